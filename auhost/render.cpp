@@ -112,7 +112,8 @@ void install_feed(au::Unit& unit, std::shared_ptr<const InputAudio> audio) {
     for (std::size_t i = 0; i < buffers.size(); ++i)
       for (std::uint32_t j = 0; j < frames; ++j) {
         const std::int64_t k = *position + j;
-        buffers[i][j] = (k < audio->frames && i < stride) ? audio->samples[static_cast<std::size_t>(k * stride + i)] : 0.0f;
+        buffers[i][j] = (k < audio->frames && i < stride) ? audio->samples[static_cast<std::size_t>(k * stride + i)]
+                                                          : 0.0f;
       }
     *position += frames;
     return au::NO_ERR;
@@ -133,8 +134,7 @@ BlockRender render_blocks(au::Unit& unit, std::uint32_t channels, std::int64_t f
       result.status = st;
       return result;
     }
-    for (std::uint32_t c = 0; c < channels; ++c)
-      std::copy_n(block[c].begin(), n, out[c].begin() + done);
+    for (std::uint32_t c = 0; c < channels; ++c) std::copy_n(block[c].begin(), n, out[c].begin() + done);
     done += n;
     sample_time += n;
   }
@@ -168,7 +168,8 @@ int verb_render(const Json& config, const au::Registry& registry) {
   unit.set_maximum_frames_per_slice(BLOCK);
   const auto format = au::StreamFormat::float_noninterleaved(input->channels, input->sample_rate);
   if (unit.set_stream_format(au::Scope::Input, 0, format) != au::NO_ERR) throw Fatal("cannot set input stream format");
-  if (unit.set_stream_format(au::Scope::Output, 0, format) != au::NO_ERR) throw Fatal("cannot set output stream format");
+  if (unit.set_stream_format(au::Scope::Output, 0, format) != au::NO_ERR)
+    throw Fatal("cannot set output stream format");
   install_feed(unit, input);
   if (unit.initialize() != au::NO_ERR) throw Fatal("AudioUnitInitialize failed");
 
@@ -327,7 +328,8 @@ Json serve_stream_render(au::Unit& unit, StreamState& stream, const Json& comman
   std::vector<float*> pointers(channels);
   for (std::uint32_t c = 0; c < channels; ++c) pointers[c] = out[c].data();
   const au::OSStatus st = unit.render(au::TimeStamp{static_cast<double>(stream.sample_time)}, 0,
-                                      static_cast<std::uint32_t>(frames), au::BufferList(pointers.data(), pointers.size()));
+                                      static_cast<std::uint32_t>(frames),
+                                      au::BufferList(pointers.data(), pointers.size()));
   if (st != au::NO_ERR) {
     reply["ok"] = false;
     reply["error"] = "AudioUnitRender failed: " + std::to_string(st);

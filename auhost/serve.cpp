@@ -109,10 +109,8 @@ int verb_serve(const au::Registry& registry) {
     }
     auto id_it = command.find("id");
     reply["id"] = id_it == command.end() ? Json("") : *id_it;
-    if (word_is_text && word == "streamRender")
-      write_compact_reply(reply);
-    else
-      write_reply(reply);
+    if (word_is_text && word == "streamRender") write_compact_reply(reply);
+    else write_reply(reply);
   }
   unit.uninitialize();
   return 0;

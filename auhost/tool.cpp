@@ -129,7 +129,8 @@ LoadedUnit load_unit(const Json& config, const au::Registry& registry) {
     plist_t components = info && plist_get_node_type(info.get()) == PLIST_DICT
                              ? plist_dict_get_item(info.get(), "AudioComponents")
                              : nullptr;
-    if (components == nullptr || plist_get_node_type(components) != PLIST_ARRAY || plist_array_get_size(components) == 0)
+    if (components == nullptr || plist_get_node_type(components) != PLIST_ARRAY ||
+        plist_array_get_size(components) == 0)
       throw Fatal("no AudioComponents in " + plugin_path + " \u2014 not an Audio Unit");
     plist_t first = plist_array_get_item(components, 0);
     auto code = [&](const char* key) -> std::uint32_t {
@@ -141,7 +142,8 @@ LoadedUnit load_unit(const Json& config, const au::Registry& registry) {
     wanted.type = code("type");
     wanted.subtype = code("subtype");
     wanted.manufacturer = code("manufacturer");
-    if (first != nullptr && plist_get_node_type(first) == PLIST_DICT) name = plist_string(plist_dict_get_item(first, "name"));
+    if (first != nullptr && plist_get_node_type(first) == PLIST_DICT)
+      name = plist_string(plist_dict_get_item(first, "name"));
   } else {
     auto text = [&](const char* key, const char* fallback) -> std::string {
       auto it = config.find(key);

@@ -43,7 +43,8 @@ class ProcessRack final : public api::ExportFxRack {
   }
   AudioBuffer<double> process_with_tail(const AudioBuffer<double>& audio, double sample_rate, const Json& group_id,
                                         double tail_ms) override {
-    return converted<double>(rack().process_with_tail(converted<float>(audio), static_cast<int>(std::lround(sample_rate)),
+    return converted<double>(rack().process_with_tail(converted<float>(audio),
+                                                      static_cast<int>(std::lround(sample_rate)),
                                                       static_cast<int>(tail_ms), group_of(group_id)));
   }
   AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,

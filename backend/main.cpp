@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
   qm::app::set_startup_cleanup_hooks(cleanup);
   qm::formats::ppf::uvf_cache::set_exit_hook_registrar(
       [](std::function<void()> hook) { qm::app::register_exit_handler("ppf_uvf_cache", std::move(hook)); });
-  qm::app::register_exit_handler("close_native_sampling_sessions",
-                                 [] { qm::sampling::close_all_sessions(); });
+  qm::app::register_exit_handler("close_native_sampling_sessions", [] { qm::sampling::close_all_sessions(); });
   // Project saves and autosaves carry the live instrument's state.
   qm::api::set_instrument_state_capture([]() -> std::optional<qm::Json> {
     qm::Json state = qm::plugins::capture_instrument_plugin_project_state();

@@ -47,7 +47,8 @@ void BM_BindAndDumpSavedRegions(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations() * REGIONS);
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(REGIONS), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(REGIONS), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BindAndDumpSavedRegions)->Unit(benchmark::kMillisecond);
 
@@ -57,7 +58,8 @@ void BM_BindSavedRegionsFromText(benchmark::State& state) {
     Json bound = qm::app::bind_model("ExportSF2Payload", qm::parse_json(text));
     benchmark::DoNotOptimize(bound);
   }
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(REGIONS), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(REGIONS), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BindSavedRegionsFromText)->Unit(benchmark::kMillisecond);
 

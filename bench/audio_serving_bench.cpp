@@ -83,9 +83,9 @@ void BM_Range1MBVersusDd(benchmark::State& state) {
     route.push_back(ms_since(t));
     // The same request from this process: the route without curl's start-up.
     t = Clock::now();
-    const auto answer = qm::testing::http_request(
-        env().backend->port(), "GET", "/api/audio?path=" + f.string(),
-        {{"Authorization", std::string("Bearer ") + kToken}, {"Range", "bytes=" + range}});
+    const auto answer =
+        qm::testing::http_request(env().backend->port(), "GET", "/api/audio?path=" + f.string(),
+                                  {{"Authorization", std::string("Bearer ") + kToken}, {"Range", "bytes=" + range}});
     if (answer.status != 206 || answer.body.size() != 1048576) state.SkipWithError("range answer wrong");
     client.push_back(ms_since(t));
     t = Clock::now();
@@ -103,8 +103,7 @@ BENCHMARK(BM_Range1MBVersusDd)->UseManualTime()->Iterations(30)->Unit(benchmark:
 
 void BM_CrossfadePreview60s(benchmark::State& state) {
   const fs::path f = env().samples / "cello60.wav";
-  if (!fs::exists(f) &&
-      sh("sox -n -r 48000 -c 2 -b 24 '" + f.string() + "' synth 60 sine 220 sine 331 vol 0.4") != 0)
+  if (!fs::exists(f) && sh("sox -n -r 48000 -c 2 -b 24 '" + f.string() + "' synth 60 sine 220 sine 331 vol 0.4") != 0)
     std::abort();
   int i = 0;
   for (auto _ : state) {

@@ -42,11 +42,17 @@ double percentile(std::vector<double> v, double p) {
 Json document_of_size(std::size_t bytes) {
   Json instruments = Json::array();
   Json regions = Json::array();
-  for (int i = 0; qm::api::package_document_text({{"instruments", instruments}, {"regions", regions}}).size() < bytes;) {
+  for (int i = 0;
+       qm::api::package_document_text({{"instruments", instruments}, {"regions", regions}}).size() < bytes;) {
     for (int k = 0; k < 5000; ++k, ++i) {
       regions.push_back({{"absolute_path", "/Users/me/Samples/Piano/take_" + std::to_string(i) + ".wav"},
-                         {"lokey", i % 128}, {"hikey", i % 128}, {"lovel", 1}, {"hivel", 127},
-                         {"tune", (i % 13) * 0.25}, {"loop_start", i * 17}, {"loop_end", i * 31}});
+                         {"lokey", i % 128},
+                         {"hikey", i % 128},
+                         {"lovel", 1},
+                         {"hivel", 127},
+                         {"tune", (i % 13) * 0.25},
+                         {"loop_start", i * 17},
+                         {"loop_end", i * 31}});
     }
   }
   instruments.push_back({{"name", "Piano"}, {"regions", regions.size()}});
@@ -95,9 +101,10 @@ int main() {
     }
     const std::string text = qm::api::package_document_text(project);
     const double zip_ms = zip_seconds(root / "zip", text);
-    std::fprintf(out, "write %2d MB document (%.1f MB text): p50 %.1f ms  p95 %.1f ms | zip -q -6 %.1f ms | p50 ratio %.2fx\n",
-                 mb, static_cast<double>(text.size()) / 1e6, percentile(times, 0.5), percentile(times, 0.95), zip_ms,
-                 percentile(times, 0.5) / zip_ms);
+    std::fprintf(
+        out, "write %2d MB document (%.1f MB text): p50 %.1f ms  p95 %.1f ms | zip -q -6 %.1f ms | p50 ratio %.2fx\n",
+        mb, static_cast<double>(text.size()) / 1e6, percentile(times, 0.5), percentile(times, 0.95), zip_ms,
+        percentile(times, 0.5) / zip_ms);
     if (mb == 10) {
       std::vector<double> claims, renews;
       for (int i = 0; i < writes; ++i) {
@@ -109,7 +116,8 @@ int main() {
         renews.push_back(ms_since(start));
       }
       std::fprintf(out, "with a 10 MB snapshot: claim p50 %.1f ms p95 %.1f ms | renew p50 %.1f ms p95 %.1f ms\n",
-                   percentile(claims, 0.5), percentile(claims, 0.95), percentile(renews, 0.5), percentile(renews, 0.95));
+                   percentile(claims, 0.5), percentile(claims, 0.95), percentile(renews, 0.5),
+                   percentile(renews, 0.95));
       // Cold: snapshots this process has not read yet (as after a restart).
       std::vector<double> cold;
       for (int i = 0; i < writes; ++i) {

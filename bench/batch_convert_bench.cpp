@@ -16,8 +16,7 @@ constexpr int FILES = 100;
 std::vector<std::string> fixtures(const fs::path& dir) {
   std::vector<std::string> paths;
   const fs::path first = dir / "src" / "take_000.wav";
-  if (!fs::exists(first) && !sh("sox -D -n -r 44100 -c 2 -b 24 " + q(first) + " synth 10 pinknoise vol 0.3"))
-    return {};
+  if (!fs::exists(first) && !sh("sox -D -n -r 44100 -c 2 -b 24 " + q(first) + " synth 10 pinknoise vol 0.3")) return {};
   for (int i = 0; i < FILES; ++i) {
     const fs::path p = dir / "src" / ("take_" + std::to_string(1000 + i).substr(1) + ".wav");
     if (!fs::exists(p)) fs::copy_file(first, p);

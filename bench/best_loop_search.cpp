@@ -86,12 +86,14 @@ void BM_FindBestLoop(benchmark::State& state) {
     }
   }
   const bool shortcut = result.contains("debug_data") && result["debug_data"].contains("auto_length_mode");
-  state.SetLabel(std::string(quality) + (path == 0 ? " manual" : path == 1 ? " auto" : " auto, full grid") +
+  state.SetLabel(std::string(quality) +
+                 (path == 0   ? " manual"
+                  : path == 1 ? " auto"
+                              : " auto, full grid") +
                  (shortcut ? " (static-synth shortcut)" : "") + (result["success"] == true ? "" : " (no loop)"));
-  state.counters["candidates"] =
-      result.contains("debug_data") && result["debug_data"].contains("candidate_count")
-          ? result["debug_data"]["candidate_count"].get<double>()
-          : 0.0;
+  state.counters["candidates"] = result.contains("debug_data") && result["debug_data"].contains("candidate_count")
+                                     ? result["debug_data"]["candidate_count"].get<double>()
+                                     : 0.0;
 }
 
 BENCHMARK(BM_FindBestLoop)

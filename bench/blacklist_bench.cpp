@@ -69,9 +69,14 @@ void BM_RecordFailureInto2000Entries(benchmark::State& state) {
     reg.blacklist = qm::Json::object();
     for (int i = 0; i < 2000; ++i) {
       const std::string path = "/plugins/Synth" + std::to_string(i) + ".vst3";
-      reg.blacklist[path] = qm::Json{{"name", "Synth" + std::to_string(i)}, {"type", "VST3"}, {"manufacturer", "M"},
-                                     {"error", "crashed while loading"}, {"kind", "crash"}, {"host", "0123456789abcdef"},
-                                     {"failures", 1}, {"last_failed_at", 1.7e9}};
+      reg.blacklist[path] = qm::Json{{"name", "Synth" + std::to_string(i)},
+                                     {"type", "VST3"},
+                                     {"manufacturer", "M"},
+                                     {"error", "crashed while loading"},
+                                     {"kind", "crash"},
+                                     {"host", "0123456789abcdef"},
+                                     {"failures", 1},
+                                     {"last_failed_at", 1.7e9}};
     }
   }
   qm::plugins::save_blacklist();

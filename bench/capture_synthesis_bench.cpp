@@ -39,7 +39,8 @@ void synthesis_vs_sox(benchmark::State& state) {
   const fs::path dir = bench_dir();
   const fs::path src = dir / "ten_seconds.wav";
   if (!fs::exists(src) &&
-      std::system(("sox -D -n -r 48000 -c 2 -b 24 '" + src.string() + "' synth 10 sawtooth 220 vol 0.5").c_str()) != 0) {
+      std::system(("sox -D -n -r 48000 -c 2 -b 24 '" + src.string() + "' synth 10 sawtooth 220 vol 0.5").c_str()) !=
+          0) {
     state.SkipWithError("sox could not make the fixture");
     return;
   }

@@ -43,7 +43,8 @@ fs::path bench_root() {
     fs::remove_all(r);
     fs::create_directories(r);
     ::setenv("QUILLMERE_USER_DATA", (r / "appdata").c_str(), 1);
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("qm_catalogue_bench_" + std::to_string(::getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("qm_catalogue_bench_" + std::to_string(::getpid()))); });
     return r;
   }();
   return root;
@@ -153,7 +154,8 @@ void BM_MakersAndClassify2000(benchmark::State& state) {
   const ScannerSettings s = settings_for(tree, "classify");
   PluginList base;
   for (int i = 0; i < 2000; ++i) {
-    const std::string path = (tree / ("Maker" + std::to_string(i / 20)) / ("Plug " + std::to_string(i) + ".vst3")).string();
+    const std::string path =
+        (tree / ("Maker" + std::to_string(i / 20)) / ("Plug " + std::to_string(i) + ".vst3")).string();
     base.push_back(qm::Json{{"name", "Plug " + std::to_string(i)}, {"path", path}, {"type", "VST3"}});
   }
   for (auto _ : state) {
@@ -176,8 +178,11 @@ PluginList probe_targets() {
       const fs::path arch = bundle / "Contents" / QM_TEST_BUNDLE_ARCH;
       for (const auto& e : fs::directory_iterator(arch)) fs::rename(e.path(), arch / ("P" + std::to_string(i) + ".so"));
     }
-    records.push_back(qm::Json{{"name", "P" + std::to_string(i)}, {"path", bundle.string()}, {"type", "VST3"},
-                               {"manufacturer", "Other / Unknown"}, {"category", "unknown"}});
+    records.push_back(qm::Json{{"name", "P" + std::to_string(i)},
+                               {"path", bundle.string()},
+                               {"type", "VST3"},
+                               {"manufacturer", "Other / Unknown"},
+                               {"category", "unknown"}});
   }
   return records;
 }

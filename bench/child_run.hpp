@@ -43,7 +43,8 @@ ChildCost in_child(Work&& work) {
   }
   ChildCost cost;
   cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
   cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   cost.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return cost;

@@ -26,8 +26,9 @@ AudioBuffer<double> test_signal(std::size_t frames, double rate) {
   std::normal_distribution<double> noise(0.0, 0.01);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t i = 0; i < frames; ++i)
-      a.channel(c)[i] = 0.4 * std::sin(2 * M_PI * (220.0 + 110.0 * static_cast<double>(c)) * static_cast<double>(i) / rate) +
-                        noise(gen);
+      a.channel(c)[i] =
+          0.4 * std::sin(2 * M_PI * (220.0 + 110.0 * static_cast<double>(c)) * static_cast<double>(i) / rate) +
+          noise(gen);
   return a;
 }
 
@@ -48,8 +49,7 @@ void reduce(benchmark::State& state, const char* method, int down, int up) {
     benchmark::DoNotOptimize(r.data.data());
   }
   const double samples = static_cast<double>(audio.channels() * audio.frames());
-  state.counters["Msamples_per_s"] =
-      benchmark::Counter(samples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Msamples_per_s"] = benchmark::Counter(samples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 std::filesystem::path bench_dir() {
@@ -104,8 +104,8 @@ void resample_vs_sox(benchmark::State& state) {
   state.counters["ours_cpu_s"] = ours_cpu / iterations;
   state.counters["sox_v_cpu_s"] = sox_cpu / iterations;
   state.counters["cpu_ratio"] = ours_cpu / sox_cpu;
-  state.counters["Msamples_per_s"] = benchmark::Counter(
-      10.0 * 60 * 44100 * 2 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Msamples_per_s"] =
+      benchmark::Counter(10.0 * 60 * 44100 * 2 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace

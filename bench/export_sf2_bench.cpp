@@ -47,15 +47,19 @@ struct Fixture {
           audio.at(c, f) = 0.3 * std::sin(0.01 * (i + 1) * static_cast<double>(f) + static_cast<double>(c));
       const std::string name = "s" + std::to_string(i) + ".wav";
       qm::model::write_audio(dir / "out" / name, audio, 44100, "PCM_16");
-      raw.push_back(Json{{"sample", name}, {"pitch_keycenter", 36 + i % 64}, {"lokey", 36 + i % 64},
-                        {"hikey", 36 + i % 64}, {"lovel", 1 + (i / 64) * 16}, {"hivel", std::min(127, 16 + (i / 64) * 16)}});
+      raw.push_back(Json{{"sample", name},
+                         {"pitch_keycenter", 36 + i % 64},
+                         {"lokey", 36 + i % 64},
+                         {"hikey", 36 + i % 64},
+                         {"lovel", 1 + (i / 64) * 16},
+                         {"hivel", std::min(127, 16 + (i / 64) * 16)}});
     }
   }
   ~Fixture() { fs::remove_all(dir); }
   // The request as the route receives it: validated, defaults filled in.
   Json payload() const {
-    return qm::app::bind_model("ExportSF2Payload",
-                               Json{{"project_name", "Bench"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+    return qm::app::bind_model(
+        "ExportSF2Payload", Json{{"project_name", "Bench"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
   }
   Json raw = Json::array();
 };
@@ -148,8 +152,13 @@ struct SharedFixture {
     for (int i = 0; i < regions; ++i) {
       const int key = 21 + i % 88, band = (i / 88) % 16;
       const int lovel = 1 + band * 8, hivel = band * 8 + 8;
-      raw.push_back(Json{{"sample", name_of(i % kSamples)}, {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                         {"lovel", lovel}, {"hivel", hivel}, {"exportInstrumentIndex", i / 1408}});
+      raw.push_back(Json{{"sample", name_of(i % kSamples)},
+                         {"pitch_keycenter", key},
+                         {"lokey", key},
+                         {"hikey", key},
+                         {"lovel", lovel},
+                         {"hivel", hivel},
+                         {"exportInstrumentIndex", i / 1408}});
       sfz << "<region> sample=" << name_of(i % kSamples) << " lokey=" << key << " hikey=" << key
           << " pitch_keycenter=" << key << " lovel=" << lovel << " hivel=" << hivel << "\n";
     }
@@ -157,8 +166,8 @@ struct SharedFixture {
   ~SharedFixture() { fs::remove_all(dir); }
   static std::string name_of(int k) { return "shared_" + std::to_string(k) + ".wav"; }
   Json payload() const {
-    return qm::app::bind_model("ExportSF2Payload",
-                               Json{{"project_name", "Shared"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+    return qm::app::bind_model(
+        "ExportSF2Payload", Json{{"project_name", "Shared"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
   }
   Json raw = Json::array();
   std::uintmax_t largest_bytes = 0;

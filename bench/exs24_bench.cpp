@@ -29,15 +29,17 @@ namespace fs = std::filesystem;
 // The bench links with --wrap on the resolver's index build and our
 // real_path, so the figures below are counted calls, not inferred ones.
 static std::atomic<long> g_index_builds{0}, g_real_path_calls{0};
-extern "C" qm::formats::exs24::RootIndex __real__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    const std::string& root);
-extern "C" qm::formats::exs24::RootIndex __wrap__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+extern "C" qm::formats::exs24::RootIndex
+__real__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(const std::string& root);
+extern "C" qm::formats::exs24::RootIndex
+__wrap__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     const std::string& root) {
   ++g_index_builds;
   return __real__ZN2qm7formats5exs2410index_rootERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(root);
 }
 extern "C" std::string __real__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(std::string_view path);
-extern "C" std::string __wrap__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(std::string_view path) {
+extern "C" std::string __wrap__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(
+    std::string_view path) {
   ++g_real_path_calls;
   return __real__ZN2qm9real_pathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE(path);
 }
@@ -236,41 +238,47 @@ std::vector<std::string> payloads(const std::function<std::string(std::mt19937_6
 
 void BM_ReadInstrument(benchmark::State& state) {
   run_reader(state, 0, payloads([](auto& rng) {
-    exs24test::Instrument f;
-    for (auto& v : f.values) v = static_cast<std::uint32_t>(rng());
-    return exs24test::instrument_payload(rng() & 1, f);
-  }), exs::parse_instrument);
+               exs24test::Instrument f;
+               for (auto& v : f.values) v = static_cast<std::uint32_t>(rng());
+               return exs24test::instrument_payload(rng() & 1, f);
+             }),
+             exs::parse_instrument);
 }
 void BM_ReadZone(benchmark::State& state) {
   run_reader(state, 1, payloads([](auto& rng) {
-    exs24test::Zone f;
-    f.options = static_cast<std::uint8_t>(rng());
-    f.sample_end = static_cast<std::uint32_t>(rng());
-    return exs24test::zone_payload(true, f);
-  }), exs::parse_zone);
+               exs24test::Zone f;
+               f.options = static_cast<std::uint8_t>(rng());
+               f.sample_end = static_cast<std::uint32_t>(rng());
+               return exs24test::zone_payload(true, f);
+             }),
+             exs::parse_zone);
 }
 void BM_ReadGroup(benchmark::State& state) {
   run_reader(state, 2, payloads([](auto& rng) {
-    exs24test::Group f;
-    f.extension = rng() & 1;
-    return exs24test::group_payload(true, f);
-  }), exs::parse_group);
+               exs24test::Group f;
+               f.extension = rng() & 1;
+               return exs24test::group_payload(true, f);
+             }),
+             exs::parse_group);
 }
 void BM_ReadSample(benchmark::State& state) {
   run_reader(state, 3, payloads([](auto& rng) {
-    exs24test::Sample f;
-    f.path = "Macintosh HD:Samples:Piano " + std::to_string(rng() % 100);
-    f.file_name = "C" + std::to_string(rng() % 8) + ".aif";
-    return exs24test::sample_payload(true, f);
-  }), exs::parse_sample);
+               exs24test::Sample f;
+               f.path = "Macintosh HD:Samples:Piano " + std::to_string(rng() % 100);
+               f.file_name = "C" + std::to_string(rng() % 8) + ".aif";
+               return exs24test::sample_payload(true, f);
+             }),
+             exs::parse_sample);
 }
 void BM_ReadParameters(benchmark::State& state) {
   run_reader(state, 4, payloads([](auto& rng) {
-    exs24test::Parameters f;
-    for (int i = 1; i < 100; ++i) f.old_pairs.emplace_back(i, static_cast<std::uint16_t>(rng()));
-    f.new_pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>{{173, 6}, {174, 0xFFFD}, {411, 10}, {412, 1}};
-    return exs24test::parameters_payload(true, f);
-  }), exs::parse_parameters);
+               exs24test::Parameters f;
+               for (int i = 1; i < 100; ++i) f.old_pairs.emplace_back(i, static_cast<std::uint16_t>(rng()));
+               f.new_pairs =
+                   std::vector<std::pair<std::uint16_t, std::uint16_t>>{{173, 6}, {174, 0xFFFD}, {411, 10}, {412, 1}};
+               return exs24test::parameters_payload(true, f);
+             }),
+             exs::parse_parameters);
 }
 BENCHMARK(BM_ReadInstrument)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReadZone)->Unit(benchmark::kMillisecond)->Iterations(1);

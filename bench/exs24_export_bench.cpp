@@ -36,13 +36,18 @@ struct Sources {
       name.insert(0, "s");
       name += ".wav";
       const std::string path = write(name, i);
-      regions.push_back({{"absolute_path", path}, {"lokey", i % 128}, {"hikey", i % 128},
-                         {"pitch_keycenter", i % 128}, {"lovel", (i / 128) * 32}, {"hivel", (i / 128) * 32 + 31}});
+      regions.push_back({{"absolute_path", path},
+                         {"lokey", i % 128},
+                         {"hikey", i % 128},
+                         {"pitch_keycenter", i % 128},
+                         {"lovel", (i / 128) * 32},
+                         {"hivel", (i / 128) * 32 + 31}});
     }
     mb = static_cast<double>(kRegions) * static_cast<double>(kFrames) * 2 * 3 / 1e6;
   }
   std::string write(const std::string& name, int seed) {
-    return qm::bench::write_stereo_tone(scratch.dir / "src" / name, kRate, kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_24, seed);
+    return qm::bench::write_stereo_tone(scratch.dir / "src" / name, kRate, kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                                        seed);
   }
 };
 

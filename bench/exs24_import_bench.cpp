@@ -46,8 +46,8 @@ namespace {
 
 const exs::EXSDocument& big_document() {
   static const exs::EXSDocument doc = [] {
-    static const char* const names[] = {"Grand Piano", "Kick", "Snare Drum", "Strings Ensemble",
-                                        "Hi-Hat Closed", "Choir Aah", "Floor Tom", "Electric Guitar"};
+    static const char* const names[] = {"Grand Piano",   "Kick",      "Snare Drum", "Strings Ensemble",
+                                        "Hi-Hat Closed", "Choir Aah", "Floor Tom",  "Electric Guitar"};
     exs::EXSDocument d;
     d.source_path = "/home/producer/Music/Sample Libraries/Vendor Collection/Library Instrument.exs";
     d.instrument = std::make_shared<exs::EXSInstrument>();
@@ -190,7 +190,8 @@ void BM_PlanWithReport(benchmark::State& state) {
   auto& f = plan_fixture();
   exs::PlanOptions options;
   options.resolution = f.report;
-  for (auto _ : state) benchmark::DoNotOptimize(exs::build_exs24_import_plan(f.doc, f.doc.source_path, std::nullopt, options));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(exs::build_exs24_import_plan(f.doc, f.doc.source_path, std::nullopt, options));
   state.counters["regions_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 5000.0, benchmark::Counter::kIsRate);
   state.counters["resolved"] = f.report["resolved_count"].get<double>();
@@ -243,7 +244,8 @@ ImportFixture& import_fixture() {
       group.velocity_high = static_cast<std::uint8_t>(g * 32 + 31);
       spec.groups.push_back({"Layer " + std::to_string(g), group});
     }
-    for (int i = 0; i < 500; ++i) spec.samples.push_back({"/Volumes/Old/Inst/Samples", "take " + std::to_string(i) + ".wav"});
+    for (int i = 0; i < 500; ++i)
+      spec.samples.push_back({"/Volumes/Old/Inst/Samples", "take " + std::to_string(i) + ".wav"});
     for (int i = 0; i < 2000; ++i) {
       exs24test::Zone z;
       z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(21 + i % 88);
@@ -418,10 +420,13 @@ void BM_NormaliseZoneRecords(benchmark::State& state) {
   for (const auto& region : prepared.plan.regions) {
     const auto it = region.source_sample_index ? samples.find(*region.source_sample_index) : samples.end();
     records.push_back(exs::importer_detail::region_record(region, it == samples.end() ? nullptr : it->second, 0,
-                                                         "Layer 0", nullptr, {}, "0123abcd_"));
+                                                          "Layer 0", nullptr, {}, "0123abcd_"));
   }
-  const qm::Json answer = {{"decode_status", "decoded"}, {"decode_error", nullptr}, {"sample_rate", 44100},
-                           {"channels", 2}, {"frames", 220500}};
+  const qm::Json answer = {{"decode_status", "decoded"},
+                           {"decode_error", nullptr},
+                           {"sample_rate", 44100},
+                           {"channels", 2},
+                           {"frames", 220500}};
   qm::model::NormalizeOptions options;
   options.mapping_source = std::string(qm::model::MAPPING_NATIVE);
   options.probe_lookup = [&answer](const std::string&) { return &answer; };
@@ -444,10 +449,18 @@ void BM_ZonePayloads(benchmark::State& state) {
   std::vector<qm::Json> regions;
   regions.reserve(100000);
   for (int i = 0; i < 100000; ++i) {
-    regions.push_back({{"lokey", i % 128}, {"hikey", (i + 5) % 128}, {"lovel", 1}, {"hivel", 127},
-                       {"pitch_keycenter", i % 128}, {"tune", (i % 200) / 10.0 - 10.0}, {"pan", i % 200 - 100},
-                       {"volume", -6.0}, {"loop_mode", i % 2 ? "loop_forward" : "loop_off"},
-                       {"loop_start", 100}, {"loop_end", 40000}, {"sampleStart", 10}});
+    regions.push_back({{"lokey", i % 128},
+                       {"hikey", (i + 5) % 128},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"pitch_keycenter", i % 128},
+                       {"tune", (i % 200) / 10.0 - 10.0},
+                       {"pan", i % 200 - 100},
+                       {"volume", -6.0},
+                       {"loop_mode", i % 2 ? "loop_forward" : "loop_off"},
+                       {"loop_start", 100},
+                       {"loop_end", 40000},
+                       {"sampleStart", 10}});
   }
   for (auto _ : state) {
     for (const auto& region : regions) benchmark::DoNotOptimize(exs::build_zone_payload(region, 0, 0, 44100));

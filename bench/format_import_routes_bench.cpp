@@ -58,11 +58,17 @@ const Json& regions() {
     for (int layer = 0; layer < LAYERS; ++layer)
       for (int k = 0; k < KEYS; ++k) {
         const int key = k + 1;
-        const fs::path wav = scratch().dir / "src" / ("tone_" + std::to_string(layer) + "_" + std::to_string(key) + ".wav");
+        const fs::path wav = scratch().dir / "src" /
+                             ("tone_" + std::to_string(layer) + "_" + std::to_string(key) + ".wav");
         mono_tone(wav, 440.0 * std::pow(2.0, (key - 69) / 12.0) * (1.0 + 0.001 * layer));
-        out.push_back({{"absolute_path", wav.string()}, {"sample", wav.filename().string()}, {"lokey", key},
-                       {"hikey", key}, {"pitch_keycenter", key}, {"lovel", layer * 32 + 1},
-                       {"hivel", layer * 32 + 32}, {"layerIndex", layer}});
+        out.push_back({{"absolute_path", wav.string()},
+                       {"sample", wav.filename().string()},
+                       {"lokey", key},
+                       {"hikey", key},
+                       {"pitch_keycenter", key},
+                       {"lovel", layer * 32 + 1},
+                       {"hivel", layer * 32 + 32},
+                       {"layerIndex", layer}});
       }
     return out;
   }();
@@ -91,7 +97,12 @@ void BM_Exs24ByPath(benchmark::State& state) {
   const fs::path exs = scratch().dir / "exs" / "Bench.exs";
   fs::create_directories(exs.parent_path());
   qm::formats::exs24::export_exs24(regions(), exs.string());
-  against_sf2(state, [&] { return qm::api::load_exs24_endpoint({exs.string(), std::nullopt, std::nullopt}); }, "regions");
+  against_sf2(
+      state,
+      [&] {
+        return qm::api::load_exs24_endpoint({exs.string(), std::nullopt, std::nullopt});
+      },
+      "regions");
 }
 
 void BM_KorgKsc(benchmark::State& state) {
@@ -99,18 +110,21 @@ void BM_KorgKsc(benchmark::State& state) {
   fs::create_directories(folder);
   const Json report = qm::formats::korg::export_kmp(regions(), (folder / "Bench.KMP").string(), std::string("Bench"));
   std::string list;
-  for (const Json& kmp : report["kmp_files"]) list += fs::path(kmp["kmp_path"].get<std::string>()).filename().string() + "\n";
+  for (const Json& kmp : report["kmp_files"])
+    list += fs::path(kmp["kmp_path"].get<std::string>()).filename().string() + "\n";
   std::ofstream(folder / "Bench.KSC") << list;
   const qm::api::KorgLoadRequest request{(folder / "Bench.KSC").string(), std::nullopt,
                                          (scratch().dir / "korg_out").string()};
   fs::create_directories(scratch().dir / "korg_out");
-  against_sf2(state, [&] { return qm::api::load_korg_ksc_endpoint(request); }, "instruments");
+  against_sf2(
+      state, [&] { return qm::api::load_korg_ksc_endpoint(request); }, "instruments");
 }
 
 void BM_NordProject(benchmark::State& state) {
   const Json report = qm::formats::nord::write_nsmpproj(regions(), (scratch().dir / "nord").string(), "Bench");
   const qm::api::NsmpprojLoadRequest request{report["project_path"].get<std::string>()};
-  against_sf2(state, [&] { return qm::api::load_nsmpproj_endpoint(request); }, "regions");
+  against_sf2(
+      state, [&] { return qm::api::load_nsmpproj_endpoint(request); }, "regions");
 }
 
 BENCHMARK(BM_Exs24ByPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

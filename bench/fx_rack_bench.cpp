@@ -82,7 +82,8 @@ void BM_PluginsOwnWorkOnInputAndTail(benchmark::State& state) {
       std::fill(a.channel(c).begin() + static_cast<std::ptrdiff_t>(head), a.channel(c).end(), 0.0f);
     }
     state.ResumeTiming();
-    for (const auto& [offset, frames, reset] : {std::tuple{std::size_t{0}, head, true}, std::tuple{head, tail, false}}) {
+    for (const auto& [offset, frames, reset] :
+         {std::tuple{std::size_t{0}, head, true}, std::tuple{head, tail, false}}) {
       qm::AudioBuffer<float>* from = &a;
       qm::AudioBuffer<float>* to = &b;
       for (auto& p : fx) {

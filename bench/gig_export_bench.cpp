@@ -38,8 +38,12 @@ struct Sources {
   }
   ~Sources() { fs::remove_all(dir); }
   static Json region(const std::string& path, int i) {
-    return Json{{"absolute_path", path}, {"lokey", i % 128}, {"hikey", i % 128}, {"lovel", 1 + (i / 128) * 32},
-                {"hivel", std::min(127, 32 + (i / 128) * 32)}, {"pitch_keycenter", i % 128}};
+    return Json{{"absolute_path", path},
+                {"lokey", i % 128},
+                {"hikey", i % 128},
+                {"lovel", 1 + (i / 128) * 32},
+                {"hivel", std::min(127, 32 + (i / 128) * 32)},
+                {"pitch_keycenter", i % 128}};
   }
   std::string write(const std::string& name, int subtype, int seed) {
     return qm::bench::write_stereo_tone(dir / name, kRate, kFrames, SF_FORMAT_WAV | subtype, seed);

@@ -47,8 +47,12 @@ struct Fixture {
       }
       sf_close(f);
       for (int layer = 0; layer < 4; ++layer)
-        regions.push_back(Json{{"absolute_path", path}, {"cutFade", false}, {"lokey", w % 128}, {"hikey", w % 128},
-                               {"lovel", layer * 32 + 1}, {"hivel", layer == 3 ? 127 : layer * 32 + 32},
+        regions.push_back(Json{{"absolute_path", path},
+                               {"cutFade", false},
+                               {"lokey", w % 128},
+                               {"hikey", w % 128},
+                               {"lovel", layer * 32 + 1},
+                               {"hivel", layer == 3 ? 127 : layer * 32 + 32},
                                {"exportInstrumentIndex", w / 128}});
     }
     gig = dir / "bench.gig";

@@ -78,12 +78,9 @@ void libsndfile_bench(benchmark::State& state, const std::string& path, std::siz
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     std::vector<T> buf(static_cast<std::size_t>(kFrames) * 2);
-    if constexpr (sizeof(T) == 2)
-      sf_readf_short(f, buf.data(), kFrames);
-    else if constexpr (std::is_same_v<T, int>)
-      sf_readf_int(f, buf.data(), kFrames);
-    else
-      sf_readf_double(f, buf.data(), kFrames);
+    if constexpr (sizeof(T) == 2) sf_readf_short(f, buf.data(), kFrames);
+    else if constexpr (std::is_same_v<T, int>) sf_readf_int(f, buf.data(), kFrames);
+    else sf_readf_double(f, buf.data(), kFrames);
     sf_close(f);
     benchmark::DoNotOptimize(buf.data());
   }

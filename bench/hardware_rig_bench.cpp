@@ -21,8 +21,8 @@ constexpr double JACK_PERIOD_S = 256.0 / RATE;
 void BM_RecorderBlock(benchmark::State& state) {
   const auto frames = static_cast<unsigned long>(state.range(0));
   qm::devices::ensure_audio_device_library();
-  CaptureRecorder recorder(resolve_input_device("system"), qm::Json::array({1, 2}), RATE,
-                           static_cast<double>(frames), 60.0);
+  CaptureRecorder recorder(resolve_input_device("system"), qm::Json::array({1, 2}), RATE, static_cast<double>(frames),
+                           60.0);
   std::vector<float> block(frames * 2);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::sin(0.01 * static_cast<double>(i)) * 0.5f;
   std::vector<double> us;

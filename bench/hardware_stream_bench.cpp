@@ -60,8 +60,8 @@ int emit_lines(int count, int interval_us) {
 
 std::string self_exe() { return qm::current_executable().string(); }
 
-qm::Json payload(const fs::path& out, const std::string& midi_in, const std::string& input, int notes,
-                 double sustain, double release) {
+qm::Json payload(const fs::path& out, const std::string& midi_in, const std::string& input, int notes, double sustain,
+                 double release) {
   return {{"output_dir", out.string()},
           {"project_name", "Bench"},
           {"sample_rate", 48000},
@@ -87,8 +87,8 @@ void BM_LineToEvent(benchmark::State& state) {
   qm::testing::TestServer server(app);
   const fs::path out = fs::temp_directory_path() / qm::testtools::unique_name("qm-stream-bench");
   fs::create_directories(out);
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((out / "roots.json").string(),
-                                                                         (out / "legacy_roots.json").string()));
+  qm::app::install_allowed_roots(
+      std::make_shared<qm::app::AllowedRoots>((out / "roots.json").string(), (out / "legacy_roots.json").string()));
   auto& options = qm::api::hardware_stream_options();
   options.command = {self_exe(), "--emit-lines", std::to_string(lines), std::to_string(interval_us)};
   std::vector<double> delays_ms;

@@ -27,9 +27,8 @@ qm::WorkerSpawn worker_spec(const char* mode = "test-note") {
 }
 
 std::string config(const qm::testtools::HwSynth& synth, int duration_ms) {
-  return qm::Json({{"midi_port_name", synth.midi_in()},
-                   {"input_device_name", synth.name()},
-                   {"duration_ms", duration_ms}})
+  return qm::Json(
+             {{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}, {"duration_ms", duration_ms}})
       .dump();
 }
 
@@ -62,8 +61,7 @@ void BM_PreflightWallTime(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     qm::WorkerProcess worker(worker_spec("preflight"));
-    worker.send_line(
-        qm::Json({{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}}).dump());
+    worker.send_line(qm::Json({{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}}).dump());
     worker.close_stdin();
     worker.wait(std::chrono::seconds(60));
     walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());

@@ -93,9 +93,12 @@ void BM_StandbyLoadToReady(benchmark::State& state) {
       const std::int64_t generation = ++live.generation;
       make_current_locked(proc, generation);
       start_live_readers(proc, kPlugin, generation);
-      plugins::write_plugin_host_stdin(proc, Json{{"type", "load"}, {"plugin_path", kPlugin},
-                                                  {"sample_rate", 48000}, {"blocksize", 128},
-                                                  {"latency", "low"}, {"output_device", ""}});
+      plugins::write_plugin_host_stdin(proc, Json{{"type", "load"},
+                                                  {"plugin_path", kPlugin},
+                                                  {"sample_rate", 48000},
+                                                  {"blocksize", 128},
+                                                  {"latency", "low"},
+                                                  {"output_device", ""}});
     }
     if (!wait_status("ready")) state.SkipWithError("never ready");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -112,9 +115,9 @@ void BM_ColdStartToReady(benchmark::State& state) {
       auto& live = app::live_worker();
       std::lock_guard lock(live.lock);
       const std::int64_t generation = ++live.generation;
-      auto proc = spawn_live_worker(
-          plugin_host_cmd(kLaunch, {kPlugin, "48000", "128", "low", "", worker_runtime_marker()}),
-          LiveReaderSpec{kPlugin, generation});
+      auto proc =
+          spawn_live_worker(plugin_host_cmd(kLaunch, {kPlugin, "48000", "128", "low", "", worker_runtime_marker()}),
+                            LiveReaderSpec{kPlugin, generation});
       make_current_locked(proc, generation);
     }
     if (!wait_status("ready")) state.SkipWithError("never ready");
@@ -154,8 +157,11 @@ void BM_ParkResumeRoundTrip(benchmark::State& state) {
         break;
       }
       make_current_locked(proc, ++live.generation);
-      plugins::write_plugin_host_stdin(proc, Json{{"type", "resume_stream"}, {"sample_rate", 48000},
-                                                  {"blocksize", 128}, {"latency", "low"}, {"output_device", ""}});
+      plugins::write_plugin_host_stdin(proc, Json{{"type", "resume_stream"},
+                                                  {"sample_rate", 48000},
+                                                  {"blocksize", 128},
+                                                  {"latency", "low"},
+                                                  {"output_device", ""}});
     }
     if (!wait_status("ready")) state.SkipWithError("never ready again");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -239,9 +245,7 @@ void BM_SelectionLatency(benchmark::State& state) {
         std::this_thread::sleep_for(1500ms);
         seconds = timed_select(f.a, "standby");
         break;
-      default:
-        seconds = timed_select(f.a, "new process");
-        break;
+      default: seconds = timed_select(f.a, "new process"); break;
     }
     state.SetIterationTime(seconds);
     std::this_thread::sleep_for(1500ms);  // the take's replacement standby worker starts
@@ -249,7 +253,6 @@ void BM_SelectionLatency(benchmark::State& state) {
   end_everything();
   state.SetLabel(way == 0 ? "no-op" : way == 1 ? "parked" : way == 2 ? "standby" : "new process");
 }
-
 
 // CPU time of process `pid` in nanoseconds (all its threads, from the
 // scheduler's own accounting) and its resident bytes.

@@ -135,7 +135,9 @@ void run_latency(benchmark::State& state, bool layers, int idle_connections = 0)
   }
   if (!micros.empty()) {
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+      return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
   }

@@ -108,9 +108,9 @@ qm::Json region(int i) {
   for (const char* key : {"hivel", "hiVel"}) r[key] = 16 * layer + 15;
   for (const char* key : {"seq_length", "numberOfChannels", "channels"}) r[key] = 2;
   for (const char* key : {"seq_position", "roundRobin", "round_robin", "roundRobinIndex"}) r[key] = 1 + i % 2;
-  for (const char* key : {"loop_start", "loop_end", "trigger", "loop_crossfade", "loopEnabled", "loopCreatedBy",
-                          "loopQualityScore", "loopStatus", "loopCrossfadeSamples", "loopSeamScore",
-                          "loopProcessedFile"}) {
+  for (const char* key :
+       {"loop_start", "loop_end", "trigger", "loop_crossfade", "loopEnabled", "loopCreatedBy", "loopQualityScore",
+        "loopStatus", "loopCrossfadeSamples", "loopSeamScore", "loopProcessedFile"}) {
     r[key] = nullptr;
   }
   r["loop_mode"] = "loop_off";
@@ -206,9 +206,7 @@ void BM_WriteProtocolLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteProtocolLine)->Unit(benchmark::kMillisecond);
 
-void BM_WriteSidecarFile(benchmark::State& state) {
-  write_repeatedly(state, record().regions, qm::JsonStyle::File);
-}
+void BM_WriteSidecarFile(benchmark::State& state) { write_repeatedly(state, record().regions, qm::JsonStyle::File); }
 BENCHMARK(BM_WriteSidecarFile)->Unit(benchmark::kMillisecond);
 
 // An export request as the editor sends it: compact text, the project's
@@ -373,7 +371,8 @@ void BM_RefusedBodyPeak(benchmark::State& state) {
     request.headers.emplace_back("content-length", std::to_string(body.size()));
     request.body = std::make_shared<ChunkedBody>(body);
     try {
-      benchmark::DoNotOptimize(qm::app::bind_request_body(kind == 0 ? "OpenEditorPayload" : "ExportSF2Payload", request));
+      benchmark::DoNotOptimize(
+          qm::app::bind_request_body(kind == 0 ? "OpenEditorPayload" : "ExportSF2Payload", request));
     } catch (const qm::http::HttpError& e) {
       status = e.status();
     }

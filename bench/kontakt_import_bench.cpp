@@ -63,7 +63,8 @@ const Files& files() {
       // Kontakt's convention (C3 is 60): the name ends in the note.
       const std::string name = "Piano" + std::to_string(i / 48) + " " + std::string(NOTES[midi % 12]) +
                                std::to_string(midi / 12 - 2) + ".wav";
-      entries.push_back({name, sine_wav(440.0 * std::pow(2.0, (midi - 69) / 12.0), 5 * 44100, 2), std::nullopt, std::nullopt});
+      entries.push_back(
+          {name, sine_wav(440.0 * std::pow(2.0, (midi - 69) / 12.0), 5 * 44100, 2), std::nullopt, std::nullopt});
       std::ofstream(out.src / name, std::ios::binary) << entries.back().payload;
       out.sample_bytes += entries.back().payload.size();
     }
@@ -87,8 +88,8 @@ const Files& files() {
 
     std::vector<nki::MonoEntry> rootless;
     for (int i = 0; i < 100; ++i) {
-      rootless.push_back({"Hit" + std::to_string(i) + ".wav", sine_wav(110.0 * (1 + i % 12) / 4.0, 44100, 1), std::nullopt,
-                          std::nullopt});
+      rootless.push_back({"Hit" + std::to_string(i) + ".wav", sine_wav(110.0 * (1 + i % 12) / 4.0, 44100, 1),
+                          std::nullopt, std::nullopt});
     }
     out.rootless = scratch().dir / "rootless" / "Hits.nki";
     fs::create_directories(out.rootless.parent_path());
@@ -120,8 +121,8 @@ void BM_MonolithImportFirst(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.sample_bytes));
   const fs::path dst = scratch().dir / "cp-dst";
   fs::create_directories(dst);
-  state.counters["sha256sum_plus_cp_s"] =
-      seconds_of("sha256sum '" + f.monolith.string() + "' >/dev/null && cp '" + f.src.string() + "'/* '" + dst.string() + "'/");
+  state.counters["sha256sum_plus_cp_s"] = seconds_of("sha256sum '" + f.monolith.string() + "' >/dev/null && cp '" +
+                                                     f.src.string() + "'/* '" + dst.string() + "'/");
   fs::remove_all(dst);
   qm::bench::report_memory(state);
 }
@@ -146,7 +147,8 @@ BENCHMARK(BM_V3Import500Zones)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 void BM_RootlessPitchDetection100(benchmark::State& state) {
   const Files& f = files();
   for (auto _ : state) import(f.rootless);
-  state.counters["s_per_sample"] = benchmark::Counter(100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_sample"] =
+      benchmark::Counter(100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RootlessPitchDetection100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -33,7 +33,8 @@ const qm::bench::ScratchDir& scratch() {
 std::string wav_payload(int n) {
   const std::uint32_t bytes = FRAMES * 4;
   std::string out = "RIFF" + nki::le32(36 + bytes) + "WAVEfmt " + nki::le32(16);
-  out += std::string("\x01\x00\x02\x00", 4) + nki::le32(44100) + nki::le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  out += std::string("\x01\x00\x02\x00", 4) + nki::le32(44100) + nki::le32(44100 * 4) +
+         std::string("\x04\x00\x10\x00", 4);
   out += "data" + nki::le32(bytes);
   out.resize(out.size() + bytes, static_cast<char>(n));
   return out;
@@ -88,8 +89,8 @@ void BM_MonolithExtractFirst(benchmark::State& state) {
   const fs::path dst = scratch().dir / "cp-dst";
   fs::remove_all(dst);
   fs::create_directories(dst);
-  state.counters["sha256sum_plus_cp_s"] =
-      seconds_of("sha256sum '" + m.file.string() + "' >/dev/null && cp '" + m.src.string() + "'/* '" + dst.string() + "'/");
+  state.counters["sha256sum_plus_cp_s"] = seconds_of("sha256sum '" + m.file.string() + "' >/dev/null && cp '" +
+                                                     m.src.string() + "'/* '" + dst.string() + "'/");
   fs::remove_all(dst);
   qm::bench::report_memory(state);
 }

@@ -38,7 +38,8 @@ const fs::path& instrument() {
     for (int f = 0; f < 100; ++f) {
       const fs::path folder = bank() / ("Set" + std::to_string(f));
       fs::create_directories(folder);
-      for (int i = 0; i < 500; ++i) std::ofstream(folder / ("note_" + std::to_string(f) + "_" + std::to_string(i) + ".wav"));
+      for (int i = 0; i < 500; ++i)
+        std::ofstream(folder / ("note_" + std::to_string(f) + "_" + std::to_string(i) + ".wav"));
       for (int i = 0; i < 2000; ++i) std::ofstream(folder / ("doc_" + std::to_string(i) + ".txt"));
     }
     const fs::path path = inst / "Inst.nki";

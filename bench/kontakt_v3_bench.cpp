@@ -37,10 +37,16 @@ fs::path shipped_template() {
 std::string all_zones() {
   std::string zones;
   for (std::int64_t i = 0; i < kZones; ++i) {
-    const Json region = {{"lokey", i % 128}, {"hikey", i % 128}, {"pitch_keycenter", i % 128},
-                         {"lovel", (i / 128) % 128}, {"hivel", 127}, {"volume", -0.5 * static_cast<double>(i % 24)},
-                         {"pan", static_cast<double>(i % 201 - 100)}, {"tune", 0.01 * static_cast<double>(i % 50)},
-                         {"loop_mode", i % 2 == 0 ? "loop_forward" : "one_shot"}, {"loop_start", 100},
+    const Json region = {{"lokey", i % 128},
+                         {"hikey", i % 128},
+                         {"pitch_keycenter", i % 128},
+                         {"lovel", (i / 128) % 128},
+                         {"hivel", 127},
+                         {"volume", -0.5 * static_cast<double>(i % 24)},
+                         {"pan", static_cast<double>(i % 201 - 100)},
+                         {"tune", 0.01 * static_cast<double>(i % 50)},
+                         {"loop_mode", i % 2 == 0 ? "loop_forward" : "one_shot"},
+                         {"loop_start", 100},
                          {"loop_end", 20000}};
     zones += zone_xml(i, region, "Bench Samples", "Zone " + std::to_string(i) + ".wav", i % 4);
   }
@@ -90,8 +96,8 @@ struct Sources {
       name.insert(0, "s");
       name += ".wav";
       const std::string path = write(name, i);
-      Json region = {{"absolute_path", path}, {"lokey", i % 128}, {"hikey", i % 128}, {"pitch_keycenter", i % 128},
-                     {"lovel", (i / 128) * 32}, {"hivel", (i / 128) * 32 + 31}};
+      Json region = {{"absolute_path", path},      {"lokey", i % 128},        {"hikey", i % 128},
+                     {"pitch_keycenter", i % 128}, {"lovel", (i / 128) * 32}, {"hivel", (i / 128) * 32 + 31}};
       whole.push_back(region);
       region["sampleStart"] = 100;
       cuts.push_back(region);
@@ -99,7 +105,8 @@ struct Sources {
     mb = static_cast<double>(kRegions) * static_cast<double>(kFrames) * 2 * 3 / 1e6;
   }
   std::string write(const std::string& name, int seed) {
-    return qm::bench::write_stereo_tone(scratch.dir / "src" / name, kRate, kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_24, seed);
+    return qm::bench::write_stereo_tone(scratch.dir / "src" / name, kRate, kFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                                        seed);
   }
 };
 
@@ -117,8 +124,8 @@ void run_export(benchmark::State& state, const Json& regions, const char* name) 
     const KontaktV3ExportResult result = export_kontakt_v3(regions, (out / "Bench.nki").string());
     benchmark::DoNotOptimize(result.zone_count);
   }
-  state.counters["MB_per_s"] = benchmark::Counter(sources().mb * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(sources().mb * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   qm::bench::report_memory(state);
 }
 
@@ -131,8 +138,7 @@ BENCHMARK(BM_ExportCuts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 // The same files copied by cp into one folder, in the same run.
 void cp_files(benchmark::State& state, const std::string& then) {
   const fs::path out = sources().scratch.dir / "cp";
-  const std::string command =
-      "cp " + (sources().scratch.dir / "src").string() + "/*.wav " + out.string() + "/" + then;
+  const std::string command = "cp " + (sources().scratch.dir / "src").string() + "/*.wav " + out.string() + "/" + then;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
@@ -140,8 +146,8 @@ void cp_files(benchmark::State& state, const std::string& then) {
     state.ResumeTiming();
     if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
   }
-  state.counters["MB_per_s"] = benchmark::Counter(sources().mb * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(sources().mb * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 void BM_CpSameFiles(benchmark::State& state) { cp_files(state, ""); }
 BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -156,8 +162,11 @@ void BM_RoundRobinPlan(benchmark::State& state) {
   std::deque<Json> regions;
   for (int i = 0; i < 1000; ++i) {
     const int key = (i / 4) % 128;
-    regions.push_back({{"roundRobinIndex", 1 + i % 4}, {"lokey", key}, {"hikey", std::min(127, key + i % 3)},
-                       {"lovel", (i / 512) * 64}, {"hivel", (i / 512) * 64 + 63 - (i % 5)}});
+    regions.push_back({{"roundRobinIndex", 1 + i % 4},
+                       {"lokey", key},
+                       {"hikey", std::min(127, key + i % 3)},
+                       {"lovel", (i / 512) * 64},
+                       {"hivel", (i / 512) * 64 + 63 - (i % 5)}});
   }
   std::vector<ExportItem> items;
   for (const Json& r : regions) items.push_back({&r, "/bench.wav"});

@@ -44,8 +44,12 @@ const Json& regions() {
             audio.at(c, f) = 0.3 * std::sin(0.01 * (i % 50 + 1) * static_cast<double>(f) + static_cast<double>(c));
         const fs::path p = scratch() / "src" / ("s" + std::to_string(i) + ".wav");
         qm::model::write_audio(p, audio, 44100, "PCM_16");
-        r.push_back(Json{{"absolute_path", p.string()}, {"pitch_keycenter", z}, {"lokey", z}, {"hikey", z},
-                         {"lovel", layer * 32 + 1}, {"hivel", layer * 32 + 32}});
+        r.push_back(Json{{"absolute_path", p.string()},
+                         {"pitch_keycenter", z},
+                         {"lokey", z},
+                         {"hikey", z},
+                         {"lovel", layer * 32 + 1},
+                         {"hivel", layer * 32 + 32}});
       }
     }
     return r;
@@ -108,7 +112,6 @@ void BM_KorgdumpReadsTheExport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KorgdumpReadsTheExport)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
 
 }  // namespace
 

@@ -111,13 +111,13 @@ void BM_Korgdump(benchmark::State& state) {
   const fs::path lib = ksc().parent_path();
   for (auto _ : state) {
     for (int k = 0; k < KMPS; ++k) {
-      const std::string cmd = "cd '" + lib.string() + "' && korgdump INST" + std::to_string(k) + ".KMP > /dev/null 2>&1";
+      const std::string cmd = "cd '" + lib.string() + "' && korgdump INST" + std::to_string(k) +
+                              ".KMP > /dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) state.SkipWithError("korgdump failed");
     }
   }
 }
 BENCHMARK(BM_Korgdump)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
 
 }  // namespace
 

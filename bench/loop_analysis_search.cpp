@@ -53,8 +53,8 @@ SearchResult search(const FramesChannels& fc, double rate) {
   benchmark::DoNotOptimize(estimate_modulation_period(fc, rate, s0, e0));
   const auto crossings = positive_crossings(mono(fc), s0, e0);
   const auto minimum = adaptive_auto_minimum(fc, rate, s0, e0);
-  const auto grid = auto_duration_dense_grid(crossings, s0, e0, static_cast<double>(minimum.minimum),
-                                             static_cast<double>(e0 - s0));
+  const auto grid =
+      auto_duration_dense_grid(crossings, s0, e0, static_cast<double>(minimum.minimum), static_cast<double>(e0 - s0));
   std::vector<double> mean_sig(fc.frames());
   for (std::size_t f = 0; f < fc.frames(); ++f) {
     float acc = 0.0f;

@@ -99,7 +99,10 @@ fs::path one_gigabyte_wav() {
 }
 
 Json quick_body(const fs::path& p, bool synth) {
-  return {{"sample_path", p.string()}, {"loop_start_pct", 20}, {"loop_end_pct", 80}, {"xfade_pct", 10},
+  return {{"sample_path", p.string()},
+          {"loop_start_pct", 20},
+          {"loop_end_pct", 80},
+          {"xfade_pct", 10},
           {"synth_mode", synth}};
 }
 
@@ -130,7 +133,8 @@ void BM_QuickLoopSynth(benchmark::State& state) {
     const auto t0 = Clock::now();
     const auto res = env().post("/api/process/quick-loop", quick_body(f, true));
     times.push_back(ms_since(t0));
-    if (res.status != 200 || res.body.find("synth_locked") == std::string::npos) state.SkipWithError("not synth-locked");
+    if (res.status != 200 || res.body.find("synth_locked") == std::string::npos)
+      state.SkipWithError("not synth-locked");
   }
   report_p50(state, times);
 }
@@ -155,8 +159,9 @@ void BM_ApplyXfade60sAgainstSoxCopy(benchmark::State& state) {
   double route_ms = 0.0, sox_ms = 0.0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    const auto res = env().post("/api/process/apply-xfade",
-                                {{"sample_path", f.string()}, {"loop_start", 441000}, {"loop_end", 2205000}, {"xfade_ms", 50.0}});
+    const auto res =
+        env().post("/api/process/apply-xfade",
+                   {{"sample_path", f.string()}, {"loop_start", 441000}, {"loop_end", 2205000}, {"xfade_ms", 50.0}});
     route_ms = ms_since(t0);
     if (res.status != 200) state.SkipWithError(res.body.c_str());
     else fs::remove(qm::parse_json(res.body)["processed_path"].get<std::string>());

@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 Json request_for(const fs::path& sample) {
   Json r = Json::object();
   r["sample_path"] = sample.string();
-  for (const char* k : {"search_mode", "min_loop_ms", "loop_block_start", "loop_block_end", "search_start_sample",
-                        "search_end_sample", "min_loop_samples", "min_loop_percent", "max_loop_ms",
-                        "preferred_loop_ms"})
+  for (const char* k :
+       {"search_mode", "min_loop_ms", "loop_block_start", "loop_block_end", "search_start_sample", "search_end_sample",
+        "min_loop_samples", "min_loop_percent", "max_loop_ms", "preferred_loop_ms"})
     r[k] = nullptr;
   r["search_start_pct"] = 20;
   r["search_end_pct"] = 85;
@@ -101,7 +101,8 @@ void BM_InProcessSerial(benchmark::State& state) {
     QuietStdout quiet;
     for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(qm::analysis::run_auto_loop(payloads[i]));
   }
-  state.counters["jobs_per_s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["jobs_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InProcessSerial)->Arg(64)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -14,8 +14,8 @@ using qm::analysis::DetectionInstrument;
 using qm::analysis::DetectionZone;
 
 DetectionInstrument make_instrument(int zone_count, int variant) {
-  static const char* const names[] = {"Grand Piano", "Kick", "Snare Drum", "Strings Ensemble", "Hi-Hat Closed",
-                                      "Choir Aah", "Floor Tom", "Electric Guitar"};
+  static const char* const names[] = {"Grand Piano",   "Kick",      "Snare Drum", "Strings Ensemble",
+                                      "Hi-Hat Closed", "Choir Aah", "Floor Tom",  "Electric Guitar"};
   DetectionInstrument inst;
   inst.name = std::string("Library Instrument ") + std::to_string(variant);
   inst.category = variant % 2 == 0 ? "Keys" : "Percussion";

@@ -56,11 +56,16 @@ struct VoiceSources {
   VoiceSources() {
     const int n = count_from_env("QM_MEDELI_BENCH_REGIONS", 1000);
     for (int i = 0; i < n; ++i) {
-      const std::string path = qm::bench::write_stereo_tone(scratch.dir / "src" / numbered("v", i, ".wav"),
-                                                            48000, 3 * 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i);
+      const std::string path = qm::bench::write_stereo_tone(scratch.dir / "src" / numbered("v", i, ".wav"), 48000,
+                                                            3 * 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i);
       // One key each, so that every region is kept and every wave differs.
-      regions.push_back(Json{{"name", numbered("v", i)}, {"absolute_path", path}, {"lokey", i % 128},
-                             {"hikey", i % 128}, {"pitch_keycenter", i % 128}, {"lovel", 1 + i / 128}, {"hivel", 1 + i / 128}});
+      regions.push_back(Json{{"name", numbered("v", i)},
+                             {"absolute_path", path},
+                             {"lokey", i % 128},
+                             {"hikey", i % 128},
+                             {"pitch_keycenter", i % 128},
+                             {"lovel", 1 + i / 128},
+                             {"hivel", 1 + i / 128}});
     }
   }
 };
@@ -115,8 +120,11 @@ struct KitSources {
         if (f == nullptr) continue;
         sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
         sf_close(f);
-        regions.push_back(Json{{"name", numbered("k", i)}, {"absolute_path", wav.string()}, {"drum_key", key},
-                               {"lovel", 1 + 32 * layer}, {"hivel", 32 * layer + 32 - (layer == 3 ? 1 : 0)}});
+        regions.push_back(Json{{"name", numbered("k", i)},
+                               {"absolute_path", wav.string()},
+                               {"drum_key", key},
+                               {"lovel", 1 + 32 * layer},
+                               {"hivel", 32 * layer + 32 - (layer == 3 ? 1 : 0)}});
       }
   }
 };

@@ -54,7 +54,8 @@ void write_voice(const fs::path& file) {
   out.write(tables.data(), static_cast<std::streamsize>(tables.size()));
   std::vector<std::int16_t> block(static_cast<std::size_t>(FRAMES));
   for (int w = 0; w < 2 * PAIRS; ++w) {
-    for (std::int64_t i = 0; i < FRAMES; ++i) block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * (w + 3)) & 0x3FFF);
+    for (std::int64_t i = 0; i < FRAMES; ++i)
+      block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((i * (w + 3)) & 0x3FFF);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
   }
 }
@@ -79,9 +80,8 @@ void BM_ImportVoiceOf500StereoZones(benchmark::State& state) {
   }
   state.counters["sha256sum_s"] = seconds_of("sha256sum '" + voi.string() + "' > /dev/null");
   fs::create_directories(dir.dir / "sox");
-  state.counters["sox_500_wavs_s"] = seconds_of(
-      "for i in $(seq 1 500); do sox -r 44100 -n -b 16 -c 2 '" + (dir.dir / "sox").string() +
-      "/'$i.wav synth 5 sine 440; done");
+  state.counters["sox_500_wavs_s"] = seconds_of("for i in $(seq 1 500); do sox -r 44100 -n -b 16 -c 2 '" +
+                                                (dir.dir / "sox").string() + "/'$i.wav synth 5 sine 440; done");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4 * PAIRS * FRAMES);
   qm::bench::report_memory(state);
 }
@@ -101,7 +101,8 @@ void BM_ImportKitOf127Keys(benchmark::State& state) {
       zone.keys = {0, static_cast<std::uint8_t>(32 * z), 127, static_cast<std::uint8_t>(32 * z + 31)};
       key.zones.push_back(zone);
       std::vector<std::int16_t> pcm(22050);
-      for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * (f.waves.size() + 1)) & 0x3FFF);
+      for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>((i * (f.waves.size() + 1)) & 0x3FFF);
       f.waves.push_back(mt::FixtureWave{pcm});
     }
     f.keys.push_back(key);

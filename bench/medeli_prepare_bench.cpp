@@ -38,8 +38,8 @@ struct Sources {
   Sources() {
     const int n = region_count();
     for (int i = 0; i < n; ++i) {
-      converting.emplace_back(qm::bench::write_stereo_tone(scratch.dir / "src" / ("c" + std::to_string(i) + ".wav"), 48000,
-                                                           3 * 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i));
+      converting.emplace_back(qm::bench::write_stereo_tone(scratch.dir / "src" / ("c" + std::to_string(i) + ".wav"),
+                                                           48000, 3 * 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, i));
       passing.emplace_back(qm::bench::write_stereo_tone(scratch.dir / "src" / ("p" + std::to_string(i) + ".wav"), 44100,
                                                         3 * 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, i));
     }
@@ -103,7 +103,8 @@ void converting_path(benchmark::State& state) {
           const auto t0 = std::chrono::steady_clock::now();
           const fs::path out = s.scratch.dir / "sox.wav";
           for (const auto& path : s.converting) {
-            const std::string cmd = "sox -q '" + path.string() + "' -b 16 -r 44100 '" + out.string() + "' rate -v dither";
+            const std::string cmd = "sox -q '" + path.string() + "' -b 16 -r 44100 '" + out.string() +
+                                    "' rate -v dither";
             if (std::system(cmd.c_str()) != 0) state.SkipWithError("sox failed");
           }
           sox += seconds_since(t0);

@@ -25,7 +25,8 @@ constexpr std::size_t FRAMES = 5 * 44100;
 
 std::vector<std::int16_t> sound(int seed) {
   std::vector<std::int16_t> out(FRAMES * 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>((i * 31 + static_cast<std::size_t>(seed) * 977) & 0x7FFF);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>((i * 31 + static_cast<std::size_t>(seed) * 977) & 0x7FFF);
   return out;
 }
 
@@ -56,7 +57,8 @@ void BM_StoreDistinctSounds(benchmark::State& state) {
     std::system(("sha256sum '" + (dir.dir / "all.raw").string() + "' > /dev/null").c_str());
     state.counters["sha256sum_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - sha).count();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * SOUNDS * static_cast<std::int64_t>(FRAMES) * 4);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * SOUNDS * static_cast<std::int64_t>(FRAMES) *
+                          4);
   qm::bench::report_memory(state);
 }
 BENCHMARK(BM_StoreDistinctSounds)->Unit(benchmark::kSecond)->Iterations(1);
@@ -97,7 +99,8 @@ void BM_SaveWith100000Entries(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const auto audio = sound(n++);
-    store->path_for(audio_key(audio, 2, 44100), "x", [&](const fs::path& p) { write_wav(p, audio, 2, 44100, 60, std::nullopt); });
+    store->path_for(audio_key(audio, 2, 44100), "x",
+                    [&](const fs::path& p) { write_wav(p, audio, 2, 44100, 60, std::nullopt); });
     store->save();
   }
 }
@@ -112,7 +115,8 @@ void BM_ThreadsStoringAtOnce(benchmark::State& state) {
     for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { store_all(*store, t * 100, 100); });
     for (auto& th : pool) th.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * threads * 100 * static_cast<std::int64_t>(FRAMES) * 4);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * threads * 100 *
+                          static_cast<std::int64_t>(FRAMES) * 4);
 }
 BENCHMARK(BM_ThreadsStoringAtOnce)->Arg(1)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1);
 

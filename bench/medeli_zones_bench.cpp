@@ -21,9 +21,18 @@ const std::vector<Json>& regions() {
     std::vector<Json> out;
     out.reserve(REGIONS);
     for (int i = 0; i < REGIONS; ++i)
-      out.push_back({{"name", "Zone " + std::to_string(i)}, {"lokey", i % 128}, {"hikey", i % 128}, {"lovel", 1},
-                     {"hivel", 127}, {"pitch_keycenter", i % 128}, {"tune", (i % 100) / 100.0}, {"volume", -(i % 30) / 3.0},
-                     {"pan", (i % 201) - 100}, {"loop_mode", "loop_forward"}, {"loop_start", i}, {"loop_end", i + 4000}});
+      out.push_back({{"name", "Zone " + std::to_string(i)},
+                     {"lokey", i % 128},
+                     {"hikey", i % 128},
+                     {"lovel", 1},
+                     {"hivel", 127},
+                     {"pitch_keycenter", i % 128},
+                     {"tune", (i % 100) / 100.0},
+                     {"volume", -(i % 30) / 3.0},
+                     {"pan", (i % 201) - 100},
+                     {"loop_mode", "loop_forward"},
+                     {"loop_start", i},
+                     {"loop_end", i + 4000}});
     return out;
   }();
   return all;

@@ -29,9 +29,15 @@ void merge_eight_vs_sox(benchmark::State& state) {
   qm::api::MergeWavesRequest request;
   request.output_dir = (dir / "project").string();
   request.commit = false;
-  request.target = qm::Json{{"sample_path", files[0].string()}, {"sample_start", nullptr}, {"sample_end", nullptr},
-                            {"volume", 0.0}, {"pan", 0.0}, {"offset", 0}, {"semitones", 0.0},
-                            {"loop_start", nullptr}, {"loop_end", nullptr}};
+  request.target = qm::Json{{"sample_path", files[0].string()},
+                            {"sample_start", nullptr},
+                            {"sample_end", nullptr},
+                            {"volume", 0.0},
+                            {"pan", 0.0},
+                            {"offset", 0},
+                            {"semitones", 0.0},
+                            {"loop_start", nullptr},
+                            {"loop_end", nullptr}};
   for (int i = 1; i < 9; ++i) {
     qm::Json w = request.target;
     w["sample_path"] = files[i].string();

@@ -104,5 +104,3 @@ void BM_SweepPass1000Folders(benchmark::State& state) {
 BENCHMARK(BM_SweepPass1000Folders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-

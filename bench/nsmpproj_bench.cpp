@@ -49,9 +49,15 @@ Json regions(int zones) {
   Json out = Json::array();
   for (int i = 0; i < zones; ++i) {
     const int key = i % 128;
-    out.push_back(Json{{"sample", "zone" + std::to_string(i) + ".wav"}, {"pitch_keycenter", key}, {"lokey", key},
-                       {"hikey", key}, {"frames", 220500}, {"sample_rate", 44100}, {"loop_mode", "loop_forward"},
-                       {"loop_start", 1000 + i}, {"loop_end", 200000}});
+    out.push_back(Json{{"sample", "zone" + std::to_string(i) + ".wav"},
+                       {"pitch_keycenter", key},
+                       {"lokey", key},
+                       {"hikey", key},
+                       {"frames", 220500},
+                       {"sample_rate", 44100},
+                       {"loop_mode", "loop_forward"},
+                       {"loop_start", 1000 + i},
+                       {"loop_end", 200000}});
   }
   return out;
 }
@@ -137,7 +143,6 @@ void BM_SoxTrim(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SoxTrim)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
 
 }  // namespace
 

@@ -43,8 +43,11 @@ const Json& regions() {
       const fs::path p = scratch() / "src" / ("s" + std::to_string(i) + ".wav");
       qm::model::write_audio(p, audio, 44100, "PCM_16");
       const int key = i % 128;
-      Json region{{"absolute_path", p.string()}, {"sample", p.filename().string()}, {"pitch_keycenter", key},
-                  {"lokey", key}, {"hikey", key}};
+      Json region{{"absolute_path", p.string()},
+                  {"sample", p.filename().string()},
+                  {"pitch_keycenter", key},
+                  {"lokey", key},
+                  {"hikey", key}};
       if (i % 2 == 1) {
         region["sampleStart"] = CUT_START;
         region["sampleEnd"] = CUT_END;
@@ -96,7 +99,6 @@ void BM_CpPlusSox(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(megabytes(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CpPlusSox)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
 
 }  // namespace
 

@@ -34,9 +34,7 @@ int env_int(const char* name, int fallback) {
   return v != nullptr ? std::max(1, std::atoi(v)) : fallback;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Resets the resident high-water mark, then reads it (MiB).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -54,8 +52,12 @@ double peak_mib() {
 std::string take_bytes(std::size_t bytes, int index) {
   std::string data;
   data.reserve(bytes + 44);
-  const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i))); };
-  const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) data.push_back(static_cast<char>(v >> (8 * i))); };
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
   data += "RIFF";
   u32(static_cast<std::uint32_t>(36 + bytes));
   data += "WAVEfmt ";
@@ -68,8 +70,10 @@ std::string take_bytes(std::size_t bytes, int index) {
     noise = noise * 1664525u + 1013904223u;
     const double t = static_cast<double>(frame) / 44100.0;
     const double tone = 8000.0 * std::exp(-t) * std::sin(2 * M_PI * freq * t);
-    const auto left = static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise >> 16) - 32768) / 2.0);
-    const auto right = static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise & 0xFFFF) - 32768) / 2.0);
+    const auto left =
+        static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise >> 16) - 32768) / 2.0);
+    const auto right =
+        static_cast<std::int16_t>(tone + static_cast<double>(static_cast<int>(noise & 0xFFFF) - 32768) / 2.0);
     u16(static_cast<std::uint16_t>(left)), u16(static_cast<std::uint16_t>(right));
   }
   return data;
@@ -129,7 +133,8 @@ int main() {
   const std::size_t sample_bytes = static_cast<std::size_t>(env_int("QM_BENCH_PACKAGE_SAMPLE_MB", 4)) << 20;
   const int runs = env_int("QM_BENCH_PACKAGE_RUNS", 3);
   const char* base = std::getenv("QM_BENCH_DIR");
-  const fs::path root = fs::path(base != nullptr ? base : "/tmp") / ("qm_package_load_bench_" + std::to_string(::getpid()));
+  const fs::path root = fs::path(base != nullptr ? base : "/tmp") /
+                        ("qm_package_load_bench_" + std::to_string(::getpid()));
   fs::create_directories(root);
   ::setenv("QUILLMERE_USER_DATA", (root / "data").c_str(), 1);
   const fs::path package = root / "big.qmp";
@@ -157,8 +162,9 @@ int main() {
     keep_best(second, load_once(package));
   }
   std::printf("unzip -q -o %.3f s, sha256sum %.3f s\n", unzip, sha);
-  std::printf("first load  %.3f s (hash %.3f + extraction %.3f), peak %.0f MiB: %.2fx unzip + sha256sum (target <= 1.3x)\n",
-              first.total, first.hash, first.extract, first.peak, first.total / (unzip + sha));
+  std::printf(
+      "first load  %.3f s (hash %.3f + extraction %.3f), peak %.0f MiB: %.2fx unzip + sha256sum (target <= 1.3x)\n",
+      first.total, first.hash, first.extract, first.peak, first.total / (unzip + sha));
   std::printf("second load %.3f s (hash %.3f + extraction %.3f), peak %.0f MiB: %.2fx sha256sum (target <= 1.3x)\n",
               second.total, second.hash, second.extract, second.peak, second.total / sha);
   fs::remove_all(root);

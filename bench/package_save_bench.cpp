@@ -81,7 +81,8 @@ std::uint64_t write_sources(const fs::path& dir, int count) {
 int save_child(const fs::path& root, const Json& project, bool embed) {
   std::freopen("/dev/null", "w", stdout);
   try {
-    auto roots = std::make_shared<qm::app::AllowedRoots>((root / "roots.json").string(), (root / "legacy.json").string());
+    auto roots =
+        std::make_shared<qm::app::AllowedRoots>((root / "roots.json").string(), (root / "legacy.json").string());
     qm::app::install_allowed_roots(roots);
     roots->register_root(root.string());
     qm::api::PackageSaveRequest request;
@@ -123,7 +124,8 @@ int main() {
   Json regions = Json::array();
   for (int i = 0; i < files; ++i) {
     regions.push_back(Json{{"absolute_path", (root / "src" / ("note_" + std::to_string(i) + ".wav")).string()},
-                           {"lokey", i % 128}, {"hikey", i % 128}});
+                           {"lokey", i % 128},
+                           {"hikey", i % 128}});
   }
   const Json project = {{"regions", regions}};
 
@@ -140,14 +142,18 @@ int main() {
   Json big_regions = Json::array();
   for (int i = 0; big_regions.size() < 25000; ++i) {
     big_regions.push_back(Json{{"absolute_path", "/nowhere/take_" + std::to_string(i) + ".wav"},
-                               {"lokey", i % 128}, {"hikey", i % 128}, {"lovel", 1}, {"hivel", 127},
-                               {"tune", 0.5 * (i % 7)}, {"comment", "velocity layer \u00e9 " + std::to_string(i)}});
+                               {"lokey", i % 128},
+                               {"hikey", i % 128},
+                               {"lovel", 1},
+                               {"hivel", 127},
+                               {"tune", 0.5 * (i % 7)},
+                               {"comment", "velocity layer \u00e9 " + std::to_string(i)}});
   }
   const Json document = {{"regions", big_regions}};
   const std::size_t doc_bytes = qm::api::package_document_text(document).size();
   const Run plain = best_of(runs, [&] { return save_child(root, document, false); });
-  std::printf("document-only save (%.1f MB document): %.3f s  peak %.1f MiB%s\n",
-              static_cast<double>(doc_bytes) / 1e6, plain.seconds, plain.peak_mib, plain.ok ? "" : "  (FAILED)");
+  std::printf("document-only save (%.1f MB document): %.3f s  peak %.1f MiB%s\n", static_cast<double>(doc_bytes) / 1e6,
+              plain.seconds, plain.peak_mib, plain.ok ? "" : "  (FAILED)");
   fs::remove_all(root);
   return ours.ok && zip.ok && plain.ok ? 0 : 1;
 }

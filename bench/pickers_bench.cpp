@@ -91,7 +91,8 @@ void BM_MacPickerThroughFakeOsascript(benchmark::State& state) {
   std::vector<double> millis;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    qm::Json reply = qm::pickers::mac_picker(*runner, qm::pickers::PickerKind::Folder, values, std::chrono::seconds(10));
+    qm::Json reply =
+        qm::pickers::mac_picker(*runner, qm::pickers::PickerKind::Folder, values, std::chrono::seconds(10));
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (reply["path"] != "/Users/me/Samples") {
       state.SkipWithError("unexpected answer");

@@ -47,7 +47,8 @@ double ebur128_seconds(const fs::path& file) {
   auto [audio, rate] = qm::model::load_audio_as_channel_first(file);
   const std::vector<double> inter = audio.interleaved();
   const auto t0 = std::chrono::steady_clock::now();
-  ebur128_state* st = ebur128_init(2, static_cast<unsigned>(rate), EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+  ebur128_state* st =
+      ebur128_init(2, static_cast<unsigned>(rate), EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
   const std::size_t hop = static_cast<std::size_t>(rate / 100);
   double best = -HUGE_VAL;
   for (std::size_t at = 0; at < audio.frames(); at += hop) {

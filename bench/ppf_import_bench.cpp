@@ -62,17 +62,24 @@ const fs::path& pack_path() {
     for (int k = 0; k < PAIRS; ++k) {
       const std::string note = ppf::midi_to_note_name(10 + k % 100);
       const int lo = 1 + (k / 100) * 25;
-      keybanks.push_back("<keybank><noteLimitLo>" + note + "</noteLimitLo><noteLimitHi>" + note + "</noteLimitHi>"
-                         "<velocityLimitLo>" + std::to_string(lo) + "</velocityLimitLo><velocityLimitHi>" +
-                         std::to_string(lo + 24) + "</velocityLimitHi>"
-                         "<sample position=\"LEFT\"><waveFile>" + contents.waves[2 * k].euid + "</waveFile></sample>"
-                         "<sample position=\"RIGHT\"><waveFile>" + contents.waves[2 * k + 1].euid + "</waveFile></sample></keybank>");
+      keybanks.push_back("<keybank><noteLimitLo>" + note + "</noteLimitLo><noteLimitHi>" + note +
+                         "</noteLimitHi>"
+                         "<velocityLimitLo>" +
+                         std::to_string(lo) + "</velocityLimitLo><velocityLimitHi>" + std::to_string(lo + 24) +
+                         "</velocityLimitHi>"
+                         "<sample position=\"LEFT\"><waveFile>" +
+                         contents.waves[2 * k].euid +
+                         "</waveFile></sample>"
+                         "<sample position=\"RIGHT\"><waveFile>" +
+                         contents.waves[2 * k + 1].euid + "</waveFile></sample></keybank>");
     }
     for (int v = 0; v < VOICES; ++v) {
       // Each voice plays its tenth of the pairs; together they play all.
-      std::string xml = "<uvf><voiceType>UNIVERSAL</voiceType><voiceName>Voice " + std::to_string(v) + "</voiceName><waveform>";
+      std::string xml = "<uvf><voiceType>UNIVERSAL</voiceType><voiceName>Voice " + std::to_string(v) +
+                        "</voiceName><waveform>";
       for (int k = v; k < PAIRS; k += VOICES) xml += keybanks[static_cast<std::size_t>(k)];
-      contents.voices.push_back({"v" + std::to_string(v), "Voice " + std::to_string(v), "T010", xml + "</waveform></uvf>"});
+      contents.voices.push_back(
+          {"v" + std::to_string(v), "Voice " + std::to_string(v), "T010", xml + "</waveform></uvf>"});
     }
     const fs::path p = scratch().dir / "pack.ppf";
     ppf::write_pack(p, contents);
@@ -158,8 +165,7 @@ void BM_ReadPpfAll(benchmark::State& state) {
       // unsynced in one batch.
       const ppf::_UnsyncedWavWrites unsynced;
       ppf::_DeferredWavWrites deferred;
-      for (int v = 0; v < VOICES; ++v)
-        (void)ppf::read_ppf(pack, raw, {v, &parsed, &claimed});
+      for (int v = 0; v < VOICES; ++v) (void)ppf::read_ppf(pack, raw, {v, &parsed, &claimed});
       (void)deferred.write_all();
     }
     extraction += seconds_since(t0);

@@ -52,9 +52,13 @@ struct Fixture {
       const fs::path path = scratch.dir / "src" / ("s" + std::to_string(i) + ".wav");
       qm::bench::write_stereo_tone(path, 44100, 11025, SF_FORMAT_WAV | SF_FORMAT_PCM_16, i);
       const int key = i % 128;
-      regions.push_back(Json{{"sample", path.filename().string()}, {"absolute_path", path.string()},
-                             {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                             {"lovel", 1 + (i / 128) * 32}, {"hivel", std::min(127, 32 + (i / 128) * 32)},
+      regions.push_back(Json{{"sample", path.filename().string()},
+                             {"absolute_path", path.string()},
+                             {"pitch_keycenter", key},
+                             {"lokey", key},
+                             {"hikey", key},
+                             {"lovel", 1 + (i / 128) * 32},
+                             {"hivel", std::min(127, 32 + (i / 128) * 32)},
                              {"layerIndex", i / 128}});
     }
     for (int k = 0; k < kKeys; ++k) {
@@ -62,18 +66,21 @@ struct Fixture {
       for (int l = 0; l < kLayers; ++l) {
         const int i = k * kLayers + l;
         hits.push_back(Json{{"absolute_path", regions[static_cast<std::size_t>(i)]["absolute_path"]},
-                            {"sample", "s" + std::to_string(i) + ".wav"}, {"lokey", 30 + k}, {"hikey", 30 + k},
-                            {"lovel", 1 + l * 12}, {"hivel", l == kLayers - 1 ? 127 : 12 + l * 12}});
+                            {"sample", "s" + std::to_string(i) + ".wav"},
+                            {"lokey", 30 + k},
+                            {"hikey", 30 + k},
+                            {"lovel", 1 + l * 12},
+                            {"hivel", l == kLayers - 1 ? 127 : 12 + l * 12}});
       }
       layers.push_back(Json{{"name", "Drum " + std::to_string(k)}, {"regions", hits}});
     }
     // The template pack, written by the drum-kit writer on the shipped skeleton.
-    const std::string skeleton =
-        ppf::read_pack_file(fs::path(QM_TEST_FIXTURES).parent_path().parent_path() / "resources" /
-                            "genos_drumkit_skeleton.uvf");
+    const std::string skeleton = ppf::read_pack_file(fs::path(QM_TEST_FIXTURES).parent_path().parent_path() /
+                                                     "resources" / "genos_drumkit_skeleton.uvf");
     template_pack = scratch.dir / "src" / "Template.ppf";
-    ppf::write_ppf_drumkit(Json::array({Json{{"key", 36}, {"name", "Kick"}, {"regions", Json::array({layers[0]["regions"][0]})}}}),
-                           template_pack, skeleton);
+    ppf::write_ppf_drumkit(
+        Json::array({Json{{"key", 36}, {"name", "Kick"}, {"regions", Json::array({layers[0]["regions"][0]})}}}),
+        template_pack, skeleton);
   }
 };
 
@@ -119,9 +126,10 @@ void in_rounds(benchmark::State& state, const std::function<void()>& route, cons
 
 void BM_VoicePackRoute(benchmark::State& state) {
   Fixture& f = fixture();
-  const Json payload = qm::app::bind_model(
-      "ExportPpfPayload", Json{{"project_name", "Bench"}, {"output_dir", (f.scratch.dir / "route").string()},
-                               {"regions", f.regions}, {"overwrite", true}});
+  const Json payload = qm::app::bind_model("ExportPpfPayload", Json{{"project_name", "Bench"},
+                                                                    {"output_dir", (f.scratch.dir / "route").string()},
+                                                                    {"regions", f.regions},
+                                                                    {"overwrite", true}});
   // The writer's input as the route hands it on: the bound saved regions.
   const Json bound = qm::app::bind_model("ExportPpfPayload", Json{{"regions", f.regions}});
   Json groups = Json::array();
@@ -130,8 +138,8 @@ void BM_VoicePackRoute(benchmark::State& state) {
     while (groups.size() <= layer) groups.push_back(Json::array());
     groups[layer].push_back(r);
   }
-  const Json voice = {{"name", "Bench"}, {"uvf_key", nullptr}, {"source_path", nullptr}, {"voice_index", 0},
-                      {"groups", groups}};
+  const Json voice = {
+      {"name", "Bench"}, {"uvf_key", nullptr}, {"source_path", nullptr}, {"voice_index", 0}, {"groups", groups}};
   ppf::PpfWriteOptions options;
   options.pack_title = "Bench";
   in_rounds(
@@ -149,14 +157,18 @@ void BM_VoicePackRoute(benchmark::State& state) {
 
 void BM_PpfDrumKitRoute(benchmark::State& state) {
   Fixture& f = fixture();
-  const Json payload = qm::app::bind_model(
-      "ExportPpfDrumKitPayload", Json{{"project_name", "Bench Kit"}, {"output_dir", (f.scratch.dir / "route").string()},
-                                      {"layers", f.layers}, {"template_path", f.template_pack.string()},
-                                      {"overwrite", true}});
+  const Json payload =
+      qm::app::bind_model("ExportPpfDrumKitPayload", Json{{"project_name", "Bench Kit"},
+                                                          {"output_dir", (f.scratch.dir / "route").string()},
+                                                          {"layers", f.layers},
+                                                          {"template_path", f.template_pack.string()},
+                                                          {"overwrite", true}});
   // The writer's input: the drums and the template voice, prepared once.
   Json drums = Json::array();
   for (const Json& layer : f.layers) {
-    drums.push_back(Json{{"key", layer["regions"][0]["lokey"]}, {"name", layer["name"]}, {"regions", layer["regions"]},
+    drums.push_back(Json{{"key", layer["regions"][0]["lokey"]},
+                         {"name", layer["name"]},
+                         {"regions", layer["regions"]},
                          {"chokeGroup", nullptr}});
   }
   const ppf::DrumTemplate kit = ppf::drum_template_from(f.template_pack);
@@ -179,9 +191,11 @@ void BM_PpfDrumKitRoute(benchmark::State& state) {
 
 void BM_TxperfDrumKitRoute(benchmark::State& state) {
   Fixture& f = fixture();
-  const Json payload = qm::app::bind_model(
-      "ExportTxperfDrumKitPayload", Json{{"kit_name", "Bench Kit"}, {"output_dir", (f.scratch.dir / "route").string()},
-                                         {"layers", f.layers}, {"overwrite", true}});
+  const Json payload =
+      qm::app::bind_model("ExportTxperfDrumKitPayload", Json{{"kit_name", "Bench Kit"},
+                                                             {"output_dir", (f.scratch.dir / "route").string()},
+                                                             {"layers", f.layers},
+                                                             {"overwrite", true}});
   // The writer's input: the built model.
   const Json model = tx::build_txperf_drum_model(Json{{"kitName", "Bench Kit"}, {"layers", f.layers}});
   const std::string out = (f.scratch.dir / "writer").string();

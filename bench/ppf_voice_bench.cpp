@@ -53,8 +53,11 @@ const ppf::PpfPack& pack() {
       auto left = ppf::wave_entry("L" + std::to_string(k), ppf::build_ytwv(tone(2 * k), 44100));
       auto right = ppf::wave_entry("R" + std::to_string(k), ppf::build_ytwv(tone(2 * k + 1), 44100));
       xml += "<keybank><noteLimitLo>C3</noteLimitLo><noteLimitHi>C3</noteLimitHi>"
-             "<sample position=\"LEFT\"><waveFile>" + left.euid + "</waveFile></sample>"
-             "<sample position=\"RIGHT\"><waveFile>" + right.euid + "</waveFile></sample></keybank>";
+             "<sample position=\"LEFT\"><waveFile>" +
+             left.euid +
+             "</waveFile></sample>"
+             "<sample position=\"RIGHT\"><waveFile>" +
+             right.euid + "</waveFile></sample></keybank>";
       contents.waves.push_back(std::move(left));
       contents.waves.push_back(std::move(right));
     }

@@ -75,12 +75,14 @@ std::string large_voice() {
   for (int e = 0; e < 8; ++e) {
     xml += "<waveform number=\"" + std::to_string(e) + "\">";
     for (int k = 0; k < 512; ++k)
-      xml += "<keybank number=\"" + std::to_string(k) + "\"><noteLimitLo>C-2</noteLimitLo><noteLimitHi>G8</noteLimitHi>"
-             "<velocityLimitLo>1</velocityLimitLo><velocityLimitHi>127</velocityLimitHi><centerNote>C3</centerNote>"
-             "<volume>0.0</volume><pan>0.0</pan><tuneCoarse>0</tuneCoarse><tuneFine>0.0</tuneFine>"
-             "<sample position=\"LEFT\"><waveFile>0123456789abcdef0123456789abcdef01234567</waveFile>"
-             "<loopStartPoint>10</loopStartPoint><loopEndPoint>1000</loopEndPoint></sample>"
-             "<sample position=\"RIGHT\"><waveFile>89abcdef0123456789abcdef0123456701234567</waveFile></sample></keybank>";
+      xml +=
+          "<keybank number=\"" + std::to_string(k) +
+          "\"><noteLimitLo>C-2</noteLimitLo><noteLimitHi>G8</noteLimitHi>"
+          "<velocityLimitLo>1</velocityLimitLo><velocityLimitHi>127</velocityLimitHi><centerNote>C3</centerNote>"
+          "<volume>0.0</volume><pan>0.0</pan><tuneCoarse>0</tuneCoarse><tuneFine>0.0</tuneFine>"
+          "<sample position=\"LEFT\"><waveFile>0123456789abcdef0123456789abcdef01234567</waveFile>"
+          "<loopStartPoint>10</loopStartPoint><loopEndPoint>1000</loopEndPoint></sample>"
+          "<sample position=\"RIGHT\"><waveFile>89abcdef0123456789abcdef0123456701234567</waveFile></sample></keybank>";
     xml += "</waveform>";
   }
   return xml + "</uvf>";

@@ -67,9 +67,16 @@ const char* kTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
 std::vector<qm::Json> regions() {
   std::vector<qm::Json> out;
   for (int i = 0; i < REGIONS; ++i) {
-    out.push_back({{"lokey", i % 128}, {"hikey", i % 128}, {"pitch_keycenter", i % 128}, {"lovel", 1 + i % 100},
-                   {"hivel", 127}, {"fine_tune", (i % 50) - 25}, {"pan", (i % 40) - 20},
-                   {"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 200000},
+    out.push_back({{"lokey", i % 128},
+                   {"hikey", i % 128},
+                   {"pitch_keycenter", i % 128},
+                   {"lovel", 1 + i % 100},
+                   {"hivel", 127},
+                   {"fine_tune", (i % 50) - 25},
+                   {"pan", (i % 40) - 20},
+                   {"loop_mode", "loop_forward"},
+                   {"loop_start", 1000},
+                   {"loop_end", 200000},
                    {"absolute_path", "/samples/s" + std::to_string(i) + ".wav"}});
   }
   return out;
@@ -99,9 +106,8 @@ void BM_MapCopySerialise(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["us_per_region"] =
-      benchmark::Counter(static_cast<double>(REGIONS) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+  state.counters["us_per_region"] = benchmark::Counter(
+      static_cast<double>(REGIONS) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["XML_MB_per_s"] =
       benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["XML_MB"] = static_cast<double>(bytes) / 1e6;
@@ -131,9 +137,15 @@ void BM_ApplyElementProperties(benchmark::State& state) {
   xml += " </voiceCommon>\n</voiceData>\n";
   std::map<std::int64_t, qm::Json> by_slot;
   for (int n = 0; n < ELEMENTS; ++n) {
-    by_slot[n] = n % 2 == 0 ? qm::Json{{"adsr", {{"attack", n}, {"decay1Time", 40}, {"decay1Level", 50},
-                                                 {"decay2Time", 40}, {"decay2Level", 20}, {"release", 70}}},
-                                       {"pan", n - 32.0}, {"chokeGroup", n % 5}}
+    by_slot[n] = n % 2 == 0 ? qm::Json{{"adsr",
+                                        {{"attack", n},
+                                         {"decay1Time", 40},
+                                         {"decay1Level", 50},
+                                         {"decay2Time", 40},
+                                         {"decay2Level", 20},
+                                         {"release", 70}}},
+                                       {"pan", n - 32.0},
+                                       {"chokeGroup", n % 5}}
                             : qm::Json::object();
   }
   std::string out;

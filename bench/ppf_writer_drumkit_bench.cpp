@@ -40,11 +40,11 @@ struct Kit {
       qm::Json regions = qm::Json::array();
       for (int v = 0; v < layers(); ++v) {
         const int n = key * 16 + v;
-        const std::string path = qm::bench::write_stereo_tone(dir.dir / "src" / ("d" + std::to_string(n) + ".wav"), RATE,
-                                                              FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_24, n);
+        const std::string path = qm::bench::write_stereo_tone(dir.dir / "src" / ("d" + std::to_string(n) + ".wav"),
+                                                              RATE, FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_24, n);
         const int lo = 1 + v * 127 / layers();
-        qm::Json r = {{"absolute_path", path}, {"lokey", key}, {"hikey", key}, {"pitch_keycenter", key},
-                      {"lovel", lo}, {"hivel", 127}};
+        qm::Json r = {{"absolute_path", path},  {"lokey", key}, {"hikey", key},
+                      {"pitch_keycenter", key}, {"lovel", lo},  {"hivel", 127}};
         regions.push_back(r);
         group.push_back(r);
         ++files;

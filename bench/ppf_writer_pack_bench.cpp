@@ -37,12 +37,13 @@ struct Input {
       qm::Json group = qm::Json::array();
       for (int r = 0; r < per_instrument(); ++r) {
         const int n = i * per_instrument() + r;
-        const std::string path = qm::bench::write_stereo_tone(dir.dir / "src" / ("s" + std::to_string(n) + ".wav"), RATE,
-                                                              FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_24, n);
+        const std::string path = qm::bench::write_stereo_tone(dir.dir / "src" / ("s" + std::to_string(n) + ".wav"),
+                                                              RATE, FRAMES, SF_FORMAT_WAV | SF_FORMAT_PCM_24, n);
         const int key = r % 128;
-        qm::Json region = {{"absolute_path", path}, {"sample", path}, {"lokey", key}, {"hikey", key},
-                           {"pitch_keycenter", key}, {"lovel", 1}, {"hivel", 127},
-                           {"instrument", "I" + std::to_string(i)}};
+        qm::Json region = {{"absolute_path", path},  {"sample", path},
+                           {"lokey", key},           {"hikey", key},
+                           {"pitch_keycenter", key}, {"lovel", 1},
+                           {"hivel", 127},           {"instrument", "I" + std::to_string(i)}};
         group.push_back(region);
         flat.push_back(region);
       }

@@ -67,10 +67,8 @@ void BM_PreflightWorker(benchmark::State& state) {
       std::lock_guard lock(mu);
       reply = line.value("status", "");
     };
-    const qm::Json request = {{"plugin_path", QM_TEST_SYNTH_BUNDLE},
-                              {"output_dir", out.string()},
-                              {"sample_rate", 48000},
-                              {"test_note", 69}};
+    const qm::Json request = {
+        {"plugin_path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", out.string()}, {"sample_rate", 48000}, {"test_note", 69}};
     const auto t0 = Clock::now();
     qm::WorkerProcess worker(std::move(spec));
     worker.send_line(qm::to_json_text(request, qm::JsonStyle::Protocol));

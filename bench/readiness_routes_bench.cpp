@@ -116,9 +116,9 @@ struct InProcessLiveWorker {
     auto& live = app::live_worker();
     std::lock_guard lock(live.lock);
     const std::int64_t generation = ++live.generation;
-    proc = spawn_live_worker(
-        plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE}, {plugin, "48000", "256", "low", "", worker_runtime_marker()}),
-        LiveReaderSpec{plugin, generation});
+    proc = spawn_live_worker(plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE},
+                                             {plugin, "48000", "256", "low", "", worker_runtime_marker()}),
+                             LiveReaderSpec{plugin, generation});
     proc->generation = generation;
     live.proc = proc;
     live.path = plugin;
@@ -179,17 +179,17 @@ void BM_PreflightRouteAgainstWorker(benchmark::State& state) {
   if (!rig.start("pf")) return state.SkipWithError("backend did not start");
   if (!rig.select_synth()) return state.SkipWithError("the synth did not load");
   const fs::path out = rig.root / "out";
-  const Json request{{"path", rig.plugin},   {"sample_rate", 48000},   {"blocksize", 256},
-                     {"project_name", "B"},  {"output_dir", out.string()},
-                     {"range_start", 48},    {"range_end", 72},        {"sample_every", 12},
-                     {"velocity_layers", 1}, {"round_robin", 1},       {"sustain_seconds", 1.0},
-                     {"release_seconds", 0.5}, {"one_shot", false},    {"auto_loop_mode", "None"},
-                     {"input_gain_db", 0.0}};
+  const Json request{{"path", rig.plugin},  {"sample_rate", 48000},       {"blocksize", 256},
+                     {"project_name", "B"}, {"output_dir", out.string()}, {"range_start", 48},
+                     {"range_end", 72},     {"sample_every", 12},         {"velocity_layers", 1},
+                     {"round_robin", 1},    {"sustain_seconds", 1.0},     {"release_seconds", 0.5},
+                     {"one_shot", false},   {"auto_loop_mode", "None"},   {"input_gain_db", 0.0}};
   // The direct run restores the same state the route captures from the
   // live instance, so both workers do the same work.
   const std::string state_b64 = base64_encode(plughost::VST3Plugin(rig.plugin).raw_state());
-  const Json direct_request{{"plugin_path", rig.plugin}, {"output_dir", out.string()}, {"sample_rate", 48000},
-                            {"input_gain_db", 0.0},      {"test_note", 60},            {"plugin_state", state_b64}};
+  const Json direct_request{{"plugin_path", rig.plugin}, {"output_dir", out.string()},
+                            {"sample_rate", 48000},      {"input_gain_db", 0.0},
+                            {"test_note", 60},           {"plugin_state", state_b64}};
   InProcessLiveWorker capture_worker;
   if (!capture_worker.start(rig.plugin) || !capture_worker.wait_ready(rig.plugin))
     return state.SkipWithError("the in-process live worker did not load the synth");
@@ -241,7 +241,8 @@ BENCHMARK(BM_PreflightRouteAgainstWorker)->Iterations(1)->Unit(benchmark::kMilli
 void BM_StatusLatencyDuringFourOneShots(benchmark::State& state) {
   if (!jack_or_skip(state)) return;
   std::vector<std::unique_ptr<testtools::HwSynth>> synths;
-  for (int i = 0; i < 4; ++i) synths.push_back(std::make_unique<testtools::HwSynth>(std::vector<std::string>{"--delay-ms", "5"}));
+  for (int i = 0; i < 4; ++i)
+    synths.push_back(std::make_unique<testtools::HwSynth>(std::vector<std::string>{"--delay-ms", "5"}));
   Rig rig;
   if (!rig.start("st")) return state.SkipWithError("backend did not start");
   std::vector<double> latencies;
@@ -251,9 +252,9 @@ void BM_StatusLatencyDuringFourOneShots(benchmark::State& state) {
     for (auto& synth : synths) {
       runs.emplace_back([&, s = synth.get()] {
         rig.post("/api/hardware/test-note", Json{{"midi_port_name", s->midi_in()},
-                                                  {"input_device_name", s->name()},
-                                                  {"duration_ms", 3000},
-                                                  {"release_ms", 1000}});
+                                                 {"input_device_name", s->name()},
+                                                 {"duration_ms", 3000},
+                                                 {"release_ms", 1000}});
         --running;
       });
     }

@@ -53,9 +53,9 @@ void resample_processes_vs_sox(benchmark::State& state) {
   const fs::path dir = bench_dir("resample_process_bench");
   const fs::path src = dir / "src" / "minute_44100.wav";
   // Made without a shell: the path needs no quoting.
-  if (!fs::exists(src) &&
-      !measure_program({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", src.string(), "synth", "60", "pinknoise", "vol", "0.3"})
-           .ok()) {
+  if (!fs::exists(src) && !measure_program({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", src.string(),
+                                            "synth", "60", "pinknoise", "vol", "0.3"})
+                               .ok()) {
     state.SkipWithError("sox could not make the fixture");
     return;
   }

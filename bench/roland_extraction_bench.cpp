@@ -85,7 +85,8 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 void BM_ReaderBlocks(benchmark::State& state) {
   const BinaryReader reader(std::make_shared<const std::string>(big_buffer()));
   for (auto _ : state) {
-    for (std::int64_t at = 0; at + 4096 <= reader.size(); at += 4096) benchmark::DoNotOptimize(reader.bytes_at(at, 4096));
+    for (std::int64_t at = 0; at + 4096 <= reader.size(); at += 4096)
+      benchmark::DoNotOptimize(reader.bytes_at(at, 4096));
   }
   state.SetBytesProcessed(state.iterations() * reader.size());
 }

@@ -59,8 +59,8 @@ void import_500mb_vs_sox(benchmark::State& state) {
     state.SkipWithError("sox could not make the fixture");
     return;
   }
-  qm::app::install_allowed_roots(std::make_shared<qm::app::AllowedRoots>((dir / "roots.json").string(),
-                                                                         (dir / "legacy.json").string()));
+  qm::app::install_allowed_roots(
+      std::make_shared<qm::app::AllowedRoots>((dir / "roots.json").string(), (dir / "legacy.json").string()));
   const double mb = static_cast<double>(fs::file_size(src)) / 1e6;
   auto t0 = std::chrono::steady_clock::now();
   if (std::system(("sox '" + src.string() + "' '" + (dir / "sox_copy.wav").string() + "'").c_str()) != 0) {

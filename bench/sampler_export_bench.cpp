@@ -56,9 +56,13 @@ struct Fixture {
       const std::string name = "s" + std::to_string(i) + ".wav";
       qm::model::write_audio(dir / "src" / name, audio, 44100, "PCM_16");
       const int key = 20 + i % 100;
-      raw.push_back(Json{{"sample", name}, {"absolute_path", (dir / "src" / name).string()},
-                         {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                         {"lovel", i < 100 ? 1 : 64}, {"hivel", i < 100 ? 63 : 127}});
+      raw.push_back(Json{{"sample", name},
+                         {"absolute_path", (dir / "src" / name).string()},
+                         {"pitch_keycenter", key},
+                         {"lokey", key},
+                         {"hikey", key},
+                         {"lovel", i < 100 ? 1 : 64},
+                         {"hivel", i < 100 ? 63 : 127}});
     }
   }
   ~Fixture() { fs::remove_all(dir); }

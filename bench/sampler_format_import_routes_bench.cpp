@@ -49,7 +49,8 @@ double hz_of(int key, int layer) { return 440.0 * std::pow(2.0, (key - 69) / 12.
 
 std::vector<std::int16_t> tone(double hz) {
   std::vector<std::int16_t> pcm(FRAMES);
-  for (int i = 0; i < FRAMES; ++i) pcm[i] = static_cast<std::int16_t>(std::lround(13000.0 * std::sin(2.0 * M_PI * hz * i / 44100.0)));
+  for (int i = 0; i < FRAMES; ++i)
+    pcm[i] = static_cast<std::int16_t>(std::lround(13000.0 * std::sin(2.0 * M_PI * hz * i / 44100.0)));
   return pcm;
 }
 
@@ -86,8 +87,14 @@ const Json& regions() {
       const std::string name = "tone_" + std::to_string(z.layer) + "_" + std::to_string(z.key) + ".wav";
       const fs::path wav = scratch().dir / "src" / name;
       mono_wav(wav, tone(hz_of(z.key, z.layer)));
-      out.push_back({{"absolute_path", wav.string()}, {"sample", name}, {"lokey", z.key}, {"hikey", z.key},
-                     {"pitch_keycenter", z.key}, {"lovel", z.lovel()}, {"hivel", z.hivel()}, {"layerIndex", z.layer}});
+      out.push_back({{"absolute_path", wav.string()},
+                     {"sample", name},
+                     {"lokey", z.key},
+                     {"hikey", z.key},
+                     {"pitch_keycenter", z.key},
+                     {"lovel", z.lovel()},
+                     {"hivel", z.hivel()},
+                     {"layerIndex", z.layer}});
     }
     return out;
   }();
@@ -103,7 +110,8 @@ std::size_t region_count(const Json& reply) {
   if (reply.contains("regions") && !reply["regions"].empty()) return reply["regions"].size();
   std::size_t n = 0;
   for (const Json& instrument : reply.value("instruments", Json::array()))
-    for (const Json& layer : instrument.value("layers", Json::array())) n += layer.value("regions", Json::array()).size();
+    for (const Json& layer : instrument.value("layers", Json::array()))
+      n += layer.value("regions", Json::array()).size();
   return n;
 }
 
@@ -181,7 +189,8 @@ void BM_PpfVoice(benchmark::State& state) {
   std::string keybanks;
   int number = 0;
   for (const Zone& z : zones()) {
-    const ppf::PackWave wave = ppf::wave_entry("w" + std::to_string(number), ppf::build_ytwv(tone(hz_of(z.key, z.layer)), 44100));
+    const ppf::PackWave wave =
+        ppf::wave_entry("w" + std::to_string(number), ppf::build_ytwv(tone(hz_of(z.key, z.layer)), 44100));
     const std::string note = ppf::midi_to_note_name(z.key);
     keybanks += qm::formats::ppf::test::keybank_xml(
         number++, note, note, note, qm::formats::ppf::test::sample_xml("MONO", wave.euid),
@@ -195,7 +204,8 @@ void BM_PpfVoice(benchmark::State& state) {
   const fs::path path = scratch().dir / "Bench.ppf";
   ppf::write_pack(path, pack);
   fs::create_directories(scratch().dir / "ppf_out");
-  const qm::api::PpfLoadRequest request{path.string(), std::nullopt, std::nullopt, (scratch().dir / "ppf_out").string()};
+  const qm::api::PpfLoadRequest request{path.string(), std::nullopt, std::nullopt,
+                                        (scratch().dir / "ppf_out").string()};
   against_sf2(state, [&] { return qm::api::load_ppf_endpoint(request); });
 }
 

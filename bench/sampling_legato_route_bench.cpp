@@ -49,11 +49,13 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / ("qm-legato-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   const std::string plugin = (fs::path("/var/tmp") / ("qm-legato-bench-" + std::to_string(::getpid())) /
-                              fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string();
+                              fs::path(QM_TEST_SYNTH_BUNDLE).filename())
+                                 .string();
   fs::create_directories(fs::path(plugin).parent_path());
   fs::copy(QM_TEST_SYNTH_BUNDLE, plugin, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::create_directories(root / "data");
-  std::ofstream(root / "data" / "plugin_search_paths.json") << "[\"" << fs::path(plugin).parent_path().string() << "\"]";
+  std::ofstream(root / "data" / "plugin_search_paths.json")
+      << "[\"" << fs::path(plugin).parent_path().string() << "\"]";
   const auto port = qm::testing::free_port();
   qm::testing::BackendProcess be({{"QM_INTERNAL_TOKEN", TOKEN},
                                   {"QUILLMERE_USER_DATA", (root / "data").string()},
@@ -66,7 +68,8 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
   const std::string curl = "curl -sN -H 'Authorization: Bearer " + TOKEN + "' -H 'Content-Type: application/json' ";
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::system((curl + "-d " + shell_quoted(to_json_text(Json{{"path", plugin}}, JsonStyle::Protocol)) + " " + base +
-               "/api/plugins/select >/dev/null").c_str());
+               "/api/plugins/select >/dev/null")
+                  .c_str());
   for (int i = 0; i < 300; ++i) {
     FILE* p = ::popen((curl + base + "/api/plugins/status").c_str(), "r");
     char buf[4096] = {0};
@@ -130,8 +133,8 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
     const fs::path payload_file = root / "payload.json";
     std::ofstream(payload_file) << to_json_text(direct, JsonStyle::Protocol);
     const auto t1 = Clock::now();
-    FILE* worker = ::popen((std::string(QM_BACKEND_EXE) + " --qm-worker legato < " + payload_file.string() +
-                            " 2>/dev/null").c_str(), "r");
+    FILE* worker = ::popen(
+        (std::string(QM_BACKEND_EXE) + " --qm-worker legato < " + payload_file.string() + " 2>/dev/null").c_str(), "r");
     double t_direct_first = -1.0;
     while (std::fgets(line, sizeof line, worker) != nullptr) {
       if (t_direct_first < 0.0 && std::string(line).find("\"type\": \"progress\"") != std::string::npos)

@@ -196,9 +196,9 @@ double capture_floor_ratio(int notes, double sustain_s) {
 }
 
 Json twelve_note_payload(const std::string& dir) {
-  return Json{{"output_dir", dir},    {"project_name", "Bench"}, {"start_note", 48}, {"end_note", 59},
-              {"step_size", 1},       {"sustain_time", 1.0},     {"release_time", 0.0},
-              {"add_release", false}, {"parallel_render", false}};
+  return Json{{"output_dir", dir},   {"project_name", "Bench"}, {"start_note", 48},
+              {"end_note", 59},      {"step_size", 1},          {"sustain_time", 1.0},
+              {"release_time", 0.0}, {"add_release", false},    {"parallel_render", false}};
 }
 
 void BM_CaptureAndOfflineRender(benchmark::State& state) {
@@ -222,10 +222,11 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
     for (int n = 48; n < 48 + CAPTURE_NOTES; ++n)
       jobs.push_back(Json{{"note", n}, {"velocity", 100}, {"output_filename", "N" + std::to_string(n) + ".wav"}});
     auto t0 = Clock::now();
-    w.proc->send_json(Json{{"type", "start_capture"},
-                           {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", CAPTURE_SUSTAIN_S}, {"jobs", jobs}}}});
-    capture_s = w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); },
-                       t0, cursor);
+    w.proc->send_json(
+        Json{{"type", "start_capture"},
+             {"plan", {{"output_dir", base + "/rt"}, {"sustain_time", CAPTURE_SUSTAIN_S}, {"jobs", jobs}}}});
+    capture_s =
+        w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); }, t0, cursor);
     // The offline render and the sampling worker's run of the same plan,
     // alternated, each round on a fresh folder (the live worker idles on its
     // silent stream while the sampling worker runs).
@@ -234,9 +235,8 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
       t0 = Clock::now();
       w.proc->send_json(
           Json{{"type", "offline_render"}, {"plan", twelve_note_payload(base + "/off" + std::to_string(round))}});
-      const double render_s =
-          w.wait([](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); }, t0,
-                 cursor);
+      const double render_s = w.wait(
+          [](const Json& e) { return of_type(e, "capture_complete") || of_type(e, "capture_error"); }, t0, cursor);
       const auto t_done = Clock::now();
       double stop_ms = -1;
       {
@@ -248,14 +248,19 @@ void BM_CaptureAndOfflineRender(benchmark::State& state) {
           if (of_type(w.events[i], "log") && w.events[i].value("message", "").rfind(prefix, 0) == 0)
             stop_ms = std::stod(w.events[i].value("message", "").substr(prefix.size()));
       }
-      back_s.push_back(w.wait([](const Json& e) {
-        return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
-      }, t_done, cursor));
+      back_s.push_back(w.wait(
+          [](const Json& e) {
+            return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] realtime mode restored=True";
+          },
+          t_done, cursor));
       // The run ends after its test note; the next round starts only then,
       // or it would wait out this one's end.
-      (void)w.wait([](const Json& e) {
-        return of_type(e, "log") && e.value("message", "") == "[KONTAKT HOST] engine release done; capture_busy=false";
-      }, t_done, cursor);
+      (void)w.wait(
+          [](const Json& e) {
+            return of_type(e, "log") &&
+                   e.value("message", "") == "[KONTAKT HOST] engine release done; capture_busy=false";
+          },
+          t_done, cursor);
 
       Json payload = twelve_note_payload(base + "/batch" + std::to_string(round));
       payload["path"] = QM_TEST_SYNTH_BUNDLE;

@@ -35,10 +35,20 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 // Notes 36 to 83 at one velocity: 48 takes.
 Json plan_payload(const fs::path& out) {
-  return Json{{"output_dir", out.string()}, {"project_name", "Bench"}, {"start_note", 36}, {"end_note", 83},
-              {"step_size", 1}, {"velocities", {100}}, {"sample_rate", RATE}, {"sustain_time", 1.0},
-              {"release_time", 0.3}, {"add_release", true}, {"trim_silence", false}, {"trim_threshold", -60},
-              {"channels", "Stereo"}, {"parallel_render", false}};
+  return Json{{"output_dir", out.string()},
+              {"project_name", "Bench"},
+              {"start_note", 36},
+              {"end_note", 83},
+              {"step_size", 1},
+              {"velocities", {100}},
+              {"sample_rate", RATE},
+              {"sustain_time", 1.0},
+              {"release_time", 0.3},
+              {"add_release", true},
+              {"trim_silence", false},
+              {"trim_threshold", -60},
+              {"channels", "Stereo"},
+              {"parallel_render", false}};
 }
 
 void write_tone(const fs::path& path, int note, double seconds) {
@@ -139,8 +149,10 @@ void BM_NativeRun48(benchmark::State& state) {
     for (const Json& item : session["plan"]) {
       const double seconds = item["hold_seconds"].get<double>() + item["tail_seconds"].get<double>();
       write_tone(dir / item["file"].get<std::string>(), item["note"].get<int>(), seconds);
-      manifest.push_back(Json{{"note", item["note"]}, {"velocity", item["velocity"]},
-                              {"round_robin", item["round_robin"]}, {"file", item["file"]}});
+      manifest.push_back(Json{{"note", item["note"]},
+                              {"velocity", item["velocity"]},
+                              {"round_robin", item["round_robin"]},
+                              {"file", item["file"]}});
     }
     payload["session_id"] = session["session_id"];
     payload["manifest"] = manifest;
@@ -155,7 +167,8 @@ void BM_NativeRun48(benchmark::State& state) {
     const Json complete = last == std::string::npos ? Json() : qm::parse_json(run.body.substr(last + 6));
     if (run.status != 200 || !complete.is_object() || complete.value("type", "") != "complete" ||
         complete["regions"].size() != 96) {
-      state.SkipWithError(("the run did not complete: " + run.body.substr(last == std::string::npos ? 0 : last)).c_str());
+      state.SkipWithError(
+          ("the run did not complete: " + run.body.substr(last == std::string::npos ? 0 : last)).c_str());
       break;
     }
     total += s;

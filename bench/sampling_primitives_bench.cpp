@@ -30,8 +30,8 @@ qm::AudioBuffer<float> take(double seconds, double sr) {
     for (std::size_t i = lead; i < frames; ++i) {
       const double t = static_cast<double>(i - lead) / sr;
       const double env = std::exp(-t / (seconds / 4.0));
-      a.at(c, i) = static_cast<float>(
-          0.002 + env * (0.4 * std::sin(2 * std::numbers::pi * 220.0 * t) + 0.1 * std::sin(2 * std::numbers::pi * 661.0 * t + c)));
+      a.at(c, i) = static_cast<float>(0.002 + env * (0.4 * std::sin(2 * std::numbers::pi * 220.0 * t) +
+                                                     0.1 * std::sin(2 * std::numbers::pi * 661.0 * t + c)));
     }
   return a;
 }
@@ -65,7 +65,10 @@ void BM_PostProcessAndWrite(benchmark::State& state) {
   state.counters["audio_s"] = seconds;
 }
 BENCHMARK(BM_PostProcessAndWrite)
-    ->Args({10, 48000})->Args({10, 96000})->Args({60, 48000})->Args({60, 96000})
+    ->Args({10, 48000})
+    ->Args({10, 96000})
+    ->Args({60, 48000})
+    ->Args({60, 96000})
     ->Unit(benchmark::kMillisecond);
 
 void BM_DetectPitch(benchmark::State& state) {

@@ -43,11 +43,11 @@ constexpr double SUSTAIN_S = 1.0;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 Json plan(const std::string& plugin, const fs::path& out) {
-  return Json{{"path", plugin},           {"output_dir", out.string()}, {"project_name", "Bench"},
-              {"start_note", 48},         {"end_note", 48 + NOTES - 1}, {"step_size", 1},
-              {"velocities", {100}},      {"sustain_time", SUSTAIN_S},  {"release_time", 0.0},
-              {"add_release", false},     {"sample_rate", 48000},       {"trim_silence", false},
-              {"trim_threshold", -60.0},  {"parallel_render", false}};
+  return Json{{"path", plugin},          {"output_dir", out.string()}, {"project_name", "Bench"},
+              {"start_note", 48},        {"end_note", 48 + NOTES - 1}, {"step_size", 1},
+              {"velocities", {100}},     {"sustain_time", SUSTAIN_S},  {"release_time", 0.0},
+              {"add_release", false},    {"sample_rate", 48000},       {"trim_silence", false},
+              {"trim_threshold", -60.0}, {"parallel_render", false}};
 }
 
 // The last event of a stream body ("data: {...}\n\n" blocks).
@@ -111,8 +111,8 @@ double run_live_render(const Json& request, const fs::path& workspace) {
   std::unique_lock lock(m);
   if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; })) return -1.0;
   lock.unlock();
-  const Json plan = sampling::build_live_render_plan(app::bind_model("RealtimeSamplePayload", request),
-                                                     workspace.string());
+  const Json plan =
+      sampling::build_live_render_plan(app::bind_model("RealtimeSamplePayload", request), workspace.string());
   const auto t0 = Clock::now();
   proc.send_json(Json{{"type", "offline_render"}, {"plan", plan}});
   lock.lock();

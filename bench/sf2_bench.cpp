@@ -49,16 +49,23 @@ struct Fixture {
     for (int i = 0; i < REGIONS; ++i) {
       const fs::path p = dir / ("r" + std::to_string(i) + ".wav");
       if (i < 12) {
-        run({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", p.string(), "synth", std::to_string(SECONDS),
-             "sine", std::to_string(220.0 * (1 + i / 12.0)), "gain", "-6"});
+        run({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", p.string(), "synth", std::to_string(SECONDS), "sine",
+             std::to_string(220.0 * (1 + i / 12.0)), "gain", "-6"});
       } else {
         fs::copy_file(dir / ("r" + std::to_string(i % 12) + ".wav"), p);
       }
       files.push_back(p.string());
       const int key = 24 + i % 88;
-      regions.push_back({{"absolute_path", p.string()}, {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                         {"lovel", 0}, {"hivel", 127}, {"roundRobinIndex", 1 + i / 88}, {"layerIndex", i / 88},
-                         {"loop_start", 44100}, {"loop_end", 200000}});
+      regions.push_back({{"absolute_path", p.string()},
+                         {"pitch_keycenter", key},
+                         {"lokey", key},
+                         {"hikey", key},
+                         {"lovel", 0},
+                         {"hivel", 127},
+                         {"roundRobinIndex", 1 + i / 88},
+                         {"layerIndex", i / 88},
+                         {"loop_start", 44100},
+                         {"loop_end", 200000}});
     }
   }
   ~Fixture() { fs::remove_all(dir); }

@@ -132,7 +132,8 @@ const fs::path& bank(int tenths) {
   if (auto it = banks.find(tenths); it != banks.end()) return it->second;
   const BankShape s = shape_of(tenths);
   const fs::path path = scratch() / ("gm_" + std::to_string(tenths) + ".sf2");
-  const std::string info = "INFO" + chunk("ifil", std::string("\2\0\1\0", 4)) + chunk("INAM", std::string("Bench\0", 6));
+  const std::string info = "INFO" + chunk("ifil", std::string("\2\0\1\0", 4)) +
+                           chunk("INAM", std::string("Bench\0", 6));
   const std::uint64_t smpl_bytes = static_cast<std::uint64_t>(s.samples) * (POINTS + 46) * 2;
   const std::string pdta = hydra(s);
   std::string head = "RIFF";
@@ -232,10 +233,24 @@ void sf2extract_reference(benchmark::State& state) {
 
 // Argument: the bank's size in tenths of the full bank (1, 10, 100; 67 is
 // a bank of about 1 GB).
-BENCHMARK(quillmere_import)->Arg(1)->Arg(10)->Arg(67)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quillmere_import)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(67)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(quillmere_import_again)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(polyphone_sfz)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(sf2extract_reference)->Arg(1)->Arg(10)->Arg(67)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(sf2extract_reference)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(67)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

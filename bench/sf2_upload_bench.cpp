@@ -44,8 +44,12 @@ void BM_Sf2UploadAgainstPathImport(benchmark::State& state) {
       state.SkipWithError("sox could not make the sources");
       return;
     }
-    regions.push_back({{"absolute_path", wav.string()}, {"pitch_keycenter", 40 + i * 4}, {"lokey", 38 + i * 4},
-                       {"hikey", 41 + i * 4}, {"lovel", 0}, {"hivel", 127}});
+    regions.push_back({{"absolute_path", wav.string()},
+                       {"pitch_keycenter", 40 + i * 4},
+                       {"lokey", 38 + i * 4},
+                       {"hikey", 41 + i * 4},
+                       {"lovel", 0},
+                       {"hivel", 127}});
   }
   const fs::path bank = allowed / "bank.sf2";
   qm::formats::sf2::write_sf2(bank, regions);
@@ -55,7 +59,8 @@ void BM_Sf2UploadAgainstPathImport(benchmark::State& state) {
   const std::string body = bytes.str();
 
   auto backend = std::make_unique<qm::testing::BackendProcess>(
-      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_USER_DATA", (root / "data").string()}},
+      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                         {"QUILLMERE_USER_DATA", (root / "data").string()}},
       qm::testing::free_port());
   if (!backend->wait_ready()) {
     state.SkipWithError("the backend did not start");

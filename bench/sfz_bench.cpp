@@ -75,8 +75,13 @@ Json make_project_state() {
     for (int key = 0; key < 128; ++key)
       for (int vel = 0; vel < 8; ++vel)
         for (int rr = 1; rr <= 10; ++rr)
-          regions.push_back({{"lokey", key}, {"hikey", key}, {"lovel", 1 + vel * 16}, {"hivel", 16 + vel * 16},
-                             {"rr", rr}, {"micPosition", mics[mic]}, {"sampleEnd", 44100},
+          regions.push_back({{"lokey", key},
+                             {"hikey", key},
+                             {"lovel", 1 + vel * 16},
+                             {"hivel", 16 + vel * 16},
+                             {"rr", rr},
+                             {"micPosition", mics[mic]},
+                             {"sampleEnd", 44100},
                              {"absolute_path", "/kit/" + std::to_string(key) + "_" + std::to_string(vel) + "_" +
                                                    std::to_string(rr) + "_" + mics[mic] + ".wav"}});
     // One layer name per microphone would split the keys; the stacks share one name.

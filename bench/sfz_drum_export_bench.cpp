@@ -166,8 +166,11 @@ Json bench_kit() {
     Json regions = Json::array();
     for (int layer = 0; layer < 4; ++layer) {
       for (int rr = 1; rr <= 4; ++rr) {
-        regions.push_back(Json{{"lokey", 36 + key}, {"hikey", 36 + key}, {"lovel", 1 + layer * 32},
-                               {"hivel", layer == 3 ? 127 : 32 + layer * 32}, {"rr", rr},
+        regions.push_back(Json{{"lokey", 36 + key},
+                               {"hikey", 36 + key},
+                               {"lovel", 1 + layer * 32},
+                               {"hivel", layer == 3 ? 127 : 32 + layer * 32},
+                               {"rr", rr},
                                {"samplePath", files[static_cast<std::size_t>(n)].string()},
                                {"samplePoolItemId", "s" + std::to_string(n)}});
         ++n;

@@ -18,9 +18,8 @@ constexpr int MAPS = 50;
 constexpr int REGIONS_PER_MAP = 100;
 
 std::string region_line(int map, int r, const std::string& key, const std::string& name) {
-  return "<region> sample=" + name + "_" + std::to_string(r) + ".wav key=" + key + " lovel=" +
-         std::to_string(r % 64) + " hivel=127 loop_start=10 loop_end=4000 loop_crossfade=0.01 // map " +
-         std::to_string(map) + "\n";
+  return "<region> sample=" + name + "_" + std::to_string(r) + ".wav key=" + key + " lovel=" + std::to_string(r % 64) +
+         " hivel=127 loop_start=10 loop_end=4000 loop_crossfade=0.01 // map " + std::to_string(map) + "\n";
 }
 
 struct Library {

@@ -63,9 +63,8 @@ qm::formats::sfz::SfzProjectServices services(std::function<std::optional<std::s
 }
 
 void per_region(benchmark::State& state) {
-  state.counters["us_per_region"] =
-      benchmark::Counter(static_cast<double>(REGIONS) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["us_per_region"] = benchmark::Counter(
+      static_cast<double>(REGIONS) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Parse(benchmark::State& state) {
@@ -91,7 +90,8 @@ void BM_Probe(benchmark::State& state) {
   project();
   for (auto _ : state) {
     for (int r = 0; r < REGIONS; ++r) {
-      const std::string path = (project().scratch.dir / "Samples" / ("s" + std::to_string(r % FILES) + ".wav")).string();
+      const std::string path =
+          (project().scratch.dir / "Samples" / ("s" + std::to_string(r % FILES) + ".wav")).string();
       benchmark::DoNotOptimize(qm::model::probe_audio(path));
       benchmark::DoNotOptimize(qm::model::read_wav_sampler_metadata(path));
     }

@@ -66,11 +66,19 @@ Json make_kit(const SampleFolder& samples) {
       Json takes = Json::array();
       for (int rr = 1; rr <= ROUND_ROBINS; ++rr)
         for (const char* stack : stacks) {
-          takes.push_back({{"index", rr},          {"stackName", stack},      {"sampleId", nullptr},
-                           {"samplePath", samples.path(n++ % FILES)},       {"sampleStart", 0},
-                           {"sampleEnd", 256},     {"loop", {{"start", 10}, {"end", 200}}},
-                           {"gainDb", -1.5},       {"pan", 10.0},             {"coarseTune", 0},
-                           {"fineTune", 0},        {"triggerMode", nullptr},  {"reverse", false}});
+          takes.push_back({{"index", rr},
+                           {"stackName", stack},
+                           {"sampleId", nullptr},
+                           {"samplePath", samples.path(n++ % FILES)},
+                           {"sampleStart", 0},
+                           {"sampleEnd", 256},
+                           {"loop", {{"start", 10}, {"end", 200}}},
+                           {"gainDb", -1.5},
+                           {"pan", 10.0},
+                           {"coarseTune", 0},
+                           {"fineTune", 0},
+                           {"triggerMode", nullptr},
+                           {"reverse", false}});
         }
       layers.push_back({{"velocityLow", low}, {"velocityHigh", high}, {"roundRobins", std::move(takes)}});
     }

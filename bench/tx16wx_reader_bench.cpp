@@ -107,10 +107,10 @@ void BM_Program32MiB(benchmark::State& state) {
   state.counters["zones"] = static_cast<double>(zones);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * prog.size()));
   qm::bench::report_memory(state);
-  state.counters["peak_rss_per_doc_byte"] = state.counters["peak_rss_MiB"] * 1048576.0 / static_cast<double>(prog.size());
+  state.counters["peak_rss_per_doc_byte"] = state.counters["peak_rss_MiB"] * 1048576.0 /
+                                            static_cast<double>(prog.size());
 }
 BENCHMARK(BM_Program32MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
-
 
 // --- Imports end to end ---
 
@@ -134,7 +134,8 @@ fs::path make_kit_import(const fs::path& dir) {
     const std::string k = std::to_string(key);
     std::string m = "<tx:wavematrix xmlns:tx=\"" + tx_namespace("wavematrix") + "\" tx:name=\"B_Key" + k + "\">\n";
     for (int c = 0; c < 32; ++c)
-      m += "  <tx:wave tx:id=\"" + std::to_string(c) + "\" tx:path=\"s" + std::to_string((key * 32 + c) % 500) + ".wav\"/>\n";
+      m += "  <tx:wave tx:id=\"" + std::to_string(c) + "\" tx:path=\"s" + std::to_string((key * 32 + c) % 500) +
+           ".wav\"/>\n";
     for (int row = 0; row < 8; ++row) {
       m += "  <tx:row tx:value=\"" + std::to_string(row * 16) + "\">";
       for (int rr = 0; rr < 4; ++rr) m += "<tx:cell tx:wave=\"" + std::to_string(row * 4 + rr) + "\"/>";
@@ -200,8 +201,9 @@ void BM_ImportLayered500Zones(benchmark::State& state) {
   for (int g = 0; g < 5; ++g) {
     prog += "  <tx:group tx:name=\"Layer " + std::to_string(g) + "\">\n";
     for (int i = g * 100; i < g * 100 + 100; ++i)
-      prog += "    <tx:region tx:wave=\"" + std::to_string(i) + "\"><tx:bounds tx:low-key=\"" + std::to_string(i % 128) +
-              "\" tx:high-key=\"" + std::to_string(i % 128) + "\" tx:low-vel=\"" + std::to_string(1 + g * 25) + "\"/></tx:region>\n";
+      prog += "    <tx:region tx:wave=\"" + std::to_string(i) + "\"><tx:bounds tx:low-key=\"" +
+              std::to_string(i % 128) + "\" tx:high-key=\"" + std::to_string(i % 128) + "\" tx:low-vel=\"" +
+              std::to_string(1 + g * 25) + "\"/></tx:region>\n";
     prog += "  </tx:group>\n";
   }
   write(dir / "Layers.txprog", prog + "</tx:program>\n");

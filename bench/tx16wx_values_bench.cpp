@@ -39,9 +39,8 @@ void BM_ResolveGroupSettings(benchmark::State& state) {
       benchmark::DoNotOptimize(formatted.release.data());
     }
   }
-  state.counters["per_group"] =
-      benchmark::Counter(static_cast<double>(regions.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["per_group"] = benchmark::Counter(
+      static_cast<double>(regions.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ResolveGroupSettings)->Unit(benchmark::kMillisecond);
 
@@ -65,9 +64,8 @@ void BM_DrumNames(benchmark::State& state) {
       benchmark::DoNotOptimize(&stem);
     }
   }
-  state.counters["per_name"] =
-      benchmark::Counter(static_cast<double>(names.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+  state.counters["per_name"] = benchmark::Counter(
+      static_cast<double>(names.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DrumNames)->Unit(benchmark::kMillisecond);
 

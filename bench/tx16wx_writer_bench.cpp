@@ -42,10 +42,18 @@ Json make_regions() {
   Json regions = Json::array();
   for (int i = 0; i < 5000; ++i) {
     const int wave = i % 500;
-    regions.push_back({{"sample", "w" + std::to_string(wave) + ".wav"}, {"pitch_keycenter", 24 + wave % 96},
-                       {"lokey", 24 + wave % 96}, {"hikey", 24 + wave % 96}, {"lovel", 1 + (i / 500) * 12},
-                       {"hivel", 12 + (i / 500) * 12}, {"layerIndex", i / 500}, {"loop_mode", "loop_forward"},
-                       {"loop_start", 100}, {"loop_end", 4000}, {"volume", -0.5 * (i % 7)}, {"pan", i % 11 - 5},
+    regions.push_back({{"sample", "w" + std::to_string(wave) + ".wav"},
+                       {"pitch_keycenter", 24 + wave % 96},
+                       {"lokey", 24 + wave % 96},
+                       {"hikey", 24 + wave % 96},
+                       {"lovel", 1 + (i / 500) * 12},
+                       {"hivel", 12 + (i / 500) * 12},
+                       {"layerIndex", i / 500},
+                       {"loop_mode", "loop_forward"},
+                       {"loop_start", 100},
+                       {"loop_end", 4000},
+                       {"volume", -0.5 * (i % 7)},
+                       {"pan", i % 11 - 5},
                        {"fine_tune", i % 5}});
   }
   return regions;

@@ -225,8 +225,12 @@ Json export_model(const std::vector<std::string>& files) {
     icons[std::to_string(key)] = "kick";
     for (int layer = 0; layer < 4; ++layer) {
       for (int rr = 1; rr <= 2; ++rr) {
-        regions.push_back({{"lokey", key}, {"lovel", 1 + layer * 32}, {"hivel", layer == 3 ? 127 : 32 + layer * 32},
-                           {"rr", rr}, {"regionName", "Drum"}, {"absolute_path", files[n++ % files.size()]}});
+        regions.push_back({{"lokey", key},
+                           {"lovel", 1 + layer * 32},
+                           {"hivel", layer == 3 ? 127 : 32 + layer * 32},
+                           {"rr", rr},
+                           {"regionName", "Drum"},
+                           {"absolute_path", files[n++ % files.size()]}});
       }
     }
   }

@@ -45,10 +45,8 @@ const SourceSet& source_set(int index) {
   static const SourceSet sets[] = {
       {"16-bit 44.1k (keep)", 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, "cp \"$IN\" \"$OUT\""},
       {"24-bit 48k (dither)", 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, "sox \"$IN\" -b 16 \"$OUT\""},
-      {"24-bit 96k (to 48k)", 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false,
-       "sox \"$IN\" -r 48000 -b 16 \"$OUT\""},
-      {"24-bit 96k (max compat)", 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, true,
-       "sox \"$IN\" -r 44100 -b 16 \"$OUT\""},
+      {"24-bit 96k (to 48k)", 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, "sox \"$IN\" -r 48000 -b 16 \"$OUT\""},
+      {"24-bit 96k (max compat)", 96000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, true, "sox \"$IN\" -r 44100 -b 16 \"$OUT\""},
   };
   return sets[index];
 }
@@ -74,10 +72,16 @@ struct Fixture {
         }
         largest = std::max(largest, fs::file_size(path));
         const int key = 20 + i % 100;
-        list.push_back(Json{{"sample", path.filename().string()}, {"absolute_path", path.string()},
-                            {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-                            {"lovel", i < 100 ? 1 : 64}, {"hivel", i < 100 ? 63 : 127},
-                            {"loop_mode", "loop_forward"}, {"loop_start", set.rate}, {"loop_end", 3 * set.rate}});
+        list.push_back(Json{{"sample", path.filename().string()},
+                            {"absolute_path", path.string()},
+                            {"pitch_keycenter", key},
+                            {"lokey", key},
+                            {"hikey", key},
+                            {"lovel", i < 100 ? 1 : 64},
+                            {"hivel", i < 100 ? 63 : 127},
+                            {"loop_mode", "loop_forward"},
+                            {"loop_start", set.rate},
+                            {"loop_end", 3 * set.rate}});
       }
       regions.push_back(std::move(list));
       largest_mib.push_back(static_cast<double>(largest) / (1024.0 * 1024.0));
@@ -106,9 +110,12 @@ void BM_Route(benchmark::State& state) {
   const int s = static_cast<int>(state.range(0));
   const SourceSet& set = source_set(s);
   const fs::path out = f.scratch.dir / ("route" + std::to_string(s));
-  const Json payload = qm::app::bind_model(
-      "ExportTxProgPayload", Json{{"project_name", "Bench"}, {"output_dir", out.string()}, {"regions", f.regions[s]},
-                                  {"overwrite", true}, {"max_compatibility_mode", set.max_compatibility}});
+  const Json payload =
+      qm::app::bind_model("ExportTxProgPayload", Json{{"project_name", "Bench"},
+                                                      {"output_dir", out.string()},
+                                                      {"regions", f.regions[s]},
+                                                      {"overwrite", true},
+                                                      {"max_compatibility_mode", set.max_compatibility}});
   state.SetLabel(set.label);
   double growth = 0.0;
   for (auto _ : state) {
@@ -138,8 +145,8 @@ void BM_Tool(benchmark::State& state) {
   fs::create_directories(out);
   const fs::path dir = f.scratch.dir / "src" / std::to_string(s);
   // One shell runs the tool over every file, as the route runs over them.
-  const std::string loop = "cd '" + dir.string() + "' && for IN in *.wav; do OUT='" + out.string() +
-                           "'/\"$IN\"; " + set.tool + " || exit 1; done";
+  const std::string loop = "cd '" + dir.string() + "' && for IN in *.wav; do OUT='" + out.string() + "'/\"$IN\"; " +
+                           set.tool + " || exit 1; done";
   state.SetLabel(set.label);
   for (auto _ : state) {
     state.PauseTiming();

@@ -103,10 +103,17 @@ struct Sources {
     Json out = Json::array();
     for (std::size_t i = 0; i < files.size(); ++i) {
       const int key = 36 + static_cast<int>(i % 64);
-      out.push_back(Json{{"sample", files[i].filename().string()}, {"absolute_path", files[i].string()},
-                         {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key}, {"lovel", 1},
-                         {"hivel", 127}, {"roundRobinIndex", static_cast<int>(i / 64) + 1},
-                         {"loop_start", 44100}, {"loop_end", 176400}, {"loop_mode", "loop_continuous"}});
+      out.push_back(Json{{"sample", files[i].filename().string()},
+                         {"absolute_path", files[i].string()},
+                         {"pitch_keycenter", key},
+                         {"lokey", key},
+                         {"hikey", key},
+                         {"lovel", 1},
+                         {"hivel", 127},
+                         {"roundRobinIndex", static_cast<int>(i / 64) + 1},
+                         {"loop_start", 44100},
+                         {"loop_end", 176400},
+                         {"loop_mode", "loop_continuous"}});
     }
     return out;
   }
@@ -174,8 +181,8 @@ void BM_ResolveAmongFiftyRoots(benchmark::State& state) {
   }
   state.counters["s_per_region"] =
       benchmark::Counter(5000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["stat_calls_per_region"] =
-      static_cast<double>(stat_calls) / (5000.0 * static_cast<double>(state.iterations()));
+  state.counters["stat_calls_per_region"] = static_cast<double>(stat_calls) /
+                                            (5000.0 * static_cast<double>(state.iterations()));
   fs::remove_all(base);
 }
 
@@ -183,8 +190,11 @@ void BM_Naming(benchmark::State& state) {
   const bool pa5x = state.range(0) == 1;
   Json regions = Json::array();
   for (int i = 0; i < 10000; ++i) {
-    regions.push_back(Json{{"sample", "Piano_" + std::to_string(i % 88) + ".wav"}, {"pitch_keycenter", 21 + i % 88},
-                           {"lokey", 21 + i % 88}, {"hikey", 21 + i % 88}, {"hivel", 127 - (i / 88) % 8 * 16},
+    regions.push_back(Json{{"sample", "Piano_" + std::to_string(i % 88) + ".wav"},
+                           {"pitch_keycenter", 21 + i % 88},
+                           {"lokey", 21 + i % 88},
+                           {"hikey", 21 + i % 88},
+                           {"hivel", 127 - (i / 88) % 8 * 16},
                            {"layerName", "Layer " + std::to_string(i % 8)}});
   }
   qm::api::WaveExport ex(Json{{"pa5x_safe", pa5x}});
@@ -228,8 +238,9 @@ void BM_PlainReadWrite(benchmark::State& state) {
 
 void BM_WaveExportRoute(benchmark::State& state) {
   Sources& s = sources();
-  const Json payload = qm::app::bind_model(
-      "ExportWavePayload", Json{{"output_dir", (s.dir / "wave").string()}, {"regions", s.regions()}, {"overwrite", true}});
+  const Json payload = qm::app::bind_model("ExportWavePayload", Json{{"output_dir", (s.dir / "wave").string()},
+                                                                     {"regions", s.regions()},
+                                                                     {"overwrite", true}});
   Passes passes;
   for (auto _ : state) {
     settle_disk(state);
@@ -246,9 +257,12 @@ void BM_WaveExportRoute(benchmark::State& state) {
 void BM_SfzProjectExport(benchmark::State& state) {
   Sources& s = sources();
   const std::string format = state.range(0) == 0 ? "sfz" : "sf2";
-  const Json payload = qm::app::bind_model(
-      "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", (s.dir / ("p_" + format)).string()},
-                            {"regions", s.regions()}, {"format", format}, {"bit_depth", "source"}, {"overwrite", true}});
+  const Json payload = qm::app::bind_model("ExportPayload", Json{{"project_name", "Bench"},
+                                                                 {"output_dir", (s.dir / ("p_" + format)).string()},
+                                                                 {"regions", s.regions()},
+                                                                 {"format", format},
+                                                                 {"bit_depth", "source"},
+                                                                 {"overwrite", true}});
   Passes passes;
   for (auto _ : state) {
     settle_disk(state);
@@ -265,9 +279,11 @@ void BM_SfzProjectExport(benchmark::State& state) {
 void BM_WriteSf2Alone(benchmark::State& state) {
   Sources& s = sources();
   Json records = Json::array();
-  const Json bound = qm::app::bind_model(
-      "ExportPayload", Json{{"project_name", "Bench"}, {"output_dir", s.dir.string()}, {"regions", s.regions()},
-                            {"format", "sf2"}, {"bit_depth", "source"}});
+  const Json bound = qm::app::bind_model("ExportPayload", Json{{"project_name", "Bench"},
+                                                               {"output_dir", s.dir.string()},
+                                                               {"regions", s.regions()},
+                                                               {"format", "sf2"},
+                                                               {"bit_depth", "source"}});
   for (const Json& r : bound["regions"]) records.push_back(qm::api::sf2_writer_record(r));
   qm::formats::sf2::Sf2WriteOptions options;
   options.project_name = "Bench";

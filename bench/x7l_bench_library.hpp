@@ -15,12 +15,12 @@ namespace qm::bench::x7l {
 
 struct LibrarySpec {
   int waveforms = 1000;
-  int keybanks = 32;      // per waveform, channels included
-  bool stereo = false;    // key banks in left/right pairs
+  int keybanks = 32;    // per waveform, channels included
+  bool stereo = false;  // key banks in left/right pairs
   std::uint64_t blob_bytes = 0;
   int performances = 256;
   int parts = 4;
-  int elements = 4;       // per part
+  int elements = 4;  // per part
 };
 
 inline void write_sparse_library(const std::string& path, const LibrarySpec& spec) {
@@ -56,7 +56,8 @@ inline void write_sparse_library(const std::string& path, const LibrarySpec& spe
       pt.name = "Part " + std::to_string(part);
       for (int e = 0; e < spec.elements; ++e) {
         x7ltest::Element el;
-        el.waveform_number = std::uint16_t((p * spec.parts * spec.elements + part * spec.elements + e) % spec.waveforms);
+        el.waveform_number =
+            std::uint16_t((p * spec.parts * spec.elements + part * spec.elements + e) % spec.waveforms);
         pt.elements.push_back(el);
       }
       perf.parts.push_back(pt);
@@ -78,7 +79,8 @@ inline void write_sparse_library(const std::string& path, const LibrarySpec& spe
   for (int w = 0; w < spec.waveforms; ++w) {
     at(cur, "Data" + x7ltest::be32(std::uint32_t(item_payload)) + x7ltest::be32(std::uint32_t(spec.keybanks)));
     std::uint64_t pos = cur + 12;
-    for (int k = 0; k < spec.keybanks; ++k, pos += 4 + spec.blob_bytes) at(pos, x7ltest::be32(std::uint32_t(spec.blob_bytes)));
+    for (int k = 0; k < spec.keybanks; ++k, pos += 4 + spec.blob_bytes)
+      at(pos, x7ltest::be32(std::uint32_t(spec.blob_bytes)));
     cur += 8 + item_payload;
   }
   if (::ftruncate(fd, off_t(cur)) != 0) std::abort();

@@ -69,8 +69,12 @@ const Sources& sources(int seconds, int bits) {
     }
     sf_close(f);
     const int key = r % 128;
-    s.regions.push_back({{"absolute_path", p.string()}, {"lokey", key}, {"hikey", key}, {"pitch_keycenter", key},
-                         {"lovel", 1 + (r / 128) * 32}, {"hivel", 32 + (r / 128) * 32}});
+    s.regions.push_back({{"absolute_path", p.string()},
+                         {"lokey", key},
+                         {"hikey", key},
+                         {"pitch_keycenter", key},
+                         {"lovel", 1 + (r / 128) * 32},
+                         {"hivel", 32 + (r / 128) * 32}});
   }
   return s;
 }

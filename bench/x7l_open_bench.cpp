@@ -43,7 +43,8 @@ std::string make_library(std::uint64_t pcm_megabytes) {
   spec.performances = kPerformances;
   spec.blob_bytes = (pcm_megabytes * 1000000 / (kWaveforms * kKeybanks)) & ~std::uint64_t(1);
   const std::string path = (fs::temp_directory_path() / ("qm-x7l-open-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(pcm_megabytes) + ".X7L")).string();
+                                                         std::to_string(pcm_megabytes) + ".X7L"))
+                               .string();
   qm::bench::x7l::write_sparse_library(path, spec);
   // The first read of a hole makes the kernel fill fresh zero pages, which
   // costs more than the copy being measured; read once here, every member

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace x7l = qm::formats::x7l;
 namespace xb = qm::bench::x7l;
 
-constexpr std::uint64_t kTemplateBlob = 1 << 20;          // 100 waveforms x 20 blobs of 1 MiB
-constexpr std::uint64_t kNewBlob = 10 * 48000 * 2;       // 10 s of one channel at 48 kHz
-constexpr std::uint64_t kNewBlobs = 400;                  // 200 stereo regions
+constexpr std::uint64_t kTemplateBlob = 1 << 20;    // 100 waveforms x 20 blobs of 1 MiB
+constexpr std::uint64_t kNewBlob = 10 * 48000 * 2;  // 10 s of one channel at 48 kHz
+constexpr std::uint64_t kNewBlobs = 400;            // 200 stereo regions
 constexpr std::uint64_t kNewDwim = 4 + kNewBlobs * (4 + kNewBlob);
 
 struct Fixture {
@@ -79,7 +79,8 @@ x7l::Replacements replacements(const x7l::X7LFile& tpl) {
     dwim.emplace_back(item.payload_length, [&tpl, item](const x7l::ItemPayload::Sink& sink) {
       std::string chunk;
       for (std::uint64_t at = 0; at < item.payload_length; at += 4 << 20) {
-        tpl.bytes().read_into(chunk, item.payload_offset + at, std::min<std::uint64_t>(4 << 20, item.payload_length - at));
+        tpl.bytes().read_into(chunk, item.payload_offset + at,
+                              std::min<std::uint64_t>(4 << 20, item.payload_length - at));
         sink(chunk);
       }
     });
@@ -136,7 +137,8 @@ void BM_ReferenceCopyAndWrite(benchmark::State& state) {
     ::fsync(fd);
     ::close(fd);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>((fs::file_size(fixture().library) + kNewDwim) * state.iterations()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>((fs::file_size(fixture().library) + kNewDwim) * state.iterations()));
   fs::remove(copy);
   fs::remove(pcm);
 }

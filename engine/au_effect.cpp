@@ -55,7 +55,8 @@ std::optional<ComponentCodes> codes_from_info_plist(const fs::path& bundle) {
   Plist info = parse_plist(*bytes);
   if (!info || plist_get_node_type(info.get()) != PLIST_DICT) return std::nullopt;
   plist_t list = plist_dict_get_item(info.get(), "AudioComponents");
-  if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY || plist_array_get_size(list) == 0) return std::nullopt;
+  if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY || plist_array_get_size(list) == 0)
+    return std::nullopt;
   plist_t first = plist_array_get_item(list, 0);
   if (first == nullptr || plist_get_node_type(first) != PLIST_DICT) return std::nullopt;
   return ComponentCodes{exact_code(first, "type"), exact_code(first, "subtype"), exact_code(first, "manufacturer")};
@@ -269,7 +270,8 @@ bool Effect::prepare_stereo(double sample_rate, int max_frames, std::string& err
   } else {
     s.max_frames = max_frames;
     EffectState* state = &s;
-    st = s.unit->set_render_callback(0, [state](const TimeStamp&, std::uint32_t, std::uint32_t frames, BufferList buffers) {
+    st = s.unit->set_render_callback(0, [state](const TimeStamp&, std::uint32_t, std::uint32_t frames,
+                                                BufferList buffers) {
       if (state->input == nullptr || frames > static_cast<std::uint32_t>(state->max_frames)) return OSStatus{-50};
       if (buffers.size() < 2 || buffers[0] == nullptr || buffers[1] == nullptr) return OSStatus{-50};
       for (std::uint32_t i = 0; i < frames; ++i) {
@@ -340,11 +342,13 @@ bool Effect::prepare_stereo(double sample_rate, int max_frames, std::string& err
 
 bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   auto& s = *state_;
-  if (!s.prepared || frames < 1 || in == nullptr || out == nullptr || s.instrument || frames > s.max_frames) return false;
+  if (!s.prepared || frames < 1 || in == nullptr || out == nullptr || s.instrument || frames > s.max_frames)
+    return false;
   s.input = in;
   s.transport_step();
   float* buffers[2] = {s.main_left.data(), s.main_right.data()};
-  const OSStatus st = s.unit->render(TimeStamp{s.sample_time}, 0, static_cast<std::uint32_t>(frames), BufferList(buffers, 2));
+  const OSStatus st =
+      s.unit->render(TimeStamp{s.sample_time}, 0, static_cast<std::uint32_t>(frames), BufferList(buffers, 2));
   s.input = nullptr;
   if (st != NO_ERR) return false;
   s.sample_time += frames;
@@ -356,7 +360,8 @@ bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   return true;
 }
 
-bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* events, unsigned long count, float* aux) {
+bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* events, unsigned long count,
+                                   float* aux) {
   auto& s = *state_;
   if (!s.prepared || frames < 1 || out == nullptr || !s.instrument || frames > s.max_frames ||
       (count > 0 && events == nullptr))
@@ -372,7 +377,8 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   std::fill_n(s.main_right.begin(), n, 0.0f);
   s.transport_step();
   float* main[2] = {s.main_left.data(), s.main_right.data()};
-  const OSStatus st = s.unit->render(TimeStamp{s.sample_time}, 0, static_cast<std::uint32_t>(frames), BufferList(main, 2));
+  const OSStatus st =
+      s.unit->render(TimeStamp{s.sample_time}, 0, static_cast<std::uint32_t>(frames), BufferList(main, 2));
   if (st == NO_ERR) {
     for (std::size_t i = 0; i < n; ++i) {
       out[2 * i] = s.main_left[i];
@@ -382,8 +388,8 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
       std::fill_n(s.aux_left.begin(), n, 0.0f);
       std::fill_n(s.aux_right.begin(), n, 0.0f);
       float* auxb[2] = {s.aux_left.data(), s.aux_right.data()};
-      s.unit->render(TimeStamp{s.sample_time}, static_cast<std::uint32_t>(s.aux_bus), static_cast<std::uint32_t>(frames),
-                     BufferList(auxb, 2));
+      s.unit->render(TimeStamp{s.sample_time}, static_cast<std::uint32_t>(s.aux_bus),
+                     static_cast<std::uint32_t>(frames), BufferList(auxb, 2));
       for (std::size_t i = 0; i < n; ++i) {
         if (aux != nullptr) {
           aux[2 * i] = s.aux_left[i];

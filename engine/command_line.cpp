@@ -65,8 +65,8 @@ int instantiate(const std::string& bundle) {
 }
 
 int device_rate() {
-  out_line(std::string(output_backend_name()) + " default output sampleRate=" +
-           rounded_rate(initial_engine_sample_rate()));
+  out_line(std::string(output_backend_name()) +
+           " default output sampleRate=" + rounded_rate(initial_engine_sample_rate()));
   return EXIT_OK;
 }
 
@@ -191,7 +191,8 @@ int run_command_line(const std::vector<std::string>& given) {
   if (n == 3 && mode == "--process-test") return process_test(args[2]);
   if (n == 3 && mode == "--instrument-process-test") return instrument_process_test(args[2]);
   if (n == 3 && mode == "--instrument-engine-test") return instrument_engine_test(args[2]);
-  if (n >= 3 && mode == "--instrument-release-test") return instrument_release_test(args[2], n >= 4 ? args[3] : "noteoff");
+  if (n >= 3 && mode == "--instrument-release-test")
+    return instrument_release_test(args[2], n >= 4 ? args[3] : "noteoff");
   if (n == 3 && mode == "--decode-test") return decode_test(args[2]);
   if (n == 3 && mode == "--tone-test") return tone_test(args[2]);
   if (n == 3 && mode == "--hotswap-test") return hotswap_test(args[2]);

@@ -151,8 +151,8 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
   }
   if (!s.module) return false;
 
-  const ClassInfo* chosen = choose_audio_class(s.module->factory().classes(), class_id,
-                                               role == plugin::Role::Instrument);
+  const ClassInfo* chosen =
+      choose_audio_class(s.module->factory().classes(), class_id, role == plugin::Role::Instrument);
   if (!chosen) {
     error = class_id.empty() ? "The VST3 bundle contains no audio-effect class."
                              : "The VST3 bundle no longer contains this plug-in.";
@@ -175,7 +175,8 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
   }
   s.controller = s.provider->controller();
   s.class_name = chosen->name;
-  if (!s.provider->setup_note().empty()) log_line("vst3-load", s.class_name + ": " + s.provider->setup_note(), LogStream::Err);
+  if (!s.provider->setup_note().empty())
+    log_line("vst3-load", s.class_name + ": " + s.provider->setup_note(), LogStream::Err);
   s.instance_id = plugin::new_instance_identity();
   return true;
 }
@@ -223,8 +224,7 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
                   std::to_string(out_width) + " out (a mono side is adapted to the stereo pair)",
               LogStream::Err);
   }
-  if (!activate_processing(component, s.processor, instrument, sample_rate, max_block, kRealtime, error))
-    return false;
+  if (!activate_processing(component, s.processor, instrument, sample_rate, max_block, kRealtime, error)) return false;
   s.latency = std::max<int32>(0, static_cast<int32>(s.processor->getLatencySamples()));
   s.max_block = max_block;
   s.setup_sample_rate = sample_rate;
@@ -557,26 +557,19 @@ namespace {
 // The value a mapped channel message carries to its parameter.
 ParamValue mapped_value(const midi::Message& m) {
   switch (m.status & 0xF0) {
-    case 0xD0:
-      return m.data1 / 127.0;
-    case 0xE0:
-      return (m.data2 * 128 + m.data1) / 16383.0;
-    default:
-      return m.data2 / 127.0;
+    case 0xD0: return m.data1 / 127.0;
+    case 0xE0: return (m.data2 * 128 + m.data1) / 16383.0;
+    default: return m.data2 / 127.0;
   }
 }
 
 // The MIDI map's controller number of a message, or -1 when none applies.
 int mapped_controller(const midi::Message& m) {
   switch (m.status & 0xF0) {
-    case 0xB0:
-      return MidiControllerMap::slot_of(m.data1) >= 0 && m.data1 < 128 ? m.data1 : -1;
-    case 0xD0:
-      return kAfterTouch;
-    case 0xE0:
-      return kPitchBend;
-    default:
-      return -1;
+    case 0xB0: return MidiControllerMap::slot_of(m.data1) >= 0 && m.data1 < 128 ? m.data1 : -1;
+    case 0xD0: return kAfterTouch;
+    case 0xE0: return kPitchBend;
+    default: return -1;
   }
 }
 

@@ -98,8 +98,7 @@ class Effect {
   bool process_rows_rt(const float* in_l, const float* in_r, float* out_l, float* out_r, int frames);
   // One instrument block; `aux` receives the ambience bus when one is chosen
   // (null: it is mixed into out).
-  bool process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count,
-                             float* aux);
+  bool process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count, float* aux);
 
  private:
   std::unique_ptr<EffectState> state_;

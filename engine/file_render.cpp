@@ -88,8 +88,7 @@ void decode_into(audio::StereoSource& source, BlockLine& line) {
   auto sink = [&](const float* data, std::size_t frames) {
     while (frames > 0) {
       const std::size_t n = std::min<std::size_t>(frames, BLOCK_FRAMES - current->frames);
-      std::memcpy(current->samples.data() + 2 * static_cast<std::size_t>(current->frames), data,
-                  n * 2 * sizeof(float));
+      std::memcpy(current->samples.data() + 2 * static_cast<std::size_t>(current->frames), data, n * 2 * sizeof(float));
       current->frames += static_cast<std::uint32_t>(n);
       data += n * 2;
       frames -= n;

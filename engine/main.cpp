@@ -4,6 +4,4 @@
 
 #include "engine/command_line.hpp"
 
-int main(int argc, char** argv) {
-  return qm::rt::run_command_line(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return qm::rt::run_command_line(std::vector<std::string>(argv, argv + argc)); }

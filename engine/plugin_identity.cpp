@@ -9,9 +9,9 @@ namespace qm::plugin {
 namespace {
 
 std::string make_process_tag() {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::random_device device("/dev/urandom");
   const std::uint32_t a = device();
   const std::uint32_t b = device();

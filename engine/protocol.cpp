@@ -105,10 +105,8 @@ Reply& Reply::boolean(std::string_view k, bool value) {
 Reply& Reply::real(std::string_view k, double value) {
   key(k);
   // Every reply stays valid JSON.
-  if (std::isfinite(value))
-    out_ << value;
-  else
-    out_ << "null";
+  if (std::isfinite(value)) out_ << value;
+  else out_ << "null";
   return *this;
 }
 Reply& Reply::json(std::string_view k, std::string_view fragment) {

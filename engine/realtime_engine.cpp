@@ -12,7 +12,8 @@ namespace qm::rt {
 
 // ---------------------------------------------------------------- rings
 
-StereoRing::StereoRing(std::uint32_t frames) : slots_(frames + 1), data_(static_cast<std::size_t>(frames + 1) * 2, 0.0f) {}
+StereoRing::StereoRing(std::uint32_t frames)
+    : slots_(frames + 1), data_(static_cast<std::size_t>(frames + 1) * 2, 0.0f) {}
 
 std::uint32_t StereoRing::available() const {
   const std::uint32_t w = write_.load(std::memory_order_acquire);
@@ -332,9 +333,7 @@ int RealtimeEngine::active_voices() const {
   return n;
 }
 
-bool RealtimeEngine::append_block_midi(const midi::Message& message) {
-  return state_ && append_midi(*state_, message);
-}
+bool RealtimeEngine::append_block_midi(const midi::Message& message) { return state_ && append_midi(*state_, message); }
 
 void RealtimeEngine::append_panic_midi() {
   if (state_) append_panic(*state_);

@@ -211,7 +211,8 @@ bool RealtimeEngine::render_instrument_events(const std::vector<TimedMidi>& even
     }
   }
   // A render longer than the engine accepts for any file cannot be held in memory sensibly.
-  if (frames > static_cast<std::uint64_t>(s.rate * 3600.0) || max_tail_frames > static_cast<std::uint64_t>(s.rate * 3600.0)) {
+  if (frames > static_cast<std::uint64_t>(s.rate * 3600.0) ||
+      max_tail_frames > static_cast<std::uint64_t>(s.rate * 3600.0)) {
     error = "Nothing to render.";
     return false;
   }
@@ -282,7 +283,8 @@ bool RealtimeEngine::render_instrument_events(const std::vector<TimedMidi>& even
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(MAX_PASS_FRAMES, length - start));
     while (next_event < events.size() && events[next_event].frame < start + n) {
       midi::Message m = events[next_event].message;
-      m.frame_offset = static_cast<std::int32_t>(events[next_event].frame > start ? events[next_event].frame - start : 0);
+      m.frame_offset =
+          static_cast<std::int32_t>(events[next_event].frame > start ? events[next_event].frame - start : 0);
       if (!append_midi(s, m)) {
         error = "Could not queue the note.";
         return false;
@@ -292,7 +294,8 @@ bool RealtimeEngine::render_instrument_events(const std::vector<TimedMidi>& even
     if (!render_one(n)) return false;
     std::copy_n(block.begin(), static_cast<std::size_t>(n) * 2, out.begin() + static_cast<std::ptrdiff_t>(2 * start));
     if (aux_out)
-      std::copy_n(aux.begin(), static_cast<std::size_t>(n) * 2, aux_out->begin() + static_cast<std::ptrdiff_t>(2 * start));
+      std::copy_n(aux.begin(), static_cast<std::size_t>(n) * 2,
+                  aux_out->begin() + static_cast<std::ptrdiff_t>(2 * start));
   }
 
   if (max_tail_frames >= MAX_PASS_FRAMES) {

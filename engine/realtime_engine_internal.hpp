@@ -17,7 +17,14 @@
 
 namespace qm::rt {
 
-enum class CommandKind : std::uint8_t { StartVoice = 0, NoteOff, AllNotesOff, StopVoice, InstrumentMidi, InstrumentPanic };
+enum class CommandKind : std::uint8_t {
+  StartVoice = 0,
+  NoteOff,
+  AllNotesOff,
+  StopVoice,
+  InstrumentMidi,
+  InstrumentPanic
+};
 
 struct EngineCommand {
   CommandKind kind = CommandKind::StartVoice;

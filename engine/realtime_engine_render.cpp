@@ -74,7 +74,8 @@ void append_panic(EngineState& s) {
       const std::uint64_t bit = 1ull << (n & 63);
       if (!(word & bit)) continue;
       if (s.block_midi_count >= BLOCK_MIDI_CAPACITY) return;
-      s.block_midi[s.block_midi_count++] = midi::Message{static_cast<std::uint8_t>(0x80 | c), static_cast<std::uint8_t>(n), 0, 0};
+      s.block_midi[s.block_midi_count++] =
+          midi::Message{static_cast<std::uint8_t>(0x80 | c), static_cast<std::uint8_t>(n), 0, 0};
       word &= ~bit;
     }
   }
@@ -157,8 +158,7 @@ bool render_pass(EngineState& s, float* buffer, std::uint32_t frames, RealtimeEn
     float* aux = mode == Mode::InstrumentOnly ? s.aux_block : nullptr;
     if (instrument->process_instrument_rt(buffer, static_cast<int>(frames), s.block_midi, s.block_midi_count, aux))
       result = true;
-    else
-      s.process_errors.fetch_add(1);
+    else s.process_errors.fetch_add(1);
   }
   if (mode == Mode::InstrumentOnly) {
     s.block_midi_count = 0;
@@ -362,7 +362,8 @@ void output_proc(DeviceBufferList& list, void* user) {
   }
   const std::uint64_t last = s.last_callback_end.load(std::memory_order_relaxed);
   if (last != 0) {
-    const auto gap = static_cast<std::uint32_t>(std::min<std::uint64_t>(t0 > last ? (t0 - last) / 1000 : 0, 0xFFFFFFFFu));
+    const auto gap =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(t0 > last ? (t0 - last) / 1000 : 0, 0xFFFFFFFFu));
     if (gap > s.max_gap_us.load(std::memory_order_relaxed)) s.max_gap_us.store(gap);
   }
   s.last_callback_end.store(t1, std::memory_order_relaxed);

@@ -94,18 +94,31 @@ void start_voice(EngineState& s, const SampleData* sample, const VoiceSettings& 
   const float p = std::clamp(finite_or_zero(v.pan), -1.0f, 1.0f);
   if (p > 0.0f) {
     const float theta = p * static_cast<float>(M_PI) / 2.0f;
-    voice.pan[0] = std::cos(theta); voice.pan[1] = 0.0f; voice.pan[2] = std::sin(theta); voice.pan[3] = 1.0f;
+    voice.pan[0] = std::cos(theta);
+    voice.pan[1] = 0.0f;
+    voice.pan[2] = std::sin(theta);
+    voice.pan[3] = 1.0f;
   } else {
     const float theta = (p + 1.0f) * static_cast<float>(M_PI) / 2.0f;
-    voice.pan[0] = 1.0f; voice.pan[1] = std::cos(theta); voice.pan[2] = 0.0f; voice.pan[3] = std::sin(theta);
+    voice.pan[0] = 1.0f;
+    voice.pan[1] = std::cos(theta);
+    voice.pan[2] = 0.0f;
+    voice.pan[3] = std::sin(theta);
   }
   const double a = std::clamp(static_cast<double>(finite_or_zero(v.attack_seconds)), 0.0, 30.0);
   voice.attack_length = std::max<std::uint32_t>(128, static_cast<std::uint32_t>(a * s.rate));
   voice.attack_left = voice.attack_length;
   bool decay;
-  if (!std::isfinite(v.sustain_level)) { voice.sustain = 1.0f; decay = false; }
-  else if (v.sustain_level < 0.0f) { voice.sustain = 0.0f; decay = true; }
-  else { voice.sustain = std::min(1.0f, v.sustain_level); decay = voice.sustain < 1.0f; }
+  if (!std::isfinite(v.sustain_level)) {
+    voice.sustain = 1.0f;
+    decay = false;
+  } else if (v.sustain_level < 0.0f) {
+    voice.sustain = 0.0f;
+    decay = true;
+  } else {
+    voice.sustain = std::min(1.0f, v.sustain_level);
+    decay = voice.sustain < 1.0f;
+  }
   if (decay) {
     const double d = std::clamp(static_cast<double>(finite_or_zero(v.decay_seconds)), 0.0, 30.0);
     voice.decay_length = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::max(0.005, d) * s.rate));
@@ -115,7 +128,8 @@ void start_voice(EngineState& s, const SampleData* sample, const VoiceSettings& 
   voice.decay_left = voice.decay_length;
   voice.note = v.note;
   voice.one_shot = v.one_shot;
-  const double x = std::isfinite(v.release_seconds) ? std::clamp(static_cast<double>(v.release_seconds), 0.005, 30.0) : 0.005;
+  const double x = std::isfinite(v.release_seconds) ? std::clamp(static_cast<double>(v.release_seconds), 0.005, 30.0)
+                                                    : 0.005;
   voice.release_length = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(x * s.rate));
   voice.release_left = 0;
   voice.releasing = false;
@@ -171,18 +185,27 @@ bool render_voice(Voice& v, float* target, std::uint32_t frames, double bend) {
         while (v.position >= v.loop_end) v.position -= span;
         w = static_cast<std::uint32_t>(v.position);
       }
-      if (w >= f) { end_voice(v); return true; }
+      if (w >= f) {
+        end_voice(v);
+        return true;
+      }
       partner = w + 1 < v.loop_end ? w + 1 : v.loop_start;
     } else {
-      if (static_cast<std::uint64_t>(w) + 1 >= v.end || w >= f) { end_voice(v); return true; }
+      if (static_cast<std::uint64_t>(w) + 1 >= v.end || w >= f) {
+        end_voice(v);
+        return true;
+      }
       const std::uint32_t e = std::min(v.end, f);
       edge = static_cast<std::uint64_t>(w) + 64 < e ? 1.0f : static_cast<float>(e > w ? e - w : 0) / 64.0f;
       partner = w + 1;
     }
-    if (partner >= f) { end_voice(v); return true; }
-    const float release_gain =
-        v.releasing ? static_cast<float>(v.release_left) / static_cast<float>(std::max<std::uint32_t>(1, v.release_length))
-                    : 1.0f;
+    if (partner >= f) {
+      end_voice(v);
+      return true;
+    }
+    const float release_gain = v.releasing ? static_cast<float>(v.release_left) /
+                                                 static_cast<float>(std::max<std::uint32_t>(1, v.release_length))
+                                           : 1.0f;
     float env;
     if (v.attack_left > 0) {
       env = 1.0f - static_cast<float>(v.attack_left) / static_cast<float>(std::max<std::uint32_t>(1, v.attack_length));
@@ -205,7 +228,10 @@ bool render_voice(Voice& v, float* target, std::uint32_t frames, double bend) {
     v.position += v.step * bend;
     if (v.releasing) {
       if (v.release_left > 0) --v.release_left;
-      if (v.release_left == 0) { end_voice(v); return true; }
+      if (v.release_left == 0) {
+        end_voice(v);
+        return true;
+      }
     }
   }
   return true;

@@ -102,10 +102,8 @@ struct Service {
         Reply("error").raw_str("code", input ? "input-gain-failed" : "gain-failed").send();
         return true;
       }
-      if (input)
-        engine->set_input_gain_db(db);
-      else
-        engine->set_output_gain_db(db);
+      if (input) engine->set_input_gain_db(db);
+      else engine->set_output_gain_db(db);
       Reply(input ? "input-gain" : "gain").real("db", db).send();
       return true;
     }
@@ -230,8 +228,7 @@ struct Service {
             .i32("latencyFrames", engine->slot_latency_frames(slot))
             .raw_str("instanceId", protocol::json_escape(engine->slot_instance_id(slot)))
             .send();
-      else
-        Reply("plugin-error").u64("requestId", id).i32("slot", slot).send();
+      else Reply("plugin-error").u64("requestId", id).i32("slot", slot).send();
     }
     // The old plug-in goes after the reply and outside the lock: that can be slow.
     previous.reset();
@@ -240,7 +237,8 @@ struct Service {
   void unload(const std::string& line, bool slot_form) {
     std::uint64_t id = 0;
     std::int32_t slot = 0;
-    const bool parsed = slot_form ? parse_id_slot(line, "unload-slot ", id, slot) : parse_id(line, "unload-plugin ", id);
+    const bool parsed = slot_form ? parse_id_slot(line, "unload-slot ", id, slot)
+                                  : parse_id(line, "unload-plugin ", id);
     if (!parsed) {
       Reply("plugin-unload-error").u64("requestId", 0).send();
       return;
@@ -323,10 +321,8 @@ struct Service {
     // Taking out the only plug-in cleared the chain's bypass: a restore must
     // not switch a bypassed chain live.
     if (chain_bypassed) engine->set_bypass(true);
-    if (ok)
-      Reply("state-set").u64("requestId", id).i32("slot", slot).send();
-    else
-      Reply("state-error").u64("requestId", id).i32("slot", slot).str("detail", error).send();
+    if (ok) Reply("state-set").u64("requestId", id).i32("slot", slot).send();
+    else Reply("state-error").u64("requestId", id).i32("slot", slot).str("detail", error).send();
   }
 
   void open_editor(const std::string& line) {
@@ -339,10 +335,8 @@ struct Service {
         return;
       }
     }
-    if (engine->open_effect_editor(slot, error))
-      Reply("editor-opened").i32("slot", slot).send();
-    else
-      Reply("editor-error").i32("slot", slot).str("detail", error).send();
+    if (engine->open_effect_editor(slot, error)) Reply("editor-opened").i32("slot", slot).send();
+    else Reply("editor-error").i32("slot", slot).str("detail", error).send();
   }
 
   void render_file(const std::string& line) {
@@ -412,8 +406,7 @@ struct Service {
     recording_path.clear();
     if (audio::save_stereo_24(path, rate, rate, capture, error))
       Reply("record-done").u64("requestId", id).u64("frames", capture.size() / 2).str("path", path).send();
-    else
-      Reply("record-error").u64("requestId", id).str("detail", error).send();
+    else Reply("record-error").u64("requestId", id).str("detail", error).send();
     capture.clear();
   }
 
@@ -447,33 +440,21 @@ struct Service {
   bool execute(const std::string& line) {
     error.clear();
     if (line == "quit") return false;
-    if (starts_with(line, "set-effect-group ") || starts_with(line, "set-slot-group "))
-      group_commands(line);
-    else if (starts_with(line, "load-plugin "))
-      load(line, false);
-    else if (starts_with(line, "load-slot "))
-      load(line, true);
+    if (starts_with(line, "set-effect-group ") || starts_with(line, "set-slot-group ")) group_commands(line);
+    else if (starts_with(line, "load-plugin ")) load(line, false);
+    else if (starts_with(line, "load-slot ")) load(line, true);
     else if (line == "start-output") {
       const bool ok = engine->start_default_output();
       Reply("output-started").boolean("ok", ok).append(protocol::output_refusal_suffix(*engine, !ok)).send();
-    } else if (starts_with(line, "unload-plugin "))
-      unload(line, false);
-    else if (starts_with(line, "unload-slot "))
-      unload(line, true);
-    else if (starts_with(line, "move-slot "))
-      move(line);
-    else if (starts_with(line, "record-start "))
-      record_start(line);
-    else if (starts_with(line, "record-stop "))
-      record_stop(line);
-    else if (starts_with(line, "get-state "))
-      get_state(line);
-    else if (starts_with(line, "set-state "))
-      set_state(line);
-    else if (line == "open-editor" || starts_with(line, "open-editor "))
-      open_editor(line);
-    else if (starts_with(line, "render-file "))
-      render_file(line);
+    } else if (starts_with(line, "unload-plugin ")) unload(line, false);
+    else if (starts_with(line, "unload-slot ")) unload(line, true);
+    else if (starts_with(line, "move-slot ")) move(line);
+    else if (starts_with(line, "record-start ")) record_start(line);
+    else if (starts_with(line, "record-stop ")) record_stop(line);
+    else if (starts_with(line, "get-state ")) get_state(line);
+    else if (starts_with(line, "set-state ")) set_state(line);
+    else if (line == "open-editor" || starts_with(line, "open-editor ")) open_editor(line);
+    else if (starts_with(line, "render-file ")) render_file(line);
     else if (InstrumentContext context = command_context(); !handle_instrument_command(context, line))
       Reply("error").raw_str("code", "unsupported-command").send();
     return true;

@@ -95,8 +95,7 @@ void send_midi(InstrumentContext& c, midi::Message m, const char* type, const ch
     ok = !(sounding_note_on && output_failed) && c.engine.queue_instrument_midi(m);
   }
   (void)type;
-  if (ok)
-    success.send();
+  if (ok) success.send();
   else
     Reply("instrument-midi-error")
         .raw_str("code", code)
@@ -121,7 +120,8 @@ bool instrument_midi(InstrumentContext& c, const std::string& line) {
     int note = -1;
     const bool parsed = (in >> note) && nothing_more(in) && note >= 0 && note <= 127;
     midi::Message m{static_cast<std::uint8_t>(parsed ? 0x80 : 0), static_cast<std::uint8_t>(note), 0, 0};
-    send_midi(c, m, "instrument-note-off", "note-off-failed", std::move(Reply("instrument-note-off").i32("note", note)));
+    send_midi(c, m, "instrument-note-off", "note-off-failed",
+              std::move(Reply("instrument-note-off").i32("note", note)));
     return true;
   }
   if (starts_with(line, "instrument-control-change ")) {
@@ -147,8 +147,7 @@ bool instrument_midi(InstrumentContext& c, const std::string& line) {
   }
   if (line == "instrument-panic") {
     const bool output_failed = c.engine.has_instrument() && !c.engine.start_default_output();
-    if (c.engine.queue_instrument_panic())
-      Reply("instrument-panic").send();
+    if (c.engine.queue_instrument_panic()) Reply("instrument-panic").send();
     else
       Reply("instrument-midi-error")
           .raw_str("code", "panic-failed")
@@ -231,7 +230,11 @@ void render_instrument(InstrumentContext& c, const std::string& line, bool aux_f
             protocol::write_float_wav(main_path, main, c.error, c.rate) &&
             (!aux_form || protocol::write_float_wav(aux_path, aux, c.error, c.rate));
   if (!ok) {
-    Reply("instrument-render-error").u64("requestId", id).str("instrumentInstanceId", instance_id).str("detail", c.error).send();
+    Reply("instrument-render-error")
+        .u64("requestId", id)
+        .str("instrumentInstanceId", instance_id)
+        .str("detail", c.error)
+        .send();
     return;
   }
   Reply done("instrument-render-done");
@@ -278,7 +281,11 @@ void render_events(InstrumentContext& c, const std::string& line) {
                                                     samples, c.error, &instance_id, &controllers, nullptr, 0) &&
                   protocol::write_float_wav(path, samples, c.error, c.rate);
   if (!ok) {
-    Reply("instrument-render-error").u64("requestId", id).str("instrumentInstanceId", instance_id).str("detail", c.error).send();
+    Reply("instrument-render-error")
+        .u64("requestId", id)
+        .str("instrumentInstanceId", instance_id)
+        .str("detail", c.error)
+        .send();
     return;
   }
   Reply("instrument-render-done")
@@ -296,7 +303,10 @@ void instrument_state(InstrumentContext& c, const std::string& line, bool set) {
   if (!set) {
     std::string bytes;
     if (!one_id(line, 21, id) || !c.engine.get_instrument_state(bytes, c.error)) {
-      Reply("instrument-state-error").u64("requestId", id).str("detail", c.error.empty() ? "bad request" : c.error).send();
+      Reply("instrument-state-error")
+          .u64("requestId", id)
+          .str("detail", c.error.empty() ? "bad request" : c.error)
+          .send();
       return;
     }
     Reply("instrument-state")
@@ -308,7 +318,8 @@ void instrument_state(InstrumentContext& c, const std::string& line, bool set) {
   }
   auto in = after(line, 21);
   std::string word, bytes;
-  const bool parsed = (in >> id >> word) && id != 0 && protocol::base64_decode(word, bytes) && c.engine.has_instrument();
+  const bool parsed = (in >> id >> word) && id != 0 && protocol::base64_decode(word, bytes) &&
+                      c.engine.has_instrument();
   if (!parsed) {
     Reply("instrument-state-error").u64("requestId", id).str("detail", "bad request or no instrument").send();
     return;
@@ -319,8 +330,7 @@ void instrument_state(InstrumentContext& c, const std::string& line, bool set) {
     ok = instrument->set_state(bytes, c.error);
     attached = c.engine.attach_instrument(std::move(instrument));
   }
-  if (ok && attached)
-    Reply("instrument-state-set").u64("requestId", id).send();
+  if (ok && attached) Reply("instrument-state-set").u64("requestId", id).send();
   else
     Reply("instrument-state-error")
         .u64("requestId", id)
@@ -356,7 +366,8 @@ bool parse_time_span(const std::string& text, double& a, double& b) {
     return true;
   }
   double second = 0.0;
-  if (!parse_plain_decimal(text.substr(0, colon), a) || !parse_plain_decimal(text.substr(colon + 1), second)) return false;
+  if (!parse_plain_decimal(text.substr(0, colon), a) || !parse_plain_decimal(text.substr(colon + 1), second))
+    return false;
   b = std::max(a, second);
   return true;
 }
@@ -382,10 +393,8 @@ bool SamplePlayer::start(const std::vector<float>& sample) {
   feeder_ = std::thread([this, &sample, preload, frames] {
     for (std::size_t done = preload; done < frames && !stop_flag_;) {
       const std::size_t n = std::min<std::size_t>(512, frames - done);
-      if (engine_.enqueue(sample.data() + done * 2, static_cast<std::uint32_t>(n)))
-        done += n;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (engine_.enqueue(sample.data() + done * 2, static_cast<std::uint32_t>(n))) done += n;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   return true;
@@ -433,10 +442,8 @@ bool ServiceVoiceHost::start_voice(const SampleData& data, const voice::VoiceReq
 }
 
 void ServiceVoiceHost::report_voice(std::uint64_t request_id, bool ok, const std::string& detail) {
-  if (ok)
-    Reply("voice-ready").u64("requestId", request_id).send();
-  else
-    Reply("voice-error").u64("requestId", request_id).str("detail", detail).send();
+  if (ok) Reply("voice-ready").u64("requestId", request_id).send();
+  else Reply("voice-error").u64("requestId", request_id).str("detail", detail).send();
 }
 
 bool handle_instrument_fast(InstrumentContext& c, const std::string& line) {
@@ -519,8 +526,7 @@ bool handle_instrument_command(InstrumentContext& c, const std::string& line) {
     return true;
   }
   if (line == "note-on") {
-    if (c.player.start(c.start_sample))
-      Reply("note-on").send();
+    if (c.player.start(c.start_sample)) Reply("note-on").send();
     else
       Reply("error")
           .raw_str("code", "note-on-failed")
@@ -573,10 +579,8 @@ bool handle_instrument_command(InstrumentContext& c, const std::string& line) {
     return true;
   }
   if (line == "open-instrument-editor") {
-    if (c.engine.open_instrument_editor(c.error))
-      Reply("instrument-editor-opened").send();
-    else
-      Reply("instrument-editor-error").str("detail", c.error).send();
+    if (c.engine.open_instrument_editor(c.error)) Reply("instrument-editor-opened").send();
+    else Reply("instrument-editor-error").str("detail", c.error).send();
     return true;
   }
   if (starts_with(line, "set-instrument-aux ")) {

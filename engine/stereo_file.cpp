@@ -190,7 +190,9 @@ bool StereoSource::stream(const std::function<bool(const float* data, std::size_
   if (ok) ok = st.resampler->push(nullptr, 0, deliver);
   state_.reset();
   if (!ok) {
-    error = stopped ? "Audio decoding was stopped." : too_long ? "Audio file is too long for isolated QA." : "Audio conversion failed.";
+    error = stopped    ? "Audio decoding was stopped."
+            : too_long ? "Audio file is too long for isolated QA."
+                       : "Audio conversion failed.";
     return false;
   }
   if (delivered == 0) {
@@ -277,7 +279,8 @@ void sweep_abandoned_writes(const std::string& target) noexcept {
   try {
     fs::path folder = fs::path(target).parent_path();
     if (folder.empty()) folder = ".";
-    sweep_stale_temporaries(folder, [](std::string_view name) { return name.find(".qmtmp-") != std::string_view::npos; });
+    sweep_stale_temporaries(folder,
+                            [](std::string_view name) { return name.find(".qmtmp-") != std::string_view::npos; });
   } catch (...) {
   }
 }
@@ -333,7 +336,9 @@ bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string
     return false;
   }
   State& st = *state_;
-  auto encode = [&](const float* block, std::size_t count) { return write_pcm_24(st.file.get(), st.pcm, block, count); };
+  auto encode = [&](const float* block, std::size_t count) {
+    return write_pcm_24(st.file.get(), st.pcm, block, count);
+  };
   // In the converter's steps, so that a file converts the same however its
   // frames arrive.
   for (std::size_t at = 0; at < frames; at += CHUNK_FRAMES) {
@@ -355,8 +360,9 @@ bool StereoWav24Writer::finish(std::string& error) {
     return false;
   }
   State& st = *state_;
-  bool ok = st.resampler->push(
-      nullptr, 0, [&](const float* block, std::size_t count) { return write_pcm_24(st.file.get(), st.pcm, block, count); });
+  bool ok = st.resampler->push(nullptr, 0, [&](const float* block, std::size_t count) {
+    return write_pcm_24(st.file.get(), st.pcm, block, count);
+  });
   if (sf_close(st.file.release()) != 0) ok = false;
   state_.reset();
   if (!ok) error = "WAV write failed.";

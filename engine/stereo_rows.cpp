@@ -11,9 +11,9 @@
 namespace qm::rt {
 
 __attribute__((target_clones("avx2", "default"))) void deinterleave_stereo(const float* __restrict in,
-                                                                             float* __restrict left,
-                                                                             float* __restrict right,
-                                                                             std::size_t frames) {
+                                                                           float* __restrict left,
+                                                                           float* __restrict right,
+                                                                           std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     left[i] = in[2 * i];
     right[i] = in[2 * i + 1];
@@ -21,8 +21,8 @@ __attribute__((target_clones("avx2", "default"))) void deinterleave_stereo(const
 }
 
 __attribute__((target_clones("avx2", "default"))) void interleave_stereo(const float* __restrict left,
-                                                                           const float* __restrict right,
-                                                                           float* __restrict out, std::size_t frames) {
+                                                                         const float* __restrict right,
+                                                                         float* __restrict out, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     out[2 * i] = left[i];
     out[2 * i + 1] = right[i];

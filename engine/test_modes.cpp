@@ -112,8 +112,8 @@ int instrument_release_test(const std::string& bundle, const std::string& mode_w
     engine.render_test_block(block.data(), BLOCK);
     if (b >= 2250 - 375) tail = std::max(tail, block_peak(block));
   }
-  out_line("Native instrument release mode=" + mode_word + " heldPeak=" + general(held) + " tailPeak=" +
-           general(tail) + " processErrors=" + std::to_string(engine.metrics().process_errors));
+  out_line("Native instrument release mode=" + mode_word + " heldPeak=" + general(held) + " tailPeak=" + general(tail) +
+           " processErrors=" + std::to_string(engine.metrics().process_errors));
   return EXIT_OK;
 }
 
@@ -135,8 +135,8 @@ int tone_test(const std::string& bundle) {
   sleep_seconds(3.25);
   const EngineMetrics m = engine.metrics();
   engine.stop();
-  out_line("VST3 tone test complete: callbacks=" + std::to_string(m.callbacks) + " underruns=" +
-           std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors) +
+  out_line("VST3 tone test complete: callbacks=" + std::to_string(m.callbacks) +
+           " underruns=" + std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors) +
            " blockFrames=" + std::to_string(m.block_frames) + " buffers=" + std::to_string(m.io_buffers) +
            " channels=" + std::to_string(m.first_buffer_channels) + "," + std::to_string(m.second_buffer_channels));
   return m.process_errors > 0 ? EXIT_FAILED : EXIT_OK;
@@ -156,8 +156,8 @@ int hotswap_test(const std::string& bundle) {
   bool stopped = false;
   auto metrics_line = [&](const char* label) {
     const EngineMetrics m = engine.metrics();
-    out_line(std::string(label) + ": callbacks=" + std::to_string(m.callbacks) + " underruns=" +
-             std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors) +
+    out_line(std::string(label) + ": callbacks=" + std::to_string(m.callbacks) +
+             " underruns=" + std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors) +
              " chainLatency=" + std::to_string(engine.effect_latency_frames()));
     if (m.callbacks <= last) stopped = true;
     last = m.callbacks;
@@ -288,8 +288,9 @@ int retrigger_test(const std::string& operand) {
   }
   out_line("energy=" + general(energy) + " peak=" + general(peak) + " firstSoundBlock=" + std::to_string(first_sound) +
            " skip=" + std::to_string(skip) + " errors=" + std::to_string(engine.metrics().process_errors));
-  out_line(std::string(dry ? "DRY " : "WET ") + "notes=" + std::to_string(notes) + " max one-sample step=" +
-           general(largest_step) + " steps>0.05=" + std::to_string(step_count) + (step_count == 0 ? "  CLEAN" : "  TICKS"));
+  out_line(std::string(dry ? "DRY " : "WET ") + "notes=" + std::to_string(notes) +
+           " max one-sample step=" + general(largest_step) + " steps>0.05=" + std::to_string(step_count) +
+           (step_count == 0 ? "  CLEAN" : "  TICKS"));
   return EXIT_OK;
 }
 
@@ -350,8 +351,8 @@ int wav_test(const std::string& bundle, const std::string& file) {
       std::chrono::milliseconds(static_cast<long long>(static_cast<double>(frames) * 1000.0 / rate) + 300));
   const EngineMetrics m = engine.metrics();
   engine.stop();
-  out_line("VST3 WAV test complete: callbacks=" + std::to_string(m.callbacks) + " underruns=" +
-           std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors));
+  out_line("VST3 WAV test complete: callbacks=" + std::to_string(m.callbacks) +
+           " underruns=" + std::to_string(m.underruns) + " errors=" + std::to_string(m.process_errors));
   return m.process_errors > 0 ? EXIT_FAILED : EXIT_OK;
 }
 
@@ -414,7 +415,8 @@ int split_test(const std::string& bundle_list, const std::string& file) {
   if (wet >= 0 && dry >= 0) {
     const long long offset = dry - wet;
     out_line("dry-vs-wet offset: " + std::to_string(offset) + " frames (" +
-             general(static_cast<double>(offset) * 1000 / rate) + " ms)" + (offset == 0 ? "  ALIGNED" : "  MISALIGNED"));
+             general(static_cast<double>(offset) * 1000 / rate) + " ms)" +
+             (offset == 0 ? "  ALIGNED" : "  MISALIGNED"));
   }
   return all < 0 || wet < 0 || dry < 0 ? EXIT_FAILED : EXIT_OK;
 }

@@ -180,7 +180,8 @@ void VoiceSampleCache::trim() {
   std::vector<Entry*> candidates;
   for (auto& [path, entry] : map_)
     if (entry->sample && idle(*entry)) candidates.push_back(entry.get());
-  std::sort(candidates.begin(), candidates.end(), [](const Entry* a, const Entry* b) { return a->last_use < b->last_use; });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Entry* a, const Entry* b) { return a->last_use < b->last_use; });
   for (Entry* e : candidates) {
     if (resident_bytes_ <= budget_) break;
     forget(e);

@@ -77,8 +77,8 @@ RestoredArray apply_loop_crossfade(const ArrayView& audio_data, double loop_star
                                               : std::nullopt;
   o.style.curve_amount = curve_amount.is_null() ? std::nullopt : std::optional<double>(strict_real(curve_amount));
   o.style.filter_active = filter_active;
-  o.style.filter_frequency =
-      filter_frequency.is_null() ? std::nullopt : std::optional<double>(strict_real(filter_frequency));
+  o.style.filter_frequency = filter_frequency.is_null() ? std::nullopt
+                                                        : std::optional<double>(strict_real(filter_frequency));
   o.style.smooth_envelope = false;
   return analysis::apply_loop_crossfade(audio_data, loop_start, loop_end, o);
 }
@@ -93,8 +93,7 @@ std::pair<std::int64_t, std::int64_t> auto_find_loop(const ArrayView& audio_data
   const Json result = find_best_loop(audio_data, sample_rate, o);
   if (!truthy(find_key(result, "success"))) {
     const Json* warnings = find_key(result, "warnings");
-    if (warnings != nullptr && warnings->is_array() && !warnings->empty())
-      throw ValueError(value_text((*warnings)[0]));
+    if (warnings != nullptr && warnings->is_array() && !warnings->empty()) throw ValueError(value_text((*warnings)[0]));
     throw ValueError("No loop found");
   }
   return {strict_int(result.at("loop_start")), strict_int(result.at("loop_end"))};
@@ -104,8 +103,8 @@ SeamRefinement refine_loop_seam(const ArrayView& audio_data, const Json& loop_st
                                 const Json& radius_in, const Json&) {
   const std::int64_t loop_start = strict_int(loop_start_in);
   const std::int64_t loop_end = strict_int(loop_end_in);
-  const LoopQualityMetrics before = loop_quality_metrics(audio_data, static_cast<double>(loop_start),
-                                                         static_cast<double>(loop_end));
+  const LoopQualityMetrics before =
+      loop_quality_metrics(audio_data, static_cast<double>(loop_start), static_cast<double>(loop_end));
   const double seam_before = before.peak_jump_before;
   const SeamRefinement unchanged{loop_start, loop_end, seam_before, seam_before};
   try {

@@ -56,8 +56,7 @@ RestoredArray apply_loop_crossfade(const ArrayView& audio_data, double loop_star
 // The loop of a search in the percent window; ValueError with the search's
 // first warning ("No loop found" without one) when it finds none.
 std::pair<std::int64_t, std::int64_t> auto_find_loop(const ArrayView& audio_data, const Json& sample_rate = 44100,
-                                                     const Json& search_start_pct = 40,
-                                                     const Json& search_end_pct = 85,
+                                                     const Json& search_start_pct = 40, const Json& search_end_pct = 85,
                                                      const Json& min_length_pct = 20);
 
 struct SeamRefinement {

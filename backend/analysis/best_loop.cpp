@@ -187,10 +187,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   for (std::size_t i = 0; i < fc.size(); ++i) {
     const float v = fc.data()[i];
     if (!std::isfinite(v)) finite = false;
-    if (std::isnan(v))
-      has_nan = true;
-    else
-      peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    if (std::isnan(v)) has_nan = true;
+    else peak = std::max(peak, std::fabs(static_cast<double>(v)));
   }
   if (!has_nan && peak < 1e-5) return failure(TOO_SHORT);
   if (!finite) return failure(INVALID_SAMPLES);
@@ -206,8 +204,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   const Json curve_name = truthy(o.crossfade_type) ? o.crossfade_type : Json("Equal Power");
 
   // ---- sustain bounds and search range ----------------------------------------
-  const std::optional<SustainRecord> stable = detect_stable_sustain(
-      fc, sample_rate, strict_real(o.search_start_pct), strict_real(o.search_end_pct), !auto_mode);
+  const std::optional<SustainRecord> stable = detect_stable_sustain(fc, sample_rate, strict_real(o.search_start_pct),
+                                                                    strict_real(o.search_end_pct), !auto_mode);
   const bool explicit_range = !o.search_start_sample.is_null() && !o.search_end_sample.is_null();
   std::int64_t sustain_start = 0, sustain_end = frames;
   if (stable.has_value()) {
@@ -245,15 +243,14 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   const std::int64_t min_len = limits.min_len, max_len = limits.max_len, preferred_len = limits.preferred_len;
   const std::int64_t required_min = min_len;
   const double available_ms = static_cast<double>(sustain_len) * 1000.0 / sample_rate;
-  log_raw("[MIN LOOP LENGTH] ui_min_loop_ms=" + value_text(o.min_loop_ms) + " sample_rate=" +
-          value_text(sample_rate_json) + " requested_min_samples=" + std::to_string(min_len) +
+  log_raw("[MIN LOOP LENGTH] ui_min_loop_ms=" + value_text(o.min_loop_ms) +
+          " sample_rate=" + value_text(sample_rate_json) + " requested_min_samples=" + std::to_string(min_len) +
           " available_samples=" + std::to_string(sustain_len) + " available_ms=" + one_decimal(available_ms));
   if (min_len > sustain_len || max_len < min_len) {
     log_raw("- respected=false");
     const std::string limit_name = min_len > sustain_len ? "available loop search range" : "Max Loop Length";
-    Json j = failure("Requested Min Loop Length is longer than the " + limit_name +
-                     ". requested=" + one_decimal(static_cast<double>(min_len) * 1000.0 / sample_rate) +
-                     "ms, available=" +
+    Json j = failure("Requested Min Loop Length is longer than the " + limit_name + ". requested=" +
+                     one_decimal(static_cast<double>(min_len) * 1000.0 / sample_rate) + "ms, available=" +
                      one_decimal(static_cast<double>(std::min(sustain_len, max_len)) * 1000.0 / sample_rate) + "ms");
     j["confidence"] = 0.0;
     j["score"] = 1.0;
@@ -302,8 +299,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
   const std::int64_t attack_end = stable.has_value() ? stable->attack_end : 0;
 
   // ---- static-synth shortcut ---------------------------------------------------
-  const bool user_min_explicit =
-      !o.min_loop_samples.is_null() || !o.min_loop_ms.is_null() || !o.min_loop_percent.is_null();
+  const bool user_min_explicit = !o.min_loop_samples.is_null() || !o.min_loop_ms.is_null() ||
+                                 !o.min_loop_percent.is_null();
   if (auto_mode && auto_xfade && !user_min_explicit) {
     const std::optional<StaticSynthLoopResult> found =
         auto_static_synth_loop(fc, sample_rate, sustain_start, sustain_end, mod_period, zero_crossing);
@@ -383,8 +380,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
     std::vector<ScoredCandidate> scored;
     for (const CheapCandidate& row : candidate_rows) {
       candidates.emplace_back(row.s, row.e);
-      const std::optional<SynthSeamScore> sc = sm_candidate_score(
-          SignalView(analysis_sig), row.s, row.e, static_cast<double>(row.target), TOLERANCE, 0);
+      const std::optional<SynthSeamScore> sc =
+          sm_candidate_score(SignalView(analysis_sig), row.s, row.e, static_cast<double>(row.target), TOLERANCE, 0);
       if (sc.has_value()) scored.push_back({sc->total_score, row.s, row.e, row.target, *sc});
     }
     scored_count = static_cast<std::int64_t>(scored.size());
@@ -421,8 +418,7 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
                                                        static_cast<double>(preferred_len), &correlation_cache);
       if (!full.has_value()) continue;
       ++scored_count;
-      const double rank =
-          full->total_score + auto_drift_penalty(traj, static_cast<double>(s), static_cast<double>(e));
+      const double rank = full->total_score + auto_drift_penalty(traj, static_cast<double>(s), static_cast<double>(e));
       consider(rank, s, e, *full, 0);
     }
     if (best.has_value() && auto_xfade) {
@@ -523,8 +519,8 @@ Json find_best_loop(const ArrayView& audio, const Json& sample_rate_json, const 
       under_jump_limits = std::min({reference_cap, fifteen, loop_start}) >= 2;
     }
   } else {
-    const std::optional<double> manual_ms =
-        truthy(o.xfade_ms) ? std::optional<double>(strict_real(o.xfade_ms)) : std::nullopt;
+    const std::optional<double> manual_ms = truthy(o.xfade_ms) ? std::optional<double>(strict_real(o.xfade_ms))
+                                                               : std::nullopt;
     const std::int64_t requested =
         choose_xfade_samples(static_cast<double>(loop_len), sample_rate, false, manual_ms, wrap_corr);
     const std::int64_t manual_cap = crossfade_cap_frames(o.max_xfade_ms, sample_rate);

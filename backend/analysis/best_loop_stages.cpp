@@ -82,33 +82,26 @@ LoopLengthLimits loop_length_limits(const BestLoopOptions& o, double sample_rate
                                     std::int64_t sustain_len, std::optional<std::int64_t> auto_min) {
   const double len = static_cast<double>(sustain_len);
   std::int64_t min_len;
-  if (!o.min_loop_samples.is_null())
-    min_len = std::max<std::int64_t>(128, strict_int(o.min_loop_samples));
+  if (!o.min_loop_samples.is_null()) min_len = std::max<std::int64_t>(128, strict_int(o.min_loop_samples));
   else if (!o.min_loop_ms.is_null())
     min_len = std::max<std::int64_t>(128, round_to_int(option_real(o.min_loop_ms) * sample_rate / 1000.0));
   else if (!o.min_loop_percent.is_null())
     min_len = std::max<std::int64_t>(128, floor_int(len * clamp_pct(option_real(o.min_loop_percent)) / 100.0));
-  else if (auto_mode && auto_min.has_value())
-    min_len = *auto_min;
-  else
-    min_len = std::max<std::int64_t>(128, floor_int(len * clamp_pct(option_real(o.min_length_pct)) / 100.0));
+  else if (auto_mode && auto_min.has_value()) min_len = *auto_min;
+  else min_len = std::max<std::int64_t>(128, floor_int(len * clamp_pct(option_real(o.min_length_pct)) / 100.0));
   if (auto_mode && auto_min.has_value()) min_len = std::max(min_len, *auto_min);
 
   std::int64_t base;
-  if (truthy(o.max_loop_ms))
-    base = trunc_int(option_real(o.max_loop_ms) * sample_rate / 1000.0);
-  else if (auto_mode)
-    base = std::max<std::int64_t>({min_len, sustain_len, 256});
-  else
-    base = std::max<std::int64_t>({min_len, floor_int(0.5 * len), 256});
+  if (truthy(o.max_loop_ms)) base = trunc_int(option_real(o.max_loop_ms) * sample_rate / 1000.0);
+  else if (auto_mode) base = std::max<std::int64_t>({min_len, sustain_len, 256});
+  else base = std::max<std::int64_t>({min_len, floor_int(0.5 * len), 256});
 
   LoopLengthLimits limits;
   limits.min_len = min_len;
   limits.max_len = std::min(sustain_len, base);
-  const double preferred_ms =
-      truthy(o.preferred_loop_ms) ? plain_number(o.preferred_loop_ms, "preferred_loop_ms") : 1500.0;
-  limits.preferred_len =
-      std::min(std::max(min_len, trunc_int(preferred_ms * sample_rate / 1000.0)), sustain_len);
+  const double preferred_ms = truthy(o.preferred_loop_ms) ? plain_number(o.preferred_loop_ms, "preferred_loop_ms")
+                                                          : 1500.0;
+  limits.preferred_len = std::min(std::max(min_len, trunc_int(preferred_ms * sample_rate / 1000.0)), sustain_len);
   return limits;
 }
 
@@ -163,7 +156,8 @@ std::vector<std::int64_t> thin_end_anchors(const std::vector<std::int64_t>& cros
   std::vector<std::int64_t> out;
   out.reserve(limit);
   for (std::size_t i = 0; i < limit; ++i) {
-    const std::size_t pos = i + 1 == limit ? n - 1 : static_cast<std::size_t>(std::floor(static_cast<double>(i) * step));
+    const std::size_t pos = i + 1 == limit ? n - 1
+                                           : static_cast<std::size_t>(std::floor(static_cast<double>(i) * step));
     if (out.empty() || crossings[pos] != out.back()) out.push_back(crossings[pos]);
   }
   return out;
@@ -267,8 +261,8 @@ std::pair<std::int64_t, std::int64_t> auto_xfade_bounds(const Json& min_xfade_ms
   };
   const std::int64_t auto_min = std::max<std::int64_t>(2, frames_of(min_xfade_ms).value_or(2));
   const std::optional<std::int64_t> max_frames = frames_of(max_xfade_ms);
-  const std::int64_t auto_max =
-      max_frames.has_value() ? std::max<std::int64_t>(0, *max_frames) : round_to_int(0.5 * sample_rate);
+  const std::int64_t auto_max = max_frames.has_value() ? std::max<std::int64_t>(0, *max_frames)
+                                                       : round_to_int(0.5 * sample_rate);
   return {auto_min, auto_max};
 }
 
@@ -302,8 +296,7 @@ PostMeasures post_measures(const LoopQualityMetrics& m) {
 
 double loop_confidence(double wrap_corr, double total_score, const PostMeasures& p) {
   const double raw = clamp01(0.55 * nonneg(wrap_corr) + 0.45 * (1.0 - clamp01(nonneg(total_score))));
-  const double penalty =
-      min1(8.0 * p.peak + 5.0 * p.deriv + 1.5 * p.rms + 0.5 * p.fade_dip + 8.0 * p.fade_entry);
+  const double penalty = min1(8.0 * p.peak + 5.0 * p.deriv + 1.5 * p.rms + 0.5 * p.fade_dip + 8.0 * p.fade_entry);
   const double limit = 1.0 - penalty;
   return nonneg(limit < raw ? limit : raw);
 }

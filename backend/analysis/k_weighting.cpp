@@ -68,8 +68,9 @@ ResponseCache& response_cache() {
 double checked_rate(double sample_rate) {
   const double whole = std::trunc(sample_rate);
   if (!(whole >= 1.0 && whole <= MAX_K_WEIGHT_RATE))
-    throw ValueError(fmt::format("Cannot K-weight audio at a sample rate of {} Hz: the rate must lie between 1 and {} Hz",
-                                 float_text(sample_rate), static_cast<long long>(MAX_K_WEIGHT_RATE)));
+    throw ValueError(
+        fmt::format("Cannot K-weight audio at a sample rate of {} Hz: the rate must lie between 1 and {} Hz",
+                    float_text(sample_rate), static_cast<long long>(MAX_K_WEIGHT_RATE)));
   return whole;
 }
 

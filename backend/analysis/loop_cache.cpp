@@ -5,13 +5,13 @@
 namespace qm::analysis {
 
 LoopCorrelationCache::LoopCorrelationCache(FramesChannels fc, std::int64_t max_bytes, std::int64_t max_entries)
-    : fc_(std::move(fc)), max_bytes_(std::max<std::int64_t>(0, max_bytes)), max_entries_(std::max<std::int64_t>(0, max_entries)) {}
+    : fc_(std::move(fc)),
+      max_bytes_(std::max<std::int64_t>(0, max_bytes)),
+      max_entries_(std::max<std::int64_t>(0, max_entries)) {}
 
 std::size_t LoopCorrelationCache::KeyHash::operator()(const Key& k) const noexcept {
   std::uint64_t h = static_cast<std::uint64_t>(k.kind) * 0x9E3779B97F4A7C15ull;
-  auto mix = [&h](std::int64_t v) {
-    h ^= static_cast<std::uint64_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  };
+  auto mix = [&h](std::int64_t v) { h ^= static_cast<std::uint64_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
   mix(k.start);
   mix(k.length);
   mix(k.third);
@@ -55,7 +55,8 @@ const LoopCorrelationCache::Value& LoopCorrelationCache::remember(const Key& key
   return scratch_;
 }
 
-LoopCorrelationCache::WindowValue LoopCorrelationCache::window(std::int64_t start, std::int64_t length, std::int64_t channel) {
+LoopCorrelationCache::WindowValue LoopCorrelationCache::window(std::int64_t start, std::int64_t length,
+                                                               std::int64_t channel) {
   const Key key{Kind::Corr, start, length, channel};
   if (const Value* found = lookup(key)) return std::get<WindowValue>(*found);
   if (start < 0 || length < 0 || channel < 0) throw ValueError("correlation window outside the buffer");
@@ -70,12 +71,14 @@ std::vector<float> LoopCorrelationCache::rms(std::int64_t start, std::int64_t le
   if (const Value* found = lookup(key)) return *std::get<RmsValue>(*found);
   if (start < 0) throw ValueError("RMS window outside the buffer");
   const std::size_t len = length > 0 ? static_cast<std::size_t>(length) : 0;
-  auto value = std::make_shared<const std::vector<float>>(window_rms_f32(fc_, static_cast<std::size_t>(start), len, channelwise));
+  auto value = std::make_shared<const std::vector<float>>(
+      window_rms_f32(fc_, static_cast<std::size_t>(start), len, channelwise));
   const std::int64_t size = 4 * static_cast<std::int64_t>(value->size());
   return *std::get<RmsValue>(remember(key, value, size));
 }
 
-double LoopCorrelationCache::correlate(std::int64_t start_a, std::int64_t start_b, std::int64_t length, std::int64_t channel) {
+double LoopCorrelationCache::correlate(std::int64_t start_a, std::int64_t start_b, std::int64_t length,
+                                       std::int64_t channel) {
   if (length <= 0) return 0.0;
   // Holding both windows keeps them alive even if storing b evicts a.
   const WindowValue a = window(start_a, length, channel);

@@ -11,9 +11,9 @@ namespace qm::analysis {
 namespace {
 std::size_t first_not_below(std::span<const std::int64_t> xs, double v) {
   // Crossings are compared as reals, as a real-valued position is.
-  return static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), v,
-                                                   [](std::int64_t a, double b) { return static_cast<double>(a) < b; }) -
-                                  xs.begin());
+  return static_cast<std::size_t>(
+      std::lower_bound(xs.begin(), xs.end(), v, [](std::int64_t a, double b) { return static_cast<double>(a) < b; }) -
+      xs.begin());
 }
 }  // namespace
 
@@ -36,7 +36,8 @@ std::vector<LoopCandidate> auto_duration_dense_grid(std::span<const std::int64_t
     if (span <= 0) continue;
     for (double pos : linspace(static_cast<double>(sustain_start), static_cast<double>(sustain_end - length), M)) {
       const std::int64_t start = crossings[std::min(first_not_below(crossings, pos), last)];
-      const std::int64_t end = crossings[std::min(first_not_below(crossings, static_cast<double>(start + length)), last)];
+      const std::int64_t end =
+          crossings[std::min(first_not_below(crossings, static_cast<double>(start + length)), last)];
       const auto len = static_cast<double>(end - start);
       if (end > start && start >= sustain_start && end <= sustain_end && len >= min_len && len <= max_len)
         rows.push_back({start, end});
@@ -68,7 +69,9 @@ AdaptiveMinimum adaptive_auto_minimum(const ArrayView& audio, double sample_rate
   const std::int64_t length = std::max<std::int64_t>(0, end - start);
   if (length <= 0) return {trunc_int(0.2 * sample_rate), "strong_decay", 0.45};
   const std::int64_t window = std::max<std::int64_t>(32, std::min(length / 4, trunc_int(0.2 * sample_rate)));
-  const auto clamp = [frames](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, frames)); };
+  const auto clamp = [frames](std::int64_t v) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, frames));
+  };
   const double head = rms(fc.rows(clamp(start), clamp(start + window)));
   const double tail = rms(fc.rows(clamp(std::max<std::int64_t>(0, end - window)), clamp(end)));
   const double decay_db = keep_max(0.0, 20.0 * std::log10((head + 1e-12) / (tail + 1e-12)));
@@ -83,7 +86,8 @@ AdaptiveMinimum adaptive_auto_minimum(const ArrayView& audio, double sample_rate
     out.decay_class = "strong_decay";
     out.fraction = 0.45;
   }
-  out.minimum = std::max(trunc_int(std::ceil(static_cast<double>(length) * out.fraction)), trunc_int(std::ceil(0.2 * sample_rate)));
+  out.minimum = std::max(trunc_int(std::ceil(static_cast<double>(length) * out.fraction)),
+                         trunc_int(std::ceil(0.2 * sample_rate)));
   return out;
 }
 
@@ -134,7 +138,8 @@ NccResult ncc_search(const SignalView& sig, const SignalView& templ, std::int64_
   return {std::move(curve), p_lo};
 }
 
-std::vector<std::int64_t> top_peaks(std::span<const double> ncc, std::int64_t k, double min_val, std::int64_t min_dist) {
+std::vector<std::int64_t> top_peaks(std::span<const double> ncc, std::int64_t k, double min_val,
+                                    std::int64_t min_dist) {
   std::vector<std::int64_t> valid;
   for (std::size_t i = 0; i < ncc.size(); ++i)
     if (std::isfinite(ncc[i]) && ncc[i] >= min_val) valid.push_back(static_cast<std::int64_t>(i));

@@ -19,7 +19,6 @@ float sign_of(float x) {
   return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f);
 }
 
-
 FramesChannels copy_of(const FramesChannels& fc) {
   std::vector<float> data(fc.data(), fc.data() + fc.size());
   return FramesChannels::owned(std::move(data), fc.frames(), fc.channels());
@@ -123,12 +122,9 @@ std::int64_t choose_xfade_samples(double loop_len, double sample_rate, bool auto
   const double loop_ms = loop_len * 1000.0 / sample_rate;
   double target;
   if (automatic) {
-    if (corr > 0.9)
-      target = keep_max(15.0, loop_ms * 0.02);
-    else if (corr > 0.75)
-      target = keep_max(25.0, loop_ms * 0.04);
-    else
-      target = keep_max(35.0, loop_ms * 0.08);
+    if (corr > 0.9) target = keep_max(15.0, loop_ms * 0.02);
+    else if (corr > 0.75) target = keep_max(25.0, loop_ms * 0.04);
+    else target = keep_max(35.0, loop_ms * 0.08);
   } else {
     target = (xfade_ms.has_value() && *xfade_ms != 0.0) ? *xfade_ms : 50.0;
   }
@@ -158,12 +154,9 @@ FramesChannels swept_butterworth_lowpass(const FramesChannels& block, std::optio
   for (std::size_t i = 0; i < n; ++i) {
     const double t = std::clamp(static_cast<double>(i) / denom, 0.0, 1.0);
     double shaped;
-    if (curve < 0.0)
-      shaped = std::pow(t, exponent);
-    else if (curve > 0.0)
-      shaped = 1.0 - std::pow(1.0 - t, exponent);
-    else
-      shaped = t;
+    if (curve < 0.0) shaped = std::pow(t, exponent);
+    else if (curve > 0.0) shaped = 1.0 - std::pow(1.0 - t, exponent);
+    else shaped = t;
     const double cutoff = start_hz * std::pow(ratio, shaped);
     const double w = 2.0 * std::numbers::pi * cutoff / sr;
     const double sin_w = std::sin(w), cos_w = std::cos(w);
@@ -185,8 +178,8 @@ FramesChannels swept_butterworth_lowpass(const FramesChannels& block, std::optio
   }
   // Hand the last frames back to the dry signal so the block ends on its own
   // samples: the faded-in material must meet the loop start unfiltered.
-  const std::size_t restore_count =
-      std::min<std::size_t>(n, static_cast<std::size_t>(std::max<double>(8.0, round_half_even(static_cast<double>(n) * 0.1))));
+  const std::size_t restore_count = std::min<std::size_t>(
+      n, static_cast<std::size_t>(std::max<double>(8.0, round_half_even(static_cast<double>(n) * 0.1))));
   if (restore_count > 1) {
     const std::vector<double> u = unit_ramp(restore_count);
     const std::size_t first = n - restore_count;
@@ -220,14 +213,12 @@ FramesChannels apply_loop_crossfade(const FramesChannels& fc, double loop_start_
   if (loop_start < 0 || loop_end > frames || loop_len <= 4) return copy_of(fc);
 
   double requested;
-  if (options.xfade_len.has_value())
-    requested = *options.xfade_len;
+  if (options.xfade_len.has_value()) requested = *options.xfade_len;
   else if (options.xfade_ms.has_value())
     requested = static_cast<double>(trunc_int(*options.xfade_ms * style.sample_rate / 1000.0));
   else if (options.xfade_pct.has_value())
     requested = static_cast<double>(trunc_int(static_cast<double>(loop_len) * *options.xfade_pct / 100.0));
-  else
-    requested = static_cast<double>(choose_xfade_samples(static_cast<double>(loop_len), style.sample_rate));
+  else requested = static_cast<double>(choose_xfade_samples(static_cast<double>(loop_len), style.sample_rate));
 
   const double limited = keep_min(keep_min(keep_max(0.0, requested), static_cast<double>(floor_div(loop_len, 2))),
                                   static_cast<double>(loop_start));
@@ -299,7 +290,8 @@ FramesChannels flatten_blend_envelope(const FramesChannels& blended, const Frame
                                       const FramesChannels& pre, double sample_rate) {
   const std::size_t n = blended.frames(), channels = blended.channels();
   const std::int64_t by_rate = trunc_int(0.005 * sample_rate);
-  const std::int64_t w_signed = std::max<std::int64_t>(8, std::min<std::int64_t>(by_rate, static_cast<std::int64_t>(n / 4)));
+  const std::int64_t w_signed =
+      std::max<std::int64_t>(8, std::min<std::int64_t>(by_rate, static_cast<std::int64_t>(n / 4)));
   const std::size_t w = static_cast<std::size_t>(w_signed);
   if (n < 4 * w) return blended;
 

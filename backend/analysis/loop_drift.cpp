@@ -36,7 +36,9 @@ std::optional<CentroidTrajectory> auto_centroid_trajectory(const SignalView& sig
   std::vector<double> freqs(bins), window(n), frame(n);
   for (std::size_t k = 0; k < bins; ++k) freqs[k] = static_cast<double>(k) * bin_step;
   for (std::size_t i = 0; i < n; ++i)
-    window[i] = n > 1 ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1)) : 1.0;
+    window[i] = n > 1
+                    ? 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1))
+                    : 1.0;
 
   RealFftMagnitudes fft(n);
   double st = 0.0, sc = 0.0, stt = 0.0, stc = 0.0;

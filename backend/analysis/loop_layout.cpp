@@ -187,7 +187,8 @@ FramesChannelsResult to_frames_channels(const ArrayView& audio) {
       std::vector<float> v(r * c);
       for (std::size_t ch = 0; ch < r; ++ch)
         for (std::size_t f = 0; f < c; ++f)
-          v[f * r + ch] = read_sample(audio, static_cast<std::ptrdiff_t>(ch) * st[0] + static_cast<std::ptrdiff_t>(f) * st[1]);
+          v[f * r + ch] =
+              read_sample(audio, static_cast<std::ptrdiff_t>(ch) * st[0] + static_cast<std::ptrdiff_t>(f) * st[1]);
       out.fc = FramesChannels::owned(std::move(v), c, r);
     } else {
       out.info.layout = "frames_channels";
@@ -197,7 +198,8 @@ FramesChannelsResult to_frames_channels(const ArrayView& audio) {
         std::vector<float> v(r * c);
         for (std::size_t f = 0; f < r; ++f)
           for (std::size_t ch = 0; ch < c; ++ch)
-            v[f * c + ch] = read_sample(audio, static_cast<std::ptrdiff_t>(f) * st[0] + static_cast<std::ptrdiff_t>(ch) * st[1]);
+            v[f * c + ch] =
+                read_sample(audio, static_cast<std::ptrdiff_t>(f) * st[0] + static_cast<std::ptrdiff_t>(ch) * st[1]);
         out.fc = FramesChannels::owned(std::move(v), r, c);
       }
     }
@@ -300,9 +302,11 @@ CoarseSignal coarse_audio(const FramesChannels& fc, double sample_rate, double m
       const float* row = fc.data() + (i * f + k) * channels;
       for (std::size_t ch = 0; ch < channels; ++ch) acc[ch] += row[ch];
     }
-    for (std::size_t ch = 0; ch < channels; ++ch) out[i * channels + ch] = static_cast<float>(acc[ch] / static_cast<double>(f));
+    for (std::size_t ch = 0; ch < channels; ++ch)
+      out[i * channels + ch] = static_cast<float>(acc[ch] / static_cast<double>(f));
   }
-  return {FramesChannels::owned(std::move(out), out_frames, channels), sample_rate / static_cast<double>(factor), factor};
+  return {FramesChannels::owned(std::move(out), out_frames, channels), sample_rate / static_cast<double>(factor),
+          factor};
 }
 
 double rms(const SignalView& x) {

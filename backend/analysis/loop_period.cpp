@@ -64,9 +64,9 @@ std::optional<std::int64_t> estimate_period(const ArrayView& audio, double sampl
   const std::int64_t min_lag = std::max<std::int64_t>(2, trunc_int(coarse.rate / 1200.0));
   const std::int64_t max_lag = std::min(static_cast<std::int64_t>(corr.size()) - 2, trunc_int(coarse.rate / 35.0));
   if (max_lag <= min_lag) return std::nullopt;
-  const std::int64_t lag =
-      min_lag + static_cast<std::int64_t>(argmax(std::span<const double>(corr).subspan(
-                    static_cast<std::size_t>(min_lag), static_cast<std::size_t>(max_lag - min_lag))));
+  const std::int64_t lag = min_lag +
+                           static_cast<std::int64_t>(argmax(std::span<const double>(corr).subspan(
+                               static_cast<std::size_t>(min_lag), static_cast<std::size_t>(max_lag - min_lag))));
   if (corr[static_cast<std::size_t>(lag)] >= corr[0] * 0.18) return lag * coarse.factor;
   return std::nullopt;
 }
@@ -102,9 +102,9 @@ std::optional<std::int64_t> estimate_modulation_period(const ArrayView& audio, d
   const std::int64_t min_lag = std::max<std::int64_t>(2, trunc_int(coarse.rate / (12.0 * per_hop)));
   const std::int64_t max_lag = std::min(n_frames - 2, trunc_int(coarse.rate / (3.0 * per_hop)));
   if (max_lag <= min_lag + 2) return std::nullopt;
-  const std::int64_t lag =
-      min_lag + static_cast<std::int64_t>(argmax(std::span<const double>(ac).subspan(
-                    static_cast<std::size_t>(min_lag), static_cast<std::size_t>(max_lag - min_lag))));
+  const std::int64_t lag = min_lag +
+                           static_cast<std::int64_t>(argmax(std::span<const double>(ac).subspan(
+                               static_cast<std::size_t>(min_lag), static_cast<std::size_t>(max_lag - min_lag))));
   const auto L = static_cast<std::size_t>(lag);
   if (ac[L] < 0.3 * ac[0]) return std::nullopt;
   if (ac[L] >= ac[L - 1] && ac[L] >= ac[L + 1]) return lag * hop * coarse.factor;

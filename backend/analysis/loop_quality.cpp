@@ -51,7 +51,8 @@ SeamMeasure seam_of(const FramesChannels& sig, const FramesChannels& fc, std::in
   const std::int64_t win = std::min({std::max<std::int64_t>(64, trunc_int(0.02 * sample_rate)), e - s, frames - s});
   if (win > 0 && e - win >= 0 && s + win <= frames) {
     const std::vector<float> ar = window_rms_f32(sig, ls, static_cast<std::size_t>(win), true);
-    const std::vector<float> br = window_rms_f32(sig, static_cast<std::size_t>(e - win), static_cast<std::size_t>(win), true);
+    const std::vector<float> br =
+        window_rms_f32(sig, static_cast<std::size_t>(e - win), static_cast<std::size_t>(win), true);
     float worst = 0.0f;
     for (std::size_t c = 0; c < channels; ++c) {
       const float r = std::fabs(ar[c] - br[c]) / (0.5f * (ar[c] + br[c]) + static_cast<float>(1e-09));
@@ -106,7 +107,8 @@ LoopQualityMetrics loop_quality_metrics(const ArrayView& audio, double loop_star
 }
 
 void require_valid_sample_rate(double sample_rate) {
-  if (!std::isfinite(sample_rate) || sample_rate <= 0.0) throw ValueError("sample_rate must be a positive finite number.");
+  if (!std::isfinite(sample_rate) || sample_rate <= 0.0)
+    throw ValueError("sample_rate must be a positive finite number.");
 }
 
 LoopQualityMetrics loop_quality_metrics(const FramesChannels& fc, double loop_start, double loop_end, double xfade_len,
@@ -126,9 +128,9 @@ LoopQualityMetrics loop_quality_metrics(const FramesChannels& fc, double loop_st
   q.rms_diff_before = before.rms;
 
   const bool render = xfade_len > 0.0;
-  const FramesChannels processed =
-      render ? apply_loop_crossfade(fc, static_cast<double>(s), static_cast<double>(e), render_options(xfade_len, style))
-             : fc;
+  const FramesChannels processed = render ? apply_loop_crossfade(fc, static_cast<double>(s), static_cast<double>(e),
+                                                                 render_options(xfade_len, style))
+                                          : fc;
   const SeamMeasure after = seam_of(processed, fc, s, e, style.sample_rate);
   q.peak_jump_after = after.peak;
   q.derivative_jump_after = after.deriv;
@@ -202,7 +204,8 @@ std::pair<std::int64_t, std::int64_t> adaptive_length(const FramesChannels& fc, 
     max_ms = 500.0;
   }
   max_ms = keep_min(500.0, keep_max(0.0, max_ms));
-  const double cap = keep_min(keep_min(max_ms * sr / 1000.0, static_cast<double>(loop_len) * 0.15), static_cast<double>(s));
+  const double cap =
+      keep_min(keep_min(max_ms * sr / 1000.0, static_cast<double>(loop_len) * 0.15), static_cast<double>(s));
   const std::int64_t max_xfade = std::max<std::int64_t>(0, trunc_int(cap));
   if (max_xfade < 2) return {0, max_xfade};
 
@@ -236,15 +239,15 @@ std::int64_t choose_adaptive_xfade_samples(const FramesChannels& fc, double loop
 }
 
 std::pair<std::int64_t, LoopQualityMetrics> choose_adaptive_xfade_with_metrics(const FramesChannels& fc,
-                                                                                double loop_start, double loop_end,
-                                                                                const AdaptiveXfadeOptions& options) {
+                                                                               double loop_start, double loop_end,
+                                                                               const AdaptiveXfadeOptions& options) {
   require_valid_sample_rate(options.style.sample_rate);
   const std::int64_t s = trunc_int(loop_start), e = trunc_int(loop_end);
   const std::int64_t chosen = adaptive_length(fc, s, e, options).first;
   CrossfadeStyle style = options.style;
   style.smooth_envelope = false;
-  return {chosen, loop_quality_metrics(fc, static_cast<double>(s), static_cast<double>(e), static_cast<double>(chosen),
-                                       style)};
+  return {chosen,
+          loop_quality_metrics(fc, static_cast<double>(s), static_cast<double>(e), static_cast<double>(chosen), style)};
 }
 
 }  // namespace qm::analysis

@@ -45,8 +45,8 @@ struct WindowStats {
   }
   std::vector<float> rms(std::int64_t start, std::int64_t length, bool channelwise) const {
     if (cache) return cache->rms(start, length, channelwise);
-    return window_rms_f32(fc, static_cast<std::size_t>(start), static_cast<std::size_t>(std::max<std::int64_t>(0, length)),
-                          channelwise);
+    return window_rms_f32(fc, static_cast<std::size_t>(start),
+                          static_cast<std::size_t>(std::max<std::int64_t>(0, length)), channelwise);
   }
   // Worst channel: a later channel replaces the minimum only when strictly smaller.
   double worst_corr(std::int64_t a, std::int64_t b, std::int64_t length) const {
@@ -67,7 +67,8 @@ std::optional<SeamScore> seam_score(const FramesChannels& fc, std::int64_t s, st
   const auto frames = static_cast<std::int64_t>(fc.frames());
   const std::size_t channels = fc.channels();
   const std::int64_t loop_len = e - s;
-  const std::int64_t win = std::min({std::max<std::int64_t>(256, trunc_int(0.03 * sample_rate)), floor_div(loop_len, std::int64_t{3}), s});
+  const std::int64_t win =
+      std::min({std::max<std::int64_t>(256, trunc_int(0.03 * sample_rate)), floor_div(loop_len, std::int64_t{3}), s});
   if (win < 64 || s <= win || e > frames || loop_len <= 4) return std::nullopt;
   if (channels == 0) throw ValueError("Audio has no channels.");
   const WindowStats stats{fc, correlation_cache};
@@ -149,9 +150,8 @@ std::optional<SeamScore> seam_score(const FramesChannels& fc, std::int64_t s, st
 }
 
 std::pair<std::int64_t, std::int64_t> refine_candidate_fullres(const FramesChannels& fc, double s_in, double e_in,
-                                                               double scale, double range_start_in,
-                                                               double range_end_in, double min_len_in,
-                                                               double max_len_in) {
+                                                               double scale, double range_start_in, double range_end_in,
+                                                               double min_len_in, double max_len_in) {
   const std::int64_t s = trunc_int(s_in), e = trunc_int(e_in);
   const std::int64_t radius = std::min<std::int64_t>(64, std::max<std::int64_t>(2, trunc_int(scale) * 2));
   const std::int64_t range_start = trunc_int(range_start_in), range_end = trunc_int(range_end_in);

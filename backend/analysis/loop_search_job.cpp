@@ -41,8 +41,7 @@ std::string text_of(const Json& value) {
 
 // Numeric difference that keeps integers integral; null unless both are numbers.
 Json difference(const Json& end, const Json& start) {
-  if (end.is_number_integer() && start.is_number_integer())
-    return end.get<std::int64_t>() - start.get<std::int64_t>();
+  if (end.is_number_integer() && start.is_number_integer()) return end.get<std::int64_t>() - start.get<std::int64_t>();
   if (end.is_number() && start.is_number()) return end.get<double>() - start.get<double>();
   return nullptr;
 }
@@ -78,15 +77,19 @@ double normalised(const Json& value, double fallback, double lo, double hi) {
 }  // namespace
 
 std::string resolve_quality_mode(const Json& quality_mode, const Json& search_type) {
-  std::string key = truthy(quality_mode) ? text_of(quality_mode) : truthy(search_type) ? text_of(search_type) : "Balanced";
+  std::string key = truthy(quality_mode)  ? text_of(quality_mode)
+                    : truthy(search_type) ? text_of(search_type)
+                                          : "Balanced";
   key = to_lower(strip(key));
   if (key == "fast" || key == "loose") return "Fast";
-  if (key == "best" || key == "deep" || key == "high quality" || key == "high-quality" || key == "strict") return "Deep";
+  if (key == "best" || key == "deep" || key == "high quality" || key == "high-quality" || key == "strict")
+    return "Deep";
   return "Balanced";
 }
 
 Json run_auto_loop(const Json& request) {
-  for (const char* line : {"[LOOP ENDPOINT]", "endpoint=/api/loop/search", "engine=loop_engine", "function=find_best_loop"})
+  for (const char* line :
+       {"[LOOP ENDPOINT]", "endpoint=/api/loop/search", "engine=loop_engine", "function=find_best_loop"})
     say(line);
   const auto started = std::chrono::steady_clock::now();
 
@@ -112,9 +115,9 @@ Json run_auto_loop(const Json& request) {
   if (!requested_mode.empty() && requested_mode != "auto" && requested_mode != "manual" && requested_mode != "block")
     throw AutoLoopError(400, "search_mode must be one of: auto, manual, block.");
   const std::string mode = !requested_mode.empty() ? requested_mode
-                           : explicit_range         ? "manual"
-                           : block_range            ? "block"
-                                                    : "auto";
+                           : explicit_range        ? "manual"
+                           : block_range           ? "block"
+                                                   : "auto";
 
   const double start_pct = strict_real(field(request, "search_start_pct"));
   const double end_pct = strict_real(field(request, "search_end_pct"));
@@ -213,7 +216,8 @@ Json run_auto_loop(const Json& request) {
   auto add_missing = [&result](const char* key, const Json& value) {
     if (!result.contains(key)) result[key] = value;
   };
-  add_missing("effective_search_start", range_start ? range_start_json : value_default(result, "sustain_start", nullptr));
+  add_missing("effective_search_start",
+              range_start ? range_start_json : value_default(result, "sustain_start", nullptr));
   add_missing("effective_search_end", range_end ? range_end_json : value_default(result, "sustain_end", nullptr));
   add_missing("auto_min_loop_samples", nullptr);
   add_missing("search_mode", mode);
@@ -230,7 +234,8 @@ Json run_auto_loop(const Json& request) {
   const Json eff_start = result["effective_search_start"];
   const Json eff_end = result["effective_search_end"];
   const Json range_len = greater(eff_end, eff_start) ? difference(eff_end, eff_start) : Json(nullptr);
-  const Json eff_required = !required_min.is_null() ? required_min : value_default(result, "auto_min_loop_samples", nullptr);
+  const Json eff_required = !required_min.is_null() ? required_min
+                                                    : value_default(result, "auto_min_loop_samples", nullptr);
   Json chosen_percent = nullptr;
   if (!chosen_len.is_null() && !range_len.is_null() && range_len.get<double>() != 0.0)
     chosen_percent = chosen_len.get<double>() * 100.0 / range_len.get<double>();
@@ -248,8 +253,7 @@ Json run_auto_loop(const Json& request) {
   say("chosen_loop_percent=" + value_text(chosen_percent));
   say(std::string("respected=") + (respected ? "true" : "false"));
 
-  const double elapsed_ms =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;
+  const double elapsed_ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 1000.0;
 
   if (!result.contains("success")) throw KeyError("'success'");
   const bool success = truthy(result["success"]);
@@ -273,13 +277,13 @@ Json run_auto_loop(const Json& request) {
     const Json crossfade_type = value_default(result, "crossfade_type", "Equal Power");
     const double score = number_or(result, "score", 0.0);
     line("- detected attack end: " + value_text(sustain_start));
-    line("- stable zone start/end: " + value_text(sustain_start) + " - " + value_text(value_default(result, "sustain_end", 0)));
+    line("- stable zone start/end: " + value_text(sustain_start) + " - " +
+         value_text(value_default(result, "sustain_end", 0)));
     line("- candidate count: " + value_text(value_default(debug, "candidate_count", 0)));
     line("- best score: " + fixed(score, 4));
     line("- loop_start: " + value_text(chosen_start));
     line("- loop_end: " + value_text(chosen_end));
-    line("- loop length ms: " +
-         float_text(round_to(number_or(result, "loop_length", 0.0) / sr * 1000.0, 2)));
+    line("- loop length ms: " + float_text(round_to(number_or(result, "loop_length", 0.0) / sr * 1000.0, 2)));
     const Json zc = value_default(result, "zero_crossing_adjusted", false);
     line(std::string("- zero crossing adjusted: ") + (truthy(zc) ? "true" : "false"));
     line("- xfade length samples/ms: " + value_text(crossfade_length) + " / " +

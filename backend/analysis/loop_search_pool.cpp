@@ -14,9 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 std::mutex& launcher_mutex() {
   static std::mutex m;
@@ -200,10 +198,8 @@ std::size_t LoopSearchPool::worker_count() const {
 void LoopSearchPool::ensure(std::size_t wanted) {
   std::vector<std::shared_ptr<LoopSearchWorker>> live;
   for (auto& w : workers_) {
-    if (w->alive())
-      live.push_back(w);
-    else
-      w->kill();
+    if (w->alive()) live.push_back(w);
+    else w->kill();
   }
   workers_ = std::move(live);
   while (workers_.size() < wanted) {

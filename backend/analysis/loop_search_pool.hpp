@@ -92,8 +92,7 @@ class LoopSearchPool {
   // items never run get {"ok": false, "status": 500, "detail": "Stopped." or
   // "No result."} without "id". A worker that cannot be started ends the
   // call with its error. Batches of one pool run one after another.
-  std::vector<Json> run(const std::vector<Json>& payloads,
-                        std::function<void(std::size_t, const Json&)> on_reply = {},
+  std::vector<Json> run(const std::vector<Json>& payloads, std::function<void(std::size_t, const Json&)> on_reply = {},
                         const std::atomic<bool>* stop = nullptr);
   // Stops every worker; the pool stays usable.
   void shutdown();

@@ -85,7 +85,8 @@ std::optional<SustainRecord> detect_stable_sustain(const ArrayView& audio, doubl
   std::int64_t attack_frame = 0;
   for (std::int64_t i = 0; i < L; ++i) {
     if (env[static_cast<std::size_t>(i)] >= 0.55 * max_rms) {
-      attack_frame = std::min(L - 1, i + std::max<std::int64_t>(2, trunc_int(0.05 * coarse.rate / static_cast<double>(hop))));
+      attack_frame =
+          std::min(L - 1, i + std::max<std::int64_t>(2, trunc_int(0.05 * coarse.rate / static_cast<double>(hop))));
       break;
     }
   }
@@ -101,7 +102,8 @@ std::optional<SustainRecord> detect_stable_sustain(const ArrayView& audio, doubl
     hi = std::min(std::max(lo + 4, trunc_int(0.9 * static_cast<double>(L))), L - 1);
   }
   std::vector<double> body;
-  for (std::int64_t i = std::max<std::int64_t>(lo, 0); i <= hi && i < L; ++i) body.push_back(env[static_cast<std::size_t>(i)]);
+  for (std::int64_t i = std::max<std::int64_t>(lo, 0); i <= hi && i < L; ++i)
+    body.push_back(env[static_cast<std::size_t>(i)]);
   const double floor = keep_max(median(body) * 0.3, max_rms * 0.06);
 
   std::int64_t s = lo, e = hi;

@@ -23,7 +23,8 @@ std::vector<double> sm_simulated_tail(const SignalView& sig, std::int64_t start,
   const auto n = static_cast<std::int64_t>(sig.size());
   if (window < 0 || end > n || window > end) throw ValueError("tail window lies outside the signal");
   std::vector<double> tail(static_cast<std::size_t>(window));
-  for (std::int64_t i = 0; i < window; ++i) tail[static_cast<std::size_t>(i)] = sig[static_cast<std::size_t>(end - window + i)];
+  for (std::int64_t i = 0; i < window; ++i)
+    tail[static_cast<std::size_t>(i)] = sig[static_cast<std::size_t>(end - window + i)];
   // The crossfade takes its source from before `start`, so it can be no
   // longer than the pre-roll, nor than the loop itself.
   const std::int64_t L = std::min({std::max<std::int64_t>(0, xfade_len), start, end - start});
@@ -78,7 +79,8 @@ std::optional<SynthSeamScore> sm_candidate_score(const SignalView& x, std::int64
   if (window < 2) return std::nullopt;
 
   const std::vector<double> before_end = sm_simulated_tail(x, start, end, window, xfade_len);
-  const auto stride = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(static_cast<double>(window) / 512.0)));
+  const auto stride =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(static_cast<double>(window) / 512.0)));
   std::vector<double> a, b;
   for (std::int64_t i = 0; i < window; i += stride) {
     a.push_back(x[static_cast<std::size_t>(start - window + i)]);
@@ -137,8 +139,9 @@ CrossfadeCandidates sm_crossfade_candidates(std::int64_t loop_start, std::int64_
                                             std::optional<double> max_length) {
   CrossfadeCandidates out;
   out.available_pre_roll = std::max<std::int64_t>(0, loop_start);
-  std::int64_t cap = std::min(out.available_pre_roll,
-                              std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(static_cast<double>(loop_len) * 0.15))));
+  std::int64_t cap =
+      std::min(out.available_pre_roll,
+               std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(static_cast<double>(loop_len) * 0.15))));
   if (max_length) cap = std::min(cap, std::max<std::int64_t>(0, trunc_int(*max_length)));
   if (cap < 2) return out;
   const std::int64_t floor_len = std::min(cap, std::max<std::int64_t>(2, trunc_int(min_length)));
@@ -149,8 +152,8 @@ CrossfadeCandidates sm_crossfade_candidates(std::int64_t loop_start, std::int64_
     if (floor_len <= v && v <= cap) values.insert(v);
   values.insert(floor_len);
   for (double factor : {0.5, 1.0, 2.0, 3.0})
-    values.insert(std::min(cap, std::max<std::int64_t>(
-                                    2, static_cast<std::int64_t>(std::nearbyint(static_cast<double>(target) * factor)))));
+    values.insert(std::min(cap, std::max<std::int64_t>(2, static_cast<std::int64_t>(
+                                                              std::nearbyint(static_cast<double>(target) * factor)))));
   values.insert(cap);
   for (auto v : values)
     if (floor_len <= v && v <= cap) out.lengths.push_back(v);
@@ -174,15 +177,16 @@ RefinedCrossfade sm_refine_crossfade(const SignalView& sig, std::int64_t start, 
     auto score = sm_candidate_score(sig, start, end, target_length, tolerance, length);
     if (!score) continue;
     if (score->click_risk <= SM_FADED_CLICK_RISK_LIMIT) return {length, score};
-    const double refined =
-        score->total_score + 0.002 * static_cast<double>(length) / static_cast<double>(std::max<std::int64_t>(available, 1));
+    const double refined = score->total_score + 0.002 * static_cast<double>(length) /
+                                                    static_cast<double>(std::max<std::int64_t>(available, 1));
     if (refined < best_refined) {
       best = {length, score};
       best_refined = refined;
     }
   }
   const double len_d = static_cast<double>(loop_len);
-  double safety_real = keep_min(static_cast<double>(available), keep_max(0.08 * len_d, keep_min(1024.0, keep_max(1.0, 0.2 * len_d))));
+  double safety_real =
+      keep_min(static_cast<double>(available), keep_max(0.08 * len_d, keep_min(1024.0, keep_max(1.0, 0.2 * len_d))));
   std::int64_t safety = trunc_int(safety_real);
   safety = std::max(cands.lengths.front(), std::min(safety, cands.lengths.back()));
   if (best.length < safety && safety > 1) {

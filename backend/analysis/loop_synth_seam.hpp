@@ -14,7 +14,7 @@
 
 namespace qm::analysis {
 
-inline constexpr std::array<std::int64_t, 17> SM_XFADE_LENGTHS = {16,   32,   64,   128,  256,  384,  512,  768, 1024,
+inline constexpr std::array<std::int64_t, 17> SM_XFADE_LENGTHS = {16,   32,   64,   128,  256,  384,  512,  768,  1024,
                                                                   1536, 2048, 2560, 3072, 4096, 6144, 8192, 12288};
 inline constexpr std::array<double, 7> SM_LENGTH_RATIOS = {1.0, 0.85, 0.7, 0.55, 0.4, 0.25, 0.125};
 inline constexpr double SM_RAW_CLICK_RISK_LIMIT = 0.025;

@@ -288,7 +288,8 @@ class StreamingSummary {
   void flush_piece() {
     const std::size_t p = piece_fill_;
     if (!weighting_) weighting_.emplace(channels_, rate_);
-    const std::vector<double>& power = weighting_->push(p, [&](std::size_t c) { return piece_.channel(c).subspan(0, p); });
+    const std::vector<double>& power =
+        weighting_->push(p, [&](std::size_t c) { return piece_.channel(c).subspan(0, p); });
     for (std::size_t i = 0; i < p; ++i) {
       running_ += power[i];
       const std::size_t pos = weighted_pos_ + i + 1;
@@ -395,8 +396,8 @@ Json analyze_loudness(const std::filesystem::path& path, std::optional<double> s
       [&](std::span<const double> block, std::size_t frames) {
         const std::uint64_t from = std::max(at, start), to = std::min<std::uint64_t>(at + frames, end);
         if (from < to && file_channels > 0)
-          summary->add(block.subspan(static_cast<std::size_t>(from - at) * file_channels), static_cast<std::size_t>(to - from),
-                       file_channels);
+          summary->add(block.subspan(static_cast<std::size_t>(from - at) * file_channels),
+                       static_cast<std::size_t>(to - from), file_channels);
         at += frames;
         return at < end;
       });

@@ -49,8 +49,8 @@ void check_config(const DetectorConfig& config) {
 MapModeDetectionResult explicit_result(const DetectionInstrument& instrument) {
   const std::string& mode = *instrument.explicit_mode;
   // A reason of blanks only is a stated (empty) reason, not a missing one.
-  const std::string reason =
-      instrument.explicit_mode_reason.empty() ? std::string(EXPLICIT_REASON_DEFAULT) : strip(instrument.explicit_mode_reason);
+  const std::string reason = instrument.explicit_mode_reason.empty() ? std::string(EXPLICIT_REASON_DEFAULT)
+                                                                     : strip(instrument.explicit_mode_reason);
   MapModeDetectionResult r;
   r.mode = mode;
   r.source = SOURCE_EXPLICIT;
@@ -86,7 +86,8 @@ std::string combined_name_text(const DetectionInstrument& instrument) {
   std::string text;
   std::size_t size = instrument.name.size() + instrument.category.size() + 2;
   for (const auto& group : instrument.groups) size += group.name.size() + 1;
-  for (const auto& zone : instrument.zones) size += zone.name.size() + zone.sample_name.size() + zone.sample_path.size() + 3;
+  for (const auto& zone : instrument.zones)
+    size += zone.name.size() + zone.sample_name.size() + zone.sample_path.size() + 3;
   text.reserve(size);
   append_normalized(text, instrument.name);
   append_normalized(text, instrument.category);
@@ -130,7 +131,8 @@ void add_drum_rules(std::vector<DetectionEvidence>& ev, const RuleInputs& in) {
     add_evidence(ev, drums, 1.4, "many-single-key-zones", single_msg);
   }
   if (s.narrow_zone_ratio >= 0.88) {
-    add_evidence(ev, drums, 0.9, "mostly-narrow-zones", percent_text(s.narrow_zone_ratio) + " מה-Zones מכסים עד שני קלידים.");
+    add_evidence(ev, drums, 0.9, "mostly-narrow-zones",
+                 percent_text(s.narrow_zone_ratio) + " מה-Zones מכסים עד שני קלידים.");
   }
   if (s.pitch.known_count >= 3 && s.pitch_off_ratio >= 0.65) {
     add_evidence(ev, drums, 2.8, "pitch-tracking-mostly-off",
@@ -139,7 +141,8 @@ void add_drum_rules(std::vector<DetectionEvidence>& ev, const RuleInputs& in) {
     add_evidence(ev, drums, 1.1, "pitch-tracking-partly-off", "Pitch Tracking כבוי בחלק משמעותי מה-Zones.");
   }
   if (s.one_shot.known_count >= 3 && s.one_shot.ratio >= 0.6) {
-    add_evidence(ev, drums, 2.1, "mostly-one-shot", "One Shot פעיל ב-" + percent_text(s.one_shot.ratio) + " מה-Zones הידועים.");
+    add_evidence(ev, drums, 2.1, "mostly-one-shot",
+                 "One Shot פעיל ב-" + percent_text(s.one_shot.ratio) + " מה-Zones הידועים.");
   } else if (s.one_shot.known_count >= 3 && s.one_shot.ratio >= 0.3) {
     add_evidence(ev, drums, 0.8, "partly-one-shot", "One Shot פעיל בחלק משמעותי מה-Zones.");
   }
@@ -182,7 +185,8 @@ void add_instrument_rules(std::vector<DetectionEvidence>& ev, const RuleInputs& 
     add_evidence(ev, inst, 0.35, "no-choke-groups", "לא נמצאו Choke או Exclusive Groups.");
   }
   if (s.loop.known_count >= 3 && s.loop.ratio >= 0.4) {
-    add_evidence(ev, inst, 1.1, "many-looped-zones", "לופים פעילים ב-" + percent_text(s.loop.ratio) + " מה-Zones הידועים.");
+    add_evidence(ev, inst, 1.1, "many-looped-zones",
+                 "לופים פעילים ב-" + percent_text(s.loop.ratio) + " מה-Zones הידועים.");
   }
   if (s.root_inside_range_ratio >= 0.8 && s.wide_zone_ratio >= 0.2) {
     add_evidence(ev, inst, 0.7, "roots-inside-ranges", "ברוב ה-Zones ה-Root Key נמצא בתוך טווח הקלידים.");
@@ -319,7 +323,8 @@ MapModeDetectionResult detect_map_mode(const DetectionInstrument& instrument, co
 
   const LayoutStats stats = gather_layout(instrument.zones, instrument.groups);
   const RuleInputs in{stats, config, stats.choke_zone_count + stats.choke_group_count,
-                      safe_ratio(stats.velocity_layered_keys, static_cast<std::int64_t>(stats.mapped_single_keys.count()))};
+                      safe_ratio(stats.velocity_layered_keys,
+                                 static_cast<std::int64_t>(stats.mapped_single_keys.count()))};
   add_drum_rules(evidence, in);
   add_instrument_rules(evidence, in);
 

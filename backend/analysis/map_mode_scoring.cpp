@@ -42,10 +42,18 @@ bool is_ascii(std::string_view text) {
 
 bool is_separator(char32_t cp) {
   switch (cp) {
-    case '\\': case '/': case '_': case '-': case '.': case '(': case ')': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return is_space(cp);
+    case '\\':
+    case '/':
+    case '_':
+    case '-':
+    case '.':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}': return true;
+    default: return is_space(cp);
   }
 }
 
@@ -70,8 +78,7 @@ std::pair<int, int> ordered_range(const Json& low, const Json& high, int minimum
 std::optional<std::int64_t> to_int(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
-    case Json::value_t::number_integer:
-      return strict_int(value);
+    case Json::value_t::number_integer: return strict_int(value);
     case Json::value_t::number_unsigned:
       return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX_VALUE));
     case Json::value_t::number_float: {
@@ -87,8 +94,7 @@ std::optional<std::int64_t> to_int(const Json& value) {
       if (auto parsed = parse_int(text)) return parsed;
       return saturated_integer_text(text);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

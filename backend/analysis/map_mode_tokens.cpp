@@ -12,63 +12,27 @@
 namespace qm::analysis {
 
 const std::array<TokenWeight, 57> DRUM_TOKEN_WEIGHTS = {{
-    {"drum", 2.3},
-    {"drums", 2.5},
-    {"drum kit", 3.2},
-    {"drumkit", 3.2},
-    {"percussion", 2.5},
-    {"perc", 1.6},
-    {"rhythm kit", 2.8},
-    {"rhythm set", 2.8},
-    {"kick", 2.5},
-    {"kick drum", 3.0},
-    {"bass drum", 3.0},
-    {"bd", 1.4},
-    {"snare", 2.7},
-    {"snare drum", 3.0},
-    {"sd", 1.3},
-    {"rim", 1.5},
-    {"rimshot", 2.2},
-    {"side stick", 2.0},
-    {"sidestick", 2.0},
-    {"hihat", 2.7},
-    {"hi hat", 2.7},
-    {"hi-hat", 2.7},
-    {"closed hat", 2.5},
-    {"open hat", 2.5},
-    {"pedal hat", 2.5},
-    {"foot hat", 2.5},
-    {"cymbal", 2.1},
-    {"crash", 2.0},
-    {"ride", 2.0},
-    {"splash", 2.0},
-    {"china", 1.8},
-    {"tom", 1.9},
-    {"floor tom", 2.2},
-    {"clap", 2.0},
-    {"snap", 1.5},
-    {"cowbell", 1.8},
-    {"shaker", 1.8},
-    {"tambourine", 1.8},
-    {"conga", 1.8},
-    {"bongo", 1.8},
-    {"timbale", 1.8},
-    {"cabasa", 1.8},
-    {"clave", 1.8},
-    {"guiro", 1.8},
-    {"maracas", 1.8},
-    {"תופים", 3.0},  // drums
+    {"drum", 2.3},       {"drums", 2.5},      {"drum kit", 3.2},   {"drumkit", 3.2},    {"percussion", 2.5},
+    {"perc", 1.6},       {"rhythm kit", 2.8}, {"rhythm set", 2.8}, {"kick", 2.5},       {"kick drum", 3.0},
+    {"bass drum", 3.0},  {"bd", 1.4},         {"snare", 2.7},      {"snare drum", 3.0}, {"sd", 1.3},
+    {"rim", 1.5},        {"rimshot", 2.2},    {"side stick", 2.0}, {"sidestick", 2.0},  {"hihat", 2.7},
+    {"hi hat", 2.7},     {"hi-hat", 2.7},     {"closed hat", 2.5}, {"open hat", 2.5},   {"pedal hat", 2.5},
+    {"foot hat", 2.5},   {"cymbal", 2.1},     {"crash", 2.0},      {"ride", 2.0},       {"splash", 2.0},
+    {"china", 1.8},      {"tom", 1.9},        {"floor tom", 2.2},  {"clap", 2.0},       {"snap", 1.5},
+    {"cowbell", 1.8},    {"shaker", 1.8},     {"tambourine", 1.8}, {"conga", 1.8},      {"bongo", 1.8},
+    {"timbale", 1.8},    {"cabasa", 1.8},     {"clave", 1.8},      {"guiro", 1.8},      {"maracas", 1.8},
+    {"תופים", 3.0},       // drums
     {"ערכת תופים", 3.4},  // drum kit
-    {"קיק", 2.5},  // kick
-    {"סנר", 2.7},  // snare
-    {"הייהט", 2.7},  // hi-hat (one word)
-    {"היי הט", 2.7},  // hi-hat (two words)
-    {"מצילה", 2.0},  // cymbal
-    {"קראש", 2.0},  // crash
-    {"רייד", 2.0},  // ride
-    {"טום", 1.9},  // tom
-    {"מחיאת כף", 1.8},  // hand clap
-    {"כלי הקשה", 2.5},  // percussion instruments
+    {"קיק", 2.5},         // kick
+    {"סנר", 2.7},         // snare
+    {"הייהט", 2.7},       // hi-hat (one word)
+    {"היי הט", 2.7},      // hi-hat (two words)
+    {"מצילה", 2.0},       // cymbal
+    {"קראש", 2.0},        // crash
+    {"רייד", 2.0},        // ride
+    {"טום", 1.9},         // tom
+    {"מחיאת כף", 1.8},    // hand clap
+    {"כלי הקשה", 2.5},    // percussion instruments
 }};
 
 const std::array<TokenWeight, 57> INSTRUMENT_TOKEN_WEIGHTS = {{
@@ -114,21 +78,21 @@ const std::array<TokenWeight, 57> INSTRUMENT_TOKEN_WEIGHTS = {{
     {"pad", 1.6},
     {"pluck", 1.5},
     {"keys", 1.6},
-    {"פסנתר", 3.0},  // piano
-    {"אורגן", 2.7},  // organ
-    {"גיטרה", 2.7},  // guitar
-    {"בס", 1.5},  // bass
-    {"כינור", 2.8},  // violin
-    {"ויולה", 2.8},  // viola
-    {"צ׳לו", 2.8},  // cello (with the geresh mark U+05F3)
-    {"צלו", 2.8},  // cello (without the geresh)
-    {"מיתרים", 2.6},  // strings
+    {"פסנתר", 3.0},    // piano
+    {"אורגן", 2.7},    // organ
+    {"גיטרה", 2.7},    // guitar
+    {"בס", 1.5},       // bass
+    {"כינור", 2.8},    // violin
+    {"ויולה", 2.8},    // viola
+    {"צ׳לו", 2.8},     // cello (with the geresh mark U+05F3)
+    {"צלו", 2.8},      // cello (without the geresh)
+    {"מיתרים", 2.6},   // strings
     {"סקסופון", 2.8},  // saxophone
-    {"חליל", 2.7},  // flute
-    {"קלרינט", 2.7},  // clarinet
-    {"חצוצרה", 2.7},  // trumpet
+    {"חליל", 2.7},     // flute
+    {"קלרינט", 2.7},   // clarinet
+    {"חצוצרה", 2.7},   // trumpet
     {"טרומבון", 2.7},  // trombone
-    {"מקהלה", 2.6},  // choir
+    {"מקהלה", 2.6},    // choir
 }};
 
 namespace {
@@ -184,10 +148,8 @@ bool is_word_char(char32_t cp) {
     case U_OTHER_LETTER:
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -385,7 +347,8 @@ const TokenTable& instrument_token_table() {
 }
 
 const TokenTable& name_token_tables() {
-  static const TokenTable table(std::vector<std::span<const TokenWeight>>{DRUM_TOKEN_WEIGHTS, INSTRUMENT_TOKEN_WEIGHTS});
+  static const TokenTable table(
+      std::vector<std::span<const TokenWeight>>{DRUM_TOKEN_WEIGHTS, INSTRUMENT_TOKEN_WEIGHTS});
   return table;
 }
 

@@ -29,7 +29,8 @@ std::vector<double> window_rms(std::span<const double> mono, std::int64_t win, s
   std::vector<double> env(static_cast<std::size_t>(n_win));
   for (std::int64_t k = 0; k < n_win; ++k) {
     double sum = 0.0;
-    for (std::int64_t i = k * win; i < (k + 1) * win; ++i) sum += mono[static_cast<std::size_t>(i)] * mono[static_cast<std::size_t>(i)];
+    for (std::int64_t i = k * win; i < (k + 1) * win; ++i)
+      sum += mono[static_cast<std::size_t>(i)] * mono[static_cast<std::size_t>(i)];
     env[static_cast<std::size_t>(k)] = std::sqrt(sum / static_cast<double>(win));
   }
   return env;
@@ -40,11 +41,13 @@ std::vector<double> window_rms(std::span<const double> mono, std::int64_t win, s
 std::vector<std::int64_t> frame_positions(std::int64_t seg_len, std::int64_t frame_len) {
   const std::int64_t span = seg_len - frame_len;
   const std::int64_t by_hop = span / std::max<std::int64_t>(1, frame_len / 2) + 1;
-  const auto count = static_cast<std::int64_t>(std::min<std::int64_t>(FT_MAX_FRAMES, std::max<std::int64_t>(1, by_hop)));
+  const auto count =
+      static_cast<std::int64_t>(std::min<std::int64_t>(FT_MAX_FRAMES, std::max<std::int64_t>(1, by_hop)));
   if (span <= 0 || count == 1) return {0};
   std::vector<std::int64_t> pos(static_cast<std::size_t>(count));
   const double step = static_cast<double>(span) / static_cast<double>(count - 1);
-  for (std::int64_t i = 0; i < count; ++i) pos[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(static_cast<double>(i) * step);
+  for (std::int64_t i = 0; i < count; ++i)
+    pos[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(static_cast<double>(i) * step);
   pos.back() = span;
   return pos;
 }
@@ -115,7 +118,8 @@ AnalysisSegment analysis_segment(std::span<const double> mono, double sample_rat
     if (seg_len >= loop_min) {
       std::span<const double> seg = mono.subspan(static_cast<std::size_t>(ls), static_cast<std::size_t>(seg_len));
       if (seg_len >= 3 * min_len) return {{seg.begin(), seg.end()}, "loop"};
-      const auto reps = static_cast<std::int64_t>(std::ceil(3.0 * static_cast<double>(min_len) / static_cast<double>(seg_len)));
+      const auto reps =
+          static_cast<std::int64_t>(std::ceil(3.0 * static_cast<double>(min_len) / static_cast<double>(seg_len)));
       AnalysisSegment out{{}, "loop"};
       out.samples.reserve(static_cast<std::size_t>(reps * seg_len));
       for (std::int64_t r = 0; r < reps; ++r) out.samples.insert(out.samples.end(), seg.begin(), seg.end());
@@ -175,7 +179,8 @@ Json measure(std::span<const double> input, int sample_rate, std::optional<doubl
   const auto pitch_failure = [log](const std::string& reason, const Json& partial = Json::object()) {
     return log ? analysis::pitch_failure(reason, partial) : Json{{"success", false}, {"reason", reason}};
   };
-  if (!root_key_arg || !std::isfinite(*root_key_arg) || std::trunc(*root_key_arg) < 0.0 || std::trunc(*root_key_arg) > 127.0)
+  if (!root_key_arg || !std::isfinite(*root_key_arg) || std::trunc(*root_key_arg) < 0.0 ||
+      std::trunc(*root_key_arg) > 127.0)
     return pitch_failure("Region has no root key");
   const auto root_key = static_cast<std::int64_t>(*root_key_arg);
   const double rate = static_cast<double>(sample_rate);
@@ -219,7 +224,8 @@ Json measure(std::span<const double> input, int sample_rate, std::optional<doubl
   const std::vector<std::int64_t> positions = frame_positions(seg_len, frame_len);
   FrameMeasures m;
   for (std::int64_t pos : positions)
-    measure_frame(std::span<const double>(seg.samples).subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(frame_len)),
+    measure_frame(std::span<const double>(seg.samples)
+                      .subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(frame_len)),
                   sample_rate, f_expected, window, m);
 
   Json report{{"analysisSource", seg.source},
@@ -265,11 +271,13 @@ Json measure(std::span<const double> input, int sample_rate, std::optional<doubl
     return pitch_failure("Pitch estimators disagree — sample needs manual tuning", report);
   }
   if (std::fabs(detune) > FT_MAX_DETUNE_CENTS)
-    return pitch_failure(fmt::format("Pitch is {:+.0f} cents from the root key — check the root key first", detune), report);
+    return pitch_failure(fmt::format("Pitch is {:+.0f} cents from the root key — check the root key first", detune),
+                         report);
 
   const double pitch_hz = f_expected * std::exp2(detune / 1200.0);
-  if (log) log_line("FINE TUNE", fmt::format("root={} detune={:+.2f}c src={} frames={} spread={:.1f}c B={}", root_note, detune,
-                                    seg.source, m.cents.size(), spread, float_text(inharmonicity)));
+  if (log)
+    log_line("FINE TUNE", fmt::format("root={} detune={:+.2f}c src={} frames={} spread={:.1f}c B={}", root_note, detune,
+                                      seg.source, m.cents.size(), spread, float_text(inharmonicity)));
   const double fine = std::clamp(-round_half_even(detune), -100.0, 100.0);
   return Json{{"success", true},
               {"rootKey", root_key},

@@ -77,8 +77,8 @@ Partials search_partials(const std::vector<double>& mag_db, double bin_hz, doubl
     const std::int64_t lo = std::max<std::int64_t>(1, lo_raw);
     const std::int64_t hi = std::min<std::int64_t>(bins - 2, std::max(hi_raw, lo_raw + 2));
     if (hi <= lo) continue;
-    const std::int64_t idx =
-        lo + static_cast<std::int64_t>(argmax(std::span<const double>(mag_db).subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1))));
+    const std::int64_t idx = lo + static_cast<std::int64_t>(argmax(std::span<const double>(mag_db).subspan(
+                                      static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1))));
     if (idx <= lo || idx >= hi) continue;
     const double a = mag_db[static_cast<std::size_t>(idx - 1)];
     const double b = mag_db[static_cast<std::size_t>(idx)];
@@ -124,7 +124,8 @@ std::vector<double> blackman_harris(std::size_t n) {
 
 StiffStringFit fit_stiff_string(std::span<const double> ks, std::span<const double> fs, std::span<const double> ws) {
   const std::size_t m = ks.size();
-  if (m == 0 || fs.size() != m || ws.size() != m) throw ValueError("a fit needs partials with one frequency and weight each");
+  if (m == 0 || fs.size() != m || ws.size() != m)
+    throw ValueError("a fit needs partials with one frequency and weight each");
   std::vector<double> per_k(m);
   for (std::size_t i = 0; i < m; ++i) per_k[i] = fs[i] / ks[i];
   const double wsum = std::accumulate(ws.begin(), ws.end(), 0.0);

@@ -15,8 +15,8 @@ std::int64_t pow2_at_least(double value);
 std::vector<double> blackman_harris(std::size_t n);
 
 struct StiffStringFit {
-  double f1 = 0.0;       // first-partial frequency f0 sqrt(1 + B), Hz
-  double inharm = 0.0;   // B, 0..0.01
+  double f1 = 0.0;      // first-partial frequency f0 sqrt(1 + B), Hz
+  double inharm = 0.0;  // B, 0..0.01
 };
 
 // Weighted least squares of (f_k / k)^2 = f0^2 + f0^2 B k^2; with fewer than

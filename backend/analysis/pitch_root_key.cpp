@@ -123,9 +123,8 @@ Json pitch_failure(const std::string& reason, const Json& partial) {
   log_line("PITCH", "FAILED: " + reason);
   Json report = partial.is_object() ? partial : Json::object();
   report["failureReason"] = reason;
-  return Json{{"success", false},        {"reason", reason},
-              {"confidence", 0.0},       {"reliabilityScore", 0.0},
-              {"needsReview", true},     {"warnings", Json::array({reason})},
+  return Json{{"success", false},           {"reason", reason},    {"confidence", 0.0},
+              {"reliabilityScore", 0.0},    {"needsReview", true}, {"warnings", Json::array({reason})},
               {"report", std::move(report)}};
 }
 
@@ -167,7 +166,8 @@ Json detect_root_key(std::span<const float> input, int sample_rate, const RootKe
   if (n_win < 3) return pitch_failure("Sample too short for envelope analysis");
   std::vector<double> env(static_cast<std::size_t>(n_win));
   for (std::int64_t i = 0; i < n_win; ++i)
-    env[static_cast<std::size_t>(i)] = block_rms(std::span<const float>(mono).subspan(static_cast<std::size_t>(i * win), static_cast<std::size_t>(win)));
+    env[static_cast<std::size_t>(i)] = block_rms(
+        std::span<const float>(mono).subspan(static_cast<std::size_t>(i * win), static_cast<std::size_t>(win)));
 
   const auto attack_end_win = static_cast<std::int64_t>(attack_end_window(env));
   const std::int64_t analysis_start = std::max(attack_end_win * win, static_cast<std::int64_t>(rate * 0.05));
@@ -192,8 +192,9 @@ Json detect_root_key(std::span<const float> input, int sample_rate, const RootKe
     return pitch_failure("Sample appears to be a drum or noise — no stable harmonic content",
                          Json{{"framesTotal", n_frames}, {"highZCRFrames", scan.high_zcr}});
   if (n_cands < MIN_CANDIDATES)
-    return pitch_failure("Not enough stable pitch detections — sample may be unpitched, polyphonic, or a drum",
-                         Json{{"framesTotal", n_frames}, {"pitchCandidates", n_cands}, {"attackEndSample", analysis_start}});
+    return pitch_failure(
+        "Not enough stable pitch detections — sample may be unpitched, polyphonic, or a drum",
+        Json{{"framesTotal", n_frames}, {"pitchCandidates", n_cands}, {"attackEndSample", analysis_start}});
 
   std::vector<double> freqs, weights;
   for (const Candidate& c : scan.candidates) {
@@ -213,7 +214,8 @@ Json detect_root_key(std::span<const float> input, int sample_rate, const RootKe
   // The loudest window may have fooled every frame the same way: judge the
   // octave once more on the middle of the sustained sound.
   const std::size_t rep_len = static_cast<std::size_t>(std::min<std::int64_t>(big_l, 4096));
-  const std::size_t rep_start = static_cast<std::size_t>(std::max<std::int64_t>(0, (big_l - static_cast<std::int64_t>(rep_len)) / 2));
+  const std::size_t rep_start =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, (big_l - static_cast<std::int64_t>(rep_len)) / 2));
   bool octave_corrected = false;
   const double guarded = octave_guard(pitch_hz, analysis.subspan(rep_start, rep_len), sample_rate);
   if (std::fabs(std::log2(guarded / pitch_hz)) > 0.5 && f_lo <= guarded && guarded <= f_hi) {
@@ -264,8 +266,8 @@ Json detect_root_key(std::span<const float> input, int sample_rate, const RootKe
 
   log_line("PITCH", fmt::format("dur={:.0f}ms frames={} cands={} hz={:.2f} note={} detune={:+.1f}¢ rel={:.3f} "
                                 "stab={:.1f}¢ review={}",
-                                static_cast<double>(n) / rate * 1000.0, n_frames, n_cands, pitch_hz, note,
-                                detune_cents, reliability, stability_cents, needs_review ? "True" : "False"));
+                                static_cast<double>(n) / rate * 1000.0, n_frames, n_cands, pitch_hz, note, detune_cents,
+                                reliability, stability_cents, needs_review ? "True" : "False"));
 
   const double hz4 = round_to(pitch_hz, 4);
   const double detune2 = round_to(detune_cents, 2);

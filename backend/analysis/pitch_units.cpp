@@ -14,14 +14,14 @@ namespace qm::analysis {
 
 namespace {
 
-constexpr std::array<const char*, 12> NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F",
-                                                    "F#", "G", "G#", "A", "A#", "B"};
+constexpr std::array<const char*, 12> NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 template <typename T>
 double rms_of(std::span<const T> block) {
   double sum = 0.0;
   for (T v : block) sum += static_cast<double>(v) * static_cast<double>(v);
-  const double mean = block.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(block.size());
+  const double mean = block.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                    : sum / static_cast<double>(block.size());
   return std::sqrt(mean + 1e-12);
 }
 

@@ -59,8 +59,7 @@ QuickLoopResult find_synth_quick_loop(const FramesChannels& fc, double sample_ra
   std::vector<std::int64_t> starts;
   if (options.zero_crossing)
     starts = positive_crossings(sig, static_cast<double>(guard), static_cast<double>(sus_end - P));
-  else if (guard < sus_end - P)
-    starts.push_back(guard);
+  else if (guard < sus_end - P) starts.push_back(guard);
   if (starts.empty()) return fail;
   const std::int64_t loop_start = starts.front();
 
@@ -69,7 +68,8 @@ QuickLoopResult find_synth_quick_loop(const FramesChannels& fc, double sample_ra
   if (target > options.max_ms) target = options.max_ms;
   const double period = static_cast<double>(P);
   std::int64_t n_periods = std::max<std::int64_t>(1, round_to_int(target / 1000.0 * sample_rate / period));
-  const std::int64_t min_periods = std::max<std::int64_t>(1, trunc_int(std::ceil(options.min_ms / 1000.0 * sample_rate / period)));
+  const std::int64_t min_periods =
+      std::max<std::int64_t>(1, trunc_int(std::ceil(options.min_ms / 1000.0 * sample_rate / period)));
   const std::int64_t max_periods = std::max(min_periods, trunc_int(options.max_ms / 1000.0 * sample_rate / period));
   n_periods = std::min(std::max(n_periods, min_periods), max_periods);
   while (n_periods > 1 && loop_start + n_periods * P > sus_end) --n_periods;
@@ -90,7 +90,8 @@ QuickLoopResult find_synth_quick_loop(const FramesChannels& fc, double sample_ra
 
   float jump = 0.0f;
   for (std::size_t c = 0; c < fc.channels(); ++c) {
-    const float d = std::fabs(fc(static_cast<std::size_t>(loop_end - 1), c) - fc(static_cast<std::size_t>(loop_start - 1), c));
+    const float d =
+        std::fabs(fc(static_cast<std::size_t>(loop_end - 1), c) - fc(static_cast<std::size_t>(loop_start - 1), c));
     jump = (c == 0 || std::isnan(d) || d > jump) ? d : jump;
   }
   AdaptiveXfadeOptions xfade_options;

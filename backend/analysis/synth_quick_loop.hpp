@@ -32,7 +32,8 @@ struct QuickLoopResult {
 };
 
 // Never fails on audio it cannot loop: it answers the failure record.
-QuickLoopResult find_synth_quick_loop(const FramesChannels& fc, double sample_rate, const QuickLoopOptions& options = {});
+QuickLoopResult find_synth_quick_loop(const FramesChannels& fc, double sample_rate,
+                                      const QuickLoopOptions& options = {});
 QuickLoopResult find_synth_quick_loop(const ArrayView& audio, double sample_rate, const QuickLoopOptions& options = {});
 
 }  // namespace qm::analysis

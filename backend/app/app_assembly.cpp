@@ -83,9 +83,9 @@ StartupPlatform default_startup_platform() {
 void run_module_startup(http::App& app, const ModuleStartupServices& services, const StartupPlatform& platform,
                         const runtime::OptEnv& env) {
   // The loop engine is the only loop search the backend uses.
-  for (const char* line : {"[LOOP ENGINE ACTIVE]", "engine=loop_engine", "auto_loop_active=false",
-                           "search_function=loop_engine.find_best_loop",
-                           "xfade_function=loop_engine.apply_loop_crossfade"}) {
+  for (const char* line :
+       {"[LOOP ENGINE ACTIVE]", "engine=loop_engine", "auto_loop_active=false",
+        "search_function=loop_engine.find_best_loop", "xfade_function=loop_engine.apply_loop_crossfade"}) {
     out_line(line);
   }
 
@@ -101,7 +101,8 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
       const std::size_t count = native_standby_pool_size(env);
       constexpr std::size_t kListed = std::size(NATIVE_PREWARM_DELAYS_S);
       for (std::size_t i = 0; i < count; ++i) {
-        const double delay = i < kListed ? NATIVE_PREWARM_DELAYS_S[i] : NATIVE_PREWARM_SPACING_S * static_cast<double>(i);
+        const double delay = i < kListed ? NATIVE_PREWARM_DELAYS_S[i]
+                                         : NATIVE_PREWARM_SPACING_S * static_cast<double>(i);
         platform.schedule(delay, [spawn = services.spawn_standby, own_cmd] { spawn(own_cmd); });
       }
     }
@@ -177,7 +178,8 @@ void reset_shutdown_guard_for_tests() { g_shutdown_requested = false; }
 
 void bind_assembly_handlers() {
   bind_json_route_handler("shutdown_backend", [](const Json&, http::Request&) { return shutdown_backend(); });
-  bind_json_route_handler("export_progress_status", [](const Json&, http::Request&) { return export_progress_status(); });
+  bind_json_route_handler("export_progress_status",
+                          [](const Json&, http::Request&) { return export_progress_status(); });
   bind_json_route_handler("export_cancel", [](const Json&, http::Request&) { return export_cancel(); });
   bind_json_route_handler("dev_features", [](const Json&, http::Request&) { return dev_features(); });
   bind_json_route_handler("list_midi_ports", [](const Json&, http::Request&) { return list_midi_ports(); });

@@ -120,9 +120,7 @@ std::size_t KeyedLocks::size() {
   return n;
 }
 
-std::string package_lock_key(const std::string& path) {
-  return qm::casefold(qm::real_path(path));
-}
+std::string package_lock_key(const std::string& path) { return qm::casefold(qm::real_path(path)); }
 
 std::shared_ptr<std::mutex> package_save_lock(const std::string& path) {
   static KeyedLocks locks;

@@ -331,8 +331,7 @@ void mark_route_not_available(std::string_view handler_name, std::string reason)
 }
 
 std::optional<std::string> route_not_available_reason(const RouteRow& row) {
-  if (!route_handler_bound(row.handler))
-    return "Not implemented yet: " + std::string(row.method) + " " + row.path;
+  if (!route_handler_bound(row.handler)) return "Not implemented yet: " + std::string(row.method) + " " + row.path;
   std::lock_guard lock(g_unavailable_mutex);
   const auto it = g_unavailable.find(std::string_view(row.handler));
   if (it == g_unavailable.end()) return std::nullopt;
@@ -341,8 +340,7 @@ std::optional<std::string> route_not_available_reason(const RouteRow& row) {
 
 Json bind_route_request(const RouteRow& row, http::Request& request) {
   switch (row.kind) {
-    case RequestKind::Body:
-      return bind_request_body(row.model, request);
+    case RequestKind::Body: return bind_request_body(row.model, request);
     case RequestKind::Query:
     case RequestKind::QueryAndRawBody:
       return route_parameter_catalog().bind(row.model, raw_parameters(row, request), Json::array({"query"}));
@@ -350,8 +348,7 @@ Json bind_route_request(const RouteRow& row, http::Request& request) {
       return route_parameter_catalog().bind(row.model, raw_parameters(row, request), Json::array({"path"}));
     case RequestKind::None:
     case RequestKind::Upload:
-    case RequestKind::WebSocket:
-      return nullptr;
+    case RequestKind::WebSocket: return nullptr;
   }
   return nullptr;
 }
@@ -369,8 +366,9 @@ void register_route_table(http::App& app) {
     }
     if (!find_handler(row.handler)) unbound += std::string(unbound.empty() ? "" : ", ") + row.method + " " + row.path;
     const RouteRow* r = &row;
-    app.add_route(row.method, row.path, [r](http::Request& request) { return run_route(*r, request); },
-                  http::RouteOptions{row.handler});
+    app.add_route(
+        row.method, row.path, [r](http::Request& request) { return run_route(*r, request); },
+        http::RouteOptions{row.handler});
   }
   // One line that tells a developer reading the log what is not there yet.
   if (!unbound.empty()) qm::log_raw("[ROUTES] answering 501 until their handlers are built: " + unbound);

@@ -30,11 +30,11 @@ enum class RequestKind {
 enum class Answer { Json, EventStream, File, Audio, WebSocket };
 
 struct RouteRow {
-  const char* method;        // GET, POST, DELETE or WS
+  const char* method;  // GET, POST, DELETE or WS
   const char* path;
-  const char* handler;       // handler name
+  const char* handler;  // handler name
   RequestKind kind;
-  const char* model;         // body model or parameter set, nullptr for none
+  const char* model;  // body model or parameter set, nullptr for none
   Answer answer;
   const char* export_label;  // export-pass label, nullptr when not wrapped
   bool http_surface;         // also registered by the HTTP surface itself

@@ -69,8 +69,10 @@ Json api_description() {
     if (const std::optional<std::string> reason = route_not_available_reason(row))
       op["responses"] = Json{{"501", {{"description", *reason}}}};
     if (row.kind == RequestKind::Body) {
-      op["requestBody"] = {{"required", true},
-                           {"content", {{"application/json", {{"schema", {{"$ref", std::string("#/components/schemas/") + row.model}}}}}}}};
+      op["requestBody"] = {
+          {"required", true},
+          {"content",
+           {{"application/json", {{"schema", {{"$ref", std::string("#/components/schemas/") + row.model}}}}}}}};
     }
     if (row.kind == RequestKind::Query || row.kind == RequestKind::QueryAndRawBody || row.kind == RequestKind::Path) {
       Json params = Json::array();
@@ -94,12 +96,13 @@ Json api_description() {
 }
 
 void register_api_docs(http::App& app) {
-  app.add_route("GET", "/openapi.json", [](http::Request&) { return http::Response::json(api_description()); },
-                http::RouteOptions{"openapi"});
+  app.add_route(
+      "GET", "/openapi.json", [](http::Request&) { return http::Response::json(api_description()); },
+      http::RouteOptions{"openapi"});
   for (const char* page : {"/docs", "/redoc"}) {
-    app.add_route("GET", page,
-                  [](http::Request&) { return http::Response::bytes(DOCS_PAGE, "text/html; charset=utf-8"); },
-                  http::RouteOptions{"docs"});
+    app.add_route(
+        "GET", page, [](http::Request&) { return http::Response::bytes(DOCS_PAGE, "text/html; charset=utf-8"); },
+        http::RouteOptions{"docs"});
   }
 }
 

@@ -70,8 +70,8 @@ int live_return_code(int exit_status, std::optional<int> exit_signal) {
 }
 
 ParkedHost::ParkedHost(std::shared_ptr<LiveHostProc> proc_, std::string path_,
-                       std::optional<std::vector<std::string>> cmd, std::int64_t sample_rate_,
-                       std::int64_t blocksize_, std::string latency_, std::optional<std::string> output_device_)
+                       std::optional<std::vector<std::string>> cmd, std::int64_t sample_rate_, std::int64_t blocksize_,
+                       std::string latency_, std::optional<std::string> output_device_)
     : proc(std::move(proc_)),
       path(std::move(path_)),
       launch_cmd(std::move(cmd)),
@@ -434,12 +434,13 @@ RenderCacheServed& render_cache_served() {
 }
 
 Json fx_baked_trim() {
-  return Json{{"sampleStart", 0}, {"trimStart", 0}, {"start", 0},      {"offset", 0},
+  return Json{{"sampleStart", 0},  {"trimStart", 0},       {"start", 0},         {"offset", 0},
               {"sample_start", 0}, {"sampleEnd", nullptr}, {"trimEnd", nullptr}, {"end", nullptr}};
 }
 
 Json source_depth_subtypes() {
-  return Json{{"PCM_16", "PCM_16"}, {"PCM_24", "PCM_24"}, {"PCM_32", "PCM_32"}, {"FLOAT", "FLOAT"}, {"DOUBLE", "FLOAT"}};
+  return Json{
+      {"PCM_16", "PCM_16"}, {"PCM_24", "PCM_24"}, {"PCM_32", "PCM_32"}, {"FLOAT", "FLOAT"}, {"DOUBLE", "FLOAT"}};
 }
 
 }  // namespace qm::app

@@ -62,7 +62,7 @@ using Event = qm::Event;
 struct LiveHostReaders {
   std::function<void(const Json& event)> on_event;         // every JSON line of standard output
   std::function<void(const std::string& line)> on_stderr;  // every standard-error line
-  std::function<void(int return_code)> on_exit;             // once, after the output ended and the reap
+  std::function<void(int return_code)> on_exit;            // once, after the output ended and the reap
 };
 
 // A live plug-in worker process and the tags the host control keeps on it.
@@ -150,10 +150,10 @@ struct LiveWorkerState {
 LiveWorkerState& live_worker();
 
 // Status records that the front-end polls, replaced whole by their writers.
-SharedRecord& plugin_load_status();    // {"state": "idle", "path": "", "error": "", "warning": ""}
-SharedRecord& plugin_meter_status();   // {"left": 0.0, "right": 0.0, "gain_db": 0.0}
-SharedRecord& plugin_engine_status();  // underruns, callback_status, queue_depth, sample_rate, blocksize
-SharedRecord& pending_state_restore(); // {"path": null, "raw_state": null}
+SharedRecord& plugin_load_status();     // {"state": "idle", "path": "", "error": "", "warning": ""}
+SharedRecord& plugin_meter_status();    // {"left": 0.0, "right": 0.0, "gain_db": 0.0}
+SharedRecord& plugin_engine_status();   // underruns, callback_status, queue_depth, sample_rate, blocksize
+SharedRecord& pending_state_restore();  // {"path": null, "raw_state": null}
 Json initial_plugin_load_status();
 Json initial_plugin_meter_status();
 Json initial_plugin_engine_status();

@@ -59,8 +59,8 @@ bool ws_token_offer_ok(const AuthState& auth, std::optional<std::string_view> of
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    std::string piece = qm::strip(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                      : comma - start));
+    std::string piece =
+        qm::strip(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) pieces.push_back(std::move(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -163,10 +163,8 @@ std::size_t AudioBlockRing::size() const noexcept {
 
 std::string audio_status_text(unsigned long flags) {
   static constexpr std::pair<unsigned long, const char*> kNames[] = {
-      {paInputOverflow, "input overflow"},
-      {paInputUnderflow, "input underflow"},
-      {paOutputOverflow, "output overflow"},
-      {paOutputUnderflow, "output underflow"},
+      {paInputOverflow, "input overflow"},   {paInputUnderflow, "input underflow"},
+      {paOutputOverflow, "output overflow"}, {paOutputUnderflow, "output underflow"},
       {paPrimingOutput, "priming output"},
   };
   std::string out;
@@ -316,8 +314,8 @@ void audio_input_stream(http::WebSocket& ws, const AuthState& auth) {
                            " channels=" + qm::value_text(cfg.channels) + " sr=" + std::to_string(cfg.sample_rate) +
                            " bs=" + std::to_string(cfg.block_size));
 
-    std::size_t slot_frames =
-        cfg.block_size > 0 ? static_cast<std::size_t>(cfg.block_size) : AUDIO_WS_DEFAULT_SLOT_FRAMES;
+    std::size_t slot_frames = cfg.block_size > 0 ? static_cast<std::size_t>(cfg.block_size)
+                                                 : AUDIO_WS_DEFAULT_SLOT_FRAMES;
     ring = std::make_unique<AudioBlockRing>(slot_frames, cfg.channel_indices, cfg.num_dev_channels);
     ctx.ring = ring.get();
 

@@ -24,7 +24,7 @@ inline constexpr std::string_view WS_TOKEN_PROTOCOL = "qm-token";
 inline constexpr double AUDIO_WS_CONFIG_TIMEOUT_S = 5.0;
 inline constexpr double AUDIO_WS_PING_AFTER_S = 2.0;
 inline constexpr std::size_t AUDIO_WS_QUEUE_BLOCKS = 16;
-inline constexpr std::size_t AUDIO_WS_MAX_CHANNELS = 64;        // entries of the channel list
+inline constexpr std::size_t AUDIO_WS_MAX_CHANNELS = 64;  // entries of the channel list
 inline constexpr std::int64_t AUDIO_WS_MAX_CHANNEL_NUMBER = 256;
 inline constexpr std::int64_t AUDIO_WS_MIN_RATE = 8000;
 inline constexpr std::int64_t AUDIO_WS_MAX_RATE = 384000;
@@ -45,8 +45,8 @@ class AudioInputConfigError : public qm::ValueError {
 };
 
 struct AudioInputConfig {
-  Json device_index;  // null or a non-negative integer, as received
-  Json channels;      // the list as received
+  Json device_index;                 // null or a non-negative integer, as received
+  Json channels;                     // the list as received
   std::vector<int> channel_indices;  // 0-based
   int num_dev_channels = 0;
   std::int64_t sample_rate = 48000;

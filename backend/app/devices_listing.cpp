@@ -109,8 +109,7 @@ std::string audio_devices_log_line(const AudioSystemSnapshot& snapshot) {
     if (d.max_output_channels > 0) outs.push_back(d.name);
   }
   return "Input: " + quoted_list(ins) + "  Output: " + quoted_list(outs) +
-         "  default in=" + std::to_string(snapshot.default_input) +
-         " out=" + std::to_string(snapshot.default_output);
+         "  default in=" + std::to_string(snapshot.default_input) + " out=" + std::to_string(snapshot.default_output);
 }
 
 Json list_audio_devices() {
@@ -132,8 +131,8 @@ Json list_audio_devices() {
 void register_device_routes(http::App& app) {
   app.add_route("GET", "/api/midi/ports", [](http::Request&) { return http::Response::json(list_midi_ports()); },
                 {"list_midi_ports"});
-  app.add_route("GET", "/api/audio/devices",
-                [](http::Request&) { return http::Response::json(list_audio_devices()); }, {"list_audio_devices"});
+  app.add_route("GET", "/api/audio/devices", [](http::Request&) { return http::Response::json(list_audio_devices()); },
+                {"list_audio_devices"});
 }
 
 }  // namespace qm::app

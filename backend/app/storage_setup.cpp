@@ -38,7 +38,8 @@ void install_storage_services() {
       return discard_unsaved_session_endpoint(parse_session_wipe_payload(payload));
     });
     install_export_pass_cleanup();
-    add_app_assembler([](http::App&, const ServerSettings& settings) { set_upload_limit(settings.upload_limit_bytes); });
+    add_app_assembler(
+        [](http::App&, const ServerSettings& settings) { set_upload_limit(settings.upload_limit_bytes); });
   });
 }
 

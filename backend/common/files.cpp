@@ -137,13 +137,10 @@ std::string os_error_message(int code, const fs::path& path) {
 void throw_os_error(int code, const fs::path& path) {
   std::string msg = os_error_message(code, path);
   switch (code) {
-    case ENOENT:
-      throw FileNotFoundError(msg, code);
+    case ENOENT: throw FileNotFoundError(msg, code);
     case EACCES:
-    case EPERM:
-      throw PermissionError(msg, code);
-    default:
-      throw OSError(msg, code);
+    case EPERM: throw PermissionError(msg, code);
+    default: throw OSError(msg, code);
   }
 }
 
@@ -213,8 +210,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::optional<
   UniqueFd fd(raw_fd);
   int err = 0;
   if (!write_all(fd.get(), bytes.data(), bytes.size(), err) ||
-      (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 ||
-      (err = fd.close_checked()) != 0) {
+      (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 || (err = fd.close_checked()) != 0) {
     fd.close_checked();
     ::unlink(tmp.c_str());
     throw_os_error(err, target);
@@ -556,8 +552,8 @@ int create_exclusive(const fs::path& path, mode_t mode) {
   return fd;
 }
 
-fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
-                              std::string_view sep, bool reserve, int first_number) {
+fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext, std::string_view sep,
+                              bool reserve, int first_number) {
   NumberedNames rule;
   rule.sep = sep;
   rule.reserve = reserve;
@@ -605,8 +601,7 @@ std::string read_file(const fs::path& path) {
   UniqueFd guard(fd);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 // Replaces `target` atomically with `bytes`. Keeps the old file's mode when it
 // exists, otherwise uses `mode` (default 0644 less the umask). The parent
 // folder must exist. Throws OSError on failure; the target is untouched then.
-void atomic_write(const fs::path& target, std::string_view bytes,
-                  std::optional<mode_t> mode = std::nullopt);
+void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
 
 // Like atomic_write, but `fill` writes the content to the temporary path it is
 // given (for libraries that write files themselves). The temporary lives in
@@ -116,8 +115,7 @@ bool is_atomic_temporary_name(std::string_view name);
 // left behind: regular files named like the atomic writers' temporaries (or
 // accepted by `ours`), unchanged for at least `min_age` and locked by no
 // live writer. Returns how many went. Never fails.
-std::size_t sweep_stale_temporaries(const fs::path& folder,
-                                    const std::function<bool(std::string_view name)>& ours = {},
+std::size_t sweep_stale_temporaries(const fs::path& folder, const std::function<bool(std::string_view name)>& ours = {},
                                     std::chrono::seconds min_age = std::chrono::seconds(60)) noexcept;
 
 // Creates `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with `mode`; returns
@@ -132,16 +130,15 @@ int create_exclusive(const fs::path& path, mode_t mode = 0644);
 // every name up to the last number is taken, and the system's error when a
 // test or creation fails otherwise.
 fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,
-                              std::string_view sep = "_", bool reserve = false,
-                              int first_number = 1);
+                              std::string_view sep = "_", bool reserve = false, int first_number = 1);
 
 // The full rule behind numbered_unique_path.
 struct NumberedNames {
   std::string_view sep = "_";
-  bool bare_first = true;       // try `stem + ext` before the numbers
+  bool bare_first = true;  // try `stem + ext` before the numbers
   long long first_number = 1;
-  int min_digits = 1;           // the number zero-padded to this width
-  long long last_number = 0;    // the highest number tried; 0: a generous bound
+  int min_digits = 1;         // the number zero-padded to this width
+  long long last_number = 0;  // the highest number tried; 0: a generous bound
   bool reserve = false;
 };
 fs::path numbered_unique_path(const fs::path& folder, std::string_view stem, std::string_view ext,

@@ -143,7 +143,6 @@ std::size_t FollowingHasher::finish() {
   return state_->hashed;
 }
 
-
 struct HashingFileRead::State {
   // Not cleared first: the read fills it, and clearing hundreds of
   // megabytes costs more than reading them.

@@ -214,8 +214,7 @@ void append_value(Sink& out, const Json& value, const Layout& layout, int level)
 // The items [first, last) of the array `array` at nesting `level`, each
 // after the separator that follows the item before it: the text between the
 // array's brackets, or a run of it.
-void append_items(Sink& out, const Json& array, std::size_t first, std::size_t last, const Layout& layout,
-                  int level) {
+void append_items(Sink& out, const Json& array, std::size_t first, std::size_t last, const Layout& layout, int level) {
   for (std::size_t i = first; i < last; ++i) {
     if (i > 0) out.put(layout.item_separator);
     if (layout.indent >= 0) newline(out, layout, level + 1);
@@ -226,28 +225,14 @@ void append_items(Sink& out, const Json& array, std::size_t first, std::size_t l
 void append_value(Sink& out, const Json& value, const Layout& layout, int level) {
   if (level >= JSON_MAX_NESTING) throw ValueError("JSON value nested too deeply to write");
   switch (value.type()) {
-    case Json::value_t::null:
-      out.put("null");
-      return;
-    case Json::value_t::boolean:
-      out.put(value.get<bool>() ? "true" : "false");
-      return;
-    case Json::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      append_float(out, value.get<double>(), layout);
-      return;
-    case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>(), layout.ascii);
-      return;
-    case Json::value_t::binary:
-      throw TypeError("Object of type bytes is not JSON serializable");
-    case Json::value_t::discarded:
-      throw TypeError("a discarded value is not JSON serializable");
+    case Json::value_t::null: out.put("null"); return;
+    case Json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: append_float(out, value.get<double>(), layout); return;
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), layout.ascii); return;
+    case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::discarded: throw TypeError("a discarded value is not JSON serializable");
     case Json::value_t::array: {
       if (value.empty()) {
         out.put("[]");
@@ -273,7 +258,8 @@ void append_value(Sink& out, const Json& value, const Layout& layout, int level)
       entries.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) entries.emplace_back(&it.key(), &it.value());
       // Byte order of UTF-8 is code-point order.
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
       append_members(out, entries, layout, level, write_member);
       return;
     }
@@ -313,7 +299,8 @@ std::size_t text_size(const Json& value, const Layout& layout, int level) {
     case Json::value_t::boolean: return 5;
     case Json::value_t::number_integer: {
       const auto n = value.get<std::int64_t>();
-      return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n)) : decimal_digits(static_cast<std::uint64_t>(n));
+      return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n))
+                   : decimal_digits(static_cast<std::uint64_t>(n));
     }
     case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
     case Json::value_t::number_float: return FLOAT_TEXT_MAX;
@@ -324,8 +311,8 @@ std::size_t text_size(const Json& value, const Layout& layout, int level) {
     case Json::value_t::object: {
       std::size_t size = 2 + line_size(layout, level);
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        size += layout.item_separator.size() + line_size(layout, level + 1) + key.size() + 2 + layout.key_separator.size() +
-                text_size(item, layout, level + 1);
+        size += layout.item_separator.size() + line_size(layout, level + 1) + key.size() + 2 +
+                layout.key_separator.size() + text_size(item, layout, level + 1);
       }
       return size;
     }
@@ -337,16 +324,11 @@ std::size_t text_size(const Json& value, const Layout& layout, int level) {
 
 JsonFormat json_format(JsonStyle style) {
   switch (style) {
-    case JsonStyle::Protocol:
-      return {true, false, true, -1, ", ", ": "};
-    case JsonStyle::File:
-      return {true, false, true, 2, ",", ": "};
-    case JsonStyle::FileUnicode:
-      return {false, false, true, 2, ",", ": "};
-    case JsonStyle::Http:
-      return {false, false, false, -1, ",", ":"};
-    case JsonStyle::Canonical:
-      return {true, true, true, -1, ",", ":"};
+    case JsonStyle::Protocol: return {true, false, true, -1, ", ", ": "};
+    case JsonStyle::File: return {true, false, true, 2, ",", ": "};
+    case JsonStyle::FileUnicode: return {false, false, true, 2, ",", ": "};
+    case JsonStyle::Http: return {false, false, false, -1, ",", ":"};
+    case JsonStyle::Canonical: return {true, true, true, -1, ",", ":"};
   }
   throw ValueError("unknown JSON style");
 }

@@ -41,10 +41,10 @@ std::string to_json_text(const Json& value, JsonStyle style);
 // of the styles above (sorted keys with blanks and non-ASCII kept, another
 // indent width). Start from json_format(style) and change what differs.
 struct JsonFormat {
-  bool ascii = true;       // everything outside ASCII as \uXXXX (surrogate pairs above U+FFFF)
-  bool sort_keys = false;  // members in code-point order of their names, at every level
-  bool allow_nan = true;   // false: a non-finite number throws ValueError
-  int indent = -1;         // < 0: one line; otherwise blanks per nesting level, one item per line
+  bool ascii = true;                       // everything outside ASCII as \uXXXX (surrogate pairs above U+FFFF)
+  bool sort_keys = false;                  // members in code-point order of their names, at every level
+  bool allow_nan = true;                   // false: a non-finite number throws ValueError
+  int indent = -1;                         // < 0: one line; otherwise blanks per nesting level, one item per line
   std::string_view item_separator = ", ";  // with an indent it ends each line but the last
   std::string_view key_separator = ": ";
 };

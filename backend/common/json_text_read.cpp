@@ -75,8 +75,7 @@ std::optional<double> overflowing_number(std::string_view word) {
 }
 
 bool is_word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Finds every NaN / Infinity / -Infinity word (and every number too large
@@ -158,7 +157,11 @@ struct JsonCost {
 class PlainJsonReader {
  public:
   PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep)
-      : p_(text.data()), end_(text.data() + text.size()), spare_(room == JsonRoom::Spare), cost_(cost), keep_(keep),
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        spare_(room == JsonRoom::Spare),
+        cost_(cost),
+        keep_(keep),
         pending_(MAX_DEPTH) {}
 
   // The document passed its budget: no other reader should try it.

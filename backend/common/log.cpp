@@ -134,8 +134,7 @@ void set_log_file(const std::string& path, std::uint64_t max_bytes, int generati
 std::string log_time_now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char buf[40];
@@ -155,7 +154,8 @@ std::string log_text(std::string_view text) {
   out.reserve(text.size() + stamp.size() + 2);
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     out += stamp;
     if (!line.empty()) {
       out.push_back(' ');

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 OrderedFileWrites::OrderedFileWrites(std::function<void(std::string&&)> release, unsigned threads,
                                      std::size_t max_pending)
-    : threads_(std::max(1u, threads)), max_pending_(std::max<std::size_t>(1, max_pending)),
+    : threads_(std::max(1u, threads)),
+      max_pending_(std::max<std::size_t>(1, max_pending)),
       release_(std::move(release)) {}
 
 OrderedFileWrites::~OrderedFileWrites() {

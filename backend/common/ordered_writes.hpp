@@ -84,9 +84,9 @@ class OrderedFileWrites {
   mutable std::mutex mutex_;
   std::condition_variable creating_cv_;   // a new file to write, or the stop
   std::condition_variable replacing_cv_;  // an existing file to replace, or the stop
-  std::condition_variable ended_cv_;  // a write ended
-  std::deque<Task> creating_;   // new files, on `threads` writers
-  std::deque<Task> replacing_;  // existing files, on one writer, in order
+  std::condition_variable ended_cv_;      // a write ended
+  std::deque<Task> creating_;             // new files, on `threads` writers
+  std::deque<Task> replacing_;            // existing files, on one writer, in order
   std::vector<std::thread> writers_;
   bool stop_ = false;
   std::uint64_t next_seq_ = 0;

@@ -170,17 +170,17 @@ bool is_within(std::string_view path, std::string_view root) {
 bool is_same_or_ancestor(std::string_view path, std::string_view folder) { return is_within(folder, path); }
 
 bool exists_follow(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool is_regular_file_follow(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> non_regular_file_kind(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   if (::stat(std::string(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
   if (S_ISFIFO(st.st_mode)) return std::string("a named pipe");
@@ -197,12 +197,12 @@ std::optional<std::string> non_regular_file_refusal(std::string_view path) {
 }
 
 bool is_directory_follow(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return examinable(path) && ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_symlink(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return examinable(path) && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 

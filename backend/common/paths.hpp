@@ -45,10 +45,10 @@ bool is_within(std::string_view path, std::string_view root);
 bool is_same_or_ancestor(std::string_view path, std::string_view folder);
 
 // File-system tests that answer false for anything they cannot examine.
-bool exists_follow(std::string_view path);     // anything, following links
+bool exists_follow(std::string_view path);  // anything, following links
 bool is_regular_file_follow(std::string_view path);
 bool is_directory_follow(std::string_view path);
-bool is_symlink(std::string_view path);        // also a dangling one
+bool is_symlink(std::string_view path);  // also a dangling one
 
 // What `path` names when that is something other than a regular file (links
 // followed): "a named pipe", "a folder", "a device", "a socket"; nullopt for

@@ -165,9 +165,7 @@ struct ProcessState {
     close_fd(stdin_fd);
   }
 
-  void report(const std::string& what) {
-    log_line(tag, what, LogStream::Err);
-  }
+  void report(const std::string& what) { log_line(tag, what, LogStream::Err); }
 
   template <typename Fn>
   void guarded(const char* name, Fn&& fn) {
@@ -458,10 +456,8 @@ WorkerProcess::~WorkerProcess() {
     if (!t->joinable()) continue;
     // Destroyed from inside one of our own callbacks: that thread ends on its
     // own right after, holding the shared state.
-    if (t->get_id() == self)
-      t->detach();
-    else
-      t->join();
+    if (t->get_id() == self) t->detach();
+    else t->join();
   }
 }
 
@@ -485,13 +481,9 @@ bool WorkerProcess::send_line(std::string_view line) { return send_to_stdin(*imp
 
 bool WorkerProcess::send_raw(std::string_view text) { return send_to_stdin(*impl_->state, text, {}); }
 
-int WorkerProcess::last_send_error() const {
-  return impl_->state->stdin_error.load();
-}
+int WorkerProcess::last_send_error() const { return impl_->state->stdin_error.load(); }
 
-bool WorkerProcess::send_json(const Json& message) {
-  return send_line(to_json_text(message, JsonStyle::Protocol));
-}
+bool WorkerProcess::send_json(const Json& message) { return send_line(to_json_text(message, JsonStyle::Protocol)); }
 
 void WorkerProcess::close_stdin() {
   ProcessState& st = *impl_->state;
@@ -693,9 +685,7 @@ PlainRunResult run_without_pipes(const PlainRunSpec& spec) {
 
 JsonLinesWriter::JsonLinesWriter(int fd) : fd_(fd) {}
 
-bool JsonLinesWriter::write(const Json& message) {
-  return write_raw_line(to_json_text(message, JsonStyle::Protocol));
-}
+bool JsonLinesWriter::write(const Json& message) { return write_raw_line(to_json_text(message, JsonStyle::Protocol)); }
 
 bool JsonLinesWriter::write_raw_line(std::string_view line) {
   std::lock_guard lock(mutex_);

@@ -23,10 +23,10 @@ namespace qm {
 std::filesystem::path current_executable();
 
 struct WorkerSpawn {
-  std::vector<std::string> argv;                         // argv[0] is the program path
-  std::map<std::string, std::string> env;                // the whole environment of the child
+  std::vector<std::string> argv;           // argv[0] is the program path
+  std::map<std::string, std::string> env;  // the whole environment of the child
   std::optional<std::filesystem::path> cwd;
-  std::string log_tag = "WORKER";                        // stderr lines are logged as [tag] line
+  std::string log_tag = "WORKER";  // stderr lines are logged as [tag] line
   // Called on the monitor thread for every stdout line that parses as JSON.
   std::function<void(const Json&)> on_message;
   // Called for stdout lines that are not JSON (default: logged and skipped).
@@ -114,7 +114,7 @@ struct OneShotSpec {
 struct OneShotResult {
   std::string out;
   std::string err;
-  int exit_status = 0;   // code, or 128 + signal
+  int exit_status = 0;             // code, or 128 + signal
   std::optional<int> exit_signal;  // the signal that ended the child
   bool timed_out = false;
 };
@@ -136,7 +136,7 @@ struct PlainRunSpec {
 struct PlainRunResult {
   int exit_status = 0;  // code, or 128 + signal
   bool timed_out = false;
-  int wait_error = 0;   // errno when the child could not be waited for (then nothing else is known)
+  int wait_error = 0;  // errno when the child could not be waited for (then nothing else is known)
 };
 // Throws OSError whose code() is the spawn's errno when the child cannot be
 // started (ENOENT: no such program).

@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& done) {
 
 // The target text of a link, or false when `path` is no link.
 bool read_link(const std::string& path, std::string& target) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   std::string buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
   for (;;) {

@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::size_t npos = std::string::npos;
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -121,8 +119,7 @@ struct Regex::Impl {
   std::string substitute(std::string_view text, std::size_t count, Fn&& piece) const;
 };
 
-bool Regex::Impl::run(std::string_view text, std::size_t pos, std::uint32_t options,
-                      RegexMatch& out) const {
+bool Regex::Impl::run(std::string_view text, std::size_t pos, std::uint32_t options, RegexMatch& out) const {
   if (pos > text.size()) return false;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   if (md == nullptr) throw RuntimeError("out of memory for a regular-expression match");
@@ -216,12 +213,10 @@ std::vector<TemplatePiece> Regex::Impl::parse_template(std::string_view r) const
     } else if (is_digit(e)) {
       // Three octal digits make a character; otherwise one or two digits are
       // a group number.
-      if (i + 2 < r.size() && e <= '7' && r[i + 1] >= '0' && r[i + 1] <= '7' && r[i + 2] >= '0' &&
-          r[i + 2] <= '7') {
+      if (i + 2 < r.size() && e <= '7' && r[i + 1] >= '0' && r[i + 1] <= '7' && r[i + 2] >= '0' && r[i + 2] <= '7') {
         unsigned value = static_cast<unsigned>((e - '0') * 64 + (r[i + 1] - '0') * 8 + (r[i + 2] - '0'));
         if (value > 0377)
-          throw ValueError("octal escape value \\" + std::string(r.substr(i, 3)) +
-                           " outside of range 0-0o377");
+          throw ValueError("octal escape value \\" + std::string(r.substr(i, 3)) + " outside of range 0-0o377");
         lit += utf8_of(value);
         i += 2;
         continue;
@@ -257,8 +252,7 @@ std::string Regex::Impl::substitute(std::string_view text, std::size_t count, Fn
   std::size_t last = 0, pos = 0, n = 0;
   bool must_advance = false;
   RegexMatch m;
-  while ((count == 0 || n < count) &&
-         run(text, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0, m)) {
+  while ((count == 0 || n < count) && run(text, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0, m)) {
     out.append(text.substr(last, m.start() - last));
     out += piece(m);
     last = m.end();
@@ -285,8 +279,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (cctx == nullptr) throw RuntimeError("out of memory for a regular expression");
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   pcre2_set_bsr(cctx, (flags & Bytes) ? PCRE2_BSR_ANYCRLF : PCRE2_BSR_UNICODE);
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                              &err, &offset, cctx);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err, &offset, cctx);
   pcre2_compile_context_free(cctx);
   if (impl_->code == nullptr) {
     PCRE2_UCHAR buf[256];
@@ -356,10 +350,8 @@ std::string Regex::sub(std::string_view replacement, std::string_view text, std:
   return impl_->substitute(text, count, [&](const RegexMatch& m) {
     std::string s;
     for (const auto& p : pieces) {
-      if (const auto* lit = std::get_if<std::string>(&p))
-        s += *lit;
-      else if (auto g = m.group(std::get<std::size_t>(p)))
-        s += *g;  // an unmatched group contributes nothing
+      if (const auto* lit = std::get_if<std::string>(&p)) s += *lit;
+      else if (auto g = m.group(std::get<std::size_t>(p))) s += *g;  // an unmatched group contributes nothing
     }
     return s;
   });

@@ -24,7 +24,7 @@ class RegexMatch {
 
  private:
   friend class Regex;
-  std::string subject_;    // the bytes the groups cover, from offset base_
+  std::string subject_;  // the bytes the groups cover, from offset base_
   std::size_t base_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
   std::vector<std::pair<std::string, std::size_t>> names_;

@@ -105,10 +105,8 @@ void roll_back(const fs::path& dir, const std::vector<PlanEntry>& plan) noexcept
     if (exists_no_follow(dir / e.name)) continue;  // never published
     try {
       if (e.copy) {
-        if (e.backup && exists_no_follow(dir / *e.backup))
-          copy_into(dir / *e.backup, e.target);
-        else if (!e.backup)
-          ::unlink(e.target.c_str());
+        if (e.backup && exists_no_follow(dir / *e.backup)) copy_into(dir / *e.backup, e.target);
+        else if (!e.backup) ::unlink(e.target.c_str());
         continue;
       }
       if (e.backup && exists_no_follow(dir / *e.backup)) {

@@ -58,13 +58,13 @@ Step utf8_step(std::string_view text, std::size_t pos) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
     cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;   // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;   // no surrogates
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
     cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;   // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return {1, false, 0};
   }
@@ -202,13 +202,25 @@ int decimal_digit_value(char32_t cp) { return decimal_value(cp); }
 bool is_space(char32_t cp) {
   // Python's str.isspace set: bidirectional class WS, B or S, or category Zs.
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -216,17 +228,16 @@ bool is_printable(char32_t cp) {
   if (cp == 0x20) return true;
   if (cp > 0x10FFFF) return false;
   switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-    case U_SPACE_SEPARATOR:       // Zs
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_SURROGATE:            // Cs
+    case U_PRIVATE_USE_CHAR:     // Co
+    case U_UNASSIGNED:           // Cn
+    case U_LINE_SEPARATOR:       // Zl
+    case U_PARAGRAPH_SEPARATOR:  // Zp
+    case U_SPACE_SEPARATOR:      // Zs
       return false;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -519,21 +530,11 @@ void append_value(std::string& out, const Json& value, bool quote_text, int leve
   if (level >= JSON_MAX_NESTING) throw ValueError("value nested too deeply to show");
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "None";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "True" : "False";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += float_text(value.get<double>());
-      return;
+    case Json::value_t::discarded: out += "None"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += float_text(value.get<double>()); return;
     case Json::value_t::string:
       if (quote_text) {
         out += quoted(value.get_ref<const std::string&>());
@@ -541,13 +542,9 @@ void append_value(std::string& out, const Json& value, bool quote_text, int leve
         out += value.get_ref<const std::string&>();
       }
       return;
-    case Json::value_t::binary:
-      append_bytes_repr(out, value.get_binary());
-      return;
+    case Json::value_t::binary: append_bytes_repr(out, value.get_binary()); return;
     case Json::value_t::array:
-    case Json::value_t::object:
-      append_quoted_list(out, value, level);
-      return;
+    case Json::value_t::object: append_quoted_list(out, value, level); return;
   }
 }
 

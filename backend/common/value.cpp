@@ -17,23 +17,15 @@ namespace {
 const char* kind_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
+    case Json::value_t::discarded: return "NoneType";
+    case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
   }
   return "object";
 }
@@ -45,34 +37,25 @@ constexpr double INT64_LIMIT = 9223372036854775808.0;  // 2^63
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::discarded: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
       // NaN is not empty: only a zero is.
       return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    case Json::value_t::binary:
-      return !value.get_binary().empty();
+    case Json::value_t::object: return !value.empty();
+    case Json::value_t::binary: return !value.get_binary().empty();
   }
   return false;
 }
 
 std::int64_t strict_int(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -103,16 +86,11 @@ std::int64_t strict_int(const Json& value) {
 
 std::optional<double> real_of_number(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
-    default:
-      return std::nullopt;
+    case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    default: return std::nullopt;
   }
 }
 
@@ -132,14 +110,11 @@ double strict_real(const Json& value) {
 
 bool strict_flag(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
+    case Json::value_t::boolean: return value.get<bool>();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return truthy(value);
-    default:
-      throw ValueError("expected a boolean, got " + value_repr(value));
+    case Json::value_t::number_float: return truthy(value);
+    default: throw ValueError("expected a boolean, got " + value_repr(value));
   }
 }
 

@@ -59,8 +59,8 @@ void initialise_portaudio() {
 }
 
 LibraryLoader& portaudio_loader() {
-  static LibraryLoader loader(initialise_portaudio, [] { return _needs_realignment(); },
-                              [] { return _process_machine(); });
+  static LibraryLoader loader(
+      initialise_portaudio, [] { return _needs_realignment(); }, [] { return _process_machine(); });
   return loader;
 }
 
@@ -155,7 +155,7 @@ AudioSystemSnapshot read_audio_system_snapshot() {
   for (PaHostApiIndex i = 0; i < apis; ++i) {
     const PaHostApiInfo* api = Pa_GetHostApiInfo(i);
     snap.hostapi_names.push_back(api != nullptr && api->name != nullptr ? std::optional<std::string>(api->name)
-                                                                         : std::nullopt);
+                                                                        : std::nullopt);
   }
   return snap;
 }

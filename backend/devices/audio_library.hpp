@@ -46,7 +46,7 @@ class LibraryLoader {
 struct MachineFacts {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> wow64;
   std::optional<std::string> processor_architecture;  // the environment variable
-  std::string runtime_machine;                         // the runtime's own answer
+  std::string runtime_machine;                        // the runtime's own answer
 };
 
 // The machine name of a machine code of IsWow64Process2; nullopt for codes

@@ -92,8 +92,8 @@ std::set<int> protected_worker_pids(bool include_current);
 
 std::pair<double, std::string> plugin_load_budget(const std::string& path);
 // The watchdog body: sleeps, then extends once or fails the load.
-void plugin_load_watchdog(const std::string& path, std::int64_t generation, double timeout_s,
-                          const std::string& label, bool second_chance = true);
+void plugin_load_watchdog(const std::string& path, std::int64_t generation, double timeout_s, const std::string& label,
+                          bool second_chance = true);
 // Runs the watchdog on a thread of its own.
 void start_plugin_load_watchdog(const std::string& path, std::int64_t generation, double timeout_s,
                                 const std::string& label, bool second_chance = true);

@@ -21,9 +21,8 @@ void install_host_control() {
     bind_json_route_handler("select_plugin_api", [](Body p, http::Request&) { return select_plugin_api(p); });
     bind_json_route_handler("get_plugin_status", [](Body, http::Request&) { return get_plugin_status(); });
     bind_json_route_handler("restart_plugin_host_api", [](Body, http::Request&) { return restart_plugin_host_api(); });
-    bind_json_route_handler("get_plugin_arch", [](Body q, http::Request&) {
-      return get_plugin_arch(q.value("path", std::string()));
-    });
+    bind_json_route_handler("get_plugin_arch",
+                            [](Body q, http::Request&) { return get_plugin_arch(q.value("path", std::string())); });
     bind_json_route_handler("note_on_api", [](Body p, http::Request&) { return note_on_api(p); });
     bind_json_route_handler("note_off_api", [](Body p, http::Request&) { return note_off_api(p); });
     bind_json_route_handler("keyswitch_hold_api", [](Body p, http::Request&) { return keyswitch_hold_api(p); });
@@ -33,7 +32,8 @@ void install_host_control() {
     bind_json_route_handler("reset_underruns_api", [](Body, http::Request&) { return reset_underruns_api(); });
     bind_json_route_handler("set_plugin_gain", [](Body p, http::Request&) { return set_plugin_gain(p); });
     bind_json_route_handler("set_plugin_tempo", [](Body p, http::Request&) { return set_plugin_tempo(p); });
-    bind_json_route_handler("set_monitor_enabled_api", [](Body p, http::Request&) { return set_monitor_enabled_api(p); });
+    bind_json_route_handler("set_monitor_enabled_api",
+                            [](Body p, http::Request&) { return set_monitor_enabled_api(p); });
     bind_json_route_handler("set_host_stream_suspended",
                             [](Body p, http::Request&) { return set_host_stream_suspended(p); });
     bind_json_route_handler("open_editor", [](Body p, http::Request&) { return open_editor(p); });

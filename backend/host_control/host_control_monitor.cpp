@@ -69,11 +69,10 @@ void log_plugin_init(const Json& m) {
           " buffer_size=" + v("buffer_size") + " input_buses=" + v("input_bus_count") +
           " main_output_channels=" + v("main_output_channels") + " prepared=" + v("plugin_prepared") +
           " activated=" + v("plugin_activated") + " callback_running=" + v("audio_callback_running") +
-          " output_device=" + value_repr(model::entry(m, "host_output_device")) +
-          " processblock_called=" + v("processblock_called") +
-          " warmup_silent_block_peak=" + v("warmup_silent_block_peak") + " load_plugin=" + v("load_plugin_time") +
-          "s warmup=" + v("warmup_time") + "s total_load=" + v("total_load_time") + "s rss=" + v("rss_after_mb") +
-          "MB");
+          " output_device=" + value_repr(model::entry(m, "host_output_device")) + " processblock_called=" +
+          v("processblock_called") + " warmup_silent_block_peak=" + v("warmup_silent_block_peak") +
+          " load_plugin=" + v("load_plugin_time") + "s warmup=" + v("warmup_time") +
+          "s total_load=" + v("total_load_time") + "s rss=" + v("rss_after_mb") + "MB");
 }
 
 struct AfterLock {
@@ -151,11 +150,11 @@ void react_locked(Monitor& mon, const LiveProc& proc, const std::string& type, c
   } else if (type == "state") {
     plugins::deliver_state_capture(proc, model::entry(m, "request_id"),
                                    Json{{"raw_state", model::entry(m, "raw_state")},
-                                              {"state_size", value_default(m, "state_size", 0)},
-                                              {"plugin_name", model::entry(m, "plugin_name")},
-                                              {"instance_id", model::entry(m, "instance_id")},
-                                              {"initial_state_hash", model::entry(m, "initial_state_hash")},
-                                              {"current_state_hash", model::entry(m, "current_state_hash")}});
+                                        {"state_size", value_default(m, "state_size", 0)},
+                                        {"plugin_name", model::entry(m, "plugin_name")},
+                                        {"instance_id", model::entry(m, "instance_id")},
+                                        {"initial_state_hash", model::entry(m, "initial_state_hash")},
+                                        {"current_state_hash", model::entry(m, "current_state_hash")}});
   } else if (type == "state_error") {
     plugins::deliver_state_capture(proc, model::entry(m, "request_id"),
                                    Json{{"error", text_field(m, "error", "Unknown state capture error")}});

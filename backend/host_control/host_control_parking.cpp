@@ -55,8 +55,8 @@ std::pair<double, std::string> plugin_load_budget(const std::string& path) {
   return {90.0, "Plugin"};
 }
 
-void plugin_load_watchdog(const std::string& path, std::int64_t generation, double timeout_s,
-                          const std::string& label, bool second_chance) {
+void plugin_load_watchdog(const std::string& path, std::int64_t generation, double timeout_s, const std::string& label,
+                          bool second_chance) {
   std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
   LiveProc ended;  // released after the lock
   auto& live = app::live_worker();
@@ -203,8 +203,8 @@ bool park_plugin_host_locked(const LiveProc& proc, const std::string& path, cons
   parked.emplace_back(key, std::make_shared<app::ParkedHost>(proc, path, launch_cmd, sample_rate, blocksize, latency,
                                                              output_device));
   while (static_cast<std::int64_t>(parked.size()) > size) drop_parked_locked(parked.front().first, "cache budget");
-  log_raw("[PLUGIN CACHE] parked " + name_of(path) + " (" + std::to_string(parked.size()) + "/" +
-          std::to_string(size) + ")");
+  log_raw("[PLUGIN CACHE] parked " + name_of(path) + " (" + std::to_string(parked.size()) + "/" + std::to_string(size) +
+          ")");
   return true;
 }
 

@@ -156,9 +156,9 @@ Json restart_current_locked() {
   live.stderr_tail.clear();
   app::set_plugin_status("loading", path);
   try {
-    auto cmd = plugin_host_cmd(plugins::plugin_launch_cmd(path),
-                               {path, std::to_string(sample_rate), std::to_string(blocksize), latency, device,
-                                worker_runtime_marker()});
+    auto cmd =
+        plugin_host_cmd(plugins::plugin_launch_cmd(path), {path, std::to_string(sample_rate), std::to_string(blocksize),
+                                                           latency, device, worker_runtime_marker()});
     live.proc = spawn_live_worker(cmd, LiveReaderSpec{path, generation});
     live.path = path;
   } catch (const std::exception& e) {
@@ -187,9 +187,7 @@ bool restart_stuck_worker(const LiveProc& stuck) {
   return restart_current_locked().value("status", "") == "success";
 }
 
-Json get_plugin_arch(const std::string& path) {
-  return get_plugin_arch_on(path, plugins::default_arch_platform());
-}
+Json get_plugin_arch(const std::string& path) { return get_plugin_arch_on(path, plugins::default_arch_platform()); }
 
 Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform) {
   // Translation to x86_64 exists only on Apple silicon.
@@ -205,7 +203,8 @@ Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& pl
 // MIDI and transport
 
 Json note_on_api(const Json& p) {
-  return send_or_refuse(Json{{"type", "note_on"}, {"note", p.at("note")}, {"velocity", value_default(p, "velocity", 100)}});
+  return send_or_refuse(
+      Json{{"type", "note_on"}, {"note", p.at("note")}, {"velocity", value_default(p, "velocity", 100)}});
 }
 
 Json note_off_api(const Json& p) { return send_or_refuse(Json{{"type", "note_off"}, {"note", p.at("note")}}); }

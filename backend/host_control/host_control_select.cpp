@@ -68,7 +68,8 @@ Selection read_selection(const Json& payload) {
     std::lock_guard lock(live.lock);
     s.output_device = live.current_output_device;
   }
-  if (const Json* v = find_key(payload, "raw_state"); v != nullptr && v->is_string()) s.raw_state = v->get<std::string>();
+  if (const Json* v = find_key(payload, "raw_state"); v != nullptr && v->is_string())
+    s.raw_state = v->get<std::string>();
   s.forced = truthy(find_key(payload, "force_restart")) || s.raw_state.has_value();
   // A Kontakt Audio Unit is replaced by its VST3 bundle only where that
   // bundle's macOS location exists; the path stays as it is here.
@@ -83,7 +84,8 @@ bool is_vst2(const std::string& path) {
   return p.size() >= 4 && p.compare(p.size() - 4, 4, ".vst") == 0;
 }
 
-Json settings_command(const char* type, const Selection& s, const std::optional<std::string>& plugin_path = std::nullopt) {
+Json settings_command(const char* type, const Selection& s,
+                      const std::optional<std::string>& plugin_path = std::nullopt) {
   Json c{{"type", type}};
   if (plugin_path) c["plugin_path"] = *plugin_path;
   c["sample_rate"] = s.sample_rate;
@@ -164,9 +166,8 @@ std::int64_t hand_off_locked(const Selection& s, const LaunchCmd& launch_cmd) {
   if (s.forced) {
     drop_parked_locked(park_key(s.path, launch_cmd), "forced restart");
   } else {
-    candidate = take_parked_host_locked(s.path, launch_cmd,
-                                        app::ParkedHost::Settings{s.sample_rate, s.blocksize, s.latency,
-                                                                  s.output_device});
+    candidate = take_parked_host_locked(
+        s.path, launch_cmd, app::ParkedHost::Settings{s.sample_rate, s.blocksize, s.latency, s.output_device});
   }
 
   LiveProc outgoing = live.proc;
@@ -220,9 +221,9 @@ std::int64_t hand_off_locked(const Selection& s, const LaunchCmd& launch_cmd) {
     }
   }
   if (!proc) {
-    proc = spawn_live_worker(plugin_host_cmd(launch_cmd, {s.path, std::to_string(s.sample_rate),
-                                                          std::to_string(s.blocksize), s.latency, s.output_device,
-                                                          worker_runtime_marker()}),
+    proc = spawn_live_worker(plugin_host_cmd(launch_cmd,
+                                             {s.path, std::to_string(s.sample_rate), std::to_string(s.blocksize),
+                                              s.latency, s.output_device, worker_runtime_marker()}),
                              LiveReaderSpec{s.path, generation});
     proc->generation = generation;
     proc->launch_cmd = launch_cmd;
@@ -284,8 +285,7 @@ Json select_plugin_api(const Json& payload) {
     bool same_loading;
     {
       std::lock_guard lock(live.lock);
-      same_loading = !s.forced && live.proc && live.proc->running() && live.path == s.path &&
-                     load_state() == "loading";
+      same_loading = !s.forced && live.proc && live.proc->running() && live.path == s.path && load_state() == "loading";
     }
     if (!same_loading) app::discard_pending_plugin_state();
   }

@@ -1,6 +1,5 @@
 #include "http/http_core.hpp"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -46,10 +45,9 @@ HttpError step_failure(const std::exception& error) {
   }
   if (code) {
     for (const std::errc named :
-         {std::errc::not_a_directory, std::errc::filename_too_long, std::errc::file_exists,
-          std::errc::is_a_directory, std::errc::permission_denied, std::errc::operation_not_permitted,
-          std::errc::read_only_file_system, std::errc::too_many_symbolic_link_levels,
-          std::errc::no_such_file_or_directory}) {
+         {std::errc::not_a_directory, std::errc::filename_too_long, std::errc::file_exists, std::errc::is_a_directory,
+          std::errc::permission_denied, std::errc::operation_not_permitted, std::errc::read_only_file_system,
+          std::errc::too_many_symbolic_link_levels, std::errc::no_such_file_or_directory}) {
       if (code == named) return HttpError(400, what);
     }
   }
@@ -72,8 +70,8 @@ HttpError reader_failure(std::string_view opening, const std::exception& error) 
     return HttpError(501, std::string(opening) + error.what());
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
     return HttpError(413, std::string(opening) + "reading it needs more memory than the backend can give it");
-  const bool file_fault =
-      dynamic_cast<const std::runtime_error*>(&error) != nullptr || dynamic_cast<const Json::parse_error*>(&error) != nullptr;
+  const bool file_fault = dynamic_cast<const std::runtime_error*>(&error) != nullptr ||
+                          dynamic_cast<const Json::parse_error*>(&error) != nullptr;
   return HttpError(file_fault ? 400 : 500, std::string(opening) + error.what());
 }
 
@@ -309,7 +307,9 @@ void Response::set_header(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-void Response::add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+void Response::add_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
 
 void Response::remove_header(std::string_view name) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
@@ -436,10 +436,8 @@ FileRangePlan plan_file_ranges(const std::optional<std::string>& range, const st
     std::sort(wanted.begin(), wanted.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
     std::vector<ByteRange> merged{wanted.front()};
     for (std::size_t i = 1; i < wanted.size(); ++i) {
-      if (wanted[i].first <= merged.back().last + 1)
-        merged.back().last = std::max(merged.back().last, wanted[i].last);
-      else
-        merged.push_back(wanted[i]);
+      if (wanted[i].first <= merged.back().last + 1) merged.back().last = std::max(merged.back().last, wanted[i].last);
+      else merged.push_back(wanted[i]);
     }
     wanted = std::move(merged);
   }
@@ -483,7 +481,6 @@ Response error_response(const HttpError& error) {
   for (const auto& h : error.headers()) r.set_header(h.first, h.second);
   return r;
 }
-
 
 // ---------------------------------------------------------------------------
 // Routing

@@ -196,14 +196,14 @@ std::string single_host(const http::Request& req) {
 }  // namespace
 
 http::Middleware make_trusted_host_layer(bool allow_testserver) {
-  return [hosts = trusted_host_names(allow_testserver)](http::Request& req,
-                                                         const http::Handler& next) -> http::Response {
-    const std::string host = single_host(req);
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-      return http::Response::text(std::string(INVALID_HOST_TEXT), 400);
-    }
-    return next(req);
-  };
+  return
+      [hosts = trusted_host_names(allow_testserver)](http::Request& req, const http::Handler& next) -> http::Response {
+        const std::string host = single_host(req);
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+          return http::Response::text(std::string(INVALID_HOST_TEXT), 400);
+        }
+        return next(req);
+      };
 }
 
 http::Middleware make_auth_gate(AuthState auth) {
@@ -226,10 +226,10 @@ http::Response unhandled_answer(const http::Request& req, const std::exception& 
   // The path as sent (no query, which may carry what the client typed);
   // the message may hold any bytes, so the line is cleaned to UTF-8.
   std::string path = req.target.substr(0, req.target.find('?'));
-  qm::log_line("HTTP",
-               qm::utf8_sanitize("Unhandled failure in " + req.method + " " + path + " \xE2\x80\x94 " + type +
-                                 ": " + e.what()),
-               qm::LogStream::Err);
+  qm::log_line(
+      "HTTP",
+      qm::utf8_sanitize("Unhandled failure in " + req.method + " " + path + " \xE2\x80\x94 " + type + ": " + e.what()),
+      qm::LogStream::Err);
   std::string summary = qm::strip(e.what());
   if (summary.empty()) summary = type;
   Json body = Json::object();

@@ -33,8 +33,7 @@ bool token_ok(const AuthState& auth, std::optional<std::string_view> provided);
 inline constexpr std::string_view UNAUTHORIZED_DETAIL = "unauthorized";
 inline constexpr std::string_view INVALID_HOST_TEXT = "Invalid host header";
 inline constexpr std::string_view DISALLOWED_ORIGIN_TEXT = "Disallowed CORS origin";
-inline constexpr std::string_view OUT_OF_MEMORY_DETAIL =
-    "The request needs more memory than the backend can give it.";
+inline constexpr std::string_view OUT_OF_MEMORY_DETAIL = "The request needs more memory than the backend can give it.";
 
 // The allowed origins: six fixed ones, then the front-end and backend ports
 // on 127.0.0.1 and localhost when not yet listed.

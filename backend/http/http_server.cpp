@@ -46,8 +46,7 @@ struct RequestPool::State {
   bool closed = false;
 };
 
-RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s)
-    : state_(std::make_shared<State>()) {
+RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s) : state_(std::make_shared<State>()) {
   state_->keep = std::max<std::size_t>(keep, 1);
   state_->limit = std::max(limit, state_->keep);
   state_->spare_idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -193,9 +192,9 @@ class SocketBody : public BodySource {
       stream_.set_read_deadline(deadline);
       // Whether this read's wait ends at the body's deadline rather than at
       // the timeout of a single read.
-      const bool ends_at_deadline =
-          deadline - std::chrono::steady_clock::now() <
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.io_timeout_s));
+      const bool ends_at_deadline = deadline - std::chrono::steady_clock::now() <
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(options_.io_timeout_s));
       auto& body = parser_.get().body();
       body.data = chunk.data();
       body.size = chunk.size();
@@ -334,9 +333,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // Loop: the first request, whose head is due within the header time of
   // the accept.
-  void start() {
-    read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
-  }
+  void start() { read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s)); }
 
   // Loop: after an answer on a kept connection.
   void wait_for_request() {
@@ -475,12 +472,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void drain() {
     if (lingered_ >= kLingerBytes) return close();
-    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), phase = phase_](error_code ec,
-                                                                                                 std::size_t n) {
-      if (phase != self->phase_ || ec) return self->close();
-      self->lingered_ += n;
-      self->drain();
-    });
+    socket_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this(), phase = phase_](error_code ec, std::size_t n) {
+                              if (phase != self->phase_ || ec) return self->close();
+                              self->lingered_ += n;
+                              self->drain();
+                            });
   }
 
   std::shared_ptr<Impl> impl_;  // first: the loop outlives the socket

@@ -64,7 +64,6 @@ void copy_headers(Message& m, const Response& res) {
 }  // namespace
 
 void Server::Impl::write_simple(TimedSocket& stream, int status, std::string_view text) {
-
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text);
@@ -171,8 +170,8 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
   // Ranges apply to a plain GET answer only; an answer with its own status
   // goes whole.
   if (request.method() == bhttp::verb::get && res.status == 200)
-    plan = plan_file_ranges(header_of(bhttp::field::range), header_of(bhttp::field::if_range), size, etag,
-                            last_modified);
+    plan =
+        plan_file_ranges(header_of(bhttp::field::range), header_of(bhttp::field::if_range), size, etag, last_modified);
 
   const std::string content_type = res.header("content-type").value_or("application/octet-stream");
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(plan.status == 200 ? res.status : plan.status),

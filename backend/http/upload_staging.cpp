@@ -92,8 +92,8 @@ StagedUpload stream_body_to_staging(http::BodySource& body, std::string_view suf
     if (chunk->empty()) continue;
     size += static_cast<std::int64_t>(chunk->size());
     if (size > limit) {
-      throw http::HttpError(413, "Upload exceeds the " +
-                                     http::size_limit_text(limit, "", "QUILLMERE_UPLOAD_LIMIT", "file"));
+      throw http::HttpError(413,
+                            "Upload exceeds the " + http::size_limit_text(limit, "", "QUILLMERE_UPLOAD_LIMIT", "file"));
     }
     digest.update(*chunk);
     file.write(*chunk);

@@ -33,7 +33,7 @@ std::optional<ProcessStamp> upload_stage_owner(std::string_view name);
 std::size_t sweep_dead_upload_stages(const std::string& folder = "") noexcept;
 
 struct StagedUpload {
-  std::string path;    // absolute name of the temporary file; the caller owns it
+  std::string path;  // absolute name of the temporary file; the caller owns it
   std::int64_t size = 0;
   std::string digest;  // SHA-256, 64 lower-case hex digits
 };

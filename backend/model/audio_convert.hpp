@@ -167,7 +167,7 @@ struct ConvertOptions {
   std::optional<double> source_bits = std::nullopt;  // both bit depths present, non-zero and
   std::optional<double> target_bits = std::nullopt;  // target < source: dithered reduction
   std::uint64_t seed = 0;
-  std::string dither_mode = "tpdf";   // "tpdf" or "shaped"; anything else is "tpdf"
+  std::string dither_mode = "tpdf";  // "tpdf" or "shaped"; anything else is "tpdf"
 };
 
 struct ConvertResult {
@@ -187,8 +187,8 @@ ConvertResult convert_audio(const AudioBuffer<double>& audio, double sr_from, co
 // loop keeps repeating, so the converter's filter sees the loop's own
 // continuation at the seam. The new loop is [head, edge): edge = round(end *
 // r), head = edge - round((end - start) * r), r = trunc(sr_to) / sr_from.
-std::pair<AudioBuffer<double>, std::int64_t> resample_looped(const AudioBuffer<double>& audio, double sr_from,
-                                                             double sr_to,
-                                                             std::optional<std::pair<double, double>> loop = std::nullopt);
+std::pair<AudioBuffer<double>, std::int64_t> resample_looped(
+    const AudioBuffer<double>& audio, double sr_from, double sr_to,
+    std::optional<std::pair<double, double>> loop = std::nullopt);
 
 }  // namespace qm::model

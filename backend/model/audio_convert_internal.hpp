@@ -23,8 +23,7 @@ class SndFile {
   // (`samples` false): its reader names the rate with its own words.
   SndFile(const fs::path& path, int mode, SF_INFO& info, bool samples = true)
       : file_(sf_open(path.c_str(), mode, &info)) {
-    if (file_ == nullptr)
-      throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr) throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
     if (mode == SFM_READ && samples && !readable_sample_rate(info.samplerate)) {
       sf_close(file_);
       file_ = nullptr;

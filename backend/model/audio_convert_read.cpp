@@ -86,7 +86,8 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
   const std::int64_t total = sf.frames;
-  const std::int64_t start = std::clamp<std::int64_t>(options.start < 0 ? total + options.start : options.start, 0, total);
+  const std::int64_t start =
+      std::clamp<std::int64_t>(options.start < 0 ? total + options.start : options.start, 0, total);
   std::int64_t stop = options.stop < 0 ? total : std::min<std::int64_t>(options.stop, total);
   stop = std::max(stop, start);
   const std::int64_t count = stop - start;
@@ -94,10 +95,8 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
     throw SoundFileError("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(f.get()));
   const auto channels = static_cast<std::size_t>(sf.channels);
   SampleArray<T> out;
-  if (channels == 1 && !options.always_2d)
-    out.shape = {static_cast<std::size_t>(count)};
-  else
-    out.shape = {static_cast<std::size_t>(count), channels};
+  if (channels == 1 && !options.always_2d) out.shape = {static_cast<std::size_t>(count)};
+  else out.shape = {static_cast<std::size_t>(count), channels};
   out.data.resize(static_cast<std::size_t>(count) * channels);
   const std::string subtype = sndfile_subtype_name(sf.format).value_or("");
   const bool is_float = std::find(FLOAT_SUBTYPES.begin(), FLOAT_SUBTYPES.end(), subtype) != FLOAT_SUBTYPES.end();
@@ -110,8 +109,7 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
     std::int64_t got = 0;
     if constexpr (sizeof(T) == 2)
       got = read_frames_delivered(f.get(), reinterpret_cast<short*>(out.data.data()), count, path);
-    else
-      got = read_frames_delivered(f.get(), reinterpret_cast<int*>(out.data.data()), count, path);
+    else got = read_frames_delivered(f.get(), reinterpret_cast<int*>(out.data.data()), count, path);
     keep_frames(got);
     return {std::move(out), sf.samplerate};
   }
@@ -343,10 +341,8 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
   UniqueFd owned;  // declared first: closed after libsndfile let go of it
   std::optional<PieceReads> pieces;
   std::optional<SndFile> opened;
-  if (SNDFILE* handle = open_in_pieces(path, sf, owned, pieces))
-    opened.emplace(handle);
-  else
-    opened.emplace(path, SFM_READ, sf);
+  if (SNDFILE* handle = open_in_pieces(path, sf, owned, pieces)) opened.emplace(handle);
+  else opened.emplace(path, SFM_READ, sf);
   SndFile& f = *opened;
   const auto channels = static_cast<std::size_t>(sf.channels);
   // Frames past `want` cannot change the clamped span: a file that ends
@@ -376,7 +372,8 @@ ChannelFirstSpan read_channel_first_span(const fs::path& path, std::int64_t star
     } else if (lo < hi) {
       for (std::size_t c = 0; c < channels; ++c) {
         float* row = r.audio.channel(c).data() + (lo - first);
-        for (std::int64_t i = lo; i < hi; ++i) *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
+        for (std::int64_t i = lo; i < hi; ++i)
+          *row++ = static_cast<float>(block[static_cast<std::size_t>(i - done) * channels + c]);
       }
     }
     done += got;

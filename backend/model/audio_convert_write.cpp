@@ -83,10 +83,8 @@ void write_frames_major(const fs::path& path, std::size_t channels, double sr, s
                      ", " + sndfile_subtype_name(sub).value_or(""));
   const auto bits = subtype_bits(subtype);
   std::optional<SndFile> opened;
-  if (memory)
-    opened.emplace(memory_io, memory, SFM_WRITE, sf);
-  else
-    opened.emplace(path, SFM_WRITE, sf);
+  if (memory) opened.emplace(memory_io, memory, SFM_WRITE, sf);
+  else opened.emplace(path, SFM_WRITE, sf);
   SndFile& f = *opened;
   const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
   auto scaled = [&](double x) {
@@ -125,17 +123,18 @@ void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, d
   const std::size_t channels = audio.channels();
   const auto total = static_cast<std::int64_t>(audio.frames());
   std::int64_t start = 0;
-  write_frames_major(path, channels, sr, major, subtype, total,
-                     [&](std::span<double> block, std::int64_t max_frames) -> std::int64_t {
-                       const std::int64_t n = std::min(total - start, max_frames);
-                       for (std::size_t c = 0; c < channels; ++c) {
-                         const double* row = audio.channel(c).data() + start;
-                         for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = row[i];
-                       }
-                       start += n;
-                       return n;
-                     },
-                     memory);
+  write_frames_major(
+      path, channels, sr, major, subtype, total,
+      [&](std::span<double> block, std::int64_t max_frames) -> std::int64_t {
+        const std::int64_t n = std::min(total - start, max_frames);
+        for (std::size_t c = 0; c < channels; ++c) {
+          const double* row = audio.channel(c).data() + start;
+          for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i) * channels + c] = row[i];
+        }
+        start += n;
+        return n;
+      },
+      memory);
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ using SoundFilePtr = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
 SoundFilePtr open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
   info = SF_INFO{};
   SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
-  if (raw == nullptr)
-    throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  if (raw == nullptr) throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   SoundFilePtr file(raw, sf_close);
   // A damaged header's rate would turn every conversion of the file into a
   // request for gigabytes; the file is refused before anything is read.
   if (!readable_sample_rate(info.samplerate))
-    throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
+    throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": its " +
+                         unreadable_rate_text(info.samplerate));
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   return file;

@@ -49,12 +49,10 @@ class UnsupportedAudioShape : public ValueError {
 // reorders rules that never overlap, so the result does not depend on it.
 // Sample values are never converted.
 template <typename T>
-std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(SampleArray<T> audio,
-                                                           int expected_channels = 0);
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(SampleArray<T> audio, int expected_channels = 0);
 // The same for a channel-first buffer, seen as the array (channels, frames).
 template <typename T>
-std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(const AudioBuffer<T>& audio,
-                                                           int expected_channels = 0);
+std::pair<SampleArray<T>, int> prepare_audio_for_wav_write(const AudioBuffer<T>& audio, int expected_channels = 0);
 
 // prepare_audio_for_wav_write without an expected channel count.
 template <typename T>
@@ -97,13 +95,9 @@ InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t
 
 extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(SampleArray<float>, int);
 extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(SampleArray<double>, int);
-extern template std::pair<SampleArray<std::int16_t>, int> prepare_audio_for_wav_write(
-    SampleArray<std::int16_t>, int);
-extern template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(
-    SampleArray<std::int32_t>, int);
-extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&,
-                                                                               int);
-extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(
-    const AudioBuffer<double>&, int);
+extern template std::pair<SampleArray<std::int16_t>, int> prepare_audio_for_wav_write(SampleArray<std::int16_t>, int);
+extern template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(SampleArray<std::int32_t>, int);
+extern template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&, int);
+extern template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(const AudioBuffer<double>&, int);
 
 }  // namespace qm::model

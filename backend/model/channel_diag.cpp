@@ -35,7 +35,8 @@ template <typename T>
 std::vector<T> read_frames(SNDFILE* f, const SF_INFO& info, sf_count_t limit) {
   sf_count_t want = info.frames;
   if (limit >= 0 && limit < want) want = limit;
-  std::vector<T> data(static_cast<std::size_t>(std::max<sf_count_t>(want, 0)) * static_cast<std::size_t>(info.channels));
+  std::vector<T> data(static_cast<std::size_t>(std::max<sf_count_t>(want, 0)) *
+                      static_cast<std::size_t>(info.channels));
   sf_count_t got;
   if constexpr (std::is_same_v<T, float>) {
     got = sf_readf_float(f, data.data(), want);
@@ -252,7 +253,7 @@ Json read_sample_channel_diagnostics(std::string_view path, std::optional<std::i
   out["left_peak"] = levels["left_peak"];
   out["right_peak"] = levels["right_peak"];
   out["stereo_diff"] = levels["stereo_diff"];
-  out["status"] = channels == 2 ? std::string("stereo")
+  out["status"] = channels == 2   ? std::string("stereo")
                   : channels == 1 ? std::string("mono")
                                   : std::to_string(channels) + "_channels";
   return out;
@@ -285,7 +286,8 @@ Json& enrich_region_audio_metadata(Json& region, std::string_view output_dir) {
     region["channels_str"] = channel_label(channels.get<std::int64_t>());
     region["numberOfChannels"] = channels;
   }
-  region["sampleRate"] = diag.contains("sample_rate") ? diag["sample_rate"] : value_default(region, "sampleRate", nullptr);
+  region["sampleRate"] = diag.contains("sample_rate") ? diag["sample_rate"]
+                                                      : value_default(region, "sampleRate", nullptr);
   region["stereoDiff"] = diag["stereo_diff"];
   return region;
 }

@@ -19,7 +19,8 @@ std::filesystem::path create_gain_temp(const std::filesystem::path& target) {
   if (folder.empty()) folder = ".";
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto path = folder / (std::string(COMMON_GAIN_TEMP_PREFIX) + std::to_string(rd()) + std::to_string(rd()) + ".wav");
+    const auto path = folder /
+                      (std::string(COMMON_GAIN_TEMP_PREFIX) + std::to_string(rd()) + std::to_string(rd()) + ".wav");
     try {
       ::close(create_exclusive(path, 0600));
       return path;

@@ -48,7 +48,7 @@ struct CopyPlan {
 
 CopyPlan plan_for(const std::optional<std::string>& source_subtype) {
   static const std::array<std::string_view, 7> wav_subtypes = {"PCM_S8", "PCM_16", "PCM_24", "PCM_32",
-                                                               "PCM_U8", "FLOAT", "DOUBLE"};
+                                                               "PCM_U8", "FLOAT",  "DOUBLE"};
   std::string name = source_subtype.value_or("");
   if (name == "PCM_S8") name = "PCM_U8";
   if (std::find(wav_subtypes.begin(), wav_subtypes.end(), name) == wav_subtypes.end()) name = "PCM_24";
@@ -109,7 +109,8 @@ std::optional<std::string> transcode_locked(const std::string& path, const std::
     const CopyPlan plan = plan_for(subtype);
     // A killed conversion's temporary is swept by the next one here.
     sweep_stale_temporaries(dest_dir);
-    atomic_write_fd(out_path, [&](int fd) { convert_into(path, fd, out_path, plan); }, mode_t{0644});
+    atomic_write_fd(
+        out_path, [&](int fd) { convert_into(path, fd, out_path, plan); }, mode_t{0644});
   } catch (const std::exception& e) {
     log_line("AUDIO COMPAT", "transcode failed for " + path + ": " + e.what());
     return std::nullopt;

@@ -31,7 +31,9 @@ std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
 }
 
 // int(span * 0.25): truncated toward zero.
-std::int64_t quarter(std::int64_t span) { return static_cast<std::int64_t>(static_cast<double>(span) * MAX_FADE_SHARE); }
+std::int64_t quarter(std::int64_t span) {
+  return static_cast<std::int64_t>(static_cast<double>(span) * MAX_FADE_SHARE);
+}
 
 // A loop start read as a whole number; anything else (infinities included)
 // is no limit at all.
@@ -116,9 +118,8 @@ FadeLengths span_fades(const Json* region, double rate, std::int64_t start, std:
     loop = raw != nullptr ? loop_start_int(*raw) : std::nullopt;
     if (!loop) loop = end;
   }
-  auto [fade_in, fade_out] = fade_lengths(std::trunc(rate), start,
-                                          cut_end ? std::optional<std::int64_t>(end) : std::nullopt, looping, loop,
-                                          cut_start);
+  auto [fade_in, fade_out] = fade_lengths(
+      std::trunc(rate), start, cut_end ? std::optional<std::int64_t>(end) : std::nullopt, looping, loop, cut_start);
   fade_in = std::min(fade_in, quarter(saturating_difference(end, start)));
   return {fade_in > 1 ? fade_in : 0, fade_out};
 }

@@ -89,7 +89,8 @@ bool is_unsupported_container(std::optional<std::string_view> path) {
 
 bool needs_transcode(std::optional<std::string_view> path) {
   const std::string ext = path_extension(path.value_or(""));
-  return !ext.empty() && std::find(BROWSER_NATIVE_EXTS.begin(), BROWSER_NATIVE_EXTS.end(), ext) == BROWSER_NATIVE_EXTS.end();
+  return !ext.empty() &&
+         std::find(BROWSER_NATIVE_EXTS.begin(), BROWSER_NATIVE_EXTS.end(), ext) == BROWSER_NATIVE_EXTS.end();
 }
 
 Json probe_audio(std::optional<std::string_view> path) {
@@ -98,8 +99,8 @@ Json probe_audio(std::optional<std::string_view> path) {
   if (is_unsupported_container(path)) {
     const std::string ext = path_extension(*path);
     record["decode_status"] = DECODE_UNSUPPORTED_CODEC;
-    record["decode_error"] =
-        to_upper(ext.substr(1)) + " is a compressed Native Instruments container; no decoder is implemented.";
+    record["decode_error"] = to_upper(ext.substr(1)) +
+                             " is a compressed Native Instruments container; no decoder is implemented.";
     return record;
   }
   if (!is_regular(*path)) {

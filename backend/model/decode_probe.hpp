@@ -21,8 +21,8 @@ inline constexpr std::string_view RESOLUTION_RESOLVED = "resolved";
 inline constexpr std::string_view RESOLUTION_MISSING = "missing";
 inline constexpr std::string_view RESOLUTION_UNSUPPORTED_CONTAINER = "unsupported_container";
 
-inline constexpr std::array<std::string_view, 7> BROWSER_NATIVE_EXTS = {".wav", ".wave", ".mp3", ".m4a",
-                                                                        ".flac", ".ogg", ".oga"};
+inline constexpr std::array<std::string_view, 7> BROWSER_NATIVE_EXTS = {".wav",  ".wave", ".mp3", ".m4a",
+                                                                        ".flac", ".ogg",  ".oga"};
 inline constexpr std::array<std::string_view, 1> UNSUPPORTED_CONTAINER_EXTS = {".ncw"};
 
 // The lower-cased extension of the final path component from its last dot

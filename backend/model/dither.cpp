@@ -194,8 +194,7 @@ bool error_feedback_pair(std::span<const double> xs0, std::span<const double> ds
                          std::span<const double> ds1, std::span<const double> taps, double q, double* out0,
                          double* out1) {
   static constexpr auto pairs = feedback_pairs(std::make_index_sequence<29>());
-  if (taps.size() > 28 || q == 0.0 || xs0.size() != ds0.size() || xs1.size() != ds1.size() ||
-      xs0.size() != xs1.size())
+  if (taps.size() > 28 || q == 0.0 || xs0.size() != ds0.size() || xs1.size() != ds1.size() || xs0.size() != xs1.size())
     return false;
   std::size_t used = taps.size();
   while (used > 0 && taps[used - 1] == 0.0) --used;
@@ -258,8 +257,7 @@ void scale_round_clip(std::vector<double>& values, double full_scale) {
 }
 
 // TPDF or plain quantisation over the whole row-major array.
-std::vector<double> quantize_flat(std::span<const double> audio, double full_scale, bool dither,
-                                  std::uint64_t seed) {
+std::vector<double> quantize_flat(std::span<const double> audio, double full_scale, bool dither, std::uint64_t seed) {
   std::vector<double> values(audio.begin(), audio.end());
   // A non-finite sample must never reach an integer store: NaN is silence,
   // infinities are full scale (the clip below takes them there).
@@ -276,8 +274,8 @@ std::vector<double> quantize_flat(std::span<const double> audio, double full_sca
 
 }  // namespace
 
-std::vector<double> quantize_to_int(std::span<const double> audio, int bits, bool dither,
-                                    std::uint64_t seed, std::string_view dither_mode) {
+std::vector<double> quantize_to_int(std::span<const double> audio, int bits, bool dither, std::uint64_t seed,
+                                    std::string_view dither_mode) {
   const double full_scale = std::ldexp(1.0, bits - 1);
   const double quantum = 1.0 / full_scale;
   if (dither && dither_mode == "shaped") {
@@ -289,8 +287,8 @@ std::vector<double> quantize_to_int(std::span<const double> audio, int bits, boo
   return quantize_flat(audio, full_scale, dither, seed);
 }
 
-AudioBuffer<double> quantize_to_int(const AudioBuffer<double>& audio, int bits, bool dither,
-                                    std::uint64_t seed, std::string_view dither_mode) {
+AudioBuffer<double> quantize_to_int(const AudioBuffer<double>& audio, int bits, bool dither, std::uint64_t seed,
+                                    std::string_view dither_mode) {
   const double full_scale = std::ldexp(1.0, bits - 1);
   const double quantum = 1.0 / full_scale;
   AudioBuffer<double> out(audio.channels(), audio.frames());
@@ -340,8 +338,7 @@ std::int64_t semitones(const Json& value) {
   double x = 0.0;
   if (truthy(value)) {
     if (!value.is_number() && !value.is_boolean() && !value.is_string())
-      throw TypeError("float() argument must be a string or a real number, not " +
-                      std::string(value.type_name()));
+      throw TypeError("float() argument must be a string or a real number, not " + std::string(value.type_name()));
     x = strict_real(value);
   }
   if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
@@ -410,8 +407,7 @@ std::uint64_t dither_seed(std::span<const double> samples, double sample_rate) {
   if (ctx == nullptr) throw RuntimeError("dither_seed: cannot create a digest context");
   const bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, samples.data(), samples.size() * sizeof(double)) == 1 &&
-                  EVP_DigestUpdate(ctx, packed, sizeof packed) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+                  EVP_DigestUpdate(ctx, packed, sizeof packed) == 1 && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || size < 8) throw RuntimeError("dither_seed: SHA-256 failed");
   std::uint64_t seed = 0;
@@ -447,11 +443,11 @@ std::vector<double> feedback_generic(std::span<const double> xs, std::span<const
   return out;
 }
 
-std::vector<double> feedback_fixed(std::size_t size, std::span<const double> xs,
-                                   std::span<const double> ds, std::span<const double> taps, double q) {
+std::vector<double> feedback_fixed(std::size_t size, std::span<const double> xs, std::span<const double> ds,
+                                   std::span<const double> taps, double q) {
   if (taps.size() != size)
-    throw ValueError("feedback kernel of " + std::to_string(size) + " taps given " +
-                     std::to_string(taps.size()) + " taps");
+    throw ValueError("feedback kernel of " + std::to_string(size) + " taps given " + std::to_string(taps.size()) +
+                     " taps");
   switch (size) {
     case 12: return feedback_kernel<12>(xs, ds, taps, q);
     case 16: return feedback_kernel<16>(xs, ds, taps, q);
@@ -485,15 +481,23 @@ const std::vector<double>* dither_taps(std::int64_t rate, std::string_view name)
     auto v = [](const auto& arr) { return std::vector<double>(std::begin(arr), std::end(arr)); };
     using namespace dither_data;
     std::vector<Entry> t = {
-        {44100, "sB0", v(TAPS_44100_sB0)}, {44100, "sB1", v(TAPS_44100_sB1)},
-        {44100, "sA1", v(TAPS_44100_sA1)}, {44100, "sA2", v(TAPS_44100_sA2)},
-        {44100, "sA3", v(TAPS_44100_sA3)}, {44100, "sA4", v(TAPS_44100_sA4)},
-        {44100, "sA5", v(TAPS_44100_sA5)}, {44100, "lip5", v(dither_data::LIPSHITZ_1991_5)},
+        {44100, "sB0", v(TAPS_44100_sB0)},
+        {44100, "sB1", v(TAPS_44100_sB1)},
+        {44100, "sA1", v(TAPS_44100_sA1)},
+        {44100, "sA2", v(TAPS_44100_sA2)},
+        {44100, "sA3", v(TAPS_44100_sA3)},
+        {44100, "sA4", v(TAPS_44100_sA4)},
+        {44100, "sA5", v(TAPS_44100_sA5)},
+        {44100, "lip5", v(dither_data::LIPSHITZ_1991_5)},
         {44100, "wan9", v(dither_data::LIPSHITZ_E_WEIGHTED)},
-        {48000, "sB0", v(TAPS_48000_sB0)}, {48000, "sB1", v(TAPS_48000_sB1)},
-        {48000, "sA1", v(TAPS_48000_sA1)}, {48000, "sA2", v(TAPS_48000_sA2)},
-        {48000, "sA3", v(TAPS_48000_sA3)}, {48000, "sA4", v(TAPS_48000_sA4)},
-        {48000, "sA5", v(TAPS_48000_sA5)}, {48000, "lip5", v(dither_data::LIPSHITZ_1991_5)},
+        {48000, "sB0", v(TAPS_48000_sB0)},
+        {48000, "sB1", v(TAPS_48000_sB1)},
+        {48000, "sA1", v(TAPS_48000_sA1)},
+        {48000, "sA2", v(TAPS_48000_sA2)},
+        {48000, "sA3", v(TAPS_48000_sA3)},
+        {48000, "sA4", v(TAPS_48000_sA4)},
+        {48000, "sA5", v(TAPS_48000_sA5)},
+        {48000, "lip5", v(dither_data::LIPSHITZ_1991_5)},
         {48000, "wan9", v(dither_data::LIPSHITZ_E_WEIGHTED)},
     };
     return t;
@@ -534,8 +538,8 @@ void dithered_lsb_into(std::span<const double> values, std::string_view name, st
 
 }  // namespace
 
-std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name,
-                                 std::int64_t sample_rate, Pcg64& rng) {
+std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name, std::int64_t sample_rate,
+                                 Pcg64& rng) {
   std::vector<double> out(values.size());
   dithered_lsb_into(values, name, sample_rate, rng, out);
   return out;
@@ -544,9 +548,8 @@ std::vector<double> dithered_lsb(std::span<const double> values, std::string_vie
 namespace {
 
 std::size_t count_clipped(const std::vector<double>& grid) {
-  return static_cast<std::size_t>(std::count_if(grid.begin(), grid.end(), [](double v) {
-    return v < -FULL16 || v > FULL16 - 1.0;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(grid.begin(), grid.end(), [](double v) { return v < -FULL16 || v > FULL16 - 1.0; }));
 }
 
 // Channels are independent runs with their own generators, so long ones are
@@ -681,8 +684,8 @@ AudioBuffer<std::int16_t> Int16Result::to_buffer() const {
   return out;
 }
 
-Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
-                            const Json& up, std::optional<std::uint64_t> seed) {
+Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down, const Json& up,
+                            std::optional<std::uint64_t> seed) {
   return reduce_core({audio.channels(), audio.frames()},
                      std::span<const double>(audio.data(), audio.channels() * audio.frames()), sample_rate, down, up,
                      seed);

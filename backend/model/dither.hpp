@@ -27,8 +27,8 @@ SampleArray<double> sample_array_1d(std::span<const double> samples);
 
 // ---- Integer quantisation -------------------------------------------------
 
-inline constexpr std::array<std::pair<std::string_view, int>, 5> SUBTYPE_BITS = {{
-    {"PCM_U8", 8}, {"PCM_S8", 8}, {"PCM_16", 16}, {"PCM_24", 24}, {"PCM_32", 32}}};
+inline constexpr std::array<std::pair<std::string_view, int>, 5> SUBTYPE_BITS = {
+    {{"PCM_U8", 8}, {"PCM_S8", 8}, {"PCM_16", 16}, {"PCM_24", 24}, {"PCM_32", 32}}};
 inline constexpr std::array<std::string_view, 2> DITHER_MODES = {"tpdf", "shaped"};
 extern const std::vector<double> LIPSHITZ_E_WEIGHTED;
 
@@ -53,8 +53,8 @@ std::vector<double> shaped_quantize(std::span<const double> values, double quant
 // row is its own run, rows drawing one after another from one generator.
 // NaN samples are quantised as silence and infinities as full scale, except in
 // the shaped mode, which refuses non-finite samples with ValueError.
-std::vector<double> quantize_to_int(std::span<const double> audio, int bits, bool dither = true,
-                                    std::uint64_t seed = 0, std::string_view dither_mode = "tpdf");
+std::vector<double> quantize_to_int(std::span<const double> audio, int bits, bool dither = true, std::uint64_t seed = 0,
+                                    std::string_view dither_mode = "tpdf");
 AudioBuffer<double> quantize_to_int(const AudioBuffer<double>& audio, int bits, bool dither = true,
                                     std::uint64_t seed = 0, std::string_view dither_mode = "tpdf");
 
@@ -104,8 +104,8 @@ inline constexpr std::array<std::size_t, 4> FEEDBACK_LOOP_SIZES = {12, 16, 20, 2
 std::vector<double> feedback_generic(std::span<const double> xs, std::span<const double> ds,
                                      std::span<const double> taps, double q);
 // One fixed-size kernel; `taps` must hold exactly `size` coefficients.
-std::vector<double> feedback_fixed(std::size_t size, std::span<const double> xs,
-                                   std::span<const double> ds, std::span<const double> taps, double q);
+std::vector<double> feedback_fixed(std::size_t size, std::span<const double> xs, std::span<const double> ds,
+                                   std::span<const double> taps, double q);
 // Error-feedback requantisation of one run: the smallest fixed-size kernel that
 // holds the taps (zero-padded), the general loop beyond 28 taps.
 std::vector<double> error_feedback(std::span<const double> values, std::span<const double> dither,
@@ -122,8 +122,8 @@ extern const std::vector<double> LIPSHITZ_1991_5;
 const std::vector<double>* dither_taps(std::int64_t rate, std::string_view name);
 
 // One channel dithered to whole 16-bit steps (not clipped).
-std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name,
-                                 std::int64_t sample_rate, Pcg64& rng);
+std::vector<double> dithered_lsb(std::span<const double> values, std::string_view name, std::int64_t sample_rate,
+                                 Pcg64& rng);
 
 struct Int16Result {
   std::vector<std::size_t> shape;  // the input's shape
@@ -136,9 +136,9 @@ struct Int16Result {
 
 // 1-D or channel-first (channels, frames) float audio to 16-bit samples under
 // the dither policy, with grid pass-through and the clipping fallback.
-Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down,
-                            const Json& up, std::optional<std::uint64_t> seed = std::nullopt);
-Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down,
-                            const Json& up, std::optional<std::uint64_t> seed = std::nullopt);
+Int16Result reduce_to_int16(const SampleArray<double>& audio, double sample_rate, const Json& down, const Json& up,
+                            std::optional<std::uint64_t> seed = std::nullopt);
+Int16Result reduce_to_int16(const AudioBuffer<double>& audio, double sample_rate, const Json& down, const Json& up,
+                            std::optional<std::uint64_t> seed = std::nullopt);
 
 }  // namespace qm::model

@@ -37,8 +37,8 @@ void append_words(std::vector<std::uint32_t>& words, std::uint64_t value) {
   }
 }
 
-constexpr unsigned __int128 PCG_MULT =
-    (static_cast<unsigned __int128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
+constexpr unsigned __int128 PCG_MULT = (static_cast<unsigned __int128>(2549297995355413924ULL) << 64) |
+                                       4865540595714422341ULL;
 
 }  // namespace
 
@@ -56,14 +56,12 @@ SeedSequence::SeedSequence(std::uint64_t seed) {
 
 void SeedSequence::mix_entropy(const std::vector<std::uint32_t>& entropy) {
   std::uint32_t hash_const = INIT_A;
-  for (std::size_t i = 0; i < POOL_SIZE; ++i)
-    pool_[i] = hashmix(i < entropy.size() ? entropy[i] : 0u, hash_const);
+  for (std::size_t i = 0; i < POOL_SIZE; ++i) pool_[i] = hashmix(i < entropy.size() ? entropy[i] : 0u, hash_const);
   for (std::size_t src = 0; src < POOL_SIZE; ++src)
     for (std::size_t dst = 0; dst < POOL_SIZE; ++dst)
       if (src != dst) pool_[dst] = mix(pool_[dst], hashmix(pool_[src], hash_const));
   for (std::size_t src = POOL_SIZE; src < entropy.size(); ++src)
-    for (std::size_t dst = 0; dst < POOL_SIZE; ++dst)
-      pool_[dst] = mix(pool_[dst], hashmix(entropy[src], hash_const));
+    for (std::size_t dst = 0; dst < POOL_SIZE; ++dst) pool_[dst] = mix(pool_[dst], hashmix(entropy[src], hash_const));
 }
 
 std::vector<std::uint64_t> SeedSequence::generate_state64(std::size_t count) const {
@@ -76,10 +74,8 @@ std::vector<std::uint64_t> SeedSequence::generate_state64(std::size_t count) con
     v *= hash_const;
     v ^= v >> XSHIFT;
     // Two 32-bit words make one 64-bit word, low word first.
-    if (i % 2 == 0)
-      out[i / 2] = v;
-    else
-      out[i / 2] |= static_cast<std::uint64_t>(v) << 32;
+    if (i % 2 == 0) out[i / 2] = v;
+    else out[i / 2] |= static_cast<std::uint64_t>(v) << 32;
   }
   return out;
 }

@@ -62,8 +62,8 @@ std::string safe_name(std::string_view text) {
 }
 
 Json export_source_candidate(const Json& region, const Json& fallback) {
-  if (const Json* v =
-          first_truthy(region, {"sample", "absolute_path", "filePath", "samplePath", "regionName", "displayName", "waveName"}))
+  if (const Json* v = first_truthy(region, {"sample", "absolute_path", "filePath", "samplePath", "regionName",
+                                            "displayName", "waveName"}))
     return *v;
   return fallback;
 }
@@ -176,8 +176,7 @@ std::string build_canonical_export_sample_stem(const Json& region, const ExportS
           source_lower.compare(source_lower.size() - ending.size(), ending.size(), ending) == 0;
       if (source_ends_with_layer) {
         const std::string own_base = naming_base_name(export_source_candidate(region, ""));
-        const Regex exported("(?i)_" + regex_escape(layer) +
-                             R"(_[A-G](?:#|b|s)?-?\d_v-?\d{1,3}(?:_RR\d+)?(?:_\d+)?$)");
+        const Regex exported("(?i)_" + regex_escape(layer) + R"(_[A-G](?:#|b|s)?-?\d_v-?\d{1,3}(?:_RR\d+)?(?:_\d+)?$)");
         if (exported.search(own_base)) layer.clear();
       }
     }
@@ -191,17 +190,12 @@ std::string build_canonical_export_sample_stem(const Json& region, const ExportS
   }
   if (options.add_velocity) {
     Json velocity = nullptr;
-    if (const Json* v = find_key(region, "hivel"))
-      velocity = *v;
-    else if (const Json* w = find_key(region, "hiVel"))
-      velocity = *w;
+    if (const Json* v = find_key(region, "hivel")) velocity = *v;
+    else if (const Json* w = find_key(region, "hiVel")) velocity = *w;
     if (velocity.is_null()) {
-      if (const Json* c = find_key(region, "captureVelocity"))
-        velocity = *c;
-      else if (const Json* d = find_key(region, "capture_velocity"))
-        velocity = *d;
-      else
-        velocity = 127;
+      if (const Json* c = find_key(region, "captureVelocity")) velocity = *c;
+      else if (const Json* d = find_key(region, "capture_velocity")) velocity = *d;
+      else velocity = 127;
     }
     add("v-" + std::to_string(sf2_midi(velocity, 127)));
   }
@@ -281,8 +275,7 @@ std::string export_region_logic_id(const Json& region) {
 
 std::string build_export_sample_filename(std::string_view stem, const Json& region, UsedNames& used_names,
                                          std::string_view extension, bool use_logic_id) {
-  const std::string base =
-      use_logic_id ? std::string(stem) + "-" + export_region_logic_id(region) : std::string(stem);
+  const std::string base = use_logic_id ? std::string(stem) + "-" + export_region_logic_id(region) : std::string(stem);
   std::string candidate = base + std::string(extension);
   for (std::int64_t counter = 2; used_names.count(to_lower(candidate)); ++counter)
     candidate = base + "_" + std::to_string(counter) + std::string(extension);

@@ -194,7 +194,7 @@ Json NoteOnReport::to_json() const {
 }
 
 std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
-                                                                std::string_view format_name) {
+                                                               std::string_view format_name) {
   NoteOnReport report;
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -234,9 +234,8 @@ std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const R
                               " as written here plays every zone at note-on, so the release tail would sound "
                               "together with the note.");
   if (report.legato_regions_skipped != 0)
-    report.warnings.push_back(std::to_string(report.legato_regions_skipped) +
-                              " legato region(s) were left out: " + fmt +
-                              " as written here has no legato trigger, so they would sound on every note.");
+    report.warnings.push_back(std::to_string(report.legato_regions_skipped) + " legato region(s) were left out: " +
+                              fmt + " as written here has no legato trigger, so they would sound on every note.");
   if (report.round_robin_takes_skipped != 0)
     report.warnings.push_back(std::to_string(report.round_robin_takes_skipped) +
                               " round-robin take(s) were left out: only the first take of each round robin is "

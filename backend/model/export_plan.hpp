@@ -108,8 +108,8 @@ std::vector<ExportRow<Item>> classify_for_export(const std::vector<Item>& items,
   rows.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     RegionClass& c = classes[i];
-    rows.push_back({&items[i], regions[i], std::move(c.articulation), c.round_robin, std::move(c.chain), c.box,
-                    c.in_round_robin});
+    rows.push_back(
+        {&items[i], regions[i], std::move(c.articulation), c.round_robin, std::move(c.chain), c.box, c.in_round_robin});
   }
   return rows;
 }
@@ -130,7 +130,7 @@ struct NoteOnReport {
 // Which rows a note-on-only writer keeps (positions in input order) and why
 // the others were left out.
 std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
-                                                                std::string_view format_name = "this format");
+                                                               std::string_view format_name = "this format");
 
 template <typename Item>
 struct NoteOnPlan {

@@ -44,8 +44,7 @@ std::string random_hex16() {
 // in the folder is the same sample before anything is written.
 // The memory of the file and of its samples is kept from call to call on a
 // thread, so a bank's samples, one after the other, page in no fresh memory.
-const std::string& encode_pcm(const std::vector<std::int32_t>& interleaved, int channels, std::int64_t rate,
-                              int bits) {
+const std::string& encode_pcm(const std::vector<std::int32_t>& interleaved, int channels, std::int64_t rate, int bits) {
   thread_local MemorySoundFile memory;
   thread_local std::vector<short> points16;
   thread_local std::vector<int> points24;

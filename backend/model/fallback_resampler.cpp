@@ -29,15 +29,15 @@ double bessel_i0(double x) {
 
 }  // namespace
 
-AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::int64_t rate_in,
-                                          std::int64_t rate_out, int sinc_points) {
+AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::int64_t rate_in, std::int64_t rate_out,
+                                          int sinc_points) {
   if (rate_in <= 0 || rate_out <= 0) throw ValueError("resampling rates must be positive");
   if (sinc_points < 4 || sinc_points % 2 != 0) throw ValueError("sinc point count must be even and at least 4");
   const std::size_t frames_in = audio.frames();
-  const auto frames_out = static_cast<std::size_t>(
-      (static_cast<unsigned __int128>(frames_in) * static_cast<std::uint64_t>(rate_out) +
-       static_cast<std::uint64_t>(rate_in) - 1) /
-      static_cast<std::uint64_t>(rate_in));
+  const auto frames_out =
+      static_cast<std::size_t>((static_cast<unsigned __int128>(frames_in) * static_cast<std::uint64_t>(rate_out) +
+                                static_cast<std::uint64_t>(rate_in) - 1) /
+                               static_cast<std::uint64_t>(rate_in));
   AudioBuffer<float> out(audio.channels(), frames_out);
   if (frames_in == 0) return out;
 
@@ -84,7 +84,8 @@ AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::
     for (std::size_t c = 0; c < audio.channels(); ++c) {
       const auto in = audio.channel(c);
       double acc = 0.0;
-      for (std::int64_t k = lo; k <= hi; ++k) acc += weights[static_cast<std::size_t>(k - lo)] * in[static_cast<std::size_t>(k)];
+      for (std::int64_t k = lo; k <= hi; ++k)
+        acc += weights[static_cast<std::size_t>(k - lo)] * in[static_cast<std::size_t>(k)];
       out.channel(c)[j] = static_cast<float>(acc);
     }
   }

@@ -22,8 +22,7 @@ AudioBuffer<float> read_resampled(const std::filesystem::path& path, std::int64_
                                   int sinc_points = RESAMPLED_READER_SINC_POINTS);
 
 // The interpolator itself, on channel-first samples in memory.
-AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::int64_t rate_in,
-                                          std::int64_t rate_out,
+AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::int64_t rate_in, std::int64_t rate_out,
                                           int sinc_points = RESAMPLED_READER_SINC_POINTS);
 
 }  // namespace qm::model

@@ -44,8 +44,7 @@ void append_warning(Json& report, std::string text) {
 }  // namespace
 
 Json build_import_report(const Json& total_regions, const Json& total_refs, const Json& resolved,
-                         const Json& unsupported, const Json& missing_refs, const Json& warnings,
-                         const Json& errors) {
+                         const Json& unsupported, const Json& missing_refs, const Json& warnings, const Json& errors) {
   Json missing = list_copy(missing_refs, "missing_refs");
   Json report = Json::object();
   report["totalRegions"] = strict_int(total_regions);

@@ -14,13 +14,28 @@ namespace qm::model {
 using ::qm::DEV_FORMATS_AVAILABLE;
 
 // The package's export list, in order.
-inline constexpr std::array<std::string_view, 22> IMPORTER_EXPORTS = {
-    "read_nki",         "read_txprog",       "read_txperf",         "read_sf2_wrapper",
-    "read_gig_wrapper", "read_x7l",          "read_x7l_library",    "list_x7l_performances",
-    "read_nsmp3",       "Nsmp3Error",        "read_exz",            "list_exz_tones",
-    "identify_exz",     "ExzError",          "read_rd_exp",         "describe_rd_exp",
-    "identify_rd_exp",  "RdExpError",        "RdExpCodecNotImplementedError",
-    "RolandFormatError", "RolandUnsupportedError", "DEV_FORMATS_AVAILABLE"};
+inline constexpr std::array<std::string_view, 22> IMPORTER_EXPORTS = {"read_nki",
+                                                                      "read_txprog",
+                                                                      "read_txperf",
+                                                                      "read_sf2_wrapper",
+                                                                      "read_gig_wrapper",
+                                                                      "read_x7l",
+                                                                      "read_x7l_library",
+                                                                      "list_x7l_performances",
+                                                                      "read_nsmp3",
+                                                                      "Nsmp3Error",
+                                                                      "read_exz",
+                                                                      "list_exz_tones",
+                                                                      "identify_exz",
+                                                                      "ExzError",
+                                                                      "read_rd_exp",
+                                                                      "describe_rd_exp",
+                                                                      "identify_rd_exp",
+                                                                      "RdExpError",
+                                                                      "RdExpCodecNotImplementedError",
+                                                                      "RolandFormatError",
+                                                                      "RolandUnsupportedError",
+                                                                      "DEV_FORMATS_AVAILABLE"};
 
 // Malformed Roland expansion data; the Roland reading support derives its
 // bounds and decode errors from it.

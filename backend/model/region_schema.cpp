@@ -60,8 +60,8 @@ std::string region_label(const Json& region) {
 void refuse_non_finite(const Json& region, std::string_view field, const Json& value) {
   const auto real = read_real(value);
   if (real && !std::isfinite(*real)) {
-    throw UnusableRegionError("Region " + region_label(region) + " was left out: its " + std::string(field) +
-                              " is " + value_repr(value) + ", not a finite number.");
+    throw UnusableRegionError("Region " + region_label(region) + " was left out: its " + std::string(field) + " is " +
+                              value_repr(value) + ", not a finite number.");
   }
 }
 
@@ -71,9 +71,8 @@ double finite_level(const Json& region, std::string_view field, double level, do
                     std::vector<std::string>* warnings) {
   if (std::isfinite(level)) return level;
   if (warnings != nullptr) {
-    warnings->push_back("Region " + region_label(region) + ": " + std::string(field) + " " +
-                        value_repr(Json(level)) + " is not a finite number; " + value_repr(Json(fallback)) +
-                        " is used instead.");
+    warnings->push_back("Region " + region_label(region) + ": " + std::string(field) + " " + value_repr(Json(level)) +
+                        " is not a finite number; " + value_repr(Json(fallback)) + " is used instead.");
   }
   return fallback;
 }
@@ -281,8 +280,8 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
     reference = options.original_reference;
   } else {
     reference = "";
-    for (const Json* candidate : {&entry(region, "originalSampleReference"), &entry(region, "sample_id"),
-                                  &entry(region, "name"), &path}) {
+    for (const Json* candidate :
+         {&entry(region, "originalSampleReference"), &entry(region, "sample_id"), &entry(region, "name"), &path}) {
       if (truthy(*candidate)) {
         reference = text_form(*candidate);
         break;
@@ -374,8 +373,7 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   const bool has_enabled = enabled != nullptr && !enabled->is_null();
   const bool has_enabled_alias = enabled_alias != nullptr && !enabled_alias->is_null();
   const bool legacy_on = has_enabled ? flag_on(*enabled) : enabled_alias != nullptr && flag_on(*enabled_alias);
-  const bool explicit_off =
-      (has_enabled && !flag_on(*enabled)) || (has_enabled_alias && !flag_on(*enabled_alias));
+  const bool explicit_off = (has_enabled && !flag_on(*enabled)) || (has_enabled_alias && !flag_on(*enabled_alias));
   if (legacy_on && !explicit_off && in_no_loop(stripped_lower(*raw_mode))) raw_mode = &forward_mode;
   const std::string mode = canonical_loop_mode(*raw_mode, loop_start, loop_end);
   set_text(out, "loop_mode", mode);

@@ -28,24 +28,40 @@ namespace qm::model {
 // ---------------------------------------------------------------------------
 // Vocabulary
 
-inline constexpr std::array<std::string_view, 22> CANONICAL_FIELDS = {
-    "sample",          "absolute_path", "originalSampleReference", "resolvedAudioPath", "sourceAudioPath",
-    "playableAudioPath", "lokey",       "hikey",                   "pitch_keycenter",   "lovel",
-    "hivel",           "volume",        "pan",                     "tune",              "loop_mode",
-    "loop_start",      "loop_end",      "is_linked",               "resolution_status", "decode_status",
-    "decode_error",    "playable"};
+inline constexpr std::array<std::string_view, 22> CANONICAL_FIELDS = {"sample",
+                                                                      "absolute_path",
+                                                                      "originalSampleReference",
+                                                                      "resolvedAudioPath",
+                                                                      "sourceAudioPath",
+                                                                      "playableAudioPath",
+                                                                      "lokey",
+                                                                      "hikey",
+                                                                      "pitch_keycenter",
+                                                                      "lovel",
+                                                                      "hivel",
+                                                                      "volume",
+                                                                      "pan",
+                                                                      "tune",
+                                                                      "loop_mode",
+                                                                      "loop_start",
+                                                                      "loop_end",
+                                                                      "is_linked",
+                                                                      "resolution_status",
+                                                                      "decode_status",
+                                                                      "decode_error",
+                                                                      "playable"};
 
 // One canonical field and the keys that may carry its value, first wins.
 struct LegacyAlias {
   std::string_view field;
   std::span<const std::string_view> keys;
 };
-inline constexpr std::array<std::string_view, 5> ABSOLUTE_PATH_KEYS = {
-    "absolute_path", "sample_path", "resolved_path", "filePath", "samplePath"};
+inline constexpr std::array<std::string_view, 5> ABSOLUTE_PATH_KEYS = {"absolute_path", "sample_path", "resolved_path",
+                                                                       "filePath", "samplePath"};
 inline constexpr std::array<std::string_view, 4> LOKEY_KEYS = {"lokey", "low_key", "keyRangeStart", "loKey"};
 inline constexpr std::array<std::string_view, 4> HIKEY_KEYS = {"hikey", "high_key", "keyRangeEnd", "hiKey"};
-inline constexpr std::array<std::string_view, 4> PITCH_KEYCENTER_KEYS = {"pitch_keycenter", "root_key",
-                                                                                 "rootKey", "unity_note"};
+inline constexpr std::array<std::string_view, 4> PITCH_KEYCENTER_KEYS = {"pitch_keycenter", "root_key", "rootKey",
+                                                                         "unity_note"};
 inline constexpr std::array<std::string_view, 3> LOVEL_KEYS = {"lovel", "low_vel", "loVel"};
 inline constexpr std::array<std::string_view, 3> HIVEL_KEYS = {"hivel", "high_vel", "hiVel"};
 inline constexpr std::array<LegacyAlias, 6> LEGACY_ALIASES = {{{"absolute_path", ABSOLUTE_PATH_KEYS},
@@ -56,8 +72,8 @@ inline constexpr std::array<LegacyAlias, 6> LEGACY_ALIASES = {{{"absolute_path",
                                                                {"hivel", HIVEL_KEYS}}};
 
 inline constexpr std::array<std::string_view, 14> DROPPED_AFTER_NORMALIZE = {
-    "sample_path", "resolved_path", "low_key", "high_key", "root_key", "low_vel",  "high_vel",
-    "keyRangeStart", "keyRangeEnd", "rootKey", "loKey",    "hiKey",    "loVel",    "hiVel"};
+    "sample_path",   "resolved_path", "low_key", "high_key", "root_key", "low_vel", "high_vel",
+    "keyRangeStart", "keyRangeEnd",   "rootKey", "loKey",    "hiKey",    "loVel",   "hiVel"};
 
 inline constexpr std::string_view MAPPING_NATIVE = "native";
 inline constexpr std::string_view MAPPING_FALLBACK = "fallback";
@@ -71,8 +87,8 @@ inline constexpr std::string_view ARTICULATION_LEGATO_UP = "legato_up";
 inline constexpr std::string_view ARTICULATION_LEGATO_DOWN = "legato_down";
 
 // Raw loop-mode spellings that mean "no loop" (compared stripped, lower-cased).
-inline constexpr std::array<std::string_view, 8> NO_LOOP = {"",     "loop_off", "off",     "one_shot",
-                                                            "0",    "none",     "no_loop", "oneshot"};
+inline constexpr std::array<std::string_view, 8> NO_LOOP = {"",  "loop_off", "off",     "one_shot",
+                                                            "0", "none",     "no_loop", "oneshot"};
 
 inline constexpr std::array<std::string_view, 3> TRIM_START_KEYS = {"sampleStart", "trimStart", "start"};
 inline constexpr std::array<std::string_view, 3> TRIM_END_KEYS = {"sampleEnd", "trimEnd", "end"};
@@ -141,8 +157,8 @@ struct NormalizeOptions {
   Json original_reference = nullptr;  // text; null: derived from the record
   Json resolved_path = nullptr;       // text; null: from the record's path aliases
   std::string mapping_source = std::string(MAPPING_FALLBACK);
-  DecodeProbe probe;                  // empty: nothing is probed
-  DecodeLookup probe_lookup;          // asked first; `probe` answers what it does not hold
+  DecodeProbe probe;          // empty: nothing is probed
+  DecodeLookup probe_lookup;  // asked first; `probe` answers what it does not hold
   // Receives one import-report warning per level that was reset; null: none kept.
   std::vector<std::string>* warnings = nullptr;
 };

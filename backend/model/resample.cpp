@@ -88,7 +88,8 @@ AudioBuffer<double> soxr_convert(const AudioBuffer<double>& audio, double rate_i
   soxr_error_t err = nullptr;
   SoxrHandle soxr;
   soxr.handle = soxr_create(rate_in, rate_out, static_cast<unsigned>(channels), &err, &io, &quality, &runtime);
-  if (err != nullptr || soxr.handle == nullptr) throw RuntimeError(std::string("libsoxr: ") + (err ? err : "cannot start"));
+  if (err != nullptr || soxr.handle == nullptr)
+    throw RuntimeError(std::string("libsoxr: ") + (err ? err : "cannot start"));
   std::vector<const double*> in_ptrs(channels);
   std::vector<double*> out_ptrs(channels);
   std::size_t ipos = 0;
@@ -140,7 +141,8 @@ AudioBuffer<double> fallback_convert(const AudioBuffer<double>& audio, double sr
     reader = g_reader;
   }
   if (!reader)
-    throw RuntimeError("sample-rate conversion needs libsoxr or the plug-in hosting library's resampling reader; neither is available");
+    throw RuntimeError(
+        "sample-rate conversion needs libsoxr or the plug-in hosting library's resampling reader; neither is available");
   // The rates are checked before the temporary file is written; its header
   // holds a rate of at most 2^31 - 1.
   if (trunc_rate(sr_from) > std::numeric_limits<int>::max())
@@ -205,8 +207,7 @@ AudioBuffer<double> retune_channel_first(const AudioBuffer<double>& audio, doubl
   // The retuned rate may lie beyond the readable ones; the converters bound
   // how far the audio may grow.
   check_file_rates(sr_from, sr_to);
-  if (!soxr_available())
-    return fallback_convert(audio, round_half_even(sr_from * ratio), sr_to);
+  if (!soxr_available()) return fallback_convert(audio, round_half_even(sr_from * ratio), sr_to);
   return soxr_convert(audio, sr_from * ratio, sr_to);
 }
 
@@ -219,8 +220,9 @@ AudioBuffer<double> unroll_loop(const AudioBuffer<double>& audio, std::int64_t l
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t src = i;
     if (i >= loop_end) {
-      if (period <= 0) throw ValueError("unroll_loop: the loop [" + std::to_string(loop_start) + ", " +
-                                        std::to_string(loop_end) + ") is empty");
+      if (period <= 0)
+        throw ValueError("unroll_loop: the loop [" + std::to_string(loop_start) + ", " + std::to_string(loop_end) +
+                         ") is empty");
       src = loop_start + floor_mod(i - loop_start, period);
     }
     if (src < 0 || src >= frames)

@@ -40,7 +40,6 @@ std::int64_t infer_root_note(std::string_view original_path, const AudioBuffer<d
 // (root note, fine tune in cents): the metadata's fine tune when the root came
 // from metadata, a tune below -50 cents moved to the next note up.
 std::pair<std::int64_t, std::int64_t> metadata_root_and_fine_tune(std::string_view original_path,
-                                                                  std::int64_t root_note,
-                                                                  std::string_view root_source);
+                                                                  std::int64_t root_note, std::string_view root_source);
 
 }  // namespace qm::app

@@ -82,14 +82,12 @@ bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_n
 // Rewrites the WAV file so that it holds exactly one "smpl" chunk, placed
 // after every other chunk (which stay byte for byte, in order). `root_note`
 // null means 60. Returns true when the file was rewritten.
-bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
-                                const WavSamplerOptions& options = {});
+bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options = {});
 
 // For a file its writer just closed: the chunk appended in place where the
 // file qualifies, else the whole rewrite of embed_wav_sampler_metadata.
 // False when neither wrote it.
-bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
-                              const WavSamplerOptions& options = {});
+bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options = {});
 
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
 // body shorter than 36 bytes, read failure).

@@ -76,8 +76,7 @@ namespace {
 // With `repair`, a last chunk cut short by the end of the file gets its real
 // size (dropped when it is one of `ids`) and stray bytes after the last
 // whole chunk are dropped; without it both are copied as they stand.
-void aiff_kept(Pieces& out, const ByteSource& data, const std::set<std::string>& ids, bool repair,
-               bool with_header) {
+void aiff_kept(Pieces& out, const ByteSource& data, const std::set<std::string>& ids, bool repair, bool with_header) {
   if (with_header) out.add_range(0, std::min<std::uint64_t>(12, data.size()));
   if (data.size() < 12) return;
   bool copied_rest = false;
@@ -103,8 +102,7 @@ std::string strip_aiff_chunks(std::string_view data, const std::set<std::string>
   return out.joined(source);
 }
 
-bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
-                                 const AiffSamplerOptions& options) {
+bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note, const AiffSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
   try {
     const FileSource source(filepath);
@@ -134,8 +132,8 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
       const double shifted = static_cast<double>(base) - whole;
       if (shifted >= 0.0 && shifted <= 127.0) {
         base = static_cast<std::int64_t>(shifted);
-        detune = std::clamp<std::int64_t>(static_cast<std::int64_t>(round_half_even((tuning - whole) * 100.0)),
-                                          -50, 50);
+        detune =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(round_half_even((tuning - whole) * 100.0)), -50, 50);
       }
     }
 
@@ -220,8 +218,7 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
   const FileSource source(filepath);
   if (source.size() < 12) return std::nullopt;
   const std::string head = source.read(0, 12);
-  if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC"))
-    return std::nullopt;
+  if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC")) return std::nullopt;
   std::map<std::int16_t, std::uint32_t> markers;
   std::optional<std::string> inst;
   walk_chunks(source, true, [&](const ChunkSpan& c) {
@@ -230,7 +227,8 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
     // 65,535 markers with their longest names takes.
     constexpr std::uint64_t MARK_MOST = 2 + 65535ULL * (7 + 256);
     const std::uint64_t there = c.present > 8 ? c.present - 8 : 0;
-    std::string body = source.read(c.pos + 8, static_cast<std::size_t>(std::min<std::uint64_t>({c.size, there, MARK_MOST})));
+    std::string body =
+        source.read(c.pos + 8, static_cast<std::size_t>(std::min<std::uint64_t>({c.size, there, MARK_MOST})));
     const std::string_view b(body);
     if (c.id == "MARK" && b.size() >= 2) {
       const std::uint16_t count = be16u(b, 0);

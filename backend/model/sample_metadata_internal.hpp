@@ -169,7 +169,8 @@ class FileSource final : public ByteSource {
     loff_t in_off = static_cast<loff_t>(at);
     std::uint64_t left = n;
     while (left > 0) {
-      const ssize_t r = ::copy_file_range(fd_, &in_off, out_fd, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+      const ssize_t r = ::copy_file_range(fd_, &in_off, out_fd, nullptr,
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
       if (r > 0) {
         left -= static_cast<std::uint64_t>(r);
         continue;
@@ -228,10 +229,8 @@ class Pieces {
   }
   void write_to(int fd, const ByteSource& source, const fs::path& out_path) const {
     for (const auto& p : parts_) {
-      if (p.owned)
-        write_bytes(fd, p.bytes.data(), p.bytes.size(), out_path);
-      else
-        source.copy_to(fd, p.offset, p.length, out_path);
+      if (p.owned) write_bytes(fd, p.bytes.data(), p.bytes.size(), out_path);
+      else source.copy_to(fd, p.offset, p.length, out_path);
     }
   }
   std::string joined(const ByteSource& source) const {

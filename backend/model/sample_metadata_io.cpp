@@ -28,13 +28,12 @@ std::uint32_t be32(std::string_view d, std::size_t at) {
 }
 
 std::int16_t be16s(std::string_view d, std::size_t at) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(
-      static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1])));
+  return static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1])));
 }
 
 std::uint16_t be16u(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) << 8 |
-                                    static_cast<unsigned char>(d[at + 1]));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1]));
 }
 
 // Values that do not fit the unsigned 32-bit field they go into are refused
@@ -100,10 +99,8 @@ void keep_chunk(Pieces& out, const ChunkSpan& c, bool big_endian) {
   std::uint64_t body = c.present - 8;
   if (body > c.size) body = c.size;  // only the pad byte was missing
   std::string header = c.id;
-  if (big_endian)
-    put_be32(header, static_cast<std::uint32_t>(body));
-  else
-    put_le32(header, static_cast<std::uint32_t>(body));
+  if (big_endian) put_be32(header, static_cast<std::uint32_t>(body));
+  else put_le32(header, static_cast<std::uint32_t>(body));
   out.add_owned(std::move(header));
   out.add_range(c.pos + 8, body);
   if (body % 2) out.add_owned(std::string(1, '\0'));
@@ -112,17 +109,16 @@ void keep_chunk(Pieces& out, const ChunkSpan& c, bool big_endian) {
 // ---------------------------------------------------------------------------
 // Atomic rewrite
 
-
 // Through the shared atomic writer (exclusive temporary, fsync, rename, folder
 // fsync); errors name the file being rewritten. A new file is owner-only.
 void atomic_write_parts(const fs::path& filepath, const std::function<void(int fd, const fs::path& named)>& fill) {
-  qm::atomic_write_fd(filepath, [&](int fd) { fill(fd, filepath); }, mode_t{0600});
+  qm::atomic_write_fd(
+      filepath, [&](int fd) { fill(fd, filepath); }, mode_t{0600});
 }
 
 void atomic_write_bytes(const fs::path& filepath, std::string_view payload) {
-  atomic_write_parts(filepath, [&](int fd, const fs::path& tmp) {
-    write_bytes(fd, payload.data(), payload.size(), tmp);
-  });
+  atomic_write_parts(filepath,
+                     [&](int fd, const fs::path& tmp) { write_bytes(fd, payload.data(), payload.size(), tmp); });
 }
 
 }  // namespace qm::model

@@ -33,8 +33,7 @@ std::pair<std::int64_t, std::int64_t> smpl_pitch(const Json& root_note, const Js
   // in doubles until then so nothing overflows.
   if (fraction_d >= 4294967296.0) {
     fraction_d = 0.0;
-    if (unity_d + 1.0 >= 0.0 && unity_d + 1.0 <= 127.0)
-      return {static_cast<std::int64_t>(unity_d) + 1, 0};
+    if (unity_d + 1.0 >= 0.0 && unity_d + 1.0 <= 127.0) return {static_cast<std::int64_t>(unity_d) + 1, 0};
     return {unity_d + 1.0 < 0.0 ? 0 : 127, 0};
   }
   if (unity_d >= 0.0 && unity_d <= 127.0)
@@ -50,13 +49,12 @@ std::int64_t fine_tune_from_fraction(std::uint32_t fraction) {
 
 std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& options) {
   const Json& mode = options.loop_mode;
-  const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() &&
-                            !mode.is_null() && !is_text(mode, "loop_off") && !is_text(mode, "Off") &&
-                            !is_text(mode, "None");
+  const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() && !mode.is_null() &&
+                            !is_text(mode, "loop_off") && !is_text(mode, "Off") && !is_text(mode, "None");
   const bool with_record = loop_present || options.always_write_loop_entry;
 
-  const std::int64_t period =
-      rate > 0 ? static_cast<std::int64_t>(round_half_even(1e9 / static_cast<double>(rate))) : 22675;
+  const std::int64_t period = rate > 0 ? static_cast<std::int64_t>(round_half_even(1e9 / static_cast<double>(rate)))
+                                       : 22675;
   const Json root = root_note.is_null() ? Json(SMPL_DEFAULT_ROOT_NOTE) : root_note;
   const auto [unity, fraction] = smpl_pitch(root, options.tune_cents);
 
@@ -155,8 +153,7 @@ bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, c
          embed_wav_sampler_metadata(filepath, root_note, options);
 }
 
-bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
-                                 const WavSamplerOptions& options) {
+bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options) {
   try {
     if (!path_exists(filepath)) return false;
     std::optional<std::int64_t> rate;
@@ -180,8 +177,7 @@ bool append_wav_sampler_metadata(const fs::path& filepath, const Json& root_note
   }
 }
 
-bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_note,
-                                          const WavSamplerOptions& options) {
+bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_note, const WavSamplerOptions& options) {
   try {
     const std::optional<std::int64_t> rate = appendable_wav_rate(MemorySource(image));
     if (!rate) return false;
@@ -195,8 +191,7 @@ bool append_wav_sampler_metadata_to_image(std::string& image, const Json& root_n
   }
 }
 
-bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
-                                const WavSamplerOptions& options) {
+bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
   try {
     const FileSource source(filepath);

@@ -92,8 +92,7 @@ std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int
   return nul_padded(first_chars(text, max_len));
 }
 
-std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len,
-                            std::string_view keep_tail) {
+std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len, std::string_view keep_tail) {
   std::string base = strip(first_chars(sf2_clean_name(name), max_len));
   if (base.empty()) base = "Sample";
   base = first_chars(strip(ascii_only(base)), max_len);
@@ -103,8 +102,7 @@ std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_
   std::optional<std::string> head;
   if (!tail.empty() && base.size() >= tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0)
     head = base.substr(0, base.size() - tail.size());
-  else if (!tail.empty() && tail[0] == '_' && base == tail.substr(1))
-    head = std::string();
+  else if (!tail.empty() && tail[0] == '_' && base == tail.substr(1)) head = std::string();
 
   std::string candidate = base;
   const auto tail_len = static_cast<std::int64_t>(char_length(tail));
@@ -112,10 +110,8 @@ std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_
     const std::string suffix = std::to_string(counter);
     const auto suffix_len = static_cast<std::int64_t>(suffix.size());
     const std::int64_t room = max_len - suffix_len - tail_len;
-    if (head && room >= 0)
-      candidate = strip(first_chars(*head, room) + suffix + tail);
-    else
-      candidate = strip(first_chars(base, max_len - suffix_len) + suffix);
+    if (head && room >= 0) candidate = strip(first_chars(*head, room) + suffix + tail);
+    else candidate = strip(first_chars(base, max_len - suffix_len) + suffix);
   }
   used_names.insert(candidate);
   return nul_padded(candidate);
@@ -180,9 +176,9 @@ std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name,
 }
 
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
-                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument,
-                                const Json& project_name, const Json& region,
-                                const std::vector<Sf2ExpectedName>& written, std::int64_t channels) {
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
+                                const Json& region, const std::vector<Sf2ExpectedName>& written,
+                                std::int64_t channels) {
   const std::int64_t index = sf2_region_instrument_index(region);
   UsedNames& used = solo_used_by_instrument[index];
   const auto solo = sf2_expected_region_names(project_name, region, used, channels);

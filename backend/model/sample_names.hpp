@@ -84,8 +84,7 @@ std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name,
 // (the instrument's set is created on first use), and records in
 // `solo_names` each written name whose per-instrument name differs.
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
-                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument,
-                                const Json& project_name, const Json& region,
-                                const std::vector<Sf2ExpectedName>& written, std::int64_t channels);
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
+                                const Json& region, const std::vector<Sf2ExpectedName>& written, std::int64_t channels);
 
 }  // namespace qm::model

@@ -159,10 +159,8 @@ bool sf2_source_is_hi_res(const std::filesystem::path& path) {
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-      return true;
-    default:
-      return false;
+    case SF_FORMAT_DOUBLE: return true;
+    default: return false;
   }
 }
 

@@ -40,10 +40,8 @@ bool is_canonical_articulation_label(std::string_view articulation, std::string_
 
 std::int64_t sf2_int(const Json& value, std::int64_t fallback) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -60,8 +58,7 @@ std::int64_t sf2_int(const Json& value, std::int64_t fallback) {
       if (auto v = parse_int(value.get_ref<const std::string&>())) return *v;
       return fallback;
     }
-    default:
-      return fallback;
+    default: return fallback;
   }
 }
 

@@ -49,10 +49,8 @@ inline constexpr TextMap<5> CANONICAL_ARTICULATION_DISPLAY = {{{"sustain", "Sust
                                                                {"note off", "Release"},
                                                                {"release", "Release"}}};
 // Layer label of a region's articulation.
-inline constexpr TextMap<4> LAYER_LABEL_BY_ARTICULATION = {{{"sustain", "Sustain"},
-                                                            {"legato_up", "LegatoUp"},
-                                                            {"legato_down", "LegatoDown"},
-                                                            {"release", "Release"}}};
+inline constexpr TextMap<4> LAYER_LABEL_BY_ARTICULATION = {
+    {{"sustain", "Sustain"}, {"legato_up", "LegatoUp"}, {"legato_down", "LegatoDown"}, {"release", "Release"}}};
 // Articulation tag of exported sample stems; sustain has none.
 inline constexpr TextMap<3> EXPORT_ARTICULATION_TAG = {
     {{"release", "Rel"}, {"legato_up", "LegUp"}, {"legato_down", "LegDwn"}}};
@@ -74,10 +72,12 @@ inline constexpr std::array<std::string_view, 9> SOURCE_ARTICULATION_MARKERS = {
 inline constexpr int LOGIC_ID_LENGTH = 4;
 inline constexpr std::string_view LOGIC_ID_ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr std::array<std::string_view, 24> LOGIC_ID_IDENTITY_FIELDS = {
-    "layerIndex",  "layerName",  "pitch_keycenter", "lokey",       "hikey",      "lovel",
-    "hivel",       "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
-    "start",       "end",        "sampleStart",     "sampleEnd",   "trimStart",  "trimEnd",
-    "loop_start",  "loop_end",   "trigger",         "type",        "articulation", "legatoDirection"};
+    "layerIndex", "layerName",   "pitch_keycenter", "lokey",
+    "hikey",      "lovel",       "hivel",           "roundRobinIndex",
+    "roundRobin", "round_robin", "seq_position",    "seq_length",
+    "start",      "end",         "sampleStart",     "sampleEnd",
+    "trimStart",  "trimEnd",     "loop_start",      "loop_end",
+    "trigger",    "type",        "articulation",    "legatoDirection"};
 
 // Integer conversion: bool -> 0/1, integer as is, real truncated toward zero
 // (NaN -> default; an infinity throws OverflowError), text spelling a whole

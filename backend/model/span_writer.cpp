@@ -67,7 +67,8 @@ bool legacy_cut_temporary(std::string_view name) {
   if (name.size() != head.size() + 16 + tail.size()) return false;
   if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
   const std::string_view digits = name.substr(head.size(), 16);
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A killed export leaves its temporaries in the folders it wrote; the next
@@ -84,8 +85,8 @@ void sweep_export_folder(const fs::path& folder) {
 
 template <typename T>
 std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start, std::int64_t count, bool clip,
-                           const fs::path& source_path, const std::string& dest, std::string_view fmt, std::string_view subtype, FadeLengths fades,
-                           AtomicBatch* batch) {
+                           const fs::path& source_path, const std::string& dest, std::string_view fmt,
+                           std::string_view subtype, FadeLengths fades, AtomicBatch* batch) {
   SampleArray<T> block;
   block.shape = {static_cast<std::size_t>(count), static_cast<std::size_t>(info.channels)};
   block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
@@ -126,10 +127,8 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
     out.handle = nullptr;
     if (rc != 0) throw SoundFileError(sf_error_number(rc));
   };
-  if (batch != nullptr)
-    batch->write_fd(dest_path, fill);
-  else
-    atomic_write_fd(dest_path, fill);
+  if (batch != nullptr) batch->write_fd(dest_path, fill);
+  else atomic_write_fd(dest_path, fill);
   return count;
 }
 
@@ -233,15 +232,20 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
   const fs::path source_text{std::string(source)};
   if (source_subtype == "PCM_S8" || source_subtype == "PCM_U8" || source_subtype == "PCM_16" ||
       source_subtype == "ALAC_16")
-    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
+    return cut_and_write<std::int16_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype,
+                                       fades, batch);
   if (source_subtype == "PCM_24" || source_subtype == "PCM_32" || source_subtype == "ALAC_20" ||
       source_subtype == "ALAC_24" || source_subtype == "ALAC_32")
-    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
+    return cut_and_write<std::int32_t>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype,
+                                       fades, batch);
   if (source_subtype == "FLOAT")
-    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
+    return cut_and_write<float>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades,
+                                batch);
   if (source_subtype == "DOUBLE")
-    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades, batch);
-  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades, batch);
+    return cut_and_write<double>(src.handle, info, lo, hi - lo, false, source_text, dest_text, fmt, subtype, fades,
+                                 batch);
+  return cut_and_write<float>(src.handle, info, lo, hi - lo, !float_target, source_text, dest_text, fmt, subtype, fades,
+                              batch);
 }
 
 }  // namespace qm::model

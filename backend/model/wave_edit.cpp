@@ -37,18 +37,16 @@ AudioBuffer<double> to_channel_first(const SampleArray<double>& audio) {
   throw ValueError("unsupported audio ndim=" + std::to_string(audio.rank()));
 }
 
-std::pair<std::vector<AudioBuffer<double>>, int> unify_channel_layout_many(const std::vector<AudioBuffer<double>>& waves) {
+std::pair<std::vector<AudioBuffer<double>>, int> unify_channel_layout_many(
+    const std::vector<AudioBuffer<double>>& waves) {
   const bool any_stereo = std::any_of(waves.begin(), waves.end(), [](const auto& w) { return w.channels() == 2; });
   const int out_channels = any_stereo ? 2 : 1;
   std::vector<AudioBuffer<double>> fitted;
   fitted.reserve(waves.size());
   for (const auto& w : waves) {
-    if (out_channels == 2 && w.channels() == 1)
-      fitted.push_back(duplicate_row(w));
-    else if (out_channels == 1 && w.channels() == 2)
-      fitted.push_back(average_rows(w));
-    else
-      fitted.push_back(w);
+    if (out_channels == 2 && w.channels() == 1) fitted.push_back(duplicate_row(w));
+    else if (out_channels == 1 && w.channels() == 2) fitted.push_back(average_rows(w));
+    else fitted.push_back(w);
   }
   return {std::move(fitted), out_channels};
 }
@@ -91,10 +89,8 @@ double normalize_pan(const Json& pan) {
   if (pan.is_null()) return 0.0;
   double p = strict_real(pan);
   const double magnitude = std::fabs(p);
-  if (magnitude >= 2.0)
-    p = p / 100.0;
-  else if (magnitude > 1.0)
-    p = p > 0 ? 1.0 : -1.0;
+  if (magnitude >= 2.0) p = p / 100.0;
+  else if (magnitude > 1.0) p = p > 0 ? 1.0 : -1.0;
   // Comparisons with NaN fail, so each clamp keeps its constant: NaN is +1.
   const double upper = (p < 1.0) ? p : 1.0;
   return (-1.0 < upper) ? upper : -1.0;

@@ -21,7 +21,8 @@ AudioBuffer<double> to_channel_first(const SampleArray<double>& audio);
 // Stereo when at least one wave has exactly two rows, else mono; mono waves
 // are duplicated into stereo at unity gain, stereo waves averaged into mono;
 // waves of other row counts pass unchanged.
-std::pair<std::vector<AudioBuffer<double>>, int> unify_channel_layout_many(const std::vector<AudioBuffer<double>>& waves);
+std::pair<std::vector<AudioBuffer<double>>, int> unify_channel_layout_many(
+    const std::vector<AudioBuffer<double>>& waves);
 std::tuple<AudioBuffer<double>, AudioBuffer<double>, int> unify_channel_layout(const AudioBuffer<double>& a,
                                                                                const AudioBuffer<double>& b);
 

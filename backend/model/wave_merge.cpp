@@ -131,7 +131,8 @@ LoopCrossfadeFn bound_loop_crossfade() {
 AudioBuffer<double> seam_crossfade(const AudioBuffer<double>& audio, std::int64_t loop_start, std::int64_t loop_end,
                                    double sample_rate, const LoopCrossfadeFn& crossfade) {
   if (!crossfade) throw RuntimeError("the loop crossfade of the loop engine is not available");
-  const double bound = std::min(static_cast<double>(floor_div(loop_end - loop_start, std::int64_t{4})), 0.3 * sample_rate);
+  const double bound =
+      std::min(static_cast<double>(floor_div(loop_end - loop_start, std::int64_t{4})), 0.3 * sample_rate);
   LoopCrossfadeSettings settings;
   settings.xfade_len = static_cast<std::int64_t>(std::trunc(bound));
   settings.sample_rate = sample_rate;
@@ -239,11 +240,13 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   }
   AudioBuffer<double> sum = place_and_sum_many(fitted, offsets);
   if (loop) {
-    const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(loop->end, 0, static_cast<std::int64_t>(sum.frames())));
+    const auto keep =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(loop->end, 0, static_cast<std::int64_t>(sum.frames())));
     if (keep < sum.frames()) {
       AudioBuffer<double> cut(sum.channels(), keep);
       for (std::size_t c = 0; c < sum.channels(); ++c)
-        std::copy(sum.channel(c).begin(), sum.channel(c).begin() + static_cast<std::ptrdiff_t>(keep), cut.channel(c).begin());
+        std::copy(sum.channel(c).begin(), sum.channel(c).begin() + static_cast<std::ptrdiff_t>(keep),
+                  cut.channel(c).begin());
       sum = std::move(cut);
     }
     sum = seam_crossfade(sum, loop->start, loop->end, out_sr, crossfade_ ? crossfade_ : bound_loop_crossfade());

@@ -66,7 +66,8 @@ class TextSink {
 // ^[a-z][a-z0-9-]{0,31}$: a word that can never pose as an option.
 bool is_step_method_word(const std::string& s) {
   if (s.empty() || s.size() > 32 || s[0] < 'a' || s[0] > 'z') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -350,7 +351,8 @@ void install_instrument_ui_routes() {
     // Without a window server these two can only answer 501.
     const InstrumentUiSettings here = InstrumentUiSettings::backend();
     if (!here.screen || !here.screen->available()) {
-      app::mark_route_not_available("capture_mouse_position", "Mouse position capture is not available on this platform.");
+      app::mark_route_not_available("capture_mouse_position",
+                                    "Mouse position capture is not available on this platform.");
       if (!fs::is_directory(automation_folder(here.base_dir)))
         app::mark_route_not_available(
             "save_kontakt_calibration",

@@ -54,19 +54,19 @@ class NativeHostClient {
 
 // The overrides every client declares, in one place: each defines them over
 // its own child process.
-#define QM_NATIVE_HOST_CLIENT_OVERRIDES                                                           \
-  void start() override;                                                                          \
-  void stop() override;                                                                           \
-  AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate) override;          \
-  void start_stream(int channels, int sample_rate) override;                                      \
-  AudioBuffer<float> process_stream(const AudioBuffer<float>& pcm, int sample_rate) override;     \
-  Json list_parameters() override;                                                                \
-  Json set_parameter(const std::string& name, const Json& value) override;                        \
-  bool load_state(const std::string& state_path) override;                                        \
-  bool save_state(const std::string& state_path) override;                                        \
-  void open_editor(const std::optional<std::string>& save_state_path = std::nullopt,              \
-                   EditorClosedCallback on_closed = nullptr) override;                            \
-  bool raise_editor() override;                                                                   \
+#define QM_NATIVE_HOST_CLIENT_OVERRIDES                                                       \
+  void start() override;                                                                      \
+  void stop() override;                                                                       \
+  AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate) override;      \
+  void start_stream(int channels, int sample_rate) override;                                  \
+  AudioBuffer<float> process_stream(const AudioBuffer<float>& pcm, int sample_rate) override; \
+  Json list_parameters() override;                                                            \
+  Json set_parameter(const std::string& name, const Json& value) override;                    \
+  bool load_state(const std::string& state_path) override;                                    \
+  bool save_state(const std::string& state_path) override;                                    \
+  void open_editor(const std::optional<std::string>& save_state_path = std::nullopt,          \
+                   EditorClosedCallback on_closed = nullptr) override;                        \
+  bool raise_editor() override;                                                               \
   bool close_editor() override
 
 }  // namespace qm::plugins

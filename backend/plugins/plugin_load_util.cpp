@@ -46,7 +46,9 @@ std::string without_extension(const std::string& component) {
 
 std::string normalised(std::string_view name) { return to_lower(strip(name)); }
 
-std::string stem_of(const std::string& plugin_path) { return normalised(without_extension(last_component(plugin_path))); }
+std::string stem_of(const std::string& plugin_path) {
+  return normalised(without_extension(last_component(plugin_path)));
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -77,16 +79,16 @@ HostingLibrary HostingLibrary::real() {
   lib.load_plugin = [](const std::string& path, const std::optional<std::string>& name) {
     return plughost::load_plugin(path, name);
   };
-  lib.vst3_plugin = PluginClass{
-      [](const std::string& path, const std::optional<std::string>& name) -> PluginPtr {
-        return std::make_unique<plughost::VST3Plugin>(path, name);
-      },
-      [](const std::string& path) { return plughost::VST3Plugin::get_plugin_names_for_file(path); }};
-  lib.audio_unit_plugin = PluginClass{
-      [](const std::string& path, const std::optional<std::string>& name) -> PluginPtr {
-        return std::make_unique<plughost::AudioUnitPlugin>(path, name);
-      },
-      [](const std::string& path) { return plughost::AudioUnitPlugin::get_plugin_names_for_file(path); }};
+  lib.vst3_plugin =
+      PluginClass{[](const std::string& path, const std::optional<std::string>& name) -> PluginPtr {
+                    return std::make_unique<plughost::VST3Plugin>(path, name);
+                  },
+                  [](const std::string& path) { return plughost::VST3Plugin::get_plugin_names_for_file(path); }};
+  lib.audio_unit_plugin =
+      PluginClass{[](const std::string& path, const std::optional<std::string>& name) -> PluginPtr {
+                    return std::make_unique<plughost::AudioUnitPlugin>(path, name);
+                  },
+                  [](const std::string& path) { return plughost::AudioUnitPlugin::get_plugin_names_for_file(path); }};
   return lib;
 }
 

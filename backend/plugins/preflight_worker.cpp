@@ -74,7 +74,8 @@ plughost::RenderOptions render_options(double duration, std::int64_t sample_rate
 }  // namespace
 
 PreflightRequest preflight_request_from(const Json& payload) {
-  if (!payload.is_object()) throw TypeError(std::string("the request must be a JSON object, not ") + payload.type_name());
+  if (!payload.is_object())
+    throw TypeError(std::string("the request must be a JSON object, not ") + payload.type_name());
   PreflightRequest r;
   const auto field = [&](std::string_view key) { return find_key(payload, key); };
   if (const Json* v = field("plugin_path")) r.plugin_path = *v;
@@ -161,8 +162,8 @@ int preflight_main(const std::vector<std::string>& /*argv*/) {
     fs::create_directories(samples);
     // Created exclusively: a file of that name that is not ours is never
     // replaced or removed, and two tests on one folder keep apart.
-    test_file = app::reserve_unique_path(samples.string(),
-                                         "preflight_test_" + std::to_string(request.test_note) + ".wav");
+    test_file =
+        app::reserve_unique_path(samples.string(), "preflight_test_" + std::to_string(request.test_note) + ".wav");
 
     // MIDI takes notes 0..127; one far outside must not wrap into that range.
     if (request.test_note < 0 || request.test_note > 127)

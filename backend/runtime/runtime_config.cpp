@@ -77,8 +77,8 @@ std::optional<qm::Json> identity_record(const ProgramLayout& layout) {
   return parsed;
 }
 
-std::string identity_value(const OptEnv& env, const OptLayout& layout, std::string_view variable,
-                           std::string_view key, std::string_view fallback) {
+std::string identity_value(const OptEnv& env, const OptLayout& layout, std::string_view variable, std::string_view key,
+                           std::string_view fallback) {
   std::string override_value = qm::strip(env_get(env, variable));
   if (!override_value.empty()) return override_value;
   ProgramLayout storage;
@@ -378,9 +378,7 @@ std::int64_t read_port(const EnvMap& env, std::string_view name, std::int64_t fa
 
 std::int64_t backend_port(const OptEnv& env) { return port_from(env, "QM_BACKEND_PORT", DEFAULT_BACKEND_PORT); }
 
-std::int64_t frontend_port(const OptEnv& env) {
-  return port_from(env, "QM_FRONTEND_PORT", DEFAULT_FRONTEND_PORT);
-}
+std::int64_t frontend_port(const OptEnv& env) { return port_from(env, "QM_FRONTEND_PORT", DEFAULT_FRONTEND_PORT); }
 
 std::string backend_url(const OptEnv& env) { return "http://127.0.0.1:" + std::to_string(backend_port(env)); }
 
@@ -531,8 +529,9 @@ std::string materialized_audio_root(const OptEnv& env) {
 std::string materialization_identity(std::optional<std::string_view> source_sha256,
                                      std::optional<std::int64_t> materializer_version) {
   std::string digest = qm::to_lower(qm::strip(source_sha256.value_or(std::string_view())));
-  bool hex = digest.size() == 64 &&
-             std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+             });
   if (!hex) throw MaterializationError("not a sha-256 hex digest: " + quoted_or_none(source_sha256));
   return digest + "-m" + std::to_string(materializer_version.value_or(MATERIALIZER_VERSION));
 }

@@ -193,8 +193,7 @@ std::uint32_t no_window_flags();
 std::string worker_runtime_flag(const OptEnv& env = std::nullopt);
 // Whether `cmdline` carries the marker (`flag`, or this process's own marker)
 // as a whole word: bounded by the text's ends, white space or quotes.
-bool carries_runtime_flag(std::optional<std::string_view> cmdline,
-                          std::optional<std::string_view> flag = std::nullopt);
+bool carries_runtime_flag(std::optional<std::string_view> cmdline, std::optional<std::string_view> flag = std::nullopt);
 // A worker environment: a copy of `base` (the process environment when
 // absent) with QM_RUNTIME_ID set from `env`. The bearer token and the
 // no-auth switch never reach a worker: workers run third-party plug-in code.
@@ -227,8 +226,7 @@ std::string materialization_identity(std::optional<std::string_view> source_sha2
 // <store root>/<TAG>/<identity>, absolute and normalised; created (with its
 // parents) when `create`. MaterializationError for an unsafe tag, an unsafe
 // identity (tag tested first) or a folder that cannot be created.
-std::string get_materialized_audio_dir(std::optional<std::string_view> fmt,
-                                       std::optional<std::string_view> identity,
+std::string get_materialized_audio_dir(std::optional<std::string_view> fmt, std::optional<std::string_view> identity,
                                        const OptEnv& env = std::nullopt, bool create = true);
 // Removes the tag folder with everything in it (symbolic links are not
 // followed; a tag folder that is a link stays) and answers how many entries

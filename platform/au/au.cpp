@@ -52,7 +52,8 @@ std::string binary_plist_bytes(const Plist& value) {
 
 // --- Window stand-in -------------------------------------------------------
 
-Window::Window(double width, double height, std::string title) : width_(width), height_(height), title_(std::move(title)) {}
+Window::Window(double width, double height, std::string title)
+    : width_(width), height_(height), title_(std::move(title)) {}
 
 void Window::show() {
   std::lock_guard lock(mutex_);
@@ -61,7 +62,8 @@ void Window::show() {
 
 bool Window::wait_event(std::chrono::duration<double> timeout) {
   std::unique_lock lock(mutex_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   for (;;) {
     if (!closed_ && close_at_ && std::chrono::steady_clock::now() >= *close_at_) {
       closed_ = true;

@@ -42,9 +42,9 @@ inline constexpr const char* AUDIO_UNIT_UNAVAILABLE = "Audio Unit plug-ins are n
 std::uint32_t four_char_code(std::optional<std::string_view> text);
 std::string four_char_text(std::uint32_t code);
 
-inline constexpr std::uint32_t TYPE_EFFECT = 0x61756678;          // 'aufx'
-inline constexpr std::uint32_t TYPE_MUSIC_DEVICE = 0x61756d75;    // 'aumu'
-inline constexpr std::uint32_t TYPE_MUSIC_EFFECT = 0x61756d66;    // 'aumf'
+inline constexpr std::uint32_t TYPE_EFFECT = 0x61756678;        // 'aufx'
+inline constexpr std::uint32_t TYPE_MUSIC_DEVICE = 0x61756d75;  // 'aumu'
+inline constexpr std::uint32_t TYPE_MUSIC_EFFECT = 0x61756d66;  // 'aumf'
 
 struct ComponentDescription {
   std::uint32_t type = 0;
@@ -93,7 +93,14 @@ struct HostCallbacks {
       musical_time;
 };
 
-enum class ParameterUnit : std::uint32_t { Generic = 0, Indexed = 1, Boolean = 2, Percent = 3, Seconds = 4, Decibels = 13 };
+enum class ParameterUnit : std::uint32_t {
+  Generic = 0,
+  Indexed = 1,
+  Boolean = 2,
+  Percent = 3,
+  Seconds = 4,
+  Decibels = 13
+};
 
 struct ParameterInfo {
   std::string name;

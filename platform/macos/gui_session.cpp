@@ -6,9 +6,7 @@
 // System Events to ask, so both fail at once with the reason.
 namespace qm::macos {
 
-HiddenRootWindow::HiddenRootWindow() {
-  throw RuntimeError("no GUI toolkit window server on this platform");
-}
+HiddenRootWindow::HiddenRootWindow() { throw RuntimeError("no GUI toolkit window server on this platform"); }
 
 void HiddenRootWindow::update() {}
 

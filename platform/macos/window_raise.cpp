@@ -20,8 +20,9 @@ bool raise_process_window(int pid) {
 #ifdef __APPLE__
   if (pid <= 0) return false;
   // An argument vector, no shell: the only input is an integer.
-  const std::string script = "tell application \"System Events\" to set frontmost of the first process whose unix id is " +
-                             std::to_string(pid) + " to true";
+  const std::string script =
+      "tell application \"System Events\" to set frontmost of the first process whose unix id is " +
+      std::to_string(pid) + " to true";
   const char* argv[] = {"/usr/bin/osascript", "-e", script.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -46,9 +46,7 @@ std::optional<double> default_output_device_rate() {
 }
 
 namespace {
-bool in_engine_range(double rate) {
-  return std::isfinite(rate) && rate >= MIN_ENGINE_RATE && rate <= MAX_ENGINE_RATE;
-}
+bool in_engine_range(double rate) { return std::isfinite(rate) && rate >= MIN_ENGINE_RATE && rate <= MAX_ENGINE_RATE; }
 }  // namespace
 
 double choose_engine_sample_rate(std::optional<double> device_rate, const char* test_rate) {

@@ -136,10 +136,8 @@ int stop_all_dialogs() {
 
 Json picker_empty_form(PickerKind kind) {
   Json out = Json::object();
-  if (kind == PickerKind::AudioFiles)
-    out["paths"] = Json::array();
-  else
-    out["path"] = nullptr;
+  if (kind == PickerKind::AudioFiles) out["paths"] = Json::array();
+  else out["path"] = nullptr;
   return out;
 }
 
@@ -193,7 +191,8 @@ Json mac_picker(DialogRunner& runner, PickerKind kind, const PickerValues& value
   DialogCommand command;
   // The dialogs show double quotes of a prompt or name as apostrophes.
   command.argv = {"osascript", "-e", mac_script(kind), values.initial,
-                  kind == PickerKind::Folder ? std::string("Select output folder") : apostrophes_for_quotes(values.prompt)};
+                  kind == PickerKind::Folder ? std::string("Select output folder")
+                                             : apostrophes_for_quotes(values.prompt)};
   if (kind == PickerKind::Save) command.argv.push_back(apostrophes_for_quotes(values.suggested));
   std::string start_error;
   auto run = run_or_start_error(runner, command, limit, start_error);
@@ -239,9 +238,8 @@ std::string windows_filter(std::string_view prompt, const Json& extensions) {
 }
 
 std::string windows_script(PickerKind kind) {
-  std::string script =
-      "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}; "
-      "Add-Type -AssemblyName System.Windows.Forms | Out-Null; ";
+  std::string script = "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}; "
+                       "Add-Type -AssemblyName System.Windows.Forms | Out-Null; ";
   switch (kind) {
     case PickerKind::Folder:
       script += "$d = New-Object System.Windows.Forms.FolderBrowserDialog; $d.Description = $env:QM_PICKER_PROMPT"
@@ -323,7 +321,8 @@ DialogCommand zenity_command(PickerKind kind, const PickerValues& values, const 
                           {"--multiple", "--separator=\x01", "--title=" + values.prompt, "--filename=" + start});
       break;
     case PickerKind::Save:
-      command.argv.insert(command.argv.end(), {"--save", "--title=" + values.prompt, "--filename=" + start + values.suggested});
+      command.argv.insert(command.argv.end(),
+                          {"--save", "--title=" + values.prompt, "--filename=" + start + values.suggested});
       break;
   }
   return command;
@@ -387,10 +386,8 @@ Json windows_picker_result(const std::optional<DialogRun>& result, const Json& e
   }
   if (lines.empty()) return with_keys(empty, true, std::nullopt);
   Json reply = Json::object();
-  if (multi)
-    reply["paths"] = lines;
-  else
-    reply["path"] = strip(lines.front());
+  if (multi) reply["paths"] = lines;
+  else reply["path"] = strip(lines.front());
   reply["cancelled"] = false;
   return reply;
 }

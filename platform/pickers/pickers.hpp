@@ -22,8 +22,8 @@ struct DialogRun {
 };
 
 struct DialogCommand {
-  std::vector<std::string> argv;              // argv[0] is found on PATH
-  std::map<std::string, std::string> env;     // added to the backend's own environment
+  std::vector<std::string> argv;           // argv[0] is found on PATH
+  std::map<std::string, std::string> env;  // added to the backend's own environment
 };
 
 class DialogRunner {

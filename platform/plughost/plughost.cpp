@@ -93,8 +93,8 @@ PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::s
 
   auto* component = provider_->component();
   const bool instrument_token = chosen->has_sub_category("Instrument");
-  instrument = instrument_token || (component->getBusCount(kAudio, kInput) == 0 &&
-                                    component->getBusCount(kEvent, kInput) > 0);
+  instrument = instrument_token ||
+               (component->getBusCount(kAudio, kInput) == 0 && component->getBusCount(kEvent, kInput) > 0);
 
   if (controller_) {
     controller_->setComponentHandler(&handler_);

@@ -85,11 +85,11 @@ std::vector<MidiMessage> midi_messages_from_records(const qm::Json& records);
 
 // The named arguments of a render call.
 struct RenderOptions {
-  double duration = 0.0;              // seconds; frames = floor(duration * sample_rate)
-  double sample_rate = 44100.0;       // Hz
-  std::optional<int> num_channels;    // channels of the result; absent: 2
-  int buffer_size = 128;              // frames per process call
-  bool reset = true;                  // false: continue the previous performance (voices, tails)
+  double duration = 0.0;            // seconds; frames = floor(duration * sample_rate)
+  double sample_rate = 44100.0;     // Hz
+  std::optional<int> num_channels;  // channels of the result; absent: 2
+  int buffer_size = 128;            // frames per process call
+  bool reset = true;                // false: continue the previous performance (voices, tails)
   // true: the plug-in is set up for offline processing, so it may take as
   // long as it needs (a disk-streaming instrument waits for its disk instead
   // of dropping audio); false: real-time processing, as live playback needs.
@@ -102,7 +102,7 @@ struct RenderOptions {
 std::optional<std::size_t> render_frames(const RenderOptions& options);
 
 struct ParameterRange {
-  std::optional<double> min;   // in the parameter's own units
+  std::optional<double> min;  // in the parameter's own units
   std::optional<double> max;
   std::optional<double> step;  // present for stepped parameters
 };
@@ -115,10 +115,10 @@ class PluginImpl;
 class Parameter {
  public:
   const std::string& name() const { return name_; }  // as the plug-in reports it
-  std::string identifier() const;                     // normalize_parameter_name(name())
+  std::string identifier() const;                    // normalize_parameter_name(name())
   const std::string& units() const { return units_; }
   std::uint32_t id() const { return id_; }
-  int step_count() const { return step_count_; }      // 0: continuous; 1: on/off
+  int step_count() const { return step_count_; }  // 0: continuous; 1: on/off
   bool is_boolean() const { return step_count_ == 1; }
   bool is_list() const { return is_list_; }
   bool is_read_only() const { return read_only_; }

@@ -69,8 +69,12 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // Parameter access (lock held by the caller).
   double get_raw(ParamID id) const { return controller_ ? controller_->getParamNormalized(id) : 0.0; }
   void set_raw(ParamID id, double raw);
-  double to_plain(ParamID id, double raw) const { return controller_ ? controller_->normalizedParamToPlain(id, raw) : raw; }
-  double to_raw(ParamID id, double plain) const { return controller_ ? controller_->plainParamToNormalized(id, plain) : plain; }
+  double to_plain(ParamID id, double raw) const {
+    return controller_ ? controller_->normalizedParamToPlain(id, raw) : raw;
+  }
+  double to_raw(ParamID id, double plain) const {
+    return controller_ ? controller_->plainParamToNormalized(id, plain) : plain;
+  }
   std::string text_of(ParamID id, double raw) const;
   bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
 

@@ -30,11 +30,8 @@ void validate(const MidiMessage& m) {
       check_range("control", m.control, 0, 127);
       check_range("value", m.value, 0, 127);
       break;
-    case MidiMessage::Type::ProgramChange:
-      check_range("program", m.program, 0, 127);
-      break;
-    case MidiMessage::Type::Clock:
-      break;
+    case MidiMessage::Type::ProgramChange: check_range("program", m.program, 0, 127); break;
+    case MidiMessage::Type::Clock: break;
   }
 }
 
@@ -82,13 +79,15 @@ MidiMessage MidiMessage::clock(double time) {
 MidiMessage MidiMessage::from_record(const qm::Json& record) {
   if (!record.is_object()) throw ValueError("A MIDI message record must be an object");
   auto text_field = record.find("type");
-  if (text_field == record.end() || !text_field->is_string()) throw ValueError("A MIDI message record needs a \"type\"");
+  if (text_field == record.end() || !text_field->is_string())
+    throw ValueError("A MIDI message record needs a \"type\"");
   const std::string type = text_field->get<std::string>();
   auto int_field = [&record](const char* key) -> int {
     auto it = record.find(key);
     if (it == record.end() || it->is_null()) return 0;
-    if (it->is_number_integer() || it->is_boolean()) return it->is_boolean() ? (it->get<bool>() ? 1 : 0)
-                                                                              : static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1000000, 1000000));
+    if (it->is_number_integer() || it->is_boolean())
+      return it->is_boolean() ? (it->get<bool>() ? 1 : 0)
+                              : static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1000000, 1000000));
     if (it->is_number_float()) {
       const double v = it->get<double>();
       if (std::isfinite(v) && v == std::floor(v) && std::abs(v) < 1e6) return static_cast<int>(v);
@@ -103,7 +102,8 @@ MidiMessage MidiMessage::from_record(const qm::Json& record) {
   MidiMessage m;
   if (type == "note_on") m = note_on(int_field("channel"), int_field("note"), int_field("velocity"), time);
   else if (type == "note_off") m = note_off(int_field("channel"), int_field("note"), int_field("velocity"), time);
-  else if (type == "control_change") m = control_change(int_field("channel"), int_field("control"), int_field("value"), time);
+  else if (type == "control_change")
+    m = control_change(int_field("channel"), int_field("control"), int_field("value"), time);
   else if (type == "program_change") m = program_change(int_field("channel"), int_field("program"), time);
   else if (type == "clock") m = clock(time);
   else throw ValueError("Unknown MIDI message type \"" + type + "\"");
@@ -132,9 +132,7 @@ qm::Json MidiMessage::to_record() const {
       r["channel"] = channel;
       r["program"] = program;
       break;
-    case Type::Clock:
-      r["type"] = "clock";
-      break;
+    case Type::Clock: r["type"] = "clock"; break;
   }
   r["time"] = time;
   return r;

@@ -66,7 +66,8 @@ void PluginImpl::send_program(const MidiMessage& m, int32 offset) {
 }
 
 std::int64_t PluginImpl::check_render(const std::vector<MidiMessage>& messages, const RenderOptions& o) const {
-  if (!std::isfinite(o.duration) || o.duration < 0.0) throw ValueError("duration must be a finite number of seconds, 0 or more");
+  if (!std::isfinite(o.duration) || o.duration < 0.0)
+    throw ValueError("duration must be a finite number of seconds, 0 or more");
   if (!std::isfinite(o.sample_rate) || o.sample_rate <= 0.0) throw ValueError("sample_rate must be a positive number");
   if (o.buffer_size < 1) throw ValueError("buffer_size must be at least 1");
   const int channels = o.num_channels.value_or(2);
@@ -108,7 +109,8 @@ void PluginImpl::render_rows(const std::vector<MidiMessage>& messages, const Ren
     f = frames > 0 ? std::min(f, frames - 1) : 0;
     timed.push_back({f, &m});
   }
-  std::stable_sort(timed.begin(), timed.end(), [](const TimedMessage& a, const TimedMessage& b) { return a.frame < b.frame; });
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const TimedMessage& a, const TimedMessage& b) { return a.frame < b.frame; });
 
   prepare(o.sample_rate, o.buffer_size, o.offline ? kOffline : kRealtime);
   if (o.reset) restart_processing();
@@ -206,7 +208,8 @@ int PluginImpl::output_channels(double sample_rate, int buffer_size) {
   return out_width_;
 }
 
-AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size, bool reset) {
+AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size,
+                                       bool reset) {
   check_process_arguments(sample_rate, buffer_size, input.channels());
   const int width = output_channels(sample_rate, buffer_size);
   AudioBuffer<float> out(static_cast<std::size_t>(width), input.frames());

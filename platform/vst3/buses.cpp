@@ -176,7 +176,8 @@ bool negotiate_instrument_buses(IComponent* component, IAudioProcessor* processo
   }
   auto make_bus = [&](int channels, InstrumentBuses::BusStorage& storage) {
     AudioBusBuffers b{};
-    storage.channels.assign(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(max_block), 0.0f));
+    storage.channels.assign(static_cast<std::size_t>(channels),
+                            std::vector<float>(static_cast<std::size_t>(max_block), 0.0f));
     storage.pointers.clear();
     for (auto& ch : storage.channels) storage.pointers.push_back(ch.data());
     b.numChannels = channels;

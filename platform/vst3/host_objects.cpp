@@ -36,7 +36,8 @@ RelayQueue& queue() {
 
 }  // namespace
 
-MessageRelay::MessageRelay(Vst::IConnectionPoint* owner) : owner_point_(owner), home_thread_(std::this_thread::get_id()) {
+MessageRelay::MessageRelay(Vst::IConnectionPoint* owner)
+    : owner_point_(owner), home_thread_(std::this_thread::get_id()) {
   if (owner_point_) owner_point_->addRef();
 }
 

@@ -15,9 +15,7 @@ using namespace Steinberg;
 
 namespace {
 
-std::string fixed_text(const char* text, std::size_t size) {
-  return std::string(text, strnlen(text, size));
-}
+std::string fixed_text(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
 std::vector<std::string> split_bar(const std::string& text) {
   std::vector<std::string> out;
@@ -151,8 +149,7 @@ void utf8_to_utf16(const std::string& text, char16* out, std::size_t max_units) 
       cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
       len = 3;
     } else if ((c >> 3) == 0x1E && i + 3 < text.size()) {
-      cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
-           (text[i + 3] & 0x3F);
+      cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
       len = 4;
     }
     i += len;
@@ -262,8 +259,7 @@ Module::Ptr Module::create(const std::string& given_path, std::string& error) {
   auto get_factory = reinterpret_cast<GetFactoryProc>(::dlsym(handle, "GetPluginFactory"));
   if (!get_factory) {
     if (::dlsym(handle, "VSTPluginMain") || ::dlsym(handle, "main_plugin")) {
-      error = "This is a VST2 plug-in, which cannot be hosted; select its VST3 build instead: " +
-              given_path;
+      error = "This is a VST2 plug-in, which cannot be hosted; select its VST3 build instead: " + given_path;
     } else {
       error = "The plug-in binary exports no GetPluginFactory, so it is not a VST3 plug-in: " + library;
     }

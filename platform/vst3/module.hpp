@@ -68,8 +68,8 @@ class PluginFactory {
   Steinberg::IPtr<I> create_instance(const ClassInfo& cls) const {
     void* obj = nullptr;
     if (factory_->createInstance(reinterpret_cast<Steinberg::FIDString>(cls.id.data()),
-                                 reinterpret_cast<Steinberg::FIDString>(I::iid.toTUID()), &obj) !=
-            Steinberg::kResultOk ||
+                                 reinterpret_cast<Steinberg::FIDString>(I::iid.toTUID()),
+                                 &obj) != Steinberg::kResultOk ||
         !obj)
       return nullptr;
     return Steinberg::owned(static_cast<I*>(obj));
@@ -78,8 +78,8 @@ class PluginFactory {
   Steinberg::IPtr<I> create_instance(const Steinberg::TUID cid) const {
     void* obj = nullptr;
     if (factory_->createInstance(reinterpret_cast<Steinberg::FIDString>(cid),
-                                 reinterpret_cast<Steinberg::FIDString>(I::iid.toTUID()), &obj) !=
-            Steinberg::kResultOk ||
+                                 reinterpret_cast<Steinberg::FIDString>(I::iid.toTUID()),
+                                 &obj) != Steinberg::kResultOk ||
         !obj)
       return nullptr;
     return Steinberg::owned(static_cast<I*>(obj));

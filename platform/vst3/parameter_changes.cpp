@@ -17,7 +17,8 @@ tresult answer(Self* self, const TUID iid, void** obj) {
 }
 }  // namespace
 
-ParameterValueQueue::ParameterValueQueue(int max_points) : points_(static_cast<std::size_t>(max_points < 1 ? 1 : max_points)) {}
+ParameterValueQueue::ParameterValueQueue(int max_points)
+    : points_(static_cast<std::size_t>(max_points < 1 ? 1 : max_points)) {}
 
 void ParameterValueQueue::reset(Vst::ParamID id) {
   id_ = id;

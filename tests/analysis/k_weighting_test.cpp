@@ -15,7 +15,8 @@ namespace {
 
 double gain_db(const std::vector<double>& h, double freq, double rate) {
   std::complex<double> sum = 0.0;
-  for (std::size_t n = 0; n < h.size(); ++n) sum += h[n] * std::polar(1.0, -2.0 * std::numbers::pi * freq * static_cast<double>(n) / rate);
+  for (std::size_t n = 0; n < h.size(); ++n)
+    sum += h[n] * std::polar(1.0, -2.0 * std::numbers::pi * freq * static_cast<double>(n) / rate);
   return 20.0 * std::log10(std::abs(sum));
 }
 
@@ -106,7 +107,8 @@ TEST(KWeighting, ResponseCacheKeepsTheSixteenMostRecentRates) {
 
 TEST(KWeighting, RefusesRatesAFileCouldNotMean) {
   const std::vector<double> x(100, 0.1);
-  for (double rate : {0.0, 0.5, -48000.0, 768001.0, 1e12, std::nan("")}) EXPECT_THROW(k_weight(x, rate), ValueError) << rate;
+  for (double rate : {0.0, 0.5, -48000.0, 768001.0, 1e12, std::nan("")})
+    EXPECT_THROW(k_weight(x, rate), ValueError) << rate;
   EXPECT_EQ(k_weight(x, 768000.0).size(), 100u);
 }
 

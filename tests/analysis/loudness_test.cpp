@@ -22,7 +22,8 @@ using testing::sox_tone;
 
 AudioBuffer<double> rows(const std::vector<std::vector<double>>& channels) {
   AudioBuffer<double> b(channels.size(), channels.empty() ? 0 : channels[0].size());
-  for (std::size_t c = 0; c < channels.size(); ++c) std::copy(channels[c].begin(), channels[c].end(), b.channel(c).begin());
+  for (std::size_t c = 0; c < channels.size(); ++c)
+    std::copy(channels[c].begin(), channels[c].end(), b.channel(c).begin());
   return b;
 }
 

@@ -37,7 +37,8 @@ inline std::vector<double> saw(std::size_t n, double freq, double rate, double a
 
 inline std::vector<double> sine(std::size_t n, double freq, double rate, double amp = 0.5) {
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate);
   return out;
 }
 
@@ -46,7 +47,8 @@ inline std::vector<double> vibrato_saw(std::size_t n, double freq, double rate, 
   std::vector<double> out(n, 0.0);
   double phase = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double f = freq * std::exp2(depth_cents / 1200.0 * std::sin(2.0 * std::numbers::pi * rate_hz * static_cast<double>(i) / rate));
+    const double f = freq * std::exp2(depth_cents / 1200.0 *
+                                      std::sin(2.0 * std::numbers::pi * rate_hz * static_cast<double>(i) / rate));
     phase += 2.0 * std::numbers::pi * f / rate;
     for (int k = 1; k <= 8; ++k) out[i] += 0.3 * std::sin(k * phase) / k;
   }

@@ -131,8 +131,12 @@ TEST(AssemblyHooks, PluginHostStateHelpers) {
   EXPECT_EQ(engine["blocksize"], 1024);
   EXPECT_EQ(engine["stream_alive"], true);
   EXPECT_EQ(engine.size(), 13u);
-  set_plugin_engine(Json{{"underruns", -4}, {"sample_rate", 0}, {"blocksize", "256"}, {"queue_depth", "x"},
-                         {"monitor_enabled", false}, {"extra", 1}});
+  set_plugin_engine(Json{{"underruns", -4},
+                         {"sample_rate", 0},
+                         {"blocksize", "256"},
+                         {"queue_depth", "x"},
+                         {"monitor_enabled", false},
+                         {"extra", 1}});
   engine = plugin_engine_status().get();
   EXPECT_EQ(engine["underruns"], 0);
   EXPECT_EQ(engine["sample_rate"], 44100);

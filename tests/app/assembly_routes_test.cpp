@@ -70,7 +70,9 @@ TEST(AssemblyRoutes, TableMatchesTheApiRouteList) {
     EXPECT_EQ(row.handler, want.handler);
     EXPECT_EQ(request_of(row), want.request);
     EXPECT_EQ(row.export_label ? row.export_label : "-", want.label);
-    if (row.kind == RequestKind::Body) { EXPECT_NE(ModelCatalog::instance().find(row.model), nullptr); }
+    if (row.kind == RequestKind::Body) {
+      EXPECT_NE(ModelCatalog::instance().find(row.model), nullptr);
+    }
     if (row.kind == RequestKind::Query || row.kind == RequestKind::Path) {
       EXPECT_NE(route_parameter_catalog().find(row.model), nullptr);
     }
@@ -131,7 +133,8 @@ TEST(AssemblyRoutes, EveryRouteIsReachableAndUnboundOnesAnswer501) {
   auto app = assembled_app();
   auto served = app->describe_routes();
   for (const auto& row : route_table()) {
-    std::string key = (std::string(row.method) == "WS" ? std::string("WEBSOCKET") : std::string(row.method)) + " " + row.path;
+    std::string key = (std::string(row.method) == "WS" ? std::string("WEBSOCKET") : std::string(row.method)) + " " +
+                      row.path;
     EXPECT_NE(std::find(served.begin(), served.end(), key), served.end()) << key;
     // The device listings open the audio and MIDI systems; their own tests
     // cover them.
@@ -169,7 +172,8 @@ TEST(AssemblyRoutes, MalformedBodiesAnswerTheOne422Shape) {
            {"loc": ["body", "velocity"], "msg": "Input should be a valid integer, unable to parse string as an integer",
             "type": "int_parsing"}])"},
       {"/api/plugins/note-on", "", R"([{"loc": ["body"], "msg": "Field required", "type": "missing"}])"},
-      {"/api/plugins/note-on", "{\"note\":", R"([{"loc": ["body", 0], "msg": "JSON decode error", "type": "json_invalid"}])"},
+      {"/api/plugins/note-on",
+       "{\"note\":", R"([{"loc": ["body", 0], "msg": "JSON decode error", "type": "json_invalid"}])"},
       {"/api/project/export-sf2", R"({"regions": [{"sample": "a", "pitch_keycenter": 60, "lokey": 0, "hikey": 1,
                                                    "lovel": 0, "hivel": 1.5}]})",
        R"([{"loc": ["body", "regions", 0, "hivel"],
@@ -332,8 +336,9 @@ TEST(AssemblyRoutes, DevelopmentRunDescribesTheApi) {
   ASSERT_EQ(r.status, 200);
   Json api = testing::body_json(r);
   EXPECT_EQ(api["info"]["title"], "Brannock Backend API");
-  EXPECT_EQ(api["paths"]["/api/plugins/note-on"]["post"]["requestBody"]["content"]["application/json"]["schema"]["$ref"],
-            "#/components/schemas/NoteOnPayload");
+  EXPECT_EQ(
+      api["paths"]["/api/plugins/note-on"]["post"]["requestBody"]["content"]["application/json"]["schema"]["$ref"],
+      "#/components/schemas/NoteOnPayload");
   Json note_on = api["components"]["schemas"]["NoteOnPayload"];
   EXPECT_EQ(note_on["required"], Json::array({"note"}));
   EXPECT_EQ(note_on["properties"]["velocity"]["default"], 100);

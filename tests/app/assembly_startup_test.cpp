@@ -70,8 +70,8 @@ TEST(AssemblyStartup, StepsRunInTheirOrder) {
   EnvMap env{{"QUILLMERE_USER_DATA", "/data/qm"}};
   run_module_startup(app, recording_services(rec), recording_platform(rec, "Linux", "x86_64"), env);
   std::string own = qm::current_executable().string();
-  std::vector<std::string> expected{"spawn " + own, "spawn " + own, "spawn " + own, "spawn " + own, "scan",
-                                    "load_allowed_roots"};
+  std::vector<std::string> expected{"spawn " + own, "spawn " + own, "spawn " + own,
+                                    "spawn " + own, "scan",         "load_allowed_roots"};
   for (const char* name : {"output", "Samples", "Imports", "exports", "scratch", "Projects"}) {
     expected.push_back(std::string("root /opt/qm/") + name);
   }
@@ -124,7 +124,8 @@ TEST(AssemblyStartup, StandbyPoolSizeSettingDecidesThePrewarmSpawns) {
     run_module_startup(app, recording_services(rec), recording_platform(rec, "Linux", "x86_64"), env);
     EXPECT_EQ(static_cast<std::size_t>(std::count(rec.steps.begin(), rec.steps.end(), spawn)), c.delays.size());
     std::vector<double> delays;
-    for (std::size_t i = 0; i < c.delays.size() && i < rec.scheduled.size(); ++i) delays.push_back(rec.scheduled[i].first);
+    for (std::size_t i = 0; i < c.delays.size() && i < rec.scheduled.size(); ++i)
+      delays.push_back(rec.scheduled[i].first);
     EXPECT_EQ(delays, c.delays);
     EXPECT_EQ(native_standby_pool_size(env), c.delays.size());
   }
@@ -203,8 +204,8 @@ TEST_F(PluginPathPolicyTest, OnlyInstalledBundlesInsideTheSearchFolders) {
       {(root_ / "search" / "Comp.component").string(), true},
       {(root_ / "search" / "Plain").string(), false},
       {(root_ / "search" / "Missing.vst3").string(), false},
-      {(root_ / "appdata" / "Evil.vst3").string(), false},         // search path, but forbidden folder
-      {(root_ / "search" / "Link.vst3").string(), false},          // resolves into the forbidden folder
+      {(root_ / "appdata" / "Evil.vst3").string(), false},  // search path, but forbidden folder
+      {(root_ / "search" / "Link.vst3").string(), false},   // resolves into the forbidden folder
       {(root_ / "search" / ".." / "elsewhere" / "Stray.vst3").string(), false},
       {(root_ / "elsewhere" / "Stray.vst3").string(), false},
       {"Good.vst3", false},

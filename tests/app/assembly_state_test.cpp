@@ -40,7 +40,8 @@ TEST(AssemblyState, StderrTailKeepsTheLastTwentyLines) {
 }
 
 TEST(AssemblyState, SkipPrewarmOnlyForExactlyOne) {
-  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", false}, {"yes", false}, {" 1", false}, {"0", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"true", false}, {"yes", false}, {" 1", false}, {"0", false}};
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(skip_prewarm(EnvMap{{"QUILLMERE_SKIP_PREWARM", value}}), expected) << value;
   }

@@ -110,8 +110,8 @@ TEST(ConfigEntry, RoleChoiceAndDispatch) {
 
 TEST(ConfigEntry, WorkerSeesModuleNameThenItsArguments) {
   Recorder recorder;
-  Outcome outcome =
-      run_entry({"--qm-worker", "sampling", "--shard", "--qm-runtime=default", "--qm-worker"}, recorder, recorder.entries(0));
+  Outcome outcome = run_entry({"--qm-worker", "sampling", "--shard", "--qm-runtime=default", "--qm-worker"}, recorder,
+                              recorder.entries(0));
   EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(recorder.worker_argvs.size(), 1u);
   EXPECT_EQ(recorder.worker_argvs[0],
@@ -198,7 +198,9 @@ TEST(ConfigEntryExecutable, BadWorkerCommandLines) {
 }
 
 TEST(ConfigEntryExecutable, UndecodableWorkerNameStaysUtf8OnStderr) {
-  auto result = qm::test::run_program({QM_BACKEND_EXE, "--qm-worker", "ab\xFF" "c"});
+  auto result = qm::test::run_program({QM_BACKEND_EXE, "--qm-worker",
+                                       "ab\xFF"
+                                       "c"});
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(qm::is_valid_utf8(result.err)) << result.err;
   EXPECT_EQ(result.err.rfind("unknown worker 'ab", 0), 0u) << result.err;

@@ -135,25 +135,18 @@ class Generator {
   Json plausible(const ModelCatalog& catalog, const FieldType& t, const std::string& name, int depth) {
     using K = FieldType::Kind;
     switch (t.kind) {
-      case K::String:
-        return path_like(name) ? Json(corpus_.wav) : Json("a");
+      case K::String: return path_like(name) ? Json(corpus_.wav) : Json("a");
       case K::Integer:
-      case K::IntOrStr:
-        return 1;
-      case K::Number:
-        return 0.5;
-      case K::Boolean:
-        return false;
+      case K::IntOrStr: return 1;
+      case K::Number: return 0.5;
+      case K::Boolean: return false;
       case K::Object:
-      case K::Map:
-        return Json::object();
-      case K::Any:
-        return path_like(name) ? Json(corpus_.wav) : Json(1);
+      case K::Map: return Json::object();
+      case K::Any: return path_like(name) ? Json(corpus_.wav) : Json(1);
       case K::List:
         if (depth > 3 || !t.item) return Json::array();
         return Json::array({plausible(catalog, *t.item, name, depth + 1)});
-      case K::Model:
-        return model_body(catalog, t.model, depth + 1, 0.0);
+      case K::Model: return model_body(catalog, t.model, depth + 1, 0.0);
     }
     return nullptr;
   }
@@ -173,11 +166,20 @@ class Generator {
                                                -1e300,
                                                "-9223372036854775808",
                                                "99999999999999999999999"};
-    static const std::vector<Json> numbers = {"nan",   "inf", "-inf", 1e308, -1e308, 5e-324, 0.0,
-                                              -1.0,    std::numeric_limits<std::int64_t>::min(),
-                                              std::numeric_limits<std::int64_t>::max(), "1e400"};
-    static const std::vector<Json> texts = {"", " ", std::string(70000, 'x'), "\xC3\xBF\xE2\x80\x94", "nan",
-                                            "-9223372036854775808", "../../..", "%00", "a\nb"};
+    static const std::vector<Json> numbers = {"nan",
+                                              "inf",
+                                              "-inf",
+                                              1e308,
+                                              -1e308,
+                                              5e-324,
+                                              0.0,
+                                              -1.0,
+                                              std::numeric_limits<std::int64_t>::min(),
+                                              std::numeric_limits<std::int64_t>::max(),
+                                              "1e400"};
+    static const std::vector<Json> texts = {
+        "",    " ",   std::string(70000, 'x'), "\xC3\xBF\xE2\x80\x94", "nan", "-9223372036854775808", "../../..",
+        "%00", "a\nb"};
     static const std::vector<Json> others = {nullptr, Json::object(), Json::array(), true, 1e308, "x"};
     if (chance(0.08)) return pick(others);
     if (t.optional && chance(0.1)) return nullptr;
@@ -185,14 +187,10 @@ class Generator {
       case K::String:
         if (path_like(name) || chance(0.25)) return pick(corpus_.paths);
         return pick(texts);
-      case K::Integer:
-        return pick(integers);
-      case K::IntOrStr:
-        return chance(0.5) ? pick(integers) : pick(texts);
-      case K::Number:
-        return chance(0.85) ? pick(numbers) : pick(integers);
-      case K::Boolean:
-        return chance(0.5);
+      case K::Integer: return pick(integers);
+      case K::IntOrStr: return chance(0.5) ? pick(integers) : pick(texts);
+      case K::Number: return chance(0.85) ? pick(numbers) : pick(integers);
+      case K::Boolean: return chance(0.5);
       case K::Object:
       case K::Map:
       case K::Any:
@@ -207,8 +205,7 @@ class Generator {
                                      : plausible(catalog, *t.item, name, depth + 1));
         return list;
       }
-      case K::Model:
-        return model_body(catalog, t.model, depth + 1, 0.4);
+      case K::Model: return model_body(catalog, t.model, depth + 1, 0.4);
     }
     return nullptr;
   }
@@ -400,7 +397,7 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   const std::string short_wav = (allowed / "short.wav").string();
   std::ofstream(short_wav, std::ios::binary) << tiny_wav(100);
   const Json region = {{"sample", "tone.wav"}, {"absolute_path", wav}, {"pitch_keycenter", 72}, {"lokey", 0},
-                       {"hikey", 127},         {"lovel", 0},            {"hivel", 127},          {"volume", 0.0}};
+                       {"hikey", 127},         {"lovel", 0},           {"hivel", 127},          {"volume", 0.0}};
   Json loud = region;
   loud["volume"] = 1.7e308;
   struct Case {
@@ -416,30 +413,53 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
         {"loop_start_pct", 0.5},
         {"loop_end_pct", std::numeric_limits<std::int64_t>::max()},
         {"xfade_pct", 0.5}},
-       422, "64-bit integer range", Json::array({"body", "loop_end_pct"})},
-      {"/api/process/quick-loop", {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
-       422, "infinity", Json::array({"body", "loop_start_pct"})},
-      {"/api/process/synthesis", {{"sample_path", wav},
+       422,
+       "64-bit integer range",
+       Json::array({"body", "loop_end_pct"})},
+      {"/api/process/quick-loop",
+       {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
+       422,
+       "infinity",
+       Json::array({"body", "loop_start_pct"})},
+      {"/api/process/synthesis",
+       {{"sample_path", wav},
         {"semitones", 1e308},
         {"preserve_formants", false},
         {"output_dir", (allowed / "out").string()}},
-       422, "stretch factor", Json::array({"body", "semitones"})},
+       422,
+       "stretch factor",
+       Json::array({"body", "semitones"})},
       // A tilt that no volume can hold, once its octaves multiply it.
       {"/api/process/leveling",
-       {{"regions", Json::array({region})}, {"anchor_note", -9000000000000000000LL}, {"tilt_db", 1e300},
+       {{"regions", Json::array({region})},
+        {"anchor_note", -9000000000000000000LL},
+        {"tilt_db", 1e300},
         {"output_dir", allowed.string()}},
-       422, "gives no finite volume", Json::array({"body", "tilt_db"})},
+       422,
+       "gives no finite volume",
+       Json::array({"body", "tilt_db"})},
       {"/api/process/leveling",
-       {{"regions", Json::array({region, loud})}, {"anchor_note", 0}, {"tilt_db", 2e307},
+       {{"regions", Json::array({region, loud})},
+        {"anchor_note", 0},
+        {"tilt_db", 2e307},
         {"output_dir", allowed.string()}},
-       422, "gives no finite volume", Json::array({"body", "regions", 1, "volume"})},
+       422,
+       "gives no finite volume",
+       Json::array({"body", "regions", 1, "volume"})},
       {"/api/process/normalize", {{"sample_path", text}}, 400, "Format not recognised"},
       {"/api/process/swap-stereo-sides", {{"sample_path", wav}, {"output_dir", wav}}, 400, "Not a directory"},
       {"/api/instrument-capture/save",
-       {{"wav_base64", "UklGRg=="}, {"filename", "a.wav"}, {"output_dir", wav + "/sub"}, {"project_name", "P"}, {"region", Json::object()}},
-       400, "Could not create output folder"},
+       {{"wav_base64", "UklGRg=="},
+        {"filename", "a.wav"},
+        {"output_dir", wav + "/sub"},
+        {"project_name", "P"},
+        {"region", Json::object()}},
+       400,
+       "Could not create output folder"},
       // Exports into a folder named under a file.
-      {"/api/project/save-package", {{"project_name", "a"}, {"output_dir", wav}, {"project", Json::object()}}, 400,
+      {"/api/project/save-package",
+       {{"project_name", "a"}, {"output_dir", wav}, {"project", Json::object()}},
+       400,
        "Not a directory"},
       {"/api/project/export-txprog", {{"output_dir", wav}, {"regions", Json::array({region})}}, 400, "Not a directory"},
       {"/api/sf2/load", {{"sf2_path", text}}, 400, "Failed to parse SF2 file: "},
@@ -483,8 +503,7 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;
         switch (row.kind) {
-          case RequestKind::None:
-            break;
+          case RequestKind::None: break;
           case RequestKind::Body: {
             Json b = gen.model_body(ModelCatalog::instance(), row.model, 0, wild);
             body = b.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -509,13 +528,11 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
           case RequestKind::Upload: {
             static const std::vector<std::string> names = {"bank.sf2", "", "../../up.sf2", "a\xff.gig", "x.exs"};
             headers.emplace_back("X-Filename", gen.pick(names));
-            const std::vector<std::string> bodies = {"", "RIFF\x10\0\0\0sfbk", std::string(5000, '\x01'),
-                                                     tiny_wav(10)};
+            const std::vector<std::string> bodies = {"", "RIFF\x10\0\0\0sfbk", std::string(5000, '\x01'), tiny_wav(10)};
             body = gen.pick(bodies);
             break;
           }
-          case RequestKind::WebSocket:
-            continue;
+          case RequestKind::WebSocket: continue;
         }
         const std::string method = std::string(row.method);
         Answer a = send(port, method, target, headers, body);

@@ -32,9 +32,9 @@ TEST_F(EditMode, ClosedWindowSavesTheStateAndReplies) {
   EXPECT_EQ(read_file(saved).substr(0, 8), "bplist00");
   EXPECT_EQ(host.wait(), 0);
   const std::string err = host.stderr_text();
-  for (const char* line : {"[host] view reported 0x0 \u2014 using 1000x700 instead\n", "[host] editor view 1000x700\n",
-                           "[host] editor open \u2014 close the window to save state\n",
-                           "[host] window close notification at 0.1s\n"})
+  for (const char* line :
+       {"[host] view reported 0x0 \u2014 using 1000x700 instead\n", "[host] editor view 1000x700\n",
+        "[host] editor open \u2014 close the window to save state\n", "[host] window close notification at 0.1s\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 

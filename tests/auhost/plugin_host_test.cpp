@@ -22,8 +22,8 @@ TEST(AuFourCharCode, ShortAndMissingCodesArePaddedWithSpaces) {
     std::optional<std::string> text;
     std::uint32_t code;
   } cases[] = {
-      {"aufx", 0x61756678u}, {"abc", 0x61626320u}, {"", 0x20202020u}, {std::nullopt, 0x20202020u},
-      {"abcdef", 0x61626364u},
+      {"aufx", 0x61756678u},       {"abc", 0x61626320u},    {"", 0x20202020u},
+      {std::nullopt, 0x20202020u}, {"abcdef", 0x61626364u},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(au::four_char_code(c.text), c.code) << c.text.value_or("<missing>");
@@ -36,7 +36,8 @@ TEST(PluginHostCommandLine, ReleaseToolHasNoAudioUnits) {
   EXPECT_EQ(usage.status, 2);
   ASSERT_TRUE(usage.reply);
   EXPECT_EQ((*usage.reply)["ok"], false);
-  EXPECT_EQ((*usage.reply)["error"], "usage: quillmere-plugin-host <list-params|render|edit|serve> (JSON config on stdin)");
+  EXPECT_EQ((*usage.reply)["error"],
+            "usage: quillmere-plugin-host <list-params|render|edit|serve> (JSON config on stdin)");
 
   for (const char* verb : {"list-params", "serve", "edit"}) {
     Json config = {{"pluginPath", au_fixture("QmTestGain")}};
@@ -56,20 +57,25 @@ TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {
     std::string error;
   } cases[] = {
       {{"probe"}, R"({"pluginPath": "x"})", "unknown command: probe"},
-      {{"list-params"}, "{\"pluginPath\": \"" + au_fixture("NotAnAU") + "\"}",
+      {{"list-params"},
+       "{\"pluginPath\": \"" + au_fixture("NotAnAU") + "\"}",
        "no AudioComponents in " + au_fixture("NotAnAU") + " \u2014 not an Audio Unit"},
-      {{"list-params"}, R"({"pluginPath": "/nonexistent/Nothing.component"})",
+      {{"list-params"},
+       R"({"pluginPath": "/nonexistent/Nothing.component"})",
        "no AudioComponents in /nonexistent/Nothing.component \u2014 not an Audio Unit"},
       // No configuration at all: the defaults find nothing, with an empty name.
-      {{"list-params"}, "not json",
+      {{"list-params"},
+       "not json",
        "Audio Unit not registered with the system (type/subtype/manufacturer from the bundle did not match any "
        "installed component): "},
       // A three-letter subtype is padded with a blank and so names no unit.
-      {{"list-params"}, R"({"type": "aufx", "subtype": "QmG", "manufacturer": "QmTs"})",
+      {{"list-params"},
+       R"({"type": "aufx", "subtype": "QmG", "manufacturer": "QmTs"})",
        "Audio Unit not registered with the system (type/subtype/manufacturer from the bundle did not match any "
        "installed component): "},
       {{"render"}, "{\"pluginPath\": \"" + au_fixture("QmTestGain") + "\"}", "inputPath and outputPath are required"},
-      {{"render"}, R"({"inputPath": "/nonexistent/in.wav", "outputPath": "/tmp/x.wav"})",
+      {{"render"},
+       R"({"inputPath": "/nonexistent/in.wav", "outputPath": "/tmp/x.wav"})",
        "cannot open input: /nonexistent/in.wav"},
       {{"edit"}, "{\"pluginPath\": \"" + au_fixture("QmTestDelay") + "\"}", "this Audio Unit exposes no Cocoa editor"},
   };
@@ -83,8 +89,8 @@ TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {
 }
 
 TEST(PluginHostListParams, DescribesParametersAndChoicesFromBinaryAndXmlBundles) {
-  auto gain = run_tool(QM_TEST_PLUGIN_HOST_PROGRAM, {"list-params"},
-                       "{\"pluginPath\": \"" + au_fixture("QmTestGain") + "\"}");
+  auto gain =
+      run_tool(QM_TEST_PLUGIN_HOST_PROGRAM, {"list-params"}, "{\"pluginPath\": \"" + au_fixture("QmTestGain") + "\"}");
   ASSERT_EQ(gain.status, 0) << gain.out;
   const Json& r = *gain.reply;
   EXPECT_EQ(r["plugin"]["name"], "Quillmere: QmTestGain");
@@ -102,8 +108,8 @@ TEST(PluginHostListParams, DescribesParametersAndChoicesFromBinaryAndXmlBundles)
   EXPECT_EQ(r["parameters"][1]["choices"], Json::array({"Off", "Soft", "Hard"}));
 
   // The delay's Info.plist is a binary property list.
-  auto delay = run_tool(QM_TEST_PLUGIN_HOST_PROGRAM, {"list-params"},
-                        "{\"pluginPath\": \"" + au_fixture("QmTestDelay") + "\"}");
+  auto delay =
+      run_tool(QM_TEST_PLUGIN_HOST_PROGRAM, {"list-params"}, "{\"pluginPath\": \"" + au_fixture("QmTestDelay") + "\"}");
   ASSERT_EQ(delay.status, 0) << delay.out;
   EXPECT_EQ((*delay.reply)["parameters"][0]["name"], "Latency");
 }

@@ -125,17 +125,21 @@ TEST_F(ServeSession, StateSavedInOneSessionRestoresInAnother) {
       const char* command;
       std::string path;
     } refusals[] = {
-        {"saveState", ""}, {"saveState", "/nonexistent/x.plist"}, {"loadState", ""},
+        {"saveState", ""},
+        {"saveState", "/nonexistent/x.plist"},
+        {"loadState", ""},
         {"loadState", dir.path("missing.plist")},
         {"loadState", std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component/Contents"},
     };
     for (const auto& c : refusals)
-      EXPECT_EQ(host->exchange({{"command", c.command}, {"statePath", c.path}})["ok"], false) << c.command << " " << c.path;
+      EXPECT_EQ(host->exchange({{"command", c.command}, {"statePath", c.path}})["ok"], false)
+          << c.command << " " << c.path;
     // Not a property list; and a property list of another unit.
     const std::string junk = dir.path("junk.plist");
     atomic_write(junk, "hello");
     EXPECT_EQ(host->exchange({{"command", "loadState"}, {"statePath", junk}})["ok"], false);
-    EXPECT_EQ(host->exchange({{"command", "loadState"}, {"statePath", au_fixture("QmTestGain") + "/Contents/Info.plist"}})["ok"],
+    EXPECT_EQ(host->exchange(
+                  {{"command", "loadState"}, {"statePath", au_fixture("QmTestGain") + "/Contents/Info.plist"}})["ok"],
               false);
   }
   auto restored = start("QmTestGain", state);

@@ -37,8 +37,8 @@ class TestUnit : public Unit {
   OSStatus initialize() override {
     if (initialized_) return NO_ERR;
     if (!out_formats_[0].is_float_noninterleaved() || out_formats_[0].channels == 0) return ERR_FORMAT_NOT_SUPPORTED;
-    if (is_effect() && (in_format_.channels != out_formats_[0].channels ||
-                        in_format_.sample_rate != out_formats_[0].sample_rate))
+    if (is_effect() &&
+        (in_format_.channels != out_formats_[0].channels || in_format_.sample_rate != out_formats_[0].sample_rate))
       return ERR_FORMAT_NOT_SUPPORTED;
     rate_ = out_formats_[0].sample_rate;
     channels_ = out_formats_[0].channels;
@@ -249,7 +249,9 @@ class DelayUnit : public TestUnit {
       : TestUnit({TYPE_EFFECT, four_char_code("QmDl"), MANUFACTURER}, "QmTestDelay",
                  {{{"Latency", 0.0f, 4096.0f, 0.0f, ParameterUnit::Generic}, {}, 0.0f}}, 1) {}
   double latency_seconds() const override { return rate_ > 0.0 ? param(0) / rate_ : 0.0; }
-  void add_latency_listener(std::function<void()> listener) override { latency_listeners_.push_back(std::move(listener)); }
+  void add_latency_listener(std::function<void()> listener) override {
+    latency_listeners_.push_back(std::move(listener));
+  }
 
  protected:
   void prepare() override {
@@ -378,15 +380,15 @@ class SimpleComponent : public Component {
 }  // namespace
 
 void register_test_units(Registry& registry, ViewFactories& views) {
-  registry.add(std::make_shared<SimpleComponent>(
-      ComponentDescription{TYPE_EFFECT, four_char_code("QmGn"), MANUFACTURER}, "Quillmere: QmTestGain",
-      [] { return std::make_unique<GainUnit>(); }));
-  registry.add(std::make_shared<SimpleComponent>(
-      ComponentDescription{TYPE_EFFECT, four_char_code("QmDl"), MANUFACTURER}, "Quillmere: QmTestDelay",
-      [] { return std::make_unique<DelayUnit>(); }));
-  registry.add(std::make_shared<SimpleComponent>(
-      ComponentDescription{TYPE_MUSIC_DEVICE, four_char_code("QmSy"), MANUFACTURER}, "Quillmere: QmTestSynth",
-      [] { return std::make_unique<SynthUnit>(); }));
+  registry.add(
+      std::make_shared<SimpleComponent>(ComponentDescription{TYPE_EFFECT, four_char_code("QmGn"), MANUFACTURER},
+                                        "Quillmere: QmTestGain", [] { return std::make_unique<GainUnit>(); }));
+  registry.add(
+      std::make_shared<SimpleComponent>(ComponentDescription{TYPE_EFFECT, four_char_code("QmDl"), MANUFACTURER},
+                                        "Quillmere: QmTestDelay", [] { return std::make_unique<DelayUnit>(); }));
+  registry.add(
+      std::make_shared<SimpleComponent>(ComponentDescription{TYPE_MUSIC_DEVICE, four_char_code("QmSy"), MANUFACTURER},
+                                        "Quillmere: QmTestSynth", [] { return std::make_unique<SynthUnit>(); }));
   views.add(GAIN_VIEW_BUNDLE, GAIN_VIEW_CLASS,
             [](Unit&, double, double) -> std::unique_ptr<View> { return std::make_unique<GainView>(); });
 }

@@ -51,9 +51,7 @@ class AuEffectTest : public ::testing::Test {
     au::testing::register_test_units(registry, views);
     au::set_registry_for_testing(&registry);
   }
-  void TearDown() override {
-    au::set_registry_for_testing(nullptr);
-  }
+  void TearDown() override { au::set_registry_for_testing(nullptr); }
   std::string bundle(const std::string& name, const std::string& info_plist, const std::string& rsrc = "") {
     const fs::path b = root / (name + ".component");
     fs::create_directories(b / "Contents" / "Resources");
@@ -79,7 +77,8 @@ TEST_F(AuEffectTest, LoadFindsTheComponentFromItsMetadata) {
   } cases[] = {
       {fixture("QmTestGain"), ""},
       {bundle("Legacy", "", rsrc_with_thng("aufx", "QmGn", "QmTs")), ""},
-      {bundle("NotAu", "", rsrc_with_thng("xxfx", "QmGn", "QmTs")), "Audio Unit metadata has no AudioComponents entry."},
+      {bundle("NotAu", "", rsrc_with_thng("xxfx", "QmGn", "QmTs")),
+       "Audio Unit metadata has no AudioComponents entry."},
       {bundle("Truncated", "", rsrc_with_thng("aufx", "QmGn", "QmTs").substr(0, 530)),
        "Audio Unit metadata has no AudioComponents entry."},
       {fixture("NotAnAU"), "Audio Unit metadata has no AudioComponents entry."},

@@ -25,9 +25,8 @@ test::ProgramRun engine(std::vector<std::string> args, const std::map<std::strin
 TEST(CommandLineTest, ListClassesPrintsOneLinePerAudioClass) {
   const auto run = engine({"--list-classes", QM_TEST_MULTI_BUNDLE});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "51A1C0DE7E575A019A1B2C3D00000001\tQM Test Synth\tInstrument|Synth\n"
-            "51A1C0DE7E575A029A1B2C3D00000001\tQM Test FX\tFx|Delay\n");
+  EXPECT_EQ(run.out, "51A1C0DE7E575A019A1B2C3D00000001\tQM Test Synth\tInstrument|Synth\n"
+                     "51A1C0DE7E575A029A1B2C3D00000001\tQM Test FX\tFx|Delay\n");
   // Probes never start the audio layer, whose start-up would talk on stderr.
   EXPECT_EQ(run.err, "");
 }
@@ -75,13 +74,21 @@ TEST(CommandLineTest, UsageAndRefusedOptionsExit64) {
       {{"--no-such-mode"}, 64, "", USAGE},
       {{"--list-asio-drivers", "x"}, 64, "", USAGE},
       {{"--output"}, 64, "", USAGE},  // last argument: not an option
-      {{"--output", "CoreAudio:Built-in", "--device-rate"}, 64, "",
+      {{"--output", "CoreAudio:Built-in", "--device-rate"},
+       64,
+       "",
        "--output CoreAudio:Built-in: unknown backend, or this build has no ASIO support\n"},
-      {{"--self-test", "--output", "asio"}, 64, "", "--output asio: unknown backend, or this build has no ASIO support\n"},
+      {{"--self-test", "--output", "asio"},
+       64,
+       "",
+       "--output asio: unknown backend, or this build has no ASIO support\n"},
       {{"--asio-dll", "/x.dll", "--self-test"}, 64, "", "--asio-dll: this build has no ASIO support\n"},
       {{"--list-asio-drivers"}, 1, "(no ASIO drivers, or this build has no ASIO support)\n", ""},
       {{"--self-test"}, 0, "self-test passed\n", ""},
-      {{"--instrument-release-test", "x.vst3", "loud"}, 1, "", "usage: --instrument-release-test <plugin> [noteoff|panic]\n"},
+      {{"--instrument-release-test", "x.vst3", "loud"},
+       1,
+       "",
+       "usage: --instrument-release-test <plugin> [noteoff|panic]\n"},
       {{"--service", "--rate"}, 64, "", "Usage: --service [--plugin path] [--sample path] [--rate hz]\n"},
       {{"--service", "--volume", "3"}, 64, "", "Usage: --service [--plugin path] [--sample path] [--rate hz]\n"},
       {{"--service", "--rate", "7999"}, 64, "", "--rate must be between 8000 and 384000\n"},

@@ -30,7 +30,7 @@ TEST(EffectLoadTest, ChoosesTheClassBySelectorOrRole) {
     std::string class_name;
   };
   const Case cases[] = {
-      {MULTI, Role::Fx, "QM Test FX"},                 // the "Fx" class though the synth comes first
+      {MULTI, Role::Fx, "QM Test FX"},  // the "Fx" class though the synth comes first
       {MULTI, Role::Instrument, "QM Test Synth"},
       {MULTI + "|class=" + FX_ID, Role::Instrument, "QM Test FX"},  // a selector outranks the role
       {MULTI + "|class=" + SYNTH_ID, Role::Fx, "QM Test Synth"},
@@ -200,8 +200,8 @@ TEST(EffectStateTest, BlobsAreCheckedBeforeThePlugInSeesThem) {
       {"QMV1" + std::string("\x00\x00\x00", 3), false, "Truncated VST3 state blob."},
       {"QMV1" + std::string("\x10\x00\x00\x00", 4) + "abc", false, "Truncated VST3 state blob."},
       {good.substr(0, good.size() - 1), false, "Truncated VST3 state blob."},
-      {empty_blob, true, ""},                // 12 bytes: nothing applied
-      {good + "trailing bytes", true, ""},   // ignored after the controller part
+      {empty_blob, true, ""},               // 12 bytes: nothing applied
+      {good + "trailing bytes", true, ""},  // ignored after the controller part
   };
   for (const auto& c : cases) {
     std::string e;
@@ -215,8 +215,8 @@ TEST(EffectStateTest, BlobsAreCheckedBeforeThePlugInSeesThem) {
 TEST(EffectStateTest, TempoIsClampedAndNotANumberIgnored) {
   Effect effect;
   EXPECT_EQ(effect.host_tempo(), 120.0);
-  const std::pair<double, double> cases[] = {{500.0, 300.0}, {10.0, 30.0}, {87.5, 87.5},
-                                             {std::nan(""), 87.5}, {INFINITY, 87.5}};
+  const std::pair<double, double> cases[] = {
+      {500.0, 300.0}, {10.0, 30.0}, {87.5, 87.5}, {std::nan(""), 87.5}, {INFINITY, 87.5}};
   for (const auto& [given, stored] : cases) {
     effect.set_tempo(given);
     EXPECT_EQ(effect.host_tempo(), stored) << given;

@@ -307,13 +307,13 @@ TEST(InstrumentMidiTest, NotesBecomeEventsAtTheirOffsets) {
   };
   const Case cases[] = {
       {{0x90, 60, 127, 5}, 1, 1, 0, 1.0f, 5},
-      {{0x90, 60, 0, 3}, 1, 0, 1, 0.0f, 3},       // velocity 0 is a note-off
+      {{0x90, 60, 0, 3}, 1, 0, 1, 0.0f, 3},  // velocity 0 is a note-off
       {{0x83, 60, 64, 0}, 1, 0, 1, 64 / 127.0f, 0},
       {{0x90, 60, 100, 500}, 1, 1, 0, 100 / 127.0f, 63},  // beyond the block: the last frame
-      {{0x90, 60, 100, -1}, 0, 0, 0, 0, 0},      // negative offset: dropped
-      {{0x90, 200, 100, 0}, 0, 0, 0, 0, 0},      // data above 127: dropped
-      {{0xA0, 60, 100, 0}, 0, 0, 0, 0, 0},       // polyphonic pressure: dropped
-      {{0xC0, 5, 0, 0}, 0, 0, 0, 0, 0},          // program change: dropped
+      {{0x90, 60, 100, -1}, 0, 0, 0, 0, 0},               // negative offset: dropped
+      {{0x90, 200, 100, 0}, 0, 0, 0, 0, 0},               // data above 127: dropped
+      {{0xA0, 60, 100, 0}, 0, 0, 0, 0, 0},                // polyphonic pressure: dropped
+      {{0xC0, 5, 0, 0}, 0, 0, 0, 0, 0},                   // program change: dropped
   };
   for (const auto& c : cases) {
     const auto r = report_of(*synth, {c.message});
@@ -331,9 +331,10 @@ TEST(InstrumentMidiTest, NotesBecomeEventsAtTheirOffsets) {
 
 TEST(InstrumentMidiTest, MappedControllersBecomeParameterChanges) {
   auto synth = prepared(case_class(QM_CASE_MULTI_OUT_ID), Role::Instrument, 64);
-  const std::pair<int, bool> mapped[] = {{1, true}, {7, true}, {10, false}, {11, false},
+  const std::pair<int, bool> mapped[] = {{1, true},  {7, true},    {10, false}, {11, false},
                                          {64, true}, {128, false}, {129, true}, {2, false}};
-  for (const auto& [controller, expected] : mapped) EXPECT_EQ(synth->maps_controller(controller), expected) << controller;
+  for (const auto& [controller, expected] : mapped)
+    EXPECT_EQ(synth->maps_controller(controller), expected) << controller;
 
   struct Case {
     midi::Message message;
@@ -343,10 +344,10 @@ TEST(InstrumentMidiTest, MappedControllersBecomeParameterChanges) {
       {{0xE0, 0, 64, 0}, 8192.0f / 16383.0f, -1, 1},
       {{0xE0, 127, 127, 0}, 1.0f, -1, 1},
       {{0xE5, 0, 0, 0}, 0.0f, -1, 1},
-      {{0xB0, 64, 127, 0}, -1, 1.0f, 1},     // sustain, channel 1: mapped
-      {{0xB3, 64, 127, 0}, -1, -1, 0},       // sustain, channel 4: no entry for it
-      {{0xB0, 74, 127, 0}, -1, -1, 0},       // a controller outside the map
-      {{0xD0, 100, 0, 0}, -1, -1, 0},        // pressure: not mapped by this plug-in
+      {{0xB0, 64, 127, 0}, -1, 1.0f, 1},  // sustain, channel 1: mapped
+      {{0xB3, 64, 127, 0}, -1, -1, 0},    // sustain, channel 4: no entry for it
+      {{0xB0, 74, 127, 0}, -1, -1, 0},    // a controller outside the map
+      {{0xD0, 100, 0, 0}, -1, -1, 0},     // pressure: not mapped by this plug-in
   };
   for (const auto& c : cases) {
     const auto r = report_of(*synth, {c.message});

@@ -39,7 +39,8 @@ std::unique_ptr<rt::SampleData> make_sample(std::uint32_t frames, L left, R righ
 }
 
 inline std::unique_ptr<rt::SampleData> constant_sample(std::uint32_t frames, float value) {
-  return make_sample(frames, [=](std::uint32_t) { return value; }, [=](std::uint32_t) { return value; });
+  return make_sample(
+      frames, [=](std::uint32_t) { return value; }, [=](std::uint32_t) { return value; });
 }
 
 // Renders `frames` through render_test_block in 128-frame blocks.

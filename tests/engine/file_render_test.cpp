@@ -77,8 +77,8 @@ TEST_F(FileRenderTest, SameFileAsTheWholeBufferRender) {
   // source, a source at another rate (converted both ways), with and
   // without a tail and the flush.
   const Case cases[] = {
-      {"odd", 48000, 2, 1.2345, 4000, true},  {"grid", 48000, 2, 16384.0 / 48000.0, 0, true},
-      {"mono", 48000, 1, 0.4, 700, false},    {"cd", 44100, 2, 0.9, 9000, true},
+      {"odd", 48000, 2, 1.2345, 4000, true}, {"grid", 48000, 2, 16384.0 / 48000.0, 0, true},
+      {"mono", 48000, 1, 0.4, 700, false},   {"cd", 44100, 2, 0.9, 9000, true},
       {"short", 22050, 1, 0.001, 400, true},
   };
   for (const Case& c : cases) {
@@ -100,8 +100,8 @@ TEST_F(FileRenderTest, SameFileAsTheWholeBufferRender) {
     std::vector<float> audio, out;
     double source_rate = 0.0;
     ASSERT_TRUE(audio::load_stereo(in, 48000.0, audio, error, &source_rate)) << error;
-    ASSERT_TRUE(b.engine->render_offline(audio.data(), static_cast<std::uint32_t>(audio.size() / 2), c.tail, out,
-                                         error, c.flush))
+    ASSERT_TRUE(b.engine->render_offline(audio.data(), static_cast<std::uint32_t>(audio.size() / 2), c.tail, out, error,
+                                         c.flush))
         << error;
     ASSERT_TRUE(audio::save_stereo_24(whole.string(), source_rate, 48000.0, out, error)) << error;
 
@@ -115,9 +115,7 @@ TEST_F(FileRenderTest, SameFileAsTheWholeBufferRender) {
 TEST_F(FileRenderTest, FailuresLeaveTheTargetAsItWas) {
   const std::string in = make("in.wav", 48000, 2, 0.5);
   const fs::path target = dir_ / "out.wav";
-  {
-    std::ofstream(target) << "earlier render";
-  }
+  { std::ofstream(target) << "earlier render"; }
   const std::string empty = (dir_ / "empty.wav").string();
   ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 24 '" + empty + "' trim 0 0 2>/dev/null").c_str()), 0);
 

@@ -32,8 +32,8 @@ TEST(OutputStartTest, SecondStartWithoutChangeKeepsTheStream) {
 TEST(OutputStartTest, RatesAndFallbacks) {
   struct Case {
     const char* name;
-    double default_rate;     // rate of device 1 (the engine's first device)
-    double other_rate;       // rate of device 2; 0 = not present
+    double default_rate;  // rate of device 1 (the engine's first device)
+    double other_rate;    // rate of device 2; 0 = not present
     std::uint32_t new_default;
     bool device1_alive;
     bool started;
@@ -45,8 +45,8 @@ TEST(OutputStartTest, RatesAndFallbacks) {
       {"same device now at 44.1 kHz", 44100.0, 0.0, 1, true, false, R::DeviceRateChanged, 44100, 0},
       {"within half a hertz", 48000.4, 0.0, 1, true, true, R::None, 0, 1},
       {"new default at 44.1 kHz, previous device alive", 48000.0, 44100.0, 2, true, true, R::None, 0, 1},
-      {"new default at 44.1 kHz, previous device dead", 48000.0, 44100.0, 2, false, false, R::DeviceRateChanged,
-       44100, 0},
+      {"new default at 44.1 kHz, previous device dead", 48000.0, 44100.0, 2, false, false, R::DeviceRateChanged, 44100,
+       0},
       {"new default at the engine rate", 48000.0, 48000.0, 2, true, true, R::None, 0, 2},
       {"no default, previous device alive", 48000.0, 0.0, 0, true, true, R::None, 0, 1},
       {"no default, previous device dead", 48000.0, 0.0, 0, false, false, R::NoOutputDevice, 0, 0},

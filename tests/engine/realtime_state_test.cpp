@@ -73,7 +73,7 @@ TEST(EngineCommandTest, RefusesInvalidArguments) {
     int note, root, velocity;
     bool accepted;
   };
-  const VoiceCase voices[] = {{60, 60, 1, true},  {127, 0, 127, true}, {60, 60, 0, false}, {60, 60, 128, false},
+  const VoiceCase voices[] = {{60, 60, 1, true},     {127, 0, 127, true},   {60, 60, 0, false},   {60, 60, 128, false},
                               {128, 60, 100, false}, {60, 128, 100, false}, {-1, 60, 100, false}, {60, 60, -5, false}};
   for (const auto& c : voices) {
     VoiceSettings s;
@@ -90,9 +90,10 @@ TEST(EngineCommandTest, RefusesInvalidArguments) {
     float seconds;
     bool accepted;
   };
-  const StopCase stops[] = {{1, 0.0f, true},   {1, 10.0f, true},  {1, -0.0f, true}, {0, 1.0f, false},
-                            {1, -0.1f, false}, {1, 10.5f, false}, {1, std::nanf(""), false},
-                            {1, std::numeric_limits<float>::infinity(), false}};
+  const StopCase stops[] = {{1, 0.0f, true},           {1, 10.0f, true},
+                            {1, -0.0f, true},          {0, 1.0f, false},
+                            {1, -0.1f, false},         {1, 10.5f, false},
+                            {1, std::nanf(""), false}, {1, std::numeric_limits<float>::infinity(), false}};
   for (const auto& c : stops) EXPECT_EQ(t.engine->queue_voice_stop(c.token, c.seconds), c.accepted) << c.seconds;
 
   EXPECT_TRUE(t.engine->queue_note_off(0));
@@ -112,8 +113,13 @@ TEST(EngineLevelsTest, GainsTempoAndBendAreClamped) {
     float db;
     float linear;
   };
-  const GainCase gains[] = {{0.0f, 1.0f}, {20.0f, 3.98107f}, {12.0f, 3.98107f}, {-100.0f, 0.00398107f},
-                            {-6.0f, 0.501187f}, {std::nanf(""), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f}};
+  const GainCase gains[] = {{0.0f, 1.0f},
+                            {20.0f, 3.98107f},
+                            {12.0f, 3.98107f},
+                            {-100.0f, 0.00398107f},
+                            {-6.0f, 0.501187f},
+                            {std::nanf(""), 1.0f},
+                            {std::numeric_limits<float>::infinity(), 1.0f}};
   for (const auto& c : gains) {
     t.engine->set_output_gain_db(c.db);
     t.engine->set_input_gain_db(c.db);

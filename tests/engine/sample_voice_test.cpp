@@ -39,9 +39,10 @@ TEST(VoicePitchTest, StepFollowsNoteRootTuneRateAndBend) {
     double step;
   };
   const Case cases[] = {
-      {60, 60, 0.0f, 1.0, 0.0f, 1.0},   {72, 60, 0.0f, 1.0, 0.0f, 2.0},    {48, 60, 0.0f, 1.0, 0.0f, 0.5},
-      {60, 60, 12.0f, 1.0, 0.0f, 2.0},  {60, 60, 0.0f, 0.5, 0.0f, 0.5},    {60, 60, 0.0f, -3.0, 0.0f, 1.0},
-      {60, 60, 0.0f, 1.0, 12.0f, 2.0},  {0, 127, 200.0f, 1.0, 0.0f, std::pow(2.0, (-127.0 + 96.0) / 12.0)},
+      {60, 60, 0.0f, 1.0, 0.0f, 1.0},          {72, 60, 0.0f, 1.0, 0.0f, 2.0},
+      {48, 60, 0.0f, 1.0, 0.0f, 0.5},          {60, 60, 12.0f, 1.0, 0.0f, 2.0},
+      {60, 60, 0.0f, 0.5, 0.0f, 0.5},          {60, 60, 0.0f, -3.0, 0.0f, 1.0},
+      {60, 60, 0.0f, 1.0, 12.0f, 2.0},         {0, 127, 200.0f, 1.0, 0.0f, std::pow(2.0, (-127.0 + 96.0) / 12.0)},
       {60, 60, std::nanf(""), 1.0, 0.0f, 1.0},
   };
   for (const auto& c : cases) {
@@ -218,7 +219,7 @@ TEST(VoiceStopTest, StopContinuesFromThePresentReleaseLevel) {
   ASSERT_TRUE(t.engine->queue_voice(sample.get(), s));
   render_frames(*t.engine, 512);
   ASSERT_TRUE(t.engine->queue_note_off(60));
-  render_frames(*t.engine, 480);  // halfway through the release
+  render_frames(*t.engine, 480);                      // halfway through the release
   ASSERT_TRUE(t.engine->queue_voice_stop(99, 0.1f));  // no voice carries it
   ASSERT_TRUE(t.engine->queue_voice_stop(7, 0.1f));
   const auto out = render_frames(*t.engine, 4800);
@@ -286,9 +287,9 @@ TEST(VoiceEnvelopeTest, AttackDecayAndSustain) {
   const auto out = render_frames(*t.engine, 1024);
   EXPECT_EQ(left_at(out, 0), 0.0f);
   EXPECT_NEAR(left_at(out, 64), 0.05f, 1e-6);
-  EXPECT_NEAR(left_at(out, ATTACK), 0.1f, 1e-6);               // decay starts from full
-  EXPECT_NEAR(left_at(out, ATTACK + 120), 0.075f, 1e-6);       // half way through 240 frames
-  EXPECT_NEAR(left_at(out, ATTACK + 240), 0.05f, 1e-6);        // the sustain level
+  EXPECT_NEAR(left_at(out, ATTACK), 0.1f, 1e-6);          // decay starts from full
+  EXPECT_NEAR(left_at(out, ATTACK + 120), 0.075f, 1e-6);  // half way through 240 frames
+  EXPECT_NEAR(left_at(out, ATTACK + 240), 0.05f, 1e-6);   // the sustain level
 
   // A longer attack and a negative sustain (decay to silence).
   s.attack_seconds = 0.01f;  // 480 frames

@@ -311,7 +311,9 @@ TEST(ServiceCommands, SlotsStateAndRenders) {
 
   // Audio Units go through the engine's Audio Unit layer, which has none here.
   EXPECT_EQ(service.ask("load-slot 16 1 " + std::string(QM_TEST_FIXTURES) + "/au/QmTestGain.component"),
-            Json({{"type", "plugin-error"}, {"requestId", 16}, {"slot", 1},
+            Json({{"type", "plugin-error"},
+                  {"requestId", 16},
+                  {"slot", 1},
                   {"detail", "Audio Unit plug-ins are not available on this platform"}}));
   EXPECT_EQ(service.ask("unload-slot 13 0"), Json({{"type", "plugin-unloaded"}, {"requestId", 13}, {"slot", 0}}));
   EXPECT_EQ(service.ask("get-state 14 0")["detail"], "No effect is loaded in that slot.");
@@ -352,9 +354,11 @@ TEST(ServiceInstrument, RefusalsWithoutAnInstrument) {
       {"set-instrument-aux 2 -2", {{"type", "instrument-aux-error"}, {"requestId", 2}, {"detail", "bad request"}}},
       {"set-instrument-aux 2 128", {{"type", "instrument-aux-error"}, {"requestId", 2}, {"detail", "bad request"}}},
       {"unload-instrument 0", {{"type", "instrument-unload-error"}, {"requestId", 0}}},
-      {"set-instrument-state 5 AAAA", {{"type", "instrument-state-error"}, {"requestId", 5}, {"detail", "bad request or no instrument"}}},
+      {"set-instrument-state 5 AAAA",
+       {{"type", "instrument-state-error"}, {"requestId", 5}, {"detail", "bad request or no instrument"}}},
       {"prepare-instrument 0 1 1", {{"type", "instrument-prepare-error"}, {"requestId", 0}, {"detail", "bad request"}}},
-      {"prepare-instrument 6 100001 1", {{"type", "instrument-prepare-error"}, {"requestId", 6}, {"detail", "bad request"}}},
+      {"prepare-instrument 6 100001 1",
+       {{"type", "instrument-prepare-error"}, {"requestId", 6}, {"detail", "bad request"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(service.ask(c.line), c.reply) << c.line;
 }
@@ -423,7 +427,8 @@ TEST(ServiceLive, PlaysTheInstrumentLiveAndRecordsIt) {
   ASSERT_EQ(service.ask("load-instrument 1 " + std::string(QM_TEST_SYNTH_BUNDLE))["type"], "instrument-ready");
   const std::string take = dir.path("take.wav");
   EXPECT_EQ(service.ask("record-start 2 " + take), Json({{"type", "record-started"}, {"requestId", 2}}));
-  EXPECT_EQ(service.ask("instrument-note-on 69 100"), Json({{"type", "instrument-note-on"}, {"note", 69}, {"velocity", 100}}));
+  EXPECT_EQ(service.ask("instrument-note-on 69 100"),
+            Json({{"type", "instrument-note-on"}, {"note", 69}, {"velocity", 100}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(service.ask("instrument-note-off 69"), Json({{"type", "instrument-note-off"}, {"note", 69}}));
   Json done = service.ask("record-stop 3");
@@ -439,7 +444,8 @@ TEST(ServiceLive, PlaysTheInstrumentLiveAndRecordsIt) {
   // Sample voices: decoded once, then started at once.
   const std::string sample = dir.path("voice one.wav");
   sh("sox -r 44100 -n -r 44100 -c 1 '" + sample + "' synth 0.3 sine 220");
-  EXPECT_EQ(service.ask("play-voice 5 60 100 60 0 0 0 0 0 0.05 " + sample), Json({{"type", "voice-ready"}, {"requestId", 5}}));
+  EXPECT_EQ(service.ask("play-voice 5 60 100 60 0 0 0 0 0 0.05 " + sample),
+            Json({{"type", "voice-ready"}, {"requestId", 5}}));
   EXPECT_EQ(service.ask("play-voice 6 64 100 60 0 0 0 0 0 0.05 token 3 " + sample),
             Json({{"type", "voice-ready"}, {"requestId", 6}}));
   EXPECT_EQ(service.ask("stop-voice 3 0.1"), Json({{"type", "voice-stopped"}, {"voiceToken", 3}, {"ok", true}}));

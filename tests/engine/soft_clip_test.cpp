@@ -10,7 +10,7 @@ namespace {
 
 TEST(SoftClipTest, CurveValues) {
   const std::pair<float, float> cases[] = {
-      {0.0f, 0.0f}, {0.3f, 0.3f}, {0.5f, 0.5f}, {-0.5f, -0.5f},
+      {0.0f, 0.0f},     {0.3f, 0.3f},    {0.5f, 0.5f},     {-0.5f, -0.5f},
       {0.75f, 0.7265f}, {1.0f, 0.8595f}, {-2.0f, -0.943f}, {10.0f, 0.944f},
   };
   for (const auto& [x, y] : cases) EXPECT_NEAR(soft_clip(x), y, 0.0005f) << x;

@@ -20,9 +20,8 @@ using ::testing::HasSubstr;
 class StereoFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-engine-audio-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qm-engine-audio-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -67,8 +66,8 @@ TEST_F(StereoFileTest, SoxFilesDecodeAtTheTargetRate) {
       {"lossless.flac", "-r 44100 -c 2 -b 16|synth 0.3 sine 300 vol 0.4", 44100, 0.4f, 0.4f},
       {"high.caf", "-r 96000 -c 2 -b 24|synth 0.25 sine 1000 vol 0.3", 96000, 0.3f, 0.3f},
       // Four channels keep the first two.
-      {"quad.wav", "-r 48000 -c 4 -b 16|synth 0.2 sine 440 sine 440 sine 440 sine 440 remix 1v0.1 2v0.2 3v0.9 4v0.9", 48000,
-       0.1f, 0.2f},
+      {"quad.wav", "-r 48000 -c 4 -b 16|synth 0.2 sine 440 sine 440 sine 440 sine 440 remix 1v0.1 2v0.2 3v0.9 4v0.9",
+       48000, 0.1f, 0.2f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +221,8 @@ TEST_F(StereoFileTest, WritesTwentyFourBitStereoThatSoxReads) {
 TEST_F(StereoFileTest, SamplesRoundToNearestAndClip) {
   const std::string path = (dir_ / "edges.wav").string();
   const float lsb = 1.0f / 8388608.0f;
-  const std::vector<float> audio = {1.0f, -1.0f, 2.0f, -2.0f, 0.4f * lsb, 0.6f * lsb, -0.6f * lsb, 0.0f,
-                                    std::nanf(""), 0.999999f, 1.5f * lsb, 2.5f * lsb, -1.5f * lsb, -2.5f * lsb};
+  const std::vector<float> audio = {1.0f, -1.0f,         2.0f,      -2.0f,      0.4f * lsb, 0.6f * lsb,  -0.6f * lsb,
+                                    0.0f, std::nanf(""), 0.999999f, 1.5f * lsb, 2.5f * lsb, -1.5f * lsb, -2.5f * lsb};
   std::string error;
   ASSERT_TRUE(save_stereo_24(path, 48000.0, 48000.0, audio, error)) << error;
   const auto facts = read_wav(path);

@@ -137,8 +137,9 @@ TEST_F(VoiceCacheTest, CancellationsReachWaitingStarts) {
   cache.stop_voice(0);  // token 0 names nothing
   cache.note_off(60);
   cache.stop_voice(77);
-  EXPECT_EQ(host.reports_copy(), (std::vector<Outcome>{{1, false, "cancelled: released before its sample was decoded"},
-                                                       {3, false, "cancelled: voice stopped before its sample was decoded"}}));
+  EXPECT_EQ(host.reports_copy(),
+            (std::vector<Outcome>{{1, false, "cancelled: released before its sample was decoded"},
+                                  {3, false, "cancelled: voice stopped before its sample was decoded"}}));
   EXPECT_EQ(cache.waiting_starts(), 2u);
   host.wait_decodes(1);
   host.release_decode();
@@ -203,7 +204,8 @@ TEST(VoiceRequestText, ParsesTheRequestLine) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->group, -1);
   EXPECT_EQ(plain->path, "/samples/a b.wav");
-  auto full = voice::parse_voice_request("play-voice 7 60 100 48 1 10 20 30 40 0.1 3 token 9 region 1 0.5 -0.5 0.01 0.02 0.7 x.wav");
+  auto full = voice::parse_voice_request(
+      "play-voice 7 60 100 48 1 10 20 30 40 0.1 3 token 9 region 1 0.5 -0.5 0.01 0.02 0.7 x.wav");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->group, 3);
   EXPECT_TRUE(full->one_shot);
@@ -214,12 +216,12 @@ TEST(VoiceRequestText, ParsesTheRequestLine) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->voice_token, 2u);
   EXPECT_EQ(third->path, "token 3 y.wav");
-  for (const char* refused : {"play-voice 7 60 100 60 0 0 0 0 0 0.05 token 0 a.wav",
-                              "play-voice 7 60 100 60 0 0 0 0 0 0.05 region 1 2 3 4 5 a.wav",
-                              "play-voice 0 60 100 60 0 0 0 0 0 0.05 a.wav", "play-voice 7 128 100 60 0 0 0 0 0 0.05 a.wav",
-                              "play-voice 7 -1 100 60 0 0 0 0 0 0.05 a.wav", "play-voice 7 60 0 60 0 0 0 0 0 0.05 a.wav",
-                              "play-voice 7 60 100 60 2 0 0 0 0 0.05 a.wav", "play-voice 7 60 100 60 0 0 0 0 0 0.05",
-                              "play-voice 7 60 100 60 0 0 0 0 0 nan a.wav", "play-voice "})
+  for (const char* refused :
+       {"play-voice 7 60 100 60 0 0 0 0 0 0.05 token 0 a.wav",
+        "play-voice 7 60 100 60 0 0 0 0 0 0.05 region 1 2 3 4 5 a.wav", "play-voice 0 60 100 60 0 0 0 0 0 0.05 a.wav",
+        "play-voice 7 128 100 60 0 0 0 0 0 0.05 a.wav", "play-voice 7 -1 100 60 0 0 0 0 0 0.05 a.wav",
+        "play-voice 7 60 0 60 0 0 0 0 0 0.05 a.wav", "play-voice 7 60 100 60 2 0 0 0 0 0.05 a.wav",
+        "play-voice 7 60 100 60 0 0 0 0 0 0.05", "play-voice 7 60 100 60 0 0 0 0 0 nan a.wav", "play-voice "})
     EXPECT_FALSE(voice::parse_voice_request(refused)) << refused;
 }
 

@@ -49,8 +49,8 @@ inline std::string sh(const std::string& command, int* status = nullptr) {
 // holds on every run, not only on most.
 inline void make_tone(const fs::path& p, int frames, const std::string& options = "-b 16 -c 1", int rate = 44100) {
   int rc = 0;
-  const std::string out = sh("sox -R -r " + std::to_string(rate) + " -n -r " + std::to_string(rate) + " " + options + " " + q(p) + " synth " +
-                                 std::to_string(frames) + "s sine 440 vol 0.5",
+  const std::string out = sh("sox -R -r " + std::to_string(rate) + " -n -r " + std::to_string(rate) + " " + options +
+                                 " " + q(p) + " synth " + std::to_string(frames) + "s sine 440 vol 0.5",
                              &rc);
   if (rc != 0) throw std::runtime_error("sox failed: " + out);
 }

@@ -76,10 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
       if (!out) std::abort();
     }
-    const qm::Json backup = {{"instruments", qm::Json::array()},
-                             {"__autosave",
-                              {{"schema_version", 1}, {"session_id", SESSION}, {"timestamp", 1.5},
-                               {"server_generation", 2}}}};
+    const qm::Json backup = {
+        {"instruments", qm::Json::array()},
+        {"__autosave", {{"schema_version", 1}, {"session_id", SESSION}, {"timestamp", 1.5}, {"server_generation", 2}}}};
     write_package(paths.backup, qm::api::package_document_text(backup));
     const std::optional<qm::Json> best = qm::api::autosave_newest_valid(qm::Json(SESSION));
     // The valid backup is always a candidate, whatever the current file holds.

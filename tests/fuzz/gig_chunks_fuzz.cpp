@@ -37,7 +37,8 @@ void walk(std::string_view data, std::size_t start, std::size_t end, int version
       (void)gig::parse_volume_pan(data, entry->start, entry->end);
     }
     if (entry->id == rd::CHUNK_3EWA) {
-      for (int slot = 0; slot < 8; ++slot) (void)gig::parse_dimension_upper_limit(data, entry->start, entry->end, version, slot);
+      for (int slot = 0; slot < 8; ++slot)
+        (void)gig::parse_dimension_upper_limit(data, entry->start, entry->end, version, slot);
     }
     if (entry->id == rd::CHUNK_3LNK) {
       const auto link = gig::parse_3lnk(data, entry->start, entry->end, version);

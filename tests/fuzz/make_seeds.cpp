@@ -93,13 +93,18 @@ void sf2_seeds(const fs::path& scratch) {
   const auto mono = tone(scratch / "m.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 80);
   const auto stereo = tone(scratch / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 60);
   auto region = [](const fs::path& f, int root, Json extra) {
-    Json r = {{"absolute_path", f.string()}, {"pitch_keycenter", root}, {"lokey", root - 2},
-              {"hikey", root + 2}, {"lovel", 0}, {"hivel", 127}};
+    Json r = {{"absolute_path", f.string()},
+              {"pitch_keycenter", root},
+              {"lokey", root - 2},
+              {"hikey", root + 2},
+              {"lovel", 0},
+              {"hivel", 127}};
     for (auto& [k, v] : extra.items()) r[k] = v;
     return r;
   };
-  const Json regions = Json::array({region(mono, 60, {{"loop_start", 5}, {"loop_end", 70}, {"loop_mode", "loop_continuous"}}),
-                                    region(stereo, 67, Json::object())});
+  const Json regions =
+      Json::array({region(mono, 60, {{"loop_start", 5}, {"loop_end", 70}, {"loop_mode", "loop_continuous"}}),
+                   region(stereo, 67, Json::object())});
   qm::formats::sf2::write_sf2(scratch / "bank.sf2", regions);
   put("sf2_reader", "bank.sf2", slurp(scratch / "bank.sf2"));
   qm::formats::sf2::Sf2WriteOptions kit;
@@ -107,9 +112,9 @@ void sf2_seeds(const fs::path& scratch) {
   qm::formats::sf2::write_sf2(scratch / "kit.sf2", Json::array({region(mono, 36, {{"chokeGroup", 1}})}), kit);
   put("sf2_reader", "kit.sf2", slurp(scratch / "kit.sf2"));
 
-  const Json gig_regions = Json::array({region(mono, 60, {{"loop_start", 5}, {"loop_end", 70}, {"lovel", 0}, {"hivel", 90}}),
-                                        region(stereo, 60, {{"lovel", 91}, {"hivel", 127}}),
-                                        region(mono, 72, Json::object())});
+  const Json gig_regions =
+      Json::array({region(mono, 60, {{"loop_start", 5}, {"loop_end", 70}, {"lovel", 0}, {"hivel", 90}}),
+                   region(stereo, 60, {{"lovel", 91}, {"hivel", 127}}), region(mono, 72, Json::object())});
   qm::formats::gig::export_gig(gig_regions, scratch / "seed.gig", "Seed");
   put("gig", "instrument.gig", slurp(scratch / "seed.gig"));
 }
@@ -133,12 +138,18 @@ void text_seeds() {
   }
   put("json_text", "nonfinite.json", "[NaN, Infinity, -Infinity, 1.0e-7]");
 
-  const Json payload = {{"path", "/x/Synth.vst3"}, {"output_dir", "/tmp/out"}, {"project_name", "P"},
-                        {"start_note", "48"}, {"end_note", 72}, {"blocksize", 256},
-                        {"velocities", {64, 100}}, {"active_plugin_name", "Keys"},
+  const Json payload = {{"path", "/x/Synth.vst3"},
+                        {"output_dir", "/tmp/out"},
+                        {"project_name", "P"},
+                        {"start_note", "48"},
+                        {"end_note", 72},
+                        {"blocksize", 256},
+                        {"velocities", {64, 100}},
+                        {"active_plugin_name", "Keys"},
                         {"precomputed_jobs", {{{"note", 60}}, {{"note", 48}}}}};
   put("sampling_payload", "batch.json", qm::to_json_text(payload, qm::JsonStyle::FileUnicode));
-  put("sampling_payload", "minimal.json", R"({"path": "/x/Synth.vst3", "output_dir": "/tmp/out", "project_name": "P"})");
+  put("sampling_payload", "minimal.json",
+      R"({"path": "/x/Synth.vst3", "output_dir": "/tmp/out", "project_name": "P"})");
 
   const auto names = qm::app::ModelCatalog::instance().names();
   for (std::size_t i = 0; i < names.size() && i < 256; ++i) {
@@ -151,11 +162,19 @@ void text_seeds() {
 // targets' fixed folder (tests/fuzz/korg_fixture.hpp), KSFs as written and
 // refused ones by hand, and a KSC list with a hostile entry.
 void nord_korg_seeds(const fs::path& scratch) {
-  const Json nord_regions = Json::array({Json{{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 55},
-                                              {"sample", "Samples/low.wav"}, {"sample_rate", 44100},
-                                              {"loop_start", 10}, {"loop_end", 900}, {"frames", 1000}},
-                                         Json{{"lokey", 60}, {"hikey", 72}, {"pitch_keycenter", 66},
-                                              {"sample", "Samples/high.wav"}, {"sample_rate", 48000}}});
+  const Json nord_regions = Json::array({Json{{"lokey", 48},
+                                              {"hikey", 59},
+                                              {"pitch_keycenter", 55},
+                                              {"sample", "Samples/low.wav"},
+                                              {"sample_rate", 44100},
+                                              {"loop_start", 10},
+                                              {"loop_end", 900},
+                                              {"frames", 1000}},
+                                         Json{{"lokey", 60},
+                                              {"hikey", 72},
+                                              {"pitch_keycenter", 66},
+                                              {"sample", "Samples/high.wav"},
+                                              {"sample_rate", 48000}}});
   try {
     const std::string ours = qm::formats::nord::build_nsmpproj_text(nord_regions, "Seed");
     put("nsmpproj", "project.nsmpproj", ours);
@@ -165,7 +184,8 @@ void nord_korg_seeds(const fs::path& scratch) {
       foreign += c;
     }
     const std::string product = "Quillmere";
-    if (const auto at = foreign.find(product); at != std::string::npos) foreign.replace(at, product.size(), "Other Editor");
+    if (const auto at = foreign.find(product); at != std::string::npos)
+      foreign.replace(at, product.size(), "Other Editor");
     put("nsmpproj", "foreign.nsmpproj", foreign);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nord seed: %s\n", e.what());
@@ -173,8 +193,10 @@ void nord_korg_seeds(const fs::path& scratch) {
 
   namespace korg = qm::formats::korg;
   put("kmp_parse", "multisample.kmp",
-      korg::test::kmp_bytes("Seed", {{60, 64, 0, "MS000000.KSF"}, {67, 100, -12, "MS000002.KSF"},
-                                     {72, 110, 30, "MS000003.KSF"}, {80, 127, 5, "MS000001.KSF"}}));
+      korg::test::kmp_bytes("Seed", {{60, 64, 0, "MS000000.KSF"},
+                                     {67, 100, -12, "MS000002.KSF"},
+                                     {72, 110, 30, "MS000003.KSF"},
+                                     {80, 127, 5, "MS000001.KSF"}}));
   put("kmp_parse", "placeholder.kmp",
       korg::test::kmp_bytes("Gaps", {{60, 70, 0, std::string(korg::SKIPPED_SAMPLE)}, {75, 127, 0, "../x.KSF"}}));
 
@@ -221,11 +243,18 @@ std::string plist_bytes() {
 void exs24_export_seeds(const fs::path& scratch) {
   const auto a = tone(scratch / "rr-a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 100);
   const auto b = tone(scratch / "rr-b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 120);
-  const Json first = {{"absolute_path", a.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 1},
-                      {"layerIndex", 0}, {"layerName", "Keys"}, {"loop_mode", "loop_forward"},
-                      {"loop_start", 10}, {"loop_end", 90}, {"chokeGroup", 2}};
-  const Json second = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"roundRobinIndex", 2},
-                       {"layerIndex", 0}, {"layerName", "Keys"}};
+  const Json first = {{"absolute_path", a.string()},
+                      {"lokey", 60},
+                      {"hikey", 64},
+                      {"roundRobinIndex", 1},
+                      {"layerIndex", 0},
+                      {"layerName", "Keys"},
+                      {"loop_mode", "loop_forward"},
+                      {"loop_start", 10},
+                      {"loop_end", 90},
+                      {"chokeGroup", 2}};
+  const Json second = {{"absolute_path", b.string()}, {"lokey", 60},     {"hikey", 64},
+                       {"roundRobinIndex", 2},        {"layerIndex", 0}, {"layerName", "Keys"}};
   const Json release = {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 64}, {"trigger", "release"}};
   qm::formats::exs24::export_exs24(Json::array({first, second, release}), (scratch / "rr.exs").string());
   put("exs24", "export-round-robin.exs", slurp(scratch / "rr.exs"));
@@ -259,10 +288,12 @@ void exs24_seeds() {
     exs24test::Parameters params;
     params.old_pairs = {{7, 100}, {0, 3}, {45, 2}};
     params.new_pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>{{173, 1}, {174, 5}, {411, 2}};
-    const std::string payloads[] = {
-        exs24test::instrument_payload(big, inst), exs24test::zone_payload(big, zone),
-        exs24test::group_payload(big, group),     exs24test::sample_payload(big, sample),
-        plist,                                    exs24test::parameters_payload(big, params)};
+    const std::string payloads[] = {exs24test::instrument_payload(big, inst),
+                                    exs24test::zone_payload(big, zone),
+                                    exs24test::group_payload(big, group),
+                                    exs24test::sample_payload(big, sample),
+                                    plist,
+                                    exs24test::parameters_payload(big, params)};
     const char* names[] = {"instrument", "zone", "group", "sample", "plist", "parameters"};
     for (int i = 0; i < 6; ++i) {
       put("exs24_records", std::string(names[i]) + "-" + order, std::string(1, char(flag | i)) + payloads[i]);
@@ -290,13 +321,15 @@ void kontakt_seeds() {
   zone.high_key = 52;
   zone.file_ex2 = nki::file_ex2("Piano Samples", "Piano C3.wav");
   zone.loop = std::make_pair(100L, 50L);
-  zone.levels = "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.25\"/><V name=\"zoneTune\" value=\"2\"/>";
+  zone.levels =
+      "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.25\"/><V name=\"zoneTune\" value=\"2\"/>";
   const std::string xml = nki::program_xml("Seed &amp; Co", {zone, zone});
   put("kontakt", "v3-head.nki", nki::v3_file(nki::zlib_stream(xml, 6)));
   put("kontakt", "v3-fast.nki", nki::v3_file(nki::zlib_stream(xml, 1), 20));
   put("kontakt", "program.xml", xml);
-  const std::string body = nki::frame16("4KIN", 2, nki::dsin(5, std::string("\x00\x00\x01\x02zone\x30\x40\x3c\x01\x7f", 13)) +
-                                                       nki::dsin(6, std::string(40, '\x11')));
+  const std::string body = nki::frame16("4KIN", 2,
+                                        nki::dsin(5, std::string("\x00\x00\x01\x02zone\x30\x40\x3c\x01\x7f", 13)) +
+                                            nki::dsin(6, std::string(40, '\x11')));
   std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + body;
   container.replace(0, 4, nki::le32(static_cast<std::uint32_t>(container.size())));
   put("kontakt", "container.nki", container);
@@ -325,18 +358,23 @@ void qmp_package_seeds(const fs::path& scratch) {
       {"format", "quillmere"},
       {"version", 1},
       {"project_name", "Seed"},
-      {"regions", qm::Json::array({qm::Json{{"package_sample", "samples/kick.wav"}, {"sample", "kick.wav"},
-                                            {"absolute_path", "/old/kick.wav"}}})},
-      {"instruments", qm::Json::array({qm::Json{{"layers", qm::Json::array({qm::Json{
-                                                    {"regions", qm::Json::array({qm::Json{{"absolute_path", "/old/kick.wav"}}})}}})}}})},
+      {"regions",
+       qm::Json::array({qm::Json{
+           {"package_sample", "samples/kick.wav"}, {"sample", "kick.wav"}, {"absolute_path", "/old/kick.wav"}}})},
+      {"instruments",
+       qm::Json::array({qm::Json{
+           {"layers", qm::Json::array({qm::Json{
+                          {"regions", qm::Json::array({qm::Json{{"absolute_path", "/old/kick.wav"}}})}}})}}})},
       {"output_dir", "~/Projects"}};
-  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(20, '\x01') + "data" + std::string(4, '\0');
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(20, '\x01') + "data" +
+                          std::string(4, '\0');
   package("saved.qmp", {{"samples/kick.wav", wav},
                         {"processed/.keep", ""},
                         {"assets/.keep", ""},
                         {"project.json", qm::api::package_document_text(project)}});
-  package("long-name.qmp", {{"samples/" + std::string(230, 'n') + ".wav", wav},
-                            {"project.json", qm::api::package_document_text(qm::Json{{"regions", qm::Json::array()}})}});
+  package("long-name.qmp",
+          {{"samples/" + std::string(230, 'n') + ".wav", wav},
+           {"project.json", qm::api::package_document_text(qm::Json{{"regions", qm::Json::array()}})}});
   const qm::Json snapshot = {{"project_name", "Auto"},
                              {"instruments", qm::Json::array()},
                              {"__autosave", {{"schema_version", 1}, {"session_id", "s1"}, {"generation", 3}}}};
@@ -346,14 +384,18 @@ void qmp_package_seeds(const fs::path& scratch) {
 // Autosave snapshots for the snapshot reader: a byte 1 and a document for
 // the packages the target builds itself, a byte 0 and a whole snapshot file.
 void autosave_snapshot_seeds(const fs::path& scratch) {
-  const qm::Json snapshot = {
-      {"project_name", "Auto"},
-      {"instruments", qm::Json::array()},
-      {"regions", qm::Json::array({qm::Json{{"sample", "a.wav"}, {"lokey", 36}}})},
-      {"output_dir", "~/Out"},
-      {"__autosave",
-       {{"schema_version", 1}, {"session_id", "fuzz-session"}, {"timestamp", 1700000000.5}, {"revision", 3},
-        {"server_generation", 7}, {"workspace_mode", "auto-sample"}, {"sampler_map_mode", "instrument"}}}};
+  const qm::Json snapshot = {{"project_name", "Auto"},
+                             {"instruments", qm::Json::array()},
+                             {"regions", qm::Json::array({qm::Json{{"sample", "a.wav"}, {"lokey", 36}}})},
+                             {"output_dir", "~/Out"},
+                             {"__autosave",
+                              {{"schema_version", 1},
+                               {"session_id", "fuzz-session"},
+                               {"timestamp", 1700000000.5},
+                               {"revision", 3},
+                               {"server_generation", 7},
+                               {"workspace_mode", "auto-sample"},
+                               {"sampler_map_mode", "instrument"}}}};
   const std::string text = qm::api::package_document_text(snapshot);
   put("autosave_snapshot", "document.json", std::string(1, '\x01') + text);
   put("autosave_snapshot", "edges.json",
@@ -388,7 +430,8 @@ void ppf_seeds() {
       "<sample position=\"LEFT\"><waveFile>L</waveFile><loopStartPoint>2</loopStartPoint><loopEndPoint>9</loopEndPoint></sample>"
       "<sample position=\"RIGHT\"><waveFile>R</waveFile></sample></keybank>"
       "<keybank><sample><waveFile>M</waveFile></sample></keybank></waveform></uvf>";
-  const std::string left = ppf::build_ytwv(std::vector<std::int16_t>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12}, 44100, 2, 9);
+  const std::string left =
+      ppf::build_ytwv(std::vector<std::int16_t>{1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12}, 44100, 2, 9);
   const std::string right = t::simple_wave({9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 1, 44100);
   const std::string mono = t::simple_wave({100, -100, 200, -200}, 2, 22050);
   auto with_ids = [&](std::string xml) {
@@ -402,7 +445,8 @@ void ppf_seeds() {
   put("ppf", "hand.ppf",
       t::pack({t::raw_chunk("EUID", "{seed}"), t::raw_chunk("ETIT", "Seed Pack"), t::voice_blob(xml, "Seed"),
                t::wave_blob(left, "Left"), t::wave_blob(right, "Right"), t::wave_blob(mono),
-               t::wave_blob("FORM", std::nullopt, std::string(40, 'a')), t::blob({std::nullopt, "Art", "png", std::nullopt, "x"})}));
+               t::wave_blob("FORM", std::nullopt, std::string(40, 'a')),
+               t::blob({std::nullopt, "Art", "png", std::nullopt, "x"})}));
   ppf::PackContents contents;
   contents.guid = ppf::stable_guid({"pack", "Seed"});
   contents.title = "Seed";
@@ -413,8 +457,10 @@ void ppf_seeds() {
   put("ppf", "stereo.ytwv", mono);
   put("ppf", "marked.ytwv",
       t::ytwv({t::ychunk("COMM", t::comm_body(1, 2, 16, 48000, std::string("NONE"))),
-               t::ychunk("MARK", t::be16(2) + t::be16(1) + t::be32(0) + "\3abc" + t::be16(2) + t::be32(1) + "\4abcd" + "\0"),
-               t::ychunk("INST", "\1\2\3"), t::ychunk("APCp", "z"), t::ychunk("SSND", t::ssnd_body(t::pcm_be({1, 2}), 4))}));
+               t::ychunk("MARK",
+                         t::be16(2) + t::be16(1) + t::be32(0) + "\3abc" + t::be16(2) + t::be32(1) + "\4abcd" + "\0"),
+               t::ychunk("INST", "\1\2\3"), t::ychunk("APCp", "z"),
+               t::ychunk("SSND", t::ssnd_body(t::pcm_be({1, 2}), 4))}));
   put("ppf", "voice.uvf", xml);
 }
 
@@ -478,12 +524,14 @@ void x7l_seeds() {
 void tx16wx_seeds(const fs::path& scratch) {
   namespace fx = qm::formats::tx16wx::fixture;
   const fx::El kit = fx::program(
-      "Kit", {fx::looped_wave("0", "Samples/Kick.wav", "C2", 10, 900), fx::wave("1", "C:\\Kits\\Snare.wav", "D2"),
-              {"wavematrix", {{"id", "m"}, {"path", "fuzz.txmatrix"}}, {}},
-              {"soundshape", {{"id", "s"}, {"volume", "-6 dB"}}, {{"aeg", {{"attack", "0ms"}, {"sustain", "-6 dB"}}, {}}}},
-              fx::group({{"name", "B_Kick"}, {"soundshape", "s"}, {"fine", "5"}},
-                        {fx::region({{"wave", "0"}, {"matrix", "m"}}, {fx::bounds("C2", "C2")}),
-                         fx::region({{"wave", "1"}, {"pan", "10%"}}, {fx::bounds("D2", "D2", 1, 100)})})});
+      "Kit",
+      {fx::looped_wave("0", "Samples/Kick.wav", "C2", 10, 900),
+       fx::wave("1", "C:\\Kits\\Snare.wav", "D2"),
+       {"wavematrix", {{"id", "m"}, {"path", "fuzz.txmatrix"}}, {}},
+       {"soundshape", {{"id", "s"}, {"volume", "-6 dB"}}, {{"aeg", {{"attack", "0ms"}, {"sustain", "-6 dB"}}, {}}}},
+       fx::group({{"name", "B_Kick"}, {"soundshape", "s"}, {"fine", "5"}},
+                 {fx::region({{"wave", "0"}, {"matrix", "m"}}, {fx::bounds("C2", "C2")}),
+                  fx::region({{"wave", "1"}, {"pan", "10%"}}, {fx::bounds("D2", "D2", 1, 100)})})});
   put("tx16wx", "kit.txprog", fx::document("program", kit));
   fx::Style bare;
   bare.prefixed = false;
@@ -498,8 +546,12 @@ void tx16wx_seeds(const fs::path& scratch) {
   const fx::El slot_b{"slot", {{"program", "C:\\Perf\\seed.txprog"}}, {}};
   // Programs as the writer makes them, plain and strict.
   for (const bool strict : {false, true}) {
-    Json regions = Json::array({{{"sample", "a.wav"}, {"pitch_keycenter", 60}, {"loop_mode", "loop_forward"},
-                                 {"loop_start", 10}, {"loop_end", 500}, {"layerIndex", 0}},
+    Json regions = Json::array({{{"sample", "a.wav"},
+                                 {"pitch_keycenter", 60},
+                                 {"loop_mode", "loop_forward"},
+                                 {"loop_start", 10},
+                                 {"loop_end", 500},
+                                 {"layerIndex", 0}},
                                 {{"sample", "b.wav"}, {"pitch_keycenter", 64}, {"trigger", "release"}, {"pan", 20}}});
     const fs::path out = scratch / (strict ? "strict.txprog" : "written.txprog");
     if (!qm::formats::tx16wx::write_txprog(out.string(), "Samples", regions, "Seed", "full", strict))

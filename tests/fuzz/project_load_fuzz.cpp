@@ -15,8 +15,12 @@ namespace {
 // A 16-bit mono WAV of 64 frames, for documents that name "s.wav".
 std::string tiny_wav() {
   std::string w = "RIFF";
-  auto u32 = [&w](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
-  auto u16 = [&w](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+  auto u32 = [&w](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&w](std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
   u32(36 + 128);
   w += "WAVEfmt ";
   u32(16);

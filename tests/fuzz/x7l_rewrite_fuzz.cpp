@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const x7l::X7LFile x(plain);
     const std::uint64_t* at = x.block_offset("DWIM");
     if (at == nullptr) return 0;
-    for (const auto& item : x7l::iter_items(x.bytes(), *at)) dwim.push_back(x.bytes().read(item.payload_offset, item.payload_length));
+    for (const auto& item : x7l::iter_items(x.bytes(), *at))
+      dwim.push_back(x.bytes().read(item.payload_offset, item.payload_length));
   }
   if (dwim.empty()) return 0;
   const std::string first = dwim[0];

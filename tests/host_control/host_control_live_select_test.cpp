@@ -56,7 +56,8 @@ TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
   const double full = note_peak();
   EXPECT_GT(full, 0.05) << "the meters follow the note";
 
-  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", a_}}), Json::parse(R"({"status": "success", "state": "ready"})"));
+  EXPECT_EQ(post_json("/api/plugins/select", Json{{"path", a_}}),
+            Json::parse(R"({"status": "success", "state": "ready"})"));
 
   post_json("/api/plugins/select", Json{{"path", b_}});
   ASSERT_TRUE(ready_with(b_)) << plugin_status().dump();
@@ -211,7 +212,9 @@ TEST_F(SelectE2E, AKilledWorkerIsNamedAndNotBlamedOnThePlugin) {
   auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
   const Json listed = parse_json(r.body);
   for (const Json& p : listed["plugins"])
-    if (p["path"] == b_) { EXPECT_EQ(p["blacklisted"], false) << p.dump(); }
+    if (p["path"] == b_) {
+      EXPECT_EQ(p["blacklisted"], false) << p.dump();
+    }
 }
 
 TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
@@ -222,18 +225,20 @@ TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   ASSERT_EQ(::kill(worker, SIGABRT), 0);
 
   Json listed;
-  const bool recorded = testing::eventually([&] {
-    auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
-    if (r.status != 200) return false;
-    const Json body = parse_json(r.body);
-    for (const Json& p : body["plugins"]) {
-      if (p["path"] == a_ && p["blacklisted"] == true) {
-        listed = p;
-        return true;
-      }
-    }
-    return false;
-  }, 20s);
+  const bool recorded = testing::eventually(
+      [&] {
+        auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
+        if (r.status != 200) return false;
+        const Json body = parse_json(r.body);
+        for (const Json& p : body["plugins"]) {
+          if (p["path"] == a_ && p["blacklisted"] == true) {
+            listed = p;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
   ASSERT_TRUE(recorded) << be_->out();
   const std::string error = listed["blacklist_error"].get<std::string>();
   EXPECT_EQ(error.rfind("The plug-in crashed after loading (signal 6, SIGABRT).", 0), 0u) << listed.dump();
@@ -242,7 +247,9 @@ TEST_F(SelectE2E, AWorkerThatCrashesIsListedAsBlacklistedWithItsError) {
   auto r = http_request(be_->port(), "GET", "/api/plugins", auth());
   const Json body = parse_json(r.body);
   for (const Json& p : body["plugins"])
-    if (p["path"] == b_) { EXPECT_EQ(p["blacklisted"], false) << p.dump(); }
+    if (p["path"] == b_) {
+      EXPECT_EQ(p["blacklisted"], false) << p.dump();
+    }
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace qm::sampling {
 namespace {
 
 struct PrivateAppData {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm_host_live_data_" + std::to_string(::getpid()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qm_host_live_data_" + std::to_string(::getpid()));
   PrivateAppData() {
     std::filesystem::create_directories(dir);
     ::setenv("QUILLMERE_USER_DATA", dir.c_str(), 1);
@@ -50,9 +50,9 @@ class HostControlLive : public ::testing::Test {
     auto& live = app::live_worker();
     std::lock_guard lock(live.lock);
     const std::int64_t generation = ++live.generation;
-    auto proc = spawn_live_worker(
-        plugin_host_cmd(kLaunch, {plugin, "48000", "128", "low", "", worker_runtime_marker()}),
-        LiveReaderSpec{plugin, generation});
+    auto proc =
+        spawn_live_worker(plugin_host_cmd(kLaunch, {plugin, "48000", "128", "low", "", worker_runtime_marker()}),
+                          LiveReaderSpec{plugin, generation});
     proc->generation = generation;
     live.proc = proc;
     live.path = plugin;
@@ -116,8 +116,9 @@ TEST_F(HostControlLive, AWorkerDeadAfterLoadingIsNamedWithItsLastErrorLines) {
     const char* death;
     bool blamed;
   };
-  for (const Case& c : {Case{SIGKILL, "The plug-in host was ended from outside after loading (signal 9, SIGKILL).", false},
-                        Case{SIGABRT, "The plug-in crashed after loading (signal 6, SIGABRT).", true}}) {
+  for (const Case& c :
+       {Case{SIGKILL, "The plug-in host was ended from outside after loading (signal 9, SIGKILL).", false},
+        Case{SIGABRT, "The plug-in crashed after loading (signal 6, SIGABRT).", true}}) {
     SCOPED_TRACE(c.death);
     auto proc = start_current(QM_TEST_SYNTH_BUNDLE);
     ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
@@ -240,9 +241,12 @@ TEST_F(HostControlLive, AStandbyWorkerTakesALoadAndThePoolIsToppedUp) {
     live.path = QM_TEST_SYNTH_BUNDLE;
     app::set_plugin_status("loading", QM_TEST_SYNTH_BUNDLE);
     start_live_readers(taken, QM_TEST_SYNTH_BUNDLE, generation);
-    ASSERT_TRUE(plugins::write_plugin_host_stdin(
-        taken, Json{{"type", "load"}, {"plugin_path", QM_TEST_SYNTH_BUNDLE}, {"sample_rate", 48000},
-                    {"blocksize", 128}, {"latency", "low"}, {"output_device", ""}}));
+    ASSERT_TRUE(plugins::write_plugin_host_stdin(taken, Json{{"type", "load"},
+                                                             {"plugin_path", QM_TEST_SYNTH_BUNDLE},
+                                                             {"sample_rate", 48000},
+                                                             {"blocksize", 128},
+                                                             {"latency", "low"},
+                                                             {"output_device", ""}}));
   }
   ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
   // The take started one replacement.
@@ -282,8 +286,10 @@ TEST_F(HostControlLive, AParkedWorkerKeepsItsPipesAndCanBeResumed) {
     live.proc = proc;
     live.path = QM_TEST_SYNTH_BUNDLE;
     app::set_plugin_status("loading", QM_TEST_SYNTH_BUNDLE);
-    ASSERT_TRUE(plugins::write_plugin_host_stdin(proc, Json{{"type", "resume_stream"}, {"sample_rate", 48000},
-                                                            {"blocksize", 128}, {"latency", "low"},
+    ASSERT_TRUE(plugins::write_plugin_host_stdin(proc, Json{{"type", "resume_stream"},
+                                                            {"sample_rate", 48000},
+                                                            {"blocksize", 128},
+                                                            {"latency", "low"},
                                                             {"output_device", ""}}));
   }
   // The same monitor serves it again under its new generation.

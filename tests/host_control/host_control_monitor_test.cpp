@@ -53,8 +53,8 @@ class HostControlMonitor : public ::testing::Test {
     auto& live = app::live_worker();
     std::lock_guard lock(live.lock);
     const std::int64_t generation = ++live.generation;
-    auto proc = spawn_live_worker({"/bin/sh", "-c", kScript, log().string(), state_reply},
-                                  LiveReaderSpec{kPath, generation});
+    auto proc =
+        spawn_live_worker({"/bin/sh", "-c", kScript, log().string(), state_reply}, LiveReaderSpec{kPath, generation});
     proc->generation = generation;
     live.proc = proc;
     live.path = kPath;
@@ -169,7 +169,7 @@ TEST_F(HostControlMonitor, ExitTextsWithoutErrorLines) {
     std::string exit_line;  // how the worker ends
     std::string state;
     std::string error;
-    std::string kind;       // of the failure record, "" for none
+    std::string kind;  // of the failure record, "" for none
   };
   const std::vector<Case> cases{
       {false, "EXIT 1", "error", "The plug-in host exited with status 1 while loading.", "error"},
@@ -349,8 +349,8 @@ TEST_F(HostControlMonitor, ProjectStateIsTakenOnlyFromAReadyUnchangedHost) {
   auto slow = start("");
   app::set_plugin_status("ready", kPath);
   auto pending = std::async(std::launch::async, [] { return plugins::capture_instrument_plugin_project_state(); });
-  for (int i = 0; i < 200 && !(std::filesystem::exists(log()) && read_all(log()).find("get_state") != std::string::npos);
-       ++i) {
+  for (int i = 0;
+       i < 200 && !(std::filesystem::exists(log()) && read_all(log()).find("get_state") != std::string::npos); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   {
@@ -366,8 +366,7 @@ TEST(HostControlKontakt, OnlyAKontaktAudioUnitIsRedirected) {
   // every request comes back as it was.
   const std::vector<std::optional<std::string>> paths{
       std::string("/Library/Audio/Plug-Ins/Components/Kontakt 8.component"),
-      std::string("/Library/Audio/Plug-Ins/VST3/Kontakt 7.vst3"), std::string("/p/Synth.component"),
-      std::string("")};
+      std::string("/Library/Audio/Plug-Ins/VST3/Kontakt 7.vst3"), std::string("/p/Synth.component"), std::string("")};
   for (const auto& path : paths) {
     EXPECT_EQ(plugins::normalize_kontakt_plugin_path(path), std::make_pair(*path, false));
   }

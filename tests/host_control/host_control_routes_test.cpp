@@ -61,13 +61,31 @@ TEST_F(HostControlRoutes, WithoutAWorkerRoutesRefuseOrQueue) {
     std::function<void()> call;
   };
   const std::vector<Refusal> refusals{
-      {"note-on", [] { note_on_api(Json{{"note", 60}}); }},
-      {"note-off", [] { note_off_api(Json{{"note", 60}}); }},
-      {"keyswitch", [] { keyswitch_hold_api(Json{{"notes", {24}}}); }},
-      {"retrigger", [] { retrigger_api(Json{{"note", 60}}); }},
-      {"control", [] { control_change_api(Json{{"control", 7}, {"value", 1}}); }},
+      {"note-on",
+       [] {
+         note_on_api(Json{{"note", 60}});
+       }},
+      {"note-off",
+       [] {
+         note_off_api(Json{{"note", 60}});
+       }},
+      {"keyswitch",
+       [] {
+         keyswitch_hold_api(Json{{"notes", {24}}});
+       }},
+      {"retrigger",
+       [] {
+         retrigger_api(Json{{"note", 60}});
+       }},
+      {"control",
+       [] {
+         control_change_api(Json{{"control", 7}, {"value", 1}});
+       }},
       {"panic", [] { panic_api(); }},
-      {"monitor", [] { set_monitor_enabled_api(Json{{"enabled", true}}); }},
+      {"monitor",
+       [] {
+         set_monitor_enabled_api(Json{{"enabled", true}});
+       }},
   };
   for (const auto& r : refusals) {
     std::string detail;
@@ -77,7 +95,8 @@ TEST_F(HostControlRoutes, WithoutAWorkerRoutesRefuseOrQueue) {
 
   app::plugin_engine_status().update([](Json& e) { e["underruns"] = 7; });
   EXPECT_EQ(reset_underruns_api(),
-            Json::parse(R"({"status": "success", "note": "Local underruns counter reset, but host worker was not active."})"));
+            Json::parse(
+                R"({"status": "success", "note": "Local underruns counter reset, but host worker was not active."})"));
   EXPECT_EQ(app::plugin_engine_status().get()["underruns"], 0);
 
   EXPECT_EQ(set_plugin_gain(Json{{"gain_db", 20}}), Json::parse(R"({"status": "queued", "gain_db": 12.0})"));
@@ -101,7 +120,8 @@ TEST_F(HostControlRoutes, WithoutAWorkerRoutesRefuseOrQueue) {
   EXPECT_EQ(detail, "Load the plugin successfully before opening its editor.");
   EXPECT_EQ(status_of([] { cancel_create_samples(); }, &detail), 409);
   EXPECT_EQ(detail, "No plug-in host is running.");
-  EXPECT_EQ(restart_plugin_host_api(), Json::parse(R"({"status": "success", "message": "No active plugin to restart"})"));
+  EXPECT_EQ(restart_plugin_host_api(),
+            Json::parse(R"({"status": "success", "message": "No active plugin to restart"})"));
   EXPECT_EQ(get_plugin_arch("/plugins/A.vst3|class=X"), Json::parse(R"({"x86_only": false})"));
 }
 
@@ -236,7 +256,8 @@ TEST(HostControlRefusals, PathsOutsideTheSearchFoldersOrInsideTheDataFolder) {
             std::make_pair(400, std::string("The plug-in was not loaded: ") + plugins::OUTSIDE_SEARCH_FOLDERS_REASON));
   EXPECT_EQ(app::plugin_load_status().get()["state"], state_before);
   EXPECT_EQ(refusal("/plugins/Old.VST/"),
-            std::make_pair(400, std::string("This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.")));
+            std::make_pair(400,
+                           std::string("This is a VST2 plug-in. The audio engine supports VST3 and AudioUnit only.")));
   EXPECT_EQ(app::plugin_load_status().get()["state"], state_before);
   EXPECT_EQ(plugins::blacklist_snapshot()["/plugins/Old.VST/"]["kind"], "unsupported");
   std::error_code ec;

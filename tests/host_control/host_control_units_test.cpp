@@ -119,9 +119,9 @@ TEST_F(HostControlUnits, ParkingBeyondTheBudgetEvictsTheOldestWithAShutdown) {
   // The evicted worker was told to stop and did, on its own.
   EXPECT_TRUE(a->process->wait_for_exit(5s).has_value());
   EXPECT_EQ(a->process->exit_signal(), std::nullopt);
-  EXPECT_EQ(received_lines(dir_.path() / "a.log"),
-            (std::vector<std::string>{R"({"type": "panic"})", R"({"type": "suspend_stream"})",
-                                      R"({"type": "shutdown"})"}));
+  EXPECT_EQ(
+      received_lines(dir_.path() / "a.log"),
+      (std::vector<std::string>{R"({"type": "panic"})", R"({"type": "suspend_stream"})", R"({"type": "shutdown"})"}));
   EXPECT_TRUE(b->running());
 }
 
@@ -324,10 +324,13 @@ TEST_F(HostControlUnits, SweepKillsOnlyUnprotectedChildrenWithTheWholeFlag) {
     script << "/bin/sh -c 'while :; do sleep 1; done' sh --qm-worker plugin_host " << flag
            << " &\necho $! > \"$1\"\nwait\n";
   }
-  auto grand = spawn_live_worker({"/bin/sh", (dir_.path() / "grand.sh").string(), (dir_.path() / "grand.pid").string()});
+  auto grand =
+      spawn_live_worker({"/bin/sh", (dir_.path() / "grand.sh").string(), (dir_.path() / "grand.pid").string()});
   // A sampling worker of the same runtime.
-  auto sampling = spawn_live_worker({"/bin/sh", "-c", "while :; do sleep 1; done", "sh", "--qm-worker", "sampling", flag});
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_.path() / "grand.pid") && !read_all(dir_.path() / "grand.pid").empty(); }));
+  auto sampling =
+      spawn_live_worker({"/bin/sh", "-c", "while :; do sleep 1; done", "sh", "--qm-worker", "sampling", flag});
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(dir_.path() / "grand.pid") && !read_all(dir_.path() / "grand.pid").empty(); }));
   std::this_thread::sleep_for(200ms);
   const int grand_pid = std::stoi(read_all(dir_.path() / "grand.pid"));
 
@@ -404,8 +407,8 @@ TEST_F(HostControlUnits, WritersSendWholeAsciiLinesAndReportAGoneWorker) {
 
 TEST(HostControlFailures, CrashAndFaultClassification) {
   const std::vector<std::pair<std::optional<std::int64_t>, bool>> codes{
-      {std::nullopt, false}, {0, false}, {1, false}, {137, false}, {-9, false}, {-15, false}, {-11, true}, {-6, true},
-      {0xC0000005LL, true},  {0xBFFFFFFFLL, false}};
+      {std::nullopt, false}, {0, false},  {1, false}, {137, false},         {-9, false},
+      {-15, false},          {-11, true}, {-6, true}, {0xC0000005LL, true}, {0xBFFFFFFFLL, false}};
   for (const auto& [code, crash] : codes) EXPECT_EQ(plugins::exit_code_is_crash(code), crash);
   const std::vector<std::pair<std::optional<std::string>, bool>> errors{
       {std::nullopt, true},
@@ -450,8 +453,9 @@ TEST(HostControlArch, TheRouteAsksOnlyOnAppleSiliconAndWithoutTheClassSuffix) {
     EXPECT_EQ(asked, c.asked);
   }
   // A tool that throws answers "not x86-only".
-  plugins::ArchPlatform throwing{"Darwin", "arm64", std::nullopt,
-                                 [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); }};
+  plugins::ArchPlatform throwing{"Darwin", "arm64", std::nullopt, [](const std::string&) -> std::optional<std::string> {
+                                   throw std::runtime_error("x");
+                                 }};
   {
     auto& reg = app::plugin_registry();
     std::lock_guard lock(reg.lock);
@@ -468,8 +472,11 @@ TEST(HostControlFailures, NamesOfFailedPlugins) {
 
 TEST(HostControlFailures, RecordsCountFailuresAndKeepTheCatalogueFields) {
   const std::string path = "/plugins/Crashy.vst3";
-  plugins::set_blacklist_entry(path, Json{{"name", "Crashy Synth"}, {"type", "VST3"}, {"manufacturer", "Acme"},
-                                          {"failures", 2.7}, {"note", "dropped"}});
+  plugins::set_blacklist_entry(path, Json{{"name", "Crashy Synth"},
+                                          {"type", "VST3"},
+                                          {"manufacturer", "Acme"},
+                                          {"failures", 2.7},
+                                          {"note", "dropped"}});
   plugins::record_plugin_failure(path, std::string(700, 'e'), "crash");
   Json entry = plugins::blacklist_snapshot()[path];
   EXPECT_EQ(entry["name"], "Crashy Synth");
@@ -493,8 +500,7 @@ TEST(HostControlFailures, RecordsCountFailuresAndKeepTheCatalogueFields) {
 
   // A hand-edited count that is no whole number counts as none: the crash is
   // still recorded rather than lost for good.
-  const std::vector<std::pair<Json, int>> counts{
-      {"many", 1}, {"4", 5}, {Json::array({1}), 1}, {1e300, 1}, {-2.5, -1}};
+  const std::vector<std::pair<Json, int>> counts{{"many", 1}, {"4", 5}, {Json::array({1}), 1}, {1e300, 1}, {-2.5, -1}};
   for (const auto& [stored, after] : counts) {
     SCOPED_TRACE(stored.dump());
     plugins::set_blacklist_entry("/plugins/Odd.vst3", Json{{"failures", stored}});

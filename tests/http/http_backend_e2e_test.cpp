@@ -30,7 +30,6 @@ std::map<std::string, std::string> token_env(std::map<std::string, std::string> 
   return extra;
 }
 
-
 TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   BackendProcess be(token_env({{"QUILLMERE_UPLOAD_LIMIT", "1048576"}}), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -39,8 +38,9 @@ TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   EXPECT_EQ(http_request(port, "GET", "/api/export/progress").status, 401);
   auto progress = http_request(port, "GET", "/api/export/progress", {{"Authorization", kBearer}});
   EXPECT_EQ(progress.status, 200);
-  EXPECT_EQ(progress.body,
-            R"({"active":false,"format":"","current":0,"total":0,"percent":0,"label":"","elapsed_seconds":0.0,"cancel_requested":false})");
+  EXPECT_EQ(
+      progress.body,
+      R"({"active":false,"format":"","current":0,"total":0,"percent":0,"label":"","elapsed_seconds":0.0,"cancel_requested":false})");
   auto cancel = http_request(port, "POST", "/api/export/cancel", {{"Authorization", kBearer}});
   EXPECT_EQ(cancel.body, R"({"accepted":false})");
   auto dev = http_request(port, "GET", "/api/dev-features", {{"Authorization", kBearer}});
@@ -59,8 +59,8 @@ TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Disallowed CORS origin");
 
-  auto declared = http_request(port, "POST", "/api/export/cancel", {{"Authorization", kBearer}},
-                               std::string(1048577, 'x'));
+  auto declared =
+      http_request(port, "POST", "/api/export/cancel", {{"Authorization", kBearer}}, std::string(1048577, 'x'));
   EXPECT_EQ(declared.status, 413);
   EXPECT_NE(declared.body.find("Upload is 1 MB"), std::string::npos) << declared.body;
   be.signal(SIGTERM);
@@ -68,8 +68,7 @@ TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   std::string out = be.out();
-  EXPECT_NE(out.find("Backend Server started on http://127.0.0.1:" + std::to_string(port) + "\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("Backend Server started on http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("[SHUTDOWN] signal 15 received; running exit handlers\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("[PPF]"), std::string::npos);  // nothing to purge: no line
@@ -99,8 +98,8 @@ TEST(HttpBackendE2E, TakenPortEndsTheStartWithStatus1) {
 // With QM_LOG_FILE the log goes to that file (its folder made), and the
 // standard output says only where.
 TEST(HttpBackendE2E, WritesItsLogToTheNamedFile) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm_log_file_" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("qm_log_file_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const std::filesystem::path log = dir / "logs" / "backend.log";
   {
@@ -134,9 +133,11 @@ TEST(HttpBackendE2E, RefusesToStartWithBadSettings) {
        "ValueError: QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got '-5'"},
       // Refused at start, not when the first worker is spawned.
       {token_env({{"QM_RUNTIME_ID", "../x"}}), "RuntimeConfigError: unsafe QM_RUNTIME_ID: '../x'"},
-      {token_env({{"QM_FRONTEND_PORT", "http"}}), "RuntimeConfigError: QM_FRONTEND_PORT must be an integer, got 'http'"},
+      {token_env({{"QM_FRONTEND_PORT", "http"}}),
+       "RuntimeConfigError: QM_FRONTEND_PORT must be an integer, got 'http'"},
       {token_env({{"QM_FRONTEND_PORT", "0"}}), "RuntimeConfigError: QM_FRONTEND_PORT out of range: 0"},
-      {token_env({{"QM_LOG_LEVEL", "verbose"}}), "ValueError: QM_LOG_LEVEL must be \"info\" or \"debug\", got 'verbose'"},
+      {token_env({{"QM_LOG_LEVEL", "verbose"}}),
+       "ValueError: QM_LOG_LEVEL must be \"info\" or \"debug\", got 'verbose'"},
       {token_env({{"QM_LOG_FILE", "/proc/version/backend.log"}}), "cannot open the log file /proc/version/backend.log"},
   };
   for (const auto& c : cases) {
@@ -194,11 +195,11 @@ TEST(HttpBackendE2E, SlowHeaderSocketsDoNotStarveAnAuthenticatedRequest) {
   // The answer must come within 1 s; the client gives up after 3 s so that
   // the test stays short when it does not.
   auto start = std::chrono::steady_clock::now();
-  std::string answer = qm::testing::raw_exchange(
-      be.port(),
-      "GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kBearer +
-          "\r\nConnection: close\r\n\r\n",
-      std::chrono::seconds(3));
+  std::string answer =
+      qm::testing::raw_exchange(be.port(),
+                                "GET /api/export/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kBearer +
+                                    "\r\nConnection: close\r\n\r\n",
+                                std::chrono::seconds(3));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_LT(waited, std::chrono::seconds(1));
@@ -235,8 +236,8 @@ TEST(HttpBackendE2E, IdleKeepAliveConnectionsCostNoThreadsAndNoWakeups) {
   const ProcessLoad before = process_load(be.pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const ProcessLoad after = process_load(be.pid());
-  EXPECT_LE(after.threads, warm.threads + 20) << "threads: " << warm.threads << " with 200 idle connections, "
-                                             << after.threads << " with 400";
+  EXPECT_LE(after.threads, warm.threads + 20)
+      << "threads: " << warm.threads << " with 200 idle connections, " << after.threads << " with 400";
   // The main thread's one wake-up a second, and a little slack for the
   // runtime; a poll per connection would be thousands.
   const auto woke = static_cast<std::int64_t>(after.switches) - static_cast<std::int64_t>(before.switches);

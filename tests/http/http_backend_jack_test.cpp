@@ -37,7 +37,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-
 TEST(HttpBackendDevicesE2E, ListsTheJackDeviceAndMidiPorts) {
   REQUIRE_JACK();
   RtMidiOut virtual_out(RtMidi::UNIX_JACK, "qm-e2e");
@@ -93,9 +92,8 @@ std::string stream_config(int device, const std::string& rest) {
 TEST(HttpBackendAudioWsE2E, RefusesTheUpgradeWithoutTheTokenOffer) {
   BackendProcess be(token_env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
-  const std::optional<std::string> offers[] = {
-      std::nullopt, "qm-token", std::string("QM-TOKEN, ") + kToken, "qm-token, wrong",
-      kOffer + ", extra"};
+  const std::optional<std::string> offers[] = {std::nullopt, "qm-token", std::string("QM-TOKEN, ") + kToken,
+                                               "qm-token, wrong", kOffer + ", extra"};
   for (const auto& offer : offers) {
     qm::testing::WsClient c;
     EXPECT_FALSE(c.open(be.port(), "/ws/audio/input", offer)) << offer.value_or("<none>");
@@ -170,9 +168,9 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
     }
     c.ws.close(boost::beast::websocket::close_code::normal);
   }
-  EXPECT_NE(be.out().find("[AUDIO WS] device " + std::to_string(device) +
-                          " refused 44100 Hz; opened at its own 48000 Hz"),
-            std::string::npos)
+  EXPECT_NE(
+      be.out().find("[AUDIO WS] device " + std::to_string(device) + " refused 44100 Hz; opened at its own 48000 Hz"),
+      std::string::npos)
       << be.out();
 
   struct Case {

@@ -194,9 +194,9 @@ inline std::unique_ptr<BackendProcess> backend_with_allowed_root(const std::stri
                                                                  const std::filesystem::path& data,
                                                                  const std::filesystem::path& allowed) {
   write_allowed_roots(data, allowed);
-  return std::make_unique<BackendProcess>(
-      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", token}, {"QUILLMERE_USER_DATA", data.string()}},
-      free_port());
+  return std::make_unique<BackendProcess>(std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", token},
+                                                                             {"QUILLMERE_USER_DATA", data.string()}},
+                                          free_port());
 }
 
 using qm::testtools::jack_running;

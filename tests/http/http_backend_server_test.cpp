@@ -56,7 +56,8 @@ TEST(HttpServerSettings, EverySettingThatCanRefuseIsReadAtOnce) {
       {"QM_FRONTEND_PORT", "70000", "QM_FRONTEND_PORT out of range: 70000"},
       {"QUILLMERE_JSON_LIMIT", "64MB", "QUILLMERE_JSON_LIMIT must be an integer, got '64MB'"},
       {"QUILLMERE_JSON_LIMIT", "-1", "QUILLMERE_JSON_LIMIT must be a byte count of 0 or more, got '-1'"},
-      {"QUILLMERE_UPLOAD_LIMIT", " -1048576 ", "QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got ' -1048576 '"},
+      {"QUILLMERE_UPLOAD_LIMIT", " -1048576 ",
+       "QUILLMERE_UPLOAD_LIMIT must be a byte count of 0 or more, got ' -1048576 '"},
       {"QM_LOG_LEVEL", "verbose", "QM_LOG_LEVEL must be \"info\" or \"debug\", got 'verbose'"},
   };
   for (const auto& c : cases) {
@@ -67,8 +68,8 @@ TEST(HttpServerSettings, EverySettingThatCanRefuseIsReadAtOnce) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
-  ServerSettings s =
-      read_server_settings(EnvMap{{"QM_INTERNAL_TOKEN", "t"}, {"QM_RUNTIME_ID", " run-2 "}, {"QUILLMERE_JSON_LIMIT", "1_024"}});
+  ServerSettings s = read_server_settings(
+      EnvMap{{"QM_INTERNAL_TOKEN", "t"}, {"QM_RUNTIME_ID", " run-2 "}, {"QUILLMERE_JSON_LIMIT", "1_024"}});
   EXPECT_EQ(s.runtime_id, "run-2");
   EXPECT_EQ(s.json_limit_bytes, 1024);
 }

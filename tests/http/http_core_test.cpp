@@ -170,8 +170,9 @@ TEST(HttpCore, StreamedBodyArrivesInChunksBeforeTheUploadEnds) {
   namespace net = boost::asio;
   net::io_context ioc;
   auto socket = qm::testing::connect_to(ioc, server.port());
-  net::write(socket, net::buffer(std::string(
-                         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")));
+  net::write(socket,
+             net::buffer(std::string(
+                 "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")));
   for (int i = 0; i < 200 && !*seen_first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(*seen_first) << "the route saw nothing before the body ended";
   net::write(socket, net::buffer(std::string("6\r\n world\r\n0\r\n\r\n")));
@@ -302,8 +303,8 @@ TEST(HttpCore, MalformedBodyFramingIsRefusedWith400) {
       "Content-Length: 5\r\nContent-Length: 5\r\n",
   };
   for (const char* head : heads) {
-    std::string out = qm::testing::raw_exchange(
-        server.port(), std::string("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") + head + "\r\nhello");
+    std::string out = qm::testing::raw_exchange(server.port(), std::string("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                                                   head + "\r\nhello");
     EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << head << " -> " << out;
   }
   EXPECT_EQ(*reached, 0);
@@ -317,8 +318,7 @@ TEST(HttpCore, KeepAliveServesSeveralRequestsOnOneConnection) {
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
   TestServer server(app);
   std::string out = qm::testing::raw_exchange(
-      server.port(),
-      "GET /n HTTP/1.1\r\nHost: a\r\n\r\nGET /n HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      server.port(), "GET /n HTTP/1.1\r\nHost: a\r\n\r\nGET /n HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::size_t first = out.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 200", first + 1), std::string::npos) << out;
@@ -338,15 +338,15 @@ TEST(HttpCore, MalformedChunkFramingIsAnswered400) {
   app->add_route("POST", "/read", [](http::Request& r) { return http::Response::text(r.read_body()); });
   TestServer server(app);
   const char* bodies[] = {
-      "zz\r\nhello\r\n0\r\n\r\n",       // size that is no hex number
-      "5\r\nhelloXX0\r\n\r\n",            // chunk without its line end
+      "zz\r\nhello\r\n0\r\n\r\n",        // size that is no hex number
+      "5\r\nhelloXX0\r\n\r\n",           // chunk without its line end
       "5;\x01=1\r\nhello\r\n0\r\n\r\n",  // broken extension
   };
   for (const char* target : {"/swallow", "/read"}) {
     for (const char* body : bodies) {
       std::string out = qm::testing::raw_exchange(
-          server.port(), std::string("POST ") + target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+          server.port(),
+          std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
           std::chrono::seconds(5));
       EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << target << " " << qm::quoted(body) << " -> " << out;
       EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;  // one answer, then the end
@@ -385,7 +385,8 @@ TEST(HttpCore, SlowHeadIsCutAtItsDeadline) {
 // whole is still cut at its deadline and answered 408.
 TEST(HttpCore, SlowBodyIsCutAtItsWholeBodyDeadline) {
   auto app = std::make_shared<http::App>();
-  app->add_route("POST", "/up", [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
+  app->add_route("POST", "/up",
+                 [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
   http::ServerOptions options;
   options.body_deadline_floor_s = 0.8;
   options.body_deadline_per_mib_s = 0.0;
@@ -515,7 +516,8 @@ TEST(HttpCore, RequestsRunOnKeptPoolThreads) {
 TEST(HttpCore, KeptConnectionsTakeTheirNextHeadHoweverItArrives) {
   auto app = std::make_shared<http::App>();
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
-  app->add_route("POST", "/up", [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
+  app->add_route("POST", "/up",
+                 [](http::Request& r) { return http::Response::text(std::to_string(r.read_body().size())); });
   TestServer server(app);
   struct Case {
     const char* what;
@@ -526,7 +528,8 @@ TEST(HttpCore, KeptConnectionsTakeTheirNextHeadHoweverItArrives) {
       {"whole", {"GET /n HTTP/1.1\r\nHost: a\r\n\r\n"}, "HTTP/1.1 200"},
       {"split head", {"GET /n HTTP/1.1\r\nHo", "st: a\r\n", "\r\n"}, "HTTP/1.1 200"},
       {"malformed", {"GET /n HTTP/1.1\r\nBad Header\r\n\r\n"}, "HTTP/1.1 400"},
-      {"length twice", {"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
+      {"length twice",
+       {"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
        "HTTP/1.1 400"},
       {"body later", {"POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", "abc"}, "HTTP/1.1 200"},
   };
@@ -615,8 +618,8 @@ TEST(HttpCore, FullRequestSlotsAnswer503AtOnce) {
   TestServer server(gated.app, options);
   std::vector<std::thread> blocked = gated.block(server.port(), 2);
   ASSERT_EQ(*gated.entered, 2);
-  std::string busy = qm::testing::raw_exchange(server.port(), "GET /n HTTP/1.1\r\nHost: a\r\n\r\n",
-                                               std::chrono::seconds(3));
+  std::string busy =
+      qm::testing::raw_exchange(server.port(), "GET /n HTTP/1.1\r\nHost: a\r\n\r\n", std::chrono::seconds(3));
   EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
   gated.release();
   for (auto& t : blocked) t.join();

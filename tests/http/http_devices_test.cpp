@@ -15,7 +15,9 @@ namespace {
 
 AudioSystemSnapshot three_devices() {
   AudioSystemSnapshot s;
-  s.devices = {{0, "A", 44100.0, 0, 1, 0}, {1, "B", 22050.5, 1, 2, 2}, {2, "C", 48000.0, std::nullopt, 0, 2},
+  s.devices = {{0, "A", 44100.0, 0, 1, 0},
+               {1, "B", 22050.5, 1, 2, 2},
+               {2, "C", 48000.0, std::nullopt, 0, 2},
                {3, "Silent", 48000.0, 0, 0, 0}};
   s.default_input = 0;
   s.default_output = 2;
@@ -25,12 +27,13 @@ AudioSystemSnapshot three_devices() {
 
 TEST(HttpAudioDevices, ReplyListsInputsAndOutputsInIndexOrder) {
   Json reply = build_audio_device_reply(three_devices());
-  EXPECT_EQ(qm::to_json_text(reply, JsonStyle::Http),
-            R"({"input":[{"index":0,"name":"A","default_sample_rate":44100,"hostapi":0,"hostapi_name":"ALSA","max_input_channels":1},)"
-            R"({"index":1,"name":"B","default_sample_rate":22050,"hostapi":1,"hostapi_name":"","max_input_channels":2}],)"
-            R"("output":[{"index":1,"name":"B","default_sample_rate":22050,"hostapi":1,"hostapi_name":"","max_output_channels":2},)"
-            R"({"index":2,"name":"C","default_sample_rate":48000,"hostapi":-1,"hostapi_name":"","max_output_channels":2}],)"
-            R"("default_input_index":0,"default_output_index":2})");
+  EXPECT_EQ(
+      qm::to_json_text(reply, JsonStyle::Http),
+      R"({"input":[{"index":0,"name":"A","default_sample_rate":44100,"hostapi":0,"hostapi_name":"ALSA","max_input_channels":1},)"
+      R"({"index":1,"name":"B","default_sample_rate":22050,"hostapi":1,"hostapi_name":"","max_input_channels":2}],)"
+      R"("output":[{"index":1,"name":"B","default_sample_rate":22050,"hostapi":1,"hostapi_name":"","max_output_channels":2},)"
+      R"({"index":2,"name":"C","default_sample_rate":48000,"hostapi":-1,"hostapi_name":"","max_output_channels":2}],)"
+      R"("default_input_index":0,"default_output_index":2})");
   EXPECT_EQ(audio_devices_log_line(three_devices()),
             "Input: ['A (1ch)', 'B (2ch)']  Output: ['B', 'C']  default in=0 out=2");
 }
@@ -62,9 +65,10 @@ TEST(HttpAudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {
     std::optional<std::string> offer;
     bool ok;
   } cases[] = {
-      {"qm-token, tok", true},   {" qm-token , tok ", true}, {"qm-token,,tok", true},  {"qm-token,tok,", true},
-      {std::nullopt, false},     {"", false},                {"qm-token", false},      {"QM-Token, tok", false},
-      {"qm-token, tok, x", false}, {"qm-token, tok2", false}, {"tok, qm-token", false},
+      {"qm-token, tok", true},   {" qm-token , tok ", true}, {"qm-token,,tok", true},
+      {"qm-token,tok,", true},   {std::nullopt, false},      {"", false},
+      {"qm-token", false},       {"QM-Token, tok", false},   {"qm-token, tok, x", false},
+      {"qm-token, tok2", false}, {"tok, qm-token", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ws_token_offer_ok(auth, c.offer ? std::optional<std::string_view>(*c.offer) : std::nullopt), c.ok)
@@ -105,10 +109,9 @@ TEST(HttpAudioWsConfig, RefusesWhatCannotBeOpened) {
     }
   }
   const char* refused[] = {
-      R"({"channels": []})",        R"({"channels": [0]})",          R"({"channels": [-1]})",
-      R"({"channels": [257]})",     R"({"sample_rate": 7999})",      R"({"sample_rate": 384001})",
-      R"({"block_size": -1})",      R"({"block_size": 16385})",      R"({"device_index": -1})",
-      R"({"device_index": "dev"})", R"({"device_index": 1.5})",      R"({"device_index": true})",
+      R"({"channels": []})",      R"({"channels": [0]})",       R"({"channels": [-1]})",    R"({"channels": [257]})",
+      R"({"sample_rate": 7999})", R"({"sample_rate": 384001})", R"({"block_size": -1})",    R"({"block_size": 16385})",
+      R"({"device_index": -1})",  R"({"device_index": "dev"})", R"({"device_index": 1.5})", R"({"device_index": true})",
   };
   for (const char* text : refused) {
     EXPECT_THROW(parse_audio_input_config(qm::parse_json(text)), AudioInputConfigError) << text;

@@ -37,7 +37,7 @@ TEST_F(HttpExportProgressTest, StartNormalisesFormatAndTotal) {
     std::int64_t expect_total;
   } cases[] = {
       {nullptr, nullptr, "", 0}, {"SF2", -5, "SF2", 0}, {"GIG", 3.7, "GIG", 3},
-      {0, "12", "", 12},         {false, "", "", 0},   {"KMP", true, "KMP", 1},
+      {0, "12", "", 12},         {false, "", "", 0},    {"KMP", true, "KMP", 1},
   };
   for (const auto& c : cases) {
     ep::start(c.fmt, c.total);
@@ -59,8 +59,9 @@ TEST_F(HttpExportProgressTest, SnapshotBeforeAnyExportAndPercentRounding) {
   ep::start(nullptr, nullptr);
   ep::finish();
   // started_at is 0.0 here because the clock read 0.
-  EXPECT_EQ(qm::to_json_text(ep::snapshot(), JsonStyle::Http),
-            R"({"active":false,"format":"","current":0,"total":0,"percent":0,"label":"","elapsed_seconds":0.0,"cancel_requested":false})");
+  EXPECT_EQ(
+      qm::to_json_text(ep::snapshot(), JsonStyle::Http),
+      R"({"active":false,"format":"","current":0,"total":0,"percent":0,"label":"","elapsed_seconds":0.0,"cancel_requested":false})");
   ep::set_clock([this] { return clock_; });
 
   ep::start("SF2", 8);
@@ -265,9 +266,7 @@ TEST_F(HttpExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
   fs::path tmp = fresh_dir("threads");
   fs::create_directories(tmp / "mine");
   auto wrapped = export_progress_pass("KMP", [&](const Json&) {
-    std::thread other([&] {
-      EXPECT_FALSE(register_export_pass_temp_dir((tmp / "theirs").string()));
-    });
+    std::thread other([&] { EXPECT_FALSE(register_export_pass_temp_dir((tmp / "theirs").string())); });
     other.join();
     register_export_pass_temp_dir((tmp / "mine").string());
     return 0;
@@ -311,7 +310,8 @@ TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "sub" / "link" / ".." / "..").string()));
   EXPECT_TRUE(fs::exists(here / "keep"));
   EXPECT_TRUE(fs::exists(tmp / "sub"));
-  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   fs::remove_all(base);
 }
 

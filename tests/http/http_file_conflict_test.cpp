@@ -23,9 +23,7 @@ class HttpFileConflictTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void touch(const std::string& name, const std::string& content = "") {
-    std::ofstream(dir_ / name) << content;
-  }
+  void touch(const std::string& name, const std::string& content = "") { std::ofstream(dir_ / name) << content; }
   Json conflict_detail(const std::function<void()>& fn) {
     try {
       fn();
@@ -45,12 +43,9 @@ TEST_F(HttpFileConflictTest, InstrumentFileNameFromTheProjectName) {
     std::optional<std::string> project;
     std::string ext, file;
   } cases[] = {
-      {std::nullopt, ".exs", "Quillmere_Export.exs"},
-      {"   ", ".gig", "Quillmere_Export.gig"},
-      {"  My Kit  ", ".nki", "My Kit.nki"},
-      {"a/b/Pads", ".voi", "Pads.voi"},
-      {"Pads: v2?", ".kit", "Pads_ v2.kit"},
-      {"Synth", ".X7L", "Synth.x7l"},
+      {std::nullopt, ".exs", "Quillmere_Export.exs"}, {"   ", ".gig", "Quillmere_Export.gig"},
+      {"  My Kit  ", ".nki", "My Kit.nki"},           {"a/b/Pads", ".voi", "Pads.voi"},
+      {"Pads: v2?", ".kit", "Pads_ v2.kit"},          {"Synth", ".X7L", "Synth.x7l"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refuse_existing_instrument_file(d, c.project, c.ext, false), (dir_ / c.file).string());
@@ -88,9 +83,9 @@ TEST_F(HttpFileConflictTest, SafeFilenameRules) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "sample.audio"},       {"kick", "kick.audio"},       {"dir/Snare.WAV", "Snare.wav"},
-      {"a<>b.wav", "a_b.wav"},    {"  ._x_. .wav", "x.wav"},   {"???.wav", "sample.wav"},
-      {"n.w:a?v", "n.wav"},       {".hidden", "hidden.audio"}, {"tab\there.aif", "tab_here.aif"},
+      {"", "sample.audio"},    {"kick", "kick.audio"},      {"dir/Snare.WAV", "Snare.wav"},
+      {"a<>b.wav", "a_b.wav"}, {"  ._x_. .wav", "x.wav"},   {"???.wav", "sample.wav"},
+      {"n.w:a?v", "n.wav"},    {".hidden", "hidden.audio"}, {"tab\there.aif", "tab_here.aif"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_filename(c.in), c.out) << c.in;
   EXPECT_EQ(safe_stem("Pads: v2"), "Pads_ v2");

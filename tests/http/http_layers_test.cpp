@@ -34,9 +34,9 @@ TEST(HttpBearerToken, TakesTheTokenAfterTheFirstBlank) {
       {"Bearer  abc  ", "abc"},  // extra blanks vanish
       {"Bearer", ""},
       {"Bearer ", ""},
-      {"Bearer\tabc", ""},      // only a blank separates
+      {"Bearer\tabc", ""},  // only a blank separates
       {"Basic abc", ""},
-      {" Bearer abc", ""},       // a leading blank leaves an empty scheme
+      {" Bearer abc", ""},  // a leading blank leaves an empty scheme
       {"Bearer abc def", "abc def"},
   };
   for (const auto& c : cases) {
@@ -83,7 +83,9 @@ TEST(HttpAuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
     if (c.error.empty()) {
       AuthState a = make_auth_state(c.token, c.frozen, c.no_auth);
       EXPECT_EQ(a.auth_enforced, c.enforced);
-      if (c.enforced) { EXPECT_EQ(a.internal_token, "tok"); }
+      if (c.enforced) {
+        EXPECT_EQ(a.internal_token, "tok");
+      }
     } else {
       try {
         make_auth_state(c.token, c.frozen, c.no_auth);
@@ -107,8 +109,8 @@ TEST(HttpCorsOrigins, AppendsThePortsThatAreNotListedYet) {
   same.insert(same.end(), {"http://127.0.0.1:9000", "http://localhost:9000"});
   EXPECT_EQ(cors_origins(9000, 9000), same);
   auto four = fixed;
-  four.insert(four.end(), {"http://127.0.0.1:3000", "http://localhost:3000", "http://127.0.0.1:9001",
-                           "http://localhost:9001"});
+  four.insert(four.end(),
+              {"http://127.0.0.1:3000", "http://localhost:3000", "http://127.0.0.1:9001", "http://localhost:9001"});
   EXPECT_EQ(cors_origins(3000, 9001), four);
 }
 
@@ -332,8 +334,8 @@ TEST(HttpRequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
   const std::string origin = "http://127.0.0.1:5174";
   auto unauthorized = http_request(server.port(), "GET", "/api/ping", {{"Origin", origin}});
   auto bad_host = http_request(server.port(), "GET", "/api/ping", with_auth({{"Origin", origin}, {"Host", "x.y"}}));
-  auto too_big = http_request(server.port(), "POST", "/api/upload", with_auth({{"Origin", origin}}),
-                              std::string(1048577, 'x'));
+  auto too_big =
+      http_request(server.port(), "POST", "/api/upload", with_auth({{"Origin", origin}}), std::string(1048577, 'x'));
   auto failed = http_request(server.port(), "GET", "/api/fail", with_auth({{"Origin", origin}}));
   auto fine = http_request(server.port(), "GET", "/api/ping", with_auth({{"Origin", origin}}));
   for (const auto* res : {&unauthorized, &bad_host, &too_big, &failed, &fine}) {

@@ -66,7 +66,8 @@ TEST(HttpRanges, PlannerReadsRangeAndIfRange) {
     EXPECT_EQ(plan.ranges, c.ranges);
   }
   std::string many = "bytes=0-0";
-  for (std::size_t i = 1; i <= http::MAX_BYTE_RANGES; ++i) many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  for (std::size_t i = 1; i <= http::MAX_BYTE_RANGES; ++i)
+    many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
   EXPECT_EQ(http::plan_file_ranges(many, std::nullopt, 1000, kTag, kDate).status, 200);
 }
 

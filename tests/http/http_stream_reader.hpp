@@ -19,8 +19,8 @@ class HttpStreamReader {
       : socket_(connect_to(ioc_, port)) {
     const std::string text = to_json_text(body, JsonStyle::Protocol);
     const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(text.size()) + "\r\n\r\n" + text;
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                                "\r\n\r\n" + text;
     boost::asio::write(socket_, boost::asio::buffer(request));
   }
   // Reads until `needle` was seen in the raw response; false when the

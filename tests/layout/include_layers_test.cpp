@@ -109,7 +109,7 @@ int layer_of(const std::string& unit) {
 struct Include {
   std::string from;  // relative path of the including file
   int line;
-  std::string to;    // relative path of the included file
+  std::string to;  // relative path of the included file
 };
 
 std::vector<Include> project_includes(const fs::path& root) {
@@ -158,8 +158,8 @@ TEST(IncludeLayers, NoFolderIncludesAPeerOrAFolderAboveIt) {
     if (!to) unplaced.insert(inc.to);
     if (!from || !to || *from == *to) continue;
     if (layer_of(*to) >= layer_of(*from)) {
-      wrong << inc.from << ":" << inc.line << " includes " << inc.to << " (" << *from << " on layer "
-            << layer_of(*from) << ", " << *to << " on layer " << layer_of(*to) << ")\n";
+      wrong << inc.from << ":" << inc.line << " includes " << inc.to << " (" << *from << " on layer " << layer_of(*from)
+            << ", " << *to << " on layer " << layer_of(*to) << ")\n";
     }
   }
   for (const auto& file : unplaced) wrong << file << " lies in no folder of the layer table\n";

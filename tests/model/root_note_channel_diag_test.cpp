@@ -61,11 +61,24 @@ TEST(StorageRootNote, NoteFromFilename) {
     std::string name;
     std::optional<std::int64_t> note;
   } cases[] = {
-      {"Piano_C4.wav", 60},    {"Bass_E2_soft.aif", 40}, {"C-1", 0},       {"G9", 127},
-      {"A#9", 127},            {"As9", 127},             {"Cb-1", 0},      {"Eb3", 51},
-      {"e3", 52},              {"F#2", 42},              {"Fs2", 42},      {"Bass_B1_Rel_D5", 74},
-      {"Pad_Db2_take3", 52},   {"C45", std::nullopt},    {"Pad_AB3", std::nullopt},
-      {"Strings.A3.wav", 57},  {"/lib/C4/sample.wav", std::nullopt},   {".C4", 60},
+      {"Piano_C4.wav", 60},
+      {"Bass_E2_soft.aif", 40},
+      {"C-1", 0},
+      {"G9", 127},
+      {"A#9", 127},
+      {"As9", 127},
+      {"Cb-1", 0},
+      {"Eb3", 51},
+      {"e3", 52},
+      {"F#2", 42},
+      {"Fs2", 42},
+      {"Bass_B1_Rel_D5", 74},
+      {"Pad_Db2_take3", 52},
+      {"C45", std::nullopt},
+      {"Pad_AB3", std::nullopt},
+      {"Strings.A3.wav", 57},
+      {"/lib/C4/sample.wav", std::nullopt},
+      {".C4", 60},
       {"noteless.wav", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(note_from_filename(c.name), c.note) << c.name;
@@ -175,8 +188,8 @@ TEST(StorageChannelDiag, DisplayLabels) {
     std::optional<std::string> in;
     std::string out;
   } depths[] = {
-      {"pcm_24", "24"},  {"PCM_16", "16"},      {"PCM_32", "32"},           {"FLOAT", "32 float"},
-      {"DOUBLE", "64 float"}, {"ULAW", "8"},    {"ALAW", "8"},              {"", "unknown"},
+      {"pcm_24", "24"},          {"PCM_16", "16"},     {"PCM_32", "32"},       {"FLOAT", "32 float"},
+      {"DOUBLE", "64 float"},    {"ULAW", "8"},        {"ALAW", "8"},          {"", "unknown"},
       {std::nullopt, "unknown"}, {"PCM_U8", "PCM_U8"}, {"NMS_ADPCM_16", "16"}, {"VORBIS", "VORBIS"},
   };
   for (const auto& c : depths) EXPECT_EQ(bit_depth_from_subtype(c.in), c.out) << c.in.value_or("<null>");
@@ -300,7 +313,8 @@ TEST(StorageChannelDiag, EnrichRegion) {
 
   Json missing = {{"sample", "Samples/../Samples/none.wav"}};
   enrich_region_audio_metadata(missing, "/proj");
-  EXPECT_EQ(missing.dump(), Json({{"sample", "Samples/../Samples/none.wav"}, {"absolute_path", "/proj/Samples/none.wav"}}).dump());
+  EXPECT_EQ(missing.dump(),
+            Json({{"sample", "Samples/../Samples/none.wav"}, {"absolute_path", "/proj/Samples/none.wav"}}).dump());
 
   write_bytes(box.work() / "proj" / "Samples" / "bad.wav", "not audio");
   Json bad = {{"sample", "Samples/bad.wav"}};

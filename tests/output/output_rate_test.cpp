@@ -16,20 +16,11 @@ TEST(OutputRateTest, TheDeviceRateIsUsedWhenPlausibleAndTheTestRateWins) {
     double rate;
   };
   const Case cases[] = {
-      {44100.0, nullptr, 44100.0},
-      {std::nullopt, nullptr, 48000.0},  // the device cannot be asked
-      {7999.0, nullptr, 48000.0},
-      {384001.0, nullptr, 48000.0},
-      {8000.0, nullptr, 8000.0},
-      {384000.0, nullptr, 384000.0},
-      {NAN, nullptr, 48000.0},
-      {44100.0, "96000", 96000.0},
-      {44100.0, "22050.5", 22050.5},
-      {44100.0, "7999", 44100.0},
-      {44100.0, "384001", 44100.0},
-      {44100.0, "fast", 44100.0},
-      {44100.0, "", 44100.0},
-      {std::nullopt, "384000", 384000.0},
+      {44100.0, nullptr, 44100.0},   {std::nullopt, nullptr, 48000.0},  // the device cannot be asked
+      {7999.0, nullptr, 48000.0},    {384001.0, nullptr, 48000.0},     {8000.0, nullptr, 8000.0},
+      {384000.0, nullptr, 384000.0}, {NAN, nullptr, 48000.0},          {44100.0, "96000", 96000.0},
+      {44100.0, "22050.5", 22050.5}, {44100.0, "7999", 44100.0},       {44100.0, "384001", 44100.0},
+      {44100.0, "fast", 44100.0},    {44100.0, "", 44100.0},           {std::nullopt, "384000", 384000.0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(choose_engine_sample_rate(c.device, c.test_rate), c.rate)

@@ -94,7 +94,8 @@ TEST_F(FakeDialogs, MacFailuresCancelAndExitCodes) {
   fake("osascript", "echo 'USER CANCELED'; exit 1");
   EXPECT_EQ(mac(PickerKind::AudioFiles).dump(), R"({"paths":[],"cancelled":true})");
   fake("osascript", "echo /a/b.sfz; exit 1");
-  EXPECT_EQ(mac(PickerKind::File).dump(), R"({"path":null,"cancelled":false,"error":"The file picker failed (exit code 1)."})");
+  EXPECT_EQ(mac(PickerKind::File).dump(),
+            R"({"path":null,"cancelled":false,"error":"The file picker failed (exit code 1)."})");
   fake("osascript", "printf '  no volume  \\n' >&2; exit 2");
   EXPECT_EQ(mac(PickerKind::Save).dump(), R"({"path":null,"cancelled":false,"error":"no volume"})");
 }
@@ -131,9 +132,8 @@ TEST_F(FakeDialogs, WindowsCommandLineEnvironmentAndAnswers) {
 
   EXPECT_EQ(win(PickerKind::File, Json::parse(R"(["wav",".aiff"])"), {"C:\\s", "it's $(id)", ""}).dump(),
             R"({"path":"C:\\a.wav","cancelled":false})");
-  EXPECT_EQ(env(),
-            "QM_PICKER_FILTER=it's $(id)|*.wav;*.aiff|All files|*.*\nQM_PICKER_INITIAL=C:\\s\n"
-            "QM_PICKER_PROMPT=it's $(id)\n");
+  EXPECT_EQ(env(), "QM_PICKER_FILTER=it's $(id)|*.wav;*.aiff|All files|*.*\nQM_PICKER_INITIAL=C:\\s\n"
+                   "QM_PICKER_PROMPT=it's $(id)\n");
   EXPECT_EQ(args()[4].find("$(id)"), std::string::npos);
 
   win(PickerKind::Folder, Json(), {"C:\\f", "whatever", ""});
@@ -152,8 +152,9 @@ TEST_F(FakeDialogs, TimeLimitKillsAndReapsTheDialog) {
   const auto start = std::chrono::steady_clock::now();
   Json got = mac_picker(*process_dialog_runner(), PickerKind::AudioFiles, {"/s", "p", ""}, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(got.dump(),
-            R"({"paths":[],"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})");
+  EXPECT_EQ(
+      got.dump(),
+      R"({"paths":[],"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})");
   const pid_t pid = std::stoi(read_file(dir_ / "pid"));
   // Reaped, not a zombie: the id names no process of ours any more.
   EXPECT_NE(::kill(pid, 0), 0);
@@ -185,7 +186,8 @@ TEST_F(FakeDialogs, ShutdownEndsDialogsStillOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto start = std::chrono::steady_clock::now();
   int stopped = 0;
-  while (stopped == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) stopped = stop_all_dialogs();
+  while (stopped == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    stopped = stop_all_dialogs();
   waiting.join();
   EXPECT_EQ(stopped, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

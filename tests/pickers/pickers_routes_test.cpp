@@ -88,10 +88,10 @@ TEST(PickerRoutesLinux, AnswerUnavailableAtOnceWithoutStartingADialog) {
     EXPECT_EQ(to_json_text(parse_json(r.body), JsonStyle::Http), c.want) << c.route << " " << r.body;
   }
   // Bodies of the wrong shape are refused before any handler runs.
-  for (const auto& [route, body] : std::vector<std::pair<const char*, const char*>>{
-           {"/api/browse-folder", R"({"initial_dir":5})"},
-           {"/api/browse-file", R"({"extensions":"sfz"})"},
-           {"/api/browse-save-file", R"({"suggested_name":null})"}}) {
+  for (const auto& [route, body] :
+       std::vector<std::pair<const char*, const char*>>{{"/api/browse-folder", R"({"initial_dir":5})"},
+                                                        {"/api/browse-file", R"({"extensions":"sfz"})"},
+                                                        {"/api/browse-save-file", R"({"suggested_name":null})"}}) {
     auto r = http_request(be.port(), "POST", route, auth, body);
     EXPECT_EQ(r.status, 422) << route << " " << r.body;
     EXPECT_TRUE(parse_json(r.body).contains("detail")) << r.body;
@@ -110,8 +110,9 @@ class PickerRoutesZenity : public ::testing::Test {
     for (const char* d : {"bin", "data", "Chosen", "Takes"}) fs::create_directories(root_ / d);
     root_ = fs::canonical(root_);
     const fs::path script = root_ / "bin" / "zenity";
-    std::ofstream(script) << "#!/bin/sh\n: > '" << args().string() << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                          << args().string() << "'; done\n. '" << (root_ / "answer.sh").string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\n: > '" << args().string()
+                          << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args().string() << "'; done\n. '"
+                          << (root_ / "answer.sh").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     // Only the stand-in is on PATH: a real zenity installed on the machine
     // must not answer in its place, nor once the stand-in is gone.
@@ -159,15 +160,19 @@ TEST_F(PickerRoutesZenity, ShowTheDesktopChooserWithTheRoutesValues) {
     Json body;
     std::vector<std::string> argv;
   } cases[] = {
-      {"/api/browse-folder", {{"initial_dir", chosen}},
+      {"/api/browse-folder",
+       {{"initial_dir", chosen}},
        {"--file-selection", "--directory", "--title=Select output folder", "--filename=" + chosen + "/"}},
-      {"/api/browse-file", {{"initial_dir", chosen}, {"extensions", {".SF2", "sfz"}}, {"prompt", "Pick a bank"}},
+      {"/api/browse-file",
+       {{"initial_dir", chosen}, {"extensions", {".SF2", "sfz"}}, {"prompt", "Pick a bank"}},
        {"--file-selection", "--title=Pick a bank", "--filename=" + chosen + "/",
         "--file-filter=Pick a bank | *.sf2 *.SF2 *.sfz *.SFZ", "--file-filter=All files | *"}},
-      {"/api/browse-audio-files", Json::object(),
+      {"/api/browse-audio-files",
+       Json::object(),
        {"--file-selection", "--multiple", "--separator=\x01", "--title=Select audio files to link",
         "--filename=" + home_folder() + "/"}},
-      {"/api/browse-save-file", {{"initial_dir", chosen}},
+      {"/api/browse-save-file",
+       {{"initial_dir", chosen}},
        {"--file-selection", "--save", "--title=Save file as", "--filename=" + chosen + "/instrument.sfz"}},
   };
   for (const Case& c : cases) {
@@ -193,18 +198,36 @@ TEST_F(PickerRoutesZenity, AnswersChoicesCancelsAndFailuresAndRegistersWhatWasCh
     std::string shell;
     Json want;
   } cases[] = {
-      {"folder chosen", "/api/browse-folder", Json::object(), "printf '%s/\\n' '" + chosen + "'",
+      {"folder chosen",
+       "/api/browse-folder",
+       Json::object(),
+       "printf '%s/\\n' '" + chosen + "'",
        {{"path", chosen}, {"cancelled", false}}},
-      {"files chosen", "/api/browse-audio-files", Json::object(),
+      {"files chosen",
+       "/api/browse-audio-files",
+       Json::object(),
        "printf '%s\\001%s\\n' '" + take.string() + "' '" + in_folder.string() + "'",
        {{"paths", {take.string(), in_folder.string()}}, {"cancelled", false}}},
       {"cancelled", "/api/browse-file", Json::object(), "exit 1", {{"path", nullptr}, {"cancelled", true}}},
-      {"cancelled, several", "/api/browse-audio-files", Json::object(), "exit 1", {{"paths", Json::array()}, {"cancelled", true}}},
-      {"failed", "/api/browse-save-file", Json::object(), "echo '  cannot open display  ' >&2; exit 255",
+      {"cancelled, several",
+       "/api/browse-audio-files",
+       Json::object(),
+       "exit 1",
+       {{"paths", Json::array()}, {"cancelled", true}}},
+      {"failed",
+       "/api/browse-save-file",
+       Json::object(),
+       "echo '  cannot open display  ' >&2; exit 255",
        {{"path", nullptr}, {"cancelled", false}, {"error", "cannot open display"}}},
-      {"failed quietly", "/api/browse-folder", Json::object(), "exit 3",
+      {"failed quietly",
+       "/api/browse-folder",
+       Json::object(),
+       "exit 3",
        {{"path", nullptr}, {"cancelled", false}, {"error", "The file picker failed (exit code 3)."}}},
-      {"wrong extension", "/api/browse-file", {{"extensions", {"sfz"}}}, "echo '" + take.string() + "'",
+      {"wrong extension",
+       "/api/browse-file",
+       {{"extensions", {"sfz"}}},
+       "echo '" + take.string() + "'",
        {{"path", nullptr}, {"cancelled", false}, {"error", "Expected sfz file, got .wav"}}},
   };
   for (const Case& c : cases) {

@@ -24,11 +24,14 @@ TEST(PickerFailure, TimeoutCancelMarkersAndExitTexts) {
        R"({"path":null,"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})"},
       {std::nullopt, kMulti,
        R"({"paths":[],"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})"},
-      {DialogRun{1, "", "0:40: execution error: User canceled. (-128)\n"}, kSingle, R"({"path":null,"cancelled":true})"},
+      {DialogRun{1, "", "0:40: execution error: User canceled. (-128)\n"}, kSingle,
+       R"({"path":null,"cancelled":true})"},
       {DialogRun{1, "USER CANCELLED\n", ""}, kSingle, R"({"path":null,"cancelled":true})"},
       {DialogRun{1, "", "error -128"}, kMulti, R"({"paths":[],"cancelled":true})"},
-      {DialogRun{1, "", ""}, kSingle, R"({"path":null,"cancelled":false,"error":"The file picker failed (exit code 1)."})"},
-      {DialogRun{3, "/some/path\n", "  disk gone \n"}, kSingle, R"({"path":null,"cancelled":false,"error":"disk gone"})"},
+      {DialogRun{1, "", ""}, kSingle,
+       R"({"path":null,"cancelled":false,"error":"The file picker failed (exit code 1)."})"},
+      {DialogRun{3, "/some/path\n", "  disk gone \n"}, kSingle,
+       R"({"path":null,"cancelled":false,"error":"disk gone"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(picker_failure(c.run, c.empty)), c.want);
 }
@@ -47,8 +50,9 @@ TEST(WindowsPickerResult, LinesBlanksAndFailures) {
             R"({"path":null,"cancelled":false,"error":"Access denied"})");
   EXPECT_EQ(text(windows_picker_result(DialogRun{1, "", ""}, kMulti, true)),
             R"({"paths":[],"cancelled":false,"error":"The file picker failed (exit code 1)."})");
-  EXPECT_EQ(text(windows_picker_result(std::nullopt, kSingle, false)),
-            R"({"path":null,"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})");
+  EXPECT_EQ(
+      text(windows_picker_result(std::nullopt, kSingle, false)),
+      R"({"path":null,"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})");
 }
 
 TEST(RequirePickedExtension, AcceptsRefusesAndPassesThrough) {
@@ -60,7 +64,8 @@ TEST(RequirePickedExtension, AcceptsRefusesAndPassesThrough) {
   const Case cases[] = {
       {"/a/b/kit.SFZ", R"(["sfz"])", nullptr},
       {"/a/b/kit.sfz", R"([".SFZ"])", nullptr},
-      {"/a/b/loop.wav", R"([".SF2","sfz"])", R"({"path":null,"cancelled":false,"error":"Expected .SF2/sfz file, got .wav"})"},
+      {"/a/b/loop.wav", R"([".SF2","sfz"])",
+       R"({"path":null,"cancelled":false,"error":"Expected .SF2/sfz file, got .wav"})"},
       {"/a/b/README", R"(["sfz"])", R"({"path":null,"cancelled":false,"error":"Expected sfz file, got ."})"},
       // A leading dot marks a hidden name, not an extension.
       {"/a/b/.sfz", R"(["sfz"])", R"({"path":null,"cancelled":false,"error":"Expected sfz file, got ."})"},

@@ -69,8 +69,8 @@ TEST_F(SynthRender, AttackTakesAboutFiveMilliseconds) {
 
 TEST_F(SynthRender, NoteOffGivesADecayingTailThatEndsInSilence) {
   // Release 200 ms: 60 dB down 0.2 s after the note-off.
-  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::note_off(0, 69, 0, 0.5)},
-                             opts(1.0, true));
+  auto audio =
+      synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::note_off(0, 69, 0, 0.5)}, opts(1.0, true));
   const auto x = audio.channel(0);
   const float held = peak(x, 12000, 24000);
   const float w1 = peak(x, 24000, 26400);
@@ -221,19 +221,39 @@ TEST_F(SynthRender, ZeroDurationStillDeliversMessages) {
 }
 
 TEST_F(SynthRender, ClockMessagesAreAccepted) {
-  auto audio = synth->render({MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::clock(0.02), MidiMessage::clock(0.04)},
-                             opts(0.1, true));
+  auto audio = synth->render(
+      {MidiMessage::note_on(0, 69, 127, 0.0), MidiMessage::clock(0.02), MidiMessage::clock(0.04)}, opts(0.1, true));
   EXPECT_NEAR(peak(audio.channel(0), 480), 0.5, 0.005);
 }
 
 TEST_F(SynthRender, BadArgumentsAreRefused) {
   auto bad = [&](const std::vector<MidiMessage>& m, RenderOptions o) { EXPECT_THROW(synth->render(m, o), ValueError); };
   RenderOptions o = opts(0.1);
-  bad({}, [&] { auto x = o; x.duration = -1; return x; }());
-  bad({}, [&] { auto x = o; x.duration = NAN; return x; }());
-  bad({}, [&] { auto x = o; x.sample_rate = 0; return x; }());
-  bad({}, [&] { auto x = o; x.buffer_size = 0; return x; }());
-  bad({}, [&] { auto x = o; x.num_channels = 0; return x; }());
+  bad({}, [&] {
+    auto x = o;
+    x.duration = -1;
+    return x;
+  }());
+  bad({}, [&] {
+    auto x = o;
+    x.duration = NAN;
+    return x;
+  }());
+  bad({}, [&] {
+    auto x = o;
+    x.sample_rate = 0;
+    return x;
+  }());
+  bad({}, [&] {
+    auto x = o;
+    x.buffer_size = 0;
+    return x;
+  }());
+  bad({}, [&] {
+    auto x = o;
+    x.num_channels = 0;
+    return x;
+  }());
   bad({MidiMessage::note_on(16, 60, 100, 0.0)}, o);
   bad({MidiMessage::note_on(0, 128, 100, 0.0)}, o);
   bad({MidiMessage::note_on(0, 60, 128, 0.0)}, o);
@@ -379,7 +399,8 @@ TEST(EffectProcessing, RowsOfTheCallerGetWhatProcessReturns) {
   } steps[] = {{2, false, true}, {2, true, false}, {1, false, false}, {2, true, true}};
   for (const Step& st : steps) {
     AudioBuffer<float> in(st.channels, tone.frames());
-    for (std::size_t c = 0; c < st.channels; ++c) std::copy_n(tone.channel(c).begin(), tone.frames(), in.channel(c).begin());
+    for (std::size_t c = 0; c < st.channels; ++c)
+      std::copy_n(tone.channel(c).begin(), tone.frames(), in.channel(c).begin());
     const AudioBuffer<float> expected = own->process(in, SR, 300, st.reset);
     AudioBuffer<float> out(2, tone.frames());
     if (st.in_place) out = in;
@@ -417,7 +438,8 @@ TEST(SynthBlockRender, LiveBlocksContinueThePerformanceShapeChannelsAndNeverWait
   auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);
   // A note started by an offline render goes on sounding in live blocks.
   (void)synth->render({MidiMessage::note_on(0, 69, 127)}, opts(0.05));
-  std::vector<float> rows[3] = {std::vector<float>(128, 9.0f), std::vector<float>(128, 9.0f), std::vector<float>(128, 9.0f)};
+  std::vector<float> rows[3] = {std::vector<float>(128, 9.0f), std::vector<float>(128, 9.0f),
+                                std::vector<float>(128, 9.0f)};
   float* out[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
   ASSERT_TRUE(synth->try_render_block(nullptr, 0, out, 3, 128, SR));
   EXPECT_GT(peak(rows[0]), 0.3f);

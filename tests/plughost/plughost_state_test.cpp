@@ -180,8 +180,12 @@ TEST(Parameters, WithoutHarmonicsTheToneIsAPureSine) {
 
 TEST(Parameters, NameNormaliser) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Tempo", "tempo"},        {"Delay Time (ms)", "delay_time_ms"}, {"2nd Osc", "_2nd_osc"},
-      {"  Mix  ", "mix"},        {"LFO->Rate", "lfo_rate"},            {"", ""},
+      {"Tempo", "tempo"},
+      {"Delay Time (ms)", "delay_time_ms"},
+      {"2nd Osc", "_2nd_osc"},
+      {"  Mix  ", "mix"},
+      {"LFO->Rate", "lfo_rate"},
+      {"", ""},
       {"Caf\xc3\xa9 Gain", "caf_gain"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_parameter_name(in), out) << in;

@@ -8,8 +8,8 @@ ClassTable test_plugin_classes() {
   static const ClassEntry entries[] = {
       {INLINE_UID(0x51A1C0DE, 0x7E575A03, 0x9A1B2C3D, 0x00000001), "Audio Module Class", "QM Case Mono In", "Fx",
        &create_mono_in_fx},
-      {INLINE_UID(0x51A1C0DE, 0x7E575A03, 0x9A1B2C3D, 0x00000002), "Audio Module Class", "QM Case Latency",
-       "Fx|Delay", &create_latency_fx},
+      {INLINE_UID(0x51A1C0DE, 0x7E575A03, 0x9A1B2C3D, 0x00000002), "Audio Module Class", "QM Case Latency", "Fx|Delay",
+       &create_latency_fx},
       {INLINE_UID(0x51A1C0DE, 0x7E575A03, 0x9A1B2C3D, 0x00000003), "Audio Module Class", "QM Case Six Out", "Fx",
        &create_six_out_fx},
       {INLINE_UID(0x51A1C0DE, 0x7E575A03, 0x9A1B2C3D, 0x00000004), "Audio Module Class", "QM Case Plain", "Fx",

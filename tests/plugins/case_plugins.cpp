@@ -49,8 +49,7 @@ class BaseFx : public Component, public IAudioProcessor, public IEditController 
 
   tresult PLUGIN_API setBusArrangements(SpeakerArrangement* ins, int32 n_in, SpeakerArrangement* outs,
                                         int32 n_out) override {
-    if (!accept_stereo_ || n_in != 1 || n_out != 1 || ins[0] != SpeakerArr::kStereo ||
-        outs[0] != SpeakerArr::kStereo)
+    if (!accept_stereo_ || n_in != 1 || n_out != 1 || ins[0] != SpeakerArr::kStereo || outs[0] != SpeakerArr::kStereo)
       return kResultFalse;
     in_arr_ = out_arr_ = SpeakerArr::kStereo;
     return kResultTrue;
@@ -60,7 +59,9 @@ class BaseFx : public Component, public IAudioProcessor, public IEditController 
     arr = dir == kInput ? in_arr_ : out_arr_;
     return kResultOk;
   }
-  tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+  tresult PLUGIN_API canProcessSampleSize(int32 size) override {
+    return size == kSample32 ? kResultTrue : kResultFalse;
+  }
   uint32 PLUGIN_API getLatencySamples() override { return 0; }
   tresult PLUGIN_API setupProcessing(ProcessSetup&) override { return kResultOk; }
   tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
@@ -296,7 +297,9 @@ class MultiOutSynth final : public Component, public IAudioProcessor, public IEd
     arr = index == 2 ? SpeakerArr::kMono : SpeakerArr::kStereo;
     return kResultOk;
   }
-  tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+  tresult PLUGIN_API canProcessSampleSize(int32 size) override {
+    return size == kSample32 ? kResultTrue : kResultFalse;
+  }
   uint32 PLUGIN_API getLatencySamples() override { return static_cast<uint32>(latency_.load()); }
   tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
     sample_rate_ = setup.sampleRate;
@@ -356,7 +359,8 @@ class MultiOutSynth final : public Component, public IAudioProcessor, public IEd
       for (int note = 0; note < 128; ++note) {
         if (held_[note] <= 0.0f) continue;
         const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
-        sample += 0.5f * held_[note] * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(t_) / sample_rate_));
+        sample += 0.5f * held_[note] *
+                  static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(t_) / sample_rate_));
       }
       ++t_;
       delay_[pos_] = sample;
@@ -403,9 +407,9 @@ class MultiOutSynth final : public Component, public IAudioProcessor, public IEd
 
   OBJ_METHODS(MultiOutSynth, Component)
   DEFINE_INTERFACES
-    DEF_INTERFACE(IAudioProcessor)
-    DEF_INTERFACE(IEditController)
-    DEF_INTERFACE(IMidiMapping)
+  DEF_INTERFACE(IAudioProcessor)
+  DEF_INTERFACE(IEditController)
+  DEF_INTERFACE(IMidiMapping)
   END_DEFINE_INTERFACES(Component)
   REFCOUNT_METHODS(Component)
 

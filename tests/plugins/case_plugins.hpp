@@ -26,9 +26,9 @@
 namespace qm::testplug::cases {
 
 enum Report : int {
-  CASE_REPORT_EVENTS = 0,       // events in the block
-  CASE_REPORT_POINTS = 1,       // parameter change points, all queues
-  CASE_REPORT_BEND = 2,         // last value of parameter 4, else -1
+  CASE_REPORT_EVENTS = 0,  // events in the block
+  CASE_REPORT_POINTS = 1,  // parameter change points, all queues
+  CASE_REPORT_BEND = 2,    // last value of parameter 4, else -1
   CASE_REPORT_NOTE_ONS = 3,
   CASE_REPORT_NOTE_OFFS = 4,
   CASE_REPORT_VELOCITY = 5,     // velocity of the last note event

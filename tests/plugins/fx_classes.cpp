@@ -9,8 +9,8 @@ namespace qm::testplug {
 
 ClassTable test_plugin_classes() {
   static const ClassEntry entries[] = {
-      {INLINE_UID(0x51A1C0DE, 0x7E575A02, 0x9A1B2C3D, 0x00000001), "Audio Module Class", QM_TEST_FX_CLASS_NAME, "Fx|Delay",
-       &fx::create_plugin},
+      {INLINE_UID(0x51A1C0DE, 0x7E575A02, 0x9A1B2C3D, 0x00000001), "Audio Module Class", QM_TEST_FX_CLASS_NAME,
+       "Fx|Delay", &fx::create_plugin},
   };
   return {entries, sizeof entries / sizeof entries[0]};
 }

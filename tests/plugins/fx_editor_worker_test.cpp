@@ -154,8 +154,9 @@ TEST(FxEditorWorkerEntry, HandsTheEditedStateBackWhenTheEditorCloses) {
     // The engine thread carries the change into the processor meanwhile.
     std::this_thread::sleep_for(milliseconds(100));
   });
-  auto child = qm::test::fork_with_pipes(
-      [&] { return fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services); });
+  auto child = qm::test::fork_with_pipes([&] {
+    return fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services);
+  });
   const std::string line = state_line(fx_state_b64(0.3)) + "\n";
   ASSERT_EQ(::write(child.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(child.in);
@@ -187,8 +188,9 @@ TEST(FxEditorWorkerEntry, ExitsAtOnceWhenTheBackendIsGone) {
     for (;;) ::pause();
   });
   ::close(backend.in);  // the worker sees closed input: defaults
-  const std::string before = qm::test::read_until(
-      backend.out, milliseconds(60000), [](const std::string& t) { return t.find('\n') != std::string::npos; });
+  const std::string before = qm::test::read_until(backend.out, milliseconds(60000), [](const std::string& t) {
+    return t.find('\n') != std::string::npos;
+  });
   const auto lines = qm::test::split_lines(before);
   ASSERT_EQ(lines.size(), 1u) << before;
   const Json ready = parse_json(lines[0]);

@@ -78,7 +78,8 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
                    {"crossfade", {{"x", 5}, {"y", 6}, {"relative_x", 7}, {"relative_y", 8}}},
                    {"window_size", {{"w", 640}, {"h", 480}}}};
   EXPECT_EQ(saved, to_json_text(expected, JsonStyle::File));
-  a = post_json(port, "/api/kontakt/save-calibration", Json{{"loop_start", Json::object()}, {"loop_end", Json::object()}});
+  a = post_json(port, "/api/kontakt/save-calibration",
+                Json{{"loop_start", Json::object()}, {"loop_end", Json::object()}});
   EXPECT_EQ(a.status, 422);
 
   const auto script = [&](const char* name, const std::string& body) {
@@ -88,13 +89,14 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
   script(COPY_SCRIPT, "echo working\necho 'RESULT:   Group copied  '\n");
   a = post_json(port, "/api/kontakt/copy-selected-group", Json{{"calibrate", true}});
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, (Json{{"status", "success"}, {"message", "Group copied"},
-                          {"output", "working\nRESULT:   Group copied"}}));
+  EXPECT_EQ(a.body,
+            (Json{{"status", "success"}, {"message", "Group copied"}, {"output", "working\nRESULT:   Group copied"}}));
   script(LOOP_IMPORT_SCRIPT, "echo \"args $*\" >&2\necho '{\"success\": true, \"loops\": [1, 2]}'\n");
   a = post_json(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"count", 2}});
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, (Json{{"status", "success"}, {"loops", {1, 2}},
-                          {"logs", "args --batch --count 2 --step-method arrow-right"}}));
+  EXPECT_EQ(
+      a.body,
+      (Json{{"status", "success"}, {"loops", {1, 2}}, {"logs", "args --batch --count 2 --step-method arrow-right"}}));
   a = post_json(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"step_method", "-rf"}});
   EXPECT_EQ(a.status, 400);
 }

@@ -133,8 +133,8 @@ TEST_F(InstrumentUi, CopyScriptFailures) {
 
 TEST_F(InstrumentUi, ATimeOutEndsTheScriptAndItsHelpers) {
   const fs::path pids = base / "pids";
-  write_script(copy_script(), "sleep 30 &\necho $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
-                                  "'\nsleep 30\n");
+  write_script(copy_script(),
+               "sleep 30 &\necho $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() + "'\nsleep 30\n");
   settings.copy_limit = milliseconds(500);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_failure([&] { copy_selected_kontakt_group(Json::object(), settings); }),
@@ -173,7 +173,8 @@ TEST_F(InstrumentUi, LoopImportOptionsAndTimeLimits) {
       {{{"batch", true}, {"count", 20}, {"step_method", nullptr}},
        {"--batch", "--count", "20", "--step-method", "arrow-right"}},
       {{{"batch", true}, {"count", nullptr}}, {"--batch", "--count", "1", "--step-method", "arrow-right"}},
-      {{{"batch", true}, {"count", 0}, {"step_method", ""}}, {"--batch", "--count", "0", "--step-method", "arrow-right"}},
+      {{{"batch", true}, {"count", 0}, {"step_method", ""}},
+       {"--batch", "--count", "0", "--step-method", "arrow-right"}},
       {{{"test_permission", true}, {"batch", true}, {"count", 3}, {"step_method", "tab-2"}},
        {"--test-permission", "--batch", "--count", "3", "--step-method", "tab-2"}},
   };
@@ -184,8 +185,11 @@ TEST_F(InstrumentUi, LoopImportOptionsAndTimeLimits) {
       EXPECT_EQ(reply["loops"], Json(c.args)) << c.payload;
     } else {
       // A single run answers the loop fields, which the echo leaves out.
-      EXPECT_EQ(reply, (Json{{"status", "success"}, {"loopStart", nullptr}, {"loopEnd", nullptr},
-                             {"crossfade", nullptr}, {"logs", ""}}));
+      EXPECT_EQ(reply, (Json{{"status", "success"},
+                             {"loopStart", nullptr},
+                             {"loopEnd", nullptr},
+                             {"crossfade", nullptr},
+                             {"logs", ""}}));
     }
   }
 
@@ -209,8 +213,7 @@ TEST_F(InstrumentUi, LoopImportRefusesCountsAndStepMethodsThatCouldMisleadTheScr
       {{{"batch", true}, {"step_method", std::string(33, 'a')}}, step_detail},
   };
   for (const auto& [payload, detail] : cases)
-    EXPECT_EQ(http_failure([&] { import_kontakt_loop_ui(payload, settings); }),
-              (std::pair<int, Json>{400, detail}))
+    EXPECT_EQ(http_failure([&] { import_kontakt_loop_ui(payload, settings); }), (std::pair<int, Json>{400, detail}))
         << payload;
   EXPECT_EQ(import_kontakt_loop_ui({{"batch", true}, {"count", 500}, {"step_method", std::string(32, 'a')}},
                                    settings)["loops"][4],
@@ -286,7 +289,7 @@ TEST_F(InstrumentUi, CaptureReportsThePointerRelativeToTheWindow) {
   EXPECT_EQ(screen->asked_for, "Kontakt");
 
   // The window query never fails the capture.
-  const Json no_window = {{"x", 10}, {"y", 20}, {"relative_x", nullptr}, {"relative_y", nullptr},
+  const Json no_window = {{"x", 10},          {"y", 20},         {"relative_x", nullptr}, {"relative_y", nullptr},
                           {"win_w", nullptr}, {"win_h", nullptr}};
   screen->mouse = macos::ToolAnswer{0, "10,20,30", ""};
   for (const std::optional<macos::ToolAnswer>& window :
@@ -326,10 +329,10 @@ TEST_F(InstrumentUi, CaptureAnswersAtOnceWhereNoWindowServerExists) {
 
 TEST_F(InstrumentUi, SavesTheCalibrationFile) {
   const fs::path file = automation_folder(base) / CALIBRATION_FILE;
-  const Json payload = {
-      {"loop_start", {{"x", 1}, {"y", 2}, {"relative_x", 3}, {"relative_y", 4}, {"win_w", 0}, {"extra", 9}}},
-      {"loop_end", {{"x", 5}, {"y", 6}, {"relative_y", 8}, {"win_w", 800}, {"win_h", 0}}},
-      {"crossfade", {{"x", 9}, {"y", 10}, {"relative_x", 11}, {"relative_y", 12}, {"win_w", 640}}}};
+  const Json payload = {{"loop_start",
+                         {{"x", 1}, {"y", 2}, {"relative_x", 3}, {"relative_y", 4}, {"win_w", 0}, {"extra", 9}}},
+                        {"loop_end", {{"x", 5}, {"y", 6}, {"relative_y", 8}, {"win_w", 800}, {"win_h", 0}}},
+                        {"crossfade", {{"x", 9}, {"y", 10}, {"relative_x", 11}, {"relative_y", 12}, {"win_w", 640}}}};
   EXPECT_EQ(save_kontakt_calibration(payload, settings),
             (Json{{"status", "success"}, {"message", "Calibration saved successfully."}}));
   EXPECT_EQ(read_file_text(file), R"({

@@ -43,8 +43,8 @@ class Factory final : public IPluginFactory3 {
   tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
     const ClassEntry* e = entry(index);
     if (!e || !info) return kInvalidArgument;
-    *info = PClassInfo2(e->cid, PClassInfo::kManyInstances, e->category, e->name, 0, e->sub_categories, VENDOR,
-                        VERSION, kVstVersionString);
+    *info = PClassInfo2(e->cid, PClassInfo::kManyInstances, e->category, e->name, 0, e->sub_categories, VENDOR, VERSION,
+                        kVstVersionString);
     return kResultOk;
   }
   tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {

@@ -10,9 +10,9 @@ namespace qm::testplug {
 
 struct ClassEntry {
   Steinberg::TUID cid;
-  const char* category;       // "Audio Module Class" or "Component Controller Class"
+  const char* category;  // "Audio Module Class" or "Component Controller Class"
   const char* name;
-  const char* sub_categories; // "Instrument|Synth", "Fx|Delay", ...
+  const char* sub_categories;  // "Instrument|Synth", "Fx|Delay", ...
   Steinberg::FUnknown* (*create)();
 };
 

@@ -122,9 +122,8 @@ TEST(PluginLoadRules, NamesFromErrorTextsAndTheClassQuery) {
 class PluginLoadTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("qm_load_rules_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() / ("qm_load_rules_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "Components");
     fs::create_directories(root / "VST3");
@@ -178,8 +177,12 @@ TEST(PluginLoadRules, PicksTheClassByThePathAndRefusesVst2BeforeLoading) {
     std::string which;
   };
   const std::vector<Case> cases = {
-      {"/p/A.vst3", "vst3"},         {"/p/A.VST3", "vst3"},           {"/p/A.vst3/Contents/x/A.so", "vst3"},
-      {"/p/B.component", "au"},      {"/p/B.Component/Contents", "au"}, {"/p/C.bundle", "generic"},
+      {"/p/A.vst3", "vst3"},
+      {"/p/A.VST3", "vst3"},
+      {"/p/A.vst3/Contents/x/A.so", "vst3"},
+      {"/p/B.component", "au"},
+      {"/p/B.Component/Contents", "au"},
+      {"/p/C.bundle", "generic"},
       {"/p/A.vst3/", "vst3"},
   };
   const HostingLibrary lib = recording_library();
@@ -224,11 +227,12 @@ TEST(PluginLoadRules, RetriesAMultiPluginBundleWithTheChosenName) {
   // A multi-plug-in error that names nothing is the first error.
   HostingLibrary nameless;
   int second_attempts = 0;
-  nameless.vst3_plugin = PluginClass{[&](const std::string&, const std::optional<std::string>& n) -> PluginPtr {
-                                       if (n) ++second_attempts;
-                                       throw plughost::PluginLoadError("The bundle contains 3 plugins; pass plugin_name");
-                                     },
-                                     [](const std::string&) { return std::vector<std::string>{}; }};
+  nameless.vst3_plugin =
+      PluginClass{[&](const std::string&, const std::optional<std::string>& n) -> PluginPtr {
+                    if (n) ++second_attempts;
+                    throw plughost::PluginLoadError("The bundle contains 3 plugins; pass plugin_name");
+                  },
+                  [](const std::string&) { return std::vector<std::string>{}; }};
   try {
     (void)instantiate_plugin("/p/Many.vst3", nameless);
     ADD_FAILURE();
@@ -264,11 +268,12 @@ TEST(PluginLoadRules, OtherLoadFailuresPassThroughUnchanged) {
 // An Audio Unit class whose scan always fails, beside the real VST3 class.
 HostingLibrary unscannable_audio_units(int& au_calls) {
   HostingLibrary lib = HostingLibrary::real();
-  lib.audio_unit_plugin = PluginClass{[&au_calls](const std::string& p, const std::optional<std::string>&) -> PluginPtr {
-                                        ++au_calls;
-                                        throw plughost::PluginLoadError("Unsupported plugin format or scan failure: " + p);
-                                      },
-                                      {}};
+  lib.audio_unit_plugin =
+      PluginClass{[&au_calls](const std::string& p, const std::optional<std::string>&) -> PluginPtr {
+                    ++au_calls;
+                    throw plughost::PluginLoadError("Unsupported plugin format or scan failure: " + p);
+                  },
+                  {}};
   return lib;
 }
 

@@ -168,7 +168,9 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     arr = SpeakerArr::kStereo;
     return kResultOk;
   }
-  tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+  tresult PLUGIN_API canProcessSampleSize(int32 size) override {
+    return size == kSample32 ? kResultTrue : kResultFalse;
+  }
   uint32 PLUGIN_API getLatencySamples() override { return latency_frames(); }
   tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
     if (setup.sampleRate <= 0) return kResultFalse;
@@ -299,8 +301,8 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 
   OBJ_METHODS(Plugin, Component)
   DEFINE_INTERFACES
-    DEF_INTERFACE(IAudioProcessor)
-    DEF_INTERFACE(IEditController)
+  DEF_INTERFACE(IAudioProcessor)
+  DEF_INTERFACE(IEditController)
   END_DEFINE_INTERFACES(Component)
   REFCOUNT_METHODS(Component)
 

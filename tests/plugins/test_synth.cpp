@@ -43,12 +43,12 @@ struct Range {
   int32 steps;
 };
 constexpr Range RANGES[PARAM_COUNT] = {
-    {0.0, 2.0, 1.0, 0},       // Gain (linear)
-    {1.0, 5000.0, 200.0, 0},  // Release (ms)
-    {30.0, 300.0, 120.0, 0},  // Tempo (bpm)
+    {0.0, 2.0, 1.0, 0},                    // Gain (linear)
+    {1.0, 5000.0, 200.0, 0},               // Release (ms)
+    {30.0, 300.0, 120.0, 0},               // Tempo (bpm)
     {0.0, MAX_LATENCY, 0.0, MAX_LATENCY},  // Latency (samples)
-    {0.0, 1.0, 1.0, 0},       // Volume
-    {0.0, 1.0, 1.0, 1},       // Harmonics (on/off)
+    {0.0, 1.0, 1.0, 0},                    // Volume
+    {0.0, 1.0, 1.0, 1},                    // Harmonics (on/off)
 };
 
 // Peak of sin(x) + 0.3 sin(2x) + 0.1 sin(3x), found once by dense sampling.
@@ -147,7 +147,9 @@ class Processor : public Component, public IAudioProcessor {
     }
     return kInvalidArgument;
   }
-  tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+  tresult PLUGIN_API canProcessSampleSize(int32 size) override {
+    return size == kSample32 ? kResultTrue : kResultFalse;
+  }
   uint32 PLUGIN_API getLatencySamples() override { return static_cast<uint32>(latency_.load()); }
   tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
     if (setup.sampleRate <= 0) return kResultFalse;
@@ -169,7 +171,7 @@ class Processor : public Component, public IAudioProcessor {
 
   OBJ_METHODS(Processor, Component)
   DEFINE_INTERFACES
-    DEF_INTERFACE(IAudioProcessor)
+  DEF_INTERFACE(IAudioProcessor)
   END_DEFINE_INTERFACES(Component)
   REFCOUNT_METHODS(Component)
 
@@ -350,13 +352,13 @@ class Controller : public EditController, public IMidiMapping {
   tresult PLUGIN_API initialize(FUnknown* context) override {
     const tresult r = EditController::initialize(context);
     if (r != kResultOk) return r;
-    const char16* titles[PARAM_COUNT] = {STR16("Gain"),   STR16("Release"), STR16("Tempo"),
+    const char16* titles[PARAM_COUNT] = {STR16("Gain"),    STR16("Release"), STR16("Tempo"),
                                          STR16("Latency"), STR16("Volume"),  STR16("Harmonics")};
     const char16* units[PARAM_COUNT] = {STR16("x"), STR16("ms"), STR16("bpm"), STR16("samples"), STR16(""), STR16("")};
     for (unsigned i = 0; i < PARAM_COUNT; ++i) {
       const auto& rg = RANGES[i];
-      parameters.addParameter(new RangeParameter(titles[i], i, units[i], rg.min, rg.max, rg.def, rg.steps,
-                                                 ParameterInfo::kCanAutomate));
+      parameters.addParameter(
+          new RangeParameter(titles[i], i, units[i], rg.min, rg.max, rg.def, rg.steps, ParameterInfo::kCanAutomate));
     }
     auto* mode = new StringListParameter(STR16("Process Mode"), P_PROCESS_MODE, nullptr,
                                          ParameterInfo::kIsReadOnly | ParameterInfo::kIsList);
@@ -416,7 +418,7 @@ class Controller : public EditController, public IMidiMapping {
 
   OBJ_METHODS(Controller, EditController)
   DEFINE_INTERFACES
-    DEF_INTERFACE(IMidiMapping)
+  DEF_INTERFACE(IMidiMapping)
   END_DEFINE_INTERFACES(EditController)
   REFCOUNT_METHODS(EditController)
 };

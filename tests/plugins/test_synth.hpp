@@ -14,7 +14,15 @@
 
 namespace qm::testplug::synth {
 
-enum ParamId : unsigned { P_GAIN = 0, P_RELEASE = 1, P_TEMPO = 2, P_LATENCY = 3, P_VOLUME = 4, P_HARMONICS = 5, PARAM_COUNT = 6 };
+enum ParamId : unsigned {
+  P_GAIN = 0,
+  P_RELEASE = 1,
+  P_TEMPO = 2,
+  P_LATENCY = 3,
+  P_VOLUME = 4,
+  P_HARMONICS = 5,
+  PARAM_COUNT = 6
+};
 // Read-only, after the stored parameters: "Realtime", "Prefetch" or "Offline".
 inline constexpr unsigned P_PROCESS_MODE = PARAM_COUNT;
 

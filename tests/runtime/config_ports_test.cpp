@@ -18,9 +18,8 @@ TEST(ConfigPorts, DefaultsWithNothingSet) {
 
 TEST(ConfigPorts, AcceptedSpellings) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"", 8000},         {"   ", 8000},    {" \t\n", 8000},   {"9000", 9000}, {"  9000  ", 9000},
-      {"+9000", 9000},    {"9_000", 9000},  {"09000", 9000},   {"1", 1},       {"65535", 65535},
-      {"6_5_5_3_5", 65535},
+      {"", 8000},      {"   ", 8000},   {" \t\n", 8000}, {"9000", 9000},   {"  9000  ", 9000},   {"+9000", 9000},
+      {"9_000", 9000}, {"09000", 9000}, {"1", 1},        {"65535", 65535}, {"6_5_5_3_5", 65535},
   };
   for (const auto& [text, port] : cases) {
     SCOPED_TRACE(text);

@@ -76,9 +76,8 @@ TEST(ConfigToken, LinesReadFromACallersStream) {
 }
 
 TEST(ConfigToken, OverlongLineIsRefusedNotCut) {
-  for (const std::string& input :
-       {std::string(4097, 'x'), std::string(5000, 'x') + "\n", std::string(4096, 'x') + "\ry\n",
-        repeat("\xC3\xA9", 4097) + "\n"}) {
+  for (const std::string& input : {std::string(4097, 'x'), std::string(5000, 'x') + "\n",
+                                   std::string(4096, 'x') + "\ry\n", repeat("\xC3\xA9", 4097) + "\n"}) {
     SCOPED_TRACE(input.size());
     std::istringstream good("before\n");
     read_bootstrap_token(good);

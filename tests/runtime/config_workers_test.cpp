@@ -57,17 +57,28 @@ TEST(ConfigWorkerCmd, CommandLinesInBothBuilds) {
     Cmd expected;
   };
   const std::vector<Case> cases = {
-      {"plain worker", "sampling", {"--shard"}, std::nullopt,
-       {exe.string(), "--qm-worker", "sampling", "--shard"}},
+      {"plain worker", "sampling", {"--shard"}, std::nullopt, {exe.string(), "--qm-worker", "sampling", "--shard"}},
       {"no arguments", "loop_search", {}, std::nullopt, {exe.string(), "--qm-worker", "loop_search"}},
-      {"x86_64 translation drops -u", "plugin_host", {"--standby", "--qm-runtime=default"}, X86_TRANSLATION,
-       {"/usr/bin/arch", "-x86_64", "/opt/qm/quillmere-x86-worker/quillmere-x86-worker", "--qm-worker",
-        "plugin_host", "--standby", "--qm-runtime=default"}},
-      {"every -u dropped, other switches kept", "preflight", {"a"}, Cmd{"-u", "/bin/tool", "-u", "-v", "-u"},
+      {"x86_64 translation drops -u",
+       "plugin_host",
+       {"--standby", "--qm-runtime=default"},
+       X86_TRANSLATION,
+       {"/usr/bin/arch", "-x86_64", "/opt/qm/quillmere-x86-worker/quillmere-x86-worker", "--qm-worker", "plugin_host",
+        "--standby", "--qm-runtime=default"}},
+      {"every -u dropped, other switches kept",
+       "preflight",
+       {"a"},
+       Cmd{"-u", "/bin/tool", "-u", "-v", "-u"},
        {"/bin/tool", "-v", "--qm-worker", "preflight", "a"}},
-      {"script interpreter gets the worker's script", "sampling", {"--shard"}, Cmd{"/usr/bin/PYTHON3.11", "-u"},
+      {"script interpreter gets the worker's script",
+       "sampling",
+       {"--shard"},
+       Cmd{"/usr/bin/PYTHON3.11", "-u"},
        {"/usr/bin/PYTHON3.11", "-u", "/opt/qm/bin/sampling_worker.py", "--shard"}},
-      {"arguments pass unchanged", "legato", {"", " spaced ", "--qm-worker"}, std::nullopt,
+      {"arguments pass unchanged",
+       "legato",
+       {"", " spaced ", "--qm-worker"},
+       std::nullopt,
        {exe.string(), "--qm-worker", "legato", "", " spaced ", "--qm-worker"}},
   };
   for (bool frozen : {true, false}) {
@@ -177,8 +188,7 @@ TEST(ConfigCompanions, EngineSearchInPackagedBuild) {
 
 TEST(ConfigCompanions, EngineSearchStopsAtTheRoot) {
   ASSERT_FALSE(fs::exists("/native-fx/quillmere-realtime-fx"));
-  EXPECT_EQ(native_fx_binary(EnvMap{}, layout_at("/quillmere-backend", true)),
-            "/../native-fx/quillmere-realtime-fx");
+  EXPECT_EQ(native_fx_binary(EnvMap{}, layout_at("/quillmere-backend", true)), "/../native-fx/quillmere-realtime-fx");
   EXPECT_EQ(native_fx_binary(EnvMap{}, layout_at("/qm-absent-folder/quillmere-backend", true)),
             "/qm-absent-folder/../native-fx/quillmere-realtime-fx");
 }
@@ -210,8 +220,8 @@ TEST(ConfigRuntimeMarker, WholeWordMatching) {
       {"a '--qm-runtime=default'", true},
       {"a \"--qm-runtime=default\" b", true},
       {"a\t--qm-runtime=default\n", true},
-      {"a\xC2\xA0--qm-runtime=default", true},       // no-break space is white space
-      {"a\xE3\x80\x80--qm-runtime=default", true},   // ideographic space too
+      {"a\xC2\xA0--qm-runtime=default", true},      // no-break space is white space
+      {"a\xE3\x80\x80--qm-runtime=default", true},  // ideographic space too
       {"a --qm-runtime=default2", false},
       {"a x--qm-runtime=default", false},
       {"a \xC3\xA9--qm-runtime=default", false},

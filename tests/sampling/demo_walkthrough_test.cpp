@@ -82,7 +82,8 @@ class DemoRun {
       std::string kv = *e;
       if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0 || kv.rfind("TMPDIR=", 0) == 0) continue;
       const std::string name = kv.substr(0, kv.find('=') + 1);
-      if (std::any_of(options.env.begin(), options.env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+      if (std::any_of(options.env.begin(), options.env.end(),
+                      [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
         continue;
       vars.push_back(kv);
     }
@@ -91,8 +92,8 @@ class DemoRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--build-dir", options.build.string(),
-                                  "--out", out.string()};
+    std::vector<std::string> args{
+        "/bin/bash", options.script.string(), "--quiet", "--build-dir", options.build.string(), "--out", out.string()};
     if (!options.plugins.empty()) {
       args.push_back("--plugins-dir");
       args.push_back(options.plugins.string());
@@ -263,18 +264,23 @@ TEST_F(DemoWalkthrough, SampledBankReadsBackAndPlaysThePhrase) {
 TEST_F(DemoWalkthrough, StoppedRunTakesItsBackendAlongAndLeavesNoSecrets) {
   DemoRun demo(tmp(), out());
   // Stopped in the middle of the sampling stream, with a live worker.
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(out() / "sample-events.jsonl", ec) > 0 && !ec;
-  }, 90s)) << demo.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(out() / "sample-events.jsonl", ec) > 0 && !ec;
+      },
+      90s))
+      << demo.log();
   demo.signal(SIGTERM);
   const int rc = demo.wait(20s);
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, -1) << "the demo did not stop";
-  EXPECT_TRUE(eventually([&] {
-    auto pids = processes_naming(tmp());
-    return pids.empty();
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto pids = processes_naming(tmp());
+        return pids.empty();
+      },
+      10s));
   EXPECT_TRUE(data_folders(tmp()).empty()) << "the folder with the token outlived the run";
 }
 

@@ -10,7 +10,8 @@ namespace qm::testing {
 
 inline bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   std::error_code ec;
-  const auto rel = std::filesystem::weakly_canonical(path, ec).lexically_relative(std::filesystem::weakly_canonical(root, ec));
+  const auto rel =
+      std::filesystem::weakly_canonical(path, ec).lexically_relative(std::filesystem::weakly_canonical(root, ec));
   return !ec && !rel.empty() && *rel.begin() != "..";
 }
 

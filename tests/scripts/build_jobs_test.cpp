@@ -39,13 +39,12 @@ TEST(BuildJobs, CoresCappedByAvailableMemory) {
     const char* jobs;
   };
   const Case cases[] = {
-      {"32", "25165824", 1024, "24"},   // 24 GiB free: memory, not the cores, decides
-      {"32", "25165824", 1536, "16"},   // sanitizer compilers are bigger
-      {"8", "67108864", 1024, "8"},     // plenty of memory: one per core
-      {"16", "524288", 1024, "1"},      // less than one compiler's worth: still one
-      {"16", "0", 1024, "1"},
-      {"4", "", 1024, "4"},             // memory unknown: the cores
-      {"", "8388608", 1024, "1"},       // cores unknown: one
+      {"32", "25165824", 1024, "24"},                        // 24 GiB free: memory, not the cores, decides
+      {"32", "25165824", 1536, "16"},                        // sanitizer compilers are bigger
+      {"8", "67108864", 1024, "8"},                          // plenty of memory: one per core
+      {"16", "524288", 1024, "1"},                           // less than one compiler's worth: still one
+      {"16", "0", 1024, "1"},         {"4", "", 1024, "4"},  // memory unknown: the cores
+      {"", "8388608", 1024, "1"},                            // cores unknown: one
   };
   for (const Case& c : cases) {
     EXPECT_EQ(job_count(c.cores, c.avail_kib, c.mib_per_job), c.jobs)

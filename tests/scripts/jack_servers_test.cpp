@@ -57,7 +57,8 @@ std::vector<std::string> words(const std::string& line) {
 // come back by key, read as they come, so `on_line` may act on a live run.
 class Script {
  public:
-  explicit Script(const std::string& body) : dir_(fs::temp_directory_path() / qm::testtools::unique_name("qm-jacksrv")) {
+  explicit Script(const std::string& body)
+      : dir_(fs::temp_directory_path() / qm::testtools::unique_name("qm-jacksrv")) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "run.sh") << "set -u\n. \"" << (kScripts / "jack-servers.sh").string() << "\"\n"
                                    << "echo \"shell $$\"\n"
@@ -95,12 +96,12 @@ class Script {
   fs::path dir_;
 };
 
-#define REQUIRE_JACKD()                                                      \
-  do {                                                                       \
-    if (!jackd_installed()) {                                                \
+#define REQUIRE_JACKD()                                                       \
+  do {                                                                        \
+    if (!jackd_installed()) {                                                 \
       if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed"; \
-      GTEST_SKIP() << "jackd is not installed";                              \
-    }                                                                        \
+      GTEST_SKIP() << "jackd is not installed";                               \
+    }                                                                         \
   } while (0)
 
 TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
@@ -149,10 +150,9 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
 TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
   REQUIRE_JACKD();
   long shell = 0;
-  Script s(
-      "qm_start_jack_servers 1 \"$(dirname \"$0\")\" \"$(dirname \"$0\")/spec.json\" || echo start-failed\n"
-      "echo \"server ${QM_JACK_SERVERS[0]} ${QM_JACK_PIDS[0]:-0}\"\n"
-      "wait\n");
+  Script s("qm_start_jack_servers 1 \"$(dirname \"$0\")\" \"$(dirname \"$0\")/spec.json\" || echo start-failed\n"
+           "echo \"server ${QM_JACK_SERVERS[0]} ${QM_JACK_PIDS[0]:-0}\"\n"
+           "wait\n");
   const auto seen = s.run([&](const std::string& key, const auto& so_far) {
     if (key == "shell") shell = std::stol(so_far.at("shell").at(0));
     if (key == "server" && shell > 0) ::kill(static_cast<pid_t>(shell), SIGKILL);

@@ -39,24 +39,27 @@ std::string read(const fs::path& path) {
 struct Clone {
   fs::path src, bin;
 
-  Clone(const fs::path& root, const std::string& header, const std::string& system_header) : src(root), bin(root / "build") {
+  Clone(const fs::path& root, const std::string& header, const std::string& system_header)
+      : src(root), bin(root / "build") {
     write(src / "cmake/pch/library.hpp", header);
     write(src / "system/vector", system_header);
-    write(bin / "cc", "#!/bin/sh\n"
-                      "out=; dep=; prev=\n"
-                      "for a; do case \"$prev\" in -o) out=$a;; -MF) dep=$a;; esac; prev=$a; done\n"
-                      "[ \"$QM_FAKE_FAIL\" = 1 ] && exit 3\n"
-                      "echo compiled >\"$out\"\n"
-                      "printf '%s: \\\\\\n  ../cmake/pch/library.hpp \\\\\\n  %s/system/vector\\n' \"$out\" \"$QM_FAKE_SYS\" >\"$dep\"\n");
+    write(
+        bin / "cc",
+        "#!/bin/sh\n"
+        "out=; dep=; prev=\n"
+        "for a; do case \"$prev\" in -o) out=$a;; -MF) dep=$a;; esac; prev=$a; done\n"
+        "[ \"$QM_FAKE_FAIL\" = 1 ] && exit 3\n"
+        "echo compiled >\"$out\"\n"
+        "printf '%s: \\\\\\n  ../cmake/pch/library.hpp \\\\\\n  %s/system/vector\\n' \"$out\" \"$QM_FAKE_SYS\" >\"$dep\"\n");
     fs::permissions(bin / "cc", fs::perms::owner_all);
   }
 
   // Runs the launcher for one compile from the build tree; its exit status.
   int compile(const std::string& output, bool fail = false) const {
-    const std::string command = "cd '" + bin.string() + "' && QM_FAKE_SYS='" + src.string() + "' QM_FAKE_FAIL=" +
-                                (fail ? "1" : "0") + " bash '" + kSum.string() + "' '" + src.string() + "' '" +
-                                bin.string() + "' ./cc -I" + src.string() + " -x c++-header -MD -MF " + output +
-                                ".d -o " + output + " -c " + bin.string() + "/cmake_pch.hxx.cxx";
+    const std::string command =
+        "cd '" + bin.string() + "' && QM_FAKE_SYS='" + src.string() + "' QM_FAKE_FAIL=" + (fail ? "1" : "0") +
+        " bash '" + kSum.string() + "' '" + src.string() + "' '" + bin.string() + "' ./cc -I" + src.string() +
+        " -x c++-header -MD -MF " + output + ".d -o " + output + " -c " + bin.string() + "/cmake_pch.hxx.cxx";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

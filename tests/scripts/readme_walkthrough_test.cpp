@@ -168,9 +168,9 @@ TEST_F(ReadmeWalkthrough, CommandsAsWrittenSampleExportAndReadBack) {
   backend_env.push_back(std::string("QM_RUN_BUILD_DIR=") + QM_TEST_BUILD_DIR);
   backend_env.push_back("QUILLMERE_SKIP_PREWARM=1");
   backend_env.push_back("QM_RUNTIME_ID=readme" + std::to_string(::getpid()));
-  backend_ = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/bash", (source_root() / "scripts" / "run.sh").string()}, backend_env, work(),
-      scratch_ / "backend.log");
+  backend_ =
+      std::make_unique<Child>(std::vector<std::string>{"/bin/bash", (source_root() / "scripts" / "run.sh").string()},
+                              backend_env, work(), scratch_ / "backend.log");
   const fs::path token = home() / ".local" / "share" / "Quillmere2" / "run-token";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!(fs::exists(token) && port_accepts(port)) && std::chrono::steady_clock::now() < deadline) {

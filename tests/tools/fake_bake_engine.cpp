@@ -77,16 +77,11 @@ int main(int argc, char** argv) {
   std::string engine_args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--mode" && i + 1 < argc)
-      mode = argv[++i];
-    else if (a == "--log" && i + 1 < argc)
-      g_log = argv[++i];
-    else if (a == "--ready-rate" && i + 1 < argc)
-      ready_rate = argv[++i];
-    else if (a == "--render-ms" && i + 1 < argc)
-      g_render_ms = std::atoi(argv[++i]);
-    else
-      engine_args += (engine_args.empty() ? "" : " ") + a;
+    if (a == "--mode" && i + 1 < argc) mode = argv[++i];
+    else if (a == "--log" && i + 1 < argc) g_log = argv[++i];
+    else if (a == "--ready-rate" && i + 1 < argc) ready_rate = argv[++i];
+    else if (a == "--render-ms" && i + 1 < argc) g_render_ms = std::atoi(argv[++i]);
+    else engine_args += (engine_args.empty() ? "" : " ") + a;
   }
   log_line("start " + engine_args);
   if (mode == "noisy") {
@@ -110,17 +105,12 @@ int main(int argc, char** argv) {
     if (line.rfind("load-slot ", 0) == 0) {
       const std::string id = word(line, 1);
       if (mode == "exit-on-load") return 3;
-      if (mode == "no-detail")
-        reply(mode, "plugin-error", id, ",\"slot\":" + word(line, 2));
-      else if (mode == "non-utf8")
-        reply(mode, "plugin-error", id, ",\"detail\":\"Ung\xfcltig \xa7 state\"");
-      else
-        reply(mode, "plugin-ready", id, ",\"slot\":" + word(line, 2) + ",\"latencyFrames\":0");
+      if (mode == "no-detail") reply(mode, "plugin-error", id, ",\"slot\":" + word(line, 2));
+      else if (mode == "non-utf8") reply(mode, "plugin-error", id, ",\"detail\":\"Ung\xfcltig \xa7 state\"");
+      else reply(mode, "plugin-ready", id, ",\"slot\":" + word(line, 2) + ",\"latencyFrames\":0");
     } else if (line.rfind("set-state ", 0) == 0) {
-      if (mode == "state-error")
-        reply(mode, "state-error", word(line, 1), ",\"detail\":\"bad request\"");
-      else
-        reply(mode, "state-set", word(line, 1), ",\"slot\":" + word(line, 2));
+      if (mode == "state-error") reply(mode, "state-error", word(line, 1), ",\"detail\":\"bad request\"");
+      else reply(mode, "state-set", word(line, 1), ",\"slot\":" + word(line, 2));
     } else if (line.rfind("bypass-slot ", 0) == 0) {
       say("{\"type\":\"slot-bypass\",\"slot\":" + word(line, 1) + ",\"bypass\":true}");
     } else if (line.rfind("set-tempo ", 0) == 0) {

@@ -82,10 +82,10 @@ int run_engine(const std::string& m) {
     if (line == "quit") return 0;
     if (line.rfind("load-plugin ", 0) == 0) {
       const std::string id = request_id(line);
-      if (m == "engine-no-detail")
-        say("{\"type\":\"plugin-error\",\"requestId\":" + id + ",\"slot\":0}\n");
+      if (m == "engine-no-detail") say("{\"type\":\"plugin-error\",\"requestId\":" + id + ",\"slot\":0}\n");
       else
-        say("{\"type\":\"plugin-ready\",\"requestId\":" + id + ",\"slot\":0,\"latencyFrames\":0,\"instanceId\":\"1\"}\n");
+        say("{\"type\":\"plugin-ready\",\"requestId\":" + id +
+            ",\"slot\":0,\"latencyFrames\":0,\"instanceId\":\"1\"}\n");
     } else if (line.rfind("render-file ", 0) == 0) {
       const std::string id = request_id(line);
       // A stray reply to some other request comes first.
@@ -97,18 +97,16 @@ int run_engine(const std::string& m) {
       const std::string in = line.substr(tab + 1);
       std::error_code ec;
       std::filesystem::copy_file(in, out, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec)
-        say("{\"type\":\"render-error\",\"requestId\":" + id + ",\"detail\":\"Cannot open audio file.\"}\n");
-      else
-        say("{\"type\":\"render-done\",\"requestId\":" + id + ",\"frames\":1,\"sampleRate\":48000}\n");
+      if (ec) say("{\"type\":\"render-error\",\"requestId\":" + id + ",\"detail\":\"Cannot open audio file.\"}\n");
+      else say("{\"type\":\"render-done\",\"requestId\":" + id + ",\"frames\":1,\"sampleRate\":48000}\n");
     } else if (line.rfind("set-state ", 0) == 0) {
       const std::string id = request_id(line);
       if (line.find(" UkVGVVNF") != std::string::npos)  // "REFUSE"
         say("{\"type\":\"state-error\",\"requestId\":" + id + ",\"slot\":0,\"detail\":\"state refused\"}\n");
-      else
-        say("{\"type\":\"state-set\",\"requestId\":" + id + ",\"slot\":0}\n");
+      else say("{\"type\":\"state-set\",\"requestId\":" + id + ",\"slot\":0}\n");
     } else if (line.rfind("get-state ", 0) == 0) {
-      say("{\"type\":\"state\",\"requestId\":" + request_id(line) + ",\"slot\":0,\"bytes\":6,\"state\":\"UU1WMXh5\"}\n");
+      say("{\"type\":\"state\",\"requestId\":" + request_id(line) +
+          ",\"slot\":0,\"bytes\":6,\"state\":\"UU1WMXh5\"}\n");
     } else if (line == "open-editor") {
       say("{\"type\":\"editor-error\",\"slot\":0,\"detail\":\"Plug-in editor windows are not available on this platform.\"}\n");
     } else {

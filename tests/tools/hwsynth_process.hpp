@@ -32,7 +32,6 @@
 
 namespace qm::testtools {
 
-
 // One MIDI event as the synth logged it.
 struct SynthEvent {
   long long frame = 0;
@@ -44,10 +43,10 @@ struct SynthEvent {
 class HwSynth {
  public:
   explicit HwSynth(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {})
-      : name_(unique_name("qmhw")),
-        log_(std::filesystem::temp_directory_path() / (name_ + ".midi.log")) {
+      : name_(unique_name("qmhw")), log_(std::filesystem::temp_directory_path() / (name_ + ".midi.log")) {
     WorkerSpawn spec;
-    spec.argv = {std::string(QM_HWSYNTH_BUILD_DIR) + "/tests/tools/qm-hwsynth", "--name", name_, "--log", log_.string()};
+    spec.argv = {std::string(QM_HWSYNTH_BUILD_DIR) + "/tests/tools/qm-hwsynth", "--name", name_, "--log",
+                 log_.string()};
     spec.argv.insert(spec.argv.end(), options.begin(), options.end());
     spec.env = environment_map();
     for (auto& [k, v] : env) spec.env[k] = v;
@@ -96,7 +95,8 @@ class HwSynth {
     return out;
   }
   // The events once `count` of them arrived (or the time ran out).
-  std::vector<SynthEvent> wait_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
+  std::vector<SynthEvent> wait_events(std::size_t count,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<SynthEvent> evs = events();
     while (evs.size() < count && std::chrono::steady_clock::now() < until) {

@@ -11,10 +11,10 @@ inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp
 }  // namespace qm::testtools
 
 // For a test body or a fixture's SetUp (GTEST_SKIP ends the function it is in).
-#define REQUIRE_JACK()                                                             \
-  do {                                                                             \
-    if (!::qm::testtools::jack_running()) {                                        \
+#define REQUIRE_JACK()                                                              \
+  do {                                                                              \
+    if (!::qm::testtools::jack_running()) {                                         \
       if (std::getenv("CI") != nullptr) FAIL() << "CI needs a running JACK server"; \
-      GTEST_SKIP() << "no JACK server runs";                                       \
-    }                                                                              \
+      GTEST_SKIP() << "no JACK server runs";                                        \
+    }                                                                               \
   } while (0)

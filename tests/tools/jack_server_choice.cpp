@@ -51,8 +51,7 @@ void take_turns_on(const std::string& server) {
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return;
-  const std::string path =
-      (dir / ("quillmere-jack-" + server + "-" + std::to_string(::getuid()) + ".lock")).string();
+  const std::string path = (dir / ("quillmere-jack-" + server + "-" + std::to_string(::getuid()) + ".lock")).string();
   // Left open on purpose: the lock goes with the process, however it ends.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -42,8 +42,8 @@ class PrivateJackServer {
   // (up to 15 s) until a client can reach it; `error()` tells why not.
   PrivateJackServer(std::string name, int rate = 48000, int period = 256) : name_(std::move(name)) {
     WorkerSpawn spec;
-    spec.argv = {"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", std::to_string(rate),
-                 "-p", std::to_string(period)};
+    spec.argv = {"/usr/bin/jackd",      "-n", name_, "--no-realtime", "-d", "dummy", "-r", std::to_string(rate), "-p",
+                 std::to_string(period)};
     spec.env = environment_map();
     spec.parse_json = false;
     spec.log_tag = "JACKD";

@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
     g_log_ring = jack_ringbuffer_create(1 << 16);
   }
   jack_status_t status{};
-  g_client = jack_client_open(g_opt.name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
-                              &status);
+  g_client =
+      jack_client_open(g_opt.name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (g_client == nullptr) return usage("cannot open the JACK client (is the server running, is the name free?)");
   g_rate = jack_get_sample_rate(g_client);
   g_attack = std::max<std::int64_t>(1, static_cast<std::int64_t>(0.002 * g_rate));

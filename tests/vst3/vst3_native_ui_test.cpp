@@ -15,7 +15,7 @@ namespace qm::vst3 {
 namespace {
 
 TEST(NativeUiTest, PumpIntervalComesFromTheLeadingNumber) {
-  const std::pair<const char*, int> cases[] = {{nullptr, 2}, {"5", 5}, {"999", 999}, {"0", 2}, {"1000", 2},
+  const std::pair<const char*, int> cases[] = {{nullptr, 2}, {"5", 5}, {"999", 999}, {"0", 2},  {"1000", 2},
                                                {"abc", 2},   {"", 2},  {"7ms", 7},   {"-5", 2}, {"99999999999", 2}};
   for (const auto& [text, ms] : cases) EXPECT_EQ(ui_pump_interval_from(text), ms) << (text ? text : "(unset)");
 }

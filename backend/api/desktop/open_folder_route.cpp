@@ -50,12 +50,14 @@ class XdgFileManager final : public FileManager {
       run = run_without_pipes(spec);
     } catch (const OSError& e) {
       if (e.code() == ENOENT)
-        throw FileManagerMissing("xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
+        throw FileManagerMissing(
+            "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
       throw std::runtime_error(std::string("xdg-open could not be started: ") + std::strerror(e.code()));
     }
     if (run.wait_error != 0) throw std::runtime_error("xdg-open could not be waited for");
     if (run.timed_out) throw std::runtime_error("xdg-open did not finish within " + limit_text() + " s");
-    if (run.exit_status != 0) throw std::runtime_error("xdg-open exited with status " + std::to_string(run.exit_status));
+    if (run.exit_status != 0)
+      throw std::runtime_error("xdg-open exited with status " + std::to_string(run.exit_status));
   }
 
  private:

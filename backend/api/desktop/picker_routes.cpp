@@ -29,9 +29,11 @@ std::string text_field(const Json& payload, const char* key) {
 // export that writes it.
 void register_choice(PickerKind kind, const Json& reply) {
   if (kind == PickerKind::Folder) {
-    if (reply.contains("path") && reply["path"].is_string()) app::register_allowed_root(reply["path"].get<std::string>());
+    if (reply.contains("path") && reply["path"].is_string())
+      app::register_allowed_root(reply["path"].get<std::string>());
   } else if (kind == PickerKind::File) {
-    if (reply.contains("path") && reply["path"].is_string()) app::register_sample_parent(reply["path"].get<std::string>());
+    if (reply.contains("path") && reply["path"].is_string())
+      app::register_sample_parent(reply["path"].get<std::string>());
   } else if (kind == PickerKind::AudioFiles && reply.contains("paths") && reply["paths"].is_array()) {
     for (const Json& path : reply["paths"])
       if (path.is_string()) app::register_sample_parent(path.get<std::string>());

@@ -238,8 +238,8 @@ RegionRead read_region(const Json& region) {
   try {
     // Only audio the user opened or made is read; the span is cut and
     // narrowed here, off the thread that renders, and only it is decoded.
-    model::ChannelFirstSpan read = model::read_channel_first_span(app::safe_resolve_path(r.source),
-                                                                  whole(region, "start").value_or(0), whole(region, "end"));
+    model::ChannelFirstSpan read = model::read_channel_first_span(
+        app::safe_resolve_path(r.source), whole(region, "start").value_or(0), whole(region, "end"));
     if (read.audio.frames() == 0) {
       r.empty_span = true;
       return r;
@@ -376,7 +376,7 @@ class RegionWriters {
 // The request, read once where it enters, refused as soon as its output
 // folder is.
 struct FxExportRequest {
-  std::string output_dir;                  // absolute
+  std::string output_dir;                   // absolute
   std::optional<std::string> project_name;  // when a text
   bool pcm24 = false;                       // "bit_depth" is the text "24"
   std::optional<double> tail_ms;            // absent: the rack's own tail
@@ -396,8 +396,10 @@ FxExportRequest read_request(const Json& payload) {
   if (project_name && project_name->is_string()) r.project_name = project_name->get<std::string>();
   const Json* bit_depth = model::non_null_entry(payload, "bit_depth");
   r.pcm24 = bit_depth && bit_depth->is_string() && bit_depth->get<std::string>() == "24";
-  if (const Json* tail = model::non_null_entry(payload, "tail_ms")) r.tail_ms = static_cast<double>(tail->get<std::int64_t>());
-  if (const Json* layer_group_ids = model::non_null_entry(payload, "layer_group_ids")) r.layer_group_ids = *layer_group_ids;
+  if (const Json* tail = model::non_null_entry(payload, "tail_ms"))
+    r.tail_ms = static_cast<double>(tail->get<std::int64_t>());
+  if (const Json* layer_group_ids = model::non_null_entry(payload, "layer_group_ids"))
+    r.layer_group_ids = *layer_group_ids;
   const Json* regions = model::non_null_entry(payload, "regions");
   if (regions && regions->is_array()) r.regions = *regions;
   return r;
@@ -438,9 +440,8 @@ Json fx_export_processed(const Json& payload) {
       fs::remove(*out_path, ec);
     }
     const http::HttpError* http_error = dynamic_cast<const http::HttpError*>(&e);
-    const std::string message = http_error && http_error->detail().is_string()
-                                    ? http_error->detail().get<std::string>()
-                                    : std::string(e.what());
+    const std::string message = http_error && http_error->detail().is_string() ? http_error->detail().get<std::string>()
+                                                                               : std::string(e.what());
     qm::log_raw("[FX EXPORT] " + sample + ": " + qm::error_type_name(e) + ": " + message, qm::LogStream::Err);
     outcomes[i].error = sample + ": " + message;
   };
@@ -473,9 +474,10 @@ Json fx_export_processed(const Json& payload) {
       const Json root_note = root ? *root : Json();
       if (!model::add_wav_sampler_metadata(out_path, root_note, options))
         outcomes[i].warning = sample + ": root key and loop could not be written";
-      outcomes[i].result = Json{{"original_path", source},
-                                {"processed_path", out_path.string()},
-                                {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
+      outcomes[i].result =
+          Json{{"original_path", source},
+               {"processed_path", out_path.string()},
+               {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
     } catch (const std::exception& e) {
       fail(i, sample, e, out_path);
     }

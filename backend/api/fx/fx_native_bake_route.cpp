@@ -43,7 +43,8 @@ Json fx_native_bake(const Json& payload) {
 }
 
 void install_fx_native_bake_route() {
-  app::bind_json_route_handler("fx_native_bake", [](const Json& payload, http::Request&) { return fx_native_bake(payload); });
+  app::bind_json_route_handler("fx_native_bake",
+                               [](const Json& payload, http::Request&) { return fx_native_bake(payload); });
   set_baked_output_test([](const fs::path& path) { return plugins::is_baked_output(path.string()); });
 }
 

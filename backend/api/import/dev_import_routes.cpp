@@ -93,8 +93,7 @@ Json finish_result(Json result, const std::string& name_fallback, const char* na
     throw HttpError(422, "'" + shown + "' produced " + empty_counts + counts(report) + ").");
   }
   const Json* project = find_key(result, "project_name");
-  result["map_mode_detection"] =
-      sampling::detect_regions_map_mode(truthy(project) ? *project : Json(""), regions);
+  result["map_mode_detection"] = sampling::detect_regions_map_mode(truthy(project) ? *project : Json(""), regions);
   return result;
 }
 
@@ -218,7 +217,8 @@ Json nsmp3_load(const Json& payload, bool register_file_folder) {
   } catch (const std::exception& error) {
     throw http::reader_failure("Failed to parse NSMP3 file: ", error);
   }
-  if (result.is_null()) throw HttpError(400, "Failed to parse NSMP3 file: the file is no NSMP3 instrument the reader can read.");
+  if (result.is_null())
+    throw HttpError(400, "Failed to parse NSMP3 file: the file is no NSMP3 instrument the reader can read.");
   Json answer = finish_result(std::move(result), last_component(path), "instrumentName", "no playable regions (",
                               [](const Json& report) {
                                 return report_value(report, "sampleCount", "0") + " embedded sample(s), " +
@@ -332,21 +332,23 @@ void install_dev_import_routes() {
                                [](const Json& payload, http::Request&) { return roland_tones_endpoint(payload); });
   app::bind_json_route_handler("load_roland_endpoint",
                                [](const Json& payload, http::Request&) { return load_roland_endpoint(payload); });
-  app::bind_json_route_handler("load_roland_upload_endpoint",
-                               [](const Json&, http::Request& request) { return load_roland_upload_endpoint(request); });
+  app::bind_json_route_handler("load_roland_upload_endpoint", [](const Json&, http::Request& request) {
+    return load_roland_upload_endpoint(request);
+  });
   app::bind_json_route_handler("load_nsmp3_endpoint",
                                [](const Json& payload, http::Request&) { return load_nsmp3_endpoint(payload); });
   app::bind_json_route_handler("load_nsmp3_upload_endpoint",
                                [](const Json&, http::Request& request) { return load_nsmp3_upload_endpoint(request); });
   // The project loader opens these formats through the same handlers.
   set_project_load_branch("Roland", [](const ProjectLoadRequest& r) {
-    return load_roland_endpoint(Json{{"roland_path", r.path}, {"tone_index", 0}, {"session_id", nullptr},
-                                     {"output_dir", nullptr}});
+    return load_roland_endpoint(
+        Json{{"roland_path", r.path}, {"tone_index", 0}, {"session_id", nullptr}, {"output_dir", nullptr}});
   });
   set_project_load_branch("NSMP3", [](const ProjectLoadRequest& r) {
-    return load_nsmp3_endpoint(Json{{"nsmp3_path", r.path},
-                                    {"session_id", r.session_id.empty() ? Json(nullptr) : Json(r.session_id)},
-                                    {"output_dir", r.project_workspace.empty() ? Json(nullptr) : Json(r.project_workspace)}});
+    return load_nsmp3_endpoint(
+        Json{{"nsmp3_path", r.path},
+             {"session_id", r.session_id.empty() ? Json(nullptr) : Json(r.session_id)},
+             {"output_dir", r.project_workspace.empty() ? Json(nullptr) : Json(r.project_workspace)}});
   });
 }
 

@@ -15,9 +15,9 @@ namespace qm::api {
 
 // The validated EXS24LoadPayload, read once.
 struct EXS24LoadRequest {
-  std::string exs_path;                                   // as sent, never trimmed
-  std::optional<std::vector<std::string>> search_roots;   // absolute, or relative to the instrument's folder
-  std::optional<std::string> map_mode;                    // the user's choice, handed to the reader as is
+  std::string exs_path;                                  // as sent, never trimmed
+  std::optional<std::vector<std::string>> search_roots;  // absolute, or relative to the instrument's folder
+  std::optional<std::string> map_mode;                   // the user's choice, handed to the reader as is
   static EXS24LoadRequest from_json(const Json& payload);
 };
 

@@ -88,9 +88,9 @@ const Json& guard_nki_result(const Json& result) {
   if (count_of(report, "resolvedSamples") != 0) return result;
 
   const Json* storage_value = find_key(report, "sample_storage");
-  const std::string storage =
-      truthy(storage_value) ? (storage_value->is_string() ? storage_value->get<std::string>() : value_text(*storage_value))
-                            : std::string("unknown");
+  const std::string storage = truthy(storage_value) ? (storage_value->is_string() ? storage_value->get<std::string>()
+                                                                                  : value_text(*storage_value))
+                                                    : std::string("unknown");
   std::string detail =
       total != 0 ? "Kontakt instrument structure was read, but none of its " + std::to_string(total) +
                        " sample references could be resolved. The project was not loaded as a playable instrument."
@@ -116,8 +116,7 @@ const Json& guard_x7l_result(const Json& result) {
   else if (fm != 0 && count_of(report, "awm_parts") == 0)
     detail = name + " is an FM-X performance (" + std::to_string(fm) +
              " part(s)). FM-X is synthesised and carries no samples, so there is nothing to import.";
-  else
-    detail = name + " produced no playable regions.";
+  else detail = name + " produced no playable regions.";
   throw HttpError(422, detail + first_warnings(report));
 }
 

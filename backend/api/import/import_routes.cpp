@@ -124,25 +124,25 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   const Json report = value_default(*result, "import_report", Json::object());
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, std::string(route.empty_opening) + count_text(report, "instruments_found") +
-                             ", Zones seen: " + count_text(report, "zones_seen") +
-                             ", Zones skipped: " + count_text(report, "zones_skipped") +
-                             reason_or(route, ". Reason: ", route.empty_closing));
+                             ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
+                             count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
 
   return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
 }
 
 const BankRoute& sf2_route() {
-  static const BankRoute route{
-      "sf2_path",
-      "SF2",
-      "SF2 file not found: ",
-      "",
-      "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
-      "SF2 loaded but no playable regions were found. Instruments: ",
-      ". Check the server log for details.",
-      {"Sustain", "Legato Up", "Legato Down", "Note Off"},
-      [](const std::string& path, const std::string& folder) { return formats::sf2::read_sf2(path, folder); },
-      [] { return formats::sf2::last_sf2_read_refusal(); }};
+  static const BankRoute route{"sf2_path",
+                               "SF2",
+                               "SF2 file not found: ",
+                               "",
+                               "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
+                               "SF2 loaded but no playable regions were found. Instruments: ",
+                               ". Check the server log for details.",
+                               {"Sustain", "Legato Up", "Legato Down", "Note Off"},
+                               [](const std::string& path, const std::string& folder) {
+                                 return formats::sf2::read_sf2(path, folder);
+                               },
+                               [] { return formats::sf2::last_sf2_read_refusal(); }};
   return route;
 }
 
@@ -192,9 +192,8 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   const Json report = value_default(*result, "import_report", Json::object());
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, std::string(up.empty_opening) + count_text(report, "instruments_found") +
-                             ", Zones seen: " + count_text(report, "zones_seen") +
-                             ", Zones skipped: " + count_text(report, "zones_skipped") +
-                             reason_or(route, ". Reason: ", up.empty_closing));
+                             ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
+                             count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", up.empty_closing));
   const Json* found = find_key(report, "instruments_found");
   log_line(log_tag, "OK \xE2\x80\x94 " + std::to_string(regions.size()) + " regions from " +
                         (found != nullptr ? value_text(*found) : std::string("?")) + " instrument(s)");

@@ -56,7 +56,7 @@ Json read_into_workspace(const KorgRoute& route, const KorgLoadRequest& request)
   RequestRoots(request.path).source_folder(request.path);
   const std::string output_dir = request.output_dir.value_or("");
   const std::string project = request.session_id && !request.session_id->empty() ? *request.session_id
-                                                                                  : std::string(DEFAULT_PROJECT_NAME);
+                                                                                 : std::string(DEFAULT_PROJECT_NAME);
   const std::string workspace = app::get_project_workspace_path(output_dir, project);
   try {
     return route.read(request.path, workspace);

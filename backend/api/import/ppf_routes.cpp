@@ -112,7 +112,7 @@ Json load_ppf_endpoint(const PpfLoadRequest& request) {
   RequestRoots(path).source_folder(path);
   const std::string output_dir = request.output_dir.value_or("");
   const std::string project = request.session_id && !request.session_id->empty() ? *request.session_id
-                                                                                  : std::string(DEFAULT_PROJECT_NAME);
+                                                                                 : std::string(DEFAULT_PROJECT_NAME);
   const std::string workspace = app::get_project_workspace_path(output_dir, project);
 
   Json result = read_pack(request, workspace);

@@ -12,7 +12,7 @@ namespace qm::api {
 
 // The validated PpfLoadPayload, read once.
 struct PpfLoadRequest {
-  std::string ppf_path;                   // used exactly as sent
+  std::string ppf_path;  // used exactly as sent
   std::optional<std::int64_t> voice_index;
   std::optional<std::string> session_id;  // names the workspace
   std::optional<std::string> output_dir;

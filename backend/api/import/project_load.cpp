@@ -85,7 +85,8 @@ void evict_parked_workers(const std::string& reason) {
 
 Json answer_kontakt_result(std::optional<Json> result) {
   if (!result)
-    throw HttpError(400, "Failed to parse Kontakt (.nki/.nkm) file: the file is no Kontakt instrument the reader can read.");
+    throw HttpError(400,
+                    "Failed to parse Kontakt (.nki/.nkm) file: the file is no Kontakt instrument the reader can read.");
   // A file that was not read as Kontakt at all lends no folder a root.
   refuse_foreign_kontakt_file(*result);
   register_nki_result_roots(*result);
@@ -128,21 +129,23 @@ Json load_project_any(const Json& query) {
   if (ends_with(lower, ".ksc")) return delegate("Korg KSC", request);
   if (ends_with(lower, ".nsmpproj")) return delegate("Nord project", request);
   if (ends_with(lower, ".sf2"))
-    return private_bank(request, "SF2", "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
-                        [](const std::string& p, const std::string& f) {
-                          auto result = formats::sf2::read_sf2(p, f);
-                          // The reader's reason, when it has one, says more than the log pointer.
-                          // A file it names a reason for is the user's wrong file: 400.
-                          if (!result && !formats::sf2::last_sf2_read_refusal().empty())
-                            throw HttpError(400, "Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
-                          return result;
-                        });
+    return private_bank(
+        request, "SF2", "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
+        [](const std::string& p, const std::string& f) {
+          auto result = formats::sf2::read_sf2(p, f);
+          // The reader's reason, when it has one, says more than the log pointer.
+          // A file it names a reason for is the user's wrong file: 400.
+          if (!result && !formats::sf2::last_sf2_read_refusal().empty())
+            throw HttpError(400, "Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
+          return result;
+        });
   if (ends_with(lower, ".gig"))
     return private_bank(request, "GIG", "Failed to parse GIG file: the file is no GigaStudio bank the reader can read.",
                         [](const std::string& p, const std::string& f) {
                           auto result = formats::gig::read_gig(p, f);
                           if (!result && !formats::gig::last_gig_read_refusal().empty())
-                            throw HttpError(400, "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
+                            throw HttpError(400,
+                                            "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
                           // A file cut short with nothing whole left is refused, never a project without sound.
                           if (result && !formats::gig::last_gig_read_refusal().empty())
                             throw HttpError(422, "GIG file refused: " + formats::gig::last_gig_read_refusal() + ".");

@@ -13,10 +13,10 @@ namespace qm::api {
 
 // What a format branch gets of the request.
 struct ProjectLoadRequest {
-  std::string path;                // the query's sfz_path
-  std::string folder;              // the folder of `path`, as written
-  std::string session_id;          // the query's, as received
-  std::string project_workspace;   // the query's output_dir, as received
+  std::string path;               // the query's sfz_path
+  std::string folder;             // the folder of `path`, as written
+  std::string session_id;         // the query's, as received
+  std::string project_workspace;  // the query's output_dir, as received
 };
 
 // A format whose reader lives outside this library answers through its

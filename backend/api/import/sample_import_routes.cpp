@@ -139,8 +139,7 @@ class FirstTwoChannels {
       if (filled + got > capacity) {
         capacity = std::min(std::max(capacity * 2, filled + got), frames);
         AudioBuffer<double> grown(kept, static_cast<std::size_t>(capacity));
-        for (std::size_t c = 0; c < kept; ++c)
-          std::copy_n(audio.channel(c).begin(), filled, grown.channel(c).begin());
+        for (std::size_t c = 0; c < kept; ++c) std::copy_n(audio.channel(c).begin(), filled, grown.channel(c).begin());
         audio = std::move(grown);
       }
       for (std::size_t c = 0; c < kept; ++c) {
@@ -204,7 +203,7 @@ SourceShape measure(const std::string& path) {
 // The loop a sampler-metadata file carries, when it is a real loop inside the
 // audio; a failure is logged and imports without a loop.
 std::optional<std::pair<std::int64_t, std::int64_t>> loop_prefill(const std::string& path, std::int64_t frames,
-                                                                    std::string_view tag, std::string_view who) {
+                                                                  std::string_view tag, std::string_view who) {
   try {
     const std::optional<Json> meta = model::read_sampler_metadata(path);
     if (!meta || !meta->is_object() || meta->empty()) return std::nullopt;
@@ -228,8 +227,7 @@ Json envelope_of(std::size_t channels, int sample_rate, std::string_view tag, st
   try {
     return sampling::analyze_adsr_envelope(AudioBuffer<float>(channels, 0), static_cast<double>(sample_rate));
   } catch (const std::exception& e) {
-    log_line(tag, "ADSR analysis fell back to defaults for '" + std::string(who) + "': " + e.what(),
-             LogStream::Err);
+    log_line(tag, "ADSR analysis fell back to defaults for '" + std::string(who) + "': " + e.what(), LogStream::Err);
     return default_envelope();
   }
 }
@@ -407,9 +405,9 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
     reader.skip(span.first);
     return detector(reader.take(span.count, span.count), rate);
   };
-  const app::RootNote root =
-      app::infer_root_note_with_source(staged_copy, AudioBuffer<double>(shape.channels, 0), sr, request.fallback_note,
-                                       request.detect_pitch_enabled, excerpt_detector);
+  const app::RootNote root = app::infer_root_note_with_source(staged_copy, AudioBuffer<double>(shape.channels, 0), sr,
+                                                              request.fallback_note, request.detect_pitch_enabled,
+                                                              excerpt_detector);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(staged_copy, root.note, root.source);
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
   if (has_sampler_metadata_ext(safe_name)) loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
@@ -419,10 +417,10 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
   const std::string output_name = app::safe_filename(stem + ".wav");
   const std::string samples_dir = (fs::path(output_folder) / "Samples").string();
   sweep_stale_temporaries(samples_dir);
-  const StoredCopy stored =
-      store_copy(staged_copy, samples_dir, output_name, shape, [&, fine = fine_tune, note = root_note](const std::string& who) {
-        return sampler_chunk(note, fine, loop, sr, who);
-      });
+  const StoredCopy stored = store_copy(staged_copy, samples_dir, output_name, shape,
+                                       [&, fine = fine_tune, note = root_note](const std::string& who) {
+                                         return sampler_chunk(note, fine, loop, sr, who);
+                                       });
   const std::string stored_name = fs::path(stored.path).filename().string();
 
   RegionFacts facts;

@@ -83,9 +83,9 @@ void fix_sidecar_region(Json& region, const std::string& output_dir) {
   set_absent("ampeg_decay", 2.0);
   set_absent("ampeg_sustain", 100.0);
   set_absent("ampeg_release", 0.5);
-  for (const char* key : {"loopBlockEnabled", "loopBlockStart", "loopBlockEnd", "loopBlockMinLengthSamples",
-                          "loopBlockMinLengthMs", "loopEnabled", "loopCreatedBy", "kontaktGroupName",
-                          "kontaktZoneName"})
+  for (const char* key :
+       {"loopBlockEnabled", "loopBlockStart", "loopBlockEnd", "loopBlockMinLengthSamples", "loopBlockMinLengthMs",
+        "loopEnabled", "loopCreatedBy", "kontaktGroupName", "kontaktZoneName"})
     set_absent(key, nullptr);
   for (const auto& [camel, snake] : {std::pair{"loopCrossfadeSamples", "loop_crossfade_samples"},
                                      std::pair{"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"},
@@ -105,7 +105,8 @@ Json sidecar_reply(const SfzProjectInputs& inputs, const std::string& sidecar_pa
   for (Json& region : regions) fix_sidecar_region(region, inputs.output_dir);
 
   const Json* saved = find_key(data, "fx_rack");
-  const SavedRackResult rack = restore_saved_rack(saved, {abs_path(inputs.output_dir.empty() ? "." : inputs.output_dir)});
+  const SavedRackResult rack =
+      restore_saved_rack(saved, {abs_path(inputs.output_dir.empty() ? "." : inputs.output_dir)});
   Json reply = Json::object();
   reply["project_name"] = data.contains("project_name") ? data["project_name"] : Json(file_stem(inputs.sfz_path));
   reply["layers"] = value_default(data, "layers", nullptr);
@@ -142,7 +143,8 @@ struct UntakenSamples {
   }
   void report(std::vector<std::string>& warnings) const {
     warnings.insert(warnings.end(), lines.begin(), lines.end());
-    if (more > 0) warnings.push_back("... and " + std::to_string(more) + " more samples found but not of a type this system reads");
+    if (more > 0)
+      warnings.push_back("... and " + std::to_string(more) + " more samples found but not of a type this system reads");
   }
 };
 
@@ -151,7 +153,8 @@ struct UntakenSamples {
 std::optional<std::string> resolve_sample(formats::kontakt::SampleResolver& resolver, const std::string& ref,
                                           UntakenSamples& untaken) {
   const Json found = resolver.resolve(Json(ref));
-  if (const Json* path = find_key(found, "resolved"); path != nullptr && path->is_string()) return path->get<std::string>();
+  if (const Json* path = find_key(found, "resolved"); path != nullptr && path->is_string())
+    return path->get<std::string>();
   if (value_default(found, "matched_by", nullptr) != "refused-not-audio") return std::nullopt;
   const Json anywhere = resolver.resolve_any(Json(ref));
   const Json* other = find_key(anywhere, "resolved");

@@ -54,8 +54,7 @@ std::string resolve(const Json& item) {
 // The pool replies of every runnable item, or the pool-unavailable record of
 // each when the pool cannot be had or its run fails.
 std::vector<Json> run_on_pool(const std::vector<std::pair<std::size_t, Json>>& runnable,
-                              std::function<void(std::size_t, const Json&)> on_reply,
-                              const std::atomic<bool>* stop) {
+                              std::function<void(std::size_t, const Json&)> on_reply, const std::atomic<bool>* stop) {
   std::vector<Json> payloads;
   payloads.reserve(runnable.size());
   for (const auto& [index, record] : runnable) payloads.push_back(record);
@@ -90,13 +89,16 @@ void run_pool(const std::shared_ptr<StreamState>& state, const std::vector<std::
       std::vector<std::size_t> positions;
       for (const auto& r : runnable) positions.push_back(r.first);
       auto results = run_on_pool(
-          runnable, [&state, &positions](std::size_t k, const Json& reply) { state->put(std::make_pair(positions[k], reply)); },
+          runnable,
+          [&state, &positions](std::size_t k, const Json& reply) { state->put(std::make_pair(positions[k], reply)); },
           &state->stop);
       if (state->stop) {
         std::size_t left = 0;
         for (const auto& r : results) left += r.contains("id") ? 0 : 1;
-        log_line("AUTO LOOP", "client left the stream; " + std::to_string(left) + " of " +
-                                  std::to_string(results.size()) + " item(s) not started", LogStream::Err);
+        log_line("AUTO LOOP",
+                 "client left the stream; " + std::to_string(left) + " of " + std::to_string(results.size()) +
+                     " item(s) not started",
+                 LogStream::Err);
       }
       for (std::size_t k = 0; k < results.size() && k < positions.size(); ++k)
         state->put(std::make_pair(positions[k], results[k]));
@@ -110,45 +112,46 @@ void run_pool(const std::shared_ptr<StreamState>& state, const std::vector<std::
 http::Response batch_stream(const Json& payload) {
   auto plan = std::make_shared<AutoLoopBatchPlan>(auto_loop_batch_runnable(payload));
   auto state = std::make_shared<StreamState>();
-  http::Response response = http::Response::streamed("text/event-stream; charset=utf-8", [plan, state](http::StreamWriter& out) {
-    // However the stream ends, the pool starts no further item.
-    struct StopOnExit {
-      StreamState& s;
-      ~StopOnExit() { s.stop = true; }
-    } stop_on_exit{*state};
+  http::Response response =
+      http::Response::streamed("text/event-stream; charset=utf-8", [plan, state](http::StreamWriter& out) {
+        // However the stream ends, the pool starts no further item.
+        struct StopOnExit {
+          StreamState& s;
+          ~StopOnExit() { s.stop = true; }
+        } stop_on_exit{*state};
 
-    const std::size_t count = plan->replies.size();
-    std::set<std::size_t> sent;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (plan->replies[i].is_null()) continue;
-      sent.insert(i);
-      out.write(auto_loop_result_event(i, plan->replies[i]));
-    }
-    std::thread([state, runnable = plan->runnable] { run_pool(state, runnable); }).detach();
-
-    for (;;) {
-      std::optional<std::pair<std::size_t, Json>> entry;
-      {
-        std::unique_lock lock(state->mu);
-        if (!state->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !state->events.empty(); })) {
-          lock.unlock();
-          if (out.peer_gone()) return;
-          continue;
+        const std::size_t count = plan->replies.size();
+        std::set<std::size_t> sent;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (plan->replies[i].is_null()) continue;
+          sent.insert(i);
+          out.write(auto_loop_result_event(i, plan->replies[i]));
         }
-        entry = std::move(state->events.front());
-        state->events.pop_front();
-      }
-      if (!entry) break;
-      if (!sent.insert(entry->first).second) continue;
-      out.write(auto_loop_result_event(entry->first, entry->second));
-    }
-    for (std::size_t i = 0; i < count; ++i)
-      if (!sent.count(i)) out.write(auto_loop_result_event(i, failure(500, "No result.")));
-    Json done = Json::object();
-    done["type"] = "done";
-    done["count"] = count;
-    out.write("data: " + to_json_text(done, JsonStyle::Protocol) + "\n\n");
-  });
+        std::thread([state, runnable = plan->runnable] { run_pool(state, runnable); }).detach();
+
+        for (;;) {
+          std::optional<std::pair<std::size_t, Json>> entry;
+          {
+            std::unique_lock lock(state->mu);
+            if (!state->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !state->events.empty(); })) {
+              lock.unlock();
+              if (out.peer_gone()) return;
+              continue;
+            }
+            entry = std::move(state->events.front());
+            state->events.pop_front();
+          }
+          if (!entry) break;
+          if (!sent.insert(entry->first).second) continue;
+          out.write(auto_loop_result_event(entry->first, entry->second));
+        }
+        for (std::size_t i = 0; i < count; ++i)
+          if (!sent.count(i)) out.write(auto_loop_result_event(i, failure(500, "No result.")));
+        Json done = Json::object();
+        done["type"] = "done";
+        done["count"] = count;
+        out.write("data: " + to_json_text(done, JsonStyle::Protocol) + "\n\n");
+      });
   response.headers.emplace_back("cache-control", "no-cache");
   response.headers.emplace_back("x-accel-buffering", "no");
   return response;

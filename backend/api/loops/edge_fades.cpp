@@ -49,8 +49,8 @@ FadedAudio apply_edge_fades(const analysis::ArrayView& audio, double sample_rate
   if (audio.shape.empty() || audio.shape.size() > 2) throw ValueError("Audio must be 1D or 2D.");
   const std::size_t rows = audio.shape.size() == 2 ? audio.shape[0] : 1;
   const std::size_t n = audio.shape.back();
-  const std::ptrdiff_t row_stride =
-      audio.strides.empty() ? static_cast<std::ptrdiff_t>(n) : (audio.shape.size() == 2 ? audio.strides[0] : 0);
+  const std::ptrdiff_t row_stride = audio.strides.empty() ? static_cast<std::ptrdiff_t>(n)
+                                                          : (audio.shape.size() == 2 ? audio.strides[0] : 0);
   const std::ptrdiff_t col_stride = audio.strides.empty() ? 1 : audio.strides.back();
 
   FadedAudio out;
@@ -58,8 +58,8 @@ FadedAudio apply_edge_fades(const analysis::ArrayView& audio, double sample_rate
   out.samples.resize(rows * n);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t f = 0; f < n; ++f)
-      out.samples[r * n + f] = read(audio, static_cast<std::ptrdiff_t>(r) * row_stride +
-                                               static_cast<std::ptrdiff_t>(f) * col_stride);
+      out.samples[r * n + f] =
+          read(audio, static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(f) * col_stride);
   if (n < 8) return out;
 
   const auto half = static_cast<std::int64_t>(n / 2);
@@ -76,13 +76,15 @@ FadedAudio apply_edge_fades(const analysis::ArrayView& audio, double sample_rate
   if (fi > 0) {
     const std::vector<float> gains = ramp(fi, 0.0, std::numbers::pi);
     for (std::size_t r = 0; r < rows; ++r)
-      for (std::int64_t k = 0; k < fi; ++k) out.samples[r * n + static_cast<std::size_t>(k)] *= gains[static_cast<std::size_t>(k)];
+      for (std::int64_t k = 0; k < fi; ++k)
+        out.samples[r * n + static_cast<std::size_t>(k)] *= gains[static_cast<std::size_t>(k)];
   }
   if (fo > 0) {
     const std::vector<float> gains = ramp(fo, std::numbers::pi, 0.0);
     const std::size_t first = n - static_cast<std::size_t>(fo);
     for (std::size_t r = 0; r < rows; ++r)
-      for (std::int64_t k = 0; k < fo; ++k) out.samples[r * n + first + static_cast<std::size_t>(k)] *= gains[static_cast<std::size_t>(k)];
+      for (std::int64_t k = 0; k < fo; ++k)
+        out.samples[r * n + first + static_cast<std::size_t>(k)] *= gains[static_cast<std::size_t>(k)];
   }
   return out;
 }

@@ -20,14 +20,13 @@ struct FadedAudio {
   std::vector<float> samples;  // row order, the input's shape
   std::vector<std::size_t> shape;
 };
-FadedAudio apply_edge_fades(const analysis::ArrayView& audio, double sample_rate,
-                            double fade_in_ms = EDGE_FADE_IN_MS, double fade_out_ms = EDGE_FADE_OUT_MS);
+FadedAudio apply_edge_fades(const analysis::ArrayView& audio, double sample_rate, double fade_in_ms = EDGE_FADE_IN_MS,
+                            double fade_out_ms = EDGE_FADE_OUT_MS);
 
 template <typename T>
 AudioBuffer<float> apply_edge_fades(const AudioBuffer<T>& audio, double sample_rate,
                                     double fade_in_ms = EDGE_FADE_IN_MS, double fade_out_ms = EDGE_FADE_OUT_MS) {
-  FadedAudio faded =
-      apply_edge_fades(analysis::ArrayView::channel_first(audio), sample_rate, fade_in_ms, fade_out_ms);
+  FadedAudio faded = apply_edge_fades(analysis::ArrayView::channel_first(audio), sample_rate, fade_in_ms, fade_out_ms);
   AudioBuffer<float> out(audio.channels(), audio.frames());
   std::copy(faded.samples.begin(), faded.samples.end(), out.data());
   return out;

@@ -105,8 +105,8 @@ std::optional<XfadeLength> settle_length(const ApplyXfadeRequest& r, const analy
     o.style = style_of(r, sr);
     o.max_xfade_ms = 500.0;
     o.min_xfade_ms = 5.0;
-    const std::int64_t frames = analysis::choose_adaptive_xfade_samples(
-        fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o);
+    const std::int64_t frames = analysis::choose_adaptive_xfade_samples(fc, static_cast<double>(r.loop_start),
+                                                                        static_cast<double>(r.loop_end), o);
     if (frames <= 0) return std::nullopt;
     return XfadeLength{frames, "auto"};
   }
@@ -128,9 +128,9 @@ std::optional<XfadeLength> settle_length(const ApplyXfadeRequest& r, const analy
 // "<resolved path without extension>_loopxfade_<epoch ms><ext>", created
 // exclusively; a name taken in the same millisecond gets "_2", "_3", ...
 fs::path claim_new_path(const fs::path& source) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string ext = source.has_extension() ? source.extension().string() : ".wav";
   const std::string stem = source.stem().string() + "_loopxfade_" + std::to_string(ms);
   NumberedNames rule;
@@ -148,8 +148,8 @@ Json noop_reply() {
 }
 
 Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) {
-  for (const char* line : {"[LOOP ENDPOINT]", "endpoint=/api/loop/apply-xfade", "engine=loop_engine",
-                           "function=apply_loop_crossfade"})
+  for (const char* line :
+       {"[LOOP ENDPOINT]", "endpoint=/api/loop/apply-xfade", "engine=loop_engine", "function=apply_loop_crossfade"})
     log_raw(line);
   // Not a structured binding: the writer's lambda below captures the rate.
   auto loaded = model::load_audio_as_channel_first(resolved);
@@ -158,7 +158,8 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   const auto num_samples = static_cast<std::int64_t>(audio.frames());
   if (r.loop_start < 0 || r.loop_end > num_samples || r.loop_start >= r.loop_end)
     throw http::HttpError(400, "Invalid loop range.");
-  if (has_nan(audio.data(), audio.channels() * audio.frames())) throw http::HttpError(400, "Audio contains NaN samples.");
+  if (has_nan(audio.data(), audio.channels() * audio.frames()))
+    throw http::HttpError(400, "Audio contains NaN samples.");
   const std::int64_t loop_len = r.loop_end - r.loop_start;
   if (loop_len <= 4) throw http::HttpError(400, "Loop length is too short to apply crossfade.");
 
@@ -167,7 +168,8 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   const std::optional<XfadeLength> settled = settle_length(r, fc, sr, loop_len, warnings);
   if (!settled) return noop_reply();
   std::int64_t frames = settled->frames;
-  const std::int64_t max_allowed = std::min({static_cast<std::int64_t>(std::trunc(0.5 * sr)), loop_len / 2, r.loop_start});
+  const std::int64_t max_allowed =
+      std::min({static_cast<std::int64_t>(std::trunc(0.5 * sr)), loop_len / 2, r.loop_start});
   if (frames > max_allowed) {
     frames = std::max<std::int64_t>(0, max_allowed);
     warnings.push_back("Crossfade sample count was clamped to fit the loop and pre-loop source audio.");
@@ -183,8 +185,8 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   o.xfade_len = static_cast<double>(frames);
   o.style = style_of(r, sr);
   o.style.smooth_envelope = true;
-  AudioBuffer<double> faded = channel_first(analysis::apply_loop_crossfade(
-      fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
+  AudioBuffer<double> faded = channel_first(
+      analysis::apply_loop_crossfade(fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
   Levels after = levels_of(faded);
   const bool clipping = after.peak > 1.0;
   if (clipping) {
@@ -278,7 +280,8 @@ void restore_from(const fs::path& backup, const fs::path& sample) {
   const int in = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     const int err = errno;
-    if (err == ELOOP) throw RuntimeError("The backup " + quoted(backup.string()) + " is a link, not a file; nothing was restored.");
+    if (err == ELOOP)
+      throw RuntimeError("The backup " + quoted(backup.string()) + " is a link, not a file; nothing was restored.");
     throw OSError(os_error_message(err, backup), err);
   }
   UniqueFd closer(in);

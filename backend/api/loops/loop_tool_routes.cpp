@@ -220,7 +220,8 @@ Json process_one_cycle_loop(const OneCycleLoopRequest& request) {
     const std::int64_t new_end = std::min(frames - 1, request.loop_start + new_length);
     // A start at or past the last frame would give a reversed loop that the
     // editor could save.
-    if (new_end <= request.loop_start) throw http::HttpError(400, "The loop start lies at or past the end of the sample.");
+    if (new_end <= request.loop_start)
+      throw http::HttpError(400, "The loop start lies at or past the end of the sample.");
     reply["loop_end"] = new_end;
     return reply;
   });

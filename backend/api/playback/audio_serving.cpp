@@ -51,9 +51,8 @@ void fx_audit_line(const std::string& source, const AudioRequest& r, bool use_fx
   if (env == nullptr || std::strcmp(env, "1") != 0) return;
   const std::string group = r.fx_group_id ? quoted(*r.fx_group_id) : std::string("None");
   log_line("FX AUDIT", "path=" + fs::path(source).filename().string() + " | apply_fx=" + flag_text(r.apply_fx) +
-                           " | fx_group_id=" + group + " | use_fx=" + flag_text(use_fx) +
-                           " | rack.enabled=" + flag_text(rack.enabled()) +
-                           " | bypass_all=" + flag_text(rack.bypass_all()) +
+                           " | fx_group_id=" + group + " | use_fx=" + flag_text(use_fx) + " | rack.enabled=" +
+                           flag_text(rack.enabled()) + " | bypass_all=" + flag_text(rack.bypass_all()) +
                            " | editorGeneration=" + std::to_string(rack.editor_generation()) +
                            " | chain=" + rack.describe_chain(r.fx_group_id));
 }
@@ -142,15 +141,13 @@ Rendered render_processed(const std::string& source, const std::string& subtype,
     rel_start = std::min(m, rel_start);
     rel_end = std::min(m, rel_end);
     analysis::LoopCrossfadeOptions o;
-    if (d.xfade_source == "samples")
-      o.xfade_len = static_cast<double>(*r.loop_crossfade_samples);
-    else if (d.xfade_source == "milliseconds")
-      o.xfade_ms = *r.loop_crossfade_ms;
-    else
-      o.xfade_pct = *r.loop_crossfade;
+    if (d.xfade_source == "samples") o.xfade_len = static_cast<double>(*r.loop_crossfade_samples);
+    else if (d.xfade_source == "milliseconds") o.xfade_ms = *r.loop_crossfade_ms;
+    else o.xfade_pct = *r.loop_crossfade;
     o.style.sample_rate = sr;
     o.style.smooth_envelope = true;
-    o.style.curve_type = r.crossfade_type && !r.crossfade_type->empty() ? *r.crossfade_type : std::string("Equal Power");
+    o.style.curve_type = r.crossfade_type && !r.crossfade_type->empty() ? *r.crossfade_type
+                                                                        : std::string("Equal Power");
     o.style.curve_amount = r.curve_amount.value_or(1.0);
     o.style.filter_active = r.filter_frequency && *r.filter_frequency < 20000.0;
     o.style.filter_frequency = r.filter_frequency.value_or(20000.0);
@@ -287,13 +284,13 @@ http::Response serve_audio_file(const AudioRequest& r) {
   try {
     rendered = render_processed(source, info.subtype, r, d, use_fx, rack);
     if (use_fx || (d.has_loop && d.has_xfade))
-      cached = store_render_in_cache(source, r, use_fx, [&rack] { return rack.to_persist(); },
-                                     rack.editor_generation(), rendered.wav);
+      cached = store_render_in_cache(
+          source, r, use_fx, [&rack] { return rack.to_persist(); }, rack.editor_generation(), rendered.wav);
   } catch (const std::exception& e) {
     log_line("AUDIO", "preview render of " + source + " failed: " + error_type_name(e) + ": " + e.what(),
              LogStream::Err);
-    throw http::HttpError(500, std::string("Loop preview crossfade failed — raw audio playback was blocked: ") +
-                                   e.what());
+    throw http::HttpError(500,
+                          std::string("Loop preview crossfade failed — raw audio playback was blocked: ") + e.what());
   }
   http::Response res = http::Response::bytes(std::move(rendered.wav), "audio/wav");
   res.set_header("X-Audio-Channels", std::to_string(rendered.channels));

@@ -72,10 +72,10 @@ Json render_cache_key(const std::string& source_path, const AudioRequest& r, boo
   key["end"] = optional_json(r.end);
   key["loop_start"] = optional_json(r.loop_start);
   key["loop_end"] = optional_json(r.loop_end);
-  key["xfade"] = Json::array({optional_json(r.loop_crossfade_samples), optional_json(r.loop_crossfade),
-                              optional_json(r.loop_crossfade_ms), optional_json(r.crossfade_type),
-                              optional_json(r.curve_amount), optional_json(r.filter_frequency),
-                              optional_json(r.loop_processed)});
+  key["xfade"] =
+      Json::array({optional_json(r.loop_crossfade_samples), optional_json(r.loop_crossfade),
+                   optional_json(r.loop_crossfade_ms), optional_json(r.crossfade_type), optional_json(r.curve_amount),
+                   optional_json(r.filter_frequency), optional_json(r.loop_processed)});
   key["group"] = optional_json(r.fx_group_id);
   key["fx"] = use_fx;
   key["rack"] = rack_record;
@@ -163,8 +163,8 @@ std::optional<std::string> store_render_in_cache(const std::string& source_path,
                                                  bool use_fx, const std::function<Json()>& rack_record,
                                                  std::int64_t editor_generation, std::string_view wav) {
   try {
-    const Json key = render_cache_key(source_path, request, use_fx, rack_record ? rack_record() : Json::object(),
-                                      editor_generation);
+    const Json key =
+        render_cache_key(source_path, request, use_fx, rack_record ? rack_record() : Json::object(), editor_generation);
     const fs::path folder = render_cache_dir();
     fs::create_directories(folder);
     const fs::path rendered = folder / render_file_name(source_path, key);

@@ -25,8 +25,8 @@ inline constexpr std::string_view RENDER_PART_SUFFIX = ".part";
 // The key record of one render: the request's raw values, the source (its
 // real path, modification time in nanoseconds and size), the rack's record
 // and editor generation.
-Json render_cache_key(const std::string& source_path, const AudioRequest& request, bool use_fx,
-                      const Json& rack_record, std::int64_t editor_generation);
+Json render_cache_key(const std::string& source_path, const AudioRequest& request, bool use_fx, const Json& rack_record,
+                      std::int64_t editor_generation);
 // Sorted keys, ", " and ": ", ASCII escapes, the shared float form.
 std::string render_cache_key_text(const Json& key);
 // "<source stem>.<first 16 hex digits of the key text's SHA-1>.wav".

@@ -100,8 +100,8 @@ Settings derive_settings(const ConvertFormatRequest& request) {
     // take into hundreds of megabytes.
     const std::int64_t rate = *request.target_sample_rate;
     if (rate < MIN_TARGET_RATE || rate > MAX_TARGET_RATE)
-      throw http::HttpError(400, "target_sample_rate must be between 8000 and 384000 Hz, got " + std::to_string(rate) +
-                                     ".");
+      throw http::HttpError(400,
+                            "target_sample_rate must be between 8000 and 384000 Hz, got " + std::to_string(rate) + ".");
     s.target_sr = rate;
   }
   if (request.target_bit_depth && *request.target_bit_depth != 0) {
@@ -329,10 +329,8 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
       for (std::size_t i = 0; i < converted.audio.channels() * converted.audio.frames(); ++i) d[i] *= factor;
     }
     if (s.channel_mode && entry.source_channels >= 2) {
-      if (*s.channel_mode == "merge")
-        variants.push_back(model::merge_to_mono(converted.audio));
-      else
-        variants = model::split_channels(converted.audio);
+      if (*s.channel_mode == "merge") variants.push_back(model::merge_to_mono(converted.audio));
+      else variants = model::split_channels(converted.audio);
     } else {
       variants.push_back(std::move(converted.audio));
     }
@@ -341,8 +339,8 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
   }
   Json results = Json::array();
   for (std::size_t v = 0; v < group.jobs.size() && v < variants.size(); ++v) {
-    results.push_back(render_output(jobs[group.jobs[v]], variants[v], converted.sample_rate, converted.report, gain, s,
-                                    out_dir));
+    results.push_back(
+        render_output(jobs[group.jobs[v]], variants[v], converted.sample_rate, converted.report, gain, s, out_dir));
     variants[v] = {};
   }
   return results;
@@ -422,8 +420,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
 
   Json results = Json::array();
   try {
-    const unsigned writers =
-        static_cast<unsigned>(std::min<std::size_t>(workers, plan.groups.size()));
+    const unsigned writers = static_cast<unsigned>(std::min<std::size_t>(workers, plan.groups.size()));
     ordered_parallel(
         plan.groups.size(), writers, writers,
         [&](std::size_t g) {

@@ -232,9 +232,10 @@ Json process_leveling(const LevelingRequest& request) {
       // made it (the larger part of the sum) is named instead.
       const double volume_db = round_to(current + tilt, 2);
       if (!std::isfinite(tilt) || !std::isfinite(volume_db)) {
-        const std::vector<std::string> field = std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
-                                                   ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
-                                                   : std::vector<std::string>{"tilt_db"};
+        const std::vector<std::string> field =
+            std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
+                ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
+                : std::vector<std::string>{"tilt_db"};
         throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
                                          std::to_string(request.anchor_note) + " on a volume of " +
                                          fmt::format("{}", current) + " dB gives no finite volume");

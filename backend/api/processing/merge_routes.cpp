@@ -43,8 +43,8 @@ const Regex& merge_preview_name() {
 // A wave record with every edit field present (its defaults where absent).
 Json wave_record(const Json& raw) {
   static const std::pair<const char*, Json> defaults[] = {
-      {"sample_start", nullptr}, {"sample_end", nullptr}, {"volume", 0.0},       {"pan", 0.0},
-      {"offset", 0},             {"semitones", 0.0},      {"loop_start", nullptr}, {"loop_end", nullptr}};
+      {"sample_start", nullptr}, {"sample_end", nullptr}, {"volume", 0.0},      {"pan", 0.0}, {"offset", 0},
+      {"semitones", 0.0},        {"loop_start", nullptr}, {"loop_end", nullptr}};
   Json record{{"sample_path", raw.at("sample_path").get<std::string>()}};
   for (const auto& [key, fallback] : defaults) record[key] = raw.contains(key) ? raw.at(key) : fallback;
   return record;
@@ -76,7 +76,8 @@ void check_retune(const Json& wave) {
   const Json& st = wave.at("semitones");
   const double semitones = st.is_number() ? st.get<double>() : 0.0;
   if (!(std::fabs(semitones) <= model::MAX_RETUNE_SEMITONES))
-    throw http::HttpError(400, fmt::format("Merge retune is limited to \u00b1{} semitones.", model::MAX_RETUNE_SEMITONES));
+    throw http::HttpError(400,
+                          fmt::format("Merge retune is limited to \u00b1{} semitones.", model::MAX_RETUNE_SEMITONES));
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
   if (request.sources.empty()) throw http::HttpError(400, "Merge needs at least one source wave.");
   const std::string target_real = app::safe_resolve_path(request.target.at("sample_path").get<std::string>());
   std::vector<std::string> source_reals;
-  for (const Json& s : request.sources) source_reals.push_back(app::safe_resolve_path(s.at("sample_path").get<std::string>()));
+  for (const Json& s : request.sources)
+    source_reals.push_back(app::safe_resolve_path(s.at("sample_path").get<std::string>()));
   if (!fs::exists(target_real)) throw http::HttpError(404, "Target wave file could not be read.");
   for (std::size_t i = 0; i < source_reals.size(); ++i)
     if (!fs::exists(source_reals[i]))
@@ -123,8 +125,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
   for (const Json& s : request.sources) check_retune(s);
 
   const std::string workspace = workspace_of(request.output_dir, request.project_name);
-  const std::string out_dir =
-      request.commit ? app::get_project_samples_dir(workspace) : app::get_project_processed_dir(workspace);
+  const std::string out_dir = request.commit ? app::get_project_samples_dir(workspace)
+                                             : app::get_project_processed_dir(workspace);
   fs::create_directories(out_dir);
   sweep_pending_temps(out_dir, TEMP_PREFIX);
 
@@ -134,7 +136,7 @@ Json process_merge_waves(const MergeWavesRequest& request) {
   std::string final_path;
   if (request.commit) {
     const std::string suffix = request.sources.size() == 1 ? wave_stem(source_reals.front())
-                                                          : std::to_string(request.sources.size()) + "_waves";
+                                                           : std::to_string(request.sources.size()) + "_waves";
     final_path = claim_asset_path(out_dir, target_stem + "__merge__" + suffix, ".wav");
   } else {
     final_path = (fs::path(out_dir) / ("__merge_preview__" + target_stem + ".wav")).string();
@@ -219,7 +221,8 @@ Json process_merge_scale(const MergeFilesRequest& request) {
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Merge level failed: ") + e.what());
   }
-  return Json{{"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};
+  return Json{
+      {"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};
 }
 
 void install_merge_routes() {

@@ -220,11 +220,11 @@ void sweep_abandoned_reservations(const std::string& folder, std::string_view pr
     struct stat st {};
     // A journal is locked right after its creation; an empty one may be in
     // that instant, and lists nothing anyway.
-    const bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                           (st.st_size > 0 || now - std::chrono::system_clock::time_point(
-                                                        std::chrono::seconds(st.st_mtim.tv_sec)) >=
-                                                  std::chrono::minutes(1)) &&
-                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool abandoned =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size > 0 || now - std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) >=
+                               std::chrono::minutes(1)) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (abandoned) {
       std::string listing(static_cast<std::size_t>(std::min(st.st_size, MAX_JOURNAL_BYTES)), '\0');
       std::size_t got = 0;

@@ -25,9 +25,8 @@ bool word_char(char c) {
 void copy_sample(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, source);
-  atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-  });
+  atomic_write_with(fs::path(target),
+                    [&](const fs::path& tmp) { fs::copy_file(source, tmp, fs::copy_options::overwrite_existing); });
   if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, target);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno, target);

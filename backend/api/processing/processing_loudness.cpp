@@ -49,7 +49,8 @@ Json measure(const LoudnessJob& job) {
 AnalyzeLoudnessRequest AnalyzeLoudnessRequest::from_json(const Json& payload) {
   AnalyzeLoudnessRequest r;
   if (const auto it = payload.find("paths"); it != payload.end() && it->is_array())
-    for (const Json& p : *it) r.jobs.push_back({p.get<std::string>(), p.get<std::string>(), std::nullopt, std::nullopt});
+    for (const Json& p : *it)
+      r.jobs.push_back({p.get<std::string>(), p.get<std::string>(), std::nullopt, std::nullopt});
   if (const auto it = payload.find("items"); it != payload.end() && it->is_array())
     for (const Json& item : *it)
       r.jobs.push_back({item.at("key").get<std::string>(), item.at("path").get<std::string>(),

@@ -19,7 +19,7 @@ namespace {
 
 struct NormalizeOutput {
   std::string path;
-  std::string format;  // container of the file written
+  std::string format;    // container of the file written
   bool claimed = false;  // an empty file of ours holds the name until written
 };
 
@@ -65,10 +65,8 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
       write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings);
     };
     // In place the previous audio stays behind for the revert route.
-    if (request.copy_on_write)
-      write();
-    else
-      rewrite_keeping_backup(out.path, write);
+    if (request.copy_on_write) write();
+    else rewrite_keeping_backup(out.path, write);
   } catch (...) {
     if (out.claimed) {
       std::error_code ec;

@@ -78,7 +78,8 @@ struct SndFile {
   SndFile& operator=(const SndFile&) = delete;
   sf_count_t read(float* out, sf_count_t frames, const std::string& path) {
     const sf_count_t got = sf_readf_float(handle, out, frames);
-    if (sf_error(handle) != SF_ERR_NO_ERROR) throw RuntimeError("Error reading " + quoted(path) + ": " + sf_strerror(handle));
+    if (sf_error(handle) != SF_ERR_NO_ERROR)
+      throw RuntimeError("Error reading " + quoted(path) + ": " + sf_strerror(handle));
     return got;
   }
 };
@@ -200,8 +201,7 @@ Json get_sample_waveform(const std::string& path, std::int64_t points) {
   if (points < 1 || points > WAVEFORM_POINTS_MAX)
     throw http::HttpError(400, "points must be between 1 and " + std::to_string(WAVEFORM_POINTS_MAX));
   const app::SampleResolution located = app::resolve_processing_sample_path(path);
-  const std::string real =
-      app::safe_resolve_path(located.path && !located.path->empty() ? *located.path : path);
+  const std::string real = app::safe_resolve_path(located.path && !located.path->empty() ? *located.path : path);
   app::require_openable_file(real);
   const auto [playable, converted] = model::playable_audio_path(real);
   const std::string file = playable.value_or(real);
@@ -236,8 +236,7 @@ Json get_sample_metadata(const std::string& path) {
     const Json key_center = embedded && embedded->is_object() ? embedded->value("pitch_keycenter", Json()) : Json();
     if (key_center.is_number())
       pitch = std::clamp<std::int64_t>(static_cast<std::int64_t>(key_center.get<double>()), 0, 127);
-    else if (filename_note)
-      pitch = *filename_note;
+    else if (filename_note) pitch = *filename_note;
     if (!pitch.is_null()) pitch_note = sampling::midi_note_to_name(pitch.get<std::int64_t>());
     const double duration =
         info.sample_rate == 0 ? 0.0 : static_cast<double>(info.frames) / static_cast<double>(info.sample_rate);
@@ -264,13 +263,11 @@ Json diagnose_sample_stereo(const std::string& path, std::optional<std::int64_t>
   return guarded([&] {
     const Json diag = app::read_sample_channel_diagnostics(real);
     const Json channels = diag.value("channels", Json());
-    const std::optional<std::int64_t> c =
-        channels.is_number_integer() ? std::optional(channels.get<std::int64_t>()) : std::nullopt;
+    const std::optional<std::int64_t> c = channels.is_number_integer() ? std::optional(channels.get<std::int64_t>())
+                                                                       : std::nullopt;
     Json failed_stage;
-    if (c == 1 && metadata_channels == 2)
-      failed_stage = "backend/file is mono but region metadata says stereo";
-    else if (c == 2 && metadata_channels == 1)
-      failed_stage = "region metadata incorrectly says mono for a stereo file";
+    if (c == 1 && metadata_channels == 2) failed_stage = "backend/file is mono but region metadata says stereo";
+    else if (c == 2 && metadata_channels == 1) failed_stage = "region metadata incorrectly says mono for a stereo file";
     const std::string status = failed_stage.is_null() && c == 2 ? "OK" : c == 1 ? "MONO_SOURCE" : "FAILED";
     const Json metadata = metadata_channels ? Json(*metadata_channels) : Json();
     Json reply{{"file_channels", channels},
@@ -298,7 +295,8 @@ void install_sample_info_routes() {
   static std::once_flag once;
   std::call_once(once, [] {
     app::bind_json_route_handler("get_sample_waveform", [](const Json& query, http::Request&) {
-      return get_sample_waveform(query.at("path").get<std::string>(), query.value("points", Json(800)).get<std::int64_t>());
+      return get_sample_waveform(query.at("path").get<std::string>(),
+                                 query.value("points", Json(800)).get<std::int64_t>());
     });
     app::bind_json_route_handler("get_sample_metadata", [](const Json& query, http::Request&) {
       return get_sample_metadata(query.at("path").get<std::string>());

@@ -58,7 +58,9 @@ std::vector<double> split_envelope(std::span<const double> mono, std::int64_t wi
   const auto n = static_cast<std::int64_t>(mono.size());
   const std::int64_t count = std::max(n, win);
   const std::int64_t offset = (std::min(n, win) - 1) / 2;
-  auto sq = [&](std::int64_t m) { return m >= 0 && m < n ? mono[static_cast<std::size_t>(m)] * mono[static_cast<std::size_t>(m)] : 0.0; };
+  auto sq = [&](std::int64_t m) {
+    return m >= 0 && m < n ? mono[static_cast<std::size_t>(m)] * mono[static_cast<std::size_t>(m)] : 0.0;
+  };
   // Full-convolution index j sums the squares of frames j - win + 1 .. j.
   auto direct = [&](std::int64_t j) {
     CompensatedSum s;
@@ -132,7 +134,8 @@ std::int64_t split_zero_cross(std::span<const double> mono, std::int64_t index, 
   if (e <= s) return std::max(lo, std::min(hi, index));
   std::int64_t best = -1, best_dist = 0;
   for (std::int64_t k = s; k + 1 < e; ++k) {
-    if (std::signbit(mono[static_cast<std::size_t>(k)]) == std::signbit(mono[static_cast<std::size_t>(k + 1)])) continue;
+    if (std::signbit(mono[static_cast<std::size_t>(k)]) == std::signbit(mono[static_cast<std::size_t>(k + 1)]))
+      continue;
     const std::int64_t dist = k > index ? k - index : index - k;
     if (best < 0 || dist < best_dist) {
       best = k;
@@ -142,11 +145,13 @@ std::int64_t split_zero_cross(std::span<const double> mono, std::int64_t index, 
   if (best >= 0) return best;
   std::int64_t quietest = s;
   for (std::int64_t k = s + 1; k < e; ++k)
-    if (std::fabs(mono[static_cast<std::size_t>(k)]) < std::fabs(mono[static_cast<std::size_t>(quietest)])) quietest = k;
+    if (std::fabs(mono[static_cast<std::size_t>(k)]) < std::fabs(mono[static_cast<std::size_t>(quietest)]))
+      quietest = k;
   return quietest;
 }
 
-std::vector<Slice> split_find_slices(const AudioBuffer<double>& recording, int sample_rate, const SplitSettings& settings) {
+std::vector<Slice> split_find_slices(const AudioBuffer<double>& recording, int sample_rate,
+                                     const SplitSettings& settings) {
   const auto n = static_cast<std::int64_t>(recording.frames());
   const double sr = static_cast<double>(sample_rate);
   const std::int64_t win = std::max<std::int64_t>(1, static_cast<std::int64_t>(sr * 0.007));
@@ -195,10 +200,12 @@ AudioBuffer<double> split_apply_fades(const AudioBuffer<double>& audio, int samp
     auto ch = out.channel(c);
     if (fi > 1)
       for (std::int64_t k = 0; k < fi; ++k)
-        ch[static_cast<std::size_t>(k)] *= std::sin(std::numbers::pi / 2.0 * static_cast<double>(k) / static_cast<double>(fi - 1));
+        ch[static_cast<std::size_t>(k)] *=
+            std::sin(std::numbers::pi / 2.0 * static_cast<double>(k) / static_cast<double>(fi - 1));
     if (fo > 1)
       for (std::int64_t k = 0; k < fo; ++k)
-        ch[static_cast<std::size_t>(n - fo + k)] *= std::cos(std::numbers::pi / 2.0 * static_cast<double>(k) / static_cast<double>(fo - 1));
+        ch[static_cast<std::size_t>(n - fo + k)] *=
+            std::cos(std::numbers::pi / 2.0 * static_cast<double>(k) / static_cast<double>(fo - 1));
   }
   return out;
 }

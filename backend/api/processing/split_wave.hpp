@@ -53,7 +53,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> split_detect(std::span<const 
 // [lo, hi), the quietest frame when there is none.
 std::int64_t split_zero_cross(std::span<const double> mono, std::int64_t index, std::int64_t lo, std::int64_t hi);
 
-std::vector<Slice> split_find_slices(const AudioBuffer<double>& recording, int sample_rate, const SplitSettings& settings);
+std::vector<Slice> split_find_slices(const AudioBuffer<double>& recording, int sample_rate,
+                                     const SplitSettings& settings);
 
 // A copy with a sine fade-in and a cosine fade-out (none of 0 or 1 frame).
 AudioBuffer<double> split_apply_fades(const AudioBuffer<double>& audio, int sample_rate, double fade_in_ms,

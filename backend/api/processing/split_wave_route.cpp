@@ -82,8 +82,9 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
       fs::create_directories(out_dir);
       const std::string path = claim_slice_path(out_dir, name);
       written.push_back(path);
-      write_sample_file(path, split_apply_fades(frames_of_slice(recording, slice), sr, request.fade_in_ms, request.fade_out_ms),
-                        sr, "WAV", info.subtype, std::nullopt);
+      write_sample_file(
+          path, split_apply_fades(frames_of_slice(recording, slice), sr, request.fade_in_ms, request.fade_out_ms), sr,
+          "WAV", info.subtype, std::nullopt);
       file_path = path;
       if (request.create_regions) {
         region = region_record(path, note, source, slice.end - slice.start);

@@ -60,8 +60,8 @@ std::vector<Segment> kept_segments(const std::vector<bool>& loud, std::size_t n,
     while (j < n_win && !loud[j]) ++j;
     if (j - i >= min_gap_wins) {
       const std::size_t cut_a = std::min(n, i * win + pad);
-      const std::size_t cut_b = std::max<std::int64_t>(static_cast<std::int64_t>(cut_a),
-                                                       static_cast<std::int64_t>(j * win) - static_cast<std::int64_t>(pad));
+      const std::size_t cut_b = std::max<std::int64_t>(
+          static_cast<std::int64_t>(cut_a), static_cast<std::int64_t>(j * win) - static_cast<std::int64_t>(pad));
       if (cut_a > seg_start) segments.emplace_back(seg_start, cut_a);
       seg_start = cut_b;
     }
@@ -142,10 +142,8 @@ Region region_of(const TrimRequest& r, std::int64_t original_len) {
   Region region{0, original_len};
   region.start = r.start_point_ratio ? ratio_frame(*r.start_point_ratio, original_len) : r.start_point.value_or(0);
   region.start = std::max<std::int64_t>(0, std::min(original_len - 1, region.start));
-  if (r.end_point_ratio)
-    region.end = ratio_frame(*r.end_point_ratio, original_len);
-  else if (r.end_point)
-    region.end = *r.end_point;
+  if (r.end_point_ratio) region.end = ratio_frame(*r.end_point_ratio, original_len);
+  else if (r.end_point) region.end = *r.end_point;
   region.end = std::max(region.start + 1, std::min(original_len, region.end));
   return region;
 }
@@ -237,8 +235,9 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   } else {
     // The untrimmed take stays behind for the revert route.
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
-    rewrite_keeping_backup(target,
-                           [&, rate = sr] { write_sample_file(target, trimmed, rate, info.format, info.subtype, settings); });
+    rewrite_keeping_backup(target, [&, rate = sr] {
+      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings);
+    });
   }
   return Json{{"status", "success"},
               {"processed_path", target},
@@ -256,8 +255,8 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
 }  // namespace
 
 template <typename T>
-std::optional<AudioBuffer<float>> remove_internal_silence(const AudioBuffer<T>& audio, double sr,
-                                                          double threshold_db, double min_silence_ms, bool smooth) {
+std::optional<AudioBuffer<float>> remove_internal_silence(const AudioBuffer<T>& audio, double sr, double threshold_db,
+                                                          double min_silence_ms, bool smooth) {
   const std::size_t n = audio.frames();
   const auto win = static_cast<std::size_t>(std::max<std::int64_t>(64, static_cast<std::int64_t>(sr * 0.005)));
   const std::size_t n_win = n / win;

@@ -16,8 +16,8 @@ namespace qm::api {
 // crossfade of up to 5 ms when `smooth`), as 32-bit floats; nullopt when
 // nothing is cut (fewer than three 5 ms windows, or no such run).
 template <typename T>
-std::optional<AudioBuffer<float>> remove_internal_silence(const AudioBuffer<T>& audio, double sr,
-                                                          double threshold_db, double min_silence_ms, bool smooth);
+std::optional<AudioBuffer<float>> remove_internal_silence(const AudioBuffer<T>& audio, double sr, double threshold_db,
+                                                          double min_silence_ms, bool smooth);
 
 // How a trim finds and cuts silence: the settings a single trim and each
 // group of a batch share (the single trim's defaults).

@@ -201,8 +201,10 @@ Json autosave_claim(AutosaveLeaseTable& table, const AutosaveClaimRequest& reque
       throw autosave_conflict("lease_conflict", session);
     }
     table.extend(session);
-    return Json{{"status", "success"}, {"lease_token", lease->token},
-                {"server_generation", autosave_disk_generation(session)}, {"ttl_seconds", ttl()}};
+    return Json{{"status", "success"},
+                {"lease_token", lease->token},
+                {"server_generation", autosave_disk_generation(session)},
+                {"ttl_seconds", ttl()}};
   }
   // Another backend's live lease wins over any recovery question.
   if (!table.lease_file_free(session)) throw autosave_conflict("lease_conflict", session);
@@ -216,7 +218,9 @@ Json autosave_claim(AutosaveLeaseTable& table, const AutosaveClaimRequest& reque
   }
   const std::string token = new_lease_token();
   if (!table.grant(session, token, request.client_instance_id)) throw autosave_conflict("lease_conflict", session);
-  return Json{{"status", "success"}, {"lease_token", token}, {"server_generation", autosave_disk_generation(session)},
+  return Json{{"status", "success"},
+              {"lease_token", token},
+              {"server_generation", autosave_disk_generation(session)},
               {"ttl_seconds", ttl()}};
 }
 

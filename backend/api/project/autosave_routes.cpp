@@ -90,7 +90,8 @@ Json snapshot_document(AutosaveWriteRequest& request, const std::string& session
       INSTRUMENT_CAPTURE_LIMIT, AUTOSAVE_LOG_TAG, "fx rack");
   if (rack && !document.contains("fx_rack")) document["fx_rack"] = *rack;
   if (const InstrumentStateCapture capture = installed_instrument_state_capture()) {
-    std::optional<Json> state = capture_with_limit(capture, INSTRUMENT_CAPTURE_LIMIT, AUTOSAVE_LOG_TAG, "instrument state");
+    std::optional<Json> state =
+        capture_with_limit(capture, INSTRUMENT_CAPTURE_LIMIT, AUTOSAVE_LOG_TAG, "instrument state");
     if (state && state->is_object()) document["instrument_plugin"] = std::move(*state);
   }
   return document;
@@ -203,7 +204,7 @@ Json latest_of_all_sessions() {
   for (const std::string& name : names) {
     if (!ends_with(name, AUTOSAVE_CURRENT_SUFFIX) || ends_with(name, AUTOSAVE_TEMPORARY_SUFFIX)) continue;
     const std::size_t cut = ends_with(name, AUTOSAVE_BACKUP_SUFFIX) ? AUTOSAVE_BACKUP_SUFFIX.size()
-                                                                      : AUTOSAVE_CURRENT_SUFFIX.size();
+                                                                    : AUTOSAVE_CURRENT_SUFFIX.size();
     const std::string stem = name.substr(0, name.size() - cut);
     std::optional<Json> hit = scan_candidate((fs::path(folder) / name).string(), stem);
     if (hit && (!best || (*hit)["timestamp"].get<double>() > (*best)["timestamp"].get<double>())) best = std::move(hit);
@@ -249,7 +250,9 @@ Json autosave_write(AutosaveLeaseTable& table, AutosaveWriteRequest request) {
   const std::int64_t generation = disk_generation + 1;
   try {
     const std::string current = write_snapshot(request, session, paths, generation);
-    return Json{{"status", "success"}, {"package_path", current}, {"revision", request.revision},
+    return Json{{"status", "success"},
+                {"package_path", current},
+                {"revision", request.revision},
                 {"server_generation", generation}};
   } catch (const http::HttpError&) {
     throw;

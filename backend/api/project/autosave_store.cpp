@@ -52,8 +52,7 @@ Json summary_of(const Json& document) {
   if (!truthy(find_key(meta, "session_id")) || !truthy(find_key(meta, "timestamp")))
     throw ValueError("the snapshot names no session or time");
   const Json* instruments = find_key(document, "instruments");
-  if (instruments == nullptr || !instruments->is_array())
-    throw ValueError("the project has no \"instruments\" list");
+  if (instruments == nullptr || !instruments->is_array()) throw ValueError("the project has no \"instruments\" list");
   Json summary = Json::object();
   summary["session_id"] = meta.at("session_id");
   summary["project_name"] = value_or(document, "project_name", "");

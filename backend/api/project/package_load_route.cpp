@@ -73,7 +73,7 @@ std::string read_document_text(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DOCUMENT_BYTES) {
     ::close(fd);
     throw HttpError(400, "This project package cannot be opened: its project document is not a readable file of at "
-                        "most 64 MB.");
+                         "most 64 MB.");
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -304,7 +304,8 @@ Json load_package(const std::string& pkg) {
   if (truthy(find_key(document, "sample_pool"))) {
     Json& pool = document["sample_pool"];
     if (!pool.is_array()) throw RuntimeError("The project's sample pool is not a list.");
-    for (Json& entry : pool) canonicalize_existing_relative_path(require_object(entry, "A sample-pool entry"), "filePath");
+    for (Json& entry : pool)
+      canonicalize_existing_relative_path(require_object(entry, "A sample-pool entry"), "filePath");
   }
 
   // A package may come from anywhere: its rack may only bring back plug-ins

@@ -145,8 +145,7 @@ void stream_member(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, con
       const zip_int64_t more = zip_fread(file, buffer.data(), 1);
       if (more > 0) failure = "its data runs past the size it declares";
       else if (more < 0) failure = zip_error_strerror(zip_file_get_error(file));
-      else if ((st.valid & ZIP_STAT_CRC) != 0 && static_cast<std::uint32_t>(crc) != st.crc)
-        failure = "CRC-32 mismatch";
+      else if ((st.valid & ZIP_STAT_CRC) != 0 && static_cast<std::uint32_t>(crc) != st.crc) failure = "CRC-32 mismatch";
     }
   } catch (...) {
     ::close(fd);
@@ -184,7 +183,8 @@ ShortNameMap extract_members(const PackageReader& zf, const std::string& extract
   zip_t* archive = zf.archive();
   const std::string dest = abs_path(extract_dir);
   sweep_stale_extraction_staging(parent_folder(dest));
-  formats::roland::AtomicExtraction staging(dest, std::string(QMP_STAGING_PREFIX) + process_stamp_tag(current_process_stamp()) + "_");
+  formats::roland::AtomicExtraction staging(dest, std::string(QMP_STAGING_PREFIX) +
+                                                      process_stamp_tag(current_process_stamp()) + "_");
   staging.enter();
 
   struct Planned {
@@ -240,9 +240,8 @@ ShortNameMap extract_members(const PackageReader& zf, const std::string& extract
         if (p.may_keep && already_extracted(fs::path(dest) / p.rel, p.st.size, p.st.crc, buffer)) keep[k] = 1;
       }
     };
-    const std::size_t workers =
-        std::min<std::size_t>({std::size_t{4}, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
-                               (planned.size() + 15) / 16});
+    const std::size_t workers = std::min<std::size_t>(
+        {std::size_t{4}, std::max<std::size_t>(1, std::thread::hardware_concurrency()), (planned.size() + 15) / 16});
     std::vector<std::thread> threads;
     for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(check);
     check();

@@ -61,8 +61,7 @@ bool is_hex_part(std::string_view text) {
 
 // The document: the request's project with the format marks, the rack's
 // persisted form and the instrument's state.
-Json build_document(const PackageSaveRequest& request, const std::string& project_name,
-                    const PackageSaveHooks& hooks) {
+Json build_document(const PackageSaveRequest& request, const std::string& project_name, const PackageSaveHooks& hooks) {
   Json document = request.project;
   if (!document.contains("project_name")) document["project_name"] = project_name;
   document["format"] = PACKAGE_FORMAT;
@@ -203,7 +202,7 @@ class StagedFile : public PendingFile {
 
 struct SaveTarget {
   std::string package_path;
-  std::string folder;     // "." for a bare file name
+  std::string folder;  // "." for a bare file name
   std::string file_name;
   std::string backup_path;
 };
@@ -218,9 +217,9 @@ std::string package_stem_of(const std::string& project_name) {
 SaveTarget save_target(const PackageSaveRequest& request, const std::string& project_name) {
   const std::string workspace = app::get_project_workspace_path(request.output_dir, project_name);
   SaveTarget target;
-  target.package_path = with_package_extension(
-      request.package_path && !request.package_path->empty() ? *request.package_path
-                                                             : app::path_join(workspace, package_stem_of(project_name) + ".qmp"));
+  target.package_path = with_package_extension(request.package_path && !request.package_path->empty()
+                                                   ? *request.package_path
+                                                   : app::path_join(workspace, package_stem_of(project_name) + ".qmp"));
   const std::string parent = app::parent_folder(target.package_path);
   // The package's own folder passes the same rule as the workspace, before
   // either is made.
@@ -255,9 +254,8 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   Json document = build_document(request, project_name, hooks);
 
   // Staged files a killed save left behind: their writer's lock is gone.
-  remove_abandoned_files(target.folder, [&](std::string_view name) {
-    return is_staged_package_name(name, target.file_name);
-  });
+  remove_abandoned_files(target.folder,
+                         [&](std::string_view name) { return is_staged_package_name(name, target.file_name); });
 
   StagedFile staged(target.folder, "." + target.file_name + ".");
   std::size_t embedded = 0;

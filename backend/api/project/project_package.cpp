@@ -109,10 +109,8 @@ struct PackageWriter::FileSource {
   static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* self = static_cast<FileSource*>(user);
     switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        return self->open_file();
-      case ZIP_SOURCE_READ:
-        return self->read_some(data, len);
+      case ZIP_SOURCE_OPEN: return self->open_file();
+      case ZIP_SOURCE_READ: return self->read_some(data, len);
       case ZIP_SOURCE_CLOSE:
         if (self->fd >= 0) ::close(self->fd);
         self->fd = -1;
@@ -126,15 +124,10 @@ struct PackageWriter::FileSource {
         st->mtime = clamp_zip_time(self->file.mtime);
         return sizeof(*st);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, len);
-      case ZIP_SOURCE_FREE:
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE;
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };
@@ -184,8 +177,7 @@ struct PackageWriter::Sink {
   static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* self = static_cast<Sink*>(user);
     switch (cmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
         if (st == nullptr) return -1;
@@ -197,32 +189,25 @@ struct PackageWriter::Sink {
       case ZIP_SOURCE_OPEN:
       case ZIP_SOURCE_CLOSE:
       case ZIP_SOURCE_FREE:
-      case ZIP_SOURCE_COMMIT_WRITE:
-        return 0;
+      case ZIP_SOURCE_COMMIT_WRITE: return 0;
       case ZIP_SOURCE_READ:
       case ZIP_SOURCE_SEEK:
         // A new archive is never read back through its own source.
         return self->fail(0, ZIP_ER_OPNOTSUPP);
-      case ZIP_SOURCE_TELL:
-        return 0;
+      case ZIP_SOURCE_TELL: return 0;
       case ZIP_SOURCE_BEGIN_WRITE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
-      case ZIP_SOURCE_REMOVE:
-        return self->truncate_all();
-      case ZIP_SOURCE_WRITE:
-        return self->write_at(data, len);
+      case ZIP_SOURCE_REMOVE: return self->truncate_all();
+      case ZIP_SOURCE_WRITE: return self->write_at(data, len);
       case ZIP_SOURCE_SEEK_WRITE: {
         const zip_int64_t offset = zip_source_seek_compute_offset(self->position, self->size, data, len, &self->error);
         if (offset < 0) return -1;
         self->position = static_cast<zip_uint64_t>(offset);
         return 0;
       }
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(self->position);
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, len);
-      default:
-        return self->fail(0, ZIP_ER_OPNOTSUPP);
+      case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(self->position);
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      default: return self->fail(0, ZIP_ER_OPNOTSUPP);
     }
   }
 };
@@ -350,7 +335,8 @@ std::vector<std::string> central_raw_names(int fd, std::uint64_t file_size) {
     cd_size = le(&z64[40], 8);
     cd_offset = le(&z64[48], 8);
   }
-  if (count > static_cast<std::uint64_t>(app::QMP_MAX_MEMBERS) || cd_size > file_size || cd_offset > file_size - cd_size)
+  if (count > static_cast<std::uint64_t>(app::QMP_MAX_MEMBERS) || cd_size > file_size ||
+      cd_offset > file_size - cd_size)
     return {};
   std::vector<unsigned char> cd;
   if (!read_at(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return {};

@@ -93,12 +93,12 @@ class PackageWriter {
 
 // One central-directory entry.
 struct PackageMemberInfo {
-  std::string name;                    // as the archive's readers decode it
+  std::string name;  // as the archive's readers decode it
   std::uint32_t external_attributes = 0;
-  std::uint8_t opsys = 0;              // the system that made the entry
-  std::uint64_t declared_size = 0;     // the uncompressed size it claims
-  std::uint64_t packed_size = 0;       // the compressed size it claims
-  bool is_dir = false;                 // the name ends with "/"
+  std::uint8_t opsys = 0;           // the system that made the entry
+  std::uint64_t declared_size = 0;  // the uncompressed size it claims
+  std::uint64_t packed_size = 0;    // the compressed size it claims
+  bool is_dir = false;              // the name ends with "/"
 };
 
 // An archive opened for reading. Only regular files are opened (a FIFO or

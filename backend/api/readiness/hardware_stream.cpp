@@ -129,7 +129,10 @@ class Run {
  public:
   Run(std::shared_ptr<WorkerProcess> proc, std::shared_ptr<LineQueue> lines, std::shared_ptr<StderrTail> tail,
       const Json& payload, const HardwareStreamOptions& options)
-      : proc_(std::move(proc)), lines_(std::move(lines)), tail_(std::move(tail)), payload_(payload),
+      : proc_(std::move(proc)),
+        lines_(std::move(lines)),
+        tail_(std::move(tail)),
+        payload_(payload),
         options_(options) {}
 
   void relay(const Json& plan, http::StreamWriter& out) {
@@ -288,10 +291,9 @@ void run_hardware_sampling(const Json& payload, http::StreamWriter& out, const H
     running = state.proc && state.proc->running();
     if (!running) {
       WorkerSpawn spec;
-      spec.argv = options.command.empty()
-                      ? runtime::worker_cmd("hardware_capture",
-                                            {"--mode", "capture", sampling::worker_runtime_marker()})
-                      : options.command;
+      spec.argv = options.command.empty() ? runtime::worker_cmd("hardware_capture", {"--mode", "capture",
+                                                                                     sampling::worker_runtime_marker()})
+                                          : options.command;
       spec.env = runtime::worker_env();
       spec.cwd = current_executable().parent_path();
       spec.log_tag = "HARDWARE WORKER";
@@ -345,11 +347,10 @@ Json cancel_hardware_capture() {
 }
 
 http::Response hardware_sampling_response(Json payload) {
-  http::Response r = http::Response::streamed(
-      "text/event-stream; charset=utf-8",
-      [payload = std::move(payload)](http::StreamWriter& out) {
-        run_hardware_sampling(payload, out, hardware_stream_options());
-      });
+  http::Response r = http::Response::streamed("text/event-stream; charset=utf-8",
+                                              [payload = std::move(payload)](http::StreamWriter& out) {
+                                                run_hardware_sampling(payload, out, hardware_stream_options());
+                                              });
   r.headers.emplace_back("cache-control", "no-cache");
   r.headers.emplace_back("x-accel-buffering", "no");
   return r;

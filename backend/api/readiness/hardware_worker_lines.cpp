@@ -102,8 +102,8 @@ std::optional<std::string> HardwareWorkerLines::next() {
     std::optional<std::string> item;
     {
       std::unique_lock lock(queue_->mutex);
-      const bool got = queue_->cv.wait_for(lock, std::chrono::duration<double>(poll_s_),
-                                           [this] { return !queue_->items.empty(); });
+      const bool got =
+          queue_->cv.wait_for(lock, std::chrono::duration<double>(poll_s_), [this] { return !queue_->items.empty(); });
       if (!got) {
         lock.unlock();
         if (!ready_ && monotonic_s() - last_ > startup_timeout_s_) {

@@ -121,25 +121,25 @@ void apply_passed_reply(const Json& details, const PreflightRequest& request, co
     set_status(levels, PASSED, "Gain level check passed (Peak: " + db_text + " dB).");
   }
 
-  sections.midi_preview = preflight_section(
-      has_signal ? PASSED : FAILED,
-      has_signal ? "MIDI triggered successfully. Peak: " + db_text + " dB."
-                 : "MIDI triggered successfully, but peak meter received no signal.",
-      Json{{"Note_On_Works", true},
-           {"Note_Off_Works", true},
-           {"Test_Note_Plays", true},
-           {"No_Stuck_Notes", true},
-           {"Meter_Receives_Signal", has_signal}});
+  sections.midi_preview = preflight_section(has_signal ? PASSED : FAILED,
+                                            has_signal
+                                                ? "MIDI triggered successfully. Peak: " + db_text + " dB."
+                                                : "MIDI triggered successfully, but peak meter received no signal.",
+                                            Json{{"Note_On_Works", true},
+                                                 {"Note_Off_Works", true},
+                                                 {"Test_Note_Plays", true},
+                                                 {"No_Stuck_Notes", true},
+                                                 {"Meter_Receives_Signal", has_signal}});
 
   const bool metadata_ok = truthy(metadata_write) && truthy(metadata_read);
-  sections.export_checks = preflight_section(
-      metadata_ok ? PASSED : WARNING,
-      metadata_ok ? "SFZ region format and RIFF WAV metadata verified."
-                  : "RIFF WAV metadata embedding not supported, SFZ mapping will still compile.",
-      Json{{"SFZ_Generatable", true},
-           {"Region_Metadata_Valid", range.all()},
-           {"Paths_Valid", true},
-           {"WAV_Metadata_Supported", metadata_write}});
+  sections.export_checks =
+      preflight_section(metadata_ok ? PASSED : WARNING,
+                        metadata_ok ? "SFZ region format and RIFF WAV metadata verified."
+                                    : "RIFF WAV metadata embedding not supported, SFZ mapping will still compile.",
+                        Json{{"SFZ_Generatable", true},
+                             {"Region_Metadata_Valid", range.all()},
+                             {"Paths_Valid", true},
+                             {"WAV_Metadata_Supported", metadata_write}});
 }
 
 // The plug-in's raw state for the render, or null.
@@ -164,7 +164,8 @@ std::int64_t live_sample_rate() {
 // anything planted there) gets a numbered variant. Throws on failure.
 void write_probe_file(const fs::path& folder) {
   for (int n = 1; n <= 100; ++n) {
-    const std::string name = n == 1 ? PREFLIGHT_PROBE_NAME : std::string(PREFLIGHT_PROBE_NAME) + "_" + std::to_string(n);
+    const std::string name = n == 1 ? PREFLIGHT_PROBE_NAME
+                                    : std::string(PREFLIGHT_PROBE_NAME) + "_" + std::to_string(n);
     const fs::path probe = folder / name;
     int fd;
     try {
@@ -234,8 +235,8 @@ Json plugin_section(const PluginFacts& f) {
 
 Json audio_engine_section(const PreflightRequest& r, const AudioDeviceFacts& device, const Json& underruns_value) {
   const bool rate_valid = r.sample_rate == 44100 || r.sample_rate == 48000 || r.sample_rate == 96000;
-  const bool buffer_valid =
-      r.blocksize == 128 || r.blocksize == 256 || r.blocksize == 512 || r.blocksize == 1024 || r.blocksize == 2048;
+  const bool buffer_valid = r.blocksize == 128 || r.blocksize == 256 || r.blocksize == 512 || r.blocksize == 1024 ||
+                            r.blocksize == 2048;
   const Json underruns = underruns_value.is_null() ? Json(0) : underruns_value;
   const double underrun_count = underruns.is_number() ? underruns.get<double>() : 0.0;
   const double latency_ms =
@@ -261,8 +262,8 @@ Json audio_engine_section(const PreflightRequest& r, const AudioDeviceFacts& dev
     status = WARNING,
     message = "Audio underruns detected (" + value_text(underruns) + "). Consider increasing buffer size.";
   } else if (engine == "Warning") {
-    status = WARNING, message = "High buffer size (" + std::to_string(r.blocksize) +
-                                ") results in higher latency (" + one_decimal(latency_ms) + "ms).";
+    status = WARNING, message = "High buffer size (" + std::to_string(r.blocksize) + ") results in higher latency (" +
+                                one_decimal(latency_ms) + "ms).";
   }
   return preflight_section(status, message,
                            Json{{"Audio_Device_Active", device.active},
@@ -291,8 +292,8 @@ Json config_section(const PreflightRequest& r) {
   std::string status = PASSED;
   std::string message = "Sampling configurations validated successfully.";
   if (!range.all()) {
-    status = FAILED, message = "Invalid note range: " + std::to_string(r.range_start) + " to " +
-                               std::to_string(r.range_end) + ".";
+    status = FAILED,
+    message = "Invalid note range: " + std::to_string(r.range_start) + " to " + std::to_string(r.range_end) + ".";
   } else if (!every_valid) {
     status = FAILED, message = "Invalid step size: " + std::to_string(r.sample_every) + ".";
   } else if (!layers_valid) {

@@ -87,10 +87,10 @@ struct RenderSections {
 RenderSections render_sections_not_run(double input_gain_db);
 
 struct PreflightRenderOptions {
-  std::vector<std::string> command;           // empty: this program as the "preflight" worker
-  std::optional<double> timeout_s;            // empty: the plug-in's load budget (90 s, 180 s for Kontakt)
-  std::function<Json()> capture_state;        // empty: the live plug-in's state
-  std::optional<std::int64_t> sample_rate;    // empty: the live worker's rate
+  std::vector<std::string> command;         // empty: this program as the "preflight" worker
+  std::optional<double> timeout_s;          // empty: the plug-in's load budget (90 s, 180 s for Kontakt)
+  std::function<Json()> capture_state;      // empty: the live plug-in's state
+  std::optional<std::int64_t> sample_rate;  // empty: the live worker's rate
   double term_grace_s = 2.0;
 };
 

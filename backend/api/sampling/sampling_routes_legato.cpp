@@ -75,9 +75,7 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-std::string last_chars(const std::string& text, std::size_t n) {
-  return text.size() <= n ? text : utf8_tail(text, n);
-}
+std::string last_chars(const std::string& text, std::size_t n) { return text.size() <= n ? text : utf8_tail(text, n); }
 
 // Every way out of the stream ends a worker that still runs.
 struct WorkerGuard {
@@ -100,7 +98,8 @@ std::optional<std::string> legato_readiness_refusal(const std::string& path) {
   const std::string state = text("state", "idle");
   const std::string loaded = text("path", "");
   if (loaded != path)
-    return "Loaded plugin (" + (loaded.empty() ? std::string("none") : loaded) + ") does not match the sampling target.";
+    return "Loaded plugin (" + (loaded.empty() ? std::string("none") : loaded) +
+           ") does not match the sampling target.";
   if (state == "loading") return std::string("Plugin is still loading. Wait for it to become ready.");
   if (state == "error") {
     const Json* e = find_key(status, "error");
@@ -133,7 +132,8 @@ Json build_legato_worker_payload(const Json& request, const std::string& raw_sta
   if (const Json* given = find_key(request, "pairs"); given != nullptr && given->is_array()) {
     for (const Json& pair : *given) {
       Json p = Json::object();
-      for (const char* key : {"source", "target", "velocity", "lo_vel", "hi_vel"}) p[key] = value_default(pair, key, nullptr);
+      for (const char* key : {"source", "target", "velocity", "lo_vel", "hi_vel"})
+        p[key] = value_default(pair, key, nullptr);
       pairs.push_back(std::move(p));
     }
   }
@@ -176,8 +176,9 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
   WorkerGuard worker;
   try {
     WorkerSpawn spec;
-    spec.argv = options.command.empty() ? host_worker_cmd("legato", plugins::plugin_launch_cmd(path), {worker_runtime_marker()})
-                                        : options.command;
+    spec.argv = options.command.empty()
+                    ? host_worker_cmd("legato", plugins::plugin_launch_cmd(path), {worker_runtime_marker()})
+                    : options.command;
     spec.env = runtime::worker_env();
     spec.cwd = current_executable().parent_path();
     spec.log_tag = "LEGATO WORKER";
@@ -229,7 +230,8 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
                         std::to_string(static_cast<std::int64_t>(idle_timeout_s)) + "s. The worker was stopped.");
     return;
   }
-  const auto status = worker.proc->wait(std::chrono::milliseconds(static_cast<std::int64_t>(options.exit_wait_s * 1000)));
+  const auto status =
+      worker.proc->wait(std::chrono::milliseconds(static_cast<std::int64_t>(options.exit_wait_s * 1000)));
   if (!status) {
     send_error(out, "Legato worker did not exit after finishing; it was stopped.");
     return;
@@ -253,9 +255,10 @@ http::Response stream_legato_sampling(const Json& payload, const LegatoStreamOpt
   };
   Json request = payload.is_object() ? payload : Json::object();
   request["output_dir"] = app::get_project_workspace_path(text_of("output_dir"), text_of("project_name"));
-  return http::Response::streamed("text/event-stream", [request = std::move(request), options](http::StreamWriter& out) {
-    run_legato_stream(request, out, options);
-  });
+  return http::Response::streamed("text/event-stream",
+                                  [request = std::move(request), options](http::StreamWriter& out) {
+                                    run_legato_stream(request, out, options);
+                                  });
 }
 
 void install_legato_sampling_route() {

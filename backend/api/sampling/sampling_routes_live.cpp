@@ -162,7 +162,8 @@ std::optional<std::string> live_readiness_refusal(const std::string& path) {
   if (state == "loading") return std::string("Plugin is still loading. Wait for it to become ready before sampling.");
   if (state == "error") {
     std::string error = "unknown error";
-    if (const Json* e = find_key(status, "error"); e != nullptr) error = e->is_string() ? e->get<std::string>() : e->dump();
+    if (const Json* e = find_key(status, "error"); e != nullptr)
+      error = e->is_string() ? e->get<std::string>() : e->dump();
     return "Plugin failed to load: " + error + ". Reload the plugin and try again.";
   }
   return std::string("No plugin is loaded. Load the plugin first so its current state can be captured for sampling.");
@@ -209,9 +210,9 @@ void require_playable_plan(const Json& payload) {
 void require_stream_rate(const Json& payload) {
   const Json* asked = find_key(payload, "sample_rate");
   if (asked == nullptr || asked->is_null()) return;
-  const bool whole = asked->is_number_integer() ||
-                     (asked->is_number_float() && std::isfinite(asked->get<double>()) &&
-                      std::fabs(asked->get<double>()) < 1e9 && std::trunc(asked->get<double>()) == asked->get<double>());
+  const bool whole = asked->is_number_integer() || (asked->is_number_float() && std::isfinite(asked->get<double>()) &&
+                                                    std::fabs(asked->get<double>()) < 1e9 &&
+                                                    std::trunc(asked->get<double>()) == asked->get<double>());
   if (!whole) throw http::HttpError(422, "sample_rate must be a whole number of Hz.");
   std::int64_t rate;
   {
@@ -222,11 +223,9 @@ void require_stream_rate(const Json& payload) {
   const auto wanted = asked->is_number_integer() ? asked->get<std::int64_t>()
                                                  : static_cast<std::int64_t>(asked->get<double>());
   if (wanted == rate) return;
-  throw http::HttpError(422, "sample_rate " + std::to_string(wanted) + " Hz differs from the " +
-                                 std::to_string(rate) +
+  throw http::HttpError(422, "sample_rate " + std::to_string(wanted) + " Hz differs from the " + std::to_string(rate) +
                                  " Hz the loaded instrument's audio stream runs at: select the instrument at " +
-                                 std::to_string(wanted) + " Hz first, or sample at " + std::to_string(rate) +
-                                 " Hz.");
+                                 std::to_string(wanted) + " Hz first, or sample at " + std::to_string(rate) + " Hz.");
 }
 
 Json build_live_render_plan(const Json& payload, const std::string& workspace) {
@@ -261,7 +260,8 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   CaptureRun run;
   run.command_type = "offline_render_live_current_state";
   run.idle_timeout_s = live_render_idle_timeout(plan);
-  run.start_message = "Offline render on live plugin_host_worker instance (same object as editor; no reload, no reset)\u2026";
+  run.start_message =
+      "Offline render on live plugin_host_worker instance (same object as editor; no reload, no reset)\u2026";
   run.host_stopped = HOST_STOPPED;
   run.error_fallback = "Offline live render failed.";
   run.waiting_reports = true;
@@ -333,7 +333,8 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         // later run into the same folder happens to sweep them.
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           const std::size_t removed = sweep_output_debris(dir->get<std::string>());
-          if (removed != 0) log_raw("[CAPTURE] removed " + std::to_string(removed) + " unfinished takes of a dead worker");
+          if (removed != 0)
+            log_raw("[CAPTURE] removed " + std::to_string(removed) + " unfinished takes of a dead worker");
         }
         // The takes that were finished are kept and mapped, as a cancel
         // would have left them.
@@ -363,8 +364,8 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }
-        std::string error = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) +
-                            " s (during " + last_phase + "): it appears to hang. The run was stopped and the " +
+        std::string error = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) + " s (during " +
+                            last_phase + "): it appears to hang. The run was stopped and the " +
                             (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
                                        : std::string("stuck plug-in host stopped."));
         if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error)) {
@@ -445,9 +446,9 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       }
       const Json* error = find_key(*msg, "error");
       const bool has_text = error != nullptr && !error->is_null();
-      send_error(out, has_text ? (error->is_string() ? error->get<std::string>()
-                                                     : to_json_text(*error, JsonStyle::Protocol))
-                               : kind.error_fallback);
+      send_error(out, has_text
+                          ? (error->is_string() ? error->get<std::string>() : to_json_text(*error, JsonStyle::Protocol))
+                          : kind.error_fallback);
       return;
     }
   }
@@ -468,10 +469,10 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
   const Json* path_v = find_key(payload, "path");
   const std::string plugin_path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
   Json plan = build_live_render_plan(payload, workspace);
-  return http::Response::streamed(
-      "text/event-stream", [plan = std::move(plan), endpoint_label, plugin_path](http::StreamWriter& out) {
-        run_live_current_state(plan, endpoint_label, plugin_path, out);
-      });
+  return http::Response::streamed("text/event-stream",
+                                  [plan = std::move(plan), endpoint_label, plugin_path](http::StreamWriter& out) {
+                                    run_live_current_state(plan, endpoint_label, plugin_path, out);
+                                  });
 }
 
 void install_sampling_routes() {

@@ -230,8 +230,7 @@ Prepared prepare_run(NativeRun& run, const Json& payload, http::StreamWriter& ou
   wp["sample_rate"] = requested;
   if (requested != session.sample_rate) {
     send_log(out, "The native host rendered at " + std::to_string(session.sample_rate) +
-                      " Hz, its audio device rate; converting to the requested " + std::to_string(requested) +
-                      " Hz.");
+                      " Hz, its audio device rate; converting to the requested " + std::to_string(requested) + " Hz.");
   }
   const double cap = effective_max_tail(wp, session.ambience_bus);
   if (cap > 0.0) wp["max_tail_seconds"] = cap;
@@ -293,8 +292,11 @@ Json final_event(NativeRun& run, const Prepared& p) {
   if (error && !error->empty()) return Json{{"type", "error"}, {"error", *error}};
   if (run.stoppable->refused() > 0) {
     Json c = complete ? *complete
-                      : Json{{"type", "complete"}, {"success", true}, {"regions", Json::array()},
-                             {"samples", Json::array()}, {"layers", Json::array()}};
+                      : Json{{"type", "complete"},
+                             {"success", true},
+                             {"regions", Json::array()},
+                             {"samples", Json::array()},
+                             {"layers", Json::array()}};
     Json kept = Json::array();
     const Json* failed = find_key(c, "failed_jobs");
     if (failed != nullptr && failed->is_array()) {
@@ -341,8 +343,8 @@ class RunCleanup {
       if (run_->session) close_session(run_->session->session_id);
       return;
     }
-    log_line("NATIVE SAMPLING", "the engine thread of a stopped run is still rendering; its session closes when it ends",
-             LogStream::Err);
+    log_line("NATIVE SAMPLING",
+             "the engine thread of a stopped run is still rendering; its session closes when it ends", LogStream::Err);
     std::thread([thread = std::move(thread_), run = run_]() mutable {
       thread.join();
       if (run->session) close_session(run->session->session_id);

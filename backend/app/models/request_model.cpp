@@ -45,9 +45,9 @@ FieldType parse_field_type(std::string_view text) {
     }
   }
   static const std::unordered_map<std::string, FieldType::Kind> simple{
-      {"string", FieldType::Kind::String},   {"integer", FieldType::Kind::Integer},
-      {"number", FieldType::Kind::Number},   {"boolean", FieldType::Kind::Boolean},
-      {"object", FieldType::Kind::Object},   {"any", FieldType::Kind::Any},
+      {"string", FieldType::Kind::String},       {"integer", FieldType::Kind::Integer},
+      {"number", FieldType::Kind::Number},       {"boolean", FieldType::Kind::Boolean},
+      {"object", FieldType::Kind::Object},       {"any", FieldType::Kind::Any},
       {"int_or_str", FieldType::Kind::IntOrStr},
   };
   if (auto it = simple.find(t); it != simple.end()) {
@@ -266,18 +266,14 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
                                  std::vector<ValidationIssue>& issues) {
   if (v.is_null() && type.optional) return Json(nullptr);
   switch (type.kind) {
-    case FieldType::Kind::Any:
-      return std::move(v);
+    case FieldType::Kind::Any: return std::move(v);
     case FieldType::Kind::String:
       if (v.is_string()) return std::move(v);
       add_issue(issues, loc, "Input should be a valid string", "string_type");
       return std::nullopt;
-    case FieldType::Kind::Integer:
-      return to_integer(v, loc, issues);
-    case FieldType::Kind::Number:
-      return to_number(v, loc, issues);
-    case FieldType::Kind::Boolean:
-      return to_boolean(v, loc, issues);
+    case FieldType::Kind::Integer: return to_integer(v, loc, issues);
+    case FieldType::Kind::Number: return to_number(v, loc, issues);
+    case FieldType::Kind::Boolean: return to_boolean(v, loc, issues);
     case FieldType::Kind::IntOrStr: {
       if (v.is_string()) return std::move(v);
       if (v.is_number_integer()) {
@@ -358,8 +354,8 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
   return std::nullopt;
 }
 
-std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v,
-                                      const Loc& loc, std::vector<ValidationIssue>& issues) {
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v, const Loc& loc,
+                                      std::vector<ValidationIssue>& issues) {
   if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
   FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
     std::vector<ValidationIssue> own;
@@ -369,7 +365,7 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
     return out;
   };
   std::optional<Json> kept = field.hook == FieldHook::UnparsedIsAbsent ? unparsed_is_absent(v, ordinary)
-                                                                        : numeric_eg_fields_only(v, ordinary);
+                                                                       : numeric_eg_fields_only(v, ordinary);
   // The hooks answer "nothing usable" as absent; the field then holds null.
   return kept ? std::move(*kept) : Json(nullptr);
 }
@@ -435,7 +431,8 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
     if (by_name.count(spec->name_)) throw qm::ValueError("model declared twice: " + spec->name_);
     if (!spec->base_.empty()) {
       auto base = by_name.find(spec->base_);
-      if (base == by_name.end()) throw qm::ValueError(spec->name_ + ": base " + spec->base_ + " is not declared before it");
+      if (base == by_name.end())
+        throw qm::ValueError(spec->name_ + ": base " + spec->base_ + " is not declared before it");
       spec->fields_ = base->second->fields_;
       if (!spec->before_) spec->before_ = base->second->before_;
     }
@@ -468,9 +465,8 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       }
     }
     spec->index_ = index;
-    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(), [](const FieldSpec& f) {
-      return f.presence == FieldPresence::UnlessNull;
-    });
+    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
+                                          [](const FieldSpec& f) { return f.presence == FieldPresence::UnlessNull; });
     by_name.emplace(spec->name_, spec);
     by_name_.emplace(spec->name_, spec.get());
     models_.push_back(spec);
@@ -490,9 +486,9 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
 const ModelCatalog& ModelCatalog::instance() {
   static const ModelCatalog catalog = [] {
     std::vector<ModelDef> all;
-    for (auto family : {plugin_control_models, sampling_models, saved_region_models, export_models,
-                        loop_and_processing_models, browse_and_load_models, fx_and_analysis_models,
-                        route_part_models}) {
+    for (auto family :
+         {plugin_control_models, sampling_models, saved_region_models, export_models, loop_and_processing_models,
+          browse_and_load_models, fx_and_analysis_models, route_part_models}) {
       auto defs = family();
       all.insert(all.end(), std::make_move_iterator(defs.begin()), std::make_move_iterator(defs.end()));
     }
@@ -570,8 +566,7 @@ class BodyTicket {
   BodyTicket(std::int64_t bytes, std::int64_t budget) : bytes_(bytes) {
     std::lock_guard lock(mutex());
     if (in_flight() > 0 && in_flight() + bytes > budget) {
-      throw http::HttpError(503,
-                            "The backend is busy with other large requests; send this one again in a moment.",
+      throw http::HttpError(503, "The backend is busy with other large requests; send this one again in a moment.",
                             {{"Retry-After", "1"}});
     }
     in_flight() += bytes;
@@ -657,7 +652,8 @@ class KeptByModel {
     made->spec = &spec;
     // Known before its fields are: a model that holds itself ends here.
     models_.emplace(&spec, made);
-    for (const FieldSpec& f : spec.fields()) made->inner.push_back(f.hook == FieldHook::None ? for_type(f.type) : nullptr);
+    for (const FieldSpec& f : spec.fields())
+      made->inner.push_back(f.hook == FieldHook::None ? for_type(f.type) : nullptr);
     return made;
   }
 
@@ -707,8 +703,9 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   if (is_blank(text)) {
     throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
   }
-  const std::size_t budget = std::max(BODY_MEMORY_FACTOR * text.size(),
-                                      static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
+  const std::size_t budget =
+      std::max(BODY_MEMORY_FACTOR * text.size(),
+               static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
   // Keys the model does not declare never reach the document: the binder
   // would drop them, and meanwhile they would be held with all the rest.
   const JsonKeep* kept = body_filter(model);
@@ -723,7 +720,8 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   // hold the body three times over.
   std::string().swap(text);
   if (!parsed) {
-    throw http::RequestValidationError({ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
+    throw http::RequestValidationError(
+        {ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
   }
   RecordBudget record{budget, 0};
   t_record_budget = &record;

@@ -27,7 +27,8 @@ bool vanished_scratch_root(std::string_view root, const std::vector<std::string>
   bool scratch = false;
   for (const auto& base : bases) {
     if (base.empty()) continue;
-    if (root == base || (root.size() > base.size() && root.substr(0, base.size()) == base && root[base.size()] == '/')) {
+    if (root == base ||
+        (root.size() > base.size() && root.substr(0, base.size()) == base && root[base.size()] == '/')) {
       scratch = true;
       break;
     }
@@ -290,8 +291,6 @@ void register_sample_parent(std::optional<std::string_view> sample_path) {
 }
 std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
 bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }
-std::string safe_resolve_path(std::optional<std::string_view> path) {
-  return allowed_roots()->safe_resolve_path(path);
-}
+std::string safe_resolve_path(std::optional<std::string_view> path) { return allowed_roots()->safe_resolve_path(path); }
 
 }  // namespace qm::app

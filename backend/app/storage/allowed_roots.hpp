@@ -109,8 +109,8 @@ class AllowedRoots {
 
   std::string roots_file_;
   std::string legacy_roots_file_;
-  mutable std::mutex lock_;   // guards both sets
-  std::mutex write_lock_;     // one file write at a time; taken before lock_
+  mutable std::mutex lock_;  // guards both sets
+  std::mutex write_lock_;    // one file write at a time; taken before lock_
   RootSet roots_;
   RootSet session_only_;
 };

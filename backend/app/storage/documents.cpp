@@ -92,7 +92,8 @@ Json ensure_documents_tree() {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec && !is_directory_follow(path)) {
-      log_line("PROJECT FILES", "could not create " + name + " folder " + path + ": " + os_error_message(ec.value(), path));
+      log_line("PROJECT FILES",
+               "could not create " + name + " folder " + path + ": " + os_error_message(ec.value(), path));
     }
   }
   return paths;

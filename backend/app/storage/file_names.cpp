@@ -19,10 +19,16 @@ namespace {
 bool is_unsafe(unsigned char c) {
   if (c < 0x20) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-      return true;
-    default:
-      return false;
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*': return true;
+    default: return false;
   }
 }
 

@@ -50,7 +50,8 @@ Json dev_features() {
 }
 
 void register_export_progress_routes(http::App& app) {
-  app.add_route("GET", "/api/export/progress", [](http::Request&) { return http::Response::json(export_progress_status()); },
+  app.add_route("GET", "/api/export/progress",
+                [](http::Request&) { return http::Response::json(export_progress_status()); },
                 {"export_progress_status"});
   app.add_route("POST", "/api/export/cancel", [](http::Request&) { return http::Response::json(export_cancel()); },
                 {"export_cancel"});

@@ -71,7 +71,10 @@ std::size_t export_region_count(const Json& payload);
 namespace detail {
 template <class T>
 std::size_t count_of(const T& value) {
-  if constexpr (requires { value.has_value(); *value; }) {
+  if constexpr (requires {
+                  value.has_value();
+                  *value;
+                }) {
     return value.has_value() ? count_of(*value) : 0;
   } else if constexpr (std::is_same_v<T, Json>) {
     return value.is_array() || value.is_object() ? value.size() : 0;

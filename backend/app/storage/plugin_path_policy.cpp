@@ -66,13 +66,13 @@ std::optional<std::string> installed_bundle_refusal(const std::string& reference
 std::optional<std::string> plugin_path_refusal(const std::string& reference, const PluginPathPolicy& policy) {
   if (auto reason = installed_bundle_refusal(reference)) return reason;
   const std::string path = split_plugin_class(reference).first;
-  SavedPluginPathSources sources{
-      [&policy] {
-        std::vector<std::string> roots;
-        for (const auto& root : policy.search_paths) roots.push_back(root.string());
-        return roots;
-      },
-      [&policy] { return policy.app_data_root.string(); }, [] { return qm::system_temp_dir(); }};
+  SavedPluginPathSources sources{[&policy] {
+                                   std::vector<std::string> roots;
+                                   for (const auto& root : policy.search_paths) roots.push_back(root.string());
+                                   return roots;
+                                 },
+                                 [&policy] { return policy.app_data_root.string(); },
+                                 [] { return qm::system_temp_dir(); }};
   if (auto reason = saved_plugin_path_refusal(Json(path), true, sources)) return reason;
   auto real = resolved(fs::path(path));
   if (!real) return "The plug-in path cannot be resolved: " + path;
@@ -83,9 +83,7 @@ std::optional<std::string> plugin_path_refusal(const std::string& reference, con
   return std::nullopt;
 }
 
-std::string plugin_path_normal_form(const std::string& path) {
-  return qm::casefold(qm::nfc(qm::abs_path(path)));
-}
+std::string plugin_path_normal_form(const std::string& path) { return qm::casefold(qm::nfc(qm::abs_path(path))); }
 
 namespace {
 
@@ -119,7 +117,8 @@ bool _is_audio_unit_path(const std::string& path) {
   auto matches = [](std::string form) {
     std::replace(form.begin(), form.end(), '\\', '/');
     form = qm::to_lower(form);
-    return (form.size() >= 10 && form.compare(form.size() - 10, 10, ".component") == 0) || form.find(".component/") != std::string::npos;
+    return (form.size() >= 10 && form.compare(form.size() - 10, 10, ".component") == 0) ||
+           form.find(".component/") != std::string::npos;
   };
   return matches(path) || matches(fs::path(path).lexically_normal().generic_string());
 }

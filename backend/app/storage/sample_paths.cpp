@@ -55,8 +55,8 @@ SampleResolution resolve_processing_sample_path(std::optional<std::string_view> 
 
   std::vector<std::string> matches;
   for (const auto& root : allowed_roots_snapshot()) {
-    for (const auto& candidate : {path_join(root, base), path_join({root, "Samples", base}),
-                                  path_join({root, "Samples", "Slices", base})}) {
+    for (const auto& candidate :
+         {path_join(root, base), path_join({root, "Samples", base}), path_join({root, "Samples", "Slices", base})}) {
       if (!test(candidate)) continue;
       std::string real = real_path(candidate);
       if (std::find(matches.begin(), matches.end(), real) == matches.end()) matches.push_back(real);

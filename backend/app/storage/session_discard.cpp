@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> optional_text(const Json& body, const char* key, std::vector<http::ValidationIssue>& issues) {
+std::optional<std::string> optional_text(const Json& body, const char* key,
+                                         std::vector<http::ValidationIssue>& issues) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
@@ -56,8 +57,8 @@ bool begins_with(const std::string& text, const std::string& head) {
 // misplaced Sessions folder makes them look like.
 std::vector<std::string> protected_discard_folders() {
   std::vector<std::string> out{"/"};
-  for (const std::string& folder : {home_folder(), runtime::app_data_root(), documents_folder(), documents_projects_root(),
-                                    storage_base_dir()}) {
+  for (const std::string& folder :
+       {home_folder(), runtime::app_data_root(), documents_folder(), documents_projects_root(), storage_base_dir()}) {
     if (!folder.empty()) add_unique(out, real_path(folder));
   }
   return out;
@@ -165,7 +166,8 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
     if (is_symlink(target)) throw http::HttpError(400, "Refusing to delete a symlinked session folder.");
     if (!is_directory_follow(target)) continue;
     std::string real = real_path(target);
-    if (!begins_with(real, root + "/")) throw http::HttpError(400, "Refusing: resolved path escapes the Sessions root.");
+    if (!begins_with(real, root + "/"))
+      throw http::HttpError(400, "Refusing: resolved path escapes the Sessions root.");
     if (real != target) throw http::HttpError(400, "Refusing: the session folder resolves to another folder.");
     refuse_protected_target(real, protected_folders, snapshot);
     add_unique(targets, real);
@@ -188,7 +190,7 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
         fs::file_status target_status = it->status(sec);
         if (!sec && fs::is_directory(target_status)) continue;
       }
-      struct stat st{};
+      struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0) continue;
       total += static_cast<std::int64_t>(st.st_size);
       files += 1;
@@ -202,8 +204,8 @@ Json discard_unsaved_session_endpoint(const SessionWipePayload& payload) {
     if (ec) throw_os_error(ec.value(), target);
   }
 
-  log_line("SESSION DISCARD", fmt::format("removed {} \u2014 {} files, {:.1f} MB", folder, files,
-                                          static_cast<double>(total) / 1048576.0));
+  log_line("SESSION DISCARD",
+           fmt::format("removed {} \u2014 {} files, {:.1f} MB", folder, files, static_cast<double>(total) / 1048576.0));
   Json out = Json::object();
   out["deleted"] = true;
   out["folder"] = folder;

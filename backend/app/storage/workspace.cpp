@@ -29,10 +29,16 @@ constexpr std::string_view TAG = "PROJECT FILES";
 
 bool is_forbidden_name_char(char c) {
   switch (c) {
-    case '\\': case '/': case '*': case '?': case ':': case '"': case '<': case '>': case '|':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case '/':
+    case '*':
+    case '?':
+    case ':':
+    case '"':
+    case '<':
+    case '>':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -63,7 +69,8 @@ bool registered_by_this_pass(const std::string& real) {
 bool guarded_remove(const std::string& real, bool require_registered) {
   std::vector<std::string> protected_dirs{"/", real_path(storage_base_dir())};
   // The backend's own files live beside the running program.
-  if (std::string exe = real_path("/proc/self/exe"); exe != "/proc/self/exe") protected_dirs.push_back(parent_folder(exe));
+  if (std::string exe = real_path("/proc/self/exe"); exe != "/proc/self/exe")
+    protected_dirs.push_back(parent_folder(exe));
   if (std::string home = home_folder(); !home.empty()) protected_dirs.push_back(home);
   if (std::find(protected_dirs.begin(), protected_dirs.end(), real) != protected_dirs.end()) {
     log_line(TAG, "cleanup REFUSED (protected dir): " + real);

@@ -86,9 +86,7 @@ void Cursor::truncated(std::int64_t amount, std::string_view field) const {
                             " remain");
 }
 
-std::string Cursor::read(std::int64_t amount, std::string_view field) {
-  return std::string(read_view(amount, field));
-}
+std::string Cursor::read(std::int64_t amount, std::string_view field) { return std::string(read_view(amount, field)); }
 
 std::string Cursor::skip(std::int64_t amount, std::string_view field) { return read(amount, field); }
 
@@ -119,8 +117,7 @@ std::string decode_fixed_text(std::string_view raw) {
   return nfc(decode_mac_roman(raw));
 }
 
-std::string encode_fixed_text(std::optional<std::string_view> value, std::int64_t size,
-                              std::string_view encoding) {
+std::string encode_fixed_text(std::optional<std::string_view> value, std::int64_t size, std::string_view encoding) {
   if (encoding != "mac_roman" && encoding != "utf-8") {
     throw ValueError("unknown encoding: " + quoted(encoding));
   }

@@ -101,7 +101,7 @@ std::array<ModulationSlotIds, 11> make_slots() {
   std::array<ModulationSlotIds, 11> slots{};
   for (std::int64_t slot = 1; slot <= 10; ++slot) {
     const std::int64_t base = 173 + 6 * (slot - 1);
-    slots[static_cast<std::size_t>(slot - 1)] = {base,     base + 1,   base + 2,   base + 3,
+    slots[static_cast<std::size_t>(slot - 1)] = {base,     base + 1,   base + 2, base + 3,
                                                  base + 4, 232 + slot, base + 5, 243 + slot};
   }
   slots[10] = {411, 412, 413, 414, 415, 416, 417, 418};
@@ -119,22 +119,10 @@ const std::map<std::int64_t, std::string_view> MOD_SOURCE_NAMES = {
 };
 
 const std::map<std::int64_t, std::string_view> MOD_DESTINATION_NAMES = {
-    {0, "off"},
-    {2, "sample_select"},
-    {5, "glide_time"},
-    {6, "pitch"},
-    {7, "filter1_drive"},
-    {8, "filter1_cutoff"},
-    {9, "filter1_resonance"},
-    {10, "volume"},
-    {11, "pan"},
-    {18, "lfo3_rate"},
-    {36, "loop_position"},
-    {37, "loop_start"},
-    {38, "loop_end"},
-    {40, "sample_start"},
-    {41, "sample_end"},
-    {60, "filter_blend"},
+    {0, "off"},           {2, "sample_select"},  {5, "glide_time"},        {6, "pitch"},
+    {7, "filter1_drive"}, {8, "filter1_cutoff"}, {9, "filter1_resonance"}, {10, "volume"},
+    {11, "pan"},          {18, "lfo3_rate"},     {36, "loop_position"},    {37, "loop_start"},
+    {38, "loop_end"},     {40, "sample_start"},  {41, "sample_end"},       {60, "filter_blend"},
     {90, "flex_speed"},
 };
 

@@ -47,7 +47,9 @@ struct Group {
   std::vector<const Row*> rows;
 };
 
-std::string text_of(const qm::Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+std::string text_of(const qm::Json& value) {
+  return value.is_string() ? value.get<std::string>() : qm::value_text(value);
+}
 
 // The extension from the last dot, unless only dots stand before it.
 std::string extension_of(const std::string& base) {
@@ -89,8 +91,7 @@ std::vector<Group> gather_groups(const std::vector<Row>& rows, std::vector<std::
   for (const Row& row : rows) {
     const qm::Json* layer = qm::find_key(*row.region, "layerIndex");
     GroupKey key{layer == nullptr || layer->is_null() ? std::nullopt : std::optional<qm::Json>(*layer),
-                 row.articulation,
-                 row.in_round_robin ? std::optional<std::int64_t>(row.round_robin) : std::nullopt,
+                 row.articulation, row.in_round_robin ? std::optional<std::int64_t>(row.round_robin) : std::nullopt,
                  group_choke({row.region})};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
     if (it == groups.end()) {
@@ -184,8 +185,8 @@ std::string group_blocks(const std::vector<Group>& groups,
     qm::Json record = {{"exclusive", group_choke(regions)},
                        {"release_trigger", g.key.articulation == model::ARTICULATION_RELEASE},
                        {"round_robin", link != links.end()},
-                       {"round_robin_link", link != links.end() && link->second ? qm::Json(*link->second)
-                                                                                  : qm::Json(nullptr)}};
+                       {"round_robin_link",
+                        link != links.end() && link->second ? qm::Json(*link->second) : qm::Json(nullptr)}};
     out += encode_block(static_cast<std::int64_t>(BlockType::GROUP), static_cast<std::int64_t>(p),
                         qm::utf8_head(name, MAX_NAME_CHARS), build_group_payload(record, extended));
   }
@@ -286,7 +287,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
   qm::sweep_stale_temporaries(out_dir);
   qm::sweep_stale_temporaries(samples_dir);
   const bool may_copy = options.copy_samples || (options.must_copy_under && !options.must_copy_under->empty());
-  const SampleClaims claims = may_copy ? sample_claims(out_dir.string(), out.string()) : SampleClaims{{}, std::set<std::string>{}};
+  const SampleClaims claims = may_copy ? sample_claims(out_dir.string(), out.string())
+                                       : SampleClaims{{}, std::set<std::string>{}};
 
   std::vector<std::string> warnings;
   std::set<std::string> taken;
@@ -310,9 +312,9 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
                          ": linked export cannot point at a baked loop crossfade (the temp file is deleted after "
                          "export) \u2014 copied instead.");
     }
-    const std::string referenced = options.copy_samples || ephemeral
-                                       ? copy_one(item.path, base, samples_dir, taken, claims, source_ids, samples, copies)
-                                       : item.path;
+    const std::string referenced = options.copy_samples || ephemeral ? copy_one(item.path, base, samples_dir, taken,
+                                                                                claims, source_ids, samples, copies)
+                                                                     : item.path;
     bool readable = true;
     const qm::Json info = audio_info(item.path, &readable);
     samples.info_by_source[source] = info;
@@ -351,11 +353,13 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
     }
     zone_name = qm::utf8_head(zone_name, MAX_NAME_CHARS);
     bool loop_dropped = false;
-    const std::string payload =
-        build_zone_payload(region, static_cast<std::int64_t>(group_of_row[i]), samples.index_by_source.at(source),
-                           info.at("frames").get<std::int64_t>(), &loop_dropped);
-    if (loop_dropped) warnings.push_back(zone_name + ": loop points lie outside the sample file; exported without a loop.");
-    zones_bytes += encode_block(static_cast<std::int64_t>(BlockType::ZONE), static_cast<std::int64_t>(i), zone_name, payload);
+    const std::string payload = build_zone_payload(region, static_cast<std::int64_t>(group_of_row[i]),
+                                                   samples.index_by_source.at(source),
+                                                   info.at("frames").get<std::int64_t>(), &loop_dropped);
+    if (loop_dropped)
+      warnings.push_back(zone_name + ": loop points lie outside the sample file; exported without a loop.");
+    zones_bytes +=
+        encode_block(static_cast<std::int64_t>(BlockType::ZONE), static_cast<std::int64_t>(i), zone_name, payload);
   }
 
   const std::string bytes =
@@ -368,7 +372,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
   qm::atomic_write(out, bytes);
 
   const std::int64_t skipped = (regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0) - resolved_count;
-  if (skipped != 0) warnings.push_back(std::to_string(skipped) + " region(s) had no resolved audio file and were skipped.");
+  if (skipped != 0)
+    warnings.push_back(std::to_string(skipped) + " region(s) had no resolved audio file and were skipped.");
   if (legato_skipped != 0) {
     warnings.push_back(std::to_string(legato_skipped) +
                        " legato region(s) were left out: EXS24 as written here has no legato trigger, so they would "
@@ -380,7 +385,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
   qm::Json result = qm::Json::object();
   result["path"] = out.string();
   result["instrument_name"] = instrument_name;
-  result["samples_dir"] = options.copy_samples || samples.any_copied ? qm::Json(samples_dir.string()) : qm::Json(nullptr);
+  result["samples_dir"] = options.copy_samples || samples.any_copied ? qm::Json(samples_dir.string())
+                                                                     : qm::Json(nullptr);
   result["size_bytes"] = static_cast<std::int64_t>(fs::file_size(out));
   result["zones"] = static_cast<std::int64_t>(usable.size());
   result["groups"] = static_cast<std::int64_t>(groups.size());

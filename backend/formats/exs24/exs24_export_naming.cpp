@@ -18,7 +18,9 @@ constexpr std::size_t MAX_NAME_CHARS = 63;
 
 std::string first_chars(const std::string& text, std::size_t count) { return qm::utf8_head(text, count); }
 
-std::string text_of(const qm::Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+std::string text_of(const qm::Json& value) {
+  return value.is_string() ? value.get<std::string>() : qm::value_text(value);
+}
 
 // Stem and extension: the extension runs from the last dot, unless only dots
 // stand before it.
@@ -78,7 +80,8 @@ bool same_bytes(const std::string& a, const std::string& b, std::size_t chunk) {
     fb.read(block_b.data(), static_cast<std::streamsize>(chunk));
     const std::streamsize nb = fb.gcount();
     if (fb.bad()) return false;
-    if (na != nb || std::char_traits<char>::compare(block_a.data(), block_b.data(), static_cast<std::size_t>(na)) != 0) {
+    if (na != nb ||
+        std::char_traits<char>::compare(block_a.data(), block_b.data(), static_cast<std::size_t>(na)) != 0) {
       return false;
     }
     if (na == 0) return true;

@@ -81,8 +81,7 @@ std::string encode_text(const Json& value, std::int64_t size) {
   return text;
 }
 
-std::string encode_block(std::int64_t block_type, std::int64_t index, std::string_view name,
-                         std::string_view payload) {
+std::string encode_block(std::int64_t block_type, std::int64_t index, std::string_view name, std::string_view payload) {
   std::string header(static_cast<std::size_t>(HEADER_SIZE), '\0');
   put_u8(header, 0, ENDIAN_MARKER_LE);
   put_u8(header, 1, VERSION_MAJOR);
@@ -121,8 +120,7 @@ std::string build_group_payload(const Json& group, bool extended) {
   if (extended) {
     const Json* link = find_key(group, "round_robin_link");
     put_u32(out, 80, link == nullptr || link->is_null() ? RR_LINK_NONE : strict_int(*link), "round-robin link");
-    put_u8(out, 84,
-           truthy(find_key(group, "round_robin")) ? static_cast<std::int64_t>(EnableByType::ROUND_ROBIN) : 0);
+    put_u8(out, 84, truthy(find_key(group, "round_robin")) ? static_cast<std::int64_t>(EnableByType::ROUND_ROBIN) : 0);
     put_u8(out, 89, 127);
   }
   return out;
@@ -141,18 +139,17 @@ std::string build_zone_payload(const Json& region, std::int64_t group_index, std
   // One reading of "no loop" with the region model: its spellings, trimmed.
   const Json* mode_value = find_key(region, "loop_mode");
   std::string mode;
-  if (truthy(mode_value)) mode = to_lower(strip(mode_value->is_string() ? mode_value->get<std::string>()
-                                                                        : value_text(*mode_value)));
-  const bool loop_mode_on =
-      std::find(model::NO_LOOP.begin(), model::NO_LOOP.end(), mode) == model::NO_LOOP.end();
+  if (truthy(mode_value))
+    mode = to_lower(strip(mode_value->is_string() ? mode_value->get<std::string>() : value_text(*mode_value)));
+  const bool loop_mode_on = std::find(model::NO_LOOP.begin(), model::NO_LOOP.end(), mode) == model::NO_LOOP.end();
   const Json* loop_start = find_key(region, "loop_start");
   const Json* loop_end = find_key(region, "loop_end");
   bool loops = false;
   const std::int64_t last_frame = std::max<std::int64_t>(frames - 1, 0);
   std::int64_t limited_start = 0;
   std::int64_t limited_end = 0;
-  if (loop_mode_on && loop_start != nullptr && !loop_start->is_null() && loop_end != nullptr &&
-      !loop_end->is_null() && strict_int(*loop_end) > strict_int(*loop_start)) {
+  if (loop_mode_on && loop_start != nullptr && !loop_start->is_null() && loop_end != nullptr && !loop_end->is_null() &&
+      strict_int(*loop_end) > strict_int(*loop_start)) {
     limited_start = clip_value(*loop_start, 0, last_frame, 0);
     limited_end = clip_value(*loop_end, 0, last_frame, 0);
     // A loop squeezed to nothing by the file's end is no loop at all.

@@ -49,8 +49,7 @@ std::uint8_t i8_value(const qm::Json& value);
 // exactly `size` bytes (no terminator at an exact fit).
 std::string encode_text(const qm::Json& value, std::int64_t size);
 // The 84-byte little-endian header followed by the payload.
-std::string encode_block(std::int64_t block_type, std::int64_t index, std::string_view name,
-                         std::string_view payload);
+std::string encode_block(std::int64_t block_type, std::int64_t index, std::string_view name, std::string_view payload);
 std::string build_instrument_payload(std::int64_t zone_count, std::int64_t group_count, std::int64_t sample_count);
 std::string build_group_payload(const qm::Json& group, bool extended = false);
 // `loop_dropped` is set when the region asked for a loop that does not fit

@@ -44,8 +44,7 @@ std::pair<EXSBlock, std::int64_t> parse_header(std::shared_ptr<const std::string
   }
   const auto marker = static_cast<unsigned char>(bytes[static_cast<std::size_t>(offset)]);
   if (marker > 1) {
-    throw EXS24FormatError("Invalid endian marker " + std::to_string(marker) + " at offset " +
-                           std::to_string(offset));
+    throw EXS24FormatError("Invalid endian marker " + std::to_string(marker) + " at offset " + std::to_string(offset));
   }
   EXSBlock block;
   block.file_offset = offset;
@@ -62,17 +61,17 @@ std::pair<EXSBlock, std::int64_t> parse_header(std::shared_ptr<const std::string
   block.magic = cursor.read(4, "magic");
   const auto& expected = block.big_endian ? BIG_ENDIAN_MAGICS : LITTLE_ENDIAN_MAGICS;
   if (!is_member(block.magic, expected)) {
-    throw EXS24FormatError("Unknown EXS magic " + bytes_literal(block.magic) + " at offset " +
-                           std::to_string(offset) + "; expected one of [" + bytes_literal(expected[0]) + ", " +
-                           bytes_literal(expected[1]) + "]");
+    throw EXS24FormatError("Unknown EXS magic " + bytes_literal(block.magic) + " at offset " + std::to_string(offset) +
+                           "; expected one of [" + bytes_literal(expected[0]) + ", " + bytes_literal(expected[1]) +
+                           "]");
   }
   const std::int64_t name_at = offset + cursor.pos();
   block.name = decode_fixed_text(cursor.read_view(64, "name"));
   block.raw_name = ByteView(data, name_at, 64);
   const std::int64_t after_header = n - offset - HEADER_SIZE;
   if (block.payload_size > after_header) {
-    throw EXS24TruncatedError("Block " + quoted(block.name) + " at offset " + std::to_string(offset) +
-                              " declares " + std::to_string(block.payload_size) + " payload bytes, but only " +
+    throw EXS24TruncatedError("Block " + quoted(block.name) + " at offset " + std::to_string(offset) + " declares " +
+                              std::to_string(block.payload_size) + " payload bytes, but only " +
                               std::to_string(after_header) + " remain");
   }
   const std::int64_t end = offset + HEADER_SIZE + block.payload_size;

@@ -428,8 +428,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     resolve_options.indexed = options.indexed_roots;
     // One helper fewer while the verdict is reached beside the search.
     resolve_options.threads = detection_aside.aside() ? options.threads - 1 : options.threads;
-    report = resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots,
-                                   resolve_options);
+    report =
+        resolve_exs24_samples(const_cast<EXSDocument*>(&document), resolved_exs_path, search_roots, resolve_options);
   }
 
   // Helpers the caller keeps busy with the report are not started again
@@ -461,7 +461,7 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
 
   EXS24ImportPlan plan;
   const std::vector<std::pair<std::int64_t, const Json*>> sample_entries(entries_by_index.begin(),
-                                                                          entries_by_index.end());
+                                                                         entries_by_index.end());
 
   std::vector<std::int64_t> group_keys = document.groups.keys();
   std::sort(group_keys.begin(), group_keys.end());
@@ -562,7 +562,8 @@ EXS24ImportPlan build_exs24_import_plan(const EXSDocument& document, const std::
     }
   }
 
-  const auto playable = std::count_if(plan.regions.begin(), plan.regions.end(), [](const auto& r) { return r.playable; });
+  const auto playable =
+      std::count_if(plan.regions.begin(), plan.regions.end(), [](const auto& r) { return r.playable; });
   Json issues = Json::array();
   for (const auto& issue : document.issues) {
     Json record = Json::object();

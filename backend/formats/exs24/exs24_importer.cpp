@@ -143,8 +143,8 @@ class EarlyProbes {
 
 Json opt(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
-Json layer_record(const std::string& name, const Json& choke, const Json& position, bool round_robin,
-                  bool release, const Json& channel, const Json& source) {
+Json layer_record(const std::string& name, const Json& choke, const Json& position, bool round_robin, bool release,
+                  const Json& channel, const Json& source) {
   Json out = Json::object();
   out["name"] = name;
   out["chokeGroup"] = choke;
@@ -172,8 +172,7 @@ LayerTable layer_table(const EXS24ImportPlan& plan) {
   LayerTable table;
   for (const auto& group : plan.groups) {
     table.index_by_group[group.source_group_index] = static_cast<std::int64_t>(table.layers.size());
-    const std::string name =
-        group.name.empty() ? "Group " + std::to_string(group.source_group_index) : group.name;
+    const std::string name = group.name.empty() ? "Group " + std::to_string(group.source_group_index) : group.name;
     table.layers.push_back(layer_record(name, opt(group.choke_group), opt(group.round_robin_position),
                                         group.round_robin_enabled, group.release_trigger, opt(group.midi_channel),
                                         group.source_group_index));
@@ -555,7 +554,8 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
 
 }  // namespace importer_detail
 
-Json read_exs24(const std::string& exs_path, const std::optional<std::string>& extract_dir, const ReadOptions& options) {
+Json read_exs24(const std::string& exs_path, const std::optional<std::string>& extract_dir,
+                const ReadOptions& options) {
   return importer_detail::read_exs24_with(exs_path, extract_dir, options, import_helper_threads());
 }
 

@@ -38,7 +38,7 @@ qm::Json read_exs24(const std::string& exs_path, const std::optional<std::string
 namespace importer_detail {
 
 struct LayerTable {
-  std::vector<qm::Json> layers;  // seven-key layer records
+  std::vector<qm::Json> layers;                                        // seven-key layer records
   std::map<std::optional<std::int64_t>, std::int64_t> index_by_group;  // nullopt: the ungrouped layer
 };
 LayerTable layer_table(const EXS24ImportPlan& plan);

@@ -148,9 +148,7 @@ Json record_of(std::initializer_list<std::pair<const char*, Json>> items) {
   return out;
 }
 
-Json optional_json(const std::optional<std::int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <class Map>
 std::vector<typename Map::value_type const*> ascending(const Map& map) {
@@ -186,7 +184,7 @@ class Lookup {
   const Record* operator()(std::int64_t key) const {
     if (dense_) {
       return key >= 0 && key < static_cast<std::int64_t>(table_.size()) ? table_[static_cast<std::size_t>(key)]
-                                                                           : nullptr;
+                                                                        : nullptr;
     }
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second.get();
@@ -273,7 +271,9 @@ analysis::DetectionZone detection_zone(std::int64_t zone_index, const EXSZone& z
   };
   if (records == Records::WITHOUT_METADATA) return out;
 
-  const auto from_group = [group](auto field) -> Json { return group == nullptr ? Json(nullptr) : Json(field(*group)); };
+  const auto from_group = [group](auto field) -> Json {
+    return group == nullptr ? Json(nullptr) : Json(field(*group));
+  };
   out.metadata = record_of({
       {"source_format", "exs24"},
       {"source_zone_index", zone_index},

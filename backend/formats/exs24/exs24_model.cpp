@@ -29,8 +29,7 @@ const PlistValue* PlistValue::get(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<std::int64_t> EXSParameters::get(std::int64_t parameter_id,
-                                                std::optional<std::int64_t> fallback) const {
+std::optional<std::int64_t> EXSParameters::get(std::int64_t parameter_id, std::optional<std::int64_t> fallback) const {
   auto it = entries.find(parameter_id);
   if (it == entries.end()) return fallback;
   return it->second.value;
@@ -90,8 +89,8 @@ std::string date_text(double seconds_since_2001) {
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
-                day, static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month, day,
+                static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
                 static_cast<long long>(in_day % 60));
   std::string out = buf;
   if (frac != 0) {
@@ -135,7 +134,8 @@ Json json_safe(const PlistValue& value) { return std::visit(PlistJson{}, value.v
 Json json_safe(const ParsedRecord& value) { return std::visit(ParsedJson{}, value); }
 
 Json json_safe(const ValidationIssue& v) {
-  return Json{{"severity", v.severity}, {"code", v.code}, {"message", v.message}, {"block_offset", opt(v.block_offset)}};
+  return Json{
+      {"severity", v.severity}, {"code", v.code}, {"message", v.message}, {"block_offset", opt(v.block_offset)}};
 }
 
 Json json_safe(const EXSBlock& v) {
@@ -283,8 +283,9 @@ Json json_safe(const EXSSample& v) {
 }
 
 Json json_safe(const ParameterEntry& v) {
-  return Json{{"parameter_id", v.parameter_id}, {"value", v.value},           {"unsigned_value", v.unsigned_value},
-              {"section", v.section},           {"value_offset", v.value_offset}, {"name", v.name}};
+  return Json{{"parameter_id", v.parameter_id},     {"value", v.value},
+              {"unsigned_value", v.unsigned_value}, {"section", v.section},
+              {"value_offset", v.value_offset},     {"name", v.name}};
 }
 
 Json json_safe(const EXSParameters& v) {
@@ -357,10 +358,14 @@ Json json_safe(const EXSDocument& v) {
 }
 
 Json json_safe(const QMLoop& v) {
-  return Json{{"enabled", v.enabled},         {"start_frame", v.start_frame},
-              {"end_frame", v.end_frame},     {"crossfade_frames", v.crossfade_frames},
-              {"direction", v.direction},     {"equal_power", v.equal_power},
-              {"play_to_end_on_release", v.play_to_end_on_release}, {"tune_raw", v.tune_raw}};
+  return Json{{"enabled", v.enabled},
+              {"start_frame", v.start_frame},
+              {"end_frame", v.end_frame},
+              {"crossfade_frames", v.crossfade_frames},
+              {"direction", v.direction},
+              {"equal_power", v.equal_power},
+              {"play_to_end_on_release", v.play_to_end_on_release},
+              {"tune_raw", v.tune_raw}};
 }
 
 Json json_safe(const QMRegion& v) {

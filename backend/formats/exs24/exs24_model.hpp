@@ -133,14 +133,14 @@ struct PlistUid {
   friend bool operator==(const PlistUid&, const PlistUid&) = default;
 };
 struct PlistValue {
-  using Variant = std::variant<PlistDict, PlistArray, std::string, std::int64_t, double, bool, PlistDate,
-                               PlistData, PlistUid>;
+  using Variant =
+      std::variant<PlistDict, PlistArray, std::string, std::int64_t, double, bool, PlistDate, PlistData, PlistUid>;
   Variant value;
 
   PlistValue() : value(PlistDict{}) {}
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, PlistValue>>>
-  PlistValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: values convert implicitly
+  PlistValue(T&& v) : value(std::forward<T>(v)) {}            // NOLINT: values convert implicitly
   PlistValue(const char* text) : value(std::string(text)) {}  // NOLINT
   PlistValue(int v) : value(std::int64_t{v}) {}               // NOLINT
 
@@ -294,8 +294,7 @@ struct EXSParameters {
   std::string tail;
 
   // The signed value under `parameter_id`, or `fallback` when there is none.
-  std::optional<std::int64_t> get(std::int64_t parameter_id,
-                                  std::optional<std::int64_t> fallback = std::nullopt) const;
+  std::optional<std::int64_t> get(std::int64_t parameter_id, std::optional<std::int64_t> fallback = std::nullopt) const;
   friend bool operator==(const EXSParameters&, const EXSParameters&) = default;
 };
 
@@ -317,9 +316,8 @@ struct EXSModulation {
 // What the walk read from a block: nothing, or the typed record shared with
 // the document.
 using ParsedRecord =
-    std::variant<std::monostate, std::shared_ptr<EXSInstrument>, std::shared_ptr<EXSZone>,
-                 std::shared_ptr<EXSGroup>, std::shared_ptr<EXSSample>, std::shared_ptr<EXSParameters>,
-                 std::shared_ptr<PlistValue>>;
+    std::variant<std::monostate, std::shared_ptr<EXSInstrument>, std::shared_ptr<EXSZone>, std::shared_ptr<EXSGroup>,
+                 std::shared_ptr<EXSSample>, std::shared_ptr<EXSParameters>, std::shared_ptr<PlistValue>>;
 
 struct EXSBlock {
   std::int64_t file_offset = 0;

@@ -103,10 +103,8 @@ class Decoder {
         if (marker == 0x08) return false;
         if (marker == 0x09) return true;
         fail("unsupported object marker " + std::to_string(marker));
-      case 0x1:
-        return integer(offset, low);
-      case 0x2:
-        return real(offset, low);
+      case 0x1: return integer(offset, low);
+      case 0x2: return real(offset, low);
       case 0x3: {
         if (marker != 0x33 || room(offset) < 8) fail("invalid date");
         return PlistDate{as_double(be_uint(data_, offset, 8))};
@@ -125,20 +123,16 @@ class Decoder {
         }
         return std::string(text);
       }
-      case 0x6:
-        return utf16(offset, count(offset, low));
+      case 0x6: return utf16(offset, count(offset, low));
       case 0x8: {
         const std::uint64_t width = low + 1ULL;
         if (width > 8 || room(offset) < width) fail("invalid identifier");
         return PlistUid{be_uint(data_, offset, width)};
       }
       case 0xA:
-      case 0xC:
-        return array(index, offset, count(offset, low), depth);
-      case 0xD:
-        return dict(index, offset, count(offset, low), depth);
-      default:
-        fail("unsupported object marker " + std::to_string(marker));
+      case 0xC: return array(index, offset, count(offset, low), depth);
+      case 0xD: return dict(index, offset, count(offset, low), depth);
+      default: fail("unsupported object marker " + std::to_string(marker));
     }
   }
 

@@ -77,8 +77,7 @@ struct RunMemo {
 class Resolution {
  public:
   Resolution(qm::Json& entry, const std::vector<std::string>& roots, const std::vector<std::string>& resolved_roots,
-             const std::map<std::string, RootIndex>& indexes, const std::vector<std::string>& components,
-             RunMemo& memo)
+             const std::map<std::string, RootIndex>& indexes, const std::vector<std::string>& components, RunMemo& memo)
       : entry_(entry),
         roots_(roots),
         resolved_roots_(resolved_roots),
@@ -149,8 +148,9 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
   const auto components = path_components(original, kind);
   std::string basename = qm::strip(sample.file_name);
   if (basename.empty() && !components.empty()) basename = components.back();
-  const std::string sample_name =
-      !sample.file_name.empty() ? sample.file_name : !sample.name.empty() ? sample.name : basename;
+  const std::string sample_name = !sample.file_name.empty() ? sample.file_name
+                                  : !sample.name.empty()    ? sample.name
+                                                            : basename;
 
   qm::Json entry = plan_detail::object_with_room(ENTRY_KEY_COUNT);
   entry["sample_index"] = sample_index;
@@ -186,8 +186,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
     for (const auto& part : components) candidate = path_join(candidate, part);
     if (auto found = run.existing(candidate); found && run.finish(STRATEGY_RELATIVE_TO_EXS, {*found})) return entry;
   }
-  if (!components.empty() &&
-      run.under_roots(components.size() == 1 ? STRATEGY_BASENAME : STRATEGY_SEARCH_ROOT)) {
+  if (!components.empty() && run.under_roots(components.size() == 1 ? STRATEGY_BASENAME : STRATEGY_SEARCH_ROOT)) {
     return entry;
   }
   if (!basename.empty()) {
@@ -214,7 +213,8 @@ std::vector<std::string> resolve_all(const std::vector<std::string>& roots) {
 
 bool is_mount_point(const std::string& folder) {
   if (folder == "/") return true;
-  struct stat self{}, up{};
+  struct stat self {
+  }, up{};
   if (::stat(folder.c_str(), &self) != 0 || ::stat((folder + "/..").c_str(), &up) != 0) return false;
   return self.st_dev != up.st_dev || self.st_ino == up.st_ino;
 }

@@ -19,7 +19,7 @@
 namespace qm::formats::exs24 {
 
 inline constexpr std::array<std::string_view, 3> DEFAULT_SUBDIRECTORIES = {"Samples", "Audio Files",
-                                                                          "Sampler Instruments"};
+                                                                           "Sampler Instruments"};
 inline constexpr std::int64_t MAX_INDEXED_FILES_PER_ROOT = 20000;
 inline constexpr std::int64_t MAX_INDEX_DEPTH = 8;
 inline constexpr std::int64_t MAX_PARENT_SEARCH_LEVELS = 3;

@@ -22,11 +22,11 @@ enum class EntryKind { Folder, FolderLink, Other };
 EntryKind entry_kind(int dir_fd, const char* name, unsigned char d_type) {
   if (d_type == DT_REG) return EntryKind::Other;
   if (d_type == DT_DIR) return EntryKind::Folder;
-  struct stat st{};
+  struct stat st {};
   // A dangling link or an entry that cannot be examined is not a folder.
   if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return EntryKind::Other;
   if (d_type == DT_LNK) return EntryKind::FolderLink;
-  struct stat lst{};
+  struct stat lst {};
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
   return S_ISLNK(lst.st_mode) ? EntryKind::FolderLink : EntryKind::Folder;
 }
@@ -121,12 +121,13 @@ RootIndex index_root(const std::string& root) {
 
 std::vector<std::vector<std::string>> tails(const std::vector<std::string>& components) {
   std::vector<std::vector<std::string>> out;
-  for (std::size_t i = 0; i < components.size(); ++i) out.emplace_back(components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
+  for (std::size_t i = 0; i < components.size(); ++i)
+    out.emplace_back(components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
   return out;
 }
 
 std::optional<std::string> existing(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   return std::nullopt;
 }
@@ -162,7 +163,7 @@ void learn(ThreadFolders& known, std::string_view folder) {
   while (!folder.empty() && known.present.size() < MAX_FOLDERS_LEARNT) {
     if (known.present.find(folder) != known.present.end()) return;
     std::string name(folder);
-    struct stat st{};
+    struct stat st {};
     // Whatever keeps the folder from being looked up (missing, not a folder,
     // a loop, no search right on the way) keeps every name below it too.
     const bool there = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -184,14 +185,13 @@ std::optional<std::string> FolderPresence::existing(const std::string& path) {
   const std::string_view text = path;
   // The nearest folder of the path that the run knows decides; one that is
   // there says nothing of the names below it.
-  for (auto slash = text.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = text.rfind('/', slash - 1)) {
+  for (auto slash = text.rfind('/'); slash != std::string_view::npos && slash > 0; slash = text.rfind('/', slash - 1)) {
     const auto found = known.present.find(text.substr(0, slash));
     if (found == known.present.end()) continue;
     if (!found->second) return std::nullopt;
     break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? std::optional<std::string>(path) : std::nullopt;
   const auto slash = text.rfind('/');
   if (slash != std::string_view::npos && slash > 0) learn(known, text.substr(0, slash));

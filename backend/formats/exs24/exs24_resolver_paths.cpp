@@ -132,7 +132,7 @@ std::string FolderRealPaths::operator()(const std::string& path) {
   if (path.empty() || path.front() != '/' || slash == std::string::npos || slash == 0) return real_path(path);
   const std::string_view name = std::string_view(path).substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return real_path(path);
-  struct stat st{};
+  struct stat st {};
   // Only a link takes the whole walk; like real_path, a name that cannot be
   // examined is kept as it is.
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return real_path(path);

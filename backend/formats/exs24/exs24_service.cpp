@@ -132,8 +132,8 @@ Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& plan)
   std::int64_t resolution_warnings = 0;
   for (const auto& sample : plan.samples) resolution_warnings += static_cast<std::int64_t>(sample.warnings.size());
   Json out = Json::object();
-  out["parser_endianness"] =
-      document.blocks.empty() ? Json(nullptr) : Json(document.blocks.front().big_endian ? "big" : "little");
+  out["parser_endianness"] = document.blocks.empty() ? Json(nullptr)
+                                                     : Json(document.blocks.front().big_endian ? "big" : "little");
   out["parsed_block_count"] = document.blocks.size();
   out["unknown_block_count"] = document.unknown_blocks.size();
   out["trailing_data_size"] = document.trailing_data.size();
@@ -150,8 +150,7 @@ Json build_diagnostics(const EXSDocument& document, const EXS24ImportPlan& plan)
 EXS24PreparationResult prepare_exs24_import(const std::optional<std::string>& exs_path,
                                             const std::optional<std::vector<std::string>>& search_roots,
                                             const Json& user_selected_map_mode) {
-  return service_detail::prepare_with_threads(exs_path, search_roots, user_selected_map_mode,
-                                              import_helper_threads());
+  return service_detail::prepare_with_threads(exs_path, search_roots, user_selected_map_mode, import_helper_threads());
 }
 
 EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<std::string>& exs_path,
@@ -169,9 +168,8 @@ EXS24PreparationResult service_detail::prepare_with_threads(const std::optional<
   if (threads > 1) {
     // The path as the plan hands it to the resolution, which expands it.
     std::string instrument = expand_user(plan_detail::pure_path_text(expand_user(source_path)));
-    indexing.emplace([instrument = std::move(instrument), search_roots] {
-      return index_search_roots(instrument, search_roots);
-    });
+    indexing.emplace(
+        [instrument = std::move(instrument), search_roots] { return index_search_roots(instrument, search_roots); });
   }
 
   EXSDocument document;

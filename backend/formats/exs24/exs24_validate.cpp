@@ -15,7 +15,8 @@ void add(EXSDocument& doc, const char* severity, const char* code, std::string m
 void validate_midi_range(std::int64_t value, std::string_view label, std::vector<ValidationIssue>& issues,
                          std::optional<std::int64_t> offset) {
   if (value >= 0 && value <= 127) return;
-  issues.push_back({"warning", "MIDI_RANGE", std::string(label) + " is outside 0..127: " + std::to_string(value), offset});
+  issues.push_back(
+      {"warning", "MIDI_RANGE", std::string(label) + " is outside 0..127: " + std::to_string(value), offset});
 }
 
 void validate_document(EXSDocument& doc) {
@@ -57,7 +58,8 @@ void validate_document(EXSDocument& doc) {
           "Zone " + k + " velocity range is " + to_string(z.velocity_low) + ">" + to_string(z.velocity_high));
     }
     if (!doc.groups.contains(z.group_index)) {
-      add(doc, "error", "MISSING_GROUP_REFERENCE", "Zone " + k + " references missing group " + to_string(z.group_index));
+      add(doc, "error", "MISSING_GROUP_REFERENCE",
+          "Zone " + k + " references missing group " + to_string(z.group_index));
     }
     if (!doc.samples.contains(z.sample_index)) {
       add(doc, "error", "MISSING_SAMPLE_REFERENCE",

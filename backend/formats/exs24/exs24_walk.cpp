@@ -43,9 +43,9 @@ std::string upper(std::string text) {
 // or where only the ordinals match what the zones refer to.
 template <class T>
 OrderedMap<std::int64_t, std::shared_ptr<T>> key_referenced_blocks(const std::vector<Entry<T>>& entries,
-                                                                    const std::vector<std::int64_t>& references,
-                                                                    const std::string& kind,
-                                                                    std::vector<ValidationIssue>& issues) {
+                                                                   const std::vector<std::int64_t>& references,
+                                                                   const std::string& kind,
+                                                                   std::vector<ValidationIssue>& issues) {
   // Sorted lists instead of hash sets: a zone list of thousands would cost
   // a node apiece, and the ordinals matter only when some reference lies
   // outside the header indices.
@@ -98,7 +98,8 @@ struct Walk {
       case static_cast<std::int64_t>(BlockType::INSTRUMENT): {
         auto record = std::make_shared<EXSInstrument>(parse_instrument(block));
         if (instrument) {
-          issues.push_back({"warning", "DUPLICATE_INSTRUMENT", "More than one instrument block found", block.file_offset});
+          issues.push_back(
+              {"warning", "DUPLICATE_INSTRUMENT", "More than one instrument block found", block.file_offset});
         }
         instrument = record;
         return record;
@@ -145,7 +146,7 @@ struct Walk {
 std::string read_regular_file(const std::string& path) {
   // Only regular files: a FIFO would block the reader forever and a device
   // such as /dev/zero never ends.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);

@@ -17,8 +17,8 @@ namespace {
 void check_fits(std::int64_t value, std::int64_t low, std::int64_t high, std::string_view field,
                 std::string_view width) {
   if (value < low || value > high)
-    throw qm::ValueError(std::string(field) + " " + std::to_string(value) + " does not fit its " +
-                         std::string(width) + " field");
+    throw qm::ValueError(std::string(field) + " " + std::to_string(value) + " does not fit its " + std::string(width) +
+                         " field");
 }
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
@@ -27,8 +27,7 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 
 // The loop points of a wsmp record or a wave entry, truncated toward zero;
 // nullopt when either is absent or the loop is empty.
-std::optional<std::pair<std::int64_t, std::int64_t>> loop_points(const qm::Json& loop_start,
-                                                                 const qm::Json& loop_end) {
+std::optional<std::pair<std::int64_t, std::int64_t>> loop_points(const qm::Json& loop_start, const qm::Json& loop_end) {
   if (loop_start.is_null() || loop_end.is_null()) return std::nullopt;
   const std::int64_t start = qm::strict_int(loop_start);
   const std::int64_t end = qm::strict_int(loop_end);
@@ -209,10 +208,11 @@ std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit
     out.replace(offset, field.size(), field);
   };
   at(0, static_cast<std::int64_t>(EWA_SIZE), 4);
-  const std::pair<std::size_t, std::int32_t> times[] = {
-      {8, EWA_TIME_ZERO},  {28, EWA_TIME_ZERO},          {32, EWA_TIME_5MS},
-      {40, EWA_TIME_300MS}, {52, EWA_TIME_ZERO},          {56, EWA_TIME_5MS},
-      {64, EWA_TIME_300MS}, {80, EWA_INFINITE_SUSTAIN}, {88, EWA_INFINITE_SUSTAIN}};
+  const std::pair<std::size_t, std::int32_t> times[] = {{8, EWA_TIME_ZERO},        {28, EWA_TIME_ZERO},
+                                                        {32, EWA_TIME_5MS},        {40, EWA_TIME_300MS},
+                                                        {52, EWA_TIME_ZERO},       {56, EWA_TIME_5MS},
+                                                        {64, EWA_TIME_300MS},      {80, EWA_INFINITE_SUSTAIN},
+                                                        {88, EWA_INFINITE_SUSTAIN}};
   for (const auto& [offset, code] : times) at(offset, static_cast<std::uint32_t>(code), 4);
   at(38, 1000, 2);
   at(62, 1000, 2);
@@ -267,9 +267,9 @@ std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions, co
 }
 
 std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
-                                                     std::int64_t sample_rate, std::int64_t bits,
-                                                     const qm::Json& name, const qm::Json& loop_start,
-                                                     const qm::Json& loop_end, std::int64_t unity_note) {
+                                                     std::int64_t sample_rate, std::int64_t bits, const qm::Json& name,
+                                                     const qm::Json& loop_start, const qm::Json& loop_end,
+                                                     std::int64_t unity_note) {
   const std::int64_t block_align = channels * (bits / 8);
   std::string fmt;
   put_u16(fmt, WAVE_FORMAT_PCM, "format tag");
@@ -287,8 +287,8 @@ std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::
     std::string smpl;
     const std::int64_t period =
         sample_rate == 0 ? 0 : static_cast<std::int64_t>(1000000000.0 / static_cast<double>(sample_rate));
-    for (std::int64_t v : {std::int64_t{0}, std::int64_t{0}, period, std::clamp<std::int64_t>(unity_note, 0, 127), std::int64_t{0},
-                           std::int64_t{0}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}})
+    for (std::int64_t v : {std::int64_t{0}, std::int64_t{0}, period, std::clamp<std::int64_t>(unity_note, 0, 127),
+                           std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}})
       put_u32(smpl, v, "smpl header");
     put_u32(smpl, 0, "cue point id");
     put_u32(smpl, 0, "loop type");
@@ -308,9 +308,9 @@ std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::
   return {std::move(head), std::move(tail)};
 }
 
-std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate,
-                             std::int64_t bits, const qm::Json& name, const qm::Json& loop_start,
-                             const qm::Json& loop_end, std::int64_t unity_note) {
+std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate, std::int64_t bits,
+                             const qm::Json& name, const qm::Json& loop_start, const qm::Json& loop_end,
+                             std::int64_t unity_note) {
   auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(pcm.size()), channels, sample_rate, bits, name,
                                        loop_start, loop_end, unity_note);
   std::string out;

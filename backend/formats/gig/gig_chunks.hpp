@@ -86,11 +86,11 @@ std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions = 1
 // chunk says `unity_note` (0..127), the root of the region the wave plays
 // in, so a tool that reads the pool alone finds the wave's pitch.
 std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
-                                                     std::int64_t sample_rate, std::int64_t bits,
-                                                     const qm::Json& name, const qm::Json& loop_start = nullptr,
+                                                     std::int64_t sample_rate, std::int64_t bits, const qm::Json& name,
+                                                     const qm::Json& loop_start = nullptr,
                                                      const qm::Json& loop_end = nullptr, std::int64_t unity_note = 60);
-std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate,
-                             std::int64_t bits, const qm::Json& name, const qm::Json& loop_start = nullptr,
+std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate, std::int64_t bits,
+                             const qm::Json& name, const qm::Json& loop_start = nullptr,
                              const qm::Json& loop_end = nullptr, std::int64_t unity_note = 60);
 
 }  // namespace qm::formats::gig

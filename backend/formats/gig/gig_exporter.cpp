@@ -119,7 +119,6 @@ const qm::Json& key_or(const qm::Json& region, std::string_view key, std::string
   return NONE;
 }
 
-
 using WaveIdentity = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
 std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::vector<Wave>& waves) {
@@ -163,10 +162,10 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t> group_of;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const qm::Json& region = *items[i]->region;
-    const auto [lokey, hikey] =
-        ordered_pair(clip(key_or(region, "lokey", "low_key"), 0, 127, 0), clip(key_or(region, "hikey", "high_key"), 0, 127, 127));
-    const auto [lovel, hivel] =
-        ordered_pair(clip(key_or(region, "lovel", "low_vel"), 0, 127, 0), clip(key_or(region, "hivel", "high_vel"), 0, 127, 127));
+    const auto [lokey, hikey] = ordered_pair(clip(key_or(region, "lokey", "low_key"), 0, 127, 0),
+                                             clip(key_or(region, "hikey", "high_key"), 0, 127, 127));
+    const auto [lovel, hivel] = ordered_pair(clip(key_or(region, "lovel", "low_vel"), 0, 127, 0),
+                                             clip(key_or(region, "hivel", "high_vel"), 0, 127, 127));
     const std::int64_t unity = clip(key_or(region, "pitch_keycenter", "root_key"), 0, 127, 60);
     const double tuning = model::tune_semitones(region);
     const auto loop = rebased_loop(region, placements[i].span_start);
@@ -314,8 +313,8 @@ class FdWriter {
   void patch(std::int64_t at, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at) +
-                                                                                  static_cast<off_t>(done));
+      const ssize_t n =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at) + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, target_);
@@ -352,12 +351,12 @@ struct FileParts {
 
 std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves) {
   std::int64_t size = 12 + static_cast<std::int64_t>(parts.head.size()) + 16 +
-                      4 * static_cast<std::int64_t>(waves.size()) + static_cast<std::int64_t>(parts.lins.size()) +
-                      12 + static_cast<std::int64_t>(parts.trailer.size());
+                      4 * static_cast<std::int64_t>(waves.size()) + static_cast<std::int64_t>(parts.lins.size()) + 12 +
+                      static_cast<std::int64_t>(parts.trailer.size());
   for (const Wave& w : waves) {
     const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
-    const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits,
-                                               w.name, loop_json(w.loop, false), loop_json(w.loop, true), w.root);
+    const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits, w.name,
+                                               loop_json(w.loop, false), loop_json(w.loop, true), w.root);
     size += static_cast<std::int64_t>(head.size()) + pcm_len + static_cast<std::int64_t>(tail.size());
   }
   return size;
@@ -403,9 +402,9 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   for (const Wave& w : waves) {
     const PcmRecord rec = read_wave(w);
     offsets.push_back(out.pos() - data_start);
-    const auto [head, tail] =
-        wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate, rec.bits, w.name,
-                         loop_json(w.loop, false), loop_json(w.loop, true), w.root);
+    const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
+                                               rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
+                                               w.root);
     out.write(head);
     out.write(rec.pcm);
     out.write(tail);
@@ -427,8 +426,7 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
 
 std::vector<std::string> summary_warnings(std::int64_t skipped, const Counters& c) {
   std::vector<std::string> out;
-  if (skipped > 0)
-    out.push_back(std::to_string(skipped) + " region(s) had no resolved audio file and were skipped.");
+  if (skipped > 0) out.push_back(std::to_string(skipped) + " region(s) had no resolved audio file and were skipped.");
   if (c.velocity_edge_gaps > 0)
     out.push_back(std::to_string(c.velocity_edge_gaps) +
                   " key range(s) have velocity layers that do not reach velocity 1 or 127; a GIG velocity dimension "
@@ -483,14 +481,13 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
   const auto plan = model::note_on_export_plan(
       items, [](const Item& item) -> const qm::Json& { return *item.region; }, "GIG");
-  if (plan.kept.empty())
-    throw GIGExportError("Nothing GIG can play at note-on: " + join(plan.report.warnings, " "));
+  if (plan.kept.empty()) throw GIGExportError("Nothing GIG can play at note-on: " + join(plan.report.warnings, " "));
 
   const fs::path target = fs::absolute(out_path);
   fs::create_directories(target.parent_path());
-  const std::string name_text =
-      instrument_name.is_string() ? instrument_name.get<std::string>()
-                                  : (qm::truthy(instrument_name) ? value_text(instrument_name) : std::string());
+  const std::string name_text = instrument_name.is_string()
+                                    ? instrument_name.get<std::string>()
+                                    : (qm::truthy(instrument_name) ? value_text(instrument_name) : std::string());
   const std::string export_name = name_text.empty() ? target.stem().string() : name_text;
 
   std::vector<Wave> waves;

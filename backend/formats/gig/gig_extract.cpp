@@ -25,7 +25,6 @@ constexpr std::size_t COMMIT_GROUP = 64;
 // regardless (each holds a descriptor until the commit).
 constexpr std::size_t MAX_STAGED = 256;
 
-
 // Samples of one wave as decoded: integers left-aligned in 32 bits (exact)
 // or doubles, frame-major.
 struct Audio {
@@ -88,12 +87,11 @@ void write_through_sndfile(int fd, const Audio& audio, int rate, int subtype_cod
   info.channels = audio.channels;
   info.format = SF_FORMAT_WAV | subtype_code;
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw model::SoundFileError(std::string("Error opening WAV for writing: ") + sf_strerror(nullptr));
   sf_count_t done = 0;
-  if (audio.integer)
-    done = sf_writef_int(file, audio.ints.data(), audio.frames);
-  else
-    done = sf_writef_double(file, audio.doubles.data(), audio.frames);
+  if (audio.integer) done = sf_writef_int(file, audio.ints.data(), audio.frames);
+  else done = sf_writef_double(file, audio.doubles.data(), audio.frames);
   const std::string error = done == audio.frames ? std::string() : sf_strerror(file);
   const int closed = sf_close(file);
   if (!error.empty()) throw model::SoundFileError("Error writing WAV: " + error);
@@ -251,8 +249,8 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
   if (!plain) name_waves();
   const ExtractedWave* written = nullptr;
   try {
-    written = &wav_cache_.emplace(key, extract(primary_wave_index, *primary, std::move(plain), partner, label))
-                   .first->second;
+    written =
+        &wav_cache_.emplace(key, extract(primary_wave_index, *primary, std::move(plain), partner, label)).first->second;
   } catch (const std::exception& e) {
     return failed(e);
   }

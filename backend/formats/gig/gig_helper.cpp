@@ -49,8 +49,8 @@ const char* dimension_name(int dimension) {
 
 void ByteView::check(std::size_t at, std::size_t count) const {
   if (at > data_.size() || count > data_.size() - at)
-    throw qm::RuntimeError("GIG read of " + std::to_string(count) + " bytes at " + std::to_string(at) +
-                           " outside " + std::to_string(data_.size()) + " bytes");
+    throw qm::RuntimeError("GIG read of " + std::to_string(count) + " bytes at " + std::to_string(at) + " outside " +
+                           std::to_string(data_.size()) + " bytes");
 }
 
 std::uint8_t ByteView::u8(std::size_t at) const {
@@ -342,8 +342,7 @@ std::optional<int> parse_dimension_upper_limit(std::string_view data, std::size_
                                                int version_major, int dimension_slot) {
   const auto ewa = find_chunk(data, start, end, reader::CHUNK_3EWA);
   if (!ewa) return std::nullopt;
-  const std::uint64_t offset =
-      version_major > 2 ? 140 + static_cast<std::uint64_t>(std::max(dimension_slot, 0)) : 124;
+  const std::uint64_t offset = version_major > 2 ? 140 + static_cast<std::uint64_t>(std::max(dimension_slot, 0)) : 124;
   if (ewa->first + offset >= ewa->second) return std::nullopt;
   return ByteView(data).u8(static_cast<std::size_t>(ewa->first + offset));
 }

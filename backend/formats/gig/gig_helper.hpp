@@ -177,8 +177,7 @@ struct WaveEntry {
 };
 
 // Pool offset (from the first byte after "wvpl") -> wave entry.
-std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::size_t wvpl_start,
-                                                  std::size_t wvpl_end);
+std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::size_t wvpl_start, std::size_t wvpl_end);
 
 // One decoded wave, frame-major. Integer waves ("PCM_U8" .. "PCM_32") come
 // as libsndfile's left-aligned 32-bit integers, so every sample is exact;

@@ -61,8 +61,7 @@ struct FileState {
 bool is_gig(std::string_view data) {
   if (data.size() < 12 || data.substr(0, 4) != "RIFF") return false;
   const std::string_view form = data.substr(8, 4);
-  return std::find(reader::RIFF_TYPES_GIG.begin(), reader::RIFF_TYPES_GIG.end(), form) !=
-         reader::RIFF_TYPES_GIG.end();
+  return std::find(reader::RIFF_TYPES_GIG.begin(), reader::RIFF_TYPES_GIG.end(), form) != reader::RIFF_TYPES_GIG.end();
 }
 
 // The waves of the pool whose "data" chunk runs past the end of the file,
@@ -162,11 +161,8 @@ Roles dimension_roles(const std::vector<DimensionDef>& dims) {
         break;
       case reader::DIMENSION_ROUNDROBIN:
       case reader::DIMENSION_RANDOM:
-      case reader::DIMENSION_ROUNDROBIN_KEYBOARD:
-        r.rr.push_back(&d);
-        break;
-      default:
-        r.controllers.push_back(&d);
+      case reader::DIMENSION_ROUNDROBIN_KEYBOARD: r.rr.push_back(&d); break;
+      default: r.controllers.push_back(&d);
     }
   }
   return r;
@@ -208,16 +204,12 @@ class Walk {
   void replay(ImportRecords& records, const std::string& sample_subdir) {
     for (Step& step : steps_) {
       switch (step.kind) {
-        case Step::START:
-          records.start_instrument();
-          break;
+        case Step::START: records.start_instrument(); break;
         case Step::REGION:
           step.region.sample_subdir = sample_subdir;
           records.add_region(step.region);
           break;
-        case Step::FINISH:
-          records.finish_instrument(step.inst_idx, *step.inst_name);
-          break;
+        case Step::FINISH: records.finish_instrument(step.inst_idx, *step.inst_name); break;
       }
     }
   }
@@ -295,8 +287,8 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
     in.loop_start = *entry->loop_start;
     in.loop_end = *entry->loop_end;
   }
-  const auto [lovel, hivel] = velocity_bounds(f.data, rc.dim_region_lists, static_cast<std::int64_t>(dr_idx),
-                                              roles.vel, f.version_major, rc.header.lovel, rc.header.hivel);
+  const auto [lovel, hivel] = velocity_bounds(f.data, rc.dim_region_lists, static_cast<std::int64_t>(dr_idx), roles.vel,
+                                              f.version_major, rc.header.lovel, rc.header.hivel);
   if (lovel > hivel) {
     ++counts.zones_skipped;
     return;
@@ -366,8 +358,7 @@ void instrument(const FileState& f, std::int64_t inst_idx, const std::string& in
     if (const auto prg = find_list(f.data, rgn.first, rgn.second, reader::LIST_3PRG))
       rc.dim_region_lists = find_all_lists(f.data, prg->first, prg->second, reader::LIST_3EWL);
     rc.roles = dimension_roles(rc.link.dims);
-    rc.available = std::min<std::uint64_t>(
-        {rc.link.count, rc.dim_region_lists.size(), rc.link.wave_indices.size()});
+    rc.available = std::min<std::uint64_t>({rc.link.count, rc.dim_region_lists.size(), rc.link.wave_indices.size()});
     counts.zones_seen += static_cast<std::int64_t>(rc.available);
     for (std::uint64_t dr = 0; dr < rc.available; ++dr) dimension_region(f, rc, dr, waves, records, counts);
   }
@@ -394,8 +385,7 @@ std::vector<std::string> cut_warnings(const FileState& f, const Counters& counts
     out.insert(out.end(), counts.short_instruments.begin(), counts.short_instruments.end());
     std::int64_t missing = 0;
     for (std::uint64_t offset : f.wave_offsets) missing += offset <= 0xFFFFFFFFULL && !f.wave_pool.count(offset);
-    if (missing > 0)
-      out.push_back(std::to_string(missing) + " waves the pool table lists are missing from the file.");
+    if (missing > 0) out.push_back(std::to_string(missing) + " waves the pool table lists are missing from the file.");
   }
   for (const auto& [offset, wave] : f.cut_waves) {
     // Its place in the pool table names it too: a wave's own name comes
@@ -430,8 +420,8 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
   report["instruments_created"] = static_cast<std::int64_t>(records.instruments.size());
   report["layers_created"] = records.layers_created;
   report["controller_layers_muted"] = records.controller_layers_muted;
-  report["extraction_errors"] =
-      std::vector<std::string>(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, errors.size())));
+  report["extraction_errors"] = std::vector<std::string>(
+      errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, errors.size())));
   report["compressed_samples_found"] = compressed;
   report["unresolved_external_pool_entries"] = unresolved;
   report["giga_version_major"] = f.version_major;
@@ -447,11 +437,11 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
     std::error_code ec;
     const bool ok = fs::exists(r["absolute_path"].get<std::string>(), ec);
     log_detail("GIG", "  " + r["id"].get<std::string>() + "  key=" + std::to_string(r["lokey"].get<std::int64_t>()) +
-                        "-" + std::to_string(r["hikey"].get<std::int64_t>()) +
-                        "  vel=" + std::to_string(r["lovel"].get<std::int64_t>()) + "-" +
-                        std::to_string(r["hivel"].get<std::int64_t>()) +
-                        "  root=" + std::to_string(r["pitch_keycenter"].get<std::int64_t>()) +
-                        "  wav_ok=" + (ok ? "True" : "False") + "  " + r["sample"].get<std::string>());
+                          "-" + std::to_string(r["hikey"].get<std::int64_t>()) +
+                          "  vel=" + std::to_string(r["lovel"].get<std::int64_t>()) + "-" +
+                          std::to_string(r["hivel"].get<std::int64_t>()) +
+                          "  root=" + std::to_string(r["pitch_keycenter"].get<std::int64_t>()) +
+                          "  wav_ok=" + (ok ? "True" : "False") + "  " + r["sample"].get<std::string>());
   }
   if (records.regions.empty())
     log_line("GIG", "No playable regions found (" + std::to_string(counts.zones_seen) + " zones seen, " +
@@ -465,8 +455,8 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
   result["layers"] = records.first_instrument_layers;
   result["regions"] = records.regions;
   result["instruments"] = records.instruments;
-  result["activeInstrumentId"] =
-      records.instruments.empty() ? qm::Json(nullptr) : records.instruments.front()["instrumentId"];
+  result["activeInstrumentId"] = records.instruments.empty() ? qm::Json(nullptr)
+                                                             : records.instruments.front()["instrumentId"];
   result["extracted_samples_dir"] = output_dir ? output_dir->string() : std::string();
   result["import_report"] = std::move(report);
   return result;
@@ -475,7 +465,7 @@ qm::Json finish_run(const FileState& f, const fs::path& input_path, const std::o
 std::string type_name(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                               std::free);
+                                              std::free);
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 

@@ -63,10 +63,8 @@ void store_as(const T* samples, std::size_t count, char* out, int shift) {
 
 template <typename T>
 void store(const T* samples, std::size_t count, char* out, int width, int shift) {
-  if (width == 3)
-    store_as<3>(samples, count, out, shift);
-  else
-    store_as<2>(samples, count, out, shift);
+  if (width == 3) store_as<3>(samples, count, out, shift);
+  else store_as<2>(samples, count, out, shift);
 }
 
 template <typename T>
@@ -81,8 +79,8 @@ T load(const char* in, int width, int shift) {
 // back to libsndfile's integer form (a 24-bit sample left-aligned in 32
 // bits), through fade_span, and are stored again.
 template <typename T>
-void fade_packed(std::string& pcm, std::size_t channels, int width, int shift, std::int64_t from,
-                 std::int64_t count, bool fade_in) {
+void fade_packed(std::string& pcm, std::size_t channels, int width, int shift, std::int64_t from, std::int64_t count,
+                 bool fade_in) {
   if (count <= 0) return;
   model::SampleArray<T> part;
   part.shape = {static_cast<std::size_t>(count), channels};
@@ -100,9 +98,8 @@ void fade_packed(std::string& pcm, std::size_t channels, int width, int shift, s
 // and the fades then touch their own frames only: fade-in first, then
 // fade-out, as fade_span applies them to a whole span.
 template <typename T>
-std::int64_t read_integer_span(const std::filesystem::path& path, std::int64_t start,
-                               std::optional<std::int64_t> stop, std::pair<std::int64_t, std::int64_t> fades,
-                               int width, std::string& pcm) {
+std::int64_t read_integer_span(const std::filesystem::path& path, std::int64_t start, std::optional<std::int64_t> stop,
+                               std::pair<std::int64_t, std::int64_t> fades, int width, std::string& pcm) {
   constexpr std::int64_t BLOCK_FRAMES = 16384;
   const int shift = sizeof(T) == 4 ? 8 : 0;
   SndHandle h(path);

@@ -24,9 +24,7 @@ struct VirtualImage {
   std::string_view body;
   std::size_t pad = 0;
   sf_count_t pos = 0;
-  sf_count_t size() const {
-    return static_cast<sf_count_t>(head.size() + body.size() + pad);
-  }
+  sf_count_t size() const { return static_cast<sf_count_t>(head.size() + body.size() + pad); }
 };
 
 sf_count_t vio_length(void* user) { return static_cast<VirtualImage*>(user)->size(); }
@@ -113,8 +111,8 @@ std::vector<std::uint64_t> parse_ptbl(std::string_view data, std::size_t start, 
   }
   const auto available = static_cast<std::uint64_t>(std::max<std::int64_t>(0, remaining) / 4);
   if (n > available) {
-    qm::log_line("GIG", "ptbl declares " + std::to_string(n) + " wave entries but holds " +
-                            std::to_string(available) + "; the rest are treated as missing.");
+    qm::log_line("GIG", "ptbl declares " + std::to_string(n) + " wave entries but holds " + std::to_string(available) +
+                            "; the rest are treated as missing.");
     n = available;
   }
   offsets.reserve(n);
@@ -122,8 +120,7 @@ std::vector<std::uint64_t> parse_ptbl(std::string_view data, std::size_t start, 
   return offsets;
 }
 
-std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::size_t wvpl_start,
-                                                  std::size_t wvpl_end) {
+std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::size_t wvpl_start, std::size_t wvpl_end) {
   std::map<std::uint64_t, WaveEntry> pool;
   const ByteView v(data);
   wvpl_end = std::min(wvpl_end, data.size());
@@ -164,8 +161,8 @@ std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_e
   const std::uint32_t rate = v.u32(fmt + 4);
   const int align = v.u16(fmt + 12);
   const int bits = v.u16(fmt + 14);
-  if (tag != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 || channels > 2 ||
-      rate == 0 || rate > 0x7FFFFFFFU || align != channels * bits / 8)
+  if (tag != 1 || (bits != 8 && bits != 16 && bits != 24 && bits != 32) || channels < 1 || channels > 2 || rate == 0 ||
+      rate > 0x7FFFFFFFU || align != channels * bits / 8)
     return std::nullopt;
   // A wave no WAV can hold is refused by the decoding path, with its message.
   const std::uint64_t fmt_size = length_of(*wave_entry.fmt), data_size = length_of(*wave_entry.data);
@@ -192,8 +189,7 @@ std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEnt
   VirtualImage img;
   img.body = v.bytes(wave_entry.data->first, length_of(*wave_entry.data));
   img.pad = img.body.size() % 2;
-  const std::uint64_t riff_size =
-      12 + fmt.size() + fmt.size() % 2 + 8 + img.body.size() + img.pad;
+  const std::uint64_t riff_size = 12 + fmt.size() + fmt.size() % 2 + 8 + img.body.size() + img.pad;
   if (riff_size > 0xFFFFFFFFULL)
     throw WaveDecodeError("wave too large to decode (" + std::to_string(riff_size + 8) + " bytes)");
   img.head = "RIFF";

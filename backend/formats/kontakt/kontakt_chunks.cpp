@@ -12,7 +12,8 @@ namespace {
 
 std::uint32_t u32_at(std::string_view data, std::size_t at) {
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])) << (8 * i);
   return v;
 }
 
@@ -121,7 +122,8 @@ Json parse_zones_from_chunks(std::string_view data) {
         const auto byte = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(record[i])); };
         const int lo = byte(0), hi = byte(1), root = byte(2), lv = byte(3), hv = byte(4);
         if (lo <= hi && hi <= 127 && root <= 127 && lv >= 1 && lv <= hv && hv <= 127) {
-          zones.push_back(Json{{"low_key", lo}, {"high_key", hi}, {"root_key", root}, {"low_vel", lv}, {"high_vel", hv}});
+          zones.push_back(
+              Json{{"low_key", lo}, {"high_key", hi}, {"root_key", root}, {"low_vel", lv}, {"high_vel", hv}});
           pos += 32;
           continue;
         }

@@ -48,7 +48,8 @@ std::vector<std::string> list_names(const std::string& folder) {
 bool is_kontakt_container(std::string_view data) {
   if (data.size() < CONTAINER_MIN_BYTES || data.substr(KONTAKT_HSIN_OFFSET, 4) != "hsin") return false;
   std::uint32_t size = 0;
-  for (std::size_t i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
   return size == data.size();
 }
 
@@ -60,7 +61,8 @@ std::optional<std::string> find_linked_samples_dir(const std::string& patch_path
   const std::string base = model::path_stem(file_name_of(patch_path));
   std::string parent = parent_folder(patch_path);
   if (parent.empty()) parent.push_back('.');
-  for (const std::string& name : {base + " Samples", base + "_Samples", std::string("Samples"), std::string("Sample")}) {
+  for (const std::string& name :
+       {base + " Samples", base + "_Samples", std::string("Samples"), std::string("Sample")}) {
     const std::string candidate = path_join(parent, name);
     if (is_directory_follow(candidate)) return abs_path(candidate);
   }
@@ -101,14 +103,16 @@ Json read_kontakt_container(std::string_view data, const std::string& patch_path
     std::string error = std::string("This Kontakt ") + (kind == "multi" ? "Multi" : "instrument") +
                         " stores its zone map in a compressed preset payload that Quillmere cannot decode yet, so no "
                         "mapping could be read. ";
-    error += samples_dir ? std::to_string(linked) + " sample files were found in '" + folder +
-                               "' but were left untouched \u2014 regions are only created from a real mapping, never one "
-                               "per file."
-                         : "No external sample folder was found next to the patch.";
+    error += samples_dir
+                 ? std::to_string(linked) + " sample files were found in '" + folder +
+                       "' but were left untouched \u2014 regions are only created from a real mapping, never one "
+                       "per file."
+                 : "No external sample folder was found next to the patch.";
     report["error"] = error;
   }
   Json warnings = Json::array();
-  if (samples_dir) warnings.push_back(std::to_string(linked) + " audio file(s) found in '" + folder + "' were left untouched.");
+  if (samples_dir)
+    warnings.push_back(std::to_string(linked) + " audio file(s) found in '" + folder + "' were left untouched.");
   Json errors = Json::array();
   if (report.contains("error") && report["error"].is_string() && !report["error"].get<std::string>().empty()) {
     errors.push_back(report["error"]);

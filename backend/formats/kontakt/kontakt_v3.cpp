@@ -248,7 +248,8 @@ std::string xml_unescape(std::string_view value) {
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       }
       // XML allows no NUL and no surrogate as a character.
-      if (ok && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) repl = utf8_encode(static_cast<char32_t>(cp));
+      if (ok && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF))
+        repl = utf8_encode(static_cast<char32_t>(cp));
     }
     if (!repl) {
       out.push_back(value[i++]);
@@ -345,9 +346,11 @@ ZoneLevels kontakt_v3_zone_levels(std::string_view zone_text) {
   if (const auto gain = finite_real(values, "zoneVolume"); gain && *gain > 0) {
     levels.volume_db = round_to(20.0 * std::log10(*gain), 4);
   }
-  if (const auto pan = finite_real(values, "zonePan")) levels.pan = round_to(std::clamp(*pan * 100.0, -100.0, 100.0), 4);
+  if (const auto pan = finite_real(values, "zonePan"))
+    levels.pan = round_to(std::clamp(*pan * 100.0, -100.0, 100.0), 4);
   std::int64_t cents = 0;
-  if (const auto ratio = finite_real(values, "zoneTune"); ratio && *ratio > 0) cents = round_to_int(1200.0 * std::log2(*ratio));
+  if (const auto ratio = finite_real(values, "zoneTune"); ratio && *ratio > 0)
+    cents = round_to_int(1200.0 * std::log2(*ratio));
   levels.coarse_tune = cents / 100;
   levels.fine_tune = cents - 100 * levels.coarse_tune;
   return levels;
@@ -358,7 +361,8 @@ std::optional<std::pair<std::string, std::string>> decode_kontakt_v3_file_ex2(st
   if (text.size() < 5 || text.compare(0, 2, U"@d") != 0) return std::nullopt;
   const auto folder_len = non_negative_int(utf8_encode(text.substr(2, 3)));
   if (!folder_len) return std::nullopt;
-  const std::size_t folder_end = std::min(text.size(), 5 + static_cast<std::size_t>(std::min<std::int64_t>(*folder_len, text.size())));
+  const std::size_t folder_end =
+      std::min(text.size(), 5 + static_cast<std::size_t>(std::min<std::int64_t>(*folder_len, text.size())));
   const std::u32string folder = text.substr(5, folder_end - 5);
   const std::u32string rest = text.substr(folder_end);
   const std::size_t marker = rest.find(U"F-0001");
@@ -410,7 +414,8 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
   while (at != std::string::npos) {
     const std::size_t body = at + open_tag.size();
     const std::size_t next = xml_text.find(open_tag, body);
-    std::string_view zone = std::string_view(xml_text).substr(body, next == std::string::npos ? std::string::npos : next - body);
+    std::string_view zone =
+        std::string_view(xml_text).substr(body, next == std::string::npos ? std::string::npos : next - body);
     if (const std::size_t close = zone.find(close_tag); close != std::string_view::npos) zone = zone.substr(0, close);
     at = next;
 

@@ -98,7 +98,8 @@ std::int64_t cycle_length(const ExportRows& rows) {
     if (row.in_round_robin) takes_of[row.chain].insert(row.round_robin);
   }
   std::int64_t takes = 1;
-  for (const auto& [chain, takes_here] : takes_of) takes = std::max(takes, static_cast<std::int64_t>(takes_here.size()));
+  for (const auto& [chain, takes_here] : takes_of)
+    takes = std::max(takes, static_cast<std::int64_t>(takes_here.size()));
   return takes;
 }
 
@@ -206,7 +207,8 @@ std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& p
     const std::string dest = (samples_dir / name).string();
     if (used.count(model::name_key(name)) == 0) {
       const model::FileKeys keys = model::file_keys(dest);
-      const bool clear = std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
+      const bool clear =
+          std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
       if (clear || (!plan && model::same_file(entry.item->path, dest))) return name;
     }
     name = base + "_" + std::to_string(suffix) + ".wav";
@@ -218,7 +220,8 @@ std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& p
 constexpr std::size_t COPY_GROUP = 64;
 
 Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
-                    const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings) {
+                    const fs::path& samples_dir, const model::FileKeys& source_ids,
+                    std::vector<std::string>& warnings) {
   Copies copies;
   std::set<std::string> used;
   EnvelopeRanks lookup = ranks;
@@ -272,8 +275,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
                                         const qm::Json& instrument_name, std::string_view mode,
                                         const ResolvePath& resolve_path, const fs::path& template_file) {
   if (mode != "patch_and_samples") {
-    throw KontaktV3ExportError("mode " + qm::quoted(mode) +
-                               " is not implemented yet \u2014 only 'patch_and_samples'");
+    throw KontaktV3ExportError("mode " + qm::quoted(mode) + " is not implemented yet \u2014 only 'patch_and_samples'");
   }
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
@@ -320,15 +322,13 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
     std::int64_t sample_bytes = 0;
     for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
     const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
-    const std::string bytes =
-        repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
+    const std::string bytes = repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
     // The header holds 65535 zones, but the v3 reader refuses XML past its
     // limit: an instrument it cannot load again is refused here.
     if (final_xml.size() > V3_XML_MAX_BYTES) {
       throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
                                  std::to_string(final_xml.size()) + " bytes of instrument XML, more than the " +
-                                 std::to_string(V3_XML_MAX_BYTES) +
-                                 " bytes a Kontakt v3 instrument is read back with");
+                                 std::to_string(V3_XML_MAX_BYTES) + " bytes a Kontakt v3 instrument is read back with");
     }
     qm::atomic_write(out, bytes);
     zone_count = copies.zones.size();

@@ -138,8 +138,8 @@ std::string splice_groups(const std::string& xml, const qm::Json& specs, const q
     const qm::Json* envelope = qm::find_key(spec, "envelope");
     if (envelope != nullptr && !envelope->is_null()) block_body = set_envelope(block_body, *envelope);
     if (number > 0) blocks += "\r\n        ";
-    blocks += "<K2_Group index=\"" + std::to_string(number) + "\" name=\"" + xml_escape(name) +
-              "\" version=\"0.90\">" + block_body;
+    blocks += "<K2_Group index=\"" + std::to_string(number) + "\" name=\"" + xml_escape(name) + "\" version=\"0.90\">" +
+              block_body;
     ++number;
   }
   std::string out = xml.substr(0, open) + blocks + xml.substr(group_end);

@@ -140,8 +140,7 @@ std::int64_t pcm_bytes(const std::string& path) {
 std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,
                    std::optional<std::int64_t> sample_bytes) {
   if (zone_count && (*zone_count < 0 || *zone_count > MAX_ZONES)) {
-    throw KontaktV3ExportError(std::to_string(*zone_count) +
-                               " zones do not fit the Kontakt v3 header (at most 65535)");
+    throw KontaktV3ExportError(std::to_string(*zone_count) + " zones do not fit the Kontakt v3 header (at most 65535)");
   }
   if (sample_bytes && (*sample_bytes < 0 || *sample_bytes > MAX_SAMPLE_BYTES)) {
     throw KontaktV3ExportError(std::to_string(*sample_bytes) +

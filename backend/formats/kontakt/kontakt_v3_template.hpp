@@ -47,8 +47,8 @@ inline constexpr std::string_view ZONES_CLOSE = "      </Zones>\r\n";
 inline constexpr std::string_view NUM_BYTES_PATTERN = "<V name=\"numBytesSamplesTotal\" value=\"(\\d+)\"";
 
 // Bytes per sample of the encodings libsndfile reports; any other counts 0.
-inline constexpr std::array<std::pair<std::string_view, int>, 7> BYTES_PER_SAMPLE = {{
-    {"PCM_U8", 1}, {"PCM_S8", 1}, {"PCM_16", 2}, {"PCM_24", 3}, {"PCM_32", 4}, {"FLOAT", 4}, {"DOUBLE", 8}}};
+inline constexpr std::array<std::pair<std::string_view, int>, 7> BYTES_PER_SAMPLE = {
+    {{"PCM_U8", 1}, {"PCM_S8", 1}, {"PCM_16", 2}, {"PCM_24", 3}, {"PCM_32", 4}, {"FLOAT", 4}, {"DOUBLE", 8}}};
 int bytes_per_sample(std::string_view encoding);
 
 // resources/kontakt_v3_template.nki beside the program, fixed at first use.

@@ -39,7 +39,7 @@ std::optional<std::string> read_whole(const std::string& path, std::string& erro
     error = std::strerror(errno);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     error = std::strerror(errno);
     return std::nullopt;
@@ -146,8 +146,8 @@ Json region_input(const std::string& id, const std::string& name, const std::str
 
 Json generic_reader(std::string_view data, const std::string& nki_path, const std::string& nki_dir,
                     const std::string& project_name, const Json& extract_dir, const Json& zones_parsed) {
-  const std::optional<std::string> extra =
-      extract_dir.is_string() ? std::optional(extract_dir.get<std::string>()) : std::nullopt;
+  const std::optional<std::string> extra = extract_dir.is_string() ? std::optional(extract_dir.get<std::string>())
+                                                                   : std::nullopt;
   const std::vector<std::string> sample_refs = extract_sample_strings(data);
   const Json candidate_wavs = find_candidate_wavs(nki_dir, extra);
   SampleResolver resolver(nki_path, extra);
@@ -183,7 +183,8 @@ Json generic_reader(std::string_view data, const std::string& nki_path, const st
         u["is_linked"] = true;
         u["mapping_source"] = model::MAPPING_FALLBACK;
         u["resolution_status"] = found ? model::RESOLUTION_UNSUPPORTED_CONTAINER : model::RESOLUTION_MISSING;
-        u["decode_status"] = probe.is_object() ? probe.value("decode_status", Json(nullptr)) : Json(model::DECODE_FAILED);
+        u["decode_status"] = probe.is_object() ? probe.value("decode_status", Json(nullptr))
+                                               : Json(model::DECODE_FAILED);
         u["decode_error"] = probe.is_object() ? probe.value("decode_error", Json(nullptr)) : Json("no file resolved");
         u["playable"] = false;
         unresolved.push_back(std::move(u));
@@ -210,14 +211,16 @@ Json generic_reader(std::string_view data, const std::string& nki_path, const st
           loop = smpl_loop_on(meta);
         }
       }
-      const Json input = region_input(id, ref, wav_path, low_key, high_key, root, low_vel, high_vel, project_name, meta, loop, "loop");
+      const Json input =
+          region_input(id, ref, wav_path, low_key, high_key, root, low_vel, high_vel, project_name, meta, loop, "loop");
       regions.push_back(apply_app_region_schema(input, ref, wav_path, model::MAPPING_FALLBACK));
     }
   } else if (!candidate_wavs.empty()) {
     std::vector<std::string> wav_files;
     for (const auto& item : candidate_wavs.items()) wav_files.push_back(item.value().get<std::string>());
     std::sort(wav_files.begin(), wav_files.end());
-    const std::int64_t step = std::max<std::int64_t>(1, 128 / std::max<std::int64_t>(1, static_cast<std::int64_t>(wav_files.size())));
+    const std::int64_t step =
+        std::max<std::int64_t>(1, 128 / std::max<std::int64_t>(1, static_cast<std::int64_t>(wav_files.size())));
     for (std::size_t idx = 0; idx < wav_files.size(); ++idx) {
       const std::string& path = wav_files[idx];
       ++zones_seen;
@@ -238,7 +241,8 @@ Json generic_reader(std::string_view data, const std::string& nki_path, const st
                     std::to_string(missing.size()) + " missing, " + std::to_string(unsupported) + " unsupported");
   Json warnings = Json::array();
   if (unsupported != 0) {
-    warnings.push_back(std::to_string(unsupported) + " referenced sample(s) are in a format that cannot be decoded yet (NCW).");
+    warnings.push_back(std::to_string(unsupported) +
+                       " referenced sample(s) are in a format that cannot be decoded yet (NCW).");
   }
   if (resolver.index_truncated()) {
     warnings.push_back(
@@ -246,7 +250,8 @@ Json generic_reader(std::string_view data, const std::string& nki_path, const st
         "in the library folder.");
   }
   const auto count = static_cast<std::int64_t>(regions.size());
-  Json report = model::build_import_report(count, std::max<std::int64_t>(static_cast<std::int64_t>(sample_refs.size()), count),
+  Json report = model::build_import_report(count,
+                                           std::max<std::int64_t>(static_cast<std::int64_t>(sample_refs.size()), count),
                                            count, unsupported, missing, warnings, Json::array());
   report["sample_storage"] = "external";
   report["search_roots"] = resolver.roots();
@@ -309,7 +314,8 @@ std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_di
     // No program, no monolith, no container and not one Kontakt frame: a WAV
     // or anything else under a Kontakt name. Telling the user its zone map is
     // compressed would send them looking for a decoder.
-    if (!xml_found && !monolith && kontakt_tree_for_patch(data).empty()) return foreign_file(data, nki_path, project_name);
+    if (!xml_found && !monolith && kontakt_tree_for_patch(data).empty())
+      return foreign_file(data, nki_path, project_name);
     return read_kontakt_container(data, nki_path, project_name);
   }
   return generic_reader(data, nki_path, nki_dir, project_name, extract_dir, zones);

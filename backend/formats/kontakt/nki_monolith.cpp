@@ -46,8 +46,8 @@ bool ends_with_lower(const std::string& name, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<Json> read_monolith_nki(std::string_view data, const std::string& project_name, const std::string& nki_dir,
-                                      const Json& extract_dir) {
+std::optional<Json> read_monolith_nki(std::string_view data, const std::string& project_name,
+                                      const std::string& nki_dir, const Json& extract_dir) {
   (void)nki_dir;
   (void)extract_dir;
   const Json toc = read_monolith_toc(data);
@@ -63,14 +63,16 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
   }
   const Json extraction = extract_monolith_samples(data, toc, *dest);
   const Json& samples = extraction["samples"];
-  log_line("NKI IMPORTER", "Monolith: " + std::to_string(entries.size()) + " TOC entries, " + std::to_string(audio_entries) +
-                               " audio, " + std::to_string(extraction["written"].get<std::int64_t>()) + " written, " +
+  log_line("NKI IMPORTER", "Monolith: " + std::to_string(entries.size()) + " TOC entries, " +
+                               std::to_string(audio_entries) + " audio, " +
+                               std::to_string(extraction["written"].get<std::int64_t>()) + " written, " +
                                std::to_string(extraction["reused"].get<std::int64_t>()) + " reused, " +
                                std::to_string(extraction["verified"].get<std::int64_t>()) + " verified, " +
                                std::to_string(extraction["failed"].size()) + " failed -> " + *dest);
   const auto [octave_shift, octave_calibrated] = mono_calibrate_octave(samples);
   Json kind_counts = Json::object();
-  for (const Json& s : samples) kind_counts[s["kind"].get<std::string>()] = kind_counts.value(s["kind"].get<std::string>(), 0) + 1;
+  for (const Json& s : samples)
+    kind_counts[s["kind"].get<std::string>()] = kind_counts.value(s["kind"].get<std::string>(), 0) + 1;
   const std::int64_t ncw_count = kind_counts.value("ncw", 0);
 
   // The embedded patch only tells whether a zone list exists.
@@ -80,7 +82,9 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
     if (e["kind"].is_null() && (ends_with_lower(name, ".nki") || ends_with_lower(name, ".nkm"))) {
       const auto offset = e["abs_offset"].get<std::uint64_t>();
       const auto size = e["size"].get<std::uint64_t>();
-      if (offset < data.size()) patch = data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min<std::uint64_t>(size, data.size() - offset)));
+      if (offset < data.size())
+        patch = data.substr(static_cast<std::size_t>(offset),
+                            static_cast<std::size_t>(std::min<std::uint64_t>(size, data.size() - offset)));
       break;
     }
   }
@@ -119,8 +123,8 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
         const Json mode = meta->value("loop_mode", Json(nullptr));
         const Json ls = meta->value("loop_start", Json(nullptr));
         const Json le = meta->value("loop_end", Json(nullptr));
-        if (mode.is_string() && !mode.get<std::string>().empty() && mode != "loop_off" && ls.is_number() && le.is_number() &&
-            le.get<double>() > ls.get<double>()) {
+        if (mode.is_string() && !mode.get<std::string>().empty() && mode != "loop_off" && ls.is_number() &&
+            le.is_number() && le.get<double>() > ls.get<double>()) {
           hint["loop_start"] = ls.get<std::int64_t>();
           hint["loop_end"] = le.get<std::int64_t>();
           hint["loop_mode"] = "loop";
@@ -154,9 +158,10 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
       ++detected;
     }
   }
-  const Json pitch_detection = {{"attempted", attempted},
-                                {"detected", detected},
-                                {"skipped", std::max<std::int64_t>(0, rootless - static_cast<std::int64_t>(PITCH_MAX_DETECTIONS))}};
+  const Json pitch_detection = {
+      {"attempted", attempted},
+      {"detected", detected},
+      {"skipped", std::max<std::int64_t>(0, rootless - static_cast<std::int64_t>(PITCH_MAX_DETECTIONS))}};
   if (rootless > 0) {
     log_line("NKI IMPORTER", "Pitch detection: " + std::to_string(detected) + "/" + std::to_string(attempted) +
                                  " rootless sample(s) resolved from audio");
@@ -279,7 +284,8 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
       u["mapping_source"] = mapping_source;
       u["resolution_status"] = exists ? model::RESOLUTION_UNSUPPORTED_CONTAINER : model::RESOLUTION_MISSING;
       u["decode_status"] = probe.is_object() ? probe.value("decode_status", Json(nullptr)) : Json(model::DECODE_FAILED);
-      u["decode_error"] = probe.is_object() ? probe.value("decode_error", Json(nullptr)) : Json("extracted file is not on disk");
+      u["decode_error"] = probe.is_object() ? probe.value("decode_error", Json(nullptr))
+                                            : Json("extracted file is not on disk");
       u["playable"] = false;
       u["detail"] = exists ? to_upper(item["kind"].get<std::string>()) + " payload was extracted but needs a decoder"
                            : std::string("extracted file is not on disk");
@@ -328,14 +334,18 @@ std::optional<Json> read_monolith_nki(std::string_view data, const std::string& 
                        " sample(s) are NCW (Kontakt compressed audio); they were extracted byte-exact but cannot be "
                        "played until an NCW decoder exists.");
   }
-  if (!extraction["failed"].empty()) warnings.push_back(std::to_string(extraction["failed"].size()) + " sample(s) failed to extract.");
+  if (!extraction["failed"].empty())
+    warnings.push_back(std::to_string(extraction["failed"].size()) + " sample(s) failed to extract.");
 
   const auto region_count = static_cast<std::int64_t>(regions.size());
-  Json report = model::build_import_report(region_count, audio_entries, region_count, unsupported, missing, warnings, Json::array());
-  Json sources = {{"wav_smpl", 0}, {"filename", 0}, {"filename+octave_calibrated", 0}, {"pitch_detected", 0}, {"unmapped", 0}};
+  Json report = model::build_import_report(region_count, audio_entries, region_count, unsupported, missing, warnings,
+                                           Json::array());
+  Json sources = {
+      {"wav_smpl", 0}, {"filename", 0}, {"filename+octave_calibrated", 0}, {"pitch_detected", 0}, {"unmapped", 0}};
   for (const Json& h : hints) {
     if (h["root_source"].is_string() && sources.contains(h["root_source"].get<std::string>())) {
-      sources[h["root_source"].get<std::string>()] = sources[h["root_source"].get<std::string>()].get<std::int64_t>() + 1;
+      sources[h["root_source"].get<std::string>()] = sources[h["root_source"].get<std::string>()].get<std::int64_t>() +
+                                                     1;
     }
   }
   std::int64_t resolved_roots = 0;

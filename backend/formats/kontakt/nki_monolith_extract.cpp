@@ -36,7 +36,7 @@ Json failure(const Json& name, const std::string& error) {
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }

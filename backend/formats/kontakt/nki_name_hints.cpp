@@ -108,7 +108,8 @@ std::string mono_group_name(const Json& file_name) {
   return stem;
 }
 
-std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> mono_spread_key_ranges(const std::vector<std::int64_t>& roots) {
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> mono_spread_key_ranges(
+    const std::vector<std::int64_t>& roots) {
   const std::set<std::int64_t> distinct(roots.begin(), roots.end());
   const std::vector<std::int64_t> r(distinct.begin(), distinct.end());
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> ranges;
@@ -138,8 +139,9 @@ void mono_velocity_bands(Json& group) {
     }
     for (Json& member : group) {
       const Json v = member.value("vel_high", Json(nullptr));
-      const auto band = v.is_number() && bands.count(v.get<std::int64_t>()) ? bands[v.get<std::int64_t>()]
-                                                                            : std::make_pair<std::int64_t, std::int64_t>(1, 127);
+      const auto band = v.is_number() && bands.count(v.get<std::int64_t>())
+                            ? bands[v.get<std::int64_t>()]
+                            : std::make_pair<std::int64_t, std::int64_t>(1, 127);
       member["low_vel"] = band.first;
       member["high_vel"] = band.second;
     }

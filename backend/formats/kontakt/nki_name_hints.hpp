@@ -22,7 +22,8 @@ Json mono_name_hints(const std::string& file_name);
 // The family name: the stem without note, dynamic and index suffixes.
 std::string mono_group_name(const Json& file_name);
 // Root -> (low key, high key), split at the midpoints between roots.
-std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> mono_spread_key_ranges(const std::vector<std::int64_t>& roots);
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> mono_spread_key_ranges(
+    const std::vector<std::int64_t>& roots);
 // Writes low_vel and high_vel into every member of `group`.
 void mono_velocity_bands(Json& group);
 

@@ -120,7 +120,8 @@ Json calibrate_family_octave(const Json& members) {
     if (it->second > winner->second) winner = it;
   }
   out["agreed"] = winner->second;
-  if (winner->first == 0 || static_cast<double>(winner->second) < static_cast<double>(probes) * OCTAVE_AGREEMENT) return out;
+  if (winner->first == 0 || static_cast<double>(winner->second) < static_cast<double>(probes) * OCTAVE_AGREEMENT)
+    return out;
   out["shift"] = winner->first;
   return out;
 }

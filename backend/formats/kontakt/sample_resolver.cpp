@@ -54,11 +54,14 @@ Json SampleResolver::resolve_any(const Json& ref) {
   }
 
   const std::string relative = normalized.substr(std::min(normalized.find_first_not_of('/'), normalized.size()));
-  if (const std::string joined = abs_path(path_join(nki_dir_, relative)); is_file(joined)) return found(joined, "relative");
+  if (const std::string joined = abs_path(path_join(nki_dir_, relative)); is_file(joined))
+    return found(joined, "relative");
 
   for (const std::string& root : roots_) {
-    if (const std::string by_path = path_join(root, relative); is_file(by_path)) return found(abs_path(by_path), "sibling");
-    if (const std::string by_name = path_join(root, file_name); is_file(by_name)) return found(abs_path(by_name), "sibling");
+    if (const std::string by_path = path_join(root, relative); is_file(by_path))
+      return found(abs_path(by_path), "sibling");
+    if (const std::string by_name = path_join(root, file_name); is_file(by_name))
+      return found(abs_path(by_name), "sibling");
   }
 
   const Index& index = build_index();

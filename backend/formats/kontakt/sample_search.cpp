@@ -67,7 +67,9 @@ void scan_8bit(std::string_view data, std::vector<std::string>& out) {
     for (std::size_t p = start + 1; p < end; ++p) {
       if (data[p] != '.') continue;
       const std::size_t len = extension_after(
-          [&](std::size_t i) { return p + 1 + i < end ? static_cast<int>(static_cast<unsigned char>(data[p + 1 + i])) : -1; },
+          [&](std::size_t i) {
+            return p + 1 + i < end ? static_cast<int>(static_cast<unsigned char>(data[p + 1 + i])) : -1;
+          },
           true);
       if (len != 0) best_end = p + 1 + len;
     }
@@ -139,7 +141,7 @@ EntryKind classify(const std::string& folder, const dirent* entry) {
   const std::string path = path_join(folder, entry->d_name);
   unsigned char type = entry->d_type;
   if (type == DT_UNKNOWN) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return EntryKind::file;
     if (S_ISDIR(st.st_mode)) return EntryKind::folder;
     type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
@@ -155,7 +157,9 @@ namespace detail {
 
 std::string lower_extension(std::string_view file_name) { return model::path_extension(file_name); }
 
-std::size_t slash_count(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+std::size_t slash_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 bool walk_tree(const std::string& top, const std::function<FolderAction(const std::string& folder)>& on_folder,
                const std::function<bool(const std::string& folder, const std::string& name)>& on_file) {
@@ -187,7 +191,8 @@ bool walk_tree(const std::string& top, const std::function<FolderAction(const st
 
 }  // namespace detail
 
-std::vector<std::string> sample_search_roots(const std::string& nki_path, const std::optional<std::string>& extract_dir) {
+std::vector<std::string> sample_search_roots(const std::string& nki_path,
+                                             const std::optional<std::string>& extract_dir) {
   const std::string parent_of_file = parent_folder(abs_path(nki_path));
   const std::string nki_dir = parent_of_file.empty() ? std::string(".") : parent_of_file;
   const std::size_t slash = nki_path.rfind('/');

@@ -15,7 +15,7 @@
 
 namespace qm::formats::kontakt {
 
-inline constexpr std::array<std::string_view, 6> SAMPLE_SIBLING_DIRS = {"Samples",   "samples",   "Sample",
+inline constexpr std::array<std::string_view, 6> SAMPLE_SIBLING_DIRS = {"Samples",     "samples",   "Sample",
                                                                         "Instruments", "Resources", "Audio"};
 // How deep a walk goes below a search folder, and how many files it counts.
 inline constexpr int INDEX_DEPTH_LIMIT = 4;

@@ -45,8 +45,7 @@ std::int64_t velocity(const Json& region, const char* key, std::int64_t fallback
 
 std::string sample_name(const PlannedZone& zone, const std::string& suffix) {
   const Json* source = find_key(*zone.region, "export_source_path");
-  const std::string path =
-      truthy(source) && source->is_string() ? source->get<std::string>() : zone.path;
+  const std::string path = truthy(source) && source->is_string() ? source->get<std::string>() : zone.path;
   std::string name = split_ext(file_name(path)).first;
   if (suffix.empty()) return name;
   std::u32string chars = utf8_decode(name);
@@ -62,8 +61,7 @@ Json write_kmp(const fs::path& out_path, const std::string& name, const std::vec
   std::vector<std::string> records;
   std::int64_t next_free = 0;
   for (const PlannedZone& zone : zones) {
-    if (zone.lokey > next_free)
-      records.push_back(rlp1_record(next_free, zone.lokey - 1, 0, SKIPPED_SAMPLE));
+    if (zone.lokey > next_free) records.push_back(rlp1_record(next_free, zone.lokey - 1, 0, SKIPPED_SAMPLE));
     const Span& span = spans.at({zone.index, zone.path});
     const std::size_t channels = span.pcm.channels();
     const std::size_t frames = span.pcm.frames();
@@ -181,9 +179,8 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
     std::optional<std::size_t> index;
     std::string file_tag, sample_tag, label;
   };
-  const std::vector<Channel> channels =
-      stereo ? std::vector<Channel>{{0, "_L", "-L", "L"}, {1, "_R", "-R", "R"}}
-             : std::vector<Channel>{{std::nullopt, "", "", "mono"}};
+  const std::vector<Channel> channels = stereo ? std::vector<Channel>{{0, "_L", "-L", "L"}, {1, "_R", "-R", "R"}}
+                                               : std::vector<Channel>{{std::nullopt, "", "", "mono"}};
 
   Json kmp_files = Json::array();
   std::int64_t zones_written = 0;
@@ -192,8 +189,8 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
     const std::string layer_tag = layer_plan.size() > 1 ? "_V" + std::to_string(n + 1) : "";
     for (const auto& channel : channels) {
       const fs::path kmp = folder / (base_stem + layer_tag + channel.file_tag + ext);
-      Json record = write_kmp(kmp, name + layer_tag + channel.file_tag, zones, spans, channel.index,
-                              channel.sample_tag);
+      Json record =
+          write_kmp(kmp, name + layer_tag + channel.file_tag, zones, spans, channel.index, channel.sample_tag);
       record["velocity"] = Json::array({key.first, key.second});
       record["channel"] = channel.label;
       kmp_files.push_back(std::move(record));

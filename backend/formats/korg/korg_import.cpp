@@ -125,8 +125,8 @@ std::int64_t checked_rate(const KsfLayout& k) {
   const bool compressed = (attribute & KSF_COMPRESSED) != 0;
   // Anything else read as 16-bit mono would be noise.
   if (channels != 1 || bits != 16 || compressed)
-    throw KorgKmpImportError(k.path + ": unsupported KSF sample format (" + std::to_string(channels) +
-                             " channel(s), " + std::to_string(bits) + "-bit" + (compressed ? ", compressed" : "") +
+    throw KorgKmpImportError(k.path + ": unsupported KSF sample format (" + std::to_string(channels) + " channel(s), " +
+                             std::to_string(bits) + "-bit" + (compressed ? ", compressed" : "") +
                              "); only uncompressed 16-bit mono samples can be read");
   const std::int64_t rate = be32(k.smd1_head, 0);
   if (rate == 0) throw KorgKmpImportError(k.path + ": sample rate 0 (not a usable .KSF)");
@@ -200,8 +200,7 @@ bool holds_conversion(const fs::path& wav, int ksf_fd, const KsfLayout& k, std::
   if (fd < 0) return false;
   UniqueFd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != 44 + audio_bytes(k))
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != 44 + audio_bytes(k))
     return false;
   const std::string path = wav.string();
   if (read_at(fd, 0, 44, path) != wav_header(rate, audio_bytes(k))) return false;
@@ -329,10 +328,8 @@ Json read_kmp(const std::string& kmp_path, const std::string& extract_dir) {
   std::vector<std::pair<const KmpZone*, fs::path>> found;
   Json missing = Json::array();
   for (const KmpZone& zone : ms.zones) {
-    if (auto ksf = find_in(dirs, zone.sample_filename))
-      found.emplace_back(&zone, *ksf);
-    else
-      missing.push_back(zone.sample_filename);
+    if (auto ksf = find_in(dirs, zone.sample_filename)) found.emplace_back(&zone, *ksf);
+    else missing.push_back(zone.sample_filename);
   }
 
   struct Converted {

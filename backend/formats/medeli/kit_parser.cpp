@@ -8,7 +8,9 @@ namespace qm::formats::medeli {
 
 namespace {
 
-[[noreturn]] void truncated(std::string_view field) { throw VoiError(fmt::format("kit file is truncated ({})", field)); }
+[[noreturn]] void truncated(std::string_view field) {
+  throw VoiError(fmt::format("kit file is truncated ({})", field));
+}
 
 struct KeyEntry {
   std::int64_t key = 0, offset = 0;
@@ -52,7 +54,9 @@ void read_wave_table(Kit& kit) {
 }
 
 // Whether `count` bytes at `at` lie wholly inside the file.
-bool inside(const Kit& kit, std::int64_t at, std::int64_t count) { return at >= 0 && count >= 0 && at + count <= kit.size; }
+bool inside(const Kit& kit, std::int64_t at, std::int64_t count) {
+  return at >= 0 && count >= 0 && at + count <= kit.size;
+}
 
 // The clamped length the block has in the file: nothing past its end is there.
 std::int64_t block_length(const Kit& kit, std::int64_t from, std::int64_t to) {
@@ -80,13 +84,15 @@ ParsedSection read_section(const Kit& kit, const KeyEntry& entry, std::int64_t e
   if (!inside(kit, o, 2)) truncated("zone count");
   const std::int64_t n = u16_at(kit.file.read(o, 2), 0);
   const std::int64_t tag = o + 2 + RECORD_SIZE * n;
-  if (!inside(kit, tag, 4) || kit.file.read(tag, 4) != MAP_TAG) throw VoiError(fmt::format("key {}: zone table tag missing", key));
+  if (!inside(kit, tag, 4) || kit.file.read(tag, 4) != MAP_TAG)
+    throw VoiError(fmt::format("key {}: zone table tag missing", key));
   const std::int64_t entries_off = tag + 4;
   const std::int64_t index_off = end - 1 - 4 * n;
   if (!inside(kit, entries_off, ENTRY_SIZE * n)) truncated("block position");
   const std::string entries = kit.file.read(entries_off, ENTRY_SIZE * n);
   const std::vector<std::int64_t> offsets = block_offsets(entries, entries_off, n, index_off);
-  if (offsets[0] != entries_off + ENTRY_SIZE * n) throw VoiError(fmt::format("key {}: first block does not follow the entries", key));
+  if (offsets[0] != entries_off + ENTRY_SIZE * n)
+    throw VoiError(fmt::format("key {}: first block does not follow the entries", key));
   if (!inside(kit, index_off, 4 * n)) truncated("zone wave index");
   const std::string index = kit.file.read(index_off, 4 * n);
   const std::string records = kit.file.read(o + 2, RECORD_SIZE * n);

@@ -43,7 +43,8 @@ std::string fingerprint(const qm::Json& region) {
     envelope.push_back(v.is_null() ? qm::Json(nullptr) : qm::Json(qm::round_to(qm::strict_real(v), 3)));
   }
   qm::Json items = qm::Json::array();
-  for (const char* key : {"lokey", "hikey", "lovel", "hivel", "pitch_keycenter"}) items.push_back(value_of(region, key));
+  for (const char* key : {"lokey", "hikey", "lovel", "hivel", "pitch_keycenter"})
+    items.push_back(value_of(region, key));
   items.push_back(qm::round_to(qm::model::tune_semitones(region), 4));
   items.push_back(rounded_or_zero(region, "volume", 3));
   items.push_back(rounded_or_zero(region, "pan", 3));

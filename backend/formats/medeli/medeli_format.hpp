@@ -118,8 +118,8 @@ inline constexpr std::int64_t GUARD_FRAMES = 38;
 // A wave that plays once gets 2 * ONE_SHOT_TAIL silent frames, looped over the first ONE_SHOT_TAIL.
 inline constexpr std::int64_t ONE_SHOT_TAIL = 3;
 // Loop modes (lower-cased, not trimmed) that mean a region plays once.
-inline constexpr std::array<std::string_view, 7> NOT_LOOPING{"", "none", "off", "loop_off", "no_loop", "one_shot",
-                                                             "oneshot"};
+inline constexpr std::array<std::string_view, 7> NOT_LOOPING{"",        "none",     "off",    "loop_off",
+                                                             "no_loop", "one_shot", "oneshot"};
 // The application's default envelope, in the order of the fingerprint's envelope item.
 inline constexpr std::array<std::pair<std::string_view, double>, 4> APP_DEFAULT_ADSR{{
     {"ampeg_attack", 0.0},

@@ -85,10 +85,9 @@ std::optional<std::string> kit_aeg_bytes_from_adsr(const qm::Json& region) {
     } catch (const qm::Error&) {
     }
   }
-  const auto time = [&](const char* key) {
-    return seconds_to_aeg_time(present(key) ? region[key] : qm::Json(0.0));
-  };
-  const int bytes[10] = {127, AEG_TIME_ZERO, 127, time("ampeg_attack"), percent_to_level(percent), time("ampeg_decay"), 0, 127, 0, 127};
+  const auto time = [&](const char* key) { return seconds_to_aeg_time(present(key) ? region[key] : qm::Json(0.0)); };
+  const int bytes[10] = {
+      127, AEG_TIME_ZERO, 127, time("ampeg_attack"), percent_to_level(percent), time("ampeg_decay"), 0, 127, 0, 127};
   std::string out(10, '\0');
   for (int i = 0; i < 10; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(bytes[i]);
   return out;

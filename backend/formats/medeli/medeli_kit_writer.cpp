@@ -68,13 +68,14 @@ const qm::Json* meta_of_key(const qm::Json& region, std::int64_t key) {
   const qm::Json* meta = medeli_meta(region);
   if (meta == nullptr) return nullptr;
   const qm::Json* kit_key = qm::find_key(*meta, "kit_key");
-  if (kit_key == nullptr || !kit_key->is_number() || qm::strict_real(*kit_key) != static_cast<double>(key)) return nullptr;
+  if (kit_key == nullptr || !kit_key->is_number() || qm::strict_real(*kit_key) != static_cast<double>(key))
+    return nullptr;
   return meta;
 }
 
 struct Grouping {
   std::map<std::int64_t, std::vector<const qm::Json*>> by_key;  // in input order within each key
-  std::deque<qm::Json> range_copies;  // what the range regions' entries point at
+  std::deque<qm::Json> range_copies;                            // what the range regions' entries point at
   qm::Json skipped_round_robin = qm::Json::array();
   qm::Json skipped_key0 = qm::Json::array();
 };
@@ -140,9 +141,9 @@ struct KitBuild {
   qm::Json conversions = qm::Json::array();
 
   bool placing = true;
-  std::string image;       // `room` bytes for the front, then the placed waves' samples
+  std::string image;  // `room` bytes for the front, then the placed waves' samples
   std::size_t room = 0;
-  std::vector<WaveShape> placed;  // in table order
+  std::vector<WaveShape> placed;         // in table order
   std::vector<std::uint64_t> placed_at;  // byte position of each in `image`
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
@@ -363,8 +364,8 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
   made.record = reduction_record(region, p.report);
   made.conversion = is_conversion(p.report);
   made.rate = p.report["sample_rate"].get<std::int64_t>();
-  const std::vector<std::size_t> sides =
-      p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0};
+  const std::vector<std::size_t> sides = p.channels.size() == 2 ? std::vector<std::size_t>{1, 0}
+                                                                : std::vector<std::size_t>{0};
   std::vector<WaveFrom> waves;
   for (std::size_t side : sides) waves.push_back(wave_from(std::move(p.channels[side]), p.start, p.end, p.loop));
   p.channels.clear();
@@ -517,7 +518,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   struct Run {
     std::vector<MadeRegion> made;
     std::vector<std::int16_t> samples;  // of the new waves, back to back
-    std::exception_ptr error;  // of the region after the last one made
+    std::exception_ptr error;           // of the region after the last one made
   };
 
   // The samples of runs already placed, for the runs still to be made.

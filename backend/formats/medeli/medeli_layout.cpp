@@ -82,17 +82,21 @@ std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const
 void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::int64_t>& wave_index,
                  const std::vector<WaveShape>& waves, std::string_view where) {
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
-  if (wave_index.size() != zones.size()) throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
+  if (wave_index.size() != zones.size())
+    throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
   for (std::size_t i = 0; i < zones.size(); ++i) {
     const EncodedZone& z = zones[i];
     const std::string at = std::string(where) + " zone " + std::to_string(i);
-    if (z.record.size() != static_cast<std::size_t>(RECORD_SIZE)) throw qm::ValueError(at + ": record is not 156 bytes");
+    if (z.record.size() != static_cast<std::size_t>(RECORD_SIZE))
+      throw qm::ValueError(at + ": record is not 156 bytes");
     if (z.entry.size() < 4) throw qm::ValueError(at + ": entry is shorter than 4 bytes");
-    if (z.block.size() < static_cast<std::size_t>(BLOCK_SIZE)) throw qm::ValueError(at + ": block is shorter than 100 bytes");
+    if (z.block.size() < static_cast<std::size_t>(BLOCK_SIZE))
+      throw qm::ValueError(at + ": block is shorter than 100 bytes");
     if (i + 1 < zones.size() && z.block.size() % 4 != 0)
       throw qm::ValueError(at + ": a block of " + std::to_string(z.block.size()) + " bytes can only come last");
     const std::int64_t w = wave_index[i];
-    if (w < 0 || w >= static_cast<std::int64_t>(waves.size())) throw qm::ValueError(at + ": wave index outside the table");
+    if (w < 0 || w >= static_cast<std::int64_t>(waves.size()))
+      throw qm::ValueError(at + ": wave index outside the table");
     const auto frames = static_cast<std::int64_t>(waves[static_cast<std::size_t>(w)].frames);
     if (z.loop.first < 0 || z.loop.second < z.loop.first || z.loop.second > frames)
       throw qm::ValueError(at + ": loop lies outside its wave");

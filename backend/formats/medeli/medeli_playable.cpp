@@ -18,7 +18,8 @@ constexpr std::string_view FORMAT_NAME = "the MEDELI voice";
 std::vector<std::size_t> kept_releases(const std::vector<qm::Json>& regions, const std::vector<std::size_t>& release) {
   const auto region_of = [&](std::size_t i) -> const qm::Json& { return regions[i]; };
   auto rows = qm::model::classify_for_export(release, region_of);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.round_robin < b.round_robin; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.round_robin < b.round_robin; });
   std::map<qm::model::ExportChain, std::vector<std::pair<std::int64_t, qm::model::ZoneBox>>> taken;
   std::vector<std::size_t> kept;
   for (const auto& row : rows) {

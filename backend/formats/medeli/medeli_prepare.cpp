@@ -38,8 +38,7 @@ std::string region_name(const qm::Json& region) {
 // Refusals that need no sample: a file without frames, a rate outside what
 // any sample store holds, and a wave whose bytes would not fit the format's
 // 32-bit sizes (checked before anything that large is allocated).
-void check_source(const qm::Json& region, const fs::path& path, const qm::model::SoundFileInfo& info,
-                  bool keep_rate) {
+void check_source(const qm::Json& region, const fs::path& path, const qm::model::SoundFileInfo& info, bool keep_rate) {
   if (info.frames <= 0) throw VoiExportError(path.filename().string() + " contains no audio");
   if (info.sample_rate < MIN_SAMPLE_RATE || info.sample_rate > MAX_SAMPLE_RATE)
     throw VoiExportError(region_name(region) + ": sample rate " + std::to_string(info.sample_rate) + " is outside " +
@@ -120,8 +119,8 @@ struct EveryOther {
 // AVX2 as well, where the processor has it: the split is the one pass over
 // the audio that a plain read does not make.
 __attribute__((target_clones("avx2", "default"))) void append_stereo(const std::int16_t* block, std::size_t frames,
-                                                                       std::vector<std::int16_t>& left,
-                                                                       std::vector<std::int16_t>& right) {
+                                                                     std::vector<std::int16_t>& left,
+                                                                     std::vector<std::int16_t>& right) {
   left.insert(left.end(), EveryOther<std::int16_t>{block}, EveryOther<std::int16_t>{block + 2 * frames});
   right.insert(right.end(), EveryOther<std::int16_t>{block + 1}, EveryOther<std::int16_t>{block + 1 + 2 * frames});
 }
@@ -203,16 +202,18 @@ std::vector<std::vector<std::int16_t>> read_ints(SourceFile& source) {
     out[0].resize(static_cast<std::size_t>(info.frames));
     done = read(out[0].data(), info.frames);
   } else if (all == 2) {
-    done = read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
-      append_stereo(block, n, out[0], out[1]);
-    });
+    done =
+        read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
+          append_stereo(block, n, out[0], out[1]);
+        });
   } else {
-    done = read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
-      for (std::size_t c = 0; c < keep; ++c) {
-        out[c].resize(out[c].size() + n);
-        split_channel(block, all, c, n, out[c].data() + out[c].size() - n);
-      }
-    });
+    done =
+        read_blocks<std::int16_t>(info.frames, all, read, [&](const std::int16_t* block, std::size_t, std::size_t n) {
+          for (std::size_t c = 0; c < keep; ++c) {
+            out[c].resize(out[c].size() + n);
+            split_channel(block, all, c, n, out[c].data() + out[c].size() - n);
+          }
+        });
   }
   for (auto& channel : out) channel.resize(static_cast<std::size_t>(done));
   return out;
@@ -289,7 +290,8 @@ void resample_span(qm::AudioBuffer<double>& audio, double source_rate, Span& spa
     span.loop = std::pair{edge - qm::round_to_int(static_cast<double>(le - ls) * ratio), edge};
   }
   span.start = qm::round_to_int(static_cast<double>(span.start) * ratio);
-  span.end = std::min(qm::round_to_int(static_cast<double>(span.end) * ratio), static_cast<std::int64_t>(audio.frames()));
+  span.end =
+      std::min(qm::round_to_int(static_cast<double>(span.end) * ratio), static_cast<std::int64_t>(audio.frames()));
   if (span.loop) span.start = std::max<std::int64_t>(0, std::min(span.start, span.loop->first));
 }
 
@@ -302,16 +304,18 @@ void fade_frames(qm::AudioBuffer<double>& audio, std::int64_t from, std::int64_t
   span.shape = {n, channels};
   span.data.resize(n * channels);
   for (std::size_t c = 0; c < channels; ++c)
-    for (std::size_t f = 0; f < n; ++f) span.data[f * channels + c] = audio.channel(c)[static_cast<std::size_t>(from) + f];
+    for (std::size_t f = 0; f < n; ++f)
+      span.data[f * channels + c] = audio.channel(c)[static_cast<std::size_t>(from) + f];
   span = qm::model::fade_span(std::move(span), fades.first, fades.second);
   for (std::size_t c = 0; c < channels; ++c)
-    for (std::size_t f = 0; f < n; ++f) audio.channel(c)[static_cast<std::size_t>(from) + f] = span.data[f * channels + c];
+    for (std::size_t f = 0; f < n; ++f)
+      audio.channel(c)[static_cast<std::size_t>(from) + f] = span.data[f * channels + c];
 }
 
 // The working buffer reduced to 16 bits under the dither policy, one
 // contiguous vector per channel; the report records the reduction.
-std::vector<std::vector<std::int16_t>> reduce(qm::AudioBuffer<double>&& audio, const qm::Json& region,
-                                              qm::Json& report, bool one_shot) {
+std::vector<std::vector<std::int16_t>> reduce(qm::AudioBuffer<double>&& audio, const qm::Json& region, qm::Json& report,
+                                              bool one_shot) {
   const auto [down, up] = qm::model::wave_transposition(region, one_shot);
   const double rate = static_cast<double>(report["sample_rate"].get<std::int64_t>());
   qm::model::Int16Result reduced = qm::model::reduce_to_int16(audio, rate, qm::Json(down), qm::Json(up));
@@ -342,7 +346,8 @@ void guard_full_scale(qm::AudioBuffer<double>& audio, qm::Json& report,
   const std::int64_t to = kept ? std::clamp<std::int64_t>(kept->second, from, frames) : frames;
   double peak = 0.0;
   for (std::size_t c = 0; c < audio.channels(); ++c)
-    for (std::int64_t f = from; f < to; ++f) peak = std::max(peak, std::fabs(audio.channel(c)[static_cast<std::size_t>(f)]));
+    for (std::int64_t f = from; f < to; ++f)
+      peak = std::max(peak, std::fabs(audio.channel(c)[static_cast<std::size_t>(f)]));
   if (peak > 1.0) {
     for (std::size_t c = 0; c < audio.channels(); ++c)
       for (double& v : audio.channel(c)) v /= peak;
@@ -384,10 +389,8 @@ PreparedSample prepare(const qm::Json& region, SourceFile& source, bool keep_rat
   out.report = initial_report(info, resample, keep_rate);
   std::vector<std::vector<std::int16_t>> ints;
   std::optional<qm::AudioBuffer<double>> work;
-  if (pcm16 && !resample)
-    ints = read_ints(source);
-  else
-    work = read_floats(source);
+  if (pcm16 && !resample) ints = read_ints(source);
+  else work = read_floats(source);
   const std::int64_t frames = work ? static_cast<std::int64_t>(work->frames())
                                    : static_cast<std::int64_t>(ints.empty() ? 0 : ints.front().size());
   if (frames == 0) throw VoiExportError(path.filename().string() + " contains no audio");
@@ -402,10 +405,10 @@ PreparedSample prepare(const qm::Json& region, SourceFile& source, bool keep_rat
   const std::int64_t stop = span.loop ? span.loop->second : span.end;
   const std::int64_t out_frames = work ? static_cast<std::int64_t>(work->frames()) : frames;
   const double rate = static_cast<double>(out.report["sample_rate"].get<std::int64_t>());
-  const std::optional<qm::Json> loop_start =
-      span.loop ? std::optional<qm::Json>(qm::Json(span.loop->first)) : std::optional<qm::Json>(qm::Json(nullptr));
-  const qm::model::FadeLengths fades = qm::model::span_fades(&region, rate, span.start, stop,
-                                                             span.cut_end ? out_frames : stop, span.loop.has_value(), loop_start);
+  const std::optional<qm::Json> loop_start = span.loop ? std::optional<qm::Json>(qm::Json(span.loop->first))
+                                                       : std::optional<qm::Json>(qm::Json(nullptr));
+  const qm::model::FadeLengths fades = qm::model::span_fades(
+      &region, rate, span.start, stop, span.cut_end ? out_frames : stop, span.loop.has_value(), loop_start);
   if (fades.first != 0 || fades.second != 0) {
     if (!work) {
       work = widened(ints);

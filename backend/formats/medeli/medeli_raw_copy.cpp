@@ -80,8 +80,8 @@ std::optional<std::vector<EncodedZone>> raw_zones(const qm::Json& region,
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const qm::Json& zone = stored[i];
     const qm::Json* channel_value = qm::find_key(zone, "channel");
-    const std::int64_t channel =
-        channel_value == nullptr ? static_cast<std::int64_t>(i) : int_field(channel_value, "channel", damaged);
+    const std::int64_t channel = channel_value == nullptr ? static_cast<std::int64_t>(i)
+                                                          : int_field(channel_value, "channel", damaged);
     if (channel < 0 || channel >= static_cast<std::int64_t>(channels.size())) damaged("channel");
     const std::int64_t extent = int_field(qm::find_key(zone, "extent"), "extent", damaged);
     if (extent < 0) damaged("extent");

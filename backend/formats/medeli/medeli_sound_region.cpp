@@ -63,7 +63,8 @@ std::vector<std::int16_t> sound_audio(const std::vector<const ParsedZone*>& soun
       for (std::int64_t k = 0; k < count; ++k) {
         const auto lo = static_cast<unsigned char>(buffer[static_cast<std::size_t>(2 * k)]);
         const auto hi = static_cast<unsigned char>(buffer[static_cast<std::size_t>(2 * k + 1)]);
-        audio[static_cast<std::size_t>(at - from + k) * n + c] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        audio[static_cast<std::size_t>(at - from + k) * n + c] =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
       }
     }
   }
@@ -116,7 +117,8 @@ qm::Json sound_region(const std::vector<const ParsedZone*>& sound, const PcmView
   const int channels = static_cast<int>(sound.size());
   const std::string title = wav_title(head.name, fallback);
   const std::string key = audio_key(audio, channels, static_cast<double>(head.sample_rate));
-  const auto loop = one_shot ? std::nullopt : std::optional<std::pair<std::int64_t, std::int64_t>>({loop_start, loop_end});
+  const auto loop = one_shot ? std::nullopt
+                             : std::optional<std::pair<std::int64_t, std::int64_t>>({loop_start, loop_end});
   const fs::path path = store.path_for(key, title, [&](const fs::path& p) {
     write_wav(p, audio, channels, static_cast<int>(head.sample_rate), static_cast<int>(root), loop);
   });

@@ -85,7 +85,8 @@ bool missing(const fs::path& p) {
 
 bool valid_member(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".wav") == 0 && name[0] != '.' &&
-         name.find('/') == std::string::npos && name.find('\\') == std::string::npos && name.find("..") == std::string::npos;
+         name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+         name.find("..") == std::string::npos;
 }
 
 // The index's "audio" members in file order, read without building the
@@ -241,8 +242,9 @@ std::shared_ptr<SampleStore> SampleStore::open(const fs::path& wav_dir, std::opt
   if (index_path && !index_path->empty()) {
     const std::string leaf = index_path->filename().string();
     qm::remove_abandoned_files(index_path->parent_path(), [&](std::string_view name) {
-      return name.size() == leaf.size() + 1 + 32 + 4 && name.substr(0, leaf.size()) == leaf && name[leaf.size()] == '.' &&
-             is_hex32(name.substr(leaf.size() + 1, 32)) && name.substr(leaf.size() + 33) == ".tmp";
+      return name.size() == leaf.size() + 1 + 32 + 4 && name.substr(0, leaf.size()) == leaf &&
+             name[leaf.size()] == '.' && is_hex32(name.substr(leaf.size() + 1, 32)) &&
+             name.substr(leaf.size() + 33) == ".tmp";
     });
   }
   std::lock_guard guard(store_lock());

@@ -65,9 +65,9 @@ bool copy_zones(const qm::Json& region, const fs::path& path, bool last_region, 
 std::int64_t layer_index(const qm::Json& region, VoiceZones& out) {
   const qm::Json* lovel = qm::find_key(region, "lovel");
   const qm::Json* hivel = qm::find_key(region, "hivel");
-  const qm::Json key = qm::Json::array({lovel == nullptr ? qm::Json(nullptr) : *lovel,
-                                        hivel == nullptr ? qm::Json(nullptr) : *hivel,
-                                        qm::model::export_articulation(region)});
+  const qm::Json key =
+      qm::Json::array({lovel == nullptr ? qm::Json(nullptr) : *lovel, hivel == nullptr ? qm::Json(nullptr) : *hivel,
+                       qm::model::export_articulation(region)});
   return out.layers.try_emplace(key.dump(), static_cast<std::int64_t>(out.layers.size())).first->second;
 }
 
@@ -80,10 +80,8 @@ void encode_region(const qm::Json& region, const fs::path& path, VoiceZones& out
   out.reductions.push_back(std::move(record));
   const std::int64_t k = layer_index(region, out);
   std::vector<std::pair<std::optional<char>, std::size_t>> sides;
-  if (p.channels.size() == 2)
-    sides = {{'R', 1}, {'L', 0}};
-  else
-    sides = {{std::nullopt, 0}};
+  if (p.channels.size() == 2) sides = {{'R', 1}, {'L', 0}};
+  else sides = {{std::nullopt, 0}};
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < sides.size(); ++s) {
     WaveFrom w = wave_from(std::move(p.channels[sides[s].second]), p.start, p.end, p.loop);

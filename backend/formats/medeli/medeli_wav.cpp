@@ -34,7 +34,9 @@ std::string strip_dots(const std::string& text) {
 }  // namespace
 
 std::string wav_title(const qm::Json& name, std::string_view fallback) {
-  const std::string raw = name.is_null() ? std::string() : name.is_string() ? name.get<std::string>() : qm::value_text(name);
+  const std::string raw = name.is_null()     ? std::string()
+                          : name.is_string() ? name.get<std::string>()
+                                             : qm::value_text(name);
   std::u32string mapped;
   for (char32_t c : qm::utf8_decode(raw)) mapped += reserved(c) ? U'_' : c;
   // A run of two or more full stops becomes one "_".

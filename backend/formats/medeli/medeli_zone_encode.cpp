@@ -32,7 +32,8 @@ void put_u32(std::string& b, std::size_t at, std::uint32_t v) {
 double finite_setting(const qm::Json& region, std::string_view key, std::string_view what) {
   const qm::Json& v = value_of(region, key);
   const double x = qm::truthy(v) ? qm::strict_real(v) : 0.0;
-  if (!std::isfinite(x)) throw VoiExportError(region_name(region) + ": " + std::string(what) + " is not a finite number");
+  if (!std::isfinite(x))
+    throw VoiExportError(region_name(region) + ": " + std::string(what) + " is not a finite number");
   return x;
 }
 
@@ -139,7 +140,8 @@ EncodedZone computed_zone(const qm::Json& region, std::vector<std::int16_t> wave
 std::vector<std::string> level_clipped_names(const std::vector<EncodedZone>& zones) {
   std::set<std::string> names;
   for (const auto& z : zones)
-    if (z.level_clipped.value_or(false)) names.insert(qm::truthy(z.name) ? qm::value_text(z.name) : std::string("zone"));
+    if (z.level_clipped.value_or(false))
+      names.insert(qm::truthy(z.name) ? qm::value_text(z.name) : std::string("zone"));
   return {names.begin(), names.end()};
 }
 

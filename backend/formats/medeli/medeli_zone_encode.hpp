@@ -20,12 +20,12 @@ struct EncodedZone {
   std::string record;  // RECORD_SIZE bytes
   std::string entry;   // the entry's first four bytes; the builders append the block position
   std::string block;
-  std::vector<std::int16_t> wave;  // the zone's mono frames
+  std::vector<std::int16_t> wave;                    // the zone's mono frames
   std::pair<std::int64_t, std::int64_t> loop{0, 0};  // frames from the start of `wave`
-  std::optional<std::int64_t> order;  // a copied zone: its wave's index in the imported file
+  std::optional<std::int64_t> order;                 // a copied zone: its wave's index in the imported file
   std::optional<std::int64_t> rate;
-  qm::Json wave_id;  // ["voi", <source>, <index>] for a copied zone, the builders' own otherwise
-  std::optional<char> side;  // 'L', 'R' or none
+  qm::Json wave_id;                   // ["voi", <source>, <index>] for a copied zone, the builders' own otherwise
+  std::optional<char> side;           // 'L', 'R' or none
   std::optional<bool> level_clipped;  // absent on copied zones
   qm::Json name;
 };

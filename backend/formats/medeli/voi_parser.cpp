@@ -100,7 +100,8 @@ ParsedVoice parse_voi(const ByteSource& file) {
   BlockArea area(file, offsets);
   voice.zones.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (offsets[i + 1] - offsets[i] < BLOCK_SIZE) throw VoiError(fmt::format("zone {}: block offset out of sequence", i));
+    if (offsets[i + 1] - offsets[i] < BLOCK_SIZE)
+      throw VoiError(fmt::format("zone {}: block offset out of sequence", i));
     // A block whose pointers lie outside the file can only be followed by
     // positions that go backwards: the sequence is broken here already.
     const auto pointers = area.pointers(i);

@@ -19,7 +19,8 @@ std::vector<std::int64_t> block_offsets(std::string_view entries, std::int64_t e
 BlockArea::BlockArea(const ByteSource& file, const std::vector<std::int64_t>& offsets)
     : file_(file), offsets_(offsets), first_(offsets.front()) {
   const std::int64_t last = offsets.back();
-  if (offsets.size() > 1 && first_ >= 0 && last > first_ && last <= file.size()) bytes_ = file.read(first_, last - first_);
+  if (offsets.size() > 1 && first_ >= 0 && last > first_ && last <= file.size())
+    bytes_ = file.read(first_, last - first_);
 }
 
 std::optional<BlockPointers> BlockArea::pointers(std::size_t i) const {

@@ -192,8 +192,10 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
     project_path = dest / (stem + "_" + std::to_string(n) + ".nsmpproj");
   }
   if (kept_project)
-    warnings.push_back("'" + *kept_project + "' in the export folder was not written by Quillmere, so it was kept; "
-                       "this project is '" + project_path.filename().string() + "'.");
+    warnings.push_back("'" + *kept_project +
+                       "' in the export folder was not written by Quillmere, so it was kept; "
+                       "this project is '" +
+                       project_path.filename().string() + "'.");
 
   fs::create_directories(dest);
   const auto [own_names, other_names] = wav_claims(dest_dir, project_path.string());
@@ -238,19 +240,14 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
         if (shares_key(model::file_keys(target.string()), source_ids))
           clash = span.has_value() || !model::same_file(source, target.string());
         if (!clash) {
-          if (!anything_at(target))
-            accept = true;
-          else if (!span && same_bytes(source, target.string()))
-            accept = true;
-          else if (!guarded && own_names.count(key) != 0 && other_names && other_names->count(key) == 0)
-            accept = true;
+          if (!anything_at(target)) accept = true;
+          else if (!span && same_bytes(source, target.string())) accept = true;
+          else if (!guarded && own_names.count(key) != 0 && other_names && other_names->count(key) == 0) accept = true;
         }
       }
       if (accept) break;
-      if (span)
-        filename = name_stem + "_trim" + (n == 1 ? "" : std::to_string(n)) + ext;
-      else
-        filename = name_stem + "_" + std::to_string(seen + 1 + n) + ext;
+      if (span) filename = name_stem + "_trim" + (n == 1 ? "" : std::to_string(n)) + ext;
+      else filename = name_stem + "_" + std::to_string(seen + 1 + n) + ext;
     }
 
     taken.insert(model::name_key(filename));
@@ -274,7 +271,8 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
     staged.push_back(std::move(region));
   }
 
-  if (copied.empty()) throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
+  if (copied.empty())
+    throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
   const std::string text = build_nsmpproj_text(staged, stem, modify_date);
   batch.commit();
   atomic_write(project_path, text);

@@ -106,10 +106,8 @@ bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
 
 std::string project_stem(const Json& instrument_name) {
   std::string text;
-  if (instrument_name.is_string())
-    text = instrument_name.get<std::string>();
-  else if (truthy(instrument_name))
-    text = value_text(instrument_name);
+  if (instrument_name.is_string()) text = instrument_name.get<std::string>();
+  else if (truthy(instrument_name)) text = value_text(instrument_name);
   text = strip(text);
   for (std::string_view suffix : {std::string_view(".nsmpproj"), std::string_view(".audio")}) {
     if (ends_with_ascii_nocase(text, suffix)) text.resize(text.size() - suffix.size());
@@ -117,7 +115,8 @@ std::string project_stem(const Json& instrument_name) {
   std::string cleaned;
   bool in_run = false;
   for (char c : text) {
-    const bool bad = (static_cast<unsigned char>(c) < 0x20) || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+    const bool bad = (static_cast<unsigned char>(c) < 0x20) ||
+                     std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
     if (bad) {
       if (!in_run) cleaned += '_';
       in_run = true;
@@ -166,7 +165,7 @@ std::optional<std::set<std::string>> project_file_names(const std::string& proje
 }
 
 std::pair<std::set<std::string>, std::optional<std::set<std::string>>> wav_claims(const std::string& dest_dir,
-                                                                                   const std::string& project_path) {
+                                                                                  const std::string& project_path) {
   std::set<std::string> own;
   if (regular_file(project_path)) {
     if (auto names = project_file_names(project_path)) own = std::move(*names);
@@ -210,7 +209,8 @@ bool same_bytes(const std::string& source, const std::string& target) {
   UniqueFd a(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   UniqueFd b(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!a.valid() || !b.valid()) return false;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   std::vector<char> ba(1 << 16), bb(1 << 16);

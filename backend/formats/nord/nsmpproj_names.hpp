@@ -33,7 +33,7 @@ std::optional<std::set<std::string>> project_file_names(const std::string& proje
 // (names the project at `project_path` lists, names every other project of
 // the folder lists or nullopt when one of them cannot be read).
 std::pair<std::set<std::string>, std::optional<std::set<std::string>>> wav_claims(const std::string& dest_dir,
-                                                                                   const std::string& project_path);
+                                                                                  const std::string& project_path);
 
 // `name` is, by name key, the file name of one of the region's own existing
 // source files.

@@ -42,8 +42,7 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t i
     if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return {0xFFFD, 1};
   return {cp, len};
 }
@@ -82,7 +81,7 @@ class BlockHeads {
  public:
   enum Kind { AUDIO_FILE, COMMON_ZONE, COMMON_STROKE, MAP_ZONE, INSTRUMENT, KINDS };
   static constexpr std::string_view WORDS[KINDS] = {"audio_file {", "common_zone {", "common_stroke {", "map_zone {",
-                                                     "instrument {"};
+                                                    "instrument {"};
 
   BlockHeads() = default;
   explicit BlockHeads(std::string_view t) { add(t, 0); }
@@ -92,7 +91,8 @@ class BlockHeads {
   // as it comes in, this finds what one call on the whole text finds.
   void add(std::string_view t, std::size_t from) {
     if (from >= t.size()) return;
-    for (const char* at = static_cast<const char*>(std::memchr(t.data() + from, '{', t.size() - from)); at != nullptr;) {
+    for (const char* at = static_cast<const char*>(std::memchr(t.data() + from, '{', t.size() - from));
+         at != nullptr;) {
       const auto brace = static_cast<std::size_t>(at - t.data());
       // Every head ends in a letter and " {": most braces fail that test
       // before any head is compared whole.
@@ -208,8 +208,7 @@ std::string valid_text(std::string_view text) {
 std::int64_t to_int(const std::string& ascii) {
   std::int64_t value = 0;
   for (char c : ascii) {
-    if (value > (INT64_MAX - (c - '0')) / 10)
-      throw ValueError("integer too large for 64 bits: " + quoted(ascii));
+    if (value > (INT64_MAX - (c - '0')) / 10) throw ValueError("integer too large for 64 bits: " + quoted(ascii));
     value = value * 10 + (c - '0');
   }
   return value;
@@ -283,10 +282,8 @@ class KeyedRecords {
  public:
   void set(std::int64_t key, Record value) {
     const auto [it, fresh] = index_.try_emplace(key, items_.size());
-    if (fresh)
-      items_.emplace_back(key, std::move(value));
-    else
-      items_[it->second].second = std::move(value);
+    if (fresh) items_.emplace_back(key, std::move(value));
+    else items_[it->second].second = std::move(value);
   }
   const Record* find(std::int64_t key) const {
     const auto it = index_.find(key);
@@ -475,10 +472,8 @@ std::size_t fold_line_ends(char* text, std::size_t at, std::size_t from, std::si
     if (stop == to) break;
     text[out++] = '\n';
     i = stop + 1;
-    if (i == to)
-      after_cr = true;
-    else if (text[i] == '\n')
-      ++i;
+    if (i == to) after_cr = true;
+    else if (text[i] == '\n') ++i;
   }
   return out;
 }
@@ -588,8 +583,7 @@ std::optional<std::string> resolve_sample(const std::string& name, const Folder 
   }
   if (options.may_read_outside) {
     std::vector<fs::path> places;
-    if (absolute)
-      places.push_back(fs::path(name).lexically_normal());
+    if (absolute) places.push_back(fs::path(name).lexically_normal());
     else
       for (const auto& folder : folders) places.push_back((folder.path() / name).lexically_normal());
     for (const auto& place : places)
@@ -713,8 +707,8 @@ Json read_nsmpproj(const std::string& nsmpproj_path, const NsmpprojReadOptions& 
   report["zones_seen"] = total;
   report["zones_skipped"] = total - resolved;
   if (declared_zones && *declared_zones > total) {
-    report["warnings"] = Json::array({"The project declares " + std::to_string(*declared_zones) +
-                                      " zones, but only " + std::to_string(total) +
+    report["warnings"] = Json::array({"The project declares " + std::to_string(*declared_zones) + " zones, but only " +
+                                      std::to_string(total) +
                                       " are in its text: the file is cut short or damaged, and the missing zones "
                                       "are not imported."});
   }

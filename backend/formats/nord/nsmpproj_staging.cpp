@@ -62,10 +62,8 @@ Json write_trimmed(const std::string& source, const std::string& target, const J
   if (request) {
     const double ls = staged["loop_start"].get<double>();
     const double le = staged["loop_end"].get<double>();
-    if (le > ls)
-      staged["frames"] = le;
-    else
-      staged["loop_mode"] = "loop_off";
+    if (le > ls) staged["frames"] = le;
+    else staged["loop_mode"] = "loop_off";
   }
   return staged;
 }

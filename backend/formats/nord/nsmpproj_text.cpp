@@ -86,8 +86,7 @@ const std::vector<std::pair<std::string, std::string>>& map_zone_tail() {
     for (const auto& [k, v] : MAP_ZONE_EQ) out.emplace_back(k, v);
     for (int band = 1; band <= 10; ++band) out.emplace_back("m_eqTrackingGain" + std::to_string(band), "0.000000");
     out.emplace_back("m_eqTrackingEnable", "0");
-    for (int band = 1; band <= 10; ++band)
-      out.emplace_back("m_eqTrackingBand" + std::to_string(band) + "Enable", "0");
+    for (int band = 1; band <= 10; ++band) out.emplace_back("m_eqTrackingBand" + std::to_string(band) + "Enable", "0");
     return out;
   }();
   return tail;
@@ -164,7 +163,7 @@ Json zone_from_region(const Json& region, std::int64_t index) {
   const Json* ls_value = find_key(region, "loop_start");
   double loop_start = truthy(ls_value) ? strict_real(*ls_value) : 0.0;
   const Json* frames_value = truthy(find_key(region, "frames")) ? find_key(region, "frames")
-                                                                  : find_key(region, "total_frames");
+                                                                : find_key(region, "total_frames");
   const Json* le_value = find_key(region, "loop_end");
   const bool has_loop_end = loop_on && truthy(le_value);
   double end = 0.0;

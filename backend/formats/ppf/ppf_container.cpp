@@ -84,10 +84,8 @@ std::string ascii_text(std::string_view b) {
   std::string out;
   out.reserve(b.size());
   for (char c : b) {
-    if (static_cast<unsigned char>(c) > 0x7F)
-      out += "\xEF\xBF\xBD";
-    else
-      out += c;
+    if (static_cast<unsigned char>(c) > 0x7F) out += "\xEF\xBF\xBD";
+    else out += c;
   }
   return out;
 }
@@ -165,7 +163,8 @@ void check_waves(PpfPack& pack, const std::vector<WaveCheck>& checks) {
       checks.size(), threads, 4 * static_cast<std::size_t>(threads),
       [&](std::size_t i) { return sha1_hex(checks[i].fbin); },
       [&](std::size_t i, std::string digest) {
-        if (digest != checks[i].wave_id) pack.sha1_mismatches.push_back({checks[i].euid, std::move(digest), checks[i].title});
+        if (digest != checks[i].wave_id)
+          pack.sha1_mismatches.push_back({checks[i].euid, std::move(digest), checks[i].title});
       });
 }
 

@@ -167,7 +167,8 @@ std::map<std::int64_t, std::int64_t> drum_key_slots(std::string_view template_xm
   pugi::xml_document doc;
   const pugi::xml_parse_result result =
       doc.load_buffer(template_xml.data(), template_xml.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!result) throw qm::ValueError(std::string(result.description()) + " (at byte " + std::to_string(result.offset) + ")");
+  if (!result)
+    throw qm::ValueError(std::string(result.description()) + " (at byte " + std::to_string(result.offset) + ")");
   std::map<std::int64_t, std::int64_t> slots;
   std::int64_t index = 0;
   for (pugi::xml_node common : all_named(doc, "voiceCommon")) {
@@ -229,7 +230,8 @@ std::pair<std::string, std::vector<std::string>> patch_uvf_drums(std::string_vie
     const std::int64_t key = qm::strict_int(drum.at("key"));
     const auto slot = slots.find(key);
     if (slot == slots.end() || !known.count(slot->second)) {
-      notes.push_back(drum_name(drum) + ": key " + std::to_string(key) + " has no element in the template \u2014 not written");
+      notes.push_back(drum_name(drum) + ": key " + std::to_string(key) +
+                      " has no element in the template \u2014 not written");
       continue;
     }
     const qm::Json& regions = drum.at("regions");

@@ -27,7 +27,8 @@ struct DrumTemplate {
 // `voice_index` tried first). The pack is read only as a regular file; its
 // reading and parsing errors pass through; PpfExportError "<file> holds no
 // DRUM_KIT voice to use as a kit template" when none qualifies.
-DrumTemplate drum_template_from(const std::filesystem::path& path, std::optional<std::int64_t> voice_index = std::nullopt);
+DrumTemplate drum_template_from(const std::filesystem::path& path,
+                                std::optional<std::int64_t> voice_index = std::nullopt);
 
 // The stored user template when it is a regular file (its errors pass
 // through), else the shipped skeleton under BUILTIN_SKELETON_NAME, else the
@@ -35,6 +36,7 @@ DrumTemplate drum_template_from(const std::filesystem::path& path, std::optional
 DrumTemplate installed_drum_template(const std::optional<std::filesystem::path>& user_template = std::nullopt);
 // The same with the installed files' paths given.
 DrumTemplate installed_drum_template_at(const std::optional<std::filesystem::path>& user_template,
-                                        const std::filesystem::path& skeleton, const std::filesystem::path& branding_pack);
+                                        const std::filesystem::path& skeleton,
+                                        const std::filesystem::path& branding_pack);
 
 }  // namespace qm::formats::ppf

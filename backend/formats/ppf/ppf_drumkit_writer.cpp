@@ -79,7 +79,9 @@ qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings
       usable.push_back(region);
     }
     if (usable.empty()) continue;
-    prepared.push_back({{"key", qm::strict_int(key)}, {"name", label}, {"regions", std::move(usable)},
+    prepared.push_back({{"key", qm::strict_int(key)},
+                        {"name", label},
+                        {"regions", std::move(usable)},
                         {"chokeGroup", _first(entry, {"chokeGroup"}, kNull)}});
   }
   return prepared;

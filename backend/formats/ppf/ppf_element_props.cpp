@@ -39,7 +39,9 @@ std::optional<std::int64_t> int_reading(const qm::Json& value) {
   }
 }
 
-std::int64_t ui_clamp(double v) { return std::clamp<std::int64_t>(static_cast<std::int64_t>(qm::round_half_even(v)), 0, 100); }
+std::int64_t ui_clamp(double v) {
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(qm::round_half_even(v)), 0, 100);
+}
 
 // Integer rounding of values already known to be finite and in a sane range.
 std::int64_t rounded_level(double v) { return ui_clamp(std::clamp(v, -1e6, 1e6)); }
@@ -245,8 +247,10 @@ std::pair<std::string, std::vector<std::string>> apply_element_properties(
     if (it == by_slot.end() || !it->second.is_object() || it->second.empty()) continue;
     const qm::Json& record = it->second;
     std::string edited(span);
-    if (const qm::Json* adsr = qm::find_key(record, "adsr"); adsr && qm::truthy(*adsr)) edited = edit_envelope(edited, *adsr);
-    if (const qm::Json* pan = qm::find_key(record, "pan"); pan && !pan->is_null()) edited = edit_pan(edited, *pan, notes);
+    if (const qm::Json* adsr = qm::find_key(record, "adsr"); adsr && qm::truthy(*adsr))
+      edited = edit_envelope(edited, *adsr);
+    if (const qm::Json* pan = qm::find_key(record, "pan"); pan && !pan->is_null())
+      edited = edit_pan(edited, *pan, notes);
     if (const qm::Json* choke = qm::find_key(record, "chokeGroup"); choke && !choke->is_null())
       edited = edit_choke(edited, *choke, notes);
     out += xml.substr(cursor, m.start() - cursor);

@@ -48,7 +48,8 @@ namespace {
 
 std::string line_and_column(std::string_view text, std::ptrdiff_t offset) {
   std::size_t line = 1, column = 0;
-  const auto end = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size())));
+  const auto end =
+      static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size())));
   for (std::size_t i = 0; i < end; ++i) {
     if (text[i] == '\n') {
       ++line;
@@ -139,7 +140,8 @@ std::vector<XmlElement> _local_waveforms(std::string_view template_xml) {
   pugi::xml_document doc;
   const pugi::xml_parse_result result =
       doc.load_buffer(template_xml.data(), template_xml.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!result) throw qm::ValueError(std::string(result.description()) + ": " + line_and_column(template_xml, result.offset));
+  if (!result)
+    throw qm::ValueError(std::string(result.description()) + ": " + line_and_column(template_xml, result.offset));
   std::vector<XmlElement> out;
   for (pugi::xml_node w : doc.document_element().children()) {
     if (w.type() != pugi::node_element || local_tag(w.name()) != "waveform") continue;
@@ -192,7 +194,8 @@ bool _occupied(const XmlElement& waveform) {
 
 std::vector<std::int64_t> _waveform_numbers(const std::vector<XmlElement>& existing, std::int64_t slot_count) {
   std::vector<std::int64_t> numbers;
-  numbers.reserve(std::max<std::size_t>(existing.size(), static_cast<std::size_t>(std::max<std::int64_t>(slot_count, 0))));
+  numbers.reserve(
+      std::max<std::size_t>(existing.size(), static_cast<std::size_t>(std::max<std::int64_t>(slot_count, 0))));
   for (std::size_t p = 0; p < existing.size(); ++p) {
     const std::string* attr = existing[p].attribute("number");
     const auto v = attr ? qm::parse_int(*attr) : std::nullopt;

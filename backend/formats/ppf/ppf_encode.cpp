@@ -88,10 +88,10 @@ Layout layout_of(const PackContents& pack) {
   }
   for (const auto& voice : pack.voices) {
     out.pad_to(4);
-    const std::string entry = _concat({_chunk("EUID", braced(voice.guid)), _chunk("ETIT", utf8_sanitize(voice.title, "?")),
-                                       _chunk("EEXT", "uvf"), _chunk("EICO", voice_icon_code(voice.icon)),
-                                       _chunk("FBIN", voice.uvf)},
-                                      4);
+    const std::string entry =
+        _concat({_chunk("EUID", braced(voice.guid)), _chunk("ETIT", utf8_sanitize(voice.title, "?")),
+                 _chunk("EEXT", "uvf"), _chunk("EICO", voice_icon_code(voice.icon)), _chunk("FBIN", voice.uvf)},
+                4);
     out.add_owned(_chunk("BLOB", entry));
   }
   std::map<std::string_view, const PackWave*> waves;
@@ -229,7 +229,8 @@ std::string build_ytwv(std::span<const std::int16_t> samples, std::int64_t sampl
 PackWave wave_entry(std::string_view title, std::string_view ytwv) {
   PackWave wave;
   wave.euid = sha1_hex(ytwv);
-  std::string body = _concat({_chunk("EUID", wave.euid), _chunk("ETIT", utf8_sanitize(title, "?")), _chunk("EEXT", "APCp")}, 4);
+  std::string body =
+      _concat({_chunk("EUID", wave.euid), _chunk("ETIT", utf8_sanitize(title, "?")), _chunk("EEXT", "APCp")}, 4);
   body.append(padding(body.size(), 4), '\0');
   body += chunk_header("FBIN", ytwv.size());
   body.append(ytwv);

@@ -89,7 +89,8 @@ std::string normalize_pack_icon(std::string_view blob) {
     const std::uint64_t length = be32_at(blob, here);
     const std::string_view type = blob.substr(here + 4, 4);
     // A chunk declaring more than remains is cut at the end of the input.
-    const std::string_view chunk = blob.substr(here, static_cast<std::size_t>(std::min<std::uint64_t>(12 + length, blob.size() - here)));
+    const std::string_view chunk =
+        blob.substr(here, static_cast<std::size_t>(std::min<std::uint64_t>(12 + length, blob.size() - here)));
     at += 12 + length;
     if (kept(type)) {
       out += chunk;
@@ -144,8 +145,7 @@ std::optional<std::string> _resolve_pack_icon(const std::optional<std::string>& 
 }
 
 std::optional<std::string> resolve_pack_icon_at(const std::optional<std::string>& explicit_icon,
-                                                const std::optional<fs::path>& source_path,
-                                                const fs::path& installed) {
+                                                const std::optional<fs::path>& source_path, const fs::path& installed) {
   if (explicit_icon && !explicit_icon->empty()) return explicit_icon;
   try {
     return read_pack_file(installed);

@@ -46,8 +46,7 @@ const qm::Regex& _ELEMENT_NAME();
 // Bytes: "<voiceElement" at a word boundary up to the first "</voiceElement>".
 const qm::Regex& _ELEMENT_SPAN();
 
-inline constexpr std::string_view _SHARP_NAMES[12] = {"C", "C#", "D", "D#", "E", "F",
-                                                      "F#", "G", "G#", "A", "A#", "B"};
+inline constexpr std::string_view _SHARP_NAMES[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 inline constexpr std::string_view _TRIM_START_KEYS[] = {"sampleStart", "trimStart", "start", "sample_start"};
 inline constexpr std::string_view _TRIM_END_KEYS[] = {"sampleEnd", "trimEnd", "end"};
 inline constexpr std::int64_t _VOICE_NAME_MAX = 32;

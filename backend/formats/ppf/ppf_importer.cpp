@@ -67,7 +67,8 @@ Layers layers_of(const Json& raw_regions, const std::string& mode) {
   return out;
 }
 
-Json region_record(const Json& raw, std::int64_t voice_index, std::size_t n, std::int64_t layer, const Json& layer_name) {
+Json region_record(const Json& raw, std::int64_t voice_index, std::size_t n, std::int64_t layer,
+                   const Json& layer_name) {
   const std::string asset = raw["asset"].get<std::string>();
   const Json& start = raw["sample_start"];
   Json r = Json::object();
@@ -195,7 +196,8 @@ Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfI
     const Json& layer_name = layers.names[static_cast<std::size_t>(layer)];
     Json record = region_record(raw, options.voice_index, ++n, layer, layer_name);
     const std::string name = record["name"].get<std::string>();
-    regions.push_back(qm::model::normalize_region(std::move(record), probes.options_for(name, raw["asset"].get<std::string>())));
+    regions.push_back(
+        qm::model::normalize_region(std::move(record), probes.options_for(name, raw["asset"].get<std::string>())));
   }
 
   Json layer_adsr = Json::array(), layer_choke = Json::array();
@@ -384,7 +386,8 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
     const std::string voice_type = flat["import_report"].value("voiceType", "");
     const std::string mode = flat["mode"].get<std::string>();
     const auto regions = static_cast<std::int64_t>(flat["regions"].size());
-    Json extra = {{"ppfUvfKey", flat["ppf_uvf_key"]}, {"ppfSourcePath", flat["ppf_source_path"]},
+    Json extra = {{"ppfUvfKey", flat["ppf_uvf_key"]},
+                  {"ppfSourcePath", flat["ppf_source_path"]},
                   {"ppfVoiceIndex", flat["ppf_voice_index"]}};
     Json nested = flat_to_nested_instrument(std::move(flat), i, "ppf");
     layer_extras(nested, layer_adsr, layer_choke);
@@ -393,10 +396,8 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
     instruments.push_back(std::move(nested));
     total += regions;
     auto tally = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == mode; });
-    if (tally == modes.end())
-      modes.emplace_back(mode, 1);
-    else
-      ++tally->second;
+    if (tally == modes.end()) modes.emplace_back(mode, 1);
+    else ++tally->second;
   }
   if (instruments.empty()) {
     std::vector<std::string> first(skipped.begin(), skipped.begin() + std::min<std::size_t>(5, skipped.size()));

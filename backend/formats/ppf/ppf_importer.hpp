@@ -19,7 +19,7 @@ inline constexpr int PPF_MATERIALIZER_VERSION = 1;
 
 struct PpfInstrumentOptions {
   std::int64_t voice_index = 0;
-  const PpfPack* pack = nullptr;       // already parsed; then the file is not parsed again
+  const PpfPack* pack = nullptr;        // already parsed; then the file is not parsed again
   std::optional<std::string> digest{};  // SHA-256 hex of the pack file; absent: computed here
   std::set<std::string>* claimed_titles = nullptr;
 };

@@ -13,8 +13,7 @@ namespace qm::formats::ppf {
 
 // The value of the first key the region holds with a non-null value (an
 // empty text or a zero counts), else `fallback`.
-const qm::Json& _first(const qm::Json& region, std::initializer_list<std::string_view> names,
-                       const qm::Json& fallback);
+const qm::Json& _first(const qm::Json& region, std::initializer_list<std::string_view> names, const qm::Json& fallback);
 
 // The tolerant integer: read as a real, rounded half to even; `fallback` for
 // null, unreadable text, other kinds and values that are not finite.

@@ -94,13 +94,13 @@ void write_wav(const TempFile& tmp, std::span<const std::int16_t> frames, int ch
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* sf = sf_open_fd(tmp.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (sf == nullptr) throw qm::RuntimeError(std::string("cannot write ") + tmp.path().string() + ": " + sf_strerror(nullptr));
+  if (sf == nullptr)
+    throw qm::RuntimeError(std::string("cannot write ") + tmp.path().string() + ": " + sf_strerror(nullptr));
   const auto count = static_cast<sf_count_t>(frames.size() / static_cast<std::size_t>(channels));
   const sf_count_t written = count == 0 ? 0 : sf_writef_short(sf, frames.data(), count);
   const std::string error = sf_strerror(sf);
   const int closed = sf_close(sf);
-  if (written != count || closed != 0)
-    throw qm::RuntimeError("cannot write " + tmp.path().string() + ": " + error);
+  if (written != count || closed != 0) throw qm::RuntimeError("cannot write " + tmp.path().string() + ": " + error);
 }
 
 }  // namespace

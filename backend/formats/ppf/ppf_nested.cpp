@@ -41,7 +41,8 @@ qm::Json flat_to_nested_instrument(qm::Json res, std::int64_t index, std::string
     layer["solo"] = false;
     layers.push_back(std::move(layer));
   }
-  if (qm::Json* regions = res.contains("regions") ? &res["regions"] : nullptr; regions != nullptr && regions->is_array()) {
+  if (qm::Json* regions = res.contains("regions") ? &res["regions"] : nullptr;
+      regions != nullptr && regions->is_array()) {
     for (qm::Json& region : *regions) {
       const std::int64_t pos = layer_of(region);
       if (pos >= 0 && pos < static_cast<std::int64_t>(layers.size()))

@@ -68,8 +68,9 @@ double finite(const qm::Json& tune) {
 
 std::int64_t note_name_to_midi(const qm::Json& name) {
   static const qm::Regex pattern(R"(^\s*([A-G]#?)(-?\d+)\s*$)");
-  const std::string text = !qm::truthy(name) ? std::string() : name.is_string() ? name.get<std::string>()
-                                                                                 : qm::value_text(name);
+  const std::string text = !qm::truthy(name)  ? std::string()
+                           : name.is_string() ? name.get<std::string>()
+                                              : qm::value_text(name);
   const auto m = pattern.match(text);
   const int base = m ? note_base(*m->group(1)) : -1;
   if (base < 0) throw PpfError("unparseable note name " + qm::value_repr(name));

@@ -42,9 +42,7 @@ std::int64_t _clamp_ui(const qm::Json& value) { return clamp_ui(qm::strict_real(
 
 std::int64_t rate_to_ui(const qm::Json& rate) { return clamp_ui((1.0 - finite_real(rate)) * 100.0); }
 
-double ui_to_rate(const qm::Json& ui) {
-  return qm::round_to(1.0 - static_cast<double>(_clamp_ui(ui)) / 100.0, 6);
-}
+double ui_to_rate(const qm::Json& ui) { return qm::round_to(1.0 - static_cast<double>(_clamp_ui(ui)) / 100.0, 6); }
 
 std::int64_t level_db_to_ui(const qm::Json& db) { return level_to_ui(qm::strict_real(db)); }
 
@@ -68,12 +66,9 @@ std::optional<qm::Json> adsr_from_uvf(pugi::xml_node block) {
     // A value that is not finite (or overflows when scaled) gives no
     // envelope rather than a failed voice; minus infinity in a level is 0.
     try {
-      if (row.kind == "level")
-        out[std::string(row.key)] = level_to_ui(*value);
-      else if (rates)
-        out[std::string(row.key)] = clamp_ui((1.0 - *value) * 100.0);
-      else
-        out[std::string(row.key)] = clamp_ui(*value * 100.0);
+      if (row.kind == "level") out[std::string(row.key)] = level_to_ui(*value);
+      else if (rates) out[std::string(row.key)] = clamp_ui((1.0 - *value) * 100.0);
+      else out[std::string(row.key)] = clamp_ui(*value * 100.0);
     } catch (const qm::ValueError&) {
       return std::nullopt;
     }

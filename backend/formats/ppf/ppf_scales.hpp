@@ -22,11 +22,11 @@ struct AdsrField {
 };
 // The rate-named scheme and the time-named scheme of UNIVERSAL voices.
 inline constexpr AdsrField ADSR_FIELDS[6] = {
-    {"attack", "attackRate", "time"},       {"decay1Time", "decay1Rate", "time"},
+    {"attack", "attackRate", "time"},        {"decay1Time", "decay1Rate", "time"},
     {"decay1Level", "decay1Level", "level"}, {"decay2Time", "decay2Rate", "time"},
     {"decay2Level", "decay2Level", "level"}, {"release", "releaseRate", "time"}};
 inline constexpr AdsrField _UNIVERSAL_FIELDS[6] = {
-    {"attack", "attackTime", "time"},       {"decay1Time", "decay1Time", "time"},
+    {"attack", "attackTime", "time"},        {"decay1Time", "decay1Time", "time"},
     {"decay1Level", "decay1Level", "level"}, {"decay2Time", "decay2Time", "time"},
     {"decay2Level", "decay2Level", "level"}, {"release", "releaseTime", "time"}};
 

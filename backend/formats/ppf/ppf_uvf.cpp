@@ -172,7 +172,8 @@ bool must_be_utf8(std::string_view b) {
 
 std::string line_and_column(std::string_view text, std::ptrdiff_t offset) {
   std::size_t line = 1, column = 0;
-  const auto end = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size())));
+  const auto end =
+      static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size())));
   for (std::size_t i = 0; i < end; ++i) {
     if (text[i] == '\n') {
       ++line;

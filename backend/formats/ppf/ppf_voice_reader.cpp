@@ -140,7 +140,8 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
   const auto [path, present] = names_.file_for(key, pair_title(title_of(left), title_of(right)), fallback());
   const std::int64_t frames = std::min(lw.comm.frames, rw.comm.frames);
   if (lw.comm.frames != rw.comm.frames)
-    diagnostics.push_back("keybank " + qm::value_text(number) + ": frame counts differ (L=" + std::to_string(lw.comm.frames) +
+    diagnostics.push_back("keybank " + qm::value_text(number) +
+                          ": frame counts differ (L=" + std::to_string(lw.comm.frames) +
                           " R=" + std::to_string(rw.comm.frames) + ") \u2014 interleaving " + std::to_string(frames));
   if (!present) {
     _check_pcm16(lw);
@@ -165,7 +166,8 @@ class FolderSyncs {
  public:
   FolderSyncs(const std::vector<const _WavJob*>& jobs, WavSync files) {
     if (files == WavSync::None) return;
-    for (const _WavJob* job : jobs) folders_.insert(job->path.parent_path().empty() ? fs::path(".") : job->path.parent_path());
+    for (const _WavJob* job : jobs)
+      folders_.insert(job->path.parent_path().empty() ? fs::path(".") : job->path.parent_path());
   }
   FolderSyncs(const FolderSyncs&) = delete;
   FolderSyncs& operator=(const FolderSyncs&) = delete;
@@ -201,7 +203,8 @@ Json VoiceRead::region(const Json& kb, const Json& sample, const YtwvWave& wave,
   const bool by_drum = mode_ == "drums" && !drum.is_null();
   const Json& center = kb["centerNote"];
   const std::int64_t center_note = qm::truthy(center) ? note_name_to_midi(center) : 60;
-  const bool loops = !kb["oneShot"].get<bool>() && sample["loopEndPoint"].get<std::int64_t>() > sample["loopStartPoint"].get<std::int64_t>();
+  const bool loops = !kb["oneShot"].get<bool>() &&
+                     sample["loopEndPoint"].get<std::int64_t>() > sample["loopStartPoint"].get<std::int64_t>();
   auto number_or_zero = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
   const double pan = std::clamp((number_or_zero(kb["elementPan"]) + number_or_zero(kb["pan"])) * 100.0, -100.0, 100.0);
   Json r = Json::object();
@@ -317,7 +320,8 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   std::string mode = "melodic";
   if (const auto known = known_voice_mode(voice_type)) {
     mode = std::string(*known);
-    if (voice_type == "EKB_LEGACY") diagnostics.push_back("voiceType EKB_LEGACY (legacy melodic) \u2014 user-approved mapping");
+    if (voice_type == "EKB_LEGACY")
+      diagnostics.push_back("voiceType EKB_LEGACY (legacy melodic) \u2014 user-approved mapping");
   } else {
     diagnostics.push_back("unknown voiceType " + qm::quoted(voice_type) + " \u2014 falling back to melodic");
   }
@@ -335,10 +339,8 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
     read.write_pending();
     throw;
   }
-  if (t_deferred != nullptr)
-    t_deferred->reads.push_back(read.take_pending());
-  else
-    read.write_pending();
+  if (t_deferred != nullptr) t_deferred->reads.push_back(read.take_pending());
+  else read.write_pending();
   if (read.regions.empty())
     throw PpfError("voice produced no usable keybanks; diagnostics: " + join(read.diagnostics, "; "));
 

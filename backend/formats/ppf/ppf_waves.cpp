@@ -76,8 +76,7 @@ Channels16 read_reduced(const std::string& path, const std::string& subtype, con
   const auto keep = static_cast<std::size_t>(kept_frames(static_cast<std::int64_t>(read.audio.frames()), mapping));
   if (keep < read.audio.frames()) {
     AudioBuffer<double> cut(channels, keep);
-    for (std::size_t c = 0; c < channels; ++c)
-      std::copy_n(read.audio.channel(c).begin(), keep, cut.channel(c).begin());
+    for (std::size_t c = 0; c < channels; ++c) std::copy_n(read.audio.channel(c).begin(), keep, cut.channel(c).begin());
     read.audio = std::move(cut);
   }
   const model::Int16Result reduced =
@@ -92,7 +91,8 @@ Channels16 read_reduced(const std::string& path, const std::string& subtype, con
   if (dither.is_string()) out.dither = dither.get<std::string>();
   const std::int64_t clipped = qm::lenient_int(reduced.report.value("clipped", qm::Json(0)), 0);
   std::string text = fs::path(path).filename().string() + ": " + subtype + " reduced to 16-bit ";
-  text += out.dither ? "with dither " + *out.dither : std::string("exactly (already on the 16-bit grid, no dither needed)");
+  text += out.dither ? "with dither " + *out.dither
+                     : std::string("exactly (already on the 16-bit grid, no dither needed)");
   if (clipped != 0) text += ", " + std::to_string(clipped) + " sample(s) clipped";
   warnings.push_back(text + " \u2014 YTWV holds 16-bit");
   return out;
@@ -102,8 +102,8 @@ Channels16 read_reduced(const std::string& path, const std::string& subtype, con
 
 qm::Json _wave_key(const qm::Json& path, const qm::Json& info) {
   const qm::Json* end = qm::find_key(info, "sample_end");
-  return qm::Json::array({path, info.at("loop_start"), info.at("loop_end"), info.at("root"), info.at("loops"),
-                          end ? *end : qm::Json()});
+  return qm::Json::array(
+      {path, info.at("loop_start"), info.at("loop_end"), info.at("root"), info.at("loops"), end ? *end : qm::Json()});
 }
 
 const WaveRecord* WaveCache::find(const qm::Json& key) const {
@@ -168,8 +168,9 @@ WaveRecord convert_wave(const qm::Json& path, const qm::Json& info, std::vector<
     throw PpfExportError(fs::path(file).filename().string() + " has " + std::to_string(probe.channels) +
                          " channels; a Genos keybank holds mono or a LEFT/RIGHT pair");
   }
-  const Channels16 audio = exact_subtype(probe.subtype) ? read_exact(file, probe, info)
-                                                        : read_reduced(file, probe.subtype, info, transposition, warnings);
+  const Channels16 audio = exact_subtype(probe.subtype)
+                               ? read_exact(file, probe, info)
+                               : read_reduced(file, probe.subtype, info, transposition, warnings);
   const bool loops = qm::truthy(qm::find_key(info, "loops"));
   const std::int64_t loop_start = loops ? qm::strict_int(info.at("loop_start")) : 0;
   const std::int64_t loop_end = loops ? qm::strict_int(info.at("loop_end")) : audio.frames;

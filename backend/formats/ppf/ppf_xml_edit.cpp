@@ -30,8 +30,8 @@ const qm::Regex& byte_pattern(const std::string& pattern) {
 std::string ascii_name(std::string_view tag) {
   for (std::size_t i = 0; i < tag.size(); ++i) {
     if (static_cast<unsigned char>(tag[i]) >= 0x80) {
-      throw qm::ValueError("'ascii' codec can't encode the tag " + qm::quoted(tag) + " (position " +
-                           std::to_string(i) + "): ordinal not in range(128)");
+      throw qm::ValueError("'ascii' codec can't encode the tag " + qm::quoted(tag) + " (position " + std::to_string(i) +
+                           "): ordinal not in range(128)");
     }
   }
   return qm::regex_escape(tag);

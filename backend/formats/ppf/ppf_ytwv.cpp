@@ -164,9 +164,9 @@ std::vector<std::string> _stereo_mismatches(const qm::Json& left, const qm::Json
     if (l != r) out.push_back(std::string(key) + ": L=" + qm::value_repr(l) + " R=" + qm::value_repr(r));
   }
   const std::pair<const char*, std::int64_t YtwvFormat::*> fields[] = {{"bits", &YtwvFormat::bits},
-                                                                        {"sample_rate", &YtwvFormat::sample_rate},
-                                                                        {"frames", &YtwvFormat::frames},
-                                                                        {"channels", &YtwvFormat::channels}};
+                                                                       {"sample_rate", &YtwvFormat::sample_rate},
+                                                                       {"frames", &YtwvFormat::frames},
+                                                                       {"channels", &YtwvFormat::channels}};
   for (const auto& [name, member] : fields) {
     const std::int64_t l = lw.comm.*member, r = rw.comm.*member;
     if (l != r) out.push_back(std::string("COMM.") + name + ": L=" + std::to_string(l) + " R=" + std::to_string(r));

@@ -58,7 +58,8 @@ std::size_t format_size(std::string_view fmt) {
   for (char code : fmt.substr(1)) {
     switch (code) {
       case 'B': size += 1; break;
-      case 'H': case 'h': size += 2; break;
+      case 'H':
+      case 'h': size += 2; break;
       case 'I': size += 4; break;
       default: throw ValueError("bad unpack format " + quoted(fmt));
     }
@@ -69,18 +70,23 @@ std::size_t format_size(std::string_view fmt) {
 bool word_character(char32_t cp) {
   if (cp == U'_') return true;
   switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER: case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
 bool reserved_stem(const std::string& stem) {
-  static const std::array<std::string_view, 22> RESERVED = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  static const std::array<std::string_view, 22> RESERVED = {"con",  "prn",  "aux",  "nul",  "com1", "com2",
+                                                            "com3", "com4", "com5", "com6", "com7", "com8",
+                                                            "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5",
+                                                            "lpt6", "lpt7", "lpt8", "lpt9"};
   const std::string lower = to_lower(stem);
   return std::find(RESERVED.begin(), RESERVED.end(), lower) != RESERVED.end();
 }
@@ -121,7 +127,8 @@ std::int64_t check_count(const Json& count, std::string_view field, std::int64_t
   } catch (const std::exception&) {
     throw RolandFormatError(std::string(field) + ": record count is not an integer.");
   }
-  if (value < 0) throw RolandFormatError(std::string(field) + ": negative record count (" + std::to_string(value) + ").");
+  if (value < 0)
+    throw RolandFormatError(std::string(field) + ": negative record count (" + std::to_string(value) + ").");
   if (value > maximum)
     throw RolandFormatError(std::string(field) + ": implausible record count (" + grouped(value) + "; limit " +
                             grouped(maximum) + ").");
@@ -165,7 +172,7 @@ std::string BinaryReader::bytes_at(const Json& offset, const Json& size, std::st
 ByteView BinaryReader::view_at(const Json& offset, const Json& size, std::string_view field) const {
   const auto [start, end] = range(offset, size, field);
   return ByteView{data_, std::string_view(*data_).substr(static_cast<std::size_t>(start),
-                                                           static_cast<std::size_t>(end - start))};
+                                                         static_cast<std::size_t>(end - start))};
 }
 
 std::vector<std::int64_t> BinaryReader::unpack(std::string_view fmt, const Json& offset, std::string_view field) const {
@@ -183,12 +190,15 @@ std::vector<std::int64_t> BinaryReader::unpack(std::string_view fmt, const Json&
       v |= static_cast<std::uint64_t>(p[i]) << (8 * shift);
     }
     p += width;
-    values.push_back(code == 'h' ? static_cast<std::int64_t>(static_cast<std::int16_t>(v)) : static_cast<std::int64_t>(v));
+    values.push_back(code == 'h' ? static_cast<std::int64_t>(static_cast<std::int16_t>(v))
+                                 : static_cast<std::int64_t>(v));
   }
   return values;
 }
 
-std::int64_t BinaryReader::u8(const Json& offset, std::string_view field) const { return unpack("<B", offset, field)[0]; }
+std::int64_t BinaryReader::u8(const Json& offset, std::string_view field) const {
+  return unpack("<B", offset, field)[0];
+}
 std::int64_t BinaryReader::u16le(const Json& offset, std::string_view field) const {
   return unpack("<H", offset, field)[0];
 }

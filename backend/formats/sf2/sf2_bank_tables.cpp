@@ -26,9 +26,22 @@ namespace {
 
 // Generator operators.
 enum Gen : std::int64_t {
-  PAN = 17, ATTACK_VOL_ENV = 34, DECAY_VOL_ENV = 36, SUSTAIN_VOL_ENV = 37, RELEASE_VOL_ENV = 38,
-  INSTRUMENT = 41, KEY_RANGE = 43, VEL_RANGE = 44, INITIAL_ATTENUATION = 48, COARSE_TUNE = 51, FINE_TUNE = 52,
-  SAMPLE_ID = 53, SAMPLE_MODES = 54, SCALE_TUNING = 56, EXCLUSIVE_CLASS = 57, OVERRIDING_ROOT_KEY = 58,
+  PAN = 17,
+  ATTACK_VOL_ENV = 34,
+  DECAY_VOL_ENV = 36,
+  SUSTAIN_VOL_ENV = 37,
+  RELEASE_VOL_ENV = 38,
+  INSTRUMENT = 41,
+  KEY_RANGE = 43,
+  VEL_RANGE = 44,
+  INITIAL_ATTENUATION = 48,
+  COARSE_TUNE = 51,
+  FINE_TUNE = 52,
+  SAMPLE_ID = 53,
+  SAMPLE_MODES = 54,
+  SCALE_TUNING = 56,
+  EXCLUSIVE_CLASS = 57,
+  OVERRIDING_ROOT_KEY = 58,
 };
 
 // A region field read as an integer: absent gives the default, anything
@@ -67,10 +80,8 @@ std::string layer_name_or(const Json& region, const std::string& fallback) {
 
 void put_gen(WriteState& s, std::int64_t op, std::int64_t amount, bool is_signed = false) {
   put_u16(s.igen, op);
-  if (is_signed)
-    put_i16(s.igen, amount);
-  else
-    put_u16(s.igen, amount);
+  if (is_signed) put_i16(s.igen, amount);
+  else put_u16(s.igen, amount);
 }
 
 void put_range(WriteState& s, std::int64_t op, std::int64_t lo, std::int64_t hi) {
@@ -102,8 +113,8 @@ void write_zone(WriteState& s, const Zone& zone) {
   const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
   const auto vel = sf2_rr_low_velocity(lovel, hivel, rr);
   if (vel.limited && !s.planning)
-    log_raw("[SF2 EXPORT] warning: round robin " + std::to_string(rr) + " of key range " + std::to_string(lokey) +
-            "-" + std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
+    log_raw("[SF2 EXPORT] warning: round robin " + std::to_string(rr) + " of key range " + std::to_string(lokey) + "-" +
+            std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
             " (its velocity range is too narrow for the round-robin offset)");
   const std::int64_t root = field_int(r, "pitch_keycenter", 60);
   std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
@@ -154,8 +165,12 @@ void drop_duplicates(WriteState& s) {
   std::vector<Zone> kept;
   for (Zone& zone : s.zones) {
     const Json& r = zone.region;
-    const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0), field_int(r, "hikey", 127),
-                           field_int(r, "lovel", 0),           field_int(r, "hivel", 127), zone.stereo_side,
+    const DuplicateKey key{field_int(r, "pitch_keycenter", 60),
+                           field_int(r, "lokey", 0),
+                           field_int(r, "hikey", 127),
+                           field_int(r, "lovel", 0),
+                           field_int(r, "hivel", 127),
+                           zone.stereo_side,
                            sf2_zone_sound_key(r)};
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
     std::set<DuplicateKey>* keys;
@@ -166,11 +181,10 @@ void drop_duplicates(WriteState& s) {
       keys = &group->second;
     }
     if (!keys->insert(key).second) {
-      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " +
-                        layer_name_or(r, s.project_name) + ": Root=" + std::to_string(key.root) +
-                        " Key=" + std::to_string(key.lokey) + "-" + std::to_string(key.hikey) +
-                        " Vel=" + std::to_string(key.lovel) + "-" + std::to_string(key.hivel) + " (" +
-                        file_name_of(r) + ")");
+      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
+                        ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
+                        std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
+                        std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
       continue;
     }
     kept.push_back(std::move(zone));
@@ -309,8 +323,7 @@ void build_presets(WriteState& s) {
 
   Json names = Json::array();
   for (const auto& label : labels) names.push_back(label);
-  log_raw("[SF2 EXPORT] presets=" + std::to_string(s.preset_instrument_indexes.size()) +
-          " names=" + value_text(names));
+  log_raw("[SF2 EXPORT] presets=" + std::to_string(s.preset_instrument_indexes.size()) + " names=" + value_text(names));
 
   s.pmod.assign(10, '\0');
   s.imod.assign(10, '\0');
@@ -353,8 +366,14 @@ BankParts assemble_bank(const WriteState& s) {
   const std::int64_t smpl_chunk_len = 8 + static_cast<std::int64_t>(s.pcm_bytes() + sm24_chunk_size);
 
   std::string pdta;
-  for (auto [id, body] : {std::pair{"phdr", &s.phdr}, {"pbag", &s.pbag}, {"pmod", &s.pmod}, {"pgen", &s.pgen},
-                          {"inst", &s.inst}, {"ibag", &s.ibag}, {"imod", &s.imod}, {"igen", &s.igen},
+  for (auto [id, body] : {std::pair{"phdr", &s.phdr},
+                          {"pbag", &s.pbag},
+                          {"pmod", &s.pmod},
+                          {"pgen", &s.pgen},
+                          {"inst", &s.inst},
+                          {"ibag", &s.ibag},
+                          {"imod", &s.imod},
+                          {"igen", &s.igen},
                           {"shdr", &s.shdr}})
     add_subchunk(pdta, id, *body);
   const std::string pdta_list = list_chunk("pdta", pdta);

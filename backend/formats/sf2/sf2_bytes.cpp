@@ -21,8 +21,8 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 
 void check_range(std::int64_t value, std::int64_t lo, std::int64_t hi, std::string_view field) {
   if (value < lo || value > hi)
-    throw PackError(std::string(field) + " field requires " + std::to_string(lo) + " <= number <= " +
-                    std::to_string(hi) + ", got " + std::to_string(value));
+    throw PackError(std::string(field) + " field requires " + std::to_string(lo) +
+                    " <= number <= " + std::to_string(hi) + ", got " + std::to_string(value));
 }
 
 // Calls `visit` for every sub-chunk of every "LIST pdta", in file order;
@@ -34,8 +34,8 @@ void walk_pdta(std::string_view data, const std::function<bool(std::string_view,
     const std::uint64_t size = get_u32(data, pos + 4);
     if (id == "LIST" && data.substr(pos + 8, 4) == "pdta") {
       const std::uint64_t body_end = std::min<std::uint64_t>(data.size(), pos + 8 + size);
-      const std::string_view body =
-          body_end > pos + 12 ? data.substr(pos + 12, body_end - (pos + 12)) : std::string_view();
+      const std::string_view body = body_end > pos + 12 ? data.substr(pos + 12, body_end - (pos + 12))
+                                                        : std::string_view();
       std::size_t sub = 0;
       while (sub + 8 <= body.size()) {
         const std::uint64_t sub_size = get_u32(body, sub + 4);
@@ -100,8 +100,8 @@ std::string list_chunk(std::string_view type, std::string_view body) {
 
 std::uint16_t get_u16(std::string_view data, std::size_t at) {
   if (at + 2 > data.size()) throw ValueError("record cut short: 2 bytes needed at offset " + std::to_string(at));
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) |
-                                    static_cast<unsigned char>(data[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1])
+                                                                               << 8);
 }
 
 std::uint32_t get_u32(std::string_view data, std::size_t at) {

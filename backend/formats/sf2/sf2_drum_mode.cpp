@@ -183,8 +183,8 @@ Json apply_sf2_drum_fields_to_region(Json region, const SF2DrumFields& fields) {
 Json apply_sf2_drum_fields_preserving_app_loop_mode(Json region, const SF2DrumFields& fields) {
   Json result = apply_sf2_drum_fields_to_region(std::move(region), fields);
   result["sf2LoopMode"] = fields.loop_mode;
-  result["loop_mode"] =
-      fields.loop_mode == "loop_continuous" || fields.loop_mode == "loop_sustain" ? "loop_forward" : "loop_off";
+  result["loop_mode"] = fields.loop_mode == "loop_continuous" || fields.loop_mode == "loop_sustain" ? "loop_forward"
+                                                                                                    : "loop_off";
   return result;
 }
 

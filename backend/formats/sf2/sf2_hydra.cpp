@@ -143,7 +143,8 @@ void PointReader::read(std::uint64_t first, std::uint64_t last, std::vector<std:
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(w[2 * i] | w[2 * i + 1] << 8);
   if (sm24) {
     const auto* b = reinterpret_cast<const unsigned char*>(low_.data());
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) << 8 | b[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) << 8 | b[i]);
   }
 }
 
@@ -171,7 +172,6 @@ std::vector<SampleHeader> read_sample_headers(std::string_view raw) {
   }
   return out;
 }
-
 
 namespace {
 
@@ -212,8 +212,9 @@ std::vector<Preset> parse_presets(const Chunks& c) {
       const auto& [name, number, bank, bag] = t->headers[i];
       Preset p{name, number, bank, {}, {}};
       const std::uint64_t end = std::get<3>(t->headers[i + 1]);
-      gather_zones(bag, end, t->pbags.size(), [&](std::uint64_t b, auto&& fn) { for_preset_bag_gens(*t, b, fn); },
-                   GEN_INSTRUMENT, p.global_gens, p.zones);
+      gather_zones(
+          bag, end, t->pbags.size(), [&](std::uint64_t b, auto&& fn) { for_preset_bag_gens(*t, b, fn); },
+          GEN_INSTRUMENT, p.global_gens, p.zones);
       out.push_back(std::move(p));
     }
     return out;

@@ -119,10 +119,8 @@ void gather_zones(std::uint64_t start, std::uint64_t end, std::size_t bag_count,
     GeneratorMap gens;
     std::optional<std::int64_t> target;
     bag_gens(b, [&](int op, std::int64_t amount) {
-      if (op == id_op)
-        target = amount;
-      else
-        gens[op] = amount;
+      if (op == id_op) target = amount;
+      else gens[op] = amount;
     });
     if (!target) {
       if (first) global = gens;

@@ -129,7 +129,8 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   for (std::size_t position = 0; position < visits; ++position) {
     const Header* preset = position < d.presets.size() ? &d.presets[position] : nullptr;
     bool global_zone = false;
-    const std::vector<std::int64_t> layers = preset ? preset_layers(d, *preset, global_zone) : std::vector<std::int64_t>{};
+    const std::vector<std::int64_t> layers = preset ? preset_layers(d, *preset, global_zone)
+                                                    : std::vector<std::int64_t>{};
     std::optional<std::int64_t> inst_index;
     if (preset && position < s.preset_instrument_indexes.size()) inst_index = s.preset_instrument_indexes[position];
     std::set<std::int64_t> expected_rrs;
@@ -200,9 +201,8 @@ bool check_written_layers(const WriteState& s, const std::filesystem::path& path
     return false;
   }
   if (!passed)
-    set_last_error(
-        "Round-robin layer/instrument naming is inconsistent with the exported zones (post-write validation "
-        "failed) — see server logs for [SF2 LAYER] details.");
+    set_last_error("Round-robin layer/instrument naming is inconsistent with the exported zones (post-write validation "
+                   "failed) — see server logs for [SF2 LAYER] details.");
   return passed;
 }
 

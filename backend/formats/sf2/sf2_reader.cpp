@@ -106,8 +106,8 @@ struct Import {
   std::map<std::pair<std::int64_t, std::int64_t>, Extracted> wav_cache;
   std::set<std::int64_t> compressed_named;
   std::set<std::int64_t> bad_rate_named;  // samples whose declared rate no WAV of ours may carry
-  std::vector<std::int64_t> partner;     // by sample id: the other half of a valid stereo pair, or -1
-  std::set<std::int64_t> unpaired_used;  // left or right samples imported as mono zones
+  std::vector<std::int64_t> partner;      // by sample id: the other half of a valid stereo pair, or -1
+  std::set<std::int64_t> unpaired_used;   // left or right samples imported as mono zones
   std::int64_t zones_seen = 0, zones_skipped = 0;
   std::array<std::int64_t, SKIP_CAUSES> skipped_by{};
   Json regions = Json::array();
@@ -196,8 +196,7 @@ void Import::name_instruments() {
     while (!clean.empty() && blank(clean.back())) clean.pop_back();
     if (clean.empty()) clean = "SF2 Layer " + std::to_string(names.size() + 1);
     const auto it = counts.find(clean);
-    if (it != counts.end())
-      names.push_back(clean + " " + std::to_string(++it->second));
+    if (it != counts.end()) names.push_back(clean + " " + std::to_string(++it->second));
     else {
       counts[clean] = 1;
       names.push_back(clean);
@@ -247,8 +246,7 @@ Json Import::warnings() {
   Json out = Json::array();
   if (!compressed_named.empty())
     out.push_back(std::to_string(compressed_named.size()) + " compressed (SF3) sample(s) skipped (" +
-                  std::to_string(skipped_by[SKIP_COMPRESSED]) +
-                  " zone(s)): compressed samples are not supported");
+                  std::to_string(skipped_by[SKIP_COMPRESSED]) + " zone(s)): compressed samples are not supported");
   if (!bad_rate_named.empty()) {
     std::string text = std::to_string(bad_rate_named.size()) + " sample(s) skipped (" +
                        std::to_string(skipped_by[SKIP_RATE]) + " zone(s)): their sample rate is outside " +
@@ -405,17 +403,17 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const std::int64_t zone_end = std::min(n, end_rel);
     if (start_rel < 0)
       say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) + " starts " +
-          std::to_string(-start_rel) + " frame(s) before its sample; clamped to the sample start");
+                 std::to_string(-start_rel) + " frame(s) before its sample; clamped to the sample start");
     const std::int64_t loop_start_rel =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(s.start_loop) + address_offset(g, 2, 45) - s.start);
     const std::int64_t loop_end_rel =
         std::min<std::int64_t>(n, static_cast<std::int64_t>(s.end_loop) + address_offset(g, 3, 50) - s.start);
     const bool has_loop = looped && loop_start_rel < loop_end_rel;
 
-    const auto fields = build_sf2_drum_fields({preset.bank, gen_or(g, GEN_SAMPLE_MODES, 0),
-                                               gen_or(g, GEN_SCALE_TUNING, 100), gen_or(g, GEN_EXCLUSIVE_CLASS, 0),
-                                               signed16(gen_or(g, GEN_OVERRIDING_ROOT_KEY, 0xFFFF)),
-                                               s.original_pitch, s.pitch_correction, coarse_gen, fine_gen});
+    const auto fields =
+        build_sf2_drum_fields({preset.bank, gen_or(g, GEN_SAMPLE_MODES, 0), gen_or(g, GEN_SCALE_TUNING, 100),
+                               gen_or(g, GEN_EXCLUSIVE_CLASS, 0), signed16(gen_or(g, GEN_OVERRIDING_ROOT_KEY, 0xFFFF)),
+                               s.original_pitch, s.pitch_correction, coarse_gen, fine_gen});
     const int zone_choke = fields.choke_group.value_or(0);
     const int channels = has_stereo ? 2 : 1;
     Json region = Json::object();
@@ -459,7 +457,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       region["trimEnd"] = zone_end;
     } else if (end_rel < n) {
       say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
-          " ends at or before its start; it plays to the sample end");
+                 " ends at or before its start; it plays to the sample end");
     }
     region = apply_sf2_drum_fields_preserving_app_loop_mode(std::move(region), fields);
     // A loop that collapses under the zone's offsets cannot play as a loop.
@@ -476,8 +474,8 @@ Json Import::result() {
   std::vector<std::string> layer_names;
   std::set<std::string> names_taken;
   Json layer_meta = Json::array();
-  std::vector<std::size_t> layer_preset;                   // by layer
-  std::vector<std::vector<std::size_t>> layer_members;     // by layer: its regions, in order
+  std::vector<std::size_t> layer_preset;                // by layer
+  std::vector<std::vector<std::size_t>> layer_members;  // by layer: its regions, in order
   std::map<std::tuple<std::size_t, std::size_t, int>, std::size_t> index_by_key;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const auto& key = layer_keys[r];
@@ -539,11 +537,11 @@ Json Import::result() {
       for (std::size_t l : layers_of_preset[p]) {
         Json members = Json::array();
         for (std::size_t r : layer_members[l]) members.push_back(regions[r]);
-        layer_records.push_back(Json{{"layerId", "sf2_p" + std::to_string(p) + "_layer_" +
-                                                     std::to_string(layer_records.size())},
-                                     {"name", layer_names[l]},
-                                     {"regions", std::move(members)},
-                                     {"samples", Json::array()}});
+        layer_records.push_back(
+            Json{{"layerId", "sf2_p" + std::to_string(p) + "_layer_" + std::to_string(layer_records.size())},
+                 {"name", layer_names[l]},
+                 {"regions", std::move(members)},
+                 {"samples", Json::array()}});
       }
       std::string name = strip(presets[p].name);
       if (name.empty()) name = "Preset " + std::to_string(presets[p].preset);
@@ -559,10 +557,14 @@ Json Import::result() {
   }
   Json bank_list = Json::array();
   for (auto b : banks) bank_list.push_back(b);
-  Json report{{"instruments_found", instruments.size()}, {"samples_found", samples.size()},
-              {"zones_seen", zones_seen},                {"zones_skipped", zones_skipped},
-              {"regions_created", regions.size()},       {"presets_found", presets.size()},
-              {"preset_banks", bank_list},               {"drum_preset", drum_bank},
+  Json report{{"instruments_found", instruments.size()},
+              {"samples_found", samples.size()},
+              {"zones_seen", zones_seen},
+              {"zones_skipped", zones_skipped},
+              {"regions_created", regions.size()},
+              {"presets_found", presets.size()},
+              {"preset_banks", bank_list},
+              {"drum_preset", drum_bank},
               {"warnings", warnings()}};
   say("Result: " + std::to_string(regions.size()) + " regions (" + std::to_string(zones_seen) + " zones seen, " +
       std::to_string(zones_skipped) + " skipped)");
@@ -571,9 +573,9 @@ Json Import::result() {
     std::error_code ec;
     const bool ok = fs::exists(region["absolute_path"].get<std::string>(), ec);
     say_detail("  " + region["id"].get<std::string>() + "  key=" + value_text(region["lokey"]) + "-" +
-        value_text(region["hikey"]) + "  vel=" + value_text(region["lovel"]) + "-" + value_text(region["hivel"]) +
-        "  root=" + value_text(region["pitch_keycenter"]) + "  wav_ok=" + (ok ? "True" : "False") + "  " +
-        region["sample"].get<std::string>());
+               value_text(region["hikey"]) + "  vel=" + value_text(region["lovel"]) + "-" +
+               value_text(region["hivel"]) + "  root=" + value_text(region["pitch_keycenter"]) +
+               "  wav_ok=" + (ok ? "True" : "False") + "  " + region["sample"].get<std::string>());
   }
   Json active = instruments_out.empty() ? Json(nullptr) : instruments_out[0]["instrumentId"];
   return Json{{"project_name", layer_group_name},
@@ -608,8 +610,7 @@ std::optional<Json> Import::run() {
 
 std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir) {
   std::error_code ec;
-  if (input_path.empty() || input_path.string().find('\0') != std::string::npos ||
-      !fs::exists(input_path, ec) || ec)
+  if (input_path.empty() || input_path.string().find('\0') != std::string::npos || !fs::exists(input_path, ec) || ec)
     return std::nullopt;
   last_refusal.clear();
   Import import;

@@ -69,7 +69,9 @@ Json verify_sf2_export(const std::filesystem::path& path) {
   const std::string phdr = sf2_pdta_chunk(data, "phdr"), inst = sf2_pdta_chunk(data, "inst"),
                     shdr = sf2_pdta_chunk(data, "shdr"), pgen = sf2_pdta_chunk(data, "pgen"),
                     ibag = sf2_pdta_chunk(data, "ibag"), igen = sf2_pdta_chunk(data, "igen");
-  auto name_at = [](const std::string& chunk, std::size_t at) { return sf2_name(std::string_view(chunk).substr(at, 20)); };
+  auto name_at = [](const std::string& chunk, std::size_t at) {
+    return sf2_name(std::string_view(chunk).substr(at, 20));
+  };
 
   Json presets = Json::array();
   for (std::size_t at : record_offsets(phdr, 38))
@@ -93,7 +95,8 @@ Json verify_sf2_export(const std::filesystem::path& path) {
                            {"type", get_u16(shdr, at + 44)}});
   Json generators = Json::array();
   for (std::size_t at = 0; pgen.size() >= 4 && at < pgen.size() - 4; at += 4)
-    if (const auto op = get_u16(pgen, at); op != 0) generators.push_back(Json{{"op", op}, {"amount", get_u16(pgen, at + 2)}});
+    if (const auto op = get_u16(pgen, at); op != 0)
+      generators.push_back(Json{{"op", op}, {"amount", get_u16(pgen, at + 2)}});
   std::int64_t loops_enabled = 0;
   Json zones = read_zones(ibag, igen, loops_enabled);
 

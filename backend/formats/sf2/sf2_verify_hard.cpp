@@ -234,7 +234,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
     if (actual.empty() && info["preset"].contains("name")) actual.push_back(info["preset"]["name"].get<std::string>());
     preset_ok = same_multiset(actual, e.preset_names);
     if (!preset_ok)
-      log_raw(TAG + "presetNames actual=" + value_text(texts(actual)) + " expected=" + value_text(texts(e.preset_names)));
+      log_raw(TAG + "presetNames actual=" + value_text(texts(actual)) +
+              " expected=" + value_text(texts(e.preset_names)));
   } else {
     preset_ok = info["preset"].contains("name") && !e.preset_names.empty() &&
                 info["preset"]["name"].get<std::string>() == e.preset_names[0];
@@ -245,7 +246,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   bool instrument_ok = same_multiset(instrument_names_read, e.instrument_names_new) ||
                        same_multiset(instrument_names_read, e.instrument_names_legacy);
   if (!instrument_ok && instrument_names_read.size() == e.instrument_names_new.size() &&
-      std::none_of(instrument_names_read.begin(), instrument_names_read.end(), [](const auto& n) { return n.empty(); })) {
+      std::none_of(instrument_names_read.begin(), instrument_names_read.end(),
+                   [](const auto& n) { return n.empty(); })) {
     log_raw(TAG + "instrumentNameOk relaxed: writer produced valid non-empty layer instruments");
     instrument_ok = true;
   }
@@ -288,7 +290,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   for (const Json& z : zones) {
     if (const Json* id = find_key(z, "sampleID"); id && !ids_seen.insert(id->get<std::int64_t>()).second)
       ids_unique = false;
-    if (valid_sample_index(z, samples.size())) rr_sample_names.push_back(samples[z["sampleID"].get<std::size_t>()]["name"]);
+    if (valid_sample_index(z, samples.size()))
+      rr_sample_names.push_back(samples[z["sampleID"].get<std::size_t>()]["name"]);
   }
 
   const std::size_t expected_zone_count = e.zone_ranges.size();

@@ -48,8 +48,8 @@ void dump_position(std::size_t i, const Sf2ExpectedSample* entry, const std::str
   log_raw(ITEM + "pitch_keycenter=" + plain(region, "pitch_keycenter") + " rootKey=" + plain(region, "rootKey") +
           " targetKey=" + value_text(either(region, "targetKey", "targetNote")) +
           " sourceKey=" + value_text(either(region, "sourceKey", "sourceNote")));
-  log_raw(ITEM + "lovel=" + plain(region, "lovel") + " hivel=" + plain(region, "hivel") +
-          " captureVelocity=" + plain(region, "captureVelocity") + " roundRobinIndex=" + plain(region, "roundRobinIndex"));
+  log_raw(ITEM + "lovel=" + plain(region, "lovel") + " hivel=" + plain(region, "hivel") + " captureVelocity=" +
+          plain(region, "captureVelocity") + " roundRobinIndex=" + plain(region, "roundRobinIndex"));
   log_raw(ITEM + "absolute_path=" + path);
   log_raw(ITEM + "wav filename=" + value_text(file_name));
   log_raw(ITEM + "region.sampleName=" + repr(region, "sampleName") + " region.name=" + repr(region, "name") +
@@ -74,7 +74,8 @@ void dump_sample_name_mismatch(const std::vector<Sf2ExpectedSample>& expected,
   log_raw(TAG + "expected count=" + std::to_string(expected.size()) +
           " actual count=" + std::to_string(actual_names.size()));
   for (std::size_t i = 0; i < std::max(expected.size(), actual_names.size()); ++i)
-    dump_position(i, i < expected.size() ? &expected[i] : nullptr, i < actual_names.size() ? &actual_names[i] : nullptr);
+    dump_position(i, i < expected.size() ? &expected[i] : nullptr,
+                  i < actual_names.size() ? &actual_names[i] : nullptr);
 
   std::vector<std::string> all_expected, missing, unexpected, duplicates, truncated;
   for (const auto& e : expected) all_expected.push_back(e.name.value_or(""));

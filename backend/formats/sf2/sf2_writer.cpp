@@ -85,13 +85,13 @@ RegionAudio read_region_audio(const Json& caller_region, Json& region) {
   const auto frame_count = static_cast<std::int64_t>(audio.frames());
   out.loop.active = model::sf2_loop_active(region, frame_count);
   if (out.loop.active) {
-    out.loop.start = std::max<std::int64_t>(
-        0, std::min(std::max<std::int64_t>(0, frame_count - 2), strict_int(model::entry(region, "loop_start"))));
+    out.loop.start = std::max<std::int64_t>(0, std::min(std::max<std::int64_t>(0, frame_count - 2),
+                                                        strict_int(model::entry(region, "loop_start"))));
     out.loop.end = std::max(out.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
   }
 
-  const auto [fade_in, fade_out] = model::span_fades(&caller_region, rate, start, end, source_frames,
-                                                     out.loop.active, Json(start + out.loop.start));
+  const auto [fade_in, fade_out] =
+      model::span_fades(&caller_region, rate, start, end, source_frames, out.loop.active, Json(start + out.loop.start));
   if (fade_in > 0 || fade_out > 0) {
     for (std::size_t c = 0; c < audio.channels(); ++c) {
       auto faded = model::fade_span(model::sample_array_1d(audio.channel(c)), fade_in, fade_out);
@@ -150,7 +150,7 @@ void append_sample(WriteState& state, std::vector<std::int16_t> points, const st
 // not depend on the regions before it, so regions can be prepared side by
 // side and added to the bank in order.
 struct PreparedRegion {
-  Json region;  // normalised
+  Json region;        // normalised
   RegionAudio audio;  // its frames are dropped once encoded
   bool stereo = false;
   std::vector<std::int16_t> points[2];
@@ -181,8 +181,8 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   if (!prepared.stereo) {
     auto points = take_points(0);
     auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, 1);
-    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
-                                      region, names, 1);
+    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
+                                      names, 1);
     const std::size_t index = state.sample_headers.size();
     append_sample(state, std::move(points), names[0].field, audio, region, 0, 1);
     state.zones.push_back({region, index, 0, std::nullopt, audio.loop.active, {}});
@@ -193,14 +193,14 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   const bool split = state.options.split_stereo_to_mono;
   auto left_points = take_points(0);
   auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, channels);
-  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name,
-                                    region, names, channels);
+  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
+                                    names, channels);
   const std::size_t left = state.sample_headers.size();
-  append_sample(state, std::move(left_points), names[0].field, audio, region, split ? 0 : static_cast<std::int64_t>(left) + 1,
-                split ? 1 : 4);
+  append_sample(state, std::move(left_points), names[0].field, audio, region,
+                split ? 0 : static_cast<std::int64_t>(left) + 1, split ? 1 : 4);
   auto right_points = take_points(1);
-  append_sample(state, std::move(right_points), names[1].field, audio, region, split ? 0 : static_cast<std::int64_t>(left),
-                split ? 1 : 2);
+  append_sample(state, std::move(right_points), names[1].field, audio, region,
+                split ? 0 : static_cast<std::int64_t>(left), split ? 1 : 2);
   const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
   state.zones.push_back({region, left, -pan, std::string("L"), audio.loop.active, {}});
   state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});

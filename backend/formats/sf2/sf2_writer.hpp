@@ -36,7 +36,7 @@ struct Sf2WriteSummary {
   std::int64_t duplicate_zones_dropped = 0;
   std::int64_t samples = 0;  // sample headers written
   std::int64_t presets = 0;
-  bool hi_res = false;       // the bank carries "sm24"
+  bool hi_res = false;  // the bank carries "sm24"
 };
 
 // True when the bank was written and passed its post-write check; false with

@@ -79,8 +79,8 @@ void fsync_file(const fs::path& file) {
     ::close(fd);
   }
   if (code != 0) {
-    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
-                      qm::quoted(file.string()) + " (fsync)");
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(file.string()) +
+                      " (fsync)");
   }
 }
 
@@ -101,7 +101,8 @@ void fsync_staged_tree(const fs::path& root) {
       fsync_folder(it->path());
     }
   }
-  if (ec) throw qm::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + qm::quoted(root.string()));
+  if (ec)
+    throw qm::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + qm::quoted(root.string()));
   qm::ordered_parallel(
       files.size(), STAGED_SYNCERS, 4 * STAGED_SYNCERS,
       [&](std::size_t i) {
@@ -276,8 +277,8 @@ std::optional<fs::path> swap_directory_into_place(const fs::path& staging, const
       } catch (const std::exception&) {
       }
       throw SfzExportError("SFZ drum kit export failed to replace \"" + final_dir.string() + "\" (" + exc +
-                               "), and the previous export could not be restored (" + restore + "). It is intact at \"" +
-                               backup_path.string() + "\" \u2014 move it back manually.",
+                               "), and the previous export could not be restored (" + restore +
+                               "). It is intact at \"" + backup_path.string() + "\" \u2014 move it back manually.",
                            {"Replacement failed: " + exc, "Rollback failed: " + restore,
                             "Previous export preserved at: " + backup_path.string()},
                            {}, replacement);
@@ -310,8 +311,7 @@ std::string resolved_folder(const Json& output_dir) {
   const std::string stripped = qm::strip(raw);
   if (stripped.empty()) return "";
   std::error_code ec;
-  const std::string absolute =
-      stripped.front() == '/' ? stripped : (fs::current_path(ec) / stripped).string();
+  const std::string absolute = stripped.front() == '/' ? stripped : (fs::current_path(ec) / stripped).string();
   return model::normalize_posix_path(absolute);
 }
 
@@ -324,7 +324,8 @@ void inclusive_ends(std::vector<PlannedGroup>& groups) {
     for (const Json& take : group.round_robins) {
       Json copy = take;
       const std::optional<std::int64_t> frames = frame_count(model::entry(take, "samplePath"), cache);
-      if (!model::entry(take, "sampleEnd").is_null()) copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
+      if (!model::entry(take, "sampleEnd").is_null())
+        copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
       if (frames) copy["sourceFrames"] = *frames;
       takes.push_back(std::move(copy));
     }
@@ -345,7 +346,8 @@ std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& p
     if (!is_safe_relative_path(candidate)) errors.push_back(message(value));
   }
   for (const Json& entry : plan) {
-    if (!is_safe_relative_path(model::entry(entry, "target"))) errors.push_back(message(qm::value_text(model::entry(entry, "target"))));
+    if (!is_safe_relative_path(model::entry(entry, "target")))
+      errors.push_back(message(qm::value_text(model::entry(entry, "target"))));
   }
   return errors;
 }
@@ -354,8 +356,9 @@ std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& p
 // syncs whole.
 void write_text(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw qm::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " +
-                                qm::quoted(path.string()));
+  if (fd < 0)
+    throw qm::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " +
+                      qm::quoted(path.string()));
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < text.size()) {
@@ -369,8 +372,8 @@ void write_text(const fs::path& path, const std::string& text) {
     code = errno;
     ok = false;
   }
-  if (!ok) throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " +
-                             qm::quoted(path.string()));
+  if (!ok)
+    throw qm::OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + qm::quoted(path.string()));
 }
 
 void remove_quietly(const fs::path& path) {

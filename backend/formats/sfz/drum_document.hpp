@@ -42,9 +42,9 @@ std::pair<Json, Json> plan_sample_files(const Json& kit, const std::vector<Plann
 // file, whose length it must carry as `sourceFrames` when it has any.
 // Unreadable values throw (ValueError / TypeError / KeyError) naming what
 // could not be written; nothing is returned then.
-SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>& groups,
-                               const Json& paths_by_region, std::string_view profile = SFZ_V1_PORTABLE,
-                               const Json& capability_policy = nullptr, const Json& choke_numbers = nullptr);
+SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>& groups, const Json& paths_by_region,
+                               std::string_view profile = SFZ_V1_PORTABLE, const Json& capability_policy = nullptr,
+                               const Json& choke_numbers = nullptr);
 
 // Every active choke id of the kit, own group first then choked-by ids, per
 // assignment in kit order; as the kit holds them, duplicates kept.

@@ -18,9 +18,9 @@ namespace {
 constexpr std::size_t COLUMNS = 11;
 using Row = std::array<std::string, COLUMNS>;
 
-constexpr std::array<std::string_view, COLUMNS> HEADERS = {
-    "MIDI Key", "Drum",    "Vel Low",     "Vel High",  "RR",         "RR Count",
-    "Trigger",  "Choke Group", "SFZ group", "SFZ off_by", "Exported Sample"};
+constexpr std::array<std::string_view, COLUMNS> HEADERS = {"MIDI Key",  "Drum",       "Vel Low",        "Vel High",
+                                                           "RR",        "RR Count",   "Trigger",        "Choke Group",
+                                                           "SFZ group", "SFZ off_by", "Exported Sample"};
 
 const Json& required(const Json& record, std::string_view key, std::string_view what) {
   const Json* v = qm::find_key(record, key);
@@ -181,7 +181,7 @@ std::string serialize_manifest(const Json& kit, const std::vector<PlannedGroup>&
       for (const Json& entry : plan) {
         const std::string mark = model::entry(entry, "reverse") == true   ? "   [rendered reversed]"
                                  : model::entry(entry, "convert") == true ? "   [converted to WAV]"
-                                                                      : "";
+                                                                          : "";
         lines.push_back("  " + text(required(entry, "source", "sample plan entry")));
         lines.push_back("    -> " + text(required(entry, "target", "sample plan entry")) + mark);
       }

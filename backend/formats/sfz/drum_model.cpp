@@ -73,7 +73,8 @@ std::vector<Band> gather_bands(const std::vector<const Json*>& regions) {
       const std::int64_t from = low.get<std::int64_t>();
       key = {true, from == 0 ? 1 : from, high.get<std::int64_t>()};
     } else {
-      const Json position = as_int(model::entry(*region, "velocityLayerIndex"), as_int(model::entry(*region, "layerIndex"), 0));
+      const Json position =
+          as_int(model::entry(*region, "velocityLayerIndex"), as_int(model::entry(*region, "layerIndex"), 0));
       key = {false, position.get<std::int64_t>(), 0};
     }
     auto [it, inserted] = index.emplace(key, bands.size());
@@ -207,7 +208,8 @@ std::vector<RegionEntry> region_entries(const Json& state) {
       const std::string name = stripped_text(find_key(layer, "name"));
       for (const auto& region : list_or_empty(model::entry(layer, "regions"), "layer regions")) {
         if (!truthy(region)) continue;
-        entries.push_back({&region_record(region), name, &model::entry(layer, "chokeGroup"), choked_by_of(layer), &layer});
+        entries.push_back(
+            {&region_record(region), name, &model::entry(layer, "chokeGroup"), choked_by_of(layer), &layer});
       }
     }
     return entries;
@@ -240,8 +242,7 @@ std::vector<KeyBucket> key_buckets(const std::vector<RegionEntry>& entries) {
     KeyBucket& bucket = buckets[it->second];
     if (!is_active_choke(bucket.choke_group_id) && is_active_choke(*entry.choke_group))
       bucket.choke_group_id = *entry.choke_group;
-    if (!truthy(bucket.choked_by_group_ids) && truthy(*entry.choked_by))
-      bucket.choked_by_group_ids = *entry.choked_by;
+    if (!truthy(bucket.choked_by_group_ids) && truthy(*entry.choked_by)) bucket.choked_by_group_ids = *entry.choked_by;
     bucket.regions.push_back(entry.region);
   }
   return buckets;
@@ -271,8 +272,8 @@ void sort_assignments(Json& assignments) {
   std::vector<Keyed> keys;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     const Json& a = assignments[i];
-    keys.push_back({key_sort_value(a["keyLow"]), key_sort_value(a["keyHigh"]), value_text(a["name"]),
-                    value_text(a["id"]), i});
+    keys.push_back(
+        {key_sort_value(a["keyLow"]), key_sort_value(a["keyHigh"]), value_text(a["name"]), value_text(a["id"]), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Keyed& x, const Keyed& y) {
     return std::tie(x.low, x.high, x.name, x.id) < std::tie(y.low, y.high, y.name, y.id);
@@ -363,8 +364,8 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
 
   Json metadata = Json::object();
   metadata["layerName"] = bucket.layer_name;
-  metadata["sparse"] =
-      truthy(find_key(layer_meta, "sparseVelocityMapping")) || truthy(find_key(first, "sparseVelocityMapping"));
+  metadata["sparse"] = truthy(find_key(layer_meta, "sparseVelocityMapping")) ||
+                       truthy(find_key(first, "sparseVelocityMapping"));
   metadata["intentionalStacking"] = truthy(find_key(layer_meta, "intentionalStacking"));
 
   const Json* assignment_id = find_key(first, "assignmentId");

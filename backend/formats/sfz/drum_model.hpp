@@ -26,13 +26,13 @@ using KeyTexts = std::map<std::int64_t, std::string>;
 // The regions of one key range and one layer name. The pointers refer into
 // the project state, which outlives the bucket.
 struct KeyBucket {
-  Json key_low;    // integer or null
-  Json key_high;   // integer or null
-  Json midi_key;   // integer or null: that of the first region
+  Json key_low;   // integer or null
+  Json key_high;  // integer or null
+  Json midi_key;  // integer or null: that of the first region
   std::string layer_name;
-  Json choke_group_id;       // first active one of its regions, else the first region's
-  Json choked_by_group_ids;  // first true one of its regions, else the first region's
-  const Json* layer_meta;    // the layer entry of the first region (an empty record when flat)
+  Json choke_group_id;               // first active one of its regions, else the first region's
+  Json choked_by_group_ids;          // first true one of its regions, else the first region's
+  const Json* layer_meta;            // the layer entry of the first region (an empty record when flat)
   std::vector<const Json*> regions;  // arrival order, never empty
 };
 

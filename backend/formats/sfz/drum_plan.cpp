@@ -41,9 +41,7 @@ std::string articulation_of(const Json& assignment) {
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
 // A sort value of a key or velocity bound: absent ones after every real one.
-double bound_sort_value(const Json& value) {
-  return value.is_number() ? value.get<double>() : 128.0;
-}
+double bound_sort_value(const Json& value) { return value.is_number() ? value.get<double>() : 128.0; }
 
 struct Family {
   Json trigger;
@@ -100,7 +98,8 @@ void order_members(Family& family) {
   };
   std::map<const Json*, Key> keys;
   for (const Json* take : family.members)
-    keys[take] = {model::entry(*take, "index"), model::entry(*take, "stackIndex").get<std::int64_t>(), text_of(model::entry(*take, "id"))};
+    keys[take] = {model::entry(*take, "index"), model::entry(*take, "stackIndex").get<std::int64_t>(),
+                  text_of(model::entry(*take, "id"))};
   std::stable_sort(family.members.begin(), family.members.end(), [&](const Json* x, const Json* y) {
     const Key& a = keys[x];
     const Key& b = keys[y];

@@ -36,22 +36,38 @@ struct SubtypeRow {
 };
 
 constexpr std::array<SubtypeRow, 32> SUBTYPES = {{
-    {"PCM_U8", "PCM_U8", 8, "int16"},          {"PCM_S8", "PCM_16", 8, "int16"},
-    {"ULAW", "PCM_16", 8, "int16"},            {"ALAW", "PCM_16", 8, "int16"},
-    {"DPCM_8", "PCM_16", 8, "int16"},          {"DWVW_12", "PCM_16", 12, "int16"},
-    {"PCM_16", "PCM_16", 16, "int16"},         {"IMA_ADPCM", "PCM_16", 16, "int16"},
-    {"MS_ADPCM", "PCM_16", 16, "int16"},       {"GSM610", "PCM_16", 16, "int16"},
-    {"G721_32", "PCM_16", 16, "int16"},        {"G723_24", "PCM_16", 16, "int16"},
-    {"G723_40", "PCM_16", 16, "int16"},        {"ALAC_16", "PCM_16", 16, "int16"},
-    {"DWVW_16", "PCM_16", 16, "int16"},        {"DPCM_16", "PCM_16", 16, "int16"},
-    {"NMS_ADPCM_16", "PCM_16", 16, "int16"},   {"ALAC_20", "PCM_24", 20, "int32"},
-    {"PCM_24", "PCM_24", 24, "int32"},         {"ALAC_24", "PCM_24", 24, "int32"},
-    {"DWVW_24", "PCM_24", 24, "int32"},        {"NMS_ADPCM_24", "PCM_24", 24, "int32"},
-    {"PCM_32", "PCM_32", 32, "int32"},         {"ALAC_32", "PCM_32", 32, "int32"},
-    {"NMS_ADPCM_32", "PCM_32", 32, "int32"},   {"FLOAT", "FLOAT", 32, "float32"},
-    {"VORBIS", "FLOAT", 32, ""},               {"OPUS", "FLOAT", 32, ""},
-    {"MPEG_LAYER_I", "FLOAT", 32, ""},         {"MPEG_LAYER_II", "FLOAT", 32, ""},
-    {"MPEG_LAYER_III", "FLOAT", 32, ""},       {"DOUBLE", "DOUBLE", 64, "float64"},
+    {"PCM_U8", "PCM_U8", 8, "int16"},
+    {"PCM_S8", "PCM_16", 8, "int16"},
+    {"ULAW", "PCM_16", 8, "int16"},
+    {"ALAW", "PCM_16", 8, "int16"},
+    {"DPCM_8", "PCM_16", 8, "int16"},
+    {"DWVW_12", "PCM_16", 12, "int16"},
+    {"PCM_16", "PCM_16", 16, "int16"},
+    {"IMA_ADPCM", "PCM_16", 16, "int16"},
+    {"MS_ADPCM", "PCM_16", 16, "int16"},
+    {"GSM610", "PCM_16", 16, "int16"},
+    {"G721_32", "PCM_16", 16, "int16"},
+    {"G723_24", "PCM_16", 16, "int16"},
+    {"G723_40", "PCM_16", 16, "int16"},
+    {"ALAC_16", "PCM_16", 16, "int16"},
+    {"DWVW_16", "PCM_16", 16, "int16"},
+    {"DPCM_16", "PCM_16", 16, "int16"},
+    {"NMS_ADPCM_16", "PCM_16", 16, "int16"},
+    {"ALAC_20", "PCM_24", 20, "int32"},
+    {"PCM_24", "PCM_24", 24, "int32"},
+    {"ALAC_24", "PCM_24", 24, "int32"},
+    {"DWVW_24", "PCM_24", 24, "int32"},
+    {"NMS_ADPCM_24", "PCM_24", 24, "int32"},
+    {"PCM_32", "PCM_32", 32, "int32"},
+    {"ALAC_32", "PCM_32", 32, "int32"},
+    {"NMS_ADPCM_32", "PCM_32", 32, "int32"},
+    {"FLOAT", "FLOAT", 32, "float32"},
+    {"VORBIS", "FLOAT", 32, ""},
+    {"OPUS", "FLOAT", 32, ""},
+    {"MPEG_LAYER_I", "FLOAT", 32, ""},
+    {"MPEG_LAYER_II", "FLOAT", 32, ""},
+    {"MPEG_LAYER_III", "FLOAT", 32, ""},
+    {"DOUBLE", "DOUBLE", 64, "float64"},
 }};
 
 constexpr std::string_view UNKNOWN_SUBTYPE_WAV_TARGET = "FLOAT";
@@ -105,7 +121,7 @@ void finish(int fd, const fs::path& dest, bool sync) {
 void copy_with_metadata(const fs::path& source, const fs::path& dest, bool sync) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_errno("", source);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_errno("", source);
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
@@ -243,8 +259,7 @@ std::string reason_of(bool reverse, bool convert) {
 Json render(const Json& entry, const fs::path& source, const fs::path& dest, bool reverse, bool convert, bool sync) {
   const std::string file_name = source.filename().string();
   if (!audio_file_access_available()) {
-    throw qm::RuntimeError("The audio-file library is required to render \"" + file_name +
-                           "\" but is unavailable.");
+    throw qm::RuntimeError("The audio-file library is required to render \"" + file_name + "\" but is unavailable.");
   }
   SF_INFO info{};
   SndFile in;

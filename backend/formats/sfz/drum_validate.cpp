@@ -241,9 +241,8 @@ std::string t14(const std::string& label) {
   return label + ": exported as trigger=release (SFZ v1 has no release_key).";
 }
 std::string t15(const std::string& label) {
-  return label +
-         ": release_key was approximated as trigger=release for the portable SFZ v1 profile; the note-off "
-         "condition is not identical.";
+  return label + ": release_key was approximated as trigger=release for the portable SFZ v1 profile; the note-off "
+                 "condition is not identical.";
 }
 std::string t16(const std::string& label) { return label + ": region omitted (SFZ v1 has no release_key)."; }
 std::string t17(const std::string& label) {
@@ -268,9 +267,7 @@ std::string t23(const std::string& label) {
   return label + ": reverse playback must be rendered for the " + std::string(SFZ_V1_PORTABLE) + " profile, but " +
          std::string(AUDIO_LIBRARY) + " is unavailable.";
 }
-std::string t24(const std::string& label) {
-  return label + ": region omitted (reverse is not available in SFZ v1).";
-}
+std::string t24(const std::string& label) { return label + ": region omitted (reverse is not available in SFZ v1)."; }
 std::string t25(const std::string& label) {
   return label +
          ": reverse playback is not available in the portable SFZ v1 profile; this region was omitted rather than "
@@ -283,8 +280,7 @@ std::string t27(const std::string& label, const Json& path) {
   return "SFZ export failed: " + label + " plays in reverse, which the " + std::string(SFZ_V1_PORTABLE) +
          " profile cannot express. Export with the " + std::string(SFZ_V2) +
          " profile, or set the reverse capability policy to " + std::string(CAPABILITY_RENDER) +
-         " (writes a reversed WAV) or " + std::string(CAPABILITY_WARN_AND_OMIT) + ". Sample: \"" + plain(path) +
-         "\".";
+         " (writes a reversed WAV) or " + std::string(CAPABILITY_WARN_AND_OMIT) + ". Sample: \"" + plain(path) + "\".";
 }
 
 }  // namespace msg
@@ -378,8 +374,7 @@ void add_choked_by(Json& seen, const Json& assignment) {
     case Json::value_t::string:
       for (char32_t cp : utf8_decode(ids.get_ref<const std::string&>())) add_choke_id(seen, Json(utf8_encode(cp)));
       break;
-    default:
-      throw ValueError("chokedByGroupIds must be a list of choke groups, not " + repr(ids));
+    default: throw ValueError("chokedByGroupIds must be a list of choke groups, not " + repr(ids));
   }
 }
 
@@ -510,8 +505,7 @@ void validate_round_robins(const Json& assignment, const Json& layer, Texts& err
     const Json& index = model::entry(rr, "index");
     if (!is_int(index)) throw ValueError("round robin index must be an integer, not " + repr(index));
     const Json& stack = model::entry(rr, "stackName");
-    if (!stack.is_null() && !stack.is_string())
-      throw ValueError("stackName must be text, not " + repr(stack));
+    if (!stack.is_null() && !stack.is_string()) throw ValueError("stackName must be text, not " + repr(stack));
     const auto key = std::make_pair(repr(trigger), articulation);
     auto [it, added] = family_at.emplace(key, families.size());
     if (added) families.push_back({plain(trigger), articulation, {}});
@@ -563,7 +557,8 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
                           const Json& policy, Texts& errors, Texts& warnings, Json& capabilities,
                           FrameCache& frames_cache, bool check_files) {
   require_record(rr, "round robin take");
-  const std::string label = rr_label(assignment, model::entry(layer, "velocityLow"), model::entry(layer, "velocityHigh"), rr);
+  const std::string label =
+      rr_label(assignment, model::entry(layer, "velocityLow"), model::entry(layer, "velocityHigh"), rr);
 
   const Json& path = model::entry(rr, "samplePath");
   if (!truthy(path)) {
@@ -620,7 +615,8 @@ void validate_round_robin(const Json& assignment, const Json& layer, const Json&
     if (!value.is_null() && !is_finite_number(value)) errors.push_back(msg::t12(label, name, value, path));
   }
   if (const Json& pan = model::entry(rr, "pan"); !pan.is_null()) {
-    if (const auto x = finite_value(pan); x && (*x < -100.0 || *x > 100.0)) errors.push_back(msg::t13(label, pan, path));
+    if (const auto x = finite_value(pan); x && (*x < -100.0 || *x > 100.0))
+      errors.push_back(msg::t13(label, pan, path));
   }
 
   const Json& own_trigger = model::entry(rr, "triggerMode");

@@ -22,12 +22,14 @@ constexpr double INT64_LIMIT = 9223372036854775808.0;  // 2^63
 const Json& record_or_empty(const Json& record, std::string_view what) {
   static const Json empty = Json::object();
   if (!truthy(record)) return empty;
-  if (!record.is_object()) throw TypeError(std::string(what) + " must be a key/value record, not " + value_repr(record));
+  if (!record.is_object())
+    throw TypeError(std::string(what) + " must be a key/value record, not " + value_repr(record));
   return record;
 }
 
 void require_record(const Json& record, std::string_view what) {
-  if (!record.is_object()) throw TypeError(std::string(what) + " must be a key/value record, not " + value_repr(record));
+  if (!record.is_object())
+    throw TypeError(std::string(what) + " must be a key/value record, not " + value_repr(record));
 }
 
 // Text form of the value, lower-cased and stripped; "" when it is false.
@@ -45,12 +47,9 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 Json as_int(const Json& value, const Json& fallback) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return fallback;
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
+    case Json::value_t::null: return fallback;
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) return fallback;
@@ -70,8 +69,7 @@ Json as_int(const Json& value, const Json& fallback) {
       const auto parsed = parse_int(s);
       return parsed ? Json(*parsed) : fallback;
     }
-    default:
-      return fallback;
+    default: return fallback;
   }
 }
 
@@ -84,8 +82,7 @@ Json as_float(const Json& value, const Json& fallback) {
       const auto parsed = parse_real(s);
       return parsed ? Json(*parsed) : fallback;
     }
-    default:
-      return fallback;
+    default: return fallback;
   }
 }
 
@@ -118,8 +115,7 @@ Json ordered_choked_by(const Json& assignment) {
         if (is_active_choke(ch)) kept.push_back(std::move(ch));
       }
       break;
-    default:
-      throw TypeError("chokedByGroupIds " + value_repr(ids) + " is not a list of choke groups");
+    default: throw TypeError("chokedByGroupIds " + value_repr(ids) + " is not a list of choke groups");
   }
   std::vector<std::pair<std::string, Json>> keyed;
   keyed.reserve(kept.size());
@@ -320,8 +316,8 @@ bool is_safe_relative_path(const Json& path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = p.find('/', start);
-    const std::string_view part = std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos
-                                                                                                : slash - start);
+    const std::string_view part =
+        std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;

@@ -66,10 +66,16 @@ const std::vector<CategoryKeywords>& category_keywords() {
 
 bool is_illegal_name_char(char32_t cp) {
   switch (cp) {
-    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
-      return true;
-    default:
-      return cp <= 0x1F;
+    case U'<':
+    case U'>':
+    case U':':
+    case U'"':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*': return true;
+    default: return cp <= 0x1F;
   }
 }
 

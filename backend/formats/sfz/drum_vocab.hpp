@@ -49,8 +49,7 @@ inline constexpr std::array<std::string_view, 2> SFZ_PROFILES = {SFZ_V1_PORTABLE
 inline constexpr std::string_view TRIGGER_ATTACK = "ATTACK";
 inline constexpr std::string_view TRIGGER_RELEASE = "RELEASE";
 inline constexpr std::string_view TRIGGER_RELEASE_KEY = "RELEASE_KEY";
-inline constexpr std::array<std::string_view, 3> TRIGGER_MODES = {TRIGGER_ATTACK, TRIGGER_RELEASE,
-                                                                  TRIGGER_RELEASE_KEY};
+inline constexpr std::array<std::string_view, 3> TRIGGER_MODES = {TRIGGER_ATTACK, TRIGGER_RELEASE, TRIGGER_RELEASE_KEY};
 inline constexpr ConstMap<int, 3> TRIGGER_SORT = {
     {{TRIGGER_ATTACK, 0}, {TRIGGER_RELEASE, 1}, {TRIGGER_RELEASE_KEY, 2}}};
 // Rank of a trigger that is none of the three: after all of them.
@@ -131,7 +130,7 @@ inline constexpr std::int64_t MAX_SEQ_LENGTH = 100;
 inline constexpr std::int64_t CHOKE_GROUP_BASE = 1001;
 
 // --- Drum categories ---
-inline constexpr std::array<std::string_view, 6> DRUM_CATEGORIES = {"Kick", "Snare", "HiHat",
+inline constexpr std::array<std::string_view, 6> DRUM_CATEGORIES = {"Kick", "Snare",   "HiHat",
                                                                     "Toms", "Cymbals", "Other"};
 
 struct CategoryKeywords {

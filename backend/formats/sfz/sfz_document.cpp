@@ -19,8 +19,7 @@ double number_for_format(const Json& value) {
       if (!parsed) throw ValueError("could not convert string to float: " + value_repr(value));
       return *parsed;
     }
-    default:
-      throw TypeError("a number is needed, not " + value_repr(value));
+    default: throw TypeError("a number is needed, not " + value_repr(value));
   }
 }
 
@@ -31,11 +30,17 @@ using U32View = std::u32string_view;
 // The line breaks of the reader; U+001F is white space but no break.
 bool is_line_break(char32_t cp) {
   switch (cp) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029: return true;
+    default: return false;
   }
 }
 
@@ -99,17 +104,12 @@ std::string format_float(const Json& value) {
 
 std::string opcode_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "1" : "0";
+    case Json::value_t::boolean: return value.get<bool>() ? "1" : "0";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return value.dump();
-    case Json::value_t::number_float:
-      return format_float(value);
-    case Json::value_t::string:
-      return value.get<std::string>();
-    default:
-      return value_text(value);
+    case Json::value_t::number_unsigned: return value.dump();
+    case Json::value_t::number_float: return format_float(value);
+    case Json::value_t::string: return value.get<std::string>();
+    default: return value_text(value);
   }
 }
 

@@ -81,7 +81,10 @@ struct Frame {
 class Expander {
  public:
   Expander(const std::string& top, const SfzIncludeRefusal& refusal, const SfzIncludeLimits& limits)
-      : top_(top), top_folder_(parent_folder(top)), top_real_folder_(real_path(top_folder_)), refusal_(refusal),
+      : top_(top),
+        top_folder_(parent_folder(top)),
+        top_real_folder_(real_path(top_folder_)),
+        refusal_(refusal),
         limits_(limits) {}
 
   SfzExpandedDocument run() {
@@ -111,7 +114,7 @@ class Expander {
     produced_ += bytes;
     if (produced_ > limits_.max_bytes)
       throw SfzDocumentTooLarge("SFZ document " + top_ + " grows past " + megabytes() +
-                       " MB of text through its #include and #define lines");
+                                " MB of text through its #include and #define lines");
   }
 
   // The whole of a regular file, within what is left of the read budget:
@@ -223,7 +226,7 @@ class Expander {
 
   [[noreturn]] void budget_exceeded() const {
     throw SfzDocumentTooLarge("SFZ document " + top_ + " grows past " + megabytes() +
-                     " MB of text through its #include and #define lines");
+                              " MB of text through its #include and #define lines");
   }
 
   void define(std::string_view rest, const Frame& frame) {

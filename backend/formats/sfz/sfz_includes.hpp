@@ -23,9 +23,9 @@ class SfzDocumentTooLarge : public ValueError {
 };
 
 struct SfzIncludeLimits {
-  int max_depth = 16;                      // nested includes below the document
-  int max_files = 256;                     // included files per load, repeats counted
-  std::size_t max_bytes = 64ull << 20;     // read text, and expanded text, per load
+  int max_depth = 16;                   // nested includes below the document
+  int max_files = 256;                  // included files per load, repeats counted
+  std::size_t max_bytes = 64ull << 20;  // read text, and expanded text, per load
 };
 
 // Why a file an #include names may not be read (its real path given), or

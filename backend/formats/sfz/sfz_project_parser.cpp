@@ -175,7 +175,8 @@ class Parser {
     if (rootless_.empty()) return;
     std::string names;
     for (std::size_t i = 0; i < rootless_.size() && i < MAX_NAMED_SAMPLES; ++i) names += (i ? ", " : "") + rootless_[i];
-    if (rootless_.size() > MAX_NAMED_SAMPLES) names += " and " + std::to_string(rootless_.size() - MAX_NAMED_SAMPLES) + " more";
+    if (rootless_.size() > MAX_NAMED_SAMPLES)
+      names += " and " + std::to_string(rootless_.size() - MAX_NAMED_SAMPLES) + " more";
     result_.warnings.push_back("pitch_keycenter=sample: " + names + (rootless_.size() == 1 ? " carries" : " carry") +
                                " no root key this reader can read (only the smpl chunk of a WAV file is read), so "
                                "the root key is left to the default");
@@ -278,9 +279,12 @@ class Parser {
 }  // namespace
 
 Json sfz_region_defaults() {
-  return Json{{"volume", 0.0},         {"pan", 0.0},          {"fine_tune", 0},         {"coarse_tune", 0},
-              {"seq_length", nullptr}, {"seq_position", nullptr}, {"layerIndex", nullptr}, {"loop_crossfade", nullptr},
-              {"ampeg_attack", 0.0},   {"ampeg_decay", 2.0},  {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
+  return Json{{"volume", 0.0},          {"pan", 0.0},
+              {"fine_tune", 0},         {"coarse_tune", 0},
+              {"seq_length", nullptr},  {"seq_position", nullptr},
+              {"layerIndex", nullptr},  {"loop_crossfade", nullptr},
+              {"ampeg_attack", 0.0},    {"ampeg_decay", 2.0},
+              {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
 }
 
 std::vector<std::string> split_opcode_tokens(std::string_view text) {
@@ -331,7 +335,8 @@ void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_v
     region["fine_tune"] = whole_number(k, v);
   } else if (k == "transpose" || k == "coarse") {
     const double x = real_number(k, v);
-    if (!std::isfinite(x) || std::fabs(x) > 1e15) throw ValueError("SFZ opcode " + k + " is out of range: " + quoted(v));
+    if (!std::isfinite(x) || std::fabs(x) > 1e15)
+      throw ValueError("SFZ opcode " + k + " is out of range: " + quoted(v));
     region["coarse_tune"] = static_cast<std::int64_t>(std::trunc(x));
   } else {
     region[k] = v;
@@ -370,7 +375,8 @@ std::vector<std::string> sfz_layer_names(const Json& regions, const std::map<std
     if (index == nullptr) continue;
     std::int64_t n = 0;
     if (index->is_number_integer()) n = index->get<std::int64_t>();
-    else if (index->is_number_float() && std::isfinite(index->get<double>())) n = static_cast<std::int64_t>(index->get<double>());
+    else if (index->is_number_float() && std::isfinite(index->get<double>()))
+      n = static_cast<std::int64_t>(index->get<double>());
     else if (index->is_string()) n = parse_int(index->get<std::string>()).value_or(0);
     max_layer = std::max(max_layer, std::min(n, MAX_LAYER_INDEX));
   }

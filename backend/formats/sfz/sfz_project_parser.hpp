@@ -54,9 +54,9 @@ void apply_region_opcode(RegionDraft& region, const std::string& k, std::string_
                          const SfzProjectServices& services);
 
 struct SfzProjectParse {
-  std::vector<Json> regions;                    // finished regions, document order
+  std::vector<Json> regions;                         // finished regions, document order
   std::map<std::int64_t, std::string> group_labels;  // group index -> label
-  std::vector<std::string> warnings;            // what the document asked that could not be done
+  std::vector<std::string> warnings;                 // what the document asked that could not be done
 };
 
 // The most regions one document may hold, about ten times the largest

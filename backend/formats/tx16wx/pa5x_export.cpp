@@ -47,8 +47,7 @@ bool subtype_allowed(const std::string& subtype, bool any_depth) {
     return std::find(TXPROG_SOURCE_SUBTYPES.begin(), TXPROG_SOURCE_SUBTYPES.end(), subtype) !=
            TXPROG_SOURCE_SUBTYPES.end();
   }
-  return std::find(SAFE_DEFAULT_SUBTYPES.begin(), SAFE_DEFAULT_SUBTYPES.end(), subtype) !=
-         SAFE_DEFAULT_SUBTYPES.end();
+  return std::find(SAFE_DEFAULT_SUBTYPES.begin(), SAFE_DEFAULT_SUBTYPES.end(), subtype) != SAFE_DEFAULT_SUBTYPES.end();
 }
 
 std::string format_name(const model::SoundFileInfo& info) {
@@ -206,8 +205,8 @@ bool wav_needs_only_rate_conversion(const std::filesystem::path& path, bool any_
   } catch (const std::exception&) {
     return false;
   }
-  return info.format == "WAV" && subtype_allowed(subtype_name(info), any_depth) &&
-         safe_channels(info.channels) && !safe_rate(info.sample_rate);
+  return info.format == "WAV" && subtype_allowed(subtype_name(info), any_depth) && safe_channels(info.channels) &&
+         !safe_rate(info.sample_rate);
 }
 
 std::int64_t estimate_pcm_bytes(std::int64_t frame_count, std::int64_t channels, std::int64_t bytes_per_sample) {
@@ -230,8 +229,8 @@ model::SampleArray<double> pa5x_resample(const model::SampleArray<double>& audio
   const double duration = static_cast<double>(frames) / sample_rate;
   const auto target =
       static_cast<std::size_t>(std::max<double>(1.0, qm::round_half_even(duration * PA5X_TARGET_SAMPLE_RATE)));
-  const std::vector<double> positions =
-      target == 1 ? std::vector<double>{0.0} : qm::linspace(0.0, static_cast<double>(frames - 1), target);
+  const std::vector<double> positions = target == 1 ? std::vector<double>{0.0}
+                                                    : qm::linspace(0.0, static_cast<double>(frames - 1), target);
   for (auto& row : rows) row = interpolate(row, positions);
   model::SampleArray<double> out;
   out.shape = audio.rank() >= 2 ? std::vector<std::size_t>{target, channels} : std::vector<std::size_t>{target};
@@ -316,8 +315,7 @@ Pa5xLoop validate_and_clamp_loop(const Json& loop_start, const Json& loop_end, s
   } else if (start >= end) {
     loop.warning = fmt::format("loop_start {} >= loop_end {} \u2014 loop disabled", start, end);
   } else if (end - start < min_loop_frames) {
-    loop.warning =
-        fmt::format("loop length {} frames < minimum {} \u2014 loop disabled", end - start, min_loop_frames);
+    loop.warning = fmt::format("loop length {} frames < minimum {} \u2014 loop disabled", end - start, min_loop_frames);
   } else {
     loop.ok = true;
     loop.start = start;
@@ -389,8 +387,8 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
     const std::int64_t bytes = qm::strict_int(required(entry, "estimated_pcm_bytes"));
     total += bytes;
     const std::string category_text = qm::value_text(category);
-    auto cat = std::find_if(per_category.begin(), per_category.end(),
-                            [&](const auto& p) { return p.first == category_text; });
+    auto cat =
+        std::find_if(per_category.begin(), per_category.end(), [&](const auto& p) { return p.first == category_text; });
     if (cat == per_category.end()) {
       per_category.emplace_back(category_text, bytes);
     } else {

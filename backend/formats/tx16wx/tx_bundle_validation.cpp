@@ -150,9 +150,9 @@ class BundleCheck {
         continue;
       }
       if (*start < 0 || *end <= *start || (frames && *end > *frames))
-        errors_.push_back("tx:loop " + std::to_string(*start) + "-" + std::to_string(*end) + " on tx:wave id=" +
-                          text(id) + " does not fit the WAV (" + (frames ? std::to_string(*frames) : "None") +
-                          " frames): " + path);
+        errors_.push_back("tx:loop " + std::to_string(*start) + "-" + std::to_string(*end) +
+                          " on tx:wave id=" + text(id) + " does not fit the WAV (" +
+                          (frames ? std::to_string(*frames) : "None") + " frames): " + path);
     }
   }
 
@@ -360,8 +360,8 @@ class Baseline {
         continue;
       }
       // A folder or a FIFO exists but holds no chunk; neither is opened.
-      const std::optional<Json> smpl =
-          is_regular_file_follow(full) ? model::read_wav_sampler_metadata(full) : std::nullopt;
+      const std::optional<Json> smpl = is_regular_file_follow(full) ? model::read_wav_sampler_metadata(full)
+                                                                    : std::nullopt;
       if (!smpl) out_.smpl_ok = fail("tx:wave id=" + id + " WAV has no smpl chunk: " + *path);
       else if (smpl->value("loop_start", Json(nullptr)).is_null())
         out_.smpl_ok = fail("tx:wave id=" + id + " WAV smpl has num_loops=0: " + *path);
@@ -503,8 +503,8 @@ Json validate_korg_strict_bundle(const std::filesystem::path& bundle_dir, const 
   const auto groups = static_cast<std::int64_t>(parsed->groups.size());
   if (!expected_layer_count.is_null()) {
     if (!(expected_layer_count.is_number_integer() && expected_layer_count.get<std::int64_t>() == groups)) {
-      failures.push_back("tx:group count (" + std::to_string(groups) + ") does not match expected Quillmere group count (" +
-                         value_text(expected_layer_count) +
+      failures.push_back("tx:group count (" + std::to_string(groups) +
+                         ") does not match expected Quillmere group count (" + value_text(expected_layer_count) +
                          ") \u2014 regions are being split into the wrong number of groups");
       group_count_ok = false;
     }

@@ -23,10 +23,16 @@ std::string text_form(const Json& value) {
 
 bool is_illegal_tx_char(char32_t cp) {
   switch (cp) {
-    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
-      return true;
-    default:
-      return cp <= 0x1F;
+    case U'<':
+    case U'>':
+    case U':':
+    case U'"':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*': return true;
+    default: return cp <= 0x1F;
   }
 }
 
@@ -70,8 +76,7 @@ bool is_family(const Json& family) {
 }
 
 bool is_family_letter(char32_t cp) {
-  return cp == U'B' || cp == U'S' || cp == U'H' || cp == U'T' || cp == U'C' || cp == U'L' || cp == U'E' ||
-         cp == U'X';
+  return cp == U'B' || cp == U'S' || cp == U'H' || cp == U'T' || cp == U'C' || cp == U'L' || cp == U'E' || cp == U'X';
 }
 
 // The integer conversion of matrix values and note numbers, every refusal

@@ -56,7 +56,8 @@ void prefix_ids(Json& records, const std::string& prefix) {
 
 Json slot_instrument(const LoadedSlot& slot) {
   const Json& res = slot.res;
-  if (const Json* instruments = find_key(res, "instruments"); instruments && instruments->is_array() && !instruments->empty())
+  if (const Json* instruments = find_key(res, "instruments");
+      instruments && instruments->is_array() && !instruments->empty())
     return (*instruments)[0];
   std::string name = model::path_stem(slot.program_path);
   if (name.empty()) name = slot.label;
@@ -181,9 +182,10 @@ std::optional<Json> read_txperf(const std::string& txperf_path, const std::optio
     ++read;
     const Json a = attrs(child);
     const Json* label_value = find_key(a, "name");
-    const std::string label = (label_value && label_value->is_string() && !label_value->get_ref<const std::string&>().empty())
-                                  ? label_value->get<std::string>()
-                                  : "Slot " + std::to_string(number);
+    const std::string label =
+        (label_value && label_value->is_string() && !label_value->get_ref<const std::string&>().empty())
+            ? label_value->get<std::string>()
+            : "Slot " + std::to_string(number);
     const std::string program_ref = a.value("program", std::string());
     const std::string head = "Slot " + std::to_string(number) + " (" + label + "): program '" + program_ref + "'";
     const auto program_path = resolve_tx_file(program_ref, search_dirs);
@@ -212,7 +214,7 @@ std::optional<Json> read_txperf(const std::string& txperf_path, const std::optio
   performance["source_format"] = "txperf";
   performance["performance_name"] =
       (root_name && root_name->is_string() && !root_name->get_ref<const std::string&>().empty()) ? *root_name
-                                                                                                  : Json(project_name);
+                                                                                                 : Json(project_name);
   performance["slots_found"] = number;
   performance["slots_imported"] = static_cast<std::int64_t>(loaded.size());
   qm::log_raw("[TXPERF IMPORTER] " + txperf_path + ": " + std::to_string(number) + " slot(s), " +

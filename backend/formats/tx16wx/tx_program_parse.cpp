@@ -111,7 +111,8 @@ std::pair<std::string, TxSoundshape> read_soundshape(const TxElement& elem, std:
     if (!is_envelope(child.local_name())) continue;
     Json env = attrs(child);
     const auto attack = seconds(model::entry(env, "attack"));
-    const auto decay = seconds(find_key(env, "decay") != nullptr ? model::entry(env, "decay") : model::entry(env, "decay1"));
+    const auto decay =
+        seconds(find_key(env, "decay") != nullptr ? model::entry(env, "decay") : model::entry(env, "decay1"));
     const auto sustain = sustain_percent(model::entry(env, "sustain"));
     const auto release = seconds(model::entry(env, "release"));
     if (attack) s.ampeg_attack = attack;
@@ -157,8 +158,10 @@ TxZone read_zone(const TxElement& region, const GroupValues& group) {
 TxGroup read_group(const TxElement& elem, std::size_t groups_before) {
   const Json a = attrs(elem);
   TxGroup g;
-  g.name = non_empty(a, "name") ? model::entry(a, "name").get<std::string>() : "Group_" + std::to_string(groups_before + 1);
-  g.release = to_lower(strip(value_text(model::entry(a, "playmode")))) == "release" && model::entry(a, "playmode").is_string();
+  g.name = non_empty(a, "name") ? model::entry(a, "name").get<std::string>()
+                                : "Group_" + std::to_string(groups_before + 1);
+  g.release = to_lower(strip(value_text(model::entry(a, "playmode")))) == "release" &&
+              model::entry(a, "playmode").is_string();
   GroupValues values;
   values.fine = num(model::entry(a, "fine"), 0.0);
   values.coarse = num(model::entry(a, "coarse"), 0.0);
@@ -266,7 +269,8 @@ std::optional<TxWaveMatrix> load_txmatrix(const std::string& matrix_path, const 
     return a.value != b.value ? a.value < b.value : a.order < b.order;
   });
   const Json root_attrs = attrs(root);
-  m.name = non_empty(root_attrs, "name") ? model::entry(root_attrs, "name").get<std::string>() : model::path_stem(matrix_path);
+  m.name = non_empty(root_attrs, "name") ? model::entry(root_attrs, "name").get<std::string>()
+                                         : model::path_stem(matrix_path);
   return m;
 }
 
@@ -275,8 +279,9 @@ std::vector<TxMatrixCell> matrix_cells(const TxWaveMatrix& matrix) {
   for (std::size_t k = 0; k < matrix.rows.size(); ++k) {
     const TxMatrixRow& row = matrix.rows[k];
     const std::int64_t low = clamp(from_tx_matrix_velocity_boundary(row.value), 1, 127);
-    const std::int64_t high =
-        k + 1 == matrix.rows.size() ? 127 : clamp(from_tx_matrix_velocity_boundary(matrix.rows[k + 1].value) - 1, 0, 127);
+    const std::int64_t high = k + 1 == matrix.rows.size()
+                                  ? 127
+                                  : clamp(from_tx_matrix_velocity_boundary(matrix.rows[k + 1].value) - 1, 0, 127);
     for (std::size_t p = 0; p < row.cells.size(); ++p) {
       const Json& cell = row.cells[p];
       TxMatrixCell c;

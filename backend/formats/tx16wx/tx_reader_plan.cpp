@@ -175,7 +175,8 @@ Json drum_kit_payload(const std::string& kit_name, const std::vector<TxKeyedZone
     const Json* index = find_key(region, "layerIndex");
     if (index == nullptr || !index->is_number_integer()) continue;
     const auto i = index->get<std::int64_t>();
-    if (i >= 0 && i < static_cast<std::int64_t>(layers.size())) layers[static_cast<std::size_t>(i)]["regions"].push_back(region);
+    if (i >= 0 && i < static_cast<std::int64_t>(layers.size()))
+      layers[static_cast<std::size_t>(i)]["regions"].push_back(region);
   }
   for (std::size_t i = 0; i < layers.size(); ++i) {
     std::int64_t count = widths[i];
@@ -200,7 +201,9 @@ Json drum_kit_payload(const std::string& kit_name, const std::vector<TxKeyedZone
         if (family == k.family.get_ref<const std::string&>()) icon = id;
     assignments[note] = {{"midiNote", k.key}, {"iconType", icon}, {"subName", sub}};
   }
-  Json instrument = {{"name", kit_name}, {"voiceType", "DRUM_KIT"}, {"drumKeyAssignments", std::move(assignments)},
+  Json instrument = {{"name", kit_name},
+                     {"voiceType", "DRUM_KIT"},
+                     {"drumKeyAssignments", std::move(assignments)},
                      {"layers", std::move(layers)}};
   return {{"mode", "drums"}, {"instruments", Json::array({std::move(instrument)})}, {"map_mode_detection", verdict()}};
 }

@@ -177,9 +177,8 @@ class ZoneBuilder {
         continue;
       }
       const TxWave* wave = matrix.waves.find(cell.wave_ref);
-      const std::string reference = (wave && !wave->path.empty())
-                                        ? wave->path
-                                        : matrix.name + " cell " + cell.wave_ref.value_or("None");
+      const std::string reference =
+          (wave && !wave->path.empty()) ? wave->path : matrix.name + " cell " + cell.wave_ref.value_or("None");
       const std::string sample = sample_path_of(wave);
       if (!model::is_playable_sample(sample)) {
         unresolved(batch, model::normalize_sample_reference(Json(reference)), reference, sample, model::MAPPING_NATIVE,
@@ -249,7 +248,8 @@ class ZoneBuilder {
     const std::string reference = (wave && !wave->path.empty()) ? wave->path : has_ref ? *zone.wave_ref : std::string();
     const std::string sample = sample_path_of(wave);
     if (!model::is_playable_sample(sample)) {
-      unresolved(batch, reference, reference, sample, mapping, reference.empty() ? "zone " + std::to_string(n) : reference);
+      unresolved(batch, reference, reference, sample, mapping,
+                 reference.empty() ? "zone " + std::to_string(n) : reference);
       return;
     }
     Loop loop = program_loop(wave);

@@ -49,14 +49,16 @@ constexpr char SHAPE_BODY_TAIL[] = R"tx(
      </tx:modulation>
   </tx:soundshape>)tx";
 
-constexpr char FULL_HEAD[] = R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%"
+constexpr char FULL_HEAD[] =
+    R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%"
      tx:unison-pan="100%" tx:glide-mode="Held" tx:pwm="0%" tx:volume="{volume}" tx:id="{id}"
      tx:unison-start="0ms" tx:name="{name}" tx:unison="1" tx:pan="{pan}">
      <tx:aeg tx:level2="0 dB" tx:level1="0 dB" tx:release-shape="-100%" tx:release="{release}" tx:decay2-shape="-100%"
         tx:sustain="{sustain}" tx:decay2="0ms" tx:decay1-shape="-100%" tx:decay1="{decay1}" tx:attack-shape="0%"
         tx:attack="{attack}"/>)tx";
 
-constexpr char KORG_STRICT_HEAD[] = R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%" tx:unison-pan="100%"
+constexpr char KORG_STRICT_HEAD[] =
+    R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%" tx:unison-pan="100%"
      tx:glide-mode="Held" tx:pwm="0%" tx:volume="{volume}" tx:id="{id}"
      tx:unison-start="0ms" tx:name="{name}" tx:unison="1" tx:pan="{pan}">
      <tx:aeg tx:level2="0 dB" tx:level1="0 dB" tx:release-shape="-100%" tx:release="{release}" tx:decay2-shape="-100%"
@@ -69,7 +71,8 @@ constexpr auto KORG_STRICT_TEXT = joined(KORG_STRICT_HEAD, SHAPE_BODY_TAIL);
 
 const std::string_view FULL_SOUNDSHAPE_TEMPLATE = view_of(FULL_TEXT);
 
-const std::string_view MINIMAL_SOUNDSHAPE_TEMPLATE = R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%" tx:unison-pan="100%"
+const std::string_view MINIMAL_SOUNDSHAPE_TEMPLATE =
+    R"tx(  <tx:soundshape tx:unison-cyclic-spread="false" tx:unison-spread="0Ct" tx:unison-depth="100%" tx:unison-pan="100%"
      tx:glide-mode="Held" tx:pwm="0%" tx:volume="{volume}" tx:id="{id}"
      tx:unison-start="0ms" tx:name="{name}" tx:unison="1" tx:pan="{pan}">
      <tx:aeg tx:level2="0 dB" tx:level1="0 dB" tx:release-shape="-50%" tx:release="{release}" tx:decay2-shape="-50%"

@@ -25,10 +25,8 @@ constexpr double INT64_LIMIT = 9223372036854775808.0;  // 2^63
 std::optional<std::int64_t> opt_int(const Json* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->type()) {
-    case Json::value_t::boolean:
-      return value->get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return value->get<std::int64_t>();
+    case Json::value_t::boolean: return value->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return value->get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = value->get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -41,10 +39,8 @@ std::optional<std::int64_t> opt_int(const Json* value) {
       if (t < -INT64_LIMIT || t >= INT64_LIMIT) return std::nullopt;
       return static_cast<std::int64_t>(t);
     }
-    case Json::value_t::string:
-      return parse_int(value->get_ref<const std::string&>());
-    default:
-      return std::nullopt;
+    case Json::value_t::string: return parse_int(value->get_ref<const std::string&>());
+    default: return std::nullopt;
   }
 }
 
@@ -122,9 +118,7 @@ std::string whole_text(double value) { return std::to_string(round_to_int(value)
 
 std::string tx_namespace(std::string_view kind) { return std::string(TX16WX_NS_BASE) + std::string(kind); }
 
-std::string tx_schema_location(std::string_view kind) {
-  return std::string(TX16WX_NS_BASE) + " " + std::string(kind);
-}
+std::string tx_schema_location(std::string_view kind) { return std::string(TX16WX_NS_BASE) + " " + std::string(kind); }
 
 std::string xml_attr(std::string_view text) {
   std::string out;
@@ -243,7 +237,8 @@ std::string region_group_name(const Json& region) {
 }
 
 std::pair<std::int64_t, std::int64_t> region_velocity_band(const Json& region) {
-  return {opt_int(model::non_null_entry(region, "lovel")).value_or(1), opt_int(model::non_null_entry(region, "hivel")).value_or(127)};
+  return {opt_int(model::non_null_entry(region, "lovel")).value_or(1),
+          opt_int(model::non_null_entry(region, "hivel")).value_or(127)};
 }
 
 TxGroupKey region_group_key(const Json& region) {
@@ -289,9 +284,7 @@ thread_local std::optional<std::string> last_txprog_write_error;
 
 std::optional<std::string> get_last_txprog_write_error() { return last_txprog_write_error; }
 
-void set_last_txprog_write_error(std::optional<std::string> message) {
-  last_txprog_write_error = std::move(message);
-}
+void set_last_txprog_write_error(std::optional<std::string> message) { last_txprog_write_error = std::move(message); }
 
 // ---------------------------------------------------------------------------
 // Sound settings

@@ -110,12 +110,12 @@ inline constexpr std::string_view NO_EXPORTABLE_REGIONS = "No exportable regions
 // when missing, unreadable or not finite (the template default applies);
 // the tunings are rounded half to even.
 struct TxSoundSettings {
-  std::optional<double> attack;   // seconds
-  std::optional<double> decay;    // seconds
-  std::optional<double> sustain;  // percent of full level
-  std::optional<double> release;  // seconds
-  std::optional<double> volume;   // dB
-  std::optional<double> pan;      // percent
+  std::optional<double> attack;             // seconds
+  std::optional<double> decay;              // seconds
+  std::optional<double> sustain;            // percent of full level
+  std::optional<double> release;            // seconds
+  std::optional<double> volume;             // dB
+  std::optional<double> pan;                // percent
   std::optional<std::int64_t> fine_tune;    // cents
   std::optional<std::int64_t> coarse_tune;  // semitones
   bool operator==(const TxSoundSettings&) const = default;

@@ -23,9 +23,7 @@ namespace {
 
 constexpr std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 
-void log_line(std::string_view label, const std::string& message) {
-  qm::log_line(label, message);
-}
+void log_line(std::string_view label, const std::string& message) { qm::log_line(label, message); }
 
 bool ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
@@ -153,7 +151,9 @@ class WellFormedness {
         case pugi::node_pcdata:
         case pugi::node_cdata: return "junk after document element";
         case pugi::node_doctype: forbidden_ = true; return "forbidden declaration";
-        default: if (!misc(n)) return error_; break;
+        default:
+          if (!misc(n)) return error_;
+          break;
       }
     }
     if (elements == 0) return "no element found";
@@ -187,9 +187,7 @@ class WellFormedness {
   bool misc(pugi::xml_node n) {
     std::string error;
     switch (n.type()) {
-      case pugi::node_pcdata:
-        decode_text(n.value(), false, error);
-        return error.empty() || fail(error);
+      case pugi::node_pcdata: decode_text(n.value(), false, error); return error.empty() || fail(error);
       case pugi::node_cdata:
         if (screen_hit(n.value())) {
           forbidden_ = true;
@@ -197,9 +195,7 @@ class WellFormedness {
         }
         if (!is_valid_utf8(n.value())) return fail("not well-formed (invalid token)");
         return true;
-      case pugi::node_doctype:
-        forbidden_ = true;
-        return fail("forbidden declaration");
+      case pugi::node_doctype: forbidden_ = true; return fail("forbidden declaration");
       case pugi::node_comment:
       case pugi::node_pi:
         if (screen_hit(n.value()) || screen_hit(n.name())) {
@@ -207,8 +203,7 @@ class WellFormedness {
           return fail("forbidden declaration");
         }
         return true;
-      default:
-        return true;
+      default: return true;
     }
   }
 
@@ -378,14 +373,14 @@ TxXmlLoad load_tx_xml(const std::string& path) {
     out.message = std::move(message);
     return std::move(out);
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Status::OsError, os_error_message(errno, path));
   if (st.st_size > MAX_TXPROG_XML_BYTES) return fail(Status::TooLarge, "XML file exceeds size limit");
   if (S_ISDIR(st.st_mode)) return fail(Status::OsError, os_error_message(EISDIR, path));
   // Never block on a FIFO or a device named like a document.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(Status::OsError, os_error_message(errno, path));
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
     return fail(Status::OsError, "not a regular file: '" + path + "'");

@@ -65,8 +65,8 @@ class TxXmlDocument {
   // decoded text holds a DOCTYPE or ENTITY declaration.
   static std::optional<TxXmlDocument> parse(std::string_view bytes, std::string& error, bool& forbidden);
   // The same over a buffer the document then owns (no copy of the bytes).
-  static std::optional<TxXmlDocument> parse_owned(std::unique_ptr<char[]> buffer, std::size_t size,
-                                                  std::string& error, bool& forbidden);
+  static std::optional<TxXmlDocument> parse_owned(std::unique_ptr<char[]> buffer, std::size_t size, std::string& error,
+                                                  bool& forbidden);
 
  private:
   std::unique_ptr<char[]> buffer_;

@@ -140,7 +140,8 @@ std::string serialize_txmatrix(const Json& key, std::string_view matrix_name, co
         throw KeyError("no wave path for cell (" + std::to_string(i) + ", " + std::to_string(j) + ")");
       const std::size_t id = wave_ids.size();
       wave_ids[{i, j}] = id;
-      lines.push_back(element(1, "tx:wave", {{"tx:id", std::to_string(id)}, {"tx:path", xml_attr(path->second)}}, true));
+      lines.push_back(
+          element(1, "tx:wave", {{"tx:id", std::to_string(id)}, {"tx:path", xml_attr(path->second)}}, true));
     }
   }
   const std::string curve = element(2, "tx:curve", {{"tx:shape", "Linear"}, {"tx:smooth", "true"}}, true);
@@ -202,13 +203,13 @@ std::string drum_aeg(const Json& envelope) {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> GROUP_COLORS = {"aliceblue", "antiquewhite", "aqua",    "aquamarine",
-                                                           "azure",     "beige",        "bisque",  "blanchedalmond",
+constexpr std::array<std::string_view, 10> GROUP_COLORS = {"aliceblue",  "antiquewhite", "aqua",   "aquamarine",
+                                                           "azure",      "beige",        "bisque", "blanchedalmond",
                                                            "blueviolet", "burlywood"};
 
 std::string group_name(const std::string& family) {
   static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-      {"B", "B_Kick"},    {"S", "S_Snare"},        {"H", "H_HiHat"},        {"T", "T_Toms"},
+      {"B", "B_Kick"},    {"S", "S_Snare"},      {"H", "H_HiHat"},       {"T", "T_Toms"},
       {"C", "C_Cymbals"}, {"L", "L_Latin Perc"}, {"E", "E_Ethnic Perc"}, {"X", "X_SFX"}};
   for (const auto& [letter, name] : NAMES)
     if (letter == family) return std::string(name);
@@ -274,7 +275,8 @@ void write_region(std::vector<std::string>& lines, const DrumKey& dk) {
 std::string serialize_txprog(const Json& model, const MatrixNames& matrix_names, bool matrices_subdir) {
   const std::string prefix = matrices_subdir ? "Matrices/" : "";
   std::vector<DrumKey> keys;
-  for (const Json* key : keys_by_note(model)) keys.push_back({key, keys.size(), drum_aeg(model::entry(*key, "envelope"))});
+  for (const Json* key : keys_by_note(model))
+    keys.push_back({key, keys.size(), drum_aeg(model::entry(*key, "envelope"))});
   std::vector<std::string> lines{std::string(DECLARATION)};
   Attrs root = root_attrs("program");
   root.emplace_back("tx:quality", "Default");
@@ -282,11 +284,11 @@ std::string serialize_txprog(const Json& model, const MatrixNames& matrix_names,
   lines.push_back(element(0, "tx:program", root, false));
   for (const DrumKey& dk : keys) {
     const auto name = matrix_names.find(model::entry(*dk.key, "midiNote").get<std::int64_t>());
-    if (name == matrix_names.end()) throw KeyError("no matrix name for note " + value_text(model::entry(*dk.key, "midiNote")));
-    lines.push_back(element(1, "tx:wavematrix",
-                            {{"tx:path", prefix + xml_attr(name->second) + ".txmatrix"},
-                             {"tx:id", std::to_string(dk.matrix_id)}},
-                            true));
+    if (name == matrix_names.end())
+      throw KeyError("no matrix name for note " + value_text(model::entry(*dk.key, "midiNote")));
+    lines.push_back(element(
+        1, "tx:wavematrix",
+        {{"tx:path", prefix + xml_attr(name->second) + ".txmatrix"}, {"tx:id", std::to_string(dk.matrix_id)}}, true));
   }
   lines.push_back(element(1, "tx:bounds",
                           {{"tx:high-vel", "127"}, {"tx:high-key", "G9"}, {"tx:low-vel", "0"}, {"tx:low-key", "C-1"}},
@@ -304,7 +306,8 @@ std::string serialize_txprog(const Json& model, const MatrixNames& matrix_names,
   using GroupKey = std::tuple<std::string, std::int64_t, std::string>;
   std::vector<std::pair<GroupKey, std::vector<const DrumKey*>>> groups;
   for (const DrumKey& dk : keys) {
-    GroupKey gk{text_form(model::entry(*dk.key, "drumFamily")), as_int(model::entry(*dk.key, "chokeGroup"), 0).get<std::int64_t>(), dk.aeg};
+    GroupKey gk{text_form(model::entry(*dk.key, "drumFamily")),
+                as_int(model::entry(*dk.key, "chokeGroup"), 0).get<std::int64_t>(), dk.aeg};
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == gk; });
     if (it == groups.end()) it = groups.insert(groups.end(), {gk, {}});
     it->second.push_back(&dk);
@@ -346,9 +349,10 @@ std::string serialize_txperf(const Json& model, std::string_view txprog_filename
                                           {"tx:output", "Out 1"},
                                           {"tx:name", "Ch01"}},
                                          false)};
-  for (const auto& [name, value] :
-       {std::pair<std::string_view, std::string_view>{"tx:volume", "0 dB"}, {"tx:pan", "0%"}, {"tx:transpose", "0"},
-        {"tx:detune", "0"}})
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"tx:volume", "0 dB"},
+                                    {"tx:pan", "0%"},
+                                    {"tx:transpose", "0"},
+                                    {"tx:detune", "0"}})
     lines.push_back(element(2, name, {{"tx:value", std::string(value)}}, true));
   for (int i = 0; i < 3; ++i) {
     lines.push_back(element(2, "tx:send", {}, false));
@@ -363,8 +367,9 @@ std::string serialize_txperf(const Json& model, std::string_view txprog_filename
 namespace {
 
 constexpr std::array<std::string_view, 9> MANIFEST_TITLES = {
-    "MIDI Note",     "Layer Index",  "Velocity Low", "Velocity High",              "RR Index",
-    "Matrix Row",    "Matrix Column", "WAV Filename", "Expected Audible Identifier"};
+    "MIDI Note",     "Layer Index",  "Velocity Low",
+    "Velocity High", "RR Index",     "Matrix Row",
+    "Matrix Column", "WAV Filename", "Expected Audible Identifier"};
 using ManifestRow = std::array<std::string, 9>;
 
 std::size_t width_of(const std::string& text) { return utf8_decode(text).size(); }
@@ -410,7 +415,8 @@ std::string serialize_manifest(const Json& model, const MatrixNames& /*matrix_na
       const Json& cells = list_at(layers[i], "roundRobins");
       for (std::size_t j = 0; j < cells.size(); ++j) {
         const auto path = paths.find({i, j});
-        rows.push_back(manifest_row(note, i, layers[i], j, cells[j], path != paths.end() ? path->second : std::string()));
+        rows.push_back(
+            manifest_row(note, i, layers[i], j, cells[j], path != paths.end() ? path->second : std::string()));
       }
     }
   }

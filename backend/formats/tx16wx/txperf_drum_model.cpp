@@ -16,9 +16,7 @@ namespace qm::formats::tx16wx {
 namespace {
 
 // The text form of a value: a text as it is, anything else as printed.
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value_text(value);
-}
+std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
 // The text form of a non-empty value; "" for an empty one.
 std::string text_or_empty(const Json& value) { return truthy(value) ? text_form(value) : std::string(); }
@@ -91,7 +89,8 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
     if (layer_name != nullptr) {
       entries.push_back({&region, *layer_name, *layer_choke});
     } else {
-      entries.push_back({&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
+      entries.push_back(
+          {&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
     }
   }
 }
@@ -140,12 +139,14 @@ Json cell_record(const Json& region) {
     const std::string base = last_component(source.get<std::string>());
     if (!base.empty()) sample_name = base;
   }
-  const Json& level = truthy(model::entry(region, "attenuationDb")) ? model::entry(region, "attenuationDb") : model::entry(region, "volume");
+  const Json& level = truthy(model::entry(region, "attenuationDb")) ? model::entry(region, "attenuationDb")
+                                                                    : model::entry(region, "volume");
   Json cell = Json::object();
   cell["rrIndex"] = region_round_robin(region);
   cell["sampleId"] = first_truthy_value(region, {"samplePoolItemId", "id", "sample"});
   cell["sourcePath"] = source;
-  cell["linkedPath"] = truthy(model::entry(region, "export_source_path")) ? model::entry(region, "export_source_path") : Json(nullptr);
+  cell["linkedPath"] = truthy(model::entry(region, "export_source_path")) ? model::entry(region, "export_source_path")
+                                                                          : Json(nullptr);
   cell["sampleName"] = sample_name;
   cell["attenuationDb"] = as_float(level, 0.0);
   cell["pan"] = as_float(model::entry(region, "pan"), 0.0);
@@ -201,8 +202,8 @@ Json key_record(const NoteMaps& maps, const std::optional<std::int64_t>& note, c
   const Json* icon_entry = note_entry(maps.icons, note);
   const Json icon = icon_entry != nullptr ? *icon_entry : Json(nullptr);
   Json family = nullptr;
-  if (const auto* explicit_family = note_entry(maps.families, note); explicit_family != nullptr &&
-                                                                     !explicit_family->empty()) {
+  if (const auto* explicit_family = note_entry(maps.families, note);
+      explicit_family != nullptr && !explicit_family->empty()) {
     family = *explicit_family;
   } else {
     family = drum_family_for_icon(icon);

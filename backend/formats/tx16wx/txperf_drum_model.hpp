@@ -84,8 +84,7 @@ using SourceProbe = std::function<std::optional<std::string>(const std::string& 
 // per distinct normalised path). A cell level that is no number throws.
 Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular = true, bool check_files = true);
 // The same with another header probe (tests count the probes with it).
-Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool check_files,
-                              const SourceProbe& probe);
+Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool check_files, const SourceProbe& probe);
 
 // --- Sample format checks (headers only; neither ever throws) ---
 inline constexpr std::string_view TXPERF_WAV_FORMAT_ADVICE =

@@ -116,8 +116,8 @@ struct Validation {
     }
     const auto [it, fresh] = seen_notes.try_emplace(int_of(note), model::entry(key, "name"));
     if (!fresh) {
-      error("MIDI note " + plain(note) + " is exported by two different drum keys ('" + plain(it->second) +
-            "' and '" + plain(model::entry(key, "name")) + "'). Each drum key needs its own note.");
+      error("MIDI note " + plain(note) + " is exported by two different drum keys ('" + plain(it->second) + "' and '" +
+            plain(model::entry(key, "name")) + "'). Each drum key needs its own note.");
     }
   }
 
@@ -176,7 +176,8 @@ struct Validation {
   void check_coverage(const Json& layers, const std::string& label) {
     std::vector<const Json*> sorted;
     for (const Json& layer : layers)
-      if (is_int(model::entry(layer, "lowVelocity")) && is_int(model::entry(layer, "highVelocity"))) sorted.push_back(&layer);
+      if (is_int(model::entry(layer, "lowVelocity")) && is_int(model::entry(layer, "highVelocity")))
+        sorted.push_back(&layer);
     if (sorted.empty()) return;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Json* a, const Json* b) {
       return int_of(model::entry(*a, "lowVelocity")) < int_of(model::entry(*b, "lowVelocity"));
@@ -257,8 +258,8 @@ struct Validation {
     if (!truthy(id)) return;
     const auto it = sample_id_paths.find(id);
     if (it != sample_id_paths.end() && it->second != path) {
-      error("Sample id " + repr(id) + " points at two different files (" + plain(it->second) + " and " +
-            plain(path) + ").");
+      error("Sample id " + repr(id) + " points at two different files (" + plain(it->second) + " and " + plain(path) +
+            ").");
     }
     sample_id_paths[id] = path;
   }
@@ -268,8 +269,8 @@ struct Validation {
     const Json& cells = list_at(layer, "roundRobins");
     if (cells.empty()) error(label + ": " + band + " has no samples.");
     if (cells.size() > MAX_ROUND_ROBINS) {
-      error(label + ": " + band + " has " + std::to_string(cells.size()) + " round robins, but TXPERF supports at most " +
-            std::to_string(MAX_ROUND_ROBINS) + ".");
+      error(label + ": " + band + " has " + std::to_string(cells.size()) +
+            " round robins, but TXPERF supports at most " + std::to_string(MAX_ROUND_ROBINS) + ".");
     }
     std::vector<Json> seen_rr;
     for (const Json& cell : cells) {
@@ -306,8 +307,8 @@ struct Validation {
 
   void check_key(const Json& key) {
     const Json& name = model::entry(key, "name");
-    const std::string label =
-        "Key " + plain(model::entry(key, "midiNote")) + " / " + (truthy(name) ? plain(name) : std::string("Unnamed"));
+    const std::string label = "Key " + plain(model::entry(key, "midiNote")) + " / " +
+                              (truthy(name) ? plain(name) : std::string("Unnamed"));
     check_note(key, label);
     check_family(key, label);
     check_choke_and_settings(key, label);
@@ -362,8 +363,7 @@ Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool c
   return validate_txperf_drum_kit(model, strict_rectangular, check_files, txperf_source_problem);
 }
 
-Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool check_files,
-                              const SourceProbe& probe) {
+Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool check_files, const SourceProbe& probe) {
   static const Json EMPTY = Json::object();
   const Json& kit = truthy(model) ? model : EMPTY;
   Validation v(strict_rectangular, check_files, probe);

@@ -147,12 +147,14 @@ void gather_cells(const Json& model, Plan& plan) {
         if (truthy(source)) {
           const std::string text = source.is_string() ? source.get<std::string>() : value_text(source);
           const std::optional<CellTrim> trim = rr_trim(cell);
-          const PlanKey key_of = trim ? PlanKey{text, true, trim->first, trim->second} : PlanKey{text, false, std::nullopt, std::nullopt};
+          const PlanKey key_of = trim ? PlanKey{text, true, trim->first, trim->second}
+                                      : PlanKey{text, false, std::nullopt, std::nullopt};
           if (trim) plan.trim_fades.emplace(key_of, model::entry(cell, "cutFade"));
           plan.cell_tunes.try_emplace(key_of, Json::array()).first->second.push_back(Json{{"tune", key_tune}});
         }
         const Json& linked = model::entry(cell, "linkedPath");
-        if (truthy(linked)) plan.linked_paths.insert(linked.is_string() ? linked.get<std::string>() : value_text(linked));
+        if (truthy(linked))
+          plan.linked_paths.insert(linked.is_string() ? linked.get<std::string>() : value_text(linked));
       }
     }
   }
@@ -244,9 +246,9 @@ class Writing {
 
  private:
   void make_stage_dir() {
-    std::string pattern =
-        (fs::path(system_temp_dir()) / (std::string(STAGE_PREFIX) + process_stamp_tag(current_process_stamp()) + "_XXXXXX"))
-            .string();
+    std::string pattern = (fs::path(system_temp_dir()) /
+                           (std::string(STAGE_PREFIX) + process_stamp_tag(current_process_stamp()) + "_XXXXXX"))
+                              .string();
     if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
     stage_dir_ = fs::path(pattern);
   }
@@ -277,7 +279,8 @@ class Writing {
 
 Json dither_record(const Json& report) {
   Json record = Json::object();
-  for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) record[field] = model::entry(report, field);
+  for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"})
+    record[field] = model::entry(report, field);
   return record;
 }
 
@@ -318,13 +321,15 @@ void write_samples(const Plan& plan, Writing& writing, Json& warnings, Written& 
   jobs.reserve(entries.size());
   for (const auto* entry : entries) {
     const PlanKey& key = entry->first;
-    SampleJob job{plan.bundle_dir / entry->second, writing.staged_copy(plan_source(key)).value_or(plan_source(key)), {}};
+    SampleJob job{
+        plan.bundle_dir / entry->second, writing.staged_copy(plan_source(key)).value_or(plan_source(key)), {}};
     const auto tunes = plan.cell_tunes.find(key);
     job.transposition = model::wave_transposition(tunes != plan.cell_tunes.end() ? tunes->second : Json::array(), true);
     if (key.trimmed)
       job.trim = Json::array({key.start ? Json(*key.start) : Json(nullptr), key.end ? Json(*key.end) : Json(nullptr)});
     if (const auto fade = plan.trim_fades.find(key); fade != plan.trim_fades.end()) job.cut_fade = fade->second;
-    if (const auto note = plan.note_by_basename.find(last_component(entry->second)); note != plan.note_by_basename.end())
+    if (const auto note = plan.note_by_basename.find(last_component(entry->second));
+        note != plan.note_by_basename.end())
       job.root_note = note->second;
     jobs.push_back(std::move(job));
   }
@@ -351,7 +356,8 @@ void write_samples(const Plan& plan, Writing& writing, Json& warnings, Written& 
         copy.pending.publish(target, &batch);
         if (!copy.report.is_null()) out.reductions.push_back(std::move(copy.report));
         if (copy.embed_error)
-          warnings.push_back(target.filename().string() + ": could not embed sampler metadata (" + *copy.embed_error + ")");
+          warnings.push_back(target.filename().string() + ": could not embed sampler metadata (" + *copy.embed_error +
+                             ")");
       });
   batch.commit();
 }
@@ -384,7 +390,9 @@ void stage_files(const Json& model, const Plan& plan, bool write_manifest, Writi
   for (const std::string& source : sources_inside_bundle(plan.sources, plan.bundle_dir.string(), targets))
     writing.stage_source(source);
   for (const Json* key : keys_by_note(model))
-    targets.push_back((plan.matrices_dir / (plan.names.at(model::entry(*key, "midiNote").get<std::int64_t>()) + ".txmatrix")).string());
+    targets.push_back(
+        (plan.matrices_dir / (plan.names.at(model::entry(*key, "midiNote").get<std::int64_t>()) + ".txmatrix"))
+            .string());
   targets.push_back((plan.bundle_dir / (plan.kit_name + ".txprog")).string());
   targets.push_back((plan.bundle_dir / (plan.kit_name + ".txperf")).string());
   if (write_manifest) targets.push_back((plan.bundle_dir / "manifest.txt").string());

@@ -34,8 +34,8 @@ inline constexpr std::string_view TXPERF_LOG_TAG = "TXPERF DRUM EXPORT";
 // ".qm-txperf-<owner>-<name>.part" beside the target, synced and renamed
 // over it. Returns the reduction report, or null for a byte copy.
 // ValueError when the destination is the source itself.
-Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
-                      const Json& cut_fade, std::pair<int, int> transposition);
+Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim, const Json& cut_fade,
+                      std::pair<int, int> transposition);
 
 // A sample written to its temporary beside the destination and not yet in
 // place. Dropped unpublished, the temporary goes.

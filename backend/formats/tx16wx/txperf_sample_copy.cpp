@@ -105,7 +105,8 @@ std::optional<std::string> embed_root(PartFile& part, const Json& root_note, int
 
 DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, const Json& root_note, int rate) {
   if (model::same_file(source.string(), destination.string())) {
-    throw OSError("refusing to copy " + quoted(source.string()) + " onto itself (" + quoted(destination.string()) + ")");
+    throw OSError("refusing to copy " + quoted(source.string()) + " onto itself (" + quoted(destination.string()) +
+                  ")");
   }
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, source);
@@ -122,7 +123,8 @@ DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, co
 model::SampleArray<double> read_span(const fs::path& source, std::int64_t start, std::int64_t end, int& rate) {
   SF_INFO info{};
   SNDFILE* file = sf_open(source.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw model::SoundFileError("Error opening " + quoted(source.string()) + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw model::SoundFileError("Error opening " + quoted(source.string()) + ": " + sf_strerror(nullptr));
   struct Closer {
     SNDFILE* f;
     ~Closer() { sf_close(f); }
@@ -147,7 +149,8 @@ DrumSampleCopy write_pcm16(const AudioBuffer<std::int16_t>& samples, int rate, c
   info.channels = static_cast<int>(samples.channels());
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* file = sf_open_fd(part.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) throw model::SoundFileError("Error opening " + quoted(part.path().string()) + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw model::SoundFileError("Error opening " + quoted(part.path().string()) + ": " + sf_strerror(nullptr));
   std::vector<short> interleaved(samples.frames() * samples.channels());
   for (std::size_t c = 0; c < samples.channels(); ++c) {
     const auto row = samples.channel(c);
@@ -157,7 +160,8 @@ DrumSampleCopy write_pcm16(const AudioBuffer<std::int16_t>& samples, int rate, c
   const sf_count_t written = sf_writef_short(file, interleaved.data(), frames);
   const std::string error = written == frames ? std::string() : sf_strerror(file);
   if (sf_close(file) != 0 || !error.empty())
-    throw model::SoundFileError("Error writing " + quoted(part.path().string()) + ": " + (error.empty() ? "close failed" : error));
+    throw model::SoundFileError("Error writing " + quoted(part.path().string()) + ": " +
+                                (error.empty() ? "close failed" : error));
   std::optional<std::string> embed_error = embed_root(part, root_note, rate, true);
   return {std::move(report), std::move(embed_error), part.release()};
 }
@@ -244,8 +248,8 @@ DrumSampleCopy write_drum_sample(const std::string& source, const std::string& d
   return write_pcm16(reduced.to_buffer(), rate, destination, root_note, std::move(reduced.report));
 }
 
-Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim,
-                      const Json& cut_fade, std::pair<int, int> transposition) {
+Json copy_drum_sample(const std::string& source, const std::string& destination, const Json& trim, const Json& cut_fade,
+                      std::pair<int, int> transposition) {
   DrumSampleCopy copy = write_drum_sample(source, destination, trim, cut_fade, transposition, nullptr);
   copy.pending.publish(destination, nullptr);
   return std::move(copy.report);
@@ -275,9 +279,11 @@ std::optional<std::string> dither_summary(const Json& reports) {
     listed += (listed.empty() ? "" : ", ") + name + " x" + std::to_string(count);
   }
   std::vector<std::string> parts;
-  if (dithered != 0) parts.push_back(std::to_string(dithered) + " sample(s) reduced to 16-bit with dither (" + listed + ")");
+  if (dithered != 0)
+    parts.push_back(std::to_string(dithered) + " sample(s) reduced to 16-bit with dither (" + listed + ")");
   if (exact != 0) {
-    parts.push_back(std::to_string(exact) + " sample(s) converted to 16-bit without dither (already on the 16-bit grid)");
+    parts.push_back(std::to_string(exact) +
+                    " sample(s) converted to 16-bit without dither (already on the 16-bit grid)");
   }
   std::string line;
   for (const auto& part : parts) line += (line.empty() ? "" : "; ") + part;

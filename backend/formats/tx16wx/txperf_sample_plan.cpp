@@ -43,13 +43,16 @@ struct Planner {
                        const std::string& source, std::int64_t note) {
     if (rr_index.is_null()) throw ValueError("a round-robin cell of key " + std::to_string(note) + " has no rrIndex");
     const Json stem = build_drum_wav_stem(family_token, instrument, velocity, rr_index);
-    const std::string base = truthy(stem) ? stem.get<std::string>() : sanitize_tx_name(Json(source_stem(source)), "sample");
+    const std::string base = truthy(stem) ? stem.get<std::string>()
+                                          : sanitize_tx_name(Json(source_stem(source)), "sample");
     std::string candidate = base + ".wav";
     if (taken(candidate)) {
-      const std::string velocity_part = velocity.is_null() ? std::string() : "_V" + std::to_string(strict_int(velocity));
+      const std::string velocity_part = velocity.is_null() ? std::string()
+                                                           : "_V" + std::to_string(strict_int(velocity));
       const std::string clash = base + "_N" + std::to_string(note) + velocity_part + "_RR" + value_text(rr_index);
       candidate = clash + ".wav";
-      for (std::int64_t suffix = 2; taken(candidate); ++suffix) candidate = clash + "_" + std::to_string(suffix) + ".wav";
+      for (std::int64_t suffix = 2; taken(candidate); ++suffix)
+        candidate = clash + "_" + std::to_string(suffix) + ".wav";
     }
     used_names.insert(to_lower(candidate));
     return "Samples/" + candidate;

@@ -171,7 +171,8 @@ class Writer {
     print("- wave count (unique sample files): " + std::to_string(waves_.size()));
     print("- groups with only one region: " + value_repr(single));
     print("- suspicious (tx:group count == region count \u2014 looks like one group per region instead of per "
-          "group): " + flag(suspicious));
+          "group): " +
+          flag(suspicious));
   }
 
   void write_waves() {
@@ -243,8 +244,9 @@ class Writer {
     if (!wave.loop.is_null()) line += " tx:loop=\"0\"";
     line += " tx:pan=\"" + format_pan_percent(pan) + "\" tx:attenuation=\"" +
             format_gain_db(round_to(attenuation, 2) + 0.0) + "\" tx:mode=\"DFD\">";
-    line += "\n      <tx:bounds tx:high-vel=\"" + std::to_string(hv) + "\" tx:high-key=\"" + xml_attr(tx_note_name(hi)) +
-            "\" tx:low-vel=\"" + std::to_string(lv) + "\" tx:low-key=\"" + xml_attr(tx_note_name(lo)) + "\"/>";
+    line += "\n      <tx:bounds tx:high-vel=\"" + std::to_string(hv) + "\" tx:high-key=\"" +
+            xml_attr(tx_note_name(hi)) + "\" tx:low-vel=\"" + std::to_string(lv) + "\" tx:low-key=\"" +
+            xml_attr(tx_note_name(lo)) + "\"/>";
     line += "\n    </tx:region>";
     return line;
   }
@@ -256,8 +258,8 @@ class Writer {
     if (const Json* layer = find_key(first, "layerIndex"); layer && !layer->is_null())
       line += " tx:layer=\"" + xml_attr(*layer) + "\"";
     line += " tx:color=\"antiquewhite\" tx:scale=\"100\" tx:output=\"--\" tx:noteprio=\"Last\" tx:quality=\"Default\" "
-            "tx:playback=\"Resample\" tx:polymode=\"Poly\" tx:playmode=\"" + playmode + "\" tx:fine=\"" +
-            g.formatted.fine + "\" tx:coarse=\"" + g.formatted.coarse +
+            "tx:playback=\"Resample\" tx:polymode=\"Poly\" tx:playmode=\"" +
+            playmode + "\" tx:fine=\"" + g.formatted.fine + "\" tx:coarse=\"" + g.formatted.coarse +
             "\" tx:choke-group=\"0\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" + xml_attr(g.display_name) + "\">";
     lines_.push_back(line);
     for (const Json* region : g.regions) lines_.push_back(region_lines(g, *region));

@@ -14,8 +14,8 @@ namespace qm::formats::x7l {
 namespace {
 
 [[noreturn]] void short_read(std::uint64_t want, std::uint64_t off, std::uint64_t size) {
-  throw ShortReadError(fmt::format("Short read: {} bytes wanted at offset {}, {} available", want, off,
-                                   off >= size ? 0 : size - off));
+  throw ShortReadError(
+      fmt::format("Short read: {} bytes wanted at offset {}, {} available", want, off, off >= size ? 0 : size - off));
 }
 
 std::string_view at(std::string_view buf, std::uint64_t off, std::uint64_t want) {
@@ -100,8 +100,8 @@ void ByteSource::read_into(std::string& out, std::uint64_t offset, std::uint64_t
   out.resize(static_cast<std::size_t>(want));
   std::uint64_t done = 0;
   while (done < want) {
-    const ssize_t n = ::pread(fd_, out.data() + done, static_cast<std::size_t>(want - done),
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, static_cast<std::size_t>(want - done), static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       qm::throw_os_error(errno, path_);

@@ -20,7 +20,7 @@
 namespace qm::formats::x7l {
 
 using Mask = std::bitset<128>;
-using Zone = std::pair<Mask, Mask>;     // key mask, velocity mask
+using Zone = std::pair<Mask, Mask>;       // key mask, velocity mask
 using Box = std::array<std::int64_t, 4>;  // the limits in LIMIT_KEYS order
 
 inline constexpr std::array<std::string_view, 4> LIMIT_KEYS = {"note_low", "note_high", "velocity_low",

@@ -60,7 +60,9 @@ struct ExportPlan {
   std::vector<std::string> warnings;  // the note-on plan's
 };
 
-std::string path_text(const qm::Json& value) { return value.is_string() ? value.get<std::string>() : qm::value_text(value); }
+std::string path_text(const qm::Json& value) {
+  return value.is_string() ? value.get<std::string>() : qm::value_text(value);
+}
 
 std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOptions& options, ExportPlan& plan) {
   const auto resolve = [&](const qm::Json& region) -> qm::Json {
@@ -89,7 +91,8 @@ std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOpt
 void group_by_file(ExportPlan& plan) {
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
     model::FileKeys keys = model::file_keys(plan.paths[i]);
-    auto found = std::find_if(plan.groups.begin(), plan.groups.end(), [&](const Group& g) { return shares(g.keys, keys); });
+    auto found =
+        std::find_if(plan.groups.begin(), plan.groups.end(), [&](const Group& g) { return shares(g.keys, keys); });
     if (found == plan.groups.end()) {
       plan.groups.push_back({std::move(keys), {}, {}, 0, 0});
       found = plan.groups.end() - 1;
@@ -294,7 +297,8 @@ void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<s
         total += count;
         listed.push_back(fmt::format("{} x{}", name, count));
       }
-      warnings.push_back(fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
+      warnings.push_back(
+          fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
     }
   }
   if (plan.rates.size() > 1) {
@@ -375,8 +379,8 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, c
   result["template"] = template_path;
   result["waveform_index"] = static_cast<std::int64_t>(target);
   result["waveform_replaced"] = replaced_name;
-  result["waveform_name"] =
-      options.waveform_name && !options.waveform_name->empty() ? *options.waveform_name : replaced_name;
+  result["waveform_name"] = options.waveform_name && !options.waveform_name->empty() ? *options.waveform_name
+                                                                                     : replaced_name;
   result["regions_exported"] = static_cast<std::int64_t>(plan.usable.size());
   result["keybanks_written"] = static_cast<std::int64_t>(plan.keybanks.size());
   result["stereo_regions"] = stereo_regions(plan);

@@ -17,8 +17,8 @@
 namespace qm::formats::x7l {
 
 struct X7LExportOptions {
-  qm::Json performance = nullptr;  // template performance: index, name or null
-  qm::Json waveform = nullptr;     // waveform to replace: index, name or null
+  qm::Json performance = nullptr;            // template performance: index, name or null
+  qm::Json waveform = nullptr;               // waveform to replace: index, name or null
   std::optional<std::string> waveform_name;  // new name; empty or absent keeps the template's
   // A region's audio path (empty or null: none); absent reads "absolute_path".
   std::function<qm::Json(const qm::Json&)> resolve_path;

@@ -290,8 +290,8 @@ struct Outcome {
   std::string error;
   std::int64_t bytes = 0;
   std::int64_t pcm_bytes = 0;
-  std::size_t worker = 0;       // whose batch holds its temporary
-  std::exception_ptr thrown;    // an image that cannot be laid out at all
+  std::size_t worker = 0;     // whose batch holds its temporary
+  std::exception_ptr thrown;  // an image that cannot be laid out at all
 };
 
 // The PCM bytes a voice's key banks declare: what building it will hold.

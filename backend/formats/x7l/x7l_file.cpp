@@ -45,8 +45,9 @@ void iter_items(const ByteSource& source, std::uint64_t block_offset, const std:
   const std::uint64_t count = source.be32(block_offset + 8);
   const std::uint64_t expected = block_offset + 8 + size;
   if (expected > source.size()) {
-    throw qm::ValueError(fmt::format("The library is cut short: block {} should end at byte {}, but the file has {} bytes",
-                                     tag, expected, source.size()));
+    throw qm::ValueError(
+        fmt::format("The library is cut short: block {} should end at byte {}, but the file has {} bytes", tag,
+                    expected, source.size()));
   }
   std::uint64_t cur = block_offset + 12;
   for (std::uint64_t index = 0; index < count; ++index) {
@@ -66,8 +67,9 @@ std::vector<Item> iter_items(const ByteSource& source, std::uint64_t block_offse
 
 std::string record_payload(const ByteSource& source, const Item& item) {
   if (item.payload_length > MAX_RECORD_BYTES) {
-    throw qm::ValueError(fmt::format("Block {} item {} is {} bytes long; no record of an X7L library is longer than {} bytes",
-                                     item.block_tag, item.index, item.payload_length, MAX_RECORD_BYTES));
+    throw qm::ValueError(
+        fmt::format("Block {} item {} is {} bytes long; no record of an X7L library is longer than {} bytes",
+                    item.block_tag, item.index, item.payload_length, MAX_RECORD_BYTES));
   }
   return source.read(item.payload_offset, item.payload_length);
 }
@@ -91,7 +93,8 @@ qm::Json parse_entry(std::string_view payload, std::string_view block_tag) {
     std::tie(title, next) = cstring(payload, next);
     const std::string_view rest = payload.substr(std::min<std::uint64_t>(next, payload.size()));
     if (rest.size() % 4 == 0) {
-      for (std::size_t off = 0; off < rest.size(); off += 4) dependency_ids.push_back(static_cast<std::int64_t>(be32(rest, off)));
+      for (std::size_t off = 0; off < rest.size(); off += 4)
+        dependency_ids.push_back(static_cast<std::int64_t>(be32(rest, off)));
     }
   }
   entry["title"] = title;

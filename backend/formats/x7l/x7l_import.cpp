@@ -174,7 +174,8 @@ KeyBankCoverage coverage(const X7LFile& lib, const Extraction& ex, const qm::Jso
   for (const auto& [id, voices] : ex.by_waveform) {
     const auto found = lib.waveform_by_id.find(id);
     if (found == lib.waveform_by_id.end()) continue;
-    for (const auto& kb : lib.waveforms[found->second].at("keybanks")) c.wanted.emplace(id, qm::strict_int(kb.at("keybank_index")));
+    for (const auto& kb : lib.waveforms[found->second].at("keybanks"))
+      c.wanted.emplace(id, qm::strict_int(kb.at("keybank_index")));
   }
   for (const auto& v : ex.voices) {
     if (text_of(v, "status") != "failed") add_ids(c.extracted, v.at("waveform_program_id"), v.at("keybank_indices"));
@@ -247,23 +248,26 @@ std::vector<std::string> warnings_of(const Tally& t, const PerformanceFacts& f, 
                             "rather than paired as stereo.",
                             t.irregular, join({t.mismatch_fields.begin(), t.mismatch_fields.end()}, ", ")));
   }
-  if (t.reverse > 0) w.push_back(fmt::format("{} key bank(s) use Reverse playback, which is not applied on import.", t.reverse));
+  if (t.reverse > 0)
+    w.push_back(fmt::format("{} key bank(s) use Reverse playback, which is not applied on import.", t.reverse));
   if (f.non_awm > 0) {
     w.push_back(fmt::format("{} part(s) are FM-X or another non-AWM type: they are synthesised, carry no samples, and "
                             "were not imported.",
                             f.non_awm));
   }
   if (f.rom > 0) {
-    w.push_back(fmt::format("{} element(s) play Yamaha preset ROM waveforms, whose audio is not stored in the .X7L file "
-                            "and cannot be imported.",
-                            f.rom));
+    w.push_back(
+        fmt::format("{} element(s) play Yamaha preset ROM waveforms, whose audio is not stored in the .X7L file "
+                    "and cannot be imported.",
+                    f.rom));
   }
   if (f.xa_total > 0) {
     std::vector<std::string> detail;
     for (const auto& [name, n] : f.xa) detail.push_back(fmt::format("{} x{}", name, n));
-    w.push_back(fmt::format("{} element(s) use an XA mode that is not applied on import ({}); their samples are mapped, "
-                            "but the note-selection behaviour is not reproduced.",
-                            f.xa_total, join(detail, ", ")));
+    w.push_back(
+        fmt::format("{} element(s) use an XA mode that is not applied on import ({}); their samples are mapped, "
+                    "but the note-selection behaviour is not reproduced.",
+                    f.xa_total, join(detail, ", ")));
   }
   if (t.stereo > 0) w.emplace_back(STEREO_CHANNEL_ORDER_ASSUMPTION);
   if (!b.names.empty()) {
@@ -292,7 +296,9 @@ std::string path_stem(const std::string& path) {
 qm::Json import_performance(const X7LFile& lib, std::size_t perf_index, const std::string& folder) {
   const qm::Json& perf = lib.performances.at(perf_index);
   const std::string title = text_of(perf, "title"), name = text_of(perf, "name");
-  const std::string label = !title.empty() ? title : !name.empty() ? name : "Performance " + std::to_string(perf_index + 1);
+  const std::string label = !title.empty()  ? title
+                            : !name.empty() ? name
+                                            : "Performance " + std::to_string(perf_index + 1);
   const std::string project = safe_name(lib.library_name) + " - " + label;
   const PerformanceFacts facts = facts_of(perf);
 
@@ -359,7 +365,8 @@ qm::Json import_performance(const X7LFile& lib, std::size_t perf_index, const st
   report["stereo_pairs"] = t.pairs;
   report["mono_voices"] = t.mono;
   report["ambiguous_channel_groups"] = t.irregular;
-  report["ambiguous_channel_fields"] = qm::Json(std::vector<std::string>(t.mismatch_fields.begin(), t.mismatch_fields.end()));
+  report["ambiguous_channel_fields"] =
+      qm::Json(std::vector<std::string>(t.mismatch_fields.begin(), t.mismatch_fields.end()));
   report["stereo_channel_order_assumption"] = STEREO_CHANNEL_ORDER_ASSUMPTION;
   report["unresolved_regions_count"] = m.unresolved.size();
   qm::model::add_mapping_report(report, m.regions, "x7l_keybank_zones");

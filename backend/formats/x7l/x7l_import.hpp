@@ -16,7 +16,8 @@ namespace qm::formats::x7l {
 // at the path or it does not open as a library. ValueError for a library
 // without performances and for a selector that fits none; other errors pass
 // through. An empty `extract_dir` counts as absent (the private folder).
-std::optional<qm::Json> read_x7l(const std::string& x7l_path, const std::optional<std::string>& extract_dir = std::nullopt,
+std::optional<qm::Json> read_x7l(const std::string& x7l_path,
+                                 const std::optional<std::string>& extract_dir = std::nullopt,
                                  const qm::Json& performance = nullptr);
 
 // Every waveform as one layer, with a key-bank coverage summary. The

@@ -116,10 +116,12 @@ qm::Json read_x7l_library(const std::string& x7l_path, const std::optional<std::
   }
   for (const auto& v : voices) {
     if (v.at("status") == "failed") continue;
-    for (const auto& k : v.at("keybank_indices")) extracted.emplace(qm::strict_int(v.at("waveform_program_id")), qm::strict_int(k));
+    for (const auto& k : v.at("keybank_indices"))
+      extracted.emplace(qm::strict_int(v.at("waveform_program_id")), qm::strict_int(k));
   }
   for (const auto& r : regions) {
-    for (const auto& k : r.at("x7l_keybank_indices")) mapped.emplace(qm::strict_int(r.at("x7l_waveform_id")), qm::strict_int(k));
+    for (const auto& k : r.at("x7l_keybank_indices"))
+      mapped.emplace(qm::strict_int(r.at("x7l_waveform_id")), qm::strict_int(k));
   }
   qm::Json missing = qm::Json::array();
   for (const auto& id : library_set) {

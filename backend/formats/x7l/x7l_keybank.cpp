@@ -89,8 +89,8 @@ void read_exact_pcm(const std::string& path, OpenSound& file, const SF_INFO& inf
                     std::vector<std::int16_t>& scratch) {
   const auto channels = static_cast<std::size_t>(info.channels);
   scratch.resize(static_cast<std::size_t>(info.frames) * channels);
-  const std::int64_t got = model::read_frames_delivered(file.get(), reinterpret_cast<short*>(scratch.data()),
-                                                        info.frames, path);
+  const std::int64_t got =
+      model::read_frames_delivered(file.get(), reinterpret_cast<short*>(scratch.data()), info.frames, path);
   data.sample_rate = info.samplerate;
   data.frames = got;
   data.channels = info.channels;
@@ -260,8 +260,8 @@ std::int64_t scale_to_pan(const qm::Json& pan) {
   return model::clip_int(qm::Json(64.0 + value * 0.63), 0, 127, std::int64_t{64});
 }
 
-std::string build_keybank(const qm::Json& region, std::int64_t channels, std::int64_t sample_rate,
-                          std::int64_t frames, std::int64_t sample_number, bool* loop_dropped) {
+std::string build_keybank(const qm::Json& region, std::int64_t channels, std::int64_t sample_rate, std::int64_t frames,
+                          std::int64_t sample_number, bool* loop_dropped) {
   const double volume = real_or_zero(qm::find_key(region, "volume"));
   const double pan = real_or_zero(qm::find_key(region, "pan"));
   const double tune = model::tune_semitones(region);
@@ -270,10 +270,12 @@ std::string build_keybank(const qm::Json& region, std::int64_t channels, std::in
   require_finite(region, "pan", pan);
 
   std::string out(KEYBANK_SIZE, '\0');
-  const auto [key_low, key_high] = ordered_pair(model::clip_int(either(region, "lokey", "low_key"), 0, 127, std::int64_t{0}),
-                                                model::clip_int(either(region, "hikey", "high_key"), 0, 127, std::int64_t{127}));
-  const auto [vel_low, vel_high] = ordered_pair(model::clip_int(either(region, "lovel", "low_vel"), 0, 127, std::int64_t{1}),
-                                                model::clip_int(either(region, "hivel", "high_vel"), 0, 127, std::int64_t{127}));
+  const auto [key_low, key_high] =
+      ordered_pair(model::clip_int(either(region, "lokey", "low_key"), 0, 127, std::int64_t{0}),
+                   model::clip_int(either(region, "hikey", "high_key"), 0, 127, std::int64_t{127}));
+  const auto [vel_low, vel_high] =
+      ordered_pair(model::clip_int(either(region, "lovel", "low_vel"), 0, 127, std::int64_t{1}),
+                   model::clip_int(either(region, "hivel", "high_vel"), 0, 127, std::int64_t{127}));
   out[0] = static_cast<char>(key_low);
   out[1] = static_cast<char>(key_high);
   out[2] = static_cast<char>(vel_low);

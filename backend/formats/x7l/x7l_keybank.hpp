@@ -52,8 +52,8 @@ void read_wav_channels_into(const std::string& path, const qm::Json& down, const
 // `frames` frames played by `region`. A loop that starts at or past the last
 // frame is written as a one-shot and `*loop_dropped` is set (when given).
 // X7LExportError for a tuning, volume or pan that is not a finite number.
-std::string build_keybank(const qm::Json& region, std::int64_t channels, std::int64_t sample_rate,
-                          std::int64_t frames, std::int64_t sample_number, bool* loop_dropped = nullptr);
+std::string build_keybank(const qm::Json& region, std::int64_t channels, std::int64_t sample_rate, std::int64_t frames,
+                          std::int64_t sample_number, bool* loop_dropped = nullptr);
 
 // A region volume in dB as a key-bank level 0..127 (0 dB = 127).
 std::int64_t db_to_level(const qm::Json& volume);

@@ -168,14 +168,14 @@ class Muting {
       }
       if (std::find(when.begin(), when.end(), condition) == when.end()) when.push_back(condition);
     }
-    const bool all_release = std::all_of(plays_target_.begin(), plays_target_.end(), [](const qm::Json* el) {
-      return int_field(*el, "xa_mode") == XA_KEY_OFF;
-    });
+    const bool all_release = std::all_of(plays_target_.begin(), plays_target_.end(),
+                                         [](const qm::Json* el) { return int_field(*el, "xa_mode") == XA_KEY_OFF; });
     const bool library_pressed = std::any_of(elements_.begin(), elements_.end(), [&](const qm::Json* el) {
       return is_true(*el, "active") && !is_true(*el, "is_preset_rom") && plays_on_key_press(*el, parts_);
     });
-    std::string message = fmt::format("The template performance '{}' plays the waveform '{}' your samples replaced only {}",
-                                      label_, target_name_, fmt::join(when, " or "));
+    std::string message =
+        fmt::format("The template performance '{}' plays the waveform '{}' your samples replaced only {}", label_,
+                    target_name_, fmt::join(when, " or "));
     message += all_release && !library_pressed
                    ? ": the template's only library wave is a key-release wave, so your samples would sound only when "
                      "a key is released."

@@ -32,7 +32,8 @@ std::string without_extension(const std::string& name) {
 
 std::string reference_of(const qm::Json& voice, const qm::Json& waveform) {
   const qm::Json* file = qm::find_key(voice, "file_name");
-  if (file != nullptr && file->is_string() && !file->get_ref<const std::string&>().empty()) return file->get<std::string>();
+  if (file != nullptr && file->is_string() && !file->get_ref<const std::string&>().empty())
+    return file->get<std::string>();
   return waveform.at("name").get<std::string>();
 }
 

@@ -77,8 +77,8 @@ void read_frame(const X7LFile& x7l, Layout& layout) {
   layout.catalogue_size = src.be32(32);
   layout.info_length = src.be32(48);
   if (layout.catalogue_size % 8 != 0) {
-    throw X7LExportError(fmt::format("Template catalog size {} is not a multiple of 8; it cannot be rewritten.",
-                                     layout.catalogue_size));
+    throw X7LExportError(
+        fmt::format("Template catalog size {} is not a multiple of 8; it cannot be rewritten.", layout.catalogue_size));
   }
   layout.info_offset = 64 + layout.catalogue_size;
   const std::uint64_t info_end = layout.info_offset + layout.info_length;
@@ -123,8 +123,8 @@ void apply_replacements(const Replacements& replacements, Layout& layout) {
     if (found == layout.blocks.end()) throw X7LExportError("Template has no " + tag + " block to replace");
     BlockPlan& block = found->second;
     std::vector<std::string> markers(block.markers.begin(),
-                                     block.markers.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min(block.markers.size(), list.size())));
+                                     block.markers.begin() +
+                                         static_cast<std::ptrdiff_t>(std::min(block.markers.size(), list.size())));
     const std::string filler = block.markers.empty() ? std::string("Entr") : block.markers.back();
     markers.resize(list.size(), filler);
     block.markers = std::move(markers);
@@ -144,8 +144,8 @@ void point_entries(Layout& layout) {
     std::vector<Source>& entries = entry->second.items;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i >= sizes.size()) {
-        throw X7LExportError(fmt::format("{} has {} entries but {} has {} items", entry_tag, entries.size(), data_tag,
-                                         sizes.size()));
+        throw X7LExportError(
+            fmt::format("{} has {} entries but {} has {} items", entry_tag, entries.size(), data_tag, sizes.size()));
       }
       if (entries[i].length < 8) {
         throw X7LExportError(fmt::format("{} entry {} is only {} bytes long; it cannot point at its data item",
@@ -256,8 +256,8 @@ void produce(const std::string& tag, std::size_t index, const Source& s, Output&
     }
   });
   if (produced != s.length) {
-    throw qm::RuntimeError(fmt::format("{} item {}: {} bytes were produced, {} were announced", tag, index, produced,
-                                       s.length));
+    throw qm::RuntimeError(
+        fmt::format("{} item {}: {} bytes were produced, {} were announced", tag, index, produced, s.length));
   }
 }
 

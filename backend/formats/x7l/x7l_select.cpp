@@ -63,9 +63,9 @@ qm::Json list_x7l_performances(const std::string& x7l_path) {
 std::size_t select_performance(const qm::Json& performances, const qm::Json& performance) {
   const auto count = static_cast<std::int64_t>(performances.size());
   if (performance.is_number_integer() || performance.is_number_unsigned()) {
-    const bool fits = performance.is_number_unsigned() ? performance.get<std::uint64_t>() < std::uint64_t(count)
-                                                       : performance.get<std::int64_t>() >= 0 &&
-                                                             performance.get<std::int64_t>() < count;
+    const bool fits = performance.is_number_unsigned()
+                          ? performance.get<std::uint64_t>() < std::uint64_t(count)
+                          : performance.get<std::int64_t>() >= 0 && performance.get<std::int64_t>() < count;
     if (fits) return static_cast<std::size_t>(performance.get<std::uint64_t>());
     throw qm::ValueError(fmt::format("Performance index {} out of range (0..{})", performance.dump(), count - 1));
   }

@@ -33,9 +33,9 @@ std::string folded(const qm::Json& text) {
 
 std::size_t by_index(const X7LFile& x7l, const qm::Json& waveform) {
   const auto count = static_cast<std::int64_t>(x7l.waveforms.size());
-  const bool fits = waveform.is_number_unsigned() ? waveform.get<std::uint64_t>() < std::uint64_t(count)
-                                                  : waveform.get<std::int64_t>() >= 0 &&
-                                                        waveform.get<std::int64_t>() < count;
+  const bool fits = waveform.is_number_unsigned()
+                        ? waveform.get<std::uint64_t>() < std::uint64_t(count)
+                        : waveform.get<std::int64_t>() >= 0 && waveform.get<std::int64_t>() < count;
   if (!fits) {
     throw X7LExportError(fmt::format("Template waveform index {} out of range (0..{})", waveform.dump(), count - 1));
   }

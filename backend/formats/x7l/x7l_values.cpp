@@ -33,8 +33,8 @@ bool all_digits(std::string_view text) {
 
 bool unsafe_char(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-         c == '>' || c == '|';
+  return u < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
 }
 
 // Whole numbers beyond 64 bits only ever meet a clip, so they saturate.

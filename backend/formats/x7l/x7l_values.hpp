@@ -25,15 +25,15 @@ inline constexpr std::int64_t PART_TYPE_DRUM = 1;
 inline constexpr std::int64_t PART_TYPE_FM_X = 2;
 
 inline constexpr std::int64_t XA_KEY_OFF = 2;
-inline constexpr std::array<std::string_view, 8> XA_MODES = {"Normal", "Legato", "Key Off",    "Cycle",
-                                                            "Random", "AF1 On", "AF2 On", "All AF Off"};
+inline constexpr std::array<std::string_view, 8> XA_MODES = {"Normal", "Legato", "Key Off", "Cycle",
+                                                             "Random", "AF1 On", "AF2 On",  "All AF Off"};
 
 inline constexpr std::string_view DWFM_LAYOUT_MONTAGE = "montage";
 inline constexpr std::string_view DWFM_LAYOUT_MOTIF = "motif";
 inline constexpr std::string_view DWFM_LAYOUT_MOXF = "moxf";
 
 inline constexpr std::array<std::string_view, 12> NOTE_NAMES = {"C",  "C#", "D",  "D#", "E",  "F",
-                                                               "F#", "G",  "G#", "A",  "A#", "B"};
+                                                                "F#", "G",  "G#", "A",  "A#", "B"};
 inline constexpr std::int64_t MIDDLE_C_OCTAVE = 3;
 inline constexpr double MIN_VOLUME_DB = -96.0;
 

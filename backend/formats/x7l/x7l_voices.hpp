@@ -13,7 +13,7 @@
 namespace qm::formats::x7l {
 
 inline constexpr std::array<std::string_view, 13> PAIRING_FIELDS = {
-    "channels",    "key_low",     "key_high",  "velocity_low", "velocity_high", "root_key", "sample_rate",
+    "channels",     "key_low",     "key_high",  "velocity_low", "velocity_high", "root_key", "sample_rate",
     "sample_count", "wave_format", "loop_mode", "loop_start",   "loop_end",      "pcm_bytes"};
 
 inline constexpr std::string_view STEREO_CHANNEL_ORDER_ASSUMPTION =

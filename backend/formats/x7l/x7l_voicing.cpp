@@ -101,7 +101,8 @@ bool off_pitch(const std::vector<const qm::Json*>& elements) {
   }
   std::vector<double> offsets;
   for (const qm::Json* el : elements) {
-    const double cents = static_cast<double>(integer(*el, "coarse_tune_semitones")) * 100.0 + real(*el, "fine_tune_cents");
+    const double cents = static_cast<double>(integer(*el, "coarse_tune_semitones")) * 100.0 +
+                         real(*el, "fine_tune_cents");
     if (std::fabs(cents) < 100.0) offsets.push_back(cents);
   }
   // An untransposed element at -100 cents beside elements a semitone or

@@ -53,8 +53,8 @@ void attach_pcm(const ByteSource& source, const Item& audio, const qm::Json& ent
   }
   if (pos != end) throw qm::ValueError("Waveform " + waveform_label(entry) + " audio block length mismatch");
   if (blobs != keybanks.size()) {
-    throw qm::ValueError(fmt::format("Waveform {}: {} key banks but {} PCM blobs", waveform_label(entry),
-                                     keybanks.size(), blobs));
+    throw qm::ValueError(
+        fmt::format("Waveform {}: {} key banks but {} PCM blobs", waveform_label(entry), keybanks.size(), blobs));
   }
   for (auto& kb : keybanks) {
     const auto& expected = kb["expected_pcm_bytes"];
@@ -79,7 +79,8 @@ DwfmLayout detect_dwfm_layout(std::string_view meta) {
 qm::Json parse_keybank(std::string_view raw, std::int64_t index, std::string_view layout) {
   const std::uint64_t expected = record_size_of(layout);
   if (raw.size() != expected) {
-    throw qm::ValueError(fmt::format("Keybank must be {} bytes for {}, got {}", expected, qm::quoted(layout), raw.size()));
+    throw qm::ValueError(
+        fmt::format("Keybank must be {} bytes for {}, got {}", expected, qm::quoted(layout), raw.size()));
   }
   const bool montage = layout == DWFM_LAYOUT_MONTAGE;
   const bool moxf = layout == DWFM_LAYOUT_MOXF;

@@ -302,7 +302,8 @@ void drop_failures_from_other_hosts() {
       // Only a recorded failure has a kind; the user's own entries never go.
       const bool failure = entry.is_object() && truthy(find_key(entry, "kind"));
       const Json* host = failure ? find_key(entry, "host") : nullptr;
-      const bool same_build = !current.empty() && truthy(host) && host->is_string() && host->get<std::string>() == current;
+      const bool same_build = !current.empty() && truthy(host) && host->is_string() &&
+                              host->get<std::string>() == current;
       if (failure && !same_build) {
         ++removed;
       } else {

@@ -74,8 +74,8 @@ class HostedPlugin {
   // process into rows the caller owns (`out_channels` as render_into_channels
   // answers, `frames` frames in every row), for a caller that renders again
   // and again into the same pages; `out` may be `in`.
-  virtual void render_into(const float* const* in, std::size_t in_channels, float* const* out,
-                           std::size_t out_channels, std::size_t frames, int sample_rate, bool reset);
+  virtual void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
+                           std::size_t frames, int sample_rate, bool reset);
 };
 
 using PluginLoadFn = std::function<std::unique_ptr<HostedPlugin>(const std::string& path)>;

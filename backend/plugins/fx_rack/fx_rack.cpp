@@ -176,8 +176,8 @@ std::vector<int> FXRack::apply_routing_migration(const Json& updates, const std:
     }
   }
   std::optional<std::int64_t> v;
-  if (version && version->is_number()) v = version->is_number_integer() ? version->get<std::int64_t>()
-                                                                       : static_cast<std::int64_t>(version->get<double>());
+  if (version && version->is_number())
+    v = version->is_number_integer() ? version->get<std::int64_t>() : static_cast<std::int64_t>(version->get<double>());
   fx_routing_version = (v && *v != 0) ? static_cast<int>(*v) : FX_ROUTING_SCHEMA_VERSION;
   return changed;
 }
@@ -207,7 +207,8 @@ void FXRack::set_after_load_hook(std::function<void(int)> hook) {
 
 // --- processing ----------------------------------------------------------------
 
-AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate, const std::optional<std::string>& group_id) {
+AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate,
+                                   const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
   for (FXSlot* s : active_slots(group_id)) {
     s->prepare_render(sample_rate);
@@ -431,10 +432,8 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
       }
     }
     for (std::size_t c = 0; c < n_ch; ++c) {
-      if (from_input)
-        std::copy_n(input[c], frames, buffers[0] + c * total + offset);
-      else if (at != 0)
-        std::copy_n(buffers[at] + c * total + offset, frames, buffers[0] + c * total + offset);
+      if (from_input) std::copy_n(input[c], frames, buffers[0] + c * total + offset);
+      else if (at != 0) std::copy_n(buffers[at] + c * total + offset, frames, buffers[0] + c * total + offset);
     }
   };
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
@@ -495,7 +494,8 @@ bool FXRack::host_natively_if_silent(int slot_index) {
   auto say = [](const std::string& line) { std::cout << line << std::endl; };
   const bool can_bridge = bridge_available() && qm::to_lower(s.plugin_path.value_or("")).ends_with(".vst3");
   if (!can_bridge && !s.native_audio_unit()) {
-    say(prefix + "'" + name + "' renders silence and has no Audio Unit build to host it with \u2014 this insert will be mute.");
+    say(prefix + "'" + name +
+        "' renders silence and has no Audio Unit build to host it with \u2014 this insert will be mute.");
     return false;
   }
   std::pair<std::string, std::shared_ptr<NativeHostClient>> prepared;

@@ -120,10 +120,8 @@ void FXRack::_native_editor_closed(int slot_index, const std::optional<std::stri
     s.set_editor_error(failure);
     ++editor_generation;
   }
-  if (failure && !failure->empty())
-    say(prefix(slot_index) + "native editor failed: " + *failure);
-  else
-    say(prefix(slot_index) + "native editor closed, settings applied");
+  if (failure && !failure->empty()) say(prefix(slot_index) + "native editor failed: " + *failure);
+  else say(prefix(slot_index) + "native editor closed, settings applied");
   if (!s.has_native_host()) host_natively_if_silent(slot_index);
 }
 

@@ -145,8 +145,7 @@ Json fx_load_slot(const Json& body) {
   const Json& path_value = body.at("plugin_path");
   const std::string path = path_value.is_string() ? path_value.get<std::string>() : std::string();
   if (_is_audio_unit_path(path))
-    throw http::HttpError(400,
-                          "Audio Unit effects need the native FX host of the app; the rack was left unchanged.");
+    throw http::HttpError(400, "Audio Unit effects need the native FX host of the app; the rack was left unchanged.");
   say("[FX LOAD] enter");
   say("[FX LOAD] slot=" + std::to_string(slot_index));
   say("[FX LOAD] path='" + path + "'");

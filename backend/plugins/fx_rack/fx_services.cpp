@@ -115,8 +115,7 @@ std::any run_fx_on_main_thread_any(std::function<std::any()> func, double timeou
   set_wake();
   std::unique_lock lock(task->mutex);
   const auto wait = std::chrono::duration<double>(timeout_s < 0 ? 0.0 : timeout_s);
-  if (!task->cv.wait_for(lock, wait, [&] { return task->done; }))
-    throw qm::RuntimeError(MAIN_THREAD_TIMEOUT_MESSAGE);
+  if (!task->cv.wait_for(lock, wait, [&] { return task->done; })) throw qm::RuntimeError(MAIN_THREAD_TIMEOUT_MESSAGE);
   if (task->error) std::rethrow_exception(task->error);
   return std::move(task->result);
 }
@@ -215,10 +214,8 @@ Json normalize_routing(const Json& data) {
   if (!data.is_object()) return all;
   const Json type = data.contains("type") ? data["type"] : Json();
   Json group;
-  if (data.contains("groupId"))
-    group = data["groupId"];
-  else if (data.contains("group_id"))
-    group = data["group_id"];
+  if (data.contains("groupId")) group = data["groupId"];
+  else if (data.contains("group_id")) group = data["group_id"];
   if (type.is_string() && type.get<std::string>() == ROUTING_GROUP && group.is_string() &&
       !group.get<std::string>().empty()) {
     Json out = Json::object();

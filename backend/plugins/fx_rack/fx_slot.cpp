@@ -43,7 +43,6 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-
 void FXSlot::log(const std::string& message) const {
   qm::log_raw("[FXRack] slot " + std::to_string(index) + ": " + message);
 }
@@ -74,8 +73,7 @@ void FXSlot::load(const std::string& path) { commit_load(path, prepare_load(path
 std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) const {
   std::optional<PluginLoadFn> load_fn = hosting_library_loader();
   if (!load_fn)
-    throw qm::RuntimeError(
-        "The in-process plugin hosting library is not installed, so FX plugins cannot be loaded.");
+    throw qm::RuntimeError("The in-process plugin hosting library is not installed, so FX plugins cannot be loaded.");
   if (const auto reason = app::plugin_class_refusal(path)) throw qm::ValueError(*reason);
   if (!path_exists(app::split_plugin_class(path).first)) throw qm::FileNotFoundError("Plugin file not found: " + path);
 
@@ -271,8 +269,8 @@ bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
   }
 }
 
-bool FXSlot::render_continuous_into(const float* const* in, float* const* out, std::size_t channels,
-                                    std::size_t frames, int sample_rate, bool reset) {
+bool FXSlot::render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
+                                    int sample_rate, bool reset) {
   if (native_host) throw qm::RuntimeError("a natively hosted slot renders only through its host");
   if (_passes_through()) return false;
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");

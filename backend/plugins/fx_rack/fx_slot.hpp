@@ -106,8 +106,7 @@ class FXSlot {
   // KeyError (no such parameter) or ValueError (the value was refused).
   Json set_parameter(const std::string& name, const Json& value);
   // Parameter name -> "verified", "no_effect", "inconclusive" or "unsettable".
-  Json verify_parameters(const std::optional<std::vector<std::string>>& names = std::nullopt,
-                         int sample_rate = 48000);
+  Json verify_parameters(const std::optional<std::vector<std::string>>& names = std::nullopt, int sample_rate = 48000);
   bool renders_silence(int sample_rate = 48000);
   bool host_renders_audio(NativeHostClient& host, int sample_rate = 48000);
 

@@ -79,14 +79,17 @@ namespace {
 void check_level(const fs::path& level) {
   struct stat st {};
   if (::lstat(level.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw qm::RuntimeError("cannot use the FX state folder " + level.string() + ": " + std::strerror(errno));
+    if (errno != ENOENT)
+      throw qm::RuntimeError("cannot use the FX state folder " + level.string() + ": " + std::strerror(errno));
     if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
       throw qm::RuntimeError("cannot create the FX state folder " + level.string() + ": " + std::strerror(errno));
     if (::lstat(level.c_str(), &st) != 0)
       throw qm::RuntimeError("cannot use the FX state folder " + level.string() + ": " + std::strerror(errno));
   }
-  if (S_ISLNK(st.st_mode)) throw qm::RuntimeError("refusing the FX state folder " + level.string() + ": it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) throw qm::RuntimeError("refusing the FX state folder " + level.string() + ": it is not a folder");
+  if (S_ISLNK(st.st_mode))
+    throw qm::RuntimeError("refusing the FX state folder " + level.string() + ": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode))
+    throw qm::RuntimeError("refusing the FX state folder " + level.string() + ": it is not a folder");
   if (st.st_uid != ::geteuid())
     throw qm::RuntimeError("refusing the FX state folder " + level.string() + ": it belongs to another user");
 }
@@ -253,7 +256,7 @@ std::optional<std::string> FXSlot::spawn_editor(const std::optional<std::string>
       std::lock_guard lock(run->mutex);
       const auto st = msg.find("state");
       run->final_state = (st != msg.end() && st->is_string()) ? std::optional<std::string>(st->get<std::string>())
-                                                                 : std::nullopt;
+                                                              : std::nullopt;
     } else if (t == "error") {
       std::lock_guard lock(run->mutex);
       const auto err = msg.find("error");
@@ -313,10 +316,8 @@ std::optional<std::string> FXSlot::spawn_editor(const std::optional<std::string>
     }
     run->changed.notify_all();
     const std::string prefix = "[FXRack] slot " + std::to_string(slot_index) + ": ";
-    if (failure && !failure->empty())
-      qm::log_raw(prefix + "editor FAILED: " + *failure);
-    else
-      qm::log_raw(prefix + "editor closed for " + name);
+    if (failure && !failure->empty()) qm::log_raw(prefix + "editor FAILED: " + *failure);
+    else qm::log_raw(prefix + "editor closed for " + name);
     if (on_closed) {
       try {
         on_closed(final_state);

@@ -81,7 +81,7 @@ void FXSlot::_sync_bridge_state() {
   if (!native_host || native_host->supports_parameters() || !plugin) return;
   try {
     const std::string path = (native_state_path && !native_state_path->empty()) ? *native_state_path
-                                                                                 : native_editor_state_path();
+                                                                                : native_editor_state_path();
     qm::atomic_write(path, plugin->raw_state(), 0600);
     if (!native_host->load_state(path)) throw qm::RuntimeError("the realtime host refused the state");
   } catch (const std::exception& e) {

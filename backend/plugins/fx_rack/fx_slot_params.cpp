@@ -160,9 +160,11 @@ Json FXSlot::set_parameter(const std::string& name, const Json& value) {
     };
     if (!flag("found")) throw qm::KeyError(missing);
     if (!flag("ok")) {
-      const bool has_error = reply.contains("error") && reply["error"].is_string() && !reply["error"].get<std::string>().empty();
-      throw qm::ValueError("could not set " + name + "=" + qm::value_repr(value) + ": " +
-                           (has_error ? reply["error"].get<std::string>() : std::string("the plugin refused the value")));
+      const bool has_error = reply.contains("error") && reply["error"].is_string() &&
+                             !reply["error"].get<std::string>().empty();
+      throw qm::ValueError(
+          "could not set " + name + "=" + qm::value_repr(value) + ": " +
+          (has_error ? reply["error"].get<std::string>() : std::string("the plugin refused the value")));
     }
     Json out = Json::object();
     out["name"] = name;
@@ -287,8 +289,7 @@ Json FXSlot::verify_parameters(const std::optional<std::vector<std::string>>& na
     }
   }
   clear_after_probe(sample_rate);
-  for (const auto& [n, text] : failures.items())
-    log("verify '" + n + "' -> " + text.get<std::string>());
+  for (const auto& [n, text] : failures.items()) log("verify '" + n + "' -> " + text.get<std::string>());
   for (const auto& [n, status] : result.items()) parameter_dsp_status[n] = status.get<std::string>();
   parameter_verify_failures.clear();
   for (const auto& [n, text] : failures.items()) parameter_verify_failures[n] = text.get<std::string>();

@@ -49,7 +49,6 @@ Clock::time_point deadline_after(double seconds) {
 
 std::string request_line(const Json& message) { return to_json_text(message, JsonStyle::Protocol); }
 
-
 // Zero-filled to the input's shape, the first frames copied (a single output
 // row goes into every row).
 AudioBuffer<float> fit_length(AudioBuffer<float> out, const AudioBuffer<float>& input) {
@@ -220,7 +219,8 @@ struct NativeFXHost::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-NativeFXHost::NativeFXHost(std::string au_path, std::optional<std::string> state_path) : impl_(std::make_shared<Impl>()) {
+NativeFXHost::NativeFXHost(std::string au_path, std::optional<std::string> state_path)
+    : impl_(std::make_shared<Impl>()) {
   impl_->au_path = std::move(au_path);
   impl_->state_path = std::move(state_path);
 }
@@ -311,7 +311,8 @@ AudioBuffer<float> NativeFXHost::process(const AudioBuffer<float>& audio, int sa
   };
   try {
     write_float_wav(in, audio, sample_rate);
-    Json reply = impl_->exchange({{"command", "render"}, {"inputPath", in.string()}, {"outputPath", out.string()}}, false);
+    Json reply =
+        impl_->exchange({{"command", "render"}, {"inputPath", in.string()}, {"outputPath", out.string()}}, false);
     // The tool re-prepared the unit for the file's format.
     impl_->stream_channels.reset();
     impl_->stream_sample_rate.reset();
@@ -334,7 +335,8 @@ void NativeFXHost::start_stream(int channels, int sample_rate) {
   std::lock_guard guard(impl_->lock);
   impl_->start();
   if (impl_->stream_channels == channels && impl_->stream_sample_rate == sample_rate) return;
-  Json reply = impl_->exchange({{"command", "prepareStream"}, {"channels", channels}, {"sampleRate", sample_rate}}, false);
+  Json reply =
+      impl_->exchange({{"command", "prepareStream"}, {"channels", channels}, {"sampleRate", sample_rate}}, false);
   if (!(reply.is_object() && reply.value("ok", Json(false)) == Json(true))) {
     std::string error = reply.is_object() && reply.contains("error") && reply["error"].is_string()
                             ? reply["error"].get<std::string>()
@@ -349,7 +351,8 @@ void NativeFXHost::start_stream(int channels, int sample_rate) {
 AudioBuffer<float> NativeFXHost::process_stream(const AudioBuffer<float>& pcm, int sample_rate) {
   std::lock_guard guard(impl_->lock);
   const int channels = static_cast<int>(pcm.channels());
-  if (impl_->stream_channels != channels || impl_->stream_sample_rate != sample_rate) start_stream(channels, sample_rate);
+  if (impl_->stream_channels != channels || impl_->stream_sample_rate != sample_rate)
+    start_stream(channels, sample_rate);
   if (!impl_->alive()) throw RuntimeError("native host is not running");
   const std::vector<float> interleaved = pcm.interleaved();
   const std::string bytes(reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float));
@@ -387,10 +390,12 @@ void NativeFXHost::open_editor(const std::optional<std::string>& save_state_path
   if (auto sp = state_path(); sp && file_exists(*sp)) config["statePath"] = *sp;
 
   std::unique_lock elock(impl_->editor_mutex);
-  if (impl_->editor_proc && impl_->editor_proc->alive()) throw RuntimeError("This slot's editor window is already open.");
+  if (impl_->editor_proc && impl_->editor_proc->alive())
+    throw RuntimeError("This slot's editor window is already open.");
   // A previous run's monitor may still be finishing its report.
   impl_->editor_cv.wait_for(elock, std::chrono::seconds(2), [&] { return !impl_->monitor_running; });
-  auto child = std::make_shared<NativeChild>(std::vector<std::string>{native_host_binary().string(), "edit"}, "NativeFX");
+  auto child =
+      std::make_shared<NativeChild>(std::vector<std::string>{native_host_binary().string(), "edit"}, "NativeFX");
   if (!child->send_line(request_line(config))) throw OSError("cannot write to the editor host", EPIPE);
   impl_->editor_proc = child;
   impl_->editor_killed = false;
@@ -454,8 +459,7 @@ void NativeFXHost::open_editor(const std::optional<std::string>& save_state_path
           host.state_path = save_path;
           Json reply = host.alive() ? host.exchange({{"command", "loadState"}, {"statePath", save_path}}, false)
                                     : Json::object();
-          if (reply.is_object() && reply.value("ok", Json(false)) == Json(true))
-            applied = save_path;
+          if (reply.is_object() && reply.value("ok", Json(false)) == Json(true)) applied = save_path;
           else
             failure =
                 "the editor window closed, but its settings could not be applied \u2014 the plugin's render host is no "

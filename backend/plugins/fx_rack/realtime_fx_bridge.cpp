@@ -56,7 +56,6 @@ AudioBuffer<float> as_stereo(const AudioBuffer<float>& audio) {
   return out;
 }
 
-
 }  // namespace
 
 fs::path bridge_host_binary() {
@@ -143,8 +142,8 @@ struct RealtimeFxBridge::Impl {
   std::optional<std::string> send_state(const std::string& path) {
     std::string bytes = read_file(path);
     const std::uint64_t id = take_id();
-    auto reply = exchange("set-state " + std::to_string(id) + " 0 " + base64_encode(bytes), {"state-set", "state-error"},
-                          STARTUP_TIMEOUT_S, id);
+    auto reply = exchange("set-state " + std::to_string(id) + " 0 " + base64_encode(bytes),
+                          {"state-set", "state-error"}, STARTUP_TIMEOUT_S, id);
     if (is_type(reply, "state-set")) return std::nullopt;
     return detail_of(reply);
   }
@@ -230,7 +229,8 @@ void RealtimeFxBridge::start() {
   if (!bridge_available()) throw RuntimeError("realtime FX host is not built: " + bridge_host_binary().string());
   std::error_code ec;
   if (!fs::exists(b.vst3_path, ec)) throw RuntimeError("no VST3 at: " + b.vst3_path);
-  b.proc = std::make_unique<NativeChild>(std::vector<std::string>{bridge_host_binary().string(), "--service"}, "RealtimeFX");
+  b.proc =
+      std::make_unique<NativeChild>(std::vector<std::string>{bridge_host_binary().string(), "--service"}, "RealtimeFX");
   if (!b.read_until({"ready"}, b.startup_timeout)) {
     b.stop();
     throw RuntimeError("realtime FX host did not report ready");
@@ -294,7 +294,8 @@ bool RealtimeFxBridge::save_state(const std::string& state_path) {
   if (!impl_->alive() || !impl_->plugin_loaded) return false;
   try {
     const std::uint64_t id = impl_->take_id();
-    auto reply = impl_->exchange("get-state " + std::to_string(id) + " 0", {"state", "state-error"}, STARTUP_TIMEOUT_S, id);
+    auto reply =
+        impl_->exchange("get-state " + std::to_string(id) + " 0", {"state", "state-error"}, STARTUP_TIMEOUT_S, id);
     if (!is_type(reply, "state") || !(*reply)["state"].is_string()) return false;
     atomic_write(state_path, base64_decode((*reply)["state"].get<std::string>()));
     return true;

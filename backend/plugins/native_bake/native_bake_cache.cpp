@@ -49,10 +49,8 @@ std::string ascii_replaced(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80)
-      out.push_back(c);
-    else if ((u & 0xC0) != 0x80)
-      out.push_back('?');
+    if (u < 0x80) out.push_back(c);
+    else if ((u & 0xC0) != 0x80) out.push_back('?');
   }
   return out;
 }

@@ -47,8 +47,8 @@ bool executable_file(const std::string& path) {
 std::string make_bake_output_folder() {
   // The owner's stamp in the name: a sweep never takes a folder of a
   // process that still runs.
-  std::string pattern = path_join(
-      system_temp_dir(), std::string(BAKED_DIR_PREFIX) + process_stamp_tag(current_process_stamp()) + "-XXXXXX");
+  std::string pattern = path_join(system_temp_dir(), std::string(BAKED_DIR_PREFIX) +
+                                                         process_stamp_tag(current_process_stamp()) + "-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
   return pattern;
 }
@@ -143,8 +143,8 @@ std::optional<Json> NativeBakeHost::read_until(const std::vector<std::string>& w
                                                std::optional<std::uint64_t> request_id) {
   auto proc = child();
   if (!proc) return std::nullopt;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   for (;;) {
     bool ended = false;
     auto line = proc->next_line(deadline, ended);
@@ -159,9 +159,9 @@ std::optional<Json> NativeBakeHost::read_until(const std::vector<std::string>& w
     if (request_id) {
       const Json* rid = find_key(*parsed, "requestId");
       if (rid == nullptr || !rid->is_number_integer() || rid->is_number_float()) continue;
-      if (rid->is_number_unsigned() ? rid->get<std::uint64_t>() != *request_id
-                                    : rid->get<std::int64_t>() < 0 ||
-                                          static_cast<std::uint64_t>(rid->get<std::int64_t>()) != *request_id)
+      if (rid->is_number_unsigned()
+              ? rid->get<std::uint64_t>() != *request_id
+              : rid->get<std::int64_t>() < 0 || static_cast<std::uint64_t>(rid->get<std::int64_t>()) != *request_id)
         continue;
     }
     return parsed;

@@ -33,7 +33,7 @@ using Stale = std::vector<std::unique_ptr<NativeBakeHost>>;
 struct Pool {
   std::mutex lock;
   std::vector<std::pair<PoolKey, std::vector<Idle>>> idle;  // keys in first-release order
-  std::optional<double> reaper_due;  // the armed timer's time on the monotonic clock
+  std::optional<double> reaper_due;                         // the armed timer's time on the monotonic clock
   bool reaper_firing = false;
   std::uint64_t generation = 0;  // a timer thread of an older one ends
   std::condition_variable wake;
@@ -70,10 +70,8 @@ Stale reap_locked(Pool& p, double now) {
   for (auto& [key, list] : p.idle) {
     std::vector<Idle> keep;
     for (Idle& entry : list) {
-      if (now - entry.released > idle_limit(p) || !entry.host->alive())
-        stale.push_back(std::move(entry.host));
-      else
-        keep.push_back(std::move(entry));
+      if (now - entry.released > idle_limit(p) || !entry.host->alive()) stale.push_back(std::move(entry.host));
+      else keep.push_back(std::move(entry));
     }
     const std::size_t extra = keep.size() > POOL_MAX_HOSTS ? keep.size() - POOL_MAX_HOSTS : 0;
     for (std::size_t i = 0; i < extra; ++i) stale.push_back(std::move(keep[i].host));
@@ -316,10 +314,8 @@ void shutdown_pool() {
   }
   flush_stores();
   if (reaper.joinable()) {
-    if (reaper.get_id() == std::this_thread::get_id())
-      reaper.detach();
-    else
-      reaper.join();
+    if (reaper.get_id() == std::this_thread::get_id()) reaper.detach();
+    else reaper.join();
   }
   stop_all(hosts);
 }

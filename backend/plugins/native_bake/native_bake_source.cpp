@@ -51,8 +51,8 @@ std::string normalise_for_host(const std::string& path, const std::string& out_d
   } catch (const std::exception&) {
     throw RuntimeError("could not decode '" + last_component(path) + "' for rendering");
   }
-  const std::string out = path_join(out_dir, model::path_stem(last_component(path)) + ".source." +
-                                                 std::to_string(::getpid()) + ".wav");
+  const std::string out =
+      path_join(out_dir, model::path_stem(last_component(path)) + ".source." + std::to_string(::getpid()) + ".wav");
   try {
     write_float_wav(out, audio, rate);
   } catch (const std::exception&) {

@@ -84,9 +84,9 @@ ChainSlot chain_entry(const Json& entry, std::set<std::int64_t>& seen, const std
   if (!entry.is_object()) throw BakeRequestError("chain entries must be objects");
   const Json* slot_value = find_key(entry, "slot");
   if (slot_value == nullptr || !slot_value->is_number_integer()) throw BakeRequestError("slot must be an integer 0..7");
-  const bool in_range = slot_value->is_number_unsigned() ? slot_value->get<std::uint64_t>() < MAX_SLOTS
-                                                         : (slot_value->get<std::int64_t>() >= 0 &&
-                                                            slot_value->get<std::int64_t>() < MAX_SLOTS);
+  const bool in_range = slot_value->is_number_unsigned()
+                            ? slot_value->get<std::uint64_t>() < MAX_SLOTS
+                            : (slot_value->get<std::int64_t>() >= 0 && slot_value->get<std::int64_t>() < MAX_SLOTS);
   if (!in_range) throw BakeRequestError("slot must be an integer 0..7");
   const auto slot = static_cast<int>(slot_value->get<std::int64_t>());
   if (!seen.insert(slot).second) throw BakeRequestError("slot " + std::to_string(slot) + " listed twice");
@@ -105,14 +105,14 @@ ChainSlot chain_entry(const Json& entry, std::set<std::int64_t>& seen, const std
   if (!under(*bundle, roots)) throw BakeRequestError("plugin_path is outside the plug-in search paths");
 
   const Json* state = find_key(entry, "state_b64");
-  if (state != nullptr && !state->is_null() &&
-      (!state->is_string() || !is_base64_text(state->get<std::string>())))
+  if (state != nullptr && !state->is_null() && (!state->is_string() || !is_base64_text(state->get<std::string>())))
     throw BakeRequestError("state_b64 must be a base64 string");
 
   ChainSlot out;
   out.slot = slot;
   out.plugin_path = plugin;
-  if (state != nullptr && state->is_string() && !state->get<std::string>().empty()) out.state_b64 = state->get<std::string>();
+  if (state != nullptr && state->is_string() && !state->get<std::string>().empty())
+    out.state_b64 = state->get<std::string>();
   out.bypass = truthy(find_key(entry, "bypass"));
   return out;
 }
@@ -158,7 +158,7 @@ std::vector<std::string> plugin_search_roots(const std::optional<std::string>& c
     }
   }
   const std::string file = config_path && !config_path->empty() ? *config_path
-                                                                 : scanner_settings().paths_defaults_file.string();
+                                                                : scanner_settings().paths_defaults_file.string();
   std::vector<std::string> roots;
   std::optional<Json> listed_paths;
   try {
@@ -199,7 +199,8 @@ BakeRequest validate_request(const Json& payload, const std::optional<std::vecto
   if (!is_absolute_text(source_value)) throw BakeRequestError("source_path must be an absolute path");
   const std::string source = source_value->get<std::string>();
   if (has_control_char(source)) throw BakeRequestError("source_path contains a control character");
-  if (is_symlink(source) || !is_regular_file_follow(source)) throw BakeRequestError("source_path is not a regular file");
+  if (is_symlink(source) || !is_regular_file_follow(source))
+    throw BakeRequestError("source_path is not a regular file");
   if (!listed(AUDIO_EXT, model::path_extension(source))) throw BakeRequestError("source_path is not an audio file");
 
   const double tail = tail_value(payload);

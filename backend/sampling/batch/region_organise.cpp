@@ -190,9 +190,8 @@ std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regi
     const Json* art = find_key(r, "articulation");
     std::size_t rank = 99;
     if (art != nullptr && art->is_string()) rank = articulation_rank(art->get<std::string>()).value_or(99);
-    keyed.push_back({{whole_or(r, "roundRobinIndex", 1), rank, whole_or(r, "pitch_keycenter", 0),
-                      whole_or(r, "lovel", 0)},
-                     i});
+    keyed.push_back(
+        {{whole_or(r, "roundRobinIndex", 1), rank, whole_or(r, "pitch_keycenter", 0), whole_or(r, "lovel", 0)}, i});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Json> sorted;

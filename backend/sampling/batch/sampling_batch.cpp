@@ -56,8 +56,7 @@ Json BatchRun::run() {
   plan_layers();
   render_sustain_layer();
   render_legato_layers();
-  std::vector<std::string> layers =
-      organize_regions_by_round_robin(all_regions_, s_.round_robins, !s_.one_shot);
+  std::vector<std::string> layers = organize_regions_by_round_robin(all_regions_, s_.round_robins, !s_.one_shot);
   perf_log_(fmt::format("[LEGATO BACKEND] render_sampling_batch returning total_regions={}", all_regions_.size()));
   return finish(layers);
 }

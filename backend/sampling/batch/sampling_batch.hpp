@@ -148,10 +148,10 @@ std::optional<std::int64_t> count_progress(BatchProgress& prog, const std::strin
 void credit_progress(BatchProgress& prog, const std::vector<std::string>& keys);
 
 struct ParallelSustainResult {
-  std::vector<Json> regions;        // regions of the shards that completed
-  std::vector<Json> leftover_jobs;  // jobs of shards that did not: the serial fallback renders them
-  std::vector<Json> failed_jobs;    // failures the completed shards reported
-  std::vector<Json> ambience_files; // ambience takes the completed shards wrote
+  std::vector<Json> regions;         // regions of the shards that completed
+  std::vector<Json> leftover_jobs;   // jobs of shards that did not: the serial fallback renders them
+  std::vector<Json> failed_jobs;     // failures the completed shards reported
+  std::vector<Json> ambience_files;  // ambience takes the completed shards wrote
   // Set while the folders the takes moved into are still being synced: wait
   // for it before anything that names the takes is written.
   std::shared_future<void> folders_synced;
@@ -186,8 +186,8 @@ struct ParallelSustainCall {
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;
 
 struct BatchServices {
-  SamplePluginFn sample_plugin;      // empty: the sampling run of this build
-  SampleLegatoFn sample_legato;      // empty: sample_legato_in_batch
+  SamplePluginFn sample_plugin;        // empty: the sampling run of this build
+  SampleLegatoFn sample_legato;        // empty: sample_legato_in_batch
   ParallelSustainFn parallel_sustain;  // empty: maybe_render_sustain_parallel
   // Render an unsplit sustain layer and the legato layers out of process too
   // (the worker process only: in-process callers have no worker executable
@@ -259,8 +259,8 @@ struct StateCheck {
 // The timing summary text of the batch's end.
 struct BatchTiming {
   std::int64_t samples_written = 0;
-  double audio_seconds = 0, t_capture = 0, t_load = 0, t_apply = 0, t_warmup = 0, t_render = 0, t_write = 0,
-         t_map = 0, t_total = 0;
+  double audio_seconds = 0, t_capture = 0, t_load = 0, t_apply = 0, t_warmup = 0, t_render = 0, t_write = 0, t_map = 0,
+         t_total = 0;
   bool reloaded = true;
   std::string summary() const;
 };

@@ -104,8 +104,7 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
   const std::string regions_text = to_json_text(regions, file, 1, region_text_threads());
   const std::string config_text = to_json_text(config, file, 1);
   const std::string sidecar = json_object_text(
-      {{"project_name", name_text}, {"layers", layers_text}, {"regions", regions_text}, {"config", config_text}},
-      file);
+      {{"project_name", name_text}, {"layers", layers_text}, {"regions", regions_text}, {"config", config_text}}, file);
   // The two files share one round of syncs: both are synced before either
   // is renamed, and the folder once after both. What a stop leaves is what
   // two atomic writes one after the other leave: the sidecar may be new
@@ -159,9 +158,16 @@ std::string complete_record_text(std::string_view regions_text, const BatchEnd& 
   const std::string cancelled = text(end.cancelled);
   const std::string ambience = text(Json(end.ambience_files));
   std::vector<std::pair<std::string_view, std::string_view>> members = {
-      {"type", type},          {"sfz_path", sfz_path},       {"success", success},     {"regions", regions_text},
-      {"samples", regions_text}, {"layers", layers},         {"failed_jobs", failed},  {"partial", partial},
-      {"cancelled", cancelled}, {"ambience_files", ambience},
+      {"type", type},
+      {"sfz_path", sfz_path},
+      {"success", success},
+      {"regions", regions_text},
+      {"samples", regions_text},
+      {"layers", layers},
+      {"failed_jobs", failed},
+      {"partial", partial},
+      {"cancelled", cancelled},
+      {"ambience_files", ambience},
   };
   std::string warnings;
   if (!end.warnings.empty()) {

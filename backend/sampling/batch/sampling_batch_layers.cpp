@@ -169,8 +169,8 @@ SamplePluginParams BatchRun::sustain_params() {
 }
 
 std::vector<Json> BatchRun::run_regions(SamplePluginParams p) {
-  SamplePluginFn run =
-      options_.services.sample_plugin ? options_.services.sample_plugin : SamplePluginFn(sample_plugin);
+  SamplePluginFn run = options_.services.sample_plugin ? options_.services.sample_plugin
+                                                       : SamplePluginFn(sample_plugin);
   SampleRunResult result = run(std::move(p));
   for (auto& w : result.warnings) warnings_.push_back(w);
   return std::move(result.regions);
@@ -212,8 +212,8 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
   std::vector<Json> regions = std::move(isolated->regions);
   if (!isolated->leftover_jobs.empty() && !cancel_()) {
-    perf_log_(fmt::format("legato fallback: rendering {} pair(s) on the render instance",
-                          isolated->leftover_jobs.size()));
+    perf_log_(
+        fmt::format("legato fallback: rendering {} pair(s) on the render instance", isolated->leftover_jobs.size()));
     call.params.pairs = Json(isolated->leftover_jobs);
     for (auto& r : run_legato(call)) regions.push_back(std::move(r));
   }
@@ -280,8 +280,8 @@ void BatchRun::render_legato_layers() {
       perf_log_("[LEGATO BACKEND] cancelled: legato " + direction + " not rendered");
       continue;
     }
-    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}",
-                          direction, pairs->size()));
+    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}", direction,
+                          pairs->size()));
     LegatoCall call;
     call.params = shared_.legato_params(direction, *pairs);
     call.plugin = instrument_.target;

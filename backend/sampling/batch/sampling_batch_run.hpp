@@ -69,7 +69,12 @@ class BatchRun {
  public:
   BatchRun(BatchInstrument& plugin, const SamplingSettings& settings, std::int64_t latency, bool restored,
            const EmitFn& emit_fn, BatchOptions& options)
-      : instrument_(plugin), s_(settings), latency_(latency), restored_(restored), emit_fn_(emit_fn), options_(options),
+      : instrument_(plugin),
+        s_(settings),
+        latency_(latency),
+        restored_(restored),
+        emit_fn_(emit_fn),
+        options_(options),
         cancel_(options.should_cancel) {}
 
   Json run();

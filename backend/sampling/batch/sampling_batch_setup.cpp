@@ -93,8 +93,8 @@ StateCheck BatchRun::check_instance() {
   perf_log_("batch start");
   perf_log_("batch start enter");
   perf_log_("validate plugin enter");
-  check.same_instance = check.live_instance_id != "unknown" &&
-                        check.render_instance_id == check.live_instance_id && !options_.reloaded;
+  check.same_instance = check.live_instance_id != "unknown" && check.render_instance_id == check.live_instance_id &&
+                        !options_.reloaded;
   if (instrument_.target == nullptr) throw RuntimeError("No plugin instance available for Auto Sample render.");
   perf_log_("validate plugin done");
 
@@ -139,12 +139,10 @@ void BatchRun::sync_live_state(const std::string& render_instance_id) {
   perf_log_("raw_state sync enter");
   try {
     try {
-      bool forced =
-          s_.force_raw_state_sync || strip(env_value("BRANNOCK_FORCE_RAW_STATE_SYNC").value_or("")) == "1";
+      bool forced = s_.force_raw_state_sync || strip(env_value("BRANNOCK_FORCE_RAW_STATE_SYNC").value_or("")) == "1";
       if (forced) {
         if (debug) {
-          stderr_line("[LIVE STATE SYNC] Starting raw_state synchronization (instance " + render_instance_id +
-                      ")...");
+          stderr_line("[LIVE STATE SYNC] Starting raw_state synchronization (instance " + render_instance_id + ")...");
         }
         {
           LiveStateAccess access(options_.plugin_state_lock);

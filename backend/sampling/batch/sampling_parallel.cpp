@@ -143,12 +143,13 @@ std::optional<ParallelSustainResult> maybe_render_sustain_parallel(const Paralle
     Json log = Json::object();
     log["type"] = "log";
     log["message"] =
-        isolated ? fmt::format("[ISOLATED] Rendering sustain layer ({} job(s)) on a plugin instance in its own process; "
-                               "state captured from the render instance.",
-                               counts)
-                 : fmt::format("[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state "
-                               "captured from the render instance; serial fallback covers any shard failure.",
-                               plan.size(), counts);
+        isolated
+            ? fmt::format("[ISOLATED] Rendering sustain layer ({} job(s)) on a plugin instance in its own process; "
+                          "state captured from the render instance.",
+                          counts)
+            : fmt::format("[PARALLEL] Rendering sustain layer on {} plugin instances ({} job(s) each); state "
+                          "captured from the render instance; serial fallback covers any shard failure.",
+                          plan.size(), counts);
     call.emit_fn(log);
   }
 

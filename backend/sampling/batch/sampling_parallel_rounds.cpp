@@ -116,8 +116,8 @@ class ShardGuard {
             std::lock_guard lock(slot->mu);
             completed = slot->has_entry && slot->regions;
           }
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline -
-                                                                                   std::chrono::steady_clock::now());
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline - std::chrono::steady_clock::now());
           if (completed && left.count() > 0) slot->process->wait(left);
           slot->process->stop(std::chrono::milliseconds(0));
         } catch (...) {
@@ -175,7 +175,8 @@ std::set<std::string> stems_free_of_other_shares(const std::vector<std::vector<J
   for (std::size_t i = 0; i < plan.size(); ++i)
     for (const Json& item : plan[i]) {
       const Json* name = find_key(item, "output_filename");
-      if (name != nullptr && name->is_string()) stems.emplace_back(split_stem_extension(name->get<std::string>()).first, i);
+      if (name != nullptr && name->is_string())
+        stems.emplace_back(split_stem_extension(name->get<std::string>()).first, i);
     }
   std::set<std::string> free;
   for (const auto& [stem, share] : stems) {
@@ -405,8 +406,8 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           s->has_entry = true;
           s->regions.reset();
           s->error = s->seen_error ? *s->seen_error
-                     : status == 0  ? std::string("no shard result")
-                                    : fmt::format("no shard result (exit status {})", status);
+                     : status == 0 ? std::string("no shard result")
+                                   : fmt::format("no shard result (exit status {})", status);
         }
         s->cv.notify_all();
       };
@@ -685,9 +686,9 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
               item, fmt::format("the plug-in crashed its shard before its first take (signal {})", *sig)));
         slot.jobs.clear();
       }
-      call.perf_log(fmt::format("parallel shard {} {}; its {} job(s) go to a fresh shard", slot.index,
-                                slot.hung_job ? std::string("hung") : fmt::format("crashed (signal {})", sig.value_or(0)),
-                                slot.jobs.size()));
+      call.perf_log(fmt::format(
+          "parallel shard {} {}; its {} job(s) go to a fresh shard", slot.index,
+          slot.hung_job ? std::string("hung") : fmt::format("crashed (signal {})", sig.value_or(0)), slot.jobs.size()));
       std::vector<Json> again;
       for (const Json& item : slot.jobs) {
         if (culprit && work.is_item(item, *culprit)) {
@@ -728,11 +729,10 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     // while the batch arranges the regions; with no thread to be had, they
     // run at the wait.
     result.folders_synced =
-        std::async(std::launch::async | std::launch::deferred,
-                   [dirs = std::vector<fs::path>(unsynced_dirs.rbegin(), unsynced_dirs.rend())] {
-                     for (const fs::path& dir : dirs) fsync_dir(dir);
-                   })
-            .share();
+        std::async(std::launch::async | std::launch::deferred, [dirs = std::vector<fs::path>(unsynced_dirs.rbegin(),
+                                                                                             unsynced_dirs.rend())] {
+          for (const fs::path& dir : dirs) fsync_dir(dir);
+        }).share();
   }
   for (auto& slot : slots) {
     std::lock_guard lock(slot->mu);

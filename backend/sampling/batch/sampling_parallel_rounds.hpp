@@ -119,8 +119,7 @@ struct ShardWork {
 // Runs the shards of `work` until every share completed, failed for good or
 // was handed back (the result's leftover items). Every shard started is
 // ended and reaped before this returns, on every path.
-ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
-                                       const ShardFiles& files);
+ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work, const ShardFiles& files);
 
 // Moves every file of a completed shard's staging folder into the output
 // folder under names numbered and taken as exclusively as a serial run's

@@ -137,7 +137,8 @@ SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlu
 // and job starts reported into the shard's own lists.
 SamplePluginParams shard_jobs_params(const ShardSettings& shard, const PreparedPlugin& prepared, const EmitFn& out,
                                      BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
-                                     std::vector<Json> jobs, std::vector<Json>& failed_jobs, std::vector<Json>& ambience_files) {
+                                     std::vector<Json> jobs, std::vector<Json>& failed_jobs,
+                                     std::vector<Json>& ambience_files) {
   SamplePluginParams p = shard_run_params(shard.sampling, prepared, progress_relay(out));
   p.precomputed_jobs = std::move(jobs);
   p.private_output = shard.private_output;
@@ -358,11 +359,11 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     } else if (shard.plugin_state_file) {
       state_text = base64_encode(read_file(*shard.plugin_state_file));
     }
-    std::optional<SharedWork> work =
-        shard.legato ? std::nullopt : SharedWork::from_payload(payload, shard.precomputed_jobs.size());
+    std::optional<SharedWork> work = shard.legato ? std::nullopt
+                                                  : SharedWork::from_payload(payload, shard.precomputed_jobs.size());
     if (settings.blocksize > 0) set_offline_block_samples(static_cast<int>(settings.blocksize));
-    PreparedPlugin prepared = load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text,
-                                   settings.sample_rate);
+    PreparedPlugin prepared =
+        load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text, settings.sample_rate);
     BatchCancel cancel(shard_cancel_test(shard.cancel_file));
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;

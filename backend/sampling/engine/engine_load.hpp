@@ -45,6 +45,7 @@ std::string loader_kind_for_path(const std::string& plugin_path);
 // instance profile and logs "[PDC] Plugin latency: <n> samples" on stdout
 // when the latency is above 0.
 PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std::optional<std::string>& plugin_state,
-                                       double sample_rate, const PluginLoaders& loaders = PluginLoaders::hosting_library());
+                                       double sample_rate,
+                                       const PluginLoaders& loaders = PluginLoaders::hosting_library());
 
 }  // namespace qm::sampling

@@ -23,7 +23,8 @@ Json auto_loop_options(const Json& overrides = Json::object());
 
 // smart_auto_loop(audio, sample_rate, options) of the loop search service:
 // the best-loop search result record, unchanged.
-using SmartAutoLoopFn = std::function<Json(const AudioBuffer<float>& audio, std::int64_t sample_rate, const Json& options)>;
+using SmartAutoLoopFn =
+    std::function<Json(const AudioBuffer<float>& audio, std::int64_t sample_rate, const Json& options)>;
 
 // Stands in while no loop search service is bound in this process: every call
 // throws RuntimeError "loop search service unavailable", which the loop

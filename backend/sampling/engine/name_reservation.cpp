@@ -115,13 +115,14 @@ void unlink_replaced(const fs::path& target) {
 std::vector<std::string> reserve_sample_names(const fs::path& directory, const std::string& filename,
                                               const std::vector<std::string>& companions, bool replace) {
   return *claim_free_names(
-      directory, filename, companions, replace, [](const fs::path& path, std::size_t) { return create_placeholder(path); },
+      directory, filename, companions, replace,
+      [](const fs::path& path, std::size_t) { return create_placeholder(path); },
       [](const fs::path& path, std::size_t) { discard_reserved_file(path); }, [](int) { return false; },
       unlink_replaced);
 }
 
 std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
-                                           const std::vector<std::string>& companions, bool replace) {
+                                            const std::vector<std::string>& companions, bool replace) {
   return *claim_free_names(
       fs::path(), filename, companions, replace,
       [&taken](const fs::path& name, std::size_t) { return taken.insert(name.string()).second ? 0 : EEXIST; },
@@ -188,8 +189,12 @@ void discard_unwritten_reservation(const fs::path& path) noexcept {
 
 TakeClaim::TakeClaim(ClaimTurns& turns, fs::path directory, std::string base_name, std::vector<std::string> companions,
                      bool replace)
-    : turns_(turns), ticket_(turns.next_ticket()), directory_(std::move(directory)), base_name_(std::move(base_name)),
-      companions_(std::move(companions)), replace_(replace) {}
+    : turns_(turns),
+      ticket_(turns.next_ticket()),
+      directory_(std::move(directory)),
+      base_name_(std::move(base_name)),
+      companions_(std::move(companions)),
+      replace_(replace) {}
 
 TakeClaim::~TakeClaim() {
   if (!settled_) turns_.pass(ticket_);

@@ -48,8 +48,7 @@ std::pair<std::string, std::string> split_stem_extension(const std::string& file
 // attempt), or RuntimeError "No free sample file name left for '<filename>'
 // in '<directory>'" when every attempt is taken.
 std::vector<std::string> reserve_sample_names(const std::filesystem::path& directory, const std::string& filename,
-                                              const std::vector<std::string>& companions = {""},
-                                              bool replace = false);
+                                              const std::vector<std::string>& companions = {""}, bool replace = false);
 
 // The names reserve_sample_names would claim, numbered the same way, in a
 // folder that held nothing and that only the caller writes (a shard's
@@ -57,7 +56,7 @@ std::vector<std::string> reserve_sample_names(const std::filesystem::path& direc
 // gets the new ones; nothing on disk is made. With `replace` the untagged
 // names are given out again (their files are then written over).
 std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
-                                           const std::vector<std::string>& companions, bool replace = false);
+                                            const std::vector<std::string>& companions, bool replace = false);
 
 // Moves finished files (one per companion part, in `sources`, on the file
 // system of `directory`) to the names reserve_sample_names would claim for

@@ -13,15 +13,15 @@ namespace qm::sampling {
 
 // What the take writer is handed for one portion of a take.
 struct TakeInputs {
-  std::string part_suffix;  // "on" (sustained take) or "rel" (release take)
-  AudioBuffer<float> audio_part;  // channel-first, after gain, trim and measuring
-  std::int64_t layer_idx = 0;     // 0 sustained, 1 release
+  std::string part_suffix;                // "on" (sustained take) or "rel" (release take)
+  AudioBuffer<float> audio_part;          // channel-first, after gain, trim and measuring
+  std::int64_t layer_idx = 0;             // 0 sustained, 1 release
   std::optional<std::string> layer_name;  // "note_on" / "release" for split renders, else none
-  Json job;                       // the job record
-  std::int64_t note = 0;          // the job's root key
-  std::int64_t velocity = 0;      // the job's capture velocity
-  std::string label_name;         // "C4", "C4_RR2"
-  std::int64_t current_step = 0;  // zero-based position of the job
+  Json job;                               // the job record
+  std::int64_t note = 0;                  // the job's root key
+  std::int64_t velocity = 0;              // the job's capture velocity
+  std::string label_name;                 // "C4", "C4_RR2"
+  std::int64_t current_step = 0;          // zero-based position of the job
   std::int64_t rr = 1;
   std::int64_t rr_count = 1;
   double peak_db = -90.0;
@@ -72,9 +72,9 @@ Json build_take_region_record(const TakeInputs& take, const RegionRunValues& run
 // A take captured from an instrument playing in real time (a hardware synth
 // or the live instance), as its region record names it.
 struct CaptureRegionFields {
-  std::string sample;         // "Samples/<name>"
+  std::string sample;  // "Samples/<name>"
   std::string absolute_path;
-  std::string file_name;      // bare name
+  std::string file_name;  // bare name
   std::int64_t root = 60;
   std::int64_t lo_key = 60, hi_key = 60;
   std::int64_t lo_vel = 0, hi_vel = 127;
@@ -85,11 +85,11 @@ struct CaptureRegionFields {
   Json trigger = nullptr;
   double peak_db = -90.0;
   bool clipping = false;
-  Json envelope;              // ampeg_attack, ampeg_decay, ampeg_sustain, ampeg_release
-  int channels = 0;           // as written
+  Json envelope;     // ampeg_attack, ampeg_decay, ampeg_sustain, ampeg_release
+  int channels = 0;  // as written
   Json sample_rate;
   std::string capture_mode;
-  Json extra = nullptr;       // merged last, over the keys above
+  Json extra = nullptr;  // merged last, over the keys above
 };
 
 // The 52-key record of a captured take, keys in their fixed order; its "id"

@@ -72,8 +72,8 @@ OfflineMidiClockScope::OfflineMidiClockScope(const Json& tempo) : OfflineMidiClo
 
 OfflineMidiClockScope::OfflineMidiClockScope(double bpm) {
   if (!std::isfinite(bpm) || !(bpm > 0.0) || offline_clock.has_value()) return;
-  offline_clock = OfflineClockState{std::clamp(bpm, OFFLINE_CLOCK_TEMPO_RANGE.first, OFFLINE_CLOCK_TEMPO_RANGE.second),
-                                    0.0};
+  offline_clock =
+      OfflineClockState{std::clamp(bpm, OFFLINE_CLOCK_TEMPO_RANGE.first, OFFLINE_CLOCK_TEMPO_RANGE.second), 0.0};
   owns_ = true;
 }
 
@@ -141,9 +141,8 @@ void log_normalized_shape(const std::string& context, std::size_t channels, std:
 
 }  // namespace
 
-RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
-                                  double duration, double sample_rate, std::optional<int> num_channels,
-                                  bool reset) {
+RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages, double duration,
+                                  double sample_rate, std::optional<int> num_channels, bool reset) {
   GuardedRender call(midi_messages, duration, sample_rate, num_channels, reset);
   try {
     return plugin.render(call.messages(), call.options);
@@ -198,9 +197,8 @@ AudioBuffer<float> rendered_audio_to_channel_first(RenderResult&& audio, std::op
     out = AudioBuffer<float>::adopt(1, shape[0], std::move(audio->data));
   } else {
     const std::size_t d0 = shape[0], d1 = shape[1];
-    const std::size_t requested = requested_channels && *requested_channels > 0
-                                      ? static_cast<std::size_t>(*requested_channels)
-                                      : 0;
+    const std::size_t requested =
+        requested_channels && *requested_channels > 0 ? static_cast<std::size_t>(*requested_channels) : 0;
     const std::size_t ceiling = std::max<std::size_t>({2, requested == 0 ? 2 : requested, 8});
     bool transpose;
     if (d0 <= ceiling && d1 > ceiling) transpose = false;

@@ -141,9 +141,8 @@ auto with_offline_midi_clock(F render) {
 // Renders `duration` seconds with the block size of OFFLINE_BLOCK_SAMPLES and
 // this thread's clock messages after the caller's; a failed call is repeated
 // once without the channel count. Returns the target's result unchanged.
-RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages,
-                                  double duration, double sample_rate, std::optional<int> num_channels,
-                                  bool reset = false);
+RenderResult render_plugin_safely(RenderTarget& plugin, const std::vector<MidiMessage>& midi_messages, double duration,
+                                  double sample_rate, std::optional<int> num_channels, bool reset = false);
 
 // render_plugin_safely into `rows`: `num_channels` rows (2 when absent) of
 // the segment's frames (plughost::render_frames). When the target renders
@@ -161,8 +160,7 @@ std::optional<RenderResult> render_plugin_safely_into(RenderTarget& plugin,
 // The rendered array as float32 channel-first (channels, frames). An absent
 // result is refused like any array that is not one- or two-dimensional:
 // ValueError "Unsupported plugin render output shape: <shape>".
-AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio,
-                                                   std::optional<int> requested_channels = 2,
+AudioBuffer<float> rendered_audio_to_channel_first(const RenderResult& audio, std::optional<int> requested_channels = 2,
                                                    const std::string& context = "render", bool log_shape = false);
 // The same, taking the rendered samples over where their layout allows
 // (channel rows already, or one channel) instead of copying them.

@@ -59,8 +59,8 @@ void run_job(Run& run, std::size_t index, const Json& job, WriterPool& pool) {
   if (run.debug_audio) {
     const Json* id = find_key(job, "id");
     err_line("[VELOCITY DEBUG] Capturing " + note_name + ":\n  regionId=" + (id ? value_text(*id) : "auto") +
-             "\n  rootKey=" + note_name + " (" + std::to_string(note) + ")\n  lovel=" +
-             value_text(job_value(job, "lo_vel")) + " hivel=" + value_text(job_value(job, "hi_vel")) +
+             "\n  rootKey=" + note_name + " (" + std::to_string(note) +
+             ")\n  lovel=" + value_text(job_value(job, "lo_vel")) + " hivel=" + value_text(job_value(job, "hi_vel")) +
              "\n  captureVelocity=" + value_text(velocity_value) + "\n  midiVelocity=" + value_text(velocity_value) +
              "\n  filename=" + value_text(job_value(job, "output_filename")));
   }
@@ -97,15 +97,16 @@ void run_job(Run& run, std::size_t index, const Json& job, WriterPool& pool) {
       } catch (const std::exception&) {
       }
     }
-    err_line("[SAMPLING JOB ERROR] note: " + std::to_string(note) + " velocity: " + value_text(velocity_value) + " failed:");
+    err_line("[SAMPLING JOB ERROR] note: " + std::to_string(note) + " velocity: " + value_text(velocity_value) +
+             " failed:");
     err_line(traceback_text(e));
-    run.failed_jobs.push_back(Json{{"note", note}, {"velocity", velocity_value}, {"label", label_name}, {"error", e.what()}});
+    run.failed_jobs.push_back(
+        Json{{"note", note}, {"velocity", velocity_value}, {"label", label_name}, {"error", e.what()}});
     run.perf_log("job failed note=" + label_name + " error=" + e.what());
   }
 }
 
 }  // namespace
-
 
 Json SampleRunResult::value() const {
   if (!return_regions) return sfz_path;

@@ -53,8 +53,8 @@ struct SamplePluginParams {
   std::int64_t end_note = 84;
   std::int64_t step_size = 6;
   std::vector<std::int64_t> velocities;  // the layers asked for; none: 127 alone
-  double sustain_time = 1.0;  // seconds, finite and at least 0
-  double release_time = 0.5;  // seconds, finite and at least 0
+  double sustain_time = 1.0;             // seconds, finite and at least 0
+  double release_time = 0.5;             // seconds, finite and at least 0
 
   // Optional; autosampler.json records them as given here.
   std::int64_t sample_rate = 44100;  // above 0
@@ -114,7 +114,7 @@ struct SamplePluginParams {
 
   // Services (the defaults are the real ones).
   std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine
-  SmartAutoLoopFn smart_auto_loop;  // empty: the process-wide one (bound_smart_auto_loop)
+  SmartAutoLoopFn smart_auto_loop;        // empty: the process-wide one (bound_smart_auto_loop)
   PluginLoaders loaders = PluginLoaders::hosting_library();
 
   // The settings of a batch's sustain run: those of its payload, on an
@@ -125,8 +125,8 @@ struct SamplePluginParams {
 };
 
 struct SampleRunResult {
-  std::string sfz_path;        // output_dir joined with "<project_name>.sfz", written or not
-  std::vector<Json> regions;   // region records (SFZ order when the project files were written)
+  std::string sfz_path;       // output_dir joined with "<project_name>.sfz", written or not
+  std::vector<Json> regions;  // region records (SFZ order when the project files were written)
   bool return_regions = false;
   // Soft problems of the run's end, e.g. "Failed to write autosampler.json: <error>".
   std::vector<std::string> warnings;

@@ -148,9 +148,9 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
 
   if (index > 0) {
     if (run.debug_audio) err_line("[MIDI] Before " + label_name + ": CC120 All Sound Off, CC123 All Notes Off");
-    (void)render_plugin_safely(plugin,
-                               {MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)},
-                               0.03, sr, num_channels, false);
+    (void)render_plugin_safely(
+        plugin, {MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)}, 0.03, sr,
+        num_channels, false);
     if (p.preserve_plugin_state) {
       if (run.debug_audio) err_line("[STATE PRESERVE] Skipping plugin.reset() before " + label_name);
     } else {
@@ -162,7 +162,8 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
     }
     const double drained = drain_plugin_until_silent(plugin, sr, num_channels, -65.0, 2.0);
     if (drained >= 1.0)
-      err_line(fmt::format("[INTER-NOTE DRAIN] note {}: {:.2f}s to silence \u2014 plugin has long tail", note, drained));
+      err_line(
+          fmt::format("[INTER-NOTE DRAIN] note {}: {:.2f}s to silence \u2014 plugin has long tail", note, drained));
   } else {
     if (run.debug_audio) err_line("[MIDI] Before " + label_name + ": no reset; draining warmup only");
     (void)drain_plugin_until_silent(plugin, sr, num_channels, -65.0, 0.5);
@@ -175,9 +176,12 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   const auto cc = p.midi.articulation_cc.get();
   const auto cc_value = p.midi.articulation_cc_value.get();
   if (cc && cc_value)
-    articulation.push_back(midi(Json{{"type", "control_change"}, {"channel", run.ch}, {"control", *cc}, {"value", *cc_value}, {"time", 0.0}}));
+    articulation.push_back(midi(
+        Json{{"type", "control_change"}, {"channel", run.ch}, {"control", *cc}, {"value", *cc_value}, {"time", 0.0}}));
   const auto program = p.midi.articulation_program.get();
-  if (program) articulation.push_back(midi(Json{{"type", "program_change"}, {"channel", run.ch}, {"program", *program}, {"time", 0.0}}));
+  if (program)
+    articulation.push_back(
+        midi(Json{{"type", "program_change"}, {"channel", run.ch}, {"program", *program}, {"time", 0.0}}));
   double preroll_time = 0.0;
   if (!articulation.empty()) {
     if (run.debug_audio)
@@ -199,8 +203,8 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   if (run.debug_audio) {
     Json holds = Json::array();
     for (int h : run.hold_notes) holds.push_back(h);
-    err_line("[MIDI] " + label_name + ": NOTE_ON note=" + std::to_string(note) + " velocity=" + std::to_string(velocity) +
-             " time=" + float_text(hold_lead_s) + " holds=" + value_text(holds));
+    err_line("[MIDI] " + label_name + ": NOTE_ON note=" + std::to_string(note) + " velocity=" +
+             std::to_string(velocity) + " time=" + float_text(hold_lead_s) + " holds=" + value_text(holds));
   }
 
   // Room for the sustain and the tail most takes have: the blocks up to the
@@ -236,7 +240,8 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
   }
 
   const std::vector<MidiMessage> note_off = {midi(note_record("note_off", 0, note, 0, 0.0))};
-  if (run.debug_audio) err_line("[MIDI] " + label_name + ": NOTE_OFF note=" + std::to_string(note) + " velocity=0 time=0.0");
+  if (run.debug_audio)
+    err_line("[MIDI] " + label_name + ": NOTE_OFF note=" + std::to_string(note) + " velocity=0 time=0.0");
   if (!p.add_release) {
     (void)render_plugin_safely(plugin, note_off, 0.05, sr, num_channels, false);
   } else if (!p.auto_tail_detect) {

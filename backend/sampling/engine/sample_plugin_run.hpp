@@ -68,7 +68,8 @@ inline AudioBuffer<float> frame_slice(const AudioBuffer<float>& audio, std::size
   out.reserve(audio.channels() * (end - begin));
   for (std::size_t c = 0; c < audio.channels(); ++c) {
     auto src = audio.channel(c);
-    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(begin), src.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(begin),
+               src.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return AudioBuffer<float>::adopt(audio.channels(), end - begin, std::move(out));
 }
@@ -93,7 +94,8 @@ inline std::string records_text(const std::vector<MidiMessage>& messages) {
 // would be.
 inline double checked_seconds(double v, const char* name) {
   if (!std::isfinite(v) || v < 0.0)
-    throw ValueError(std::string(name) + " must be a finite number of seconds of at least 0, got " + value_repr(Json(v)));
+    throw ValueError(std::string(name) + " must be a finite number of seconds of at least 0, got " +
+                     value_repr(Json(v)));
   return v;
 }
 

@@ -108,9 +108,9 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   const SamplePluginParams& p = run.p;
   const double sr = run.sr;
   const auto total_frames = static_cast<std::int64_t>(take.audio.frames());
-  const std::int64_t note_off_idx =
-      std::min(total_frames - 1,
-               std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(run.sustain_time * sr)) - take.pdc_trimmed));
+  const std::int64_t note_off_idx = std::min(
+      total_frames - 1,
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(run.sustain_time * sr)) - take.pdc_trimmed));
 
   // The parts of the take, as frame spans of it.
   std::vector<Portion> portions;
@@ -126,7 +126,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   add_seconds(run.prof, "audio_seconds", static_cast<double>(total_frames) / sr);
 
   const Json& output_filename = job_value(job, "output_filename");
-  const std::string base_name = output_filename.is_string() ? output_filename.get<std::string>() : value_text(output_filename);
+  const std::string base_name = output_filename.is_string() ? output_filename.get<std::string>()
+                                                            : value_text(output_filename);
   for (char c : base_name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       throw ValueError("sample file name holds a control character: " + qm::quoted(base_name));
@@ -177,8 +178,8 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
     in.rr_count = rr_count;
     if (measure_here) in.reserved_filename = claimed.at(portion.suffix);
     auto task = std::make_shared<TakeInputs>(std::move(in));
-    const PortionSettings settings{p.trim_silence, run.trim_threshold, sr, p.use_zero,
-                                   run.ctx.loop_search_enabled, run.perf_log};
+    const PortionSettings settings{p.trim_silence, run.trim_threshold,          sr,
+                                   p.use_zero,     run.ctx.loop_search_enabled, run.perf_log};
     if (measure_here) {
       const auto t0 = Clock::now();
       measure_portion(*task, shared->audio, portion.begin, portion.end, settings, shared->offsets());
@@ -189,33 +190,30 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
       }
     }
     const std::size_t begin = portion.begin, end = portion.end;
-    run.pending_writes.push_back({pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin,
-                                               end, staged_request] {
-                                    const auto t0 = Clock::now();
-                                    if (!measure_here) {
-                                      task->reserved_filename = claim->names().at(part_index);
-                                      try {
-                                        measure_portion(*task, shared->audio, begin, end, settings,
-                                                        shared->offsets());
-                                      } catch (...) {
-                                        discard_unwritten_reservation(ctx->samples_absolute_dir /
-                                                                      task->reserved_filename);
-                                        claim->give_up_unwritten(part_index);
-                                        throw;
-                                      }
-                                    }
-                                    try {
-                                      WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
-                                      out.processing = seconds_since(t0) - out.elapsed;
-                                      if (part_index == 0 && !staged_request.empty())
-                                        out.info[std::string(STAGED_REQUEST_KEY)] = staged_request;
-                                      return out;
-                                    } catch (...) {
-                                      claim->give_up_unwritten(part_index);
-                                      throw;
-                                    }
-                                  }),
-                                  label_name, portion.suffix, run.takes_handed_over});
+    run.pending_writes.push_back(
+        {pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin, end, staged_request] {
+           const auto t0 = Clock::now();
+           if (!measure_here) {
+             task->reserved_filename = claim->names().at(part_index);
+             try {
+               measure_portion(*task, shared->audio, begin, end, settings, shared->offsets());
+             } catch (...) {
+               discard_unwritten_reservation(ctx->samples_absolute_dir / task->reserved_filename);
+               claim->give_up_unwritten(part_index);
+               throw;
+             }
+           }
+           try {
+             WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
+             out.processing = seconds_since(t0) - out.elapsed;
+             if (part_index == 0 && !staged_request.empty()) out.info[std::string(STAGED_REQUEST_KEY)] = staged_request;
+             return out;
+           } catch (...) {
+             claim->give_up_unwritten(part_index);
+             throw;
+           }
+         }),
+         label_name, portion.suffix, run.takes_handed_over});
     if (measure_here) std::erase(state.unqueued_claims, run.samples_dir / claimed.at(portion.suffix));
     ++part_index;
   }

@@ -94,8 +94,7 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
 
   // The plan comes from outside: its size is known before anything is built,
   // so an absurd range or round count is refused instead of exhausting memory.
-  const __int128 note_count =
-      end < start ? 0 : (static_cast<__int128>(end) - static_cast<__int128>(start)) / step + 1;
+  const __int128 note_count = end < start ? 0 : (static_cast<__int128>(end) - static_cast<__int128>(start)) / step + 1;
   const __int128 job_count =
       rounds < 1 ? 0 : note_count * static_cast<__int128>(velocities.size()) * static_cast<__int128>(rounds);
   if (job_count > MAX_PLAN_JOBS) {
@@ -181,7 +180,8 @@ std::vector<Json> plan_custom(const Json& payload, const Json& project_name, con
     std::int64_t capture = safe_int_parse(field({"capture_velocity", "captureVelocity", "velocity"}, hi_vel), hi_vel);
     capture = playable_velocity(std::clamp(capture, lo_vel, hi_vel));
 
-    const std::int64_t rr = std::max<std::int64_t>(1, safe_int_parse(field({"round_robin", "roundRobin", "rr", "seq_position"}, 1), 1));
+    const std::int64_t rr =
+        std::max<std::int64_t>(1, safe_int_parse(field({"round_robin", "roundRobin", "rr", "seq_position"}, 1), 1));
     const std::int64_t rr_count = std::max(rr, safe_int_parse(field({"rr_count", "rrCount", "seq_length"}, 1), 1));
 
     std::optional<std::string> token;

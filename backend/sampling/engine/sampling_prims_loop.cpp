@@ -128,8 +128,8 @@ analysis::RestoredArray apply_loop_crossfade(const LoopEngine& engine, const ana
 
 analysis::RestoredArray apply_loop_crossfade(const analysis::ArrayView& audio_data, std::int64_t loop_start,
                                              std::int64_t loop_end, const Json& curve_type, const Json& xfade_pct,
-                                             bool filter_active, const Json& curve_amount,
-                                             const Json& filter_frequency, double sample_rate) {
+                                             bool filter_active, const Json& curve_amount, const Json& filter_frequency,
+                                             double sample_rate) {
   return apply_loop_crossfade(loop_engine(), audio_data, loop_start, loop_end, curve_type, xfade_pct, filter_active,
                               curve_amount, filter_frequency, sample_rate);
 }

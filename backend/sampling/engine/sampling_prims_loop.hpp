@@ -39,11 +39,9 @@ LoopEngine loop_engine();
 // with the engine's first warning ("No loop found" without one) otherwise.
 std::pair<std::int64_t, std::int64_t> auto_find_loop(const LoopEngine& engine, const analysis::ArrayView& audio_data,
                                                      double sample_rate = 44100, const Json& search_start_pct = 40,
-                                                     const Json& search_end_pct = 85,
-                                                     const Json& min_length_pct = 20);
+                                                     const Json& search_end_pct = 85, const Json& min_length_pct = 20);
 std::pair<std::int64_t, std::int64_t> auto_find_loop(const analysis::ArrayView& audio_data, double sample_rate = 44100,
-                                                     const Json& search_start_pct = 40,
-                                                     const Json& search_end_pct = 85,
+                                                     const Json& search_start_pct = 40, const Json& search_end_pct = 85,
                                                      const Json& min_length_pct = 20);
 
 // The engine's crossfade with its length given as a percentage of the loop.

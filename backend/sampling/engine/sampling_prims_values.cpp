@@ -12,8 +12,7 @@ namespace qm::sampling {
 
 namespace {
 
-constexpr std::array<const char*, 12> NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F",
-                                                    "F#", "G", "G#", "A", "A#", "B"};
+constexpr std::array<const char*, 12> NOTE_NAMES = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 std::optional<double> read_number(const Json& val) {
   if (!(val.is_boolean() || val.is_number() || val.is_string())) return std::nullopt;

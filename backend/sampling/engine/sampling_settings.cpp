@@ -77,8 +77,8 @@ void read_target(SamplingSettings& s, const Json& payload) {
   // Every take allocates its whole length at this rate: an absurd rate fails
   // each job with an allocation error instead of once, here.
   if (s.sample_rate > MAX_SAMPLE_RATE) {
-    throw ValueError(fmt::format("sample_rate {} is above the highest supported rate of {} Hz", s.sample_rate,
-                                 MAX_SAMPLE_RATE));
+    throw ValueError(
+        fmt::format("sample_rate {} is above the highest supported rate of {} Hz", s.sample_rate, MAX_SAMPLE_RATE));
   }
   s.blocksize = int_or(payload, "blocksize", 0);
   s.take_watchdog_s = real_default(payload, "take_watchdog_s", DEFAULT_TAKE_WATCHDOG_S);
@@ -115,8 +115,8 @@ void read_report(SamplingSettings& s, const Json& payload) {
   s.force_raw_state_sync = truthy(find_key(payload, "force_raw_state_sync"));
   try {
     const Json* settle = find_key(payload, "settle_time_ms");
-    s.settle_time_ms =
-        DeferredValue<std::optional<double>>(truthy(settle) ? std::optional<double>(strict_real(*settle)) : std::nullopt);
+    s.settle_time_ms = DeferredValue<std::optional<double>>(truthy(settle) ? std::optional<double>(strict_real(*settle))
+                                                                           : std::nullopt);
   } catch (const std::exception&) {
     s.settle_time_ms = DeferredValue<std::optional<double>>::failed(std::current_exception());
   }
@@ -142,9 +142,9 @@ void read_plan(SamplingSettings& s, const Json& payload) {
     if (layers.merged > 0) {
       std::string kept;
       for (std::int64_t v : layers.layers) kept += (kept.empty() ? "" : ", ") + std::to_string(v);
-      s.warnings.push_back(fmt::format(
-          "Velocities repeat after clamping to 1..127: {} duplicate layer(s) merged; layers rendered at {}",
-          layers.merged, kept));
+      s.warnings.push_back(
+          fmt::format("Velocities repeat after clamping to 1..127: {} duplicate layer(s) merged; layers rendered at {}",
+                      layers.merged, kept));
     }
   }
   s.skip_job_keys = skip_set(find_key(payload, "skip_job_keys"));
@@ -218,9 +218,8 @@ MidiPerformanceSettings MidiPerformanceSettings::from_payload(const Json& payloa
 void MidiPerformanceSettings::write_to(Json& record) const {
   write_deferred(record, "keyswitch_note", keyswitch_note, optional_json);
   write_deferred(record, "keyswitch_velocity", keyswitch_velocity, [](int v) { return Json(v); });
-  write_deferred(record, "keyswitch_hold_notes", keyswitch_hold_notes, [](const std::vector<int>& notes) {
-    return notes.empty() ? Json(nullptr) : Json(notes);
-  });
+  write_deferred(record, "keyswitch_hold_notes", keyswitch_hold_notes,
+                 [](const std::vector<int>& notes) { return notes.empty() ? Json(nullptr) : Json(notes); });
   write_deferred(record, "articulation_cc", articulation_cc, optional_json);
   write_deferred(record, "articulation_cc_value", articulation_cc_value, optional_json);
   write_deferred(record, "articulation_program", articulation_program, optional_json);

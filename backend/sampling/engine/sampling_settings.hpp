@@ -79,7 +79,7 @@ struct MidiPerformanceSettings {
   DeferredValue<std::optional<int>> articulation_cc;
   DeferredValue<std::optional<int>> articulation_cc_value;
   DeferredValue<std::optional<int>> articulation_program;
-  DeferredValue<int> midi_channel = 0;  // null: 0
+  DeferredValue<int> midi_channel = 0;        // null: 0
   DeferredValue<double> pre_roll_ms = 200.0;  // null: 200
   // Beats per minute of the offline MIDI clock; 0 (or anything the clock
   // cannot use): no clock.
@@ -94,8 +94,8 @@ struct MidiPerformanceSettings {
 // What the payload asks of parallel rendering; read leniently (a request
 // that cannot be read is no request).
 struct ParallelRequest {
-  bool vetoed = false;                        // "parallel_render" is the boolean false
-  std::optional<std::int64_t> workers;        // "parallel_render_workers" when not empty
+  bool vetoed = false;                  // "parallel_render" is the boolean false
+  std::optional<std::int64_t> workers;  // "parallel_render_workers" when not empty
 
   static ParallelRequest from_payload(const Json& payload);
   // A worker count as requested: an integer, a real cut toward zero, a
@@ -118,14 +118,14 @@ struct SamplingSettings {
   Json record;
 
   // Where and what.
-  Json path;                   // as given, null when absent
-  std::string plugin_path;     // its text when not empty, else ""
+  Json path;                // as given, null when absent
+  std::string plugin_path;  // its text when not empty, else ""
   std::string output_dir;
   std::string project_name;
-  std::int64_t sample_rate = 48000;  // at most MAX_SAMPLE_RATE
-  std::int64_t blocksize = 0;  // 0: keep the process's offline block size
+  std::int64_t sample_rate = 48000;                  // at most MAX_SAMPLE_RATE
+  std::int64_t blocksize = 0;                        // 0: keep the process's offline block size
   double take_watchdog_s = DEFAULT_TAKE_WATCHDOG_S;  // "take_watchdog_s", > 0
-  Json plugin_state;           // base64 text as given, null when absent
+  Json plugin_state;                                 // base64 text as given, null when absent
   double state_capture_time = 0.0;
 
   // The takes.
@@ -188,7 +188,7 @@ struct SamplingSettings {
   double loop_crossfade_pct = 20.0;
   bool one_shot = false;
   bool auto_tail_detect = true;
-  double max_tail_seconds = 0.0;  // read leniently; 0 or below: the release decides
+  double max_tail_seconds = 0.0;   // read leniently; 0 or below: the release decides
   std::string mode = "automatic";  // as the planner reads it: an empty value is "automatic"
   Json sampling_plan;
   std::string naming_style = "project_note_vel";  // a value that is no text: the default style
@@ -210,13 +210,13 @@ struct SamplingSettings {
 // A shard's payload: the batch's settings and the shard's own keys.
 struct ShardSettings {
   SamplingSettings sampling;
-  std::vector<Json> precomputed_jobs;             // the shard's share, never empty for sustain takes
+  std::vector<Json> precomputed_jobs;  // the shard's share, never empty for sustain takes
   // Legato transitions instead of sustain takes: a legato call's settings,
   // its "pairs" never empty.
   std::optional<Json> legato;
-  std::optional<std::string> plugin_state_file;   // the state file when no state travels inline
-  std::string cancel_file;                        // empty: nothing cancels the shard
-  bool private_output = false;                    // the output folder is the shard's own staging folder
+  std::optional<std::string> plugin_state_file;  // the state file when no state travels inline
+  std::string cancel_file;                       // empty: nothing cancels the shard
+  bool private_output = false;                   // the output folder is the shard's own staging folder
 
   // ValueError "Shard payload has no precomputed_jobs" (or "Shard payload
   // has no legato pairs") before anything else.

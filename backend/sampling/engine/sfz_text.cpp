@@ -65,7 +65,8 @@ double xfade_seconds(const Json& region) {
   const Json* exact = find_key(region, "loopCrossfadeSamples");
   if (!exact || exact->is_null()) exact = find_key(region, "loop_crossfade_samples");
   if (truthy(find_key(region, "loopProcessedFile"))) return 0.0;
-  if (exact && !exact->is_null() && sample_rate > 0.0) return std::max(0.0, safe_float_parse(*exact, 0.0) / sample_rate);
+  if (exact && !exact->is_null() && sample_rate > 0.0)
+    return std::max(0.0, safe_float_parse(*exact, 0.0) / sample_rate);
   const Json& ms = model::entry(region, "loop_crossfade_ms");
   if (!ms.is_null()) return std::max(0.0, safe_float_parse(ms, 0.0) / 1000.0);
   const Json& pct = model::entry(region, "loop_crossfade");

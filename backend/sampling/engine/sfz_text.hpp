@@ -20,8 +20,8 @@ namespace qm::sampling {
 inline constexpr std::array<std::string_view, 4> SFZ_LOOP_MODES = {"no_loop", "one_shot", "loop_continuous",
                                                                    "loop_sustain"};
 // Loop modes under which a drum one-shot region is written as one-shot.
-inline constexpr std::array<std::string_view, 6> SFZ_NOT_LOOPING = {"", "none", "off", "loop_off", "no_loop",
-                                                                    "one_shot"};
+inline constexpr std::array<std::string_view, 6> SFZ_NOT_LOOPING = {"",         "none",    "off",
+                                                                    "loop_off", "no_loop", "one_shot"};
 
 struct SfzEnvelopeField {
   std::string_view key;

@@ -98,8 +98,8 @@ std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
 
 template <typename T>
 void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
-  const std::int64_t n = std::min<std::int64_t>(frames_of(fade_time, sample_rate),
-                                                static_cast<std::int64_t>(audio_data.frames()));
+  const std::int64_t n =
+      std::min<std::int64_t>(frames_of(fade_time, sample_rate), static_cast<std::int64_t>(audio_data.frames()));
   if (n <= 0) return;
   const std::vector<double> ramp = linspace(1.0, 0.0, static_cast<std::size_t>(n));
   const std::size_t first = audio_data.frames() - static_cast<std::size_t>(n);
@@ -112,8 +112,8 @@ void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time, double samp
 
 template <typename T>
 void fade_in_in_place(AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
-  const std::int64_t n = std::min<std::int64_t>(frames_of(fade_time, sample_rate),
-                                                static_cast<std::int64_t>(audio_data.frames()));
+  const std::int64_t n =
+      std::min<std::int64_t>(frames_of(fade_time, sample_rate), static_cast<std::int64_t>(audio_data.frames()));
   if (n <= 0) return;
   const std::vector<double> ramp = linspace(0.0, 1.0, static_cast<std::size_t>(n));
   for (std::size_t c = 0; c < audio_data.channels(); ++c) {

@@ -25,8 +25,7 @@ namespace {
 void err_line(const std::string& line) { log_raw(line, LogStream::Err); }
 
 // The crossfaded array back in the take's channel-first layout.
-AudioBuffer<float> to_channel_first(const analysis::RestoredArray& restored, std::size_t channels,
-                                    std::size_t frames) {
+AudioBuffer<float> to_channel_first(const analysis::RestoredArray& restored, std::size_t channels, std::size_t frames) {
   AudioBuffer<float> out(channels, frames);
   const auto& shape = restored.shape;
   if (shape.size() == 2 && shape[0] == channels && shape[1] == frames) {
@@ -61,11 +60,11 @@ void kontakt_loop_capture(TakeInputs& take, const TakeRunContext& ctx, LoopDecis
   try {
     const double analyze_after_s = strict_real(value_default(settings, "analyze_after_s", 2.0));
     const double total_s = static_cast<double>(take.audio_part.frames()) / static_cast<double>(ctx.sample_rate);
-    const double search_start_pct =
-        total_s > 0.0 ? std::max(0.0, std::min(85.0, analyze_after_s / total_s * 100.0)) : 40.0;
+    const double search_start_pct = total_s > 0.0 ? std::max(0.0, std::min(85.0, analyze_after_s / total_s * 100.0))
+                                                  : 40.0;
     const Json threshold_value = value_default(settings, "quality_threshold", "Medium");
-    const std::string quality_threshold =
-        threshold_value.is_string() ? threshold_value.get<std::string>() : value_text(threshold_value);
+    const std::string quality_threshold = threshold_value.is_string() ? threshold_value.get<std::string>()
+                                                                      : value_text(threshold_value);
     const bool high = quality_threshold == "High";
     Json overrides = Json::object();
     overrides["min_loop_ms"] = strict_real(value_default(settings, "min_loop_ms", 300));
@@ -78,10 +77,10 @@ void kontakt_loop_capture(TakeInputs& take, const TakeRunContext& ctx, LoopDecis
     const double confidence = strict_real(value_default(result, "confidence", 0.0));
     const double threshold = high ? 0.75 : 0.5;
     loop.loop_quality_score = confidence;
-    err_line(fmt::format("[KONTAKT LOOP CAPTURE] result=success={} confidence={:.3f} loop_start={} loop_end={} quality={}",
-                         value_text(model::entry(result, "success")), confidence,
-                         value_text(model::entry(result, "loop_start")), value_text(model::entry(result, "loop_end")),
-                         value_text(model::entry(result, "quality_label"))));
+    err_line(fmt::format(
+        "[KONTAKT LOOP CAPTURE] result=success={} confidence={:.3f} loop_start={} loop_end={} quality={}",
+        value_text(model::entry(result, "success")), confidence, value_text(model::entry(result, "loop_start")),
+        value_text(model::entry(result, "loop_end")), value_text(model::entry(result, "quality_label"))));
     const Json* success = find_key(result, "success");
     if (success && truthy(*success) && confidence >= threshold) {
       const Json* ls = find_key(result, "loop_start");
@@ -146,9 +145,9 @@ void kontakt_loop_capture(TakeInputs& take, const TakeRunContext& ctx, LoopDecis
 
 void automatic_loop_search(TakeInputs& take, const TakeRunContext& ctx, LoopDecision& loop) {
   try {
-    const auto [l_start, l_end] =
-        auto_find_loop(ctx.loop_engine, analysis::ArrayView::channel_first(take.audio_part),
-                       static_cast<double>(ctx.sample_rate), ctx.auto_loop_start_pct, ctx.auto_loop_end_pct, 20);
+    const auto [l_start, l_end] = auto_find_loop(ctx.loop_engine, analysis::ArrayView::channel_first(take.audio_part),
+                                                 static_cast<double>(ctx.sample_rate), ctx.auto_loop_start_pct,
+                                                 ctx.auto_loop_end_pct, 20);
     loop.loop_start = l_start;
     loop.loop_end = l_end;
     loop.loop_mode = "loop_forward";
@@ -205,7 +204,8 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
     const auto tail_n = static_cast<std::size_t>(std::trunc(0.05 * static_cast<double>(ctx.sample_rate)));
     const std::size_t frames = take.audio_part.frames();
     const bool fade_safe = loop.loop_end.is_null() ||
-                           loop.loop_end.get<std::int64_t>() <= static_cast<std::int64_t>(frames) - static_cast<std::int64_t>(tail_n);
+                           loop.loop_end.get<std::int64_t>() <=
+                               static_cast<std::int64_t>(frames) - static_cast<std::int64_t>(tail_n);
     if (fade_safe && frames > tail_n && tail_peak(take.audio_part, tail_n) > AMBIENCE_ACTIVE_AMP)
       fade_out_in_place(take.audio_part, 0.05, static_cast<double>(ctx.sample_rate));
   }
@@ -235,7 +235,8 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const bool as_rows = writes_as_its_channels(take.audio_part);
   std::optional<WavAudio<float>> interleaved;
   int actual_ch = static_cast<int>(take.audio_part.channels());
-  if (!as_rows) std::tie(interleaved.emplace(), actual_ch) = model::prepare_audio_for_wav_write(take.audio_part, expected);
+  if (!as_rows)
+    std::tie(interleaved.emplace(), actual_ch) = model::prepare_audio_for_wav_write(take.audio_part, expected);
   if (ctx.debug_audio) {
     const std::vector<std::size_t> shape =
         as_rows ? std::vector<std::size_t>{take.audio_part.frames(), take.audio_part.channels()} : interleaved->shape;

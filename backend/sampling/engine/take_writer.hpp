@@ -19,9 +19,8 @@
 namespace qm::sampling {
 
 // (current, total, label, velocity, peak_db)
-using ProgressCallback =
-    std::function<void(std::int64_t current, std::int64_t total, const std::string& label, std::int64_t velocity,
-                       double peak_db)>;
+using ProgressCallback = std::function<void(std::int64_t current, std::int64_t total, const std::string& label,
+                                            std::int64_t velocity, double peak_db)>;
 using PerfCallback = std::function<void(const std::string& message)>;
 
 struct TakeRunContext {
@@ -47,9 +46,9 @@ struct TakeRunContext {
   Json bit_depth = "24";
   bool plugin_state_given = false;
   bool plugin_state_restored = false;
-  LoopEngine loop_engine;          // best-loop search and crossfade
-  SmartAutoLoopFn smart_auto_loop;  // the loop search service (Kontakt loop capture)
-  TakeSyncGroup* durable = nullptr;   // syncs and names the written takes; none: each take on its own
+  LoopEngine loop_engine;            // best-loop search and crossfade
+  SmartAutoLoopFn smart_auto_loop;   // the loop search service (Kontakt loop capture)
+  TakeSyncGroup* durable = nullptr;  // syncs and names the written takes; none: each take on its own
 };
 
 // Whether the Kontakt loop capture is on: a non-empty record whose "enabled" is true.

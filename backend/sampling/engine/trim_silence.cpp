@@ -47,7 +47,8 @@ std::optional<Index> last_above(const std::vector<T>& amp, T level) {
 template <typename T>
 AudioBuffer<T> frames_range(const AudioBuffer<T>& audio, Index begin, Index end) {
   const std::size_t b = static_cast<std::size_t>(std::clamp<Index>(begin, 0, static_cast<Index>(audio.frames())));
-  const std::size_t e = std::max(b, static_cast<std::size_t>(std::clamp<Index>(end, 0, static_cast<Index>(audio.frames()))));
+  const std::size_t e =
+      std::max(b, static_cast<std::size_t>(std::clamp<Index>(end, 0, static_cast<Index>(audio.frames()))));
   AudioBuffer<T> out(audio.channels(), e - b);
   for (std::size_t c = 0; c < audio.channels(); ++c) {
     const std::span<const T> src = audio.channel(c);
@@ -76,7 +77,8 @@ AudioBuffer<T> trim_start_silence(const AudioBuffer<T>& audio_data, double thres
   const T threshold = static_cast<T>(std::pow(10.0, threshold_db / 20.0));
   const std::optional<Index> first = first_above(max_amp_of(audio_data), threshold);
   if (!first) return audio_data;
-  return frames_range(audio_data, std::max<Index>(0, *first - TRIM_MARGIN_FRAMES), static_cast<Index>(audio_data.frames()));
+  return frames_range(audio_data, std::max<Index>(0, *first - TRIM_MARGIN_FRAMES),
+                      static_cast<Index>(audio_data.frames()));
 }
 
 template <typename T>
@@ -84,7 +86,8 @@ AudioBuffer<T> trim_end_silence(const AudioBuffer<T>& audio_data, double thresho
   const T threshold = static_cast<T>(std::pow(10.0, threshold_db / 20.0));
   const std::optional<Index> last = last_above(max_amp_of(audio_data), threshold);
   if (!last) return audio_data;
-  return frames_range(audio_data, 0, std::min<Index>(static_cast<Index>(audio_data.frames()), *last + TRIM_MARGIN_FRAMES));
+  return frames_range(audio_data, 0,
+                      std::min<Index>(static_cast<Index>(audio_data.frames()), *last + TRIM_MARGIN_FRAMES));
 }
 
 double trailing_threshold_amp(double threshold_db, double peak, double edge_level) {

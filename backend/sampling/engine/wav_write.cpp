@@ -155,7 +155,7 @@ void check_wav_layout(std::size_t channels, double sample_rate) {
 // Returns the open descriptor of the written part.
 template <typename T>
 int write_part(const fs::path& part, const WavAudio<T>& audio, double sample_rate, const std::string& wav_subtype,
-                std::string_view smpl_chunk) {
+               std::string_view smpl_chunk) {
   const int format = subtype_format(wav_subtype);
   const std::size_t channels = audio.shape.size() == 2 ? audio.shape[1] : 1;
   const std::size_t frames = audio.shape[0];
@@ -351,7 +351,8 @@ bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
   try {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!handed_.count(target)) return false;
-    const auto queued = std::find_if(queue_.begin(), queue_.end(), [&target](const Entry& e) { return e.target == target; });
+    const auto queued =
+        std::find_if(queue_.begin(), queue_.end(), [&target](const Entry& e) { return e.target == target; });
     if (queued != queue_.end()) {
       const Entry e = *queued;
       queue_.erase(queued);
@@ -508,7 +509,8 @@ void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
     AtomicBatch batch(group.size() + 1);
     std::size_t adopted = 0;
     try {
-      for (; adopted < group.size(); ++adopted) batch.adopt(group[adopted].target, group[adopted].part, group[adopted].fd);
+      for (; adopted < group.size(); ++adopted)
+        batch.adopt(group[adopted].target, group[adopted].part, group[adopted].fd);
     } catch (...) {
       for (std::size_t i = adopted; i < group.size(); ++i) {
         ::close(group[i].fd);
@@ -553,10 +555,10 @@ void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<J
 
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);
-template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&, TakeSyncGroup*);
-template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&,
-                                     const Json&, const Json&, const Json&, const Json&, TakeSyncGroup*);
+template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&, const Json&,
+                                     const Json&, const Json&, const Json&, TakeSyncGroup*);
+template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&, const Json&,
+                                     const Json&, const Json&, const Json&, TakeSyncGroup*);
 
 // ---- Write queue --------------------------------------------------------------------
 
@@ -601,8 +603,8 @@ void WriterPool::run() {
 }
 
 double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
-                             const std::function<void(const std::string&)>& perf_log,
-                             std::vector<Json>& sample_info_list) {
+                               const std::function<void(const std::string&)>& perf_log,
+                               std::vector<Json>& sample_info_list) {
   if (pending_writes.empty()) throw ValueError("no pending write to collect");
   PendingWrite entry = std::move(pending_writes.front());
   pending_writes.pop_front();

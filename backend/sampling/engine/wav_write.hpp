@@ -196,7 +196,7 @@ class WriterPool {
 // after its entry was removed; nothing else changes then. Returns the
 // write's `processing` seconds.
 double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
-                             const std::function<void(const std::string&)>& perf_log,
-                             std::vector<Json>& sample_info_list);
+                               const std::function<void(const std::string&)>& perf_log,
+                               std::vector<Json>& sample_info_list);
 
 }  // namespace qm::sampling

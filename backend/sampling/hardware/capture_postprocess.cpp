@@ -152,7 +152,8 @@ std::pair<AudioBuffer<float>, Json> align_capture_head(const AudioBuffer<float>&
   const auto frames = static_cast<std::int64_t>(audio.frames());
   const std::int64_t floor_end =
       std::max<std::int64_t>(1, std::min(frames, ms_frames(std::max(0.0, options.pre_roll_ms - 50.0), sample_rate)));
-  const double noise_floor = estimate_noise_floor(frames_of(audio, 0, static_cast<std::size_t>(floor_end)), sample_rate);
+  const double noise_floor =
+      estimate_noise_floor(frames_of(audio, 0, static_cast<std::size_t>(floor_end)), sample_rate);
   record["noise_floor_db"] = noise_floor;
   if (peak_db_of(audio) < SILENCE_DB) {
     record["alignment"] = "silent";
@@ -187,8 +188,8 @@ std::pair<AudioBuffer<float>, Json> align_capture_head(const AudioBuffer<float>&
     for (std::size_t c = 0; c < aligned.channels(); ++c) {
       auto row = aligned.channel(c);
       for (std::size_t i = 0; i < fade_n; ++i) {
-        const float ramp =
-            fade_n == 1 ? 0.0f : static_cast<float>(static_cast<double>(i) / static_cast<double>(fade_n - 1));
+        const float ramp = fade_n == 1 ? 0.0f
+                                       : static_cast<float>(static_cast<double>(i) / static_cast<double>(fade_n - 1));
         row[i] *= ramp;
       }
     }
@@ -223,7 +224,8 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
     take = std::move(stereo);
   } else if ((mode == "Auto" || mode == "Stereo") && ch > 2) {
     AudioBuffer<float> two(2, take.frames());
-    for (std::size_t c = 0; c < 2; ++c) std::copy(take.channel(c).begin(), take.channel(c).end(), two.channel(c).begin());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(take.channel(c).begin(), take.channel(c).end(), two.channel(c).begin());
     take = std::move(two);
   }
   if (take.frames() > 0) {
@@ -241,22 +243,23 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
     }
   }
   if (options.trim_silence) take = trim_audio_silence(take, options.trim_threshold, sample_rate);
-  const auto tail_n = static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(0.05 * sample_rate)));
-  if (take.frames() > tail_n && max_abs(take, take.frames() - tail_n, take.frames()) > std::pow(10.0, SILENCE_DB / 20.0)) {
+  const auto tail_n =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(0.05 * sample_rate)));
+  if (take.frames() > tail_n &&
+      max_abs(take, take.frames() - tail_n, take.frames()) > std::pow(10.0, SILENCE_DB / 20.0)) {
     fade_out_in_place(take, 0.05, sample_rate);
   }
   return take;
 }
 
-Json build_capture_region(const AudioBuffer<float>& take, const std::string& filename,
-                          const CaptureRegionOptions& o) {
+Json build_capture_region(const AudioBuffer<float>& take, const std::string& filename, const CaptureRegionOptions& o) {
   auto [prepared, ch] = model::prepare_audio_for_wav_write(take, o.expected_channels);
   const std::string abs_fp = qm::path_join(o.samples_abs, filename);
   const std::string rel = qm::path_join(o.samples_rel, filename);
   write_and_verify_wav(std::filesystem::path(abs_fp), prepared, o.sample_rate, o.wav_subtype, Json(o.root), nullptr,
                        nullptr, "loop_off");
-  const Json env = analyze_adsr_envelope(
-      take, o.sample_rate, std::max<std::int64_t>(0, static_cast<std::int64_t>(take.frames()) - 1));
+  const Json env = analyze_adsr_envelope(take, o.sample_rate,
+                                         std::max<std::int64_t>(0, static_cast<std::int64_t>(take.frames()) - 1));
   const double peak = take.empty() ? 0.0 : static_cast<double>(max_abs(take, 0, take.frames()));
   const double peak_db = peak > 1e-5 ? 20.0 * std::log10(peak) : -90.0;
   CaptureRegionFields f;
@@ -328,7 +331,7 @@ std::string capture_sfz_text(const std::string& project_name, const std::vector<
 void check_capture_project_name(const std::string& project_name) {
   // The name becomes a file name in the output folder; it must not lead out of it.
   const bool control = std::any_of(project_name.begin(), project_name.end(),
-                                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   if (project_name.empty() || project_name == "." || project_name == ".." ||
       project_name.find('/') != std::string::npos || control) {
     throw qm::ValueError("Invalid project name: " + qm::quoted(project_name));

@@ -62,8 +62,7 @@ struct CaptureRegionOptions {
   double sample_rate = 48000;
   std::string wav_subtype = "PCM_24";
   int expected_channels = 2;
-  std::int64_t root = 60, lo_key = 60, hi_key = 60, lo_vel = 1, hi_vel = 127, capture_velocity = 100,
-               layer_index = 0;
+  std::int64_t root = 60, lo_key = 60, hi_key = 60, lo_vel = 1, hi_vel = 127, capture_velocity = 100, layer_index = 0;
   std::string layer_name = "Sustain", trigger = "attack";
   std::int64_t rr = 1, rr_count = 1;
   std::string capture_mode = "hardware";

@@ -72,7 +72,9 @@ class RealCaptureRig : public CaptureRig {
   bool finished_ = false;
 };
 
-bool flag(const Json& record, const char* key, bool fallback) { return qm::truthy(value_default(record, key, fallback)); }
+bool flag(const Json& record, const char* key, bool fallback) {
+  return qm::truthy(value_default(record, key, fallback));
+}
 double real(const Json& record, const char* key, double fallback) {
   return qm::strict_real(value_default(record, key, fallback));
 }
@@ -244,7 +246,8 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   }
   state.silent_run = 0;
   if (record["alignment"] == "fallback") warn(state, v.who + ": attack not detected, aligned by timing.");
-  if (!measured_latency_ms && !record["latency_ms"].is_null()) measured_latency_ms = qm::strict_real(record["latency_ms"]);
+  if (!measured_latency_ms && !record["latency_ms"].is_null())
+    measured_latency_ms = qm::strict_real(record["latency_ms"]);
 
   const AudioBuffer<float> finished = finalize_capture_audio(aligned, rate, s.finish);
   const double peak = peak_db_of(finished);
@@ -379,9 +382,8 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
   try {
     Json rig_cfg = hw;
     rig_cfg["sample_rate"] = s.sample_rate;
-    rig = open(rig_cfg, per_note_seconds, [](const std::string& stage, const std::string& message) {
-      hardware::log_stage(stage, message);
-    });
+    rig = open(rig_cfg, per_note_seconds,
+               [](const std::string& stage, const std::string& message) { hardware::log_stage(stage, message); });
     const int rate = rig->sample_rate();
     const double device_rate = rig->device_default_sample_rate();
     if (device_rate != 0.0 && std::abs(device_rate - rate) > 1.0) {
@@ -393,7 +395,8 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       rig->program_change(program, value_default(hw, "bank_msb", nullptr), value_default(hw, "bank_lsb", nullptr));
       _wait(s.patch_settle_ms / 1000.0, &cancel_event);
     }
-    rig->reset_controllers(value_default(hw, "reset_pedals_on_start", true), value_default(hw, "reset_pitch_bend_on_start", true),
+    rig->reset_controllers(value_default(hw, "reset_pedals_on_start", true),
+                           value_default(hw, "reset_pitch_bend_on_start", true),
                            value_default(hw, "reset_all_controllers_on_start", false));
     hardware::log_stage("ready", "MIDI out '" + rig->port_name() + "' ch " + std::to_string(rig->channel() + 1) +
                                      " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
@@ -463,9 +466,10 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
     }
   } catch (const std::exception& e) {
     // What was written stays mapped, even though the run failed.
-    if (!state.regions.empty()) write_instrument_files(s, state, rig ? rig->sample_rate() : static_cast<int>(s.sample_rate));
-    const std::string error =
-        dynamic_cast<const AudioInputError*>(&e) != nullptr ? std::string(e.what()) : failure_summary_line(e);
+    if (!state.regions.empty())
+      write_instrument_files(s, state, rig ? rig->sample_rate() : static_cast<int>(s.sample_rate));
+    const std::string error = dynamic_cast<const AudioInputError*>(&e) != nullptr ? std::string(e.what())
+                                                                                  : failure_summary_line(e);
     try {
       hardware::emit({{"type", "capture_error"}, {"error", error}});
     } catch (...) {

@@ -34,8 +34,8 @@ inline constexpr double SILENCE_ABORT_RATIO = 0.25;
 // What the capture mode brings up before its run, in this order; a failure
 // of one is ignored and met again where the run first uses it.
 inline constexpr std::array<std::string_view, 7> CAPTURE_PRELOAD = {
-    "numeric arrays", "sound files", "capture post-processing", "sampling primitives",
-    "audio devices",  "MIDI",        "parent watch"};
+    "numeric arrays", "sound files", "capture post-processing", "sampling primitives", "audio devices",
+    "MIDI",           "parent watch"};
 
 // An audio-input failure whose message is what the user is shown.
 class AudioInputError : public qm::RuntimeError {

@@ -40,7 +40,8 @@ std::pair<AudioBuffer<float>, std::int64_t> record_one_note(MidiSender& sender, 
 
 double _tail_level_db(const AudioBuffer<float>& take, double sample_rate) {
   if (take.empty()) return -90.0;
-  const std::size_t n = std::min<std::size_t>(take.frames(), static_cast<std::size_t>(std::max(0.0, 0.1 * sample_rate)));
+  const std::size_t n =
+      std::min<std::size_t>(take.frames(), static_cast<std::size_t>(std::max(0.0, 0.1 * sample_rate)));
   if (n == 0) return -90.0;
   AudioBuffer<float> tail(take.channels(), n);
   for (std::size_t c = 0; c < take.channels(); ++c) {

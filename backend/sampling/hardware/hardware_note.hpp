@@ -47,7 +47,7 @@ struct MeasureOptions {
 Json measure_note(MidiSender& sender, CaptureRecorder& recorder, const NoteTiming& timing,
                   const MeasureOptions& options);
 // The measurement of a take already recorded.
-Json measure_take(const AudioBuffer<float>& take, std::int64_t note_on_frame, double sample_rate,
-                  double pre_roll_ms, const MeasureOptions& options);
+Json measure_take(const AudioBuffer<float>& take, std::int64_t note_on_frame, double sample_rate, double pre_roll_ms,
+                  const MeasureOptions& options);
 
 }  // namespace qm::sampling

@@ -53,7 +53,6 @@ std::string decimals(double value, int digits) {
   return buf;
 }
 
-
 double db_of(const Json& take, const char* key) { return qm::strict_real(take.at(key)); }
 
 // The write probe creates its own file and never follows a link: a planted
@@ -130,8 +129,8 @@ void judge_loud_takes(Json& checks, const std::vector<Json>& loud) {
                          microphone_privacy_hint(),
                      {{"peak_db", best}}));
   } else {
-    set_check(checks, "midi_signal", _check(PASSED, "Instrument responded \u2014 peak " + best_text + " dBFS.",
-                                            {{"peak_db", best}}));
+    set_check(checks, "midi_signal",
+              _check(PASSED, "Instrument responded \u2014 peak " + best_text + " dBFS.", {{"peak_db", best}}));
   }
 
   if (best >= CLIPPING_DB) {
@@ -140,12 +139,14 @@ void judge_loud_takes(Json& checks, const std::vector<Json>& loud) {
                      "Input is clipping (" + best_text + " dBFS). Lower the instrument's volume or the interface gain.",
                      {{"peak_db", best}}));
   } else if (best > NEAR_CLIPPING_DB) {
-    set_check(checks, "levels", _check(WARNING, "Very close to clipping (" + best_text + " dBFS).", {{"peak_db", best}}));
-  } else if (best < QUIET_DB) {
     set_check(checks, "levels",
-              _check(WARNING,
-                     "Input is quiet (" + best_text + " dBFS) \u2014 raise the interface gain for a better noise floor.",
-                     {{"peak_db", best}}));
+              _check(WARNING, "Very close to clipping (" + best_text + " dBFS).", {{"peak_db", best}}));
+  } else if (best < QUIET_DB) {
+    set_check(
+        checks, "levels",
+        _check(WARNING,
+               "Input is quiet (" + best_text + " dBFS) \u2014 raise the interface gain for a better noise floor.",
+               {{"peak_db", best}}));
   } else {
     set_check(checks, "levels",
               _check(PASSED, "Level " + best_text + " dBFS.",
@@ -170,7 +171,8 @@ void judge_loud_takes(Json& checks, const std::vector<Json>& loud) {
                          " ms. Raise Pre-Roll if attacks look inconsistent.",
                      details));
   } else if (median > HIGH_LATENCY_MS) {
-    set_check(checks, "latency", _check(WARNING, "Round-trip " + decimals(median, 1) + " ms \u2014 high, but handled.", details));
+    set_check(checks, "latency",
+              _check(WARNING, "Round-trip " + decimals(median, 1) + " ms \u2014 high, but handled.", details));
   } else {
     set_check(checks, "latency",
               _check(PASSED, "Round-trip " + decimals(median, 1) + " ms (jitter " + decimals(jitter, 1) + " ms).",
@@ -189,7 +191,8 @@ void judge_softest_take(Json& checks, std::int64_t velocity, const Json& softest
                      details));
   } else {
     set_check(checks, "low_velocity",
-              _check(PASSED, "Softest velocity (" + std::to_string(velocity) + ") reads " + decimals(peak, 1) + " dBFS.",
+              _check(PASSED,
+                     "Softest velocity (" + std::to_string(velocity) + ") reads " + decimals(peak, 1) + " dBFS.",
                      details));
   }
 }
@@ -200,11 +203,12 @@ void judge_decay_tail(Json& checks, const std::vector<Json>& loud) {
   for (const Json& take : loud) tail = std::max(tail, db_of(take, "audio_peak_after_release_db"));
   const Json floor = loud.front().at("noise_floor_db");
   if (tail > qm::strict_real(floor) + TAIL_ABOVE_FLOOR_DB) {
-    set_check(checks, "decay_tail",
-              _check(WARNING,
-                     "The instrument is still ringing when the recording ends \u2014 raise Release, or the adaptive gap "
-                     "will slow the run down. (Hold or arpeggiator on?)",
-                     {{"tail_db", tail}, {"noise_floor_db", floor}}));
+    set_check(
+        checks, "decay_tail",
+        _check(WARNING,
+               "The instrument is still ringing when the recording ends \u2014 raise Release, or the adaptive gap "
+               "will slow the run down. (Hold or arpeggiator on?)",
+               {{"tail_db", tail}, {"noise_floor_db", floor}}));
   } else {
     set_check(checks, "decay_tail", _check(PASSED, "Notes decay before the next one starts.", {{"tail_db", tail}}));
   }
@@ -264,11 +268,12 @@ int mode_preflight(const Json& cfg) {
                      {{"velocities", velocities}}));
   }
   if (round_robin_count > 1) {
-    set_check(checks, "round_robin",
-              _check(WARNING,
-                     "Round robin > 1 on hardware records the same note repeatedly. Unless the instrument itself varies "
-                     "per note, the files will be identical.",
-                     {{"round_robins", round_robins}}));
+    set_check(
+        checks, "round_robin",
+        _check(WARNING,
+               "Round robin > 1 on hardware records the same note repeatedly. Unless the instrument itself varies "
+               "per note, the files will be identical.",
+               {{"round_robins", round_robins}}));
   }
 
   Rig rig;
@@ -308,7 +313,8 @@ int mode_preflight(const Json& cfg) {
   try {
     const Json program = value_default(cfg, "program_change", nullptr);
     if (!program.is_null()) {
-      rig.sender->program_change(program, value_default(cfg, "bank_msb", nullptr), value_default(cfg, "bank_lsb", nullptr));
+      rig.sender->program_change(program, value_default(cfg, "bank_msb", nullptr),
+                                 value_default(cfg, "bank_lsb", nullptr));
       _wait(qm::strict_real(value_default(cfg, "patch_settle_ms", 500)) / 1000.0, nullptr);
     }
     rig.sender->reset_controllers(value_default(cfg, "reset_pedals_on_start", true),

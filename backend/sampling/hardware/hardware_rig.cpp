@@ -115,8 +115,8 @@ int find_midi_output_port(const std::vector<std::string>& ports, const Json& por
   }
   std::string available;
   for (std::size_t i = 0; i < ports.size(); ++i) available += (i > 0 ? ", " : "") + ports[i];
-  throw qm::RuntimeError("MIDI output port " + shown_name(port_name) + " not found. Available: " +
-                         (available.empty() ? "(none)" : available));
+  throw qm::RuntimeError("MIDI output port " + shown_name(port_name) +
+                         " not found. Available: " + (available.empty() ? "(none)" : available));
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +290,8 @@ std::string sample_rate_advice(double device_default_rate, int sample_rate) {
 CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double sample_rate, double blocksize,
                                  double max_seconds) {
   devices::ensure_audio_device_library();
-  if (!channels.is_array() || channels.empty()) throw qm::ValueError("No input channels given: " + qm::value_repr(channels));
+  if (!channels.is_array() || channels.empty())
+    throw qm::ValueError("No input channels given: " + qm::value_repr(channels));
   bool below_one = false;
   for (const Json& ch : channels) {
     const std::int64_t index = qm::strict_int(ch) - 1;

@@ -29,7 +29,7 @@ class MidiOutputPort {
  public:
   virtual ~MidiOutputPort() = default;
   virtual std::vector<std::string> port_names() = 0;
-  virtual void open(unsigned index) = 0;          // throws with the library's reason
+  virtual void open(unsigned index) = 0;  // throws with the library's reason
   virtual void send(const std::vector<unsigned char>& message) = 0;
   virtual void close() = 0;
 };

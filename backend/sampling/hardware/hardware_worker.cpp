@@ -49,8 +49,9 @@ Json port_list(RtMidi& client) {
 Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
   const std::int64_t rate = qm::strict_int(value_or(cfg, "sample_rate", 48000));
   if (announce) {
-    announce("audio_input", "Opening audio input '" + text_or_empty(qm::value_default(cfg, "input_device_name", nullptr)) +
-                                "' at " + std::to_string(rate) + " Hz\u2026");
+    announce("audio_input", "Opening audio input '" +
+                                text_or_empty(qm::value_default(cfg, "input_device_name", nullptr)) + "' at " +
+                                std::to_string(rate) + " Hz\u2026");
   }
   const int device = _resolve_cfg_input_device(cfg);
   Rig rig;
@@ -85,9 +86,9 @@ int mode_list_ports() {
     std::string reason = e.what();
     if (const auto* rt = dynamic_cast<const RtMidiError*>(&e)) reason = rt->getMessage();
     hardware::emit({{"available", false},
-          {"reason", "The MIDI library (RtMidi) is not available: " + reason},
-          {"outputs", Json::array()},
-          {"inputs", Json::array()}});
+                    {"reason", "The MIDI library (RtMidi) is not available: " + reason},
+                    {"outputs", Json::array()},
+                    {"inputs", Json::array()}});
     return 0;
   }
   Json result = Json::object();
@@ -183,8 +184,7 @@ void _stdin_reader(std::istream& in, qm::Event& cancel_event) {
     const std::optional<Json> message = qm::try_parse_json(text);
     if (!message || !message->is_object()) continue;
     const Json* type = qm::find_key(*message, "type");
-    if (type != nullptr && type->is_string() &&
-        (*type == "cancel" || *type == "stop" || *type == "shutdown")) {
+    if (type != nullptr && type->is_string() && (*type == "cancel" || *type == "stop" || *type == "shutdown")) {
       break;
     }
   }
@@ -257,7 +257,8 @@ int hardware_worker_main(const std::vector<std::string>& argv) {
   (void)protocol_stdout();
 
   if (*mode == "capture") {
-    return mode_capture(std::cin, [](const Json& plan, qm::Event& cancel_event) { return run_capture(plan, cancel_event); });
+    return mode_capture(std::cin,
+                        [](const Json& plan, qm::Event& cancel_event) { return run_capture(plan, cancel_event); });
   }
   if (*mode == "list-ports") return mode_list_ports();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

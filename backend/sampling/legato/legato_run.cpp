@@ -36,9 +36,7 @@ void err_line(const std::string& line) { log_raw(line, LogStream::Err); }
 
 std::string true_false(bool b) { return b ? "True" : "False"; }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // The verified writer's message for a missing or empty file, and the legato
 // run's own wording of it.
@@ -121,7 +119,8 @@ void print_midi_report(const LegatoRun& run, const LegatoJob& job, std::int64_t 
   const LegatoTimeline& t = run.times;
   std::string text = "[LEGATO MIDI] Legato " + run.title_direction + " " + job.src_name + " -> " + job.tgt_name + "\n";
   text += "  " + six(t.hold_lead_s) + "ms NOTE_ON  " + job.src_name + " vel=" + std::to_string(source_velocity) + "\n";
-  text += "  " + six(t.target_onset_t) + "ms NOTE_ON  " + job.tgt_name + " vel=" + std::to_string(target_velocity) + "\n";
+  text += "  " + six(t.target_onset_t) + "ms NOTE_ON  " + job.tgt_name + " vel=" + std::to_string(target_velocity) +
+          "\n";
   text += "  " + six(t.source_off_t) + "ms NOTE_OFF " + job.src_name + "\n";
   text += "  " + six(t.target_off_t) + "ms NOTE_OFF " + job.tgt_name + "\n";
   text += fmt::format("  overlap = {:.0f}ms\n", run.overlap_s * 1000.0);
@@ -145,8 +144,8 @@ void print_regression_start(const LegatoRun& run, const LegatoJob& job, std::siz
   err_line("- MIDI event sequence with timestamps:");
   err_line(fmt::format("  * {:.3f}s: note_on note={} velocity={}", t.hold_lead_s, job.source,
                        std::to_string(run.p.source_velocity)));
-  err_line(fmt::format("  * {:.3f}s: note_on note={} velocity={}", t.target_onset_t, job.target,
-                       value_text(job.velocity)));
+  err_line(
+      fmt::format("  * {:.3f}s: note_on note={} velocity={}", t.target_onset_t, job.target, value_text(job.velocity)));
   err_line(fmt::format("  * {:.3f}s: note_off note={}", t.source_off_t, job.source));
   err_line(fmt::format("  * {:.3f}s: note_off note={}", t.target_off_t, job.target));
   err_line("- audio engine state before legato: paused (offline render)");
@@ -170,15 +169,13 @@ AudioBuffer<float> render_transition(LegatoRun& run, const LegatoJob& job, std::
   messages.push_back(MidiMessage::note_on(0, target, static_cast<int>(target_velocity), t.target_onset_t));
   std::vector<MidiMessage> late_offs;
   for (const auto& [note, when] : {std::pair{source, t.source_off_t}, std::pair{target, t.target_off_t}}) {
-    if (when >= t.total_duration)
-      late_offs.push_back(MidiMessage::note_off(0, note, 0, 0.0));
-    else
-      messages.push_back(MidiMessage::note_off(0, note, 0, when));
+    if (when >= t.total_duration) late_offs.push_back(MidiMessage::note_off(0, note, 0, 0.0));
+    else messages.push_back(MidiMessage::note_off(0, note, 0, when));
   }
 
   const double start = wall_now();
-  AudioBuffer<float> full =
-      render_offline_segment(*run.plugin, messages, t.total_duration, run.sr, run.num_channels, job.label() + " legato");
+  AudioBuffer<float> full = render_offline_segment(*run.plugin, messages, t.total_duration, run.sr, run.num_channels,
+                                                   job.label() + " legato");
   const double end = wall_now();
   run.render_time += end - start;
   run.audio_seconds += static_cast<double>(full.frames()) / run.sr;
@@ -201,8 +198,8 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
   const Json target = job.target;
   const Json velocity = job.velocity;
   const std::string& bit_text = p.bit_depth;
-  const bool all_digits =
-      !bit_text.empty() && std::all_of(bit_text.begin(), bit_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool all_digits = !bit_text.empty() &&
+                          std::all_of(bit_text.begin(), bit_text.end(), [](char c) { return c >= '0' && c <= '9'; });
 
   Json r = Json::object();
   r["id"] = "legato_" + p.direction + "_" + std::to_string(job.target) + "_" + value_text(job.velocity) + "_rr" +
@@ -550,8 +547,8 @@ AudioBuffer<float> cut_legato_take(const AudioBuffer<float>& full, std::int64_t 
       for (std::size_t c = 0; c < take.channels(); ++c) {
         auto ch = take.channel(c);
         for (std::size_t f = 0; f < n; ++f)
-          ch[f] = static_cast<float>(static_cast<double>(ch[f]) *
-                                     (static_cast<double>(f) / static_cast<double>(n - 1)));
+          ch[f] =
+              static_cast<float>(static_cast<double>(ch[f]) * (static_cast<double>(f) / static_cast<double>(n - 1)));
       }
     }
   }
@@ -587,7 +584,8 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
     err_line("[LEGATO CAPTURE] " + message);
     if (cb) cb(message);
   };
-  run.perf_log("started direction=" + p.direction + " pairs=" + std::to_string(p.pairs.is_array() ? p.pairs.size() : 0) +
+  run.perf_log("started direction=" + p.direction +
+               " pairs=" + std::to_string(p.pairs.is_array() ? p.pairs.size() : 0) +
                " perf_callback received: " + true_false(static_cast<bool>(p.perf_callback)));
 
   run.sr = static_cast<double>(p.sample_rate);
@@ -645,7 +643,8 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   profile.audio_seconds_total = profile.audio_seconds_total.load() + run.audio_seconds;
   profile.samples_written_total += run.samples_written;
 
-  if (p.failed_jobs_out != nullptr) p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed.begin(), run.failed.end());
+  if (p.failed_jobs_out != nullptr)
+    p.failed_jobs_out->insert(p.failed_jobs_out->end(), run.failed.begin(), run.failed.end());
   if (!run.failed.empty()) {
     const std::string summary = failure_summary(run.failed);
     const std::string count = std::to_string(run.failed.size());

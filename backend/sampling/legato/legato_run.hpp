@@ -36,23 +36,23 @@ struct SampleLegatoParams {
   // Required.
   std::string plugin_path;  // loaded only when `plugin` is absent
   std::filesystem::path output_dir;
-  std::string project_name;  // no control or line-break characters
-  std::string direction;     // "up" plans "LegUp" takes, anything else "LegDwn"
+  std::string project_name;         // no control or line-break characters
+  std::string direction;            // "up" plans "LegUp" takes, anything else "LegDwn"
   Json pairs = Json::array();       // [{"source", "target", "velocity"?, "lo_vel"?, "hi_vel"?}, ...]
   Json velocities = Json::array();  // layers of the pairs without their own velocity
 
   std::int64_t source_velocity = 1;
   std::int64_t pre_trigger_ms = 200;
   std::int64_t overlap_ms = 60;
-  double sustain_time = 3.0;   // finite
-  double release_time = 1.5;   // finite
+  double sustain_time = 3.0;         // finite
+  double release_time = 1.5;         // finite
   std::int64_t sample_rate = 48000;  // above 0
   std::string bit_depth = "24";
   std::string channels = "Auto";  // any spelling normalize_channel_mode reads
   bool trim_silence = false;
   double trim_threshold = -60.0;  // finite
   double input_gain_db = 0.0;     // finite
-  bool auto_tail_detect = true;  // no effect on a legato take
+  bool auto_tail_detect = true;   // no effect on a legato take
   bool add_release = false;
   std::int64_t round_robins = 1;
   std::optional<std::string> plugin_state;  // base64 raw state, applied when the run loads the instance

@@ -131,7 +131,8 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
     done["success"] = true;
     done["regions"] = regions;
     done["samples"] = regions;
-    if (result.sidecar_error) done["warnings"] = Json::array({"Failed to write metadata JSON: " + *result.sidecar_error});
+    if (result.sidecar_error)
+      done["warnings"] = Json::array({"Failed to write metadata JSON: " + *result.sidecar_error});
     out(done);
     return WORKER_EXIT_OK;
   } catch (const std::exception& e) {

@@ -140,8 +140,8 @@ class TakeRecorder {
   // Sleeps `seconds` on the wall clock, draining the tap as it fills.
   void wait(double seconds) {
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(std::max(0.0, seconds)));
+    const auto end = Clock::now() +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
     for (;;) {
       e_.capture.drain_into(frames_);
       const auto now = Clock::now();
@@ -391,11 +391,13 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
     audio = std::move(mono);
   } else if (s.channel_mode == "Stereo" && audio.channels() == 1) {
     AudioBuffer<float> stereo(2, audio.frames());
-    for (std::size_t c = 0; c < 2; ++c) std::copy(audio.channel(0).begin(), audio.channel(0).end(), stereo.channel(c).begin());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(audio.channel(0).begin(), audio.channel(0).end(), stereo.channel(c).begin());
     audio = std::move(stereo);
   } else if ((s.channel_mode == "Auto" || s.channel_mode == "Stereo") && audio.channels() > 2) {
     AudioBuffer<float> two(2, audio.frames());
-    for (std::size_t c = 0; c < 2; ++c) std::copy(audio.channel(c).begin(), audio.channel(c).end(), two.channel(c).begin());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(audio.channel(c).begin(), audio.channel(c).end(), two.channel(c).begin());
     audio = std::move(two);
   }
   if (audio.frames() > 0) {
@@ -537,10 +539,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       const std::string label = job_label(job);
       try {
         if (!job.is_object()) throw TypeError("the job is not a record");
-        if (job_text(job, "kind", "normal") == "legato")
-          take_legato(rec, job, s, st);
-        else
-          take_normal(rec, job, s, st);
+        if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
+        else take_normal(rec, job, s, st);
       } catch (const std::exception& e) {
         rec.disarm();
         log_raw("[CREATE SAMPLES] job failed: " + label + "\n" + failure_report(e), LogStream::Err);
@@ -684,7 +684,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     auto relay_emit = [&engine, &terminal_msg](const Json& msg) {
       const Json* type = find_key(msg, "type");
       const std::string t = type != nullptr && type->is_string() ? type->get<std::string>() : "";
-      const char* mapped = t == "progress" ? "capture_progress"
+      const char* mapped = t == "progress"   ? "capture_progress"
                            : t == "complete" ? "capture_complete"
                            : t == "error"    ? "capture_error"
                                              : nullptr;
@@ -791,10 +791,12 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   } else if (!restored) {
     err_flush("[KONTAKT HOST] WARNING: capture finished but realtime audio stream failed to restart.");
     Json ev = LiveEngine::event("engine_warning");
-    ev["warning"] = "The capture finished, but the live audio stream did not restart. Reload the plug-in to play again.";
+    ev["warning"] =
+        "The capture finished, but the live audio stream did not restart. Reload the plug-in to play again.";
     engine.emit(ev);
   } else if (test_peak <= 0.0) {
-    err_flush("[KONTAKT HOST] WARNING: capture finished, stream restarted, but post-capture test note produced no audio.");
+    err_flush(
+        "[KONTAKT HOST] WARNING: capture finished, stream restarted, but post-capture test note produced no audio.");
     Json ev = LiveEngine::event("engine_warning");
     ev["warning"] =
         "The capture finished and the audio stream restarted, but the plug-in produced no sound afterwards. Reload it "

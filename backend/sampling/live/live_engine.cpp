@@ -114,10 +114,11 @@ int warmup_block_count(int sample_rate, int blocksize) {
 
 std::size_t callback_status_text(unsigned long flags, char* buf, std::size_t size) {
   // Alphabetical order of the names.
-  static constexpr std::pair<unsigned long, const char*> NAMES[] = {
-      {paInputOverflow, "input overflow"},     {paInputUnderflow, "input underflow"},
-      {paOutputOverflow, "output overflow"},   {paOutputUnderflow, "output underflow"},
-      {paPrimingOutput, "priming output"}};
+  static constexpr std::pair<unsigned long, const char*> NAMES[] = {{paInputOverflow, "input overflow"},
+                                                                    {paInputUnderflow, "input underflow"},
+                                                                    {paOutputOverflow, "output overflow"},
+                                                                    {paOutputUnderflow, "output underflow"},
+                                                                    {paPrimingOutput, "priming output"}};
   std::size_t n = 0;
   for (const auto& [flag, name] : NAMES) {
     if (!(flags & flag)) continue;
@@ -222,18 +223,19 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
     callback_status.set(view);
     if (view.find("underflow") != std::string_view::npos || view.find("underrun") != std::string_view::npos)
       underruns.fetch_add(1);
-    else
-      last_callback_error.set(view);
+    else last_callback_error.set(view);
   }
 
   // Messages kept from a block that found the instance busy come first.
   while (pending_count_ < pending_.size() && midi_queue.pop(pending_[pending_count_])) ++pending_count_;
   const int rate = stream_rate_.load();
   const int clocks = clock_.advance(frames, rate, tempo.load());
-  for (int i = 0; i < clocks && pending_count_ < pending_.size(); ++i) pending_[pending_count_++] = MidiMessage::clock();
+  for (int i = 0; i < clocks && pending_count_ < pending_.size(); ++i)
+    pending_[pending_count_++] = MidiMessage::clock();
 
   try {
-    if (frames > rows_frames_) throw plughost::PluginError("block of " + std::to_string(frames) + " frames exceeds the stream's");
+    if (frames > rows_frames_)
+      throw plughost::PluginError("block of " + std::to_string(frames) + " frames exceeds the stream's");
     float* rows[CHANNELS] = {rows_[0].data(), rows_[1].data()};
     if (plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate)) {
       pending_count_ = 0;
@@ -296,8 +298,8 @@ bool LiveEngine::open_on(std::optional<int> device, int rate, int bsize, double 
   (void)wasapi_settings;
   stream_rate_.store(rate);
   PaStream* s = nullptr;
-  PaError err = Pa_OpenStream(&s, nullptr, &params, rate, static_cast<unsigned long>(bsize), paNoFlag, pa_callback,
-                              this);
+  PaError err =
+      Pa_OpenStream(&s, nullptr, &params, rate, static_cast<unsigned long>(bsize), paNoFlag, pa_callback, this);
   if (err != paNoError) {
     error = pa_error("Error opening OutputStream", err);
     return false;
@@ -333,8 +335,11 @@ bool LiveEngine::do_start_stream(int rate, int bsize, const Json& lat, bool emit
     // while no stream runs, so the callback itself never has to allocate.
     size_callback_buffers(bsize);
     if (callback_gate.is_set()) {
-      plughost::RenderOptions prep{.duration = 0.0, .sample_rate = static_cast<double>(rate), .num_channels = CHANNELS,
-                                   .buffer_size = bsize, .reset = false};
+      plughost::RenderOptions prep{.duration = 0.0,
+                                   .sample_rate = static_cast<double>(rate),
+                                   .num_channels = CHANNELS,
+                                   .buffer_size = bsize,
+                                   .reset = false};
       try {
         (void)plugin.render({}, prep);
       } catch (const std::exception&) {
@@ -344,11 +349,12 @@ bool LiveEngine::do_start_stream(int rate, int bsize, const Json& lat, bool emit
     const bool wasapi = is_wasapi_device(catalog_, device);
     ok = open_on(device, rate, bsize, lat_s, wasapi, error);
     if (!ok && wasapi) {
-      auto fallback = qm::sampling::resolve_output_device(catalog_, output_device_name(), false, [this](const std::string& m) {
-        Json e = event("log");
-        e["message"] = m;
-        emit(e);
-      });
+      auto fallback =
+          qm::sampling::resolve_output_device(catalog_, output_device_name(), false, [this](const std::string& m) {
+            Json e = event("log");
+            e["message"] = m;
+            emit(e);
+          });
       Json e = event("log");
       e["message"] = "WASAPI output could not open (" + error + "); falling back to device " +
                      (fallback ? std::to_string(*fallback) : std::string("None"));

@@ -44,9 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds STREAM_OPEN_LIMIT{10};
 constexpr std::size_t MAX_INPUT_LINE = 256u * 1024u * 1024u;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Peak resident memory of this process in MB (Linux reports kilobytes).
@@ -218,8 +216,11 @@ Warmup warm_up(LiveEngine& engine) {
   try {
     for (int i = 0; i < w.blocks; ++i) {
       const auto tb = Clock::now();
-      plughost::RenderOptions o{.duration = static_cast<double>(block) / rate, .sample_rate = static_cast<double>(rate),
-                                .num_channels = LiveEngine::CHANNELS, .buffer_size = std::max(block, 1), .reset = false};
+      plughost::RenderOptions o{.duration = static_cast<double>(block) / rate,
+                                .sample_rate = static_cast<double>(rate),
+                                .num_channels = LiveEngine::CHANNELS,
+                                .buffer_size = std::max(block, 1),
+                                .reset = false};
       auto audio = engine.plugin.render({}, o);
       if (i == 0) w.t_first_block = seconds_since(tb);
       engine.processblock_called.store(true);
@@ -287,7 +288,8 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     return 1;
   }
   const double t_load = seconds_since(t_load0);
-  if (s.kontakt) err_line("[KONTAKT LOAD] load_plugin done ms " + std::to_string(static_cast<long long>(t_load * 1000)));
+  if (s.kontakt)
+    err_line("[KONTAKT LOAD] load_plugin done ms " + std::to_string(static_cast<long long>(t_load * 1000)));
   const double rss_after = rss_mb();
 
   // The engine lives for the rest of the process: threads that outlive
@@ -301,8 +303,8 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
   engine->plugin_path = s.plugin_path;
   engine->is_instrument = is_instrument;
   engine->plugin_display_name = display_name_of(engine->plugin, s.plugin_path);
-  engine->plugin_instance_id =
-      std::to_string(::getpid()) + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(&engine->plugin));
+  engine->plugin_instance_id = std::to_string(::getpid()) + ":" +
+                               std::to_string(reinterpret_cast<std::uintptr_t>(&engine->plugin));
   if (s.kontakt) {
     const char* force = std::getenv("BRANNOCK_FORCE_KONTAKT_LOAD_RAW_STATE");
     if (strip(force ? force : "") != "1") {
@@ -353,8 +355,9 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     try {
       PluginRenderer renderer(engine->plugin);
       engine->latency_samples.store(resolve_reported_latency_samples(renderer));
-      err_line(fmt::format("[WORKER] Resolved plugin latency: {} samples in {:.3f}s (reported_latency_samples, synchronous)",
-                           engine->latency_samples.load(), seconds_since(t_lat)));
+      err_line(
+          fmt::format("[WORKER] Resolved plugin latency: {} samples in {:.3f}s (reported_latency_samples, synchronous)",
+                      engine->latency_samples.load(), seconds_since(t_lat)));
     } catch (const std::exception& e) {
       err_line(std::string("[WORKER] Failed to resolve plugin latency: ") + e.what());
     }
@@ -364,8 +367,19 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     std::thread([engine] { engine->resolve_initial_state_hash_background(); }).detach();
 
   // ---- report and readiness
-  LoadTiming timing{engine->plugin_display_name, t_import, t_load, w.t_warmup, w.t_first_block, t_stream, t_total,
-                    w.blocks, rss_before, rss_after, cpu_seconds(), engine->sample_rate(), engine->blocksize()};
+  LoadTiming timing{engine->plugin_display_name,
+                    t_import,
+                    t_load,
+                    w.t_warmup,
+                    w.t_first_block,
+                    t_stream,
+                    t_total,
+                    w.blocks,
+                    rss_before,
+                    rss_after,
+                    cpu_seconds(),
+                    engine->sample_rate(),
+                    engine->blocksize()};
   const std::string report = timing.text();
   err_line(report);
   Json log_ev = LiveEngine::event("log");
@@ -439,7 +453,8 @@ std::unique_ptr<plughost::Plugin> instantiate_plugin(const std::string& given, c
   const std::string lower_given = to_lower(given);
   for (const char* ext : {".dll", ".vst", ".so"})
     if (ends_with(lower_given, ext))
-      throw plughost::PluginLoadError(given + " is a VST2 plug-in, which this host cannot load; select its VST3 build instead.");
+      throw plughost::PluginLoadError(
+          given + " is a VST2 plug-in, which this host cannot load; select its VST3 build instead.");
   std::string path = given;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string lower = to_lower(path);
@@ -456,8 +471,9 @@ std::unique_ptr<plughost::Plugin> instantiate_plugin(const std::string& given, c
       std::vector<std::string> names = services.vst3_names ? services.vst3_names(p) : std::vector<std::string>{};
       if (names.empty()) throw;
       Json listed = names;
-      if (log) log("bundle holds " + std::to_string(names.size()) + " plugins " + value_text(listed) + "; loading " +
-                   names.front());
+      if (log)
+        log("bundle holds " + std::to_string(names.size()) + " plugins " + value_text(listed) + "; loading " +
+            names.front());
       return services.vst3_named(p, names.front());
     }
   };
@@ -484,8 +500,10 @@ std::unique_ptr<plughost::Plugin> instantiate_plugin(const std::string& given, c
 }
 
 std::string LoadTiming::text() const {
-  const std::pair<const char*, double> stages[] = {
-      {"deps import", t_import}, {"load_plugin (Kontakt/disk)", t_load}, {"warmup", t_warmup}, {"stream start", t_stream}};
+  const std::pair<const char*, double> stages[] = {{"deps import", t_import},
+                                                   {"load_plugin (Kontakt/disk)", t_load},
+                                                   {"warmup", t_warmup},
+                                                   {"stream start", t_stream}};
   const auto* slowest = &stages[0];
   for (const auto& st : stages)
     if (st.second > slowest->second) slowest = &st;

@@ -64,8 +64,7 @@ PreRenderedInstrument::PreRenderedInstrument(std::shared_ptr<SamplingSession> se
   }
   std::vector<Json> sorted;
   if (items.is_array()) sorted.assign(items.begin(), items.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Json& a, const Json& b) { return item_rr(a) < item_rr(b); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) { return item_rr(a) < item_rr(b); });
   for (auto& item : sorted) {
     if (is_legato(item)) {
       const Json key = legato_key(item);
@@ -100,8 +99,8 @@ AudioBuffer<float> PreRenderedInstrument::read(const std::string& path, std::int
   const sf_count_t got = frames.empty() ? 0 : sf_readf_float(snd, frames.data(), info.frames);
   sf_close(snd);
   frames.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(info.channels));
-  AudioBuffer<float> audio = AudioBuffer<float>::from_interleaved(std::span<const float>(frames),
-                                                                  static_cast<std::size_t>(info.channels));
+  AudioBuffer<float> audio =
+      AudioBuffer<float>::from_interleaved(std::span<const float>(frames), static_cast<std::size_t>(info.channels));
   if (!resample_ || audio.frames() == 0) return audio;
   return converted<float>(
       resample_(converted<double>(audio), static_cast<double>(source_rate_), static_cast<double>(sample_rate_)));
@@ -125,8 +124,8 @@ void PreRenderedInstrument::begin(std::int64_t note, std::int64_t velocity, cons
     }
   }
   if (next == nullptr) {
-    const std::string what =
-        legato ? "legato " + std::to_string((*legato)[0]) + "->" + std::to_string((*legato)[1]) : std::string("note");
+    const std::string what = legato ? "legato " + std::to_string((*legato)[0]) + "->" + std::to_string((*legato)[1])
+                                    : std::string("note");
     throw SamplingSessionError("No pre-rendered audio for " + what + " " + std::to_string(note) + " velocity " +
                                std::to_string(velocity) + ".");
   }
@@ -165,9 +164,9 @@ RenderResult PreRenderedInstrument::render(const std::vector<MidiMessage>& messa
     }
     begin(target.note, target.velocity, legato);
   }
-  const std::size_t rows =
-      (options.num_channels && *options.num_channels > 0) ? static_cast<std::size_t>(*options.num_channels)
-                                                           : static_cast<std::size_t>(channels_);
+  const std::size_t rows = (options.num_channels && *options.num_channels > 0)
+                               ? static_cast<std::size_t>(*options.num_channels)
+                               : static_cast<std::size_t>(channels_);
   RenderedArray out;
   out.shape = {rows, static_cast<std::size_t>(frames)};
   out.data.assign(rows * static_cast<std::size_t>(frames), 0.0f);
@@ -209,7 +208,8 @@ void assert_run_complete(const PreRenderedInstrument& instrument, const Json& re
   const Json missing = instrument.unused();
   if (!missing.empty()) {
     std::vector<ItemKey> keys;
-    for (const auto& k : missing) keys.push_back({k[0].get<std::int64_t>(), k[1].get<std::int64_t>(), k[2].get<std::int64_t>()});
+    for (const auto& k : missing)
+      keys.push_back({k[0].get<std::int64_t>(), k[1].get<std::int64_t>(), k[2].get<std::int64_t>()});
     throw SamplingSessionError("Sampling did not use every rendered note: " + key_list(keys, 6) + ".");
   }
   if (expected_count.is_null()) return;

@@ -121,8 +121,7 @@ Json validate_manifest(const SamplingSession& session, const Json& items, std::i
       if (!seen_legato.insert({source, lkey[2].get<std::int64_t>(), lkey[3].get<std::int64_t>(), rr}).second) {
         throw SamplingSessionError("Duplicate legato render " + pair + ".");
       }
-      const double peak =
-          open_checked_render(session, item, sample_rate, channels, note, velocity, rr).scan_peak();
+      const double peak = open_checked_render(session, item, sample_rate, channels, note, velocity, rr).scan_peak();
       if (is_silent_peak(peak)) {
         if (silent == nullptr) throw SamplingSessionError("Legato render " + pair + " is silent.");
         silent->push_back(std::move(lkey));
@@ -132,8 +131,8 @@ Json validate_manifest(const SamplingSession& session, const Json& items, std::i
       continue;
     }
 
-    const std::string key_text =
-        "note " + std::to_string(note) + " velocity " + std::to_string(velocity) + " round robin " + std::to_string(rr);
+    const std::string key_text = "note " + std::to_string(note) + " velocity " + std::to_string(velocity) +
+                                 " round robin " + std::to_string(rr);
     if (!seen.insert(key).second) throw SamplingSessionError("Duplicate render for " + key_text + ".");
     const std::string path = resolved_path(session, name);
     // Only the peak and the length matter here: the samples are read again

@@ -124,8 +124,8 @@ Json mix_item(SamplingSession& session, const Json& index) {
     const std::int64_t slot = std::stoll(slot_text);
     const std::string file = slot_ticket(main_file, slot);
     try {
-      CheckedRender render = open_checked_render(session, Json{{"file", file}}, session.sample_rate, session.channels,
-                                                 note, velocity, rr);
+      CheckedRender render =
+          open_checked_render(session, Json{{"file", file}}, session.sample_rate, session.channels, note, velocity, rr);
       const auto offset = static_cast<std::int64_t>(
           round_half_even(settings.at("offset_ms").get<double>() * static_cast<double>(session.sample_rate) / 1000.0));
       const double gain = std::pow(10.0, settings.at("gain_db").get<double>() / 20.0);
@@ -199,8 +199,7 @@ void apply_common_gain(const SamplingSession& session, double factor) {
       const auto audio = read_render_file(session, name);
       std::vector<double> scaled(audio.data.size());
       for (std::size_t k = 0; k < scaled.size(); ++k) scaled[k] = static_cast<double>(audio.data[k]) * factor;
-      written.emplace_back(
-          write_float_wav_temporary(session, name, scaled, static_cast<int>(audio.channels())), name);
+      written.emplace_back(write_float_wav_temporary(session, name, scaled, static_cast<int>(audio.channels())), name);
     }
   } catch (...) {
     for (const auto& [tmp, _] : written) ::unlink(tmp.c_str());

@@ -77,8 +77,8 @@ int open_confined(const std::string& root, const std::string& path, const std::s
 // pattern lies above infinity's, so it wins as an array maximum lets it.
 // Every render is scanned once per check: the wider units run it where the
 // processor has them.
-__attribute__((target_clones("avx2", "default")))
-std::int32_t peak_bits(const float* data, std::size_t n, std::int32_t top) {
+__attribute__((target_clones("avx2", "default"))) std::int32_t peak_bits(const float* data, std::size_t n,
+                                                                         std::int32_t top) {
   for (std::size_t i = 0; i < n; ++i) {
     std::int32_t bits;
     std::memcpy(&bits, &data[i], sizeof bits);
@@ -212,8 +212,8 @@ CheckedRender open_checked_render(const SamplingSession& session, const Json& it
                                ", expected " + std::to_string(sample_rate) + ".");
   }
   if (static_cast<std::int64_t>(info.channels) != channels) {
-    throw SamplingSessionError("Render " + shown + " has " + std::to_string(info.channels) +
-                               " channel(s), expected " + std::to_string(channels) + ".");
+    throw SamplingSessionError("Render " + shown + " has " + std::to_string(info.channels) + " channel(s), expected " +
+                               std::to_string(channels) + ".");
   }
   if (info.frames <= 0) throw SamplingSessionError("Render " + shown + " contains no frames.");
   return CheckedRender(std::move(state));
@@ -238,8 +238,8 @@ double render_peak(const model::SampleArray<float>& audio) {
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,
                       std::int64_t sample_rate, std::int64_t channels, std::int64_t note, std::int64_t velocity,
                       std::int64_t round_robin, Json* silent_ambience) {
-  return checked_ambience(session, item, static_cast<std::int64_t>(dry.frames()), sample_rate, channels, note,
-                          velocity, round_robin, silent_ambience);
+  return checked_ambience(session, item, static_cast<std::int64_t>(dry.frames()), sample_rate, channels, note, velocity,
+                          round_robin, silent_ambience);
 }
 
 Json checked_ambience(const SamplingSession& session, const Json& item, std::int64_t dry_frames,
@@ -258,8 +258,7 @@ Json checked_ambience(const SamplingSession& session, const Json& item, std::int
           .scan_peak(&frames);
   if (frames != dry_frames) {
     throw SamplingSessionError("Ambience render for " + key_text(note, velocity, round_robin) + " has " +
-                               std::to_string(frames) + " frames, its dry render " + std::to_string(dry_frames) +
-                               ".");
+                               std::to_string(frames) + " frames, its dry render " + std::to_string(dry_frames) + ".");
   }
   if (is_silent_peak(peak)) {
     if (silent_ambience != nullptr) silent_ambience->push_back(key_json({note, velocity, round_robin}));

@@ -114,8 +114,8 @@ Json build_render_plan(SamplingSession& session, const Json& payload) {
   const Json layers = normalize_slots(raw_slots == nullptr ? Json(nullptr) : *raw_slots);
   if (!layers.is_null()) {
     Json checked = p;
-    checked["ambience_bus"] =
-        session.ambience_bus != 0 ? Json(session.ambience_bus) : value_default(p, "ambience_bus", nullptr);
+    checked["ambience_bus"] = session.ambience_bus != 0 ? Json(session.ambience_bus)
+                                                        : value_default(p, "ambience_bus", nullptr);
     const Json reasons = stack_blockers(checked);
     if (!reasons.empty()) {
       std::string text;

@@ -109,7 +109,8 @@ std::shared_ptr<SamplingSession> open_session(std::int64_t sample_rate, std::int
   } catch (...) {
     // Without an owner file other backends leave the folder alone for a day.
   }
-  auto session = std::make_shared<SamplingSession>(id, dir, sample_rate, channels, std::max<std::int64_t>(0, ambience_bus));
+  auto session =
+      std::make_shared<SamplingSession>(id, dir, sample_rate, channels, std::max<std::int64_t>(0, ambience_bus));
   {
     std::lock_guard lock(table().mutex);
     table().sessions[id] = session;

@@ -197,8 +197,7 @@ CheckedRender open_checked_render(const SamplingSession& session, const Json& it
 // channel and length checks.
 model::SampleArray<float> checked_render_audio(const SamplingSession& session, const Json& item,
                                                std::int64_t sample_rate, std::int64_t channels, std::int64_t note,
-                                               std::int64_t velocity, std::int64_t round_robin,
-                                               double* peak = nullptr);
+                                               std::int64_t velocity, std::int64_t round_robin, double* peak = nullptr);
 // {} for a silent ambience take (its key appended to `silent_ambience` when
 // given), else {"ambience_path": <real path>}.
 Json checked_ambience(const SamplingSession& session, const Json& item, const model::SampleArray<float>& dry,

@@ -74,8 +74,7 @@ std::optional<std::int64_t> owner_of(const std::string& folder) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     char buf[OWNER_READ_LIMIT + 1];
     ssize_t n = 0;
-    while (text.size() <= OWNER_READ_LIMIT &&
-           (n = ::read(fd, buf, sizeof buf)) != 0) {
+    while (text.size() <= OWNER_READ_LIMIT && (n = ::read(fd, buf, sizeof buf)) != 0) {
       if (n < 0) {
         if (errno == EINTR) continue;
         text.clear();

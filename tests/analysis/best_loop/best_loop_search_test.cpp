@@ -46,9 +46,9 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-const std::vector<std::string> CONTEXT_KEYS{"effective_search_start", "effective_search_end", "auto_min_loop_samples",
-                                            "auto_decay_class",       "auto_min_fraction",    "search_mode",
-                                            "quality_mode"};
+const std::vector<std::string> CONTEXT_KEYS{
+    "effective_search_start", "effective_search_end", "auto_min_loop_samples", "auto_decay_class",
+    "auto_min_fraction",      "search_mode",          "quality_mode"};
 const std::vector<std::string> FAILURE_KEYS{"success", "warnings", "loop_start", "loop_end"};
 
 std::vector<float> two_partials(std::size_t n, double rate = 44100.0) {
@@ -149,14 +149,15 @@ TEST(FindBestLoop, ExplicitRangeIsClampedToTheAudio) {
   BestLoopOptions o = manual_range(-100, 1000000);
   o.min_loop_samples = 70000;  // longer than the range: the answer carries the context
   const Json r = search(x, 44100, o).result;
-  EXPECT_EQ(keys_of(r), concat(concat({"success", "warnings", "loop_start", "loop_end", "confidence", "score"},
-                                      CONTEXT_KEYS),
-                               {"debug_data"}));
+  EXPECT_EQ(keys_of(r),
+            concat(concat({"success", "warnings", "loop_start", "loop_end", "confidence", "score"}, CONTEXT_KEYS),
+                   {"debug_data"}));
   EXPECT_EQ(r["effective_search_start"], 0);
   EXPECT_EQ(r["effective_search_end"], 60000);
   EXPECT_EQ(r["search_mode"], "manual");
   EXPECT_TRUE(r["auto_min_loop_samples"].is_null());
-  EXPECT_EQ(r["debug_data"], (Json{{"min_loop_ms", nullptr}, {"requested_min_samples", 70000}, {"available_samples", 60000}}));
+  EXPECT_EQ(r["debug_data"],
+            (Json{{"min_loop_ms", nullptr}, {"requested_min_samples", 70000}, {"available_samples", 60000}}));
   o.search_start_sample = 1000.9;
   EXPECT_EQ(search(x, 44100, o).result["effective_search_start"], 1000);
   o.search_start_sample = "2000";
@@ -226,8 +227,9 @@ TEST(FindBestLoop, SustainDetectionByMode) {
 TEST(FindBestLoop, MinimumLongerThanAvailable) {
   const std::vector<float> x = two_partials(120000);
   const Outcome small = search(x, 44100, manual_range(1000, 1100));
-  EXPECT_EQ(small.result["warnings"][0],
-            "Requested Min Loop Length is longer than the available loop search range. requested=2.9ms, available=2.3ms");
+  EXPECT_EQ(
+      small.result["warnings"][0],
+      "Requested Min Loop Length is longer than the available loop search range. requested=2.9ms, available=2.3ms");
   EXPECT_NE(small.log.find("- respected=false\n"), std::string::npos);
   BestLoopOptions o = manual_range(0, 100000);
   o.min_loop_ms = 1000;
@@ -241,8 +243,10 @@ TEST(FindBestLoop, MinimumLongerThanAvailable) {
             std::string::npos);
   o.min_loop_ms = nullptr;
   o.max_loop_ms = -1;
-  EXPECT_EQ(search(x, 44100, o).result["warnings"][0].get<std::string>().find(
-                "Requested Min Loop Length is longer than the Max Loop Length."),
+  EXPECT_EQ(search(x, 44100, o)
+                .result["warnings"][0]
+                .get<std::string>()
+                .find("Requested Min Loop Length is longer than the Max Loop Length."),
             0u);
 }
 
@@ -279,15 +283,32 @@ TEST(FindBestLoop, SuccessRecordLayoutAndInvariants) {
   const Outcome out = search(x, 44100, o);
   const Json& r = out.result;
   ASSERT_EQ(r["success"], true) << r.dump();
-  const std::vector<std::string> expected_keys = concat(
-      concat({"success", "loop_start", "loop_end", "loop_length", "crossfade_length", "crossfade_ms", "crossfade_type",
-              "effective_crossfade_samples", "effective_crossfade_ms", "effective_crossfade_type",
-              "effective_curve_amount", "effective_filter_active", "effective_filter_frequency", "crossfade_auto",
-              "crossfade_curve_amount", "crossfade_filter_active", "crossfade_filter_frequency", "quality_label",
-              "score", "confidence", "sustain_start", "sustain_end"},
-             CONTEXT_KEYS),
-      {"curve_amount", "filter_active", "filter_frequency", "attack_end", "zero_crossing_adjusted", "warnings",
-       "debug_data"});
+  const std::vector<std::string> expected_keys =
+      concat(concat({"success",
+                     "loop_start",
+                     "loop_end",
+                     "loop_length",
+                     "crossfade_length",
+                     "crossfade_ms",
+                     "crossfade_type",
+                     "effective_crossfade_samples",
+                     "effective_crossfade_ms",
+                     "effective_crossfade_type",
+                     "effective_curve_amount",
+                     "effective_filter_active",
+                     "effective_filter_frequency",
+                     "crossfade_auto",
+                     "crossfade_curve_amount",
+                     "crossfade_filter_active",
+                     "crossfade_filter_frequency",
+                     "quality_label",
+                     "score",
+                     "confidence",
+                     "sustain_start",
+                     "sustain_end"},
+                    CONTEXT_KEYS),
+             {"curve_amount", "filter_active", "filter_frequency", "attack_end", "zero_crossing_adjusted", "warnings",
+              "debug_data"});
   EXPECT_EQ(keys_of(r), expected_keys);
   EXPECT_EQ(keys_of(r["debug_data"]),
             (std::vector<std::string>{"candidate_count", "scored_count", "fallback_tier", "period", "modulation_period",
@@ -379,10 +400,10 @@ TEST(FindBestLoop, AnchorsBeforeFrameTwoAreNotCandidates) {
 TEST(FindBestLoop, RejectionsCarryTheirReasons) {
   // Noise has no period and no correlation across the seam.
   const Json aperiodic = search(noise(88200, 3), 44100).result;
-  EXPECT_EQ(keys_of(aperiodic), concat(concat({"success", "warnings", "loop_start", "loop_end", "quality_label", "score",
-                                               "confidence"},
-                                              CONTEXT_KEYS),
-                                       {"debug_data"}));
+  EXPECT_EQ(keys_of(aperiodic),
+            concat(concat({"success", "warnings", "loop_start", "loop_end", "quality_label", "score", "confidence"},
+                          CONTEXT_KEYS),
+                   {"debug_data"}));
   EXPECT_EQ(aperiodic["warnings"], Json::array({"No good loop found", "Audio has no periodic content to loop."}));
   EXPECT_EQ(aperiodic["quality_label"], "Bad Loop");
   EXPECT_EQ(aperiodic["confidence"], 0.0);
@@ -407,9 +428,9 @@ TEST(FindBestLoop, LabelRejectionListsTheGatheredWarnings) {
   const Json review = search(noisy_tone(0.5), 44100, o).result;
   EXPECT_EQ(review["success"], false);
   EXPECT_EQ(review["quality_label"], "Needs Review");
-  EXPECT_EQ(review["warnings"], Json::array({"No good loop found",
-                                             "Loop may not be smooth \u2014 manual adjustment recommended.",
-                                             "Crossfade could not fit this loop length."}));
+  EXPECT_EQ(review["warnings"],
+            Json::array({"No good loop found", "Loop may not be smooth \u2014 manual adjustment recommended.",
+                         "Crossfade could not fit this loop length."}));
   EXPECT_EQ(keys_of(review["debug_data"]),
             (std::vector<std::string>{"candidate_count", "scored_count", "fallback_tier", "period", "modulation_period",
                                       "quality_metrics", "effective_search_start", "effective_search_end",
@@ -471,7 +492,7 @@ TEST(FindBestLoop, StaticSynthShortcutAnswersSteadyTones) {
   const Json& r = out.result;
   ASSERT_EQ(r["success"], true);
   EXPECT_EQ(keys_of(r["debug_data"]), (std::vector<std::string>{"auto_length_mode", "period", "modulation_period",
-                                                               "quality_metrics", "processing_time_ms", "input"}));
+                                                                "quality_metrics", "processing_time_ms", "input"}));
   EXPECT_EQ(r["debug_data"]["auto_length_mode"], "static_synth");
   EXPECT_TRUE(r["debug_data"]["modulation_period"].is_null());
   EXPECT_EQ(r["warnings"], Json::array());
@@ -523,7 +544,8 @@ TEST(FindBestLoop, ConcurrentSearchesAnswerAsSequentialOnes) {
   for (const auto& x : takes) sequential.push_back(find_best_loop(ArrayView::vector<float>(x), 44100, automatic));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < takes.size(); ++i)
-    threads.emplace_back([&, i] { concurrent[i] = find_best_loop(ArrayView::vector<float>(takes[i]), 44100, automatic); });
+    threads.emplace_back(
+        [&, i] { concurrent[i] = find_best_loop(ArrayView::vector<float>(takes[i]), 44100, automatic); });
   for (auto& t : threads) t.join();
   ::testing::internal::GetCapturedStdout();
   for (std::size_t i = 0; i < takes.size(); ++i) {

@@ -20,14 +20,18 @@ TEST(BestLoopEntry, SearchModeNormalisation) {
     const char* expected;
   };
   const Case cases[] = {
-      {" AUTO ", nullptr, nullptr, "auto"},   {"Manual", nullptr, nullptr, "manual"},
-      {"block", nullptr, nullptr, "block"},   {"legacy", 10, 20, "manual"},
-      {"smart", 10, 20, "manual"},            {"smart", 10, nullptr, "legacy"},
-      {nullptr, nullptr, nullptr, "legacy"},  {0, 0, 0, "manual"},
-      {"", nullptr, 5, "legacy"},             {false, 1, 2, "manual"},
+      {" AUTO ", nullptr, nullptr, "auto"},
+      {"Manual", nullptr, nullptr, "manual"},
+      {"block", nullptr, nullptr, "block"},
+      {"legacy", 10, 20, "manual"},
+      {"smart", 10, 20, "manual"},
+      {"smart", 10, nullptr, "legacy"},
+      {nullptr, nullptr, nullptr, "legacy"},
+      {0, 0, 0, "manual"},
+      {"", nullptr, 5, "legacy"},
+      {false, 1, 2, "manual"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(normalize_search_mode(c.mode, c.start, c.end), c.expected) << c.mode.dump();
+  for (const Case& c : cases) EXPECT_EQ(normalize_search_mode(c.mode, c.start, c.end), c.expected) << c.mode.dump();
 }
 
 TEST(BestLoopEntry, QualityModeAliases) {
@@ -36,23 +40,23 @@ TEST(BestLoopEntry, QualityModeAliases) {
     const char* expected;
   };
   const Case cases[] = {
-      {"fast", "Fast"},         {"Loose", "Fast"},        {"balanced", "Balanced"}, {"medium", "Balanced"},
-      {"best", "Deep"},         {"deep", "Deep"},         {"HIGH", "Deep"},         {"  High Quality ", "Deep"},
-      {"high-quality", "Deep"}, {"STRICT", "Deep"},       {"smart", "Balanced"},    {"ultra", "Balanced"},
-      {"", "Balanced"},         {nullptr, "Balanced"},    {0, "Balanced"},          {true, "Balanced"},
+      {"fast", "Fast"},         {"Loose", "Fast"},     {"balanced", "Balanced"}, {"medium", "Balanced"},
+      {"best", "Deep"},         {"deep", "Deep"},      {"HIGH", "Deep"},         {"  High Quality ", "Deep"},
+      {"high-quality", "Deep"}, {"STRICT", "Deep"},    {"smart", "Balanced"},    {"ultra", "Balanced"},
+      {"", "Balanced"},         {nullptr, "Balanced"}, {0, "Balanced"},          {true, "Balanced"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_quality_mode(c.given), c.expected) << c.given.dump();
 }
 
 TEST(BestLoopEntry, CurveAmountAndFilterFrequency) {
-  const std::pair<Json, double> amounts[] = {{0, 1.0},   {-2, 0.05}, {12, 8.0},     {"2.5", 2.5},   {"abc", 1.0},
+  const std::pair<Json, double> amounts[] = {{0, 1.0},   {-2, 0.05}, {12, 8.0},      {"2.5", 2.5}, {"abc", 1.0},
                                              {NaN, 1.0}, {INF, 1.0}, {nullptr, 1.0}, {false, 1.0}, {0.5, 0.5}};
   for (const auto& [given, expected] : amounts) EXPECT_EQ(normalize_curve_amount(given), expected) << given.dump();
   struct Case {
     Json given;
     double rate, expected;
   };
-  const Case freqs[] = {{nullptr, 44100, 19845.0}, {NaN, 44100, 19845.0}, {INF, 44100, 19845.0},
+  const Case freqs[] = {{nullptr, 44100, 19845.0}, {NaN, 44100, 19845.0},     {INF, 44100, 19845.0},
                         {"abc", 44100, 19845.0},   {nullptr, 48000, 20000.0}, {"1500", 44100, 1500.0},
                         {0, 44100, 0.0},           {30000, 44100, 30000.0},   {-5.0, 44100, -5.0}};
   for (const Case& c : freqs) EXPECT_EQ(normalize_filter_frequency(c.given, c.rate), c.expected) << c.given.dump();
@@ -76,11 +80,20 @@ TEST(BestLoopLimits, LengthLimitTable) {
   const Case cases[] = {
       {"defaults", {}, false, 100000, {10000, 50000, 66150}},
       {"defaults auto", {}, true, 100000, {5000, 100000, 66150}},
-      {"auto, 50 ms raised to the automatic floor", with([](auto& o) { o.min_loop_ms = 50; }), true, 100000,
+      {"auto, 50 ms raised to the automatic floor",
+       with([](auto& o) { o.min_loop_ms = 50; }),
+       true,
+       100000,
        {5000, 100000, 66150}},
       {"auto, 500 ms", with([](auto& o) { o.min_loop_ms = 500; }), true, 100000, {22050, 100000, 66150}},
-      {"samples beat milliseconds", with([](auto& o) { o.min_loop_samples = 3000; o.min_loop_ms = 500; }), false,
-       100000, {3000, 50000, 66150}},
+      {"samples beat milliseconds",
+       with([](auto& o) {
+         o.min_loop_samples = 3000;
+         o.min_loop_ms = 500;
+       }),
+       false,
+       100000,
+       {3000, 50000, 66150}},
       {"samples floor of 128", with([](auto& o) { o.min_loop_samples = 50; }), false, 100000, {128, 50000, 66150}},
       {"samples truncated", with([](auto& o) { o.min_loop_samples = 300.9; }), false, 100000, {300, 50000, 66150}},
       {"percent floors", {}, false, 12345, {1234, 6172, 12345}},
@@ -89,12 +102,21 @@ TEST(BestLoopLimits, LengthLimitTable) {
       {"percent above 100", with([](auto& o) { o.min_length_pct = 250; }), false, 100000, {100000, 100000, 100000}},
       {"min_loop_percent", with([](auto& o) { o.min_loop_percent = 20; }), false, 100000, {20000, 50000, 66150}},
       {"max_loop_ms 0 is absent", with([](auto& o) { o.max_loop_ms = 0; }), false, 100000, {10000, 50000, 66150}},
-      {"max below min", with([](auto& o) { o.min_loop_ms = 1000; o.max_loop_ms = 500; }), false, 100000,
+      {"max below min",
+       with([](auto& o) {
+         o.min_loop_ms = 1000;
+         o.max_loop_ms = 500;
+       }),
+       false,
+       100000,
        {44100, 22050, 66150}},
       {"negative max", with([](auto& o) { o.max_loop_ms = -5; }), false, 100000, {10000, -220, 66150}},
       {"preferred 0 is absent", with([](auto& o) { o.preferred_loop_ms = 0; }), false, 100000, {10000, 50000, 66150}},
       {"preferred below min", with([](auto& o) { o.preferred_loop_ms = 10; }), false, 100000, {10000, 50000, 10000}},
-      {"preferred above range", with([](auto& o) { o.preferred_loop_ms = 5000; }), false, 100000,
+      {"preferred above range",
+       with([](auto& o) { o.preferred_loop_ms = 5000; }),
+       false,
+       100000,
        {10000, 50000, 100000}},
       {"tiny range", {}, false, 100, {128, 100, 100}},
   };
@@ -141,8 +163,10 @@ TEST(BestLoopCandidates, EndAnchorsThinnedEvenly) {
   for (std::size_t i = 0; i < anchors.size(); ++i) anchors[i] = static_cast<std::int64_t>(i);
   const auto thinned = thin_end_anchors(anchors, end_anchor_limit("Fast"));
   ASSERT_EQ(thinned.size(), 768u);
-  EXPECT_EQ((std::vector<std::int64_t>(thinned.begin(), thinned.begin() + 6)), (std::vector<std::int64_t>{0, 2, 5, 7, 10, 13}));
-  EXPECT_EQ((std::vector<std::int64_t>(thinned.end() - 3, thinned.end())), (std::vector<std::int64_t>{1993, 1996, 1999}));
+  EXPECT_EQ((std::vector<std::int64_t>(thinned.begin(), thinned.begin() + 6)),
+            (std::vector<std::int64_t>{0, 2, 5, 7, 10, 13}));
+  EXPECT_EQ((std::vector<std::int64_t>(thinned.end() - 3, thinned.end())),
+            (std::vector<std::int64_t>{1993, 1996, 1999}));
   anchors.resize(768);
   EXPECT_EQ(thin_end_anchors(anchors, 768), anchors);
   EXPECT_EQ(end_anchor_limit("Balanced"), 1536);
@@ -161,7 +185,7 @@ TEST(BestLoopCandidates, SparsePairsAroundTheWantedStart) {
   };
   EXPECT_EQ(starts(9000, 5000), (std::vector<std::int64_t>{3800, 3900, 4000, 4100, 4200}));
   EXPECT_EQ(starts(9000, 8500), (std::vector<std::int64_t>{1000, 1100, 1200}));  // wanted start before the first
-  EXPECT_EQ(starts(12000, 100), (std::vector<std::int64_t>{11900}));  // only the exact length is within 20 %
+  EXPECT_EQ(starts(12000, 100), (std::vector<std::int64_t>{11900}));             // only the exact length is within 20 %
   // Tolerance boundary: exactly 1.2 and 0.8 of the target pass, a frame
   // beyond does not.
   const std::vector<std::int64_t> edges{1999, 2000, 2500, 3000, 3001};
@@ -226,9 +250,9 @@ TEST(BestLoopFinalists, AutomaticCrossfadeBounds) {
     std::int64_t min_frames, max_frames;
   };
   const Case cases[] = {
-      {20.0, 500.0, 44100, 882, 22050},  {20.0, 500.0, 48000, 960, 24000}, {1.3125, 500.0, 8000, 10, 4000},
-      {nullptr, "x", 44101, 2, 22050},   {-5.0, -1.0, 44100, 2, 0},         {NaN, NaN, 44100, 2, 0},
-      {0.02, 0.0, 44100, 2, 0},          {INF, INF, 44100, 2, 22050},       {-INF, -INF, 44100, 2, 0},
+      {20.0, 500.0, 44100, 882, 22050}, {20.0, 500.0, 48000, 960, 24000}, {1.3125, 500.0, 8000, 10, 4000},
+      {nullptr, "x", 44101, 2, 22050},  {-5.0, -1.0, 44100, 2, 0},        {NaN, NaN, 44100, 2, 0},
+      {0.02, 0.0, 44100, 2, 0},         {INF, INF, 44100, 2, 22050},      {-INF, -INF, 44100, 2, 0},
   };
   for (const Case& c : cases) {
     const auto [lo, hi] = auto_xfade_bounds(c.min_ms, c.max_ms, c.rate);
@@ -239,11 +263,11 @@ TEST(BestLoopFinalists, AutomaticCrossfadeBounds) {
 
 // ---------------------------------------------------------------------------
 TEST(BestLoopScoring, BestRule) {
-  EXPECT_TRUE(replaces_best(0.1, 100, 0.2, 5000));   // lower rank wins whatever the length
+  EXPECT_TRUE(replaces_best(0.1, 100, 0.2, 5000));  // lower rank wins whatever the length
   EXPECT_FALSE(replaces_best(0.2, 9000, 0.1, 100));
-  EXPECT_TRUE(replaces_best(0.1, 200, 0.1, 100));    // equal rank: the longer loop
+  EXPECT_TRUE(replaces_best(0.1, 200, 0.1, 100));  // equal rank: the longer loop
   EXPECT_FALSE(replaces_best(0.1, 100, 0.1, 200));
-  EXPECT_FALSE(replaces_best(0.1, 100, 0.1, 100));   // full tie: the earlier stays
+  EXPECT_FALSE(replaces_best(0.1, 100, 0.1, 100));  // full tie: the earlier stays
   EXPECT_FALSE(replaces_best(NaN, 100, 0.1, 100));
   EXPECT_FALSE(replaces_best(-1.0, 100, NaN, 100));
 }

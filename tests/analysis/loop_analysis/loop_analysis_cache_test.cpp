@@ -31,7 +31,8 @@ TEST(LoopCache, CorrelateMatchesDirectComputation) {
   EXPECT_NEAR(cache.correlate(0, 1000, 100, 0), -1.0, 1e-12);
   EXPECT_EQ(cache.correlate(2000, 2050, 100, 0), 0.0);  // flat windows
   // Any pair equals norm_corr of the same windows, bit for bit.
-  for (auto [a, b, len, ch] : std::vector<std::array<std::int64_t, 4>>{{5, 300, 128, 0}, {77, 1500, 300, 1}, {0, 3000, 999, 1}}) {
+  for (auto [a, b, len, ch] :
+       std::vector<std::array<std::int64_t, 4>>{{5, 300, 128, 0}, {77, 1500, 300, 1}, {0, 3000, 999, 1}}) {
     std::vector<float> wa, wb;
     for (std::int64_t i = 0; i < len; ++i) {
       wa.push_back(fc(a + i, ch));

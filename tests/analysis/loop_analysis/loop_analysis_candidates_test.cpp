@@ -22,8 +22,10 @@ std::vector<std::int64_t> every(std::int64_t step, std::int64_t last) {
 
 TEST(LoopDenseGrid, DocumentedGrids) {
   const auto cr = every(100, 10000);
-  EXPECT_EQ(auto_duration_dense_grid(cr, 0, 10000, 1000, 1000), (Rows{{0, 1000}, {3000, 4000}, {6000, 7000}, {9000, 10000}}));
-  EXPECT_EQ(auto_duration_dense_grid(cr, 0, 9500, 1000, 1000), (Rows{{0, 1000}, {2900, 3900}, {5700, 6700}, {8500, 9500}}));
+  EXPECT_EQ(auto_duration_dense_grid(cr, 0, 10000, 1000, 1000),
+            (Rows{{0, 1000}, {3000, 4000}, {6000, 7000}, {9000, 10000}}));
+  EXPECT_EQ(auto_duration_dense_grid(cr, 0, 9500, 1000, 1000),
+            (Rows{{0, 1000}, {2900, 3900}, {5700, 6700}, {8500, 9500}}));
   EXPECT_EQ(auto_duration_dense_grid(cr, 0, 9450, 1000, 1000), (Rows{{0, 1000}, {2900, 3900}, {5700, 6700}}));
 }
 
@@ -56,8 +58,10 @@ TEST(LoopDenseGrid, RowsAreDistinctSortedAndWithinLimits) {
   // Many positions landing on the same crossings give each pair once.
   EXPECT_EQ(auto_duration_dense_grid(every(1000, 10000), 0, 10000, 1000, 1000, 2, 50).size(), 10u);
   // Sizing values below 2 act as 2.
-  EXPECT_EQ(auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 1, 1), auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 2, 2));
-  EXPECT_EQ(auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, -4, 0), auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 2, 2));
+  EXPECT_EQ(auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 1, 1),
+            auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 2, 2));
+  EXPECT_EQ(auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, -4, 0),
+            auto_duration_dense_grid(cr, 1000, 45000, 3000, 9000, 2, 2));
 }
 
 TEST(LoopDenseGrid, BudgetThinsEvenly) {
@@ -123,7 +127,8 @@ TEST(LoopAdaptiveMinimum, BoundariesAndShortTails) {
   EXPECT_EQ(adaptive_auto_minimum(mono_buffer(x), rate, 0, 20).decay_class, "stable");
   // Layout of the audio is resolved first; any other rank is refused.
   std::vector<float> cube(8, 0.0f);
-  EXPECT_THROW(adaptive_auto_minimum(ArrayView{cube.data(), SampleType::Float32, {2, 2, 2}, {}}, rate, 0, 2), ValueError);
+  EXPECT_THROW(adaptive_auto_minimum(ArrayView{cube.data(), SampleType::Float32, {2, 2, 2}, {}}, rate, 0, 2),
+               ValueError);
 }
 
 TEST(LoopNcc, SlidingNorm) {

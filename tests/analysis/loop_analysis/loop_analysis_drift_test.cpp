@@ -32,7 +32,8 @@ TEST(LoopDrift, SlopeAndPenaltyTable) {
     double slope;
     double penalty;
   };
-  for (const Case c : {Case{0, 0.0}, Case{40, 0.0}, Case{60, 0.1}, Case{80, 0.2}, Case{100, 0.3}, Case{-100, 0.3}, Case{120, 0.4}}) {
+  for (const Case c :
+       {Case{0, 0.0}, Case{40, 0.0}, Case{60, 0.1}, Case{80, 0.2}, Case{100, 0.3}, Case{-100, 0.3}, Case{120, 0.4}}) {
     const auto tr = synthetic(40, 2205, 4410, 44100.0, [&](double t) { return 1000.0 + c.slope * t; });
     EXPECT_NEAR(auto_drift_hz_per_s(&tr, 0, 1e9), std::fabs(c.slope), 1e-6);
     EXPECT_NEAR(auto_drift_penalty(&tr, 0, 1e9), c.penalty, 1e-9);
@@ -44,7 +45,8 @@ TEST(LoopDrift, SlopeAndPenaltyTable) {
 TEST(LoopDrift, WindowSelectionAtCandidateBounds) {
   // Centroids that rise only in windows 0 and 5: which windows are inside
   // the candidate shows in the slope.
-  const auto tr = synthetic(10, 100, 300, 1000.0, [](double t) { return t < 0.05 ? 0.0 : (t > 0.45 ? 900.0 : 100.0 + 0.0 * t); });
+  const auto tr =
+      synthetic(10, 100, 300, 1000.0, [](double t) { return t < 0.05 ? 0.0 : (t > 0.45 ? 900.0 : 100.0 + 0.0 * t); });
   // Windows 1..4 are flat: no drift.
   EXPECT_EQ(auto_drift_hz_per_s(&tr, 100, 400 + 300), 0.0);
   // Starting at 0 brings window 0 in; starting one sample later skips it.

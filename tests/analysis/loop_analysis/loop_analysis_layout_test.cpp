@@ -20,12 +20,18 @@ struct ShapeCase {
 
 TEST(LoopLayout, ClassifiesShapes) {
   const std::vector<ShapeCase> cases = {
-      {{1000}, 1000, 1, "mono_1d"},           {{0}, 0, 1, "mono_1d"},
-      {{2, 1000}, 1000, 2, "channels_frames"}, {{1000, 2}, 1000, 2, "frames_channels"},
-      {{2, 8}, 2, 8, "frames_channels"},       {{2, 9}, 9, 2, "channels_frames"},
-      {{8, 33}, 33, 8, "channels_frames"},     {{8, 32}, 8, 32, "frames_channels"},
-      {{9, 10000}, 9, 10000, "frames_channels"}, {{1, 4}, 1, 4, "frames_channels"},
-      {{1, 5}, 5, 1, "channels_frames"},       {{0, 0}, 0, 0, "frames_channels"},
+      {{1000}, 1000, 1, "mono_1d"},
+      {{0}, 0, 1, "mono_1d"},
+      {{2, 1000}, 1000, 2, "channels_frames"},
+      {{1000, 2}, 1000, 2, "frames_channels"},
+      {{2, 8}, 2, 8, "frames_channels"},
+      {{2, 9}, 9, 2, "channels_frames"},
+      {{8, 33}, 33, 8, "channels_frames"},
+      {{8, 32}, 8, 32, "frames_channels"},
+      {{9, 10000}, 9, 10000, "frames_channels"},
+      {{1, 4}, 1, 4, "frames_channels"},
+      {{1, 5}, 5, 1, "channels_frames"},
+      {{0, 0}, 0, 0, "frames_channels"},
   };
   for (const auto& c : cases) {
     std::size_t total = 1;
@@ -136,11 +142,10 @@ TEST(LoopLayout, LogInputBlock) {
   log_input(stereo.info, Json(44100));
   log_input(to_frames_channels(ArrayView::vector<float>(x)).info, Json(44100.0));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "[LOOP ENGINE INPUT]\n- original shape: (88200, 2)\n- normalized shape: (88200, 2)\n- frames: 88200\n"
-            "- channels: 2\n- sample_rate: 44100\n"
-            "[LOOP ENGINE INPUT]\n- original shape: (176400,)\n- normalized shape: (176400, 1)\n- frames: 176400\n"
-            "- channels: 1\n- sample_rate: 44100.0\n");
+  EXPECT_EQ(out, "[LOOP ENGINE INPUT]\n- original shape: (88200, 2)\n- normalized shape: (88200, 2)\n- frames: 88200\n"
+                 "- channels: 2\n- sample_rate: 44100\n"
+                 "[LOOP ENGINE INPUT]\n- original shape: (176400,)\n- normalized shape: (176400, 1)\n- frames: 176400\n"
+                 "- channels: 1\n- sample_rate: 44100.0\n");
 }
 
 TEST(LoopLayout, MonoPicksLoudestChannelWithoutMixing) {
@@ -150,10 +155,10 @@ TEST(LoopLayout, MonoPicksLoudestChannelWithoutMixing) {
     float expect_first;
   };
   const std::vector<Case> cases = {
-      {{{0.1f, -0.1f}, {0.5f, -0.5f}}, 0.5f},          // right louder
-      {{{0.5f, -0.5f}, {-0.5f, 0.5f}}, 0.5f},          // tie: channel 0
-      {{{0.0f, 0.0f}, {0.0f, 0.0f}}, 0.0f},            // silent: channel 0
-      {{{0.9f, 0.9f}, {nan, 0.1f}, {0.2f, 0.2f}}, nan}, // NaN power counts as largest
+      {{{0.1f, -0.1f}, {0.5f, -0.5f}}, 0.5f},            // right louder
+      {{{0.5f, -0.5f}, {-0.5f, 0.5f}}, 0.5f},            // tie: channel 0
+      {{{0.0f, 0.0f}, {0.0f, 0.0f}}, 0.0f},              // silent: channel 0
+      {{{0.9f, 0.9f}, {nan, 0.1f}, {0.2f, 0.2f}}, nan},  // NaN power counts as largest
   };
   for (const auto& c : cases) {
     const auto fc = interleave(c.channels);
@@ -182,8 +187,9 @@ TEST(LoopLayout, CoarseAudioFactors) {
     std::int64_t factor;
   };
   const std::vector<Case> cases = {
-      {480000, 2, 48000, 80000, 8000.0, 6}, {44101, 1, 44100, 7350, 7350.0, 6}, {5, 1, 44100, 5, 44100.0, 1},
-      {2000001, 1, 8000, 666667, 8000.0 / 3.0, 3}, {1000, 1, 22050, 333, 7350.0, 3}, {1000, 1, 96000, 83, 8000.0, 12},
+      {480000, 2, 48000, 80000, 8000.0, 6}, {44101, 1, 44100, 7350, 7350.0, 6},
+      {5, 1, 44100, 5, 44100.0, 1},         {2000001, 1, 8000, 666667, 8000.0 / 3.0, 3},
+      {1000, 1, 22050, 333, 7350.0, 3},     {1000, 1, 96000, 83, 8000.0, 12},
       {1000, 1, 8000, 1000, 8000.0, 1},
   };
   for (const auto& c : cases) {

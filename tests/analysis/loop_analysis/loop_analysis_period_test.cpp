@@ -70,7 +70,8 @@ TEST(LoopPeriod, StereoFollowsTheLouderChannel) {
   // 490 Hz is exactly 15 coarse frames at 7350 Hz.
   const auto low = sine(44100, 220.0, rate, 0.5), high = sine(44100, 490.0, rate, 0.3);
   EXPECT_EQ(estimate_period(interleave({low, high}), rate, 0, 44100), 198);
-  EXPECT_EQ(estimate_period(interleave({sine(44100, 220.0, rate, 0.3), sine(44100, 490.0, rate, 0.5)}), rate, 0, 44100), 90);
+  EXPECT_EQ(estimate_period(interleave({sine(44100, 220.0, rate, 0.3), sine(44100, 490.0, rate, 0.5)}), rate, 0, 44100),
+            90);
 }
 
 TEST(LoopModulation, TremoloPeriod) {
@@ -111,7 +112,8 @@ TEST(LoopPeriod, EstimatesRunOnManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       bool all = true;
       for (int i = 0; i < 5; ++i)
-        all = all && estimate_period(trem, rate, 0, 88200) == period && estimate_modulation_period(trem, rate, 0, 88200) == mod;
+        all = all && estimate_period(trem, rate, 0, 88200) == period &&
+              estimate_modulation_period(trem, rate, 0, 88200) == mod;
       ok[t] = all ? 1 : 0;
     });
   for (auto& th : threads) th.join();

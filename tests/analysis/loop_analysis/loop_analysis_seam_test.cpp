@@ -30,7 +30,8 @@ TEST(LoopRefine, RadiusFollowsTheScale) {
     std::int64_t radius;
   };
   for (const Case c : {Case{1, 2}, Case{0, 2}, Case{-3, 2}, Case{6, 12}, Case{5.9, 10}, Case{32, 64}, Case{100, 64}}) {
-    EXPECT_EQ(refine_candidate_fullres(fc, 1000, 2000, c.scale, 0, 10000, 0, 1e6), (Pair{1000 + c.radius, 2000 - c.radius}))
+    EXPECT_EQ(refine_candidate_fullres(fc, 1000, 2000, c.scale, 0, 10000, 0, 1e6),
+              (Pair{1000 + c.radius, 2000 - c.radius}))
         << c.scale;
   }
 }
@@ -196,9 +197,7 @@ TEST(LoopSeamScore, ChannelsInMinimaMaximaAndBalance) {
   EXPECT_GT(seam_score(interleave({l, r}), 5000, 17000, 44100.0, 1000, 0)->stereo, 0.1);
 }
 
-bool same_bits(const SeamScore& a, const SeamScore& b) {
-  return std::memcmp(&a, &b, sizeof(SeamScore)) == 0;
-}
+bool same_bits(const SeamScore& a, const SeamScore& b) { return std::memcmp(&a, &b, sizeof(SeamScore)) == 0; }
 
 TEST(LoopSeamScore, CacheGivesIdenticalRecords) {
   auto fc = noise(60000, 2, 3);
@@ -237,7 +236,8 @@ TEST(LoopSeamScore, CacheGivesIdenticalRecords) {
 
 TEST(LoopSeamScore, RefusesACacheOfAnotherBuffer) {
   const auto fc = noise(20000, 2, 4);
-  const auto copy = FramesChannels::owned(std::vector<float>(fc.data(), fc.data() + fc.size()), fc.frames(), fc.channels());
+  const auto copy =
+      FramesChannels::owned(std::vector<float>(fc.data(), fc.data() + fc.size()), fc.frames(), fc.channels());
   LoopCorrelationCache other(copy);
   try {
     seam_score(fc, 5000, 15000, 44100.0, 1000, 0, &other);

@@ -18,7 +18,8 @@ TEST(LoopSustain, FrameStatsWindowCounts) {
     std::size_t n;
     std::size_t windows;
   };
-  for (const Case c : {Case{100, 1}, Case{0, 1}, Case{256, 1}, Case{256 + 127, 1}, Case{256 + 128, 2}, Case{7350, 56}}) {
+  for (const Case c :
+       {Case{100, 1}, Case{0, 1}, Case{256, 1}, Case{256 + 127, 1}, Case{256 + 128, 2}, Case{7350, 56}}) {
     std::vector<double> x(c.n, 0.5);
     const auto st = frame_stats(x, 7350.0);
     EXPECT_EQ(st.frame, 256);

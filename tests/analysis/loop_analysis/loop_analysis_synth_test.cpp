@@ -18,7 +18,8 @@ std::vector<double> ramp_signal(std::size_t n) {
 
 std::vector<double> periodic(std::size_t n, std::size_t period, double amp = 0.5) {
   std::vector<double> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = amp * std::sin(2.0 * std::numbers::pi * static_cast<double>(i % period) / static_cast<double>(period));
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = amp * std::sin(2.0 * std::numbers::pi * static_cast<double>(i % period) / static_cast<double>(period));
   return x;
 }
 
@@ -199,7 +200,8 @@ TEST(LoopSynthSeam, RefineResultAlwaysMatchesItsLength) {
   std::normal_distribution<double> g(0.0, 0.3);
   std::vector<double> noise(30000);
   for (auto& v : noise) v = g(rng);
-  for (auto [s, e] : std::vector<std::pair<std::int64_t, std::int64_t>>{{3000, 3030}, {5000, 5060}, {2000, 9000}, {100, 20000}}) {
+  for (auto [s, e] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{3000, 3030}, {5000, 5060}, {2000, 9000}, {100, 20000}}) {
     const auto r = sm_refine_crossfade(noise, s, e, static_cast<double>(e - s));
     ASSERT_TRUE(r.score);
     const auto again = sm_candidate_score(noise, s, e, static_cast<double>(e - s), 0.2, r.length);

@@ -24,9 +24,7 @@ struct Outcome {
       if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
     return "<missing>";
   }
-  bool has_line(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
+  bool has_line(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 };
 
 Outcome run(const Json& request) {
@@ -69,28 +67,61 @@ TEST_F(LoopSearchJob, ModeAndRangeFollowTheBoundsTheRequestCarries) {
     const char* end;
   };
   const Case cases[] = {
-      {"a bound of 0 is a given bound", {{"search_start_sample", 0}, {"search_end_sample", 1000}}, "manual", "0", "1000"},
+      {"a bound of 0 is a given bound",
+       {{"search_start_sample", 0}, {"search_end_sample", 1000}},
+       "manual",
+       "0",
+       "1000"},
       {"explicit bounds win over block bounds",
-       {{"search_start_sample", 100}, {"search_end_sample", 30000}, {"loop_block_start", 2000}, {"loop_block_end", 40000}},
-       "manual", "100", "30000"},
+       {{"search_start_sample", 100},
+        {"search_end_sample", 30000},
+        {"loop_block_start", 2000},
+        {"loop_block_end", 40000}},
+       "manual",
+       "100",
+       "30000"},
       {"block mode takes the block",
-       {{"search_mode", "block"}, {"search_start_sample", 100}, {"search_end_sample", 30000},
-        {"loop_block_start", 2000}, {"loop_block_end", 40000}},
-       "block", "2000", "40000"},
+       {{"search_mode", "block"},
+        {"search_start_sample", 100},
+        {"search_end_sample", 30000},
+        {"loop_block_start", 2000},
+        {"loop_block_end", 40000}},
+       "block",
+       "2000",
+       "40000"},
       {"block bounds alone", {{"loop_block_start", 2000}, {"loop_block_end", 40000}}, "block", "2000", "40000"},
       {"mode text is trimmed and lower-cased",
-       {{"search_mode", " BLOCK "}, {"loop_block_start", 2000}, {"loop_block_end", 40000}}, "block", "2000", "40000"},
+       {{"search_mode", " BLOCK "}, {"loop_block_start", 2000}, {"loop_block_end", 40000}},
+       "block",
+       "2000",
+       "40000"},
       {"block with half a block falls back to the explicit range",
-       {{"search_mode", "block"}, {"loop_block_start", 2000}, {"search_start_sample", 100}, {"search_end_sample", 30000}},
-       "block", "100", "30000"},
+       {{"search_mode", "block"},
+        {"loop_block_start", 2000},
+        {"search_start_sample", 100},
+        {"search_end_sample", 30000}},
+       "block",
+       "100",
+       "30000"},
       {"auto ignores every bound",
-       {{"search_mode", "auto"}, {"search_start_sample", 100}, {"search_end_sample", 30000},
-        {"loop_block_start", 2000}, {"loop_block_end", 40000}},
-       "auto", "None", "None"},
+       {{"search_mode", "auto"},
+        {"search_start_sample", 100},
+        {"search_end_sample", 30000},
+        {"loop_block_start", 2000},
+        {"loop_block_end", 40000}},
+       "auto",
+       "None",
+       "None"},
       {"manual without frame bounds uses the percentages",
-       {{"search_mode", "manual"}, {"loop_block_start", 2000}, {"loop_block_end", 40000}}, "manual", "8820", "37485"},
+       {{"search_mode", "manual"}, {"loop_block_start", 2000}, {"loop_block_end", 40000}},
+       "manual",
+       "8820",
+       "37485"},
       {"bounds beyond the sample are limited to it",
-       {{"search_start_sample", -50}, {"search_end_sample", 99999999}}, "manual", "0", "44100"},
+       {{"search_start_sample", -50}, {"search_end_sample", 99999999}},
+       "manual",
+       "0",
+       "44100"},
       {"no bounds, no mode", {}, "auto", "None", "None"},
   };
   for (const auto& c : cases) {
@@ -111,13 +142,20 @@ TEST_F(LoopSearchJob, RejectedRequestsAnswer400WithTheirDetail) {
   };
   const Case cases[] = {
       {"misspelt mode", tone_, {{"search_mode", "blok"}}, "search_mode must be one of: auto, manual, block."},
-      {"block without bounds", tone_, {{"search_mode", "block"}, {"loop_block_start", 10}},
+      {"block without bounds",
+       tone_,
+       {{"search_mode", "block"}, {"loop_block_start", 10}},
        "Block search requires loop_block_start and loop_block_end."},
-      {"block past the end of the sample", short_, {{"loop_block_start", 5000}, {"loop_block_end", 9000}},
+      {"block past the end of the sample",
+       short_,
+       {{"loop_block_start", 5000}, {"loop_block_end", 9000}},
        "Search range is empty or inverted."},
-      {"equal bounds", tone_, {{"search_start_sample", 700}, {"search_end_sample", 700}},
+      {"equal bounds",
+       tone_,
+       {{"search_start_sample", 700}, {"search_end_sample", 700}},
        "Search range is empty or inverted."},
-      {"inverted percentages in manual mode", tone_,
+      {"inverted percentages in manual mode",
+       tone_,
        {{"search_mode", "manual"}, {"search_start_pct", 60}, {"search_end_pct", 40}},
        "Search range is empty or inverted."},
   };
@@ -146,7 +184,8 @@ TEST_F(LoopSearchJob, AMissingFileFailsBeforeAnyFieldIsChecked) {
 
 TEST_F(LoopSearchJob, PercentPositionsRoundHalfToEven) {
   // 1001 frames at 50 %: 500.5 frames, which rounds to 500.
-  const Outcome o = run(with(request_for(odd_), {{"search_mode", "manual"}, {"search_start_pct", 50}, {"search_end_pct", 100}}));
+  const Outcome o =
+      run(with(request_for(odd_), {{"search_mode", "manual"}, {"search_start_pct", 50}, {"search_end_pct", 100}}));
   EXPECT_EQ(o.first("search_start_sample"), "500");
   EXPECT_EQ(o.first("search_end_sample"), "1001");
 }
@@ -161,9 +200,11 @@ TEST_F(LoopSearchJob, MinimumLoopLengthTakesTheFirstRuleThatApplies) {
       {"frames win over milliseconds", {{"min_loop_samples", 300}, {"min_loop_ms", 50.0}}, "300"},
       {"milliseconds leave no frame minimum", {{"min_loop_ms", 50.0}, {"min_loop_percent", 25}}, "None"},
       {"percent of a manual range",
-       {{"min_loop_percent", 25}, {"search_start_sample", 1000}, {"search_end_sample", 3000}}, "500"},
+       {{"min_loop_percent", 25}, {"search_start_sample", 1000}, {"search_end_sample", 3000}},
+       "500"},
       {"percent rounds half to even",
-       {{"min_loop_percent", 0.125}, {"search_start_sample", 1000}, {"search_end_sample", 3000}}, "2"},
+       {{"min_loop_percent", 0.125}, {"search_start_sample", 1000}, {"search_end_sample", 3000}},
+       "2"},
       {"percent in auto mode is not converted", {{"min_loop_percent", 25}}, "None"},
   };
   for (const auto& c : cases) {
@@ -180,10 +221,10 @@ TEST(LoopSearchQuality, AliasesAndFallbacks) {
     const char* expected;
   };
   const Case cases[] = {
-      {"Balanced", "Fast", "Balanced"},  {nullptr, "Fast", "Fast"},      {"", "loose", "Fast"},
-      {"High Quality", "Fast", "Deep"},  {" STRICT ", nullptr, "Deep"},  {"high-quality", nullptr, "Deep"},
-      {"best", nullptr, "Deep"},         {"smart", nullptr, "Balanced"}, {"   ", nullptr, "Balanced"},
-      {"turbo", "Fast", "Balanced"},     {nullptr, nullptr, "Balanced"}, {nullptr, "", "Balanced"},
+      {"Balanced", "Fast", "Balanced"}, {nullptr, "Fast", "Fast"},      {"", "loose", "Fast"},
+      {"High Quality", "Fast", "Deep"}, {" STRICT ", nullptr, "Deep"},  {"high-quality", nullptr, "Deep"},
+      {"best", nullptr, "Deep"},        {"smart", nullptr, "Balanced"}, {"   ", nullptr, "Balanced"},
+      {"turbo", "Fast", "Balanced"},    {nullptr, nullptr, "Balanced"}, {nullptr, "", "Balanced"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolve_quality_mode(c.quality_mode, c.search_type), c.expected)
@@ -191,7 +232,8 @@ TEST(LoopSearchQuality, AliasesAndFallbacks) {
 }
 
 TEST_F(LoopSearchJob, ASearchOnAnExactPeriodToneAnswersACompletedRecord) {
-  const Outcome o = run(with(request_for(tone_), {{"quality_mode", nullptr}, {"curve_amount", 7}, {"filter_frequency", 5}}));
+  const Outcome o =
+      run(with(request_for(tone_), {{"quality_mode", nullptr}, {"curve_amount", 7}, {"filter_frequency", 5}}));
   ASSERT_FALSE(o.error.has_value()) << o.error->detail;
   const Json& r = *o.result;
   EXPECT_EQ(r["success"], true);

@@ -63,8 +63,8 @@ TEST(LoopSearchPoolSize, DefaultSizeFollowsTheProcessorCount) {
 }
 
 TEST(LoopSearchPoolSize, TimeoutMessageUsesTheGeneralNumberForm) {
-  const std::pair<double, const char*> table[] = {{180, "180"}, {0.5, "0.5"}, {0, "0"}, {-1, "-1"},
-                                                  {1000000, "1e+06"}, {1234567, "1.23457e+06"}};
+  const std::pair<double, const char*> table[] = {{180, "180"}, {0.5, "0.5"},       {0, "0"},
+                                                  {-1, "-1"},   {1000000, "1e+06"}, {1234567, "1.23457e+06"}};
   for (auto [t, text] : table)
     EXPECT_EQ(loop_search_timeout_message(t), std::string("The loop search timed out after ") + text + " s.");
 }
@@ -176,8 +176,8 @@ TEST_F(FakeWorker, ATimedOutItemKillsOnlyItsWorker) {
   LoopSearchPool p(2, factory());
   p.job_timeout = 0.5;
   auto replies = p.run({sleep_for(5), ok(), ok(), ok()});
-  EXPECT_EQ(replies[0], (Json{{"id", 0}, {"ok", false}, {"status", 500},
-                              {"detail", "The loop search timed out after 0.5 s."}}));
+  EXPECT_EQ(replies[0],
+            (Json{{"id", 0}, {"ok", false}, {"status", 500}, {"detail", "The loop search timed out after 0.5 s."}}));
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(replies[i]["ok"], true) << i;
   EXPECT_EQ(p.worker_count(), 1u);
   // The next batch replaces the killed worker.
@@ -188,7 +188,8 @@ TEST_F(FakeWorker, ATimedOutItemKillsOnlyItsWorker) {
 TEST_F(FakeWorker, ACrashedWorkerIsReplacedForTheRestOfTheBatch) {
   LoopSearchPool p(1, factory());
   auto replies = p.run({crash(), ok(), ok()});
-  EXPECT_EQ(replies[0], (Json{{"id", 0}, {"ok", false}, {"status", 500}, {"detail", "The loop search worker stopped."}}));
+  EXPECT_EQ(replies[0],
+            (Json{{"id", 0}, {"ok", false}, {"status", 500}, {"detail", "The loop search worker stopped."}}));
   EXPECT_EQ(replies[1]["ok"], true);
   EXPECT_EQ(replies[2]["ok"], true);
   EXPECT_EQ(p.workers_started(), 2u);
@@ -204,10 +205,13 @@ TEST_F(FakeWorker, StopFlagEndsTheBatchWithStoppedFillers) {
   LoopSearchPool p(1, factory());
   std::atomic<bool> stop{false};
   int calls = 0;
-  auto replies = p.run({ok(), ok(), ok(), ok()}, [&](std::size_t, const Json&) {
-    ++calls;
-    stop = true;
-  }, &stop);
+  auto replies = p.run(
+      {ok(), ok(), ok(), ok()},
+      [&](std::size_t, const Json&) {
+        ++calls;
+        stop = true;
+      },
+      &stop);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(replies[0]["ok"], true);
   for (std::size_t i = 1; i < 4; ++i)
@@ -216,7 +220,8 @@ TEST_F(FakeWorker, StopFlagEndsTheBatchWithStoppedFillers) {
   // Already set: workers are made ready, nothing runs, no callback.
   LoopSearchPool q(2, factory());
   int q_calls = 0;
-  auto none = q.run({ok(), ok(), ok()}, [&](std::size_t, const Json&) { ++q_calls; }, &stop);
+  auto none = q.run(
+      {ok(), ok(), ok()}, [&](std::size_t, const Json&) { ++q_calls; }, &stop);
   EXPECT_EQ(q_calls, 0);
   for (const auto& r : none) EXPECT_EQ(r["detail"], "Stopped.");
   EXPECT_EQ(q.workers_started(), 2u);

@@ -57,7 +57,9 @@ TEST(LoopSearchWorkerProcess, AnswersEveryRequestLineInOrder) {
   }
   EXPECT_EQ(parsed[2]["detail"], "'sample_path'");
   // The job's own rejection keeps its status and detail.
-  EXPECT_EQ(replies[4], R"({"id": "text-id", "ok": false, "status": 400, "detail": "search_mode must be one of: auto, manual, block."})");
+  EXPECT_EQ(
+      replies[4],
+      R"({"id": "text-id", "ok": false, "status": 400, "detail": "search_mode must be one of: auto, manual, block."})");
   // A real search: member order and separators of the protocol.
   EXPECT_EQ(replies[5].rfind(R"({"id": {"k": 1}, "ok": true, "result": {)", 0), 0u) << replies[5];
   EXPECT_EQ(parsed[5]["result"]["success"], true);

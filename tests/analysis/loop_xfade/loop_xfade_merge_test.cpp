@@ -45,9 +45,9 @@ TEST(LoopMerge, SeamIsClosedByTheLoopEngineCrossfade) {
   model::set_loop_crossfade(loop_engine_crossfade());
   model::AudioMergeRenderer renderer;
   const auto out = dir / "o.wav";
-  const Json result = renderer.render(Json{{"sample_path", t.string()}, {"loop_start", loop_start}, {"loop_end", loop_end}},
-                                      nullptr, out.string(), "prevent", Json::array({Json{{"sample_path", s.string()}}}),
-                                      true);
+  const Json result =
+      renderer.render(Json{{"sample_path", t.string()}, {"loop_start", loop_start}, {"loop_end", loop_end}}, nullptr,
+                      out.string(), "prevent", Json::array({Json{{"sample_path", s.string()}}}), true);
   model::set_loop_crossfade(nullptr);
   EXPECT_EQ(result["loop_start"], loop_start);
   EXPECT_EQ(result["loop_end"], loop_end);

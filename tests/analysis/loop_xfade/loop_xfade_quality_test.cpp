@@ -99,10 +99,8 @@ TEST(LoopQualityMetrics, RenderedCrossfadeClosesTheSeamForEveryStyle) {
       EXPECT_LE(q.derivative_jump_after, 0.012) << label;
       EXPECT_LT(q.derivative_jump_after, q.derivative_jump_before) << label;
       // Flattening the blend's envelope never deepens its level dip.
-      if (smooth)
-        EXPECT_LE(q.fade_dip_after, plain_dip + 1e-9) << label;
-      else
-        plain_dip = q.fade_dip_after;
+      if (smooth) EXPECT_LE(q.fade_dip_after, plain_dip + 1e-9) << label;
+      else plain_dip = q.fade_dip_after;
     }
   }
 }
@@ -155,9 +153,8 @@ TEST(AdaptiveXfade, NothingFitsGivesZero) {
     Json max_ms;
   };
   const Case cases[] = {
-      {"start at 0", 0, 10000, 500.0},  {"start at 1", 1, 10000, 500.0}, {"13-frame loop", 5000, 5013, 500.0},
-      {"max 0 ms", 5000, 15000, 0.0},   {"max negative", 5000, 15000, -20.0},
-      {"max NaN", 5000, 15000, NaN},
+      {"start at 0", 0, 10000, 500.0}, {"start at 1", 1, 10000, 500.0},      {"13-frame loop", 5000, 5013, 500.0},
+      {"max 0 ms", 5000, 15000, 0.0},  {"max negative", 5000, 15000, -20.0}, {"max NaN", 5000, 15000, NaN},
   };
   for (const Case& c : cases) {
     AdaptiveXfadeOptions o;

@@ -28,18 +28,18 @@ TEST(ChooseXfadeSamples, AutomaticAndManualTable) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {44100, 44100, true, 50.0, 0.5, 3528},     // 80 ms
-      {441, 44100, true, 50.0, 0.5, 110},        // quarter-loop cap
-      {441000, 44100, true, 50.0, 0.5, 22050},   // 500 ms cap
+      {44100, 44100, true, 50.0, 0.5, 3528},    // 80 ms
+      {441, 44100, true, 50.0, 0.5, 110},       // quarter-loop cap
+      {441000, 44100, true, 50.0, 0.5, 22050},  // 500 ms cap
       {0, 44100, true, 50.0, 0.5, 0},
       {44100, 44100, true, 50.0, 0.95, 882},
-      {44100, 44100, true, 50.0, 0.9, 1764},     // strict test: 0.9 takes the second row
+      {44100, 44100, true, 50.0, 0.9, 1764},  // strict test: 0.9 takes the second row
       {44100, 44100, true, 50.0, 0.8, 1764},
       {44100, 44100, true, 50.0, 0.75, 3528},
       {44100, 44100, true, 50.0, NaN, 3528},
       {44100, 44100, false, 50.0, 0.5, 2205},
       {96000, 48000, false, 20.0, 0.5, 960},
-      {4800, 48000, false, 100.0, 0.5, 2400},    // half-loop cap
+      {4800, 48000, false, 100.0, 0.5, 2400},  // half-loop cap
       {44100, 44100, false, std::nullopt, 0.5, 2205},
       {44100, 44100, false, 0.0, 0.5, 2205},
       {-100, 44100, true, 50.0, 0.5, 0},
@@ -154,7 +154,8 @@ TEST(SweptLowpass, OneFrameBlockIsFirstCoefficientTimesInput) {
   EXPECT_NEAR(out(0, 0), 0.5 * 0.0046040, 1e-6);
   // A start below 20 Hz (zero and negatives included) starts at 20 Hz.
   for (double start : {0.0, -50.0, 5.0})
-    EXPECT_EQ(swept_butterworth_lowpass(one, 44100.0, start)(0, 0), swept_butterworth_lowpass(one, 44100.0, 20.0)(0, 0));
+    EXPECT_EQ(swept_butterworth_lowpass(one, 44100.0, start)(0, 0),
+              swept_butterworth_lowpass(one, 44100.0, 20.0)(0, 0));
 }
 
 TEST(SweptLowpass, FilteredBlocksEndOnTheirDrySamples) {
@@ -252,8 +253,7 @@ TEST(ApplyLoopCrossfade, UnusableLoopsGiveAnUnchangedCopy) {
     EXPECT_TRUE(identical(out, fc)) << c.start << ".." << c.end;
     EXPECT_NE(out.data(), fc.data());  // new storage even when unchanged
   }
-  for (double len : {0.0, 1.0, -5.0, NaN})
-    EXPECT_TRUE(identical(render(fc, 40, 90, frames_len(len)), fc)) << len;
+  for (double len : {0.0, 1.0, -5.0, NaN}) EXPECT_TRUE(identical(render(fc, 40, 90, frames_len(len)), fc)) << len;
   EXPECT_THROW(render(fc, NaN, 90, frames_len(5)), ValueError);
   LoopCrossfadeOptions bad_ms;
   bad_ms.xfade_ms = NaN;
@@ -304,8 +304,8 @@ TEST(ApplyLoopCrossfade, LengthRules) {
 TEST(ApplyLoopCrossfade, CurveShapesAtTheMidpoint) {
   // A three-frame crossfade has its middle position at t = 0.5.
   std::vector<float> x(20, 0.0f);
-  x[6] = 1.0f;  // pre frame of the middle position (loop start 8, L 3 -> pre 5..7)
-  x[17] = 2.0f; // tail frame of the middle position (loop end 19 -> tail 16..18)
+  x[6] = 1.0f;   // pre frame of the middle position (loop start 8, L 3 -> pre 5..7)
+  x[17] = 2.0f;  // tail frame of the middle position (loop end 19 -> tail 16..18)
   const FramesChannels mono = mono_of(x);
   struct Case {
     const char* curve;
@@ -339,8 +339,8 @@ TEST(ApplyLoopCrossfade, CurveAmountFallbacksAndClamp) {
     std::optional<double> given;
     double expected;
   };
-  const Case cases[] = {{0.0, 1.0},  {std::nullopt, 1.0}, {NaN, 1.0}, {INF, 1.0},
-                        {0.001, 0.05}, {100.0, 8.0},      {-3.0, 0.05}, {2.5, 2.5}};
+  const Case cases[] = {{0.0, 1.0},    {std::nullopt, 1.0}, {NaN, 1.0},   {INF, 1.0},
+                        {0.001, 0.05}, {100.0, 8.0},        {-3.0, 0.05}, {2.5, 2.5}};
   for (const Case& c : cases) EXPECT_EQ(effective_curve_amount(c.given), c.expected);
 }
 
@@ -390,7 +390,8 @@ TEST(FlattenBlendEnvelope, GainIsClampedAndRampsInFromBothEnds) {
     float blend_level, corrected;
   };
   for (const Case& c : {Case{0.25f, 0.5f}, Case{4.0f, 2.0f}}) {
-    const FramesChannels blend = frames_of({std::vector<float>(n, c.blend_level), std::vector<float>(n, c.blend_level)});
+    const FramesChannels blend =
+        frames_of({std::vector<float>(n, c.blend_level), std::vector<float>(n, c.blend_level)});
     const FramesChannels out = flatten_blend_envelope(blend, level, level, 44100.0);
     const std::size_t edge = 44;  // 1 ms at 44.1 kHz
     for (std::size_t ch = 0; ch < 2; ++ch) {

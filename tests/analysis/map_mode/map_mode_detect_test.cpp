@@ -21,9 +21,9 @@ TEST(MapModeRecords, DefaultsAndImmutableConfig) {
   EXPECT_EQ(zone.key_high, 127);
   EXPECT_EQ(zone.velocity_low, 1);
   EXPECT_EQ(zone.velocity_high, 127);
-  for (const Json* optional : {&zone.root_key, &zone.midi_channel, &zone.pitch_tracking, &zone.one_shot,
-                               &zone.release_trigger, &zone.reverse, &zone.loop_enabled, &zone.choke_group,
-                               &zone.exclusive_group}) {
+  for (const Json* optional :
+       {&zone.root_key, &zone.midi_channel, &zone.pitch_tracking, &zone.one_shot, &zone.release_trigger, &zone.reverse,
+        &zone.loop_enabled, &zone.choke_group, &zone.exclusive_group}) {
     EXPECT_TRUE(optional->is_null());
   }
   EXPECT_FALSE(zone.group_id.has_value());

@@ -134,7 +134,8 @@ TEST(MapModeTokenTables, EntriesAsPrinted) {
   EXPECT_EQ(lowest, 1.3);
   EXPECT_EQ(highest, 3.4);
   lowest = 10, highest = 0;
-  for (const auto& e : INSTRUMENT_TOKEN_WEIGHTS) lowest = std::min(lowest, e.weight), highest = std::max(highest, e.weight);
+  for (const auto& e : INSTRUMENT_TOKEN_WEIGHTS)
+    lowest = std::min(lowest, e.weight), highest = std::max(highest, e.weight);
   EXPECT_EQ(lowest, 1.5);
   EXPECT_EQ(highest, 3.0);
 }
@@ -144,7 +145,8 @@ TEST(MapModeFindTokens, HitsAndOrder) {
   const auto& instruments = instrument_token_table();
   const auto hits = find_weighted_tokens("kick drum 01 wav", drums);
   EXPECT_EQ(hits, (std::vector<TokenHit>{{"kick drum", 3.0}, {"kick", 2.5}, {"drum", 2.3}}));
-  EXPECT_EQ(tokens_of(find_weighted_tokens("hihat hi hat", drums)), (std::vector<std::string>{"hi hat", "hi-hat", "hihat"}));
+  EXPECT_EQ(tokens_of(find_weighted_tokens("hihat hi hat", drums)),
+            (std::vector<std::string>{"hi hat", "hi-hat", "hihat"}));
   EXPECT_TRUE(find_weighted_tokens("", drums).empty());
 
   struct Case {
@@ -185,10 +187,12 @@ TEST(MapModeFindTokens, HitsAndOrder) {
 // walked in pieces side by side, so tokens also straddle piece boundaries.
 // The table holding both lists answers as the two tables do.
 TEST(MapModeFindTokens, AgreesWithTokenByTokenSearch) {
-  const std::vector<std::string> words = {
-      "kick", "drum", "drums", "kickdrum", "snare", "snare2", "hi", "hat", "hihat", "piano", "grand", "e", "epiano",
-      "bass", "guitar", "rim", "rimshot", "prim", "tom", "toms", "floor", "ערכת", "תופים", "בס", "הבס", "צ׳לו", "צלו",
-      "c++", "01", "_", "x", "ride", "cymbal", "double", "string", "strings", "ensemble", "היי", "הט", "é"};
+  const std::vector<std::string> words = {"kick",    "drum",     "drums",   "kickdrum", "snare",  "snare2", "hi",
+                                          "hat",     "hihat",    "piano",   "grand",    "e",      "epiano", "bass",
+                                          "guitar",  "rim",      "rimshot", "prim",     "tom",    "toms",   "floor",
+                                          "ערכת",    "תופים",    "בס",      "הבס",      "צ׳לו",   "צלו",    "c++",
+                                          "01",      "_",        "x",       "ride",     "cymbal", "double", "string",
+                                          "strings", "ensemble", "היי",     "הט",       "é"};
   std::mt19937 rng(1234);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   for (int round = 0; round < 400; ++round) {
@@ -238,12 +242,9 @@ TEST(MapModeRanges, ClampedAndOrdered) {
     std::pair<int, int> keys, velocities;
   };
   const std::vector<Case> cases = {
-      {72, 60, {60, 72}, {60, 72}},
-      {nullptr, nullptr, {0, 127}, {1, 127}},
-      {-5, 200, {0, 127}, {1, 127}},
-      {200, -5, {0, 127}, {1, 127}},
-      {0, 0, {0, 0}, {1, 1}},
-      {"x", "64", {0, 64}, {1, 64}},
+      {72, 60, {60, 72}, {60, 72}},     {nullptr, nullptr, {0, 127}, {1, 127}},
+      {-5, 200, {0, 127}, {1, 127}},    {200, -5, {0, 127}, {1, 127}},
+      {0, 0, {0, 0}, {1, 1}},           {"x", "64", {0, 64}, {1, 64}},
       {36.7, "36", {36, 36}, {36, 36}},
   };
   for (const auto& c : cases) {
@@ -324,15 +325,15 @@ TEST(MapModeConfidence, StepsInOrder) {
   };
   const std::vector<Case> cases = {
       {"drums", 6.0, 1.0, 3, 0.5, 0.774},
-      {"instrument", 3.0, 4.5, 5, 1.0, 0.66},        // capped: drum evidence within 2.0
-      {"instrument", 0.0, 3.0, 1, 0.0, 0.699},       // no cap without drum evidence
-      {"instrument", 1.0, 3.0, 2, 0.3, 0.658},       // a difference of exactly 2.0 is not capped
-      {"instrument", 1.0, 2.9, 2, 0.3, 0.65},        // capped, but already below 0.66
+      {"instrument", 3.0, 4.5, 5, 1.0, 0.66},   // capped: drum evidence within 2.0
+      {"instrument", 0.0, 3.0, 1, 0.0, 0.699},  // no cap without drum evidence
+      {"instrument", 1.0, 3.0, 2, 0.3, 0.658},  // a difference of exactly 2.0 is not capped
+      {"instrument", 1.0, 2.9, 2, 0.3, 0.65},   // capped, but already below 0.66
       {"drums", 0.0, 0.0, 0, 1.0, 0.2},
       {"drums", 20.0, 0.0, 15, 1.0, 0.99},
-      {"drums", 3.0, 4.5, 5, 1.0, 0.686},            // the cap is for instrument verdicts only
-      {"instrument", 0.0, 3.0, 0, 0.0, 0.699},       // no evidence counts as one
-      {"drums", 4.0, 0.0, 3, 2.0, 0.931},            // the feature factor stops at 1.0
+      {"drums", 3.0, 4.5, 5, 1.0, 0.686},       // the cap is for instrument verdicts only
+      {"instrument", 0.0, 3.0, 0, 0.0, 0.699},  // no evidence counts as one
+      {"drums", 4.0, 0.0, 3, 2.0, 0.931},       // the feature factor stops at 1.0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(calculate_confidence(c.mode, c.drum, c.instrument, c.evidence, c.known), c.expect)

@@ -35,7 +35,7 @@ inline std::vector<DetectionZone> operator+(std::vector<DetectionZone> a, const 
 
 // Sets `field` to `value` on zones [from, from + count).
 inline std::vector<DetectionZone> with(std::vector<DetectionZone> zones, Json DetectionZone::*field, const Json& value,
-                                int count, int from = 0) {
+                                       int count, int from = 0) {
   for (int i = from; i < from + count; ++i) zones[static_cast<std::size_t>(i)].*field = value;
   return zones;
 }

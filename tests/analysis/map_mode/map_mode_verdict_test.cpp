@@ -25,9 +25,9 @@ TEST(MapModeDecision, MarginAndSource) {
   };
   const std::vector<Case> cases = {
       {4.0, 0.35, "drums", "auto-detection", false},
-      {4.0, 2.0, "drums", "auto-detection", false},       // exactly the margin
-      {2.8, 0.8, "instrument", "auto-detection", true},   // 1.9999999999999998
-      {3.1, 1.1, "drums", "auto-detection", false},       // exactly 2.0
+      {4.0, 2.0, "drums", "auto-detection", false},      // exactly the margin
+      {2.8, 0.8, "instrument", "auto-detection", true},  // 1.9999999999999998
+      {3.1, 1.1, "drums", "auto-detection", false},      // exactly 2.0
       {1.0, 2.5, "instrument", "auto-detection", true},
       {0.0, 2.0, "instrument", "auto-detection", false},  // -2.0 is not ambiguous
       {0.0, 9.0, "instrument", "auto-detection", false},
@@ -54,7 +54,8 @@ TEST(MapModeDecision, WarningsInOrder) {
   EXPECT_TRUE(verdict_warnings(6.0, 3.0, 0.25, 6, "drums", 0.68, DEFAULT_CONFIG).empty());
   // The low-confidence caveat is for drum verdicts only.
   EXPECT_TRUE(verdict_warnings(0.0, 3.0, 0.5, 6, "instrument", 0.3, DEFAULT_CONFIG).empty());
-  EXPECT_EQ(verdict_warnings(0.0, 3.0, 0.0, 6, "instrument", 0.3, DEFAULT_CONFIG), std::vector<std::string>{LITTLE_INFO});
+  EXPECT_EQ(verdict_warnings(0.0, 3.0, 0.0, 6, "instrument", 0.3, DEFAULT_CONFIG),
+            std::vector<std::string>{LITTLE_INFO});
 }
 
 TEST(MapModeDecision, ChannelTenAloneIsADrumKit) {
@@ -100,15 +101,41 @@ TEST(MapModeDiagnostics, ThirtyFiveKeysInOrder) {
   zones[2].pitch_tracking = false;
   zones[3].loop_enabled = true;
   const auto r = detect_map_mode(map_of(zones));
-  const std::vector<std::string> expected_keys = {
-      "zoneCount", "groupCount", "singleKeyCount", "singleKeyRatio", "narrowZoneRatio", "mediumZoneRatio",
-      "wideZoneRatio", "pitchTrackingKnownCount", "pitchTrackingOnRatio", "pitchTrackingOffRatio",
-      "oneShotKnownCount", "oneShotRatio", "loopKnownCount", "loopRatio", "releaseTriggerKnownCount",
-      "releaseTriggerRatio", "chokeZoneCount", "chokeGroupCount", "totalChokeCount", "mappedSingleKeyCount",
-      "velocityLayeredKeyCount", "velocityLayeredKeyRatio", "rootMatchRatio", "rootInsideRangeRatio",
-      "coveredKeyCount", "contiguousKeyCoverage", "midiChannelKnownCount", "midiChannel10Ratio",
-      "knownOptionalFeatureRatio", "drumTokenHits", "instrumentTokenHits", "zoneWidthDistribution",
-      "scoreDifference", "minimumDrumMargin", "recommendedAutoApplyConfidence"};
+  const std::vector<std::string> expected_keys = {"zoneCount",
+                                                  "groupCount",
+                                                  "singleKeyCount",
+                                                  "singleKeyRatio",
+                                                  "narrowZoneRatio",
+                                                  "mediumZoneRatio",
+                                                  "wideZoneRatio",
+                                                  "pitchTrackingKnownCount",
+                                                  "pitchTrackingOnRatio",
+                                                  "pitchTrackingOffRatio",
+                                                  "oneShotKnownCount",
+                                                  "oneShotRatio",
+                                                  "loopKnownCount",
+                                                  "loopRatio",
+                                                  "releaseTriggerKnownCount",
+                                                  "releaseTriggerRatio",
+                                                  "chokeZoneCount",
+                                                  "chokeGroupCount",
+                                                  "totalChokeCount",
+                                                  "mappedSingleKeyCount",
+                                                  "velocityLayeredKeyCount",
+                                                  "velocityLayeredKeyRatio",
+                                                  "rootMatchRatio",
+                                                  "rootInsideRangeRatio",
+                                                  "coveredKeyCount",
+                                                  "contiguousKeyCoverage",
+                                                  "midiChannelKnownCount",
+                                                  "midiChannel10Ratio",
+                                                  "knownOptionalFeatureRatio",
+                                                  "drumTokenHits",
+                                                  "instrumentTokenHits",
+                                                  "zoneWidthDistribution",
+                                                  "scoreDifference",
+                                                  "minimumDrumMargin",
+                                                  "recommendedAutoApplyConfidence"};
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.diagnostics.items()) keys.push_back(k);
   EXPECT_EQ(keys, expected_keys);
@@ -148,9 +175,10 @@ DetectionZone drum_zone(const char* name, int key) {
 
 TEST(MapModeRealMaps, TwelvePieceDrumKit) {
   std::vector<DetectionZone> zones;
-  const std::vector<std::pair<const char*, int>> pieces = {
-      {"Kick", 36}, {"Side Stick", 37}, {"Snare", 38}, {"Clap", 39}, {"Closed Hat", 42}, {"Pedal Hat", 44},
-      {"Open Hat", 46}, {"Low Tom", 45}, {"Mid Tom", 47}, {"High Tom", 50}, {"Crash", 49}, {"Ride", 51}};
+  const std::vector<std::pair<const char*, int>> pieces = {{"Kick", 36},     {"Side Stick", 37}, {"Snare", 38},
+                                                           {"Clap", 39},     {"Closed Hat", 42}, {"Pedal Hat", 44},
+                                                           {"Open Hat", 46}, {"Low Tom", 45},    {"Mid Tom", 47},
+                                                           {"High Tom", 50}, {"Crash", 49},      {"Ride", 51}};
   for (const auto& [name, key] : pieces) zones.push_back(drum_zone(name, key));
   for (auto& z : zones) {
     if (z.name.find("Hat") != std::string::npos) z.choke_group = 1;
@@ -174,7 +202,8 @@ TEST(MapModeRealMaps, TwelvePieceDrumKit) {
 
 TEST(MapModeRealMaps, MultisampledPiano) {
   std::vector<DetectionZone> zones;
-  const char* notes[] = {"A0", "D#1", "A1", "D#2", "A2", "D#3", "A3", "D#4", "A4", "D#5", "A5", "D#6", "A6", "D#7", "A7"};
+  const char* notes[] = {"A0", "D#1", "A1", "D#2", "A2", "D#3", "A3", "D#4",
+                         "A4", "D#5", "A5", "D#6", "A6", "D#7", "A7"};
   for (int i = 0; i < 15; ++i) {
     DetectionZone z = span(21 + i * 6, 26 + i * 6);
     z.name = std::string("Piano ") + notes[i];
@@ -188,9 +217,9 @@ TEST(MapModeRealMaps, MultisampledPiano) {
   DetectionInstrument piano = map_of(zones);
   piano.name = "Concert Grand Piano";
   const auto r = detect_map_mode(piano);
-  EXPECT_EQ(codes(r), (std::vector<std::string>{"instrument-name-tokens", "many-wide-zones",
-                                                "pitch-tracking-mostly-on", "one-shot-mostly-off", "no-choke-groups",
-                                                "many-looped-zones", "roots-inside-ranges", "chromatic-key-coverage"}));
+  EXPECT_EQ(codes(r), (std::vector<std::string>{"instrument-name-tokens", "many-wide-zones", "pitch-tracking-mostly-on",
+                                                "one-shot-mostly-off", "no-choke-groups", "many-looped-zones",
+                                                "roots-inside-ranges", "chromatic-key-coverage"}));
   EXPECT_EQ(r.mode, "instrument");
   EXPECT_EQ(r.source, "auto-detection");
   EXPECT_EQ(r.drum_score, 0.0);

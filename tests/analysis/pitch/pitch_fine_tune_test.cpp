@@ -19,18 +19,20 @@ using testing::sox_tone;
 std::string reason(const Json& r) { return r.value("reason", std::string("<success>")); }
 
 // Equal harmonics 1..count of f0; `sharp` moves one of them by cents.
-std::vector<double> harmonics(std::size_t n, double f0, double rate, int count, int sharp_k = 0, double sharp_cents = 0.0) {
+std::vector<double> harmonics(std::size_t n, double f0, double rate, int count, int sharp_k = 0,
+                              double sharp_cents = 0.0) {
   std::vector<double> out(n, 0.0);
   for (int k = 1; k <= count; ++k) {
     const double f = k * f0 * (k == sharp_k ? std::exp2(sharp_cents / 1200.0) : 1.0);
-    for (std::size_t i = 0; i < n; ++i) out[i] += 0.1 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate);
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] += 0.1 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate);
   }
   return out;
 }
 
 TEST(PitchPartials, SizesAndWindow) {
-  const std::vector<std::pair<double, std::int64_t>> sizes = {{0, 2}, {1.5, 2}, {2, 2}, {2.5, 4}, {4, 4}, {4.5, 8},
-                                                              {1024, 1024}, {1025, 2048}, {std::nan(""), 2}};
+  const std::vector<std::pair<double, std::int64_t>> sizes = {
+      {0, 2}, {1.5, 2}, {2, 2}, {2.5, 4}, {4, 4}, {4.5, 8}, {1024, 1024}, {1025, 2048}, {std::nan(""), 2}};
   for (auto [v, p] : sizes) EXPECT_EQ(pow2_at_least(v), p) << v;
   EXPECT_TRUE(blackman_harris(0).empty());
   ASSERT_EQ(blackman_harris(1).size(), 1u);
@@ -100,8 +102,10 @@ TEST(PitchSegment, LoopWholeAndSustain) {
   const double rate = 48000.0;
   const std::vector<double> tone = testing::sine(48000, 440.0, rate);
   // A loop under 5 ms is ignored; from 240 samples it is used and repeated.
-  EXPECT_EQ(analysis_segment(tone, rate, std::make_pair(std::int64_t{1000}, std::int64_t{1239}), 4096).source, "sustain");
-  const AnalysisSegment loop = analysis_segment(tone, rate, std::make_pair(std::int64_t{1000}, std::int64_t{1240}), 4096);
+  EXPECT_EQ(analysis_segment(tone, rate, std::make_pair(std::int64_t{1000}, std::int64_t{1239}), 4096).source,
+            "sustain");
+  const AnalysisSegment loop =
+      analysis_segment(tone, rate, std::make_pair(std::int64_t{1000}, std::int64_t{1240}), 4096);
   EXPECT_EQ(loop.source, "loop");
   EXPECT_EQ(loop.samples.size(), 240u * 52u);
   EXPECT_EQ(loop.samples[240], tone[1000]);
@@ -111,11 +115,15 @@ TEST(PitchSegment, LoopWholeAndSustain) {
   };
   for (const Repeat& r : std::vector<Repeat>{{1000, 8192, 25000}, {12288, 4096, 12288}, {12287, 4096, 24574}}) {
     const std::vector<double> long_tone = testing::sine(30000, 440.0, rate);
-    EXPECT_EQ(analysis_segment(long_tone, rate, std::make_pair(std::int64_t{0}, r.loop_len), r.min_len).samples.size(), r.out)
+    EXPECT_EQ(analysis_segment(long_tone, rate, std::make_pair(std::int64_t{0}, r.loop_len), r.min_len).samples.size(),
+              r.out)
         << r.loop_len;
   }
-  EXPECT_EQ(analysis_segment(std::vector<double>(64, 0.0), 11025.0, std::make_pair(std::int64_t{0}, std::int64_t{64}), 2048).source,
-            "loop") << "the loop minimum is 64 samples at 11025 Hz";
+  EXPECT_EQ(analysis_segment(std::vector<double>(64, 0.0), 11025.0, std::make_pair(std::int64_t{0}, std::int64_t{64}),
+                             2048)
+                .source,
+            "loop")
+      << "the loop minimum is 64 samples at 11025 Hz";
 
   const AnalysisSegment whole = analysis_segment(std::vector<double>(1439, 0.1), rate, std::nullopt, 8192);
   EXPECT_EQ(whole.source, "whole");
@@ -154,8 +162,8 @@ TEST(PitchFineTune, MeasuresKnownOffsetsOfSoxTones) {
     int rate;
   };
   const std::vector<Case> cases = {
-      {"sawtooth", 57, 5, 44100}, {"sawtooth", 60, -5, 48000}, {"pluck", 52, 20, 44100},
-      {"sawtooth", 69, -20, 96000}, {"square", 45, 45, 48000}, {"sawtooth", 64, -45, 22050},
+      {"sawtooth", 57, 5, 44100},   {"sawtooth", 60, -5, 48000}, {"pluck", 52, 20, 44100},
+      {"sawtooth", 69, -20, 96000}, {"square", 45, 45, 48000},   {"sawtooth", 64, -45, 22050},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {:+} cents at {} Hz", c.kind, c.root, c.cents, c.rate));
@@ -181,9 +189,9 @@ TEST(PitchFineTune, RecordShapeLoopAndVibrato) {
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   std::vector<std::string> keys;
   for (auto it = r["report"].begin(); it != r["report"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"analysisSource", "frameLength", "framesAnalysed", "framesUsed", "expectedHz",
-                                            "spreadCents", "vibrato", "inharmonicity", "partials", "yinChecked",
-                                            "yinAgree"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"analysisSource", "frameLength", "framesAnalysed", "framesUsed",
+                                            "expectedHz", "spreadCents", "vibrato", "inharmonicity", "partials",
+                                            "yinChecked", "yinAgree"}));
   EXPECT_EQ(r["report"]["analysisSource"], "loop");
   EXPECT_EQ(r["report"]["frameLength"], 4096);
   EXPECT_EQ(r["report"]["expectedHz"], 440.0);
@@ -193,7 +201,8 @@ TEST(PitchFineTune, RecordShapeLoopAndVibrato) {
   // A 440 Hz reference of 442 Hz moves the expectation, not the tone.
   FineTuneOptions a442;
   a442.a4_hz = 442.0;
-  EXPECT_NEAR(measure_fine_tune(tone, 48000, 69.0, a442)["detuneCents"].get<double>(), 10.0 - 1200.0 * std::log2(442.0 / 440.0), 1.0);
+  EXPECT_NEAR(measure_fine_tune(tone, 48000, 69.0, a442)["detuneCents"].get<double>(),
+              10.0 - 1200.0 * std::log2(442.0 / 440.0), 1.0);
 
   const std::vector<double> wobble = testing::vibrato_saw(96000, 440.0, rate, 40.0, 5.0);
   const Json v = measure_fine_tune(wobble, 48000, 69.0);
@@ -225,10 +234,16 @@ TEST(PitchFineTune, Refusals) {
       {"start beyond the end", tone, 69.0, late_start, "Sample too short to measure tuning"},
       {"pure offset", std::vector<double>(48000, 0.3), 69.0, {}, "Sample is completely silent"},
       {"root key 10", tone, 10.0, {}, "Root key is outside the measurable range for this sample rate"},
-      {"root key 127 at 48 kHz passes the range test", testing::saw(1500, 12543.85, 48000.0), 127.0, {},
+      {"root key 127 at 48 kHz passes the range test",
+       testing::saw(1500, 12543.85, 48000.0),
+       127.0,
+       {},
        "Not enough sustained audio to measure tuning"},
       {"noise", testing::noise(48000), 69.0, {}, "No stable pitch found — unpitched, noisy or polyphonic sample"},
-      {"78 cents sharp", testing::saw(48000, midi_hz(69.78), 48000.0), 69.0, {},
+      {"78 cents sharp",
+       testing::saw(48000, midi_hz(69.78), 48000.0),
+       69.0,
+       {},
        "Pitch is +78 cents from the root key — check the root key first"},
   };
   for (const auto& c : cases) {
@@ -275,8 +290,8 @@ TEST(PitchLogLines, SuccessLinesCarryTheMeasuredFigures) {
   const Json tune = measure_fine_tune(testing::saw(48000, midi_hz(69.0317), 48000.0), 48000, 69.0);
   const std::string line = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(tune["success"].get<bool>());
-  const std::string expected_head = fmt::format("[FINE TUNE] root=A4 detune={:+.2f}c src=sustain frames=",
-                                                tune["detuneCents"].get<double>());
+  const std::string expected_head =
+      fmt::format("[FINE TUNE] root=A4 detune={:+.2f}c src=sustain frames=", tune["detuneCents"].get<double>());
   EXPECT_EQ(line.rfind(expected_head, 0), 0u) << line;
   EXPECT_NE(line.find(" B="), std::string::npos) << line;
 }

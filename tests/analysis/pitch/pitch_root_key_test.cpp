@@ -19,7 +19,8 @@ using testing::sox_tone;
 
 AudioBuffer<double> rows(const std::vector<std::vector<double>>& channels) {
   AudioBuffer<double> b(channels.size(), channels.empty() ? 0 : channels[0].size());
-  for (std::size_t c = 0; c < channels.size(); ++c) std::copy(channels[c].begin(), channels[c].end(), b.channel(c).begin());
+  for (std::size_t c = 0; c < channels.size(); ++c)
+    std::copy(channels[c].begin(), channels[c].end(), b.channel(c).begin());
   return b;
 }
 
@@ -43,8 +44,8 @@ TEST(PitchRootKey, FindsTheNoteAndDetuneOfSteadyTones) {
   };
   const std::vector<Case> cases = {
       // Low pure sines: DetuneAgreesWithTheFineTuneMeasurement.
-      {"sine", 69, 0, 44100, 1},     {"sawtooth", 33, -20, 48000, 2}, {"pluck", 57, 12, 22050, 1},
-      {"sawtooth", 81, 30, 96000, 1}, {"sine", 76, -35, 48000, 1},      {"square", 64, 8, 44100, 2},
+      {"sine", 69, 0, 44100, 1},      {"sawtooth", 33, -20, 48000, 2}, {"pluck", 57, 12, 22050, 1},
+      {"sawtooth", 81, 30, 96000, 1}, {"sine", 76, -35, 48000, 1},     {"square", 64, 8, 44100, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {:+} cents at {} Hz", c.kind, c.midi, c.cents, c.rate));
@@ -73,10 +74,18 @@ TEST(PitchRootKey, DetuneAgreesWithTheFineTuneMeasurement) {
     int rate;
   };
   const std::vector<Case> cases = {
-      {"sine", 55.0, 44100},           {"sine", 110.0, 44100},          {"sine", 220.0, 48000},
-      {"sine", midi_hz(60), 44100},    {"sine", midi_hz(57), 48000},    {"sine", midi_hz(60.23), 44100},
-      {"sine", midi_hz(45.4), 48000},  {"sine", 440.0, 44100},          {"sine", 1000.0, 48000},
-      {"sine", 2000.0, 44100},         {"sawtooth", midi_hz(40.3), 48000}, {"pluck", midi_hz(57.12), 44100},
+      {"sine", 55.0, 44100},
+      {"sine", 110.0, 44100},
+      {"sine", 220.0, 48000},
+      {"sine", midi_hz(60), 44100},
+      {"sine", midi_hz(57), 48000},
+      {"sine", midi_hz(60.23), 44100},
+      {"sine", midi_hz(45.4), 48000},
+      {"sine", 440.0, 44100},
+      {"sine", 1000.0, 48000},
+      {"sine", 2000.0, 44100},
+      {"sawtooth", midi_hz(40.3), 48000},
+      {"pluck", midi_hz(57.12), 44100},
       {"square", midi_hz(64.08), 44100},
   };
   for (const auto& c : cases) {
@@ -151,7 +160,11 @@ TEST(PitchRootKey, RefusalsInTheirOrder) {
       {"start equals end", tone, 48000, same, "Invalid sample range (start >= end)"},
       {"negative end", tone, 48000, negative_end, "Invalid sample range (start >= end)"},
       {"7199 samples at 48 kHz", tone, 48000, short_range, "Sample too short — need at least 150ms"},
-      {"short silence is short first", std::vector<double>(7000, 0.0), 48000, {}, "Sample too short — need at least 150ms"},
+      {"short silence is short first",
+       std::vector<double>(7000, 0.0),
+       48000,
+       {},
+       "Sample too short — need at least 150ms"},
       {"silence", std::vector<double>(48000, 0.0), 48000, {}, "Sample is completely silent"},
       {"pure offset", std::vector<double>(48000, 0.25), 48000, {}, "Sample is completely silent"},
       {"no frame after the attack", decay, 8000, {}, "Could not extract audio frames"},
@@ -168,8 +181,13 @@ TEST(PitchRootKey, RefusalsInTheirOrder) {
 
 TEST(PitchRootKey, FailureRecordShape) {
   const Json plain = pitch_failure("r");
-  EXPECT_EQ(plain, (Json{{"success", false}, {"reason", "r"}, {"confidence", 0.0}, {"reliabilityScore", 0.0},
-                         {"needsReview", true}, {"warnings", {"r"}}, {"report", {{"failureReason", "r"}}}}));
+  EXPECT_EQ(plain, (Json{{"success", false},
+                         {"reason", "r"},
+                         {"confidence", 0.0},
+                         {"reliabilityScore", 0.0},
+                         {"needsReview", true},
+                         {"warnings", {"r"}},
+                         {"report", {{"failureReason", "r"}}}}));
   const Json partial{{"framesTotal", 10}, {"failureReason", "old"}, {"x", 1}};
   const Json with = pitch_failure("r", partial);
   EXPECT_EQ(with["report"].dump(), R"({"framesTotal":10,"failureReason":"r","x":1})");
@@ -203,8 +221,10 @@ TEST(PitchRootKey, FrequencyGateAndQuality) {
   above.fmin = 200.0;  // every frame pitch lies below the gate
   const Json gated = detect_root_key(rows({tone}), 48000, above);
   EXPECT_EQ(reason(gated), "Not enough stable pitch detections — sample may be unpitched, polyphonic, or a drum");
-  EXPECT_EQ(gated["report"].dump(), R"({"framesTotal":41,"pitchCandidates":0,"attackEndSample":2400,)"
-                                    R"("failureReason":"Not enough stable pitch detections — sample may be unpitched, polyphonic, or a drum"})");
+  EXPECT_EQ(
+      gated["report"].dump(),
+      R"({"framesTotal":41,"pitchCandidates":0,"attackEndSample":2400,)"
+      R"("failureReason":"Not enough stable pitch detections — sample may be unpitched, polyphonic, or a drum"})");
   RootKeyOptions fast;
   fast.quality = "FAST";
   const Json quick = detect_root_key(rows({tone}), 48000, fast);
@@ -231,8 +251,9 @@ TEST(PitchLogLines, RootKeyLineAndFailureLine) {
   const Json r = detect_root_key(rows({with_attack(testing::saw(48000, midi_hz(69.1), 48000.0), 48000)}), 48000);
   const std::string line = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r["success"].get<bool>());
-  const std::string expected = fmt::format("[PITCH] dur=1000ms frames={} cands={} hz=", r["report"]["framesTotal"].get<int>(),
-                                           r["report"]["validFrames"].get<int>());
+  const std::string expected =
+      fmt::format("[PITCH] dur=1000ms frames={} cands={} hz=", r["report"]["framesTotal"].get<int>(),
+                  r["report"]["validFrames"].get<int>());
   EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
   EXPECT_NE(line.find(" note=A4 detune=+"), std::string::npos) << line;
   const std::string tail = "¢ review=False\n";

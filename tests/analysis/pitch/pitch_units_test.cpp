@@ -23,9 +23,9 @@ TEST(PitchUnits, HzToMidiAndNoteNames) {
   EXPECT_FALSE(hz_to_midi(0.0));
   EXPECT_FALSE(hz_to_midi(-1.0));
 
-  const std::vector<std::pair<double, const char*>> names = {
-      {60, "C4"}, {61, "C#4"}, {69, "A4"}, {21, "A0"}, {0, "C-1"}, {127, "G9"},
-      {60.5, "C4"}, {61.5, "D4"}, {-5, "C-1"}, {127.5, "G9"}, {200, "G9"}, {11, "B-1"}};
+  const std::vector<std::pair<double, const char*>> names = {{60, "C4"},  {61, "C#4"},   {69, "A4"},   {21, "A0"},
+                                                             {0, "C-1"},  {127, "G9"},   {60.5, "C4"}, {61.5, "D4"},
+                                                             {-5, "C-1"}, {127.5, "G9"}, {200, "G9"},  {11, "B-1"}};
   for (auto [m, name] : names) EXPECT_EQ(midi_to_note_name(m), name) << m;
   EXPECT_THROW(midi_to_note_name(std::numeric_limits<double>::quiet_NaN()), ValueError);
   EXPECT_THROW(midi_to_note_name(INFINITY), ValueError);
@@ -38,7 +38,11 @@ TEST(PitchUnits, BlockStatistics) {
     std::vector<float> block;
     double zcr;
   };
-  const std::vector<Case> cases = {{{1, -1, 1, -1}, 1.0}, {{1, 0, -1}, 0.5}, {{1, 2, 3, 0.5f}, 0.0}, {{0, 1}, 0.5}, {{1, 0, 0, 1}, 0.3333333333333333}};
+  const std::vector<Case> cases = {{{1, -1, 1, -1}, 1.0},
+                                   {{1, 0, -1}, 0.5},
+                                   {{1, 2, 3, 0.5f}, 0.0},
+                                   {{0, 1}, 0.5},
+                                   {{1, 0, 0, 1}, 0.3333333333333333}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(zero_crossing_rate(c.block), c.zcr);
   EXPECT_TRUE(std::isnan(zero_crossing_rate(std::vector<float>{1.0f})));
 }
@@ -118,9 +122,11 @@ TEST(PitchSpectral, LogWeightedMedianIsTheLowerWeightedMedian) {
     std::vector<double> freqs, weights;
     double expected;
   };
-  const std::vector<Case> cases = {
-      {{100, 200}, {1, 1}, 100}, {{400, 100, 200}, {1, 1, 1}, 200}, {{100, 200, 400}, {0, 0, 0}, 100},
-      {{100, 200, 400}, {1, 1, 5}, 400}, {{300}, {0.2}, 300}};
+  const std::vector<Case> cases = {{{100, 200}, {1, 1}, 100},
+                                   {{400, 100, 200}, {1, 1, 1}, 200},
+                                   {{100, 200, 400}, {0, 0, 0}, 100},
+                                   {{100, 200, 400}, {1, 1, 5}, 400},
+                                   {{300}, {0.2}, 300}};
   for (const auto& c : cases) EXPECT_NEAR(*log_weighted_median(c.freqs, c.weights), c.expected, 1e-9);
   EXPECT_FALSE(log_weighted_median({}, {}));
 }

@@ -60,7 +60,9 @@ class OpenFolderE2E : public ::testing::Test {
                           qm::to_json_text(body, qm::JsonStyle::Http));
     return {r.status, r.body.empty() ? Json() : Json::parse(r.body)};
   }
-  std::pair<int, Json> open(const fs::path& path) { return post("/api/project/open-folder", {{"path", path.string()}}); }
+  std::pair<int, Json> open(const fs::path& path) {
+    return post("/api/project/open-folder", {{"path", path.string()}});
+  }
 
   fs::path root_, record_;
   std::unique_ptr<BackendProcess> backend_;
@@ -110,10 +112,10 @@ TEST_F(OpenFolderE2E, TheFolderAnExportJustWroteCanBeShown) {
   start();
   const fs::path out = root_ / "outside" / "Export";
   auto [export_status, exported] = post("/api/project/export", {{"project_name", "Kit"},
-                                                                 {"output_dir", out.string()},
-                                                                 {"regions", Json::array()},
-                                                                 {"format", "sfz"},
-                                                                 {"bit_depth", "24"}});
+                                                                {"output_dir", out.string()},
+                                                                {"regions", Json::array()},
+                                                                {"format", "sfz"},
+                                                                {"bit_depth", "24"}});
   ASSERT_EQ(export_status, 200) << exported;
   ASSERT_TRUE(fs::is_directory(out));
   auto [status, reply] = open(out);

@@ -76,12 +76,9 @@ TEST_F(OpenFolderTest, EachPlatformGetsItsOwnCommandAndArgument) {
   struct Case {
     std::string platform, path, call, argument;
   } cases[] = {
-      {"darwin", messy, "reveal", file_.string()},
-      {"windows", messy, "select_file", file_.string()},
-      {"windows", folder, "start_file", folder},
-      {"linux", messy, "open_folder", folder},
-      {"linux", folder, "open_folder", folder},
-      {"freebsd", file_.string(), "open_folder", folder},
+      {"darwin", messy, "reveal", file_.string()}, {"windows", messy, "select_file", file_.string()},
+      {"windows", folder, "start_file", folder},   {"linux", messy, "open_folder", folder},
+      {"linux", folder, "open_folder", folder},    {"freebsd", file_.string(), "open_folder", folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform + " " + c.path);

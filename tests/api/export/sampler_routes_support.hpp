@@ -104,9 +104,8 @@ class ExportBackend : public ::testing::Test {
     for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
     std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
     make_sources();
-    std::map<std::string, std::string> env{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"TMPDIR", tmp_.string()}};
+    std::map<std::string, std::string> env{
+        {"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_USER_DATA", (root_ / "data").string()}, {"TMPDIR", tmp_.string()}};
     env.insert(extra_env_.begin(), extra_env_.end());
     backend_ = std::make_unique<BackendProcess>(env, free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
@@ -178,8 +177,13 @@ class SamplerExportRoutes : public ExportBackend {
   }
 
   Json region(const std::string& name, int root, int lo, int hi) const {
-    return Json{{"absolute_path", (src_ / name).string()}, {"sample", name}, {"pitch_keycenter", root},
-                {"lokey", lo}, {"hikey", hi}, {"lovel", 0}, {"hivel", 127}};
+    return Json{{"absolute_path", (src_ / name).string()},
+                {"sample", name},
+                {"pitch_keycenter", root},
+                {"lokey", lo},
+                {"hikey", hi},
+                {"lovel", 0},
+                {"hivel", 127}};
   }
 
   // Three regions: mono, stereo, and a looped one with a crossfade to bake.

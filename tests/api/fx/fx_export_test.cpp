@@ -85,8 +85,12 @@ class FxExport : public ::testing::Test {
     return r;
   }
   Json body(Json regions, Json extra = Json::object()) {
-    Json b{{"output_dir", (dir_ / "out").string()}, {"project_name", "P"}, {"regions", std::move(regions)},
-           {"bit_depth", "24"}, {"tail_ms", nullptr}, {"layer_group_ids", Json::array({"g1", nullptr})}};
+    Json b{{"output_dir", (dir_ / "out").string()},
+           {"project_name", "P"},
+           {"regions", std::move(regions)},
+           {"bit_depth", "24"},
+           {"tail_ms", nullptr},
+           {"layer_group_ids", Json::array({"g1", nullptr})}};
     for (auto& [k, v] : extra.items()) b[k] = v;
     return b;
   }
@@ -97,7 +101,8 @@ class FxExport : public ::testing::Test {
 
 TEST_F(FxExport, EachRegionIsRenderedForTheGroupOfItsLayer) {
   Json regions = Json::array();
-  for (Json layer : {Json(0), Json(1), Json(-1), Json(2), Json(nullptr)}) regions.push_back(region({{"layerIndex", layer}}));
+  for (Json layer : {Json(0), Json(1), Json(-1), Json(2), Json(nullptr)})
+    regions.push_back(region({{"layerIndex", layer}}));
   const Json reply = fx_export_processed(body(regions, {{"tail_ms", 500}}));
   EXPECT_EQ(rack_->groups, (std::vector<Json>{"g1", nullptr, nullptr, nullptr, nullptr}));
   EXPECT_EQ(rack_->tails, (std::vector<double>(5, 500.0)));
@@ -120,13 +125,17 @@ TEST_F(FxExport, SpansAndLoopsAreMovedIntoTheWrittenFile) {
   } cases[] = {
       {{{"start", -10}, {"end", 999999}}, 2000, std::nullopt},
       {{{"start", 1000}, {"end", 2000}, {"loop_start", 1500}, {"loop_end", 1800}, {"loop_mode", "loop_continuous"}},
-       1000, std::pair{500, 800}},
-      {{{"start", 1000}, {"loop_start", 900}, {"loop_end", 1800}, {"loop_mode", "loop_continuous"}}, 1000,
+       1000,
+       std::pair{500, 800}},
+      {{{"start", 1000}, {"loop_start", 900}, {"loop_end", 1800}, {"loop_mode", "loop_continuous"}},
+       1000,
        std::nullopt},
       // Ends exactly at the last frame written, the tail included.
-      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2100}, {"loop_mode", "loop_continuous"}}, 1000,
+      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2100}, {"loop_mode", "loop_continuous"}},
+       1000,
        std::pair{0, 1100}},
-      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2101}, {"loop_mode", "loop_continuous"}}, 1000,
+      {{{"start", 1000}, {"loop_start", 1000}, {"loop_end", 2101}, {"loop_mode", "loop_continuous"}},
+       1000,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -155,7 +164,8 @@ TEST_F(FxExport, EachFileHoldsItsOwnSpanOfItsOwnSource) {
     const char* name;
     double scale;
     std::int64_t start, end;
-  } sources[] = {{"A.wav", 1.0, 0, 3000}, {"B.wav", -1.0, 700, 2300}, {"C.wav", 0.5, 2999, 5000}, {"D.wav", 0.25, 1, 2}};
+  } sources[] = {
+      {"A.wav", 1.0, 0, 3000}, {"B.wav", -1.0, 700, 2300}, {"C.wav", 0.5, 2999, 5000}, {"D.wav", 0.25, 1, 2}};
   Json regions = Json::array();
   for (const auto& s : sources) {
     AudioBuffer<double> audio(2, 3000);
@@ -164,10 +174,8 @@ TEST_F(FxExport, EachFileHoldsItsOwnSpanOfItsOwnSource) {
       audio.at(1, f) = -s.scale * static_cast<double>(f % 97) / 128.0;
     }
     model::write_audio(dir_ / "src" / s.name, audio, 48000, "FLOAT");
-    regions.push_back(region({{"absolute_path", (dir_ / "src" / s.name).string()},
-                              {"sample", s.name},
-                              {"start", s.start},
-                              {"end", s.end}}));
+    regions.push_back(region(
+        {{"absolute_path", (dir_ / "src" / s.name).string()}, {"sample", s.name}, {"start", s.start}, {"end", s.end}}));
   }
   const Json reply = fx_export_processed(body(regions, {{"bit_depth", "32"}}));
   ASSERT_EQ(reply["results"].size(), std::size(sources)) << reply;
@@ -194,7 +202,8 @@ TEST_F(FxExport, PcmOnlyForExactly24) {
     int subtype;
   } cases[] = {{"24", SF_FORMAT_PCM_24}, {"16", SF_FORMAT_FLOAT}, {"32", SF_FORMAT_FLOAT}, {nullptr, SF_FORMAT_FLOAT}};
   for (const auto& c : cases) {
-    const Json reply = fx_export_processed(body(Json::array({region({{"layerIndex", 0}})}), {{"bit_depth", c.bit_depth}}));
+    const Json reply =
+        fx_export_processed(body(Json::array({region({{"layerIndex", 0}})}), {{"bit_depth", c.bit_depth}}));
     const SF_INFO info = info_of(reply["results"][0]["processed_path"].get<std::string>());
     EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << c.bit_depth;
     EXPECT_EQ(info.samplerate, 44100);
@@ -202,10 +211,11 @@ TEST_F(FxExport, PcmOnlyForExactly24) {
 }
 
 TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
-  const Json regions = Json::array({region({{"start", 1500}, {"end", 1500}, {"sample", "Empty.wav"}}),
-                                    region({{"absolute_path", nullptr}, {"sample", "Nothing.wav"}}),
-                                    region({{"absolute_path", (dir_ / "Outside.wav").string()}, {"sample", "Outside.wav"}}),
-                                    region({{"pitch_keycenter", -1}, {"sample", "Low.wav"}}), region()});
+  const Json regions =
+      Json::array({region({{"start", 1500}, {"end", 1500}, {"sample", "Empty.wav"}}),
+                   region({{"absolute_path", nullptr}, {"sample", "Nothing.wav"}}),
+                   region({{"absolute_path", (dir_ / "Outside.wav").string()}, {"sample", "Outside.wav"}}),
+                   region({{"pitch_keycenter", -1}, {"sample", "Low.wav"}}), region()});
   AudioBuffer<double> audio(1, 100, 0.1);
   model::write_audio(dir_ / "Outside.wav", audio, 44100, "PCM_16");
   const Json reply = fx_export_processed(body(regions));
@@ -256,7 +266,8 @@ class NarrowingRack : public ExportFxRack {
   }
   AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
                                              double tail_ms) override {
-    if (route == Route::Wide) return ExportFxRack::process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
+    if (route == Route::Wide)
+      return ExportFxRack::process_with_tail_float(std::move(audio), sample_rate, group_id, tail_ms);
     AudioBuffer<float> out;
     render(audio, out);
     return out;
@@ -385,12 +396,11 @@ TEST_F(FxExport, GatheredWritesLeaveTheBytesOfOneDirectWrite) {
     for (std::size_t i = 0; i < 2; ++i) {
       const fs::path path = reply["results"][i]["processed_path"].get<std::string>();
       AudioBuffer<float> rendered;
-      NarrowingRack::render(model::read_channel_first_span(regions[i]["absolute_path"].get<std::string>(), 0,
-                                                           std::nullopt)
-                                .audio,
-                            rendered);
-      const std::string expected = written_in_one_call(dir_ / "expected.wav", rendered, i == 0 ? 48000 : 44100,
-                                                       pcm24, regions[i]["pitch_keycenter"]);
+      NarrowingRack::render(
+          model::read_channel_first_span(regions[i]["absolute_path"].get<std::string>(), 0, std::nullopt).audio,
+          rendered);
+      const std::string expected = written_in_one_call(dir_ / "expected.wav", rendered, i == 0 ? 48000 : 44100, pcm24,
+                                                       regions[i]["pitch_keycenter"]);
       EXPECT_TRUE(without_peak_time(qm::read_file(path)) == expected) << path << (pcm24 ? " 24-bit" : " float");
     }
   }

@@ -153,7 +153,9 @@ TEST_F(Exs24Import, UploadsAreKeptUnderTheirCleanedNameInThePrivateFolderOfTheir
     expect_zones(reply);
     const fs::path stored = reply["exs_path"].get<std::string>();
     EXPECT_EQ(stored.filename(), c.stored);
-    if (folder) { EXPECT_EQ(stored.parent_path(), *folder) << "identical bytes share one private folder"; }
+    if (folder) {
+      EXPECT_EQ(stored.parent_path(), *folder) << "identical bytes share one private folder";
+    }
     folder = stored.parent_path();
     EXPECT_EQ(qm::read_file(stored), bytes);
     EXPECT_THAT(log(), HasSubstr("[EXS24 LOAD-UPLOAD] " + c.logged + " -> " + stored.string()));

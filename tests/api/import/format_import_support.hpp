@@ -30,7 +30,8 @@ using qm::testing::url_encode;
 inline constexpr const char* kToken = "format-import-token";
 
 // A mono sine WAV of `frames` frames at 44.1 kHz (16-bit unless `format` says).
-inline void sine_wav(const fs::path& path, double hz, int frames = 4410, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+inline void sine_wav(const fs::path& path, double hz, int frames = 4410,
+                     int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
   fs::create_directories(path.parent_path());
   SF_INFO info{};
   info.samplerate = 44100;
@@ -70,7 +71,8 @@ inline std::string real_text(const fs::path& path) { return fs::weakly_canonical
 class FormatImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm_format_import_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    root_ = fs::temp_directory_path() /
+            ("qm_format_import_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     fs::remove_all(root_);
     for (const char* d : {"data", "tmp", "work", "home"}) fs::create_directories(root_ / d);
     root_ = fs::canonical(root_);

@@ -150,8 +150,8 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
 TEST_F(GigLoadRoute, SoundFontUploadMatchesThePathImport) {
   const std::string a = sox_tone(root_ / "src", "a.wav", "-b 16 -e signed-integer", 1, 0.05);
   const fs::path bank = root_ / "Keys.sf2";
-  ASSERT_TRUE(formats::sf2::write_sf2(bank, Json::array({Json{{"absolute_path", a}, {"pitch_keycenter", 60},
-                                                                  {"lokey", 0}, {"hikey", 127}}})));
+  ASSERT_TRUE(formats::sf2::write_sf2(
+      bank, Json::array({Json{{"absolute_path", a}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 127}}})));
   auto r = http_request(backend_->port(), "POST", "/api/sf2/load",
                         {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
                         qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http));

@@ -59,11 +59,13 @@ TEST_F(KontaktLoad, RefusalsAndFailures) {
   EXPECT_FALSE(fs::exists(nki_store())) << "nothing extracted";
 
   EXPECT_EQ(load(work() / "missing.nki").first, 404);
-  EXPECT_EQ(load(work() / "missing.nki").second["detail"], "Kontakt file not found: " + (work() / "missing.nki").string());
+  EXPECT_EQ(load(work() / "missing.nki").second["detail"],
+            "Kontakt file not found: " + (work() / "missing.nki").string());
   fs::create_directories(work() / "folder.nki");
   // A folder is refused before anything opens it.
   EXPECT_EQ(load(work() / "folder.nki"),
-            std::make_pair(400, Json{{"detail", (work() / "folder.nki").string() + " is a folder, not a regular file."}}));
+            std::make_pair(400,
+                           Json{{"detail", (work() / "folder.nki").string() + " is a folder, not a regular file."}}));
 
   // A chunk-tree container beside a sample folder: refused with the reader's reason.
   std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + nki::dsin(1, std::string(60, 'q'));
@@ -95,7 +97,8 @@ TEST_F(KontaktLoad, FilesThatAreNotKontaktAreNamedSoAndLendNoFolderARoot) {
     write_file(take, sine_wav(440.0, 2000));
     const auto [status, reply] = load(c.file);
     EXPECT_EQ(status, 400) << reply.dump();
-    EXPECT_EQ(reply["detail"], "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
+    EXPECT_EQ(reply["detail"],
+              "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
     for (const fs::path& file : {c.file, take}) {
       auto served = http_request(backend_->port(), "GET", "/api/audio?path=" + url_encode(file.string()),
                                  {{"Authorization", std::string("Bearer ") + kToken}});
@@ -129,10 +132,10 @@ TEST_F(KontaktLoad, V3InstrumentsAnswerTheirNativeRegionsAlsoThroughProjectLoad)
 
 TEST_F(KontaktLoad, MonolithsAreExtractedOnceAndReused) {
   const std::string c3 = sine_wav(261.63), e3 = sine_wav(329.63);
-  const std::string bytes = nki::monolith({{"Piano_C3.wav", c3, std::nullopt, std::nullopt},
-                                           {"Piano_E3.wav", e3, std::nullopt, std::nullopt},
-                                           {"Pad.ncw", std::string("\x01\xA8\x9E", 3) + std::string(40, 'n'), std::nullopt,
-                                            std::nullopt}});
+  const std::string bytes =
+      nki::monolith({{"Piano_C3.wav", c3, std::nullopt, std::nullopt},
+                     {"Piano_E3.wav", e3, std::nullopt, std::nullopt},
+                     {"Pad.ncw", std::string("\x01\xA8\x9E", 3) + std::string(40, 'n'), std::nullopt, std::nullopt}});
   write_file(work() / "Grand" / "Grand.nki", bytes);
   const auto [status, reply] = load(work() / "Grand" / "Grand.nki");
   ASSERT_EQ(status, 200) << reply.dump();

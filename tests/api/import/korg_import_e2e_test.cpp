@@ -93,13 +93,15 @@ TEST_F(KorgImport, AKscAnswersOneInstrumentPerListedNameAndKeepsNamesInsideTheWo
   EXPECT_EQ(reply["extracted_samples_dir"], real_text(root_ / "out"));
   ASSERT_EQ(reply["instruments"].size(), 4u);
   expect_zones(reply["instruments"][0], root_ / "out" / "Grand");
-  EXPECT_EQ(reply["instruments"][1], (Json{{"name", "Missing.KMP"}, {"error", "file not found"}, {"regions", Json::array()}}));
+  EXPECT_EQ(reply["instruments"][1],
+            (Json{{"name", "Missing.KMP"}, {"error", "file not found"}, {"regions", Json::array()}}));
   const Json& above = reply["instruments"][2];
   if (above.contains("error")) {
     EXPECT_TRUE(above["regions"].empty());
   } else {
     for (const Json& region : above["regions"])
-      EXPECT_EQ(region["absolute_path"].get<std::string>().rfind(real_text(root_ / "out") + "/", 0), 0u) << region.dump();
+      EXPECT_EQ(region["absolute_path"].get<std::string>().rfind(real_text(root_ / "out") + "/", 0), 0u)
+          << region.dump();
   }
   expect_zones(reply["instruments"][3], root_ / "out" / "Strings");
   // Nothing was written beside the workspace.
@@ -131,7 +133,8 @@ TEST_F(KorgImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
   fs::create_directories(root_ / "out");
   write(work() / "Bad" / "Empty.KSC", "# nothing listed\n\n");
   EXPECT_EQ(load_ksc(work() / "Bad" / "Empty.KSC", out_dir()),
-            std::make_pair(422, Json{{"detail", (work() / "Bad" / "Empty.KSC").string() + ": no .KMP references found"}}));
+            std::make_pair(422,
+                           Json{{"detail", (work() / "Bad" / "Empty.KSC").string() + ": no .KMP references found"}}));
   write(work() / "Bad" / "Lost.KSC", "A.KMP\nB.KMP\n");
   EXPECT_EQ(load_ksc(work() / "Bad" / "Lost.KSC", out_dir()),
             std::make_pair(422, Json{{"detail", "'Lost' produced no playable regions (2 .KMP reference(s))."}}));

@@ -53,7 +53,8 @@ class MedeliRoute : public FormatImport {
   fs::path voice(const std::string& name, const std::array<int, 3>& layers) {
     medeli::test::VoiFixture f;
     f.waves = waves(3);
-    f.zones = {zone("Low", 36, 59, 0, layers[0]), zone("Mid", 60, 71, 1, layers[1]), zone("High", 72, 96, 2, layers[2])};
+    f.zones = {zone("Low", 36, 59, 0, layers[0]), zone("Mid", 60, 71, 1, layers[1]),
+               zone("High", 72, 96, 2, layers[2])};
     return file(name, medeli::test::build_voi(f));
   }
   // Key 38 (two zones, choke group 3) written before key 36.
@@ -165,9 +166,9 @@ TEST_F(MedeliRoute, AKitBecomesOneLayerAndOneAssignmentPerKeyInKeyOrder) {
   EXPECT_EQ(instrument["drumKeyAssignments"],
             (Json{{"36", {{"midiNote", 36}, {"iconType", "not-assigned"}, {"subName", "Kick"}}},
                   {"38", {{"midiNote", 38}, {"iconType", "not-assigned"}, {"subName", "Snare"}}}}));
-  const Json verdict = Json::parse(
-      R"({"mode": "drums", "source": "file-declared", "confidence": 1.0, "auto_apply": true,)"
-      R"( "reasons": ["MEDELI .kit: a drum kit, one section per key"], "warnings": []})");
+  const Json verdict =
+      Json::parse(R"({"mode": "drums", "source": "file-declared", "confidence": 1.0, "auto_apply": true,)"
+                  R"( "reasons": ["MEDELI .kit: a drum kit, one section per key"], "warnings": []})");
   EXPECT_EQ(reply["map_mode_detection"], verdict);
   EXPECT_EQ(keys_of(reply["map_mode_detection"]), keys_of(verdict));
   EXPECT_TRUE(reply["map_mode_detection"]["confidence"].is_number_float());
@@ -185,9 +186,13 @@ TEST_F(MedeliRoute, RefusalsCarryTheRoutesTexts) {
   EXPECT_EQ(load(file(".kit", "x").string()), std::make_pair(422, Json{{"detail", "Not a MEDELI .voi or .kit: .kit"}}));
 
   EXPECT_EQ(load(file("Noise.voi", std::string(300, 'n')).string()),
-            std::make_pair(422, Json{{"detail", "Not a readable MEDELI file: not a MEDELI .voi file (missing 'VOI V01' header)"}}));
+            std::make_pair(
+                422,
+                Json{{"detail", "Not a readable MEDELI file: not a MEDELI .voi file (missing 'VOI V01' header)"}}));
   EXPECT_EQ(load(file("Noise.kit", std::string(300, 'n')).string()),
-            std::make_pair(422, Json{{"detail", "Not a readable MEDELI file: not a MEDELI .kit file (missing 'DST V01' header)"}}));
+            std::make_pair(
+                422,
+                Json{{"detail", "Not a readable MEDELI file: not a MEDELI .kit file (missing 'DST V01' header)"}}));
   const std::string whole = medeli::test::build_kit(medeli::test::KitFixture{});
   EXPECT_EQ(load(file("Cut.kit", whole.substr(0, 102)).string()),
             std::make_pair(422, Json{{"detail", "Not a readable MEDELI file: kit file is truncated (key count)"}}));

@@ -24,13 +24,18 @@ class NordImport : public FormatImport {
     for (const auto& [root, low, high] : zones_) {
       const fs::path wav = root_ / "sources" / ("tone" + std::to_string(root) + ".wav");
       sine_wav(wav, 440.0 * std::pow(2.0, (root - 69) / 12.0));
-      regions.push_back({{"absolute_path", wav.string()}, {"sample", wav.filename().string()}, {"lokey", low},
-                         {"hikey", high}, {"pitch_keycenter", root}});
+      regions.push_back({{"absolute_path", wav.string()},
+                         {"sample", wav.filename().string()},
+                         {"lokey", low},
+                         {"hikey", high},
+                         {"pitch_keycenter", root}});
     }
     const Json report = formats::nord::write_nsmpproj(regions, folder.string(), name);
     return report["project_path"].get<std::string>();
   }
-  std::pair<int, Json> load(const fs::path& path) { return post("/api/nsmpproj/load", {{"nsmpproj_path", path.string()}}); }
+  std::pair<int, Json> load(const fs::path& path) {
+    return post("/api/nsmpproj/load", {{"nsmpproj_path", path.string()}});
+  }
   // The sample files the project's zones play, in zone order.
   std::vector<fs::path> samples_of(const Json& reply) {
     std::vector<fs::path> out;
@@ -38,16 +43,15 @@ class NordImport : public FormatImport {
     return out;
   }
 
-  std::vector<std::tuple<int, int, int>> zones_{
-      {40, 36, 41}, {45, 42, 47}, {50, 48, 53}, {55, 54, 59}, {60, 60, 96}};
+  std::vector<std::tuple<int, int, int>> zones_{{40, 36, 41}, {45, 42, 47}, {50, 48, 53}, {55, 54, 59}, {60, 60, 96}};
 };
 
 TEST_F(NordImport, AProjectAnswersTheReadersSixKeysAndItsSamplesAreServed) {
   const fs::path nsmpproj = project(work() / "Nord");
   const auto [status, reply] = load(nsmpproj);
   ASSERT_EQ(status, 200) << reply.dump();
-  EXPECT_THAT(keys_of(reply),
-              ElementsAre("project_name", "regions", "zones_total", "zones_resolved", "missing_samples", "import_report"));
+  EXPECT_THAT(keys_of(reply), ElementsAre("project_name", "regions", "zones_total", "zones_resolved", "missing_samples",
+                                          "import_report"));
   EXPECT_EQ(reply["project_name"], "My Kit");
   std::vector<std::tuple<int, int, int>> seen;
   for (const Json& region : reply["regions"]) {

@@ -59,7 +59,9 @@ class PpfRoute : public FormatImport {
     ppf::write_pack(path, contents);
     return path;
   }
-  fs::path three() { return pack("Three.ppf", {{"Strings", melodic("Strings")}, {"Pad", melodic("Pad")}, {"Kit", drums("Kit")}}); }
+  fs::path three() {
+    return pack("Three.ppf", {{"Strings", melodic("Strings")}, {"Pad", melodic("Pad")}, {"Kit", drums("Kit")}});
+  }
   std::pair<int, Json> load(const fs::path& path, const Json& extra = Json::object()) {
     Json body = extra;
     body["ppf_path"] = path.string();
@@ -112,7 +114,8 @@ TEST_F(PpfRoute, AnIndexChoosesOneVoiceAndAPackOfOneIsThatVoice) {
   const std::string samples = reply["extracted_samples_dir"].get<std::string>();
   EXPECT_EQ(samples.rfind(real_text(root_ / "data") + "/", 0), 0u) << samples;
   EXPECT_THAT(log(), HasSubstr("[PPF LOAD] Selected: " + path.string() + " (voice=1)"));
-  EXPECT_THAT(log(), HasSubstr("[PPF LOAD] OK \xE2\x80\x94 2 regions, instruments=1, voice 1/3 (UNIVERSAL), 2 playable"));
+  EXPECT_THAT(log(),
+              HasSubstr("[PPF LOAD] OK \xE2\x80\x94 2 regions, instruments=1, voice 1/3 (UNIVERSAL), 2 playable"));
   // The keybank without a sample is a diagnostic, logged after the OK line.
   const std::string text = log();
   const std::size_t ok = text.find("[PPF LOAD] OK");
@@ -141,8 +144,9 @@ TEST_F(PpfRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   for (const int index : {3, -1}) {
     Json body = out;
     body["voice_index"] = index;
-    EXPECT_EQ(load(path, body), std::make_pair(422, Json{{"detail", "voice index " + std::to_string(index) +
-                                                                        " out of range \xE2\x80\x94 pack holds 3 voice(s)"}}));
+    EXPECT_EQ(load(path, body),
+              std::make_pair(422, Json{{"detail", "voice index " + std::to_string(index) +
+                                                      " out of range \xE2\x80\x94 pack holds 3 voice(s)"}}));
   }
   // Not a pack: the reader's text, with or without an index.
   write(work() / "Bad" / "Noise.ppf", std::string(64, 'n'));

@@ -61,24 +61,34 @@ TEST_F(ProjectLoad, ASamplingRunLoadsBackFromItsSidecarAndFromItsText) {
   const fs::path dir = work() / "Keys";
   wav(dir / "Keys_C4.wav");
   wav(dir / "Keys_C5.wav");
-  const std::vector<Json> regions{
-      Json{{"sample", "Keys_C4.wav"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 65}, {"lovel", 1},
-           {"hivel", 127}, {"layerIndex", 0}, {"loop_crossfade_samples", 480}},
-      Json{{"sample", "Keys_C5.wav"}, {"pitch_keycenter", 72}, {"lokey", 66}, {"hikey", 127}, {"lovel", 1},
-           {"hivel", 127}, {"layerIndex", 0}}};
+  const std::vector<Json> regions{Json{{"sample", "Keys_C4.wav"},
+                                       {"pitch_keycenter", 60},
+                                       {"lokey", 0},
+                                       {"hikey", 65},
+                                       {"lovel", 1},
+                                       {"hivel", 127},
+                                       {"layerIndex", 0},
+                                       {"loop_crossfade_samples", 480}},
+                                  Json{{"sample", "Keys_C5.wav"},
+                                       {"pitch_keycenter", 72},
+                                       {"lokey", 66},
+                                       {"hikey", 127},
+                                       {"lovel", 1},
+                                       {"hivel", 127},
+                                       {"layerIndex", 0}}};
   const std::string sfz = sampling::write_batch_project_files(dir.string(), "Keys", {"Sustain"}, regions, 48000);
 
   // A saved rack naming a plug-in the user does not have.
   Json sidecar = parse_json(qm::read_file(dir / "autosampler.json"));
-  sidecar["fx_rack"] = Json{{"enabled", true},
-                            {"slots", Json::array({Json{{"plugin_path", (dir / "Bundled.vst3").string()}}})}};
+  sidecar["fx_rack"] =
+      Json{{"enabled", true}, {"slots", Json::array({Json{{"plugin_path", (dir / "Bundled.vst3").string()}}})}};
   write_file(dir / "autosampler.json", to_json_text(sidecar, JsonStyle::File));
 
   const auto [status, from_sidecar] = open(sfz);
   ASSERT_EQ(status, 200) << from_sidecar.dump();
-  EXPECT_EQ(keys_of(from_sidecar), (std::vector<std::string>{"project_name", "layers", "layers_meta",
-                                                             "layer_group_name", "regions", "fx_rack",
-                                                             "saved_fx_rack", "fx_errors"}));
+  EXPECT_EQ(keys_of(from_sidecar),
+            (std::vector<std::string>{"project_name", "layers", "layers_meta", "layer_group_name", "regions", "fx_rack",
+                                      "saved_fx_rack", "fx_errors"}));
   ASSERT_EQ(from_sidecar["regions"].size(), 2u);
   const Json& first = from_sidecar["regions"][0];
   EXPECT_EQ(first["absolute_path"], (dir / "Keys_C4.wav").string());
@@ -120,16 +130,17 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
   wav(dir / "Samples" / "Piano" / "C4.wav");
   wav(dir / "rel.wav");
   wav(root_ / "home" / "extra" / "hidden" / "only_here.wav");
-  write_file(dir / "Piano.sfz",
-             "// Piano by someone else\n"
-             "<control> default_path=Samples\\\n"
-             "<global> ampeg_release=0.8 // long tail\n"
-             "<group> group_label=Soft hivel=63 <region> sample=Piano\\C4.wav key=c4\n"
-             "<group> group_label=Hard lovel=64\n"
-             "<region> sample=../rel.wav lokey=62 hikey=63 pitch_keycenter=sample\n"
-             "<region> sample=" + absolute + " key=70\n"
-             "<region> sample=only_here.wav key=71\n"
-             "<region> sample=nowhere.wav key=72\n");
+  write_file(dir / "Piano.sfz", "// Piano by someone else\n"
+                                "<control> default_path=Samples\\\n"
+                                "<global> ampeg_release=0.8 // long tail\n"
+                                "<group> group_label=Soft hivel=63 <region> sample=Piano\\C4.wav key=c4\n"
+                                "<group> group_label=Hard lovel=64\n"
+                                "<region> sample=../rel.wav lokey=62 hikey=63 pitch_keycenter=sample\n"
+                                "<region> sample=" +
+                                    absolute +
+                                    " key=70\n"
+                                    "<region> sample=only_here.wav key=71\n"
+                                    "<region> sample=nowhere.wav key=72\n");
   const std::string search = (root_ / "home" / "extra").string();
   const auto [status, project] = open(dir / "Piano.sfz", search);
   ASSERT_EQ(status, 200) << project.dump();
@@ -152,7 +163,8 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
   EXPECT_EQ(project["import_report"]["missingFilesCount"], 2);
   ASSERT_EQ(project["warnings"].size(), 1u) << project.dump();
   EXPECT_THAT(project["warnings"][0].get<std::string>(),
-              HasSubstr("pitch_keycenter=sample: Samples/../rel.wav carries no root key")) << "rel.wav has no smpl chunk";
+              HasSubstr("pitch_keycenter=sample: Samples/../rel.wav carries no root key"))
+      << "rel.wav has no smpl chunk";
 
   // Without default_path the relative and absolute references resolve.
   write_file(dir / "Plain.sfz", "<region> sample=../Programs/rel.wav\n<region> sample=" + absolute + "\n");
@@ -185,7 +197,8 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   write_file(work() / "x" / "bad.sf2", "x");
   const std::vector<std::tuple<std::string, int, std::string>> cases{
       {"inst.NKI", 400, "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
-      {"exp.bin", 501, "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
+      {"exp.bin", 501,
+       "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
       {"exp.exz", 404, "Not found"},
       {"kit.nsmp3", 404, "Not found"},
       {"missing.sfz", 404, "File not found."},
@@ -199,8 +212,8 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   const auto [bak_status, bak] = open(work() / "x" / "notes.nki.bak");
   EXPECT_EQ(bak_status, 200);
   EXPECT_EQ(bak["regions"].size(), 1u);
-  auto r = http_request(backend_->port(), "GET", "/api/project/load?sfz_path=",
-                        {{"Authorization", std::string("Bearer ") + kToken}});
+  auto r = http_request(backend_->port(), "GET",
+                        "/api/project/load?sfz_path=", {{"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(r.status, 404);
 }
 

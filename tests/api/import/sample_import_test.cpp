@@ -87,8 +87,8 @@ class SampleImport : public ::testing::Test {
     AudioBuffer<double> loop_audio(1, 4000);
     for (std::size_t i = 0; i < 4000; ++i) loop_audio.at(0, i) = 0.5 * std::sin(2.0 * M_PI * 220.0 * i / 44100.0);
     model::write_audio(src_ / "looped.wav", loop_audio, 44100, "PCM_16");
-    ASSERT_TRUE(model::embed_wav_sampler_metadata(src_ / "looped.wav", 62, {.loop_start = 100, .loop_end = 4000,
-                                                                            .loop_mode = "loop_forward"}));
+    ASSERT_TRUE(model::embed_wav_sampler_metadata(src_ / "looped.wav", 62,
+                                                  {.loop_start = 100, .loop_end = 4000, .loop_mode = "loop_forward"}));
     std::ofstream(src_ / "notes.wav") << "this is not audio at all\n";
     have_mp3_ = write_mp3(src_ / "tone.mp3");
     backend_ = std::make_unique<BackendProcess>(
@@ -209,10 +209,11 @@ TEST_F(SampleImport, RootKeysLoopsAndChannelsComeFromTheUpload) {
   std::vector<std::string> keys;
   for (auto it = region.begin(); it != region.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected_keys = {
-      "sample", "absolute_path", "pitch_keycenter", "rootKeySource", "lokey", "hikey", "lovel", "hivel",
-      "loop_start", "loop_end", "loop_mode", "loop_created_by", "volume", "pan", "fine_tune", "coarse_tune",
-      "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release", "seq_length", "seq_position", "layerIndex",
-      "source_format", "channels", "channel_count", "channels_str", "numberOfChannels", "sampleRate"};
+      "sample",        "absolute_path", "pitch_keycenter", "rootKeySource",    "lokey",        "hikey",
+      "lovel",         "hivel",         "loop_start",      "loop_end",         "loop_mode",    "loop_created_by",
+      "volume",        "pan",           "fine_tune",       "coarse_tune",      "ampeg_attack", "ampeg_decay",
+      "ampeg_sustain", "ampeg_release", "seq_length",      "seq_position",     "layerIndex",   "source_format",
+      "channels",      "channel_count", "channels_str",    "numberOfChannels", "sampleRate"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(region["pitch_keycenter"], 62);
   EXPECT_EQ(region["rootKeySource"], "metadata");
@@ -295,11 +296,11 @@ TEST_F(SampleImport, ALongUploadKeepsTheBackendsMemoryFlat) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   backend_.reset();
   backend_ = std::make_unique<BackendProcess>(
-      std::map<std::string, std::string>{
-          {"QM_INTERNAL_TOKEN", kToken},
-          {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-          {"TMPDIR", tmp_.string()},
-          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4"}},
+      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                         {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                         {"TMPDIR", tmp_.string()},
+                                         {"ASAN_OPTIONS",
+                                          std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4"}},
       free_port());
   ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   const fs::path long_wav = root_ / "long.wav";
@@ -329,7 +330,8 @@ TEST_F(SampleImport, ALongUploadKeepsTheBackendsMemoryFlat) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ((*meta)["pitch_keycenter"], 69);
   EXPECT_EQ(std::system(("sndfile-cmp " + shell_quote(long_wav.string()) + " " + shell_quote(stored.string()) +
-                         " >/dev/null 2>&1").c_str()),
+                         " >/dev/null 2>&1")
+                            .c_str()),
             0)
       << "the stored samples differ from the upload";
 }
@@ -408,8 +410,8 @@ TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {
   const std::string unnormalised = (src_ / ".." / "fixtures" / "six.wav").string();
   const Json paths = Json::array({looped, "", (root_ / "missing.wav").string(), src_.string(), cfg.string(),
                                   unnormalised, (src_ / "Piano C4.wav").string(), looped, disguised.string()});
-  auto [status, reply] = link({{"paths", paths}, {"output_dir", out_.string()}, {"layer_index", 2},
-                               {"project_name", "Whatever"}});
+  auto [status, reply] =
+      link({{"paths", paths}, {"output_dir", out_.string()}, {"layer_index", 2}, {"project_name", "Whatever"}});
   ASSERT_EQ(status, 200) << reply.dump();
   EXPECT_EQ(reply["status"], "success");
 
@@ -455,7 +457,9 @@ TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {
 
   auto [none_status, none] = link({{"paths", Json::array()}, {"output_dir", out_.string()}});
   EXPECT_EQ(none_status, 200);
-  EXPECT_EQ(none, (Json{{"status", "success"}, {"regions", Json::array()}, {"errors", Json::array()},
+  EXPECT_EQ(none, (Json{{"status", "success"},
+                        {"regions", Json::array()},
+                        {"errors", Json::array()},
                         {"warnings", Json::array()}}));
 }
 

@@ -39,18 +39,19 @@ class SfzLibrary : public project_backend::ProjectBackend {
   SfzLibrary() : ProjectBackend({"qm_sfz_library_", kToken}) {}
 };
 
-std::pair<Json, Json> key_range(const Json& region) { return {region.value("lokey", Json()), region.value("hikey", Json())}; }
+std::pair<Json, Json> key_range(const Json& region) {
+  return {region.value("lokey", Json()), region.value("hikey", Json())};
+}
 
 TEST_F(SfzLibrary, RegionsWithoutKeyOpcodesSpanTheKeyboard) {
   const fs::path dir = work() / "Drums";
   sound(dir / "kick.wav");
-  write_file(dir / "Drums.sfz",
-             "<region> sample=kick.wav\n"
-             "<region> sample=kick.wav lokey=36\n"
-             "<region> sample=kick.wav hikey=40\n"
-             "<global> pitch_keycenter=48\n<region> sample=kick.wav\n"
-             "<master> lokey=30\n<group> hikey=50\n<region> sample=kick.wav\n"
-             "<group>\n<region> sample=kick.wav key=38\n");
+  write_file(dir / "Drums.sfz", "<region> sample=kick.wav\n"
+                                "<region> sample=kick.wav lokey=36\n"
+                                "<region> sample=kick.wav hikey=40\n"
+                                "<global> pitch_keycenter=48\n<region> sample=kick.wav\n"
+                                "<master> lokey=30\n<group> hikey=50\n<region> sample=kick.wav\n"
+                                "<group>\n<region> sample=kick.wav key=38\n");
   const auto [status, project] = open(dir / "Drums.sfz");
   ASSERT_EQ(status, 200) << project.dump();
   const Json& regions = project["regions"];
@@ -68,24 +69,21 @@ TEST_F(SfzLibrary, RegionsWithoutKeyOpcodesSpanTheKeyboard) {
 void write_library(const fs::path& lib) {
   for (const char* name : {"kick_1.wav", "kick_2.wav", "snare_soft.wav", "snare_hard.wav", "hat.wav"})
     sound(lib / "Samples" / name);
-  write_file(lib / "Programs" / "Kit.sfz",
-             "// Kit\n"
-             "#define $KICKKEY 36\n"
-             "#define $SNAREKEY 38\n"
-             "<control> default_path=..\\Samples\\\n"
-             "#include \"..\\Maps\\kick.sfz\"\n"
-             "#include \"../Maps/snare.sfz\"\n"
-             "#include \"../Maps/missing.sfz\"\n"
-             "#include \"../Maps/loop_a.sfz\"\n");
-  write_file(lib / "Maps" / "kick.sfz",
-             "<group> key=$KICKKEY seq_length=2\n"
-             "<region> sample=kick_1.wav seq_position=1\n"
-             "<region> sample=kick_2.wav seq_position=2\n");
-  write_file(lib / "Maps" / "snare.sfz",
-             "#define $LAYER soft\n"
-             "#include \"layers/snare_layer.sfz\"\n"
-             "#define $LAYER hard\n"
-             "#include \"layers\\snare_layer.sfz\"\n");
+  write_file(lib / "Programs" / "Kit.sfz", "// Kit\n"
+                                           "#define $KICKKEY 36\n"
+                                           "#define $SNAREKEY 38\n"
+                                           "<control> default_path=..\\Samples\\\n"
+                                           "#include \"..\\Maps\\kick.sfz\"\n"
+                                           "#include \"../Maps/snare.sfz\"\n"
+                                           "#include \"../Maps/missing.sfz\"\n"
+                                           "#include \"../Maps/loop_a.sfz\"\n");
+  write_file(lib / "Maps" / "kick.sfz", "<group> key=$KICKKEY seq_length=2\n"
+                                        "<region> sample=kick_1.wav seq_position=1\n"
+                                        "<region> sample=kick_2.wav seq_position=2\n");
+  write_file(lib / "Maps" / "snare.sfz", "#define $LAYER soft\n"
+                                         "#include \"layers/snare_layer.sfz\"\n"
+                                         "#define $LAYER hard\n"
+                                         "#include \"layers\\snare_layer.sfz\"\n");
   write_file(lib / "Maps" / "layers" / "snare_layer.sfz", "<region> sample=snare_$LAYER.wav key=$SNAREKEY\n");
   // A new group: the kick group's key would otherwise reach on, as the
   // included text stands in the program's place.
@@ -100,9 +98,11 @@ TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
   ASSERT_EQ(status, 200) << project.dump();
   const Json& regions = project["regions"];
   ASSERT_EQ(regions.size(), 5u) << project.dump();
-  const std::vector<std::tuple<std::string, int, int>> expected{
-      {"kick_1.wav", 36, 36}, {"kick_2.wav", 36, 36}, {"snare_soft.wav", 38, 38}, {"snare_hard.wav", 38, 38},
-      {"hat.wav", 0, 127}};
+  const std::vector<std::tuple<std::string, int, int>> expected{{"kick_1.wav", 36, 36},
+                                                                {"kick_2.wav", 36, 36},
+                                                                {"snare_soft.wav", 38, 38},
+                                                                {"snare_hard.wav", 38, 38},
+                                                                {"hat.wav", 0, 127}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& [name, lo, hi] = expected[i];
     EXPECT_EQ(regions[i]["absolute_path"], (lib / "Samples" / name).string()) << i;
@@ -137,7 +137,8 @@ TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
       {"tone.wav", {"tone.wav", "holds no SFZ regions"}},
       {"blob.dat", {"blob.dat", "holds no SFZ regions"}},
       {"notes.txt", {"notes.txt", "holds no SFZ regions"}},
-      {"Includes.sfz", {"Includes.sfz", "holds no SFZ regions", "#include 'gone/map.sfz' in Includes.sfz was not found"}},
+      {"Includes.sfz",
+       {"Includes.sfz", "holds no SFZ regions", "#include 'gone/map.sfz' in Includes.sfz was not found"}},
   };
   for (const Case& c : cases) {
     const auto [status, reply] = open(dir / c.name);
@@ -182,14 +183,13 @@ TEST_F(SfzLibrary, SamplePathsAndTypesAreReadAsTheFormatSays) {
   sound(dir / "tone.w64", SF_FORMAT_W64);
   sound(dir / "tone.flac", SF_FORMAT_FLAC);
   write_file(dir / "tone.wv", "wvpk" + std::string(60, '\0'));
-  write_file(dir / "Snares.sfz",
-             "<control> default_path=DefaultPath/SubPath1/sample\n"
-             "<region> sample=1.wav\n"
-             "<control> default_path=\n"
-             "<region> sample=tone.w64\n"
-             "<region> sample=tone.wv\n"
-             "<region> sample=tone.flac pitch_keycenter=sample\n"
-             "<region> sample=tone.wv lokey=70\n");
+  write_file(dir / "Snares.sfz", "<control> default_path=DefaultPath/SubPath1/sample\n"
+                                 "<region> sample=1.wav\n"
+                                 "<control> default_path=\n"
+                                 "<region> sample=tone.w64\n"
+                                 "<region> sample=tone.wv\n"
+                                 "<region> sample=tone.flac pitch_keycenter=sample\n"
+                                 "<region> sample=tone.wv lokey=70\n");
   const auto [status, project] = open(dir / "Snares.sfz");
   ASSERT_EQ(status, 200) << project.dump();
   const Json& regions = project["regions"];
@@ -204,9 +204,8 @@ TEST_F(SfzLibrary, SamplePathsAndTypesAreReadAsTheFormatSays) {
   ASSERT_EQ(warnings.size(), 3u) << project.dump();
   EXPECT_EQ(warnings[0], "Sample tone.w64 was found at " + (dir / "tone.w64").string() +
                              ", but .w64 files are not a sample type this system reads");
-  EXPECT_THAT(warnings[1].get<std::string>(),
-              HasSubstr("Sample tone.wv was found at " + (dir / "tone.wv").string() +
-                        ", but .wv files are not a sample type this system reads ("));
+  EXPECT_THAT(warnings[1].get<std::string>(), HasSubstr("Sample tone.wv was found at " + (dir / "tone.wv").string() +
+                                                        ", but .wv files are not a sample type this system reads ("));
   EXPECT_THAT(warnings[2].get<std::string>(), HasSubstr("pitch_keycenter=sample: tone.flac carries no root key"));
 }
 

@@ -26,8 +26,12 @@ class Tx16wxRoute : public FormatImport {
     for (const auto& [root, low, high] : zones_) {
       const std::string sample = "tone" + std::to_string(root) + ".wav";
       sine_wav(folder / "Samples" / sample, 440.0 * std::pow(2.0, (root - 69) / 12.0));
-      regions.push_back({{"sample", sample}, {"pitch_keycenter", root}, {"lokey", low}, {"hikey", high},
-                         {"lovel", 1}, {"hivel", 127}});
+      regions.push_back({{"sample", sample},
+                         {"pitch_keycenter", root},
+                         {"lokey", low},
+                         {"hikey", high},
+                         {"lovel", 1},
+                         {"hivel", 127}});
     }
     const fs::path path = folder / (name + ".txprog");
     ::testing::internal::CaptureStdout();
@@ -42,7 +46,9 @@ class Tx16wxRoute : public FormatImport {
     for (const std::string& p : programs) slots.push_back(El{"slot", {{"program", p}}, {}});
     tx::fixture::write_file(path, tx::fixture::document("performance", El{"performance", {{"name", "Perf"}}, slots}));
   }
-  std::pair<int, Json> load_program(const std::string& path) { return post("/api/txprog/load", {{"txprog_path", path}}); }
+  std::pair<int, Json> load_program(const std::string& path) {
+    return post("/api/txprog/load", {{"txprog_path", path}});
+  }
   std::pair<int, Json> load_performance(const std::string& path) {
     return post("/api/txperf/load", {{"txperf_path", path}});
   }
@@ -92,8 +98,8 @@ TEST_F(Tx16wxRoute, SamplesNamedByAbsolutePathElsewhereAreAllowedForTheSessionOn
   const fs::path elsewhere = root_ / "library" / "Waves";
   sine_wav(elsewhere / "far.wav", 330.0);
   const El wave = tx::fixture::wave("0", (elsewhere / "far.wav").string(), "C4");
-  const El group = tx::fixture::group({{"name", "Far"}},
-                                      {tx::fixture::region({{"wave", "0"}}, {tx::fixture::bounds("C3", "C5")})});
+  const El group =
+      tx::fixture::group({{"name", "Far"}}, {tx::fixture::region({{"wave", "0"}}, {tx::fixture::bounds("C3", "C5")})});
   tx::fixture::write_file(work() / "Far" / "Far.txprog",
                           tx::fixture::document("program", tx::fixture::program("Far", {wave, group})));
   const auto [status, reply] = load_program((work() / "Far" / "Far.txprog").string());
@@ -158,7 +164,8 @@ TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded)
 
 TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
   const fs::path gone = work() / "Gone.txprog";
-  EXPECT_EQ(load_program(gone.string()), std::make_pair(404, Json{{"detail", "TxProg file not found: " + gone.string()}}));
+  EXPECT_EQ(load_program(gone.string()),
+            std::make_pair(404, Json{{"detail", "TxProg file not found: " + gone.string()}}));
   EXPECT_EQ(load_program(""), std::make_pair(404, Json{{"detail", "TxProg file not found: "}}));
   EXPECT_EQ(load_performance((work() / "Gone.txperf").string()),
             std::make_pair(404, Json{{"detail", "TxPerf file not found: " + (work() / "Gone.txperf").string()}}));
@@ -168,11 +175,18 @@ TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
   write(work() / "Bad" / "Noise.txprog", "not xml at all <");
   write(work() / "Bad" / "Noise.txperf", "not xml at all <");
   EXPECT_EQ(load_program((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(400, Json{{"detail", "Failed to parse TxProg file: the file is no TX16Wx program the reader can read."}}));
+            std::make_pair(
+                400,
+                Json{{"detail", "Failed to parse TxProg file: the file is no TX16Wx program the reader can read."}}));
   EXPECT_EQ(load_performance((work() / "Bad" / "Noise.txperf").string()),
-            std::make_pair(400, Json{{"detail", "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read."}}));
+            std::make_pair(
+                400, Json{{"detail",
+                           "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read."}}));
   EXPECT_EQ(open((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(400, Json{{"detail", "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read."}}));
+            std::make_pair(
+                400,
+                Json{{"detail",
+                      "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read."}}));
   // The folder was allowed before the reader ran.
   EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
 

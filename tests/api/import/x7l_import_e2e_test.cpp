@@ -68,7 +68,9 @@ class X7lRoute : public FormatImport {
   std::pair<int, Json> load(const fs::path& path, const Json& performance = nullptr) {
     return post("/api/x7l/load", {{"x7l_path", path.string()}, {"performance", performance}});
   }
-  std::pair<int, Json> list(const fs::path& path) { return post("/api/x7l/performances", {{"x7l_path", path.string()}}); }
+  std::pair<int, Json> list(const fs::path& path) {
+    return post("/api/x7l/performances", {{"x7l_path", path.string()}});
+  }
   // The reader's own record, read in this process into a folder of the test.
   Json direct(const fs::path& path, const Json& performance) {
     ::testing::internal::CaptureStdout();
@@ -144,7 +146,8 @@ TEST_F(X7lRoute, TheListingShowsEveryPerformanceAndCountsTheBrokenOnes) {
   const fs::path path = several();
   const auto [status, reply] = list(path);
   ASSERT_EQ(status, 200) << reply.dump();
-  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"x7l_path", "performances", "performance_count", "failed_count"}));
+  EXPECT_EQ(keys_of(reply),
+            (std::vector<std::string>{"x7l_path", "performances", "performance_count", "failed_count"}));
   EXPECT_EQ(reply["x7l_path"], path.string());
   EXPECT_EQ(reply["performance_count"], 5);
   EXPECT_EQ(reply["failed_count"], 2);
@@ -161,7 +164,8 @@ TEST_F(X7lRoute, APerformanceWithoutRegionsIsRefusedWithTheReasonAndTheFirstWarn
   const auto first_warnings = [](const Json& record) {
     std::string lines;
     const Json& warnings = record["import_report"]["warnings"];
-    for (std::size_t i = 0; i < std::min<std::size_t>(3, warnings.size()); ++i) lines += "\n" + warnings[i].get<std::string>();
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, warnings.size()); ++i)
+      lines += "\n" + warnings[i].get<std::string>();
     return lines;
   };
   const Json rom = direct(path, "Rom Only");
@@ -170,19 +174,20 @@ TEST_F(X7lRoute, APerformanceWithoutRegionsIsRefusedWithTheReasonAndTheFirstWarn
             std::make_pair(422, Json{{"detail", "'Rom Only' plays only Yamaha preset ROM waveforms (1 element(s)). "
                                                 "That audio lives in the instrument itself, not in the .X7L file, so "
                                                 "there is nothing to import. Choose a performance that uses the "
-                                                "library's own waveforms." + first_warnings(rom)}}));
+                                                "library's own waveforms." +
+                                                    first_warnings(rom)}}));
   // The refused performance is logged before the guard.
   EXPECT_THAT(log(), HasSubstr("[X7L LOAD] OK \xE2\x80\x94 0 regions"));
   const Json fm = direct(path, 2);
   EXPECT_EQ(load(path, 2),
             std::make_pair(422, Json{{"detail", "'Operators' is an FM-X performance (1 part(s)). FM-X is synthesised "
                                                 "and carries no samples, so there is nothing to import." +
-                                                first_warnings(fm)}}));
+                                                    first_warnings(fm)}}));
   const Json lost = direct(path, 3);
   const std::string name = lost["import_report"]["performance_name"].get<std::string>();
   EXPECT_EQ(load(path, 3),
             std::make_pair(422, Json{{"detail", "'" + (name.empty() ? std::string("This performance") : name) +
-                                                "' produced no playable regions." + first_warnings(lost)}}));
+                                                    "' produced no playable regions." + first_warnings(lost)}}));
   // The folder stays allowed after a refusal.
   EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
 }
@@ -197,8 +202,13 @@ TEST_F(X7lRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   write(noise, "not a library at all");
   EXPECT_EQ(list(noise), std::make_pair(422, Json{{"detail", "Failed to read X7L library: Not a YAMAHA-YSFC file"}}));
   EXPECT_EQ(load(noise), std::make_pair(422, Json{{"detail", "Not a YAMAHA-YSFC file"}}));
-  EXPECT_EQ(load(noise, 0), std::make_pair(400, Json{{"detail", "Failed to parse X7L file: the file is no Yamaha library the reader can read."}}));
-  EXPECT_EQ(open(noise.string()), std::make_pair(400, Json{{"detail", "Failed to parse Yamaha (.x7l) file: the file is no Yamaha library the reader can read."}}));
+  EXPECT_EQ(load(noise, 0),
+            std::make_pair(
+                400, Json{{"detail", "Failed to parse X7L file: the file is no Yamaha library the reader can read."}}));
+  EXPECT_EQ(open(noise.string()),
+            std::make_pair(
+                400, Json{{"detail",
+                           "Failed to parse Yamaha (.x7l) file: the file is no Yamaha library the reader can read."}}));
 
   const fs::path path = several();
   EXPECT_EQ(load(path, 7), std::make_pair(422, Json{{"detail", "Performance index 7 out of range (0..4)"}}));

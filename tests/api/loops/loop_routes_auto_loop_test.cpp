@@ -147,7 +147,8 @@ TEST_F(AutoLoopRoutes, AClientThatLeavesTheStreamStopsThePool) {
 }
 
 TEST(AutoLoopEvents, NonFiniteFiguresBecomeNullAndIdIsDropped) {
-  Json reply = {{"id", 3}, {"ok", true}, {"result", {{"score", std::nan("")}, {"jump", INFINITY}, {"n", 2}, {"t", "\u00e9"}}}};
+  Json reply = {
+      {"id", 3}, {"ok", true}, {"result", {{"score", std::nan("")}, {"jump", INFINITY}, {"n", 2}, {"t", "\u00e9"}}}};
   EXPECT_EQ(auto_loop_result_event(7, reply),
             "data: {\"ok\": true, \"result\": {\"score\": null, \"jump\": null, \"n\": 2, \"t\": \"\\u00e9\"}, "
             "\"type\": \"result\", \"index\": 7}\n\n");

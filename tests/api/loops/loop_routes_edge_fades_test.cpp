@@ -27,7 +27,7 @@ TEST(EdgeFades, FadeLengthsInFrames) {
   const Case cases[] = {
       {44100, 10000, 88, 441},  // 88.2 truncated
       {48000, 10000, 96, 480},
-      {48000, 100, 50, 50},     // both held to half the frames
+      {48000, 100, 50, 50},  // both held to half the frames
       {44100, 8, 4, 4},
   };
   for (const auto& c : cases) {

@@ -80,9 +80,10 @@ TEST_F(LoopEditRoutes, LoopedTwentyFourBitWavGetsANewFileWithItsLoop) {
   const Json r = apply(src, 20000, 70000, {{"xfade_ms", 50.0}});
   ASSERT_EQ(r["__status"], 200) << r;
   const std::vector<std::string> keys = {
-      "status", "processed_path", "original_path", "loop_start", "loop_end", "xfade_ms", "xfade_samples",
-      "crossfade_length", "effective_xfade_ms", "effective_xfade_samples", "xfade_source", "xfade_start",
-      "warnings", "peak_before", "peak_after", "rms_before", "rms_after", "clipping_detected", "smpl_updated"};
+      "status",       "processed_path", "original_path",     "loop_start",         "loop_end",
+      "xfade_ms",     "xfade_samples",  "crossfade_length",  "effective_xfade_ms", "effective_xfade_samples",
+      "xfade_source", "xfade_start",    "warnings",          "peak_before",        "peak_after",
+      "rms_before",   "rms_after",      "clipping_detected", "smpl_updated"};
   std::vector<std::string> got;
   for (const auto& [k, v] : r.items())
     if (k != "__status") got.push_back(k);
@@ -194,8 +195,9 @@ TEST_F(LoopEditRoutes, LengthRulesAndRefusals) {
   // the loop.
   const Json clamped = apply(src, 4410, 4410 + 17640, {{"xfade_ms", 1000.0}});
   ASSERT_EQ(clamped["__status"], 200) << clamped;
-  EXPECT_EQ(clamped["warnings"], (Json::array({"Crossfade length clamped to 200.0 ms to fit within loop.",
-                                               "Crossfade sample count was clamped to fit the loop and pre-loop source audio."})));
+  EXPECT_EQ(clamped["warnings"],
+            (Json::array({"Crossfade length clamped to 200.0 ms to fit within loop.",
+                          "Crossfade sample count was clamped to fit the loop and pre-loop source audio."})));
   EXPECT_EQ(clamped["xfade_samples"], 4410);
 }
 

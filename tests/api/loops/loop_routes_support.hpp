@@ -36,7 +36,8 @@ class LoopBackend {
  public:
   LoopBackend() {
     static int counter = 0;
-    root_ = fs::temp_directory_path() / ("qm_loop_routes_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    root_ = fs::temp_directory_path() /
+            ("qm_loop_routes_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(root_);
     samples_ = root_ / "allowed";
     backend_ = qm::testing::backend_with_allowed_root(kToken, root_ / "data", samples_);
@@ -88,8 +89,7 @@ inline std::vector<Json> events_of(const std::string& stream) {
     pos = end == std::string::npos ? stream.size() : end + 2;
     if (block.rfind("data: ", 0) == 0 && block.find('\n') == std::string::npos)
       out.push_back(parse_json(block.substr(6)));
-    else
-      out.push_back(Json{{"unexpected", block}});
+    else out.push_back(Json{{"unexpected", block}});
   }
   return out;
 }

@@ -47,7 +47,8 @@ class LoopToolRoutes : public ::testing::Test {
     write_float_wav(zero_, 1, 48000, {});
     dc_ = b_->sox("dc.wav", "-r 44100 -b 16 -c 1", "synth 1 sine 440 gain -12 dcshift 0.5");
     std::vector<float> ramp(2000);
-    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = i <= 98 ? -1.0f : i == 99 ? -0.01f : i == 100 ? 0.02f : 1.0f;
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = i <= 98 ? -1.0f : i == 99 ? -0.01f : i == 100 ? 0.02f : 1.0f;
     step_ = b_->samples() / "step.wav";
     write_float_wav(step_, 1, 44100, ramp);
     std::vector<float> opposite;
@@ -76,19 +77,35 @@ class LoopToolRoutes : public ::testing::Test {
   static fs::path saw_, short_, one_, zero_, dc_, step_, opposite_;
 };
 LoopBackend* LoopToolRoutes::b_ = nullptr;
-fs::path LoopToolRoutes::saw_, LoopToolRoutes::short_, LoopToolRoutes::one_, LoopToolRoutes::zero_,
-    LoopToolRoutes::dc_, LoopToolRoutes::step_, LoopToolRoutes::opposite_;
+fs::path LoopToolRoutes::saw_, LoopToolRoutes::short_, LoopToolRoutes::one_, LoopToolRoutes::zero_, LoopToolRoutes::dc_,
+    LoopToolRoutes::step_, LoopToolRoutes::opposite_;
 
 TEST_F(LoopToolRoutes, SynthModeLocksWholePeriodsOfTheSawtooth) {
   const FileStamp before = stamp(saw_);
   const Json r = post_ok("/api/process/quick-loop", quick(saw_, Json::object()));
   ASSERT_EQ(r["synth_locked"], true) << r;
   ASSERT_EQ(r.size(), 21u);
-  const std::vector<std::string> keys = {
-      "status", "loop_start", "loop_end", "loop_length", "crossfade_length", "crossfade_samples", "crossfade_ms",
-      "crossfade_percent", "crossfade_type", "effective_crossfade_samples", "effective_crossfade_ms",
-      "effective_crossfade_type", "effective_curve_amount", "effective_filter_frequency", "effective_filter_active",
-      "curve_amount", "filter_frequency", "filter_active", "synth_locked", "period", "source_unchanged"};
+  const std::vector<std::string> keys = {"status",
+                                         "loop_start",
+                                         "loop_end",
+                                         "loop_length",
+                                         "crossfade_length",
+                                         "crossfade_samples",
+                                         "crossfade_ms",
+                                         "crossfade_percent",
+                                         "crossfade_type",
+                                         "effective_crossfade_samples",
+                                         "effective_crossfade_ms",
+                                         "effective_crossfade_type",
+                                         "effective_curve_amount",
+                                         "effective_filter_frequency",
+                                         "effective_filter_active",
+                                         "curve_amount",
+                                         "filter_frequency",
+                                         "filter_active",
+                                         "synth_locked",
+                                         "period",
+                                         "source_unchanged"};
   std::size_t i = 0;
   for (const auto& [k, v] : r.items()) EXPECT_EQ(k, keys[i++]);
   const auto length = r["loop_length"].get<std::int64_t>();
@@ -189,19 +206,17 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
     std::int64_t answer;
   };
   const Case cases[] = {
-      {1000, 1004, "double", 200, 1004},      // 4 frames or fewer: as sent
-      {1000, 1005, "half", 200, 1002},        // half of 5, rounded down
-      {1000, 1100, "double", 200, 1200},
-      {1000, 1100, "half", 200, 1050},
-      {90000, 95000, "double", 200, frames - 1},
-      {1000, 1100, "Double", 200, 1100},      // matched exactly
-      {1000, 1100, "", 200, 1100},
-      {95999, 96100, "double", 400, 0},        // start on the last frame
+      {1000, 1004, "double", 200, 1004},  // 4 frames or fewer: as sent
+      {1000, 1005, "half", 200, 1002},    // half of 5, rounded down
+      {1000, 1100, "double", 200, 1200}, {1000, 1100, "half", 200, 1050},  {90000, 95000, "double", 200, frames - 1},
+      {1000, 1100, "Double", 200, 1100},                                    // matched exactly
+      {1000, 1100, "", 200, 1100},       {95999, 96100, "double", 400, 0},  // start on the last frame
       {200000, 200100, "half", 400, 0},
   };
   for (const auto& c : cases) {
-    const auto res = b_->post("/api/process/one-cycle-loop",
-                              {{"sample_path", saw_.string()}, {"loop_start", c.start}, {"loop_end", c.end}, {"action", c.action}});
+    const auto res =
+        b_->post("/api/process/one-cycle-loop",
+                 {{"sample_path", saw_.string()}, {"loop_start", c.start}, {"loop_end", c.end}, {"action", c.action}});
     ASSERT_EQ(res.status, c.status) << c.start << " " << c.action << " " << res.body;
     const Json r = parse_json(res.body);
     if (c.status == 200) {
@@ -239,7 +254,8 @@ TEST_F(LoopToolRoutes, ZeroCrossingTable) {
   const auto dc = snap(dc_, 5000).get<std::int64_t>();
   EXPECT_GE(dc, 4500);
   EXPECT_LE(dc, 5500);
-  EXPECT_EQ(b_->post("/api/process/zero-crossing", {{"sample_path", (b_->samples() / "nothing.wav").string()}, {"index", 3}})
+  EXPECT_EQ(b_->post("/api/process/zero-crossing",
+                     {{"sample_path", (b_->samples() / "nothing.wav").string()}, {"index", 3}})
                 .status,
             404);
 }

@@ -52,9 +52,9 @@ class AudioServingE2E : public ::testing::Test {
   // curl with the given extra options; the body lands in a file.
   Fetched fetch(const std::string& query, const std::string& curl_options = "") {
     const fs::path head = backend_.samples() / ".head", body = backend_.samples() / ".body";
-    const std::string command = "curl -s " + curl_options + " -D " + q(head) + " -o " + q(body) +
-                                " -H 'Authorization: Bearer " + kToken + "' 'http://127.0.0.1:" +
-                                std::to_string(backend_.process().port()) + "/api/audio?" + query + "'";
+    const std::string command =
+        "curl -s " + curl_options + " -D " + q(head) + " -o " + q(body) + " -H 'Authorization: Bearer " + kToken +
+        "' 'http://127.0.0.1:" + std::to_string(backend_.process().port()) + "/api/audio?" + query + "'";
     EXPECT_EQ(sh(command), 0) << command;
     Fetched f;
     std::ifstream in(head);

@@ -47,7 +47,8 @@ class AudioServingFx : public ::testing::Test {
             {"HOME", (base_ / "home").string()}};
   }
   int post(std::uint16_t port, const std::string& target, const Json& body) {
-    return http_request(port, "POST", target, {{"Content-Type", "application/json"}}, to_json_text(body, JsonStyle::Http))
+    return http_request(port, "POST", target, {{"Content-Type", "application/json"}},
+                        to_json_text(body, JsonStyle::Http))
         .status;
   }
   fs::path base_, fx_;
@@ -55,9 +56,9 @@ class AudioServingFx : public ::testing::Test {
 
 TEST_F(AudioServingFx, PreviewRunsTheRackChain) {
   const fs::path wav = base_ / "samples" / "tone.wav";
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 24 '" + wav.string() + "' synth 0.5 sine 440 sine 550 vol 0.5")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("sox -n -r 48000 -c 2 -b 24 '" + wav.string() + "' synth 0.5 sine 440 sine 550 vol 0.5").c_str()),
+      0);
   BackendProcess be(env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const std::string target = "/api/audio?apply_fx=true&path=" + wav.string();
@@ -83,7 +84,8 @@ TEST_F(AudioServingFx, PreviewRunsTheRackChain) {
   rack.set_parameter(0, "gain", 0.8);
   auto [source, sr] = model::load_audio_as_channel_first(wav);
   AudioBuffer<float> in(source.channels(), source.frames());
-  for (std::size_t i = 0; i < source.channels() * source.frames(); ++i) in.data()[i] = static_cast<float>(source.data()[i]);
+  for (std::size_t i = 0; i < source.channels() * source.frames(); ++i)
+    in.data()[i] = static_cast<float>(source.data()[i]);
   const AudioBuffer<float> expected = rack.process(in, sr);
   const fs::path got_file = base_ / "samples" / "preview.wav";
   std::ofstream(got_file, std::ios::binary) << preview.body;

@@ -49,8 +49,9 @@ TEST(AudioServing, RequestDecisions) {
       {"forward loop", with({{"loop_mode", "loop_forward"}, {"loop_crossfade_ms", 20.0}}), true, true, false,
        "milliseconds"},
       {"only one loop point", {{"loop_start", 5}, {"loop_mode", "loop_forward"}}, false, false, false, "percent"},
-      {"samples decide even at 0", with({{"loop_mode", "x"}, {"loop_crossfade_samples", 0}, {"loop_crossfade_ms", 50.0}}),
-       true, false, false, "samples"},
+      {"samples decide even at 0",
+       with({{"loop_mode", "x"}, {"loop_crossfade_samples", 0}, {"loop_crossfade_ms", 50.0}}), true, false, false,
+       "samples"},
       {"negative ms switches off", with({{"loop_mode", "x"}, {"loop_crossfade_ms", -1.0}, {"loop_crossfade", 20.0}}),
        true, false, false, "milliseconds"},
       {"percent", with({{"loop_mode", "x"}, {"loop_crossfade", 20.0}}), true, true, false, "percent"},
@@ -87,23 +88,24 @@ class RenderCache : public ::testing::Test {
   fs::path aged(const fs::path& dir, const std::string& name, std::size_t size, double age_s) {
     const fs::path p = dir / name;
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
-    const double when =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - age_s;
+    const double when = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                        age_s;
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((when - static_cast<double>(times[0].tv_sec)) * 1e9);
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     return p;
   }
-  std::string name_for(const Json& query, bool use_fx = false, const Json& rack = Json::object(), std::int64_t gen = 0) {
+  std::string name_for(const Json& query, bool use_fx = false, const Json& rack = Json::object(),
+                       std::int64_t gen = 0) {
     return render_file_name(source_.string(), render_cache_key(source_.string(), request_of(query), use_fx, rack, gen));
   }
   fs::path root_, source_;
 };
 
 TEST_F(RenderCache, KeyTextAndNames) {
-  const Json key = render_cache_key(source_.string(), request_of({{"loop_crossfade_samples", 2048}}), false,
-                                    Json::object(), 0);
+  const Json key =
+      render_cache_key(source_.string(), request_of({{"loop_crossfade_samples", 2048}}), false, Json::object(), 0);
   EXPECT_EQ(key["xfade"], Json::parse(R"([2048, null, null, "Equal Power", 1.0, 20000.0, null])"));
   const std::string text = render_cache_key_text(key);
   EXPECT_NE(text.find(R"("xfade": [2048, null, null, "Equal Power", 1.0, 20000.0, null])"), std::string::npos) << text;
@@ -211,8 +213,8 @@ TEST_F(RenderCache, StoreWritesOnceAndNamesTheFile) {
 
   // A rack that cannot be read, or a root that cannot be written, costs
   // the name, never the request.
-  EXPECT_FALSE(store_render_in_cache(source_.string(), r, false, []() -> Json { throw std::runtime_error("x"); }, 0,
-                                     "wav"));
+  EXPECT_FALSE(store_render_in_cache(
+      source_.string(), r, false, []() -> Json { throw std::runtime_error("x"); }, 0, "wav"));
   std::ofstream(root_ / "plain") << "file";
   ::setenv("QUILLMERE_USER_DATA", (root_ / "plain" / "data").c_str(), 1);
   EXPECT_FALSE(store_render_in_cache(source_.string(), r, false, rack, 0, "wav"));
@@ -230,7 +232,10 @@ TEST(AudioServing, MediaTypeByContent) {
                                 {"OggS\0\2", "audio/ogg"},
                                 {"ID3\4\0", "audio/mpeg"},
                                 {"\xff\xfb\x90\x64", "audio/mpeg"},
-                                {std::string("\0\0\0\x20" "ftypM4A ", 12), "audio/mp4"},
+                                {std::string("\0\0\0\x20"
+                                             "ftypM4A ",
+                                             12),
+                                 "audio/mp4"},
                                 {std::string("FORM\0\0\0\0AIFF", 12), "audio/aiff"}};
   int i = 0;
   for (const Case& c : cases) {

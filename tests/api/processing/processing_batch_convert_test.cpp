@@ -65,19 +65,35 @@ TEST_F(BatchConvert, RefusesEmptyAndIdleRequestsBeforeTouchingAnything) {
       {"nothing asked", {a}, Json::object(), 400, "Batch Process was asked to change nothing."},
       {"zero rate and unknown modes",
        {a},
-       {{"target_sample_rate", 0}, {"target_bit_depth", 0}, {"maximize_mode", "loud"}, {"channel_mode", "both"},
-        {"dither_mode", "shaped"}, {"maximize_ceiling_db", -3.0}},
+       {{"target_sample_rate", 0},
+        {"target_bit_depth", 0},
+        {"maximize_mode", "loud"},
+        {"channel_mode", "both"},
+        {"dither_mode", "shaped"},
+        {"maximize_ceiling_db", -3.0}},
        400,
        "Batch Process was asked to change nothing."},
       {"unsupported depth", {a}, {{"target_bit_depth", 12}}, 400, "target_bit_depth must be 8, 16, 24 or 32."},
       // A stray digit would resample two seconds into a hundred megabytes.
-      {"rate with a stray digit", {a}, {{"target_sample_rate", 12345678}}, 400,
+      {"rate with a stray digit",
+       {a},
+       {{"target_sample_rate", 12345678}},
+       400,
        "target_sample_rate must be between 8000 and 384000 Hz, got 12345678."},
-      {"rate one above the range", {a}, {{"target_sample_rate", 384001}}, 400,
+      {"rate one above the range",
+       {a},
+       {{"target_sample_rate", 384001}},
+       400,
        "target_sample_rate must be between 8000 and 384000 Hz, got 384001."},
-      {"rate one below the range", {a}, {{"target_sample_rate", 7999}}, 400,
+      {"rate one below the range",
+       {a},
+       {{"target_sample_rate", 7999}},
+       400,
        "target_sample_rate must be between 8000 and 384000 Hz, got 7999."},
-      {"negative rate", {a}, {{"target_sample_rate", -44100}}, 400,
+      {"negative rate",
+       {a},
+       {{"target_sample_rate", -44100}},
+       400,
        "target_sample_rate must be between 8000 and 384000 Hz, got -44100."},
   };
   for (const Case& c : cases) {
@@ -91,7 +107,8 @@ TEST_F(BatchConvert, RefusesEmptyAndIdleRequestsBeforeTouchingAnything) {
 
 TEST_F(BatchConvert, AMissingSourceIsNamedAndNothingIsRead) {
   std::vector<fs::path> files;
-  for (int i = 0; i < 5; ++i) files.push_back(make(src("s" + std::to_string(i) + ".wav"), 44100, 1, "-b 16", "sine 440"));
+  for (int i = 0; i < 5; ++i)
+    files.push_back(make(src("s" + std::to_string(i) + ".wav"), 44100, 1, "-b 16", "sine 440"));
   files[2] = src("gone.wav");
   files[4] = src("also gone.wav");
   // An unreadable file after the missing one proves nothing was decoded.
@@ -105,13 +122,16 @@ TEST_F(BatchConvert, AMissingSourceIsNamedAndNothingIsRead) {
   fs::copy_file(files[0], outside);
   auto refused = convert({files[0], outside}, {{"target_bit_depth", 24}});
   EXPECT_EQ(refused.status, 404);
-  EXPECT_EQ(refused.body["detail"], "Batch Process: sample 2 of 2 could not be read (outside.wav). Nothing was written.");
+  EXPECT_EQ(refused.body["detail"],
+            "Batch Process: sample 2 of 2 could not be read (outside.wav). Nothing was written.");
 }
 
 TEST_F(BatchConvert, SplitsTwoStereoFilesIntoResampledSixteenBitHalves) {
   const fs::path a = make(src("Kick.wav"), 44100, 2, "-b 24", "sine 440 sine 660 vol 0.5");
   const fs::path b = make(src("Snare.wav"), 44100, 2, "-b 24", "sine 550 sine 770 vol 0.5");
-  auto reply = convert({a, b}, {{"target_sample_rate", 48000}, {"target_bit_depth", 16}, {"channel_mode", "split"},
+  auto reply = convert({a, b}, {{"target_sample_rate", 48000},
+                                {"target_bit_depth", 16},
+                                {"channel_mode", "split"},
                                 {"only_identical_channels", false}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body["count"], 4);
@@ -219,7 +239,8 @@ TEST_F(BatchConvert, MaximizeKeepsRelativeLevelsOrLiftsEachFile) {
 
   auto each = convert({soft}, {{"maximize_mode", "per_sample"}});
   ASSERT_EQ(each.status, 200) << each.body;
-  EXPECT_NEAR(each.body["results"][0]["gain_db"].get<double>(), 20 * std::log10(std::pow(10.0, -0.1 / 20) / sox_peak(soft)), 1e-3);
+  EXPECT_NEAR(each.body["results"][0]["gain_db"].get<double>(),
+              20 * std::log10(std::pow(10.0, -0.1 / 20) / sox_peak(soft)), 1e-3);
   EXPECT_EQ(each.body["results"][0]["resampled"], false);
   EXPECT_NEAR(sox_peak(samples() / "soft__batch__02.wav"), std::pow(10.0, -0.1 / 20), 1e-4);
 }
@@ -315,8 +336,8 @@ TEST_F(BatchConvert, NamesAreCleanedAndNeverReused) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   std::vector<std::string> names;
   for (const Json& r : reply.body["results"]) names.push_back(r["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"My_Kick_2__batch__01.wav", "sample__batch__01.wav",
-                                             "Kick__batch__02.wav", "Kick__batch__03.wav", "Kick__batch__04.wav"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"My_Kick_2__batch__01.wav", "sample__batch__01.wav", "Kick__batch__02.wav",
+                                             "Kick__batch__03.wav", "Kick__batch__04.wav"}));
   EXPECT_EQ(read_file(samples() / "Kick__batch__01.wav"), "keep me");
 }
 

@@ -31,9 +31,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(CaptureSave, FileNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Take 1.wav", "Take 1.wav"},      {"takes/Take.WAV", "Take.WAV"},   {"Bass?.aif", "Bass_.aif.wav"},
-      {"a\\b:c", "a_b_c.wav"},           {"", "Instrument_capture.wav"},   {" ._. ", "Instrument_capture.wav"},
-      {"__x__", "x.wav"},                {"dir/", "Instrument_capture.wav"}, {"x.Wav", "x.Wav"},
+      {"Take 1.wav", "Take 1.wav"}, {"takes/Take.WAV", "Take.WAV"},     {"Bass?.aif", "Bass_.aif.wav"},
+      {"a\\b:c", "a_b_c.wav"},      {"", "Instrument_capture.wav"},     {" ._. ", "Instrument_capture.wav"},
+      {"__x__", "x.wav"},           {"dir/", "Instrument_capture.wav"}, {"x.Wav", "x.Wav"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(capture_file_name(in), out) << in;
 }
@@ -42,11 +42,11 @@ class CaptureRoute : public ::testing::Test {
  protected:
   ProcessingServer server;
   fs::path folder() const { return server.work() / "captures"; }
-  ProcessingServer::Reply save(const std::string& filename, const std::string& b64, Json region = Json::object()) const {
-    return server.post("/api/instrument-capture/save", {{"output_dir", folder().string()},
-                                                        {"filename", filename},
-                                                        {"wav_base64", b64},
-                                                        {"region", region}});
+  ProcessingServer::Reply save(const std::string& filename, const std::string& b64,
+                               Json region = Json::object()) const {
+    return server.post(
+        "/api/instrument-capture/save",
+        {{"output_dir", folder().string()}, {"filename", filename}, {"wav_base64", b64}, {"region", region}});
   }
 };
 
@@ -61,11 +61,16 @@ TEST_F(CaptureRoute, StoresTheBytesUnderANewName) {
   EXPECT_EQ(reply.body["sample_path"], stored.string());
   EXPECT_TRUE(reply.body["sfz_path"].is_null());
   EXPECT_EQ(qm::test::read_bytes(stored), bytes);
-  EXPECT_EQ(reply.body["region"].dump(),
-            Json({{"sample", "Take.wav"}, {"lokey", 48}, {"sampleRate", 44100}, {"samplePath", stored.string()},
-                  {"absolute_path", stored.string()}, {"channels", 1}, {"channel_count", 1}, {"sampleEnd", 11025},
-                  {"end", 11025}})
-                .dump());
+  EXPECT_EQ(reply.body["region"].dump(), Json({{"sample", "Take.wav"},
+                                               {"lokey", 48},
+                                               {"sampleRate", 44100},
+                                               {"samplePath", stored.string()},
+                                               {"absolute_path", stored.string()},
+                                               {"channels", 1},
+                                               {"channel_count", 1},
+                                               {"sampleEnd", 11025},
+                                               {"end", 11025}})
+                                             .dump());
 
   // The same name again: a numbered file, the first untouched; a present
   // sampleEnd (even null) is kept and copied to end.
@@ -129,7 +134,8 @@ TEST(PitchDetectRoute, NamesTheNearestNote) {
   };
   for (const Case& c : std::vector<Case>{{261.63, 1.0, 60, "C4"}, {277.18, 1.0, 61, "C#4"}}) {
     const fs::path f = server.work() / "tone.wav";
-    run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth " + std::to_string(c.seconds) + " sine " + std::to_string(c.hz));
+    run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth " + std::to_string(c.seconds) + " sine " +
+        std::to_string(c.hz));
     auto reply = server.post("/api/process/pitch-detect", {{"path", f.string()}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(reply.body["success"].get<bool>());
@@ -152,11 +158,14 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
   const fs::path outside = server.root() / "o.wav";
   fs::copy_file(f, outside);
   auto region = [&](const fs::path& path, int key, Json volume) {
-    return Json{{"sample", "s.wav"}, {"absolute_path", path.string()}, {"lokey", key}, {"hikey", key},
-                {"pitch_keycenter", key}, {"lovel", 1}, {"hivel", 127}, {"volume", volume}};
+    return Json{{"sample", "s.wav"},      {"absolute_path", path.string()},
+                {"lokey", key},           {"hikey", key},
+                {"pitch_keycenter", key}, {"lovel", 1},
+                {"hivel", 127},           {"volume", volume}};
   };
-  const Json regions = Json::array({region(f, 72, -2.0), region(f, 54, 0.0), region(f, 60, 0.123), region(f, 48, nullptr),
-                                    region(server.work() / "gone.wav", 72, -2.0), region(outside, 72, -2.0)});
+  const Json regions =
+      Json::array({region(f, 72, -2.0), region(f, 54, 0.0), region(f, 60, 0.123), region(f, 48, nullptr),
+                   region(server.work() / "gone.wav", 72, -2.0), region(outside, 72, -2.0)});
   auto reply = server.post("/api/process/leveling",
                            {{"regions", regions}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", "x"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -177,7 +186,8 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
     EXPECT_TRUE(out[i]["loopBlockMinLengthSamples"].is_null()) << i;
     EXPECT_TRUE(out[i]["kontaktGroupName"].is_null()) << i;
   }
-  auto empty = server.post("/api/process/leveling", {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});
+  auto empty = server.post("/api/process/leveling",
+                           {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});
   EXPECT_EQ(empty.body, (Json{{"status", "success"}, {"regions", Json::array()}}));
 }
 
@@ -198,14 +208,19 @@ TEST(SynthesisRoute, ShiftsPitchAndRoot) {
   const std::string before = qm::test::read_bytes(src);
   const fs::path out_dir = server.work() / "out";
   auto post = [&](double semis, bool formants) {
-    return server.post("/api/process/synthesis", {{"sample_path", src.string()}, {"semitones", semis},
-                                                  {"preserve_formants", formants}, {"output_dir", out_dir.string()}});
+    return server.post("/api/process/synthesis", {{"sample_path", src.string()},
+                                                  {"semitones", semis},
+                                                  {"preserve_formants", formants},
+                                                  {"output_dir", out_dir.string()}});
   };
   auto octave = post(12.0, false);
   ASSERT_EQ(octave.status, 200) << octave.body;
   const fs::path up = out_dir / "Samples" / "tone_synth_plus_12st.wav";
-  EXPECT_EQ(octave.body, (Json{{"status", "success"}, {"sample", "Samples/tone_synth_plus_12st.wav"},
-                               {"absolute_path", up.string()}, {"pitch_keycenter", 72}, {"tune", 0}}));
+  EXPECT_EQ(octave.body, (Json{{"status", "success"},
+                               {"sample", "Samples/tone_synth_plus_12st.wav"},
+                               {"absolute_path", up.string()},
+                               {"pitch_keycenter", 72},
+                               {"tune", 0}}));
   auto [audio, rate] = model::load_audio_as_channel_first(up);
   // Within 1 Hz of 440 Hz is within 3.9 cents of A4.
   const Json tuning = analysis::measure_fine_tune(audio, rate, 69.0);
@@ -232,8 +247,9 @@ TEST(SynthesisRoute, ShiftsPitchAndRoot) {
   EXPECT_EQ(down.body["pitch_keycenter"], 59);
   EXPECT_EQ(qm::test::read_bytes(src), before) << "the source is untouched";
 
-  auto relative = server.post("/api/process/synthesis", {{"sample_path", src.string()}, {"semitones", 1.0},
-                                                         {"preserve_formants", false}, {"output_dir", "out"}});
+  auto relative = server.post(
+      "/api/process/synthesis",
+      {{"sample_path", src.string()}, {"semitones", 1.0}, {"preserve_formants", false}, {"output_dir", "out"}});
   EXPECT_EQ(relative.status, 400);
   EXPECT_EQ(relative.body["detail"], "Output folder is required.");
 }

@@ -22,7 +22,9 @@ TEST(ProcessingDuplicate, OperationWordsAreCleaned) {
       {"Reverse Tail!", "Reverse_Tail"},
       {"___", "copy"},
       {"?!.", "copy"},
-      {"\xc3\x89" "cho", "cho"},  // an accented capital is replaced, then stripped
+      {"\xc3\x89"
+       "cho",
+       "cho"},  // an accented capital is replaced, then stripped
       {"pre-edit_2", "pre-edit_2"},
       {"a  \xe2\x80\x94  b", "a_b"},  // one run of blanks and a dash character
       {"_x_", "x"},
@@ -56,7 +58,8 @@ TEST(ProcessingDuplicate, CopiesBytesModeAndTimes) {
   EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
   EXPECT_EQ(b.st_atim.tv_sec, 1600000000);
 
-  reply = server.post("/api/samples/duplicate-file", Json{{"sample_path", src.string()}, {"operation", "Reverse Tail!"}});
+  reply =
+      server.post("/api/samples/duplicate-file", Json{{"sample_path", src.string()}, {"operation", "Reverse Tail!"}});
   EXPECT_EQ(reply.body.value("path", ""), (server.work() / "My Kick_Reverse_Tail__01.WAV").string());
   reply = server.post("/api/samples/duplicate-file", Json{{"sample_path", src.string()}, {"operation", nullptr}});
   EXPECT_EQ(reply.body.value("path", ""), (server.work() / "My Kick_copy__02.WAV").string());
@@ -106,14 +109,14 @@ TEST(ProcessingDuplicate, AFailedCopyRemovesItsTargetAndReachesTheErrorLayer) {
   ProcessingServer server;
   // A folder with an audio name passes the path check but cannot be copied.
   fs::create_directories(server.work() / "bundle.wav");
-  auto reply = server.post("/api/samples/duplicate-file", Json{{"sample_path", (server.work() / "bundle.wav").string()}});
+  auto reply =
+      server.post("/api/samples/duplicate-file", Json{{"sample_path", (server.work() / "bundle.wav").string()}});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body.at("detail").get<std::string>().rfind("Something failed inside the backend: ", 0), 0u)
       << reply.body;
   EXPECT_TRUE(reply.body.contains("error_type"));
   EXPECT_FALSE(fs::exists(server.work() / "bundle_copy__01.wav"));
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "no debris";
-
 }
 
 TEST(ProcessingDuplicate, AnUnreadableSourceGivesItsClaimedNameBack) {

@@ -46,9 +46,13 @@ struct Edit {
 };
 
 const Edit kEdits[] = {
-    {"normalise", "/api/process/normalize", {{"target_db", -1.0}, {"copy_on_write", false}},
+    {"normalise",
+     "/api/process/normalize",
+     {{"target_db", -1.0}, {"copy_on_write", false}},
      {{"target_db", -12.0}, {"copy_on_write", false}}},
-    {"smart trim", "/api/process/trim", {{"copy_on_write", false}, {"cut_from_start_point", false}, {"trim_end", false}},
+    {"smart trim",
+     "/api/process/trim",
+     {{"copy_on_write", false}, {"cut_from_start_point", false}, {"trim_end", false}},
      {{"copy_on_write", false}, {"cut_from_start_point", false}, {"trim_end", false}, {"normalize_after", true}}},
 };
 

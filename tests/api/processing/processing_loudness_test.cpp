@@ -25,7 +25,8 @@ struct Reference {
 Reference ebur128_of(const fs::path& file) {
   auto [audio, rate] = model::load_audio_as_channel_first(file);
   auto measure = [&, rate = rate](bool dual_mono) {
-    ebur128_state* st = ebur128_init(static_cast<unsigned>(audio.channels()), static_cast<unsigned>(rate), EBUR128_MODE_M | EBUR128_MODE_I);
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(audio.channels()), static_cast<unsigned>(rate),
+                                     EBUR128_MODE_M | EBUR128_MODE_I);
     if (audio.channels() == 1 && dual_mono) ebur128_set_channel(st, 0, EBUR128_DUAL_MONO);
     const std::vector<double> inter = audio.interleaved();
     const std::size_t hop = static_cast<std::size_t>(rate / 100), window = static_cast<std::size_t>(rate * 2 / 5);
@@ -72,10 +73,12 @@ TEST(ProcessingLoudness, KeysRangesAndErrors) {
   fs::create_directory(folder);
   const std::string missing = (server.work() / "missing.wav").string();
   const std::string missing_outside = (server.root() / "nothing.wav").string();
-  const Json body{{"paths", {tone.string(), missing, outside.string(), missing_outside, folder.string(), tone.string()}},
-                  {"items", {{{"key", "head"}, {"path", tone.string()}, {"sample_start", 0}, {"sample_end", 24000}},
-                             {{"key", "reversed"}, {"path", tone.string()}, {"sample_start", 1000}, {"sample_end", 500}},
-                             {{"key", missing}, {"path", tone.string()}, {"sample_start", 100}}}}};
+  const Json body{{"paths",
+                   {tone.string(), missing, outside.string(), missing_outside, folder.string(), tone.string()}},
+                  {"items",
+                   {{{"key", "head"}, {"path", tone.string()}, {"sample_start", 0}, {"sample_end", 24000}},
+                    {{"key", "reversed"}, {"path", tone.string()}, {"sample_start", 1000}, {"sample_end", 500}},
+                    {{"key", missing}, {"path", tone.string()}, {"sample_start", 100}}}}};
   auto reply = server.post("/api/process/analyze-loudness", body);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json& results = reply.body["results"];

@@ -33,7 +33,8 @@ class Merge : public ::testing::Test {
   fs::path processed() const { return server.work() / "processed"; }
   fs::path make(const std::string& name, int rate, int channels, const std::string& synth) const {
     const fs::path p = src(name);
-    run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + q(p) + " synth " + synth);
+    run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + q(p) + " synth " +
+        synth);
     return p;
   }
   ProcessingServer::Reply merge(const fs::path& target, Json sources, Json extra = Json::object()) const {
@@ -140,7 +141,8 @@ TEST_F(Merge, LoopMergeReportsTheCommonLoopAndCutsThere) {
   const fs::path a = make("a.wav", 48000, 1, "1 sine 220 vol 0.3");
   const fs::path b = make("b.wav", 48000, 1, "1 sine 330 vol 0.3");
   auto reply = merge(a, {wave(b, {{"loop_start", 12000}, {"loop_end", 24000}})},
-                     {{"loop_merge", true}, {"target", Json{{"sample_path", a.string()}, {"loop_start", 10000}, {"loop_end", 20000}}}});
+                     {{"loop_merge", true},
+                      {"target", Json{{"sample_path", a.string()}, {"loop_start", 10000}, {"loop_end", 20000}}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   ASSERT_TRUE(reply.body["loop_end"].is_number_integer()) << reply.body;
   EXPECT_EQ(reply.body["output_frames"], reply.body["loop_end"]);
@@ -176,7 +178,8 @@ TEST_F(Merge, PreviewsReplaceEachOtherAndFailuresLeaveNoDebris) {
     std::string detail;
   } refusals[] = {
       {"no source", Json::array(), 400, "Merge needs at least one source wave."},
-      {"retune", Json::array({wave(s1, {{"semitones", 48.01}})}), 400, "Merge retune is limited to \u00b148 semitones."},
+      {"retune", Json::array({wave(s1, {{"semitones", 48.01}})}), 400,
+       "Merge retune is limited to \u00b148 semitones."},
       {"missing", Json::array({wave(s1), wave(src("gone.wav"))}), 404, "Audio file not found."},
       {"outside", Json::array({wave(server.root() / "x.wav")}), 400, "Path is outside allowed directories."},
   };
@@ -205,9 +208,10 @@ TEST_F(Merge, CleanupDeletesOnlyMergeOutputsInsideTheProject) {
 
   auto reply = server.post("/api/process/merge-cleanup",
                            {{"output_dir", server.work().string()},
-                            {"paths", {preview, result, result, user.string(), nested.string(), outside_result.string(),
-                                       (processed() / "__merge_preview__link.wav").string(), processed().string(),
-                                       (samples() / "gone__merge__x__01.wav").string()}}});
+                            {"paths",
+                             {preview, result, result, user.string(), nested.string(), outside_result.string(),
+                              (processed() / "__merge_preview__link.wav").string(), processed().string(),
+                              (samples() / "gone__merge__x__01.wav").string()}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, (Json{{"status", "success"}, {"removed", {preview, result, nested.string()}}}));
   EXPECT_TRUE(fs::exists(user));

@@ -71,8 +71,7 @@ TEST(ProcessingNames, AReservedFileOpensForWritingAndNothingElseDoes) {
   }
   fs::create_directory(dir / "folder.wav");
   fs::create_symlink(dir / "kick.wav", dir / "link.wav");
-  for (const char* name : {"folder.wav", "link.wav"})
-    EXPECT_THROW(open_reserved_file(dir / name), qm::OSError) << name;
+  for (const char* name : {"folder.wav", "link.wav"}) EXPECT_THROW(open_reserved_file(dir / name), qm::OSError) << name;
   EXPECT_THROW(open_reserved_file(dir / "gone.wav"), qm::FileNotFoundError);
 }
 

@@ -52,8 +52,10 @@ TEST(ProcessingNormalize, CopiesReachTheTargetInTheSourcesEncoding) {
     const std::string before = qm::test::read_bytes(src);
     auto reply = server.post("/api/process/normalize", normalize_body(src));
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const fs::path out = fs::path(src).replace_filename(src.stem().string() + "_normalized__01" + src.extension().string());
-    EXPECT_EQ(reply.body, (Json{{"status", "success"}, {"processed_path", out.string()}, {"original_path", src.string()}}));
+    const fs::path out =
+        fs::path(src).replace_filename(src.stem().string() + "_normalized__01" + src.extension().string());
+    EXPECT_EQ(reply.body,
+              (Json{{"status", "success"}, {"processed_path", out.string()}, {"original_path", src.string()}}));
     EXPECT_NEAR(sox_peak(out), kTarget, c.tolerance);
     EXPECT_EQ(soxi(out, "-t"), soxi(src, "-t"));
     EXPECT_EQ(soxi(out, "-b"), soxi(src, "-b"));
@@ -62,8 +64,9 @@ TEST(ProcessingNormalize, CopiesReachTheTargetInTheSourcesEncoding) {
     EXPECT_EQ(qm::test::read_bytes(src), before) << "the source must stay as it was";
     // A second request never replaces the first copy.
     auto again = server.post("/api/process/normalize", normalize_body(src));
-    EXPECT_EQ(again.body.value("processed_path", ""),
-              fs::path(out).replace_filename(src.stem().string() + "_normalized__02" + src.extension().string()).string());
+    EXPECT_EQ(
+        again.body.value("processed_path", ""),
+        fs::path(out).replace_filename(src.stem().string() + "_normalized__02" + src.extension().string()).string());
   }
 }
 
@@ -95,7 +98,8 @@ TEST(ProcessingNormalize, LevelsWithinTheToleranceAreLeftAlone) {
     fs::remove(src);
   }
   // Just outside the tolerance the file is normalised.
-  const fs::path src = make_sine(server.work() / "outside.wav", std::pow(10.0, -0.45 / 20.0), "-e floating-point -b 32");
+  const fs::path src =
+      make_sine(server.work() / "outside.wav", std::pow(10.0, -0.45 / 20.0), "-e floating-point -b 32");
   EXPECT_EQ(server.post("/api/process/normalize", normalize_body(src)).body.value("status", ""), "success");
 }
 
@@ -145,7 +149,10 @@ TEST(ProcessingNormalize, SilenceEmptyAndForeignFiles) {
   for (const double broken : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     AudioBuffer<double> audio(1, 64, 0.25);
     audio.at(0, 40) = broken;
-    model::write_audio(server.work() / (std::to_string(std::isnan(broken) ? 0 : broken > 0 ? 1 : 2) + "_broken.wav"),
+    model::write_audio(server.work() / (std::to_string(std::isnan(broken) ? 0
+                                                       : broken > 0       ? 1
+                                                                          : 2) +
+                                        "_broken.wav"),
                        audio, 48000, "FLOAT");
   }
   // The file is the user's: 422 for a frameless WAV, 400 for what the

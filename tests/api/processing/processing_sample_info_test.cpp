@@ -209,11 +209,8 @@ TEST_F(SampleInfo, MetadataLevelsClippingAndPitchGuess) {
     Json peak_db, rms_db;
     bool clipping;
   } cases[] = {
-      {silent, -100.0, -100.0, false},
-      {empty, -100.0, -100.0, false},
-      {top, nullptr, nullptr, true},
-      {f999, nullptr, nullptr, true},
-      {f998, nullptr, nullptr, false},
+      {silent, -100.0, -100.0, false}, {empty, -100.0, -100.0, false},  {top, nullptr, nullptr, true},
+      {f999, nullptr, nullptr, true},  {f998, nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.filename().string());

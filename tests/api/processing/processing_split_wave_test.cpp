@@ -23,11 +23,13 @@ constexpr int SR = 48000;
 
 // Notes of `note_s` seconds (a 440 Hz sine at 0.5) after gaps of `gap_s`,
 // `count` times, then `end_gap_s` of silence; one row per channel.
-AudioBuffer<double> notes(int count, double note_s, double gap_s, double end_gap_s, int channels = 1, double offset = 0.0) {
+AudioBuffer<double> notes(int count, double note_s, double gap_s, double end_gap_s, int channels = 1,
+                          double offset = 0.0) {
   std::vector<double> x;
   for (int k = 0; k < count; ++k) {
     x.resize(x.size() + static_cast<std::size_t>(gap_s * SR), 0.0);
-    for (int i = 0; i < static_cast<int>(note_s * SR); ++i) x.push_back(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / SR));
+    for (int i = 0; i < static_cast<int>(note_s * SR); ++i)
+      x.push_back(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / SR));
   }
   x.resize(x.size() + static_cast<std::size_t>(end_gap_s * SR), 0.0);
   AudioBuffer<double> b(static_cast<std::size_t>(channels), x.size());
@@ -45,7 +47,8 @@ TEST(SplitWave, SlidingEnvelopeEqualsTheDirectSum) {
     const auto fast = split_envelope(x, win), slow = split_envelope_direct(x, win);
     ASSERT_EQ(fast.size(), slow.size());
     for (std::size_t i = 0; i < fast.size(); ++i)
-      ASSERT_NEAR(fast[i], slow[i], 1e-12 * std::max(slow[i], 1e-300) + (slow[i] == 0.0 ? 1e-300 : 0.0)) << win << " at " << i;
+      ASSERT_NEAR(fast[i], slow[i], 1e-12 * std::max(slow[i], 1e-300) + (slow[i] == 0.0 ? 1e-300 : 0.0))
+          << win << " at " << i;
   }
   // Shorter than a window: one value per window position.
   const std::vector<double> few(100, 0.5);
@@ -116,7 +119,8 @@ TEST(SplitWave, FadesAndTheirLengths) {
   // Longer than the slice: shortened, both fades multiply.
   const AudioBuffer<double> tiny = split_apply_fades(AudioBuffer<double>(1, 10, 1.0), SR, 100.0, 100.0);
   EXPECT_EQ(tiny.at(0, 0), 0.0);
-  EXPECT_NEAR(tiny.at(0, 5), std::sin(std::numbers::pi / 2.0 * 5 / 9) * std::cos(std::numbers::pi / 2.0 * 5 / 9), 1e-15);
+  EXPECT_NEAR(tiny.at(0, 5), std::sin(std::numbers::pi / 2.0 * 5 / 9) * std::cos(std::numbers::pi / 2.0 * 5 / 9),
+              1e-15);
   // One frame is no fade.
   EXPECT_EQ(split_apply_fades(AudioBuffer<double>(1, 10, 1.0), 1000, 1.0, 1.0).at(0, 0), 1.0);
 }
@@ -207,10 +211,20 @@ TEST(SplitWaveRoute, WritesOneFadedWavPerNote) {
     EXPECT_EQ(s["rootKey"], 60 + k);
     const std::int64_t start = s["start_sample"], end = s["end_sample"];
     EXPECT_EQ(s["duration_ms"].get<double>(), static_cast<double>(end - start) / 48.0);
-    EXPECT_EQ(s["region"], (Json{{"sample", name}, {"absolute_path", file.string()}, {"samplePath", file.string()},
-                                 {"lokey", 60 + k}, {"hikey", 60 + k}, {"pitch_keycenter", 60 + k}, {"lovel", 1},
-                                 {"hivel", 127}, {"seq_position", 1}, {"seq_length", 1}, {"source", "split-wave"},
-                                 {"parent_sample_path", rec.string()}, {"start", 0}, {"end", end - start}}));
+    EXPECT_EQ(s["region"], (Json{{"sample", name},
+                                 {"absolute_path", file.string()},
+                                 {"samplePath", file.string()},
+                                 {"lokey", 60 + k},
+                                 {"hikey", 60 + k},
+                                 {"pitch_keycenter", 60 + k},
+                                 {"lovel", 1},
+                                 {"hivel", 127},
+                                 {"seq_position", 1},
+                                 {"seq_length", 1},
+                                 {"source", "split-wave"},
+                                 {"parent_sample_path", rec.string()},
+                                 {"start", 0},
+                                 {"end", end - start}}));
     EXPECT_EQ(soxi(file, "-s"), std::to_string(end - start));
     EXPECT_EQ(soxi(file, "-b"), "16");
     EXPECT_EQ(soxi(file, "-c"), "2");
@@ -223,7 +237,8 @@ TEST(SplitWaveRoute, WritesOneFadedWavPerNote) {
   EXPECT_NEAR(reply.body["slices"][0]["peak_db"].get<double>(), -6.02, 0.01);
 
   // A second run claims new names; the records keep the planned ones.
-  auto again = server.post("/api/process/split-wave", {{"sample_path", rec.string()}, {"create_regions", false}, {"start_note", 126}});
+  auto again = server.post("/api/process/split-wave",
+                           {{"sample_path", rec.string()}, {"create_regions", false}, {"start_note", 126}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.body["slices"][0]["name"], "Rec 1.wav");
   EXPECT_EQ(again.body["slices"][0]["file_path"], (server.work() / "Slices" / "Rec 1_2.wav").string());

@@ -46,8 +46,8 @@ inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 // A sine of `amplitude` (linear) made by sox; `format` is sox's output options.
 inline fs::path make_sine(const fs::path& path, double amplitude, const std::string& format = "-b 16",
                           int channels = 1) {
-  run("sox -D -n -r 48000 -c " + std::to_string(channels) + " " + format + " " + q(path) +
-      " synth 0.05 sine 441 vol " + std::to_string(amplitude));
+  run("sox -D -n -r 48000 -c " + std::to_string(channels) + " " + format + " " + q(path) + " synth 0.05 sine 441 vol " +
+      std::to_string(amplitude));
   return path;
 }
 
@@ -59,8 +59,8 @@ inline fs::path make_silence(const fs::path& path) {
 
 // The largest |sample| sox reads in one channel (1-based) or in all.
 inline double sox_peak(const fs::path& path, int channel = 0) {
-  const std::string out =
-      run("sox " + q(path) + " -n " + (channel > 0 ? "remix " + std::to_string(channel) + " " : std::string()) + "stat");
+  const std::string out = run("sox " + q(path) + " -n " +
+                              (channel > 0 ? "remix " + std::to_string(channel) + " " : std::string()) + "stat");
   auto field = [&](const std::string& name) {
     const auto at = out.find(name);
     if (at == std::string::npos) throw std::runtime_error("no " + name + " in " + out);

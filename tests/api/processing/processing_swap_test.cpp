@@ -49,7 +49,8 @@ TEST_F(SwapStereo, SwapsStereoFilesAndSkipsTheRest) {
   const fs::path quad = make_left_sine(src / "quad.wav", 4);
   const fs::path punct = make_left_sine(src / "(!).wav");
   const fs::path nfd = make_left_sine(src / "Cafe\xcc\x81.wav");  // "e" + combining acute
-  auto reply = swap({mono.string(), wav.string(), quad.string(), aiff.string(), wav.string(), punct.string(), nfd.string()});
+  auto reply =
+      swap({mono.string(), wav.string(), quad.string(), aiff.string(), wav.string(), punct.string(), nfd.string()});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body["status"], "success");
   EXPECT_EQ(reply.body["skipped"], (Json::array({{{"path", mono.string()}, {"reason", "not stereo"}},
@@ -57,8 +58,12 @@ TEST_F(SwapStereo, SwapsStereoFilesAndSkipsTheRest) {
   const Json& swapped = reply.body["swapped"];
   ASSERT_EQ(swapped.size(), 4u) << "the repeated text is swapped once";
   const fs::path out = samples() / "Pad_Wide_L_R__swapLR__01.wav";
-  EXPECT_EQ(swapped[0], (Json{{"source_path", wav.string()}, {"file_path", out.string()}, {"name", out.filename().string()},
-                              {"sample_rate", 44100}, {"channels", 2}, {"output_frames", 8820}}));
+  EXPECT_EQ(swapped[0], (Json{{"source_path", wav.string()},
+                              {"file_path", out.string()},
+                              {"name", out.filename().string()},
+                              {"sample_rate", 44100},
+                              {"channels", 2},
+                              {"output_frames", 8820}}));
   EXPECT_EQ(swapped[1]["name"], "keys__swapLR__01.aiff");
   EXPECT_EQ(swapped[2]["name"], "wave__swapLR__01.wav");
   EXPECT_EQ(swapped[3]["name"], "Cafe__swapLR__01.wav") << "a combining mark is no word character";

@@ -48,8 +48,9 @@ TEST_F(BatchTrim, RegionsOfOneFileShareOneTrim) {
   const std::string relative_a = (dir() / "sub" / ".." / "a.wav").string();
   fs::create_directory(dir() / "sub");
   auto reply = batch({{"job_id", "six"},
-                      {"items", {item(a, "r0", {{"start_point", 10}}), item(b, "r1"), item(dir() / "a_link.wav", "r2"),
-                                 item(relative_a, "r3", {{"end_point", 99}}), item(b, "r4"), item(a, "r5")}}});
+                      {"items",
+                       {item(a, "r0", {{"start_point", 10}}), item(b, "r1"), item(dir() / "a_link.wav", "r2"),
+                        item(relative_a, "r3", {{"end_point", 99}}), item(b, "r4"), item(a, "r5")}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json& r = reply.body;
   EXPECT_EQ(r["status"], "completed");
@@ -60,19 +61,24 @@ TEST_F(BatchTrim, RegionsOfOneFileShareOneTrim) {
   expect_counts_add_up(r);
   const fs::path out_a = dir() / "a_smart_trim.wav", out_b = dir() / "b_smart_trim.wav";
   EXPECT_EQ(r["outputs"], (Json::array({
-                              {{"group_index", 0}, {"source_path", a.string()}, {"processed_path", out_a.string()},
-                               {"indices", {0, 2, 3, 5}}, {"region_ids", {"r0", "r2", "r3", "r5"}}},
-                              {{"group_index", 1}, {"source_path", b.string()}, {"processed_path", out_b.string()},
-                               {"indices", {1, 4}}, {"region_ids", {"r1", "r4"}}},
+                              {{"group_index", 0},
+                               {"source_path", a.string()},
+                               {"processed_path", out_a.string()},
+                               {"indices", {0, 2, 3, 5}},
+                               {"region_ids", {"r0", "r2", "r3", "r5"}}},
+                              {{"group_index", 1},
+                               {"source_path", b.string()},
+                               {"processed_path", out_b.string()},
+                               {"indices", {1, 4}},
+                               {"region_ids", {"r1", "r4"}}},
                           })));
   const Json& third = r["results"][3];
   std::vector<std::string> keys;
   for (const auto& [k, v] : third.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"index", "region_id", "status", "source_path", "processed_path",
                                             "group_index", "shares_output_with_index", "is_group_lead", "detail",
-                                            "trimmed_samples", "trimmed_head", "cut_start_applied",
-                                            "cut_start_samples", "cut_end_samples", "new_length", "sample_rate",
-                                            "channels"}));
+                                            "trimmed_samples", "trimmed_head", "cut_start_applied", "cut_start_samples",
+                                            "cut_end_samples", "new_length", "sample_rate", "channels"}));
   EXPECT_EQ(third["source_path"], relative_a);
   EXPECT_EQ(third["processed_path"], out_a.string());
   EXPECT_EQ(third["shares_output_with_index"], 0);
@@ -90,9 +96,10 @@ TEST_F(BatchTrim, CutPointsSplitGroupsWhenCutting) {
   Json omitted = item(a, "omitted");
   omitted.erase("start_point");
   auto reply = batch({{"cut_from_start_point", true},
-                      {"items", {item(a, "p", {{"start_point", 100}}), item(a, "q", {{"start_point", 100}}),
-                                 item(a, "r", {{"start_point", 200}}), omitted, item(a, "null", {{"start_point", nullptr}}),
-                                 item(a, "ratio", {{"start_point", 100}, {"end_point_ratio", 0.5}})}}});
+                      {"items",
+                       {item(a, "p", {{"start_point", 100}}), item(a, "q", {{"start_point", 100}}),
+                        item(a, "r", {{"start_point", 200}}), omitted, item(a, "null", {{"start_point", nullptr}}),
+                        item(a, "ratio", {{"start_point", 100}, {"end_point_ratio", 0.5}})}}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body["sources"], 5) << "0 and null are different keys";
   EXPECT_EQ(reply.body["outputs"].size(), 5u);

@@ -36,9 +36,9 @@ TEST(InternalSilence, CutsLongQuietRunsKeepingMarginsAndJoinsThem) {
     double sr;
     std::size_t tone, gap, pad, xfade;
   } cases[] = {
-      {48000, 48000, 24000, 240, 240},    // win 240, 4 windows of 20 ms
-      {44100, 22000, 11000, 220, 220},    // win 220
-      {8000, 3200, 640, 40, 40},          // the 64-frame window floor; pad and fade stay at 5 ms
+      {48000, 48000, 24000, 240, 240},  // win 240, 4 windows of 20 ms
+      {44100, 22000, 11000, 220, 220},  // win 220
+      {8000, 3200, 640, 40, 40},        // the 64-frame window floor; pad and fade stay at 5 ms
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sr);
@@ -252,8 +252,8 @@ TEST_F(SmartTrim, LeadingSilenceTrimWithoutARegionCut) {
   const test::Wave w = read_wave(src);
   std::size_t first = 0;
   while (std::fabs(w.ch[0][first]) <= 0.001) ++first;
-  auto reply = trim({{"sample_path", src.string()}, {"cut_from_start_point", false}, {"start_point", 5000},
-                     {"end_point", 9000}});
+  auto reply = trim(
+      {{"sample_path", src.string()}, {"cut_from_start_point", false}, {"start_point", 5000}, {"end_point", 9000}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body["trimmed_head"], static_cast<std::int64_t>(first - 100));
   EXPECT_EQ(reply.body["cut_start_applied"], false);

@@ -62,8 +62,8 @@ class AutosaveRoutes : public ::testing::Test {
   }
 
   static Json write_body(const std::string& token, std::int64_t expected, Json project) {
-    return Json{{"session_id", "tab one"}, {"project_name", "Song"}, {"revision", expected + 10},
-                {"project", std::move(project)}, {"lease_token", token}, {"expected_generation", expected}};
+    return Json{{"session_id", "tab one"},       {"project_name", "Song"}, {"revision", expected + 10},
+                {"project", std::move(project)}, {"lease_token", token},   {"expected_generation", expected}};
   }
 
   fs::path root_, folder_;
@@ -103,13 +103,16 @@ TEST_F(AutosaveRoutes, SessionLifeOverHttp) {
 
   auto [stale_status, stale] = call(b, "POST", "/api/autosave/write", write_body(token, 1, project));
   EXPECT_EQ(stale_status, 409);
-  EXPECT_EQ(stale["detail"].dump(), Json({{"reason", "generation_conflict"}, {"session_id", "tab_one"},
-                                          {"server_generation", 2}, {"expected_generation", 1}})
+  EXPECT_EQ(stale["detail"].dump(), Json({{"reason", "generation_conflict"},
+                                          {"session_id", "tab_one"},
+                                          {"server_generation", 2},
+                                          {"expected_generation", 1}})
                                         .dump());
 
   auto [bad_status, bad] = call(b, "POST", "/api/autosave/write", write_body(token, 2, {{"regions", Json::array()}}));
   EXPECT_EQ(bad_status, 422);
-  EXPECT_EQ(bad["detail"], "Autosave snapshot refused: the project has no \"instruments\" list; previous autosave kept.");
+  EXPECT_EQ(bad["detail"],
+            "Autosave snapshot refused: the project has no \"instruments\" list; previous autosave kept.");
   EXPECT_FALSE(fs::exists(folder_ / "tab_one.tmp.qmp"));
 
   auto [l1_status, l1] = call(b, "GET", "/api/autosave/latest?session_id=tab%20one");
@@ -136,7 +139,9 @@ TEST_F(AutosaveRoutes, TwoBackendsNeverShareALease) {
   auto [c1_status, c1] = call(first, "POST", "/api/autosave/claim", {{"session_id", "s"}, {"client_instance_id", "a"}});
   ASSERT_EQ(c1_status, 200) << c1.dump();
   ASSERT_EQ(call(first, "POST", "/api/autosave/write",
-                 {{"session_id", "s"}, {"project", {{"instruments", Json::array()}}}, {"lease_token", c1["lease_token"]},
+                 {{"session_id", "s"},
+                  {"project", {{"instruments", Json::array()}}},
+                  {"lease_token", c1["lease_token"]},
                   {"expected_generation", 0}})
                 .first,
             200);
@@ -148,7 +153,8 @@ TEST_F(AutosaveRoutes, TwoBackendsNeverShareALease) {
   }
   first.signal(SIGKILL);
   first.wait_exit();
-  auto [after_status, after] = call(second, "POST", "/api/autosave/claim", {{"session_id", "s"}, {"client_instance_id", "b"}});
+  auto [after_status, after] =
+      call(second, "POST", "/api/autosave/claim", {{"session_id", "s"}, {"client_instance_id", "b"}});
   EXPECT_EQ(after_status, 409);
   EXPECT_EQ(after["detail"]["reason"], "recovery_required");
   EXPECT_EQ(after["detail"]["server_generation"], 1);
@@ -171,8 +177,7 @@ TEST_F(AutosaveRoutes, KilledWritesLoseOnlyTheWriteInFlight) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     BackendProcess& b = start();
-    auto [claim_status, claim] =
-        call(b, "POST", "/api/autosave/claim", {{"session_id", "big"}, {"takeover", true}});
+    auto [claim_status, claim] = call(b, "POST", "/api/autosave/claim", {{"session_id", "big"}, {"takeover", true}});
     ASSERT_EQ(claim_status, 200) << claim.dump();
     const std::int64_t disk = claim["server_generation"];
     EXPECT_TRUE(disk == acknowledged || disk == acknowledged + 1) << disk << " after " << acknowledged;
@@ -192,8 +197,10 @@ TEST_F(AutosaveRoutes, KilledWritesLoseOnlyTheWriteInFlight) {
       while (!stop.load()) {
         try {
           auto [status, reply] = call(b, "POST", "/api/autosave/write",
-                                      {{"session_id", "big"}, {"project", {{"instruments", instruments}}},
-                                       {"lease_token", token}, {"expected_generation", expected}});
+                                      {{"session_id", "big"},
+                                       {"project", {{"instruments", instruments}}},
+                                       {"lease_token", token},
+                                       {"expected_generation", expected}});
           if (status != 200) return;
           expected = reply["server_generation"];
           acknowledged = expected;
@@ -216,8 +223,10 @@ TEST_F(AutosaveRoutes, KilledWritesLoseOnlyTheWriteInFlight) {
   ASSERT_EQ(claim_status, 200);
   const std::int64_t disk = claim["server_generation"];
   auto [w_status, w] = call(b, "POST", "/api/autosave/write",
-                            {{"session_id", "big"}, {"project", {{"instruments", Json::array()}}},
-                             {"lease_token", claim["lease_token"]}, {"expected_generation", disk}});
+                            {{"session_id", "big"},
+                             {"project", {{"instruments", Json::array()}}},
+                             {"lease_token", claim["lease_token"]},
+                             {"expected_generation", disk}});
   EXPECT_EQ(w_status, 200) << w.dump();
   EXPECT_EQ(w["server_generation"], disk + 1);
 }

@@ -38,7 +38,7 @@ void write_snapshot_file(const fs::path& path, const Json& document) {
 }
 
 Json snapshot_doc(const std::string& session, Json meta_changes = Json::object(), Json doc_changes = Json::object()) {
-  Json meta = {{"schema_version", 1}, {"session_id", session}, {"timestamp", 100.5}, {"revision", 2},
+  Json meta = {{"schema_version", 1},    {"session_id", session},    {"timestamp", 100.5},        {"revision", 2},
                {"server_generation", 3}, {"workspace_mode", "edit"}, {"sampler_map_mode", "drum"}};
   for (auto& [k, v] : meta_changes.items()) {
     if (v.is_string() && v == "<absent>") {
@@ -47,8 +47,11 @@ Json snapshot_doc(const std::string& session, Json meta_changes = Json::object()
       meta[k] = v;
     }
   }
-  Json doc = {{"project_name", "Song"}, {"instruments", Json::array()}, {"regions", Json::array({1, 2})},
-              {"output_dir", "/out"}, {"__autosave", meta}};
+  Json doc = {{"project_name", "Song"},
+              {"instruments", Json::array()},
+              {"regions", Json::array({1, 2})},
+              {"output_dir", "/out"},
+              {"__autosave", meta}};
   for (auto& [k, v] : doc_changes.items()) {
     if (v.is_string() && v == "<absent>") {
       doc.erase(k);
@@ -117,9 +120,11 @@ TEST_F(Autosave, SnapshotReaderRules) {
     Json document;
     Json expected;  // null: no summary
   };
-  const Json base_summary = {{"session_id", "s"}, {"project_name", "Song"}, {"timestamp", 100.5}, {"revision", 2},
-                             {"server_generation", 3}, {"schema_version", 1}, {"workspace_mode", "edit"},
-                             {"sampler_map_mode", "drum"}, {"regions_count", 2}, {"output_dir", "/out"}};
+  const Json base_summary = {{"session_id", "s"},        {"project_name", "Song"},
+                             {"timestamp", 100.5},       {"revision", 2},
+                             {"server_generation", 3},   {"schema_version", 1},
+                             {"workspace_mode", "edit"}, {"sampler_map_mode", "drum"},
+                             {"regions_count", 2},       {"output_dir", "/out"}};
   auto with = [&](Json changes) {
     Json s = base_summary;
     for (auto& [k, v] : changes.items()) s[k] = v;
@@ -150,7 +155,8 @@ TEST_F(Autosave, SnapshotReaderRules) {
       {"modes empty", snapshot_doc("s", {{"workspace_mode", ""}, {"sampler_map_mode", nullptr}}),
        with({{"workspace_mode", "auto-sample"}, {"sampler_map_mode", "instrument"}})},
       {"regions absent", snapshot_doc("s", {}, {{"regions", "<absent>"}}), with({{"regions_count", 0}})},
-      {"regions object", snapshot_doc("s", {}, {{"regions", {{"a", 1}, {"b", 2}, {"c", 3}}}}), with({{"regions_count", 3}})},
+      {"regions object", snapshot_doc("s", {}, {{"regions", {{"a", 1}, {"b", 2}, {"c", 3}}}}),
+       with({{"regions_count", 3}})},
       {"regions text", snapshot_doc("s", {}, {{"regions", "\u00e9t\u00e9"}}), with({{"regions_count", 3}})},
       {"regions number", snapshot_doc("s", {}, {{"regions", 5}}), nullptr},
       {"names empty", snapshot_doc("s", {}, {{"project_name", nullptr}, {"output_dir", ""}}),
@@ -235,14 +241,17 @@ TEST_F(Autosave, LeaseLifeOnAFakeClock) {
   EXPECT_EQ(first["lease_token"].get<std::string>().find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(first.dump(), Json({{"status", "success"}, {"lease_token", first["lease_token"]}, {"server_generation", 0},
+  EXPECT_EQ(first.dump(), Json({{"status", "success"},
+                                {"lease_token", first["lease_token"]},
+                                {"server_generation", 0},
                                 {"ttl_seconds", 90.0}})
                               .dump());
   const std::string token = first["lease_token"];
 
   Json detail;
   EXPECT_EQ(conflict_reason([&] { autosave_claim(table_, {"sess", "tab-2", true}); }, &detail), "lease_conflict");
-  EXPECT_EQ(detail.dump(), Json({{"reason", "lease_conflict"}, {"session_id", "sess"}, {"server_generation", 0}}).dump());
+  EXPECT_EQ(detail.dump(),
+            Json({{"reason", "lease_conflict"}, {"session_id", "sess"}, {"server_generation", 0}}).dump());
   EXPECT_EQ(conflict_reason([&] { autosave_claim(table_, {"sess", "", false}); }), "lease_conflict");
 
   // The same client re-claims: same token, another 90 s from now.
@@ -285,8 +294,12 @@ TEST_F(Autosave, RecoveryRequiredAndTakeover) {
                                               {{"project_name", ""}, {"regions", Json::array({1, 2, 3})}}));
   Json detail;
   EXPECT_EQ(conflict_reason([&] { autosave_claim(table_, {"sess", "tab", false}); }, &detail), "recovery_required");
-  EXPECT_EQ(detail.dump(), Json({{"reason", "recovery_required"}, {"session_id", "sess"}, {"server_generation", 7},
-                                 {"project_name", ""}, {"regions_count", 3}, {"timestamp", 55.5}})
+  EXPECT_EQ(detail.dump(), Json({{"reason", "recovery_required"},
+                                 {"session_id", "sess"},
+                                 {"server_generation", 7},
+                                 {"project_name", ""},
+                                 {"regions_count", 3},
+                                 {"timestamp", 55.5}})
                                .dump());
   const Json claimed = autosave_claim(table_, {"sess", "tab", true});
   EXPECT_EQ(claimed["server_generation"], 7);
@@ -353,16 +366,23 @@ class AutosaveWrite : public Autosave {
 TEST_F(AutosaveWrite, GenerationsBackupsAndTheDocument) {
   Json detail;
   EXPECT_EQ(conflict_reason([&] { autosave_write(table_, write_request(-1)); }, &detail), "generation_conflict");
-  EXPECT_EQ(detail.dump(), Json({{"reason", "generation_conflict"}, {"session_id", "my_sess"}, {"server_generation", 0},
+  EXPECT_EQ(detail.dump(), Json({{"reason", "generation_conflict"},
+                                 {"session_id", "my_sess"},
+                                 {"server_generation", 0},
                                  {"expected_generation", -1}})
                                .dump());
 
   const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Json project = {{"project_name", nullptr}, {"fx_rack", "own"}, {"instruments", Json::array()},
-                  {"__autosave", "old"}, {"format", "x"}};
+  Json project = {{"project_name", nullptr},
+                  {"fx_rack", "own"},
+                  {"instruments", Json::array()},
+                  {"__autosave", "old"},
+                  {"format", "x"}};
   const Json first = autosave_write(table_, write_request(0, project));
-  EXPECT_EQ(first.dump(), Json({{"status", "success"}, {"package_path", (folder_ / "my_sess.qmp").string()},
-                                {"revision", 4}, {"server_generation", 1}})
+  EXPECT_EQ(first.dump(), Json({{"status", "success"},
+                                {"package_path", (folder_ / "my_sess.qmp").string()},
+                                {"revision", 4},
+                                {"server_generation", 1}})
                               .dump());
   EXPECT_EQ(files(), (std::vector<std::string>{"my_sess.lease", "my_sess.qmp"}));
   const Json doc = document_of(first["package_path"]);
@@ -476,7 +496,8 @@ TEST_F(AutosaveWrite, LeaseChecksAndCaptures) {
   set_fx_rack(std::make_shared<Rack>());
   set_instrument_state_capture([]() -> std::optional<Json> { throw RuntimeError("worker busy"); });
   testing::internal::CaptureStdout();
-  const Json reply = autosave_write(table_, write_request(0, {{"instruments", Json::array()}, {"instrument_plugin", 1}}));
+  const Json reply =
+      autosave_write(table_, write_request(0, {{"instruments", Json::array()}, {"instrument_plugin", 1}}));
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[AUTOSAVE] instrument state not captured: worker busy\n"), std::string::npos) << log;
   const Json doc = document_of(reply["package_path"]);
@@ -527,9 +548,9 @@ TEST_F(AutosaveWrite, LatestAndDiscard) {
   discard.expected_generation = 1;
   write_bytes(folder_ / "my_sess.tmp.qmp", "leftover");
   const Json removed = autosave_discard(table_, discard);
-  EXPECT_EQ(removed.dump(), Json({{"status", "success"}, {"removed", {"my_sess.qmp", "my_sess.tmp.qmp"}},
-                                  {"lease_invalidated", true}})
-                                .dump());
+  EXPECT_EQ(removed.dump(),
+            Json({{"status", "success"}, {"removed", {"my_sess.qmp", "my_sess.tmp.qmp"}}, {"lease_invalidated", true}})
+                .dump());
   EXPECT_EQ(autosave_disk_generation("my sess"), 0);
   EXPECT_EQ(conflict_reason([&] { autosave_renew(table_, {"my sess", token_}); }), "lease_expired");
   EXPECT_EQ(conflict_reason([&] { autosave_discard(table_, discard); }), "lease_expired");

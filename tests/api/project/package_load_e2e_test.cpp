@@ -75,8 +75,8 @@ class PackageLoadRoute : public ::testing::Test {
 
   fs::path sox_wav(const std::string& name, double seconds, double freq) {
     const fs::path p = src_ / name;
-    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + quote(p) + " synth " + std::to_string(seconds) +
-                            " sine " + std::to_string(freq) + " >/dev/null 2>&1";
+    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + quote(p) + " synth " + std::to_string(seconds) + " sine " +
+                            std::to_string(freq) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return p;
   }
@@ -96,12 +96,12 @@ class PackageLoadRoute : public ::testing::Test {
                           qm::to_json_text(body, qm::JsonStyle::Http));
     return {r.status, Json::parse(r.body)};
   }
-  std::pair<int, Json> load(const fs::path& package) { return post("/api/project/load-package", {{"package_path", package.string()}}); }
+  std::pair<int, Json> load(const fs::path& package) {
+    return post("/api/project/load-package", {{"package_path", package.string()}});
+  }
 
   fs::path qmp_store() const { return root_ / "data" / "materialized-audio" / "QMP"; }
-  fs::path extraction_folder(const fs::path& package) const {
-    return qmp_store() / (sha256_file_hex(package) + "-m1");
-  }
+  fs::path extraction_folder(const fs::path& package) const { return qmp_store() / (sha256_file_hex(package) + "-m1"); }
 
   fs::path root_, src_, out_, pk_;
   std::unique_ptr<BackendProcess> backend_;
@@ -116,10 +116,11 @@ TEST_F(PackageLoadRoute, SavedProjectComesBackFromItsUnpackedCopy) {
       {Json{{"id", "i1"},
             {"layers", Json::array({Json{{"regions", Json::array({Json{{"absolute_path", kick.string()},
                                                                        {"sample", "other-name.wav"}}})}}})}}});
-  auto [saved_status, saved] = post("/api/project/save-package",
-                                    {{"project_name", "Set"},
-                                     {"output_dir", out_.string()},
-                                     {"project", {{"regions", regions}, {"instruments", instruments}, {"ui_state", {{"zoom", 2}}}}}});
+  auto [saved_status, saved] =
+      post("/api/project/save-package",
+           {{"project_name", "Set"},
+            {"output_dir", out_.string()},
+            {"project", {{"regions", regions}, {"instruments", instruments}, {"ui_state", {{"zoom", 2}}}}}});
   ASSERT_EQ(saved_status, 200) << saved.dump() << backend_->err();
   const fs::path package = saved.at("package_path").get<std::string>();
   // The sources go away: the loaded project must play the unpacked copies.
@@ -131,12 +132,14 @@ TEST_F(PackageLoadRoute, SavedProjectComesBackFromItsUnpackedCopy) {
   ASSERT_EQ(status, 200) << reply.dump() << backend_->err();
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"project_name", "layers", "layers_meta", "layer_group_name", "regions",
-                                            "ui_state", "instruments", "activeInstrumentId", "activeSessionId",
-                                            "recordingSessions", "autoSamplerConfig", "customZones", "sample_pool",
-                                            "output_dir", "fx_rack", "saved_fx_rack", "native_fx", "instrument_plugin",
-                                            "native_instrument", "native_instrument_stack", "fx_errors",
-                                            "missing_samples", "region_count"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "project_name",      "layers",          "layers_meta",        "layer_group_name",  "regions",
+          "ui_state",          "instruments",     "activeInstrumentId", "activeSessionId",   "recordingSessions",
+          "autoSamplerConfig", "customZones",     "sample_pool",        "output_dir",        "fx_rack",
+          "saved_fx_rack",     "native_fx",       "instrument_plugin",  "native_instrument", "native_instrument_stack",
+          "fx_errors",         "missing_samples", "region_count"}));
   const fs::path folder = extraction_folder(package);
   EXPECT_EQ(reply.at("project_name"), "Set");
   EXPECT_EQ(reply.at("region_count"), 2);
@@ -189,9 +192,10 @@ TEST_F(PackageLoadRoute, MembersResolveInsideTheFolderOnly) {
            Json{{"absolute_path", "/gone/lost.wav"}, {"sample", "lost.wav"}},
            Json{{"absolute_path", "/gone/nameless.wav"}},
        })},
-      {"instruments", Json::array({Json{{"layers", Json::array({Json{
-                                        {"regions", Json::array({Json{{"absolute_path", "/gone/a.wav"}, {"sample", "zzz.wav"}},
-                                                                 Json{{"sample", "b.wav"}}})}}})}}})},
+      {"instruments",
+       Json::array({Json{{"layers", Json::array({Json{{"regions", Json::array({Json{{"absolute_path", "/gone/a.wav"},
+                                                                                    {"sample", "zzz.wav"}},
+                                                                               Json{{"sample", "b.wav"}}})}}})}}})},
       {"sample_pool", Json::array({Json{{"filePath", "relative/none.wav"}}})}};
   const fs::path package = make_zip({{"members",
                                       {{{"name", "project.json"}, {"data", project.dump()}},
@@ -244,27 +248,33 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
        refused + "a file name in it contains a control character."},
       {"NUL", with_doc({{{"name", std::string("samples/a\0b.wav", 15)}, {"data", "x"}}}), 400,
        refused + "a file name in it contains a control character."},
-      {"U+0001 without the UTF-8 flag", with_doc({{{"name", "samples/a\x01" "b.wav"}, {"data", "x"}}}), 400,
-       refused + "a file name in it contains a control character."},
+      {"U+0001 without the UTF-8 flag",
+       with_doc({{{"name", "samples/a\x01"
+                           "b.wav"},
+                  {"data", "x"}}}),
+       400, refused + "a file name in it contains a control character."},
       {"DEL", with_doc({{{"name", "samples/a\x7f.wav"}, {"data", "x"}}}), 400,
        refused + "a file name in it contains a control character."},
       {"link mode", with_doc({{{"name", "samples/l.wav"}, {"data", "/etc/passwd"}, {"mode", 0120777}}}), 400,
        refused + "it contains a symbolic link."},
       {"4 GiB + 1", with_doc({{{"name", "samples/big.wav"}, {"declared", four_gib + 1}}}), 400,
        refused + "a file in it is larger than 4 GB."},
-      {"17 x (4 GiB - 2)", with_doc(Json(std::vector<Json>(17, Json{{"name", "samples/x.wav"}, {"declared", four_gib - 2}}))),
-       400, refused + "it would unpack to more than 64 GB."},
+      {"17 x (4 GiB - 2)",
+       with_doc(Json(std::vector<Json>(17, Json{{"name", "samples/x.wav"}, {"declared", four_gib - 2}}))), 400,
+       refused + "it would unpack to more than 64 GB."},
       {"dot-dot", with_doc({{{"name", "../outside.wav"}, {"data", "x"}}}), 400,
        refused + "a file name in it leaves its folder."},
-      {"absolute", with_doc({{{"name", "/tmp/take.wav"}, {"data", "x"}}}), 400, refused + "a file name in it is absolute."},
+      {"absolute", with_doc({{{"name", "/tmp/take.wav"}, {"data", "x"}}}), 400,
+       refused + "a file name in it is absolute."},
       {"drive", with_doc({{{"name", "C:x.wav"}, {"data", "x"}}}), 400, refused + "a file name in it names a drive."},
       {"backslash", with_doc({{{"name", "a\\b.wav"}, {"data", "x"}}}), 400,
        refused + "a file name in it holds a backslash."},
-      {"bomb", with_doc({{{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}}}),
-       400, refused + "Damaged package member samples/bomb.wav: its data runs past the size it declares."},
+      {"bomb",
+       with_doc({{{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}}}), 400,
+       refused + "Damaged package member samples/bomb.wav: its data runs past the size it declares."},
       // A damaged member is the package's fault, never one of ours.
-      {"CRC", with_doc({{{"name", "samples/a.wav"}, {"data", "payload"}, {"method", "deflate"}, {"bad_crc", true}}}), 400,
-       refused + "Damaged package member samples/a.wav: *"},
+      {"CRC", with_doc({{{"name", "samples/a.wav"}, {"data", "payload"}, {"method", "deflate"}, {"bad_crc", true}}}),
+       400, refused + "Damaged package member samples/a.wav: *"},
       // Exactly 4 GiB passes the member rule, not the one of its packed size.
       {"exactly 4 GiB from one byte", with_doc({{{"name", "samples/big.wav"}, {"data", "x"}, {"declared", four_gib}}}),
        400, refused + "a file in it unpacks to more than 200 times its packed size."},
@@ -274,7 +284,9 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
        refused + "a file in it unpacks to more than 200 times its packed size."},
       // A document is parsed whole: over 64 MiB it is refused before it is
       // unpacked, however well it packs.
-      {"document over 64 MiB", {{"members", {{{"name", "project.json"}, {"random", (64 << 20) + 1}}}}}, 400,
+      {"document over 64 MiB",
+       {{"members", {{{"name", "project.json"}, {"random", (64 << 20) + 1}}}}},
+       400,
        refused + "its project document is larger than 64 MB."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -293,7 +305,9 @@ TEST_F(PackageLoadRoute, HostilePackagesAnswerTheirTextsAndLeaveNothing) {
   // Nothing escaped, and no staging folder was left in the store.
   EXPECT_FALSE(fs::exists(root_ / "outside.wav"));
   EXPECT_FALSE(fs::exists(pk_.parent_path() / "outside.wav"));
-  if (fs::exists(qmp_store())) { EXPECT_TRUE(fs::is_empty(qmp_store())); }
+  if (fs::exists(qmp_store())) {
+    EXPECT_TRUE(fs::is_empty(qmp_store()));
+  }
 }
 
 // A package that cannot be opened at all leaves no extraction folder of its
@@ -324,7 +338,9 @@ TEST_F(PackageLoadRoute, UnopenablePackagesLeaveNoFolder) {
     EXPECT_NE(status, 200) << c.label << ": " << reply.dump();
     EXPECT_FALSE(fs::exists(extraction_folder(package))) << c.label;
   }
-  if (fs::exists(qmp_store())) { EXPECT_TRUE(fs::is_empty(qmp_store())); }
+  if (fs::exists(qmp_store())) {
+    EXPECT_TRUE(fs::is_empty(qmp_store()));
+  }
 }
 
 // Levels a package holds as NaN or infinities open as the import defaults
@@ -361,18 +377,18 @@ TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
   std::ofstream(root_ / "z" / "project.json") << "{}";
   fs::create_symlink("/etc/passwd", root_ / "z" / "samples" / "link.wav");
   const fs::path linked = pk_ / "linked.qmp";
-  ASSERT_EQ(run("cd " + quote(root_ / "z") + " && zip -q --symlinks -r " + quote(linked) + " project.json samples").first, 0);
+  ASSERT_EQ(
+      run("cd " + quote(root_ / "z") + " && zip -q --symlinks -r " + quote(linked) + " project.json samples").first, 0);
 
   const fs::path fifo = pk_ / "pipe.qmp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(pk_ / "text.qmp") << "not a zip";
   const fs::path no_doc = make_zip({{"members", {{{"name", "sub/project.json"}, {"data", "{}"}}}}}, "nodoc.qmp");
   // 50,000 members pass the count, and Python's zipfile counts them alike.
-  const fs::path many = make_zip({{"members", {{{"name", "project.json"}, {"data", "{}"}}}}, {"filler_dirs", 49999}},
-                                 "many.qmp");
-  auto [count_status, count_out] =
-      run("/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
-          quote(many));
+  const fs::path many =
+      make_zip({{"members", {{{"name", "project.json"}, {"data", "{}"}}}}, {"filler_dirs", 49999}}, "many.qmp");
+  auto [count_status, count_out] = run(
+      "/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " + quote(many));
   EXPECT_EQ(count_out, "50000\n");
   EXPECT_EQ(list_package_members(many).size(), 50000u);
 
@@ -409,9 +425,11 @@ TEST_F(PackageLoadRoute, EdgesOfThePathAndTheArchive) {
 }
 
 TEST_F(PackageLoadRoute, BackendKilledDuringLoadsLeavesNothingTheNextLoadDoesNotMend) {
-  Json members = Json::array({{{"name", "project.json"},
-                               {"data", Json{{"regions", Json::array({Json{{"package_sample", "samples/t0.wav"}}})}}.dump()}}});
-  for (int i = 0; i < 40; ++i) members.push_back({{"name", "samples/t" + std::to_string(i) + ".wav"}, {"random", 2 << 20}});
+  Json members =
+      Json::array({{{"name", "project.json"},
+                    {"data", Json{{"regions", Json::array({Json{{"package_sample", "samples/t0.wav"}}})}}.dump()}}});
+  for (int i = 0; i < 40; ++i)
+    members.push_back({{"name", "samples/t" + std::to_string(i) + ".wav"}, {"random", 2 << 20}});
   const fs::path package = make_zip({{"members", members}}, "big.qmp");
   const fs::path folder = extraction_folder(package);
   std::mt19937 rng(7);

@@ -51,7 +51,8 @@ TEST(PackageRefusal, RulesInOrderAtTheirBoundaries) {
   };
   const std::vector<Case> cases{
       {"50,000 members", std::vector<PackageMemberInfo>(50000, member("samples/a.wav")), std::nullopt},
-      {"50,001 members", std::vector<PackageMemberInfo>(50001, member("samples/a.wav")), "it holds more than 50,000 files"},
+      {"50,001 members", std::vector<PackageMemberInfo>(50001, member("samples/a.wav")),
+       "it holds more than 50,000 files"},
       {"tab", {member("samples/a\tb.wav")}, "a file name in it contains a control character"},
       {"nul", {member(std::string("samples/a\0b.wav", 15))}, "a file name in it contains a control character"},
       {"del", {member("samples/a\x7f.wav")}, "a file name in it contains a control character"},
@@ -65,20 +66,25 @@ TEST(PackageRefusal, RulesInOrderAtTheirBoundaries) {
        "it would unpack to more than 64 GB"},
       // 16 MiB free, then 200 times what it was packed to.
       {"16 MiB from nothing", {member("z.wav", 16 << 20, 0100644u << 16, 0)}, std::nullopt},
-      {"16 MiB + 1 from nothing", {member("z.wav", (16 << 20) + 1, 0100644u << 16, 0)},
+      {"16 MiB + 1 from nothing",
+       {member("z.wav", (16 << 20) + 1, 0100644u << 16, 0)},
        "a file in it unpacks to more than 200 times its packed size"},
-      {"16 MiB + 200 x 5 MiB from 5 MiB", {member("z.wav", (16ull << 20) + 200 * (5ull << 20), 0100644u << 16, 5 << 20)},
+      {"16 MiB + 200 x 5 MiB from 5 MiB",
+       {member("z.wav", (16ull << 20) + 200 * (5ull << 20), 0100644u << 16, 5 << 20)},
        std::nullopt},
-      {"one byte more", {member("z.wav", (16ull << 20) + 200 * (5ull << 20) + 1, 0100644u << 16, 5 << 20)},
+      {"one byte more",
+       {member("z.wav", (16ull << 20) + 200 * (5ull << 20) + 1, 0100644u << 16, 5 << 20)},
        "a file in it unpacks to more than 200 times its packed size"},
-      {"1 GiB of zeros in 1 MiB", {member("zeros.wav", GIB, 0100644u << 16, 1 << 20)},
+      {"1 GiB of zeros in 1 MiB",
+       {member("zeros.wav", GIB, 0100644u << 16, 1 << 20)},
        "a file in it unpacks to more than 200 times its packed size"},
       {"a huge packed size", {member("z.wav", 4 * GIB, 0100644u << 16, ~0ull)}, std::nullopt},
       // The project document is parsed whole: 64 MiB at most.
       {"64 MiB document", {member("project.json", 64 << 20)}, std::nullopt},
       {"64 MiB + 1 document", {member("project.json", (64 << 20) + 1)}, "its project document is larger than 64 MB"},
       {"a larger sample", {member("samples/project.json", 100 << 20)}, std::nullopt},
-      {"total loses to a later name", {member("x.wav", 4 * GIB), member("x.wav", 4 * GIB), member("a\x01")},
+      {"total loses to a later name",
+       {member("x.wav", 4 * GIB), member("x.wav", 4 * GIB), member("a\x01")},
        "a file name in it contains a control character"},
   };
   for (const Case& c : cases) EXPECT_EQ(qmp_package_refusal(c.members, "/tmp/x", plenty), c.reason) << c.label;
@@ -88,9 +94,7 @@ TEST(PackageRefusal, RulesInOrderAtTheirBoundaries) {
 }
 
 TEST(PackageRefusal, FreeSpaceBoundaries) {
-  const auto with_free = [](std::optional<std::int64_t> free) {
-    return [free](const std::string&) { return free; };
-  };
+  const auto with_free = [](std::optional<std::int64_t> free) { return [free](const std::string&) { return free; }; };
   const std::int64_t free = 3 * GIB;
   const std::uint64_t fits = static_cast<std::uint64_t>(free) - GIB;
   EXPECT_EQ(qmp_package_refusal({member("a.wav", fits)}, "/tmp/x", with_free(free)), std::nullopt);
@@ -128,7 +132,6 @@ TEST(ShortMemberName, DigestAndExtension) {
   };
   for (const auto& [name, short_name] : cases) EXPECT_EQ(qmp_short_member_name(name), short_name) << name;
 }
-
 
 const std::string kHostileZip = std::string(QM_TEST_FIXTURES) + "/../tools/make_hostile_zip.py";
 
@@ -219,7 +222,9 @@ TEST_F(Extraction, WritesMembersThenLeavesUnchangedFilesAlone) {
 TEST_F(Extraction, ListedNamesKeepTheirControlCharacters) {
   const fs::path zip = make_zip({{"members",
                                   {{{"name", std::string("samples/a\0b.wav", 15)}, {"data", "x"}},
-                                   {{"name", "samples/c\x01" "d.wav"}, {"data", "x"}},
+                                   {{"name", "samples/c\x01"
+                                             "d.wav"},
+                                    {"data", "x"}},
                                    {{"name", "samples/\xC3\xA9.wav"}, {"data", "x"}}}}});
   const std::vector<PackageMemberInfo> infos = list_package_members(zip);
   ASSERT_EQ(infos.size(), 3u);
@@ -227,7 +232,8 @@ TEST_F(Extraction, ListedNamesKeepTheirControlCharacters) {
   EXPECT_NE(infos[1].name.find('\x01'), std::string::npos) << infos[1].name;
   EXPECT_EQ(infos[2].name, "samples/\xC3\xA9.wav");
   for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(qmp_package_refusal({infos[i]}, dest_.string(), plenty), "a file name in it contains a control character");
+    EXPECT_EQ(qmp_package_refusal({infos[i]}, dest_.string(), plenty),
+              "a file name in it contains a control character");
 }
 
 TEST_F(Extraction, LongTargetsGoUnderShortNamesButFoldersNever) {
@@ -259,9 +265,11 @@ TEST_F(Extraction, DamagedMemberPublishesNothing) {
   };
   const std::vector<Case> cases{
       {"CRC mismatch", {{"name", "samples/bad.wav"}, {"data", "payload"}, {"bad_crc", true}}, "CRC"},
-      {"deflate bomb", {{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}},
+      {"deflate bomb",
+       {{"name", "samples/bomb.wav"}, {"zeros", 100 << 20}, {"method", "deflate"}, {"declared", 1000}},
        "runs past the size it declares"},
-      {"shorter than declared", {{"name", "samples/short.wav"}, {"data", "tiny"}, {"declared", 2000}},
+      {"shorter than declared",
+       {{"name", "samples/short.wav"}, {"data", "tiny"}, {"declared", 2000}},
        "Damaged package member samples/short.wav: "},
   };
   for (const Case& c : cases) {
@@ -331,17 +339,20 @@ TEST_F(Extraction, OutputFolderChoice) {
   };
   const std::vector<Case> cases{
       {"own folder wins", plain / "a.qmp", {{"output_dir", other.string()}}, plain.string()},
-      {"autosave: saved folder, white space removed", autosave / "s.qmp", {{"output_dir", "  " + other.string() + " "}},
+      {"autosave: saved folder, white space removed",
+       autosave / "s.qmp",
+       {{"output_dir", "  " + other.string() + " "}},
        other.string()},
-      {"through a link to the autosave folder", root_ / "autosave-link" / "s.qmp", {{"output_dir", other.string()}},
+      {"through a link to the autosave folder",
+       root_ / "autosave-link" / "s.qmp",
+       {{"output_dir", other.string()}},
        other.string()},
       {"private store, no usable saved folder", store / "QMP" / "abc" / "p.qmp", {{"output_dir", 7}}, fallback},
       {"saved folder missing", autosave / "s.qmp", {{"output_dir", (root_ / "gone").string()}}, fallback},
       {"saved folder blank", autosave / "s.qmp", {{"output_dir", "   "}}, fallback},
       {"saved folder inside the store", autosave / "s.qmp", {{"output_dir", store.string()}}, fallback},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(package_output_dir(c.package.string(), c.project), c.expected) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(package_output_dir(c.package.string(), c.project), c.expected) << c.label;
   ::unsetenv("QUILLMERE_USER_DATA");
 }
 

@@ -77,8 +77,8 @@ class PackageSaveRoute : public ::testing::Test {
 
   fs::path sox_wav(const std::string& name, double seconds, double freq) {
     const fs::path p = src_ / name;
-    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + quote(p) + " synth " + std::to_string(seconds) +
-                            " sine " + std::to_string(freq) + " >/dev/null 2>&1";
+    const std::string cmd = "sox -n -r 44100 -c 2 -b 16 " + quote(p) + " synth " + std::to_string(seconds) + " sine " +
+                            std::to_string(freq) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return p;
   }
@@ -108,7 +108,9 @@ TEST_F(PackageSaveRoute, SavedPackagesReadBackByIndependentTools) {
   when.tm_year = 101, when.tm_mon = 1, when.tm_mday = 3, when.tm_hour = 4, when.tm_min = 5, when.tm_sec = 6;
   when.tm_isdst = -1;
   const std::time_t stamp = std::mktime(&when);
-  struct utimbuf times {stamp, stamp};
+  struct utimbuf times {
+    stamp, stamp
+  };
   ASSERT_EQ(::utime(kick.c_str(), &times), 0);
 
   const Json regions = Json::array({Json{{"absolute_path", kick.string()}, {"lokey", 36}},
@@ -142,8 +144,8 @@ TEST_F(PackageSaveRoute, SavedPackagesReadBackByIndependentTools) {
       EXPECT_NE(line.find("01-Feb-03 04:05"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"samples/kick.wav", "samples/pad.wav", "processed/.keep",
-                                             "assets/.keep", "project.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"samples/kick.wav", "samples/pad.wav", "processed/.keep", "assets/.keep",
+                                             "project.json"}));
 
   const Json read = read_with_python(package);
   ASSERT_EQ(read["members"].size(), 5u);

@@ -111,7 +111,9 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
   const fs::path kick = sample("drums/kick.wav", std::string(70000, 'k'));
   const fs::path pad = sample("pads/Pad é.aif", "pad bytes");
   // A source time before the zip epoch is moved to its first day.
-  struct utimbuf old_time {86400, 86400};
+  struct utimbuf old_time {
+    86400, 86400
+  };
   ASSERT_EQ(::utime(kick.c_str(), &old_time), 0);
 
   Json project = Json::object();
@@ -125,8 +127,10 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
   const std::string log = testing::internal::GetCapturedStdout();
 
   const fs::path package = out_ / "Song.qmp";
-  EXPECT_EQ(reply.dump(), Json({{"status", "success"}, {"package_path", package.string()}, {"embedded_samples", 2}}).dump());
-  EXPECT_NE(log.find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)\n"), std::string::npos) << log;
+  EXPECT_EQ(reply.dump(),
+            Json({{"status", "success"}, {"package_path", package.string()}, {"embedded_samples", 2}}).dump());
+  EXPECT_NE(log.find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)\n"), std::string::npos)
+      << log;
   EXPECT_EQ(member_names(package), (std::vector<std::string>{"samples/kick.wav", "samples/Pad \u00e9.aif",
                                                              "processed/.keep", "assets/.keep", "project.json"}));
   for (const auto& m : list_package_members(package)) {
@@ -166,8 +170,9 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
   EXPECT_EQ(doc["format_version"], 1);
   EXPECT_TRUE(doc["app_version"].is_string());
   EXPECT_EQ(doc["project_name"], "Song");
-  EXPECT_EQ(doc["regions"][0].dump(),
-            Json({{"sample", "kick.wav"}, {"absolute_path", kick.string()}, {"package_sample", "samples/kick.wav"}}).dump());
+  EXPECT_EQ(
+      doc["regions"][0].dump(),
+      Json({{"sample", "kick.wav"}, {"absolute_path", kick.string()}, {"package_sample", "samples/kick.wav"}}).dump());
   EXPECT_EQ(doc["regions"][1]["package_sample"], "samples/Pad \u00e9.aif");
   EXPECT_EQ(doc["regions"][1]["sample"], "Pad \u00e9.aif");
 
@@ -197,7 +202,7 @@ TEST_F(PackageSave, SampleNamesSharingAndWhatIsNotEmbedded) {
       {region_at(a), "kick.wav"},
       {region_at(b), "kick_2.wav"},
       {region_at(c), "kick_3.wav"},
-      {region_at(a), "kick.wav"},      // the same text shares one member
+      {region_at(a), "kick.wav"},        // the same text shares one member
       {region_at(upper), "Kick_4.wav"},  // letter case does not make a name free
       {region_at(ncw), "lib.ncw"},
       {region_at(text), std::nullopt},
@@ -239,8 +244,7 @@ TEST_F(PackageSave, SampleNamesSharingAndWhatIsNotEmbedded) {
       << log;
   EXPECT_NE(log.find("not embedded: " + (allowed_ / "link-out.wav").string() + " (outside the allowed folders)"),
             std::string::npos);
-  EXPECT_NE(log.find("not embedded: " + (allowed_ / "pipe.wav").string() + " (not a regular file)"),
-            std::string::npos);
+  EXPECT_NE(log.find("not embedded: " + (allowed_ / "pipe.wav").string() + " (not a regular file)"), std::string::npos);
 }
 
 TEST_F(PackageSave, ProjectNamesAndPackagePaths) {
@@ -280,9 +284,10 @@ TEST_F(PackageSave, ProjectNamesAndPackagePaths) {
 TEST_F(PackageSave, WithoutEmbeddingOnlyTheFixedMembers) {
   const fs::path kick = sample("kick.wav", "K");
   for (const Json& setting : {Json(false), Json(nullptr)}) {
-    PackageSaveRequest r = PackageSaveRequest::from_json(
-        Json{{"project_name", "Song"}, {"output_dir", out_.string()}, {"embed_samples", setting},
-             {"project", regions_of({region_at(kick)})}});
+    PackageSaveRequest r = PackageSaveRequest::from_json(Json{{"project_name", "Song"},
+                                                              {"output_dir", out_.string()},
+                                                              {"embed_samples", setting},
+                                                              {"project", regions_of({region_at(kick)})}});
     testing::internal::CaptureStdout();
     EXPECT_EQ(save_project_package(r)["embedded_samples"], 0);
     testing::internal::GetCapturedStdout();
@@ -341,8 +346,8 @@ TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
   save_project_package(request(Json{{"v", 2}}));
   const std::string package_before = read_bytes(out_ / "Song.qmp");
   const std::string backup_before = read_bytes(out_ / "Song.qmp.bak");
-  for (const Json& regions : {Json::array({region_at(kick), 5}), Json::array({"text"}), Json("abc"),
-                              Json{{"a", region_at(kick)}}}) {
+  for (const Json& regions :
+       {Json::array({region_at(kick), 5}), Json::array({"text"}), Json("abc"), Json{{"a", region_at(kick)}}}) {
     SCOPED_TRACE(regions.dump());
     EXPECT_THROW(save_project_package(request(Json{{"regions", regions}})), TypeError);
     EXPECT_EQ(read_bytes(out_ / "Song.qmp"), package_before);
@@ -366,9 +371,8 @@ TEST_F(PackageSave, FailureAfterEachStepLeavesOnlyTheNamedFiles) {
   };
   // Before each case: the package holds version 2, the backup version 1.
   const std::vector<Case> cases = {
-      {PackageSaveStep::StagedWrite, 2, 1},  {PackageSaveStep::Validation, 2, 1},
-      {PackageSaveStep::Flush, 2, 1},        {PackageSaveStep::BackupCopy, 2, 1},
-      {PackageSaveStep::BackupRename, 2, 2}, {PackageSaveStep::Rename, 3, 2},
+      {PackageSaveStep::StagedWrite, 2, 1}, {PackageSaveStep::Validation, 2, 1},   {PackageSaveStep::Flush, 2, 1},
+      {PackageSaveStep::BackupCopy, 2, 1},  {PackageSaveStep::BackupRename, 2, 2}, {PackageSaveStep::Rename, 3, 2},
       {PackageSaveStep::FolderFlush, 3, 2},
   };
   for (const auto& c : cases) {
@@ -389,7 +393,8 @@ TEST_F(PackageSave, FailureAfterEachStepLeavesOnlyTheNamedFiles) {
     }
     const std::string log = testing::internal::GetCapturedStdout();
     std::size_t saved_lines = 0;
-    for (std::size_t at = log.find("] saved "); at != std::string::npos; at = log.find("] saved ", at + 1)) ++saved_lines;
+    for (std::size_t at = log.find("] saved "); at != std::string::npos; at = log.find("] saved ", at + 1))
+      ++saved_lines;
     EXPECT_EQ(saved_lines, 2u) << log;
     EXPECT_EQ(package_document(package)["v"], c.package_version);
     EXPECT_EQ(package_document(backup)["v"], c.backup_version);
@@ -586,7 +591,8 @@ TEST(PackageReadable, RefusesEverythingButAnObjectDocument) {
   ASSERT_EQ(::mkfifo((dir / "pipe.qmp").c_str(), 0600), 0);
   EXPECT_FALSE(package_readable(dir / "pipe.qmp"));
   // A damaged member (its CRC no longer matches) is unreadable.
-  const fs::path good = write_zip("crc.qmp", "project.json", std::string("{\"k\": \"") + std::string(4000, 'x') + "\"}");
+  const fs::path good =
+      write_zip("crc.qmp", "project.json", std::string("{\"k\": \"") + std::string(4000, 'x') + "\"}");
   std::string bytes = read_bytes(good);
   const std::size_t at = bytes.find("project.json") + 12 + 10;
   bytes[at] = static_cast<char>(bytes[at] ^ 0x55);

@@ -25,13 +25,33 @@ std::vector<std::string> keys_of(const Json& record) {
   return keys;
 }
 
-const std::vector<std::string> kOptionKeys = {
-    "midi_port_name", "midi_port_index", "midi_channel", "input_device_name", "input_device_index",
-    "input_device_hostapi", "input_channels", "pre_roll_ms", "lead_in_ms", "note_gap_ms", "adaptive_decay",
-    "max_gap_ms", "measured_latency_ms", "onset_margin_db", "onset_search_ms", "silence_between_notes",
-    "all_notes_off_between", "reset_pedals_on_start", "reset_pitch_bend_on_start",
-    "reset_all_controllers_on_start", "program_change", "bank_msb", "bank_lsb", "patch_settle_ms",
-    "abort_on_silence", "silence_abort_first_n", "stop_on_clip"};
+const std::vector<std::string> kOptionKeys = {"midi_port_name",
+                                              "midi_port_index",
+                                              "midi_channel",
+                                              "input_device_name",
+                                              "input_device_index",
+                                              "input_device_hostapi",
+                                              "input_channels",
+                                              "pre_roll_ms",
+                                              "lead_in_ms",
+                                              "note_gap_ms",
+                                              "adaptive_decay",
+                                              "max_gap_ms",
+                                              "measured_latency_ms",
+                                              "onset_margin_db",
+                                              "onset_search_ms",
+                                              "silence_between_notes",
+                                              "all_notes_off_between",
+                                              "reset_pedals_on_start",
+                                              "reset_pitch_bend_on_start",
+                                              "reset_all_controllers_on_start",
+                                              "program_change",
+                                              "bank_msb",
+                                              "bank_lsb",
+                                              "patch_settle_ms",
+                                              "abort_on_silence",
+                                              "silence_abort_first_n",
+                                              "stop_on_clip"};
 
 HardwareRunOptions fake(std::vector<std::string> args) {
   HardwareRunOptions o;
@@ -54,7 +74,8 @@ TEST(HardwareRunner, TheLastJsonLineAnswersWhateverTheExitStatus) {
        {"--out", "{\"log\": \"opening\"}", "--out", "{\"log\": \"playing\"}", "--out", "{\"success\": true}"},
        Json{{"success", true}}},
       {"the answer, then a stray text line", {"--out", "{\"ok\": true}", "--out", "done."}, Json{{"ok", true}}},
-      {"an answer with a failure status", {"--out", "{\"success\": false, \"error\": \"x\"}", "--exit", "1"},
+      {"an answer with a failure status",
+       {"--out", "{\"success\": false, \"error\": \"x\"}", "--exit", "1"},
        Json{{"success", false}, {"error", "x"}}},
       {"a bare number is no answer", {"--out", "{\"ok\": false}", "--out", "42"}, Json{{"ok", false}}},
       {"nothing, status 3", {"--exit", "3"}, Json{{"error", "Hardware worker exited with code 3."}}},
@@ -110,8 +131,8 @@ TEST(HardwareRoutes, TestNoteSendsTheWholeRequestAndRelaysTheAnswer) {
   Scratch scratch;
   const auto got = scratch.path() / "stdin";
   const Json payload = app::bind_model("HardwareTestNotePayload", Json{{"midi_port_name", "Synth"}, {"note", 48}});
-  const Json r = hardware_test_note(payload, fake({"--stdin-to", got.string(), "--out",
-                                                   "{\"success\": true, \"measured_latency_ms\": 20.5}"}));
+  const Json r = hardware_test_note(
+      payload, fake({"--stdin-to", got.string(), "--out", "{\"success\": true, \"measured_latency_ms\": 20.5}"}));
   EXPECT_EQ(r, (Json{{"success", true}, {"measured_latency_ms", 20.5}}));
   const Json sent = parse_json(read_text(got));
   std::vector<std::string> expected = kOptionKeys;
@@ -158,11 +179,11 @@ TEST_F(HardwarePlan, KeysRateWorkspaceOptionsAndJobs) {
   Json raw_hw{{"midi_port_name", "Poly"}, {"not_an_option", 1}};
   const Json plan =
       build_hardware_plan(request({{"hardware", raw_hw}, {"output_dir", (scratch_.path() / "link").string()}}));
-  EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"output_dir", "project_name", "sample_rate", "bit_depth",
-                                                     "channels", "sustain_time", "release_time", "add_release",
-                                                     "trim_silence", "trim_threshold", "use_zero", "input_gain_db",
-                                                     "pre_trigger_ms", "overlap_ms", "source_velocity", "jobs",
-                                                     "hardware", "capture_mode"}));
+  EXPECT_EQ(keys_of(plan),
+            (std::vector<std::string>{"output_dir", "project_name", "sample_rate", "bit_depth", "channels",
+                                      "sustain_time", "release_time", "add_release", "trim_silence", "trim_threshold",
+                                      "use_zero", "input_gain_db", "pre_trigger_ms", "overlap_ms", "source_velocity",
+                                      "jobs", "hardware", "capture_mode"}));
   EXPECT_EQ(plan["sample_rate"], 48000);  // 0 asks for the default, never the live-hosting rate
   EXPECT_EQ(plan["capture_mode"], "hardware");
   EXPECT_EQ(plan["output_dir"], (scratch_.path() / "real").string());
@@ -173,15 +194,15 @@ TEST_F(HardwarePlan, KeysRateWorkspaceOptionsAndJobs) {
   EXPECT_EQ(hw["midi_port_name"], "Poly");
   EXPECT_EQ(hw["input_channels"], Json::array({1, 2}));
   EXPECT_EQ(hw["lead_in_ms"], 3.0);
-  for (const char* k : {"midi_port_index", "input_device_index", "measured_latency_ms", "program_change", "bank_msb",
-                        "bank_lsb"})
+  for (const char* k :
+       {"midi_port_index", "input_device_index", "measured_latency_ms", "program_change", "bank_msb", "bank_lsb"})
     EXPECT_EQ(hw[k], nullptr) << k;
 
   ASSERT_EQ(plan["jobs"].size(), 3u);
   for (const Json& job : plan["jobs"]) {
-    EXPECT_EQ(keys_of(job), (std::vector<std::string>{"kind", "note", "velocity", "lo_key", "hi_key", "lo_vel",
-                                                      "hi_vel", "root_key", "rr", "rr_count", "output_filename",
-                                                      "label", "replace_existing"}));
+    EXPECT_EQ(keys_of(job),
+              (std::vector<std::string>{"kind", "note", "velocity", "lo_key", "hi_key", "lo_vel", "hi_vel", "root_key",
+                                        "rr", "rr_count", "output_filename", "label", "replace_existing"}));
     EXPECT_EQ(job["kind"], "normal");
     EXPECT_EQ(job["note"], job["root_key"]);
   }
@@ -238,7 +259,8 @@ TEST_F(HardwarePlan, PreflightConfigurationFromThePlan) {
 TEST_F(HardwarePlan, PreflightRelaysReportsAndTurnsFailuresIntoNotReady) {
   const auto got = scratch_.path() / "stdin";
   const Json report{{"status", "Ready to Sample"}, {"checks", {{"midi_out", {{"status", "Passed"}}}}}};
-  EXPECT_EQ(hardware_preflight(request({}), fake({"--stdin-to", got.string(), "--out", to_json_text(report, JsonStyle::Protocol)})),
+  EXPECT_EQ(hardware_preflight(request({}),
+                               fake({"--stdin-to", got.string(), "--out", to_json_text(report, JsonStyle::Protocol)})),
             report);
   EXPECT_EQ(parse_json(read_text(got))["total_jobs"], 3);
 

@@ -82,7 +82,6 @@ bool eventually_panicked(const HwSynth& synth, std::size_t from) {
   return sampling::testing::eventually([&] { return panic_after(synth.events(), from); }, 15s);
 }
 
-
 // Every WAV under `folder` under its real name opens and holds audio.
 void expect_only_whole_takes(const fs::path& folder) {
   if (!fs::exists(folder)) return;
@@ -168,8 +167,8 @@ TEST_F(HardwareStreamE2E, ARunIsRelayedAndLandsItsTakesWhileASecondIsRefused) {
 
   const auto refused = post("/api/sample/hardware", request(synth, 57, 64, {60}));
   EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(sse_events(refused.body), (std::vector<Json>{{{"type", "error"},
-                                                          {"error", "A hardware capture is already running."}}}));
+  EXPECT_EQ(sse_events(refused.body),
+            (std::vector<Json>{{{"type", "error"}, {"error", "A hardware capture is already running."}}}));
 
   run->read_to_end();
   const auto events = run->events();
@@ -185,17 +184,17 @@ TEST_F(HardwareStreamE2E, ARunIsRelayedAndLandsItsTakesWhileASecondIsRefused) {
   }
   // The start-up announcements are relayed too, up to the ready line.
   EXPECT_GE(logs.size(), 5u);
-  EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "MIDI out '" + synth.midi_in() + "' ch 1 \u2192 input '" + synth.name() +
-                          "' @ 48000 Hz. 4 samples."),
-            logs.end())
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(),
+                "MIDI out '" + synth.midi_in() + "' ch 1 \u2192 input '" + synth.name() + "' @ 48000 Hz. 4 samples."),
+      logs.end())
       << run->body();
   ASSERT_EQ(progress.size(), 4u) << run->body();
   for (std::size_t i = 0; i < progress.size(); ++i) {
     std::vector<std::string> keys;
     for (auto& [k, v] : progress[i].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "current", "total", "note_name", "velocity", "peak_db",
-                                              "clipped"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"type", "current", "total", "note_name", "velocity", "peak_db", "clipped"}));
     EXPECT_EQ(progress[i]["current"], i + 1);
     EXPECT_EQ(progress[i]["total"], 4);
     // The synth peaks at 1.5 for velocity 127: the loud layer clips.
@@ -254,9 +253,8 @@ TEST_F(HardwareStreamE2E, ADepartingClientStopsTheWorkerAndFreesTheSlot) {
   }
   expect_only_whole_takes(root_ / "out");
   // The slot is free once the stream has reaped its worker.
-  EXPECT_TRUE(sampling::testing::eventually([&] {
-    return parse_json(post("/api/sample/hardware/cancel", Json::object()).body)["ok"] == false;
-  }, 15s));
+  EXPECT_TRUE(sampling::testing::eventually(
+      [&] { return parse_json(post("/api/sample/hardware/cancel", Json::object()).body)["ok"] == false; }, 15s));
   auto again = post("/api/sample/hardware", request(synth, 60, 60, {100}));
   const auto events = sse_events(again.body);
   ASSERT_FALSE(events.empty());
@@ -274,8 +272,7 @@ TEST_F(HardwareStreamE2E, AClientLeavingDuringALongTakeStopsItAtOnceAndKeepsTheT
     std::this_thread::sleep_for(300ms);  // the second take records
     const std::size_t before = synth.events().size();
     run->close();
-    EXPECT_TRUE(sampling::testing::eventually([&] { return capture_workers(runtime_id_).empty(); }, 3s))
-        << be_->err();
+    EXPECT_TRUE(sampling::testing::eventually([&] { return capture_workers(runtime_id_).empty(); }, 3s)) << be_->err();
     EXPECT_TRUE(eventually_panicked(synth, before));
   }
   expect_only_whole_takes(root_ / "out");

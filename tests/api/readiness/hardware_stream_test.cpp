@@ -78,14 +78,28 @@ class HardwareStream : public ::testing::Test {
 TEST_F(HardwareStream, ASuccessfulRunIsRelayedInThePinnedFraming) {
   Collector out;
   run_hardware_sampling(
-      request(),
-      out,
-      worker({"--out", R"({"type": "log", "stage": "midi", "message": "Opening MIDI \u00e9"})", "--out", READY,
-              "--out", R"({"type": "capture_progress", "current": 1, "total": 3, "note_name": "C3", "velocity": 100, "peak_db": -6.5, "clipped": true, "silent": false})",
-              "--out", "not json at all", "--out", R"({"type": "mystery", "x": 1})", "--out", "[1, 2]",
-              "--out", R"({"type": "capture_progress", "current": 2})", "--out", R"({"type": "log"})",
-              "--out", R"({"type": "capture_complete", "ok": true, "cancelled": false, "files": ["a.wav"]})",
-              "--out", R"({"type": "log", "message": "after the end"})"}));
+      request(), out,
+      worker(
+          {"--out",
+           R"({"type": "log", "stage": "midi", "message": "Opening MIDI \u00e9"})",
+           "--out",
+           READY,
+           "--out",
+           R"({"type": "capture_progress", "current": 1, "total": 3, "note_name": "C3", "velocity": 100, "peak_db": -6.5, "clipped": true, "silent": false})",
+           "--out",
+           "not json at all",
+           "--out",
+           R"({"type": "mystery", "x": 1})",
+           "--out",
+           "[1, 2]",
+           "--out",
+           R"({"type": "capture_progress", "current": 2})",
+           "--out",
+           R"({"type": "log"})",
+           "--out",
+           R"({"type": "capture_complete", "ok": true, "cancelled": false, "files": ["a.wav"]})",
+           "--out",
+           R"({"type": "log", "message": "after the end"})"}));
   EXPECT_EQ(out.text,
             "data: {\"type\": \"log\", \"message\": \"Opening MIDI \\u00e9\"}\n\n"
             "data: {\"type\": \"log\", \"message\": \"Ready to record\"}\n\n"
@@ -172,8 +186,9 @@ TEST_F(HardwareStream, AnUnexplainedEndGetsTheExitCodeAndAPanic) {
 
 TEST_F(HardwareStream, AWorkerErrorAndTheStandardErrorTail) {
   Collector failed;
-  run_hardware_sampling(request(), failed,
-                        worker({"--out", R"({"type": "capture_error", "error": "MIDI port vanished"})", "--exit", "1"}));
+  run_hardware_sampling(
+      request(), failed,
+      worker({"--out", R"({"type": "capture_error", "error": "MIDI port vanished"})", "--exit", "1"}));
   EXPECT_EQ(failed.events(), std::vector<Json>({{{"type", "error"}, {"error", "MIDI port vanished"}}}));
   EXPECT_TRUE(panicked());
 
@@ -237,11 +252,11 @@ TEST_F(HardwareStream, AStartupStallAtTheRealLimitEndsInTermKillAndPanic) {
   };
   run_hardware_sampling(request(), out, options);
   const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(out.events(),
-            std::vector<Json>({{{"type", "error"},
-                                {"error",
-                                 "The hardware capture did not start: no answer for 30 s. Last step: starting the "
-                                 "hardware worker\njack: no server"}}}));
+  EXPECT_EQ(
+      out.events(),
+      std::vector<Json>({{{"type", "error"},
+                          {"error", "The hardware capture did not start: no answer for 30 s. Last step: starting the "
+                                    "hardware worker\njack: no server"}}}));
   EXPECT_GE(stall_at, 30.0);
   EXPECT_LT(stall_at, 31.5);
   EXPECT_GE(total - stall_at, 4.5);  // 3 s after the cancel line, 2 s after SIGTERM

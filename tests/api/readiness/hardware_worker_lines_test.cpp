@@ -29,7 +29,9 @@ struct Pipe {
     write_fd = fds[1];
   }
   ~Pipe() { close(); }
-  void write(const std::string& text) const { ASSERT_EQ(::write(write_fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void write(const std::string& text) const {
+    ASSERT_EQ(::write(write_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void close() {
     if (write_fd >= 0) ::close(write_fd);
     write_fd = -1;
@@ -50,8 +52,8 @@ TEST(HardwareWorkerLines, LinesComeBackAsWritten) {
   p.close();
   std::vector<std::string> got;
   while (auto line = p.lines->next()) got.push_back(*line);
-  EXPECT_EQ(got, (std::vector<std::string>{"first\n", "{\"type\": \"progress\"}\r\n", "\xEF\xBF\xBD\xEF\xBF\xBD bytes\n",
-                                           "last without end"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"first\n", "{\"type\": \"progress\"}\r\n",
+                                           "\xEF\xBF\xBD\xEF\xBF\xBD bytes\n", "last without end"}));
   EXPECT_FALSE(p.lines->next().has_value());  // the end stays the end
 
   Pipe silent;  // a worker that exits at once
@@ -69,7 +71,7 @@ TEST(HardwareWorkerLines, SilenceBeforeReadinessStallsWithTheLastStep) {
   const auto t0 = Clock::now();
   p.write(stage_line("starting", "Hardware worker started."));
   p.write(stage_line("loading", ""));  // an empty message keeps the step
-  p.write("{\"stage\": broken\n");       // so does a line that is no JSON
+  p.write("{\"stage\": broken\n");     // so does a line that is no JSON
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.lines->next().has_value());
   try {
     p.lines->next();

@@ -55,7 +55,8 @@ TEST(PreflightSections, PluginRulesFirstOneWins) {
   };
   const std::vector<Case> cases = {
       {{false, true, false, false, ""}, "Failed | No VST/AU plugin selected."},
-      {{true, true, true, true, ""}, "Failed | VST2 (.vst) is unsupported by this engine. Select the VST3 or AU version."},
+      {{true, true, true, true, ""},
+       "Failed | VST2 (.vst) is unsupported by this engine. Select the VST3 or AU version."},
       {{true, false, false, false, ""}, "Failed | Plugin failed to load: Unknown error"},
       {{true, false, false, true, "bad bundle"}, "Failed | Plugin failed to load: bad bundle"},
       {{true, false, true, false, ""}, "Failed | Plugin host crashed or is not running."},
@@ -63,8 +64,8 @@ TEST(PreflightSections, PluginRulesFirstOneWins) {
   };
   for (const Case& c : cases) EXPECT_EQ(status_and_message(plugin_section(c.facts)), c.expected);
   const Json details = plugin_section({true, false, true, false, ""})["details"];
-  EXPECT_EQ(details, (Json{{"Plugin_Selected", true}, {"Plugin_Loaded", true}, {"Process_Healthy", false},
-                           {"Is_VST2", false}}));
+  EXPECT_EQ(details,
+            (Json{{"Plugin_Selected", true}, {"Plugin_Loaded", true}, {"Process_Healthy", false}, {"Is_VST2", false}}));
 }
 
 TEST(PreflightSections, AudioEngineRulesAndLatency) {
@@ -96,8 +97,12 @@ TEST(PreflightSections, AudioEngineRulesAndLatency) {
   PreflightRequest r = healthy(scratch.path());
   r.blocksize = 1024;
   const Json details = audio_engine_section(r, {true, "system"}, 0)["details"];
-  EXPECT_EQ(details, (Json{{"Audio_Device_Active", true}, {"Device_Name", "system"}, {"Sample_Rate_Valid", true},
-                           {"Buffer_Size_Valid", true}, {"Underruns", 0}, {"Estimated_Latency_ms", 21.33},
+  EXPECT_EQ(details, (Json{{"Audio_Device_Active", true},
+                           {"Device_Name", "system"},
+                           {"Sample_Rate_Valid", true},
+                           {"Buffer_Size_Valid", true},
+                           {"Underruns", 0},
+                           {"Estimated_Latency_ms", 21.33},
                            {"Engine_Status", "Warning"}}));
   r.sample_rate = 0;  // no division by zero
   EXPECT_EQ(audio_engine_section(r, {true, "system"}, 0)["details"]["Estimated_Latency_ms"], 0.0);
@@ -231,8 +236,9 @@ class PreflightRender : public ::testing::Test {
     return sections;
   }
   static std::string passed(double amplitude, double db, bool metadata_read = true) {
-    Json details{{"peak_amplitude", amplitude}, {"peak_db", db}, {"metadata_write_success", true},
-                 {"temp_file_written", true}, {"temp_file_deleted", true}, {"temp_wav_path", "/x.wav"}};
+    Json details{{"peak_amplitude", amplitude},    {"peak_db", db},
+                 {"metadata_write_success", true}, {"temp_file_written", true},
+                 {"temp_file_deleted", true},      {"temp_wav_path", "/x.wav"}};
     if (metadata_read) details["metadata_read_success"] = true;
     return to_json_text(Json{{"status", "Passed"}, {"message", "done"}, {"details", details}}, JsonStyle::Protocol);
   }
@@ -269,7 +275,8 @@ TEST_F(PreflightRender, PassedRepliesFillTheFourSectionsByLevel) {
   };
   const std::vector<Case> cases = {
       {1.0, 0.0, "Failed | Test render clipped! Peak amplitude 1.00 >= 1.0.",
-       "Failed | Signal is clipping! Peak level is 0.0 dB (>= 0 dB).", "Passed | MIDI triggered successfully. Peak: 0.0 dB."},
+       "Failed | Signal is clipping! Peak level is 0.0 dB (>= 0 dB).",
+       "Passed | MIDI triggered successfully. Peak: 0.0 dB."},
       {0.94, -0.5, "Passed | 1-Note offline sample generated, verified, and cleaned up.",
        "Warning | Peak level is -0.5 dB (> -1 dB). Warning: too close to clipping.",
        "Passed | MIDI triggered successfully. Peak: -0.5 dB."},
@@ -297,10 +304,15 @@ TEST_F(PreflightRender, PassedRepliesFillTheFourSectionsByLevel) {
     EXPECT_EQ(s.levels["details"]["No_Clipping"], c.amplitude < 1.0);
   }
   const RenderSections low = run({"--out", passed(0.003, -50.04)});
-  EXPECT_EQ(low.levels["details"], (Json{{"Input_Gain_Valid", true}, {"Peak_Level_Detected_dB", -50.0},
-                                         {"No_Clipping", true}, {"Signal_Too_Low", true}}));
-  EXPECT_EQ(low.test_sampling["details"], (Json{{"WAV_Written", true}, {"WAV_Read_Back", true}, {"Not_Silent", true},
-                                                {"No_Clipping", true}, {"Temp_File_Deleted", true}}));
+  EXPECT_EQ(low.levels["details"], (Json{{"Input_Gain_Valid", true},
+                                         {"Peak_Level_Detected_dB", -50.0},
+                                         {"No_Clipping", true},
+                                         {"Signal_Too_Low", true}}));
+  EXPECT_EQ(low.test_sampling["details"], (Json{{"WAV_Written", true},
+                                                {"WAV_Read_Back", true},
+                                                {"Not_Silent", true},
+                                                {"No_Clipping", true},
+                                                {"Temp_File_Deleted", true}}));
 }
 
 TEST_F(PreflightRender, ExportFollowsTheMetadataAndTheRange) {
@@ -309,8 +321,10 @@ TEST_F(PreflightRender, ExportFollowsTheMetadataAndTheRange) {
   const RenderSections s = run({"--out", passed(0.5, -6.0, /*metadata_read=*/false)}, r);
   EXPECT_EQ(status_and_message(s.export_checks),
             "Warning | RIFF WAV metadata embedding not supported, SFZ mapping will still compile.");
-  EXPECT_EQ(s.export_checks["details"], (Json{{"SFZ_Generatable", true}, {"Region_Metadata_Valid", false},
-                                              {"Paths_Valid", true}, {"WAV_Metadata_Supported", true}}));
+  EXPECT_EQ(s.export_checks["details"], (Json{{"SFZ_Generatable", true},
+                                              {"Region_Metadata_Valid", false},
+                                              {"Paths_Valid", true},
+                                              {"WAV_Metadata_Supported", true}}));
   EXPECT_EQ(s.test_sampling["details"]["WAV_Read_Back"], false);
 }
 
@@ -324,7 +338,8 @@ TEST_F(PreflightRender, FailuresChangeOnlyTheTestSection) {
       {"exit 1 with a message",
        {"--out", "{\"status\": \"Failed\", \"message\": \"Plugin path does not exist: /x.vst3\"}", "--exit", "1"},
        "Preflight worker failed: Plugin path does not exist: /x.vst3"},
-      {"exit 1 with standard error only", {"--err", "Traceback", "--err", "  boom", "--exit", "1"},
+      {"exit 1 with standard error only",
+       {"--err", "Traceback", "--err", "  boom", "--exit", "1"},
        "Preflight worker exited with code 1. Traceback\n  boom"},
       {"exit 1 with nothing",
        {"--exit", "1"},

@@ -37,11 +37,20 @@ class ReadinessE2E : public sampling::testing::LiveBackendTest {
     ASSERT_TRUE(ready_with(plugin_)) << be_->out();
   }
   Json preflight_request(Json changes = Json::object()) {
-    Json body{{"path", plugin_},          {"sample_rate", 48000},   {"blocksize", 256},
-              {"project_name", "Pre"},    {"output_dir", (root_ / "out").string()},
-              {"range_start", 48},        {"range_end", 72},        {"sample_every", 12},
-              {"velocity_layers", 1},     {"round_robin", 1},       {"sustain_seconds", 1.0},
-              {"release_seconds", 0.5},   {"one_shot", false},      {"auto_loop_mode", "None"},
+    Json body{{"path", plugin_},
+              {"sample_rate", 48000},
+              {"blocksize", 256},
+              {"project_name", "Pre"},
+              {"output_dir", (root_ / "out").string()},
+              {"range_start", 48},
+              {"range_end", 72},
+              {"sample_every", 12},
+              {"velocity_layers", 1},
+              {"round_robin", 1},
+              {"sustain_seconds", 1.0},
+              {"release_seconds", 0.5},
+              {"one_shot", false},
+              {"auto_loop_mode", "None"},
               {"input_gain_db", 0.0}};
     for (auto& [k, v] : changes.items()) body[k] = v;
     return body;
@@ -89,15 +98,24 @@ TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
 }
 
 TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
-  const Json body{{"output_dir", (root_ / "out").string()}, {"project_name", "Hw"}, {"sample_rate", 48000},
-                  {"sustain_time", 1.0}, {"release_time", 0.5}, {"trim_silence", false}, {"trim_threshold", -60.0},
-                  {"start_note", 60}, {"end_note", 62}, {"step_size", 1}, {"velocities", {100}},
-                  {"capture_legato_down", true}, {"hardware", {{"midi_port_name", "nowhere"}}}};
+  const Json body{{"output_dir", (root_ / "out").string()},
+                  {"project_name", "Hw"},
+                  {"sample_rate", 48000},
+                  {"sustain_time", 1.0},
+                  {"release_time", 0.5},
+                  {"trim_silence", false},
+                  {"trim_threshold", -60.0},
+                  {"start_note", 60},
+                  {"end_note", 62},
+                  {"step_size", 1},
+                  {"velocities", {100}},
+                  {"capture_legato_down", true},
+                  {"hardware", {{"midi_port_name", "nowhere"}}}};
   const Json r = post_json("/api/hardware/preflight", body);
   EXPECT_EQ(r["status"], "Not Ready");
   EXPECT_EQ(r["checks"].size(), 1u);
-  EXPECT_EQ(r["checks"]["config"]["message"].get<std::string>().rfind("Legato capture is not available for hardware", 0),
-            0u);
+  EXPECT_EQ(
+      r["checks"]["config"]["message"].get<std::string>().rfind("Legato capture is not available for hardware", 0), 0u);
   EXPECT_EQ(be_->out().find("[PROJECT FILES]"), std::string::npos);
 
   auto missing = post("/api/hardware/preflight", Json{{"output_dir", "/x"}});
@@ -106,17 +124,25 @@ TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
 
 TEST_F(ReadinessE2E, HardwarePreflightChecksTheRigForThePlan) {
   HwSynth synth({"--delay-ms", "10", "--release-ms", "50"});
-  const Json body{{"output_dir", (root_ / "out").string()}, {"project_name", "Hw"}, {"sample_rate", 48000},
-                  {"sustain_time", 0.5}, {"release_time", 0.2}, {"trim_silence", false}, {"trim_threshold", -60.0},
-                  {"start_note", 60}, {"end_note", 62}, {"step_size", 1}, {"velocities", {100}},
+  const Json body{{"output_dir", (root_ / "out").string()},
+                  {"project_name", "Hw"},
+                  {"sample_rate", 48000},
+                  {"sustain_time", 0.5},
+                  {"release_time", 0.2},
+                  {"trim_silence", false},
+                  {"trim_threshold", -60.0},
+                  {"start_note", 60},
+                  {"end_note", 62},
+                  {"step_size", 1},
+                  {"velocities", {100}},
                   {"hardware", {{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}}}};
   const Json r = post_json("/api/hardware/preflight", body);
   ASSERT_TRUE(r.contains("checks")) << r.dump();
   // One velocity and no round robins: the worker has nothing to say about
   // either, so those two checks stay out of its report.
   EXPECT_EQ(r["status"], "Ready to Sample") << r.dump(1);
-  for (const char* key : {"midi_out", "audio_input", "midi_signal", "levels", "latency", "decay_tail", "config",
-                          "output"})
+  for (const char* key :
+       {"midi_out", "audio_input", "midi_signal", "levels", "latency", "decay_tail", "config", "output"})
     EXPECT_TRUE(r["checks"].contains(key)) << key << " " << r.dump(1);
   EXPECT_EQ(r["checks"]["config"]["message"].get<std::string>().rfind("3 samples", 0), 0u) << r.dump(1);
   EXPECT_EQ(r["checks"]["midi_out"]["status"], "Passed") << r.dump(1);
@@ -156,10 +182,14 @@ TEST_F(ReadinessE2E, PreflightSectionsForFaultyRequests) {
   };
   const std::vector<Case> cases = {
       {{{"path", ""}}, "plugin", "Failed | No VST/AU plugin selected.", false},
-      {{{"path", (root_ / "search" / "Old.VST").string()}}, "plugin",
-       "Failed | VST2 (.vst) is unsupported by this engine. Select the VST3 or AU version.", false},
-      {{{"blocksize", 1024}}, "audio_engine",
-       "Warning | High buffer size (1024) results in higher latency (21.3ms).", true},
+      {{{"path", (root_ / "search" / "Old.VST").string()}},
+       "plugin",
+       "Failed | VST2 (.vst) is unsupported by this engine. Select the VST3 or AU version.",
+       false},
+      {{{"blocksize", 1024}},
+       "audio_engine",
+       "Warning | High buffer size (1024) results in higher latency (21.3ms).",
+       true},
       {{{"range_start", 84}, {"range_end", 36}}, "config", "Failed | Invalid note range: 84 to 36.", true},
       {{{"project_name", "a:b"}}, "output", "Failed | Project name is empty or contains illegal characters.", false},
   };

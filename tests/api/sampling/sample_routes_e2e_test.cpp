@@ -91,8 +91,9 @@ TEST_F(ProcessingRoutesE2E, ConvertTrimMergeAndDescribe) {
   ASSERT_EQ(m2s, 200) << m2;
   EXPECT_EQ(m1["file_path"], (work_ / "Samples" / "tone__merge__Kick__01.wav").string());
   EXPECT_EQ(m2["name"], "tone__merge__Kick__02.wav");
-  auto [ss, scale] = call("POST", "/api/process/merge-scale",
-                          {{"output_dir", work_.string()}, {"paths", {m1["file_path"], m2["file_path"]}}, {"gain_db", -6.0}});
+  auto [ss, scale] =
+      call("POST", "/api/process/merge-scale",
+           {{"output_dir", work_.string()}, {"paths", {m1["file_path"], m2["file_path"]}}, {"gain_db", -6.0}});
   ASSERT_EQ(ss, 200) << scale;
   EXPECT_EQ(scale["scaled"], 2);
   auto [cls, cleanup] = call("POST", "/api/process/merge-cleanup",
@@ -119,7 +120,8 @@ TEST_F(ProcessingRoutesE2E, ConvertTrimMergeAndDescribe) {
 
 TEST_F(ProcessingRoutesE2E, BatchTrimReportsEveryRegionAndCanBeCancelled) {
   const fs::path a = work_ / "a.wav", b = work_ / "b.wav";
-  for (const fs::path& p : {a, b}) run("sox -D -n -r 48000 -c 2 -b 16 " + q(p) + " synth 0.3 sine 440 vol 0.5 pad 0.1 0.2");
+  for (const fs::path& p : {a, b})
+    run("sox -D -n -r 48000 -c 2 -b 16 " + q(p) + " synth 0.3 sine 440 vol 0.5 pad 0.1 0.2");
   Json items = Json::array();
   for (int i = 0; i < 6; ++i)
     items.push_back({{"sample_path", (i % 2 ? b : a).string()}, {"region_id", "r" + std::to_string(i)}});

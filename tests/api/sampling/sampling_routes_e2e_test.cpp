@@ -35,12 +35,12 @@ class SamplingE2E : public testing::LiveBackendTest {
     ASSERT_TRUE(ready_with(plugin_)) << be_->out();
   }
   Json plan(const std::string& project) {
-    return Json{{"path", plugin_},           {"output_dir", (root_ / "out").string()},
-                {"project_name", project},   {"start_note", 60},
-                {"end_note", 72},            {"step_size", 6},
-                {"velocities", {64, 127}},   {"sustain_time", 0.4},
-                {"release_time", 0.2},       {"sample_rate", 48000},
-                {"trim_silence", false},     {"trim_threshold", -60.0},
+    return Json{{"path", plugin_},         {"output_dir", (root_ / "out").string()},
+                {"project_name", project}, {"start_note", 60},
+                {"end_note", 72},          {"step_size", 6},
+                {"velocities", {64, 127}}, {"sustain_time", 0.4},
+                {"release_time", 0.2},     {"sample_rate", 48000},
+                {"trim_silence", false},   {"trim_threshold", -60.0},
                 {"add_release", true}};
   }
   // Runs a plan to its end and checks the workspace against the "complete".
@@ -86,7 +86,8 @@ class SamplingE2E : public testing::LiveBackendTest {
     EXPECT_EQ(releases, 6u) << events.back().dump();
     const fs::path sfz_dir = fs::path(events.back()["sfz_path"].get<std::string>()).parent_path();
     bool sidecar = false;
-    for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) sidecar |= p.path().filename() == "autosampler.json";
+    for (const auto& p : fs::recursive_directory_iterator(root_ / "out"))
+      sidecar |= p.path().filename() == "autosampler.json";
     EXPECT_TRUE(sidecar) << sfz_dir;
   }
 
@@ -236,7 +237,8 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
     std::ifstream in(sfz);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const Json& r : done["regions"]) {
-      const fs::path wav = r.contains("absolute_path") ? r["absolute_path"].get<std::string>() : r["path"].get<std::string>();
+      const fs::path wav = r.contains("absolute_path") ? r["absolute_path"].get<std::string>()
+                                                       : r["path"].get<std::string>();
       const auto [audio, rate] = model::load_audio_as_channel_first(wav.string());
       EXPECT_GT(audio.frames(), 0u) << wav;
       (void)rate;
@@ -288,12 +290,15 @@ TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
     socket.close();
   }
   // The run is cancelled and the relay freed: a new run is accepted and ends.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto r = post("/api/sample", plan("After"));
-    if (r.status == 409) return false;
-    const auto events = sse_events(r.body);
-    return !events.empty() && events.back()["type"] == "complete";
-  }, 60s)) << be_->out();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto r = post("/api/sample", plan("After"));
+        if (r.status == 409) return false;
+        const auto events = sse_events(r.body);
+        return !events.empty() && events.back()["type"] == "complete";
+      },
+      60s))
+      << be_->out();
   // Far fewer takes than planned were made for the abandoned run.
   std::size_t takes = 0;
   for (const auto& p : fs::recursive_directory_iterator(root_ / "out")) {
@@ -320,8 +325,8 @@ std::vector<int> legato_workers(const std::string& runtime_id) {
 Json legato_request(const std::string& plugin, const fs::path& out, int pairs, double sustain) {
   Json list = Json::array();
   for (int i = 0; i < pairs; ++i) list.push_back({{"source", 60 + i}, {"target", 62 + i}});
-  return Json{{"path", plugin}, {"output_dir", out.string()}, {"project_name", "Leg"}, {"direction", "up"},
-              {"pairs", list}, {"velocities", {127}}, {"sustain_time", sustain}, {"release_time", 0.2}};
+  return Json{{"path", plugin}, {"output_dir", out.string()}, {"project_name", "Leg"},   {"direction", "up"},
+              {"pairs", list},  {"velocities", {127}},        {"sustain_time", sustain}, {"release_time", 0.2}};
 }
 
 TEST_F(SamplingE2E, LegatoRunOverHttp) {

@@ -109,8 +109,9 @@ class LiveSamplingStream : public ::testing::Test {
     return relay.queue;
   }
   static Json plan() {
-    return Json{{"path", PLUGIN}, {"output_dir", "/tmp/out"}, {"project_name", "Piano"}, {"sustain_time", 1.0},
-                {"release_time", 0.5},   {"add_release", true},     {"tempo", 500}};
+    return Json{{"path", PLUGIN},      {"output_dir", "/tmp/out"}, {"project_name", "Piano"},
+                {"sustain_time", 1.0}, {"release_time", 0.5},      {"add_release", true},
+                {"tempo", 500}};
   }
   // Starts a run on a thread of its own and waits until it has sent its
   // render command (the relay is claimed and the worker got it).
@@ -118,10 +119,8 @@ class LiveSamplingStream : public ::testing::Test {
   void start(RecordingWriter& out, StreamTiming timing = {}, std::optional<CaptureRun> kind = std::nullopt) {
     runner_ = std::thread([&out, timing, kind] {
       try {
-        if (kind)
-          relay_capture_run(plan(), std::nullopt, *kind, out, timing);
-        else
-          run_live_current_state(plan(), "/api/sample", PLUGIN, out, timing);
+        if (kind) relay_capture_run(plan(), std::nullopt, *kind, out, timing);
+        else run_live_current_state(plan(), "/api/sample", PLUGIN, out, timing);
       } catch (const http::ClientDisconnected&) {
       }
     });
@@ -209,8 +208,8 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
   relay->put(Json{{"type", "log"}, {"message", 42}});
   relay->put(Json{{"type", "state"}, {"raw_state", "xyz"}});
   const Json regions = Json::array({Json{{"sample", "Piano_C4_v127.wav"}, {"pitch_keycenter", 60}}});
-  relay->put(Json{{"type", "capture_complete"}, {"sfz_path", "/tmp/out/Piano.sfz"}, {"regions", regions},
-                  {"partial", 1}});
+  relay->put(
+      Json{{"type", "capture_complete"}, {"sfz_path", "/tmp/out/Piano.sfz"}, {"regions", regions}, {"partial", 1}});
   finish();
 
   // The ellipsis travels escaped, with the standard separators.
@@ -221,13 +220,24 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
       << out.raw();
   const auto events = out.events();
   ASSERT_EQ(events.size(), 5u) << out.raw();
-  EXPECT_EQ(events[1], (Json{{"type", "progress"}, {"current", 1}, {"total", 6}, {"note_name", ""},
-                             {"velocity", 0}, {"peak_db", -3.5}, {"clipped", nullptr}}));
+  EXPECT_EQ(events[1], (Json{{"type", "progress"},
+                             {"current", 1},
+                             {"total", 6},
+                             {"note_name", ""},
+                             {"velocity", 0},
+                             {"peak_db", -3.5},
+                             {"clipped", nullptr}}));
   EXPECT_EQ(events[2]["message"], "[KONTAKT AUTOSAMPLE PERF]  rendering C4 ");
   EXPECT_EQ(events[3]["message"], 42);
-  EXPECT_EQ(events[4], (Json{{"type", "complete"}, {"sfz_path", "/tmp/out/Piano.sfz"}, {"regions", regions},
-                             {"samples", regions}, {"layers", nullptr}, {"success", true},
-                             {"failed_jobs", Json::array()}, {"partial", true}, {"cancelled", false}}));
+  EXPECT_EQ(events[4], (Json{{"type", "complete"},
+                             {"sfz_path", "/tmp/out/Piano.sfz"},
+                             {"regions", regions},
+                             {"samples", regions},
+                             {"layers", nullptr},
+                             {"success", true},
+                             {"failed_jobs", Json::array()},
+                             {"partial", true},
+                             {"cancelled", false}}));
 
   // The tempo went out clamped, before the render, whose plan carries it.
   const auto sent = commands();
@@ -400,7 +410,8 @@ TEST_F(LiveSamplingStream, AnUnwritableWorkerFreesTheRelayBeforeTheError) {
 }
 
 TEST_F(LiveSamplingStream, ProjectNamesThatLeaveTheirFolderAreRefused) {
-  for (const std::string& name : std::vector<std::string>{"a/b", "a\\b", "..", " .. ", std::string("a\0b", 3), "a\nb", "a\rb"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "a\\b", "..", " .. ", std::string("a\0b", 3), "a\nb", "a\rb"}) {
     Json p = plan();
     p["project_name"] = name;
     try {
@@ -417,9 +428,8 @@ TEST_F(LiveSamplingStream, ProjectNamesThatLeaveTheirFolderAreRefused) {
 // Real-time capture
 
 Json realtime_request(Json fields) {
-  Json raw{{"path", PLUGIN},         {"output_dir", "/tmp/out"}, {"project_name", "Piano"},
-           {"sustain_time", 1.0},     {"release_time", 0.5},      {"sample_rate", 44100},
-           {"trim_silence", false},   {"trim_threshold", -60.0}};
+  Json raw{{"path", PLUGIN},      {"output_dir", "/tmp/out"}, {"project_name", "Piano"}, {"sustain_time", 1.0},
+           {"release_time", 0.5}, {"sample_rate", 44100},     {"trim_silence", false},   {"trim_threshold", -60.0}};
   for (auto& [k, v] : fields.items()) raw[k] = v;
   return app::bind_model("RealtimeSamplePayload", raw);
 }
@@ -431,10 +441,17 @@ std::vector<std::string> column(const Json& jobs, const char* key) {
 }
 
 TEST(RealtimePlan, NormalJobsThenLegatoUpThenDown) {
-  const Json plan = build_realtime_plan(realtime_request(
-      {{"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {100}}, {"sample_rate", 44100},
-       {"capture_legato_up", true}, {"capture_legato_down", true}, {"legato_pre_trigger_ms", 0},
-       {"legato_overlap_ms", nullptr}, {"legato_source_velocity", 0}, {"input_gain_db", 0}}));
+  const Json plan = build_realtime_plan(realtime_request({{"start_note", 48},
+                                                          {"end_note", 72},
+                                                          {"step_size", 12},
+                                                          {"velocities", {100}},
+                                                          {"sample_rate", 44100},
+                                                          {"capture_legato_up", true},
+                                                          {"capture_legato_down", true},
+                                                          {"legato_pre_trigger_ms", 0},
+                                                          {"legato_overlap_ms", nullptr},
+                                                          {"legato_source_velocity", 0},
+                                                          {"input_gain_db", 0}}));
   std::vector<std::string> keys;
   for (auto& [k, v] : plan.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"output_dir", "project_name", "sample_rate", "bit_depth", "channels",
@@ -452,11 +469,12 @@ TEST(RealtimePlan, NormalJobsThenLegatoUpThenDown) {
   const Json& jobs = plan["jobs"];
   EXPECT_EQ(column(jobs, "kind"),
             (std::vector<std::string>{"normal", "normal", "normal", "legato", "legato", "legato", "legato"}));
-  EXPECT_EQ(column(jobs, "label"), (std::vector<std::string>{"C3", "C4", "C5", "C3->C4", "C4->C5", "C4->C3", "C5->C4"}));
+  EXPECT_EQ(column(jobs, "label"),
+            (std::vector<std::string>{"C3", "C4", "C5", "C3->C4", "C4->C5", "C4->C3", "C5->C4"}));
   const auto names = column(jobs, "output_filename");
   const std::vector<std::string> legato_names(names.begin() + 3, names.end());
-  EXPECT_EQ(legato_names, (std::vector<std::string>{"LegUp_C4_v-100.wav", "LegUp_C5_v-100.wav",
-                                                    "LegDwn_C3_v-100.wav", "LegDwn_C4_v-100.wav"}));
+  EXPECT_EQ(legato_names, (std::vector<std::string>{"LegUp_C4_v-100.wav", "LegUp_C5_v-100.wav", "LegDwn_C3_v-100.wav",
+                                                    "LegDwn_C4_v-100.wav"}));
   EXPECT_EQ(jobs[0].size(), 13u);
   EXPECT_EQ(jobs[0]["note"], 48);
   EXPECT_EQ(jobs[0]["velocity"], 100);
@@ -470,29 +488,36 @@ TEST(RealtimePlan, NormalJobsThenLegatoUpThenDown) {
 
 TEST(RealtimePlan, RoundRobinsSingleRootsAndReplacement) {
   // Round robins name their legato takes; the labels carry no mark.
-  const Json rr = build_realtime_plan(realtime_request({{"start_note", 51}, {"end_note", 63}, {"step_size", 12},
-                                                        {"velocities", {64}}, {"round_robins", 3},
+  const Json rr = build_realtime_plan(realtime_request({{"start_note", 51},
+                                                        {"end_note", 63},
+                                                        {"step_size", 12},
+                                                        {"velocities", {64}},
+                                                        {"round_robins", 3},
                                                         {"capture_legato_down", true}}));
   std::vector<std::string> legato;
   for (const auto& j : rr["jobs"]) {
-    if (j["kind"] == "legato") legato.push_back(j["output_filename"].get<std::string>() + " " + j["label"].get<std::string>());
+    if (j["kind"] == "legato")
+      legato.push_back(j["output_filename"].get<std::string>() + " " + j["label"].get<std::string>());
   }
   EXPECT_EQ(legato, (std::vector<std::string>{"LegDwn_D#3_v-64_rr1.wav D#4->D#3", "LegDwn_D#3_v-64_rr2.wav D#4->D#3",
                                               "LegDwn_D#3_v-64_rr3.wav D#4->D#3"}));
   // One root: no transition at all; a replacing request marks every normal job.
-  const Json one = build_realtime_plan(realtime_request({{"start_note", 60}, {"end_note", 60}, {"velocities", {90, 127}},
-                                                         {"capture_legato_up", true}, {"capture_legato_down", true},
+  const Json one = build_realtime_plan(realtime_request({{"start_note", 60},
+                                                         {"end_note", 60},
+                                                         {"velocities", {90, 127}},
+                                                         {"capture_legato_up", true},
+                                                         {"capture_legato_down", true},
                                                          {"replace_existing", true}}));
   EXPECT_EQ(column(one["jobs"], "kind"), (std::vector<std::string>{"normal", "normal"}));
   for (const auto& j : one["jobs"]) EXPECT_EQ(j["replace_existing"], true);
 }
 
 TEST(RealtimePlan, IdleLimitCountsTheLongestNote) {
-  EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{{"sustain_time", 10.0}, {"release_time", 5.0}, {"add_release", true},
-                                              {"pre_trigger_ms", 1000}}),
+  EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{
+                       {"sustain_time", 10.0}, {"release_time", 5.0}, {"add_release", true}, {"pre_trigger_ms", 1000}}),
                    68.0);
-  EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{{"sustain_time", 10.0}, {"release_time", 5.0}, {"add_release", false},
-                                              {"pre_trigger_ms", 0}}),
+  EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{
+                       {"sustain_time", 10.0}, {"release_time", 5.0}, {"add_release", false}, {"pre_trigger_ms", 0}}),
                    50.0);
   EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{{"sustain_time", 1.0}}), 30.0);
 }
@@ -514,15 +539,21 @@ TEST_F(LiveSamplingStream, RealtimeCaptureRelaysWithoutSuccessMember) {
   EXPECT_EQ(sent[1]["type"], "start_capture");
   EXPECT_EQ(sent[1]["plan"]["jobs"].size(), 2u);
   EXPECT_EQ(sent[1]["plan"]["tempo"], 30.0);
-  EXPECT_EQ(out.raw().rfind("data: {\"type\": \"log\", \"message\": \"Real-time capture: 2 samples (live engine)\\u2026\"}", 0),
+  EXPECT_EQ(out.raw().rfind(
+                "data: {\"type\": \"log\", \"message\": \"Real-time capture: 2 samples (live engine)\\u2026\"}", 0),
             0u)
       << out.raw();
   const auto events = out.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1]["total"], 2);  // the plan's job count stands in
-  EXPECT_EQ(events[2], (Json{{"type", "complete"}, {"sfz_path", "/tmp/out/Piano.sfz"}, {"regions", Json::array()},
-                             {"samples", Json::array()}, {"layers", nullptr}, {"failed_jobs", Json::array()},
-                             {"partial", false}, {"cancelled", false}}));
+  EXPECT_EQ(events[2], (Json{{"type", "complete"},
+                             {"sfz_path", "/tmp/out/Piano.sfz"},
+                             {"regions", Json::array()},
+                             {"samples", Json::array()},
+                             {"layers", nullptr},
+                             {"failed_jobs", Json::array()},
+                             {"partial", false},
+                             {"cancelled", false}}));
   EXPECT_TRUE(relay_free());
   EXPECT_EQ(cancels(), 0);
 }
@@ -532,8 +563,8 @@ TEST_F(LiveSamplingStream, ARealtimeTakeLongerThanTheIdleLimitIsNotCutOff) {
   // 0.3 s idle limit still ends with its "complete".
   load_ready();
   RecordingWriter out;
-  const Json request = realtime_request({{"start_note", 60}, {"end_note", 60}, {"sustain_time", 1.0},
-                                         {"release_time", 0.2}, {"add_release", true}});
+  const Json request = realtime_request(
+      {{"start_note", 60}, {"end_note", 60}, {"sustain_time", 1.0}, {"release_time", 0.2}, {"add_release", true}});
   runner_ = std::thread([&] { run_realtime_capture(request, out, StreamTiming{0.05, 5.0, 0.3}); });
   ASSERT_TRUE(eventually([&] { return claimed_relay() != nullptr && !commands().empty(); }));
   auto relay = claimed_relay();
@@ -554,11 +585,16 @@ TEST_F(LiveSamplingStream, RealtimeRefusalsBeforeTheClaim) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"other plug-in", {{"path", "/plugins/Other.vst3"}}, true,
+      {"other plug-in",
+       {{"path", "/plugins/Other.vst3"}},
+       true,
        "Load the plugin first (live host must be ready for real-time capture)."},
-      {"nothing loaded", Json::object(), false, "Load the plugin first (live host must be ready for real-time capture)."},
+      {"nothing loaded", Json::object(), false,
+       "Load the plugin first (live host must be ready for real-time capture)."},
       {"planner refuses", {{"step_size", 0}}, true, "Failed to build capture plan: "},
-      {"no takes", {{"mode", "custom"}, {"sampling_plan", Json::array()}}, true,
+      {"no takes",
+       {{"mode", "custom"}, {"sampling_plan", Json::array()}},
+       true,
        "No notes to capture. Add at least one zone to the sampling plan."},
   };
   for (const auto& c : cases) {
@@ -579,7 +615,9 @@ TEST_F(LiveSamplingStream, RealtimeWorkerLossAndDeparture) {
   // The worker dies: its own text, no cancel. The client leaves: one cancel.
   auto proc = load_ready();
   RecordingWriter out;
-  runner_ = std::thread([&] { run_realtime_capture(realtime_request({}), out, StreamTiming{0.05, 5.0, std::nullopt}); });
+  runner_ = std::thread([&] {
+    run_realtime_capture(realtime_request({}), out, StreamTiming{0.05, 5.0, std::nullopt});
+  });
   ASSERT_TRUE(eventually([&] { return claimed_relay() != nullptr && !commands().empty(); }));
   proc->process->kill();
   finish();
@@ -633,8 +671,9 @@ class LegatoSamplingStream : public LiveSamplingStream {
     });
   }
   static Json request(Json pairs = Json{{{"source", 60}, {"target", 62}, {"velocity", 90}, {"extra", 1}}}) {
-    return Json{{"path", PLUGIN}, {"output_dir", "/tmp/out"}, {"project_name", "Lead"}, {"pairs", std::move(pairs)},
-                {"sample_rate", 96000}, {"velocities", {127}}};
+    return Json{{"path", PLUGIN},         {"output_dir", "/tmp/out"},
+                {"project_name", "Lead"}, {"pairs", std::move(pairs)},
+                {"sample_rate", 96000},   {"velocities", {127}}};
   }
   // A stand-in worker: keeps its payload beside the test, then runs `script`.
   LegatoStreamOptions worker(const std::string& script) {
@@ -710,8 +749,9 @@ TEST_F(LegatoSamplingStream, RelaysTheWorkersLinesWithTheCapturedState) {
   EXPECT_EQ(payload["plugin_state"], "c3RhdGU=");
   EXPECT_EQ(payload["sample_rate"], app::live_worker().current_sample_rate);  // never the request's 96000
   EXPECT_TRUE(payload.contains("blocksize"));
-  EXPECT_EQ(payload["pairs"], Json::array({Json{{"source", 60}, {"target", 62}, {"velocity", 90}, {"lo_vel", nullptr},
-                                                {"hi_vel", nullptr}}}));
+  EXPECT_EQ(
+      payload["pairs"],
+      Json::array({Json{{"source", 60}, {"target", 62}, {"velocity", 90}, {"lo_vel", nullptr}, {"hi_vel", nullptr}}}));
   EXPECT_EQ(payload["project_name"], "Lead");
 }
 
@@ -751,7 +791,8 @@ TEST_F(LegatoSamplingStream, HangsStallsAndDepartedClientsEndTheWorker) {
     auto options = worker(R"(echo '{"type": "complete"}'; sleep 30)");
     options.exit_wait_s = 0.3;
     const auto events = run(options, out);
-    EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"error", "Legato worker did not exit after finishing; it was stopped."}}));
+    EXPECT_EQ(events.back(),
+              (Json{{"type", "error"}, {"error", "Legato worker did not exit after finishing; it was stopped."}}));
     EXPECT_EQ(events[events.size() - 2]["type"], "complete");
     EXPECT_TRUE(worker_gone());
   }
@@ -763,7 +804,8 @@ TEST_F(LegatoSamplingStream, HangsStallsAndDepartedClientsEndTheWorker) {
     auto options = worker("sleep 30");
     options.idle_timeout_s = 0.3;
     const auto events = run(options, out);
-    EXPECT_EQ(events.back()["error"], "Legato capture stalled \u2014 the plugin sent nothing for 0s. The worker was stopped.");
+    EXPECT_EQ(events.back()["error"],
+              "Legato capture stalled \u2014 the plugin sent nothing for 0s. The worker was stopped.");
     EXPECT_TRUE(worker_gone());
   }
   {
@@ -800,7 +842,8 @@ TEST(LegatoSamplingLimits, IdleLimitAndProjectNames) {
   EXPECT_EQ(legato_idle_timeout(100), 300.0);
   for (const char* bad : {"a/b", "a\\b", "..", "x\ny"}) {
     try {
-      (void)stream_legato_sampling(Json{{"path", PLUGIN}, {"output_dir", "/tmp"}, {"project_name", bad}, {"pairs", Json::array()}});
+      (void)stream_legato_sampling(
+          Json{{"path", PLUGIN}, {"output_dir", "/tmp"}, {"project_name", bad}, {"pairs", Json::array()}});
       ADD_FAILURE() << bad;
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 422) << bad;
@@ -868,7 +911,8 @@ TEST(NativeRunStream, FailedJobsRefuseThePackageNamingSixOfThem) {
       {failures(8),
        "Sampling failed for 8 note(s): " + six + " (and 2 more) (boom); refusing to publish a partial package."},
       // No label: the note; no velocity or a null one, and no error text: left out.
-      {Json{{"failed_jobs", {Json{{"note", 61}, {"velocity", nullptr}, {"error", ""}}, Json{{"label", ""}, {"note", 62}}}}},
+      {Json{{"failed_jobs",
+             {Json{{"note", 61}, {"velocity", nullptr}, {"error", ""}}, Json{{"label", ""}, {"note", 62}}}}},
        "Sampling failed for 2 note(s): 61, 62; refusing to publish a partial package."},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.complete), c.text) << c.complete.dump();

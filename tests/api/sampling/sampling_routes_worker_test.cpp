@@ -83,9 +83,9 @@ class LiveRenderWorker : public ::testing::Test {
     auto& live = app::live_worker();
     std::lock_guard lock(live.lock);
     const std::int64_t generation = ++live.generation;
-    auto proc = spawn_live_worker(
-        plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE}, {plugin, "48000", "128", "low", "", worker_runtime_marker()}),
-        LiveReaderSpec{plugin, generation});
+    auto proc = spawn_live_worker(plugin_host_cmd(LaunchCmd{QM_BACKEND_EXE},
+                                                  {plugin, "48000", "128", "low", "", worker_runtime_marker()}),
+                                  LiveReaderSpec{plugin, generation});
     proc->generation = generation;
     live.proc = proc;
     live.path = plugin;
@@ -108,10 +108,9 @@ TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
   const LiveProc stuck = start_current(plugin);
   ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
 
-  const Json payload{{"path", plugin},          {"project_name", "Stuck"},  {"start_note", 60},
-                     {"end_note", 66},          {"step_size", 3},           {"velocities", {100}},
-                     {"sustain_time", 0.3},     {"release_time", 0.1},      {"sample_rate", 48000},
-                     {"trim_silence", false},   {"trim_threshold", -60.0}};
+  const Json payload{{"path", plugin},       {"project_name", "Stuck"}, {"start_note", 60},       {"end_note", 66},
+                     {"step_size", 3},       {"velocities", {100}},     {"sustain_time", 0.3},    {"release_time", 0.1},
+                     {"sample_rate", 48000}, {"trim_silence", false},   {"trim_threshold", -60.0}};
   const fs::path out_dir = dir_.path() / "out";
   fs::create_directories(out_dir);
   Json plan = build_live_render_plan(payload, out_dir.string());
@@ -126,8 +125,7 @@ TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
   const std::string error = last["error"];
   EXPECT_EQ(error.rfind("The plug-in did not finish a take within 4 s", 0), 0u) << error;
   EXPECT_NE(error.find("plug-in host restarted with the plug-in reloaded."), std::string::npos) << error;
-  EXPECT_NE(error.find("finished takes are mapped in " + (out_dir / "Stuck.sfz").string()), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("finished takes are mapped in " + (out_dir / "Stuck.sfz").string()), std::string::npos) << error;
 
   // The stuck worker is gone; a new one on the same plug-in gets ready.
   EXPECT_FALSE(stuck->running());

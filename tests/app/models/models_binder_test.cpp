@@ -17,7 +17,9 @@ namespace {
 const ModelCatalog& test_catalog() {
   static const ModelCatalog catalog({
       {"Inner", "", {{"id", "string", REQUIRED}, {"n", "integer", R"(7)"}}},
-      {"Scalars", "", {
+      {"Scalars",
+       "",
+       {
            {"s", "string", R"("x")"},
            {"i", "integer", R"(1)"},
            {"f", "number", R"(1.5)"},
@@ -26,7 +28,9 @@ const ModelCatalog& test_catalog() {
            {"o", "object", R"({})"},
            {"a", "any", R"(null)"},
        }},
-      {"Shapes", "", {
+      {"Shapes",
+       "",
+       {
            {"req", "integer", REQUIRED},
            {"opt", "optional integer", R"(5)"},
            {"plain_default", "boolean", R"(true)"},
@@ -37,18 +41,26 @@ const ModelCatalog& test_catalog() {
        }},
       {"Base", "", {{"a", "integer", REQUIRED}, {"b", "integer", R"(200)"}, {"c", "string", R"("c")"}}},
       {"Derived", "Base", {{"b", "integer", R"(80)"}, {"d", "boolean", R"(true)"}}},
-      {"Hooked", "", {
+      {"Hooked",
+       "",
+       {
            {"soft", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent},
            {"eg", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},
        }},
       // A before step that reads one field into another: the value it
       // copies must still be there when the copy is bound.
-      {"Prepared", "", {{"a", "any", R"(null)"}, {"b", "any", R"(null)"}, {"items", "list of Inner", R"([])"}},
+      {"Prepared",
+       "",
+       {{"a", "any", R"(null)"}, {"b", "any", R"(null)"}, {"items", "list of Inner", R"([])"}},
        [](Json& raw) {
          if (raw.is_object() && raw.contains("a") && !raw.contains("b")) raw["b"] = raw["a"];
        }},
-      {"Outer", "", {{"one", "Prepared", REQUIRED}, {"many", "list of Prepared", R"([])"},
-                     {"by_name", "map of Prepared", R"({})"}, {"hooked", "optional Hooked", R"(null)"}}},
+      {"Outer",
+       "",
+       {{"one", "Prepared", REQUIRED},
+        {"many", "list of Prepared", R"([])"},
+        {"by_name", "map of Prepared", R"({})"},
+        {"hooked", "optional Hooked", R"(null)"}}},
   });
   return catalog;
 }
@@ -405,7 +417,8 @@ TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
   std::future<void> started = held->started();
   http::Request first = request_of(held, held_text.size());
   first.json_body_limit = 1500;
-  std::future<Json> first_bound = std::async(std::launch::async, [&] { return bind_request_body("OpenEditorPayload", first); });
+  std::future<Json> first_bound =
+      std::async(std::launch::async, [&] { return bind_request_body("OpenEditorPayload", first); });
   started.wait();
   {
     const std::string text = body_of(800);
@@ -501,7 +514,8 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
       return Json{{"refused", issues}};
     }
   };
-  const std::string region = R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
+  const std::string region =
+      R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
   const std::string sampling = R"("path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1,
       "release_time": 0.5, "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60)";
   struct Case {
@@ -514,7 +528,8 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
       {"undeclared keys at the root and in regions", "ExportSF2Payload",
        R"({"junk": {"regions": [1]}, "regions": [{)" + region +
            R"(, "id": "r1", "path": {"deep": [1, {"x": 2}]}, "loopBlockStart": 4, "kontaktZoneName": null},
-           {)" + region + R"(, "rootKey": 61}], "output_dir": "/tmp/o", "tail": [[]]})",
+           {)" +
+           region + R"(, "rootKey": 61}], "output_dir": "/tmp/o", "tail": [[]]})",
        true},
       {"values kept as sent keep every key", "ExportSF2Payload",
        R"({"regions": [{)" + region +
@@ -554,10 +569,14 @@ TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
   }
   const ModelCatalog catalog({
       {"Item", "", {{"a", "integer", REQUIRED}, {"gone", "optional string", R"(null)", FieldHook::None, left_out}}},
-      {"Holder", "", {{"items", "list of Item", R"([])"}, {"note", "optional integer", R"(null)", FieldHook::None, left_out},
-                      {"last", "integer", R"(1)"}}},
+      {"Holder",
+       "",
+       {{"items", "list of Item", R"([])"},
+        {"note", "optional integer", R"(null)", FieldHook::None, left_out},
+        {"last", "integer", R"(1)"}}},
   });
-  const Json bound = catalog.bind("Holder", Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null})"));
+  const Json bound =
+      catalog.bind("Holder", Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null})"));
   EXPECT_EQ(bound, Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "last": 1})"));
   EXPECT_EQ(complete_record(catalog.get("Holder"), bound),
             Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null, "last": 1})"));

@@ -232,8 +232,7 @@ TEST(ModelsFamily, SavedRegion) {
       {"SaveSFZRegion", bodies[2].c_str(), R"({"ppf_eg_fields": {"attack": 10.0, "level": 0.5}})", nullptr},
       {"SaveSFZRegion", bodies[3].c_str(), R"({"ppf_eg_fields": null, "fine_tune": null})", nullptr},
       {"SaveSFZRegion", bodies[4].c_str(),
-       R"({"loop_crossfade_curve_amount": 1.0, "loopCrossfadeCurveAmount": 2.0, "hikey": 10, "lokey": 100})",
-       nullptr},
+       R"({"loop_crossfade_curve_amount": 1.0, "loopCrossfadeCurveAmount": 2.0, "hikey": 10, "lokey": 100})", nullptr},
       {"SaveSFZRegion", bodies[5].c_str(), nullptr, R"([["lokey"]])"},
       {"SaveSFZRegion", bodies[6].c_str(), R"({"pitch_keytrack": null, "drum_decay2": null, "drum_one_shot": null})",
        nullptr},
@@ -247,7 +246,7 @@ TEST(ModelsFamily, SavedRegion) {
 TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
   const std::vector<std::pair<std::string, Json>> omitted = {
-      {"loopBlockEnabled", true},       {"loopBlockStart", 10},         {"loopBlockEnd", 900},
+      {"loopBlockEnabled", true},        {"loopBlockStart", 10},        {"loopBlockEnd", 900},
       {"loopBlockMinLengthSamples", 64}, {"loopBlockMinLengthMs", 1.5}, {"kontaktGroupName", "Pads"},
       {"kontaktZoneName", "Zone 1"}};
   std::vector<std::string> order;
@@ -331,12 +330,14 @@ TEST(ModelsFamily, LoopAndProcessing) {
       {"AutoLoopPayload", R"({"sample_path": "s"})", R"({"crossfade_type": "Equal Power"})", nullptr},
       {"AutoLoopBatchPayload", "{}", R"({"items": []})", nullptr},
       {"AutoLoopBatchPayload", R"({"items": [{}]})", nullptr, R"([["items", 0, "sample_path"]])"},
-      {"QuickLoopPayload", R"({"sample_path": "s"})", nullptr, R"([["loop_start_pct"], ["loop_end_pct"], ["xfade_pct"]])"},
+      {"QuickLoopPayload", R"({"sample_path": "s"})", nullptr,
+       R"([["loop_start_pct"], ["loop_end_pct"], ["xfade_pct"]])"},
       {"LevelingPayload", R"({"regions": []})", nullptr, R"([["anchor_note"], ["tilt_db"], ["output_dir"]])"},
       {"NormalizePayload", R"({"sample_path": "s"})", R"({"target_db": -0.1})", nullptr},
-      {"ConvertFormatPayload", R"({"output_dir": "o", "items": [{"sample_path": "a"}]})", R"({"items": [{"sample_path": "a", "item_id": null}]})",
-       nullptr},
-      {"ConvertFormatPayload", R"({"output_dir": "o", "items": [{"item_id": "x"}]})", nullptr, R"([["items", 0, "sample_path"]])"},
+      {"ConvertFormatPayload", R"({"output_dir": "o", "items": [{"sample_path": "a"}]})",
+       R"({"items": [{"sample_path": "a", "item_id": null}]})", nullptr},
+      {"ConvertFormatPayload", R"({"output_dir": "o", "items": [{"item_id": "x"}]})", nullptr,
+       R"([["items", 0, "sample_path"]])"},
       {"MergeCleanupPayload", R"({"output_dir": "o"})", R"({"paths": []})", nullptr},
       {"SwapStereoSidesPayload", R"({"output_dir": "o"})", R"({"paths": []})", nullptr},
       {"MergeScalePayload", R"({"output_dir": "o"})", R"({"paths": [], "gain_db": 0.0})", nullptr},
@@ -365,10 +366,10 @@ TEST(ModelsFamily, BrowseAndLoad) {
       {"MedeliLoadPayload", R"({"extra": 1})", nullptr, R"([["medeli_path"]])"},
       {"MedeliLoadPayload", R"({"medeli_path": "m", "extra": 1})", R"({"medeli_path": "m"})", nullptr},
   });
-  for (const char* m : {"SF2LoadPayload", "GigLoadPayload", "NKILoadPayload", "TxProgLoadPayload", "TxPerfLoadPayload",
-                        "RolandLoadPayload", "RolandTonesPayload", "MedeliLoadPayload", "Nsmp3LoadPayload",
-                        "X7LLoadPayload", "KorgKscLoadPayload", "KorgKmpLoadPayload", "NsmpprojLoadPayload",
-                        "EXS24LoadPayload"}) {
+  for (const char* m :
+       {"SF2LoadPayload", "GigLoadPayload", "NKILoadPayload", "TxProgLoadPayload", "TxPerfLoadPayload",
+        "RolandLoadPayload", "RolandTonesPayload", "MedeliLoadPayload", "Nsmp3LoadPayload", "X7LLoadPayload",
+        "KorgKscLoadPayload", "KorgKmpLoadPayload", "NsmpprojLoadPayload", "EXS24LoadPayload"}) {
     EXPECT_THROW(bind_model(m, Json::object()), http::RequestValidationError) << m;
   }
 }
@@ -384,7 +385,8 @@ TEST(ModelsFamily, FxAndAnalysis) {
       {"FXParameterPayload", R"({"slot_index": 0, "name": "n", "value": "v"})", R"({"value": "v"})", nullptr},
       {"FXParameterPayload", R"({"slot_index": 0, "name": "n", "value": true})", R"({"value": true})", nullptr},
       {"FXParameterPayload", R"({"slot_index": 0, "name": "n", "value": 0.5})", R"({"value": 0.5})", nullptr},
-      {"FXNativeBakePayload", R"({"source_path": "s", "chain": [{}]})", nullptr, R"([["chain", 0, "slot"], ["chain", 0, "plugin_path"]])"},
+      {"FXNativeBakePayload", R"({"source_path": "s", "chain": [{}]})", nullptr,
+       R"([["chain", 0, "slot"], ["chain", 0, "plugin_path"]])"},
   });
   Json global = bind_model("FXGlobalPayload", Json::object());
   for (auto it = global.begin(); it != global.end(); ++it) EXPECT_TRUE(it.value().is_null()) << it.key();
@@ -504,8 +506,8 @@ TEST(ModelsFamily, EveryNumberFieldRefusesNonFiniteValues) {
           ASSERT_FALSE(e.issues().empty());
           bool finite_issue = false;
           for (const auto& issue : e.issues()) {
-            finite_issue = finite_issue || (issue.type == "finite_number" && issue.loc.size() >= 2 &&
-                                            issue.loc[1] == f.name);
+            finite_issue = finite_issue ||
+                           (issue.type == "finite_number" && issue.loc.size() >= 2 && issue.loc[1] == f.name);
           }
           EXPECT_TRUE(finite_issue) << e.detail().dump();
         }

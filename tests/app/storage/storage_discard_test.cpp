@@ -36,9 +36,10 @@ TEST(StorageDiscard, ValidationAndRefusalsComeFirst) {
   EXPECT_EQ(failure(payload("   ")), (std::pair<int, std::string>{400, "session_id is required."}));
   // The expected name is compared exactly, before anything else.
   write_bytes(sessions(box) / "My_Session_1" / "a.bin", "x");
-  EXPECT_EQ(failure(payload(" My_Session_1 ", "my_session_1")),
-            (std::pair<int, std::string>{
-                409, "Refusing: caller expected 'my_session_1' but session 'My_Session_1' resolves to 'My_Session_1'."}));
+  EXPECT_EQ(
+      failure(payload(" My_Session_1 ", "my_session_1")),
+      (std::pair<int, std::string>{
+          409, "Refusing: caller expected 'my_session_1' but session 'My_Session_1' resolves to 'My_Session_1'."}));
   // A discard that names its folder only once is incomplete, not a no-op.
   for (const auto& once : {payload("My Session.1"), payload("My Session.1", "")}) {
     EXPECT_EQ(failure(once), (std::pair<int, std::string>{422, "expected_folder_name is required."}));
@@ -61,9 +62,9 @@ TEST(StorageDiscard, NothingDeletedReplies) {
   };
   for (const auto& c : cases) {
     Json reply = discard_unsaved_session_endpoint(c.p);
-    EXPECT_EQ(reply.dump(), Json({{"deleted", false}, {"reason", c.reason}, {"folder", c.folder}, {"files", 0},
-                                  {"bytes", 0}})
-                                .dump());
+    EXPECT_EQ(
+        reply.dump(),
+        Json({{"deleted", false}, {"reason", c.reason}, {"folder", c.folder}, {"files", 0}, {"bytes", 0}}).dump());
   }
   EXPECT_TRUE(fs::exists(sessions(box) / "My_Session_1" / "a.bin"));
   EXPECT_TRUE(fs::exists(sessions(box) / "session_default"));
@@ -265,7 +266,8 @@ TEST(StorageDiscard, RouteValidatesTheBody) {
   };
   http::Response ok = post(R"({"session_id": "R1", "expected_folder_name": "R1", "output_dir": null})");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(Json::parse(ok.body).dump(), Json({{"deleted", true}, {"folder", "R1"}, {"files", 1}, {"bytes", 3}}).dump());
+  EXPECT_EQ(Json::parse(ok.body).dump(),
+            Json({{"deleted", true}, {"folder", "R1"}, {"files", 1}, {"bytes", 3}}).dump());
   EXPECT_EQ(post("{}").status, 422);
   EXPECT_EQ(post(R"({"session_id": 5})").status, 422);
   EXPECT_EQ(post(R"({"session_id": "x", "output_dir": []})").status, 422);

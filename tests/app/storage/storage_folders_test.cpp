@@ -98,9 +98,10 @@ TEST(StorageDocuments, EnsureTreeCreatesAndReports) {
   fs::create_directories(box.home() / "Documents");
   Json tree = ensure_documents_tree();
   const std::string root = box.home().string() + "/Documents/Quillmere Pro";
-  EXPECT_EQ(tree.dump(), Json({{"Projects", root + "/Projects"}, {"Output", root + "/Output"},
-                               {"DrumPresets", root + "/DrumPresets"}})
-                             .dump());
+  EXPECT_EQ(
+      tree.dump(),
+      Json({{"Projects", root + "/Projects"}, {"Output", root + "/Output"}, {"DrumPresets", root + "/DrumPresets"}})
+          .dump());
   for (const char* name : {"Projects", "Output", "DrumPresets"}) EXPECT_TRUE(fs::is_directory(root + "/" + name));
   EXPECT_NO_THROW(ensure_documents_tree());  // existing folders are fine
 }
@@ -132,8 +133,12 @@ TEST(StorageWorkspace, ProjectFolderNames) {
     std::optional<std::string> in;
     std::string out;
   } cases[] = {
-      {"  My:Song?. ", "My_Song"}, {"a//b", "a_b"},      {"../x", "x"},
-      {" ._. ", "Quillmere_Project"}, {std::nullopt, "Quillmere_Project"}, {"A<>|B", "A_B"},
+      {"  My:Song?. ", "My_Song"},
+      {"a//b", "a_b"},
+      {"../x", "x"},
+      {" ._. ", "Quillmere_Project"},
+      {std::nullopt, "Quillmere_Project"},
+      {"A<>|B", "A_B"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(project_folder_name(c.in), c.out) << c.in.value_or("<null>");
@@ -212,9 +217,8 @@ TEST(StorageWorkspace, Subfolders) {
   EXPECT_EQ(get_project_exports_dir("/w"), "/w/exports");
   EXPECT_EQ(get_project_exports_dir("/w", "sf2"), "/w/exports/sf2");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "[PROJECT FILES] samplesDir=/w/Samples\n[PROJECT FILES] processedDir=/w/processed\n"
-            "[PROJECT FILES] exportsDir=/w/exports\n[PROJECT FILES] exportsDir=/w/exports/sf2\n");
+  EXPECT_EQ(out, "[PROJECT FILES] samplesDir=/w/Samples\n[PROJECT FILES] processedDir=/w/processed\n"
+                 "[PROJECT FILES] exportsDir=/w/exports\n[PROJECT FILES] exportsDir=/w/exports/sf2\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +237,7 @@ TEST(StorageTempDirs, OutsideAPassNothingIsRegistered) {
     EXPECT_EQ(fs::path(dir).parent_path(), box.tmp());
     EXPECT_TRUE(name_starts(dir, "quillmere_sf2_export_")) << dir;
     EXPECT_TRUE(fs::is_directory(dir));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }

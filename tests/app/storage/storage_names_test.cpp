@@ -54,11 +54,8 @@ TEST(StorageNames, SafeStemAndPpfName) {
     std::optional<std::string> in;
     std::string out;
   } ppf[] = {
-      {std::nullopt, "Quillmere_Export.ppf"},
-      {"", "Quillmere_Export.ppf"},
-      {"Kit.AUDIO", "Kit.ppf"},
-      {"packs/My Kit", "My Kit.ppf"},
-      {".audio", "ppf.audio"},
+      {std::nullopt, "Quillmere_Export.ppf"}, {"", "Quillmere_Export.ppf"}, {"Kit.AUDIO", "Kit.ppf"},
+      {"packs/My Kit", "My Kit.ppf"},         {".audio", "ppf.audio"},
   };
   for (const auto& c : ppf) EXPECT_EQ(ppf_filename(c.in), c.out) << c.in.value_or("<null>");
 }
@@ -126,7 +123,7 @@ TEST(StorageNames, ReserveUniquePathClaimsTheName) {
   std::string path = reserve_unique_path(dir, "a.wav");
   ::umask(old_mask);
   EXPECT_EQ(path, dir + "/a_2.wav");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_size, 0);
@@ -174,13 +171,13 @@ TEST(StorageNames, SfzKeyValue) {
     Json in;
     std::int64_t out;
   } cases[] = {
-      {60, 60},       {"60", 60},     {200, 200},     {-5, -5},       {"-5", -5},    {"1_0", 10},
-      {"c4", 60},     {"C#4", 61},    {"Db4", 61},    {"db4", 61},    {"A4", 69},    {"c-1", 0},
-      {"Cb-1", 0},    {"B#9", 127},   {"G9", 127},    {" e3 ", 52},   {"\tF#2\n", 42},
+      {60, 60},    {"60", 60},   {200, 200},  {-5, -5},     {"-5", -5},      {"1_0", 10},
+      {"c4", 60},  {"C#4", 61},  {"Db4", 61}, {"db4", 61},  {"A4", 69},      {"c-1", 0},
+      {"Cb-1", 0}, {"B#9", 127}, {"G9", 127}, {" e3 ", 52}, {"\tF#2\n", 42},
   };
   for (const auto& c : cases) EXPECT_EQ(sfz_key_value(c.in), c.out) << c.in.dump();
-  for (const Json& bad : {Json("C"), Json("H4"), Json("C 4"), Json("C##4"), Json("CB4"), Json(""), Json(60.5),
-                          Json(nullptr)}) {
+  for (const Json& bad :
+       {Json("C"), Json("H4"), Json("C 4"), Json("C##4"), Json("CB4"), Json(""), Json(60.5), Json(nullptr)}) {
     EXPECT_THROW(sfz_key_value(bad), qm::ValueError) << bad.dump();
   }
   try {

@@ -59,8 +59,8 @@ TEST(StorageRoots, BroadFoldersAreNeverRoots) {
   StorageSandbox box;
   // Whoever asks: the disk root, the home folder and its ancestors, and
   // folders one level deep never become roots.
-  for (std::string path : {std::string("/"), box.home().string(), box.root().string(), std::string("/usr"),
-                           std::string("/Users")}) {
+  for (std::string path :
+       {std::string("/"), box.home().string(), box.root().string(), std::string("/usr"), std::string("/Users")}) {
     box.roots().register_root(path);
     box.roots().register_session_root(path);
     EXPECT_TRUE(too_broad_root(path)) << path;
@@ -79,8 +79,8 @@ TEST(StorageRoots, SampleParentsAreSessionOnly) {
 
   box.roots().register_sample_parent((box.work() / "kit" / "notes.txt").string());  // not audio
   box.roots().register_sample_parent((box.work() / "kit" / "missing.wav").string());
-  box.roots().register_sample_parent((box.work() / "folder.wav").string());        // not a file
-  box.roots().register_sample_parent((box.home() / "b.wav").string());             // home itself
+  box.roots().register_sample_parent((box.work() / "folder.wav").string());  // not a file
+  box.roots().register_sample_parent((box.home() / "b.wav").string());       // home itself
   EXPECT_TRUE(box.roots().snapshot().empty());
 
   box.roots().register_sample_parent((box.work() / "kit" / "a.wav").string());
@@ -105,8 +105,8 @@ TEST(StorageRoots, SampleParentsAreSessionOnly) {
 
 TEST(StorageRoots, FileTextIsSortedAsciiOneLine) {
   // Code-point order puts "Z" before "a" and "é" after both.
-  std::vector<std::string> roots{"/x/\xc3\xa9t\xc3\xa9", "/x/a b", "/x/Z", "/x/q\"uo\\te", "/x/a b",
-                                 "/x/tab\there", "/x/\xf0\x9f\x8e\xb9", "/x/del\x7f"};
+  std::vector<std::string> roots{"/x/\xc3\xa9t\xc3\xa9", "/x/a b",    "/x/Z", "/x/q\"uo\\te", "/x/a b", "/x/tab\there",
+                                 "/x/\xf0\x9f\x8e\xb9",  "/x/del\x7f"};
   EXPECT_EQ(allowed_roots_file_text(roots),
             "[\"/x/Z\", \"/x/a b\", \"/x/del\\u007f\", \"/x/q\\\"uo\\\\te\", \"/x/tab\\there\", "
             "\"/x/\\u00e9t\\u00e9\", \"/x/\\ud83c\\udfb9\"]");
@@ -147,10 +147,10 @@ TEST(StorageRoots, LoadDropsVanishedScratchAndBroadRoots) {
   const std::string tmp = real_path(box.tmp().string());
   fs::create_directories(tmp + "/alive");
   fs::create_directories(box.work() / "cache" / "sf2_export_1_abc");
-  Json stored = Json::array({tmp + "/gone", tmp + "/alive", box.work().string() + "/vanished-user-folder",
-                             box.work().string() + "/cache/sf2_export_1_abc",
-                             box.work().string() + "/cache/sf2_export_2_gone", box.home().string(), "/", "/Users", 7,
-                             nullptr});
+  Json stored =
+      Json::array({tmp + "/gone", tmp + "/alive", box.work().string() + "/vanished-user-folder",
+                   box.work().string() + "/cache/sf2_export_1_abc", box.work().string() + "/cache/sf2_export_2_gone",
+                   box.home().string(), "/", "/Users", 7, nullptr});
   write_bytes(box.roots_file(), stored.dump());
   box.roots().load();
   std::vector<std::string> expected{box.work().string() + "/cache/sf2_export_1_abc",
@@ -232,13 +232,10 @@ TEST(StorageRoots, VanishedScratchRootRules) {
     std::string root;
     bool vanished;
   } cases[] = {
-      {"/scratch/base", true},
-      {"/scratch/base/x", true},
+      {"/scratch/base", true},           {"/scratch/base/x", true},
       {"/scratch/basement/x", false},  // a sibling that shares the prefix
-      {"/elsewhere/x", false},
-      {"/elsewhere/cache/sf2_export_2024", true},
-      {"/elsewhere/cache/other", false},
-      {"/elsewhere/Cache/sf2_export_x", false},
+      {"/elsewhere/x", false},           {"/elsewhere/cache/sf2_export_2024", true},
+      {"/elsewhere/cache/other", false}, {"/elsewhere/Cache/sf2_export_x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vanished_scratch_root(c.root, bases), c.vanished) << c.root;
   fs::create_directories(box.work() / "cache" / "sf2_export_live");

@@ -43,7 +43,8 @@ TEST(StorageSamplePaths, StalePathFoundInScopedFolders) {
   SampleResolution r = resolve_processing_sample_path("/old/place/s.wav");
   ASSERT_TRUE(r.path);
   EXPECT_EQ(*r.path, base + "/Samples/Slices/s.wav");
-  EXPECT_EQ(r.tried, (std::vector<std::string>{"/old/place/s.wav", base + "/Samples/s.wav", base + "/Samples/Slices/s.wav"}));
+  EXPECT_EQ(r.tried,
+            (std::vector<std::string>{"/old/place/s.wav", base + "/Samples/s.wav", base + "/Samples/Slices/s.wav"}));
 
   // A project folder is searched first.
   write_bytes(box.work() / "proj" / "Samples" / "s.wav", "x");

@@ -104,7 +104,8 @@ TEST(StorageAudioStore, RefusedDigestsAndTags) {
        "Cannot prepare private storage for the imported audio: not a sha-256 hex digest: '" + good.substr(0, 63) +
            "g'"},
       {good, "", "Cannot prepare private storage for the imported audio: unsafe materialization format tag: ''"},
-      {good, ".SF2", "Cannot prepare private storage for the imported audio: unsafe materialization format tag: '.SF2'"},
+      {good, ".SF2",
+       "Cannot prepare private storage for the imported audio: unsafe materialization format tag: '.SF2'"},
       {good, "SF2/../x",
        "Cannot prepare private storage for the imported audio: unsafe materialization format tag: 'SF2/../x'"},
   };
@@ -145,7 +146,7 @@ TEST(StorageStaging, StagesChunksAndSkipsEmptyOnes) {
   EXPECT_EQ(read_bytes(staged.path), "abcdefg");
   EXPECT_EQ(fs::path(staged.path).parent_path(), box.tmp());
   EXPECT_EQ(fs::path(staged.path).extension(), ".sf2");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(staged.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove(staged.path);
@@ -163,7 +164,6 @@ TEST(StorageStaging, LimitIsInclusive) {
   EXPECT_EQ(status, 413);
   EXPECT_EQ(detail, "Upload exceeds the 0 MB limit. Raise QUILLMERE_UPLOAD_LIMIT if this file is genuinely that big.");
   EXPECT_EQ(files_in(box.tmp()), 0u);
-
 
   // The process-wide limit (set from QUILLMERE_UPLOAD_LIMIT at start) serves
   // when the caller names none; the text gives it in whole MB.

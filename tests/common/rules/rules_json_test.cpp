@@ -47,7 +47,8 @@ TEST(RulesJsonText, OtherFormatsMatchGoldenTable) {
   int failures = 0;
   for (const auto& row : load_table("json_text.jsonl")) {
     const Json value = row["value"];
-    for (const auto& [name, format] : {std::pair{"sorted_unicode", sorted_unicode}, std::pair{"indent4_sorted", indent4_sorted}}) {
+    for (const auto& [name, format] :
+         {std::pair{"sorted_unicode", sorted_unicode}, std::pair{"indent4_sorted", indent4_sorted}}) {
       const std::string want = row[name];
       const std::string got = to_json_text(value, format);
       if (got != want && ++failures <= 20) ADD_FAILURE() << name << ": got " << got << "\nwant " << want;
@@ -83,9 +84,11 @@ TEST(RulesJsonText, NonFiniteNumbersPerStyle) {
 }
 
 TEST(RulesJsonText, IllFormedUtf8BecomesReplacementCharacter) {
-  const Json value = {{"k\xff", "a\xe2\x82" "b"}};
+  const Json value = {{"k\xff", "a\xe2\x82"
+                                "b"}};
   EXPECT_EQ(to_json_text(value, JsonStyle::Protocol), "{\"k\\ufffd\": \"a\\ufffdb\"}");
-  EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd"
+                                                  "b\"}");
 }
 
 // Plain text goes out in runs: a byte that needs an escape must be found
@@ -97,10 +100,14 @@ TEST(RulesJsonText, EscapesAreFoundAtEveryPosition) {
     std::string unicode;
   };
   const std::vector<Case> cases = {
-      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},
-      {"\n", "\\n", "\\n"},           {"\x01", "\\u0001", "\\u0001"},
-      {"\x1f", "\\u001f", "\\u001f"}, {"\x7f", "\\u007f", "\x7f"},
-      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\\u007f", "\x7f"},
+      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
       {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
   };
   const std::string filler = "abcdefghijklmnopqrstuvwxyz ~!/";
@@ -149,14 +156,18 @@ TEST(RulesJsonText, CanonicalSortsByCodePoint) {
   EXPECT_EQ(to_json_text(value, JsonStyle::Canonical),
             "{\"B\":4,\"b\":3,\"\\u00e9\":5,\"\\uffff\":2,\"\\ud83d\\ude00\":1}");
   // Insertion order is kept by the other styles.
-  EXPECT_EQ(to_json_text(value, JsonStyle::Http), "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
+  EXPECT_EQ(to_json_text(value, JsonStyle::Http),
+            "{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2,\"b\":3,\"B\":4,\"\xc3\xa9\":5}");
 }
 
 // An object of members written already is the object written whole, in
 // every style it can be, at any depth of the values inside.
 TEST(RulesJsonText, ObjectOfWrittenMembersIsTheObjectWritten) {
-  const Json value = {{"name", "Fl\u00fbte"}, {"list", {1, -2, 3.5, NaN}}, {"empty", Json::array()},
-                      {"inner", {{"a", {{"b", Json::object()}}}}}, {"none", nullptr}};
+  const Json value = {{"name", "Fl\u00fbte"},
+                      {"list", {1, -2, 3.5, NaN}},
+                      {"empty", Json::array()},
+                      {"inner", {{"a", {{"b", Json::object()}}}}},
+                      {"none", nullptr}};
   for (JsonStyle style : {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode}) {
     const JsonFormat format = json_format(style);
     std::vector<std::string> texts;
@@ -186,8 +197,13 @@ TEST(RulesJsonText, ArrayWrittenInRunsIsTheArrayWritten) {
     r["inner"] = {{"z", i}, {"a", Json::object()}};
     records.push_back(std::move(r));
   }
-  const std::vector<Json> values = {records, Json::array(), Json::array({1}), Json::array({1, "b", nullptr}),
-                                    Json::array({NaN, 2.0}), Json::object({{"a", 1}}), Json("text")};
+  const std::vector<Json> values = {records,
+                                    Json::array(),
+                                    Json::array({1}),
+                                    Json::array({1, "b", nullptr}),
+                                    Json::array({NaN, 2.0}),
+                                    Json::object({{"a", 1}}),
+                                    Json("text")};
   for (JsonStyle style :
        {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode, JsonStyle::Canonical, JsonStyle::Http}) {
     const JsonFormat format = json_format(style);
@@ -291,7 +307,8 @@ void expect_same_document(const Json& got, const Json& want, const std::string& 
     }
   } else if (got.is_array()) {
     ASSERT_EQ(got.size(), want.size()) << where;
-    for (std::size_t i = 0; i < got.size(); ++i) expect_same_document(got[i], want[i], where + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < got.size(); ++i)
+      expect_same_document(got[i], want[i], where + "[" + std::to_string(i) + "]");
   } else if (got.is_number_float()) {
     // Bit for bit: -0.0 and the last digit of a double count.
     EXPECT_EQ(std::signbit(got.get<double>()), std::signbit(want.get<double>())) << where;
@@ -317,11 +334,37 @@ std::string library_refusal(const std::string& text) {
 // library fails it.
 TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
   const std::vector<std::string> read = {
-      "0", "-0", "7", "-7", " \t\r\n[1] \n", "18446744073709551615", "18446744073709551616",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-      "123456789012345678901234567890", "0.1", "-0.0", "1e2", "1E+2", "2.5e-3", "1e-400", "1.7976931348623157e308",
-      "4.9e-324", "0.30000000000000004", "true", "false", "null", "\"\"", "[]", "{}", "[[], {}, [{}]]",
-      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000x\u001f\u00e9\uffff\ud83d\ude00")", "\"\xc3\xa9\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\x7f\"",
+      "0",
+      "-0",
+      "7",
+      "-7",
+      " \t\r\n[1] \n",
+      "18446744073709551615",
+      "18446744073709551616",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "0.1",
+      "-0.0",
+      "1e2",
+      "1E+2",
+      "2.5e-3",
+      "1e-400",
+      "1.7976931348623157e308",
+      "4.9e-324",
+      "0.30000000000000004",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      "[]",
+      "{}",
+      "[[], {}, [{}]]",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u0000x\u001f\u00e9\uffff\ud83d\ude00")",
+      "\"\xc3\xa9\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\x7f\"",
       R"({"b": 1, "a": [1, -2, 3.0, "x"], "c": {"d": {"e": null}}, "": true})",
       // Repeated keys: the library reader settles them.
       R"({"a": 1, "b": 2, "a": 3})",
@@ -329,10 +372,17 @@ TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
       "\xef\xbb\xbf[1]",
       // Floats at the edges of rounding, below the normal range and beyond
       // the digits a double holds.
-      "2.2250738585072011e-308", "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-320",
+      "2.2250738585072011e-308",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "1e-320",
       "1.00000000000000011102230246251565404236316680908203125",
-      "1.00000000000000011102230246251565404236316680908203126", "9007199254740993.0", "0.1e1",
-      "123456789012345678901234567890e-10", "-1.7976931348623158e308", "[7.2057594037927933e16, 1E-7, -0.5e-2]",
+      "1.00000000000000011102230246251565404236316680908203126",
+      "9007199254740993.0",
+      "0.1e1",
+      "123456789012345678901234567890e-10",
+      "-1.7976931348623158e308",
+      "[7.2057594037927933e16, 1E-7, -0.5e-2]",
       // Thirteen keys and a repeat: more than are compared pairwise.
       R"({"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9, "k10": 10, "k11": 11, "k5": 12})",
       std::string(64, '[') + std::string(64, ']'),
@@ -360,10 +410,44 @@ TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
   }
 
   const std::vector<std::string> refused = {
-      "", " ", "01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{,}",
-      "{\"a\":1,}", "[", "]", "{\"a\":1", "\"abc", "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"",
-      "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
-      "\"\x80\"", "\"\xc3\"", "tru", "nul", "[true false]", "1 2", "[1]x", "//c\n1",
+      "",
+      " ",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "+1",
+      "0x10",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{,}",
+      "{\"a\":1,}",
+      "[",
+      "]",
+      "{\"a\":1",
+      "\"abc",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\xc0\x80\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\x80\"",
+      "\"\xc3\"",
+      "tru",
+      "nul",
+      "[true false]",
+      "1 2",
+      "[1]x",
+      "//c\n1",
   };
   for (const std::string& text : refused) {
     try {
@@ -497,9 +581,9 @@ TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
 // texts with escapes or non-ASCII characters alike.
 TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
   const std::vector<std::string> texts = {
-      "loopCrossfadeSamples",                          // 20 characters, one run
-      "sixteen_chars_ok",                              // 16
-      "twenty_nine_characters_long_x",                 // 29
+      "loopCrossfadeSamples",                             // 20 characters, one run
+      "sixteen_chars_ok",                                 // 16
+      "twenty_nine_characters_long_x",                    // 29
       "/work/out/Samples/Piano_C4_v127_rr1_sustain.wav",  // beyond any doubling
       R"(tab\there and a quote \" in the middle)",
       "caf\xc3\xa9 au lait, pr\xc3\xaat \xc3\xa0 servir",

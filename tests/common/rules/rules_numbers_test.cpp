@@ -34,12 +34,12 @@ TEST(RulesFloatText, MatchesGoldenTable) {
 
 TEST(RulesFloatText, ThresholdsAndSpecials) {
   const std::vector<std::pair<double, const char*>> cases = {
-      {1e16, "1e+16"},           {9999999999999998.0, "9999999999999998.0"},
-      {1e-4, "0.0001"},          {1e-5, "1e-05"},
-      {1.0, "1.0"},              {-0.0, "-0.0"},
-      {1e100, "1e+100"},         {5e-324, "5e-324"},
-      {NaN, "nan"},              {Inf, "inf"},
-      {-Inf, "-inf"},            {0.1 + 0.2, "0.30000000000000004"},
+      {1e16, "1e+16"},   {9999999999999998.0, "9999999999999998.0"},
+      {1e-4, "0.0001"},  {1e-5, "1e-05"},
+      {1.0, "1.0"},      {-0.0, "-0.0"},
+      {1e100, "1e+100"}, {5e-324, "5e-324"},
+      {NaN, "nan"},      {Inf, "inf"},
+      {-Inf, "-inf"},    {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(float_text(x), text);
 }
@@ -79,10 +79,18 @@ TEST(RulesFixedTrimmed, DecimalsThenTrailingZerosAndPoint) {
     const char* want;
   };
   const Case cases[] = {
-      {0.5, 4, "0.5"},          {100.0, 6, "100"},     {100.0, 0, "100"},   {2.675, 2, "2.67"},
-      {0.0078125, 6, "0.007812"}, {0.0234375, 6, "0.023438"}, {-0.00001, 4, "-0"}, {0.0, 3, "0"},
-      {1180591620717411303424.0, 6, "1180591620717411303424"}, {-2.25, 1, "-2.2"},
-      {std::numeric_limits<double>::infinity(), 6, "inf"}, {-std::numeric_limits<double>::infinity(), 2, "-inf"},
+      {0.5, 4, "0.5"},
+      {100.0, 6, "100"},
+      {100.0, 0, "100"},
+      {2.675, 2, "2.67"},
+      {0.0078125, 6, "0.007812"},
+      {0.0234375, 6, "0.023438"},
+      {-0.00001, 4, "-0"},
+      {0.0, 3, "0"},
+      {1180591620717411303424.0, 6, "1180591620717411303424"},
+      {-2.25, 1, "-2.2"},
+      {std::numeric_limits<double>::infinity(), 6, "inf"},
+      {-std::numeric_limits<double>::infinity(), 2, "-inf"},
       {-std::numeric_limits<double>::quiet_NaN(), 6, "nan"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_trimmed(c.x, c.decimals), c.want) << c.x << " " << c.decimals;
@@ -122,9 +130,11 @@ TEST(RulesFloorDivMod, IntegersFloorTowardNegativeInfinity) {
     std::int64_t a, b, div, mod;
   };
   const std::vector<Case> cases = {
-      {7, 2, 3, 1},   {-7, 2, -4, 1},  {7, -2, -4, -1}, {-7, -2, 3, -1}, {6, 3, 2, 0},
-      {-6, 3, -2, 0}, {0, -5, 0, 0},   {-1, 10, -1, 9}, {1, -10, -1, -9},
-      {std::numeric_limits<std::int64_t>::min(), 2, std::numeric_limits<std::int64_t>::min() / 2, 0},
+      {7, 2, 3, 1},     {-7, 2, -4, 1},
+      {7, -2, -4, -1},  {-7, -2, 3, -1},
+      {6, 3, 2, 0},     {-6, 3, -2, 0},
+      {0, -5, 0, 0},    {-1, 10, -1, 9},
+      {1, -10, -1, -9}, {std::numeric_limits<std::int64_t>::min(), 2, std::numeric_limits<std::int64_t>::min() / 2, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(floor_div(c.a, c.b), c.div) << c.a << " // " << c.b;
@@ -261,7 +271,6 @@ TEST(RulesParseReal, MatchesGoldenTable) {
   }
 }
 
-
 // The windowed sum term by term, as the envelopes were computed before they
 // took a running sum.
 std::vector<double> direct_moving_rms(const std::vector<double>& v, std::size_t w, std::size_t count) {
@@ -306,7 +315,7 @@ TEST(RulesNumbers, MovingRmsKeepsNonFiniteValuesInTheirOwnWindows) {
   EXPECT_EQ(moving_rms(std::vector<double>{-1.0, -1.0}, 2, 1), std::vector<double>{0.0});  // negative mean
   EXPECT_TRUE(moving_rms(v, 3, 0).empty());
   EXPECT_THROW(moving_rms(v, 0, 1), ValueError);
-  EXPECT_THROW(moving_rms(v, 3, 19), ValueError);   // the last window would need v[20]
+  EXPECT_THROW(moving_rms(v, 3, 19), ValueError);  // the last window would need v[20]
   EXPECT_THROW(moving_rms(v, 21, 1), ValueError);
 }
 

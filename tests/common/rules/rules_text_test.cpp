@@ -19,7 +19,8 @@ TEST(RulesQuoted, MatchesGoldenTable) {
     const std::string text = from_hex(row["text"]);
     const std::string want = row["repr"];
     const std::string got = quoted(text);
-    if (got != want && ++failures <= 20) ADD_FAILURE() << "text " << row["text"] << ": got " << got << ", want " << want;
+    if (got != want && ++failures <= 20)
+      ADD_FAILURE() << "text " << row["text"] << ": got " << got << ", want " << want;
   }
   EXPECT_EQ(failures, 0);
 }
@@ -33,10 +34,10 @@ TEST(RulesQuoted, ChoosesQuotesAndEscapes) {
       {"a\\b", "'a\\\\b'"},
       {"\t\n\r\x01\x7f", "'\\t\\n\\r\\x01\\x7f'"},
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},            // printable non-ASCII kept
-      {"\xc2\xa0", "'\\xa0'"},                       // no-break space is not printable
-      {"\xe2\x80\x8b", "'\\u200b'"},                 // zero-width space (Cf)
-      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},         // language tag (Cf), above the BMP
-      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},    // emoji kept
+      {"\xc2\xa0", "'\\xa0'"},                     // no-break space is not printable
+      {"\xe2\x80\x8b", "'\\u200b'"},               // zero-width space (Cf)
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},       // language tag (Cf), above the BMP
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},  // emoji kept
       {"..", "'..'"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(quoted(text), want);
@@ -45,7 +46,9 @@ TEST(RulesQuoted, ChoosesQuotesAndEscapes) {
 TEST(RulesQuoted, ShowsUndecodableBytesAsEscapes) {
   // One escape per byte that is no UTF-8, like a file name read with
   // surrogate escapes; the rest of the text stays readable.
-  EXPECT_EQ(quoted("a\xff" "b"), "'a\\udcffb'");
+  EXPECT_EQ(quoted("a\xff"
+                   "b"),
+            "'a\\udcffb'");
   EXPECT_EQ(quoted("\xe2\x82"), "'\\udce2\\udc82'");
   EXPECT_EQ(quoted("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'");  // an encoded surrogate
 }
@@ -65,7 +68,7 @@ TEST(RulesUnicodeText, MatchesGoldenTable) {
   for (const auto& row : load_table("unicode_text.jsonl")) {
     const std::string text = from_hex(row["text"]);
     const std::vector<std::pair<const char*, std::string>> got = {
-        {"strip", strip(text)},   {"lstrip", lstrip(text)},       {"rstrip", rstrip(text)}, {"lower", to_lower(text)},
+        {"strip", strip(text)},    {"lstrip", lstrip(text)},     {"rstrip", rstrip(text)}, {"lower", to_lower(text)},
         {"upper", to_upper(text)}, {"casefold", casefold(text)}, {"nfc", nfc(text)},
     };
     for (const auto& [name, value] : got) {
@@ -79,8 +82,13 @@ TEST(RulesUnicodeText, MatchesGoldenTable) {
 }
 
 TEST(RulesUnicodeText, LowerAndFoldDiffer) {
-  EXPECT_EQ(to_lower("Stra\xc3\x9f" "e"), "stra\xc3\x9f" "e");
-  EXPECT_EQ(casefold("Stra\xc3\x9f" "e"), "strasse");
+  EXPECT_EQ(to_lower("Stra\xc3\x9f"
+                     "e"),
+            "stra\xc3\x9f"
+            "e");
+  EXPECT_EQ(casefold("Stra\xc3\x9f"
+                     "e"),
+            "strasse");
   EXPECT_EQ(to_upper("\xc3\x9f"), "SS");
   EXPECT_EQ(to_lower("\xce\xa3\xce\x91\xce\xa3"), "\xcf\x83\xce\xb1\xcf\x82");  // final sigma
   EXPECT_EQ(nfc("A\xcc\x8a"), "\xc3\x85");
@@ -122,10 +130,14 @@ TEST(RulesUtf8, DecodesAndReplacesMaximalSubparts) {
       {"", U"", true},
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001F600", true},
       {"\xff", U"\uFFFD", false},
-      {"\xc0\xaf", U"\uFFFD\uFFFD", false},              // overlong: each byte is its own subpart
-      {"\xe2\x82", U"\uFFFD", false},                    // truncated: one replacement
-      {"\xe2\x82" "a", U"\uFFFD" "a", false},
-      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD", false},    // surrogate
+      {"\xc0\xaf", U"\uFFFD\uFFFD", false},  // overlong: each byte is its own subpart
+      {"\xe2\x82", U"\uFFFD", false},        // truncated: one replacement
+      {"\xe2\x82"
+       "a",
+       U"\uFFFD"
+       "a",
+       false},
+      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD", false},            // surrogate
       {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
       {"\xf0\x9f\x98", U"\uFFFD", false},
   };
@@ -136,7 +148,9 @@ TEST(RulesUtf8, DecodesAndReplacesMaximalSubparts) {
       EXPECT_EQ(utf8_encode(c.decoded), c.input);
     }
   }
-  EXPECT_EQ(utf8_sanitize("a\xff" "b\xe2\x82"), "a?b?");
+  EXPECT_EQ(utf8_sanitize("a\xff"
+                          "b\xe2\x82"),
+            "a?b?");
   EXPECT_EQ(utf8_sanitize("ok\xc3\xa9", "?"), "ok\xc3\xa9");
   EXPECT_EQ(utf8_sanitize("\xc0\xaf", "\xef\xbf\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_encode(char32_t{0xD800}), "\xef\xbf\xbd");  // a surrogate cannot be encoded
@@ -147,8 +161,8 @@ TEST(RulesPrintability, FollowsGeneralCategories) {
   EXPECT_TRUE(is_printable(U'\u00e9'));
   EXPECT_TRUE(is_printable(U'\u0301'));  // combining mark
   EXPECT_FALSE(is_printable(U'\u3000'));
-  EXPECT_FALSE(is_printable(U'\u00ad'));  // soft hyphen (Cf)
-  EXPECT_FALSE(is_printable(U'\ue000'));  // private use
+  EXPECT_FALSE(is_printable(U'\u00ad'));         // soft hyphen (Cf)
+  EXPECT_FALSE(is_printable(U'\ue000'));         // private use
   EXPECT_FALSE(is_printable(char32_t{0x0378}));  // unassigned
   EXPECT_FALSE(is_printable(char32_t{0x110000}));
 }
@@ -165,8 +179,16 @@ TEST(RulesSplitLines, EveryBoundaryOfTheLineRule) {
       {"a\n\nb", {"a", "", "b"}},
       {"a\r\nb\rc\n", {"a", "b", "c"}},
       {"a\r\r\nb", {"a", "", "b"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
       {"\n", {""}},
       {"caf\xC3\xA9\tx", {"caf\xC3\xA9\tx"}},  // a tab is no line end
   };

@@ -17,10 +17,10 @@ constexpr double Inf = std::numeric_limits<double>::infinity();
 
 TEST(RulesTruthy, EmptyValues) {
   const std::vector<std::pair<Json, bool>> cases = {
-      {Json(nullptr), false}, {Json(false), false}, {Json(0), false},         {Json(0u), false},
-      {Json(0.0), false},     {Json(-0.0), false},  {Json(""), false},        {Json::array(), false},
-      {Json::object(), false}, {Json(true), true},  {Json(-1), true},         {Json(0.5), true},
-      {Json(NaN), true},      {Json(" "), true},    {Json::array({0}), true}, {Json{{"a", nullptr}}, true},
+      {Json(nullptr), false},  {Json(false), false}, {Json(0), false},         {Json(0u), false},
+      {Json(0.0), false},      {Json(-0.0), false},  {Json(""), false},        {Json::array(), false},
+      {Json::object(), false}, {Json(true), true},   {Json(-1), true},         {Json(0.5), true},
+      {Json(NaN), true},       {Json(" "), true},    {Json::array({0}), true}, {Json{{"a", nullptr}}, true},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(truthy(value), want) << value.dump();
   EXPECT_FALSE(truthy(static_cast<const Json*>(nullptr)));
@@ -28,16 +28,18 @@ TEST(RulesTruthy, EmptyValues) {
 
 TEST(RulesStrictInt, AcceptedForms) {
   const std::vector<std::pair<Json, std::int64_t>> cases = {
-      {Json(true), 1},   {Json(false), 0},       {Json(-7), -7},       {Json(7u), 7},
-      {Json(2.9), 2},    {Json(-2.9), -2},       {Json(" 9_000 "), 9000}, {Json("-12"), -12},
-      {Json("+0"), 0},   {Json(-9.2233720368547758e18), std::numeric_limits<std::int64_t>::min()},
+      {Json(true), 1},         {Json(false), 0},
+      {Json(-7), -7},          {Json(7u), 7},
+      {Json(2.9), 2},          {Json(-2.9), -2},
+      {Json(" 9_000 "), 9000}, {Json("-12"), -12},
+      {Json("+0"), 0},         {Json(-9.2233720368547758e18), std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(strict_int(value), want) << value.dump();
 }
 
 TEST(RulesStrictInt, RefusedForms) {
-  for (const Json& value : {Json("1.5"), Json("9__0"), Json(""), Json("x"), Json(NaN), Json(Inf),
-                            Json(9.3e18), Json(18446744073709551615u), Json("99999999999999999999")}) {
+  for (const Json& value : {Json("1.5"), Json("9__0"), Json(""), Json("x"), Json(NaN), Json(Inf), Json(9.3e18),
+                            Json(18446744073709551615u), Json("99999999999999999999")}) {
     EXPECT_THROW(strict_int(value), ValueError) << value.dump();
   }
   for (const Json& value : {Json(nullptr), Json::array({1}), Json::object()}) {
@@ -82,9 +84,8 @@ TEST(RulesStrictFlag, BoolsAndNumbersOnly) {
 
 TEST(RulesLenient, RoundHalfEvenWithFallback) {
   const std::vector<std::pair<Json, std::int64_t>> cases = {
-      {Json(2.5), 2},      {Json(3.5), 4},   {Json("-2.5"), -2}, {Json(" 7 "), 7}, {Json(true), 1},
-      {Json("x"), -1},     {Json(NaN), -1},  {Json(Inf), -1},    {Json(nullptr), -1},
-      {Json(1e30), -1},    {Json::array(), -1},
+      {Json(2.5), 2},  {Json(3.5), 4},  {Json("-2.5"), -2},  {Json(" 7 "), 7}, {Json(true), 1},     {Json("x"), -1},
+      {Json(NaN), -1}, {Json(Inf), -1}, {Json(nullptr), -1}, {Json(1e30), -1}, {Json::array(), -1},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(lenient_int(value, -1), want) << value.dump();
   EXPECT_EQ(lenient_real(Json("0.25"), 9.0), 0.25);

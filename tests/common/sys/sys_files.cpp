@@ -230,8 +230,7 @@ TEST(AtomicWriteWith, FillerFailuresLeaveTargetUntouched) {
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
 
   // A filler that removes its temporary must not be reported as success.
-  EXPECT_THROW(qm::atomic_write_with(target, [](const fs::path& tmp) { fs::remove(tmp); }),
-               qm::FileNotFoundError);
+  EXPECT_THROW(qm::atomic_write_with(target, [](const fs::path& tmp) { fs::remove(tmp); }), qm::FileNotFoundError);
   EXPECT_EQ(qm::read_file(target), "old");
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
 }
@@ -305,17 +304,16 @@ TEST(SweepStaleTemporaries, TakesWhatAKilledWriterLeftAndNothingLive) {
 
   // Only names of the writers' form, or accepted by the caller, and never
   // a link or a folder.
-  for (const char* name : {".x.tmp-0123456789ab", ".x.tmp-0123456789AB", "x.tmp-0123456789ab", ".x.tmp-0123",
-                           ".legacy.part"}) {
+  for (const char* name :
+       {".x.tmp-0123456789ab", ".x.tmp-0123456789AB", "x.tmp-0123456789ab", ".x.tmp-0123", ".legacy.part"}) {
     std::ofstream(dir.path() / name) << "x";
   }
   fs::create_directory(dir.path() / ".d.tmp-0123456789ab");
   fs::create_symlink(target, dir.path() / ".l.tmp-0123456789ab");
   auto legacy = [](std::string_view name) { return name == ".legacy.part"; };
   EXPECT_EQ(qm::sweep_stale_temporaries(dir.path(), legacy, std::chrono::seconds(0)), 2u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".d.tmp-0123456789ab", ".l.tmp-0123456789ab",
-                                                            ".x.tmp-0123", ".x.tmp-0123456789AB", "take.wav",
-                                                            "x.tmp-0123456789ab"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".d.tmp-0123456789ab", ".l.tmp-0123456789ab", ".x.tmp-0123",
+                                                            ".x.tmp-0123456789AB", "take.wav", "x.tmp-0123456789ab"}));
   EXPECT_EQ(qm::read_file(target), "whole");
 }
 
@@ -420,8 +418,7 @@ TEST(NumberedUniquePath, ReservingCallersNeverCollide) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        got[t].push_back(qm::numbered_unique_path(d.path(), "out", ".sfz", "_", true));
+      for (int i = 0; i < kEach; ++i) got[t].push_back(qm::numbered_unique_path(d.path(), "out", ".sfz", "_", true));
     });
   }
   for (auto& th : threads) th.join();
@@ -434,8 +431,7 @@ TEST(NumberedUniquePath, ReservingCallersNeverCollide) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_TRUE(all.count(d.path() / "out.sfz"));
   EXPECT_TRUE(all.count(d.path() / ("out_" + std::to_string(kThreads * kEach - 1) + ".sfz")));
-  EXPECT_THROW(qm::numbered_unique_path(d.path() / "missing", "x", ".y", "_", true),
-               qm::FileNotFoundError);
+  EXPECT_THROW(qm::numbered_unique_path(d.path() / "missing", "x", ".y", "_", true), qm::FileNotFoundError);
 }
 
 TEST(ReadFile, ErrorsCarryTheirKind) {

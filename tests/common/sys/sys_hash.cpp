@@ -74,8 +74,7 @@ TEST(Sha256File, HashingReadGivesTheBytesAndTheirDigest) {
   // Several read chunks and a partial last one, hashed while they come in.
   std::string large;
   for (int i = 0; i < 7; ++i) large += three_mib_pattern() + std::to_string(i);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"large", large}, {"small", "abc"}, {"empty", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"large", large}, {"small", "abc"}, {"empty", ""}};
   for (const auto& [name, bytes] : cases) {
     const fs::path path = scratch(name);
     qm::atomic_write(path, bytes);

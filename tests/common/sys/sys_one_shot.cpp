@@ -41,8 +41,8 @@ qm::OneShotSpec spec_of(std::vector<std::string> args) {
 
 TEST(OneShot, TheInputArrivesWholeWithoutALineEndAndBothStreamsComeBack) {
   const fs::path got = scratch("stdin");
-  qm::OneShotSpec spec = spec_of({"--stdin-to", got.string(), "--err", "log one", "--out", "{\"a\": 1}", "--out-raw",
-                                  "tail\xff", "--exit", "3"});
+  qm::OneShotSpec spec = spec_of(
+      {"--stdin-to", got.string(), "--err", "log one", "--out", "{\"a\": 1}", "--out-raw", "tail\xff", "--exit", "3"});
   spec.input = "{\"note\": 60}";
   const qm::OneShotResult r = qm::run_one_shot(spec);
   EXPECT_EQ(read_text(got), "{\"note\": 60}");

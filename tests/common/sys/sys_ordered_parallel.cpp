@@ -69,8 +69,8 @@ TEST(OrderedParallel, OrderConcurrencyAndLookAhead) {
     unsigned threads;
     std::size_t ahead;
   };
-  for (const Case c : {Case{0, 4, 4}, Case{1, 4, 4}, Case{3, 8, 8}, Case{200, 4, 4}, Case{200, 3, 1},
-                       Case{200, 8, 16}, Case{57, 2, 100}}) {
+  for (const Case c : {Case{0, 4, 4}, Case{1, 4, 4}, Case{3, 8, 8}, Case{200, 4, 4}, Case{200, 3, 1}, Case{200, 8, 16},
+                       Case{57, 2, 100}}) {
     std::vector<std::atomic<int>> made(c.count);
     std::atomic<unsigned> making{0}, most{0};
     std::atomic<std::size_t> consumed{0};

@@ -101,8 +101,8 @@ bool has_unreaped_children() {
 
 TEST(WorkerProcess, DeliversJsonTextAndPartialLastLineThenExit) {
   Recorder rec;
-  qm::WorkerProcess w(shell(
-      R"(printf '{"a": 1}\nnot json\n\n{"b": [1, 2.5]}\r\n{"c": NaN}\n{"last": true}'; exit 7)", &rec));
+  qm::WorkerProcess w(
+      shell(R"(printf '{"a": 1}\nnot json\n\n{"b": [1, 2.5]}\r\n{"c": NaN}\n{"last": true}'; exit 7)", &rec));
   EXPECT_GT(w.pid(), 0);
   EXPECT_EQ(w.wait(), 7);
   // wait() returns only after every line and the exit were handed over.
@@ -202,10 +202,8 @@ TEST(WorkerProcess, ExitStatusIsCodeOr128PlusSignal) {
     qm::WorkerProcess w(shell(script, &rec));
     EXPECT_EQ(w.wait(), status) << script;
     EXPECT_EQ(rec.snapshot().back(), "exit:" + std::to_string(status)) << script;
-    if (status > 128)
-      EXPECT_EQ(w.exit_signal(), status - 128) << script;
-    else
-      EXPECT_EQ(w.exit_signal(), std::nullopt) << script;
+    if (status > 128) EXPECT_EQ(w.exit_signal(), status - 128) << script;
+    else EXPECT_EQ(w.exit_signal(), std::nullopt) << script;
   }
   // A plain exit with a large code is not a signal.
   qm::WorkerProcess w(shell("exit 137"));
@@ -326,16 +324,15 @@ TEST(WorkerProcess, GrandchildHoldingStdoutDoesNotHoldUpTheExit) {
 
 TEST(WorkerProcess, SpawnArgumentsEnvironmentAndFolder) {
   Recorder rec;
-  qm::WorkerSpawn s = shell(R"(printf '{"foo": "%s", "home": "%s", "arg": "%s", "cwd": "%s"}\n' "$FOO" "$HOME" "$0" "$PWD")",
-                            &rec);
+  qm::WorkerSpawn s =
+      shell(R"(printf '{"foo": "%s", "home": "%s", "arg": "%s", "cwd": "%s"}\n' "$FOO" "$HOME" "$0" "$PWD")", &rec);
   s.argv.push_back("first arg");
   s.env = {{"FOO", "b a r"}};
   s.cwd = "/tmp";
   qm::WorkerProcess w(std::move(s));
   ASSERT_EQ(w.wait(), 0);
   ASSERT_EQ(rec.messages.size(), 1u);
-  EXPECT_EQ(rec.messages[0],
-            (Json{{"foo", "b a r"}, {"home", ""}, {"arg", "first arg"}, {"cwd", "/tmp"}}));
+  EXPECT_EQ(rec.messages[0], (Json{{"foo", "b a r"}, {"home", ""}, {"arg", "first arg"}, {"cwd", "/tmp"}}));
 }
 
 TEST(WorkerProcess, SpawnFailuresThrow) {
@@ -392,8 +389,8 @@ TEST(WorkerProcess, NoDescriptorLeaksNoZombiesNoInheritedPipes) {
   {
     std::vector<std::unique_ptr<qm::WorkerProcess>> many;
     for (int i = 0; i < 50; ++i)
-      many.push_back(std::make_unique<qm::WorkerProcess>(
-          shell(i % 2 == 0 ? "exec sleep 30" : "echo '{\"i\": 1}'; exit 0")));
+      many.push_back(
+          std::make_unique<qm::WorkerProcess>(shell(i % 2 == 0 ? "exec sleep 30" : "echo '{\"i\": 1}'; exit 0")));
     // With 50 siblings alive, a new child still sees only its own three.
     EXPECT_EQ(fds_seen_by_child(), alone);
     EXPECT_GT(open_fd_count(), baseline);
@@ -419,8 +416,7 @@ TEST(JsonLinesWriter, ConcurrentWritersProduceWholeLines) {
       writers.emplace_back([&, t] {
         // Longer than PIPE_BUF, so the kernel alone would not keep lines whole.
         std::string payload(10000 + t, static_cast<char>('a' + t));
-        for (int i = 0; i < kEach; ++i)
-          ASSERT_TRUE(writer.write(Json{{"t", t}, {"i", i}, {"p", payload}}));
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(writer.write(Json{{"t", t}, {"i", i}, {"p", payload}}));
       });
     for (auto& th : writers) th.join();
     EXPECT_TRUE(writer.write_raw_line("{\"done\": true}"));

@@ -119,8 +119,7 @@ TEST(Regex, SubTemplates) {
   const std::vector<Case> cases = {
       {"x*", "-", "abxd", 0, "-a-b--d-"},
       {R"((\w+) (\w+))", R"(\2 \1)", "hello world", 0, "world hello"},
-      {R"((?P<first>\w+) (?P<second>\w+))", R"(\g<second>-\g<first>-\g<0>-\g<1>)", "ab cd", 0,
-       "cd-ab-ab cd-ab"},
+      {R"((?P<first>\w+) (?P<second>\w+))", R"(\g<second>-\g<first>-\g<0>-\g<1>)", "ab cd", 0, "cd-ab-ab cd-ab"},
       // An unmatched group contributes nothing.
       {"(a)|(b)", R"([\1\2])", "ab", 0, "[a][b]"},
       // Known escapes become characters; other escaped punctuation is kept.
@@ -227,7 +226,8 @@ TEST(Regex, BadPatternsAndOddTexts) {
   EXPECT_THROW(Regex("a{2,1}"), qm::ValueError);
   // Invalid UTF-8 in a text never matches a character but does not stop a
   // search either.
-  std::string bad = "ab\xff\xfe" "cd";
+  std::string bad = "ab\xff\xfe"
+                    "cd";
   auto all = Regex(R"(\w+)").find_all(bad);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].group(0), "ab");
@@ -255,7 +255,8 @@ TEST(Regex, MovedAndSharedAcrossThreads) {
 TEST(RegexEscape, MatchesTextLiterally) {
   EXPECT_EQ(qm::regex_escape("a.b*c"), R"(a\.b\*c)");
   EXPECT_EQ(qm::regex_escape("Pad (Soft) #2 - é"), R"(Pad\ \(Soft\)\ \#2\ \-\ é)");
-  const std::vector<std::string> texts = {"()[]{}?*+-|^$\\.&~# \t\n\r\v\f", "C#4_v1.wav", "[a-z]+", "x{,2}", R"(\Z\u00e9)", ""};
+  const std::vector<std::string> texts = {
+      "()[]{}?*+-|^$\\.&~# \t\n\r\v\f", "C#4_v1.wav", "[a-z]+", "x{,2}", R"(\Z\u00e9)", ""};
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     Regex exact("(?i)_" + qm::regex_escape(t) + "_$");

@@ -50,9 +50,7 @@ TEST(UniqueFd, ClosesWhatItHoldsOnceAndOnlyThat) {
   }
   EXPECT_TRUE(is_open(b.read));
   ::close(b.read);
-  {
-    UniqueFd owner(b.write);
-  }
+  { UniqueFd owner(b.write); }
   EXPECT_FALSE(is_open(b.write));
 }
 

@@ -140,18 +140,19 @@ TEST(Exs24Binary, DecodingChoosesOneEncodingPerField) {
       {bytes({0x00, 0x41}), ""},
       {"", ""},
       {std::string(64, '\0'), ""},
-      {bytes({0x8E}), "\u00e9"},                   // Mac OS Roman
-      {bytes({0xC3, 0xA9}), "\u00e9"},             // UTF-8
-      {bytes({0x65, 0xCC, 0x81}), "\u00e9"},       // NFC of a decomposed pair
-      {bytes({0xE9}), "\u00c8"},                   // a lone lead byte: Mac OS Roman
+      {bytes({0x8E}), "\u00e9"},                          // Mac OS Roman
+      {bytes({0xC3, 0xA9}), "\u00e9"},                    // UTF-8
+      {bytes({0x65, 0xCC, 0x81}), "\u00e9"},              // NFC of a decomposed pair
+      {bytes({0xE9}), "\u00c8"},                          // a lone lead byte: Mac OS Roman
       {bytes({0xC3, 0xA9, 0x8E}), "\u221a\u00a9\u00e9"},  // one bad byte turns the whole field
-      {bytes({0xC0, 0x80}), "\u00bf\u00c4"},       // overlong: not UTF-8
+      {bytes({0xC0, 0x80}), "\u00bf\u00c4"},              // overlong: not UTF-8
       {bytes({0xED, 0xA0, 0x80}), "\u00cc\u2020\u00c4"},  // encoded surrogate: not UTF-8
       {bytes({0xDB, 0xF0}), "\u20ac\uf8ff"},
       {bytes({'k', 0xC3, 0xA9, 0, 0xFF, 0xFF}), "k\u00e9"},  // what follows the zero is ignored
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(exs::decode_fixed_text(c.raw), c.text) << qm::hex_lower(reinterpret_cast<const std::uint8_t*>(c.raw.data()), c.raw.size());
+    EXPECT_EQ(exs::decode_fixed_text(c.raw), c.text)
+        << qm::hex_lower(reinterpret_cast<const std::uint8_t*>(c.raw.data()), c.raw.size());
   }
   const std::string name = bytes({'S', 't', 'r', 0, 'x'});
   Cursor cursor(name, true);

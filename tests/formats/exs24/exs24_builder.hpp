@@ -36,7 +36,7 @@ struct Header {
   std::uint32_t index = 0;
   std::uint32_t flags = 0;
   std::optional<std::string> magic;  // default "SOBT" / "TBOS"
-  std::string name;                   // bytes, zero-padded (or cut) to 64
+  std::string name;                  // bytes, zero-padded (or cut) to 64
 };
 
 std::string header_bytes(const Header& h, std::size_t payload_length);
@@ -94,7 +94,7 @@ struct Sample {
   std::string type = "WAVE";
   std::uint32_t declared_size = 0, compressed = 0;
   std::string reserved1 = std::string(40, '\0');
-  std::string path;                  // bytes, padded to 256
+  std::string path;                      // bytes, padded to 256
   std::optional<std::string> file_name;  // absent: payload ends after the path
   std::size_t file_name_field = 256;     // width of the name field when present
   std::string tail;

@@ -32,7 +32,9 @@ qm::Json list(std::initializer_list<qm::Json> items) {
 }
 
 qm::Json region(const fs::path& source, int lokey, int hikey = -1) {
-  return {{"absolute_path", source.string()}, {"lokey", lokey}, {"hikey", hikey < 0 ? lokey : hikey},
+  return {{"absolute_path", source.string()},
+          {"lokey", lokey},
+          {"hikey", hikey < 0 ? lokey : hikey},
           {"pitch_keycenter", lokey}};
 }
 
@@ -76,8 +78,8 @@ TEST(Exs24ExportNaming, GroupNameAndChoke) {
   EXPECT_EQ(group_name({&c}, qm::Json(1), 0), "Group 1");
 
   std::vector<qm::Json> rows;
-  for (const qm::Json& v : {qm::Json(nullptr), qm::Json("abc"), qm::Json(300), qm::Json(0), qm::Json(-2), qm::Json("7"),
-                            qm::Json(3)}) {
+  for (const qm::Json& v :
+       {qm::Json(nullptr), qm::Json("abc"), qm::Json(300), qm::Json(0), qm::Json(-2), qm::Json("7"), qm::Json(3)}) {
     rows.push_back({{"chokeGroup", v}});
   }
   rows.insert(rows.begin(), qm::Json::object());
@@ -154,12 +156,15 @@ TEST(Exs24ExportNaming, PickSampleNameFollowsTheClaims) {
   model::FileKeys both = sources;
   const model::FileKeys there = model::file_keys((samples / "Kick.wav").string());
   both.insert(there.begin(), there.end());
-  EXPECT_EQ(pick_sample_name(samples.string(), "Kick.wav", src, none, {key}, no_others, both), Pick("Kick__02.wav", false));
-  EXPECT_EQ(pick_sample_name(samples.string(), "Kick.wav", (samples / "Kick.wav").string(), none, {key}, no_others, both),
+  EXPECT_EQ(pick_sample_name(samples.string(), "Kick.wav", src, none, {key}, no_others, both),
+            Pick("Kick__02.wav", false));
+  EXPECT_EQ(pick_sample_name(samples.string(), "Kick.wav", (samples / "Kick.wav").string(), none, {key}, no_others,
+                             both),
             Pick("Kick.wav", true));
   // Numbers run past two digits; names without an extension keep none.
   std::set<std::string> taken = {key};
-  for (int n = 2; n < 100; ++n) taken.insert(model::name_key("Kick__" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".wav"));
+  for (int n = 2; n < 100; ++n)
+    taken.insert(model::name_key("Kick__" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".wav"));
   EXPECT_EQ(pick(taken, none, no_others), Pick("Kick__100.wav", false));
   EXPECT_EQ(pick_sample_name(samples.string(), ".wav", src, {model::name_key(".wav")}, none, no_others, sources).first,
             ".wav__02");
@@ -346,10 +351,10 @@ TEST(Exs24Export, LinkedSamplesRefusalsAndBakedFiles) {
   linked.copy_samples = false;
   linked.must_copy_under = (f.dir / "baked").string();
   const fs::path out = f.dir / "out" / "Linked.exs";
-  const qm::Json result = export_exs24(
-      list({region(f.src() / "Pad.MP3", 40), region(f.dir / "baked" / "deep" / "a.wav", 41),
-            region(f.dir / "baked-sibling" / "b.wav", 42)}),
-      out.string(), linked);
+  const qm::Json result =
+      export_exs24(list({region(f.src() / "Pad.MP3", 40), region(f.dir / "baked" / "deep" / "a.wav", 41),
+                         region(f.dir / "baked-sibling" / "b.wav", 42)}),
+                   out.string(), linked);
   EXPECT_EQ(result["warnings"],
             list({"Pad.MP3: EXS24 references audio in place; Logic may not read .MP3.",
                   "a.wav: linked export cannot point at a baked loop crossfade (the temp file is deleted after export) "
@@ -382,8 +387,13 @@ TEST(Exs24Export, LinkedSamplesRefusalsAndBakedFiles) {
 TEST(Exs24Export, RoundTripThroughTheReader) {
   Fixture f;
   qm::Json looped = region(f.src() / "rr1.wav", 48, 52);
-  looped.update({{"lovel", 20}, {"hivel", 100}, {"loop_mode", "loop_forward"}, {"loop_start", 100},
-                 {"loop_end", 1200}, {"start", 10}, {"end", 1400}});
+  looped.update({{"lovel", 20},
+                 {"hivel", 100},
+                 {"loop_mode", "loop_forward"},
+                 {"loop_start", 100},
+                 {"loop_end", 1200},
+                 {"start", 10},
+                 {"end", 1400}});
   qm::Json shot = region(f.src() / "rr2.wav", 55);
   shot["oneShot"] = true;
   qm::Json rel = region(f.src() / "rel.wav", 60);

@@ -87,9 +87,8 @@ TEST(Exs24Writer, InstrumentAndGroupGoldenBytes) {
   EXPECT_EQ(u32_at(linked, 80), 0u);
   EXPECT_EQ(byte_at(linked, 84), 2);
   EXPECT_EQ(exs::build_group_payload({{"round_robin", true}, {"round_robin_link", 0}}).size(), 76u);
-  const std::string values =
-      exs::build_group_payload({{"volume", -6}, {"velocity_high", "loud"}, {"velocity_low", 200},
-                                {"release_trigger", 1}, {"exclusive", 3}});
+  const std::string values = exs::build_group_payload(
+      {{"volume", -6}, {"velocity_high", "loud"}, {"velocity_low", 200}, {"release_trigger", 1}, {"exclusive", 3}});
   EXPECT_EQ(byte_at(values, 0), 0xFA);
   EXPECT_EQ(byte_at(values, 5), 127);
   EXPECT_EQ(byte_at(values, 6), 127);
@@ -219,9 +218,13 @@ TEST(Exs24Writer, SamplePayloadAndAudioFacts) {
     std::string name, format;
     int channels;
     std::int64_t bits;
-  } files[] = {{"u8.wav", "-b 8 -e unsigned-integer", 1, 8}, {"s16.wav", "-b 16", 2, 16}, {"s24.wav", "-b 24", 1, 24},
-               {"s32.wav", "-b 32", 1, 32},  {"f32.wav", "-b 32 -e floating-point", 1, 16},
-               {"a24.aif", "-b 24", 2, 24},  {"f16.flac", "-b 16", 1, 16}};
+  } files[] = {{"u8.wav", "-b 8 -e unsigned-integer", 1, 8},
+               {"s16.wav", "-b 16", 2, 16},
+               {"s24.wav", "-b 24", 1, 24},
+               {"s32.wav", "-b 32", 1, 32},
+               {"f32.wav", "-b 32 -e floating-point", 1, 16},
+               {"a24.aif", "-b 24", 2, 24},
+               {"f16.flac", "-b 16", 1, 16}};
   for (const auto& f : files) {
     const std::string path = tree.sox(f.name, f.format, f.channels, 0.1);
     ASSERT_FALSE(path.empty()) << f.name;
@@ -248,9 +251,14 @@ TEST(Exs24Writer, RandomZonesReadBackAsTheRulesPredict) {
   std::uniform_int_distribution<int> key(-20, 150);
   std::uniform_int_distribution<int> coin(0, 1);
   for (int i = 0; i < 1000; ++i) {
-    Json r = {{"lokey", key(rng)}, {"hikey", key(rng)},   {"lovel", key(rng)},
-              {"hivel", key(rng)}, {"pitch_keycenter", key(rng)}, {"pan", key(rng) - 60},
-              {"volume", key(rng) / 3.0 - 30}, {"tune", (key(rng) - 60) / 7.0}};
+    Json r = {{"lokey", key(rng)},
+              {"hikey", key(rng)},
+              {"lovel", key(rng)},
+              {"hivel", key(rng)},
+              {"pitch_keycenter", key(rng)},
+              {"pan", key(rng) - 60},
+              {"volume", key(rng) / 3.0 - 30},
+              {"tune", (key(rng) - 60) / 7.0}};
     if (coin(rng) != 0) {
       r["loop_mode"] = "loop_forward";
       r["loop_start"] = key(rng) * 100;
@@ -275,10 +283,13 @@ TEST(Exs24Writer, RandomZonesReadBackAsTheRulesPredict) {
     const double tune = r["tune"].get<double>();
     EXPECT_EQ(z.coarse_tune, static_cast<std::int64_t>(std::trunc(tune)));
     const bool loops = r.contains("loop_mode") && r["loop_end"].get<int>() > r["loop_start"].get<int>() &&
-                       std::min(r["loop_end"].get<int>(), 44099) > std::max(0, std::min(r["loop_start"].get<int>(), 44099));
+                       std::min(r["loop_end"].get<int>(), 44099) >
+                           std::max(0, std::min(r["loop_start"].get<int>(), 44099));
     EXPECT_EQ(z.loop_enabled, loops) << r.dump();
     EXPECT_EQ(z.one_shot, !loops) << r.dump();
-    if (loops) { EXPECT_LT(z.loop_start, z.loop_end); }
+    if (loops) {
+      EXPECT_LT(z.loop_start, z.loop_end);
+    }
     EXPECT_EQ(z.sample_end, 44099);
   }
 }

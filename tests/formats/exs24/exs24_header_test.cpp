@@ -77,8 +77,9 @@ TEST(Exs24Header, PayloadSizesAndBounds) {
     h.payload_size = 17;
     data = exs24test::block(h, std::string(16, 'p'));
     EXPECT_FALSE(exs::looks_like_header(data, 0));
-    EXPECT_EQ(header_error(data), std::make_pair(std::string("truncated"),
-                                                 std::string("Block '' at offset 0 declares 17 payload bytes, but only 16 remain")));
+    EXPECT_EQ(header_error(data),
+              std::make_pair(std::string("truncated"),
+                             std::string("Block '' at offset 0 declares 17 payload bytes, but only 16 remain")));
   }
   // 2^32 - 1 on a short file: no wrap.
   Header h;
@@ -86,7 +87,8 @@ TEST(Exs24Header, PayloadSizesAndBounds) {
   h.name = "it's";
   const std::string data = exs24test::block(h, "abc");
   EXPECT_FALSE(exs::looks_like_header(data, 0));
-  EXPECT_EQ(header_error(data).second, "Block \"it's\" at offset 0 declares 4294967295 payload bytes, but only 3 remain");
+  EXPECT_EQ(header_error(data).second,
+            "Block \"it's\" at offset 0 declares 4294967295 payload bytes, but only 3 remain");
   EXPECT_FALSE(exs::looks_like_header(data, -1));
   EXPECT_FALSE(exs::looks_like_header(data, INT64_MAX));
   // A type without a member is still read.
@@ -115,7 +117,9 @@ TEST(Exs24Header, ErrorsInTheirOrder) {
   little_other.big_endian = false;
   little_other.magic = "SOBT";
   Header odd_magic;
-  odd_magic.magic = std::string("\x00\x01" "ab", 4);
+  odd_magic.magic = std::string("\x00\x01"
+                                "ab",
+                                4);
   Header quote_magic;
   quote_magic.magic = "a'b\\";
   Header oversized;

@@ -90,9 +90,9 @@ TEST(Exs24PlanRules, ClampAndIntOrFallBackOnlyOnConversionFailures) {
   struct Case {
     Json value;
     std::int64_t fallback, expected;
-  } cases[] = {{"12", 5, 12},    {300, 5, 127}, {-4, 5, 0},  {99.9, 5, 99},      {nullptr, 5, 5},
-               {nan, 5, 5},      {inf, 5, 5},   {-inf, 5, 5}, {"abc", 200, 200}, {" -1_2 ", 5, 0},
-               {true, 5, 1},     {"3.5", 5, 5}, {"", 5, 5},   {Json::array(), 5, 5}};
+  } cases[] = {{"12", 5, 12}, {300, 5, 127}, {-4, 5, 0},   {99.9, 5, 99},        {nullptr, 5, 5},
+               {nan, 5, 5},   {inf, 5, 5},   {-inf, 5, 5}, {"abc", 200, 200},    {" -1_2 ", 5, 0},
+               {true, 5, 1},  {"3.5", 5, 5}, {"", 5, 5},   {Json::array(), 5, 5}};
   for (const auto& c : cases) EXPECT_EQ(pd::clamp(c.value, 0, 127, c.fallback), c.expected) << c.value.dump();
   EXPECT_EQ(pd::int_or(1000, 0), 1000);
   EXPECT_EQ(pd::int_or(nullptr, 3), 3);
@@ -116,7 +116,7 @@ TEST(Exs24PlanRules, KeyRangesAndVelocityGates) {
   struct GateCase {
     Json low, high;
     Gate want;
-  } gates[] = {{0, 0, {1, 127}},     {64, 0, {64, 127}},   {100, 20, {20, 100}}, {0, 5, {1, 5}},
+  } gates[] = {{0, 0, {1, 127}},       {64, 0, {64, 127}}, {100, 20, {20, 100}}, {0, 5, {1, 5}},
                {200, 255, {127, 127}}, {127, 1, {1, 127}}, {-3, -3, {1, 127}},   {nullptr, nullptr, {1, 127}}};
   for (const auto& c : gates) EXPECT_EQ(pd::velocity_gate(c.low, c.high), c.want) << c.low << ".." << c.high;
 
@@ -179,9 +179,9 @@ TEST(Exs24PlanSamplesAndGroups, SampleFromEntryAndBlock) {
   s.length_frames = 1000;
   s.sample_type = "WAVE";
   const auto full = pd::build_sample(e, &s);
-  EXPECT_EQ(keys_of(full.metadata), (Strings{"source_format", "block_index", "block_name", "stored_directory",
-                                             "stored_file_name", "sample_rate", "bit_depth", "channels",
-                                             "length_frames", "sample_type", "compressed"}));
+  EXPECT_EQ(keys_of(full.metadata),
+            (Strings{"source_format", "block_index", "block_name", "stored_directory", "stored_file_name",
+                     "sample_rate", "bit_depth", "channels", "length_frames", "sample_type", "compressed"}));
   EXPECT_EQ(full.metadata["sample_rate"], 48000);
 
   Json no_status = e;
@@ -288,7 +288,12 @@ TEST(Exs24PlanRegions, ReferenceStatusesAndPlayability) {
     Strings warnings;
   } cases[] = {
       {"broken group, resolved sample", &resolved, false, true, "resolved", true, {"broken_group_reference"}},
-      {"broken sample with a resolved entry", &resolved, true, false, "broken-reference", false,
+      {"broken sample with a resolved entry",
+       &resolved,
+       true,
+       false,
+       "broken-reference",
+       false,
        {"broken_sample_reference"}},
       {"no entry", nullptr, true, true, "missing", false, {"sample_missing"}},
       {"resolved without a path", &resolved_no_path, true, true, "resolved", false, {}},
@@ -331,10 +336,10 @@ TEST(Exs24PlanRegions, SwappedKeysRootKeyAndMetadata) {
   EXPECT_EQ(r.name, "Keys");
   EXPECT_EQ(r.warnings, (Strings{"key_range_swapped", "velocity_ceiling_unset_assumed", "sample_missing"}));
   EXPECT_EQ(keys_of(r.metadata),
-            (Strings{"source_format", "block_index", "options_raw", "velocity_range_enabled",
-                     "zone_velocity_low_raw", "zone_velocity_high_raw", "group_velocity_low_raw",
-                     "group_velocity_high_raw", "key_low_raw", "key_high_raw", "gain_units", "loop_options_raw",
-                     "loop_play_to_end_on_release", "output", "round_robin_position"}));
+            (Strings{"source_format", "block_index", "options_raw", "velocity_range_enabled", "zone_velocity_low_raw",
+                     "zone_velocity_high_raw", "group_velocity_low_raw", "group_velocity_high_raw", "key_low_raw",
+                     "key_high_raw", "gain_units", "loop_options_raw", "loop_play_to_end_on_release", "output",
+                     "round_robin_position"}));
   EXPECT_EQ(r.metadata["key_low_raw"], 72);
   EXPECT_EQ(r.metadata["key_high_raw"], 60);
 }
@@ -362,18 +367,18 @@ TEST(Exs24Plan, PassedReportMismatchesBrokenReferencesAndWarningOrder) {
   ASSERT_EQ(plan.regions.size(), 4u);
   EXPECT_EQ(plan.regions[3].sample_resolution_status, "missing");
   EXPECT_EQ(plan.unresolved_regions, (std::vector<std::int64_t>{2, 3}));
-  EXPECT_EQ(plan.warnings, (Strings{"resolver says hi",
-                                    "Sample resolution report does not match the document; unmatched sample "
-                                    "indices: [2, 5, 9]",
-                                    "2 zone(s) reference a missing group",
-                                    "1 zone(s) reference a missing sample block"}));
+  EXPECT_EQ(plan.warnings,
+            (Strings{"resolver says hi",
+                     "Sample resolution report does not match the document; unmatched sample "
+                     "indices: [2, 5, 9]",
+                     "2 zone(s) reference a missing group", "1 zone(s) reference a missing sample block"}));
   EXPECT_FALSE(plan.format_version.has_value());  // an instrument record but no block of type 0
   const auto& d = plan.diagnostics;
-  EXPECT_EQ(keys_of(d), (Strings{"zone_count", "group_count", "sample_count", "region_count",
-                                 "playable_region_count", "unresolved_region_count", "resolved_sample_count",
-                                 "missing_sample_count", "ambiguous_sample_count", "search_roots",
-                                 "parser_issue_count", "parser_issues", "map_mode_detection",
-                                 "user_selected_map_mode", "trailing_bytes", "unknown_block_count"}));
+  EXPECT_EQ(keys_of(d),
+            (Strings{"zone_count", "group_count", "sample_count", "region_count", "playable_region_count",
+                     "unresolved_region_count", "resolved_sample_count", "missing_sample_count",
+                     "ambiguous_sample_count", "search_roots", "parser_issue_count", "parser_issues",
+                     "map_mode_detection", "user_selected_map_mode", "trailing_bytes", "unknown_block_count"}));
   EXPECT_EQ(d["playable_region_count"], 2);
   EXPECT_EQ(d["ambiguous_sample_count"], 3);
   EXPECT_EQ(d["search_roots"], Json(Strings{"/roots/a"}));
@@ -397,7 +402,8 @@ TEST(Exs24Plan, UserMapModeChoices) {
       {"Instrument", "instrument", "user-selected", std::nullopt},
       {nullptr, "instrument", "default", std::nullopt},
       {"", "instrument", "default", std::nullopt},
-      {"piano", "instrument", "default", "user_selected_map_mode 'piano' is not 'drums' or 'instrument' and was ignored"},
+      {"piano", "instrument", "default",
+       "user_selected_map_mode 'piano' is not 'drums' or 'instrument' and was ignored"},
       {"  ", "instrument", "default", "user_selected_map_mode '  ' is not 'drums' or 'instrument' and was ignored"},
       {"it's", "instrument", "default",
        "user_selected_map_mode \"it's\" is not 'drums' or 'instrument' and was ignored"},
@@ -428,8 +434,13 @@ TEST(Exs24Plan, PathNormalFormAndNameFromTheFile) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a//b/./c/", "a/b/c"},   {"/x/../y.exs", "/x/../y.exs"}, {"///x", "/x"}, {"//x", "//x"},
-               {"", "."},                 {"./", "."},                     {"/", "/"}};
+  } cases[] = {{"a//b/./c/", "a/b/c"},
+               {"/x/../y.exs", "/x/../y.exs"},
+               {"///x", "/x"},
+               {"//x", "//x"},
+               {"", "."},
+               {"./", "."},
+               {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(pd::pure_path_text(c.in), c.out) << c.in;
 
   exs::EXSDocument doc;
@@ -453,9 +464,9 @@ TEST(Exs24Plan, DictionaryFormHasEveryKeyInOrderAndOnlyJsonValues) {
   EXPECT_EQ(keys_of(d), (Strings{"instrument_name", "source_path", "format_name", "format_version",
                                  "suggested_map_mode", "map_mode_source", "map_mode_confidence", "map_mode_reasons",
                                  "samples", "groups", "regions", "unresolved_regions", "warnings", "diagnostics"}));
-  EXPECT_EQ(keys_of(d["samples"][0]), (Strings{"source_sample_index", "name", "original_path", "resolved_path",
-                                               "resolution_status", "resolution_strategy", "candidates",
-                                               "warnings", "metadata"}));
+  EXPECT_EQ(keys_of(d["samples"][0]),
+            (Strings{"source_sample_index", "name", "original_path", "resolved_path", "resolution_status",
+                     "resolution_strategy", "candidates", "warnings", "metadata"}));
   EXPECT_EQ(keys_of(d["groups"][0]).size(), 16u);
   EXPECT_EQ(keys_of(d["groups"][0]).front(), "source_group_index");
   const auto region_keys = keys_of(d["regions"][0]);
@@ -506,8 +517,7 @@ TEST(Exs24Plan, InstrumentOnDiskWithResolvedMissingAndAmbiguousSamples) {
   const std::string path = tree.write("Piano/Piano.exs", exs24test::instrument_file_bytes(spec));
 
   const auto doc = exs::parse_exs24(path);
-  const auto plan = exs::build_exs24_import_plan(
-      doc, path, std::vector<std::string>{tree.path("Elsewhere")});
+  const auto plan = exs::build_exs24_import_plan(doc, path, std::vector<std::string>{tree.path("Elsewhere")});
   ASSERT_EQ(plan.samples.size(), 3u);
   EXPECT_EQ(plan.samples[0].resolution_status, "resolved");
   EXPECT_EQ(plan.samples[0].resolved_path, tree.path("Piano/Samples/c3.wav"));

@@ -87,9 +87,7 @@ TEST(Exs24Importer, RoundRobinChainsFollowPositionsToTheirHead) {
       {"mutual links and a self link are cycles",
        {plan_group(0, true, 1), plan_group(1, true, 0), plan_group(2, true, 2)},
        {{0, {1, none}}, {1, {0, none}}, {2, {2, none}}}},
-      {"link past the end",
-       {plan_group(0, true, 5)},
-       {{0, {5, none}}}},
+      {"link past the end", {plan_group(0, true, 5)}, {{0, {5, none}}}},
       {"walk through a linked group that is not round robin",
        {plan_group(0, true, none), plan_group(1, false, 0), plan_group(2, true, 1)},
        {{0, {1, 0}}, {1, {0, none}}, {2, {3, 0}}}},
@@ -205,9 +203,9 @@ TEST(Exs24Importer, MapModePayloadForms) {
   Json p = id::map_mode_payload(plan);
   EXPECT_EQ(p.dump(), R"({"mode":"instrument","source":"default","confidence":0.2,"drum_score":0.0,)"
                       R"("instrument_score":0.0,"auto_apply":false,"reasons":[],"warnings":[]})");
-  plan.diagnostics["map_mode_detection"] = {{"mode", "drums"},        {"source", "auto-detection"},
-                                            {"confidence", 0.68},     {"drum_score", 9.5},
-                                            {"instrument_score", 1.0}, {"reasons", {"r"}},
+  plan.diagnostics["map_mode_detection"] = {{"mode", "drums"},          {"source", "auto-detection"},
+                                            {"confidence", 0.68},       {"drum_score", 9.5},
+                                            {"instrument_score", 1.0},  {"reasons", {"r"}},
                                             {"warnings", Json::array()}};
   p = id::map_mode_payload(plan);
   EXPECT_EQ(p["auto_apply"], true);
@@ -229,9 +227,10 @@ TEST(Exs24Importer, MapModePayloadForms) {
 
 TEST(Exs24Importer, ReadsAnInstrumentWhereItsSamplesLie) {
   exs24test::TempTree tree;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"Samples/mono16.wav", "-b 16"}, {"Samples/stereo24.wav", "-b 24"}, {"Samples/deep.aif", "-b 24"},
-      {"Samples/soft.flac", "-b 16"}};
+  const std::vector<std::pair<std::string, std::string>> files = {{"Samples/mono16.wav", "-b 16"},
+                                                                  {"Samples/stereo24.wav", "-b 24"},
+                                                                  {"Samples/deep.aif", "-b 24"},
+                                                                  {"Samples/soft.flac", "-b 16"}};
   for (const auto& [rel, format] : files) {
     ASSERT_FALSE(tree.sox("Kit/" + rel, format, rel.find("stereo") != std::string::npos ? 2 : 1).empty()) << rel;
   }
@@ -267,10 +266,13 @@ TEST(Exs24Importer, ReadsAnInstrumentWhereItsSamplesLie) {
   first.loop_start = 10;
   first.loop_end = 500;
   first.loop_direction = 2;
-  spec.zones = {{"soft", first},      {"loud", z(1, 1)},    {"rr a", z(2, 2)}, {"rr b", z(3, 3)},
-                {"release", z(4, 0)}, {"orphan", z(9, 1)},  {"gone", z(0, 4)}};
-  spec.samples = {{"/Old/Samples", "mono16.wav"}, {"/Old/Samples", "stereo24.wav"}, {"/Old/Samples", "deep.aif"},
-                  {"/Old/Samples", "soft.flac"},  {"/Old/Samples", "missing.wav"}};
+  spec.zones = {{"soft", first},      {"loud", z(1, 1)},   {"rr a", z(2, 2)}, {"rr b", z(3, 3)},
+                {"release", z(4, 0)}, {"orphan", z(9, 1)}, {"gone", z(0, 4)}};
+  spec.samples = {{"/Old/Samples", "mono16.wav"},
+                  {"/Old/Samples", "stereo24.wav"},
+                  {"/Old/Samples", "deep.aif"},
+                  {"/Old/Samples", "soft.flac"},
+                  {"/Old/Samples", "missing.wav"}};
   const std::string path = tree.write("Kit/Piano.exs", exs24test::instrument_file_bytes(spec));
   fs::create_symlink(path, tree.path("link.exs"));
 
@@ -387,7 +389,9 @@ TEST(Exs24Importer, UserMapModeAndPreparationErrorsPassThrough) {
   EXPECT_EQ(found["regions"].size(), 1u);
   EXPECT_EQ(found["regions"][0]["absolute_path"], tree.path("Extracted/kick.wav"));
   const Json& roots = found["import_report"]["search_roots"];
-  const auto at = [&roots](const std::string& root) { return std::find(roots.begin(), roots.end(), root) - roots.begin(); };
+  const auto at = [&roots](const std::string& root) {
+    return std::find(roots.begin(), roots.end(), root) - roots.begin();
+  };
   EXPECT_LT(at(tree.path("Nowhere")), at(tree.path("Extracted")));
   EXPECT_LT(at(tree.path("Extracted")), static_cast<std::ptrdiff_t>(roots.size()));
 
@@ -429,7 +433,7 @@ TEST(Exs24Importer, HelperThreadsGiveTheSameAnswer) {
     exs24test::Zone z;
     z.key_low = z.key_high = z.root_key = static_cast<std::uint8_t>(30 + i % 60);
     z.group_index = static_cast<std::uint32_t>(i % 7 == 6 ? 9 : i % 3);  // some name no group
-    z.sample_index = static_cast<std::uint32_t>(i % 50);                // some name no sample
+    z.sample_index = static_cast<std::uint32_t>(i % 50);                 // some name no sample
     z.sample_end = static_cast<std::uint32_t>(1000 + i);
     spec.zones.push_back({"Z" + std::to_string(i), z});
   }

@@ -71,14 +71,14 @@ std::string instrument_bytes(const std::string& name, const std::vector<KitZone>
 }
 
 std::string drum_kit_bytes() {
-  const char* names[] = {"Kick", "Snare", "Closed HiHat", "Open HiHat", "Pedal HiHat", "Low Tom",
-                         "Mid Tom", "High Tom", "Crash Cymbal", "Ride Cymbal", "Clap", "Rimshot"};
+  const char* names[] = {"Kick",    "Snare",    "Closed HiHat", "Open HiHat",  "Pedal HiHat", "Low Tom",
+                         "Mid Tom", "High Tom", "Crash Cymbal", "Ride Cymbal", "Clap",        "Rimshot"};
   std::vector<KitZone> zones;
   std::vector<std::string> samples;
   for (std::uint32_t i = 0; i < 12; ++i) {
     const bool hat = i >= 2 && i <= 4;
-    zones.push_back({names[i], static_cast<std::uint8_t>(36 + i), static_cast<std::uint8_t>(36 + i), hat ? 1u : 0u,
-                     i, 0x01 | 0x02});
+    zones.push_back({names[i], static_cast<std::uint8_t>(36 + i), static_cast<std::uint8_t>(36 + i), hat ? 1u : 0u, i,
+                     0x01 | 0x02});
     samples.push_back(std::string(names[i]) + ".wav");
   }
   exs24test::Group channel_ten;
@@ -112,9 +112,10 @@ TEST(Exs24MapModeAdapter, ClampMidiValueConvertsStrictlyAndReturnsTheDefaultUncl
     std::int64_t fallback;
     std::int64_t expected;
   } cases[] = {
-      {200, 0, 127},      {-5, 0, 0},         {3.9, 0, 3},          {" 64 ", 0, 64}, {"3.5", 9, 9},
-      {nullptr, 9, 9},    {nullptr, 200, 200}, {Json::object(), 7, 7}, {inf, 5, 5},    {nan, 5, 5},
-      {true, 0, 1},       {"1_0", 0, 10},     {"abc", 200, 200},
+      {200, 0, 127},     {-5, 0, 0},      {3.9, 0, 3},         {" 64 ", 0, 64},
+      {"3.5", 9, 9},     {nullptr, 9, 9}, {nullptr, 200, 200}, {Json::object(), 7, 7},
+      {inf, 5, 5},       {nan, 5, 5},     {true, 0, 1},        {"1_0", 0, 10},
+      {"abc", 200, 200},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ad::clamp_midi_value(c.value, 0, 127, c.fallback), c.expected) << c.value.dump();
@@ -399,7 +400,7 @@ TEST(Exs24MapModeAdapter, ParsedDrumKitIsDrumsAndParsedPianoIsAnInstrument) {
 // classifier gives for the full detection instrument, evidence included.
 TEST(Exs24MapModeAdapter, VerdictEqualsTheClassifierOnTheFullInstrument) {
   exs::EXSDocument broken = parse(drum_kit_bytes());
-  broken.zones.at(3)->group_index = 7;   // a group the document lacks
+  broken.zones.at(3)->group_index = 7;    // a group the document lacks
   broken.zones.at(5)->sample_index = 40;  // a sample the document lacks
   broken.samples.at(0)->resolved_path = "/found/Kick.wav";
   const std::vector<std::pair<const char*, exs::EXSDocument>> documents = {

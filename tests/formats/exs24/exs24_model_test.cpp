@@ -76,9 +76,9 @@ TEST(Exs24Model, JsonFormOfRecords) {
   const Json b = json_safe(block);
   std::vector<std::string> keys;
   for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"file_offset", "big_endian", "version_major", "version_minor",
-                                            "raw_type", "block_type", "payload_size", "index", "flags", "magic",
-                                            "name", "raw_name", "payload", "raw_bytes", "parsed", "dirty"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"file_offset", "big_endian", "version_major", "version_minor", "raw_type",
+                                            "block_type", "payload_size", "index", "flags", "magic", "name", "raw_name",
+                                            "payload", "raw_bytes", "parsed", "dirty"}));
   EXPECT_EQ(b["magic"], "534f4254");
   EXPECT_EQ(b["payload"], exs::hex_text("PAYLOAD"));
   EXPECT_EQ(b["parsed"]["name"], "Piano");
@@ -111,9 +111,8 @@ TEST(Exs24Model, JsonFormOfPropertyListValues) {
   dict.emplace_back("list", exs::PlistValue(exs::PlistArray{exs::PlistValue(true), exs::PlistValue(1.5),
                                                             exs::PlistValue(std::string("t"))}));
   const Json j = json_safe(exs::PlistValue(dict));
-  EXPECT_EQ(j.dump(),
-            R"({"z":-3,"a":"01ff","epoch":"2001-01-01T00:00:00Z","later":"2001-01-02T00:00:00.500000Z",)"
-            R"("before":"1970-01-01T00:00:00Z","uid":{"CF$UID":7},"list":[true,1.5,"t"]})");
+  EXPECT_EQ(j.dump(), R"({"z":-3,"a":"01ff","epoch":"2001-01-01T00:00:00Z","later":"2001-01-02T00:00:00.500000Z",)"
+                      R"("before":"1970-01-01T00:00:00Z","uid":{"CF$UID":7},"list":[true,1.5,"t"]})");
 }
 
 TEST(Exs24Model, DocumentJsonLeavesTheDocumentUnchanged) {

@@ -66,8 +66,8 @@ Built sample_tree() {
 }
 
 // A hand-made list: objects given as bytes, 1-byte offsets and references.
-std::string hand_list(const std::vector<std::string>& objects, std::uint64_t top = 0,
-                      std::uint64_t count_override = 0, std::uint64_t table_override = 0) {
+std::string hand_list(const std::vector<std::string>& objects, std::uint64_t top = 0, std::uint64_t count_override = 0,
+                      std::uint64_t table_override = 0) {
   std::string out = "bplist00";
   std::vector<std::size_t> offsets;
   for (const auto& object : objects) {
@@ -200,10 +200,17 @@ TEST(Exs24Plist, HostileListsFailQuickly) {
   }
   doubling.push_back("\x09");
 
-  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"self", self}, {"pair", pair}, {"nested", nested}, {"huge count", huge_count},
-           {"table past end", table_past_end}, {"object count", many_objects}, {"128-bit int", wide_int},
-           {"cut trailer", cut_trailer}, {"zero ref size", zero_ref}, {"doubling", hand_list(doubling)}}) {
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"self", self},
+                                                        {"pair", pair},
+                                                        {"nested", nested},
+                                                        {"huge count", huge_count},
+                                                        {"table past end", table_past_end},
+                                                        {"object count", many_objects},
+                                                        {"128-bit int", wide_int},
+                                                        {"cut trailer", cut_trailer},
+                                                        {"zero ref size", zero_ref},
+                                                        {"doubling", hand_list(doubling)}}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(decode_error(bytes).empty()) << name;
     // Through the block reader the failure is the 4-entry fallback.

@@ -57,10 +57,10 @@ void expect_truncations(const std::string& payload, std::int64_t fixed, const st
         }
       }
       ASSERT_NE(first, nullptr) << len;
-      EXPECT_EQ(error_of([&] { reader(block); }),
-                "truncated: Truncated " + first->label + ": need " + std::to_string(first->width) +
-                    " bytes at offset " + std::to_string(first->offset) + ", only " +
-                    std::to_string(len - first->offset) + " remain")
+      EXPECT_EQ(error_of([&] { reader(block); }), "truncated: Truncated " + first->label + ": need " +
+                                                      std::to_string(first->width) + " bytes at offset " +
+                                                      std::to_string(first->offset) + ", only " +
+                                                      std::to_string(len - first->offset) + " remain")
           << len;
     }
   }
@@ -123,7 +123,8 @@ TEST(Exs24Records, ZoneFlagsAndSignedFields) {
       std::uint8_t raw;
       bool enabled, equal_power, to_end;
     };
-    for (const auto& l : std::vector<Loop>{{0x05, true, false, true}, {0xF8, false, false, false}, {0x02, false, true, false}}) {
+    for (const auto& l :
+         std::vector<Loop>{{0x05, true, false, true}, {0xF8, false, false, false}, {0x02, false, true, false}}) {
       exs24test::Zone f;
       f.loop_options = l.raw;
       const auto z = exs::parse_zone(make_block(big, 1, exs24test::zone_payload(big, f)));
@@ -154,22 +155,44 @@ TEST(Exs24Records, ZoneFlagsAndSignedFields) {
     EXPECT_EQ(z.sample_index, 0x01020304);
     EXPECT_EQ(z.loop_end, 2147483648LL);
     EXPECT_EQ(z.tail, std::string(12, 't'));
-    EXPECT_EQ(z.reserved.keys(), (std::vector<std::string>{"key", "velocity", "main", "output_prefix", "output_suffix"}));
+    EXPECT_EQ(z.reserved.keys(),
+              (std::vector<std::string>{"key", "velocity", "main", "output_prefix", "output_suffix"}));
     EXPECT_EQ(z.reserved.at("main").size(), 42u);
     EXPECT_EQ(z.reserved.at("output_suffix").size(), 5u);
   }
 }
 
 TEST(Exs24Records, ZoneTruncationNamesTheFirstMissingField) {
-  const std::vector<Field> layout = {
-      {0, 1, "zone options"}, {1, 1, "root key"}, {2, 1, "fine tune"}, {3, 1, "pan"}, {4, 1, "volume adjust"},
-      {5, 1, "volume scale"}, {6, 1, "key low"}, {7, 1, "key high"}, {8, 1, "key reserved"},
-      {9, 1, "velocity low"}, {10, 1, "velocity high"}, {11, 1, "velocity reserved"}, {12, 4, "sample start"},
-      {16, 4, "sample end"}, {20, 4, "loop start"}, {24, 4, "loop end"}, {28, 4, "loop crossfade"},
-      {32, 1, "loop tune"}, {33, 1, "loop options"}, {34, 1, "loop direction"}, {35, 42, "zone reserved main"},
-      {77, 1, "flex options"}, {78, 1, "flex speed"}, {79, 1, "tail tune"}, {80, 1, "coarse tune"},
-      {81, 1, "output reserved prefix"}, {82, 1, "output"}, {83, 5, "output reserved suffix"},
-      {88, 4, "group index"}, {92, 4, "sample index"}};
+  const std::vector<Field> layout = {{0, 1, "zone options"},
+                                     {1, 1, "root key"},
+                                     {2, 1, "fine tune"},
+                                     {3, 1, "pan"},
+                                     {4, 1, "volume adjust"},
+                                     {5, 1, "volume scale"},
+                                     {6, 1, "key low"},
+                                     {7, 1, "key high"},
+                                     {8, 1, "key reserved"},
+                                     {9, 1, "velocity low"},
+                                     {10, 1, "velocity high"},
+                                     {11, 1, "velocity reserved"},
+                                     {12, 4, "sample start"},
+                                     {16, 4, "sample end"},
+                                     {20, 4, "loop start"},
+                                     {24, 4, "loop end"},
+                                     {28, 4, "loop crossfade"},
+                                     {32, 1, "loop tune"},
+                                     {33, 1, "loop options"},
+                                     {34, 1, "loop direction"},
+                                     {35, 42, "zone reserved main"},
+                                     {77, 1, "flex options"},
+                                     {78, 1, "flex speed"},
+                                     {79, 1, "tail tune"},
+                                     {80, 1, "coarse tune"},
+                                     {81, 1, "output reserved prefix"},
+                                     {82, 1, "output"},
+                                     {83, 5, "output reserved suffix"},
+                                     {88, 4, "group index"},
+                                     {92, 4, "sample index"}};
   expect_truncations(exs24test::zone_payload(true, {}), 96, layout, exs::parse_zone);
   EXPECT_EQ(error_of([] { exs::parse_zone(make_block(true, 1, std::string(50, '\0'))); }),
             "truncated: Truncated zone reserved main: need 42 bytes at offset 35, only 15 remain");
@@ -183,8 +206,8 @@ TEST(Exs24Records, GroupBaseExtensionAndTail) {
     std::size_t tail;
   };
   for (bool big : {true, false}) {
-    for (const auto& c : std::vector<Case>{{0, false, 8, 0}, {4, false, 7, 4}, {15, false, 7, 15},
-                                           {16, true, 8, 0}, {20, true, 8, 4}}) {
+    for (const auto& c : std::vector<Case>{
+             {0, false, 8, 0}, {4, false, 7, 4}, {15, false, 7, 15}, {16, true, 8, 0}, {20, true, 8, 4}}) {
       exs24test::Group f;
       f.extension = false;
       std::string payload = exs24test::group_payload(big, f);
@@ -215,7 +238,9 @@ TEST(Exs24Records, GroupBaseExtensionAndTail) {
         EXPECT_EQ(g.enable_by_control_high, 127);
         EXPECT_EQ(g.end_note, 127);
         EXPECT_EQ(g.reserved.contains("r7"), c.extra == 0);
-        if (c.extra == 0) { EXPECT_EQ(g.reserved.at("r7"), ""); }
+        if (c.extra == 0) {
+          EXPECT_EQ(g.reserved.at("r7"), "");
+        }
         EXPECT_EQ(g.tail, payload.substr(76));
       }
     }
@@ -263,17 +288,37 @@ TEST(Exs24Records, GroupValues) {
   EXPECT_EQ(exs::parse_group(make_block(true, 2, payload)).release_trigger_time, 256);
   EXPECT_EQ(exs::parse_group(make_block(false, 2, payload)).release_trigger_time, 1);
 
-  const std::vector<Field> layout = {
-      {0, 1, "group volume"}, {1, 1, "group pan"}, {2, 1, "group polyphony"}, {3, 1, "group options"},
-      {4, 1, "exclusive group"}, {5, 1, "group velocity low"}, {6, 1, "group velocity high"},
-      {7, 1, "random selection offset"}, {8, 8, "group reserved 0"}, {16, 2, "release trigger time"},
-      {18, 14, "group reserved 1"}, {32, 1, "velocity crossfade"}, {33, 1, "velocity crossfade type"},
-      {34, 1, "key crossfade type"}, {35, 1, "key crossfade"}, {36, 2, "group reserved 2"}, {38, 1, "tempo low"},
-      {39, 1, "tempo high"}, {40, 1, "group reserved 3"}, {41, 1, "cutoff offset"}, {42, 1, "group reserved 4"},
-      {43, 1, "resonance offset"}, {44, 12, "group reserved 5"}, {56, 4, "env1 attack offset"},
-      {60, 4, "env1 decay offset"}, {64, 4, "env1 sustain offset"}, {68, 4, "env1 release offset"},
-      {72, 1, "group reserved 6"}, {73, 1, "release trigger"}, {74, 1, "group output"},
-      {75, 1, "enable-by note value"}};
+  const std::vector<Field> layout = {{0, 1, "group volume"},
+                                     {1, 1, "group pan"},
+                                     {2, 1, "group polyphony"},
+                                     {3, 1, "group options"},
+                                     {4, 1, "exclusive group"},
+                                     {5, 1, "group velocity low"},
+                                     {6, 1, "group velocity high"},
+                                     {7, 1, "random selection offset"},
+                                     {8, 8, "group reserved 0"},
+                                     {16, 2, "release trigger time"},
+                                     {18, 14, "group reserved 1"},
+                                     {32, 1, "velocity crossfade"},
+                                     {33, 1, "velocity crossfade type"},
+                                     {34, 1, "key crossfade type"},
+                                     {35, 1, "key crossfade"},
+                                     {36, 2, "group reserved 2"},
+                                     {38, 1, "tempo low"},
+                                     {39, 1, "tempo high"},
+                                     {40, 1, "group reserved 3"},
+                                     {41, 1, "cutoff offset"},
+                                     {42, 1, "group reserved 4"},
+                                     {43, 1, "resonance offset"},
+                                     {44, 12, "group reserved 5"},
+                                     {56, 4, "env1 attack offset"},
+                                     {60, 4, "env1 decay offset"},
+                                     {64, 4, "env1 sustain offset"},
+                                     {68, 4, "env1 release offset"},
+                                     {72, 1, "group reserved 6"},
+                                     {73, 1, "release trigger"},
+                                     {74, 1, "group output"},
+                                     {75, 1, "enable-by note value"}};
   expect_truncations(exs24test::group_payload(true, {}), 76, layout, exs::parse_group);
 }
 
@@ -330,10 +375,10 @@ TEST(Exs24Records, SampleFieldsAndFileName) {
   EXPECT_EQ(error_of([] { exs::parse_sample(make_block(true, 3, std::string(100, '\0'))); }),
             "truncated: Truncated sample path: need 256 bytes at offset 80, only 20 remain");
   const std::vector<Field> layout = {
-      {0, 4, "wave data start"}, {4, 4, "sample length"}, {8, 4, "sample rate"}, {12, 4, "bit depth"},
-      {16, 4, "channels"}, {20, 4, "secondary channels"}, {24, 4, "sample reserved 0"}, {28, 4, "sample type"},
-      {32, 4, "sample declared size"}, {36, 4, "compressed flag"}, {40, 40, "sample reserved 1"},
-      {80, 256, "sample path"}};
+      {0, 4, "wave data start"},    {4, 4, "sample length"},       {8, 4, "sample rate"},
+      {12, 4, "bit depth"},         {16, 4, "channels"},           {20, 4, "secondary channels"},
+      {24, 4, "sample reserved 0"}, {28, 4, "sample type"},        {32, 4, "sample declared size"},
+      {36, 4, "compressed flag"},   {40, 40, "sample reserved 1"}, {80, 256, "sample path"}};
   expect_truncations(exs24test::sample_payload(true, {}), 336, layout, exs::parse_sample);
 }
 
@@ -415,13 +460,23 @@ TEST(Exs24Records, ModulationMatrix) {
   exs24test::Parameters f;
   f.new_pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>{
       // slot 1: source velocity, destination pitch, via absent, bypass -1
-      {173, 6}, {174, u16(-3)}, {176, u16(-20)}, {177, 30}, {233, 1}, {244, u16(-1)},
+      {173, 6},
+      {174, u16(-3)},
+      {176, u16(-20)},
+      {177, 30},
+      {233, 1},
+      {244, u16(-1)},
       // slot 2: source present, destination absent -> skipped
       {180, u16(-1)},
       // slot 3: off/off still yields a record; unknown names
-      {185, u16(-2)}, {186, 5}, {187, u16(-12)}, {190, 0},
+      {185, u16(-2)},
+      {186, 5},
+      {187, u16(-12)},
+      {190, 0},
       // slot 11
-      {411, 10}, {412, u16(-1)}, {417, 2}};
+      {411, 10},
+      {412, u16(-1)},
+      {417, 2}};
   const auto p = exs::parse_parameters(make_block(false, 4, exs24test::parameters_payload(false, f)));
   const auto mods = exs::parse_modulations(&p);
   ASSERT_EQ(mods.size(), 3u);
@@ -460,14 +515,37 @@ TEST(Exs24Records, RandomPayloadsComeBackFieldForField) {
   for (int i = 0; i < 1000; ++i) {
     const bool big = rng() & 1;
     exs24test::Zone z;
-    z.options = byte(); z.root_key = byte(); z.fine_tune = byte(); z.pan = byte(); z.volume_adjust = byte();
-    z.volume_scale = byte(); z.key_low = byte(); z.key_high = byte(); z.key_reserved = byte();
-    z.velocity_low = byte(); z.velocity_high = byte(); z.velocity_reserved = byte();
-    z.sample_start = word(); z.sample_end = word(); z.loop_start = word(); z.loop_end = word();
-    z.loop_crossfade = word(); z.loop_tune = byte(); z.loop_options = byte(); z.loop_direction = byte();
-    z.main_reserved = text(42); z.flex_options = byte(); z.flex_speed = byte(); z.tail_tune = byte();
-    z.coarse_tune = byte(); z.output_prefix = byte(); z.output = byte(); z.output_suffix = text(5);
-    z.group_index = word(); z.sample_index = word(); z.tail = text(rng() % 20);
+    z.options = byte();
+    z.root_key = byte();
+    z.fine_tune = byte();
+    z.pan = byte();
+    z.volume_adjust = byte();
+    z.volume_scale = byte();
+    z.key_low = byte();
+    z.key_high = byte();
+    z.key_reserved = byte();
+    z.velocity_low = byte();
+    z.velocity_high = byte();
+    z.velocity_reserved = byte();
+    z.sample_start = word();
+    z.sample_end = word();
+    z.loop_start = word();
+    z.loop_end = word();
+    z.loop_crossfade = word();
+    z.loop_tune = byte();
+    z.loop_options = byte();
+    z.loop_direction = byte();
+    z.main_reserved = text(42);
+    z.flex_options = byte();
+    z.flex_speed = byte();
+    z.tail_tune = byte();
+    z.coarse_tune = byte();
+    z.output_prefix = byte();
+    z.output = byte();
+    z.output_suffix = text(5);
+    z.group_index = word();
+    z.sample_index = word();
+    z.tail = text(rng() % 20);
     const auto r = exs::parse_zone(make_block(big, 1, exs24test::zone_payload(big, z)));
     const auto s8 = [](std::uint8_t v) { return static_cast<std::int64_t>(static_cast<std::int8_t>(v)); };
     EXPECT_EQ(r.options_raw, z.options);
@@ -500,16 +578,43 @@ TEST(Exs24Records, RandomPayloadsComeBackFieldForField) {
     EXPECT_EQ(r.tail, z.tail);
 
     exs24test::Group g;
-    g.volume = byte(); g.pan = byte(); g.polyphony = byte(); g.options = byte(); g.exclusive_group = byte();
-    g.velocity_low = byte(); g.velocity_high = byte(); g.random_offset = byte(); g.r0 = text(8);
-    g.release_trigger_time = static_cast<std::uint16_t>(rng()); g.r1 = text(14); g.velocity_crossfade = byte();
-    g.velocity_crossfade_type = byte(); g.key_crossfade_type = byte(); g.key_crossfade = byte();
-    g.tempo_low = byte(); g.tempo_high = byte(); g.cutoff = byte(); g.resonance = byte();
-    g.env_attack = word(); g.env_decay = word(); g.env_sustain = word(); g.env_release = word();
-    g.release_trigger = byte(); g.output = byte(); g.enable_by_note = byte(); g.extension = rng() & 1;
-    g.round_robin = (rng() & 3) == 0 ? 0xFFFFFFFF : word(); g.enable_by_type = byte(); g.control_value = byte();
-    g.control_low = byte(); g.control_high = byte(); g.start_note = byte(); g.end_note = byte();
-    g.midi_channel = byte(); g.articulation = byte(); g.tail = g.extension ? text(rng() % 8) : "";
+    g.volume = byte();
+    g.pan = byte();
+    g.polyphony = byte();
+    g.options = byte();
+    g.exclusive_group = byte();
+    g.velocity_low = byte();
+    g.velocity_high = byte();
+    g.random_offset = byte();
+    g.r0 = text(8);
+    g.release_trigger_time = static_cast<std::uint16_t>(rng());
+    g.r1 = text(14);
+    g.velocity_crossfade = byte();
+    g.velocity_crossfade_type = byte();
+    g.key_crossfade_type = byte();
+    g.key_crossfade = byte();
+    g.tempo_low = byte();
+    g.tempo_high = byte();
+    g.cutoff = byte();
+    g.resonance = byte();
+    g.env_attack = word();
+    g.env_decay = word();
+    g.env_sustain = word();
+    g.env_release = word();
+    g.release_trigger = byte();
+    g.output = byte();
+    g.enable_by_note = byte();
+    g.extension = rng() & 1;
+    g.round_robin = (rng() & 3) == 0 ? 0xFFFFFFFF : word();
+    g.enable_by_type = byte();
+    g.control_value = byte();
+    g.control_low = byte();
+    g.control_high = byte();
+    g.start_note = byte();
+    g.end_note = byte();
+    g.midi_channel = byte();
+    g.articulation = byte();
+    g.tail = g.extension ? text(rng() % 8) : "";
     const auto q = exs::parse_group(make_block(big, 2, exs24test::group_payload(big, g)));
     EXPECT_EQ(q.volume_db, s8(g.volume));
     EXPECT_EQ(q.pan, s8(g.pan));
@@ -534,8 +639,15 @@ TEST(Exs24Records, RandomPayloadsComeBackFieldForField) {
     }
 
     exs24test::Sample s;
-    s.wave_data_start = word(); s.length = word(); s.rate = word(); s.depth = word(); s.channels = word();
-    s.channels2 = word(); s.reserved0 = text(4); s.declared_size = word(); s.compressed = rng() & 1 ? word() : 0;
+    s.wave_data_start = word();
+    s.length = word();
+    s.rate = word();
+    s.depth = word();
+    s.channels = word();
+    s.channels2 = word();
+    s.reserved0 = text(4);
+    s.declared_size = word();
+    s.compressed = rng() & 1 ? word() : 0;
     s.reserved1 = text(40);
     for (int k = static_cast<int>(rng() % 30); k > 0; --k) s.path.push_back(static_cast<char>('a' + rng() % 26));
     if (rng() & 1) s.file_name = "n" + std::to_string(i) + ".wav";

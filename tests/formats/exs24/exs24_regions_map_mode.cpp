@@ -57,8 +57,8 @@ Kit drum_kit() {
   exs24test::Group hats = channel_ten;
   hats.exclusive_group = 1;
   kit.spec.groups = {{"Kit", channel_ten}, {"Hats", hats}};
-  const char* names[] = {"Kick", "Snare", "Closed HiHat", "Open HiHat", "Pedal HiHat", "Low Tom",
-                         "Mid Tom", "High Tom", "Crash Cymbal", "Ride Cymbal", "Clap", "Rimshot"};
+  const char* names[] = {"Kick",    "Snare",    "Closed HiHat", "Open HiHat",  "Pedal HiHat", "Low Tom",
+                         "Mid Tom", "High Tom", "Crash Cymbal", "Ride Cymbal", "Clap",        "Rimshot"};
   for (std::uint8_t i = 0; i < 12; ++i) {
     const bool hat = i >= 2 && i <= 4;
     add_zone(kit, names[i], static_cast<std::uint8_t>(36 + i), static_cast<std::uint8_t>(36 + i), hat ? 1 : 0, true,

@@ -22,7 +22,9 @@ using Strings = std::vector<std::string>;
 namespace {
 
 const std::string WAV_HEAD = std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
-const std::string AIFF_HEAD = std::string("FORM\0\0\0\x20" "AIFFCOMM", 16);
+const std::string AIFF_HEAD = std::string("FORM\0\0\0\x20"
+                                          "AIFFCOMM",
+                                          16);
 
 struct TempTree {
   qm::test::TempDir scratch{"exs24_resolve"};
@@ -227,15 +229,18 @@ TEST(Exs24Resolve, WholeInstrument) {
   const auto exs_path = t.file("home/Lib/Kits/Kit/Kit.exs", "");
   t.file("home/Lib/Kits/Kit/Samples/a.wav");
   const auto above = t.file("home/Lib/Drums/b.wav");  // two levels up: /Lib/Drums/b.wav
-  t.file("home/Lib/Kits/c.wav");                       // only a bare name matches there
-  t.file("home/Lib/Drums/notes.txt", "not audio");      // above the roots only audio counts
+  t.file("home/Lib/Kits/c.wav");                      // only a bare name matches there
+  t.file("home/Lib/Drums/notes.txt", "not audio");    // above the roots only audio counts
   std::string data;
   exs24test::Header h;
   data += exs24test::block(h, exs24test::instrument_payload(true, {}));
   h.raw_type = 3;
-  const std::vector<std::tuple<std::uint32_t, std::string, std::string>> samples = {
-      {5, "/Old/Machine/Drums", "b.wav"}, {0, "Samples", "a.wav"}, {2, "/Old/Machine", "c.wav"},
-      {7, "Elsewhere", "b.wav"}, {9, "/Old/Machine/Drums", "notes.txt"}};
+  const std::vector<std::tuple<std::uint32_t, std::string, std::string>> samples = {{5, "/Old/Machine/Drums", "b.wav"},
+                                                                                    {0, "Samples", "a.wav"},
+                                                                                    {2, "/Old/Machine", "c.wav"},
+                                                                                    {7, "Elsewhere", "b.wav"},
+                                                                                    {9, "/Old/Machine/Drums",
+                                                                                     "notes.txt"}};
   for (const auto& [index, folder, name] : samples) {
     exs24test::Sample s;
     s.path = folder;
@@ -358,8 +363,8 @@ TEST(Exs24Resolve, RootsIndexedAheadGiveTheFreshAnswer) {
 
   struct Case {
     const char* name;
-    std::optional<Strings> roots;        // of the resolution
-    std::string indexed_for;             // the instrument the roots were indexed for
+    std::optional<Strings> roots;  // of the resolution
+    std::string indexed_for;       // the instrument the roots were indexed for
     std::optional<Strings> indexed_roots;
     bool indexed_defaults = true;
   };

@@ -76,12 +76,20 @@ TEST(Exs24ResolverText, JoiningFolderAndName) {
 
 TEST(Exs24ResolverText, KindsAndComponents) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"", "relative"}, {"  \t", "relative"},
-      {"C:\\Samples\\C3.wav", "windows"}, {"c:/Samples/C3.wav", "windows"},
-      {"\\\\server\\share\\C3.wav", "windows"}, {"Samples\\C3.wav", "windows"},
-      {"/Users/u/C3.wav", "posix"}, {"/Volumes/Disk/Old:Set/C3.aif", "posix"},
-      {"Macintosh HD:Samples:C3.aif", "hfs"}, {"C:", "hfs"}, {"C:Samples", "hfs"},
-      {"//server/share/C3.wav", "posix"}, {"Samples/Piano/C3.aif", "relative"}, {"C3.aif", "relative"},
+      {"", "relative"},
+      {"  \t", "relative"},
+      {"C:\\Samples\\C3.wav", "windows"},
+      {"c:/Samples/C3.wav", "windows"},
+      {"\\\\server\\share\\C3.wav", "windows"},
+      {"Samples\\C3.wav", "windows"},
+      {"/Users/u/C3.wav", "posix"},
+      {"/Volumes/Disk/Old:Set/C3.aif", "posix"},
+      {"Macintosh HD:Samples:C3.aif", "hfs"},
+      {"C:", "hfs"},
+      {"C:Samples", "hfs"},
+      {"//server/share/C3.wav", "posix"},
+      {"Samples/Piano/C3.aif", "relative"},
+      {"C3.aif", "relative"},
   };
   for (const auto& [raw, kind] : kinds) EXPECT_EQ(exs::classify_original_path(raw), kind) << raw;
   EXPECT_EQ(exs::classify_original_path(std::nullopt), "relative");
@@ -115,7 +123,10 @@ TEST(Exs24ResolverText, AbsoluteCandidates) {
       {"Macintosh HD:C3.aif", {"/C3.aif", "/Volumes/Macintosh HD/C3.aif"}},
       {"Disk:AC/DC:C3.aif", {"/AC/DC/C3.aif", "/Volumes/Disk/AC/DC/C3.aif"}},
       {"/Disk:C3.aif", {"/C3.aif", "/Volumes//Disk/C3.aif"}},
-      {"C3.aif", {}}, {"Disk:", {}}, {"Disk::", {}}, {"", {}},
+      {"C3.aif", {}},
+      {"Disk:", {}},
+      {"Disk::", {}},
+      {"", {}},
   };
   for (const auto& [raw, want] : hfs) EXPECT_EQ(exs::hfs_absolute_candidates(raw), want) << raw;
   EXPECT_EQ(exs::hfs_absolute_candidates("V:a:b.wav", {"/tmp/vols", std::nullopt}),
@@ -125,8 +136,11 @@ TEST(Exs24ResolverText, AbsoluteCandidates) {
       {"C:\\Samples\\Piano\\C3.wav", "C:\\Samples\\Piano\\C3.wav"},
       {"  c:/Samples/C3.wav  ", "c:/Samples/C3.wav"},
       {"\\\\server\\share\\Samples\\C3.wav", "\\\\server\\share\\Samples\\C3.wav"},
-      {"Samples\\C3.wav", std::nullopt}, {"C:", std::nullopt}, {"C:Samples\\C3.wav", std::nullopt},
-      {"//server/share/C3.wav", std::nullopt}, {"", std::nullopt},
+      {"Samples\\C3.wav", std::nullopt},
+      {"C:", std::nullopt},
+      {"C:Samples\\C3.wav", std::nullopt},
+      {"//server/share/C3.wav", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [raw, want] : windows) EXPECT_EQ(exs::windows_absolute_candidate(raw), want) << raw;
 }
@@ -155,20 +169,33 @@ TEST(Exs24ResolverPaths, FolderRealPathsAgreeWithTheWalk) {
   fs::create_symlink("../outside", t.path("lib/sub/up"));
   t.link_loop("lib/loop_a", "lib/loop_b");
   const Strings paths = {
-      t.path("lib/take.wav"),          t.path("liblink/take.wav"),     t.path("lib/filelink.wav"),
-      t.path("liblink/filelink.wav"),  t.path("lib/dangling.wav"),     t.path("lib/missing.wav"),
-      t.path("nofolder/x/missing.wav"), t.path("lib/sub/up/target.wav"), t.path("lib/sub/../take.wav"),
-      t.path("lib//take.wav"),         t.path("lib/./take.wav"),       t.path("lib/sub/.."),
-      t.path("lib/sub/."),             t.path("lib/"),                 t.path("lib/loop_a"),
-      t.path("lib/loop_a/take.wav"),   "/",                            "/tmp",
-      "relative/take.wav",             "",
+      t.path("lib/take.wav"),
+      t.path("liblink/take.wav"),
+      t.path("lib/filelink.wav"),
+      t.path("liblink/filelink.wav"),
+      t.path("lib/dangling.wav"),
+      t.path("lib/missing.wav"),
+      t.path("nofolder/x/missing.wav"),
+      t.path("lib/sub/up/target.wav"),
+      t.path("lib/sub/../take.wav"),
+      t.path("lib//take.wav"),
+      t.path("lib/./take.wav"),
+      t.path("lib/sub/.."),
+      t.path("lib/sub/."),
+      t.path("lib/"),
+      t.path("lib/loop_a"),
+      t.path("lib/loop_a/take.wav"),
+      "/",
+      "/tmp",
+      "relative/take.wav",
+      "",
   };
   exs::FolderRealPaths folders;
   for (int round = 0; round < 2; ++round) {
     for (const auto& path : paths) EXPECT_EQ(folders(path), qm::real_path(path)) << path << " round " << round;
   }
-  const auto kept = exs::dedupe_resolved({t.path("lib/take.wav"), t.path("liblink/take.wav"), t.path("lib/filelink.wav")},
-                                         &folders);
+  const auto kept =
+      exs::dedupe_resolved({t.path("lib/take.wav"), t.path("liblink/take.wav"), t.path("lib/filelink.wav")}, &folders);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].path, t.path("lib/take.wav"));
   EXPECT_EQ(kept[1].resolved, t.path("outside/target.wav"));
@@ -192,8 +219,8 @@ TEST(Exs24ResolverPaths, SearchRoots) {
   // Given twice, through a link, naming the instrument's folder, missing, or a file.
   fs::create_directory_symlink(extra, t.path("extra-link"));
   t.file("plain.txt");
-  EXPECT_EQ(exs::build_search_roots(exs_path, {extra, t.path("extra-link"), extra, kit, t.path("missing"),
-                                               t.path("plain.txt")}, false),
+  EXPECT_EQ(exs::build_search_roots(
+                exs_path, {extra, t.path("extra-link"), extra, kit, t.path("missing"), t.path("plain.txt")}, false),
             (Strings{extra, kit}));
   // A relative root hangs off the instrument's folder; an empty one is that folder.
   EXPECT_EQ(exs::build_search_roots(exs_path, {"Samples", ""}, false), (Strings{kit + "/Samples", kit}));
@@ -213,7 +240,8 @@ TEST(Exs24ResolverPaths, SearchRoots) {
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", t.path("Lib").c_str(), 1);
   const auto with_home = exs::build_search_roots(std::nullopt, {"~/Kit"}, false);
-  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
   EXPECT_EQ(with_home, (Strings{kit}));
 }
 
@@ -329,20 +357,20 @@ TEST(Exs24ResolverIndex, FolderPresenceAnswersAsTheLookUp) {
       t.path("lib/Volumes/Old/Samples/take.wav"),      // a missing folder's sibling
       t.path("lib/Volumes/take.wav"),
       t.path("lib/Samples/take.wav"),
-      t.path("lib/SAMPLES/take.wav"),                   // another case is another name here
+      t.path("lib/SAMPLES/take.wav"),  // another case is another name here
       t.path("lib/Samples/missing.wav"),
-      t.path("lib/Samples/take.wav"),                   // a present folder's names still looked up
-      t.path("lib/plain.wav/take.wav"),                 // a file where a folder is expected
+      t.path("lib/Samples/take.wav"),    // a present folder's names still looked up
+      t.path("lib/plain.wav/take.wav"),  // a file where a folder is expected
       t.path("lib/plain.wav/x/take.wav"),
-      t.path("lib/take folder.wav"),                    // a folder is not a file
+      t.path("lib/take folder.wav"),  // a folder is not a file
       t.path("lib/take folder.wav/missing.wav"),
-      t.path("lib/samples-link/missing.wav"),           // a link to a folder
+      t.path("lib/samples-link/missing.wav"),  // a link to a folder
       t.path("lib/samples-link/take.wav"),
       t.path("lib/dangling/take.wav"),
       t.path("lib/dangling"),
       t.path("lib/loop_a/take.wav"),
       t.path("lib/Samples/../plain.wav"),
-      t.path("lib/Volumes/../plain.wav"),               // ".." does not climb out of a missing folder
+      t.path("lib/Volumes/../plain.wav"),  // ".." does not climb out of a missing folder
       t.path("lib//Samples/take.wav"),
       t.path("lib/nothing/../Samples/take.wav"),
       "/",

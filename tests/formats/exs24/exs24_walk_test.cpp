@@ -120,7 +120,9 @@ TEST(Exs24Walk, OneInstrumentAndTrailingBytes) {
                                                  "Preserved 10 trailing bytes after the last valid block; this may "
                                                  "be monolith audio or vendor metadata.",
                                                  124}));
-  EXPECT_EQ(format_error([&] { exs::parse_exs24_bytes(stray, {std::nullopt, true}); }),
+  EXPECT_EQ(format_error([&] {
+              exs::parse_exs24_bytes(stray, {std::nullopt, true});
+            }),
             "format: Invalid block header or monolith tail at offset 124");
 
   // A later block whose payload runs past the end is trailing data.
@@ -149,15 +151,18 @@ TEST(Exs24Walk, DuplicateAndUnknownBlocksAndFailures) {
   EXPECT_EQ(doc.issues[0], (exs::ValidationIssue{"info", "UNKNOWN_BLOCK", "Preserved block type 0x8 (unknown-zero)",
                                                  doc.blocks[1].file_offset}));
   EXPECT_EQ(doc.issues[1].message, "Preserved block type 0xC (unknown)");
-  EXPECT_EQ(doc.issues[2], (exs::ValidationIssue{"error", "BLOCK_PARSE_FAILED",
-                                                 "Truncated zone reserved main: need 42 bytes at offset 35, only 15 remain",
-                                                 bad_offset}));
+  EXPECT_EQ(doc.issues[2],
+            (exs::ValidationIssue{"error", "BLOCK_PARSE_FAILED",
+                                  "Truncated zone reserved main: need 42 bytes at offset 35, only 15 remain",
+                                  bad_offset}));
   EXPECT_EQ(doc.issues[3], (exs::ValidationIssue{"warning", "DUPLICATE_INSTRUMENT",
                                                  "More than one instrument block found", second_offset}));
   // The failed zone counted for the ordinals: the good one is keyed 0 by its header.
   EXPECT_EQ(doc.zones.keys(), (std::vector<std::int64_t>{0}));
   EXPECT_EQ(exs::serialize_preserving(doc), data);
-  EXPECT_EQ(format_error([&] { exs::parse_exs24_bytes(data, {std::nullopt, true}); }),
+  EXPECT_EQ(format_error([&] {
+              exs::parse_exs24_bytes(data, {std::nullopt, true});
+            }),
             "truncated: Truncated zone reserved main: need 42 bytes at offset 35, only 15 remain");
 
   // A failing second instrument leaves the first and raises no duplicate.
@@ -176,13 +181,31 @@ TEST(Exs24Walk, KeyingByHeaderIndexOrOrdinal) {
   };
   const std::vector<Case> cases = {
       {"indices match", {0, 1, 2}, {0, 1, 2}, {0, 1, 2}, ""},
-      {"indices repeat", {5, 5, 5}, {}, {0, 1, 2}, "3 group blocks keyed by their order in the file: their header indices repeat."},
-      {"indices repeat with refs", {5, 5, 5}, {5}, {0, 1, 2}, "3 group blocks keyed by their order in the file: their header indices repeat."},
-      {"indices repeat apart", {3, 1, 3}, {}, {0, 1, 2}, "3 group blocks keyed by their order in the file: their header indices repeat."},
+      {"indices repeat",
+       {5, 5, 5},
+       {},
+       {0, 1, 2},
+       "3 group blocks keyed by their order in the file: their header indices repeat."},
+      {"indices repeat with refs",
+       {5, 5, 5},
+       {5},
+       {0, 1, 2},
+       "3 group blocks keyed by their order in the file: their header indices repeat."},
+      {"indices repeat apart",
+       {3, 1, 3},
+       {},
+       {0, 1, 2},
+       "3 group blocks keyed by their order in the file: their header indices repeat."},
       {"indices out of order", {2, 0, 1}, {1, 2}, {2, 0, 1}, ""},
-      {"ordinals match out of order", {12, 10}, {1, 0}, {0, 1},
+      {"ordinals match out of order",
+       {12, 10},
+       {1, 0},
+       {0, 1},
        "2 group blocks keyed by their order in the file: their header indices do not match the zone references."},
-      {"ordinals match", {10, 11}, {0, 1}, {0, 1},
+      {"ordinals match",
+       {10, 11},
+       {0, 1},
+       {0, 1},
        "2 group blocks keyed by their order in the file: their header indices do not match the zone references."},
       {"nothing matches", {10, 11}, {7}, {10, 11}, ""},
       {"no reference", {10, 11}, {0xFFFFFFFF}, {10, 11}, ""},
@@ -243,33 +266,56 @@ TEST(Exs24Walk, ValidationFindings) {
   compressed.compressed = 1;
   compressed.channels = 0;
   compressed.rate = 0;
-  const std::string data =
-      instrument(12, 3, 5) + group(0) +
-      zone_with([](auto& z) { z.root_key = 200; z.key_high = 128; z.key_low = 129; }, 0) +
-      zone_with([](auto& z) { z.options = 0x08; z.velocity_low = 100; z.velocity_high = 20; z.sample_index = 0xFFFFFFFF; }, 1) +
-      zone_with([](auto& z) { z.velocity_low = 200; z.velocity_high = 200; z.loop_options = 1; z.loop_start = 5;
-                              z.loop_end = 5; z.group_index = 9; }, 2) +
-      blk(3, exs24test::sample_payload(true, compressed), 0, true, "Header Name") + sample(1) + sample(2);
+  const std::string data = instrument(12, 3, 5) + group(0) +
+                           zone_with(
+                               [](auto& z) {
+                                 z.root_key = 200;
+                                 z.key_high = 128;
+                                 z.key_low = 129;
+                               },
+                               0) +
+                           zone_with(
+                               [](auto& z) {
+                                 z.options = 0x08;
+                                 z.velocity_low = 100;
+                                 z.velocity_high = 20;
+                                 z.sample_index = 0xFFFFFFFF;
+                               },
+                               1) +
+                           zone_with(
+                               [](auto& z) {
+                                 z.velocity_low = 200;
+                                 z.velocity_high = 200;
+                                 z.loop_options = 1;
+                                 z.loop_start = 5;
+                                 z.loop_end = 5;
+                                 z.group_index = 9;
+                               },
+                               2) +
+                           blk(3, exs24test::sample_payload(true, compressed), 0, true, "Header Name") + sample(1) +
+                           sample(2);
   auto doc = exs::parse_exs24_bytes(data);
   std::vector<std::string> messages;
   for (const auto& issue : doc.issues) messages.push_back(issue.severity + " " + issue.code + " " + issue.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "warning COUNT_MISMATCH Instrument declares 12 zone blocks, parsed 3",
-                          "warning COUNT_MISMATCH Instrument declares 3 group blocks, parsed 1",
-                          "warning COUNT_MISMATCH Instrument declares 5 sample blocks, parsed 3",
-                          "warning MIDI_RANGE zone 0 root key is outside 0..127: 200",
-                          "warning MIDI_RANGE zone 0 key low is outside 0..127: 129",
-                          "warning MIDI_RANGE zone 0 key high is outside 0..127: 128",
-                          "error REVERSED_KEY_RANGE Zone 0 key range is 129>128",
-                          "error REVERSED_VELOCITY_RANGE Zone 1 velocity range is 100>20",
-                          "error MISSING_SAMPLE_REFERENCE Zone 1 references missing sample 4294967295",
-                          "warning MIDI_RANGE zone 2 velocity low is outside 0..127: 200",
-                          "warning MIDI_RANGE zone 2 velocity high is outside 0..127: 200",
-                          "error MISSING_GROUP_REFERENCE Zone 2 references missing group 9",
-                          "warning INVALID_LOOP Zone 2 loop end 5 is not after start 5",
-                          "warning COMPRESSED_SAMPLE Sample 0 (Header Name) is marked compressed; external decoding may be required.",
-                          "warning INVALID_SAMPLE_METADATA Sample 0 has rate=0, channels=0",
-                      }));
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          "warning COUNT_MISMATCH Instrument declares 12 zone blocks, parsed 3",
+          "warning COUNT_MISMATCH Instrument declares 3 group blocks, parsed 1",
+          "warning COUNT_MISMATCH Instrument declares 5 sample blocks, parsed 3",
+          "warning MIDI_RANGE zone 0 root key is outside 0..127: 200",
+          "warning MIDI_RANGE zone 0 key low is outside 0..127: 129",
+          "warning MIDI_RANGE zone 0 key high is outside 0..127: 128",
+          "error REVERSED_KEY_RANGE Zone 0 key range is 129>128",
+          "error REVERSED_VELOCITY_RANGE Zone 1 velocity range is 100>20",
+          "error MISSING_SAMPLE_REFERENCE Zone 1 references missing sample 4294967295",
+          "warning MIDI_RANGE zone 2 velocity low is outside 0..127: 200",
+          "warning MIDI_RANGE zone 2 velocity high is outside 0..127: 200",
+          "error MISSING_GROUP_REFERENCE Zone 2 references missing group 9",
+          "warning INVALID_LOOP Zone 2 loop end 5 is not after start 5",
+          "warning COMPRESSED_SAMPLE Sample 0 (Header Name) is marked compressed; external decoding may be required.",
+          "warning INVALID_SAMPLE_METADATA Sample 0 has rate=0, channels=0",
+      }));
   // Without an instrument: one error, no count check; the summary still has every key.
   doc = exs::parse_exs24_bytes(group(0));
   EXPECT_EQ(codes(doc), (std::vector<std::string>{"NO_INSTRUMENT"}));
@@ -317,7 +363,8 @@ TEST(Exs24Walk, RandomDocumentsWriteBackByteForByte) {
           data += blk(4, exs24test::parameters_payload(big, p) + std::string(pick(6), 'p'), 0, big);
           break;
         }
-        default: data += blk(static_cast<std::uint8_t>(pick(16)), std::string(pick(400), static_cast<char>(rng())), 0, big);
+        default:
+          data += blk(static_cast<std::uint8_t>(pick(16)), std::string(pick(400), static_cast<char>(rng())), 0, big);
       }
     }
     if (pick(3) == 0) data += std::string(pick(300), static_cast<char>(rng()));
@@ -441,7 +488,8 @@ TEST(Exs24ParseFile, PathsAndFileSystemErrors) {
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", dir.path().c_str(), 1);
   doc = exs::parse_exs24("~/real.exs");
-  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
   EXPECT_EQ(doc.source_path, (dir.path() / "real.exs").string());
 
   EXPECT_THROW(exs::parse_exs24(dir.path() / "missing.exs"), qm::FileNotFoundError);

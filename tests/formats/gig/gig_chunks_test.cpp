@@ -77,8 +77,8 @@ TEST(GigChunks, ClipRoundsHalfToEvenAndFallsBackOnBadValues) {
     Json value;
     std::int64_t want;
   };
-  const Case cases[] = {{2.5, 2},        {3.5, 4},   {-0.5, 0},   {"12.6", 13}, {-3, 0},    {200, 127},
-                        {"abc", 99},     {nullptr, 99}, {NaN, 99}, {Inf, 99},   {-Inf, 99}, {Json::array(), 99},
+  const Case cases[] = {{2.5, 2},    {3.5, 4},      {-0.5, 0}, {"12.6", 13}, {-3, 0},    {200, 127},
+                        {"abc", 99}, {nullptr, 99}, {NaN, 99}, {Inf, 99},    {-Inf, 99}, {Json::array(), 99},
                         {true, 1}};
   for (const Case& c : cases) EXPECT_EQ(clip(c.value, 0, 127, 99), c.want) << c.value.dump();
   EXPECT_EQ(clip("x", 0, 127, 500), 500);  // a default outside the bounds comes back as it is
@@ -132,8 +132,8 @@ TEST(GigChunks, SampleInfoClampsAndWritesLoopOnlyWhenEndPassesStart) {
     bool loops;
     std::uint32_t want_start, want_length;
   };
-  const LoopCase loops[] = {{10, 10, false, 0, 0},      {10, nullptr, false, 0, 0}, {nullptr, 10, false, 0, 0},
-                            {-5, 100, true, 0, 100},    {0, 100, true, 0, 100},     {100.9, 300.2, true, 100, 200},
+  const LoopCase loops[] = {{10, 10, false, 0, 0},   {10, nullptr, false, 0, 0}, {nullptr, 10, false, 0, 0},
+                            {-5, 100, true, 0, 100}, {0, 100, true, 0, 100},     {100.9, 300.2, true, 100, 200},
                             {300, 100, false, 0, 0}};
   for (const LoopCase& c : loops) {
     const std::string w = build_wsmp(60, 0, 0, c.start, c.end);
@@ -242,18 +242,17 @@ TEST(GigChunks, PanAndGainMappings) {
     Json pan;
     std::int64_t want;
   };
-  const PanCase pans[] = {{50, 32},   {-50, -32},  {100, 63}, {-100, -63}, {-101, -64}, {200, 63},
-                          {25, 16},   {"25", 16},  {10, 6},   {0.5, 0},    {0.8, 1},    {nullptr, 0},
-                          {"", 0},    {"left", 0}, {NaN, 0},  {Inf, 0},    {false, 0}};
+  const PanCase pans[] = {{50, 32}, {-50, -32},  {100, 63}, {-100, -63}, {-101, -64}, {200, 63},
+                          {25, 16}, {"25", 16},  {10, 6},   {0.5, 0},    {0.8, 1},    {nullptr, 0},
+                          {"", 0},  {"left", 0}, {NaN, 0},  {Inf, 0},    {false, 0}};
   for (const PanCase& c : pans) EXPECT_EQ(gig_pan(c.pan), c.want) << c.pan.dump();
 
   struct GainCase {
     Json volume;
     std::int64_t want;
   };
-  const GainCase gains[] = {{-6, 3932160}, {3, -3 * 655360}, {0.1, -65536}, {-0.5, 327680},
-                            {"-6", 3932160}, {nullptr, 0},   {"abc", 0},    {NaN, 0},
-                            {-Inf, 0}};
+  const GainCase gains[] = {{-6, 3932160}, {3, -3 * 655360}, {0.1, -65536}, {-0.5, 327680}, {"-6", 3932160},
+                            {nullptr, 0},  {"abc", 0},       {NaN, 0},      {-Inf, 0}};
   for (const GainCase& c : gains) EXPECT_EQ(wsmp_gain(c.volume), c.want) << c.volume.dump();
 }
 
@@ -287,8 +286,7 @@ TEST(GigChunks, ParameterListFramesOneRegionPerWsmp) {
   EXPECT_EQ(byte_at(two, 32 + 124), 40u);
   EXPECT_EQ(u32_at(two, 12 + 188 + 4), 196u);
   EXPECT_EQ(byte_at(two, 12 + 188 + 20 + 124), 127u);
-  EXPECT_THROW(build_3prg(std::vector<std::string>{w20, w20}, std::vector<std::string>{build_3ewa()}),
-               qm::ValueError);
+  EXPECT_THROW(build_3prg(std::vector<std::string>{w20, w20}, std::vector<std::string>{build_3ewa()}), qm::ValueError);
 }
 
 TEST(GigChunks, WaveEntryHeadAndTail) {

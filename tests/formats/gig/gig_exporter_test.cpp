@@ -70,9 +70,15 @@ std::vector<RegionView> regions_of(const std::string& file) {
   const auto lnk = payloads_of(file, "3lnk");
   std::vector<RegionView> out;
   for (std::size_t i = 0; i < rgnh.size(); ++i) {
-    RegionView v{u16_at(rgnh[i], 0), u16_at(rgnh[i], 2), u16_at(rgnh[i], 4), u16_at(rgnh[i], 6),
-                 u16_at(rgnh[i], 10), u32_at(lnk[i], 0), static_cast<unsigned char>(lnk[i][5]),
-                 static_cast<unsigned char>(lnk[i][8]), {}};
+    RegionView v{u16_at(rgnh[i], 0),
+                 u16_at(rgnh[i], 2),
+                 u16_at(rgnh[i], 4),
+                 u16_at(rgnh[i], 6),
+                 u16_at(rgnh[i], 10),
+                 u32_at(lnk[i], 0),
+                 static_cast<unsigned char>(lnk[i][5]),
+                 static_cast<unsigned char>(lnk[i][8]),
+                 {}};
     for (std::uint32_t k = 0; k < v.count; ++k) v.pool.push_back(static_cast<std::int32_t>(u32_at(lnk[i], 44 + 4 * k)));
     out.push_back(v);
   }
@@ -96,12 +102,22 @@ bool has_warning_starting(const Json& result, const std::string& head) {
 TEST_F(GigExport, ResultKeysAndFileLayout) {
   const std::string a = tone16("a.wav");
   const std::string b = sox_tone(dir_ / "src", "b.wav", "-b 24 -e signed-integer", 1, 0.0301);
-  const Json regions = Json::array({region(a, {{"lokey", 60}, {"hikey", 64}}), region(b, {{"lokey", 65}, {"hikey", 70}})});
+  const Json regions =
+      Json::array({region(a, {{"lokey", 60}, {"hikey", 64}}), region(b, {{"lokey", 65}, {"hikey", 70}})});
   const Json result = export_gig(regions, out("Piano.gig"));
-  const std::vector<std::string> keys = {"path", "instrument_name", "instrument_count", "instrument_names",
-                                         "size_bytes", "regions_exported", "regions_skipped",
-                                         "release_regions_skipped", "legato_regions_skipped",
-                                         "round_robin_takes_skipped", "waves", "pcm_bytes", "warnings",
+  const std::vector<std::string> keys = {"path",
+                                         "instrument_name",
+                                         "instrument_count",
+                                         "instrument_names",
+                                         "size_bytes",
+                                         "regions_exported",
+                                         "regions_skipped",
+                                         "release_regions_skipped",
+                                         "legato_regions_skipped",
+                                         "round_robin_takes_skipped",
+                                         "waves",
+                                         "pcm_bytes",
+                                         "warnings",
                                          "hardware_verified"};
   std::vector<std::string> got;
   for (auto it = result.begin(); it != result.end(); ++it) got.push_back(it.key());
@@ -156,14 +172,21 @@ TEST_F(GigExport, GigtoolsReadsWhatWasPutIn) {
   const std::string s3 = tone16("layer3.wav", 2, 0.03);
   const std::string flt = sox_tone(dir_ / "src", "float.wav", "-b 32 -e floating-point", 1, 0.02);
   const std::string loop = tone16("loop.wav", 1, 0.1);
-  const Json regions = Json::array(
-      {region(s1, {{"lokey", 36}, {"hikey", 59}, {"lovel", 1}, {"hivel", 40}, {"pitch_keycenter", 48}}),
-       region(s2, {{"lokey", 36}, {"hikey", 59}, {"lovel", 41}, {"hivel", 80}, {"pitch_keycenter", 50}}),
-       region(s3, {{"lokey", 36}, {"hikey", 59}, {"lovel", 81}, {"hivel", 127}, {"pitch_keycenter", 52}}),
-       region(loop, {{"lokey", 60}, {"hikey", 72}, {"pitch_keycenter", 66}, {"tune", 2.5}, {"volume", -6},
-                     {"pan", 50}, {"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 3000},
-                     {"chokeGroup", 3}}),
-       region(flt, {{"lokey", 80}, {"hikey", 90}})});
+  const Json regions =
+      Json::array({region(s1, {{"lokey", 36}, {"hikey", 59}, {"lovel", 1}, {"hivel", 40}, {"pitch_keycenter", 48}}),
+                   region(s2, {{"lokey", 36}, {"hikey", 59}, {"lovel", 41}, {"hivel", 80}, {"pitch_keycenter", 50}}),
+                   region(s3, {{"lokey", 36}, {"hikey", 59}, {"lovel", 81}, {"hivel", 127}, {"pitch_keycenter", 52}}),
+                   region(loop, {{"lokey", 60},
+                                 {"hikey", 72},
+                                 {"pitch_keycenter", 66},
+                                 {"tune", 2.5},
+                                 {"volume", -6},
+                                 {"pan", 50},
+                                 {"loop_mode", "loop_forward"},
+                                 {"loop_start", 100},
+                                 {"loop_end", 3000},
+                                 {"chokeGroup", 3}}),
+                   region(flt, {{"lokey", 80}, {"hikey", 90}})});
   const Json result = export_gig(regions, out(), "Layered");
   EXPECT_EQ(result["warnings"], Json::array());
   EXPECT_EQ(result["waves"], 5);
@@ -200,7 +223,8 @@ TEST_F(GigExport, GigtoolsReadsWhatWasPutIn) {
   ASSERT_EQ(smpl.size(), 1u);
   EXPECT_EQ(u32_at(smpl[0], 12), 66u);
 
-  const std::string extract = run_command("cd " + shell_quote((dir_ / "out").string()) + " && gigextract Kit.gig .", &status);
+  const std::string extract =
+      run_command("cd " + shell_quote((dir_ / "out").string()) + " && gigextract Kit.gig .", &status);
   ASSERT_EQ(status, 0) << extract;
   EXPECT_EQ(wav_data(dir_ / "out" / "1_layer1.wav"), wav_data(s1));
   EXPECT_EQ(wav_data(dir_ / "out" / "2_layer2.wav"), wav_data(s2));
@@ -216,7 +240,8 @@ TEST_F(GigExport, GigtoolsReadsWhatWasPutIn) {
   sf_close(f);
   ASSERT_EQ(got.size(), src.size() * 3);
   for (std::size_t i = 0; i < src.size(); ++i) {
-    const std::int32_t v = static_cast<std::int32_t>(u32_at(got.substr(i * 3, 3) + std::string(1, got[i * 3 + 2] < 0 ? '\xFF' : '\0'), 0));
+    const std::int32_t v =
+        static_cast<std::int32_t>(u32_at(got.substr(i * 3, 3) + std::string(1, got[i * 3 + 2] < 0 ? '\xFF' : '\0'), 0));
     ASSERT_LT(std::fabs(v - src[i] * 8388608.0), 1.5) << i;
   }
 }
@@ -258,8 +283,8 @@ TEST_F(GigExport, VelocityDimensionsAndTheirWarnings) {
     SCOPED_TRACE(c.name);
     Json regions = Json::array();
     for (const Layer& l : c.layers)
-      regions.push_back(region(l.path, {{"lokey", 60}, {"hikey", 64}, {"lovel", l.lovel}, {"hivel", l.hivel},
-                                        {"chokeGroup", l.choke}}));
+      regions.push_back(region(
+          l.path, {{"lokey", 60}, {"hikey", 64}, {"lovel", l.lovel}, {"hivel", l.hivel}, {"chokeGroup", l.choke}}));
     const Json result = export_gig(regions, out());
     const std::string file = read_bytes(out());
     const auto seen = regions_of(file);
@@ -294,14 +319,14 @@ TEST_F(GigExport, VelocityDimensionsAndTheirWarnings) {
 TEST_F(GigExport, ThirtyThreeLayersStaySeparateRegions) {
   const std::string s = tone16("s.wav", 1, 0.01);
   Json regions = Json::array();
-  for (int i = 0; i < 33; ++i)
-    regions.push_back(region(s, {{"lovel", i * 3}, {"hivel", i == 32 ? 127 : i * 3 + 2}}));
+  for (int i = 0; i < 33; ++i) regions.push_back(region(s, {{"lovel", i * 3}, {"hivel", i == 32 ? 127 : i * 3 + 2}}));
   const Json result = export_gig(regions, out());
   EXPECT_EQ(regions_of(read_bytes(out())).size(), 33u);
   EXPECT_TRUE(has_warning_starting(result, "33 region(s) share keys"));
   // Seventeen contiguous layers make a 32-slot, 5-bit dimension.
   regions = Json::array();
-  for (int i = 0; i < 17; ++i) regions.push_back(region(s, {{"lovel", i * 7 + 1}, {"hivel", i == 16 ? 127 : i * 7 + 7}}));
+  for (int i = 0; i < 17; ++i)
+    regions.push_back(region(s, {{"lovel", i * 7 + 1}, {"hivel", i == 16 ? 127 : i * 7 + 7}}));
   export_gig(regions, out());
   const auto seen = regions_of(read_bytes(out()));
   ASSERT_EQ(seen.size(), 1u);
@@ -340,10 +365,8 @@ TEST_F(GigExport, KeysTuningInstrumentsAndOverlaps) {
     for (const auto& [inst, lo, hi] : c.ranges)
       regions.push_back(region(s, {{"exportInstrumentIndex", inst}, {"lokey", lo}, {"hikey", hi}}));
     const Json result = export_gig(regions, out());
-    if (c.warning.empty())
-      EXPECT_EQ(result["warnings"], Json::array()) << regions.dump();
-    else
-      EXPECT_TRUE(has_warning_starting(result, c.warning)) << result["warnings"].dump();
+    if (c.warning.empty()) EXPECT_EQ(result["warnings"], Json::array()) << regions.dump();
+    else EXPECT_TRUE(has_warning_starting(result, c.warning)) << result["warnings"].dump();
   }
 
   // Instruments by ascending index, labelled by their first region.
@@ -400,8 +423,8 @@ TEST_F(GigExport, RefusalsLeaveNothingBehind) {
   };
   EXPECT_EQ(refusal(Json::array()), "No region has a resolved audio file to export");
   EXPECT_EQ(refusal(nullptr), "No region has a resolved audio file to export");
-  EXPECT_EQ(refusal(Json::array({region((dir_ / "src" / "missing.wav").string()),
-                                 region((dir_ / "src").string()), Json{{"sample", "good.wav"}}})),
+  EXPECT_EQ(refusal(Json::array({region((dir_ / "src" / "missing.wav").string()), region((dir_ / "src").string()),
+                                 Json{{"sample", "good.wav"}}})),
             "No region has a resolved audio file to export");
   const std::string release = refusal(Json::array({region(good, {{"release_trigger", true}})}));
   EXPECT_EQ(release.rfind("Nothing GIG can play at note-on: 1 Note Off (release) region(s) were left out: GIG", 0), 0u)
@@ -433,9 +456,9 @@ TEST_F(GigExport, RefusalsLeaveNothingBehind) {
 
 TEST_F(GigExport, MissingSourcesAreSkippedWithAWarning) {
   const std::string good = tone16("good.wav");
-  const Json result = export_gig(Json::array({region(good), region((dir_ / "src" / "gone.wav").string()),
-                                              Json{{"sample", "relative.wav"}}}),
-                                 out());
+  const Json result = export_gig(
+      Json::array({region(good), region((dir_ / "src" / "gone.wav").string()), Json{{"sample", "relative.wav"}}}),
+      out());
   EXPECT_EQ(result["regions_skipped"], 2);
   EXPECT_EQ(result["regions_exported"], 1);
   EXPECT_EQ(result["warnings"], Json::array({"2 region(s) had no resolved audio file and were skipped."}));
@@ -469,8 +492,9 @@ TEST_F(GigExport, SizeLimitRefusedBeforeAnythingIsWritten) {
     fs::resize_file(p, header.size() + data_bytes);
   }
   try {
-    export_gig(Json::array({region((dir_ / "src" / "big1.wav").string()), region((dir_ / "src" / "big2.wav").string())}),
-               out());
+    export_gig(
+        Json::array({region((dir_ / "src" / "big1.wav").string()), region((dir_ / "src" / "big2.wav").string())}),
+        out());
     FAIL() << "a 4.2 GiB file was written";
   } catch (const GIGExportError& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -57,10 +57,9 @@ std::string region_list(const FixtureRegion& region) {
     ewls += list("3ewl", chunk("3ewa", ewa) + (z.no_wsmp ? std::string() : chunk("wsmp", wsmps.back())));
   }
   const std::int64_t zones =
-      region.zones.size() > 1 ? (region.velocity_zones ? region.velocity_zones : std::int64_t(region.zones.size()))
-                              : 0;
-  std::string body = chunk("rgnh", build_rgnh(region.lokey, region.hikey, region.lovel, region.hivel,
-                                              region.key_group));
+      region.zones.size() > 1 ? (region.velocity_zones ? region.velocity_zones : std::int64_t(region.zones.size())) : 0;
+  std::string body =
+      chunk("rgnh", build_rgnh(region.lokey, region.hikey, region.lovel, region.hivel, region.key_group));
   body += chunk("wsmp", wsmps.at(0));
   body += chunk("wlnk", build_wlnk(pool.at(0)));
   body += chunk("3lnk", region.link.empty() ? build_3lnk(pool, zones) : region.link);
@@ -71,9 +70,9 @@ std::string region_list(const FixtureRegion& region) {
 std::string instrument_list(const FixtureInstrument& instrument) {
   std::string regions;
   for (const FixtureRegion& r : instrument.regions) regions += region_list(r);
-  return list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(instrument.regions.size()), 0,
-                                               instrument.program)) +
-                          list("lrgn", regions) + info(instrument.name));
+  return list("ins ",
+              chunk("insh", build_insh(static_cast<std::int64_t>(instrument.regions.size()), 0, instrument.program)) +
+                  list("lrgn", regions) + info(instrument.name));
 }
 
 std::string gig_file(const std::vector<FixtureInstrument>& instruments, const std::vector<FixtureWave>& waves,
@@ -159,10 +158,9 @@ std::string sox_tone(const std::filesystem::path& dir, const std::string& name, 
                      int channels, double seconds, int rate, int freq) {
   const std::string path = (dir / name).string();
   int status = -1;
-  const std::string out = run_command("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                                          " " + encoding + " " + shell_quote(path) + " synth " +
-                                          std::to_string(seconds) + " sine " + std::to_string(freq) +
-                                          " sine 997 vol 0.9",
+  const std::string out = run_command("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
+                                          encoding + " " + shell_quote(path) + " synth " + std::to_string(seconds) +
+                                          " sine " + std::to_string(freq) + " sine 997 vol 0.9",
                                       &status);
   if (status != 0) throw std::runtime_error("sox failed: " + out);
   return path;
@@ -213,10 +211,8 @@ std::string read_bytes(const std::filesystem::path& path) {
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }

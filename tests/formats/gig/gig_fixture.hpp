@@ -40,7 +40,7 @@ struct FixtureRegion {
   // `velocity_zones`, or the zone count when 0).
   std::vector<FixtureZone> zones;
   std::int64_t velocity_zones = 0;
-  std::string link;               // a 3lnk payload of its own (link_payload)
+  std::string link;  // a 3lnk payload of its own (link_payload)
   std::string list_type = "rgn ";
 };
 
@@ -61,7 +61,7 @@ struct FixtureWave {
 
 struct FixtureFile {
   int version = 2;
-  bool ptbl64 = false;                      // the pool table in its 64-bit form
+  bool ptbl64 = false;                       // the pool table in its 64-bit form
   std::vector<std::uint64_t> extra_offsets;  // pool-table entries after the waves'
 };
 

@@ -25,7 +25,6 @@ std::vector<std::string> values_after(const std::string& text, const std::string
   return out;
 }
 
-
 }  // namespace
 
 TEST(GigFixtureFile, GigtoolsReadsTheBuiltLayouts) {
@@ -68,8 +67,7 @@ TEST(GigFixtureFile, GigtoolsReadsTheBuiltLayouts) {
   EXPECT_EQ(values_after(dump, "Pan="), (std::vector<std::string>{"32", "-32", "0", "0", "10"}));
   EXPECT_NE(dump.find("1 Loops (Type: normal), LoopFraction=0, Start=10, End=249"), std::string::npos);
 
-  const std::string extract =
-      run_command("cd " + shell_quote(dir.string()) + " && gigextract f.gig .", &status);
+  const std::string extract = run_command("cd " + shell_quote(dir.string()) + " && gigextract f.gig .", &status);
   ASSERT_EQ(status, 0) << extract;
   EXPECT_EQ(wav_data(dir / "1_StereoTone.wav"), w0.pcm);
   EXPECT_EQ(wav_data(dir / "2_MonoLoop.wav"), w1.pcm);

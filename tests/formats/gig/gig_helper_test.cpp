@@ -81,7 +81,8 @@ TEST(GigWalk, FramingAndDamage) {
   EXPECT_EQ(w->first, w->second);
 
   // Chunks and lists are told apart; nothing nested is found.
-  const std::string mixed = chunk("INFO", "x") + list("INFO", chunk("deep", "")) + list("ins ", "") + list("ins ", "ab");
+  const std::string mixed = chunk("INFO", "x") + list("INFO", chunk("deep", "")) + list("ins ", "") +
+                            list("ins ", "ab");
   EXPECT_EQ(find_chunk(mixed, 0, mixed.size(), "INFO")->first, 8u);
   EXPECT_EQ(find_list(mixed, 0, mixed.size(), "INFO")->first, 22u);
   EXPECT_FALSE(find_chunk(mixed, 0, mixed.size(), "deep"));
@@ -116,7 +117,7 @@ TEST(GigNames, DecodingTable) {
       {std::string(253, 'A') + "\xC3", std::string(253, 'A') + "\xC3\x83"},
       {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate is not UTF-8
-      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},             // nor an overlong form
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},              // nor an overlong form
   };
   for (const Case& c : cases) EXPECT_EQ(name_of(c.raw), c.want) << c.raw;
 
@@ -169,8 +170,8 @@ TEST(GigHeaders, RegionHeaderSampleInfoVolumeAndPan) {
     double volume;
   };
   for (const GainCase& c : {GainCase{-655360, 1.0}, {655360, -1.0}, {327680, -0.5}, {3277, -0.01}, {1, 0.0}}) {
-    const std::string d = chunk("wsmp", u32s({20, 60, static_cast<std::uint32_t>(c.gain)}).substr(0, 12) +
-                                            std::string(7, '\0'));
+    const std::string d =
+        chunk("wsmp", u32s({20, 60, static_cast<std::uint32_t>(c.gain)}).substr(0, 12) + std::string(7, '\0'));
     const double v = parse_volume_pan(d, 0, d.size()).first;
     EXPECT_EQ(v, c.volume) << c.gain;
     if (c.volume == 0.0) {
@@ -181,8 +182,15 @@ TEST(GigHeaders, RegionHeaderSampleInfoVolumeAndPan) {
     int raw;
     double pan;
   };
-  for (const PanCase& c : {PanCase{0, 0.0}, {1, 1.6}, {32, 50.8}, {63, 100.0}, {64, -1.6}, {65, -3.2}, {96, -52.4},
-                           {127, -100.0}, {200, -100.0}}) {
+  for (const PanCase& c : {PanCase{0, 0.0},
+                           {1, 1.6},
+                           {32, 50.8},
+                           {63, 100.0},
+                           {64, -1.6},
+                           {65, -3.2},
+                           {96, -52.4},
+                           {127, -100.0},
+                           {200, -100.0}}) {
     std::string ewa(140, '\0');
     ewa[109] = static_cast<char>(c.raw);
     const std::string d = chunk("3ewa", ewa);
@@ -211,8 +219,8 @@ TEST(GigDimensions, LinkTablesOfBothVersions) {
 
   // Version 3: eight slots, table at 68; an empty slot keeps its number.
   std::string body = u32s({2});
-  body += std::string(8, '\0');                                       // slot 0 empty
-  body += std::string("\x82\x01\x00\x01\x00\x00\x00\x00", 8);         // slot 1: velocity, zones 0 -> 2
+  body += std::string(8, '\0');                                // slot 0 empty
+  body += std::string("\x82\x01\x00\x01\x00\x00\x00\x00", 8);  // slot 1: velocity, zones 0 -> 2
   body += std::string(6 * 8, '\0');
   body += u32s({11, 12});
   l = parse_3lnk(chunk("3lnk", body), 0, body.size() + 8, 3);
@@ -275,9 +283,8 @@ TEST(GigDimensions, VelocityBoundsCustomAndEven) {
   std::string data;
   const DimensionDef vel{130, 2, 0, 0, 3};
   auto bounds = [&](const std::vector<ByteRange>& lists, std::int64_t i, std::int64_t lo = 0, std::int64_t hi = 127,
-                    const DimensionDef* def = nullptr, int version = 2) {
-    return velocity_bounds(data, lists, i, def ? def : &vel, version, lo, hi);
-  };
+                    const DimensionDef* def = nullptr,
+                    int version = 2) { return velocity_bounds(data, lists, i, def ? def : &vel, version, lo, hi); };
   using P = std::pair<std::int64_t, std::int64_t>;
   auto lists = dim_lists({40, 90, 127, 127}, 2, data);
   EXPECT_EQ(bounds(lists, 0), P(0, 40));
@@ -440,7 +447,7 @@ TEST(GigPool, DamagedFilesNeverReadPastTheirBytes) {
   for (int i = 0; i < 300; ++i) s.push_back(static_cast<std::int16_t>(i * 101));
   FixtureRegion r{10, 20, 0, 127, 0, {{0, 60, 0, 0, 0, 40}, {1, 61, 0, 0, 0, 127}}, 2};
   const std::string file = gig_file({{"Cut", 0, {r}}}, {{pcm16(s), 1, 44100, 16, "a", 5, 50},
-                                                          {pcm24({1, 2, 3}), 1, 44100, 24, "b", nullptr, nullptr}});
+                                                        {pcm24({1, 2, 3}), 1, 44100, 24, "b", nullptr, nullptr}});
   auto exercise = [](const std::string& data) {
     const std::size_t end = std::min<std::size_t>(data.size(), data.size() >= 8 ? 8 + u32_at(data, 4) : 0);
     const int version = parse_version_major(data, 12, end);
@@ -532,7 +539,8 @@ TEST(GigPool, FixtureAgreesWithGigtools) {
   const auto prg = find_list(file, rgn[0].first, rgn[0].second, "3prg");
   const auto ewl = find_all_lists(file, prg->first, prg->second, "3ewl");
   EXPECT_EQ(velocity_bounds(file, ewl, 0, &link.dims.at(0), 2, 0, 127), (std::pair<std::int64_t, std::int64_t>{0, 60}));
-  EXPECT_EQ(velocity_bounds(file, ewl, 1, &link.dims.at(0), 2, 0, 127), (std::pair<std::int64_t, std::int64_t>{61, 127}));
+  EXPECT_EQ(velocity_bounds(file, ewl, 1, &link.dims.at(0), 2, 0, 127),
+            (std::pair<std::int64_t, std::int64_t>{61, 127}));
 
   // The samples we decode are those gigextract writes.
   run_command("cd " + shell_quote(dir.string()) + " && gigextract a.gig .", &status);
@@ -554,10 +562,10 @@ TEST(GigPool, WaveTooLargeForAWavHeaderIsRefused) {
   // pad byte would take its RIFF size one past 32 bits. A sparse file
   // mapped read-only, so only headers are ever touched.
   const fs::path path = fs::temp_directory_path() / ("qm_gig_huge_" + std::to_string(::getpid()));
-  const std::string fmt_chunk = chunk("fmt ", std::string("\x01\x00\x01\x00\x44\xAC\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 16));
+  const std::string fmt_chunk =
+      chunk("fmt ", std::string("\x01\x00\x01\x00\x44\xAC\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 16));
   const std::uint32_t data_size = 0xFFFFFFFFu - 36;
-  const std::string head = header("LIST", 0xFFFFFFFFu) + "wave" +
-                           fmt_chunk + header("data", data_size);
+  const std::string head = header("LIST", 0xFFFFFFFFu) + "wave" + fmt_chunk + header("data", data_size);
   write_bytes(path, head);
   fs::resize_file(path, head.size() + data_size);
   const int fd = ::open(path.c_str(), O_RDONLY);

@@ -96,11 +96,19 @@ TEST_F(GigImport, WriterFilesComeBackAsTheyWereExported) {
     for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
     return r;
   };
-  const Json regions = Json::array(
-      {region(s16, {{"lokey", 36}, {"hikey", 59}, {"lovel", 1}, {"hivel", 64}, {"pitch_keycenter", 48}}),
-       region(s24, {{"lokey", 36}, {"hikey", 59}, {"lovel", 65}, {"hivel", 127}, {"pitch_keycenter", 48}}),
-       region(lp, {{"lokey", 60}, {"hikey", 72}, {"pitch_keycenter", 66}, {"tune", -2.5}, {"volume", -6}, {"pan", 50},
-                   {"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 3000}, {"chokeGroup", 3}})});
+  const Json regions =
+      Json::array({region(s16, {{"lokey", 36}, {"hikey", 59}, {"lovel", 1}, {"hivel", 64}, {"pitch_keycenter", 48}}),
+                   region(s24, {{"lokey", 36}, {"hikey", 59}, {"lovel", 65}, {"hivel", 127}, {"pitch_keycenter", 48}}),
+                   region(lp, {{"lokey", 60},
+                               {"hikey", 72},
+                               {"pitch_keycenter", 66},
+                               {"tune", -2.5},
+                               {"volume", -6},
+                               {"pan", 50},
+                               {"loop_mode", "loop_forward"},
+                               {"loop_start", 100},
+                               {"loop_end", 3000},
+                               {"chokeGroup", 3}})});
   const fs::path gig = dir_ / "Grand Piano.gig";
   export_gig(regions, gig);
   const auto result = import(gig);
@@ -108,9 +116,9 @@ TEST_F(GigImport, WriterFilesComeBackAsTheyWereExported) {
 
   std::vector<std::string> keys;
   for (auto it = result->begin(); it != result->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"format", "project_name", "layer_group_name", "layers", "regions",
-                                            "instruments", "activeInstrumentId", "extracted_samples_dir",
-                                            "import_report"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"format", "project_name", "layer_group_name", "layers", "regions", "instruments",
+                                      "activeInstrumentId", "extracted_samples_dir", "import_report"}));
   EXPECT_EQ((*result)["project_name"], "Grand Piano");
   EXPECT_EQ((*result)["extracted_samples_dir"], (dir_ / "out").string());
   ASSERT_EQ((*result)["regions"].size(), 3u);
@@ -194,7 +202,8 @@ TEST_F(GigImport, StereoPairsAndTheirMismatches) {
   FixtureRegion slow{64, 64, 0, 127};
   slow.link = link_payload({{0x80, 1, 0, 2}}, {0, 3});
   slow.zones = {{0}, {3}};
-  const fs::path gig = put("pair.gig", gig_file({{"Pairs", 0, {stereo, alone, mismatch, mismatch_again, slow}}}, waves));
+  const fs::path gig =
+      put("pair.gig", gig_file({{"Pairs", 0, {stereo, alone, mismatch, mismatch_again, slow}}}, waves));
   const auto result = import(gig);
   ASSERT_TRUE(result) << log_;
   const Json& report = (*result)["import_report"];
@@ -256,10 +265,11 @@ TEST_F(GigImport, LayersReleaseRoundRobinAndControllers) {
     muted.push_back(l["muted"]);
   }
   const std::string dot = " \xC2\xB7 ";
-  EXPECT_EQ(names, (std::vector<std::string>{"Layer 1 (Choke 3)", "Layer 2 (Choke 3)", "Layer 1" + dot + "Note Off (Choke 3)",
-                                             "Layer 2" + dot + "Note Off (Choke 3)", "Main", "Main" + dot + "Note Off",
-                                             "Mod Wheel 2", "Dimension 0x20 2", "Mod Wheel 2" + dot + "Dimension 0x20 2",
-                                             "Dimension 0x20 3", "Mod Wheel 2" + dot + "Dimension 0x20 3"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Layer 1 (Choke 3)", "Layer 2 (Choke 3)", "Layer 1" + dot + "Note Off (Choke 3)",
+                                      "Layer 2" + dot + "Note Off (Choke 3)", "Main", "Main" + dot + "Note Off",
+                                      "Mod Wheel 2", "Dimension 0x20 2", "Mod Wheel 2" + dot + "Dimension 0x20 2",
+                                      "Dimension 0x20 3", "Mod Wheel 2" + dot + "Dimension 0x20 3"}));
   EXPECT_EQ(muted, (std::vector<bool>{false, false, false, false, false, false, true, true, true, true, true}));
   EXPECT_EQ(inst["selectedLayerId"], "gig_inst_0_layer_0");
   EXPECT_EQ((*result)["import_report"]["controller_layers_muted"], 5);
@@ -319,8 +329,8 @@ TEST_F(GigImport, CompressedWavesVersionThreeRgn2AndExternalPoolEntries) {
   options.version = 3;
   options.ptbl64 = true;
   options.extra_offsets = {(std::uint64_t{1} << 32) | 8};
-  const fs::path gig =
-      put("v3.gig", gig_file({{"V3", 0, {v3, ignored, packed, packed_again, unnamed, external}}}, waves, "V3", options));
+  const fs::path gig = put("v3.gig", gig_file({{"V3", 0, {v3, ignored, packed, packed_again, unnamed, external}}},
+                                              waves, "V3", options));
   const auto result = import(gig);
   ASSERT_TRUE(result) << log_;
   const Json& regions = (*result)["regions"];
@@ -387,8 +397,8 @@ TEST_F(GigImport, AllCompressedAndNotGigAndMissing) {
 
   EXPECT_FALSE(import(dir_ / "nothing.gig"));
   EXPECT_EQ(log_, "");
-  for (const std::string& bytes : {std::string("RIFF1234DLS"), std::string("RIFX\4\0\0\0DLS "),
-                                   std::string("RIFF\4\0\0\0WAVE")}) {
+  for (const std::string& bytes :
+       {std::string("RIFF1234DLS"), std::string("RIFX\4\0\0\0DLS "), std::string("RIFF\4\0\0\0WAVE")}) {
     const fs::path p = put("bad.gig", bytes);
     EXPECT_FALSE(import(p));
     EXPECT_EQ(log_, "[GIG] Not a valid .gig file: " + p.string() + "\n");
@@ -438,8 +448,8 @@ TEST_F(GigImport, CutFilesSayWhatWasCutOrAreRefused) {
   struct Case {
     const char* label;
     std::size_t size;
-    std::size_t regions;          // 0: refused
-    const char* cut_wave;         // a wave line expected, or nullptr
+    std::size_t regions;   // 0: refused
+    const char* cut_wave;  // a wave line expected, or nullptr
   } cases[] = {
       {"whole", file.size(), 5, nullptr},
       {"last wave short by 1,000 bytes", file.size() - 1000, 5, "Wave 5 is cut short: "},
@@ -578,13 +588,14 @@ TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
   s24_stereo = pcm24(st);
   std::vector<std::int32_t> left_v(st.begin(), st.begin() + 150), right_v(st.begin() + 150, st.end());
   const std::string left24 = pcm24(left_v), right24 = pcm24(right_v);
-  const std::vector<FixtureWave> waves = {{u8, 1, 22050, 8, "eight"},       {s32, 1, 96000, 32, "thirtytwo"},
+  const std::vector<FixtureWave> waves = {{u8, 1, 22050, 8, "eight"},         {s32, 1, 96000, 32, "thirtytwo"},
                                           {s24_stereo, 2, 48000, 24, "wide"}, {odd16, 1, 44100, 16, "odd"},
                                           {left24, 1, 44100, 24, "L"},        {right24, 1, 44100, 24, "R"}};
   FixtureRegion pair{70, 70, 0, 127};
   pair.link = link_payload({{0x80, 1, 0, 2}}, {4, 5});
   pair.zones = {{4}, {5}};
-  const fs::path gig = put("widths.gig", gig_file({{"W", 0,
+  const fs::path gig = put("widths.gig", gig_file({{"W",
+                                                    0,
                                                     {{60, 60, 0, 127, 0, {{0}}},
                                                      {61, 61, 0, 127, 0, {{1}}},
                                                      {62, 62, 0, 127, 0, {{2}}},
@@ -617,7 +628,9 @@ TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
     EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << path;
     EXPECT_EQ(info.frames, c.frames) << path;
     EXPECT_EQ(r["channels"], c.channels);
-    if (c.region < 4) { EXPECT_EQ(wav_data(path), c.data) << path; }
+    if (c.region < 4) {
+      EXPECT_EQ(wav_data(path), c.data) << path;
+    }
   }
   // The pair: its two mono waves interleaved sample by sample.
   std::string joined;

@@ -59,7 +59,6 @@ class GigSource : public ::testing::Test {
   fs::path dir_;
 };
 
-
 std::int32_t sample_at(const std::string& pcm, std::size_t i, int width) {
   std::uint32_t u = 0;
   for (int b = width - 1; b >= 0; --b) u = (u << 8) | static_cast<unsigned char>(pcm[i * width + b]);
@@ -68,9 +67,7 @@ std::int32_t sample_at(const std::string& pcm, std::size_t i, int width) {
 }
 
 double fade_in_gain(std::int64_t k, std::int64_t n) { return 0.5 - 0.5 * std::cos(std::numbers::pi * k / n); }
-double fade_out_gain(std::int64_t k, std::int64_t n) {
-  return 0.5 + 0.5 * std::cos(std::numbers::pi * (k + 1) / n);
-}
+double fade_out_gain(std::int64_t k, std::int64_t n) { return 0.5 + 0.5 * std::cos(std::numbers::pi * (k + 1) / n); }
 
 }  // namespace
 
@@ -101,11 +98,11 @@ TEST_F(GigSource, BitDepthFollowsTheSubtype) {
 }
 
 TEST_F(GigSource, IntegerSpansWithoutFadesAreTheFileBytes) {
-  for (const auto& [encoding, width] : {std::pair<std::string, int>{"-b 16 -e signed-integer", 2},
-                                        {"-b 24 -e signed-integer", 3}}) {
+  for (const auto& [encoding, width] :
+       {std::pair<std::string, int>{"-b 16 -e signed-integer", 2}, {"-b 24 -e signed-integer", 3}}) {
     for (int channels : {1, 2}) {
-      const std::string path = sox_file("bits" + std::to_string(width) + "_" + std::to_string(channels) + ".wav",
-                                        encoding, channels);
+      const std::string path =
+          sox_file("bits" + std::to_string(width) + "_" + std::to_string(channels) + ".wav", encoding, channels);
       const std::string data = wav_data(path);
       const std::size_t frame_bytes = static_cast<std::size_t>(width * channels);
       const PcmRecord whole = read_pcm(path);
@@ -205,9 +202,18 @@ TEST(GigRegionLoop, LoopModesAndRebasedPoints) {
     Json mode;
     bool loops;
   };
-  const Case cases[] = {{"LOOP_CONTINUOUS", true}, {"loop_forward", true}, {1, true},       {"One_Shot", false},
-                        {"OFF", false},            {"", false},            {nullptr, false}, {0, false},
-                        {"no_loop", false},        {" off", false},        {"none", false},  {"oneshot", false}};
+  const Case cases[] = {{"LOOP_CONTINUOUS", true},
+                        {"loop_forward", true},
+                        {1, true},
+                        {"One_Shot", false},
+                        {"OFF", false},
+                        {"", false},
+                        {nullptr, false},
+                        {0, false},
+                        {"no_loop", false},
+                        {" off", false},
+                        {"none", false},
+                        {"oneshot", false}};
   for (const Case& c : cases) EXPECT_EQ(looping(Json{{"loop_mode", c.mode}}), c.loops) << c.mode.dump();
   EXPECT_FALSE(looping(Json::object()));
 

@@ -19,7 +19,8 @@ using scratch::spit;
 
 Json node(const std::string& tag, std::size_t offset, std::uint32_t size, std::uint32_t version, std::size_t start,
           std::size_t end) {
-  return Json{{"tag", tag}, {"offset", offset}, {"size", size}, {"version", version}, {"data_start", start}, {"data_end", end}};
+  return Json{{"tag", tag},         {"offset", offset},    {"size", size},
+              {"version", version}, {"data_start", start}, {"data_end", end}};
 }
 
 TEST(KontaktChunks, FramesAreListedFlatInTagOrder) {
@@ -74,7 +75,11 @@ TEST(KontaktChunks, TheTreeStopsAt4096Nodes) {
 TEST(KontaktChunks, ZonePayloadSummary) {
   const std::string payload("\x00\x00\x01\x02", 4);
   const Json summary = locate_zone_payload(frame16("hsin", 1, dsin(9, payload) + dsin(9, "wxyz")));
-  EXPECT_EQ(summary, (Json{{"offset", 28}, {"size", 4}, {"version", 9}, {"entropy_bits", 1.5}, {"zero_byte_pct", 50.0},
+  EXPECT_EQ(summary, (Json{{"offset", 28},
+                           {"size", 4},
+                           {"version", 9},
+                           {"entropy_bits", 1.5},
+                           {"zero_byte_pct", 50.0},
                            {"looks_compressed", false}}));
   EXPECT_TRUE(locate_zone_payload(frame16("hsin", 1, "no payload")).is_null());
   // Every byte value equally often: 8 bits, no zero share worth counting.
@@ -98,7 +103,8 @@ TEST(KontaktChunks, GenericZoneRecords) {
     std::string data;
     Json zones;
   };
-  const Json one = Json::array({Json{{"low_key", 54}, {"high_key", 72}, {"root_key", 60}, {"low_vel", 1}, {"high_vel", 127}}});
+  const Json one =
+      Json::array({Json{{"low_key", 54}, {"high_key", 72}, {"root_key", 60}, {"low_vel", 1}, {"high_vel", 127}}});
   const std::vector<Case> cases = {
       {"16 bytes", "zone" + std::string(12, '\x01'), Json::array()},
       {"one record", "zone" + std::string("\x36\x48\x3C\x01\x7F", 5) + tail, one},
@@ -129,9 +135,12 @@ TEST(KontaktContainer, TheContainerTestAndTheKind) {
   upper.replace(12, 4, "HSIN");
   EXPECT_FALSE(is_kontakt_container(upper));
   EXPECT_FALSE(is_kontakt_container(file.substr(0, 63)));
-  for (const auto& [path, kind] : std::vector<std::pair<std::string, std::string>>{
-           {"Strings.NKM", "multi"}, {"/a/b.c/Strings.nkm", "multi"}, {"Strings.nki", "instrument"},
-           {"Strings.nkm.bak", "instrument"}, {"Strings", "instrument"}, {".nkm", "instrument"}}) {
+  for (const auto& [path, kind] : std::vector<std::pair<std::string, std::string>>{{"Strings.NKM", "multi"},
+                                                                                   {"/a/b.c/Strings.nkm", "multi"},
+                                                                                   {"Strings.nki", "instrument"},
+                                                                                   {"Strings.nkm.bak", "instrument"},
+                                                                                   {"Strings", "instrument"},
+                                                                                   {".nkm", "instrument"}}) {
     EXPECT_EQ(kontakt_container_kind(path), kind) << path;
   }
 }
@@ -145,7 +154,8 @@ TEST(KontaktContainer, LinkedSampleFolders) {
   fs::create_directories(dir.path() / "Piano_Samples");
   EXPECT_EQ(find_linked_samples_dir(patch.string()), (dir.path() / "Piano_Samples").string());
   fs::create_directories(dir.path() / "Piano Samples");
-  EXPECT_EQ(find_linked_samples_dir((dir.path() / "." / "Piano.nki").string()), (dir.path() / "Piano Samples").string());
+  EXPECT_EQ(find_linked_samples_dir((dir.path() / "." / "Piano.nki").string()),
+            (dir.path() / "Piano Samples").string());
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
   const auto bare = find_linked_samples_dir("Piano.nki");
@@ -199,9 +209,10 @@ TEST(KontaktContainer, TheReportSaysWhyNothingWasMapped) {
   ScratchDir bare("kontakt-container-bare");
   const Json multi = read_kontakt_container("not a container at all", (bare.path() / "Set.nkm").string(), "Set");
   const Json& mr = multi["import_report"];
-  EXPECT_EQ(mr["error"],
-            "This Kontakt Multi stores its zone map in a compressed preset payload that Quillmere cannot decode yet, so "
-            "no mapping could be read. No external sample folder was found next to the patch.");
+  EXPECT_EQ(
+      mr["error"],
+      "This Kontakt Multi stores its zone map in a compressed preset payload that Quillmere cannot decode yet, so "
+      "no mapping could be read. No external sample folder was found next to the patch.");
   EXPECT_EQ(mr["warnings"], Json::array());
   EXPECT_TRUE(mr["kontakt_zone_payload"].is_null());
   EXPECT_EQ(mr["kontakt_container"], false);

@@ -80,7 +80,10 @@ TEST(KontaktV3Copy, TrimmedSpansMoveTheLoopWithTheirStart) {
     std::int64_t start;
     qm::Json loop_start, loop_end;
   } cases[] = {
-      {{{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000}}, 1000, 2000, 6000},
+      {{{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000}},
+       1000,
+       2000,
+       6000},
       // Not looping: the loop fields are left as they are.
       {{{"sampleStart", 1000}, {"loop_mode", "one_shot"}, {"loop_start", 3000}, {"loop_end", 7000}}, 1000, 3000, 7000},
       {{{"sampleStart", 1000}, {"loop_mode", "no_loop"}, {"loop_start", 3000}, {"loop_end", 7000}}, 1000, 3000, 7000},

@@ -25,7 +25,9 @@ using scratch::slurp;
 using scratch::spit;
 
 qm::Json region(const fs::path& source, int lokey, int hikey = -1) {
-  return {{"absolute_path", source.string()}, {"lokey", lokey}, {"hikey", hikey < 0 ? lokey : hikey},
+  return {{"absolute_path", source.string()},
+          {"lokey", lokey},
+          {"hikey", hikey < 0 ? lokey : hikey},
           {"pitch_keycenter", lokey}};
 }
 
@@ -140,13 +142,20 @@ TEST(KontaktV3Export, WritesAReadableInstrumentWithCopiesAndCuts) {
   make_tone(dir / "src" / "Kick.wav", 800, "-b 16 -c 1");
 
   qm::Json trimmed = region(dir / "src" / "trim.wav", 40);
-  trimmed.update({{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000},
-                  {"volume", -6}, {"pan", 50}, {"tune", 1}, {"lovel", 10}, {"hivel", 90}});
+  trimmed.update({{"sampleStart", 1000},
+                  {"loop_mode", "loop_forward"},
+                  {"loop_start", 3000},
+                  {"loop_end", 7000},
+                  {"volume", -6},
+                  {"pan", 50},
+                  {"tune", 1},
+                  {"lovel", 10},
+                  {"hivel", 90}});
   const qm::Json regions = {region(dir / "src" / "s16.wav", 36), region(dir / "src" / "s24.wav", 37),
-                            region(dir / "src" / "tone.aiff", 38), region(dir / "src" / "tone.flac", 39),
-                            trimmed, region(dir / "src" / "law.wav", 41),
-                            region(dir / "src" / "a" / "C4.wav", 60), region(dir / "src" / "b" / "C4.wav", 61),
-                            region(dir / "src" / "kick.aif", 62), region(dir / "src" / "Kick.wav", 63),
+                            region(dir / "src" / "tone.aiff", 38), region(dir / "src" / "tone.flac", 39), trimmed,
+                            region(dir / "src" / "law.wav", 41), region(dir / "src" / "a" / "C4.wav", 60),
+                            region(dir / "src" / "b" / "C4.wav", 61), region(dir / "src" / "kick.aif", 62),
+                            region(dir / "src" / "Kick.wav", 63),
                             // No file: left out without a warning.
                             region(dir / "src" / "missing.wav", 64)};
   const KontaktV3ExportResult result = export_kontakt_v3(regions, (dir / "out" / "Piano").string());
@@ -224,8 +233,9 @@ TEST(KontaktV3Export, RoundRobinChokeAndEnvelopesMakeGroups) {
   export_kontakt_v3(list({c3, none, c1}), (dir / "Choke.nki").string(), "Piano");
   const Written choke(dir / "Choke.nki");
   EXPECT_EQ(choke.group_names(), std::vector<std::string>({"Piano", "Piano Choke 1", "Piano Choke 3"}));
-  EXPECT_NE(choke.xml.find("<VoiceGroup index=\"1\" version=\"0.60\">\r\n          <V name=\"name\" value=\"Choke 1\"/>"),
-            std::string::npos);
+  EXPECT_NE(
+      choke.xml.find("<VoiceGroup index=\"1\" version=\"0.60\">\r\n          <V name=\"name\" value=\"Choke 1\"/>"),
+      std::string::npos);
   EXPECT_EQ(param(choke.xml.substr(choke.xml.find("<VoiceGroup index=\"2\"")), "exclusionGroup"), "2");
   EXPECT_TRUE(fs::is_directory(dir / "Choke Samples"));
   EXPECT_EQ(xmllint_errors(choke.xml), "");
@@ -311,8 +321,9 @@ TEST(KontaktV3Export, RefusalsComeBeforeAnythingIsCreated) {
   ScratchDir dir("kontakt-export-refuse");
   make_tone(dir / "x.wav", 300);
   const fs::path out = dir / "out" / "I.nki";
-  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({region(dir / "x.wav", 60)}), out.string(), nullptr, "patch_only"); }),
-            "mode 'patch_only' is not implemented yet \u2014 only 'patch_and_samples'");
+  EXPECT_EQ(
+      message_of([&] { export_kontakt_v3(list({region(dir / "x.wav", 60)}), out.string(), nullptr, "patch_only"); }),
+      "mode 'patch_only' is not implemented yet \u2014 only 'patch_and_samples'");
   spit(dir / "rel.wav", "");
   const qm::Json no_files = {qm::Json::object(),
                              {{"absolute_path", ""}},
@@ -327,21 +338,25 @@ TEST(KontaktV3Export, RefusalsComeBeforeAnythingIsCreated) {
   // a file of that name lies there.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  const std::string relative = message_of([&] { export_kontakt_v3(list({{{"absolute_path", "x.wav"}}}), out.string()); });
+  const std::string relative = message_of([&] {
+    export_kontakt_v3(list({{{"absolute_path", "x.wav"}}}), out.string());
+  });
   fs::current_path(cwd);
   EXPECT_EQ(relative, "No region has a resolved audio file to export");
   qm::Json r1 = region(dir / "x.wav", 60), r2 = region(dir / "x.wav", 61);
   r1["trigger"] = "release";
   r2["trigger"] = "release";
-  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({r1, r2}), out.string()); }),
+  EXPECT_EQ(message_of([&] {
+              export_kontakt_v3(list({r1, r2}), out.string());
+            }),
             "Nothing Kontakt v3 can play at note-on: 2 Note Off (release) region(s) were left out: Kontakt v3 as "
             "written here plays every zone at note-on, so the release tail would sound together with the note.");
   EXPECT_FALSE(fs::exists(dir / "out"));
 
   // A resolver replaces absolute_path.
-  const KontaktV3ExportResult resolved = export_kontakt_v3(
-      list({qm::Json::object()}), out.string(), nullptr, "patch_and_samples",
-      [&](const qm::Json&) -> std::optional<std::string> { return (dir / "x.wav").string(); });
+  const KontaktV3ExportResult resolved =
+      export_kontakt_v3(list({qm::Json::object()}), out.string(), nullptr, "patch_and_samples",
+                        [&](const qm::Json&) -> std::optional<std::string> { return (dir / "x.wav").string(); });
   EXPECT_EQ(resolved.zone_count, 1);
 }
 
@@ -360,7 +375,9 @@ TEST(KontaktV3Export, CopyFailuresAreWarningsAndAFailedExportKeepsTheOldFile) {
   EXPECT_TRUE(r.warnings[1].starts_with("broken.wav: could not copy \u2014 ")) << r.warnings[1];
   const std::string before = slurp(out);
 
-  EXPECT_EQ(message_of([&] { export_kontakt_v3(list({region(dir / "notes.txt", 40), region(dir / "broken.wav", 41)}), out.string()); }),
+  EXPECT_EQ(message_of([&] {
+              export_kontakt_v3(list({region(dir / "notes.txt", 40), region(dir / "broken.wav", 41)}), out.string());
+            }),
             "No sample could be copied into the Samples folder");
   EXPECT_EQ(slurp(out), before);
   EXPECT_TRUE(fs::is_directory(dir / "I Samples"));
@@ -431,11 +448,23 @@ TEST(KontaktV3Export, RoundTripThroughTheV3Reader) {
   make_tone(dir / "trim.wav", 9000, "-b 24 -c 2");
   make_tone(dir / "tone.aiff", 3000, "-b 16 -c 1");
   qm::Json whole = region(dir / "whole.wav", 48, 52);
-  whole.update({{"lovel", 10}, {"hivel", 100}, {"pitch_keycenter", 50}, {"loop_mode", "loop_forward"},
-                {"loop_start", 100}, {"loop_end", 4000}, {"volume", -3.5}, {"pan", -25}});
+  whole.update({{"lovel", 10},
+                {"hivel", 100},
+                {"pitch_keycenter", 50},
+                {"loop_mode", "loop_forward"},
+                {"loop_start", 100},
+                {"loop_end", 4000},
+                {"volume", -3.5},
+                {"pan", -25}});
   qm::Json trim = region(dir / "trim.wav", 60, 64);
-  trim.update({{"sampleStart", 1000}, {"cutFade", false}, {"loop_mode", "loop_forward"}, {"loop_start", 3000},
-               {"loop_end", 7000}, {"coarse_tune", 1}, {"fine_tune", 30}, {"pan", 40}});
+  trim.update({{"sampleStart", 1000},
+               {"cutFade", false},
+               {"loop_mode", "loop_forward"},
+               {"loop_start", 3000},
+               {"loop_end", 7000},
+               {"coarse_tune", 1},
+               {"fine_tune", 30},
+               {"pan", 40}});
   qm::Json aiff = region(dir / "tone.aiff", 70);
   aiff.update({{"tune", -1.5}, {"volume", 2}});
   const KontaktV3ExportResult result = export_kontakt_v3(list({whole, trim, aiff}), (dir / "Trip.nki").string());
@@ -512,12 +541,9 @@ TEST(KontaktV3Export, GroupsRoundRobinsAndChokesReadBack) {
   std::sort(back.begin(), back.end());
   const std::vector<Row> want = {
       // Outside the cycle: written at every position.
-      {36, "kick.wav", "Kit RR1", 1, 2, nullptr},
-      {36, "kick.wav", "Kit RR2", 2, 2, nullptr},
-      {38, "a1.wav", "Kit RR1", 1, 2, nullptr},
-      {38, "a2.wav", "Kit RR2", 2, 2, nullptr},
-      {42, "h1.wav", "Kit RR1 Choke 1", 1, 2, 1},
-      {42, "h2.wav", "Kit RR2 Choke 1", 2, 2, 1},
+      {36, "kick.wav", "Kit RR1", 1, 2, nullptr}, {36, "kick.wav", "Kit RR2", 2, 2, nullptr},
+      {38, "a1.wav", "Kit RR1", 1, 2, nullptr},   {38, "a2.wav", "Kit RR2", 2, 2, nullptr},
+      {42, "h1.wav", "Kit RR1 Choke 1", 1, 2, 1}, {42, "h2.wav", "Kit RR2 Choke 1", 2, 2, 1},
   };
   EXPECT_EQ(back, want);
   std::vector<std::string> layers = (*read)["layers"].get<std::vector<std::string>>();

@@ -46,8 +46,9 @@ TEST(KontaktV3Groups, ChokeGroupReadsAsANonNegativeInteger) {
   const struct {
     qm::Json value;
     std::int64_t choke;
-  } cases[] = {{3, 3}, {"3", 3}, {2.7, 2}, {-2, 0}, {"abc", 0}, {nullptr, 0}, {0, 0}, {"", 0},
-               {std::numeric_limits<double>::infinity(), 0}};
+  } cases[] = {{3, 3},  {"3", 3},   {2.7, 2},
+               {-2, 0}, {"abc", 0}, {nullptr, 0},
+               {0, 0},  {"", 0},    {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& c : cases) EXPECT_EQ(choke_of({{"chokeGroup", c.value}}), c.choke) << c.value.dump();
   EXPECT_EQ(choke_of(qm::Json::object()), 0);
 }
@@ -63,7 +64,8 @@ TEST(KontaktV3Groups, EnvelopeTextsWithClampsAndDefaults) {
     qm::Json envelope;
   } cases[] = {
       {qm::Json::object(), nullptr},
-      {{{"ampeg_attack", true}, {"ampeg_decay", nullptr}, {"ampeg_sustain", "loud"}, {"ampeg_release", "inf"}}, nullptr},
+      {{{"ampeg_attack", true}, {"ampeg_decay", nullptr}, {"ampeg_sustain", "loud"}, {"ampeg_release", "inf"}},
+       nullptr},
       {{{"ampeg_release", 0.3}}, texts({"0", "0", "1", "300"})},
       {{{"ampeg_attack", 20}}, texts({"15000", "0", "1", "45"})},
       {{{"ampeg_release", 0}}, texts({"0", "0", "1", "5"})},
@@ -90,11 +92,15 @@ TEST(KontaktV3Groups, SetEnvelopeChangesOnlyTheFirstVolEnvStages) {
             "<V name=\"sustain\" value=\"0.5\"/><V name=\"release\" value=\"300\"/><V name=\"release\" value=\"45\"/>"
             "</Envelope>\r\n"
             "<V name=\"name\" value=\"vol_env\"/><Envelope type=\"ahdsr\"><V name=\"attack\" value=\"0\"/></Envelope>");
-  EXPECT_EQ(message_of([] { set_envelope("<Envelope type=\"ahdsr\"></Envelope>", {"0", "0", "1", "45"}); }),
+  EXPECT_EQ(message_of([] {
+              set_envelope("<Envelope type=\"ahdsr\"></Envelope>", {"0", "0", "1", "45"});
+            }),
             "Template Group is missing its vol_env AHDSR envelope");
   for (const char* stage : {"attack", "decay", "sustain", "release"}) {
     const std::string broken = replace_once(shipped_xml(), std::string("<V name=\"") + stage + "\"", "<V name=\"x\"");
-    EXPECT_EQ(message_of([&] { set_envelope(broken, {"0", "0", "1", "45"}); }),
+    EXPECT_EQ(message_of([&] {
+                set_envelope(broken, {"0", "0", "1", "45"});
+              }),
               std::string("Template vol_env is missing its ") + stage + " value");
   }
 }
@@ -116,8 +122,8 @@ TEST(KontaktV3Groups, PlainSpecKeepsTheTemplateGroupButItsHead) {
 
 TEST(KontaktV3Groups, SpecsBecomeNumberedGroupsWithStartVoiceAndEnvelope) {
   const std::string xml = shipped_xml();
-  const qm::Json specs = qm::Json::array({spec("P RR1", 0, -1), spec("P RR2 Choke 5", 1, 1, {"10", "0", "0.5", "300"}),
-                                          spec("P Choke 0", nullptr, 0)});
+  const qm::Json specs = qm::Json::array(
+      {spec("P RR1", 0, -1), spec("P RR2 Choke 5", 1, 1, {"10", "0", "0.5", "300"}), spec("P Choke 0", nullptr, 0)});
   const qm::Json voices = qm::Json::array({qm::Json::array({1, "Choke 5", 4})});
   const std::string out = splice_groups(xml, specs, voices);
   EXPECT_EQ(xmllint_errors(out), "");
@@ -136,15 +142,14 @@ TEST(KontaktV3Groups, SpecsBecomeNumberedGroupsWithStartVoiceAndEnvelope) {
   EXPECT_NE(g2.find("<GroupStart/>"), std::string::npos);
   EXPECT_NE(g2.find("<V name=\"voiceGroup\" value=\"0\"/>"), std::string::npos);
 
-  const std::string voice =
-      "        <VoiceGroup index=\"1\" version=\"0.60\">\r\n"
-      "          <V name=\"name\" value=\"Choke 5\"/>\r\n"
-      "          <V name=\"mode\" value=\"kill_oldest\"/>\r\n"
-      "          <V name=\"preferReleased\" value=\"yes\"/>\r\n"
-      "          <V name=\"maxNumVoices\" value=\"64\"/>\r\n"
-      "          <V name=\"msFadeTime\" value=\"0\"/>\r\n"
-      "          <V name=\"exclusionGroup\" value=\"4\"/>\r\n"
-      "        </VoiceGroup>\r\n";
+  const std::string voice = "        <VoiceGroup index=\"1\" version=\"0.60\">\r\n"
+                            "          <V name=\"name\" value=\"Choke 5\"/>\r\n"
+                            "          <V name=\"mode\" value=\"kill_oldest\"/>\r\n"
+                            "          <V name=\"preferReleased\" value=\"yes\"/>\r\n"
+                            "          <V name=\"maxNumVoices\" value=\"64\"/>\r\n"
+                            "          <V name=\"msFadeTime\" value=\"0\"/>\r\n"
+                            "          <V name=\"exclusionGroup\" value=\"4\"/>\r\n"
+                            "        </VoiceGroup>\r\n";
   EXPECT_NE(out.find(voice + "      </Polyphony>\r\n"), std::string::npos);
   EXPECT_EQ(splice_groups(xml, qm::Json::array({spec("x", nullptr, -1)}), qm::Json::array()).find("<VoiceGroup"),
             std::string::npos);
@@ -172,11 +177,11 @@ TEST(KontaktV3Groups, TemplateFaultsAreNamed) {
   // A template envelope without sustain fails only for a spec that carries an envelope.
   const std::string no_sustain = replace_once(xml, "<V name=\"sustain\"", "<V name=\"sus\"");
   EXPECT_NO_THROW(splice_groups(no_sustain, one, qm::Json::array()));
-  EXPECT_EQ(message_of([&] {
-              splice_groups(no_sustain, qm::Json::array({spec("x", nullptr, -1, {"0", "0", "1", "45"})}),
-                            qm::Json::array());
-            }),
-            "Template vol_env is missing its sustain value");
+  EXPECT_EQ(
+      message_of([&] {
+        splice_groups(no_sustain, qm::Json::array({spec("x", nullptr, -1, {"0", "0", "1", "45"})}), qm::Json::array());
+      }),
+      "Template vol_env is missing its sustain value");
   EXPECT_THROW(splice_groups(xml, qm::Json::array({{{"name", "x"}, {"voice", -1}}}), qm::Json::array()), qm::KeyError);
 }
 

@@ -41,10 +41,8 @@ TEST(KontaktV3RoundRobin, BoxesTouchWithInclusiveBounds) {
     model::ZoneBox a, b;
     bool touch;
   } cases[] = {
-      {{60, 64, 0, 127}, {64, 70, 0, 127}, true},
-      {{60, 63, 0, 127}, {64, 70, 0, 127}, false},
-      {{60, 70, 0, 64}, {60, 70, 64, 127}, true},
-      {{60, 70, 0, 63}, {60, 70, 64, 127}, false},
+      {{60, 64, 0, 127}, {64, 70, 0, 127}, true}, {{60, 63, 0, 127}, {64, 70, 0, 127}, false},
+      {{60, 70, 0, 64}, {60, 70, 64, 127}, true}, {{60, 70, 0, 63}, {60, 70, 64, 127}, false},
       {{0, 127, 0, 127}, {30, 30, 5, 5}, true},
   };
   for (const auto& c : cases) {
@@ -61,9 +59,8 @@ TEST(KontaktV3RoundRobin, TakesCycleAndShortCellsRepeat) {
 
   // Keys 40-44 cycle through three takes, 60-64 through two (take numbers 3
   // and 7), a region outside every round robin sounds everywhere.
-  const Planned cells({take(1, 40, 44), take(2, 40, 44), take(3, 40, 44), take(3, 60, 64), take(7, 60, 64),
-                       take(1, 90, 90)},
-                      3);
+  const Planned cells(
+      {take(1, 40, 44), take(2, 40, 44), take(3, 40, 44), take(3, 60, 64), take(7, 60, 64), take(1, 90, 90)}, 3);
   EXPECT_EQ(cells.of(0), Positions({0}));
   EXPECT_EQ(cells.of(2), Positions({2}));
   EXPECT_EQ(cells.of(3), Positions({0, 2}));

@@ -66,10 +66,10 @@ TEST(KontaktV3Template, ShippedFileHoldsEverythingTheWriterNeeds) {
   EXPECT_NE(xml.find("<V name=\"numBytesSamplesTotal\" value=\"0\"/>"), std::string::npos);
   const std::size_t group = xml.find("<K2_Group ");
   const std::string first_group = xml.substr(group, xml.find("</K2_Group>", group) - group);
-  for (const char* needed : {"<GroupStart/>", "<V name=\"voiceGroup\" value=\"-1\"/>", "<V name=\"name\" value=\"vol_env\"/>",
-                             "<Envelope type=\"ahdsr\"", "<V name=\"attack\" value=\"0\"/>",
-                             "<V name=\"decay\" value=\"0\"/>", "<V name=\"sustain\" value=\"1\"/>",
-                             "<V name=\"release\" value=\"45\"/>"}) {
+  for (const char* needed :
+       {"<GroupStart/>", "<V name=\"voiceGroup\" value=\"-1\"/>", "<V name=\"name\" value=\"vol_env\"/>",
+        "<Envelope type=\"ahdsr\"", "<V name=\"attack\" value=\"0\"/>", "<V name=\"decay\" value=\"0\"/>",
+        "<V name=\"sustain\" value=\"1\"/>", "<V name=\"release\" value=\"45\"/>"}) {
     EXPECT_NE(first_group.find(needed), std::string::npos) << needed;
   }
   EXPECT_NE(xml.find("\r\n      </Polyphony>\r\n", xml.find("<K2_Program ")), std::string::npos);
@@ -111,7 +111,8 @@ TEST(KontaktV3Template, DamagedStreamAndBadUtf8AreFailures) {
   std::string bytes = slurp(shipped_template());
   spit(dir / "cut.nki", bytes.substr(0, bytes.size() - 20));
   EXPECT_THROW(load_template(dir / "cut.nki"), qm::RuntimeError);
-  spit(dir / "latin1.nki", template_maker::make_template("<?xml version=\"1.0\"?>\r\n<K2_Container>\xE9</K2_Container>"));
+  spit(dir / "latin1.nki",
+       template_maker::make_template("<?xml version=\"1.0\"?>\r\n<K2_Container>\xE9</K2_Container>"));
   EXPECT_THROW(load_template(dir / "latin1.nki"), qm::RuntimeError);
   // Bytes after the stream are ignored.
   spit(dir / "tail.nki", bytes + "TRAILING");
@@ -120,7 +121,9 @@ TEST(KontaktV3Template, DamagedStreamAndBadUtf8AreFailures) {
 
 TEST(KontaktV3Template, NamesAreEscapedIntoProgramAndFirstGroupOnly) {
   const std::string xml = shipped_xml();
-  const std::string two_groups = replace_once(xml, "      </Groups>", "        <K2_Group index=\"1\" name=\"Other\" version=\"0.90\"></K2_Group>\r\n      </Groups>");
+  const std::string two_groups =
+      replace_once(xml, "      </Groups>",
+                   "        <K2_Group index=\"1\" name=\"Other\" version=\"0.90\"></K2_Group>\r\n      </Groups>");
   const std::string out = splice_names(two_groups, "A&B <\"x\"> it's");
   const std::string escaped = "A&amp;B &lt;&quot;x&quot;&gt; it's";
   EXPECT_NE(out.find(std::string(PROGRAM_NAME_MARKER) + escaped + "\""), std::string::npos);
@@ -128,12 +131,14 @@ TEST(KontaktV3Template, NamesAreEscapedIntoProgramAndFirstGroupOnly) {
   EXPECT_NE(out.find("<K2_Group index=\"1\" name=\"Other\""), std::string::npos);
   EXPECT_EQ(xmllint_errors(out), "");
 
-  const std::string empty_name = replace_once(xml, "<K2_Program index=\"0\" name=\"Instrument\"", "<K2_Program index=\"0\" name=\"\"");
+  const std::string empty_name =
+      replace_once(xml, "<K2_Program index=\"0\" name=\"Instrument\"", "<K2_Program index=\"0\" name=\"\"");
   EXPECT_NE(splice_names(empty_name, "Piano").find("<K2_Program index=\"0\" name=\"Piano\""), std::string::npos);
 
   for (const std::string_view marker : {PROGRAM_NAME_MARKER, GROUP_NAME_MARKER}) {
     const std::string broken = replace_once(xml, std::string(marker), "<Nothing ");
-    EXPECT_EQ(message_of([&] { splice_names(broken, "x"); }), "Template marker not found: '" + std::string(marker) + "'");
+    EXPECT_EQ(message_of([&] { splice_names(broken, "x"); }),
+              "Template marker not found: '" + std::string(marker) + "'");
   }
 }
 

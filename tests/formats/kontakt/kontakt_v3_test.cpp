@@ -193,7 +193,8 @@ TEST(KontaktV3Levels, VolumePanAndTuning) {
 TEST(XmlUnescape, EntitiesAndReferences) {
   EXPECT_EQ(xml_unescape("A &amp; B &lt;1&gt; &quot;q&quot; &apos;"), "A & B <1> \"q\" '");
   EXPECT_EQ(xml_unescape("&#233;&#xE9;&#X41;"), "ééA");
-  EXPECT_EQ(xml_unescape("&bogus; &#0; &#xD800; &#x110000; & alone &amp"), "&bogus; &#0; &#xD800; &#x110000; & alone &amp");
+  EXPECT_EQ(xml_unescape("&bogus; &#0; &#xD800; &#x110000; & alone &amp"),
+            "&bogus; &#0; &#xD800; &#x110000; & alone &amp");
 }
 
 class KontaktV3Read : public ::testing::Test {
@@ -227,14 +228,15 @@ class KontaktV3Read : public ::testing::Test {
 TEST_F(KontaktV3Read, ZonesBecomeNativeRegionsAndMissingFilesAreCounted) {
   Zone looped = zone("Piano C3.wav", 53, 55);
   looped.loop = std::make_pair(10L, 50L);
-  looped.levels = "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.5\"/><V name=\"zoneTune\" value=\"2\"/>";
+  looped.levels =
+      "<V name=\"zoneVolume\" value=\"0.5\"/><V name=\"zonePan\" value=\"-0.5\"/><V name=\"zoneTune\" value=\"2\"/>";
   const auto result = read(program_xml("  Grand  ", {zone("Piano C3.wav"), zone("Gone.wav"), looped}), "/x/extract");
   ASSERT_TRUE(result);
   const Json& r = *result;
   std::vector<std::string> keys;
   for (const auto& item : r.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"project_name", "layer_group_name", "regions", "layers", "unresolved_regions",
-                                            "extracted_samples_dir", "import_report"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_name", "layer_group_name", "regions", "layers",
+                                            "unresolved_regions", "extracted_samples_dir", "import_report"}));
   EXPECT_EQ(r["project_name"], "Grand");
   EXPECT_EQ(r["layers"], Json::array({"Main"}));
   EXPECT_EQ(r["extracted_samples_dir"], "/x/extract");
@@ -291,7 +293,8 @@ TEST_F(KontaktV3Read, ZonesThatDoNotFitThePatternsAreSkipped) {
   no_root.erase(no_root.find(" <V name=\"rootKey\""), std::string(" <V name=\"rootKey\" value=\"50\"/>\n").size());
   const std::string xml = "<?xml?><K2_Container><K2_Program index=\"0\" name=\"\">"
                           "<V name=\"file_ex2\" value=\"@d000F-0001005000a.wav\"/>" +  // before any zone
-                          bad_order + "</K2_Zone>" + no_root + "</K2_Zone>" + zone_xml(between) + "</K2_Zone>" +
+                          bad_order +
+                          "</K2_Zone>" + no_root + "</K2_Zone>" + zone_xml(between) + "</K2_Zone>" +
                           zone_xml(zone("Piano C3.wav")) + "</K2_Container>";  // last zone unclosed
   const auto result = read(xml);
   ASSERT_TRUE(result);

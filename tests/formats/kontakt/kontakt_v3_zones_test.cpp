@@ -37,9 +37,16 @@ TEST(KontaktV3Zones, ZoneValueIsNineSignificantDigitsWithExactZeroAndOne) {
   const struct {
     double value;
     const char* text;
-  } cases[] = {{0.0, "0"}, {-0.0, "0"}, {1.0, "1"}, {0.5011872336, "0.501187234"}, {45.0, "45"},
-               {1e-07, "1e-07"}, {1.0594630943592953, "1.05946309"}, {123456789012.0, "1.23456789e+11"},
-               {-1.0, "-1"}, {0.0001, "0.0001"}};
+  } cases[] = {{0.0, "0"},
+               {-0.0, "0"},
+               {1.0, "1"},
+               {0.5011872336, "0.501187234"},
+               {45.0, "45"},
+               {1e-07, "1e-07"},
+               {1.0594630943592953, "1.05946309"},
+               {123456789012.0, "1.23456789e+11"},
+               {-1.0, "-1"},
+               {0.0001, "0.0001"}};
   for (const auto& c : cases) EXPECT_EQ(zone_value(c.value), c.text) << c.value;
 }
 
@@ -68,12 +75,11 @@ TEST(KontaktV3Zones, EmptyRegionGivesThirtyLinesWithDefaults) {
   ASSERT_EQ(lines.size(), 30u);
   EXPECT_EQ(lines[0], "        <K2_Zone index=\"0\" groupIdx=\"0\" version=\"0.80\">");
   EXPECT_EQ(lines[1], "          <Parameters>");
-  const char* names[] = {"sampleStart", "sampleEnd",  "lowVelocity", "highVelocity", "lowKey",
-                         "highKey",     "fadeLowVelo", "fadeHighVelo", "fadeLowKey", "fadeHighKey",
-                         "rootKey",     "zoneVolume", "zonePan",     "zoneTune",     "slicerSens",
-                         "isReferenceZone", "selected", "zoomScaleX", "zoomScaleY", "selectedLoopIdx",
-                         "curEditorTab"};
-  const char* values[] = {"0", "0", "0", "127", "0", "0", "0", "0", "0", "0", "0",
+  const char* names[] = {"sampleStart", "sampleEnd",       "lowVelocity", "highVelocity",    "lowKey",   "highKey",
+                         "fadeLowVelo", "fadeHighVelo",    "fadeLowKey",  "fadeHighKey",     "rootKey",  "zoneVolume",
+                         "zonePan",     "zoneTune",        "slicerSens",  "isReferenceZone", "selected", "zoomScaleX",
+                         "zoomScaleY",  "selectedLoopIdx", "curEditorTab"};
+  const char* values[] = {"0", "0", "0", "127", "0",   "0",  "0", "0", "0", "0", "0",
                           "1", "0", "1", "0",   "yes", "no", "1", "1", "0", "0"};
   for (int i = 0; i < 21; ++i) {
     EXPECT_EQ(lines[2 + i], std::string(12, ' ') + "<V name=\"" + names[i] + "\" value=\"" + values[i] + "\"/>");

@@ -102,7 +102,9 @@ std::string riff_blob(std::size_t total, std::optional<std::uint32_t> riff_size)
 
 std::string monolith(const std::vector<MonoEntry>& entries, int extra, std::optional<std::uint64_t> payload_size,
                      std::size_t filler, std::optional<std::uint64_t> count) {
-  const auto le64 = [](std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); };
+  const auto le64 = [](std::uint64_t v) {
+    return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32));
+  };
   const std::size_t n = entries.size();
   std::string head(896, '\0');
   head.replace(0, 16, "/\\ NI FC MTD  /\\");

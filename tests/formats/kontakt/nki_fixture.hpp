@@ -19,8 +19,8 @@ struct Zone {
   int low_vel = 1, high_vel = 127, low_key = 0, high_key = 127, root_key = 60;
   std::string file_ex2;
   std::optional<std::pair<long, long>> loop;  // start, length
-  std::string levels;                          // extra <V .../> elements
-  std::string between;                         // inserted after highKey, before rootKey
+  std::string levels;                         // extra <V .../> elements
+  std::string between;                        // inserted after highKey, before rootKey
 };
 // "@d" + folder length + folder + "F-0001" + name length * 1000 + name,
 // lengths in code points.
@@ -41,9 +41,9 @@ std::string utf16le(std::string_view utf8);
 std::string riff_blob(std::size_t total, std::optional<std::uint32_t> riff_size = std::nullopt);
 
 struct MonoEntry {
-  std::string name;                    // written as UTF-16LE
-  std::string payload;                 // placed at the data base + rel
-  std::optional<std::uint64_t> rel{};  // default: after the previous payload
+  std::string name;                       // written as UTF-16LE
+  std::string payload;                    // placed at the data base + rel
+  std::optional<std::uint64_t> rel{};     // default: after the previous payload
   std::optional<std::string> raw_name{};  // the 512-byte name field as given
 };
 // A monolith: both signatures, the count, the payload-area size (default:

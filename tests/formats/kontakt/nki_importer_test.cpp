@@ -27,7 +27,8 @@ std::string NCW_BYTES() { return std::string("\x01\xA8\x9E", 3) + std::string(40
 class NkiImport : public ::testing::Test {
  protected:
   NkiImport() : dir_("kontakt-import") {
-    saved_ = std::getenv("QUILLMERE_USER_DATA") ? std::optional<std::string>(std::getenv("QUILLMERE_USER_DATA")) : std::nullopt;
+    saved_ = std::getenv("QUILLMERE_USER_DATA") ? std::optional<std::string>(std::getenv("QUILLMERE_USER_DATA"))
+                                                : std::nullopt;
     ::setenv("QUILLMERE_USER_DATA", (dir_.path() / "appdata").c_str(), 1);
   }
   ~NkiImport() override {
@@ -80,8 +81,12 @@ TEST_F(NkiImport, EncryptedFilesAreRefusedBeforeAnyReader) {
     std::string marker;
     bool refused;
   };
-  for (const Case& c : std::vector<Case>{{509, "RSA", true}, {510, "RSA", false}, {503, "Protected", true},
-                                          {504, "Protected", false}, {1000, "ENCR", true}, {1021, "ENCR", false}}) {
+  for (const Case& c : std::vector<Case>{{509, "RSA", true},
+                                         {510, "RSA", false},
+                                         {503, "Protected", true},
+                                         {504, "Protected", false},
+                                         {1000, "ENCR", true},
+                                         {1021, "ENCR", false}}) {
     std::string data(1100, '\0');
     data.replace(c.at, c.marker.size(), c.marker);
     EXPECT_EQ(is_nki_encrypted(data), c.refused) << c.marker << " at " << c.at;
@@ -114,7 +119,8 @@ TEST_F(NkiImport, V3ProgramsWithAndWithoutTheirSamples) {
   ASSERT_TRUE(native);
   EXPECT_EQ((*native)["import_report"]["kontakt_v3"], true);
   EXPECT_EQ((*native)["regions"][0]["absolute_path"], (inst / "Samples" / "Keys C3.wav").string());
-  EXPECT_EQ(slurp((*native)["regions"][0]["absolute_path"].get<std::string>()), slurp(inst / "Samples" / "Keys C3.wav"));
+  EXPECT_EQ(slurp((*native)["regions"][0]["absolute_path"].get<std::string>()),
+            slurp(inst / "Samples" / "Keys C3.wav"));
 
   // All samples missing: the v3 reader answers nothing and the later kinds take over.
   z.file_ex2 = file_ex2("Samples", "Gone.wav");
@@ -127,7 +133,7 @@ TEST_F(NkiImport, V3ProgramsWithAndWithoutTheirSamples) {
 TEST_F(NkiImport, MonolithsBecomeLayeredRegions) {
   const std::string c3 = tone(261.63), e3 = tone(329.63), c3_stereo = tone(261.63, 0.3, "-b 24 -c 2");
   std::vector<MonoEntry> entries = {
-      {"Piano_C3.wav", c3},           // scientific names under the Kontakt default: C3 is 60
+      {"Piano_C3.wav", c3},  // scientific names under the Kontakt default: C3 is 60
       {"Piano_E3.wav", e3},
       {"Strings C37F0000_1.wav", c3_stereo},  // automatic names: velocity ceiling 127, round robins
       {"Strings C37F0000_2.wav", c3_stereo},
@@ -190,16 +196,17 @@ TEST_F(NkiImport, MonolithsBecomeLayeredRegions) {
 TEST_F(NkiImport, AFamilyNamedAnOctaveOffIsCorrected) {
   // MIDI 60, 64 and 67 tones (C3, E3, G3 in the file's Kontakt convention)
   // named C4, E4 and G4: the names say 72, 76 and 79.
-  const std::vector<MonoEntry> entries = {{"Bell_C4.wav", tone(261.63, 1.0)},
-                                          {"Bell_E4.wav", tone(329.63, 1.0)},
-                                          {"Bell_G4.wav", tone(392.00, 1.0)}};
+  const std::vector<MonoEntry> entries = {
+      {"Bell_C4.wav", tone(261.63, 1.0)}, {"Bell_E4.wav", tone(329.63, 1.0)}, {"Bell_G4.wav", tone(392.00, 1.0)}};
   const auto result = import(dir_.path() / "Bells" / "Bells.nki", monolith(entries));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["regions"][0]["pitch_keycenter"], 60);
   EXPECT_EQ((*result)["regions"][2]["pitch_keycenter"], 67);
   EXPECT_EQ((*result)["regions"][0]["rootKeySource"], "filename+octave_calibrated");
-  EXPECT_NE(log_.find("[NKI IMPORTER] Octave calibration: 'Bell' filename roots corrected by -12 semitones (3/3 probes agree)"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.find(
+          "[NKI IMPORTER] Octave calibration: 'Bell' filename roots corrected by -12 semitones (3/3 probes agree)"),
+      std::string::npos)
       << log_;
 }
 
@@ -207,8 +214,9 @@ TEST_F(NkiImport, AnUnreadableTableFallsBackToTheContainerPath) {
   std::string bytes = monolith({{"a.wav", std::string(64, 'x')}});
   const auto result = import(dir_.path() / "Broken" / "Broken.nki", bytes);
   ASSERT_TRUE(result);
-  EXPECT_NE(log_.find("[NKI IMPORTER] Monolith signature found but the TOC is unreadable; falling back to the generic scan."),
-            std::string::npos);
+  EXPECT_NE(
+      log_.find("[NKI IMPORTER] Monolith signature found but the TOC is unreadable; falling back to the generic scan."),
+      std::string::npos);
   EXPECT_EQ((*result)["import_report"]["sample_storage"], "kontakt_patch");
 }
 
@@ -233,7 +241,8 @@ TEST_F(NkiImport, RawZoneRecordsAndSampleNamesUseTheGenericReader) {
   spit(folder / "Samples" / "Hit.wav", tone(440.0));
   spit(folder / "Samples" / "Crash.ncw", NCW_BYTES());
   // Three names: the first two paired with two zone records by position.
-  std::string bytes = "head\x01Missing.wav\x01Hit.wav\x01" "Crash.ncw\x01";
+  std::string bytes = "head\x01Missing.wav\x01Hit.wav\x01"
+                      "Crash.ncw\x01";
   bytes += "zone" + std::string("\x30\x3C\x36\x01\x64", 5) + std::string(27, '\0');
   bytes += "zone" + std::string("\x3D\x48\x40\x10\x7F", 5) + std::string(27, '\0');
   const auto result = import(folder / "Raw.nki", bytes);
@@ -253,7 +262,8 @@ TEST_F(NkiImport, RawZoneRecordsAndSampleNamesUseTheGenericReader) {
   EXPECT_EQ(report["missingFiles"], Json::array({"Missing.wav"}));
   EXPECT_EQ(report["unsupportedSamples"], 1);
   EXPECT_EQ(report["zone_mapping_source"], "fallback:chunk_scan+filename");
-  EXPECT_NE(log_.find("[NKI IMPORTER] Parsed " + (folder / "Raw.nki").string() + ": 1 playable regions, 1 missing, 1 unsupported"),
+  EXPECT_NE(log_.find("[NKI IMPORTER] Parsed " + (folder / "Raw.nki").string() +
+                      ": 1 playable regions, 1 missing, 1 unsupported"),
             std::string::npos);
 }
 
@@ -282,7 +292,8 @@ TEST_F(NkiImport, FilesWithNothingOfKontaktSayWhatTheyAreNot) {
     EXPECT_TRUE((*result)["regions"].empty());
     if (c.storage != "not_kontakt") continue;
     EXPECT_EQ(report["kontakt_patch"], false);
-    EXPECT_EQ(report["error"], "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
+    EXPECT_EQ(report["error"],
+              "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data.");
     EXPECT_EQ(report["errors"], Json::array({report["error"]}));
     EXPECT_TRUE(report["linked_samples_dir"].is_null());
     EXPECT_EQ(report["warnings"], Json::array());

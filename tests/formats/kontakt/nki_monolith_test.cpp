@@ -146,10 +146,16 @@ TEST(MonolithToc, TheLargestTableIsRead) {
 
 TEST(MonolithSafeName, Cleaning) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {"Piano C3.wav", "Piano C3.wav"},   {R"(C:\Lib\Kick:1?.wav)", "Kick_1_.wav"},
-      {"  . . ", "sample.wav"},           {"Folder/", "sample.wav"},
-      {nullptr, "sample.wav"},            {"a\x01" "b|c*d\"e<f>g.wav", "a_b_c_d_e_f_g.wav"},
-      {" .hidden.wav. ", "hidden.wav"},   {"Ünï  cödé.aif", "Ünï  cödé.aif"},
+      {"Piano C3.wav", "Piano C3.wav"},
+      {R"(C:\Lib\Kick:1?.wav)", "Kick_1_.wav"},
+      {"  . . ", "sample.wav"},
+      {"Folder/", "sample.wav"},
+      {nullptr, "sample.wav"},
+      {"a\x01"
+       "b|c*d\"e<f>g.wav",
+       "a_b_c_d_e_f_g.wav"},
+      {" .hidden.wav. ", "hidden.wav"},
+      {"Ünï  cödé.aif", "Ünï  cödé.aif"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mono_safe_name(in), out) << in.dump();
 }
@@ -273,11 +279,11 @@ TEST_F(MonolithExtract, ThePrivateFolderIsNamedByTheContent) {
 TEST(MonolithNames, NotesAndHints) {
   using Note = std::optional<std::pair<int, int>>;
   const std::vector<std::pair<std::string, Note>> notes = {
-      {"Piano_C3.wav", Note({0, 3})},    {"Piano C#3.wav", Note({1, 3})},   {"Piano_Db-1.wav", Note({1, -1})},
-      {"Piano-c-2.wav", Note({0, -2})},  {"Strings_bB2.wav", Note({10, 2})}, {"Synth#C3.wav", Note({1, 3})},
-      {"E3.wav", Note({4, 3})},          {"Flute A3 .wav", Note({9, 3})},   {"Flute_Cb4.wav", Note({-1, 4})},
-      {"Flute_B#2.wav", Note({12, 2})},  {"PianoC3.wav", std::nullopt},     {"Piano_C10.wav", std::nullopt},
-      {"Piano_H3.wav", std::nullopt},    {"Piano_C3_2.wav", std::nullopt},  {"Piano_C#b3.wav", Note({12, 3})},
+      {"Piano_C3.wav", Note({0, 3})},   {"Piano C#3.wav", Note({1, 3})},    {"Piano_Db-1.wav", Note({1, -1})},
+      {"Piano-c-2.wav", Note({0, -2})}, {"Strings_bB2.wav", Note({10, 2})}, {"Synth#C3.wav", Note({1, 3})},
+      {"E3.wav", Note({4, 3})},         {"Flute A3 .wav", Note({9, 3})},    {"Flute_Cb4.wav", Note({-1, 4})},
+      {"Flute_B#2.wav", Note({12, 2})}, {"PianoC3.wav", std::nullopt},      {"Piano_C10.wav", std::nullopt},
+      {"Piano_H3.wav", std::nullopt},   {"Piano_C3_2.wav", std::nullopt},   {"Piano_C#b3.wav", Note({12, 3})},
   };
   for (const auto& [name, note] : notes) EXPECT_EQ(mono_note_from_name(name), note) << name;
 
@@ -285,9 +291,12 @@ TEST(MonolithNames, NotesAndHints) {
     return Json{{"semitone", s}, {"octave", o}, {"vel_high", v}, {"round_robin", r}};
   };
   const std::vector<std::pair<std::string, Json>> hints = {
-      {"Piano C37F0000_2.wav", hint(0, 3, 127, 2)},   {"Piano_A#24000FF.wav", hint(10, 2, 64, nullptr)},
-      {"Piano_C-17F0000.wav", hint(0, -1, 127, nullptr)}, {"Piano_C3000000.wav", hint(0, 3, nullptr, nullptr)},
-      {"Piano_C3FF0000.wav", hint(0, 3, nullptr, nullptr)}, {"Piano C3.wav", hint(0, 3, nullptr, nullptr)},
+      {"Piano C37F0000_2.wav", hint(0, 3, 127, 2)},
+      {"Piano_A#24000FF.wav", hint(10, 2, 64, nullptr)},
+      {"Piano_C-17F0000.wav", hint(0, -1, 127, nullptr)},
+      {"Piano_C3000000.wav", hint(0, 3, nullptr, nullptr)},
+      {"Piano_C3FF0000.wav", hint(0, 3, nullptr, nullptr)},
+      {"Piano C3.wav", hint(0, 3, nullptr, nullptr)},
       {"PianoC37F0000.wav", hint(nullptr, nullptr, nullptr, nullptr)},
   };
   for (const auto& [name, expected] : hints) EXPECT_EQ(mono_name_hints(name), expected) << name;
@@ -295,11 +304,20 @@ TEST(MonolithNames, NotesAndHints) {
 
 TEST(MonolithNames, FamilyNames) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {"Piano C37F0000_2.wav", "Piano"},   {"Cello ff C2.wav", "Cello"},       {"Pad_mf.wav", "Pad"},
-      {"Bass_01.wav", "Bass"},             {"Violin Sus #2.wav", "Violin Sus"}, {"Bass pp3 C1 ff.wav", "Bass"},
-      {"Strings_A3_mf_2.wav", "Strings_A3_mf"}, {"Piano_C3_ff_p_mp_pp.wav", "Piano_C3_ff"},
-      {"Harp.wav", "Har"},                 {"Staff_C3.wav", "Sta"},            {"C3.wav", "Kontakt Auto-Named"},
-      {"123.wav", "Kontakt Auto-Named"},   {"", "Kontakt Auto-Named"},         {nullptr, "Kontakt Auto-Named"},
+      {"Piano C37F0000_2.wav", "Piano"},
+      {"Cello ff C2.wav", "Cello"},
+      {"Pad_mf.wav", "Pad"},
+      {"Bass_01.wav", "Bass"},
+      {"Violin Sus #2.wav", "Violin Sus"},
+      {"Bass pp3 C1 ff.wav", "Bass"},
+      {"Strings_A3_mf_2.wav", "Strings_A3_mf"},
+      {"Piano_C3_ff_p_mp_pp.wav", "Piano_C3_ff"},
+      {"Harp.wav", "Har"},
+      {"Staff_C3.wav", "Sta"},
+      {"C3.wav", "Kontakt Auto-Named"},
+      {"123.wav", "Kontakt Auto-Named"},
+      {"", "Kontakt Auto-Named"},
+      {nullptr, "Kontakt Auto-Named"},
   };
   for (const auto& [name, family] : cases) EXPECT_EQ(mono_group_name(name), family) << name.dump();
 }
@@ -349,9 +367,9 @@ TEST(MonolithLayout, VelocityBands) {
 
 TEST(MonolithOctave, NoteNames) {
   const std::vector<std::tuple<std::int64_t, std::string, std::string>> cases = {
-      {60, "kontakt_c3_60", "C3"},   {60, "scientific_c4_60", "C4"}, {60, "middle_c_c2_60", "C2"},
-      {60, "middle_c_c5_60", "C5"},  {60, "nonsense", "C4"},         {61, "scientific_c4_60", "C#4"},
-      {0, "scientific_c4_60", "C-1"}, {0, "kontakt_c3_60", "C-2"},   {127, "scientific_c4_60", "G9"},
+      {60, "kontakt_c3_60", "C3"},    {60, "scientific_c4_60", "C4"},  {60, "middle_c_c2_60", "C2"},
+      {60, "middle_c_c5_60", "C5"},   {60, "nonsense", "C4"},          {61, "scientific_c4_60", "C#4"},
+      {0, "scientific_c4_60", "C-1"}, {0, "kontakt_c3_60", "C-2"},     {127, "scientific_c4_60", "G9"},
       {127, "middle_c_c5_60", "G10"}, {-5, "scientific_c4_60", "C-1"}, {200, "scientific_c4_60", "G9"},
   };
   for (const auto& [midi, convention, name] : cases) EXPECT_EQ(midi_to_note_name(midi, convention), name);
@@ -405,7 +423,8 @@ TEST(MonolithOctave, AFamilyNamedAnOctaveOffIsCorrectedByMeasuredPitch) {
   for (std::size_t i = 0; i < tones.size(); ++i) {
     const fs::path path = dir.path() / ("Tone" + std::to_string(i) + ".wav");
     tone_with_unity(path, tones[i].first, std::nullopt, 1.0);
-    members.push_back(Json{{"root_source", "filename"}, {"root", tones[i].second}, {"item", {{"kind", "wav"}, {"path", path.string()}}}});
+    members.push_back(Json{
+        {"root_source", "filename"}, {"root", tones[i].second}, {"item", {{"kind", "wav"}, {"path", path.string()}}}});
   }
   const Json result = calibrate_family_octave(members);
   EXPECT_EQ(result["shift"], -12) << result.dump();
@@ -418,7 +437,8 @@ TEST(MonolithOctave, AFamilyNamedAnOctaveOffIsCorrectedByMeasuredPitch) {
             (Json{{"shift", 0}, {"probes", 0}, {"agreed", 0}, {"deltas", Json::array()}}));
   // A file that is no audio gives no root.
   spit(dir.path() / "empty.wav", "");
-  EXPECT_EQ(detect_root_from_audio((dir.path() / "empty.wav").string()), std::make_pair(std::optional<std::int64_t>(), 0.0));
+  EXPECT_EQ(detect_root_from_audio((dir.path() / "empty.wav").string()),
+            std::make_pair(std::optional<std::int64_t>(), 0.0));
   const auto [root, confidence] = detect_root_from_audio(members[0]["item"]["path"].get<std::string>());
   EXPECT_EQ(root, 48);
   EXPECT_GE(confidence, PITCH_MIN_CONFIDENCE);

@@ -108,7 +108,8 @@ TEST_F(ResolverTree, AFileThatIsNotAudioEndsTheSearch) {
   fs::create_directories(lib() / "Secrets");
   spit(lib() / "Secrets" / "passwd", "root");
   SampleResolver r = resolver();
-  for (const std::string& ref : std::vector<std::string>{"notes.txt", (lib() / "Secrets" / "passwd").string(), "../Secrets/passwd",
+  for (const std::string& ref :
+       std::vector<std::string>{"notes.txt", (lib() / "Secrets" / "passwd").string(), "../Secrets/passwd",
                                 "file://" + (lib() / "Secrets").string() + "/passwd"}) {
     SCOPED_TRACE(ref);
     const Json out = r.resolve(ref);
@@ -214,7 +215,8 @@ TEST_F(ResolverTree, TheIndexCountsAudioFilesOnlyAndStopsAtItsLimit) {
 }
 
 TEST_F(ResolverTree, RootsFollowTheSearchOrder) {
-  for (const char* name : {"Audio", "Samples", "Piano Samples", "Piano_Samples", "Piano"}) fs::create_directories(piano() / name);
+  for (const char* name : {"Audio", "Samples", "Piano Samples", "Piano_Samples", "Piano"})
+    fs::create_directories(piano() / name);
   fs::create_directories(lib() / "Resources");
   fs::create_directories(lib() / "samples");
   fs::create_directories(dir_.path() / "Extract" / "Samples");

@@ -32,8 +32,7 @@ std::string error_of(const std::function<void()>& f) {
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out.push_back(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -64,12 +63,18 @@ TEST(KorgPlan, LoopingFollowsTheRegionModel) {
 
 TEST(KorgPlan, PitchSplitsTuningIntoKeyAndCents) {
   const std::vector<std::pair<const char*, std::pair<std::int64_t, std::int64_t>>> cases = {
-      {R"({"pitch_keycenter": 60, "tune": 0.25})", {60, 25}},  {R"({"pitch_keycenter": 60, "tune": 1.0})", {59, 0}},
-      {R"({"pitch_keycenter": 60, "tune": 0.5})", {60, 50}},   {R"({"pitch_keycenter": 60, "tune": 1.5})", {58, -50}},
-      {R"({"pitch_keycenter": 60, "tune": 2.5})", {58, 50}},   {R"({"pitch_keycenter": 60, "tune": -0.5})", {60, -50}},
-      {R"({"pitch_keycenter": 60, "tune": -1.5})", {62, 50}},  {R"({"pitch_keycenter": 60, "tune": 0.125})", {60, 12}},
-      {R"({"pitch_keycenter": 60, "tune": 0.375})", {60, 38}}, {R"({"pitch_keycenter": 127, "tune": -2})", {127, 0}},
-      {R"({"pitch_keycenter": 0})", {0, 0}},                   {R"({"pitch_keycenter": null, "tune": 0.1})", {60, 10}},
+      {R"({"pitch_keycenter": 60, "tune": 0.25})", {60, 25}},
+      {R"({"pitch_keycenter": 60, "tune": 1.0})", {59, 0}},
+      {R"({"pitch_keycenter": 60, "tune": 0.5})", {60, 50}},
+      {R"({"pitch_keycenter": 60, "tune": 1.5})", {58, -50}},
+      {R"({"pitch_keycenter": 60, "tune": 2.5})", {58, 50}},
+      {R"({"pitch_keycenter": 60, "tune": -0.5})", {60, -50}},
+      {R"({"pitch_keycenter": 60, "tune": -1.5})", {62, 50}},
+      {R"({"pitch_keycenter": 60, "tune": 0.125})", {60, 12}},
+      {R"({"pitch_keycenter": 60, "tune": 0.375})", {60, 38}},
+      {R"({"pitch_keycenter": 127, "tune": -2})", {127, 0}},
+      {R"({"pitch_keycenter": 0})", {0, 0}},
+      {R"({"pitch_keycenter": null, "tune": 0.1})", {60, 10}},
       {R"({"pitch_keycenter": "", "coarse_tune": 1, "fine_tune": 20})", {59, 20}},
       {R"({"pitch_keycenter": "64"})", {64, 0}},
   };
@@ -85,18 +90,23 @@ TEST(KorgPlan, LayerZonesNeverOverlap) {
   };
   const std::vector<Case> cases = {
       {R"([{"lokey": 36, "hikey": 47, "pitch_keycenter": 40}, {"lokey": 40, "hikey": 52, "pitch_keycenter": 48}])",
-       {{0, 36, 47}, {1, 48, 52}}, 0},
+       {{0, 36, 47}, {1, 48, 52}},
+       0},
       {R"([{"lokey": 60, "hikey": 60}, {"lokey": 0, "hikey": 127}])", {{1, 0, 127}}, 1},
       {R"([{"lokey": 60, "hikey": 72, "pitch_keycenter": 64}, {"lokey": 60, "hikey": 72, "pitch_keycenter": 62}])",
-       {{1, 60, 72}}, 1},
+       {{1, 60, 72}},
+       1},
       {R"([{"lokey": 60, "hikey": 72, "pitch_keycenter": 62}, {"lokey": 60, "hikey": 72, "pitch_keycenter": 62}])",
-       {{0, 60, 72}}, 1},
+       {{0, 60, 72}},
+       1},
       {R"([{"lokey": 20, "hikey": 30}, {"lokey": 0, "hikey": 10}])", {{1, 0, 10}, {0, 20, 30}}, 0},
       {R"([{"lokey": 70, "hikey": 60}, {"lokey": -5, "hikey": 3}, {"hikey": 200, "lokey": 100}, {"hikey": 5}])",
-       {{1, 0, 3}, {3, 4, 5}, {0, 60, 70}, {2, 100, 127}}, 0},
+       {{1, 0, 3}, {3, 4, 5}, {0, 60, 70}, {2, 100, 127}},
+       0},
       // A root of 0 sorts as 0: it wins over a root of 5 on the same keys.
       {R"([{"lokey": 0, "hikey": 10, "pitch_keycenter": 5}, {"lokey": 0, "hikey": 10, "pitch_keycenter": 0}])",
-       {{1, 0, 10}}, 1},
+       {{1, 0, 10}},
+       1},
       {R"([])", {}, 0},
   };
   for (const auto& c : cases) {
@@ -127,7 +137,8 @@ class KorgExport : public ::testing::Test {
 };
 
 TEST_F(KorgExport, SpansRead) {
-  const Span stereo = read_span(region(src_ / "Grand Piano C4 soft.wav", "{}"), (src_ / "Grand Piano C4 soft.wav").string());
+  const Span stereo =
+      read_span(region(src_ / "Grand Piano C4 soft.wav", "{}"), (src_ / "Grand Piano C4 soft.wav").string());
   EXPECT_EQ(stereo.pcm.channels(), 2u);
   EXPECT_EQ(stereo.pcm.frames(), 12000u);
   EXPECT_EQ(stereo.rate, 48000);
@@ -135,7 +146,8 @@ TEST_F(KorgExport, SpansRead) {
   EXPECT_EQ(mono.pcm.shape, (std::vector<std::size_t>{20000, 1}));
   EXPECT_FALSE(mono.loop_start);
   const Span looped = read_span(region(src_ / "mono16.wav", R"({"sampleStart": 1000, "sampleEnd": 12000,
-      "loop_mode": "loop_forward", "loop_start": 5000, "loop_end": 9000})"), (src_ / "mono16.wav").string());
+      "loop_mode": "loop_forward", "loop_start": 5000, "loop_end": 9000})"),
+                                (src_ / "mono16.wav").string());
   EXPECT_EQ(looped.pcm.frames(), 11000u);
   EXPECT_EQ(looped.loop_start, 4000);
   EXPECT_EQ(looped.loop_end, 8000);
@@ -161,7 +173,8 @@ TEST_F(KorgExport, MonoOneLayerLayoutAndKsfData) {
       region(src_ / "float.wav", R"({"pitch_keycenter": 64, "lokey": 60, "hikey": 72, "tune": 1.25,
           "export_source_path": "/elsewhere/Real Name.wav"})"),
   });
-  const Json report = export_kmp(regions, (out_.path() / "sub" / ".." / "Grand").string(), std::string("  Grand Piano  "));
+  const Json report =
+      export_kmp(regions, (out_.path() / "sub" / ".." / "Grand").string(), std::string("  Grand Piano  "));
   std::vector<std::string> keys;
   for (const auto& item : report.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kmp_path", "ksf_dir", "kmp_files", "zones_written", "zones_skipped",
@@ -173,8 +186,8 @@ TEST_F(KorgExport, MonoOneLayerLayoutAndKsfData) {
                                              ", \"zones\": 2, \"velocity\": [1, 127], \"channel\": \"mono\"}]"));
   EXPECT_EQ(report["zones_written"], 2);
   EXPECT_TRUE(report["warnings"].empty());
-  EXPECT_EQ(listing(out_.path()), (std::vector<std::string>{"Grand", "Grand.KMP", "Grand/MS000001.KSF",
-                                                            "Grand/MS000003.KSF"}));
+  EXPECT_EQ(listing(out_.path()),
+            (std::vector<std::string>{"Grand", "Grand.KMP", "Grand/MS000001.KSF", "Grand/MS000003.KSF"}));
   // Records: placeholder 0..35, zone, placeholder 48..59, zone; nothing above 72.
   const std::string kmp = slurp(out_ / "Grand.KMP");
   ASSERT_EQ(kmp.size(), 34u + 18u * 4u);
@@ -198,9 +211,11 @@ TEST_F(KorgExport, MonoOneLayerLayoutAndKsfData) {
   const std::string dump = test::korgdump(out_ / "Grand.KMP", &ok);
   EXPECT_TRUE(ok) << dump;
   EXPECT_NE(dump.find("Grand/MS000001.KSF'\n            OriginalKey=40, TopKey=47\n            Transpose=0, Tune=0,"),
-            std::string::npos) << dump;
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("Grand/MS000003.KSF'\n            OriginalKey=63, TopKey=72\n            Transpose=0, Tune=25,"),
-            std::string::npos) << dump;
+            std::string::npos)
+      << dump;
   const std::string one = test::korgdump(ksf, &ok);
   EXPECT_NE(one.find("LoopStart=1000, LoopEnd=5999"), std::string::npos) << one;
   EXPECT_NE(one.find("SampleRate=44100, LoopTune=0, Channels=1, BitDepth=16, SamplePoints=7000"), std::string::npos)
@@ -230,8 +245,9 @@ TEST_F(KorgExport, StereoAndLayersLayout) {
   const Json report = export_kmp(regions, (out_ / "Grand.KMP").string(), std::string("An Instrument Name Longer"));
   std::vector<std::string> kmps;
   for (const auto& f : report["kmp_files"])
-    kmps.push_back(fs::path(f["kmp_path"].get<std::string>()).filename().string() + " " + f["channel"].get<std::string>() +
-                   " " + f["velocity"].dump() + " " + std::to_string(f["zones"].get<int>()));
+    kmps.push_back(fs::path(f["kmp_path"].get<std::string>()).filename().string() + " " +
+                   f["channel"].get<std::string>() + " " + f["velocity"].dump() + " " +
+                   std::to_string(f["zones"].get<int>()));
   EXPECT_EQ(kmps, (std::vector<std::string>{"Grand_V1_L.KMP L [1,63] 2", "Grand_V1_R.KMP R [1,63] 2",
                                             "Grand_V2_L.KMP L [64,127] 1", "Grand_V2_R.KMP R [64,127] 1"}));
   EXPECT_EQ(report["zones_written"], 3);
@@ -267,7 +283,8 @@ TEST_F(KorgExport, StereoAndLayersLayout) {
     EXPECT_TRUE(test::same_pcm(out_ / "d.wav", out_ / "r.wav")) << c.dir;
   }
   // The mono source feeds both channels; the four-channel one gives its first two.
-  EXPECT_EQ(slurp(out_ / "Grand_V1_L" / "MS000001.KSF").substr(60), slurp(out_ / "Grand_V1_R" / "MS000001.KSF").substr(60));
+  EXPECT_EQ(slurp(out_ / "Grand_V1_L" / "MS000001.KSF").substr(60),
+            slurp(out_ / "Grand_V1_R" / "MS000001.KSF").substr(60));
   bool ok = false;
   for (const char* kmp : {"Grand_V1_L.KMP", "Grand_V1_R.KMP", "Grand_V2_L.KMP", "Grand_V2_R.KMP"}) {
     const std::string dump = test::korgdump(out_ / kmp, &ok);
@@ -283,9 +300,9 @@ TEST_F(KorgExport, StereoAndLayersLayout) {
   std::vector<std::string> found;
   for (const auto& m : Regex(R"(KeyRange=\d+-\d+|UnityNote=\d+, FineTune=-?\d+|, \d+Hz, 1 Channels)").find_all(gig))
     found.push_back(*m.group(0));
-  EXPECT_EQ(found, (std::vector<std::string>{", 48000Hz, 1 Channels", ", 44100Hz, 1 Channels", "KeyRange=0-64",
-                                             "UnityNote=60, FineTune=0", "KeyRange=65-127",
-                                             "UnityNote=70, FineTune=0"}))
+  EXPECT_EQ(found,
+            (std::vector<std::string>{", 48000Hz, 1 Channels", ", 44100Hz, 1 Channels", "KeyRange=0-64",
+                                      "UnityNote=60, FineTune=0", "KeyRange=65-127", "UnityNote=70, FineTune=0"}))
       << gig.substr(0, 3000);
 }
 
@@ -296,8 +313,10 @@ TEST_F(KorgExport, RefusalsAndPathRules) {
     EXPECT_EQ(error_of([&] { export_kmp(Json::parse(regions), (dest / "X.KMP").string()); }),
               "KorgKmpExportError: No regions with a resolvable root key and audio file.");
   }
-  EXPECT_EQ(error_of([&] { export_kmp(Json::array({region(src_ / "gone.wav", R"({"pitch_keycenter": 60})")}),
-                                      (dest / "X.KMP").string()); }),
+  EXPECT_EQ(error_of([&] {
+              export_kmp(Json::array({region(src_ / "gone.wav", R"({"pitch_keycenter": 60})")}),
+                         (dest / "X.KMP").string());
+            }),
             "KorgKmpExportError: No regions with a resolvable root key and audio file.");
   // A source that cannot be read stops the export before anything is written.
   spit(src_ / "broken.wav", "RIFF but not really");

@@ -70,14 +70,10 @@ TEST(KorgFiles, KsfLayoutAndLoopRule) {
     std::string tail;  // attribute byte; loop start; end frame
   };
   const std::vector<Case> cases = {
-      {10, 50, "00|00 00 00 0A|00 00 00 31"},
-      {0, 100, "00|00 00 00 00|00 00 00 63"},
-      {10, 101, "20|00 00 00 00|00 00 00 63"},
-      {50, 50, "20|00 00 00 00|00 00 00 63"},
-      {60, 50, "20|00 00 00 00|00 00 00 63"},
-      {-1, 50, "20|00 00 00 00|00 00 00 63"},
-      {10, std::nullopt, "20|00 00 00 00|00 00 00 63"},
-      {std::nullopt, 50, "20|00 00 00 00|00 00 00 63"},
+      {10, 50, "00|00 00 00 0A|00 00 00 31"},           {0, 100, "00|00 00 00 00|00 00 00 63"},
+      {10, 101, "20|00 00 00 00|00 00 00 63"},          {50, 50, "20|00 00 00 00|00 00 00 63"},
+      {60, 50, "20|00 00 00 00|00 00 00 63"},           {-1, 50, "20|00 00 00 00|00 00 00 63"},
+      {10, std::nullopt, "20|00 00 00 00|00 00 00 63"}, {std::nullopt, 50, "20|00 00 00 00|00 00 00 63"},
   };
   for (const auto& c : cases) {
     const fs::path p = dir / "loop.KSF";
@@ -120,8 +116,8 @@ TEST(KorgFiles, KorgdumpReadsWhatTheBuildersWrite) {
   write_ksf(dir / "PIANO" / "MS000002.KSF", std::vector<std::int16_t>(pcm.begin(), pcm.begin() + 321), 44100,
             "Piano G4", std::nullopt, std::nullopt);
   test::spit(dir / "PIANO.KMP", test::kmp_bytes("Grand Piano Concert", {{0, 35, 0, std::string(SKIPPED_SAMPLE)},
-                                                                      {60, 64, 12, "MS000001.KSF"},
-                                                                      {67, 127, -5, "MS000002.KSF"}}));
+                                                                        {60, 64, 12, "MS000001.KSF"},
+                                                                        {67, 127, -5, "MS000002.KSF"}}));
   bool ok = false;
   const std::string kmp = test::korgdump(dir / "PIANO.KMP", &ok);
   EXPECT_TRUE(ok) << kmp;

@@ -79,7 +79,7 @@ TEST(KorgImport, KsfAudioAndLoops) {
       {ksf_bytes(ramp(1000), 44100, 0, 1000, 1200), std::nullopt},
       {ksf_bytes(ramp(1000), 44100, 0, 100, 100), std::make_pair(100, 101)},
       // The frames the data holds limit the loop too.
-      {ksf_bytes(ramp(1000), 44100, 0, 10, 900).substr(0, 48 + 12 + 2 * 500 + 8) , std::nullopt},
+      {ksf_bytes(ramp(1000), 44100, 0, 10, 900).substr(0, 48 + 12 + 2 * 500 + 8), std::nullopt},
       {chunk("SMP1", std::string(31, '\0')) + chunk("SMD1", std::string(12, '\0')), std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -172,8 +172,10 @@ TEST_F(KorgKmpImport, ZonesBecomeRegionsWithTheirWavs) {
   const Json& b = regions[1];
   EXPECT_EQ(a["id"], "kmp_rgn_1");
   EXPECT_EQ(b["id"], "kmp_rgn_2");
-  EXPECT_EQ(std::make_tuple(a["lokey"], a["hikey"], a["pitch_keycenter"]), std::make_tuple(Json(36), Json(59), Json(48)));
-  EXPECT_EQ(std::make_tuple(b["lokey"], b["hikey"], b["pitch_keycenter"]), std::make_tuple(Json(65), Json(127), Json(67)));
+  EXPECT_EQ(std::make_tuple(a["lokey"], a["hikey"], a["pitch_keycenter"]),
+            std::make_tuple(Json(36), Json(59), Json(48)));
+  EXPECT_EQ(std::make_tuple(b["lokey"], b["hikey"], b["pitch_keycenter"]),
+            std::make_tuple(Json(65), Json(127), Json(67)));
   EXPECT_EQ(a["tune"], 0.12);
   EXPECT_EQ(b["tune"], -0.25);
   // The cents again in the fields an export request carries (it has no "tune").
@@ -328,8 +330,7 @@ TEST_F(KorgKmpImport, KscLists) {
 
   // A byte-order mark stays part of the first entry; a list of nothing is refused.
   spit(lib_ / "BOM.KSC", "\xEF\xBB\xBFPIANO.KMP\n");
-  EXPECT_EQ(read_ksc((lib_ / "BOM.KSC").string(), (ws_ / "bom").string())["instruments"][0]["error"],
-            "file not found");
+  EXPECT_EQ(read_ksc((lib_ / "BOM.KSC").string(), (ws_ / "bom").string())["instruments"][0]["error"], "file not found");
   spit(lib_ / "EMPTY.KSC", "# nothing\n\n");
   EXPECT_EQ(error_of([&] { read_ksc((lib_ / "EMPTY.KSC").string(), (ws_ / "e").string()); }),
             "KorgKmpImportError: " + (lib_ / "EMPTY.KSC").string() + ": no .KMP references found");

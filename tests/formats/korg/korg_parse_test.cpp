@@ -99,8 +99,9 @@ TEST(KorgParse, KmpZonesAndKeyRanges) {
   ScratchDir dir("kmpzones");
   const std::string bytes = raw_record(0x85, 40, 0xFF, "A.KSF") + raw_record(60, 30, 0x9C, "B.KSF") +
                             raw_record(61, 47, 0, "SKIPPEDSAMPL") + raw_record(62, 60, 0, "") +
-                            raw_record(63, 200, 5, "skippedsampl") + raw_record(64, 127, 0, std::string("C\0D.KSF", 7)) +
-                            raw_record(65, 10, 0, "\xC0X.KSF") + raw_record(66, 127, 0, "TWELVECHARS!");
+                            raw_record(63, 200, 5, "skippedsampl") +
+                            raw_record(64, 127, 0, std::string("C\0D.KSF", 7)) + raw_record(65, 10, 0, "\xC0X.KSF") +
+                            raw_record(66, 127, 0, "TWELVECHARS!");
   spit(dir / "z.KMP", chunk("RLP1", "ignored") + chunk("RLP1", bytes));
   const KmpMultisample ms = parse_kmp((dir / "z.KMP").string());
   struct Want {
@@ -134,7 +135,8 @@ TEST(KorgParse, KscLines) {
   };
   const std::vector<Case> cases = {
       {"#KORG Script Version 1.0\nA.KMP\n  #x\n\t\n A.KMP\t\nA.KMP", {"A.KMP", "#x", "A.KMP", "A.KMP"}},
-      {"A.KMP\rB.KMP\r\nC.KMP\vD.KMP\fE.KMP\x1c" "F.KMP\x1dG.KMP\x1eH.KMP",
+      {"A.KMP\rB.KMP\r\nC.KMP\vD.KMP\fE.KMP\x1c"
+       "F.KMP\x1dG.KMP\x1eH.KMP",
        {"A.KMP", "B.KMP", "C.KMP", "D.KMP", "E.KMP", "F.KMP", "G.KMP", "H.KMP"}},
       {"A.KMP\u0085B.KMP\u2028C.KMP\u2029D.KMP\n", {"A.KMP", "B.KMP", "C.KMP", "D.KMP"}},
       // White space stripped includes 0x1F and Unicode spaces; inner blanks stay.

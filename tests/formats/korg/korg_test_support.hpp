@@ -37,9 +37,9 @@ inline std::string ksf_bytes(const std::vector<std::int16_t>& pcm, std::uint32_t
                              std::uint32_t loop_start, std::uint32_t end_frame, std::uint8_t channels = 1,
                              std::uint8_t bits = 16) {
   std::string smp1 = name16("hand") + be32(0) + be32(0) + be32(loop_start) + be32(end_frame);
-  std::string smd1 = be32(rate) + std::string{static_cast<char>(attribute), 0, static_cast<char>(channels),
-                                              static_cast<char>(bits)} +
-                     be32(static_cast<std::uint32_t>(pcm.size()));
+  std::string smd1 =
+      be32(rate) + std::string{static_cast<char>(attribute), 0, static_cast<char>(channels), static_cast<char>(bits)} +
+      be32(static_cast<std::uint32_t>(pcm.size()));
   for (auto s : pcm) {
     smd1 += static_cast<char>(static_cast<std::uint16_t>(s) >> 8);
     smd1 += static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF);

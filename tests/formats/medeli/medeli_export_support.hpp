@@ -24,7 +24,8 @@ namespace qm::formats::medeli::test {
 inline qm::Json medeli_check(const std::string& kind, const std::filesystem::path& file) {
   const std::string script = std::string(QM_TEST_FIXTURES) + "/../tools/medeli_check.py";
   int rc = 0;
-  const std::string out = scratch::sh("/usr/bin/python3 " + scratch::q(script) + " " + kind + " " + scratch::q(file), &rc);
+  const std::string out =
+      scratch::sh("/usr/bin/python3 " + scratch::q(script) + " " + kind + " " + scratch::q(file), &rc);
   if (rc != 0) {
     ADD_FAILURE() << "medeli_check " << kind << " " << file << ": " << out;
     return nullptr;
@@ -36,7 +37,8 @@ inline qm::Json medeli_check(const std::string& kind, const std::filesystem::pat
 inline std::string medeli_check_error(const std::string& kind, const std::filesystem::path& file) {
   const std::string script = std::string(QM_TEST_FIXTURES) + "/../tools/medeli_check.py";
   int rc = 0;
-  const std::string out = scratch::sh("/usr/bin/python3 " + scratch::q(script) + " " + kind + " " + scratch::q(file), &rc);
+  const std::string out =
+      scratch::sh("/usr/bin/python3 " + scratch::q(script) + " " + kind + " " + scratch::q(file), &rc);
   return rc == 0 ? std::string() : out;
 }
 

@@ -9,8 +9,9 @@ namespace qm::formats::medeli {
 namespace {
 
 Json example() {
-  return Json{{"lokey", 36}, {"hikey", 38},     {"lovel", 0},          {"hivel", 127},      {"pitch_keycenter", 37},
-              {"coarse_tune", 0}, {"fine_tune", 0}, {"volume", -6.02}, {"loop_mode", "loop_continuous"},
+  return Json{{"lokey", 36},        {"hikey", 38},           {"lovel", 0},
+              {"hivel", 127},       {"pitch_keycenter", 37}, {"coarse_tune", 0},
+              {"fine_tune", 0},     {"volume", -6.02},       {"loop_mode", "loop_continuous"},
               {"loop_start", 1000}, {"loop_end", 5000}};
 }
 
@@ -23,7 +24,8 @@ Json with(Json region, const std::string& key, const Json& value) {
 Json items(const Json& region) { return parse_json(fingerprint(region)); }
 
 TEST(MedeliFingerprint, TheExampleRegionGivesTheExactText) {
-  EXPECT_EQ(fingerprint(example()), "[36, 38, 0, 127, 37, 0.0, -6.02, 0.0, true, 1000, 5000, false, 0, [null, null, null, null]]");
+  EXPECT_EQ(fingerprint(example()),
+            "[36, 38, 0, 127, 37, 0.0, -6.02, 0.0, true, 1000, 5000, false, 0, [null, null, null, null]]");
 }
 
 TEST(MedeliFingerprint, ItemsRoundAndKeepTheirForms) {
@@ -51,7 +53,13 @@ TEST(MedeliFingerprint, ItemsRoundAndKeepTheirForms) {
       {"lokey integer", with(base, "lokey", 60), 0, "60"},
       {"lokey real", with(base, "lokey", 60.0), 0, "60.0"},
       {"lokey text", with(base, "lokey", "C4"), 0, "\"C4\""},
-      {"no hikey", [&] { Json r = base; r.erase("hikey"); return r; }(), 1, "null"},
+      {"no hikey",
+       [&] {
+         Json r = base;
+         r.erase("hikey");
+         return r;
+       }(),
+       1, "null"},
       {"one-shot keeps no points", with(base, "loop_mode", "one_shot"), 9, "null"},
       {"release articulation", with(base, "release_trigger", true), 11, "true"},
       {"trim start", with(base, "sampleStart", 480.5), 12, "480"},
@@ -74,9 +82,9 @@ TEST(MedeliFingerprint, ValuesThatAreNoNumbersFail) {
 }
 
 TEST(MedeliFingerprint, LoopModesThatPlayOnce) {
-  const std::vector<std::pair<Json, bool>> table = {{"OneShot", false}, {"loop_continuous", true}, {nullptr, false},
-                                                    {"", false},        {" none", true},           {"0", true},
-                                                    {"LOOP_OFF", false}, {5, true},                {false, false}};
+  const std::vector<std::pair<Json, bool>> table = {
+      {"OneShot", false}, {"loop_continuous", true}, {nullptr, false}, {"", false},   {" none", true},
+      {"0", true},        {"LOOP_OFF", false},       {5, true},        {false, false}};
   for (const auto& [mode, expected] : table) EXPECT_EQ(loops(Json{{"loop_mode", mode}}), expected) << mode.dump();
   EXPECT_FALSE(loops(Json::object()));
 }
@@ -100,7 +108,8 @@ TEST(MedeliFingerprint, UnchangedForgivesOnlyTheDefaultEnvelope) {
   EXPECT_TRUE(unchanged(with(imported, "ampeg_decay", "0.08"), kept)) << "a text reading as the default";
   EXPECT_FALSE(unchanged(with(defaults, "ampeg_release", 0.3), kept));
   EXPECT_FALSE(unchanged(with(defaults, "volume", -6.0), kept));
-  EXPECT_THROW(unchanged(with(imported, "ampeg_attack", Json::array()), kept), qm::Error) << "the fingerprint fails first";
+  EXPECT_THROW(unchanged(with(imported, "ampeg_attack", Json::array()), kept), qm::Error)
+      << "the fingerprint fails first";
 
   // An envelope kept at import is never forgiven.
   const Json enveloped = with(imported, "ampeg_attack", 0.5);

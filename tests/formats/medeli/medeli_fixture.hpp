@@ -61,12 +61,14 @@ inline std::string record_bytes(const FixtureZone& z) {
   return r;
 }
 
-inline std::string wave_table(const std::vector<FixtureWave>& waves, std::vector<std::int64_t>& offsets, std::string& pcm) {
+inline std::string wave_table(const std::vector<FixtureWave>& waves, std::vector<std::int64_t>& offsets,
+                              std::string& pcm) {
   std::string table = u32_bytes(static_cast<std::uint32_t>(waves.size()));
   for (const auto& w : waves) {
     offsets.push_back(static_cast<std::int64_t>(pcm.size()));
     const auto size = static_cast<std::uint32_t>(2 * w.pcm.size());
-    table += u32_bytes(static_cast<std::uint32_t>(pcm.size())) + u32_bytes(size) + u32_bytes(w.rate) + u32_bytes(w.width);
+    table += u32_bytes(static_cast<std::uint32_t>(pcm.size())) + u32_bytes(size) + u32_bytes(w.rate) +
+             u32_bytes(w.width);
     for (auto s : w.pcm) {
       pcm += static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF);
       pcm += static_cast<char>(static_cast<std::uint16_t>(s) >> 8);

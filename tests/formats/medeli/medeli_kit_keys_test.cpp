@@ -58,7 +58,9 @@ TEST(MedeliKitKeys, ChokeGroupsFitIntoEight) {
   };
   const std::vector<Row> table = {
       {{3, 9, 12, 0, 9}, {{3, 3}, {9, 1}, {12, 2}}, {}},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 10, 20}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {10, 8}, {20, 8}}, {10, 20}},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 10, 20},
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {10, 8}, {20, 8}},
+       {10, 20}},
       {{9, 10, 11, 12, 13, 14, 15, 16, 17},
        {{9, 1}, {10, 2}, {11, 3}, {12, 4}, {13, 5}, {14, 6}, {15, 7}, {16, 8}, {17, 8}},
        {17}},
@@ -74,14 +76,22 @@ TEST(MedeliKitKeys, ChokeGroupsFitIntoEight) {
 TEST(MedeliKitKeys, KitEnvelopeBytes) {
   EXPECT_EQ(kit_aeg_bytes_from_adsr(Json{{"ampeg_attack", 0.5}, {"ampeg_decay", 1.0}, {"ampeg_sustain", 50}}),
             bytes_of({127, 128, 127, 21, 64, 35, 0, 127, 0, 127}));
-  EXPECT_EQ(kit_aeg_bytes_from_adsr(Json{{"ampeg_release", 0.5}}), bytes_of({127, 128, 127, 128, 127, 128, 0, 127, 0, 127}));
+  EXPECT_EQ(kit_aeg_bytes_from_adsr(Json{{"ampeg_release", 0.5}}),
+            bytes_of({127, 128, 127, 128, 127, 128, 0, 127, 0, 127}));
   EXPECT_EQ(kit_aeg_bytes_from_adsr(Json{{"ampeg_attack", nullptr}, {"ampeg_release", nullptr}}), std::nullopt);
   EXPECT_EQ(kit_aeg_bytes_from_adsr(Json::object()), std::nullopt);
-  const std::vector<std::pair<Json, int>> sustain = {{25, 32}, {150, 127}, {-10, 0}, {"none", 127}, {Json::array(), 127},
-                                                     {std::nan(""), 127}, {-std::numeric_limits<double>::infinity(), 0}};
+  const std::vector<std::pair<Json, int>> sustain = {{25, 32},
+                                                     {150, 127},
+                                                     {-10, 0},
+                                                     {"none", 127},
+                                                     {Json::array(), 127},
+                                                     {std::nan(""), 127},
+                                                     {-std::numeric_limits<double>::infinity(), 0}};
   for (const auto& [value, level] : sustain)
-    EXPECT_EQ(static_cast<unsigned char>((*kit_aeg_bytes_from_adsr(Json{{"ampeg_sustain", value}}))[4]), level) << value.dump();
-  EXPECT_EQ(static_cast<unsigned char>((*kit_aeg_bytes_from_adsr(Json{{"ampeg_attack", 0}}))[3]), 128) << "0 counts as present";
+    EXPECT_EQ(static_cast<unsigned char>((*kit_aeg_bytes_from_adsr(Json{{"ampeg_sustain", value}}))[4]), level)
+        << value.dump();
+  EXPECT_EQ(static_cast<unsigned char>((*kit_aeg_bytes_from_adsr(Json{{"ampeg_attack", 0}}))[3]), 128)
+      << "0 counts as present";
 }
 
 }  // namespace

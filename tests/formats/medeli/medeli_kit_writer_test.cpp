@@ -118,15 +118,16 @@ struct DrumSources {
     sh("sox -D " + q(dir / "kick.wav") + " " + q(dir / "twin.wav") + " remix 1 1");
     make_tone(dir / "hat48.wav", 2400, "-b 16 -c 1", 48000);
     make_tone(dir / "tom96.wav", 4800, "-b 24 -c 1", 96000);
-    regions.push_back(drum("Kick", dir / "kick.wav", {{"drum_key", 36}, {"chokeGroup", 3}, {"ampeg_attack", 0.5},
-                                                       {"ampeg_decay", 1.0}, {"ampeg_sustain", 50}}));
+    regions.push_back(drum(
+        "Kick", dir / "kick.wav",
+        {{"drum_key", 36}, {"chokeGroup", 3}, {"ampeg_attack", 0.5}, {"ampeg_decay", 1.0}, {"ampeg_sustain", 50}}));
     regions.push_back(drum("Kick RR2", dir / "kick.wav", {{"drum_key", 36}, {"roundRobinIndex", 2}}));
     regions.push_back(drum("Snare", dir / "snare.wav", {{"drum_key", 38}, {"choke_group", 9}}));
     regions.push_back(drum("Twin", dir / "twin.wav", {{"drum_key", 40}, {"exclusive_group", 12}}));
     regions.push_back(drum("Hat", dir / "hat48.wav", {{"drum_key", 42}}));
     regions.push_back(drum("Tom", dir / "tom96.wav", {{"drum_key", 45}, {"tune", -2.25}}));
-    regions.push_back(drum("Pad", dir / "kick.wav", {{"drum_key", 47}, {"loop_mode", "loop_forward"},
-                                                     {"loop_start", 500}, {"loop_end", 1500}}));
+    regions.push_back(drum("Pad", dir / "kick.wav",
+                           {{"drum_key", 47}, {"loop_mode", "loop_forward"}, {"loop_start", 500}, {"loop_end", 1500}}));
     regions.push_back(drum("Range", dir / "kick.wav", {{"lokey", 50}, {"hikey", 52}}));
     regions.push_back(drum("Zero", dir / "kick.wav", {{"drum_key", 0}}));
     regions.push_back(drum("Loud", dir / "kick.wav", {{"drum_key", 55}, {"lovel", 64}, {"hivel", 127}, {"volume", 6}}));
@@ -175,7 +176,8 @@ TEST(MedeliKitWriter, WrittenKitsPassTheCheckerAndComeBackByteForByte) {
     const fs::path path = r["absolute_path"].get<std::string>();
     const bool keep = name != "Tom";
     const PreparedSample p = prepare(r, path, keep, true);
-    std::vector<int> on_keys = name == "Range" ? std::vector<int>{50, 51, 52} : std::vector<int>{r["drum_key"].get<int>()};
+    std::vector<int> on_keys = name == "Range" ? std::vector<int>{50, 51, 52}
+                                               : std::vector<int>{r["drum_key"].get<int>()};
     for (int key : on_keys)
       for (std::size_t c : p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0})
         expected[key].emplace_back(name, wave_from(p.channels[c], p.start, p.end, p.loop).wave);
@@ -418,8 +420,8 @@ TEST(MedeliKitWriter, RegionsPreparedAheadComeOutInTurn) {
     int untunable, gone;
     std::string error;
   };
-  for (const Untunable& c : {Untunable{2, 13, "S2: root/tune out of the format's range"},
-                             Untunable{13, 2, "S2: audio file not found"}}) {
+  for (const Untunable& c :
+       {Untunable{2, 13, "S2: root/tune out of the format's range"}, Untunable{13, 2, "S2: audio file not found"}}) {
     Json failing = regions;
     failing[static_cast<std::size_t>(15 - c.untunable)]["tune"] = 300;
     failing[static_cast<std::size_t>(15 - c.gone)]["absolute_path"] = (dir / "gone.wav").string();
@@ -436,8 +438,9 @@ TEST(MedeliKitWriter, GroupingAndChokeGroups) {
   ScratchDir dir("medeli-kit-group");
   make_tone(dir / "a.wav", 500, "-b 16 -c 1");
   const fs::path a = dir / "a.wav";
-  const Json regions = Json::array({drum("Low", a, {{"lokey", -5}, {"hikey", 2}}), drum("Reversed", a, {{"lokey", 40}, {"hikey", 38}}),
-                                    drum(std::string(), a, {{"drum_key", 60}, {"chokeGroup", 20}})});
+  const Json regions =
+      Json::array({drum("Low", a, {{"lokey", -5}, {"hikey", 2}}), drum("Reversed", a, {{"lokey", 40}, {"hikey", 38}}),
+                   drum(std::string(), a, {{"drum_key", 60}, {"chokeGroup", 20}})});
   Json nameless = regions;
   nameless[2].erase("name");
   const Json report = build_kit(nameless).second;
@@ -451,7 +454,9 @@ TEST(MedeliKitWriter, GroupingAndChokeGroups) {
   EXPECT_EQ(kit.sections[3].key_byte, 1);
 
   Json many = Json::array();
-  for (int g = 1; g <= 10; ++g) many.push_back(drum("g" + std::to_string(g), a, {{"drum_key", 30 + g}, {"chokeGroup", g == 9 ? 10 : (g == 10 ? 20 : g)}}));
+  for (int g = 1; g <= 10; ++g)
+    many.push_back(
+        drum("g" + std::to_string(g), a, {{"drum_key", 30 + g}, {"chokeGroup", g == 9 ? 10 : (g == 10 ? 20 : g)}}));
   const Json crowded = build_kit(many).second;
   EXPECT_EQ(crowded["choke_merged"], Json::array({10, 20}));
   EXPECT_EQ(crowded["choke_remapped"], (Json{{"10", 8}, {"20", 8}}));
@@ -470,11 +475,13 @@ TEST(MedeliKitWriter, Refusals) {
   };
   const fs::path a = dir / "a.wav";
   EXPECT_EQ(refusal(Json::array()), "nothing to export");
-  EXPECT_EQ(refusal(Json::array({drum("Z", a, {{"drum_key", 0}}), drum("R", a, {{"drum_key", 36}, {"roundRobinIndex", 2}})})),
-            "nothing to export");
+  EXPECT_EQ(
+      refusal(Json::array({drum("Z", a, {{"drum_key", 0}}), drum("R", a, {{"drum_key", 36}, {"roundRobinIndex", 2}})})),
+      "nothing to export");
   EXPECT_EQ(refusal(Json::array({Json{{"drum_key", 36}, {"absolute_path", (dir / "none.wav").string()}}})),
             "None: audio file not found");
-  EXPECT_EQ(refusal(Json::array({Json{{"name", "Rel"}, {"drum_key", 36}, {"sample", "a.wav"}}})), "Rel: audio file not found");
+  EXPECT_EQ(refusal(Json::array({Json{{"name", "Rel"}, {"drum_key", 36}, {"sample", "a.wav"}}})),
+            "Rel: audio file not found");
 
   for (const char* pos : {"102", "-1"}) {
     Json r = drum("H", a, {{"drum_key", 36}, {"medeli", {{"kit_header_diff", {{pos, 1}}}}}});
@@ -489,8 +496,9 @@ TEST(MedeliKitWriter, Refusals) {
     EXPECT_FALSE(fs::exists(dir / "bad.kit"));
   }
   // Only the first region's differences shape the header; the offset stays W.
-  const Json diffs = Json::array({drum("A", a, {{"drum_key", 36}, {"medeli", {{"kit_header_diff", {{"40", 9}, {"33", 7}}}}}}),
-                                  drum("B", a, {{"drum_key", 38}, {"medeli", {{"kit_header_diff", {{"41", 9}}}}}})});
+  const Json diffs =
+      Json::array({drum("A", a, {{"drum_key", 36}, {"medeli", {{"kit_header_diff", {{"40", 9}, {"33", 7}}}}}}),
+                   drum("B", a, {{"drum_key", 38}, {"medeli", {{"kit_header_diff", {{"41", 9}}}}}})});
   const std::string image = build_kit(diffs).first;
   EXPECT_EQ(u8_at(image, 40), 9u);
   EXPECT_EQ(u8_at(image, 41), u8_at(DEFAULT_KIT_HEADER, 41));

@@ -143,27 +143,55 @@ TEST(VoiParser, RefusesEachFaultWithItsMessageInOrder) {
   const std::string voice_ok = build_voi(VoiFixture{});
   const std::vector<VoiCase> cases = {
       {"241 bytes", [&] { return voice_ok.substr(0, 241); }, no_voi},
-      {"242 bytes, wrong magic", [&] { std::string b = voice_ok.substr(0, 242); b[3] = 'X'; return b; }, no_voi},
-      {"no zones", [&] { std::string b = voice_ok.substr(0, 242); put_u16(b, 240, 0); return b; }, "voice has no zones"},
+      {"242 bytes, wrong magic",
+       [&] {
+         std::string b = voice_ok.substr(0, 242);
+         b[3] = 'X';
+         return b;
+       },
+       no_voi},
+      {"no zones",
+       [&] {
+         std::string b = voice_ok.substr(0, 242);
+         put_u16(b, 240, 0);
+         return b;
+       },
+       "voice has no zones"},
       {"242 bytes, one zone", [&] { return voice_ok.substr(0, 242); }, "key-zone table tag missing at 0x18e"},
-      {"tag wrong", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { b[at.map_off] = 'B'; }); },
+      {"tag wrong",
+       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { b[at.map_off] = 'B'; }); },
        "key-zone table tag missing at 0x18e"},
       {"base past the end",
-       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed&) { put_u32(b, 32, static_cast<std::uint32_t>(b.size() + 1)); }); },
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed&) {
+           put_u32(b, 32, static_cast<std::uint32_t>(b.size() + 1));
+         });
+       },
        "PCM offset does not follow the zone tables"},
-      {"base inside the blocks", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed&) { put_u32(b, 32, 509); }); },
+      {"base inside the blocks",
+       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed&) { put_u32(b, 32, 509); }); },
        "PCM offset does not follow the zone tables"},
       {"base at the end",
-       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed&) { put_u32(b, 32, static_cast<std::uint32_t>(b.size())); }); },
+       [&] {
+         return patched(VoiFixture{},
+                        [](std::string& b, const Placed&) { put_u32(b, 32, static_cast<std::uint32_t>(b.size())); });
+       },
        "wave table offset out of range"},
-      {"no waves", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.base, 0); }); },
+      {"no waves",
+       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.base, 0); }); },
        "wave table missing or runs past the end of the file"},
-      {"wave table past the end", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.base, 2); }); },
+      {"wave table past the end",
+       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.base, 2); }); },
        "wave table missing or runs past the end of the file"},
       {"unplayed wave past the PCM",
-       [&] { return patched(two_waves(), [](std::string& b, const Placed& at) { put_u32(b, at.base + 4 + 16 + 4, 14); }); },
+       [&] {
+         return patched(two_waves(), [](std::string& b, const Placed& at) { put_u32(b, at.base + 4 + 16 + 4, 14); });
+       },
        "a wave table entry runs past the PCM area"},
-      {"first block elsewhere", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.entries[0] + 4, 3); }); },
+      {"first block elsewhere",
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.entries[0] + 4, 3); });
+       },
        "first zone block does not follow the key-zone entries"},
       {"block of 96 bytes",
        [&] {
@@ -195,12 +223,26 @@ TEST(VoiParser, RefusesEachFaultWithItsMessageInOrder) {
        },
        "zone 1: wave index 2 not in the wave table"},
       {"start at neither 0 nor the wave",
-       [&] { return patched(two_waves(), [](std::string& b, const Placed& at) { put_u32(b, at.blocks[0] + 8, 2); put_u32(b, at.blocks[0] + 12, 2); put_u32(b, at.blocks[0] + 16, 2); }); },
+       [&] {
+         return patched(two_waves(), [](std::string& b, const Placed& at) {
+           put_u32(b, at.blocks[0] + 8, 2);
+           put_u32(b, at.blocks[0] + 12, 2);
+           put_u32(b, at.blocks[0] + 16, 2);
+         });
+       },
        "zone 0: sample pointers do not fit wave 0"},
-      {"odd pointer", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.blocks[0] + 16, 1); }); },
+      {"odd pointer",
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.blocks[0] + 16, 1); });
+       },
        "zone 0: sample pointers do not fit wave 0"},
       {"loop end before loop start",
-       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.blocks[0] + 12, 4); put_u32(b, at.blocks[0] + 16, 2); }); },
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed& at) {
+           put_u32(b, at.blocks[0] + 12, 4);
+           put_u32(b, at.blocks[0] + 16, 2);
+         });
+       },
        "zone 0: sample pointers do not fit wave 0"},
       {"loop two bytes past the wave",
        [&] {
@@ -209,7 +251,10 @@ TEST(VoiParser, RefusesEachFaultWithItsMessageInOrder) {
          return build_voi(f);
        },
        "zone 0: sample pointers do not fit wave 0"},
-      {"record loop differs", [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.records[0] + 140, 1); }); },
+      {"record loop differs",
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.records[0] + 140, 1); });
+       },
        "zone 0: record and block loop points disagree"},
       // Accepted edge cases.
       {"pointers from the wave's own start",
@@ -230,7 +275,12 @@ TEST(VoiParser, RefusesEachFaultWithItsMessageInOrder) {
        },
        ""},
       {"any sample width and record marker",
-       [&] { return patched(VoiFixture{}, [](std::string& b, const Placed& at) { put_u32(b, at.base + 4 + 12, 0xDEADBEEF); put_u32(b, at.records[0] + 128, 0x01020304); }); },
+       [&] {
+         return patched(VoiFixture{}, [](std::string& b, const Placed& at) {
+           put_u32(b, at.base + 4 + 12, 0xDEADBEEF);
+           put_u32(b, at.records[0] + 128, 0x01020304);
+         });
+       },
        ""},
   };
   for (const auto& c : cases) EXPECT_EQ(voi_error(c.bytes()), c.message) << c.what;
@@ -256,7 +306,10 @@ TEST(VoiParser, LongBlocksAreKeptWholeWithTheirEnvelopeAtTheEnd) {
 TEST(VoiParser, ZoneNamesAreLatin1CStrings) {
   EXPECT_EQ(cstr(std::string("PIANO\0xyz", 9)), "PIANO");
   EXPECT_EQ(cstr(std::string(128, 'A')), std::string(128, 'A'));
-  EXPECT_EQ(cstr("\xe9" "A"), "\xc3\xa9" "A");
+  EXPECT_EQ(cstr("\xe9"
+                 "A"),
+            "\xc3\xa9"
+            "A");
   EXPECT_EQ(cstr(""), "");
   EXPECT_EQ(cstr(" a "), " a ");
   VoiFixture f;
@@ -290,7 +343,8 @@ TEST(KitParser, WorkedPositionsOfOneAndTwoKeys) {
   EXPECT_EQ(one.size(), 541u + 8u);
   ASSERT_EQ(kit.sections.size(), 1u);
   EXPECT_EQ(kit.sections[0].key, 36);
-  EXPECT_EQ(kit.header, std::string(DEFAULT_KIT_HEADER.substr(0, 32)) + test::u32_bytes(521) + std::string(DEFAULT_KIT_HEADER.substr(36)));
+  EXPECT_EQ(kit.header, std::string(DEFAULT_KIT_HEADER.substr(0, 32)) + test::u32_bytes(521) +
+                            std::string(DEFAULT_KIT_HEADER.substr(36)));
 
   const std::string two = build_kit(two_keys(), &at);
   const ParsedKit k2 = parse_kit(two);
@@ -325,23 +379,57 @@ TEST(KitParser, RefusesEachFaultWithItsMessageInOrder) {
   const std::string ok = build_kit(KitFixture{});
   const std::vector<VoiCase> cases = {
       {"101 bytes", [&] { return ok.substr(0, 101); }, no_kit},
-      {"eighth byte not zero", [&] { std::string b = ok; b[7] = '1'; return b; }, no_kit},
+      {"eighth byte not zero",
+       [&] {
+         std::string b = ok;
+         b[7] = '1';
+         return b;
+       },
+       no_kit},
       {"exactly 102 bytes", [&] { return ok.substr(0, 102); }, "kit file is truncated (key count)"},
-      {"key table cut off", [&] { std::string b = ok.substr(0, 106); b[102] = 5; return b; }, "kit file is truncated (key table)"},
+      {"key table cut off",
+       [&] {
+         std::string b = ok.substr(0, 106);
+         b[102] = 5;
+         return b;
+       },
+       "kit file is truncated (key table)"},
       {"wave table past the end",
-       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced&) { put_u32(b, 32, static_cast<std::uint32_t>(b.size() - 3)); }); },
+       [&] {
+         return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced&) {
+           put_u32(b, 32, static_cast<std::uint32_t>(b.size() - 3));
+         });
+       },
        "wave table offset out of range"},
-      {"wave count too large", [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u32(b, at.base, 2); }); },
+      {"wave count too large",
+       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u32(b, at.base, 2); }); },
        "wave table runs past the end of the file"},
-      {"section one byte too far", [&] { std::string b = ok; put_u32(b, 104, 1); return b; }, "key 36: section prefix missing"},
-      {"section near 2^31", [&] { std::string b = ok; put_u32(b, 104, 0x7FFFFFF0); return b; }, "key 36: section prefix missing"},
+      {"section one byte too far",
+       [&] {
+         std::string b = ok;
+         put_u32(b, 104, 1);
+         return b;
+       },
+       "key 36: section prefix missing"},
+      {"section near 2^31",
+       [&] {
+         std::string b = ok;
+         put_u32(b, 104, 0x7FFFFFF0);
+         return b;
+       },
+       "key 36: section prefix missing"},
       {"zone count cut off", [&] { return bare_kit(""); }, "kit file is truncated (zone count)"},
-      {"tag cut off by the end", [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u16(b, at.first, 9); }); },
+      {"tag cut off by the end",
+       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u16(b, at.first, 9); }); },
        "key 36: zone table tag missing"},
-      {"block positions cut off", [&] { return bare_kit(std::string("\x01\x00", 2) + std::string(156, '\0') + "A5PP"); },
+      {"block positions cut off",
+       [&] { return bare_kit(std::string("\x01\x00", 2) + std::string(156, '\0') + "A5PP"); },
        "kit file is truncated (block position)"},
       {"first block elsewhere",
-       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].entries[0] + 4, 3); }); },
+       [&] {
+         return kit_patched(KitFixture{},
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].entries[0] + 4, 3); });
+       },
        "key 36: first block does not follow the entries"},
       {"zone wave index past the end",
        [&] { return kit_patched(two_keys(), [](std::string& b, const KitPlaced&) { put_u32(b, 109, 0x100000); }); },
@@ -367,24 +455,43 @@ TEST(KitParser, RefusesEachFaultWithItsMessageInOrder) {
        [&] {
          KitFixture f;
          f.keys[0].zones[0].wave = 1;
-         return kit_patched(f, [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].blocks[0] + 8, 0); put_u32(b, at.sections[0].blocks[0] + 12, 0); put_u32(b, at.sections[0].blocks[0] + 16, 0); });
+         return kit_patched(f, [](std::string& b, const KitPlaced& at) {
+           put_u32(b, at.sections[0].blocks[0] + 8, 0);
+           put_u32(b, at.sections[0].blocks[0] + 12, 0);
+           put_u32(b, at.sections[0].blocks[0] + 16, 0);
+         });
        },
        "key 36: zone 0 does not match its wave"},
       {"start not the wave's offset",
-       [&] { return kit_patched(two_keys(), [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[1].blocks[0] + 8, 0); }); },
+       [&] {
+         return kit_patched(two_keys(),
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[1].blocks[0] + 8, 0); });
+       },
        "key 38: zone 0 does not match its wave"},
       {"loop one byte past the wave",
-       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].blocks[0] + 16, 9); }); },
+       [&] {
+         return kit_patched(KitFixture{},
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].blocks[0] + 16, 9); });
+       },
        "key 36: zone 0 does not match its wave"},
       {"odd loop start",
-       [&] { return kit_patched(KitFixture{}, [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].blocks[0] + 12, 1); }); },
+       [&] {
+         return kit_patched(KitFixture{},
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[0].blocks[0] + 12, 1); });
+       },
        "key 36: zone 0 does not match its wave"},
       {"loop start before the wave",
-       [&] { return kit_patched(two_keys(), [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[1].blocks[0] + 12, 6); }); },
+       [&] {
+         return kit_patched(two_keys(),
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.sections[1].blocks[0] + 12, 6); });
+       },
        "key 38: zone 0 does not match its wave"},
       {"one byte of PCM too many", [&] { return ok + '\0'; }, "wave table sizes do not add up to the PCM area"},
       {"a wave larger than its bytes",
-       [&] { return kit_patched(two_keys(), [](std::string& b, const KitPlaced& at) { put_u32(b, at.base + 4 + 16 + 4, 6); }); },
+       [&] {
+         return kit_patched(two_keys(),
+                            [](std::string& b, const KitPlaced& at) { put_u32(b, at.base + 4 + 16 + 4, 6); });
+       },
        "wave table sizes do not add up to the PCM area"},
       {"sizes add up, offset past the PCM",
        [&] {

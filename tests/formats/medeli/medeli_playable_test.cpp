@@ -13,7 +13,7 @@ const std::string RELEASE_WARNING =
 
 Json release(const std::string& name, int take, int lokey, int hikey) {
   return Json{{"name", name}, {"trigger", "release"}, {"roundRobinIndex", take}, {"lokey", lokey}, {"hikey", hikey},
-              {"lovel", 1}, {"hivel", 127}};
+              {"lovel", 1},   {"hivel", 127}};
 }
 
 struct Case {
@@ -64,7 +64,8 @@ TEST(MedeliPlayable, NoteOnPlanLeavesOutWhatTheVoiceCannotPlay) {
   Json take1{{"name", "T1"}, {"roundRobinIndex", 1}, {"lokey", 36}, {"hikey", 47}};
   Json take2{{"name", "T2"}, {"roundRobinIndex", 2}, {"lokey", 36}, {"hikey", 47}};
   Json nameless{{"type", "legato_down"}};
-  const PlayableSelection s = playable({legato, take1, take2, nameless, release("r1", 1, 36, 47), release("r2", 2, 36, 47)});
+  const PlayableSelection s =
+      playable({legato, take1, take2, nameless, release("r1", 1, 36, 47), release("r2", 2, 36, 47)});
   EXPECT_EQ(s.kept, (std::vector<std::size_t>{1, 4}));
   EXPECT_EQ(s.left_out, (Json{"L", "T2", nullptr, "r2"}));
   ASSERT_EQ(s.warnings.size(), 3u);

@@ -81,8 +81,8 @@ TEST(MedeliPrepare, Sixteen44100PassesBitForBit) {
 // one: every frame of the first two channels lands in its own channel.
 TEST(MedeliPrepare, LongAndWideSixteenBitFilesSplitExactly) {
   ScratchDir dir("medeli-prep");
-  for (const auto& [name, channels_arg] : {std::pair{"two.wav", "-b 16 -c 2"}, std::pair{"six.wav", "-b 16 -c 6"},
-                                           std::pair{"one.wav", "-b 16 -c 1"}}) {
+  for (const auto& [name, channels_arg] :
+       {std::pair{"two.wav", "-b 16 -c 2"}, std::pair{"six.wav", "-b 16 -c 6"}, std::pair{"one.wav", "-b 16 -c 1"}}) {
     SCOPED_TRACE(name);
     make_tone(dir / name, 70001, channels_arg);
     int channels = 0;
@@ -186,8 +186,9 @@ TEST(MedeliPrepare, GuardMeasuresTheKeptSpanOnly) {
 TEST(MedeliPrepare, LoopCarriedAcrossARateChange) {
   ScratchDir dir("medeli-prep");
   make_tone(dir / "882.wav", 1000, "-b 16 -c 1", 88200);
-  const Json region{{"name", "x"}, {"loop_mode", "loop_forward"}, {"loop_start", 101}, {"loop_end", 301},
-                    {"sampleStart", 5}, {"cutFade", false}};
+  const Json region{{"name", "x"},       {"loop_mode", "loop_forward"},
+                    {"loop_start", 101}, {"loop_end", 301},
+                    {"sampleStart", 5},  {"cutFade", false}};
   const PreparedSample p = prepare(region, dir / "882.wav");
   ASSERT_TRUE(p.loop);
   EXPECT_EQ(*p.loop, (std::pair<std::int64_t, std::int64_t>{50, 150}));
@@ -215,7 +216,9 @@ TEST(MedeliPrepare, LoopPointsAgainstTheSourceFrames) {
   EXPECT_EQ(*prepare(region(10, 1000), dir / "s.wav").loop, (std::pair<std::int64_t, std::int64_t>{10, 1000}));
   EXPECT_EQ(prepare(region(10.9, 20.2), dir / "s.wav").loop->first, 10);
   EXPECT_FALSE(prepare(region(500, 500), dir / "s.wav").loop);
-  EXPECT_FALSE(prepare(Json{{"name", "Pad"}, {"loop_mode", "one_shot"}, {"loop_start", 1}, {"loop_end", 9}}, dir / "s.wav").loop);
+  EXPECT_FALSE(
+      prepare(Json{{"name", "Pad"}, {"loop_mode", "one_shot"}, {"loop_start", 1}, {"loop_end", 9}}, dir / "s.wav")
+          .loop);
   for (const auto& [ls, le] : {std::pair<Json, Json>{10, 1001}, {-1, 20}}) {
     try {
       prepare(region(ls, le), dir / "s.wav");
@@ -395,16 +398,20 @@ Json reduction(const Json& name, const Json& dither) {
 }
 
 TEST(MedeliDither, SummaryAndReport) {
-  EXPECT_EQ(dither_summary({reduction("a", "tpdf"), reduction("b", "sB1"), reduction("c", "tpdf"), reduction("d", nullptr)}),
-            "3 sample(s) reduced to 16-bit with dither (tpdf x2, sB1 x1)");
+  EXPECT_EQ(
+      dither_summary({reduction("a", "tpdf"), reduction("b", "sB1"), reduction("c", "tpdf"), reduction("d", nullptr)}),
+      "3 sample(s) reduced to 16-bit with dither (tpdf x2, sB1 x1)");
   EXPECT_EQ(dither_summary({reduction("a", "tpdf"), reduction("b", "hptpdf")}),
             "2 sample(s) reduced to 16-bit with dither (hptpdf x1, tpdf x1)");
   EXPECT_FALSE(dither_summary({}));
   EXPECT_FALSE(dither_summary({reduction("a", nullptr), reduction("b", ""), Json{{"region", "c"}}}));
 
-  const Json report = dither_report({reduction("a", "tpdf"), reduction("b", nullptr), Json{{"region", "c"}, {"dither", "sB1"}}});
-  EXPECT_EQ(report.dump(), R"j({"summary":"2 sample(s) reduced to 16-bit with dither (sB1 x1, tpdf x1)","waves":[)j"
-                           R"j({"region":"a","dither":"tpdf","down":2,"up":3},{"region":"c","dither":"sB1","down":null,"up":null}]})j");
+  const Json report =
+      dither_report({reduction("a", "tpdf"), reduction("b", nullptr), Json{{"region", "c"}, {"dither", "sB1"}}});
+  EXPECT_EQ(
+      report.dump(),
+      R"j({"summary":"2 sample(s) reduced to 16-bit with dither (sB1 x1, tpdf x1)","waves":[)j"
+      R"j({"region":"a","dither":"tpdf","down":2,"up":3},{"region":"c","dither":"sB1","down":null,"up":null}]})j");
   const Json none = dither_report({});
   EXPECT_TRUE(none["summary"].is_null());
   EXPECT_EQ(none["waves"], Json::array());

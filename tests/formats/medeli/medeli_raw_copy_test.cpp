@@ -29,16 +29,32 @@ std::string to_upper_hex(const Json& text) {
   return out;
 }
 
-const Json REGION = {{"name", "Pad"}, {"lokey", 0}, {"hikey", 127}, {"lovel", 1}, {"hivel", 127}, {"pitch_keycenter", 60},
-                     {"loop_mode", "loop_forward"}, {"loop_start", 2}, {"loop_end", 6}};
+const Json REGION = {{"name", "Pad"},
+                     {"lokey", 0},
+                     {"hikey", 127},
+                     {"lovel", 1},
+                     {"hivel", 127},
+                     {"pitch_keycenter", 60},
+                     {"loop_mode", "loop_forward"},
+                     {"loop_start", 2},
+                     {"loop_end", 6}};
 
 // What the reader keeps for a region whose zones were encoded from it.
 Json meta_of(const Json& region, const std::vector<EncodedZone>& zones, std::int64_t extent) {
   Json stored = Json::array();
   for (std::size_t i = 0; i < zones.size(); ++i)
-    stored.push_back({{"record", hex(zones[i].record)}, {"entry", hex(zones[i].entry)}, {"block", hex(zones[i].block)},
-                      {"wave", static_cast<std::int64_t>(i)}, {"extent", extent}, {"rate", 44100}, {"channel", static_cast<std::int64_t>(i)}});
-  return {{"zones", stored}, {"source", "x.voi:1000"}, {"loop", {2, 6}}, {"root", 60}, {"fingerprint", fingerprint(region)}};
+    stored.push_back({{"record", hex(zones[i].record)},
+                      {"entry", hex(zones[i].entry)},
+                      {"block", hex(zones[i].block)},
+                      {"wave", static_cast<std::int64_t>(i)},
+                      {"extent", extent},
+                      {"rate", 44100},
+                      {"channel", static_cast<std::int64_t>(i)}});
+  return {{"zones", stored},
+          {"source", "x.voi:1000"},
+          {"loop", {2, 6}},
+          {"root", 60},
+          {"fingerprint", fingerprint(region)}};
 }
 
 std::vector<std::int16_t> frames(int n, std::int16_t base) {
@@ -142,15 +158,20 @@ TEST(MedeliRawCopy, DamagedMetadataFailsTheExport) {
     change(m);
     return damage(m, stereo);
   };
-  EXPECT_EQ(with([](Json& m) { m["zones"][0]["record"] = "zz"; }), "Pad: the kept Medeli zone data is damaged (record)");
+  EXPECT_EQ(with([](Json& m) { m["zones"][0]["record"] = "zz"; }),
+            "Pad: the kept Medeli zone data is damaged (record)");
   EXPECT_EQ(with([](Json& m) { m["zones"][0]["block"] = "abc"; }), "Pad: the kept Medeli zone data is damaged (block)");
   EXPECT_EQ(with([](Json& m) { m["zones"][1].erase("entry"); }), "Pad: the kept Medeli zone data is damaged (entry)");
   EXPECT_EQ(with([](Json& m) { m.erase("loop"); }), "Pad: the kept Medeli zone data is damaged (loop)");
   EXPECT_EQ(with([](Json& m) { m["zones"][0].erase("wave"); }), "Pad: the kept Medeli zone data is damaged (wave)");
   EXPECT_EQ(with([](Json& m) { m["zones"][0].erase("extent"); }), "Pad: the kept Medeli zone data is damaged (extent)");
   EXPECT_EQ(with([](Json& m) { m["zones"][0]["channel"] = 2; }), "Pad: the kept Medeli zone data is damaged (channel)");
-  EXPECT_EQ(with([](Json& m) { m["zones"][0]["channel"] = "left"; }), "Pad: the kept Medeli zone data is damaged (channel)");
-  EXPECT_EQ(with([](Json& m) { m["zones"] = Json{{"a", 1}, {"b", 2}}; }), "Pad: the kept Medeli zone data is damaged (zones)");
+  EXPECT_EQ(with([](Json& m) { m["zones"][0]["channel"] = "left"; }),
+            "Pad: the kept Medeli zone data is damaged (channel)");
+  EXPECT_EQ(with([](Json& m) {
+              m["zones"] = Json{{"a", 1}, {"b", 2}};
+            }),
+            "Pad: the kept Medeli zone data is damaged (zones)");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::vector<std::int16_t> read_frames(const fs::path& path, int& channels) {
   return out;
 }
 
-FixtureZone zone(std::uint32_t wave, int left, int right, int layer, std::uint32_t loop_start = 10, std::uint32_t loop_end = 90) {
+FixtureZone zone(std::uint32_t wave, int left, int right, int layer, std::uint32_t loop_start = 10,
+                 std::uint32_t loop_end = 90) {
   FixtureZone z;
   z.wave = wave;
   z.left = static_cast<std::uint8_t>(left);
@@ -67,8 +68,8 @@ test::VoiFixture voice_fixture() {
   test::VoiFixture f;
   f.waves = {FixtureWave{sine(1000, 0.01)}, FixtureWave{sine(900, 0.02)}, FixtureWave{sine(200, 0.03)},
              FixtureWave{sine(200, 0.04)},  FixtureWave{sine(300, 0.05)}, FixtureWave{sine(100, 0.06), 22050}};
-  f.zones = {zone(0, 0, 100, 0), zone(1, 100, 0, 1), zone(2, 0, 64, 2), zone(3, 0, 0, 3), zone(4, 100, 50, 4),
-             zone(5, 3, 1, 5, 40, 72)};
+  f.zones = {zone(0, 0, 100, 0), zone(1, 100, 0, 1),  zone(2, 0, 64, 2),
+             zone(3, 0, 0, 3),   zone(4, 100, 50, 4), zone(5, 3, 1, 5, 40, 72)};
   f.zones[0].name = "Strings";
   f.zones[1].name = "Strings";
   f.zones[0].keys = {59, 0, 71, 127};
@@ -176,7 +177,8 @@ TEST(MedeliVoiReader, ASecondImportWritesNothingAndAgrees) {
   ASSERT_TRUE(fs::exists(index));
   const auto index_time = fs::last_write_time(index);
   std::map<std::string, fs::file_time_type> times;
-  for (const auto& e : fs::directory_iterator(first["sample_dir"].get<std::string>())) times[e.path()] = e.last_write_time();
+  for (const auto& e : fs::directory_iterator(first["sample_dir"].get<std::string>()))
+    times[e.path()] = e.last_write_time();
   const Json second = read_voi(dir / "a.voi");
   fs::copy_file(dir / "a.voi", dir / "b.voi");
   const Json copy = read_voi(dir / "b.voi");
@@ -204,7 +206,8 @@ TEST(MedeliVoiReader, HeaderDifferencesSkipTheTableOffset) {
 }
 
 TEST(MedeliVoiReader, RatesOutsideTheRangeAreRefusedBeforeAnythingIsWritten) {
-  for (const auto& [rate, ok] : std::vector<std::pair<std::uint32_t, bool>>{{0, false}, {999, false}, {768001, false}, {1000, true}, {768000, true}}) {
+  for (const auto& [rate, ok] : std::vector<std::pair<std::uint32_t, bool>>{
+           {0, false}, {999, false}, {768001, false}, {1000, true}, {768000, true}}) {
     ScratchDir dir("medeli-rate");
     test::VoiFixture f;
     f.waves[0].rate = rate;
@@ -227,7 +230,8 @@ TEST(MedeliVoiReader, RatesOutsideTheRangeAreRefusedBeforeAnythingIsWritten) {
       read_kit(dir / "a.kit", dir / "y");
       ADD_FAILURE() << rate;
     } catch (const VoiError& e) {
-      EXPECT_EQ(std::string(e.what()), "key 36: zone 0: sample rate " + std::to_string(rate) + " is outside 1000-768000 Hz");
+      EXPECT_EQ(std::string(e.what()),
+                "key 36: zone 0: sample rate " + std::to_string(rate) + " is outside 1000-768000 Hz");
     }
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_FALSE(fs::exists(dir / "y"));
@@ -282,14 +286,16 @@ void import_large_voice_and_measure() {
   for (int w = 0; w < 8; ++w) {
     test::put_u32(tables, at.base + 4 + 16 * w, static_cast<std::uint32_t>(2 * SAMPLES * w));
     test::put_u32(tables, at.base + 4 + 16 * w + 4, static_cast<std::uint32_t>(2 * SAMPLES));
-    for (int k = 0; k < 3; ++k) test::put_u32(tables, at.blocks[w] + 8 + 4 * k, static_cast<std::uint32_t>(2 * SAMPLES * w));
+    for (int k = 0; k < 3; ++k)
+      test::put_u32(tables, at.blocks[w] + 8 + 4 * k, static_cast<std::uint32_t>(2 * SAMPLES * w));
   }
   {
     std::ofstream out(dir / "big.voi", std::ios::binary);
     out << tables;
     std::vector<std::int16_t> block(1 << 16);
     for (std::int64_t done = 0; done < 8 * SAMPLES; done += static_cast<std::int64_t>(block.size())) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>((done + static_cast<std::int64_t>(i)) * 7);
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::int16_t>((done + static_cast<std::int64_t>(i)) * 7);
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
     }
   }
@@ -314,7 +320,8 @@ TEST(MedeliVoiReader, MemoryIsTheLargestSoundNotTheFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    const std::string options = std::string(asan ? asan : "") +
+                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     ::setenv("QM_MEDELI_MEMORY_CHILD", "1", 1);
     const std::string filter = "--gtest_filter=MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile";

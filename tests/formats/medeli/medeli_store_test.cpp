@@ -29,7 +29,8 @@ using scratch::spit;
 
 std::vector<std::int16_t> tone(int frames, int seed, int channels = 1) {
   std::vector<std::int16_t> out;
-  for (int i = 0; i < frames * channels; ++i) out.push_back(static_cast<std::int16_t>((i * 37 + seed * 1009) % 20000 - 10000));
+  for (int i = 0; i < frames * channels; ++i)
+    out.push_back(static_cast<std::int16_t>((i * 37 + seed * 1009) % 20000 - 10000));
   return out;
 }
 
@@ -58,7 +59,9 @@ TEST(MedeliStore, ContentAndNameKeys) {
   EXPECT_NE(audio_key(frames, 1, 44100), audio_key(frames, 2, 44100));
   EXPECT_EQ(name_key("Pad.wav"), name_key("PAD.WAV"));
   EXPECT_EQ(name_key("\xc3\xa9.wav"), name_key("e\xcc\x81.wav"));
-  EXPECT_EQ(name_key("Stra\xc3\x9f" "e.wav"), name_key("STRASSE.wav"));
+  EXPECT_EQ(name_key("Stra\xc3\x9f"
+                     "e.wav"),
+            name_key("STRASSE.wav"));
 
   ScratchDir dir("medeli-key");
   write_wav(dir / "a.wav", frames, 2, 44100, 60, std::nullopt);
@@ -113,7 +116,10 @@ TEST(MedeliStore, TheIndexRoundTripsAndSkipsHostileMembers) {
   ScratchDir dir("medeli-index");
   const fs::path index = dir / "samples-index.json";
   std::string good = std::string(64, 'a');
-  spit(index, R"({"audio": {")" + good + R"(": "Caf\u00e9.wav", "k1": "../x.wav", "k2": ".x.wav", "k3": "a/b.wav", "k4": "x.WAV", "k5": 5, "k6": "b\\c.wav"}, "version": 1, "extra": []})");
+  spit(
+      index,
+      R"({"audio": {")" + good +
+          R"(": "Caf\u00e9.wav", "k1": "../x.wav", "k2": ".x.wav", "k3": "a/b.wav", "k4": "x.WAV", "k5": 5, "k6": "b\\c.wav"}, "version": 1, "extra": []})");
   auto store = SampleStore::open(dir / "samples", index);
   EXPECT_EQ(store->audio(), (std::map<std::string, std::string>{{good, "Caf\xc3\xa9.wav"}}));
   EXPECT_FALSE(store->dirty());
@@ -123,8 +129,10 @@ TEST(MedeliStore, TheIndexRoundTripsAndSkipsHostileMembers) {
   store->path_for(a.key(), "caf\xc3\xa9", a.fn());
   store->save();
   const std::string text = slurp(index);
-  const std::string first = "\"" + good + "\": \"Caf\xc3\xa9.wav\"", second = "\"" + a.key() + "\": \"caf\xc3\xa9 2.wav\"";
-  EXPECT_EQ(text, "{\"audio\": {" + (good < a.key() ? first + ", " + second : second + ", " + first) + "}, \"version\": 1}");
+  const std::string first = "\"" + good + "\": \"Caf\xc3\xa9.wav\"",
+                    second = "\"" + a.key() + "\": \"caf\xc3\xa9 2.wav\"";
+  EXPECT_EQ(text,
+            "{\"audio\": {" + (good < a.key() ? first + ", " + second : second + ", " + first) + "}, \"version\": 1}");
   // A second open, through a link, is the same store; its index path is ignored.
   fs::create_directory_symlink(dir / "samples", dir / "link");
   EXPECT_EQ(SampleStore::open(dir / "link", dir / "other.json"), store);
@@ -229,11 +237,26 @@ TEST(MedeliStore, TwoProcessesNeverReplaceEachOthersFiles) {
 
 TEST(MedeliWav, TitlesAreSafeFileNames) {
   const std::vector<std::pair<Json, std::string>> table = {
-      {"Grand Piano", "Grand Piano"}, {"A/B: 1", "A_B_ 1"},       {"Pad?*", "Pad__"},     {"Tab\there", "Tab_here"},
-      {"a..b", "a_b"},                {"a...b", "a_b"},           {"..Pad..", "_Pad_"},   {"  .Strings.  ", "Strings"},
-      {"...", "_"},                   {".", "zone"},              {". .", "zone"},        {"con", "_con"},
-      {"nul.x", "_nul.x"},            {"Lpt9 .x", "_Lpt9 .x"},    {"Com1", "_Com1"},      {"COM10", "COM10"},
-      {"COM0", "COM0"},               {nullptr, "zone"},          {"", "zone"},           {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"Grand Piano", "Grand Piano"},
+      {"A/B: 1", "A_B_ 1"},
+      {"Pad?*", "Pad__"},
+      {"Tab\there", "Tab_here"},
+      {"a..b", "a_b"},
+      {"a...b", "a_b"},
+      {"..Pad..", "_Pad_"},
+      {"  .Strings.  ", "Strings"},
+      {"...", "_"},
+      {".", "zone"},
+      {". .", "zone"},
+      {"con", "_con"},
+      {"nul.x", "_nul.x"},
+      {"Lpt9 .x", "_Lpt9 .x"},
+      {"Com1", "_Com1"},
+      {"COM10", "COM10"},
+      {"COM0", "COM0"},
+      {nullptr, "zone"},
+      {"", "zone"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& [name, title] : table) EXPECT_EQ(wav_title(name, "zone"), title) << name.dump();
   EXPECT_EQ(wav_title(nullptr, "036"), "036");

@@ -41,15 +41,17 @@ EncodedZone generated_zone(std::mt19937& gen, std::size_t block_size, std::pair<
   });
 }
 
-std::vector<std::int16_t> generated_wave(std::mt19937& gen, std::size_t frames) { return test::random_wave(gen, frames); }
+std::vector<std::int16_t> generated_wave(std::mt19937& gen, std::size_t frames) {
+  return test::random_wave(gen, frames);
+}
 
 TEST(MedeliVoiLayout, GeneratedZonesParseBack) {
   std::mt19937 gen(7);
   std::vector<EncodedZone> zones{generated_zone(gen, 100, {2, 9}), generated_zone(gen, 104, {0, 0}),
                                  generated_zone(gen, 100, {5, 5}), generated_zone(gen, 120, {1, 30})};
   const std::vector<std::int64_t> index{1, 0, 1, 2};
-  std::vector<LaidWave> waves{{generated_wave(gen, 10), 44100}, {generated_wave(gen, 12), 22050},
-                              {generated_wave(gen, 31), 48000}};
+  std::vector<LaidWave> waves{
+      {generated_wave(gen, 10), 44100}, {generated_wave(gen, 12), 22050}, {generated_wave(gen, 31), 48000}};
   const std::vector<LaidWave> kept = waves;
   const std::string image = lay_voi_image(DEFAULT_HEADER, zones, index, std::move(waves));
   const ParsedVoice v = parse_voi(image);
@@ -165,8 +167,9 @@ TEST(MedeliVoiLayout, RefusesWhatTheReaderWouldRefuse) {
 }
 
 Json region(const std::string& name, const fs::path& path, Json extra = Json::object()) {
-  Json r{{"name", name}, {"absolute_path", path.string()}, {"lokey", 36}, {"hikey", 59}, {"pitch_keycenter", 48},
-         {"lovel", 1}, {"hivel", 127}};
+  Json r{{"name", name}, {"absolute_path", path.string()}, {"lokey", 36},
+         {"hikey", 59},  {"pitch_keycenter", 48},          {"lovel", 1},
+         {"hivel", 127}};
   for (const auto& [k, v] : extra.items()) r[k] = v;
   return r;
 }
@@ -188,8 +191,9 @@ struct Sources {
     regions.push_back(region("Twin", dir / "stereo.wav"));  // two identical channels
     regions.push_back(region("Wide", dir / "right.wav", {{"lokey", 60}, {"hikey", 72}, {"pan", -30}}));
     regions.push_back(region("R48", dir / "48.wav", {{"lovel", 64}, {"volume", 3.0}}));
-    regions.push_back(region("R882", dir / "882.wav", {{"lovel", 1}, {"hivel", 63}, {"loop_mode", "loop_forward"},
-                                                     {"loop_start", 2000}, {"loop_end", 6001}}));
+    regions.push_back(
+        region("R882", dir / "882.wav",
+               {{"lovel", 1}, {"hivel", 63}, {"loop_mode", "loop_forward"}, {"loop_start", 2000}, {"loop_end", 6001}}));
     regions.push_back(region("R96", dir / "96.wav", {{"ampeg_attack", 0.5}, {"ampeg_release", 1.0}}));
     regions.push_back(region("Float", dir / "float.wav", {{"sampleStart", 100}}));
     regions.push_back(region("Off", dir / "mono.wav", {{"trigger", "release"}, {"tune", -0.25}}));
@@ -202,8 +206,9 @@ TEST(MedeliVoiWriter, WrittenVoicesPassTheCheckerAndComeBackByteForByte) {
   const Json report = export_voi(s.regions, out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"zones", "waves", "conversions", "dither", "warnings", "level_clipped",
-                                            "skipped_note_on", "note_on_warnings", "path", "bytes", "hardware_verified"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"zones", "waves", "conversions", "dither", "warnings", "level_clipped",
+                                      "skipped_note_on", "note_on_warnings", "path", "bytes", "hardware_verified"}));
   EXPECT_EQ(report["zones"], 11);
   EXPECT_EQ(report["waves"], 10);  // the twin's two channels share one
   EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(fs::file_size(out)));
@@ -331,13 +336,17 @@ TEST(MedeliVoiWriter, Refusals) {
     return "no refusal";
   };
   EXPECT_EQ(refusal(Json::array()), "nothing to export");
-  EXPECT_EQ(refusal(Json::array({Json{{"name", "L"}, {"type", "legato_up"}, {"absolute_path", (dir / "a.wav").string()}}})),
-            "Nothing the MEDELI voice can play: 1 legato region(s) were left out: the MEDELI voice as written here "
-            "has no legato trigger, so they would sound on every note.");
+  EXPECT_EQ(
+      refusal(Json::array({Json{{"name", "L"}, {"type", "legato_up"}, {"absolute_path", (dir / "a.wav").string()}}})),
+      "Nothing the MEDELI voice can play: 1 legato region(s) were left out: the MEDELI voice as written here "
+      "has no legato trigger, so they would sound on every note.");
   EXPECT_EQ(refusal(Json::array({Json{{"absolute_path", (dir / "none.wav").string()}}})), "None: audio file not found");
   EXPECT_EQ(refusal(Json::array({Json{{"name", "Rel"}, {"sample", "a.wav"}}})), "Rel: audio file not found");
-  EXPECT_EQ(refusal(Json::array({Json{{"name", "Dir"}, {"sample", dir.path().string()}}})), "Dir: audio file not found");
-  EXPECT_EQ(build_voi(Json::array({Json{{"name", "Abs"}, {"absolute_path", ""}, {"sample", (dir / "a.wav").string()}}})).second["zones"], 1);
+  EXPECT_EQ(refusal(Json::array({Json{{"name", "Dir"}, {"sample", dir.path().string()}}})),
+            "Dir: audio file not found");
+  EXPECT_EQ(build_voi(Json::array({Json{{"name", "Abs"}, {"absolute_path", ""}, {"sample", (dir / "a.wav").string()}}}))
+                .second["zones"],
+            1);
 
   std::string header(DEFAULT_HEADER);
   header[0] = 'W';

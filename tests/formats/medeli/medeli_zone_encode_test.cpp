@@ -15,7 +15,9 @@ namespace {
 
 int byte(const std::string& b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
 
-EncodedZone zone_of(const Json& region, std::optional<char> side = {}) { return computed_zone(region, {1, 2, 3}, 0, 3, side, 0); }
+EncodedZone zone_of(const Json& region, std::optional<char> side = {}) {
+  return computed_zone(region, {1, 2, 3}, 0, 3, side, 0);
+}
 
 std::string voi_error(const Json& region, std::int64_t layer = 0, std::int64_t loop_end = 3) {
   try {
@@ -28,8 +30,10 @@ std::string voi_error(const Json& region, std::int64_t layer = 0, std::int64_t l
 
 TEST(MedeliZoneEncode, NamesBecomeTheirFields) {
   const std::vector<std::pair<Json, std::string>> table = {
-      {" a__b ", " a__b "},       {"\xc3\xa9__x--", "x"}, {"\xc3\xa9", "zone"}, {nullptr, "zone"},
-      {"", "zone"},               {0, "zone"},            {12, "12"},           {"Pi\xc3\xa9no  Soft", "Pino Soft"},
+      {" a__b ", " a__b "}, {"\xc3\xa9__x--", "x"},
+      {"\xc3\xa9", "zone"}, {nullptr, "zone"},
+      {"", "zone"},         {0, "zone"},
+      {12, "12"},           {"Pi\xc3\xa9no  Soft", "Pino Soft"},
       {"a\tb", "ab"},
   };
   for (const auto& [name, text] : table) {
@@ -45,15 +49,15 @@ TEST(MedeliZoneEncode, NamesBecomeTheirFields) {
 
 TEST(MedeliZoneEncode, TuningSplitsIntoSemitonesAndCents) {
   const std::vector<std::pair<Json, std::pair<std::int64_t, std::int64_t>>> table = {
-      {0.5, {0, 50}},   {1.5, {2, -50}}, {2.5, {2, 50}},     {-0.5, {0, -50}}, {-1.5, {-2, 50}},
+      {0.5, {0, 50}},   {1.5, {2, -50}},   {2.5, {2, 50}},   {-0.5, {0, -50}},  {-1.5, {-2, 50}},
       {0.994, {1, -1}}, {12.34, {12, 34}}, {0.125, {0, 12}}, {"1.5", {2, -50}}, {0, {0, 0}}};
   for (const auto& [tune, split] : table) EXPECT_EQ(split_tune(tune), split) << tune.dump();
 }
 
 TEST(MedeliZoneEncode, LevelByteAndClipFlag) {
-  const std::vector<std::tuple<Json, int, bool>> table = {
-      {nullptr, 100, false}, {0, 100, false},  {-6, 50, false},  {2, 126, false},
-      {2.11, 127, false},    {2.12, 127, true}, {6, 127, true},  {-50, 0, false}};
+  const std::vector<std::tuple<Json, int, bool>> table = {{nullptr, 100, false}, {0, 100, false},    {-6, 50, false},
+                                                          {2, 126, false},       {2.11, 127, false}, {2.12, 127, true},
+                                                          {6, 127, true},        {-50, 0, false}};
   for (const auto& [volume, level, clipped] : table) {
     const EncodedZone z = zone_of(Json{{"volume", volume}});
     EXPECT_EQ(byte(z.block, 25), level) << volume.dump();
@@ -88,9 +92,11 @@ TEST(MedeliZoneEncode, CoarsePitchByteAndItsRange) {
       {Json{{"pitch_keycenter", "C4"}}, 4},
   };
   for (const auto& [region, pitch] : table) EXPECT_EQ(byte(zone_of(region).block, 53), pitch) << region.dump();
-  EXPECT_EQ(voi_error(Json{{"name", "Pad"}, {"pitch_keycenter", 0}, {"tune", 64}}), "Pad: root/tune out of the format's range");
+  EXPECT_EQ(voi_error(Json{{"name", "Pad"}, {"pitch_keycenter", 0}, {"tune", 64}}),
+            "Pad: root/tune out of the format's range");
   EXPECT_EQ(voi_error(Json{{"pitch_keycenter", 0}, {"tune", 64}}), "None: root/tune out of the format's range");
-  const EncodedZone kit = computed_zone(Json{{"pitch_keycenter", 0}, {"tune", 64}}, {}, 0, 0, {}, 0, DEFAULT_KIT_BLOCK, 5);
+  const EncodedZone kit =
+      computed_zone(Json{{"pitch_keycenter", 0}, {"tune", 64}}, {}, 0, 0, {}, 0, DEFAULT_KIT_BLOCK, 5);
   EXPECT_EQ(byte(kit.block, 53), 5);
   EXPECT_EQ(byte(zone_of(Json{{"tune", -0.5}}).block, FINE_TUNE), 206);
 }
@@ -135,8 +141,13 @@ TEST(MedeliZoneEncode, EncodedBytesDecodeBackToTheRegion) {
   for (const double attack : {0.0, 0.0178, 0.2, 1.225, 17.1401})
     for (const double sustain : {0.0, 50.39, 100.0})
       for (const int lokey : {0, 1, 2, 60, 127}) {
-        const Json region = {{"lokey", lokey},        {"hikey", 127},          {"lovel", 10},         {"hivel", 99},
-                             {"ampeg_attack", attack}, {"ampeg_decay", 2.8511}, {"ampeg_sustain", sustain},
+        const Json region = {{"lokey", lokey},
+                             {"hikey", 127},
+                             {"lovel", 10},
+                             {"hivel", 99},
+                             {"ampeg_attack", attack},
+                             {"ampeg_decay", 2.8511},
+                             {"ampeg_sustain", sustain},
                              {"ampeg_release", 0.9951}};
         const EncodedZone z = zone_of(region);
         EXPECT_EQ(byte(z.block, AEG_SWITCH_OFFSET), 0x80);
@@ -151,7 +162,8 @@ TEST(MedeliZoneEncode, EncodedBytesDecodeBackToTheRegion) {
 
 TEST(MedeliZoneEncode, ClippedLevelsAreListedOncePerName) {
   std::vector<EncodedZone> zones;
-  for (const auto& [name, volume] : std::vector<std::pair<Json, double>>{{"B", 6}, {"A", 6}, {"B", 6}, {"C", 0}, {nullptr, 6}})
+  for (const auto& [name, volume] :
+       std::vector<std::pair<Json, double>>{{"B", 6}, {"A", 6}, {"B", 6}, {"C", 0}, {nullptr, 6}})
     zones.push_back(zone_of(Json{{"name", name}, {"volume", volume}}));
   EncodedZone copied;
   copied.name = "D";

@@ -9,7 +9,8 @@ namespace qm::formats::medeli {
 namespace {
 
 std::string entry(int a, int b, int c, int d) {
-  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d), 0, 0, 0, 0};
+  return std::string{
+      static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d), 0, 0, 0, 0};
 }
 
 ParsedZone zone(int left, int right, int layer) {
@@ -27,10 +28,11 @@ ParsedZone zone(int left, int right, int layer) {
 }
 
 TEST(MedeliZones, EntriesDecodeToKeyAndVelocityRanges) {
-  const std::vector<std::pair<std::string, std::array<int, 4>>> table = {
-      {entry(0, 0, 59, 127), {0, 59, 1, 127}},    {entry(59, 0, 71, 127), {60, 71, 1, 127}},
-      {entry(0, 63, 127, 127), {0, 127, 64, 127}}, {entry(71, 0, 255, 200), {72, 127, 1, 127}},
-      {entry(0, 127, 127, 127), {0, 127, 128, 127}}};
+  const std::vector<std::pair<std::string, std::array<int, 4>>> table = {{entry(0, 0, 59, 127), {0, 59, 1, 127}},
+                                                                         {entry(59, 0, 71, 127), {60, 71, 1, 127}},
+                                                                         {entry(0, 63, 127, 127), {0, 127, 64, 127}},
+                                                                         {entry(71, 0, 255, 200), {72, 127, 1, 127}},
+                                                                         {entry(0, 127, 127, 127), {0, 127, 128, 127}}};
   for (const auto& [bytes, range] : table) EXPECT_EQ(entry_key_range(bytes), range);
 }
 
@@ -39,8 +41,8 @@ TEST(MedeliZones, BlocksFallIntoFourChannelClasses) {
     int left, right;
     bool l, r, s;
   };
-  for (const Row& row : {Row{100, 0, true, false, false}, Row{0, 100, false, true, false}, Row{0, 0, false, false, true},
-                         Row{100, 100, false, false, false}}) {
+  for (const Row& row : {Row{100, 0, true, false, false}, Row{0, 100, false, true, false},
+                         Row{0, 0, false, false, true}, Row{100, 100, false, false, false}}) {
     const ParsedZone z = zone(row.left, row.right, 0);
     EXPECT_EQ(is_left(z.block), row.l);
     EXPECT_EQ(is_right(z.block), row.r);

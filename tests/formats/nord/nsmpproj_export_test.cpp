@@ -96,10 +96,10 @@ TEST(NsmpprojNames, CreatorTestAndClaimedNames) {
   EXPECT_FALSE(written_by_quillmere((dir / "fifo.nsmpproj").string()));  // never waits on a writer
   EXPECT_FALSE(project_file_names((dir / "fifo.nsmpproj").string()));
 
-  spit(dir / "names.nsmpproj",
-       "m_fullName = Kick.wav\n    m_fullName=kick.wav\nm_fullName =    \nm_fullName = Snare 1.wav \nm_fullNameX = n.wav\n");
-  EXPECT_EQ(project_file_names((dir / "names.nsmpproj").string()),
-            (std::set<std::string>{"kick.wav", "snare 1.wav"}));
+  spit(
+      dir / "names.nsmpproj",
+      "m_fullName = Kick.wav\n    m_fullName=kick.wav\nm_fullName =    \nm_fullName = Snare 1.wav \nm_fullNameX = n.wav\n");
+  EXPECT_EQ(project_file_names((dir / "names.nsmpproj").string()), (std::set<std::string>{"kick.wav", "snare 1.wav"}));
   EXPECT_FALSE(project_file_names((dir / "absent.nsmpproj").string()));
 }
 
@@ -130,8 +130,8 @@ TEST(NsmpprojNames, OwnFileNamesAndSameBytes) {
   spit(dir / "Kick.wav", "abcd");
   spit(dir / "tmp123.wav", "abcd");
   spit(dir / "Kick2.wav", "abce");
-  const Json processed = Json{{"absolute_path", (dir / "tmp123.wav").string()},
-                              {"export_source_path", (dir / "Kick.wav").string()}};
+  const Json processed =
+      Json{{"absolute_path", (dir / "tmp123.wav").string()}, {"export_source_path", (dir / "Kick.wav").string()}};
   EXPECT_TRUE(names_its_own_file(processed, "kick.wav"));
   EXPECT_TRUE(names_its_own_file(processed, "TMP123.WAV"));
   EXPECT_FALSE(names_its_own_file(processed, "snare.wav"));
@@ -185,7 +185,8 @@ TEST_F(NsmpprojExport, FreshFolder) {
   EXPECT_EQ(slurp(dest / "a.wav"), slurp(src_ / "a.wav"));
   EXPECT_EQ(slurp(dest / "a_2.wav"), slurp(src_ / "a.wav"));
   EXPECT_TRUE(test::same_pcm(dest / "f.wav", src_ / "f.wav"));
-  struct stat s1 {}, s2 {};
+  struct stat s1 {
+  }, s2{};
   ::stat((src_ / "a.wav").c_str(), &s1);
   ::stat((dest / "a.wav").c_str(), &s2);
   EXPECT_EQ(s2.st_mode & 07777, 0640u);
@@ -207,15 +208,16 @@ TEST_F(NsmpprojExport, FreshFolder) {
   EXPECT_EQ(ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{40, 50}, {51, 55}, {60, 70}, {71, 72}}));
   EXPECT_EQ(back["regions"][2].at("sample_length"), 2000);
   EXPECT_EQ(back["regions"][0]["pitch_keycenter"], 45);
-  for (const auto& e : fs::directory_iterator(dest)) EXPECT_FALSE(is_atomic_temporary_name(e.path().filename().string()));
+  for (const auto& e : fs::directory_iterator(dest))
+    EXPECT_FALSE(is_atomic_temporary_name(e.path().filename().string()));
 }
 
 TEST_F(NsmpprojExport, IntoTheSamplesOwnFolder) {
   make_tone(src_ / "a_trim.wav", 500);
-  const Json regions = Json::array({region_for(src_ / "b.wav"),
-                                    region_for(src_ / "a.wav", R"({"sampleStart": 100, "sampleEnd": 2100,
+  const Json regions =
+      Json::array({region_for(src_ / "b.wav"), region_for(src_ / "a.wav", R"({"sampleStart": 100, "sampleEnd": 2100,
                                         "loop_mode": "loop_forward", "loop_start": 500, "loop_end": 1500})"),
-                                    region_for(src_ / "a_trim.wav")});
+                   region_for(src_ / "a_trim.wav")});
   const auto before = listing(src_.path());
   const std::string a_bytes = slurp(src_ / "a.wav");
   const Json first = write_nsmpproj(regions, src_.path().string(), "Own");
@@ -324,7 +326,8 @@ TEST(NsmpprojExportWarnings, VelocityRangesShowFourAtMost) {
   ScratchDir dir("vel");
   make_tone(dir / "a.wav", 100);
   Json regions = Json::array();
-  for (int lo : {10, 20, 30, 40, 50}) regions.push_back(region_for(dir / "a.wav", "{\"lovel\": " + std::to_string(lo) + "}"));
+  for (int lo : {10, 20, 30, 40, 50})
+    regions.push_back(region_for(dir / "a.wav", "{\"lovel\": " + std::to_string(lo) + "}"));
   const Json report = write_nsmpproj(regions, (dir / "out").string(), "V");
   EXPECT_EQ(report["warnings"][0].get<std::string>().substr(0, 56),
             "5 zone(s) have a velocity range (10-127, 20-127, 30-127,");
@@ -354,8 +357,8 @@ TEST_F(NsmpprojExport, RefusalsLeaveNothingBehind) {
   // A project name that is one of the sources, through another spelling.
   spit(src_ / "Tone.nsmpproj", slurp(src_ / "a.wav"));
   const std::string before = slurp(src_ / "Tone.nsmpproj");
-  const Json regions = Json::array({region_for(src_ / "a.wav"),
-                                    Json{{"absolute_path", (src_.path() / "." / "Tone.nsmpproj").string()}}});
+  const Json regions = Json::array(
+      {region_for(src_ / "a.wav"), Json{{"absolute_path", (src_.path() / "." / "Tone.nsmpproj").string()}}});
   EXPECT_EQ(error_of([&] { write_nsmpproj(regions, src_.path().string(), "tone"); }),
             "NsmpprojExportError: 'tone.nsmpproj' in the export folder is one of the exported samples; choose "
             "another project name.");

@@ -37,24 +37,22 @@ std::string foreign_project(const std::vector<ForeignZone>& zones, const std::st
   std::string map, files, commons;
   for (const auto& z : zones) {
     files += "audio_file {" + nl + indent + "m_id = " + std::to_string(z.file_id) + nl + indent +
-             "m_fullName = " + z.file_name + nl + indent + "m_sampleRate = 44100" + nl + indent +
-             "m_extra = 7" + nl + "}" + nl;
-    commons += "common_zone {" + nl + indent + "m_zoneId = " + std::to_string(z.zone_id) + nl + indent +
-               "m_other = 1" + nl + indent + "common_stroke {" + nl + indent + indent + "m_globalID = 9" + nl +
-               indent + indent + "m_fileID = " + std::to_string(z.file_id) + nl + indent + indent +
-               "m_begin = 0.000000" + nl + indent + indent + "m_end = " + z.end + nl + indent + indent +
-               "m_loopEnabled = " + z.loop_enabled + nl + indent + indent + "m_vendorThing = 3" + nl;
+             "m_fullName = " + z.file_name + nl + indent + "m_sampleRate = 44100" + nl + indent + "m_extra = 7" + nl +
+             "}" + nl;
+    commons += "common_zone {" + nl + indent + "m_zoneId = " + std::to_string(z.zone_id) + nl + indent + "m_other = 1" +
+               nl + indent + "common_stroke {" + nl + indent + indent + "m_globalID = 9" + nl + indent + indent +
+               "m_fileID = " + std::to_string(z.file_id) + nl + indent + indent + "m_begin = 0.000000" + nl + indent +
+               indent + "m_end = " + z.end + nl + indent + indent + "m_loopEnabled = " + z.loop_enabled + nl + indent +
+               indent + "m_vendorThing = 3" + nl;
     if (z.with_loop_start) commons += indent + indent + "m_loopStart = " + z.loop_start + nl;
     commons += indent + "}" + nl + "}" + nl;
     map += indent + "map_zone {" + nl + indent + indent + "m_zoneId = " + std::to_string(z.zone_id) + nl + indent +
            indent + "m_rootKey = " + z.root + nl + indent + indent + "m_isEnabled = " + z.enabled + nl + indent +
-           indent + "m_btmNote = " + z.bottom + nl + indent + indent + "m_topNote = " + z.top + nl + indent + "}" +
-           nl;
+           indent + "m_btmNote = " + z.bottom + nl + indent + indent + "m_topNote = " + z.top + nl + indent + "}" + nl;
   }
   // Blocks in another order than ours: the map first, the instrument last.
-  return "Project {" + nl + "map_info {" + nl + map + "}" + nl + commons + files + "my_instrument {" + nl +
-         indent + "m_id = 3" + nl + indent + "m_type = 1" + nl + indent + "m_name = " + name + nl + "}" + nl + "}" +
-         nl;
+  return "Project {" + nl + "map_info {" + nl + map + "}" + nl + commons + files + "my_instrument {" + nl + indent +
+         "m_id = 3" + nl + indent + "m_type = 1" + nl + indent + "m_name = " + name + nl + "}" + nl + "}" + nl;
 }
 
 std::vector<std::string> strings(const Json& list) {
@@ -84,8 +82,10 @@ TEST(NsmpprojReader, RoundTripOfStagedRegions) {
   const Json& b = result["regions"][1];
   EXPECT_EQ(a["id"], "nsmpproj_rgn_1");
   EXPECT_EQ(b["id"], "nsmpproj_rgn_2");
-  EXPECT_EQ(std::make_tuple(a["lokey"], a["hikey"], a["pitch_keycenter"]), std::make_tuple(Json(30), Json(59), Json(48)));
-  EXPECT_EQ(std::make_tuple(b["lokey"], b["hikey"], b["pitch_keycenter"]), std::make_tuple(Json(60), Json(90), Json(72)));
+  EXPECT_EQ(std::make_tuple(a["lokey"], a["hikey"], a["pitch_keycenter"]),
+            std::make_tuple(Json(30), Json(59), Json(48)));
+  EXPECT_EQ(std::make_tuple(b["lokey"], b["hikey"], b["pitch_keycenter"]),
+            std::make_tuple(Json(60), Json(90), Json(72)));
   EXPECT_EQ(a["loop_mode"], "loop_off");
   EXPECT_EQ(b["loop_mode"], "loop_forward");
   EXPECT_EQ(b["loop_start"], 1000);
@@ -108,8 +108,8 @@ TEST(NsmpprojReader, CutProjectTextsSayWhatIsMissing) {
   for (int i = 0; i < 10; ++i) {
     const std::string name = "t" + std::to_string(i) + ".wav";
     make_tone(dir / name, 2000);
-    regions.push_back(describe_copy(dir / name, Json{{"sample", name}, {"lokey", 40 + i}, {"hikey", 40 + i},
-                                                     {"pitch_keycenter", 40 + i}}));
+    regions.push_back(describe_copy(
+        dir / name, Json{{"sample", name}, {"lokey", 40 + i}, {"hikey", 40 + i}, {"pitch_keycenter", 40 + i}}));
   }
   const std::string text = build_nsmpproj_text(regions, "Cut");
   // Where the n-th map zone (0-based) starts: the zones come last.
@@ -306,8 +306,8 @@ TEST(NsmpprojReader, SampleNamesStayInTheProjectsFolders) {
   fs::create_directories(project_dir / "folder.wav");
   const std::vector<std::string> names = {
       (outside / "secret.wav").string(),  // absolute, outside
-      "../outside/secret.wav",           // climbs out
-      "../elsewhere/esc.wav",            // climbs out; its last component is in the samples folder
+      "../outside/secret.wav",            // climbs out
+      "../elsewhere/esc.wav",             // climbs out; its last component is in the samples folder
       "link.wav",                         // a link inside the samples folder is followed
       "both.wav",                         // beside the project wins
       "deeper.wav",                       // no search in subfolders
@@ -425,7 +425,8 @@ TEST(NsmpprojReader, ScannerRules) {
   };
   for (const auto& c : cases) {
     const Json parsed = parse_text(c.text);
-    for (const Json expected = Json::parse(c.expected); const auto& [key, value] : expected.items()) EXPECT_EQ(parsed[key], value) << c.text;
+    for (const Json expected = Json::parse(c.expected); const auto& [key, value] : expected.items())
+      EXPECT_EQ(parsed[key], value) << c.text;
   }
 }
 

@@ -84,12 +84,12 @@ TEST(NsmpprojStaging, WhenTheFileIsCopiedWhole) {
   const fs::path broken = dir / "broken.wav";
   test::spit(broken, "RIFF nonsense");
   const std::vector<std::pair<fs::path, const char*>> cases = {
-      {broken, R"({"loop_mode": "loop_forward"})"},           // no trim field, unreadable
-      {src, R"({})"},                                         // nothing to trim
-      {src, R"({"sampleStart": 0})"},                         // the trim is the whole file
+      {broken, R"({"loop_mode": "loop_forward"})"},  // no trim field, unreadable
+      {src, R"({})"},                                // nothing to trim
+      {src, R"({"sampleStart": 0})"},                // the trim is the whole file
       {src, R"({"sampleStart": null, "trimEnd": null, "end": null})"},
-      {src, R"({"start": -50, "end": 5000})"},                // clipped to the whole file
-      {broken, R"({"sampleStart": 10})"},                     // unreadable: copied whole
+      {src, R"({"start": -50, "end": 5000})"},  // clipped to the whole file
+      {broken, R"({"sampleStart": 10})"},       // unreadable: copied whole
       {dir / "absent.wav", R"({"sampleStart": 10})"},
   };
   for (const auto& [path, region] : cases) EXPECT_FALSE(trim_span(path, Json::parse(region))) << region;
@@ -125,7 +125,8 @@ TEST(NsmpprojStaging, LoopPointsFollowTheCut) {
     ASSERT_TRUE(span) << c.region;
     EXPECT_EQ(*span, c.span) << c.region;
     const Json staged = write_trimmed(src, dir / "out.wav", region, *span);
-    for (const Json expected = Json::parse(c.staged); const auto& [key, value] : expected.items()) EXPECT_EQ(staged[key], value) << c.region << key;
+    for (const Json expected = Json::parse(c.staged); const auto& [key, value] : expected.items())
+      EXPECT_EQ(staged[key], value) << c.region << key;
     EXPECT_EQ(region, Json::parse(c.region));  // the given record is left alone
   }
 }

@@ -86,7 +86,8 @@ TEST(NsmpprojText, ZoneDerivationTable) {
   };
   for (const auto& c : cases) {
     const Json zone = zone_from_region(Json::parse(c.region), 2);
-    for (const Json expected = Json::parse(c.expected); const auto& [key, value] : expected.items()) EXPECT_EQ(zone[key], value) << c.region << " " << key;
+    for (const Json expected = Json::parse(c.expected); const auto& [key, value] : expected.items())
+      EXPECT_EQ(zone[key], value) << c.region << " " << key;
   }
   const Json zone = zone_from_region(Json::object(), 0);
   std::vector<std::string> keys;
@@ -178,9 +179,8 @@ TEST(NsmpprojText, TwoZonesShareIdsNotesAndDates) {
 
 TEST(NsmpprojText, RealsAreCorrectlyRoundedToSixDecimals) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {200, "200.000000"},       {0.5, "0.500000"},          {Json("1.25"), "1.250000"},
-      {0.0000015, "0.000002"},  {0.1234565, "0.123456"},    {-3, "-3.000000"},
-      {88200.0, "88200.000000"}, {true, "1.000000"},
+      {200, "200.000000"},     {0.5, "0.500000"}, {Json("1.25"), "1.250000"}, {0.0000015, "0.000002"},
+      {0.1234565, "0.123456"}, {-3, "-3.000000"}, {88200.0, "88200.000000"},  {true, "1.000000"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(fmt_real(value), expected) << value.dump();
   EXPECT_THROW(fmt_real(Json("abc")), ValueError);

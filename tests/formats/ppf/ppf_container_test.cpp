@@ -96,9 +96,9 @@ TEST(PpfContainer, AlignmentBadTagsAndTrailingBytes) {
 }
 
 TEST(PpfContainer, PackIdentityFirstChunkCounts) {
-  auto pack = ppf::parse_ppf(t::pack({t::raw_chunk("ETIT", std::string("  Strings\0junk", 14)),
-                                      t::raw_chunk("ETIT", "Second"), t::raw_chunk("EUID", "{abc}"),
-                                      t::raw_chunk("EUID", "{def}"), t::voice_blob(kXml)}));
+  auto pack =
+      ppf::parse_ppf(t::pack({t::raw_chunk("ETIT", std::string("  Strings\0junk", 14)), t::raw_chunk("ETIT", "Second"),
+                              t::raw_chunk("EUID", "{abc}"), t::raw_chunk("EUID", "{def}"), t::voice_blob(kXml)}));
   EXPECT_EQ(pack.title, "Strings");
   EXPECT_EQ(pack.euid, "{abc}");
   pack = ppf::parse_ppf(t::pack({t::raw_chunk("ETIT", ""), t::raw_chunk("ETIT", "Second"), t::voice_blob(kXml)}));
@@ -107,8 +107,8 @@ TEST(PpfContainer, PackIdentityFirstChunkCounts) {
   pack = ppf::parse_ppf(t::pack({t::voice_blob(kXml)}));
   EXPECT_EQ(pack.title, std::nullopt);
   // Bad UTF-8 and non-ASCII extension bytes become U+FFFD.
-  pack = ppf::parse_ppf(t::pack({t::raw_chunk("ETIT", "Pi\xffno"), t::blob({std::nullopt, "\xc3", "v\xe9", std::nullopt, "x"}),
-                                 t::voice_blob(kXml)}));
+  pack = ppf::parse_ppf(t::pack({t::raw_chunk("ETIT", "Pi\xffno"),
+                                 t::blob({std::nullopt, "\xc3", "v\xe9", std::nullopt, "x"}), t::voice_blob(kXml)}));
   EXPECT_EQ(pack.title, "Pi\uFFFDno");
   ASSERT_EQ(pack.other_entries.size(), 1u);
   EXPECT_EQ(pack.other_entries[0].first, "v\uFFFD");
@@ -121,15 +121,15 @@ TEST(PpfContainer, KindsOfEntries) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string other_wave = "other";
   const auto pack = ppf::parse_ppf(t::pack({
-      t::blob({sha, "Voice by hex id", "uvf", "T009xxxxxx", kXml}),          // a voice whatever its id
-      t::blob({upper + " ", "Wave A", "APCp", std::nullopt, wave}),          // matches, trimmed, lower-cased
+      t::blob({sha, "Voice by hex id", "uvf", "T009xxxxxx", kXml}),                  // a voice whatever its id
+      t::blob({upper + " ", "Wave A", "APCp", std::nullopt, wave}),                  // matches, trimmed, lower-cased
       t::blob({qm::sha1_hex("x"), std::nullopt, "APCp", std::nullopt, other_wave}),  // mismatch
-      t::blob({upper, "Upper ext", "UVF", std::nullopt, wave}),              // not a voice: a wave again
-      t::blob({"not-hex", std::nullopt, "UVF", std::nullopt, "a"}),          // other, under "UVF"
-      t::blob({"no-fbin", "Dropped", "uvf", std::nullopt, std::nullopt}),    // counted nowhere
-      t::blob({std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}),  // other under "?"
-      t::blob({std::nullopt, std::nullopt, "", "ab", ""}),                    // other under "?"
-      t::blob({std::nullopt, "Empty", "uvf", std::nullopt, ""}),              // a voice with empty content
+      t::blob({upper, "Upper ext", "UVF", std::nullopt, wave}),                      // not a voice: a wave again
+      t::blob({"not-hex", std::nullopt, "UVF", std::nullopt, "a"}),                  // other, under "UVF"
+      t::blob({"no-fbin", "Dropped", "uvf", std::nullopt, std::nullopt}),            // counted nowhere
+      t::blob({std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}),         // other under "?"
+      t::blob({std::nullopt, std::nullopt, "", "ab", ""}),                           // other under "?"
+      t::blob({std::nullopt, "Empty", "uvf", std::nullopt, ""}),                     // a voice with empty content
   }));
   ASSERT_EQ(pack.voices.size(), 2u);
   EXPECT_EQ(*pack.voices[0].icon, "T009");
@@ -153,7 +153,8 @@ TEST(PpfContainer, KindsOfEntries) {
 }
 
 TEST(PpfContainer, MismatchKeepsTheIdentifierAsDecoded) {
-  const auto pack = ppf::parse_ppf(t::pack({t::voice_blob(kXml), t::blob({" " + std::string(40, 'A') + " ", "T", "APCp", std::nullopt, "w"})}));
+  const auto pack = ppf::parse_ppf(
+      t::pack({t::voice_blob(kXml), t::blob({" " + std::string(40, 'A') + " ", "T", "APCp", std::nullopt, "w"})}));
   ASSERT_EQ(pack.sha1_mismatches.size(), 1u);
   EXPECT_EQ(pack.sha1_mismatches[0].euid, " " + std::string(40, 'A') + " ");
   EXPECT_EQ(pack.sha1_mismatches[0].title, "T");
@@ -161,9 +162,9 @@ TEST(PpfContainer, MismatchKeepsTheIdentifierAsDecoded) {
 }
 
 TEST(PpfContainer, EntryFieldsLaterChunkWinsAndIconIsCut) {
-  const std::string inner = t::seq4({t::raw_chunk("ETIT", "First"), t::raw_chunk("ETIT", " Second "),
-                                     t::raw_chunk("EEXT", "uvf"), t::raw_chunk("EICO", "0123456789"),
-                                     t::raw_chunk("FBIN", "one"), t::raw_chunk("FBIN", "two")});
+  const std::string inner =
+      t::seq4({t::raw_chunk("ETIT", "First"), t::raw_chunk("ETIT", " Second "), t::raw_chunk("EEXT", "uvf"),
+               t::raw_chunk("EICO", "0123456789"), t::raw_chunk("FBIN", "one"), t::raw_chunk("FBIN", "two")});
   auto pack = ppf::parse_ppf(t::pack({t::raw_chunk("BLOB", inner)}));
   EXPECT_EQ(*pack.voices[0].title, "Second");
   EXPECT_EQ(*pack.voices[0].icon, "0123");

@@ -156,15 +156,15 @@ TEST(PpfIds, StableGuidsArePinnedAndAgreeWithUuid) {
   EXPECT_EQ(ppf::stable_guid({"pack", "Quillmere Pack"}), "56561fbb-ddd3-5a01-9cd2-b26805219978");
   EXPECT_EQ(ppf::stable_guid({"voice", "My Pack", "Piano", 0}), "17b3dc4e-85ad-5ff2-876f-6dc224de03ea");
   EXPECT_EQ(ppf::stable_guid({}), "8bcd4552-6d22-5044-8c4c-2447bad5b069");
-  EXPECT_EQ(ppf::stable_guid({"a", "b"}), ppf::stable_guid({"a\x1f" "b"}));
+  EXPECT_EQ(ppf::stable_guid({"a", "b"}), ppf::stable_guid({"a\x1f"
+                                                            "b"}));
   EXPECT_EQ(ppf::stable_guid({0}), ppf::stable_guid({"0"}));
   EXPECT_EQ(ppf::stable_guid({-3}), ppf::stable_guid({"-3"}));
   EXPECT_NE(ppf::stable_guid({"voice", "P", "Same", 0}), ppf::stable_guid({"voice", "P", "Same", 1}));
   EXPECT_EQ(ppf::pack_guid(std::string("given"), "T"), "given");
   EXPECT_EQ(ppf::pack_guid(std::string(), "Quillmere Pack"), "56561fbb-ddd3-5a01-9cd2-b26805219978");
-  for (const auto& parts : std::vector<std::vector<qm::Json>>{{"drum-kit", "Quillmere Pack", "Quillmere Kit"},
-                                                              {"x"},
-                                                              {"voice", "\u00e9t\u00e9", "Pad", 7}}) {
+  for (const auto& parts : std::vector<std::vector<qm::Json>>{
+           {"drum-kit", "Quillmere Pack", "Quillmere Kit"}, {"x"}, {"voice", "\u00e9t\u00e9", "Pad", 7}}) {
     const std::string g = ppf::stable_guid(parts);
     ASSERT_EQ(g.size(), 36u);
     EXPECT_EQ(g[14], '5');
@@ -231,7 +231,8 @@ TEST(PpfPackAssembly, WritesAtomicallyAndSha1sumAgreesWithEveryEuid) {
   contents.title = "T";
   contents.voices.push_back({"v", "Voice", std::string(ppf::NORMAL_VOICE_ICON), "<voice/>"});
   for (int k = 1; k <= 3; ++k)
-    contents.waves.push_back(ppf::wave_entry("w" + std::to_string(k), ppf::build_ytwv(std::vector<std::int16_t>(k * 7, k), 44100)));
+    contents.waves.push_back(
+        ppf::wave_entry("w" + std::to_string(k), ppf::build_ytwv(std::vector<std::int16_t>(k * 7, k), 44100)));
   const auto out = dir / "deep" / "er" / "pack.ppf";
   const auto size = ppf::write_pack(out, contents);
   EXPECT_EQ(size, static_cast<std::int64_t>(std::filesystem::file_size(out)));

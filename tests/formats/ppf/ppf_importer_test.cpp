@@ -49,17 +49,20 @@ std::string melodic(const std::string& name = "Strings") {
   const std::string elements = element("", envelope("0.25", "-3.87")) + element("") + element("", envelope("0.5", "0"));
   return t::voice_xml(
       "UNIVERSAL", name, elements,
-      {t::keybank_xml(0, "C-2", "B2", "A2", t::sample_xml("MONO", kIa, 120, 10, 700),
-                      "<tuneCoarse>0</tuneCoarse><tuneFine>-25</tuneFine><pan>-0.5</pan><velocityLimitLo>1</velocityLimitLo>"
-                      "<velocityLimitHi>90</velocityLimitHi>"),
-       "", t::keybank_xml(1, "C3", "G8", "C4", t::sample_xml("MONO", kIb, 0, 0, 0), "<tuneCoarse>2</tuneCoarse><tuneFine>50</tuneFine>")});
+      {t::keybank_xml(
+           0, "C-2", "B2", "A2", t::sample_xml("MONO", kIa, 120, 10, 700),
+           "<tuneCoarse>0</tuneCoarse><tuneFine>-25</tuneFine><pan>-0.5</pan><velocityLimitLo>1</velocityLimitLo>"
+           "<velocityLimitHi>90</velocityLimitHi>"),
+       "",
+       t::keybank_xml(1, "C3", "G8", "C4", t::sample_xml("MONO", kIb, 0, 0, 0),
+                      "<tuneCoarse>2</tuneCoarse><tuneFine>50</tuneFine>")});
 }
 
 std::string drums(const std::string& d1 = "D1") {
-  const std::string elements = element("<noteLimitLo>" + d1 + "</noteLimitLo><noteLimitHi>" + d1 +
-                                       "</noteLimitHi><drumSetup><alternateGroup>4</alternateGroup></drumSetup>") +
-                               element("<noteLimitLo>C1</noteLimitLo><noteLimitHi>C1</noteLimitHi>", envelope("0.1", "0")) +
-                               element("");
+  const std::string elements =
+      element("<noteLimitLo>" + d1 + "</noteLimitLo><noteLimitHi>" + d1 +
+              "</noteLimitHi><drumSetup><alternateGroup>4</alternateGroup></drumSetup>") +
+      element("<noteLimitLo>C1</noteLimitLo><noteLimitHi>C1</noteLimitHi>", envelope("0.1", "0")) + element("");
   return t::voice_xml("DRUM_KIT", "Kit", elements,
                       {t::keybank_xml(0, "D1", "D1", "D1", t::sample_xml("MONO", kIa)),
                        t::keybank_xml(1, "C1", "C1", "C1", t::sample_xml("MONO", kIb)),
@@ -187,7 +190,8 @@ TEST_F(PpfImport, RepeatedImportsShareTheFolderAndWriteNothing) {
   bytes[6] = '\x01';  // a header of 256 bytes: still a valid pack
   bytes.insert(8, std::string(256, '\0'));
   sc::spit(dir / "copy.ppf", bytes);
-  EXPECT_NE(ppf::read_ppf_instrument(dir / "copy.ppf", dir / "o")["extracted_samples_dir"], first["extracted_samples_dir"]);
+  EXPECT_NE(ppf::read_ppf_instrument(dir / "copy.ppf", dir / "o")["extracted_samples_dir"],
+            first["extracted_samples_dir"]);
   // A file that no longer decodes stays a region but is not playable.
   sc::spit(wav, "not audio");
   const Json again = ppf::read_ppf_instrument(path, dir / "o");
@@ -219,17 +223,21 @@ TEST_F(PpfImport, DrumLayersAndOneVoiceAlone) {
     EXPECT_STREQ(e.what(), "voice index 3 out of range \u2014 pack holds 3 voice(s)");
   }
   // A drum voice without any drum key, a melodic one without element numbers.
-  const auto plain = pack_of({t::voice_xml("DRUM_KIT", "K", "", {t::keybank_xml(0, "C1", "C2", "C1", t::sample_xml("MONO", kIa))}),
-                              t::voice_xml("UNIVERSAL", "M", "", {t::keybank_xml(0, "C1", "C2", "C1", t::sample_xml("MONO", kIa))})},
-                             "plain.ppf");
+  const auto plain =
+      pack_of({t::voice_xml("DRUM_KIT", "K", "", {t::keybank_xml(0, "C1", "C2", "C1", t::sample_xml("MONO", kIa))}),
+               t::voice_xml("UNIVERSAL", "M", "", {t::keybank_xml(0, "C1", "C2", "C1", t::sample_xml("MONO", kIa))})},
+              "plain.ppf");
   EXPECT_EQ(ppf::read_ppf_instrument(plain, dir / "o", {0})["layers"], Json::array({"Layer 1"}));
   EXPECT_EQ(ppf::read_ppf_instrument(plain, dir / "o", {1})["layers"], Json::array({"Element 1"}));
 }
 
 TEST_F(PpfImport, WholePackSkipsFailingVoices) {
-  const auto path = pack_of({drums(), drums("H1"), melodic(), melodic(), drums(), t::voice_xml("", "Typeless", "", {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", kIa))})});
+  const auto path =
+      pack_of({drums(), drums("H1"), melodic(), melodic(), drums(),
+               t::voice_xml("", "Typeless", "", {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", kIa))})});
   const Json project = ppf::read_ppf_all(path, dir / "o");
-  EXPECT_EQ(keys_of(project), (std::vector<std::string>{"instruments", "activeInstrumentId", "project_name", "mode", "import_report"}));
+  EXPECT_EQ(keys_of(project),
+            (std::vector<std::string>{"instruments", "activeInstrumentId", "project_name", "mode", "import_report"}));
   const Json& instruments = project["instruments"];
   ASSERT_EQ(instruments.size(), 5u);
   EXPECT_EQ(instruments[0]["instrumentId"], "ppf_instrument_0");
@@ -252,8 +260,8 @@ TEST_F(PpfImport, WholePackSkipsFailingVoices) {
 
   const Json& kit = instruments[0];
   EXPECT_EQ(keys_of(kit), (std::vector<std::string>{"instrumentId", "name", "layers", "selectedLayerId", "sourceFormat",
-                                                    "sourceInstrumentIndex", "ppfUvfKey", "ppfSourcePath", "ppfVoiceIndex",
-                                                    "voiceType"}));
+                                                    "sourceInstrumentIndex", "ppfUvfKey", "ppfSourcePath",
+                                                    "ppfVoiceIndex", "voiceType"}));
   EXPECT_EQ(kit["voiceType"], "DRUM_KIT");
   EXPECT_EQ(kit["layers"][1]["chokeGroup"], 4);
   EXPECT_FALSE(kit["layers"][0].contains("chokeGroup"));
@@ -277,7 +285,8 @@ TEST_F(PpfImport, WholePackSkipsFailingVoices) {
   // Two voices of one name: the second's untitled waves are named after "Same 2".
   const std::string x = t::simple_wave({1, 2, 3}), y = t::simple_wave({4, 5, 6});
   auto voice = [](const std::string& wave) {
-    return t::voice_xml("UNIVERSAL", "Same", "", {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", qm::sha1_hex(wave)))});
+    return t::voice_xml("UNIVERSAL", "Same", "",
+                        {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", qm::sha1_hex(wave)))});
   };
   const auto same = pack_of({voice(x), voice(y)}, "same.ppf", {t::wave_blob(x), t::wave_blob(y)});
   const Json both = ppf::read_ppf_all(same, dir / "o")["instruments"];
@@ -292,8 +301,11 @@ TEST_F(PpfImport, WholePackFailuresAndFirstVoiceSkipped) {
   EXPECT_EQ(ppf::read_ppf_all(first_bad, dir / "o")["activeInstrumentId"], "ppf_instrument_1");
   // A failure that is no PpfError carries its type: a wave the writer refuses.
   const std::string zero_rate = t::simple_wave({1, 2, 3}, 1, 0);
-  const auto typed = pack_of({t::voice_xml("UNIVERSAL", "Z", "", {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", qm::sha1_hex(zero_rate)))}), drums()},
-                             "typed.ppf", {t::wave_blob(zero_rate, "Zero")});
+  const auto typed =
+      pack_of({t::voice_xml("UNIVERSAL", "Z", "",
+                            {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", qm::sha1_hex(zero_rate)))}),
+               drums()},
+              "typed.ppf", {t::wave_blob(zero_rate, "Zero")});
   const Json skipped = ppf::read_ppf_all(typed, dir / "o")["import_report"]["skipped"];
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].get<std::string>().rfind("voice 1: ValueError: ", 0), 0u) << skipped[0];
@@ -304,7 +316,8 @@ TEST_F(PpfImport, WholePackFailuresAndFirstVoiceSkipped) {
     ADD_FAILURE();
   } catch (const ppf::PpfError& e) {
     std::string expected = "no voice in this pack could be imported; ";
-    for (int v = 1; v <= 5; ++v) expected += (v > 1 ? "; " : "") + std::string("voice ") + std::to_string(v) + ": unparseable note name 'H1'";
+    for (int v = 1; v <= 5; ++v)
+      expected += (v > 1 ? "; " : "") + std::string("voice ") + std::to_string(v) + ": unparseable note name 'H1'";
     EXPECT_EQ(std::string(e.what()), expected);
   }
   sc::spit(dir / "junk.ppf", "RIFF....");

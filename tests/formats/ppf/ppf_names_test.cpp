@@ -43,11 +43,18 @@ TEST(PpfNames, DisplayAndSafeTitles) {
   ppf::PpfPack pack;
   pack.title = "Night Keys";
   const std::vector<std::pair<std::optional<std::string>, std::string>> voices = {
-      {"Pad / Strings", "Pad _ Strings"}, {"***", "_"},           {"   ", "PPF Voice"},
-      {"", "Night Keys"},                 {std::nullopt, "Night Keys"}, {"Cl\u00e9 \u6771\u4eac-1_x", "Cl\u00e9 \u6771\u4eac-1_x"},
-      {"Tab\there", "Tab_here"},           {"e\u0301t\u00e9", "e_t\u00e9"}, {"  Lead  ", "Lead"},
+      {"Pad / Strings", "Pad _ Strings"},
+      {"***", "_"},
+      {"   ", "PPF Voice"},
+      {"", "Night Keys"},
+      {std::nullopt, "Night Keys"},
+      {"Cl\u00e9 \u6771\u4eac-1_x", "Cl\u00e9 \u6771\u4eac-1_x"},
+      {"Tab\there", "Tab_here"},
+      {"e\u0301t\u00e9", "e_t\u00e9"},
+      {"  Lead  ", "Lead"},
   };
-  for (const auto& [name, safe] : voices) EXPECT_EQ(ppf::_safe_voice_title(name, pack), safe) << name.value_or("(none)");
+  for (const auto& [name, safe] : voices)
+    EXPECT_EQ(ppf::_safe_voice_title(name, pack), safe) << name.value_or("(none)");
   EXPECT_EQ(ppf::_safe_voice_title(std::nullopt, ppf::PpfPack{}), "PPF Voice");
 
   std::set<std::string> claimed;
@@ -114,7 +121,8 @@ TEST(PpfNames, AtomicWavWritesOnceAcrossThreads) {
     sc::ScratchDir dir("ppf-wav");
     const auto path = dir / "Kick.wav";
     std::vector<std::int16_t> pcm(2 * 44100);
-    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i % 2 ? -int(i % 3000) : int(i % 5000));
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<std::int16_t>(i % 2 ? -int(i % 3000) : int(i % 5000));
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back([&] { ppf::_write_wav_atomic(path, pcm, 2, 44100, sync); });
     for (auto& t : threads) t.join();
@@ -156,7 +164,8 @@ TEST(PpfNames, AKilledWriterLeavesNoFileUnderTheFinalName) {
     while (!writing && std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : fs::directory_iterator(dir.path())) {
         std::error_code ec;
-        if (e.path().string().find(".part.wav") != std::string::npos && fs::file_size(e.path(), ec) > (1u << 20)) writing = true;
+        if (e.path().string().find(".part.wav") != std::string::npos && fs::file_size(e.path(), ec) > (1u << 20))
+          writing = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

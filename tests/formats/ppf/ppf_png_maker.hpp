@@ -67,7 +67,8 @@ inline std::string pack_icon_picture() {
     for (int x = 0; x < n; ++x) {
       const double cx = x + 0.5 - n / 2.0, cy = y + 0.5 - n / 2.0;
       // The tile: a square with corners rounded at radius 24.
-      const double qx = std::max(std::fabs(cx) - (n / 2.0 - 24), 0.0), qy = std::max(std::fabs(cy) - (n / 2.0 - 24), 0.0);
+      const double qx = std::max(std::fabs(cx) - (n / 2.0 - 24), 0.0),
+                   qy = std::max(std::fabs(cy) - (n / 2.0 - 24), 0.0);
       const bool inside = std::hypot(qx, qy) <= 24.0;
       const double r = std::hypot(cx, cy);
       const bool ring = r >= 30 && r <= 40;

@@ -12,9 +12,7 @@
 
 namespace qm::formats::ppf::test {
 
-inline std::string be16(std::uint16_t v) {
-  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-}
+inline std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 inline std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
@@ -96,8 +94,8 @@ inline std::string ext80_of(std::uint32_t rate) {
 
 inline std::string comm_body(std::int16_t channels, std::uint32_t frames, std::int16_t bits, std::uint32_t rate,
                              std::optional<std::string> compression = std::nullopt) {
-  std::string out = be16(static_cast<std::uint16_t>(channels)) + be32(frames) +
-                    be16(static_cast<std::uint16_t>(bits)) + ext80_of(rate);
+  std::string out = be16(static_cast<std::uint16_t>(channels)) + be32(frames) + be16(static_cast<std::uint16_t>(bits)) +
+                    ext80_of(rate);
   if (compression) out += *compression;
   return out;
 }
@@ -140,8 +138,8 @@ inline std::string sample_xml(const std::string& position, const std::string& wa
 // A keybank over lo..hi with its centre note, samples and further fields.
 inline std::string keybank_xml(int number, const std::string& lo, const std::string& hi, const std::string& center,
                                const std::string& samples, const std::string& extra = "") {
-  return "<keybank number=\"" + std::to_string(number) + "\"><noteLimitLo>" + lo + "</noteLimitLo><noteLimitHi>" +
-         hi + "</noteLimitHi><centerNote>" + center + "</centerNote>" + extra + samples + "</keybank>";
+  return "<keybank number=\"" + std::to_string(number) + "\"><noteLimitLo>" + lo + "</noteLimitLo><noteLimitHi>" + hi +
+         "</noteLimitHi><centerNote>" + center + "</centerNote>" + extra + samples + "</keybank>";
 }
 
 // A voice: its type, name, voice elements and one waveform per body.

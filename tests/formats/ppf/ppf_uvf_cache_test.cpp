@@ -46,7 +46,8 @@ TEST_F(PpfUvfCache, StoresOncePerContentAndLoadsBack) {
   EXPECT_EQ(cache::load(key), a);
   EXPECT_EQ(cache::load(kb), b);
   EXPECT_THROW(cache::store(""), qm::ValueError);
-  for (const std::string bad : {"", "../x", "a/b", "abc.uvf", "ab-cd", "\u00e9t\u00e9"}) EXPECT_EQ(cache::load(bad), std::nullopt) << bad;
+  for (const std::string bad : {"", "../x", "a/b", "abc.uvf", "ab-cd", "\u00e9t\u00e9"})
+    EXPECT_EQ(cache::load(bad), std::nullopt) << bad;
   EXPECT_EQ(cache::load(std::string(40, 'f')), std::nullopt);
   EXPECT_TRUE(cache::discard(key));
   EXPECT_FALSE(cache::discard(key));
@@ -85,5 +86,5 @@ TEST_F(PpfUvfCache, ClearAllAtStartAndTheExitHook) {
   hooks[0]();
   EXPECT_FALSE(fs::exists(cache::cache_dir() / (k2 + ".uvf")));
   EXPECT_FALSE(fs::exists(cache::cache_dir()));  // left empty, so removed
-  hooks[0]();  // twice changes nothing and raises nothing
+  hooks[0]();                                    // twice changes nothing and raises nothing
 }

@@ -50,9 +50,9 @@ std::string keybank(const std::string& inner = "", const std::string& attrs = ""
 }  // namespace
 
 TEST(PpfUvf, DeclarationsAreRefusedBeforeParsing) {
-  for (const std::string& xml : {std::string("<!DOCTYPE v><v/>"), std::string("<v><!-- <!doctype --></v>"),
-                                 std::string("<v><!-- <! ENTITY x 'y'> --><keybank/></v>"),
-                                 std::string("<v>\xff\xfe<!EnTiTy</v>")})
+  for (const std::string& xml :
+       {std::string("<!DOCTYPE v><v/>"), std::string("<v><!-- <!doctype --></v>"),
+        std::string("<v><!-- <! ENTITY x 'y'> --><keybank/></v>"), std::string("<v>\xff\xfe<!EnTiTy</v>")})
     EXPECT_EQ(refusal(xml), "voice XML does not parse: forbidden DOCTYPE/ENTITY declaration") << xml;
   // ENTITY followed by more letters is no declaration.
   const std::string ok = "<v><!-- <!ENTITYX --><waveform>" + keybank() + "</waveform></v>";
@@ -62,12 +62,12 @@ TEST(PpfUvf, DeclarationsAreRefusedBeforeParsing) {
 
 TEST(PpfUvf, MalformedDocumentsAreParseErrors) {
   const std::vector<std::string> bad = {
-      "<v><waveform></v>",                       // mismatched tag
-      "<p:v><keybank/></p:v>",                  // prefix never declared
-      "<v xmlns:p='u'><p:a/></v><w/>",          // two document elements
-      "<v a='1' a='2'><keybank/></v>",          // repeated attribute
-      "<v><keybank p:number='1'/></v>",         // unbound attribute prefix
-      "<v>\xc3\x28<keybank/></v>",              // not UTF-8
+      "<v><waveform></v>",               // mismatched tag
+      "<p:v><keybank/></p:v>",           // prefix never declared
+      "<v xmlns:p='u'><p:a/></v><w/>",   // two document elements
+      "<v a='1' a='2'><keybank/></v>",   // repeated attribute
+      "<v><keybank p:number='1'/></v>",  // unbound attribute prefix
+      "<v>\xc3\x28<keybank/></v>",       // not UTF-8
       "",
   };
   for (const auto& xml : bad) {
@@ -78,14 +78,16 @@ TEST(PpfUvf, MalformedDocumentsAreParseErrors) {
   for (int i = 0; i < 300; ++i) deep += "<a>";
   for (int i = 0; i < 300; ++i) deep += "</a>";
   EXPECT_EQ(refusal(deep), "voice XML does not parse: elements nested deeper than 256 levels");
-  std::string big = "<v><waveform>" + keybank() + "</waveform><pad>" + std::string(std::size_t{64} << 20, 'x') + "</pad></v>";
+  std::string big = "<v><waveform>" + keybank() + "</waveform><pad>" + std::string(std::size_t{64} << 20, 'x') +
+                    "</pad></v>";
   EXPECT_EQ(refusal(big), "voice XML does not parse: the document is larger than 64 MiB");
 }
 
 TEST(PpfUvf, EncodingsTheDeclarationNames) {
   const std::string body = "<v><voiceName>Cl\xe9</voiceName><waveform>" + keybank() + "</waveform></v>";
   EXPECT_EQ(ppf::parse_uvf_xml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body)["name"], "Cl\u00e9");
-  EXPECT_EQ(ppf::parse_uvf_xml("\xEF\xBB\xBF<v><voiceName>Cl\u00e9</voiceName><waveform>" + keybank() + "</waveform></v>")["name"],
+  EXPECT_EQ(ppf::parse_uvf_xml("\xEF\xBB\xBF<v><voiceName>Cl\u00e9</voiceName><waveform>" + keybank() +
+                               "</waveform></v>")["name"],
             "Cl\u00e9");
   // UTF-16 with its byte-order mark.
   std::string utf16 = "\xFF\xFE";
@@ -94,10 +96,10 @@ TEST(PpfUvf, EncodingsTheDeclarationNames) {
 }
 
 TEST(PpfUvf, NamespacesReduceToLocalNames) {
-  const std::string plain =
-      "<uvf><voiceType> DRUM_KIT </voiceType><voiceName> Kit </voiceName><voiceCommon>" +
-      element("<noteLimitLo>C3</noteLimitLo><noteLimitHi>C3</noteLimitHi>", envelope(0.25)) +
-      "</voiceCommon><waveform>" + keybank("<volume>-3.5</volume>", " number='4'") + "</waveform></uvf>";
+  const std::string plain = "<uvf><voiceType> DRUM_KIT </voiceType><voiceName> Kit </voiceName><voiceCommon>" +
+                            element("<noteLimitLo>C3</noteLimitLo><noteLimitHi>C3</noteLimitHi>", envelope(0.25)) +
+                            "</voiceCommon><waveform>" + keybank("<volume>-3.5</volume>", " number='4'") +
+                            "</waveform></uvf>";
   std::string prefixed = plain;
   for (std::size_t at = 0; (at = prefixed.find('<', at)) != std::string::npos; ++at) {
     const std::size_t name = prefixed[at + 1] == '/' ? at + 2 : at + 1;
@@ -137,16 +139,17 @@ TEST(PpfUvf, RecordsKeepTheirKeyOrderAndDefaults) {
   ASSERT_EQ(v["keybanks"].size(), 3u);  // a keybank outside every waveform is ignored
   std::vector<std::string> keys;
   for (const auto& [k, value] : v["keybanks"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"number", "element", "drumKey", "adsr", "elementPan", "chokeGroup",
-                                            "noteLimitLo", "noteLimitHi", "velocityLimitLo", "velocityLimitHi",
-                                            "centerNote", "volume", "pan", "tuneCoarse", "tuneFine", "fixedPitch",
-                                            "oneShot", "samples"}));
-  EXPECT_EQ(v["keybanks"][0].dump(),
-            R"({"number":0,"element":1,"drumKey":null,"adsr":null,"elementPan":null,"chokeGroup":null,)"
-            R"("noteLimitLo":null,"noteLimitHi":null,"velocityLimitLo":1,"velocityLimitHi":127,"centerNote":null,)"
-            R"("volume":0.0,"pan":0.0,"tuneCoarse":0,"tuneFine":0.0,"fixedPitch":true,"oneShot":false,"samples":[)"
-            R"({"position":"LEFT","waveFile":"abcdef","waveType":"","sampleSize":0,"startPoint":0,"loopStartPoint":0,"loopEndPoint":0},)"
-            R"({"position":"MONO","waveFile":"path","waveType":"T","sampleSize":10,"startPoint":1,"loopStartPoint":2,"loopEndPoint":3}]})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"number", "element", "drumKey", "adsr", "elementPan", "chokeGroup", "noteLimitLo",
+                                      "noteLimitHi", "velocityLimitLo", "velocityLimitHi", "centerNote", "volume",
+                                      "pan", "tuneCoarse", "tuneFine", "fixedPitch", "oneShot", "samples"}));
+  EXPECT_EQ(
+      v["keybanks"][0].dump(),
+      R"({"number":0,"element":1,"drumKey":null,"adsr":null,"elementPan":null,"chokeGroup":null,)"
+      R"("noteLimitLo":null,"noteLimitHi":null,"velocityLimitLo":1,"velocityLimitHi":127,"centerNote":null,)"
+      R"("volume":0.0,"pan":0.0,"tuneCoarse":0,"tuneFine":0.0,"fixedPitch":true,"oneShot":false,"samples":[)"
+      R"({"position":"LEFT","waveFile":"abcdef","waveType":"","sampleSize":0,"startPoint":0,"loopStartPoint":0,"loopEndPoint":0},)"
+      R"({"position":"MONO","waveFile":"path","waveType":"T","sampleSize":10,"startPoint":1,"loopStartPoint":2,"loopEndPoint":3}]})");
   EXPECT_EQ(v["keybanks"][1]["number"], 7);
   EXPECT_EQ(v["keybanks"][1]["oneShot"], false);
   EXPECT_EQ(v["keybanks"][1]["noteLimitLo"], "C1");
@@ -163,9 +166,11 @@ TEST(PpfUvf, ElementsPairWithWaveformsByOrderAndByNumber) {
   const std::string by_order =
       "<v><voiceCommon>" +
       element("<noteLimitLo>C1</noteLimitLo><noteLimitHi>C1</noteLimitHi><pan>0</pan>", envelope(0.1)) +
-      element("<noteLimitLo>D1</noteLimitLo><noteLimitHi>D1</noteLimitHi><pan>-12.5</pan><drumSetup><alternateGroup>3</alternateGroup></drumSetup>",
-              envelope(0.2)) +
-      element("<noteLimitLo>C3</noteLimitLo><noteLimitHi>D3</noteLimitHi><pan>left</pan><drumSetup><alternateGroup>x</alternateGroup></drumSetup>") +
+      element(
+          "<noteLimitLo>D1</noteLimitLo><noteLimitHi>D1</noteLimitHi><pan>-12.5</pan><drumSetup><alternateGroup>3</alternateGroup></drumSetup>",
+          envelope(0.2)) +
+      element(
+          "<noteLimitLo>C3</noteLimitLo><noteLimitHi>D3</noteLimitHi><pan>left</pan><drumSetup><alternateGroup>x</alternateGroup></drumSetup>") +
       "</voiceCommon><waveform>" + keybank() + "</waveform><waveform>" + keybank() + keybank() +
       "</waveform><waveform>" + keybank() + "</waveform></v>";
   expect_well_formed(by_order);
@@ -193,9 +198,12 @@ TEST(PpfUvf, ElementsPairWithWaveformsByOrderAndByNumber) {
   // an element without a pan of its own.
   const std::string by_number =
       "<v><waveform number='5'>" + keybank() + "</waveform><waveform>" + keybank() + "</waveform><voiceCommon>" +
-      element("<drumSetup><alternateGroup>2</alternateGroup></drumSetup>", "<oscillatorBlock><waveformNum>5</waveformNum></oscillatorBlock>" + envelope(0.5)) +
-      element("", "<oscillatorBlock><waveformNum> 5 </waveformNum></oscillatorBlock><panBlock><pan>0.5</pan></panBlock>") +
-      element("", "<oscillatorBlock><waveformNum>1</waveformNum></oscillatorBlock>" + envelope(0.9)) + "</voiceCommon></v>";
+      element("<drumSetup><alternateGroup>2</alternateGroup></drumSetup>",
+              "<oscillatorBlock><waveformNum>5</waveformNum></oscillatorBlock>" + envelope(0.5)) +
+      element("",
+              "<oscillatorBlock><waveformNum> 5 </waveformNum></oscillatorBlock><panBlock><pan>0.5</pan></panBlock>") +
+      element("", "<oscillatorBlock><waveformNum>1</waveformNum></oscillatorBlock>" + envelope(0.9)) +
+      "</voiceCommon></v>";
   expect_well_formed(by_number);
   const Json kn = ppf::parse_uvf_xml(by_number)["keybanks"];
   EXPECT_EQ(kn[0]["element"], 1);
@@ -206,8 +214,8 @@ TEST(PpfUvf, ElementsPairWithWaveformsByOrderAndByNumber) {
   EXPECT_EQ(kn[1]["adsr"]["attack"], 90);
 
   // No waveform at all: every keybank with element 1 and slot 0.
-  const Json flat = ppf::parse_uvf_xml("<v><voiceCommon>" + element("<pan>0.75</pan>") + "</voiceCommon><a>" + keybank() +
-                                       "</a><b>" + keybank() + "</b></v>")["keybanks"];
+  const Json flat = ppf::parse_uvf_xml("<v><voiceCommon>" + element("<pan>0.75</pan>") + "</voiceCommon><a>" +
+                                       keybank() + "</a><b>" + keybank() + "</b></v>")["keybanks"];
   ASSERT_EQ(flat.size(), 2u);
   EXPECT_EQ(flat[1]["element"], 1);
   EXPECT_EQ(flat[1]["elementPan"], 0.75);
@@ -215,16 +223,20 @@ TEST(PpfUvf, ElementsPairWithWaveformsByOrderAndByNumber) {
 }
 
 TEST(PpfUvf, RefusalsNameWhatFailed) {
-  const std::string one_key_h3 = "<v><voiceCommon>" + element("<noteLimitLo>H3</noteLimitLo><noteLimitHi>H3</noteLimitHi>") +
+  const std::string one_key_h3 = "<v><voiceCommon>" +
+                                 element("<noteLimitLo>H3</noteLimitLo><noteLimitHi>H3</noteLimitHi>") +
                                  "</voiceCommon><waveform>" + keybank() + "</waveform></v>";
   EXPECT_EQ(refusal(one_key_h3), "unparseable note name 'H3'");
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"<waveform>" + keybank("<volume>loud</volume>") + "</waveform>", "voice XML value volume does not read as a number: 'loud'"},
-      {"<waveform>" + keybank("<tuneFine>nan</tuneFine>") + "</waveform>", "voice XML value tuneFine does not read as a number: 'nan'"},
+      {"<waveform>" + keybank("<volume>loud</volume>") + "</waveform>",
+       "voice XML value volume does not read as a number: 'loud'"},
+      {"<waveform>" + keybank("<tuneFine>nan</tuneFine>") + "</waveform>",
+       "voice XML value tuneFine does not read as a number: 'nan'"},
       {"<waveform>" + keybank("<pan> </pan>") + "</waveform>", "voice XML value pan does not read as a number: ' '"},
       {"<waveform>" + keybank("<velocityLimitHi>1.5</velocityLimitHi>") + "</waveform>",
        "voice XML value velocityLimitHi does not read as an integer: '1.5'"},
-      {"<waveform>" + keybank("", " number='x'") + "</waveform>", "voice XML value number does not read as an integer: 'x'"},
+      {"<waveform>" + keybank("", " number='x'") + "</waveform>",
+       "voice XML value number does not read as an integer: 'x'"},
       {"<voiceCommon>" + element("", "<oscillatorBlock><waveformNum>two</waveformNum></oscillatorBlock>") +
            "</voiceCommon><waveform>" + keybank() + "</waveform>",
        "voice XML value waveformNum does not read as an integer: 'two'"},
@@ -236,9 +248,10 @@ TEST(PpfUvf, RefusalsNameWhatFailed) {
   const std::string empty = "<v><voiceName>Pad</voiceName><voiceCommon>" + element("") + "</voiceCommon></v>";
   expect_well_formed(empty);
   EXPECT_EQ(refusal(empty), "voice XML declares no keybanks: \"Pad\" holds no samples (an empty template)");
-  EXPECT_EQ(refusal("<v><voiceName>Pad</voiceName><presetWaveformProduct><text> Model X </text></presetWaveformProduct></v>"),
-            "voice XML declares no keybanks: \"Pad\" plays Model X built-in (preset) waves, which are not stored in the "
-            "pack, so there are no samples to import");
+  EXPECT_EQ(
+      refusal("<v><voiceName>Pad</voiceName><presetWaveformProduct><text> Model X </text></presetWaveformProduct></v>"),
+      "voice XML declares no keybanks: \"Pad\" plays Model X built-in (preset) waves, which are not stored in the "
+      "pack, so there are no samples to import");
   EXPECT_EQ(refusal("<v><presetWaveformProduct/></v>"),
             "voice XML declares no keybanks: \"this voice\" plays the keyboard's built-in (preset) waves, which are "
             "not stored in the pack, so there are no samples to import");

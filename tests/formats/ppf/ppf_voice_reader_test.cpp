@@ -67,16 +67,17 @@ std::string melodic_voice() {
   return t::voice_xml(
       "UNIVERSAL", "Keys", element,
       {t::keybank_xml(0, "C-2", "B2", "C3", t::sample_xml("MONO", w.ia, 12, 10, 900)) +
-           t::keybank_xml(1, "C3", "G8", "", t::sample_xml("", " " + w.ia + " ", 0, 10, 900), "<oneShot>ON</oneShot>") +
-           t::keybank_xml(2, "C4", "C5", "D4",
-                          t::sample_xml("LEFT", w.il, 0, 10, 900) + t::sample_xml("RIGHT", w.ir, 0, 10, 899),
-                          "<velocityLimitLo>0</velocityLimitLo><velocityLimitHi>200</velocityLimitHi>"
-                          "<tuneCoarse>-1</tuneCoarse><tuneFine>25</tuneFine><pan>0.5</pan>") +
-           t::keybank_xml(3, "C1", "C1", "", t::sample_xml("MONO", w.ia) + t::sample_xml("LEFT", w.il)) +
-           t::keybank_xml(4, "C1", "C1", "", "") +
-           t::keybank_xml(5, "C1", "C1", "", t::sample_xml("LEFT", w.il) + t::sample_xml("SURROUND", "nope")) +
-           t::keybank_xml(6, "C1", "C1", "", t::sample_xml("LEFT", w.il) + t::sample_xml("left", w.il) + t::sample_xml("RIGHT", w.ir)) +
-           t::keybank_xml(7, "C1", "C1", "", t::sample_xml("LEFT", "missing"))});
+       t::keybank_xml(1, "C3", "G8", "", t::sample_xml("", " " + w.ia + " ", 0, 10, 900), "<oneShot>ON</oneShot>") +
+       t::keybank_xml(2, "C4", "C5", "D4",
+                      t::sample_xml("LEFT", w.il, 0, 10, 900) + t::sample_xml("RIGHT", w.ir, 0, 10, 899),
+                      "<velocityLimitLo>0</velocityLimitLo><velocityLimitHi>200</velocityLimitHi>"
+                      "<tuneCoarse>-1</tuneCoarse><tuneFine>25</tuneFine><pan>0.5</pan>") +
+       t::keybank_xml(3, "C1", "C1", "", t::sample_xml("MONO", w.ia) + t::sample_xml("LEFT", w.il)) +
+       t::keybank_xml(4, "C1", "C1", "", "") +
+       t::keybank_xml(5, "C1", "C1", "", t::sample_xml("LEFT", w.il) + t::sample_xml("SURROUND", "nope")) +
+       t::keybank_xml(6, "C1", "C1", "",
+                      t::sample_xml("LEFT", w.il) + t::sample_xml("left", w.il) + t::sample_xml("RIGHT", w.ir)) +
+       t::keybank_xml(7, "C1", "C1", "", t::sample_xml("LEFT", "missing"))});
 }
 
 std::string drum_voice() {
@@ -104,7 +105,8 @@ struct PpfVoiceReader : ::testing::Test {
     sc::spit(p, t::pack(top));
     return p;
   }
-  std::vector<std::string> wave_blobs(const std::string& left_title = "Piano L", const std::string& right_title = "Piano R") {
+  std::vector<std::string> wave_blobs(const std::string& left_title = "Piano L",
+                                      const std::string& right_title = "Piano R") {
     const Waves& w = waves();
     return {t::wave_blob(w.wa, "Piano"), t::wave_blob(w.wl, left_title), t::wave_blob(w.wr, right_title)};
   }
@@ -140,24 +142,26 @@ TEST_F(PpfVoiceReader, MelodicVoiceRegionsDiagnosticsAndFiles) {
   EXPECT_EQ(res["mode"], "melodic");
   EXPECT_EQ(res["voice_count"], 1);
   EXPECT_EQ(res["uvf_key"], qm::sha1_hex(melodic_voice()));
-  EXPECT_EQ(res["diagnostics"],
-            Json::array({"EUID/SHA1 mismatch on wave '" + std::string(40, 'e') + "'",
-                         "keybank 2: L/R metadata mismatch (loopEndPoint: L=900 R=899; COMM.frames: L=1000 R=990) \u2014 using LEFT's values",
-                         "keybank 2: frame counts differ (L=1000 R=990) \u2014 interleaving 990",
-                         "keybank 3: MONO mixed with LEFT/RIGHT \u2014 keybank skipped",
-                         "keybank 4: no samples \u2014 skipped",
-                         "keybank 5: unknown sample position(s) ['LEFT', 'SURROUND'] \u2014 keybank skipped",
-                         "keybank 6: duplicate sample positions \u2014 keybank skipped",
-                         "keybank 7: LEFT without RIGHT \u2014 keybank skipped"}));
+  EXPECT_EQ(
+      res["diagnostics"],
+      Json::array(
+          {"EUID/SHA1 mismatch on wave '" + std::string(40, 'e') + "'",
+           "keybank 2: L/R metadata mismatch (loopEndPoint: L=900 R=899; COMM.frames: L=1000 R=990) \u2014 using LEFT's values",
+           "keybank 2: frame counts differ (L=1000 R=990) \u2014 interleaving 990",
+           "keybank 3: MONO mixed with LEFT/RIGHT \u2014 keybank skipped", "keybank 4: no samples \u2014 skipped",
+           "keybank 5: unknown sample position(s) ['LEFT', 'SURROUND'] \u2014 keybank skipped",
+           "keybank 6: duplicate sample positions \u2014 keybank skipped",
+           "keybank 7: LEFT without RIGHT \u2014 keybank skipped"}));
   const Json& regions = res["regions"];
   ASSERT_EQ(regions.size(), 3u);
   std::vector<std::string> region_keys;
   for (const auto& [k, v] : regions[0].items()) region_keys.push_back(k);
-  EXPECT_EQ(region_keys, (std::vector<std::string>{"keybank", "element", "asset", "channels", "sample_rate", "frames",
-                                                   "lokey", "hikey", "lovel", "hivel", "root", "center_note", "volume",
-                                                   "pan", "tune", "fixed_pitch", "one_shot", "drum_key", "adsr",
-                                                   "choke_group", "loop_mode", "loop_start", "loop_end",
-                                                   "sample_start", "ppf_wave_euid"}));
+  EXPECT_EQ(region_keys,
+            (std::vector<std::string>{"keybank",     "element",     "asset",    "channels",     "sample_rate",
+                                      "frames",      "lokey",       "hikey",    "lovel",        "hivel",
+                                      "root",        "center_note", "volume",   "pan",          "tune",
+                                      "fixed_pitch", "one_shot",    "drum_key", "adsr",         "choke_group",
+                                      "loop_mode",   "loop_start",  "loop_end", "sample_start", "ppf_wave_euid"}));
   EXPECT_EQ(regions[0]["asset"], (out / "Piano.wav").string());
   EXPECT_EQ(regions[1]["asset"], regions[0]["asset"]);  // one file for a shared wave
   EXPECT_EQ(regions[0]["lokey"], 0);
@@ -169,7 +173,7 @@ TEST_F(PpfVoiceReader, MelodicVoiceRegionsDiagnosticsAndFiles) {
   EXPECT_EQ(regions[0]["sample_start"], 12);
   EXPECT_EQ(regions[0]["adsr"]["attack"], 50);
   EXPECT_EQ(regions[0]["ppf_wave_euid"], w.ia);
-  EXPECT_EQ(regions[1]["root"], 60);  // no centre note
+  EXPECT_EQ(regions[1]["root"], 60);               // no centre note
   EXPECT_EQ(regions[1]["loop_mode"], "loop_off");  // one-shot
   EXPECT_EQ(regions[1]["loop_start"], nullptr);
   const Json& pair = regions[2];
@@ -226,17 +230,19 @@ TEST_F(PpfVoiceReader, DrumModeKeysPansAndChokeGroups) {
 TEST_F(PpfVoiceReader, VoiceTypesTitlesAndRefusals) {
   const Waves& w = waves();
   const std::string mono = t::keybank_xml(0, "C3", "C3", "C3", t::sample_xml("MONO", w.ia));
-  const std::string pair = t::keybank_xml(0, "C3", "C3", "C3", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
-  const auto pack = write_pack({t::voice_blob(voice_of("EKB_LEGACY", "Same", mono)),
-                                t::voice_blob(voice_of("FOO", "Same", pair)),
-                                t::voice_blob(voice_of("UNIVERSAL", "", pair)),
-                                t::voice_blob(voice_of("UNIVERSAL", "Gone", t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", "f00d")))),
-                                t::voice_blob(voice_of("UNIVERSAL", "Skips", t::keybank_xml(3, "C3", "C3", "", "")))} ,
-                               "types.ppf");
+  const std::string pair =
+      t::keybank_xml(0, "C3", "C3", "C3", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
+  const auto pack = write_pack(
+      {t::voice_blob(voice_of("EKB_LEGACY", "Same", mono)), t::voice_blob(voice_of("FOO", "Same", pair)),
+       t::voice_blob(voice_of("UNIVERSAL", "", pair)),
+       t::voice_blob(voice_of("UNIVERSAL", "Gone", t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", "f00d")))),
+       t::voice_blob(voice_of("UNIVERSAL", "Skips", t::keybank_xml(3, "C3", "C3", "", "")))},
+      "types.ppf");
   // Untitled waves: the files are named after the claimed voice titles.
   sc::spit(pack, t::pack({t::raw_chunk("ETIT", "Test Pack"), t::voice_blob(voice_of("EKB_LEGACY", "Same", mono)),
                           t::voice_blob(voice_of("FOO", "Same", pair)), t::voice_blob(voice_of("UNIVERSAL", "", pair)),
-                          t::voice_blob(voice_of("UNIVERSAL", "Gone", t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", "f00d")))),
+                          t::voice_blob(voice_of("UNIVERSAL", "Gone",
+                                                 t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", "f00d")))),
                           t::voice_blob(voice_of("UNIVERSAL", "Skips", t::keybank_xml(3, "C3", "C3", "", ""))),
                           t::wave_blob(w.wa), t::wave_blob(w.wl), t::wave_blob(w.wr)}));
   const Json legacy = ppf::read_ppf(pack, dir / "a");
@@ -248,7 +254,8 @@ TEST_F(PpfVoiceReader, VoiceTypesTitlesAndRefusals) {
   EXPECT_EQ(foo["diagnostics"][0], "unknown voiceType 'FOO' \u2014 falling back to melodic");
   EXPECT_EQ(foo["regions"][0]["asset"], (dir / "b" / "Same 2_001.wav").string());
   std::set<std::string> empty;
-  EXPECT_EQ(ppf::read_ppf(pack, dir / "c", {1, nullptr, &empty})["regions"][0]["asset"], (dir / "c" / "Same_001.wav").string());
+  EXPECT_EQ(ppf::read_ppf(pack, dir / "c", {1, nullptr, &empty})["regions"][0]["asset"],
+            (dir / "c" / "Same_001.wav").string());
   std::set<std::string> shared;
   for (int i = 0; i < 3; ++i) (void)ppf::read_ppf(pack, dir / "d", {i, nullptr, &shared});
   EXPECT_EQ(shared, (std::set<std::string>{"Same", "Same 2", "Test Pack"}));
@@ -264,7 +271,8 @@ TEST_F(PpfVoiceReader, VoiceTypesTitlesAndRefusals) {
       (void)ppf::read_ppf(pack, out, {bad});
       ADD_FAILURE();
     } catch (const ppf::PpfError& e) {
-      EXPECT_EQ(std::string(e.what()), "voice index " + std::to_string(bad) + " out of range \u2014 pack holds 5 voice(s)");
+      EXPECT_EQ(std::string(e.what()),
+                "voice index " + std::to_string(bad) + " out of range \u2014 pack holds 5 voice(s)");
     }
     EXPECT_FALSE(fs::exists(out));
   }
@@ -272,13 +280,15 @@ TEST_F(PpfVoiceReader, VoiceTypesTitlesAndRefusals) {
 
 TEST_F(PpfVoiceReader, PairTitles) {
   const Waves& w = waves();
-  const std::string pair = t::keybank_xml(0, "C3", "C3", "C3", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
+  const std::string pair =
+      t::keybank_xml(0, "C3", "C3", "C3", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"Piano", "Piano R", "Piano.wav"}, {"Piano L", "Piano R", "Piano L.wav"}, {"", "Bass R", "Bass R.wav"}};
   int n = 0;
   for (const auto& [lt, rt, file] : cases) {
-    const auto pack = write_pack({t::voice_blob(voice_of("UNIVERSAL", "V", pair)), t::wave_blob(w.wl, lt), t::wave_blob(w.wr, rt)},
-                                 "pair" + std::to_string(n) + ".ppf");
+    const auto pack =
+        write_pack({t::voice_blob(voice_of("UNIVERSAL", "V", pair)), t::wave_blob(w.wl, lt), t::wave_blob(w.wr, rt)},
+                   "pair" + std::to_string(n) + ".ppf");
     const fs::path out = dir / ("pair" + std::to_string(n++));
     EXPECT_EQ(ppf::read_ppf(pack, out)["regions"][0]["asset"], (out / file).string());
   }
@@ -328,8 +338,9 @@ TEST_F(PpfVoiceReader, AFailingKeybankEndsTheReadWithTheFilesBeforeItComplete) {
   // decoded.
   std::string w8 = w.wa;
   w8[27] = 8;
-  const std::string good = t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", w.ia)) +
-                           t::keybank_xml(1, "C4", "C4", "", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
+  const std::string good =
+      t::keybank_xml(0, "C3", "C3", "", t::sample_xml("MONO", w.ia)) +
+      t::keybank_xml(1, "C4", "C4", "", t::sample_xml("LEFT", w.il) + t::sample_xml("RIGHT", w.ir));
   const std::string missing = t::keybank_xml(3, "C5", "C5", "", t::sample_xml("MONO", "f00d"));
   const std::string undecodable = t::keybank_xml(2, "C5", "C5", "", t::sample_xml("MONO", qm::sha1_hex(w8)));
   struct Case {

@@ -135,11 +135,13 @@ TEST_F(PpfDrumKit, EndToEndThroughTheImportAndBackToTheSameBytes) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(by_key[42][i]["lovel"], hats[i].first);
     const auto [src, r1] = qm::model::read_int_pcm<std::int16_t>(hats[i].second, {0, -1, true});
-    const auto [got, r2] = qm::model::read_int_pcm<std::int16_t>(by_key[42][i]["absolute_path"].get<std::string>(), {0, -1, true});
+    const auto [got, r2] =
+        qm::model::read_int_pcm<std::int16_t>(by_key[42][i]["absolute_path"].get<std::string>(), {0, -1, true});
     EXPECT_EQ(got.data, src.data);
   }
   const auto [ksrc, kr] = qm::model::read_int_pcm<std::int16_t>(kick, {0, -1, true});
-  const auto [kgot, kg] = qm::model::read_int_pcm<std::int16_t>(by_key[36][0]["absolute_path"].get<std::string>(), {0, -1, true});
+  const auto [kgot, kg] =
+      qm::model::read_int_pcm<std::int16_t>(by_key[36][0]["absolute_path"].get<std::string>(), {0, -1, true});
   EXPECT_EQ(kgot.data, ksrc.data);
   EXPECT_EQ(by_key[49][0]["channels"], 2);
   EXPECT_EQ(imported["layer_choke"][1], 2);
@@ -153,7 +155,9 @@ TEST_F(PpfDrumKit, EndToEndThroughTheImportAndBackToTheSameBytes) {
     for (const auto& r : imported["regions"])
       if (r["layerIndex"] == static_cast<std::int64_t>(l)) regions.push_back(r);
     const Json& choke = imported["layer_choke"][l];
-    again.push_back({{"key", *ppf::drum_key_of(regions)}, {"name", imported["layers"][l]}, {"regions", regions},
+    again.push_back({{"key", *ppf::drum_key_of(regions)},
+                     {"name", imported["layers"][l]},
+                     {"regions", regions},
                      {"chokeGroup", choke.is_null() ? Json() : choke}});
   }
   const Json second = ppf::write_ppf_drumkit(again, dir / "second.ppf", cached, options);
@@ -166,11 +170,12 @@ TEST_F(PpfDrumKit, EndToEndThroughTheImportAndBackToTheSameBytes) {
 TEST_F(PpfDrumKit, KeysLabelsSharedWavesAndRefusals) {
   const std::string kick = sample("k", "-b 16", 1, 60);
   // No key on the drum: its regions' key places it, labelled by the key.
-  Json keyed_by_region = drum(nullptr, "", Json::array({{{"absolute_path", kick}, {"lokey", 36}},
-                                                        {{"absolute_path", kick}, {"lokey", 36}},
-                                                        {{"absolute_path", (dir / "x.wav").string()}, {"lokey", 36}}}));
-  const Json r = ppf::write_ppf_drumkit(Json::array({keyed_by_region, drum(100, "High", Json::array({{{"absolute_path", kick}}}))}),
-                                        dir / "k.ppf", kit);
+  Json keyed_by_region = drum(nullptr, "",
+                              Json::array({{{"absolute_path", kick}, {"lokey", 36}},
+                                           {{"absolute_path", kick}, {"lokey", 36}},
+                                           {{"absolute_path", (dir / "x.wav").string()}, {"lokey", 36}}}));
+  const Json r = ppf::write_ppf_drumkit(
+      Json::array({keyed_by_region, drum(100, "High", Json::array({{{"absolute_path", kick}}}))}), dir / "k.ppf", kit);
   EXPECT_EQ(r["warnings"], Json::array({"key 36: sample missing \u2014 " + qm::quoted((dir / "x.wav").string()),
                                         "High: key 100 has no element in the template \u2014 not written"}));
   // Two regions with one file and mapping share one wave; the drum without an
@@ -209,7 +214,8 @@ TEST_F(PpfDrumKit, IconsGuidsChokeGroupsAndNoteOff) {
     Json choke;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{nullptr, "<alternateGroup>5</alternateGroup>"}, {3, "<alternateGroup>3</alternateGroup>"}}) {
+  for (const Case& c :
+       std::vector<Case>{{nullptr, "<alternateGroup>5</alternateGroup>"}, {3, "<alternateGroup>3</alternateGroup>"}}) {
     ppf::PpfDrumKitOptions o;
     o.voice_icon = "T0";
     o.icon_png = "PNG!";
@@ -223,7 +229,8 @@ TEST_F(PpfDrumKit, IconsGuidsChokeGroupsAndNoteOff) {
     const std::string xml(*pack.voices[0].fbin);
     EXPECT_EQ(xml.find("<rcvNoteOff> 1"), std::string::npos);
     std::size_t zeros = 0;
-    for (std::size_t at = 0; (at = xml.find("<rcvNoteOff>0</rcvNoteOff><rcvNoteOff>2</rcvNoteOff>", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0;
+         (at = xml.find("<rcvNoteOff>0</rcvNoteOff><rcvNoteOff>2</rcvNoteOff>", at)) != std::string::npos; ++at)
       ++zeros;
     EXPECT_EQ(zeros, 61U);
     const auto first = xml.find("<alternateGroup>");

@@ -36,10 +36,13 @@ const std::string& kit() {
 // three waveforms 0..2, the first holding the model keybank.
 std::string drum_voice(const std::vector<std::tuple<std::string, std::string, std::optional<int>>>& elements,
                        const std::string& root = "uvf:voiceData") {
-  std::string s = "<?xml version=\"1.0\"?>\n<" + root + " xmlns:uvf=\"u\">\n <uvf:voiceType>DRUM_KIT</uvf:voiceType>\n <uvf:voiceCommon>\n";
+  std::string s = "<?xml version=\"1.0\"?>\n<" + root +
+                  " xmlns:uvf=\"u\">\n <uvf:voiceType>DRUM_KIT</uvf:voiceType>\n <uvf:voiceCommon>\n";
   for (const auto& [lo, hi, num] : elements) {
     s += "  <voiceElement><noteLimitLo>" + lo + "</noteLimitLo><noteLimitHi>" + hi + "</noteLimitHi>";
-    if (num) s += "<blockComposition><uvf:oscillatorBlock><waveformNum>" + std::to_string(*num) + "</waveformNum></uvf:oscillatorBlock></blockComposition>";
+    if (num)
+      s += "<blockComposition><uvf:oscillatorBlock><waveformNum>" + std::to_string(*num) +
+           "</waveformNum></uvf:oscillatorBlock></blockComposition>";
     s += "</voiceElement>\n";
   }
   s += " </uvf:voiceCommon>\n <information><voiceName>Donor</voiceName></information>\n";
@@ -48,7 +51,9 @@ std::string drum_voice(const std::vector<std::tuple<std::string, std::string, st
 }
 
 ppf::WaveRecord mono(char c) { return {{std::string(40, c)}, {}, 1000, 44100, std::nullopt}; }
-ppf::WaveRecord stereo(char l, char r) { return {{std::string(40, l), std::string(40, r)}, {}, 800, 48000, std::nullopt}; }
+ppf::WaveRecord stereo(char l, char r) {
+  return {{std::string(40, l), std::string(40, r)}, {}, 800, 48000, std::nullopt};
+}
 
 Json drum(std::int64_t key, const std::string& name, const std::vector<std::int64_t>& lovels) {
   Json regions = Json::array();
@@ -96,7 +101,8 @@ TEST(PpfDrumSkeleton, ShipsWholeAndServesAsTheInstalledTemplate) {
   EXPECT_NE(kit().find("<drumSetup>\n"), std::string::npos);
   EXPECT_EQ(kit().substr(kit().size() - 18), "\n</uvf:voiceData>\n");
   // Installed beside the program, it is the template when the user has none.
-  for (const auto& user : {std::optional<fs::path>(), std::optional<fs::path>(""), std::optional<fs::path>(dir / "no.ppf")}) {
+  for (const auto& user :
+       {std::optional<fs::path>(), std::optional<fs::path>(""), std::optional<fs::path>(dir / "no.ppf")}) {
     const ppf::DrumTemplate tmpl = ppf::installed_drum_template(user);
     EXPECT_EQ(tmpl.xml, kit());
     EXPECT_EQ(tmpl.name, ppf::BUILTIN_SKELETON_NAME);
@@ -104,8 +110,8 @@ TEST(PpfDrumSkeleton, ShipsWholeAndServesAsTheInstalledTemplate) {
 }
 
 TEST(PpfDrumPatch, KeySlotsComeFromSingleKeyElements) {
-  const std::string xml = drum_voice({{"C1", "C1", 2}, {"C1", "D1", 1}, {"D1", "D1", std::nullopt}, {"E1", "E1", 0},
-                                      {"E1", "E1", 1}, {"", "", 0}});
+  const std::string xml = drum_voice(
+      {{"C1", "C1", 2}, {"C1", "D1", 1}, {"D1", "D1", std::nullopt}, {"E1", "E1", 0}, {"E1", "E1", 1}, {"", "", 0}});
   const auto slots = ppf::drum_key_slots(xml);
   EXPECT_EQ(slots, (std::map<std::int64_t, std::int64_t>{{36, 2}, {38, 2}, {40, 1}}));
   EXPECT_THROW(ppf::drum_key_slots("<a><b></a>"), qm::ValueError);
@@ -118,8 +124,10 @@ TEST(PpfDrumPatch, KeySlotsComeFromSingleKeyElements) {
 TEST(PpfDrumPatch, DrumsLandOnTheirSlotsAsVelocityLayers) {
   Json drums = Json::array({drum(27, "Kick", {100, 1, 64}), drum(28, "Snare", {1, 80}), drum(29, "Silent", {1})});
   const ppf::WaveRecord a = mono('a'), b = mono('b'), c = mono('c'), s = stereo('l', 'r'), m = mono('m');
-  const ppf::WaveMap waves = {{&drums[0]["regions"][0], &a}, {&drums[0]["regions"][1], &b},
-                              {&drums[0]["regions"][2], &c}, {&drums[1]["regions"][0], &s},
+  const ppf::WaveMap waves = {{&drums[0]["regions"][0], &a},
+                              {&drums[0]["regions"][1], &b},
+                              {&drums[0]["regions"][2], &c},
+                              {&drums[1]["regions"][0], &s},
                               {&drums[1]["regions"][1], &m}};
   const std::string named = ppf::strip_donor_identity(kit(), "My Kit");
   const auto [xml, notes] = ppf::patch_uvf_drums(named, drums, waves);
@@ -158,13 +166,15 @@ TEST(PpfDrumPatch, DrumsWithoutAnElementOrSharingOneAreNamed) {
   const std::string xml = drum_voice({{"C1", "C1", 0}, {"D1", "D1", 0}, {"E1", "E1", 7}});
   Json drums = Json::array({drum(36, "Kick", {1}), drum(38, "Snare", {1}), drum(40, "", {1}), drum(41, "Tom", {1})});
   const ppf::WaveRecord a = mono('a'), b = mono('b');
-  const ppf::WaveMap waves = {{&drums[0]["regions"][0], &a}, {&drums[1]["regions"][0], &b},
-                              {&drums[2]["regions"][0], &a}, {&drums[3]["regions"][0], &a}};
+  const ppf::WaveMap waves = {{&drums[0]["regions"][0], &a},
+                              {&drums[1]["regions"][0], &b},
+                              {&drums[2]["regions"][0], &a},
+                              {&drums[3]["regions"][0], &a}};
   const auto [out, notes] = ppf::patch_uvf_drums(xml, drums, waves);
-  EXPECT_EQ(notes, (std::vector<std::string>{
-                       "Kick: key 36 shares its template element with Snare (key 38) \u2014 not written",
-                       "drum: key 40 has no element in the template \u2014 not written",
-                       "Tom: key 41 has no element in the template \u2014 not written"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"Kick: key 36 shares its template element with Snare (key 38) \u2014 not written",
+                                      "drum: key 40 has no element in the template \u2014 not written",
+                                      "Tom: key 41 has no element in the template \u2014 not written"}));
   const auto wfs = ppf::_local_waveforms(out);
   ASSERT_EQ(wfs.size(), 3U);
   EXPECT_EQ(*wfs[0].child("keybank")->child("sample")->child("waveFilePath")->text, std::string(40, 'b'));
@@ -172,7 +182,8 @@ TEST(PpfDrumPatch, DrumsWithoutAnElementOrSharingOneAreNamed) {
 }
 
 TEST(PpfDrumPatch, StructuralRefusals) {
-  EXPECT_EQ(patch_refusal("<uvf:voiceData xmlns:uvf=\"u\">\n</uvf:voiceData>"), "template voice declares no <waveform>");
+  EXPECT_EQ(patch_refusal("<uvf:voiceData xmlns:uvf=\"u\">\n</uvf:voiceData>"),
+            "template voice declares no <waveform>");
   std::string no_kb = drum_voice({{"C1", "C1", 0}});
   no_kb.erase(no_kb.find("  <keybank"), no_kb.find(" </waveform>") - no_kb.find("  <keybank"));
   EXPECT_EQ(patch_refusal(no_kb), "template voice has no <keybank> to model a drum on");
@@ -196,7 +207,9 @@ TEST(PpfDrumPatch, RoundRobinTakesAreDroppedToTheFirst) {
       {{1, 2, 3}, 1, "Hat: 2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only"},
       {{nullptr, nullptr}, 2, nullptr},
       {{2, 3}, 0, "Hat: 2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only"},
-      {{"2", "1.5", 2.9, 0, -1, nan, "x"}, 5, "Hat: 2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only"},
+      {{"2", "1.5", 2.9, 0, -1, nan, "x"},
+       5,
+       "Hat: 2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only"},
   };
   for (const auto& c : cases) {
     Json regions = Json::array();
@@ -207,14 +220,16 @@ TEST(PpfDrumPatch, RoundRobinTakesAreDroppedToTheFirst) {
   }
   // The other spellings of the position.
   std::vector<std::string> warnings;
-  const Json other = Json::array({{{"round_robin", 2}}, {{"roundRobin", 3}}, {{"seq_position", 4}}, {{"seq_position", 1}}});
+  const Json other =
+      Json::array({{{"round_robin", 2}}, {{"roundRobin", 3}}, {{"seq_position", 4}}, {{"seq_position", 1}}});
   EXPECT_EQ(ppf::drop_round_robins(other, warnings, "key 40").size(), 1U);
   EXPECT_EQ(warnings[0].rfind("key 40: 3 round-robin", 0), 0U);
 }
 
 TEST(PpfDrumTemplates, TheKitNameReplacesTheDonors) {
-  const std::string xml = "<a><uvf:voiceName>P</uvf:voiceName><voiceName x=\"1\">A</voiceName><voiceName>Donor</voiceName>"
-                          "<voiceName>Two</voiceName></a>";
+  const std::string xml =
+      "<a><uvf:voiceName>P</uvf:voiceName><voiceName x=\"1\">A</voiceName><voiceName>Donor</voiceName>"
+      "<voiceName>Two</voiceName></a>";
   struct Case {
     const char* name;
     const char* want;
@@ -251,9 +266,8 @@ TEST(PpfDrumTemplates, PacksGiveTheirFirstDrumKitVoice) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"mixed.ppf", std::nullopt, "Quillmere Kit"}, {"mixed.ppf", 0, "Quillmere Kit"},
-      {"two.ppf", 1, "Second Kit"},                 {"two.ppf", std::nullopt, "Quillmere Kit"},
-      {"two.ppf", -1, "Quillmere Kit"},             {"two.ppf", 2, "Quillmere Kit"},
+      {"mixed.ppf", std::nullopt, "Quillmere Kit"}, {"mixed.ppf", 0, "Quillmere Kit"}, {"two.ppf", 1, "Second Kit"},
+      {"two.ppf", std::nullopt, "Quillmere Kit"},   {"two.ppf", -1, "Quillmere Kit"},  {"two.ppf", 2, "Quillmere Kit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

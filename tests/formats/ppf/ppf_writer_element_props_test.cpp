@@ -39,7 +39,8 @@ std::string legacy_element(std::int64_t slot) {
 // A drum element on C1 with its choke setting.
 std::string drum_element(std::int64_t slot) {
   std::string s = t::universal_element(2, slot);
-  s.insert(s.find("   <mute>"), "   <drumSetup>\n    <alternateGroup>0</alternateGroup>\n    <rcvNoteOff>1</rcvNoteOff>\n   </drumSetup>\n");
+  s.insert(s.find("   <mute>"),
+           "   <drumSetup>\n    <alternateGroup>0</alternateGroup>\n    <rcvNoteOff>1</rcvNoteOff>\n   </drumSetup>\n");
   s.replace(s.find("<noteLimitHi>G8"), 15, "<noteLimitHi>C1");
   s.replace(s.find("<noteLimitLo>C-2"), 16, "<noteLimitLo>C1");
   return s;
@@ -73,12 +74,12 @@ const Json& keybank_of(const Json& voice, std::int64_t element) {
 
 TEST(PpfElementProps, EditedElementsReadBackAsWritten) {
   const std::string xml = fixture_voice();
-  const Json env0 = {{"attack", 25}, {"decay1Time", 40}, {"decay1Level", 50}, {"decay2Time", 40},
-                     {"decay2Level", 0}, {"release", 100}};
-  const Json env1 = {{"attack", 3}, {"decay1Time", 0}, {"decay1Level", 100}, {"decay2Time", 77},
-                     {"decay2Level", 1}, {"release", 50}};
-  const Json env2 = {{"attack", 0}, {"decay1Time", 12}, {"decay1Level", 80}, {"decay2Time", 12},
-                     {"decay2Level", 80}, {"release", 9}};
+  const Json env0 = {{"attack", 25},     {"decay1Time", 40}, {"decay1Level", 50},
+                     {"decay2Time", 40}, {"decay2Level", 0}, {"release", 100}};
+  const Json env1 = {{"attack", 3},      {"decay1Time", 0},  {"decay1Level", 100},
+                     {"decay2Time", 77}, {"decay2Level", 1}, {"release", 50}};
+  const Json env2 = {{"attack", 0},      {"decay1Time", 12},  {"decay1Level", 80},
+                     {"decay2Time", 12}, {"decay2Level", 80}, {"release", 9}};
   const std::map<std::int64_t, Json> by_slot = {
       {0, {{"adsr", env0}, {"pan", -30.0}}},
       {1, {{"adsr", env1}, {"pan", 150.0}, {"chokeGroup", 2}}},
@@ -117,7 +118,8 @@ TEST(PpfElementProps, EmptyRecordsAndEqualPansLeaveTheXmlAsItWas) {
   EXPECT_EQ(ppf::apply_element_properties(odd, {{0, {{"pan", 25}}}}).first, odd);
   // A choke group of 0 on a melodic element gives no note; a null adsr and
   // pan are no properties.
-  const auto quiet = ppf::apply_element_properties(xml, {{0, {{"chokeGroup", 0}, {"adsr", nullptr}, {"pan", nullptr}}}});
+  const auto quiet =
+      ppf::apply_element_properties(xml, {{0, {{"chokeGroup", 0}, {"adsr", nullptr}, {"pan", nullptr}}}});
   EXPECT_EQ(quiet.first, xml);
   EXPECT_TRUE(quiet.second.empty());
 }
@@ -152,9 +154,9 @@ TEST(PpfElementProps, ElementsFindTheirSlotByWaveformNumberOrIndex) {
                                           {{0, {{"pan", 40}}}})
                 .first,
             "<voiceElement><pan>0.400000</pan><blockComposition/></voiceElement>");
-  EXPECT_EQ(ppf::apply_element_properties("<voiceElement><blockComposition/></voiceElement>", {{0, {{"pan", 40}}}})
-                .first,
-            "<voiceElement><blockComposition/></voiceElement>");
+  EXPECT_EQ(
+      ppf::apply_element_properties("<voiceElement><blockComposition/></voiceElement>", {{0, {{"pan", 40}}}}).first,
+      "<voiceElement><blockComposition/></voiceElement>");
 }
 
 TEST(PpfElementProps, EnvelopeFromARegion) {
@@ -220,7 +222,7 @@ TEST(PpfElementProps, EnvelopeAsImportedWithinATolerance) {
 TEST(PpfElementProps, UniversalAmplitudeFields) {
   const auto fields = ppf::_universal_adsr({{"attack", 25}, {"decay1Level", 50}});
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"attackTime", "0.250000"}, {"decay1Time", "0.000000"},   {"decay2Time", "0.000000"},
+      {"attackTime", "0.250000"},  {"decay1Time", "0.000000"},    {"decay2Time", "0.000000"},
       {"releaseTime", "0.000000"}, {"decay1Level", "-12.040000"}, {"decay2Level", "0.000000"}};
   EXPECT_EQ(fields, want);
   EXPECT_EQ(ppf::_universal_adsr({{"release", 250}, {"decay2Level", 0}})[3].second, "1.000000");

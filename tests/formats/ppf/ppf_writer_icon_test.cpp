@@ -35,7 +35,9 @@ std::string phys(std::uint32_t ppm) {
 }
 
 // A 4 x 4 grey image's data.
-std::string grey_idat() { return png::chunk("IDAT", png::deflate(png::scanlines(std::vector<std::string>(4, std::string(4, '\x80'))))); }
+std::string grey_idat() {
+  return png::chunk("IDAT", png::deflate(png::scanlines(std::vector<std::string>(4, std::string(4, '\x80')))));
+}
 
 std::string refusal(const std::string& blob) {
   try {
@@ -71,7 +73,8 @@ TEST(PpfIcon, NormalisationKeepsTheImageChunksAndInsertsPhys) {
   // A palette image keeps PLTE and tRNS where they stand.
   const std::string plte = png::chunk("PLTE", std::string("\x00\x00\x00\xff\xff\xff", 6));
   const std::string trns = png::chunk("tRNS", std::string("\x00", 1));
-  const std::string idatp = png::chunk("IDAT", png::deflate(png::scanlines(std::vector<std::string>(4, std::string(4, '\x01')))));
+  const std::string idatp =
+      png::chunk("IDAT", png::deflate(png::scanlines(std::vector<std::string>(4, std::string(4, '\x01')))));
   const std::string palette = png::kSignature + png::ihdr(4, 4, 8, 3) + plte + text + trns + idatp + iend;
   const std::string palette_want = png::kSignature + png::ihdr(4, 4, 8, 3) + kPhys72 + plte + trns + idatp + iend;
   EXPECT_EQ(ppf::normalize_pack_icon(palette), palette_want);
@@ -131,7 +134,8 @@ TEST(PpfIcon, InstallingChecksNormalisesAndNeverLeavesAHalfIcon) {
     }
     return std::string("(installed)");
   };
-  EXPECT_EQ(refused("photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF"), "photo.jpg is not a PNG \u2014 the pack icon has to be one");
+  EXPECT_EQ(refused("photo.jpg", "\xff\xd8\xff\xe0\x00\x10JFIF"),
+            "photo.jpg is not a PNG \u2014 the pack icon has to be one");
   EXPECT_EQ(refused("blank.png", png::kSignature + png::ihdr(4, 4, 8, 0) + png::chunk("IEND", "")),
             "PNG carries no IDAT \u2014 that is not an image");
   EXPECT_THROW(ppf::install_pack_icon_at(dir / "absent.png", installed), qm::OSError);
@@ -158,7 +162,8 @@ TEST(PpfIcon, SourcePackIconComesOnlyFromItsHeader) {
       {"no icon", t::pack({head}), std::nullopt},
       {"beyond the read limit", t::pack({t::raw_chunk("JUNK", big), t::raw_chunk("EICQ", icon)}), std::nullopt},
       {"cut at the read limit",
-       t::pack({t::raw_chunk("JUNK", std::string(ppf::ICON_SOURCE_READ_LIMIT - 32, 'x')), t::raw_chunk("EICQ", "0123456789ABCDEF")}),
+       t::pack({t::raw_chunk("JUNK", std::string(ppf::ICON_SOURCE_READ_LIMIT - 32, 'x')),
+                t::raw_chunk("EICQ", "0123456789ABCDEF")}),
        "01234567"},
   };
   for (const auto& c : cases) {

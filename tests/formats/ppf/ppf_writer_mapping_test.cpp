@@ -141,8 +141,9 @@ TEST(PpfMapping, TolerantIntegerRoundsHalfToEvenAndFallsBack) {
     std::int64_t want;
   };
   const std::vector<Case> cases = {
-      {60.5, 60}, {61.5, 62}, {-0.5, 0}, {"61.5", 62}, {" 1e2 ", 100}, {true, 1}, {false, 0},
-      {nullptr, -7}, {"x", -7}, {Json::array(), -7}, {"nan", -7}, {nan, -7}, {inf, -7}, {-inf, -7}, {"inf", -7},
+      {60.5, 60},  {61.5, 62}, {-0.5, 0},     {"61.5", 62}, {" 1e2 ", 100},
+      {true, 1},   {false, 0}, {nullptr, -7}, {"x", -7},    {Json::array(), -7},
+      {"nan", -7}, {nan, -7},  {inf, -7},     {-inf, -7},   {"inf", -7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -67,8 +67,8 @@ std::string uuid5(const std::string& parts) {
 }
 
 Json region(const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t root, const std::string& layer) {
-  return {{"absolute_path", path}, {"low_key", lo}, {"high_key", hi}, {"root_key", root}, {"low_vel", 1},
-          {"high_vel", 127}, {"layerName", layer}};
+  return {{"absolute_path", path}, {"low_key", lo},   {"high_key", hi},    {"root_key", root},
+          {"low_vel", 1},          {"high_vel", 127}, {"layerName", layer}};
 }
 
 const Json& regions_of(const Json& imported) { return imported["regions"]; }
@@ -88,8 +88,8 @@ TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
   Json r2 = region(c, 0, 127, 69, "Element 2");
   r2["low_vel"] = 1;
   r2["high_vel"] = 90;
-  const Json instruments = Json::array({{{"name", "Round Trip"}, {"groups", Json::array({Json::array({r0, r1}),
-                                                                                         Json::array({r2})})}}});
+  const Json instruments =
+      Json::array({{{"name", "Round Trip"}, {"groups", Json::array({Json::array({r0, r1}), Json::array({r2})})}}});
   const fs::path out = dir / "first.ppf";
   const Json result = ppf::write_ppf(instruments, out, {"Trip Pack", std::nullopt, std::nullopt, "T010"});
   EXPECT_EQ(result["path"], out.string());
@@ -130,8 +130,8 @@ TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
     double pan, tune;
     std::string path;
   };
-  const std::vector<Want> want = {{0, 59, 57, 1, 127, 0.0, 0.0, a}, {60, 127, 64, 1, 127, -40.0, 1.25, b},
-                                  {0, 127, 69, 1, 90, 0.0, 0.0, c}};
+  const std::vector<Want> want = {
+      {0, 59, 57, 1, 127, 0.0, 0.0, a}, {60, 127, 64, 1, 127, -40.0, 1.25, b}, {0, 127, 69, 1, 90, 0.0, 0.0, c}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const Json& r = regions[i];
@@ -143,7 +143,8 @@ TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
     EXPECT_NEAR(r["tune"].get<double>(), want[i].tune, 1e-9);
     // PCM equal to the source, bit for bit.
     const auto [src, src_rate] = qm::model::read_int_pcm<std::int16_t>(want[i].path, {0, -1, true});
-    const auto [got, got_rate] = qm::model::read_int_pcm<std::int16_t>(r["absolute_path"].get<std::string>(), {0, -1, true});
+    const auto [got, got_rate] =
+        qm::model::read_int_pcm<std::int16_t>(r["absolute_path"].get<std::string>(), {0, -1, true});
     EXPECT_EQ(got.data, src.data);
     EXPECT_EQ(got_rate, 44100);
   }
@@ -159,9 +160,11 @@ TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
     groups.push_back(Json::array());
   }
   for (const auto& r : regions) groups[r["layerIndex"].get<std::size_t>()].push_back(r);
-  const Json again = Json::array({{{"name", "Round Trip"}, {"uvf_key", imported["ppf_uvf_key"]},
+  const Json again = Json::array({{{"name", "Round Trip"},
+                                   {"uvf_key", imported["ppf_uvf_key"]},
                                    {"source_path", imported["ppf_source_path"]},
-                                   {"voice_index", imported["ppf_voice_index"]}, {"groups", groups}}});
+                                   {"voice_index", imported["ppf_voice_index"]},
+                                   {"groups", groups}}});
   const Json second = ppf::write_ppf(again, dir / "second.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
   EXPECT_EQ(second["warnings"], Json::array());
   EXPECT_EQ(sc::slurp(dir / "second.ppf"), bytes);
@@ -197,17 +200,20 @@ TEST_F(PpfWritePack, TemplatesComeFromTheInstrumentTheCacheOrTheSourcePack) {
   // voices and a missing file read as unreadable packs.
   const std::string src = t::pack({t::voice_blob(given), t::blob({"{x}", "Second", "uvf", "AB", cached})});
   sc::spit(dir / "src.ppf", src);
-  r = ppf::write_ppf(Json::array({{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 1},
-                                   {"groups", groups}}}),
-                     dir / "src-out.ppf");
+  r = ppf::write_ppf(
+      Json::array(
+          {{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 1}, {"groups", groups}}}),
+      dir / "src-out.ppf");
   EXPECT_EQ(r["warnings"], Json::array());
   const auto src_out = ppf::parse_ppf(sc::slurp(dir / "src-out.ppf"));
   EXPECT_EQ(ppf::parse_uvf_xml(*src_out.voices[0].fbin)["name"], "From Cache");
   EXPECT_EQ(*src_out.voices[0].icon, "AB  ");
-  r = ppf::write_ppf(Json::array({{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 5},
-                                   {"groups", groups}}}),
-                     dir / "past.ppf");
-  EXPECT_EQ(r["warnings"][0], "could not re-read src.ppf: IndexError: voice index 5 out of range \u2014 pack holds 2 voice(s)");
+  r = ppf::write_ppf(
+      Json::array(
+          {{{"name", "S"}, {"source_path", (dir / "src.ppf").string()}, {"voice_index", 5}, {"groups", groups}}}),
+      dir / "past.ppf");
+  EXPECT_EQ(r["warnings"][0],
+            "could not re-read src.ppf: IndexError: voice index 5 out of range \u2014 pack holds 2 voice(s)");
   EXPECT_EQ(r["warnings"][1], "S: used the built-in UNIVERSAL Genos voice skeleton");
   r = ppf::write_ppf(Json::array({{{"name", "M"}, {"source_path", (dir / "gone.ppf").string()}, {"groups", groups}}}),
                      dir / "gone-out.ppf", {"P", std::nullopt, std::nullopt, "T0"});
@@ -228,18 +234,20 @@ TEST_F(PpfWritePack, WavesRegionsAndGroupsBeyondTheSlots) {
   for (int g = 0; g < 9; ++g) nine.push_back(Json::array({region(a, g, g, 60, g == 8 ? "Extra" : "")}));
   nine[1].push_back(loop_a);
   nine[2].push_back(region(s, 20, 30, 60, ""));
-  const Json instruments = Json::array({{{"name", "Nine"}, {"groups", nine}},
-                                        {{"name", "Other"}, {"groups", Json::array({Json::array({region(a, 0, 1, 60, "")}), nullptr})}},
-                                        {{"name", "Empty"}}});
+  const Json instruments =
+      Json::array({{{"name", "Nine"}, {"groups", nine}},
+                   {{"name", "Other"}, {"groups", Json::array({Json::array({region(a, 0, 1, 60, "")}), nullptr})}},
+                   {{"name", "Empty"}}});
   const Json r = ppf::write_ppf(instruments, dir / "nine.ppf");
   // One wave for a, one for its loop, two for the stereo file.
   EXPECT_EQ(r["waves"], 4);
   EXPECT_EQ(r["regions"], 12);
   EXPECT_EQ(r["voices"], 3);
   const Json warnings = r["warnings"];
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                      "Nine / Extra: no voice element left for this group \u2014 not written (the voice has 8 elements)"),
-            warnings.end())
+  EXPECT_NE(
+      std::find(warnings.begin(), warnings.end(),
+                "Nine / Extra: no voice element left for this group \u2014 not written (the voice has 8 elements)"),
+      warnings.end())
       << warnings.dump();
   const auto pack = ppf::parse_ppf(sc::slurp(dir / "nine.ppf"));
   EXPECT_EQ(pack.waves.size(), 4U);
@@ -252,9 +260,11 @@ TEST_F(PpfWritePack, WavesRegionsAndGroupsBeyondTheSlots) {
   const std::string three = tone("three", 3, 300);
   EXPECT_EQ(refusal(Json::array({{{"groups", Json::array({Json::array({region(three, 0, 1, 60, "")})})}}})),
             "three.wav has 3 channels; a Genos keybank holds mono or a LEFT/RIGHT pair");
-  EXPECT_EQ(refusal(Json::array({{{"groups", Json::array({Json::array({region((dir / "no.wav").string(), 0, 1, 60, "")})})}}})),
+  EXPECT_EQ(refusal(Json::array(
+                {{{"groups", Json::array({Json::array({region((dir / "no.wav").string(), 0, 1, 60, "")})})}}})),
             "sample file is missing: '" + (dir / "no.wav").string() + "'");
-  for (const char* bad : {"{12345678-1234-1234-1234-123456789abc}", "not a guid", "12345678-1234-1234-1234-123456789abcd"}) {
+  for (const char* bad :
+       {"{12345678-1234-1234-1234-123456789abc}", "not a guid", "12345678-1234-1234-1234-123456789abcd"}) {
     EXPECT_EQ(refusal(Json::array({Json::object()}), {"P", std::string(bad), std::nullopt, "T010"}),
               "pack GUID must be a 36-character UUID without braces, got " + qm::quoted(bad));
   }

@@ -29,7 +29,9 @@ namespace {
 ppf::WaveRecord mono(char c, std::int64_t frames = 1000) {
   return {{std::string(40, c)}, {}, frames, 44100, std::nullopt};
 }
-ppf::WaveRecord stereo(char l, char r) { return {{std::string(40, l), std::string(40, r)}, {}, 500, 48000, std::nullopt}; }
+ppf::WaveRecord stereo(char l, char r) {
+  return {{std::string(40, l), std::string(40, r)}, {}, 500, 48000, std::nullopt};
+}
 
 std::vector<std::string> tags_of(const ppf::XmlElement& e, std::string_view tag) {
   std::vector<std::string> out;
@@ -156,7 +158,8 @@ TEST(PpfPatch, SlotCountsAndGroupsBeyondThem) {
   EXPECT_EQ(ppf::_template_waveforms(ppf::patch_uvf(t::small_universal(), Json::array(), {})).size(), 8U);
   EXPECT_EQ(ppf::_template_waveforms(ppf::patch_uvf(t::voice_template(t::numbered(12)), nine, waves)).size(), 12U);
   // Two waveforms numbered 1 and 2 grow to eight numbered 1..8.
-  const auto grown = ppf::_template_waveforms(ppf::patch_uvf(t::voice_template({{"1", true}, {"2", true}}), nine, waves));
+  const auto grown =
+      ppf::_template_waveforms(ppf::patch_uvf(t::voice_template({{"1", true}, {"2", true}}), nine, waves));
   ASSERT_EQ(grown.size(), 8U);
   EXPECT_EQ(*grown[7].attribute("number"), "8");
 }
@@ -178,7 +181,8 @@ TEST(PpfPatch, StructuralRefusalsInOrder) {
   EXPECT_EQ(refusal(one_line), "template voice XML has no splice point");
   // The waveFile spelling of the reference field is kept.
   std::string wave_file = t::small_universal();
-  for (std::size_t at; (at = wave_file.find("waveFilePath")) != std::string::npos;) wave_file.replace(at, 12, "waveFile");
+  for (std::size_t at; (at = wave_file.find("waveFilePath")) != std::string::npos;)
+    wave_file.replace(at, 12, "waveFile");
   const Json groups = Json::array({t::group("")});
   const ppf::WaveRecord a = mono('a');
   const std::string out = ppf::patch_uvf(wave_file, groups, {{&groups[0][0], &a}});

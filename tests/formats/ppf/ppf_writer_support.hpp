@@ -40,7 +40,8 @@ inline std::string voice_head(std::int64_t elements = 2, const std::string& name
       "version=\"1.13\">\n <voiceType>UNIVERSAL</voiceType>\n"
       " <voiceCommon xsi:type=\"uvf:VOICE_COMMON_UNIVERSAL\">\n  <volume>0.000000</volume>\n";
   for (std::int64_t i = 0; i < elements; ++i) s += universal_element(i, i);
-  s += " </voiceCommon>\n <information>\n  <voiceName>" + name + "</voiceName>\n  <icon>T010</icon>\n"
+  s += " </voiceCommon>\n <information>\n  <voiceName>" + name +
+       "</voiceName>\n  <icon>T010</icon>\n"
        " </information>\n";
   return s;
 }
@@ -51,8 +52,8 @@ inline std::string donor_keybank(const std::string& pad = "  ", const std::strin
   const std::string p = pad;
   return p + "<keybank number=\"0\">\n" + p + " <noteLimitHi>C#1</noteLimitHi>\n" + p +
          " <noteLimitLo>C-2</noteLimitLo>\n" + p + " <velocityLimitHi>127</velocityLimitHi>\n" + p +
-         " <velocityLimitLo>1</velocityLimitLo>\n" + p + " <volume>0.000000</volume>\n" + p +
-         " <pan>0.000000</pan>\n" + p + " <centerNote>C1</centerNote>\n" + p + " <tuneCoarse>0</tuneCoarse>\n" + p +
+         " <velocityLimitLo>1</velocityLimitLo>\n" + p + " <volume>0.000000</volume>\n" + p + " <pan>0.000000</pan>\n" +
+         p + " <centerNote>C1</centerNote>\n" + p + " <tuneCoarse>0</tuneCoarse>\n" + p +
          " <tuneFine>0.000000</tuneFine>\n" + p + " <tuneLoop>0</tuneLoop>\n" + p +
          " <samplingFrequency>48000.000000</samplingFrequency>\n" + p + " <fixedPitch>OFF</fixedPitch>\n" + p +
          " <oneShot>OFF</oneShot>\n" + p + " <sample position=\"MONO\">\n" + p + "  <" + path_field + ">" + kForty0 +

@@ -61,7 +61,8 @@ TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
     int channels;
     int scale;
   };
-  const std::vector<Case> cases = {{"mono16.wav", "-b 16", 1, 1}, {"stereo16.wav", "-b 16", 2, 1},
+  const std::vector<Case> cases = {{"mono16.wav", "-b 16", 1, 1},
+                                   {"stereo16.wav", "-b 16", 2, 1},
                                    {"unsigned8.wav", "-e unsigned-integer -b 8", 1, 256}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,10 +83,13 @@ TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
       ASSERT_EQ(got.size(), 4410U);
       for (std::size_t f = 0; f < got.size(); ++f) {
         ASSERT_EQ(got[f], src.data[f * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)]);
-        if (c.scale != 1) { ASSERT_EQ(got[f] % c.scale, 0); }
+        if (c.scale != 1) {
+          ASSERT_EQ(got[f] % c.scale, 0);
+        }
       }
       EXPECT_EQ(w.blobs[static_cast<std::size_t>(ch)].first, w.euids[static_cast<std::size_t>(ch)]);
-      EXPECT_EQ(qm::sha1_hex(fbin_of(w.blobs[static_cast<std::size_t>(ch)].second)), w.euids[static_cast<std::size_t>(ch)]);
+      EXPECT_EQ(qm::sha1_hex(fbin_of(w.blobs[static_cast<std::size_t>(ch)].second)),
+                w.euids[static_cast<std::size_t>(ch)]);
     }
   }
 }
@@ -120,7 +124,8 @@ TEST(PpfWaves, OtherSourcesAreReducedWithTheTranspositionsDither) {
              " -b 24 " + sc::q(on_grid),
          &rc);
   ASSERT_EQ(rc, 0);
-  const ppf::WaveRecord& g = ppf::_wave_blobs_for(on_grid.string(), mapping({{"path", on_grid.string()}}), cache, warnings);
+  const ppf::WaveRecord& g =
+      ppf::_wave_blobs_for(on_grid.string(), mapping({{"path", on_grid.string()}}), cache, warnings);
   EXPECT_FALSE(g.dither.has_value());
   EXPECT_EQ(warnings.back(),
             "grid24.wav: PCM_24 reduced to 16-bit exactly (already on the 16-bit grid, no dither needed) \u2014 YTWV "
@@ -194,9 +199,12 @@ TEST(PpfWaves, StreamsReadBackAsAiffWithTheirRateFramesNoteAndLoop) {
   const std::string p = make_source(dir, "read back.wav", "-b 16", 2, 0.2);
   ppf::WaveCache cache;
   std::vector<std::string> warnings;
-  const Json info =
-      mapping({{"path", p}, {"pitch_keycenter", 62}, {"loop_mode", "loop_forward"}, {"loop_start", 100},
-               {"loop_end", 3000}, {"sampleEnd", 4000}});
+  const Json info = mapping({{"path", p},
+                             {"pitch_keycenter", 62},
+                             {"loop_mode", "loop_forward"},
+                             {"loop_start", 100},
+                             {"loop_end", 3000},
+                             {"sampleEnd", 4000}});
   const ppf::WaveRecord& w = ppf::_wave_blobs_for(p, info, cache, warnings);
   ASSERT_EQ(w.blobs.size(), 2U);
   for (std::size_t ch = 0; ch < 2; ++ch) {
@@ -313,7 +321,8 @@ TEST(PpfWaves, ConversionAheadMatchesOneRegionAfterAnother) {
   std::vector<ppf::RegionMapping> with_bad = {entries[0], entries[1], {&bad, &bad_map}, entries[2]};
   ppf::WaveCache cache;
   std::vector<std::string> warnings;
-  EXPECT_THROW(ppf::_convert_ahead(with_bad, ppf::_wave_transpositions(with_bad), cache, warnings), ppf::PpfExportError);
+  EXPECT_THROW(ppf::_convert_ahead(with_bad, ppf::_wave_transpositions(with_bad), cache, warnings),
+               ppf::PpfExportError);
   EXPECT_EQ(warnings, std::vector<std::string>(w_plain.begin(), w_plain.begin() + 2));
   EXPECT_EQ(cache.size(), 2U);
 }

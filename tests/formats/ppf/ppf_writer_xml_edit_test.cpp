@@ -49,9 +49,8 @@ Json info_of(const Json& region, double kb_pan = 0.0) {
 
 TEST(PpfXmlEdit, SerialiserWritesTheVoiceLayout) {
   ppf::XmlElement w = ppf::_empty_waveform(3);
-  EXPECT_EQ(ppf::_yamaha_xml(w, 1),
-            " <waveform number=\"3\">\n  <name/>\n  <maxSampleCount>1</maxSampleCount>\n"
-            "  <useStereoCh>OFF</useStereoCh>\n </waveform>\n");
+  EXPECT_EQ(ppf::_yamaha_xml(w, 1), " <waveform number=\"3\">\n  <name/>\n  <maxSampleCount>1</maxSampleCount>\n"
+                                    "  <useStereoCh>OFF</useStereoCh>\n </waveform>\n");
   struct Case {
     ppf::XmlElement node;
     int indent;
@@ -84,9 +83,10 @@ TEST(PpfXmlEdit, KeybankCopyFillsTheFieldsFromTheMapping) {
   EXPECT_EQ(*kb.attribute("number"), "4");
   EXPECT_EQ(kb.child("sample"), nullptr);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"noteLimitLo", "C1"}, {"noteLimitHi", "C#3"}, {"velocityLimitLo", "20"}, {"velocityLimitHi", "90"},
-      {"centerNote", "A#3"}, {"volume", "-3.000000"}, {"pan", "-0.300000"}, {"tuneCoarse", "-1"},
-      {"tuneFine", "-25.000000"}, {"fixedPitch", "ON"}, {"oneShot", "OFF"}, {"samplingFrequency", "44100.000000"},
+      {"noteLimitLo", "C1"},     {"noteLimitHi", "C#3"}, {"velocityLimitLo", "20"},
+      {"velocityLimitHi", "90"}, {"centerNote", "A#3"},  {"volume", "-3.000000"},
+      {"pan", "-0.300000"},      {"tuneCoarse", "-1"},   {"tuneFine", "-25.000000"},
+      {"fixedPitch", "ON"},      {"oneShot", "OFF"},     {"samplingFrequency", "44100.000000"},
       {"tuneLoop", "0"}};
   for (const auto& [tag, text] : want) EXPECT_EQ(text_of(kb, tag), text) << tag;
   // The donor's field order is kept; nothing is added for fields it has.
@@ -157,8 +157,8 @@ TEST(PpfXmlEdit, SampleCopyClampsItsPointsToTheWave) {
       // The start follows the end down instead of passing it.
       {R"({"loop_mode": "loop_forward", "loop_start": 1100, "loop_end": 1200})", 1000, "1000", "0", "1000", "1000"},
       {R"({"loop_mode": "loop_forward", "loop_start": 10, "loop_end": 20})", 1, "1", "0", "1", "1"},
-      {R"({"sample_start": 2000, "loop_mode": "loop_forward", "loop_start": 5, "loop_end": 9000})", 0, "17252",
-       "2000", "5", "9000"},
+      {R"({"sample_start": 2000, "loop_mode": "loop_forward", "loop_start": 5, "loop_end": 9000})", 0, "17252", "2000",
+       "5", "9000"},
       {R"({})", 0, "17252", "0", "0", "0"},
   };
   for (const auto& c : cases) {

@@ -55,14 +55,18 @@ TEST(PpfYtwv, RefusalsOfTheWalk) {
       {head + t::ychunk("COMM", std::string(17, '\0')), "YTWV COMM is too short"},
       {head + t::ychunk("COMM", t::comm_body(1, 2, 16, 44100, std::string(1, '\0'))) + kSsnd,
        "unsupported YTWV compression b'\\x00'"},
-      {head + t::ychunk("COMM", t::comm_body(1, 2, 16, 44100, std::string("sowt"))), "unsupported YTWV compression b'sowt'"},
+      {head + t::ychunk("COMM", t::comm_body(1, 2, 16, 44100, std::string("sowt"))),
+       "unsupported YTWV compression b'sowt'"},
       {head + kComm + t::ychunk("SSND", "1234567"), "YTWV SSND is too short"},
       {head + t::ychunk("COMM", t::comm_body(1, 50, 16, 44100)) + t::ychunk("SSND", t::ssnd_body(std::string(98, 'x'))),
        "YTWV SSND holds 98 bytes but COMM promises 100"},
-      {head + t::ychunk("COMM", t::comm_body(2, 1000, 16, 44100)) + t::ychunk("SSND", t::ssnd_body(std::string(3998, 'x'))),
+      {head + t::ychunk("COMM", t::comm_body(2, 1000, 16, 44100)) +
+           t::ychunk("SSND", t::ssnd_body(std::string(3998, 'x'))),
        "YTWV SSND holds 3998 bytes but COMM promises 4000"},
-      {head + t::ychunk("COMM", t::comm_body(0, 10, 16, 44100)) + kSsnd, "malformed YTWV wave: COMM declares 0 channel(s)"},
-      {head + t::ychunk("COMM", t::comm_body(-2, 10, 16, 44100)) + kSsnd, "malformed YTWV wave: COMM declares -2 channel(s)"},
+      {head + t::ychunk("COMM", t::comm_body(0, 10, 16, 44100)) + kSsnd,
+       "malformed YTWV wave: COMM declares 0 channel(s)"},
+      {head + t::ychunk("COMM", t::comm_body(-2, 10, 16, 44100)) + kSsnd,
+       "malformed YTWV wave: COMM declares -2 channel(s)"},
   };
   for (const auto& [data, message] : cases) EXPECT_EQ(refusal(data), message) << message;
   // Reads past a MARK body and rates out of range are malformed waves.
@@ -88,7 +92,8 @@ TEST(PpfYtwv, RefusalsOfTheWalk) {
   for (const double rate : {1000.0, 768000.0}) {
     std::string edge = t::comm_body(1, 2, 16, 0);
     edge.replace(8, 10, ppf::_ext80(rate));
-    EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", edge) + kSsnd)).comm.sample_rate, static_cast<std::int64_t>(rate));
+    EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", edge) + kSsnd)).comm.sample_rate,
+              static_cast<std::int64_t>(rate));
   }
 }
 
@@ -100,18 +105,29 @@ TEST(PpfYtwv, WhatTheWalkAccepts) {
   EXPECT_EQ(w.comm.frames, 2);
   w = ppf::parse_ytwv(keep(head + kComm + kSsnd + "ZERO" + t::be32(0)));
   EXPECT_EQ(w.pcm_be.size(), 4u);
-  w = ppf::parse_ytwv(keep(head + kComm + kSsnd + t::ychunk("INST", std::string("\x01\x0a\xff", 3), std::nullopt, false)));
+  w = ppf::parse_ytwv(
+      keep(head + kComm + kSsnd + t::ychunk("INST", std::string("\x01\x0a\xff", 3), std::nullopt, false)));
   EXPECT_EQ(w.inst, "010aff");
   // Compression NONE and four zero bytes; an APCp chunk beside a full wave.
   for (const std::string& type : {std::string("NONE"), std::string(4, '\0')})
-    EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 16, 48000, type)) + kSsnd)).comm.sample_rate, 48000);
+    EXPECT_EQ(
+        ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 16, 48000, type)) + kSsnd)).comm.sample_rate,
+        48000);
   EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("APCp", "x") + kComm + kSsnd)).comm.channels, 1);
   // The last COMM and SSND win; MARK chunks add up.
-  const std::string mark2 = t::be16(2) + t::be16(1) + t::be32(10) + "\x04" "abcd" + std::string(1, '\0') + t::be16(2) + t::be32(20) + "\x05" "ab\xe9" "de";
-  const std::string mark1 = t::be16(1) + t::be16(-3 & 0xFFFF) + t::be32(30) + "\x09" "cut";  // the name runs past the body
+  const std::string mark2 = t::be16(2) + t::be16(1) + t::be32(10) +
+                            "\x04"
+                            "abcd" +
+                            std::string(1, '\0') + t::be16(2) + t::be32(20) +
+                            "\x05"
+                            "ab\xe9"
+                            "de";
+  const std::string mark1 = t::be16(1) + t::be16(-3 & 0xFFFF) + t::be32(30) +
+                            "\x09"
+                            "cut";  // the name runs past the body
   w = ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(2, 9, 8, 8000)) + t::ychunk("MARK", mark2) + kComm +
-                      t::ychunk("SSND", t::ssnd_body("zz")) + t::ychunk("MARK", mark1) +
-                      t::ychunk("SSND", t::ssnd_body(t::pcm_be({5, 6}), 2))));
+                           t::ychunk("SSND", t::ssnd_body("zz")) + t::ychunk("MARK", mark1) +
+                           t::ychunk("SSND", t::ssnd_body(t::pcm_be({5, 6}), 2))));
   EXPECT_EQ(w.comm.channels, 1);
   EXPECT_EQ(w.comm.sample_rate, 44100);
   EXPECT_EQ(w.pcm_be, t::pcm_be({5, 6}));
@@ -123,9 +139,16 @@ TEST(PpfYtwv, WhatTheWalkAccepts) {
   EXPECT_EQ(w.marks[2].name, "cut");
   // A data offset beyond the body leaves no samples, which only a COMM
   // promising none accepts; bits 24 and 12 count whole bytes.
-  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 0, 16, 44100)) + t::ychunk("SSND", t::be32(50) + t::be32(0)))).pcm_be, "");
-  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 4, 12, 44100)) + t::ychunk("SSND", t::ssnd_body("1234")))).comm.bits, 12);
-  const auto w24 = ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 24, 44100)) + t::ychunk("SSND", t::ssnd_body("123456"))));
+  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 0, 16, 44100)) +
+                                 t::ychunk("SSND", t::be32(50) + t::be32(0))))
+                .pcm_be,
+            "");
+  EXPECT_EQ(ppf::parse_ytwv(
+                keep(head + t::ychunk("COMM", t::comm_body(1, 4, 12, 44100)) + t::ychunk("SSND", t::ssnd_body("1234"))))
+                .comm.bits,
+            12);
+  const auto w24 = ppf::parse_ytwv(
+      keep(head + t::ychunk("COMM", t::comm_body(1, 2, 24, 44100)) + t::ychunk("SSND", t::ssnd_body("123456"))));
   EXPECT_THROW((void)ppf::_decode_pcm(w24), ppf::PpfError);
   try {
     (void)ppf::_decode_pcm(w24);
@@ -136,7 +159,8 @@ TEST(PpfYtwv, WhatTheWalkAccepts) {
   std::string zero = t::comm_body(1, 2, 16, 0);
   zero[8] = '\x40';
   EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", zero) + kSsnd)).comm.sample_rate, 0);
-  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 16, 22050)) + kSsnd)).comm.sample_rate, 22050);
+  EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", t::comm_body(1, 2, 16, 22050)) + kSsnd)).comm.sample_rate,
+            22050);
   std::string half = t::comm_body(1, 2, 16, 0);
   half.replace(8, 10, ppf::_ext80(44100.5));
   EXPECT_EQ(ppf::parse_ytwv(keep(head + t::ychunk("COMM", half) + kSsnd)).comm.sample_rate, 44100);  // ties to even
@@ -180,11 +204,13 @@ TEST(PpfYtwv, DecodesTheWritersWavesExactlyAndAgreesWithSox) {
   const std::string raw = sc::slurp(dir / "s.raw");
   ASSERT_EQ(raw.size(), 2000u);
   for (std::size_t i = 0; i < decoded.size(); ++i)
-    ASSERT_EQ(static_cast<std::int16_t>(std::uint8_t(raw[2 * i]) | (std::uint8_t(raw[2 * i + 1]) << 8)), decoded[i]) << i;
+    ASSERT_EQ(static_cast<std::int16_t>(std::uint8_t(raw[2 * i]) | (std::uint8_t(raw[2 * i + 1]) << 8)), decoded[i])
+        << i;
 }
 
 TEST(PpfYtwv, StereoMismatchesListSampleFieldsFirst) {
-  const Json left = {{"sampleSize", 52000}, {"startPoint", 0}, {"loopStartPoint", 10}, {"loopEndPoint", 48000}, {"waveType", "A"}};
+  const Json left = {
+      {"sampleSize", 52000}, {"startPoint", 0}, {"loopStartPoint", 10}, {"loopEndPoint", 48000}, {"waveType", "A"}};
   Json right = left;
   const auto lw = ppf::parse_ytwv(keep(t::simple_wave({1, 2, 3, 4})));
   EXPECT_TRUE(ppf::_stereo_mismatches(left, right, lw, lw).empty());

@@ -40,8 +40,8 @@ std::set<Drum> sfz_drums(const std::string& text) {
     if (!in_region) return;
     std::map<std::string, int> v = group;
     for (const auto& [k, x] : region) v[k] = x;
-    if (v.count("key")) v.try_emplace("lokey", v["key"]), v.try_emplace("hikey", v["key"]),
-        v.try_emplace("pitch_keycenter", v["key"]);
+    if (v.count("key"))
+      v.try_emplace("lokey", v["key"]), v.try_emplace("hikey", v["key"]), v.try_emplace("pitch_keycenter", v["key"]);
     out.insert({v["lokey"], v["hikey"], v.count("pitch_keycenter") ? v["pitch_keycenter"] : v["lokey"]});
     region.clear();
   };
@@ -106,7 +106,8 @@ TEST(RoadsDrumKit, GeneralMidiKitFromSoundFontBecomesAnSfzKit) {
   const std::string instruments = dump.substr(0, presets_at), presets = dump.substr(presets_at);
   std::map<std::string, int> root_of;
   const std::regex inst_re(R"(\n\t(\S[^\n]*) \(Instrument bag: \d+\)[\s\S]*?Overriding Root Key: (\d+))");
-  for (auto it = std::sregex_iterator(instruments.begin(), instruments.end(), inst_re); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(instruments.begin(), instruments.end(), inst_re); it != std::sregex_iterator();
+       ++it)
     root_of[(*it)[1]] = std::stoi((*it)[2]);
   std::set<Drum> played;
   const std::regex zone_re(R"(Key range=(\d+)-(\d+)[^\n]*\n(?:[^\n]*\n)*?\s*Instrument: ([^\n]+))");

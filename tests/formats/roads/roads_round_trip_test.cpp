@@ -146,7 +146,7 @@ const std::vector<Format>& formats() {
          for (const Json& file : report["kmp_files"]) {
            // One KMP per velocity layer: its velocity comes from the report.
            for (Json r : all_regions(korg::read_kmp(file["kmp_path"].get<std::string>(),
-                                                     (dir / ("back" + std::to_string(n++))).string()))) {
+                                                    (dir / ("back" + std::to_string(n++))).string()))) {
              r["lovel"] = file["velocity"][0];
              r["hivel"] = file["velocity"][1];
              back.push_back(r);
@@ -166,8 +166,8 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
   ScratchDir dir("roundtrip");
   const auto tone = [&](const std::string& name, double hz, int channels = 1) {
     const fs::path p = dir / name;
-    sh("sox -n -r 44100 -b 16 -c " + std::to_string(channels) + " " + q(p) + " synth 8000s sine " +
-       std::to_string(hz) + " vol 0.5");
+    sh("sox -n -r 44100 -b 16 -c " + std::to_string(channels) + " " + q(p) + " synth 8000s sine " + std::to_string(hz) +
+       " vol 0.5");
     return p.string();
   };
   const auto region = [](const std::string& path, Json fields) {
@@ -179,24 +179,49 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
   // a reader that keeps semitones gives it) and loops; a round-robin pair; a
   // choked pair of hats beside an open snare; pan; a stereo sample.
   const Json in = Json::array({
-      region(tone("soft.wav", 300), {{"lokey", 36}, {"hikey", 47}, {"pitch_keycenter", 40}, {"lovel", 1}, {"hivel", 40},
-                                     {"fine_tune", -47}, {"loop_mode", "loop_forward"}, {"loop_start", 200},
-                                     {"loop_end", 3800}, {"pan", -50}}),
-      region(tone("mid.wav", 310), {{"lokey", 36}, {"hikey", 47}, {"pitch_keycenter", 40}, {"lovel", 41}, {"hivel", 90},
-                                    {"fine_tune", 30}, {"loop_mode", "loop_forward"}, {"loop_start", 300},
+      region(tone("soft.wav", 300), {{"lokey", 36},
+                                     {"hikey", 47},
+                                     {"pitch_keycenter", 40},
+                                     {"lovel", 1},
+                                     {"hivel", 40},
+                                     {"fine_tune", -47},
+                                     {"loop_mode", "loop_forward"},
+                                     {"loop_start", 200},
+                                     {"loop_end", 3800},
+                                     {"pan", -50}}),
+      region(tone("mid.wav", 310), {{"lokey", 36},
+                                    {"hikey", 47},
+                                    {"pitch_keycenter", 40},
+                                    {"lovel", 41},
+                                    {"hivel", 90},
+                                    {"fine_tune", 30},
+                                    {"loop_mode", "loop_forward"},
+                                    {"loop_start", 300},
                                     {"loop_end", 3700}}),
-      region(tone("hard.wav", 320), {{"lokey", 36}, {"hikey", 47}, {"pitch_keycenter", 40}, {"lovel", 91}, {"hivel", 127},
-                                     {"tune", 0.49}, {"loop_mode", "loop_forward"}, {"loop_start", 400},
-                                     {"loop_end", 3600}, {"pan", 40}}),
-      region(tone("rr1.wav", 330), {{"lokey", 48}, {"hikey", 48}, {"pitch_keycenter", 48}, {"roundRobinIndex", 1},
-                                    {"seq_length", 2}}),
-      region(tone("rr2.wav", 340), {{"lokey", 48}, {"hikey", 48}, {"pitch_keycenter", 48}, {"roundRobinIndex", 2},
-                                    {"seq_length", 2}}),
+      region(tone("hard.wav", 320), {{"lokey", 36},
+                                     {"hikey", 47},
+                                     {"pitch_keycenter", 40},
+                                     {"lovel", 91},
+                                     {"hivel", 127},
+                                     {"tune", 0.49},
+                                     {"loop_mode", "loop_forward"},
+                                     {"loop_start", 400},
+                                     {"loop_end", 3600},
+                                     {"pan", 40}}),
+      region(tone("rr1.wav", 330),
+             {{"lokey", 48}, {"hikey", 48}, {"pitch_keycenter", 48}, {"roundRobinIndex", 1}, {"seq_length", 2}}),
+      region(tone("rr2.wav", 340),
+             {{"lokey", 48}, {"hikey", 48}, {"pitch_keycenter", 48}, {"roundRobinIndex", 2}, {"seq_length", 2}}),
       region(tone("closed.wav", 350), {{"lokey", 50}, {"hikey", 50}, {"pitch_keycenter", 50}, {"chokeGroup", 1}}),
       region(tone("open.wav", 360), {{"lokey", 51}, {"hikey", 51}, {"pitch_keycenter", 51}, {"chokeGroup", 1}}),
       region(tone("snare.wav", 370), {{"lokey", 52}, {"hikey", 52}, {"pitch_keycenter", 52}}),
-      region(tone("stereo.wav", 380, 2), {{"lokey", 53}, {"hikey", 60}, {"pitch_keycenter", 57}, {"fine_tune", -20},
-                                          {"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 5000}}),
+      region(tone("stereo.wav", 380, 2), {{"lokey", 53},
+                                          {"hikey", 60},
+                                          {"pitch_keycenter", 57},
+                                          {"fine_tune", -20},
+                                          {"loop_mode", "loop_forward"},
+                                          {"loop_start", 1000},
+                                          {"loop_end", 5000}}),
   });
 
   for (const Format& format : formats()) {
@@ -230,8 +255,8 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
         if (s.lokey == want.lokey && s.hikey == want.hikey && s.lovel == want.lovel && s.hivel == want.hivel)
           found.push_back(s);
       }
-      const std::string label = "keys " + std::to_string(want.lokey) + "-" + std::to_string(want.hikey) +
-                                " velocity " + std::to_string(want.lovel) + "-" + std::to_string(want.hivel) +
+      const std::string label = "keys " + std::to_string(want.lokey) + "-" + std::to_string(want.hikey) + " velocity " +
+                                std::to_string(want.lovel) + "-" + std::to_string(want.hivel) +
                                 (in_cycle ? " rr " + std::to_string(want.rr) : std::string());
       if (found.empty()) {
         ADD_FAILURE() << label << ": keys or velocity lost";
@@ -244,9 +269,10 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
       }
       const Seen& got = at_position != found.end() ? *at_position : found.front();
       const auto text = [](const Seen& x) {
-        return "root " + std::to_string(x.root) + " cents " + std::to_string(x.cents) + " pan " + std::to_string(x.pan) +
-               " loop " + (x.loop ? std::to_string(x.loop->first) + "-" + std::to_string(x.loop->second) : "none") +
-               " rr " + std::to_string(x.rr) + " choke " + std::to_string(x.choke);
+        return "root " + std::to_string(x.root) + " cents " + std::to_string(x.cents) + " pan " +
+               std::to_string(x.pan) + " loop " +
+               (x.loop ? std::to_string(x.loop->first) + "-" + std::to_string(x.loop->second) : "none") + " rr " +
+               std::to_string(x.rr) + " choke " + std::to_string(x.choke);
       };
       const auto check = [&](Field f, bool same) {
         if (format.cannot_hold.count(f)) return;

@@ -17,7 +17,8 @@ using namespace qm::formats::scratch;
 inline std::vector<std::int16_t> sine16(std::size_t frames, double hz, int rate = 44100) {
   std::vector<std::int16_t> pcm(frames);
   for (std::size_t i = 0; i < frames; ++i)
-    pcm[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate)));
+    pcm[i] =
+        static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate)));
   return pcm;
 }
 

@@ -65,8 +65,10 @@ TEST_F(Extraction, HostilePathsAreCleanedIntoTheStagingFolder) {
   struct Case {
     std::string rel, staged;
   };
-  const std::vector<Case> cases{{"../../x.wav", "x.wav"},     {"/abs/dir/file", "abs/dir/file"},
-                                {"a\\b\\c.wav", "a/b/c.wav"}, {".../y.wav", "sample/y.wav"},
+  const std::vector<Case> cases{{"../../x.wav", "x.wav"},
+                                {"/abs/dir/file", "abs/dir/file"},
+                                {"a\\b\\c.wav", "a/b/c.wav"},
+                                {".../y.wav", "sample/y.wav"},
                                 {"CON/aux.wav", "_CON/_aux.wav"}};
   for (const Case& c : cases) EXPECT_EQ(x.write(c.rel, "v"), x.tmp_dir() / c.staged) << c.rel;
   for (const std::string bad : {"", "///", ".", ".."})

@@ -26,8 +26,8 @@ TEST(SafeName, Table) {
       {"bass~1.wav", "bass_1.wav"},
       {"lead (soft).wav", "lead _soft_.wav"},
       {"\xE5\xA4\xAA\xE9\xBC\x93 \xC2\xBD.wav", "\xE5\xA4\xAA\xE9\xBC\x93 \xC2\xBD.wav"},  // CJK and the ½ sign
-      {"e\xCC\x81.wav", "e_.wav"},                                                     // decomposed é
-      {"\xC3\xA9.wav", "\xC3\xA9.wav"},                                                 // precomposed é
+      {"e\xCC\x81.wav", "e_.wav"},                                                         // decomposed é
+      {"\xC3\xA9.wav", "\xC3\xA9.wav"},                                                    // precomposed é
       {"CON.wav", "_CON.wav"},
       {"nul", "_nul"},
       {"Lpt3.txt.gz", "_Lpt3.txt.gz"},
@@ -53,7 +53,7 @@ TEST(SafeName, Table) {
 
 TEST(NoteName, Table) {
   const std::vector<std::pair<Json, std::string>> cases{
-      {60, "C4"}, {0, "C-1"}, {127, "G9"}, {-5, "C-1"}, {300, "G9"}, {60.9, "C4"},
+      {60, "C4"},   {0, "C-1"},     {127, "G9"},   {-5, "C-1"},    {300, "G9"},     {60.9, "C4"},
       {"62", "D4"}, {" 21 ", "A0"}, {"abc", "C3"}, {"60.5", "C3"}, {nullptr, "C3"}, {61, "C#4"},
   };
   for (const auto& [note, name] : cases) EXPECT_EQ(note_name(note), name) << note.dump();

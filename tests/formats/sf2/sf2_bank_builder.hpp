@@ -81,13 +81,13 @@ class BankBuilder {
     put16(pbag, gen), put16(pbag, 0);
     put32(pgen, 0);
     std::string pdta_body;
-    if (with_presets) pdta_body += chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", std::string(10, '\0')) +
-                                   chunk("pgen", pgen);
+    if (with_presets)
+      pdta_body += chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", std::string(10, '\0')) +
+                   chunk("pgen", pgen);
     pdta_body += chunk("inst", inst) + chunk("ibag", ibag) + chunk("imod", std::string(10, '\0')) +
                  chunk("igen", igen) + chunk("shdr", shdr);
-    const std::string body =
-        "sfbk" + list("INFO", chunk("ifil", std::string("\2\0\1\0", 4))) + list("sdta", sdta_body) +
-        list("pdta", pdta_body);
+    const std::string body = "sfbk" + list("INFO", chunk("ifil", std::string("\2\0\1\0", 4))) +
+                             list("sdta", sdta_body) + list("pdta", pdta_body);
     return chunk("RIFF", body);
   }
 
@@ -115,7 +115,8 @@ inline BankBuilder one_zone_bank(int frames, RawGens inst_gens, RawGens preset_g
   BankBuilder b;
   for (int i = 0; i < frames; ++i) b.smpl.push_back(static_cast<std::int16_t>(i * 7 - 300));
   b.smpl.resize(b.smpl.size() + 46, 0);
-  if (sample.name.empty()) sample = {"tone", 0, static_cast<std::uint32_t>(frames), 10, static_cast<std::uint32_t>(frames - 10)};
+  if (sample.name.empty())
+    sample = {"tone", 0, static_cast<std::uint32_t>(frames), 10, static_cast<std::uint32_t>(frames - 10)};
   b.samples.push_back(sample);
   inst_gens.emplace_back(53, 0);
   b.instruments.push_back({"Inst", {inst_gens}});

@@ -23,8 +23,12 @@ std::string chunk(const std::string& id, const std::string& body) {
 std::string riff(const std::string& lists) { return "RIFF" + std::string(4, '\0') + "sfbk" + lists; }
 
 TEST(Sf2Bytes, SubchunksArePaddedAndFieldsRefuseValuesThatDoNotFit) {
-  EXPECT_EQ(chunk("abcd", "12345"), std::string("abcd\x05\0\0\0" "12345\0", 14));
-  EXPECT_EQ(chunk("abcd", "1234"), std::string("abcd\x04\0\0\0" "1234", 12));
+  EXPECT_EQ(chunk("abcd", "12345"), std::string("abcd\x05\0\0\0"
+                                                "12345\0",
+                                                14));
+  EXPECT_EQ(chunk("abcd", "1234"), std::string("abcd\x04\0\0\0"
+                                               "1234",
+                                               12));
   std::string out;
   EXPECT_THROW(put_u16(out, 65536), PackError);
   EXPECT_THROW(put_u16(out, -1), PackError);
@@ -71,7 +75,8 @@ TEST(Sf2Pcm, TwentyFourBitPointsSplitIntoWordAndLowByte) {
   std::string low;
   const auto words = pcm24({1.5, 1.0, -1.0, -2.0, -1 / 8388608.0, 255 / 8388608.0, 256 / 8388608.0}, low);
   ASSERT_EQ(words.size(), 7u + 46);
-  EXPECT_THAT(std::vector<std::int16_t>(words.begin(), words.begin() + 7), ElementsAre(32767, 32767, -32768, -32768, -1, 0, 1));
+  EXPECT_THAT(std::vector<std::int16_t>(words.begin(), words.begin() + 7),
+              ElementsAre(32767, 32767, -32768, -32768, -1, 0, 1));
   std::vector<int> bytes;
   for (std::size_t i = 0; i < 7; ++i) bytes.push_back(static_cast<unsigned char>(low[i]));
   EXPECT_THAT(bytes, ElementsAre(255, 255, 0, 0, 255, 255, 0));
@@ -126,7 +131,7 @@ TEST(Sf2LayerCheck, LayerLabelFromSampleNames) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {{"Pad_C4", "Pad_D4"}, 2, "R2"},            // untagged names hold their own round robin
+      {{"Pad_C4", "Pad_D4"}, 2, "R2"},  // untagged names hold their own round robin
       {{"Pad_C4_RR2"}, 2, "R2"},
       {{"Pad_C4_RR2", "Pad_C4_RR20"}, 2, "R2"},  // the tag rule fails, the marker rule holds
       {{"Pad_C4_RR20"}, 2, "R2"},
@@ -134,11 +139,12 @@ TEST(Sf2LayerCheck, LayerLabelFromSampleNames) {
       {{"Piano_RR2"}, 1, "R2"},
       {{"Piano_RR10"}, 1, "R1"},
       {{"Pad_C4_RR40"}, 4, "UNKNOWN"},
-      {{"Pad_C4_rr2"}, 2, "R2"},                 // lower case is no tag
-      {{}, 2, "R1"},                              // a layer without samples
+      {{"Pad_C4_rr2"}, 2, "R2"},  // lower case is no tag
+      {{}, 2, "R1"},              // a layer without samples
   };
   for (const Case& c : cases)
-    EXPECT_EQ(detail::layer_contains_only(c.names, c.rr), c.label) << ::testing::PrintToString(c.names) << " rr " << c.rr;
+    EXPECT_EQ(detail::layer_contains_only(c.names, c.rr), c.label)
+        << ::testing::PrintToString(c.names) << " rr " << c.rr;
 }
 
 }  // namespace

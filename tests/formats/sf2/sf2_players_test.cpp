@@ -25,9 +25,8 @@ class Sf2Players : public Sf2Test {
   // Renders the notes through fluidsynth; fails the test on any warning.
   std::vector<double> render(const fs::path& bank, const std::vector<Note>& notes) {
     const fs::path mid = midi_file(path("notes.mid"), notes), wav = path("render.wav");
-    const auto r = run_tool({"fluidsynth", "-ni", "-q", "-F", wav.string(), "-r", "44100", "-g", "1.0",
-                             bank.string(), mid.string()},
-                            dir_);
+    const auto r = run_tool(
+        {"fluidsynth", "-ni", "-q", "-F", wav.string(), "-r", "44100", "-g", "1.0", bank.string(), mid.string()}, dir_);
     EXPECT_EQ(r.status, 0) << r.err;
     // fluidsynth names every channel whose default program the bank lacks
     // (drums on channel 10 of a melodic bank); any other warning is a fault.
@@ -45,8 +44,8 @@ TEST_F(Sf2Players, NotesSoundAtTheirPitchIncludingTransposedOnes) {
   // 220 Hz tone on A3 (57) over 50..60.
   const auto a4 = sox_tone(dir_, "a4.wav", 440, 1.0, 1, 16);
   const auto a3 = sox_tone(dir_, "a3.wav", 220, 1.0, 2, 24);
-  const fs::path bank = write(Json::array({region_for(a4, 69, {{"lokey", 65}, {"hikey", 73}}),
-                                           region_for(a3, 57, {{"lokey", 50}, {"hikey", 60}})}));
+  const fs::path bank = write(Json::array(
+      {region_for(a4, 69, {{"lokey", 65}, {"hikey", 73}}), region_for(a3, 57, {{"lokey", 50}, {"hikey", 60}})}));
   const std::vector<Note> notes = {{69, 0.5, 0.3}, {72, 0.5, 0.3}, {57, 0.5, 0.3}, {52, 0.5, 0.3}};
   const auto audio = render(bank, notes);
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -59,9 +58,9 @@ TEST_F(Sf2Players, NotesSoundAtTheirPitchIncludingTransposedOnes) {
 TEST_F(Sf2Players, LoopedRegionSustainsPastItsSampleLength) {
   // 0.3 s of tone, looped over whole periods of 441 Hz (100 frames) near its end.
   const auto tone = sox_tone(dir_, "t.wav", 441, 0.3, 1, 16);
-  const fs::path bank = write(Json::array(
-      {region_for(tone, 69, {{"loop_start", 10000}, {"loop_end", 13000}, {"loop_mode", "loop_continuous"}}),
-       region_for(tone, 71, {{"lokey", 71}, {"hikey", 71}})}));  // the same tone without a loop
+  const fs::path bank = write(
+      Json::array({region_for(tone, 69, {{"loop_start", 10000}, {"loop_end", 13000}, {"loop_mode", "loop_continuous"}}),
+                   region_for(tone, 71, {{"lokey", 71}, {"hikey", 71}})}));  // the same tone without a loop
   const auto audio = render(bank, {{69, 1.5, 0.5}, {71, 1.5, 0.5}});
   const std::size_t late = static_cast<std::size_t>(1.0 * 44100);  // 0.7 s after the sample ran out
   EXPECT_GT(rms(audio, late, 4410), 0.01);
@@ -74,11 +73,17 @@ TEST_F(Sf2Players, Sf2dumpListsPresetsInstrumentsZonesAndSamples) {
   const auto stereo = sox_tone(dir_, "s.wav", 220, 0.2, 2, 16);
   Sf2WriteOptions options;
   options.project_name = "Dump Test";
-  const fs::path bank = write(
-      Json::array({region_for(mono, 69, {{"lokey", 60}, {"hikey", 72}, {"lovel", 1}, {"hivel", 90},
-                                         {"loop_start", 100}, {"loop_end", 5000}, {"loop_mode", "loop_continuous"}, {"layerName", "Keys"}}),
-                   region_for(stereo, 57, {{"layerName", "Keys"}})}),
-      options);
+  const fs::path bank = write(Json::array({region_for(mono, 69,
+                                                      {{"lokey", 60},
+                                                       {"hikey", 72},
+                                                       {"lovel", 1},
+                                                       {"hivel", 90},
+                                                       {"loop_start", 100},
+                                                       {"loop_end", 5000},
+                                                       {"loop_mode", "loop_continuous"},
+                                                       {"layerName", "Keys"}}),
+                                           region_for(stereo, 57, {{"layerName", "Keys"}})}),
+                              options);
   const auto r = run_tool({"sf2dump", bank.string()}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> expected = {

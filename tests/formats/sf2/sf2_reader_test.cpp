@@ -76,8 +76,11 @@ TEST(Sf2Merge, RangesIntersectAndDecidePlayability) {
       {{{43, word(48, 72)}}, {{43, word(36, 47)}}, std::nullopt, std::nullopt, false},
       {{{43, word(72, 60)}}, {}, Range{60, 72}, std::nullopt, true},  // reversed bytes are swapped
       {{{43, 65535}}, {}, Range{255, 255}, std::nullopt, true},
-      {{{43, word(0, 127)}, {44, word(0, 63)}}, {{43, word(10, 20)}, {44, word(64, 127)}}, Range{10, 20},
-       std::nullopt, false},
+      {{{43, word(0, 127)}, {44, word(0, 63)}},
+       {{43, word(10, 20)}, {44, word(64, 127)}},
+       Range{10, 20},
+       std::nullopt,
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto m = merge_sf2_generators({}, cases[i].preset, {}, cases[i].inst);
@@ -101,8 +104,12 @@ TEST(Sf2DrumFields, NormalisationRules) {
     int root;
     std::size_t warnings;
   };
-  for (const auto& c : std::vector<Root>{{-1, 60, 60, 0}, {0, 200, 0, 0}, {127, 60, 127, 0}, {128, 40, 40, 0},
-                                         {-1, 255, 60, 1}, {-1, nullptr, 60, 1}}) {
+  for (const auto& c : std::vector<Root>{{-1, 60, 60, 0},
+                                         {0, 200, 0, 0},
+                                         {127, 60, 127, 0},
+                                         {128, 40, 40, 0},
+                                         {-1, 255, 60, 1},
+                                         {-1, nullptr, 60, 1}}) {
     const auto [root, warnings] = normalize_sf2_root_key(c.over, c.pitch);
     EXPECT_EQ(root, c.root) << c.over << " " << c.pitch;
     EXPECT_EQ(warnings.size(), c.warnings) << c.over << " " << c.pitch;
@@ -112,8 +119,12 @@ TEST(Sf2DrumFields, NormalisationRules) {
     int mode;
     const char* loop;
   };
-  for (const auto& c : std::vector<Mode>{{0, 0, "loop_off"}, {1, 1, "loop_continuous"}, {2, 2, "loop_off"},
-                                         {3, 3, "loop_sustain"}, {5, 1, "loop_continuous"}, {-1, 3, "loop_sustain"},
+  for (const auto& c : std::vector<Mode>{{0, 0, "loop_off"},
+                                         {1, 1, "loop_continuous"},
+                                         {2, 2, "loop_off"},
+                                         {3, 3, "loop_sustain"},
+                                         {5, 1, "loop_continuous"},
+                                         {-1, 3, "loop_sustain"},
                                          {"x", 0, "loop_off"}}) {
     const auto m = decode_sf2_sample_mode(c.value);
     EXPECT_EQ(m.mode, c.mode) << c.value;
@@ -133,8 +144,8 @@ TEST(Sf2DrumFields, NormalisationRules) {
 }
 
 TEST(Sf2DrumFields, ApplyWritesKeysAndMergesWarnings) {
-  const Json region = {{"pitch_keycenter", 10}, {"loop_mode", "loop_forward"}, {"chokeGroup", 9},
-                       {"warnings", {"other", "other"}}};
+  const Json region = {
+      {"pitch_keycenter", 10}, {"loop_mode", "loop_forward"}, {"chokeGroup", 9}, {"warnings", {"other", "other"}}};
   const auto warned = build_sf2_drum_fields({0, 1, 100, 0, -1, 255, 0, 0, 0});
   const Json out = apply_sf2_drum_fields_preserving_app_loop_mode(region, warned);
   EXPECT_EQ(out["pitch_keycenter"], 60);
@@ -142,7 +153,7 @@ TEST(Sf2DrumFields, ApplyWritesKeysAndMergesWarnings) {
   EXPECT_EQ(out["warnings"], Json({"other", "invalid_sample_original_pitch"}));
   EXPECT_EQ(out["loop_mode"], "loop_forward");
   EXPECT_EQ(out["sf2LoopMode"], "loop_continuous");
-  EXPECT_EQ(region["pitch_keycenter"], 10);  // input untouched
+  EXPECT_EQ(region["pitch_keycenter"], 10);         // input untouched
   EXPECT_EQ(out.begin().key(), "pitch_keycenter");  // present keys keep their place
 
   const auto quiet = build_sf2_drum_fields({0, 0, 100, 5, 64, 60, 0, 0, 0});
@@ -206,10 +217,12 @@ TEST_F(Sf2Reader, WriterBankReadsBackWithBitExactSamples) {
   const fs::path mono = sox_tone(dir_, "mono.wav", 440, 0.2);
   const fs::path stereo = sox_tone(dir_, "stereo.wav", 330, 0.15, 2);
   const fs::path looped = sox_tone(dir_, "loop.wav", 220, 0.3);
-  Json regions = Json::array({region_for(mono, 60, {{"lokey", 48}, {"hikey", 64}, {"hivel", 90}}),
-                              region_for(stereo, 67, {{"lokey", 65}, {"hikey", 72}}),
-                              region_for(looped, 76, {{"lokey", 73}, {"hikey", 84}, {"loop_start", 100},
-                                                      {"loop_end", 9000}, {"loop_mode", "loop_continuous"}})});
+  Json regions = Json::array(
+      {region_for(mono, 60, {{"lokey", 48}, {"hikey", 64}, {"hivel", 90}}),
+       region_for(stereo, 67, {{"lokey", 65}, {"hikey", 72}}),
+       region_for(
+           looped, 76,
+           {{"lokey", 73}, {"hikey", 84}, {"loop_start", 100}, {"loop_end", 9000}, {"loop_mode", "loop_continuous"}})});
   const fs::path bank_path = path("Writer Bank.sf2");
   {
     StdoutCapture quiet;
@@ -312,8 +325,8 @@ TEST_F(Sf2Reader, DrumKitInBank128WithPresetsAsInstruments) {
 
 TEST_F(Sf2Reader, HandBuiltZonesConvertAsDecided) {
   // Preset attenuation -10 cB over instrument 100 cB; 50 + 99 cents of tune.
-  auto b = one_zone_bank(400, {{48, 100}, {52, 99}, {54, 1}, {2, 300}, {3, -300}},
-                         {{48, 65526}, {17, 100}}, {"tone", 0, 400, 10, 390, 22050, 64, 50});
+  auto b = one_zone_bank(400, {{48, 100}, {52, 99}, {54, 1}, {2, 300}, {3, -300}}, {{48, 65526}, {17, 100}},
+                         {"tone", 0, 400, 10, 390, 22050, 64, 50});
   const auto r = read_bytes(b.bytes());
   ASSERT_TRUE(r) << log_;
   const Json& region = (*r)["regions"][0];
@@ -337,11 +350,11 @@ TEST_F(Sf2Reader, HandBuiltZonesConvertAsDecided) {
 TEST_F(Sf2Reader, SampleTypesAndLinks) {
   BankBuilder b;
   for (int i = 0; i < 200; ++i) b.smpl.push_back(static_cast<std::int16_t>(i - 100));
-  b.samples = {{"left_L", 0, 50, 0, 0, 44100, 60, 0, 1, 4},   // linked to a ROM right sample
+  b.samples = {{"left_L", 0, 50, 0, 0, 44100, 60, 0, 1, 4},  // linked to a ROM right sample
                {"rom", 50, 100, 0, 0, 44100, 60, 0, 0, 0x8002},
                {"packed", 100, 150, 0, 0, 44100, 60, 0, 0, 0x11},
                {"far_L", 150, 200, 0, 0, 44100, 60, 0, 999, 4},  // link out of range
-               {"right", 0, 50, 0, 0, 44100, 60, 0, 0, 2}};  // linked to a left sample that links elsewhere
+               {"right", 0, 50, 0, 0, 44100, 60, 0, 0, 2}};      // linked to a left sample that links elsewhere
   b.instruments = {{"Inst", {{{53, 0}}, {{53, 1}}, {{53, 2}}, {{53, 2}}, {{53, 3}}, {{53, 4}}, {{53, 42}}}}};
   b.presets = {{"P", 0, 0, {{{41, 0}}}}};
   const auto r = read_bytes(b.bytes());
@@ -371,9 +384,8 @@ TEST_F(Sf2Reader, SampleRatesOutsideWhatAFileMayCarryAreSkippedByName) {
     bool imported;
   };
   const Case cases[] = {
-      {"zero", 0, false},          {"all_ones", 0xFFFFFFFFu, false}, {"below", 999, false},
-      {"above", 768001, false},    {"lowest", 1000, true},           {"highest", 768000, true},
-      {"ordinary", 44100, true},
+      {"zero", 0, false},     {"all_ones", 0xFFFFFFFFu, false}, {"below", 999, false},     {"above", 768001, false},
+      {"lowest", 1000, true}, {"highest", 768000, true},        {"ordinary", 44100, true},
   };
   BankBuilder b;
   for (int i = 0; i < 700; ++i) b.smpl.push_back(static_cast<std::int16_t>(i % 50));
@@ -652,14 +664,12 @@ TEST_F(Sf2Reader, DamagedRealBankNeverCrashes) {
   // the tables. Each gives a result or a clean refusal.
   const std::size_t pdta = bank.find("pdta");
   std::vector<std::string> damaged;
-  for (std::size_t cut : {std::size_t(13), std::size_t(100), bank.size() / 2, pdta + 50, pdta + 1000,
-                          bank.size() - 30})
+  for (std::size_t cut : {std::size_t(13), std::size_t(100), bank.size() / 2, pdta + 50, pdta + 1000, bank.size() - 30})
     damaged.push_back(bank.substr(0, cut));
   std::mt19937 rng(29);
   for (int k = 0; k < 4; ++k) {
     std::string s = bank;
-    for (int j = 0; j < 40; ++j)
-      s[pdta + rng() % (bank.size() - pdta)] = static_cast<char>(rng());
+    for (int j = 0; j < 40; ++j) s[pdta + rng() % (bank.size() - pdta)] = static_cast<char>(rng());
     damaged.push_back(s);
   }
   for (std::size_t i = 0; i < damaged.size(); ++i) {

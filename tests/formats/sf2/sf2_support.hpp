@@ -36,7 +36,8 @@ inline std::uint32_t le32(std::string_view d, std::size_t at) {
   return v;
 }
 inline std::uint16_t le16(std::string_view d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d.at(at)) | static_cast<unsigned char>(d.at(at + 1)) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d.at(at)) | static_cast<unsigned char>(d.at(at + 1))
+                                                                               << 8);
 }
 inline std::int16_t les16(std::string_view d, std::size_t at) { return static_cast<std::int16_t>(le16(d, at)); }
 
@@ -87,8 +88,17 @@ struct Bank {
   };
   SampleHeader shdr(std::size_t i) const {
     const std::string_view r = std::string_view(sub.at("shdr")).substr(i * 46, 46);
-    return {name(r.substr(0, 20)), std::string(r.substr(0, 20)), le32(r, 20), le32(r, 24), le32(r, 28), le32(r, 32),
-            le32(r, 36), static_cast<unsigned char>(r[40]), static_cast<signed char>(r[41]), le16(r, 42), le16(r, 44)};
+    return {name(r.substr(0, 20)),
+            std::string(r.substr(0, 20)),
+            le32(r, 20),
+            le32(r, 24),
+            le32(r, 28),
+            le32(r, 32),
+            le32(r, 36),
+            static_cast<unsigned char>(r[40]),
+            static_cast<signed char>(r[41]),
+            le16(r, 42),
+            le16(r, 44)};
   }
   struct Preset {
     std::string name;
@@ -187,10 +197,10 @@ inline RunResult run_tool(const std::vector<std::string>& argv, const fs::path& 
 inline fs::path sox_tone(const fs::path& dir, const std::string& name, double freq, double seconds, int channels = 1,
                          int bits = 16, int rate = 44100) {
   const fs::path p = dir / name;
-  const auto r = run_tool({"sox", "-n", "-r", std::to_string(rate), "-b", std::to_string(bits), "-c",
-                           std::to_string(channels), p.string(), "synth", std::to_string(seconds), "sine",
-                           std::to_string(freq), "gain", "-6"},
-                          dir);
+  const auto r =
+      run_tool({"sox", "-n", "-r", std::to_string(rate), "-b", std::to_string(bits), "-c", std::to_string(channels),
+                p.string(), "synth", std::to_string(seconds), "sine", std::to_string(freq), "gain", "-6"},
+               dir);
   if (r.status != 0) throw std::runtime_error("sox failed: " + r.err);
   return p;
 }
@@ -220,8 +230,12 @@ inline fs::path ramp_wav(const fs::path& p, int frames, int channels = 1) {
 }
 
 inline Json region_for(const fs::path& file, int root = 60, Json extra = Json::object()) {
-  Json r = {{"absolute_path", file.string()}, {"pitch_keycenter", root}, {"lokey", root}, {"hikey", root},
-            {"lovel", 0}, {"hivel", 127}};
+  Json r = {{"absolute_path", file.string()},
+            {"pitch_keycenter", root},
+            {"lokey", root},
+            {"hikey", root},
+            {"lovel", 0},
+            {"hivel", 127}};
   for (auto& [k, v] : extra.items()) r[k] = v;
   return r;
 }

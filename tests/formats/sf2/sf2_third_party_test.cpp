@@ -43,8 +43,8 @@ class Sf2ThirdParty : public Sf2Test {
   // fluidsynth (no reverb or chorus, which would mix the channels).
   std::pair<double, double> render_rms(const fs::path& bank, const std::string& name, double from, double to) {
     const fs::path mid = midi_file(path(name + ".mid"), {{60, 0.6, 0.2}}), wav = path(name + ".wav");
-    const auto r = run_tool({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-F", wav.string(), "-r", "44100",
-                             "-g", "1.0", bank.string(), mid.string()},
+    const auto r = run_tool({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-F", wav.string(), "-r", "44100", "-g",
+                             "1.0", bank.string(), mid.string()},
                             dir_);
     EXPECT_EQ(r.status, 0) << r.err;
     SF_INFO info{};
@@ -133,8 +133,8 @@ TEST_F(Sf2ThirdParty, OnlyMutualLinksOfOneRateAndLengthMakeStereoPairs) {
     ASSERT_EQ(regions.size(), 2u) << log_;
     std::map<std::string, Json> by_name;
     for (const auto& region : regions) by_name[region["name"].get<std::string>()] = region;
-    const std::map<std::string, std::tuple<double, int, int>> expected = {
-        {"Guitar_L", {-100.0, 1, 400}}, {"Guitar_R", {100.0, 2, c.right_length}}};
+    const std::map<std::string, std::tuple<double, int, int>> expected = {{"Guitar_L", {-100.0, 1, 400}},
+                                                                          {"Guitar_R", {100.0, 2, c.right_length}}};
     for (const auto& [name, want] : expected) {
       SCOPED_TRACE(name);
       const auto& [pan, header, length] = want;
@@ -181,9 +181,11 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   // keys, as many presets of General MIDI banks do.
   BankBuilder b;
   const int frames = 44100;
-  for (int i = 0; i < frames; ++i) b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
+  for (int i = 0; i < frames; ++i)
+    b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
   b.smpl.resize(b.smpl.size() + 46, 0);
-  for (int i = 0; i < frames; ++i) b.smpl.push_back(static_cast<std::int16_t>(6000 * std::sin(i * 2 * M_PI * 660 / 44100)));
+  for (int i = 0; i < frames; ++i)
+    b.smpl.push_back(static_cast<std::int16_t>(6000 * std::sin(i * 2 * M_PI * 660 / 44100)));
   b.smpl.resize(b.smpl.size() + 46, 0);
   const std::uint32_t second = frames + 46;
   b.samples = {{"Twin L", 0, frames, 0, 0, 44100, 60}, {"Twin R", second, second + frames, second, second, 44100, 60}};

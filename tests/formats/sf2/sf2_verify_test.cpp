@@ -67,10 +67,12 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
        false},
       {"split stereo", Json::array({region_for(stereo, 57, {{"layerName", "Pad"}})}), true},
       {"round robins and a duplicate",
-       Json::array({region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}}),
-                    region_for(mono, 60, {{"roundRobinIndex", 2}, {"seq_length", 2}, {"layerName", "Hit"},
-                                          {"lovel", 100}, {"hivel", 100}}),
-                    region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}})}),
+       Json::array(
+           {region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}}),
+            region_for(
+                mono, 60,
+                {{"roundRobinIndex", 2}, {"seq_length", 2}, {"layerName", "Hit"}, {"lovel", 100}, {"hivel", 100}}),
+            region_for(mono, 60, {{"roundRobinIndex", 1}, {"seq_length", 2}, {"layerName", "Hit"}})}),
        false},
       // The stereo pair's zones differ from the mono zone by their side, so
       // the writer keeps all three; the verifier must expect them too.
@@ -80,12 +82,10 @@ TEST_F(Sf2Verify, WrittenBanksPassEveryCheck) {
        false},
       // Two files on one range are layered: both pairs keep their zones.
       {"two stereo regions on the same range",
-       Json::array({region_for(stereo, 60, looped), region_for(stereo2, 60, looped)}),
-       false},
+       Json::array({region_for(stereo, 60, looped), region_for(stereo2, 60, looped)}), false},
       // A copy of a region is dropped as a duplicate, but its two samples
       // stay in the bank, still linked to each other.
-      {"a stereo region and its copy",
-       Json::array({region_for(stereo, 60, looped), region_for(stereo, 60, looped)}),
+      {"a stereo region and its copy", Json::array({region_for(stereo, 60, looped), region_for(stereo, 60, looped)}),
        false},
       {"two export instruments and a release region left out",
        Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
@@ -117,8 +117,11 @@ TEST_F(Sf2Verify, DamagedBanksFailTheMatchingChecks) {
     std::vector<std::string> failed;
   };
   const std::vector<Case> cases = {
-      {"sample renamed", "shdr", 0, "Z", {"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk",
-                                          "sampleNamesUseCurrentRegionMetadataOk"}},
+      {"sample renamed",
+       "shdr",
+       0,
+       "Z",
+       {"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk", "sampleNamesUseCurrentRegionMetadataOk"}},
       {"key range narrowed", "igen", 3, "\x39", {"zonesOk", "rrZonesOk"}},
       {"sample end moved", "shdr", 24, "\x01", {"sampleLengthsOk"}},
       {"loop points set on an unlooped sample", "shdr", 28, "\x05", {"noAutoLoopOk"}},
@@ -214,14 +217,15 @@ TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
 
 TEST_F(Sf2Verify, PresetNamesOfSeveralInstrumentsCompareAsMultisets) {
   const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
-  const Json regions = Json::array(
-      {region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
-       region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}})});
+  const Json regions =
+      Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
+                   region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}})});
   const fs::path bank = write(regions);
   patch(bank, "phdr", 0, std::string("Brass\0\0", 7));  // presets Brass and Brass
   const Json result = hard(bank, "SoundFont", regions);
   EXPECT_EQ(result["failed"], Json::array({"presetNameOk"}));
-  EXPECT_THAT(log_, HasSubstr("[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']\n"));
+  EXPECT_THAT(log_,
+              HasSubstr("[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']\n"));
 }
 
 TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {
@@ -271,8 +275,9 @@ TEST_F(Sf2Verify, MismatchReportHasNinePlusThirteenLinesPerPosition) {
   EXPECT_EQ(lines[22], "[SF2 VERIFY HARD]   wav filename=");
   EXPECT_EQ(lines[27], "[SF2 VERIFY HARD]   reason=name mismatch");
   EXPECT_EQ(lines[39], "[SF2 VERIFY HARD]   actual SF2 shdr name=None");
-  EXPECT_EQ(lines[40],
-            "[SF2 VERIFY HARD]   reason=missing SF2 sample for this region (exporter wrote fewer samples than expected)");
+  EXPECT_EQ(
+      lines[40],
+      "[SF2 VERIFY HARD]   reason=missing SF2 sample for this region (exporter wrote fewer samples than expected)");
   EXPECT_EQ(lines[43], "[SF2 VERIFY HARD] missingExpectedNames=['Pad_C4_R', 'Solo_D4']");
   EXPECT_EQ(lines[44], "[SF2 VERIFY HARD] unexpectedActualNames=['pad_c4_r']");
   EXPECT_EQ(lines.back(), "[SF2 VERIFY HARD] ===== END MISMATCH DUMP =====");

@@ -70,7 +70,7 @@ TEST_F(Sf2Layout, MonoSixteenBitBankHasTheFixedChunkLayout) {
   EXPECT_EQ(terminal_inst.first, "");
   EXPECT_EQ(terminal_inst.second, 2);  // two zones
   EXPECT_EQ(bank.bag("ibag", 2).first, static_cast<int>(bank.count("igen", 4) - 1));
-  EXPECT_EQ(bank.phdr(1).bag, 1);       // one instrument
+  EXPECT_EQ(bank.phdr(1).bag, 1);  // one instrument
   EXPECT_EQ(bank.bag("pbag", 1).first, 1);
   EXPECT_EQ(bank.sub.at("pgen"), std::string("\x29\0\0\0\0\0\0\0", 8));
 }
@@ -149,16 +149,32 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
     std::vector<int> guards;  // values of the points after the span
   };
   const std::vector<Case> cases = {
-      {"loop to the last frame: 8 guards from the loop start", {{"loop_start", 200}, {"loop_end", 1000}}, true,
-       200, 1000, {200, 201, 202, 203, 204, 205, 206, 207}},
-      {"loop ending 3 frames early: 5 guards from loop start + 3", {{"loop_start", 500}, {"loop_end", 997}}, true,
-       500, 997, {503, 504, 505, 506, 507}},
-      {"short loop wraps around", {{"loop_start", 990}, {"loop_end", 1000}}, true, 990, 1000,
+      {"loop to the last frame: 8 guards from the loop start",
+       {{"loop_start", 200}, {"loop_end", 1000}},
+       true,
+       200,
+       1000,
+       {200, 201, 202, 203, 204, 205, 206, 207}},
+      {"loop ending 3 frames early: 5 guards from loop start + 3",
+       {{"loop_start", 500}, {"loop_end", 997}},
+       true,
+       500,
+       997,
+       {503, 504, 505, 506, 507}},
+      {"short loop wraps around",
+       {{"loop_start", 990}, {"loop_end", 1000}},
+       true,
+       990,
+       1000,
        {990, 991, 992, 993, 994, 995, 996, 997}},
       {"loop ending 8 frames early: none", {{"loop_start", 100}, {"loop_end", 992}}, true, 100, 992, {}},
       {"loop over the whole span is no loop", {{"loop_start", 0}, {"loop_end", 1000}}, false, 0, 0, {}},
-      {"loop end past the data is cut to the frame count", {{"loop_start", 10}, {"loop_end", 5000}}, true, 10,
-       1000, {10, 11, 12, 13, 14, 15, 16, 17}},
+      {"loop end past the data is cut to the frame count",
+       {{"loop_start", 10}, {"loop_end", 5000}},
+       true,
+       10,
+       1000,
+       {10, 11, 12, 13, 14, 15, 16, 17}},
       {"loop mode off", {{"loop_start", 10}, {"loop_end", 500}, {"loop_mode", "no_loop"}}, false, 0, 0, {}},
   };
   for (const Case& c : cases) {
@@ -178,8 +194,12 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
 
 TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
   const auto wav = ramp_wav(path("a.wav"), 2000);
-  const Json regions = Json::array(
-      {region_for(wav, 60, {{"sampleStart", 100}, {"loop_start", 150}, {"loop_end", 900}, {"loop_mode", "loop_continuous"}, {"cutFade", false}})});
+  const Json regions = Json::array({region_for(wav, 60,
+                                               {{"sampleStart", 100},
+                                                {"loop_start", 150},
+                                                {"loop_end", 900},
+                                                {"loop_mode", "loop_continuous"},
+                                                {"cutFade", false}})});
   const Json before = regions;
   const Bank bank = write(regions);
   const auto h = bank.shdr(0);
@@ -218,7 +238,9 @@ TEST_F(Sf2Layout, TwentyFourBitSourceMakesEverySampleCarryLowBytes) {
 TEST_F(Sf2Layout, SameRegionsGiveByteIdenticalBanks) {
   const auto a = sox_tone(dir_, "a.wav", 440, 0.2, 1, 24);
   const auto b = sox_tone(dir_, "b.wav", 220, 0.2, 2, 16);
-  const Json regions = Json::array({region_for(a, 69), region_for(b, 57, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}})});
+  const Json regions =
+      Json::array({region_for(a, 69),
+                   region_for(b, 57, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}})});
   const std::string first = write(regions).bytes;
   const std::string second = write(regions).bytes;
   EXPECT_EQ(first, second);

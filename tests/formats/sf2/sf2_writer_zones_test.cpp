@@ -53,10 +53,14 @@ TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
       {"attack 0 s is 1 ms", {{"ampeg_attack", 0}}, 34, static_cast<std::uint16_t>(-11959)},
       {"sustain 50 %", {{"ampeg_sustain", 50}}, 37, 60},
       {"release 1 s", {{"ampeg_release", 1.0}}, 38, 0},
-      {"sustain loop mode", {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"},
-                             {"loop_mode", "LOOP_FORWARD"}}, 54, 3},
-      {"continuous loop", {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"},
-                           {"loop_mode", "loop_continuous"}}, 54, 1},
+      {"sustain loop mode",
+       {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"}, {"loop_mode", "LOOP_FORWARD"}},
+       54,
+       3},
+      {"continuous loop",
+       {{"loop_start", 10}, {"loop_end", 100}, {"sf2LoopMode", "loop_sustain"}, {"loop_mode", "loop_continuous"}},
+       54,
+       1},
   };
   for (const Case& c : cases) {
     const Bank bank = write(Json::array({region_for(wav_, 60, c.extra)}));
@@ -115,8 +119,8 @@ TEST_F(Sf2Zones, RoundRobinsBecomeInstrumentsWithRaisedLowVelocity) {
       region_for(wav_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"seq_length", 2}, {"lovel", 10}}),
       region_for(wav2_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 1}, {"seq_length", 2}, {"lovel", 10}}),
       // a range too narrow for the offset keeps its high velocity as low bound
-      region_for(wav_, 64, {{"layerName", "Piano"}, {"roundRobinIndex", 3}, {"seq_length", 3}, {"lovel", 100},
-                            {"hivel", 100}}),
+      region_for(wav_, 64,
+                 {{"layerName", "Piano"}, {"roundRobinIndex", 3}, {"seq_length", 3}, {"lovel", 100}, {"hivel", 100}}),
   });
   const Bank bank = write(regions);
   ASSERT_EQ(bank.count("inst", 22), 4u);
@@ -145,10 +149,10 @@ TEST_F(Sf2Zones, InstrumentNamesCarryStackAndSideAndFitNineteenCharacters) {
   Sf2WriteOptions split;
   split.split_stereo_to_mono = true;
   const auto stereo = ramp_wav(path("st.wav"), 100, 2);
-  const Bank bank = write(
-      Json::array({region_for(stereo, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"sf2StackIndex", 1}}),
-                   region_for(wav_, 62, {{"layerName", "\xc3\xa9\xc3\xa9"}})}),
-      split);
+  const Bank bank =
+      write(Json::array({region_for(stereo, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"sf2StackIndex", 1}}),
+                         region_for(wav_, 62, {{"layerName", "\xc3\xa9\xc3\xa9"}})}),
+            split);
   EXPECT_EQ(bank.inst(0).first, "R1");  // a layer name without ASCII
   EXPECT_EQ(bank.inst(1).first, "Piano R2 Stack 2");
   EXPECT_EQ(bank.inst(2).first, "Piano R2 Stack 2 Ri");

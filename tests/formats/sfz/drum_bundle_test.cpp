@@ -115,11 +115,11 @@ TEST_F(Swap, FailedRestoreNamesWhereTheEarlierBundleIs) {
   } catch (const SfzExportError& e) {
     EXPECT_EQ(std::string(e.what()), "SFZ drum kit export failed to replace \"" + final_.string() +
                                          "\" (replace broke), and the previous export could not be restored "
-                                         "(restore broke). It is intact at \"" + backup_path.string() +
-                                         "\" \u2014 move it back manually.");
-    EXPECT_EQ(e.errors(), (std::vector<std::string>{"Replacement failed: replace broke",
-                                                    "Rollback failed: restore broke",
-                                                    "Previous export preserved at: " + backup_path.string()}));
+                                         "(restore broke). It is intact at \"" +
+                                         backup_path.string() + "\" \u2014 move it back manually.");
+    EXPECT_EQ(e.errors(),
+              (std::vector<std::string>{"Replacement failed: replace broke", "Rollback failed: restore broke",
+                                        "Previous export preserved at: " + backup_path.string()}));
     EXPECT_TRUE(e.warnings().empty());
     ASSERT_TRUE(e.cause());
     try {

@@ -26,9 +26,16 @@ Json brushes_state(const std::string& mode = "sequential", const Json& hat_layer
   Json hat_layer = {{"name", "Open Hat"},
                     {"chokeGroup", "hats"},
                     {"regions",
-                     {{{"lokey", 46}, {"hikey", 46}, {"lovel", 1}, {"hivel", 127}, {"rr", 1},
-                       {"samplePath", "/kit/hat.wav"}, {"samplePoolItemId", "hat1"}, {"sampleEnd", 88200},
-                       {"pan", -12.5}, {"ampeg_release", 0.25}}}}};
+                     {{{"lokey", 46},
+                       {"hikey", 46},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"rr", 1},
+                       {"samplePath", "/kit/hat.wav"},
+                       {"samplePoolItemId", "hat1"},
+                       {"sampleEnd", 88200},
+                       {"pan", -12.5},
+                       {"ampeg_release", 0.25}}}}};
   for (const auto& [k, v] : hat_layer_extra.items()) hat_layer[k] = v;
   return {{"kitName", "Brushes"},
           {"roundRobinMode", mode},
@@ -36,11 +43,25 @@ Json brushes_state(const std::string& mode = "sequential", const Json& hat_layer
           {"layers",
            {{{"name", "Kick"},
              {"regions",
-              {{{"lokey", 36}, {"hikey", 36}, {"lovel", 1}, {"hivel", 127}, {"rr", 1},
-                {"samplePath", "/kit/kick1.wav"}, {"samplePoolItemId", "kick1"}, {"sampleEnd", 42000}},
-               {{"lokey", 36}, {"hikey", 36}, {"lovel", 1}, {"hivel", 127}, {"rr", 2},
-                {"samplePath", "/kit/kick2.wav"}, {"samplePoolItemId", "kick2"}, {"sampleStart", 64},
-                {"sampleEnd", 43008}, {"gainDb", -1.5}, {"fineTune", -4}}}}},
+              {{{"lokey", 36},
+                {"hikey", 36},
+                {"lovel", 1},
+                {"hivel", 127},
+                {"rr", 1},
+                {"samplePath", "/kit/kick1.wav"},
+                {"samplePoolItemId", "kick1"},
+                {"sampleEnd", 42000}},
+               {{"lokey", 36},
+                {"hikey", 36},
+                {"lovel", 1},
+                {"hivel", 127},
+                {"rr", 2},
+                {"samplePath", "/kit/kick2.wav"},
+                {"samplePoolItemId", "kick2"},
+                {"sampleStart", 64},
+                {"sampleEnd", 43008},
+                {"gainDb", -1.5},
+                {"fineTune", -4}}}}},
             hat_layer}}};
 }
 
@@ -72,8 +93,8 @@ void expect_reads_back(const Exported& e, std::string_view profile) {
   std::vector<Texts> ranges;  // per group: key low, key high, vel low, vel high
   for (const auto& g : e.groups) {
     const Json& a = *g.assignment;
-    ranges.push_back({value_text(a["keyLow"]), value_text(a["keyHigh"]), value_text(g.velocity_low),
-                      value_text(g.velocity_high)});
+    ranges.push_back(
+        {value_text(a["keyLow"]), value_text(a["keyHigh"]), value_text(g.velocity_low), value_text(g.velocity_high)});
   }
   std::size_t group_no = 0;
   for (const auto& s : parse_sfz(e.text)) {
@@ -121,8 +142,7 @@ TEST(SfzDocument, BrushesGoldenTexts) {
   expect_reads_back(v1, SFZ_V1_PORTABLE);
   EXPECT_EQ(export_text(kit).text, v1.text) << "same inputs, same text";
   // The map built inside equals the one the export hands in.
-  EXPECT_EQ(export_text(kit, SFZ_V1_PORTABLE, nullptr, assign_choke_group_numbers(all_choke_ids(kit))).text,
-            v1.text);
+  EXPECT_EQ(export_text(kit, SFZ_V1_PORTABLE, nullptr, assign_choke_group_numbers(all_choke_ids(kit))).text, v1.text);
 
   const Exported v2 = export_text(kit, SFZ_V2);
   std::string want_v2 = replaced(BRUSHES_V1, "sample=Samples/", "sample=");
@@ -138,19 +158,31 @@ TEST(SfzDocument, BrushesGoldenTexts) {
   EXPECT_EQ(random.text, want_random);
   expect_reads_back(random, SFZ_V1_PORTABLE);
 
-  Json normal_kit = build_sfz_drum_kit(brushes_state("sequential", {{"chokeMode", "normal"}, {"chokeReleaseSeconds", 0.08}}));
-  EXPECT_EQ(export_text(normal_kit).text,
-            replaced(BRUSHES_V1, "off_mode=fast\namp_veltrack=100\nampeg_release=0.25\n",
-                     "off_mode=normal\nampeg_release=0.08\namp_veltrack=100\n"));
+  Json normal_kit =
+      build_sfz_drum_kit(brushes_state("sequential", {{"chokeMode", "normal"}, {"chokeReleaseSeconds", 0.08}}));
+  EXPECT_EQ(export_text(normal_kit).text, replaced(BRUSHES_V1, "off_mode=fast\namp_veltrack=100\nampeg_release=0.25\n",
+                                                   "off_mode=normal\nampeg_release=0.08\namp_veltrack=100\n"));
 }
 
 // --- Model-shaped records for row-by-row checks ---------------------------
 
 Json take(const std::string& id, std::int64_t index, const Json& path = "/s/a.wav") {
-  return {{"id", id},           {"index", index},      {"stackName", ""},     {"stackIndex", 0},
-          {"sampleId", nullptr}, {"samplePath", path},  {"sampleStart", nullptr}, {"sampleEnd", nullptr},
-          {"loop", nullptr},     {"playbackMode", nullptr}, {"gainDb", 0.0},  {"pan", 0.0},
-          {"coarseTune", 0},     {"fineTune", 0},       {"triggerMode", nullptr}, {"reverse", false},
+  return {{"id", id},
+          {"index", index},
+          {"stackName", ""},
+          {"stackIndex", 0},
+          {"sampleId", nullptr},
+          {"samplePath", path},
+          {"sampleStart", nullptr},
+          {"sampleEnd", nullptr},
+          {"loop", nullptr},
+          {"playbackMode", nullptr},
+          {"gainDb", 0.0},
+          {"pan", 0.0},
+          {"coarseTune", 0},
+          {"fineTune", 0},
+          {"triggerMode", nullptr},
+          {"reverse", false},
           {"metadata", {{"regionName", nullptr}}}};
 }
 
@@ -162,7 +194,10 @@ Json drum(const std::string& name, std::int64_t key, Json takes) {
           {"keyHigh", key},
           {"pitchKeyCenter", key},
           {"velocityLayers",
-           {{{"id", "l"}, {"velocityLow", 1}, {"velocityHigh", 127}, {"roundRobins", std::move(takes)},
+           {{{"id", "l"},
+             {"velocityLow", 1},
+             {"velocityHigh", 127},
+             {"roundRobins", std::move(takes)},
              {"stackedVoices", Json::array()}}}},
           {"chokeGroupId", nullptr},
           {"chokedByGroupIds", Json::array()},
@@ -232,16 +267,20 @@ TEST(SfzDocument, GroupKeyTrackingAndLoopRows) {
       // A single key played from another root names all three: `key` would
       // make the key its own root.
       {{{"pitchKeyCenter", 44}},
-       {"lokey=40", "hikey=40", "pitch_keycenter=44", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
+       {"lokey=40", "hikey=40", "pitch_keycenter=44", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1",
+        "hivel=127"}},
       {{{"pitchKeyCenter", 40}}, BASE_GROUP},
       {{{"pitchKeyCenter", nullptr}}, BASE_GROUP},
       {{{"keyLow", 40}, {"keyHigh", 43}, {"pitchKeyCenter", 41}},
-       {"lokey=40", "hikey=43", "pitch_keycenter=41", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
+       {"lokey=40", "hikey=43", "pitch_keycenter=41", "pitch_keytrack=0", "loop_mode=one_shot", "lovel=1",
+        "hivel=127"}},
       {{{"pitchTracking", 100.0}}, {"key=40", "pitch_keytrack=100", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
       {{{"pitchTracking", 50.5}}, {"key=40", "pitch_keytrack=50.5", "loop_mode=one_shot", "lovel=1", "hivel=127"}},
       {{{"pitchTracking", nullptr}}, BASE_GROUP},
-      {{{"playbackMode", "LOOP_SUSTAIN"}}, {"key=40", "pitch_keytrack=0", "loop_mode=loop_sustain", "lovel=1", "hivel=127"}},
-      {{{"playbackMode", "GATED_NO_LOOP"}}, {"key=40", "pitch_keytrack=0", "loop_mode=no_loop", "lovel=1", "hivel=127"}},
+      {{{"playbackMode", "LOOP_SUSTAIN"}},
+       {"key=40", "pitch_keytrack=0", "loop_mode=loop_sustain", "lovel=1", "hivel=127"}},
+      {{{"playbackMode", "GATED_NO_LOOP"}},
+       {"key=40", "pitch_keytrack=0", "loop_mode=no_loop", "lovel=1", "hivel=127"}},
       {{{"playbackMode", "bogus"}}, BASE_GROUP},
       {{{"playbackMode", ""}}, BASE_GROUP},
   };
@@ -285,21 +324,26 @@ TEST(SfzDocument, ChokeRows) {
       {"own group only", {{"chokeGroupId", "h"}}, base_plus({"group=1005"})},
       {"first source in text order", {{"chokedByGroupIds", {"b", "a"}}}, base_plus({"off_by=1001", "off_mode=fast"})},
       {"text 10 before text 9", {{"chokedByGroupIds", {9, 10}}}, base_plus({"off_by=1003", "off_mode=fast"})},
-      {"source missing from the map still sets off_mode",
-       {{"chokedByGroupIds", {"zz"}}}, base_plus({"off_mode=fast"})},
+      {"source missing from the map still sets off_mode", {{"chokedByGroupIds", {"zz"}}}, base_plus({"off_mode=fast"})},
       {"release time without mode means normal",
        {{"chokedByGroupIds", {"a"}}, {"chokeMode", ""}, {"chokeReleaseSeconds", 0.0}},
        base_plus({"off_by=1001", "off_mode=normal", "ampeg_release=0"})},
       {"fast mode ignores the release time",
-       {{"chokedByGroupIds", {"a"}}, {"chokeMode", "fast"}, {"chokeReleaseSeconds", 0.3},
+       {{"chokedByGroupIds", {"a"}},
+        {"chokeMode", "fast"},
+        {"chokeReleaseSeconds", 0.3},
         {"envelope", {{"ampeg_release", 0.5}}}},
        base_plus({"off_by=1001", "off_mode=fast", "ampeg_release=0.5"})},
       {"normal choke release wins over the envelope's",
-       {{"chokeGroupId", "h"}, {"chokedByGroupIds", {"h"}}, {"chokeMode", "normal"}, {"chokeReleaseSeconds", 0.08},
+       {{"chokeGroupId", "h"},
+        {"chokedByGroupIds", {"h"}},
+        {"chokeMode", "normal"},
+        {"chokeReleaseSeconds", 0.08},
         {"envelope", {{"ampeg_attack", 0.001}, {"ampeg_decay", 0.2}, {"ampeg_sustain", 0}, {"ampeg_release", 0.25}}}},
        base_plus({"group=1005", "off_by=1005", "off_mode=normal", "ampeg_release=0.08", "ampeg_attack=0.001",
                   "ampeg_decay=0.2", "ampeg_sustain=0"})},
-      {"other modes are written unchanged", {{"chokedByGroupIds", {"a"}}, {"chokeMode", "slow"}},
+      {"other modes are written unchanged",
+       {{"chokedByGroupIds", {"a"}}, {"chokeMode", "slow"}},
        base_plus({"off_by=1001", "off_mode=slow"})},
   };
   for (const auto& c : cases) EXPECT_EQ(group_of(c.changes, nullptr, numbers), c.want) << c.what;
@@ -321,8 +365,8 @@ TEST(SfzDocument, TriggerRowsByProfile) {
     Json want;  // the trigger opcode, null for none
   };
   const std::vector<Case> cases = {
-      {"ATTACK", SFZ_V1_PORTABLE, nullptr},       {"RELEASE", SFZ_V1_PORTABLE, "release"},
-      {"RELEASE", SFZ_V2, "release"},             {"RELEASE_KEY", SFZ_V1_PORTABLE, "release"},
+      {"ATTACK", SFZ_V1_PORTABLE, nullptr},   {"RELEASE", SFZ_V1_PORTABLE, "release"},
+      {"RELEASE", SFZ_V2, "release"},         {"RELEASE_KEY", SFZ_V1_PORTABLE, "release"},
       {"RELEASE_KEY", SFZ_V2, "release_key"},
   };
   for (const auto& c : cases) {
@@ -365,8 +409,9 @@ TEST(SfzDocument, RoundRobinPositionsCountKeptTakes) {
   EXPECT_EQ(sections_of(document_of(kit), "group")[0].back(), "seq_length=3");
 
   // One index on two stacked takes: no round-robin opcodes anywhere.
-  Json stacked = kit_of({drum("D", 40, {with(take("c", 1, "/c.wav"), {{"stackName", "close"}}),
-                                        with(take("r", 1, "/r.wav"), {{"stackName", "room"}})})});
+  Json stacked = kit_of({drum("D", 40,
+                              {with(take("c", 1, "/c.wav"), {{"stackName", "close"}}),
+                               with(take("r", 1, "/r.wav"), {{"stackName", "room"}})})});
   const std::string text = serialize_sfz(document_of(stacked));
   for (const char* op : {"seq_length", "seq_position", "lorand", "hirand"})
     EXPECT_EQ(text.find(op), std::string::npos) << op;
@@ -376,12 +421,15 @@ TEST(SfzDocument, RoundRobinPositionsCountKeptTakes) {
                        "RANDOM");
   std::vector<Texts> bounds;
   for (const auto& r : regions) bounds.push_back({r[1], r[2]});
-  EXPECT_EQ(bounds, (std::vector<Texts>{{"lorand=0", "hirand=0.25"}, {"lorand=0.25", "hirand=0.5"},
-                                        {"lorand=0.5", "hirand=0.75"}, {"lorand=0.75", "hirand=1"}}));
+  EXPECT_EQ(bounds, (std::vector<Texts>{{"lorand=0", "hirand=0.25"},
+                                        {"lorand=0.25", "hirand=0.5"},
+                                        {"lorand=0.5", "hirand=0.75"},
+                                        {"lorand=0.75", "hirand=1"}}));
 
   // A reversed take left out by the policy leaves no hole.
-  regions = regions_of({take("a", 1, "/a.wav"), with(take("b", 2, "/b.wav"), {{"reverse", true}}), take("c", 3, "/c.wav")},
-                       "SEQUENTIAL", SFZ_V1_PORTABLE, {{"reverse", "WARN_AND_OMIT"}});
+  regions =
+      regions_of({take("a", 1, "/a.wav"), with(take("b", 2, "/b.wav"), {{"reverse", true}}), take("c", 3, "/c.wav")},
+                 "SEQUENTIAL", SFZ_V1_PORTABLE, {{"reverse", "WARN_AND_OMIT"}});
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_EQ((Texts{regions[0][1], regions[1][1]}), (Texts{"seq_position=1", "seq_position=2"}));
 }
@@ -398,12 +446,17 @@ TEST(SfzDocument, RegionRows) {
       {"gain text", {{"gainDb", "-3"}}, {"volume=-3"}},
       {"unreadable gain", {{"gainDb", "loud"}}, {}},
       {"pan and tunes", {{"pan", 30}, {"coarseTune", -12}, {"fineTune", 7}}, {"pan=30", "transpose=-12", "tune=7"}},
-      {"loop without a looping mode", {{"loop", {{"start", 2000}, {"end", 2001}}}}, {"loop_start=2000", "loop_end=2000"}},
-      {"one-shot loop", {{"playbackMode", "ONE_SHOT"}, {"loop", {{"start", 100}, {"end", 100}}}},
+      {"loop without a looping mode",
+       {{"loop", {{"start", 2000}, {"end", 2001}}}},
+       {"loop_start=2000", "loop_end=2000"}},
+      {"one-shot loop",
+       {{"playbackMode", "ONE_SHOT"}, {"loop", {{"start", 100}, {"end", 100}}}},
        {"loop_start=100", "loop_end=100"}},
-      {"gated loop", {{"playbackMode", "GATED_NO_LOOP"}, {"loop", {{"start", 100}, {"end", 50}}}},
+      {"gated loop",
+       {{"playbackMode", "GATED_NO_LOOP"}, {"loop", {{"start", 100}, {"end", 50}}}},
        {"loop_start=100", "loop_end=100"}},
-      {"looping take", {{"playbackMode", "LOOP_CONTINUOUS"}, {"loop", {{"start", 10}, {"end", 900}}}},
+      {"looping take",
+       {{"playbackMode", "LOOP_CONTINUOUS"}, {"loop", {{"start", 10}, {"end", 900}}}},
        {"loop_mode=loop_continuous", "loop_start=10", "loop_end=899"}},
       {"looping mode without a loop", {{"playbackMode", "LOOP_SUSTAIN"}}, {}},
       {"reverse under the default policy", {{"reverse", true}}, {}},
@@ -416,9 +469,9 @@ TEST(SfzDocument, RegionRows) {
     EXPECT_EQ(regions[0], want) << c.what;
   }
   // SFZ_V2 plays reversed takes backwards itself.
-  EXPECT_EQ(regions_of({with(take("t", 1, "/s/a.wav"), {{"reverse", true}, {"sampleEnd", 9}})}, "SEQUENTIAL", SFZ_V2)[0],
-            (Texts{"sample=Other/D_k40_v1-127_rr1_" + short_stable_id({"/s/a.wav"}) + ".wav", "end=9",
-                   "direction=reverse"}));
+  EXPECT_EQ(
+      regions_of({with(take("t", 1, "/s/a.wav"), {{"reverse", true}, {"sampleEnd", 9}})}, "SEQUENTIAL", SFZ_V2)[0],
+      (Texts{"sample=Other/D_k40_v1-127_rr1_" + short_stable_id({"/s/a.wav"}) + ".wav", "end=9", "direction=reverse"}));
 }
 
 TEST(SfzDocument, SamplePathsByProfile) {
@@ -448,7 +501,8 @@ TEST(SfzDocument, CommentsAndEmptyGroups) {
   // The document omits the take itself, whether or not the groups were trimmed first.
   const SfzDocument doc = build_sfz_document(kit, plan_sfz_regions(kit), Json::object(), SFZ_V1_PORTABLE, policy);
   Texts headers;
-  for (const auto& s : doc.sections()) headers.push_back(s.header + (s.get("key").is_null() ? "" : s.get("key").get<std::string>()));
+  for (const auto& s : doc.sections())
+    headers.push_back(s.header + (s.get("key").is_null() ? "" : s.get("key").get<std::string>()));
   EXPECT_EQ(headers, (Texts{"group36", "region", "group40", "region"}));
 }
 
@@ -538,7 +592,8 @@ TEST(SfzOmissions, OmittedRegionByProfileAndPolicy) {
   const std::vector<Case> cases = {
       {"release key, v1, omit", key_take, plain, SFZ_V1_PORTABLE, omit_both, true},
       {"release key from the drum", take("t", 1), key_drum, SFZ_V1_PORTABLE, omit_both, true},
-      {"take's own trigger wins", with(take("t", 1), {{"triggerMode", "RELEASE"}}), key_drum, SFZ_V1_PORTABLE, omit_both, false},
+      {"take's own trigger wins", with(take("t", 1), {{"triggerMode", "RELEASE"}}), key_drum, SFZ_V1_PORTABLE,
+       omit_both, false},
       {"release key, v2", key_take, plain, SFZ_V2, omit_both, false},
       {"release key, approximate", key_take, plain, SFZ_V1_PORTABLE, {{"release_key", "APPROXIMATE"}}, false},
       {"release key, lower-case policy", key_take, plain, SFZ_V1_PORTABLE, {{"release_key", "warn_and_omit"}}, false},
@@ -552,11 +607,13 @@ TEST(SfzOmissions, OmittedRegionByProfileAndPolicy) {
 }
 
 TEST(SfzOmissions, TrimsGroupsAndRecountsSequences) {
-  Json kit = kit_of({drum("A", 36, {take("a1", 1, "/a1.wav"), take("a1s", 1, "/a1s.wav"), take("a2", 2, "/a2.wav")}),
-                     drum("B", 38, {with(take("b1", 1, "/b1.wav"), {{"reverse", true}}),
-                                    with(take("b2", 2, "/b2.wav"), {{"reverse", true}})}),
-                     drum("C", 40, {take("c1", 1, "/c1.wav"), with(take("c2", 2, "/c2.wav"), {{"reverse", true}}),
-                                    take("c3", 3, "/c3.wav")})});
+  Json kit = kit_of(
+      {drum("A", 36, {take("a1", 1, "/a1.wav"), take("a1s", 1, "/a1s.wav"), take("a2", 2, "/a2.wav")}),
+       drum("B", 38,
+            {with(take("b1", 1, "/b1.wav"), {{"reverse", true}}), with(take("b2", 2, "/b2.wav"), {{"reverse", true}})}),
+       drum("C", 40,
+            {take("c1", 1, "/c1.wav"), with(take("c2", 2, "/c2.wav"), {{"reverse", true}}),
+             take("c3", 3, "/c3.wav")})});
   const auto planned = plan_sfz_regions(kit);
   ASSERT_EQ(planned.size(), 3u);
   const auto kept = apply_capability_omissions(planned, SFZ_V1_PORTABLE, {{"reverse", "WARN_AND_OMIT"}});
@@ -582,19 +639,34 @@ TEST(SfzSamplePlan, SnareTopNamesAndSuffixes) {
                       {"layers",
                        {{{"name", "Snare Top"},
                          {"regions",
-                          {{{"lokey", 38}, {"hikey", 38}, {"rr", 2}, {"micPosition", "Close Mic"},
-                            {"samplePoolItemId", "abc"}, {"samplePath", "/kit/top.wav"}},
-                           {{"lokey", 38}, {"hikey", 38}, {"rr", 2}, {"micPosition", "Close Mic"},
-                            {"samplePoolItemId", "abc"}, {"samplePath", "/kit/top-other.wav"}},
-                           {{"lokey", 38}, {"hikey", 38}, {"rr", 2}, {"micPosition", "Close Mic"},
-                            {"samplePoolItemId", "abc"}, {"samplePath", "/kit/top-third.flac"}}}}}}}};
+                          {{{"lokey", 38},
+                            {"hikey", 38},
+                            {"rr", 2},
+                            {"micPosition", "Close Mic"},
+                            {"samplePoolItemId", "abc"},
+                            {"samplePath", "/kit/top.wav"}},
+                           {{"lokey", 38},
+                            {"hikey", 38},
+                            {"rr", 2},
+                            {"micPosition", "Close Mic"},
+                            {"samplePoolItemId", "abc"},
+                            {"samplePath", "/kit/top-other.wav"}},
+                           {{"lokey", 38},
+                            {"hikey", 38},
+                            {"rr", 2},
+                            {"micPosition", "Close Mic"},
+                            {"samplePoolItemId", "abc"},
+                            {"samplePath", "/kit/top-third.flac"}}}}}}}};
   Json kit = build_sfz_drum_kit(snare);
   const auto groups = plan_sfz_regions(kit);
   const auto [plan, paths] = plan_sample_files(kit, groups);
   const std::string stem = "Samples/Snare/Snare_Top_k38_v1-127_rr2_Close_Mic_a9993e36";
   ASSERT_EQ(plan.size(), 3u);
-  EXPECT_EQ(plan[0], (Json{{"source", "/kit/top.wav"}, {"target", stem + ".wav"}, {"reverse", false},
-                           {"convert", false}, {"sampleId", "abc"}}));
+  EXPECT_EQ(plan[0], (Json{{"source", "/kit/top.wav"},
+                           {"target", stem + ".wav"},
+                           {"reverse", false},
+                           {"convert", false},
+                           {"sampleId", "abc"}}));
   EXPECT_EQ(plan[1]["target"], stem + "_2.wav");
   EXPECT_EQ(plan[2]["target"], stem + "_3.wav");
   EXPECT_EQ(plan[2]["convert"], true);
@@ -611,7 +683,11 @@ TEST(SfzSamplePlan, LetterCaseAndFolders) {
   auto c = with(drum("Kick", 36, {with(take("k3", 1, "/k3.wav"), {{"sampleId", "s"}})}), {{"category", "Toms"}});
   auto d = with(drum("KİCK", 36, {with(take("k4", 1, "/k4.wav"), {{"sampleId", "s"}})}), {{"category", "kick"}});
   auto e = with(drum("ki̇ck", 36, {with(take("k5", 1, "/k5.wav"), {{"sampleId", "s"}})}), {{"category", "KICK"}});
-  a["id"] = "1"; b["id"] = "2"; c["id"] = "3"; d["id"] = "4"; e["id"] = "5";
+  a["id"] = "1";
+  b["id"] = "2";
+  c["id"] = "3";
+  d["id"] = "4";
+  e["id"] = "5";
   Json kit = kit_of({a, b, c, d, e});
   const auto [plan, paths] = plan_sample_files(kit, plan_sfz_regions(kit));
   const std::string sid = short_stable_id({"s"});
@@ -639,11 +715,16 @@ TEST(SfzSamplePlan, SharedSplitAndReversedEntries) {
   std::tie(plan, paths) = plan_sample_files(rev, groups, {{"reverse", "RENDER"}});
   const std::string id = short_stable_id({"/t.wav"});
   ASSERT_EQ(plan.size(), 2u);
-  EXPECT_EQ(plan[1], (Json{{"source", "/t.wav"}, {"target", "Samples/Toms/Tom_k45_v1-127_rr2_rev_" + id + ".wav"},
-                           {"reverse", true}, {"convert", false}, {"sampleId", nullptr}}));
+  EXPECT_EQ(plan[1], (Json{{"source", "/t.wav"},
+                           {"target", "Samples/Toms/Tom_k45_v1-127_rr2_rev_" + id + ".wav"},
+                           {"reverse", true},
+                           {"convert", false},
+                           {"sampleId", nullptr}}));
   // Not rendered under SFZ_V2 or another policy value: the reversed take shares the plain file.
-  for (const auto& [policy, profile] : std::vector<std::pair<Json, std::string_view>>{
-           {{{"reverse", "RENDER"}}, SFZ_V2}, {{{"reverse", "PRESERVE"}}, SFZ_V1_PORTABLE}, {nullptr, SFZ_V1_PORTABLE}}) {
+  for (const auto& [policy, profile] :
+       std::vector<std::pair<Json, std::string_view>>{{{{"reverse", "RENDER"}}, SFZ_V2},
+                                                      {{{"reverse", "PRESERVE"}}, SFZ_V1_PORTABLE},
+                                                      {nullptr, SFZ_V1_PORTABLE}}) {
     std::tie(plan, paths) = plan_sample_files(rev, groups, policy, profile);
     ASSERT_EQ(plan.size(), 1u) << policy.dump();
     EXPECT_EQ(plan[0]["reverse"], false);
@@ -652,10 +733,11 @@ TEST(SfzSamplePlan, SharedSplitAndReversedEntries) {
 }
 
 TEST(SfzSamplePlan, ConversionByExtensionAndStableIds) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"/s/kick.WAV", false}, {"/s/kick.wav", false}, {"/s/kick.aif", true}, {"/s/kick.wave", true},
-      {"/s/kick", true},      {"/s/.wav", true},      {"/s/..wav", true},    {"/s.d/kick", true},
-      {"/s/kick.tar.wav", false}, {"/s/KİCK.WAV", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"/s/kick.WAV", false},     {"/s/kick.wav", false},
+                                                           {"/s/kick.aif", true},      {"/s/kick.wave", true},
+                                                           {"/s/kick", true},          {"/s/.wav", true},
+                                                           {"/s/..wav", true},         {"/s.d/kick", true},
+                                                           {"/s/kick.tar.wav", false}, {"/s/KİCK.WAV", false}};
   for (const auto& [path, convert] : cases) {
     Json kit = kit_of({drum("D", 40, {take("t", 1, path)})});
     const auto [plan, paths] = plan_sample_files(kit, plan_sfz_regions(kit));
@@ -666,8 +748,9 @@ TEST(SfzSamplePlan, ConversionByExtensionAndStableIds) {
     EXPECT_TRUE(is_safe_relative_path(plan[0]["target"])) << path;
   }
   // The id comes from the sample id when there is one, else from the path.
-  Json kit = kit_of({drum("D", 40, {take("a", 1, "/one/x.wav"), take("b", 2, "/two/x.wav"),
-                                    with(take("c", 3, "/three/x.wav"), {{"sampleId", "pool-7"}})})});
+  Json kit = kit_of({drum("D", 40,
+                          {take("a", 1, "/one/x.wav"), take("b", 2, "/two/x.wav"),
+                           with(take("c", 3, "/three/x.wav"), {{"sampleId", "pool-7"}})})});
   const auto [plan, paths] = plan_sample_files(kit, plan_sfz_regions(kit));
   EXPECT_EQ(paths["a"], "Samples/Other/D_k40_v1-127_rr1_" + short_stable_id({"/one/x.wav"}) + ".wav");
   EXPECT_EQ(paths["b"], "Samples/Other/D_k40_v1-127_rr2_" + short_stable_id({"/two/x.wav"}) + ".wav");
@@ -723,13 +806,14 @@ TEST(SfzDocumentHelpers, AllChokeIdsAndIntOrFloat) {
     Json in;
     Json want;
   };
-  for (const auto& c : std::vector<Case>{{100.0, 100}, {87.5, 87.5}, {"42", 42}, {" 2.5 ", 2.5}, {-0.0, 0}, {true, 1}}) {
+  for (const auto& c :
+       std::vector<Case>{{100.0, 100}, {87.5, 87.5}, {"42", 42}, {" 2.5 ", 2.5}, {-0.0, 0}, {true, 1}}) {
     const Json got = int_or_float(c.in);
     EXPECT_EQ(got, c.want) << c.in;
     EXPECT_EQ(got.is_number_integer(), c.want.is_number_integer()) << c.in;
   }
-  for (const Json& bad : {Json(std::numeric_limits<double>::quiet_NaN()), Json(-std::numeric_limits<double>::infinity()),
-                          Json("many"), Json(nullptr)})
+  for (const Json& bad : {Json(std::numeric_limits<double>::quiet_NaN()),
+                          Json(-std::numeric_limits<double>::infinity()), Json("many"), Json(nullptr)})
     EXPECT_ANY_THROW(int_or_float(bad)) << bad;
   // A whole number past 64 bits keeps all its digits in the opcode.
   EXPECT_EQ(opcode_value(int_or_float(1e21)), "1000000000000000000000");

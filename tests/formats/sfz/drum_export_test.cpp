@@ -55,14 +55,20 @@ class DrumExport : public ::testing::Test {
 
   Json kit(const std::string& name = "Brushes", const std::string& hat_source = "hat.aif") {
     auto take = [&](int key, int rr, const std::string& file) {
-      return Json{{"lokey", key}, {"hikey", key}, {"lovel", 1}, {"hivel", 127}, {"rr", rr},
-                  {"samplePath", (root_ / "src" / file).string()}, {"samplePoolItemId", file},
+      return Json{{"lokey", key},
+                  {"hikey", key},
+                  {"lovel", 1},
+                  {"hivel", 127},
+                  {"rr", rr},
+                  {"samplePath", (root_ / "src" / file).string()},
+                  {"samplePoolItemId", file},
                   {"sampleEnd", 4410}};
     };
-    return build_sfz_drum_kit({{"kitName", name},
-                               {"layers",
-                                {{{"name", "Kick"}, {"regions", {take(36, 1, "kick1.wav"), take(36, 2, "kick2.wav")}}},
-                                 {{"name", "Open Hat"}, {"chokeGroup", "hats"}, {"regions", {take(46, 1, hat_source)}}}}}});
+    return build_sfz_drum_kit(
+        {{"kitName", name},
+         {"layers",
+          {{{"name", "Kick"}, {"regions", {take(36, 1, "kick1.wav"), take(36, 2, "kick2.wav")}}},
+           {{"name", "Open Hat"}, {"chokeGroup", "hats"}, {"regions", {take(46, 1, hat_source)}}}}}});
   }
 
   std::vector<std::string> entries(const fs::path& dir) {
@@ -94,10 +100,10 @@ TEST_F(DrumExport, WritesABundleThatReadsBack) {
   const fs::path bundle = root_ / "out" / "Brushes";
   std::vector<std::string> keys;
   for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"bundle_dir", "sfz_path", "manifest_path", "profile", "sample_handling",
-                                            "assignment_count", "group_count", "region_count", "sample_count",
-                                            "choke_groups", "conversions", "conversion_details", "capabilities",
-                                            "warnings", "errors"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"bundle_dir", "sfz_path", "manifest_path", "profile", "sample_handling",
+                                      "assignment_count", "group_count", "region_count", "sample_count", "choke_groups",
+                                      "conversions", "conversion_details", "capabilities", "warnings", "errors"}));
   EXPECT_EQ(result["bundle_dir"], bundle.string());
   EXPECT_EQ(result["sfz_path"], (bundle / "Brushes.sfz").string());
   EXPECT_EQ(result["manifest_path"], (bundle / "manifest.txt").string());
@@ -129,7 +135,8 @@ TEST_F(DrumExport, WritesABundleThatReadsBack) {
                               "' -d '" + (root_ / "pp").string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(convert.c_str()), 0);
   const std::string dump_file = (root_ / "pp" / "dump.txt").string();
-  ASSERT_EQ(std::system(("sf2dump '" + (root_ / "pp" / "Brushes.sf2").string() + "' > '" + dump_file + "' 2>&1").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("sf2dump '" + (root_ / "pp" / "Brushes.sf2").string() + "' > '" + dump_file + "' 2>&1").c_str()), 0);
   const std::string dump = read(dump_file);
   EXPECT_NE(dump.find("Samples (3)"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Velocity range=1-127"), std::string::npos) << dump;
@@ -141,8 +148,7 @@ TEST_F(DrumExport, WritesABundleThatReadsBack) {
 TEST_F(DrumExport, ASecondExportReplacesTheBundleWhole) {
   export_sfz_drum_kit(kit(), (root_ / "out").string());
   std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
-  const Json result = export_sfz_drum_kit(kit(), (root_ / "out").string(), SFZ_V1_PORTABLE, nullptr, true, true,
-                                          false);
+  const Json result = export_sfz_drum_kit(kit(), (root_ / "out").string(), SFZ_V1_PORTABLE, nullptr, true, true, false);
   EXPECT_FALSE(fs::exists(root_ / "out" / "Brushes" / "only-in-first.txt"));
   EXPECT_FALSE(fs::exists(root_ / "out" / "Brushes" / "manifest.txt"));
   EXPECT_TRUE(result["manifest_path"].is_null());
@@ -161,15 +167,30 @@ TEST_F(DrumExport, Refusals) {
     std::string message;
     std::vector<std::string> errors;
   } cases[] = {
-      {kit(), (root_ / "out").string(), "sfz_v2", true, "Unknown SFZ export profile 'sfz_v2'.",
+      {kit(),
+       (root_ / "out").string(),
+       "sfz_v2",
+       true,
+       "Unknown SFZ export profile 'sfz_v2'.",
        {"Unknown SFZ export profile 'sfz_v2'."}},
-      {kit(), "   ", "SFZ_V1_PORTABLE", true, "Export folder does not exist: \"\".",
+      {kit(),
+       "   ",
+       "SFZ_V1_PORTABLE",
+       true,
+       "Export folder does not exist: \"\".",
        {"Export folder does not exist: \"\"."}},
-      {kit(), (root_ / "a-file").string(), "SFZ_V1_PORTABLE", true,
+      {kit(),
+       (root_ / "a-file").string(),
+       "SFZ_V1_PORTABLE",
+       true,
        "Export folder does not exist: \"" + (root_ / "a-file").string() + "\".",
        {"Export folder does not exist: \"" + (root_ / "a-file").string() + "\"."}},
-      {kit(), " " + (root_ / "out" / ".." / "nope").string() + " ", "SFZ_V1_PORTABLE", true,
-       "Export folder does not exist: \"" + missing + "\".", {"Export folder does not exist: \"" + missing + "\"."}},
+      {kit(),
+       " " + (root_ / "out" / ".." / "nope").string() + " ",
+       "SFZ_V1_PORTABLE",
+       true,
+       "Export folder does not exist: \"" + missing + "\".",
+       {"Export folder does not exist: \"" + missing + "\"."}},
   };
   for (const auto& c : cases) {
     const SfzExportError e = refusal(c.kit, c.out, c.profile, c.validate);
@@ -297,23 +318,17 @@ TEST_F(DrumExport, RunsKilledDuringTheSwapAreSettledByTheNextExport) {
     const fs::path bundle = root_ / "out" / "Brushes";
     auto expect = [&](Left left) {
       switch (left) {
-        case Left::Earlier:
-          EXPECT_EQ(files_of(bundle), earlier);
-          break;
-        case Left::Fresh:
-          EXPECT_EQ(files_of(bundle), fresh);
-          break;
-        case Left::Nothing:
-          EXPECT_FALSE(fs::exists(bundle));
-          break;
+        case Left::Earlier: EXPECT_EQ(files_of(bundle), earlier); break;
+        case Left::Fresh: EXPECT_EQ(files_of(bundle), fresh); break;
+        case Left::Nothing: EXPECT_FALSE(fs::exists(bundle)); break;
       }
     };
     expect(c.left);
     EXPECT_FALSE(debris(root_ / "out").empty()) << "the killed run left its folders";
     if (c.left == Left::Nothing && c.settled == Left::Earlier) {
       const std::vector<std::string> left = debris(root_ / "out");
-      const auto backup = std::find_if(left.begin(), left.end(),
-                                       [](const std::string& n) { return n.rfind(".sfz-backup-", 0) == 0; });
+      const auto backup =
+          std::find_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind(".sfz-backup-", 0) == 0; });
       ASSERT_NE(backup, left.end());
       EXPECT_EQ(files_of(root_ / "out" / *backup / "previous"), earlier);
     }

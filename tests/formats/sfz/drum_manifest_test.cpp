@@ -45,16 +45,18 @@ void brushes(Fixture& f) {
              {"h1", "Samples/HiHat/Open_Hat_k46_v1-127_rr1_9a61c3e7.wav"}};
   f.plan = Json::array();
   for (const auto& [src, id] : {std::pair{"kick-1.wav", "k1"}, {"kick-2.wav", "k2"}, {"open-hat.wav", "h1"}}) {
-    f.plan.push_back({{"source", std::string("/Volumes/Audio/Brushes/") + src}, {"target", f.paths[id]},
-                      {"reverse", false}, {"convert", false}});
+    f.plan.push_back({{"source", std::string("/Volumes/Audio/Brushes/") + src},
+                      {"target", f.paths[id]},
+                      {"reverse", false},
+                      {"convert", false}});
   }
 }
 
 TEST(DrumManifest, BrushesGolden) {
   Fixture f;
   brushes(f);
-  const Json caps = {{{"status", "PRESERVED"}, {"property", "Choke groups"},
-                      {"detail", "1 exclusive group(s) mapped from 1001."}}};
+  const Json caps = {
+      {{"status", "PRESERVED"}, {"property", "Choke groups"}, {"detail", "1 exclusive group(s) mapped from 1001."}}};
   const std::string text = serialize_manifest(f.kit, f.groups, f.plan, f.paths, "SFZ_V1_PORTABLE", "Brushes.sfz",
                                               {{"hats", 1001}}, caps, Json::array(), Json::array());
   const std::string golden = R"(Quillmere SFZ Drum Kit Exporter 1.0.0
@@ -114,30 +116,32 @@ TEST(DrumManifest, WidthsSectionsAndMarks) {
   f.plan[0]["reverse"] = true;
   f.plan[0]["convert"] = true;
   f.plan[1]["convert"] = true;
-  const std::string text =
-      serialize_manifest(f.kit, f.groups, f.plan, f.paths, "SFZ_V2", "B.sfz", {{"alpha", 1001}, {"zeta", 1002}},
-                         Json::array(), {"w one"}, {"conv line"}, false);
+  const std::string text = serialize_manifest(f.kit, f.groups, f.plan, f.paths, "SFZ_V2", "B.sfz",
+                                              {{"alpha", 1001}, {"zeta", 1002}}, Json::array(), {"w one"},
+                                              {"conv line"}, false);
   EXPECT_NE(text.find("Velocity layers       : 2\nRegions               : 4\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nMIDI Key  Drum           Vel Low"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n46        Open Hat       1        127       1   1         RELEASE  -            -          1001"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\n46        Open Hat       1        127       1   1         RELEASE  -            -          1001"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n36        Große Trommel  1        127       1   1         ATTACK   -            -          -\n"),
-            std::string::npos)
-      << "a row without a path ends after its last cell\n" << text;
+  EXPECT_NE(
+      text.find("\n36        Große Trommel  1        127       1   1         ATTACK   -            -          -\n"),
+      std::string::npos)
+      << "a row without a path ends after its last cell\n"
+      << text;
   EXPECT_NE(text.find("  alpha -> 1001\n  zeta -> 1002\n"), std::string::npos);
   EXPECT_NE(text.find("Capability report:\n  [PRESERVED] Every source property was expressed natively.\n"),
             std::string::npos);
   EXPECT_NE(text.find("Audio conversions:\n  conv line\n\nWarnings:\n  w one\n"), std::string::npos);
-  const std::string release_tail =
-      "\nRelease-trigger compatibility:\n"
-      "  Players differ in how release regions are voiced (whether the release sample\n"
-      "  inherits the note's velocity, and whether it is retriggered by a sustain\n"
-      "  pedal). Check release samples in the target player before shipping the kit.\n";
+  const std::string release_tail = "\nRelease-trigger compatibility:\n"
+                                   "  Players differ in how release regions are voiced (whether the release sample\n"
+                                   "  inherits the note's velocity, and whether it is retriggered by a sustain\n"
+                                   "  pedal). Check release samples in the target player before shipping the kit.\n";
   EXPECT_EQ(text.substr(text.size() - release_tail.size()), release_tail) << "no source paths when not asked";
 
-  const std::string with_paths = serialize_manifest(f.kit, f.groups, f.plan, f.paths, "SFZ_V2", "B.sfz",
-                                                    Json::object(), Json::array(), Json::array(), Json::array());
+  const std::string with_paths = serialize_manifest(f.kit, f.groups, f.plan, f.paths, "SFZ_V2", "B.sfz", Json::object(),
+                                                    Json::array(), Json::array(), Json::array());
   EXPECT_EQ(with_paths.find("Choke group mapping"), std::string::npos);
   EXPECT_NE(with_paths.find("-> Samples/Kick/Kick_k36_v1-127_rr1_5c0e91a4.wav   [rendered reversed]\n"),
             std::string::npos);
@@ -149,8 +153,8 @@ TEST(DrumManifest, NoGroupsAndMissingFields) {
   Fixture f;
   brushes(f);
   const std::string text = serialize_manifest(Json{{"drumAssignments", f.kit["drumAssignments"]}}, {}, Json::array(),
-                                              Json::object(), "SFZ_V1_PORTABLE", "x.sfz", Json::object(),
-                                              Json::array(), Json::array(), Json::array());
+                                              Json::object(), "SFZ_V1_PORTABLE", "x.sfz", Json::object(), Json::array(),
+                                              Json::array(), Json::array());
   EXPECT_NE(text.find("Instrument name       : Drum Kit\n"), std::string::npos);
   EXPECT_NE(text.find("Drum assignments      : 2\nVelocity layers       : 0\nRegions               : 0\n"),
             std::string::npos);

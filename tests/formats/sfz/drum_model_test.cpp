@@ -22,7 +22,8 @@ TEST(SfzDrumKit, FlatFormBucketsChokeMergesAndOrder) {
   const Json kit = build_sfz_drum_kit(test::fixture("flat_form.json"));
   EXPECT_EQ(kit["name"], "\u05e2\u05e8\u05db\u05d4 \u05e8\u05d0\u05e9\u05d9\u05ea");
   EXPECT_EQ(kit["id"], kit["name"]);
-  expect_json(kit["metadata"], {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"}, {"sourceLayerCount", 0}});
+  expect_json(kit["metadata"],
+              {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"}, {"sourceLayerCount", 0}});
   const Json& a = kit["drumAssignments"];
   ASSERT_EQ(a.size(), 3u);
   // Key 38: "layerName" and "groupName" name the same bucket; the first
@@ -52,8 +53,8 @@ TEST(SfzDrumKit, KitLevelFields) {
   const Json empty_kit = {{"id", "drumkit"},
                           {"name", ""},
                           {"drumAssignments", Json::array()},
-                          {"metadata", {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"},
-                                        {"sourceLayerCount", 0}}}};
+                          {"metadata",
+                           {{"velocityToVolume", nullptr}, {"roundRobinMode", "SEQUENTIAL"}, {"sourceLayerCount", 0}}}};
   expect_json(build_sfz_drum_kit(nullptr), empty_kit);
   expect_json(build_sfz_drum_kit(Json::object()), empty_kit);
 
@@ -104,15 +105,20 @@ TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
   ASSERT_EQ(kit["drumAssignments"].size(), 1u);
   EXPECT_EQ(kit["drumAssignments"][0]["velocityLayers"][0]["roundRobins"].size(), 2u);
   // Two layer names: two assignments for key 36, sorted by name.
-  kit = build_sfz_drum_kit({{"layers", {{{"name", "Top"}, {"regions", {r1}}}, {{"name", "Bottom"}, {"regions", {r2}}}}}});
+  kit =
+      build_sfz_drum_kit({{"layers", {{{"name", "Top"}, {"regions", {r1}}}, {{"name", "Bottom"}, {"regions", {r2}}}}}});
   ASSERT_EQ(kit["drumAssignments"].size(), 2u);
   EXPECT_EQ(kit["drumAssignments"][0]["name"], "Bottom");
   EXPECT_EQ(kit["drumAssignments"][1]["name"], "Top");
   // Two layer entries of one name: one bucket, settings of the first entry.
-  const Json first_layer = {{"name", "Hat"}, {"chokeGroup", "h"}, {"directionalChoke", true},
+  const Json first_layer = {{"name", "Hat"},
+                            {"chokeGroup", "h"},
+                            {"directionalChoke", true},
                             {"regions", {{{"lokey", 42}, {"pitch_keycenter", 44}, {"sample", "1.wav"}}}}};
-  const Json second_layer = {{"name", "Hat"}, {"chokeMode", "fast"},
-                             {"regions", {{{"lokey", 42}, {"hikey", 42}, {"pitch_keycenter", 46}, {"sample", "2.wav"}}}}};
+  const Json second_layer = {{"name", "Hat"},
+                             {"chokeMode", "fast"},
+                             {"regions",
+                              {{{"lokey", 42}, {"hikey", 42}, {"pitch_keycenter", 46}, {"sample", "2.wav"}}}}};
   kit = build_sfz_drum_kit({{"layers", {first_layer, second_layer}}});
   ASSERT_EQ(kit["drumAssignments"].size(), 1u);
   const Json& a = kit["drumAssignments"][0];
@@ -124,8 +130,8 @@ TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
   EXPECT_EQ(takes[0]["samplePath"], "1.wav");
   EXPECT_EQ(takes[1]["samplePath"], "2.wav");
   // In the layers form a region's own layer and choke keys are not read.
-  kit = build_sfz_drum_kit({{"layers", {{{"name", "L"}, {"regions", {{{"lokey", 1}, {"layerName", "X"},
-                                                                    {"chokeGroup", "c"}}}}}}}});
+  kit = build_sfz_drum_kit(
+      {{"layers", {{{"name", "L"}, {"regions", {{{"lokey", 1}, {"layerName", "X"}, {"chokeGroup", "c"}}}}}}}});
   EXPECT_EQ(kit["drumAssignments"][0]["metadata"]["layerName"], "L");
   EXPECT_TRUE(kit["drumAssignments"][0]["chokeGroupId"].is_null());
 }
@@ -154,8 +160,8 @@ TEST(SfzDrumKit, ChokeMergeOrder) {
 TEST(SfzDrumKit, KeyNamesAndCategoriesNeedIntegerKeysAndTrueValues) {
   const Json state = {{"keyNames", {{"36", "Kick"}, {"x", "Bad"}, {"38", ""}, {" 40 ", "Tom"}, {"41", 5}}},
                       {"keyCategories", {{"36", "Snare"}, {"38", nullptr}}},
-                      {"regions", {{{"lokey", 36}}, {{"lokey", 38}, {"layerName", "L38"}}, {{"lokey", 40}},
-                                   {{"lokey", 41}}}}};
+                      {"regions",
+                       {{{"lokey", 36}}, {{"lokey", 38}, {"layerName", "L38"}}, {{"lokey", 40}}, {{"lokey", 41}}}}};
   const Json a = build_sfz_drum_kit(state)["drumAssignments"];
   EXPECT_EQ(a[0]["name"], "Kick");
   EXPECT_EQ(a[0]["category"], "Snare");
@@ -250,7 +256,8 @@ TEST(SfzAssignment, IndexBandsReDeriveTheWholeBucket) {
   }
   // Which regions went where: position 0, then low velocity 1, then 100.
   BucketFixture f;
-  f.regions = {{{"lovel", 100}, {"hivel", 127}, {"sample", "hard"}}, {{"lovel", 1}, {"hivel", 50}, {"sample", "soft"}},
+  f.regions = {{{"lovel", 100}, {"hivel", 127}, {"sample", "hard"}},
+               {{"lovel", 1}, {"hivel", 50}, {"sample", "soft"}},
                {{"sample", "pos0"}}};
   const Json a = f.build();
   EXPECT_EQ(a["velocityLayers"][0]["roundRobins"][0]["samplePath"], "pos0");
@@ -290,12 +297,23 @@ TEST(SfzAssignment, RoundRobinOrderAndStackedVoices) {
 TEST(SfzAssignment, DefaultTakeRecord) {
   BucketFixture f;
   f.regions = {{{"absolute_path", "/k/a.wav"}}};
-  expect_json(f.build()["velocityLayers"][0]["roundRobins"][0],
-              {{"id", "36:1-127:rr1:-:/k/a.wav"}, {"index", 1}, {"stackName", ""}, {"stackIndex", 0},
-               {"sampleId", "/k/a.wav"}, {"samplePath", "/k/a.wav"}, {"sampleStart", nullptr},
-               {"sampleEnd", nullptr}, {"loop", nullptr}, {"playbackMode", nullptr}, {"gainDb", 0.0},
-               {"pan", 0.0}, {"coarseTune", 0}, {"fineTune", 0}, {"triggerMode", nullptr}, {"reverse", false},
-               {"metadata", {{"regionName", nullptr}}}});
+  expect_json(f.build()["velocityLayers"][0]["roundRobins"][0], {{"id", "36:1-127:rr1:-:/k/a.wav"},
+                                                                 {"index", 1},
+                                                                 {"stackName", ""},
+                                                                 {"stackIndex", 0},
+                                                                 {"sampleId", "/k/a.wav"},
+                                                                 {"samplePath", "/k/a.wav"},
+                                                                 {"sampleStart", nullptr},
+                                                                 {"sampleEnd", nullptr},
+                                                                 {"loop", nullptr},
+                                                                 {"playbackMode", nullptr},
+                                                                 {"gainDb", 0.0},
+                                                                 {"pan", 0.0},
+                                                                 {"coarseTune", 0},
+                                                                 {"fineTune", 0},
+                                                                 {"triggerMode", nullptr},
+                                                                 {"reverse", false},
+                                                                 {"metadata", {{"regionName", nullptr}}}});
 }
 
 TEST(SfzAssignment, TakeFieldReaders) {
@@ -354,7 +372,9 @@ TEST(SfzAssignment, PerDrumSettings) {
       {{{"pitchTracking", 0}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
       {{{"pitchTracking", ""}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
       {{{"pitchTracking", nullptr}, {"pitch_keytrack", "50"}}, none, "pitchTracking", 50.0},
-      {{{"ampeg_decay", "x"}, {"ampeg_attack", 0}, {"ampeg_release", nullptr}}, none, "envelope",
+      {{{"ampeg_decay", "x"}, {"ampeg_attack", 0}, {"ampeg_release", nullptr}},
+       none,
+       "envelope",
        {{"ampeg_attack", 0.0}, {"ampeg_decay", 0.0}}},
       {{{"articulation", "  open "}}, none, "articulation", "open"},
       {{{"articulation", " "}}, none, "articulation", nullptr},
@@ -362,9 +382,13 @@ TEST(SfzAssignment, PerDrumSettings) {
       {none, {{"chokeReleaseSeconds", "soon"}}, "chokeReleaseSeconds", nullptr},
       {none, {{"chokeMode", " Normal "}}, "chokeMode", "normal"},
       {none, {{"chokeMode", "  "}}, "chokeMode", nullptr},
-      {{{"sparseVelocityMapping", 1}}, none, "metadata",
+      {{{"sparseVelocityMapping", 1}},
+       none,
+       "metadata",
        {{"layerName", "Kick"}, {"sparse", true}, {"intentionalStacking", false}}},
-      {none, {{"sparseVelocityMapping", "yes"}, {"intentionalStacking", true}}, "metadata",
+      {none,
+       {{"sparseVelocityMapping", "yes"}, {"intentionalStacking", true}},
+       "metadata",
        {{"layerName", "Kick"}, {"sparse", true}, {"intentionalStacking", true}}},
   };
   for (const auto& c : cases) {

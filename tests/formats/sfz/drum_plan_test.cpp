@@ -13,14 +13,20 @@ Json take(const std::string& id, std::int64_t index, const std::string& stack = 
 }
 
 Json layer(std::int64_t lo, std::int64_t hi, Json takes) {
-  return {{"id", "L" + std::to_string(lo) + "-" + std::to_string(hi)}, {"velocityLow", lo}, {"velocityHigh", hi},
+  return {{"id", "L" + std::to_string(lo) + "-" + std::to_string(hi)},
+          {"velocityLow", lo},
+          {"velocityHigh", hi},
           {"roundRobins", std::move(takes)}};
 }
 
 Json assignment(const std::string& id, const Json& key, Json layers, const Json& trigger = "ATTACK",
                 const Json& articulation = nullptr) {
-  return {{"id", id}, {"keyLow", key}, {"keyHigh", key}, {"velocityLayers", std::move(layers)},
-          {"triggerMode", trigger}, {"articulation", articulation}};
+  return {{"id", id},
+          {"keyLow", key},
+          {"keyHigh", key},
+          {"velocityLayers", std::move(layers)},
+          {"triggerMode", trigger},
+          {"articulation", articulation}};
 }
 
 Json kit_of(Json assignments, const Json& mode = "SEQUENTIAL") {
@@ -50,12 +56,13 @@ TEST(SfzPlan, NothingToPlan) {
 }
 
 TEST(SfzPlan, FamiliesPerLayerByTrigger) {
-  Json kit = kit_of({assignment("a", 36, {layer(1, 127, {take("r1", 1, "", "RELEASE"), take("a1", 1),
-                                                          take("k1", 1, "", "RELEASE_KEY"), take("a2", 2),
-                                                          take("x1", 1, "", "release"), take("y1", 1, "", "other")})})});
+  Json kit = kit_of({assignment("a", 36,
+                                {layer(1, 127,
+                                       {take("r1", 1, "", "RELEASE"), take("a1", 1), take("k1", 1, "", "RELEASE_KEY"),
+                                        take("a2", 2), take("x1", 1, "", "release"), take("y1", 1, "", "other")})})});
   const auto plan = plan_sfz_regions(kit);
   EXPECT_EQ(outline(plan), (std::vector<std::string>{"a ATTACK 1-127", "a RELEASE 1-127", "a RELEASE_KEY 1-127",
-                                                      "a release 1-127", "a other 1-127"}));
+                                                     "a release 1-127", "a other 1-127"}));
   EXPECT_EQ(take_ids(plan[0]), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(plan[0].seq_length, 2);
 }
@@ -84,9 +91,10 @@ TEST(SfzPlan, ArticulationRanksOverTheKit) {
 }
 
 TEST(SfzPlan, StacksAndPlayingOrder) {
-  Json kit = kit_of({assignment("a", 36, {layer(1, 127, {take("r2", 2, "room"), take("z", 1, "room"),
-                                                          take("c1", 1, "close"), take("10", 2, "close"),
-                                                          take("9", 2, "close")})})});
+  Json kit = kit_of({assignment("a", 36,
+                                {layer(1, 127,
+                                       {take("r2", 2, "room"), take("z", 1, "room"), take("c1", 1, "close"),
+                                        take("10", 2, "close"), take("9", 2, "close")})})});
   kit["drumAssignments"][0]["velocityLayers"][0]["roundRobins"][0]["stackIndex"] = 5;
   const auto plan = plan_sfz_regions(kit);
   ASSERT_EQ(plan.size(), 1u);
@@ -109,19 +117,20 @@ TEST(SfzPlan, GroupOrderSevenPartKey) {
   // Same key range: interleaved by trigger before assignment id.
   Json shared = kit_of({assignment("b", 38, {layer(1, 127, {take("b1", 1), take("b2", 1, "", "RELEASE")})}),
                         assignment("a", 38, {layer(1, 127, {take("a1", 1), take("a2", 1, "", "RELEASE")})})});
-  EXPECT_EQ(outline(plan_sfz_regions(shared)), (std::vector<std::string>{"a ATTACK 1-127", "b ATTACK 1-127",
-                                                                         "a RELEASE 1-127", "b RELEASE 1-127"}));
+  EXPECT_EQ(outline(plan_sfz_regions(shared)),
+            (std::vector<std::string>{"a ATTACK 1-127", "b ATTACK 1-127", "a RELEASE 1-127", "b RELEASE 1-127"}));
   // Velocity layers inside a trigger; release only on the upper layer.
-  Json layered = kit_of({assignment("k", 36, {layer(1, 64, {take("s", 1)}),
-                                              layer(65, 127, {take("h", 1), take("hr", 1, "", "RELEASE")})})});
+  Json layered = kit_of({assignment(
+      "k", 36, {layer(1, 64, {take("s", 1)}), layer(65, 127, {take("h", 1), take("hr", 1, "", "RELEASE")})})});
   EXPECT_EQ(outline(plan_sfz_regions(layered)),
             (std::vector<std::string>{"k ATTACK 1-64", "k ATTACK 65-127", "k RELEASE 65-127"}));
   // An absent key sorts after 127; an absent velocity after 127.
-  Json keys = kit_of({assignment("none", nullptr, {layer(1, 127, {take("n", 1)})}),
-                      assignment("top", 127, {layer(1, 127, {take("t", 1)})}),
-                      assignment("low", 0, {{{"id", "v"}, {"velocityLow", nullptr}, {"velocityHigh", nullptr},
-                                             {"roundRobins", {take("v", 1)}}},
-                                            layer(100, 127, {take("w", 1)})})});
+  Json keys = kit_of(
+      {assignment("none", nullptr, {layer(1, 127, {take("n", 1)})}),
+       assignment("top", 127, {layer(1, 127, {take("t", 1)})}),
+       assignment("low", 0,
+                  {{{"id", "v"}, {"velocityLow", nullptr}, {"velocityHigh", nullptr}, {"roundRobins", {take("v", 1)}}},
+                   layer(100, 127, {take("w", 1)})})});
   EXPECT_EQ(outline(plan_sfz_regions(keys)), (std::vector<std::string>{"low ATTACK 100-127", "low ATTACK None-None",
                                                                        "top ATTACK 1-127", "none ATTACK 1-127"}));
 }
@@ -133,14 +142,12 @@ TEST(SfzPlan, ModeOfThePlan) {
     Json want;
   };
   const Case cases[] = {
-      {"SEQUENTIAL", "random", "random"},
-      {"RANDOM", "", "RANDOM"},
-      {"RANDOM", nullptr, "RANDOM"},
-      {nullptr, nullptr, "SEQUENTIAL"},
-      {"", 0, "SEQUENTIAL"},
+      {"SEQUENTIAL", "random", "random"}, {"RANDOM", "", "RANDOM"}, {"RANDOM", nullptr, "RANDOM"},
+      {nullptr, nullptr, "SEQUENTIAL"},   {"", 0, "SEQUENTIAL"},
   };
   for (const auto& c : cases) {
-    Json kit = kit_of({assignment("a", 36, {layer(1, 64, {take("t", 1)}), layer(65, 127, {take("u", 1)})})}, c.kit_mode);
+    Json kit =
+        kit_of({assignment("a", 36, {layer(1, 64, {take("t", 1)}), layer(65, 127, {take("u", 1)})})}, c.kit_mode);
     const auto plan = plan_sfz_regions(kit, c.argument);
     ASSERT_EQ(plan.size(), 2u);
     for (const auto& g : plan) EXPECT_EQ(g.round_robin_mode, c.want) << c.argument.dump();
@@ -171,8 +178,10 @@ TEST(SfzPlan, RecordFieldsAndCopies) {
 }
 
 TEST(SfzPlan, PlanningTwiceGivesEqualPlans) {
-  Json kit = kit_of({assignment("a", 36, {layer(1, 127, {take("x", 2, "room"), take("y", 1, "close"),
-                                                          take("z", 1, "room"), take("w", 2, "", "RELEASE")})}),
+  Json kit = kit_of({assignment("a", 36,
+                                {layer(1, 127,
+                                       {take("x", 2, "room"), take("y", 1, "close"), take("z", 1, "room"),
+                                        take("w", 2, "", "RELEASE")})}),
                      assignment("b", nullptr, {layer(1, 127, {take("q", 1)})})});
   const auto first = plan_sfz_regions(kit);
   const Json after_first = kit;

@@ -91,15 +91,15 @@ TEST(DrumSampleTables, Rows) {
     std::int64_t bits;
     const char* read;
   } cases[] = {
-      {nullptr, "FLOAT", 32, "float32"},        {"", "FLOAT", 32, "float32"},
-      {"pcm_24", "PCM_24", 24, "int32"},        {" PCM_24", "FLOAT", 32, "float32"},
-      {"PCM_U8", "PCM_U8", 8, "int16"},         {"PCM_S8", "PCM_16", 8, "int16"},
-      {"ULAW", "PCM_16", 8, "int16"},           {"DWVW_12", "PCM_16", 12, "int16"},
-      {"IMA_ADPCM", "PCM_16", 16, "int16"},     {"ALAC_20", "PCM_24", 20, "int32"},
-      {"NMS_ADPCM_32", "PCM_32", 32, "int32"},  {"FLOAT", "FLOAT", 32, "float32"},
-      {"VORBIS", "FLOAT", 32, "float32"},       {"MPEG_LAYER_III", "FLOAT", 32, "float32"},
-      {"VOX_ADPCM", "FLOAT", 32, "float32"},    {"DWVW_N", "FLOAT", 32, "float32"},
-      {"DOUBLE", "DOUBLE", 64, "float64"},      {24, "FLOAT", 32, "float32"},
+      {nullptr, "FLOAT", 32, "float32"},       {"", "FLOAT", 32, "float32"},
+      {"pcm_24", "PCM_24", 24, "int32"},       {" PCM_24", "FLOAT", 32, "float32"},
+      {"PCM_U8", "PCM_U8", 8, "int16"},        {"PCM_S8", "PCM_16", 8, "int16"},
+      {"ULAW", "PCM_16", 8, "int16"},          {"DWVW_12", "PCM_16", 12, "int16"},
+      {"IMA_ADPCM", "PCM_16", 16, "int16"},    {"ALAC_20", "PCM_24", 20, "int32"},
+      {"NMS_ADPCM_32", "PCM_32", 32, "int32"}, {"FLOAT", "FLOAT", 32, "float32"},
+      {"VORBIS", "FLOAT", 32, "float32"},      {"MPEG_LAYER_III", "FLOAT", 32, "float32"},
+      {"VOX_ADPCM", "FLOAT", 32, "float32"},   {"DWVW_N", "FLOAT", 32, "float32"},
+      {"DOUBLE", "DOUBLE", 64, "float64"},     {24, "FLOAT", 32, "float32"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wav_subtype_for_source(c.subtype), c.wav) << c.subtype.dump();
@@ -118,7 +118,8 @@ TEST_F(DrumSamples, WavSourcesAreCopiedByteForByteWithModeAndTimes) {
     std::ofstream(dest) << "an older file";
     EXPECT_TRUE(materialise_sample(entry(src, false, false), dest).is_null()) << format;
     EXPECT_EQ(bytes(dest), bytes(src)) << format;
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ::stat(src.c_str(), &a);
     ::stat(dest.c_str(), &b);
     EXPECT_EQ(b.st_mode & 07777, 0640u);
@@ -155,18 +156,17 @@ TEST_F(DrumSamples, ConversionsKeepPrecisionRateAndChannels) {
     const fs::path dest = dir_ / "out" / (c.source.stem().string() + ".wav");
     const Json record = materialise_sample(entry(c.source, false, true), dest);
     EXPECT_EQ(soxi(dest), c.soxi) << c.source;
-    const Json expected = {{"source", c.source.string()}, {"target", "Samples/X/x.wav"}, {"reason", "converted"},
+    const Json expected = {{"source", c.source.string()}, {"target", "Samples/X/x.wav"},  {"reason", "converted"},
                            {"originalFormat", c.format},  {"originalSubtype", c.subtype}, {"exportedFormat", "WAV"},
-                           {"exportedSubtype", c.wav},    {"sampleRate", c.rate},
-                           {"channels", c.channels},
+                           {"exportedSubtype", c.wav},    {"sampleRate", c.rate},         {"channels", c.channels},
                            {"originalBits", c.bits_in},   {"exportedBits", c.bits_out}};
     EXPECT_EQ(record, expected) << c.source;
     if (c.lossless) {
       EXPECT_TRUE(same_pcm(dest, c.source)) << c.source;
     }
   }
-  const Json aiff_record = materialise_sample(entry(aiff, false, true, "Samples/Snare/Snare_Top.wav"),
-                                              dir_ / "out" / "s.wav");
+  const Json aiff_record =
+      materialise_sample(entry(aiff, false, true, "Samples/Snare/Snare_Top.wav"), dir_ / "out" / "s.wav");
   EXPECT_EQ(format_conversion(aiff_record),
             "snare_top.aif -> Samples/Snare/Snare_Top.wav: converted; AIFF/PCM_24 (24-bit) -> WAV/PCM_24 (24-bit), "
             "48000 Hz, 2 ch (rate and channels preserved).");

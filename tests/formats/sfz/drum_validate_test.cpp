@@ -51,7 +51,11 @@ Json take(std::int64_t index, const std::string& stack = "", const Json& path = 
 }
 
 Json layer(std::int64_t low, std::int64_t high, Json takes) {
-  return {{"id", "l"}, {"velocityLow", low}, {"velocityHigh", high}, {"roundRobins", std::move(takes)}, {"stackedVoices", Json::array()}};
+  return {{"id", "l"},
+          {"velocityLow", low},
+          {"velocityHigh", high},
+          {"roundRobins", std::move(takes)},
+          {"stackedVoices", Json::array()}};
 }
 
 // A drum that passes every check on its own: one full layer, one take.
@@ -145,8 +149,8 @@ TEST(SfzValidateKit, UnknownProfileEndsAtOnce) {
   for (const char* profile : {"SFZ_V3", "sfz_v2", ""}) {
     for (const Json& k : {Json(nullptr), kit(Json::array({drum()}))}) {
       const Json report = validate_sfz_drum_kit(k, profile, nullptr, true, true);
-      const std::string want =
-          "Unknown SFZ export profile '" + std::string(profile) + "' (expected one of SFZ_V1_PORTABLE, SFZ_V2).";
+      const std::string want = "Unknown SFZ export profile '" + std::string(profile) +
+                               "' (expected one of SFZ_V1_PORTABLE, SFZ_V2).";
       EXPECT_EQ(texts(report["errors"]), Texts{want}) << profile;
       EXPECT_TRUE(report["warnings"].empty());
       EXPECT_TRUE(report["capabilities"].empty());
@@ -191,11 +195,13 @@ TEST(SfzValidateKit, MidiKeyFields) {
       {"keyLow", "36", {L + ": keyLow '36' is not a MIDI key (expected an integer 0-127)."}},
       {"keyLow", 36.0, {L + ": keyLow 36.0 is not a MIDI key (expected an integer 0-127)."}},
       // Counted as 1 for the order test, a boolean key still gets both.
-      {"keyHigh", true,
+      {"keyHigh",
+       true,
        {L + ": keyHigh True is not a MIDI key (expected an integer 0-127).", L + ": keyLow 38 is above keyHigh True."}},
       {"midiKey", nullptr, {L + ": midiKey None is not a MIDI key (expected an integer 0-127)."}},
       {"midiKey", 128, {L + ": midiKey 128 is outside the MIDI key range 0-127."}},
-      {"keyHigh", -1,
+      {"keyHigh",
+       -1,
        {L + ": keyHigh -1 is outside the MIDI key range 0-127.", L + ": keyLow 38 is above keyHigh -1."}},
       {"keyLow", 40, {L + ": keyLow 40 is above keyHigh 38."}},
       {"keyLow", 0, {}},
@@ -223,7 +229,8 @@ TEST(SfzValidateKit, MidiKeyFields) {
 
 TEST(SfzValidateKit, ChokeNumberAndMode) {
   const std::string L = "drum \"Snare\"";
-  const std::string m8 = L + ": active choke group \"hh\" is mapped to SFZ group 0, which means \"no exclusive group\".";
+  const std::string m8 = L +
+                         ": active choke group \"hh\" is mapped to SFZ group 0, which means \"no exclusive group\".";
   struct Case {
     Json group_id;
     Json number;
@@ -334,8 +341,8 @@ TEST(SfzValidateKit, EmptyLayersAndEmptyTakesSkipDeeperChecks) {
   no_layers["chokeGroupId"] = "k";
   no_layers["gainDb"] = "loud";
   const Json again = check(kit(Json::array({no_layers})));
-  EXPECT_EQ(texts(again["errors"]), (Texts{"drum \"Kick\": gainDb 'loud' is not a finite number.",
-                                           "drum \"Kick\": has no velocity layers."}));
+  EXPECT_EQ(texts(again["errors"]),
+            (Texts{"drum \"Kick\": gainDb 'loud' is not a finite number.", "drum \"Kick\": has no velocity layers."}));
   ASSERT_EQ(again["capabilities"].size(), 1u);
   EXPECT_EQ(again["capabilities"][0]["property"], "Choke groups");
 }
@@ -470,10 +477,24 @@ TEST(SfzValidateVelocity, FiniteTest) {
     bool finite;
   };
   const Case cases[] = {
-      {0, true},          {-3.5, true},          {true, true},       {"12.5", true},    {" 7 ", true},
-      {"1_000", true},    {nullptr, false},      {"", false},        {"abc", false},    {Json::array(), false},
-      {Json::object(), false}, {NaN, false},     {Inf, false},       {-Inf, false},     {"nan", false},
-      {"-inf", false},    {"1e999", false},      {Json(std::numeric_limits<std::uint64_t>::max()), true},
+      {0, true},
+      {-3.5, true},
+      {true, true},
+      {"12.5", true},
+      {" 7 ", true},
+      {"1_000", true},
+      {nullptr, false},
+      {"", false},
+      {"abc", false},
+      {Json::array(), false},
+      {Json::object(), false},
+      {NaN, false},
+      {Inf, false},
+      {-Inf, false},
+      {"nan", false},
+      {"-inf", false},
+      {"1e999", false},
+      {Json(std::numeric_limits<std::uint64_t>::max()), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_finite_number(c.value), c.finite) << value_repr(c.value);
 }
@@ -502,15 +523,24 @@ TEST(SfzValidateRoundRobins, FamilyTable) {
   for (int i = 1; i <= 101; ++i) hundred_one.emplace_back(i, "");
   const RrCase cases[] = {
       {"complete", {{1, ""}, {2, ""}, {3, ""}}, {}, {}},
-      {"starts at 2", {{2, ""}, {3, ""}}, {L + ": round robin positions must cover 1..2 with no hole; missing 1 (got 2, 3)."}, {}},
-      {"hole", {{1, ""}, {5, ""}}, {L + ": round robin positions must cover 1..2 with no hole; missing 2 (got 1, 5)."}, {}},
+      {"starts at 2",
+       {{2, ""}, {3, ""}},
+       {L + ": round robin positions must cover 1..2 with no hole; missing 1 (got 2, 3)."},
+       {}},
+      {"hole",
+       {{1, ""}, {5, ""}},
+       {L + ": round robin positions must cover 1..2 with no hole; missing 2 (got 1, 5)."},
+       {}},
       {"zero",
        {{0, ""}, {1, ""}, {2, ""}},
        {L + ": round robin positions start at 1, not 0 (got 0).",
         L + ": round robin positions must cover 1..3 with no hole; missing 3 (got 0, 1, 2)."},
        {}},
-      {"negative", {{-2, ""}, {1, ""}}, {L + ": round robin positions start at 1, not 0 (got -2).",
-        L + ": round robin positions must cover 1..2 with no hole; missing 2 (got -2, 1)."}, {}},
+      {"negative",
+       {{-2, ""}, {1, ""}},
+       {L + ": round robin positions start at 1, not 0 (got -2).",
+        L + ": round robin positions must cover 1..2 with no hole; missing 2 (got -2, 1)."},
+       {}},
       {"over the limit",
        hundred_one,
        {L + ": 101 sequential round robins, but SFZ supports at most 100. No sample is dropped \u2014 reduce the "
@@ -520,7 +550,10 @@ TEST(SfzValidateRoundRobins, FamilyTable) {
        {{1, "Close"}, {1, "Close"}, {2, "Close"}},
        {L + ": microphone \"Close\", duplicate round robin position(s) 1."},
        {}},
-      {"duplicate unnamed", {{1, ""}, {1, ""}, {2, ""}, {2, ""}, {2, ""}}, {L + ": duplicate round robin position(s) 1, 2."}, {}},
+      {"duplicate unnamed",
+       {{1, ""}, {1, ""}, {2, ""}, {2, ""}, {2, ""}},
+       {L + ": duplicate round robin position(s) 1, 2."},
+       {}},
       {"same position in two stacks", {{1, "Close"}, {1, "Room"}, {2, "Close"}, {2, "Room"}}, {}, {}},
       {"missing stack position",
        {{1, "Close"}, {2, "Close"}, {3, "Close"}, {1, "Room"}, {3, "Room"}},
@@ -655,7 +688,7 @@ TEST(SfzValidateFrames, InclusiveSampleEnd) {
     Json want;
   };
   const Case cases[] = {
-      {1000, 1000, 999}, {999, 1000, 999},       {1001, 1000, 1001}, {0, 1000, 0},
+      {1000, 1000, 999}, {999, 1000, 999},         {1001, 1000, 1001},         {0, 1000, 0},
       {0, 0, 0},         {nullptr, 1000, nullptr}, {1000, std::nullopt, 1000}, {1000.0, 1000, 999},
   };
   for (const auto& c : cases) {
@@ -711,17 +744,26 @@ TEST_F(SfzValidateTake, TrimsAndLoopsAgainstTheFrameCount) {
   const Case cases[] = {
       {"a1000.wav", N, 1000, N, {}},
       {"a1000.wav", N, 999, N, {}},
-      {"a1000.wav", N, 1001, N,
+      {"a1000.wav",
+       N,
+       1001,
+       N,
        {TL + ": sample end 1001 is outside the file (1000 frames; `end` is inclusive, 1000 means the whole file)@"}},
       {"a1000.wav", 999, N, N, {}},
       {"a1000.wav", 1000, N, N, {TL + ": sample offset 1000 is past the end of the file (1000 frames)@"}},
       {"a1000.wav", 10, 10, N, {}},
       {"a1000.wav", 10, 9, N, {TL + ": sample end 9 is before the offset 10@"}},
       {"a1000.wav", -5, -3, N, {TL + ": sample offset -5 is negative@", TL + ": sample end -3 is negative@"}},
-      {"a1000.wav", 1500, 1000, N,
+      {"a1000.wav",
+       1500,
+       1000,
+       N,
        {TL + ": sample offset 1500 is past the end of the file (1000 frames)@",
         TL + ": sample end 999 is before the offset 1500@"}},
-      {"empty.wav", 0, 0, N,
+      {"empty.wav",
+       0,
+       0,
+       N,
        {TL + ": sample offset 0 is past the end of the file (0 frames)@",
         TL + ": sample end 0 is outside the file (0 frames; `end` is inclusive, 0 means the whole file)@"}},
       {"empty.wav", N, N, lp(0, 1), {TL + ": loop end 1 is past the end of the playable region (0 frames)@"}},
@@ -735,11 +777,18 @@ TEST_F(SfzValidateTake, TrimsAndLoopsAgainstTheFrameCount) {
       {"a1000.wav", N, N, lp(0, 1000), {}},
       {"a1000.wav", N, N, lp(0, 1001), {TL + ": loop end 1001 is past the end of the playable region (1000 frames)@"}},
       // The end counts for the limit even when it was itself reported.
-      {"a1000.wav", N, 1500, lp(0, 1400),
+      {"a1000.wav",
+       N,
+       1500,
+       lp(0, 1400),
        {TL + ": sample end 1500 is outside the file (1000 frames; `end` is inclusive, 1000 means the whole file)@"}},
       // Unreadable file: no frame count, the bound checks skip silently.
       {"text.wav", 5000, 6000, lp(0, 6001), {}},
-      {"text.wav", N, 6000, lp(0, 6002), {TL + ": loop end 6002 is past the end of the playable region (6001 frames)@"}},
+      {"text.wav",
+       N,
+       6000,
+       lp(0, 6002),
+       {TL + ": loop end 6002 is past the end of the playable region (6001 frames)@"}},
       {"a777.aiff", N, 777, lp(0, 778), {TL + ": loop end 778 is past the end of the playable region (777 frames)@"}},
   };
   for (const auto& c : cases) {
@@ -801,11 +850,13 @@ TEST_F(SfzValidateTake, CapabilityDecisionTable) {
   const std::string rk19 = "SFZ export failed: " + TL +
                            " uses trigger release_key, which the SFZ_V1_PORTABLE profile cannot express. Export with "
                            "the SFZ_V2 profile, or set the release_key capability policy to APPROXIMATE (becomes "
-                           "trigger=release) or WARN_AND_OMIT. Sample: \"" + P + "\".";
+                           "trigger=release) or WARN_AND_OMIT. Sample: \"" +
+                           P + "\".";
   const std::string rv27 = "SFZ export failed: " + TL +
                            " plays in reverse, which the SFZ_V1_PORTABLE profile cannot express. Export with the "
                            "SFZ_V2 profile, or set the reverse capability policy to RENDER (writes a reversed WAV) or "
-                           "WARN_AND_OMIT. Sample: \"" + P + "\".";
+                           "WARN_AND_OMIT. Sample: \"" +
+                           P + "\".";
   struct Case {
     bool release_key;  // else reverse
     const char* profile;
@@ -816,33 +867,93 @@ TEST_F(SfzValidateTake, CapabilityDecisionTable) {
   const std::string RK = "release_key trigger", RV = "Reverse playback";
   const std::vector<Case> cases = {
       {true, "SFZ_V2", "REJECT", cap(RK, "PRESERVED", TL + ": trigger=release_key (SFZ_V2)."), {}, {}},
-      {true, "SFZ_V1_PORTABLE", "APPROXIMATE",
+      {true,
+       "SFZ_V1_PORTABLE",
+       "APPROXIMATE",
        cap(RK, "APPROXIMATED", TL + ": exported as trigger=release (SFZ v1 has no release_key)."),
        {},
        {TL + ": release_key was approximated as trigger=release for the portable SFZ v1 profile; the note-off "
              "condition is not identical."}},
-      {true, "SFZ_V1_PORTABLE", "WARN_AND_OMIT",
+      {true,
+       "SFZ_V1_PORTABLE",
+       "WARN_AND_OMIT",
        cap(RK, "OMITTED_WITH_WARNING", TL + ": region omitted (SFZ v1 has no release_key)."),
        {},
        {TL + ": release_key is not available in SFZ v1; this region was omitted from the export."}},
-      {true, "SFZ_V1_PORTABLE", nullptr, cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."), {rk19}, {}},
-      {true, "SFZ_V1_PORTABLE", "REJECT", cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."), {rk19}, {}},
-      {true, "SFZ_V1_PORTABLE", "PRESERVE", cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."), {rk19}, {}},
-      {true, "SFZ_V1_PORTABLE", "RENDER", cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."), {rk19}, {}},
-      {true, "SFZ_V1_PORTABLE", "approximate", cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."), {rk19}, {}},
+      {true,
+       "SFZ_V1_PORTABLE",
+       nullptr,
+       cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."),
+       {rk19},
+       {}},
+      {true,
+       "SFZ_V1_PORTABLE",
+       "REJECT",
+       cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."),
+       {rk19},
+       {}},
+      {true,
+       "SFZ_V1_PORTABLE",
+       "PRESERVE",
+       cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."),
+       {rk19},
+       {}},
+      {true,
+       "SFZ_V1_PORTABLE",
+       "RENDER",
+       cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."),
+       {rk19},
+       {}},
+      {true,
+       "SFZ_V1_PORTABLE",
+       "approximate",
+       cap(RK, "UNSUPPORTED_ERROR", TL + ": release_key requires the SFZ_V2 profile."),
+       {rk19},
+       {}},
       {false, "SFZ_V2", "REJECT", cap(RV, "PRESERVED", TL + ": direction=reverse (SFZ_V2)."), {}, {}},
-      {false, "SFZ_V1_PORTABLE", "RENDER",
-       cap(RV, "RENDERED", TL + ": rendered to a reversed WAV and exported as forward playback."), {}, {}},
-      {false, "SFZ_V1_PORTABLE", "WARN_AND_OMIT",
+      {false,
+       "SFZ_V1_PORTABLE",
+       "RENDER",
+       cap(RV, "RENDERED", TL + ": rendered to a reversed WAV and exported as forward playback."),
+       {},
+       {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       "WARN_AND_OMIT",
        cap(RV, "OMITTED_WITH_WARNING", TL + ": region omitted (reverse is not available in SFZ v1)."),
        {},
        {TL + ": reverse playback is not available in the portable SFZ v1 profile; this region was omitted rather "
              "than played forward."}},
-      {false, "SFZ_V1_PORTABLE", nullptr, cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."), {rv27}, {}},
-      {false, "SFZ_V1_PORTABLE", "REJECT", cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."), {rv27}, {}},
-      {false, "SFZ_V1_PORTABLE", "PRESERVE", cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."), {rv27}, {}},
-      {false, "SFZ_V1_PORTABLE", "APPROXIMATE", cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."), {rv27}, {}},
-      {false, "SFZ_V1_PORTABLE", 7, cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."), {rv27}, {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       nullptr,
+       cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."),
+       {rv27},
+       {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       "REJECT",
+       cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."),
+       {rv27},
+       {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       "PRESERVE",
+       cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."),
+       {rv27},
+       {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       "APPROXIMATE",
+       cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."),
+       {rv27},
+       {}},
+      {false,
+       "SFZ_V1_PORTABLE",
+       7,
+       cap(RV, "UNSUPPORTED_ERROR", TL + ": direction=reverse requires SFZ_V2."),
+       {rv27},
+       {}},
   };
   for (const auto& c : cases) {
     Json rr = take(1, "", P);
@@ -912,7 +1023,8 @@ TEST_F(SfzValidateTake, SharedSampleIsOpenedOncePerCall) {
   Json u2 = take(2, "x", path("text.wav"));
   u2["sampleEnd"] = 99999;
   d1["velocityLayers"][0]["roundRobins"] = Json::array({t1, t2});
-  d2["velocityLayers"][0]["roundRobins"] = Json::array({take(1, "", path("a1000.wav")), take(2, "", path("a1000.wav")), u1, u2});
+  d2["velocityLayers"][0]["roundRobins"] =
+      Json::array({take(1, "", path("a1000.wav")), take(2, "", path("a1000.wav")), u1, u2});
   d2["velocityLayers"][0]["roundRobins"][1]["sampleEnd"] = 1000;
   const Json k = kit(Json::array({d1, d2}));
   for (int call = 0; call < 2; ++call) {
@@ -937,8 +1049,8 @@ TEST_F(SfzValidateTake, BuiltKitWithFilesReport) {
   const Json state = parse_json(replace_all(test::fixture("files_form.json").dump(), "@DIR@", dir));
   const Json kit = build_sfz_drum_kit(state);
   const Json report = validate_sfz_drum_kit(kit);
-  const Json permissive = validate_sfz_drum_kit(
-      kit, SFZ_V1_PORTABLE, {{"release_key", "APPROXIMATE"}, {"reverse", "RENDER"}}, true, false);
+  const Json permissive =
+      validate_sfz_drum_kit(kit, SFZ_V1_PORTABLE, {{"release_key", "APPROXIMATE"}, {"reverse", "RENDER"}}, true, false);
   EXPECT_EQ(replace_all(report.dump(2), dir, "@DIR@"), test::fixture("files_form_report.json").dump(2));
   EXPECT_EQ(replace_all(permissive.dump(2), dir, "@DIR@"), test::fixture("files_form_report_permissive.json").dump(2));
 }

@@ -33,11 +33,29 @@ TEST(SfzCoercion, AsIntTable) {
     Json want;
   };
   const Case cases[] = {
-      {"12", 12},       {"+12", 12},        {"  12 ", 12},     {"1_000", 1000},   {"-7", -7},
-      {"12.5", F},      {"1e3", F},         {"0x10", F},       {"1__0", F},       {"_1", F},
-      {"   ", F},       {"", F},            {nullptr, F},      {12.9, 12},        {-12.9, -12},
-      {true, 1},        {false, 0},         {NaN, F},          {Json::array({1}), F},
-      {Json::object({{"a", 1}}), F},        {36, 36},          {1e300, F},        {"99999999999999999999", F},
+      {"12", 12},
+      {"+12", 12},
+      {"  12 ", 12},
+      {"1_000", 1000},
+      {"-7", -7},
+      {"12.5", F},
+      {"1e3", F},
+      {"0x10", F},
+      {"1__0", F},
+      {"_1", F},
+      {"   ", F},
+      {"", F},
+      {nullptr, F},
+      {12.9, 12},
+      {-12.9, -12},
+      {true, 1},
+      {false, 0},
+      {NaN, F},
+      {Json::array({1}), F},
+      {Json::object({{"a", 1}}), F},
+      {36, 36},
+      {1e300, F},
+      {"99999999999999999999", F},
       {Json(std::numeric_limits<std::uint64_t>::max()), F},
   };
   for (const auto& c : cases) expect_same(as_int(c.value, F), c.want, "as_int(" + value_repr(c.value) + ")");
@@ -58,9 +76,9 @@ TEST(SfzCoercion, AsFloatTable) {
     Json want;
   };
   const Case cases[] = {
-      {"1e-3", 0.001}, {" 2 ", 2.0},   {".5", 0.5},   {"5.", 5.0},      {"1_0.5", 10.5},  {"nan", NaN},
-      {"-Infinity", -Inf}, {"INF", Inf}, {"abc", F},  {"1__0", F},      {"", F},          {nullptr, F},
-      {true, 1.0},     {false, 0.0},   {7, 7.0},      {-0.0, -0.0},     {Inf, Inf},       {Json::array(), F},
+      {"1e-3", 0.001},     {" 2 ", 2.0}, {".5", 0.5}, {"5.", 5.0},  {"1_0.5", 10.5}, {"nan", NaN},
+      {"-Infinity", -Inf}, {"INF", Inf}, {"abc", F},  {"1__0", F},  {"", F},         {nullptr, F},
+      {true, 1.0},         {false, 0.0}, {7, 7.0},    {-0.0, -0.0}, {Inf, Inf},      {Json::array(), F},
   };
   for (const auto& c : cases) expect_same(as_float(c.value, F), c.want, "as_float(" + value_repr(c.value) + ")");
   expect_same(as_float(nullptr), 0.0, "default fallback");
@@ -236,7 +254,9 @@ TEST(SfzRegionReaders, Loop) {
   for (const auto& c : cases) {
     const Json got = region_loop(c.region);
     EXPECT_EQ(got, c.want) << c.region.dump();
-    if (got.is_object()) { EXPECT_EQ(got.dump(), c.want.dump()) << "key order"; }
+    if (got.is_object()) {
+      EXPECT_EQ(got.dump(), c.want.dump()) << "key order";
+    }
   }
   EXPECT_THROW(region_loop({{"loop_start", Inf}, {"loop_end", 5}}), model::OverflowError);
 }
@@ -249,16 +269,9 @@ TEST(SfzVelocityBands, TableOfCounts) {
   EXPECT_EQ(derive_velocity_ranges(4), (Bands{{1, 31}, {32, 63}, {64, 95}, {96, 127}}));
   EXPECT_EQ(derive_velocity_ranges(5), (Bands{{1, 25}, {26, 50}, {51, 76}, {77, 101}, {102, 127}}));
   EXPECT_EQ(derive_velocity_ranges(6), (Bands{{1, 21}, {22, 42}, {43, 63}, {64, 84}, {85, 105}, {106, 127}}));
-  EXPECT_EQ(derive_velocity_ranges(7),
-            (Bands{{1, 18}, {19, 36}, {37, 54}, {55, 72}, {73, 90}, {91, 108}, {109, 127}}));
-  EXPECT_EQ(derive_velocity_ranges(8), (Bands{{1, 15},
-                                              {16, 31},
-                                              {32, 47},
-                                              {48, 63},
-                                              {64, 79},
-                                              {80, 95},
-                                              {96, 111},
-                                              {112, 127}}));
+  EXPECT_EQ(derive_velocity_ranges(7), (Bands{{1, 18}, {19, 36}, {37, 54}, {55, 72}, {73, 90}, {91, 108}, {109, 127}}));
+  EXPECT_EQ(derive_velocity_ranges(8),
+            (Bands{{1, 15}, {16, 31}, {32, 47}, {48, 63}, {64, 79}, {80, 95}, {96, 111}, {112, 127}}));
   const Bands all = derive_velocity_ranges(127);
   ASSERT_EQ(all.size(), 127u);
   for (std::int64_t v = 1; v <= 127; ++v) EXPECT_EQ(all[v - 1], std::make_pair(v, v));
@@ -273,7 +286,9 @@ TEST(SfzVelocityBands, ContiguousForEveryCount) {
     std::int64_t narrow = 127, wide = 0;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       EXPECT_LE(bands[i].first, bands[i].second) << n;
-      if (i > 0) { EXPECT_EQ(bands[i].first, bands[i - 1].second + 1) << n; }
+      if (i > 0) {
+        EXPECT_EQ(bands[i].first, bands[i - 1].second + 1) << n;
+      }
       narrow = std::min(narrow, bands[i].second - bands[i].first);
       wide = std::max(wide, bands[i].second - bands[i].first);
     }
@@ -310,10 +325,8 @@ TEST(SfzRandomBounds, Refusals) {
     const char* message;
   };
   const Case cases[] = {
-      {3, 3, "Round Robin index is outside the valid range"},
-      {-1, 3, "Round Robin index is outside the valid range"},
-      {0, 0, "Round Robin count must be positive"},
-      {5, 0, "Round Robin count must be positive"},
+      {3, 3, "Round Robin index is outside the valid range"}, {-1, 3, "Round Robin index is outside the valid range"},
+      {0, 0, "Round Robin count must be positive"},           {5, 0, "Round Robin count must be positive"},
       {-1, -2, "Round Robin count must be positive"},
   };
   for (const auto& c : cases) {
@@ -358,7 +371,9 @@ TEST(SfzNames, SanitizeName) {
       {"<>:\"/\\|?*", F},
       {" . _ ..", F},
       {"a<<>>b", "a_b"},
-      {"a\x01\x1f" "b", "a_b"},
+      {"a\x01\x1f"
+       "b",
+       "a_b"},
       {"Kick\u2003Drum", "Kick Drum"},
       {12, "12"},
       {"\u05e7\u05d9\u05e7 \u05d0", "\u05e7\u05d9\u05e7 \u05d0"},
@@ -387,8 +402,7 @@ TEST(SfzNames, SanitizeFilenameComponent) {
       {"  __a  b__ ", "x", "a_b"},
       {"..", "mic", "mic"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(sanitize_filename_component(c.name, c.fallback), c.want) << value_repr(c.name);
+  for (const auto& c : cases) EXPECT_EQ(sanitize_filename_component(c.name, c.fallback), c.want) << value_repr(c.name);
   EXPECT_EQ(sanitize_filename_component(nullptr), "sample");
 }
 
@@ -409,10 +423,14 @@ TEST(SfzNames, ShortStableIdMatchesSha1sum) {
   };
   const Case cases[] = {
       {{"abc"}, "abc"},
-      {{"a", "b"}, "a\x1f" "b"},
+      {{"a", "b"},
+       "a\x1f"
+       "b"},
       {{"Samples/Kick/k1.wav"}, "Samples/Kick/k1.wav"},
       {{"\u05e1\u05e0\u05e8", "\u05d8\u05d5\u05dd"}, "\u05e1\u05e0\u05e8\x1f\u05d8\u05d5\u05dd"},
-      {{36, 1.0, nullptr, true}, "36\x1f" "1.0\x1fNone\x1fTrue"},
+      {{36, 1.0, nullptr, true},
+       "36\x1f"
+       "1.0\x1fNone\x1fTrue"},
       {{}, ""},
   };
   if (!test::tool_available("sha1sum")) GTEST_SKIP() << "sha1sum is not installed";
@@ -425,7 +443,8 @@ TEST(SfzNames, ShortStableIdMatchesSha1sum) {
   EXPECT_EQ(short_stable_id({}), "da39a3ee");
   EXPECT_EQ(short_stable_id({1}), short_stable_id({"1"}));
   EXPECT_NE(short_stable_id({1}), short_stable_id({1.0}));
-  EXPECT_EQ(short_stable_id({"a", "b"}), short_stable_id({"a\x1f" "b"}));
+  EXPECT_EQ(short_stable_id({"a", "b"}), short_stable_id({"a\x1f"
+                                                          "b"}));
 }
 
 TEST(SfzNames, CategoryForAssignment) {
@@ -472,12 +491,25 @@ TEST(SfzNames, CategoryForAssignment) {
 }
 
 TEST(SfzNames, SafeRelativePaths) {
-  const Json safe[] = {"Samples/Kick/kick_v1.wav", "kick.wav", "..x/y.wav", "ab:c/d.wav", "Samples/~x.wav",
-                       "a b/c d.wav", "\u05e7/\u05d1.wav"};
+  const Json safe[] = {"Samples/Kick/kick_v1.wav", "kick.wav",    "..x/y.wav",        "ab:c/d.wav",
+                       "Samples/~x.wav",           "a b/c d.wav", "\u05e7/\u05d1.wav"};
   for (const auto& p : safe) EXPECT_TRUE(is_safe_relative_path(p)) << p;
-  const Json unsafe[] = {"Samples/", "Samples//kick.wav", "./kick.wav", "Samples/../kick.wav", "/Samples/kick.wav",
-                         "~/kick.wav", "C:/kick.wav", "c:kick.wav", "a:b", "Samples\\kick.wav", "", nullptr,
-                         5, "..", "a/.", Json::array({"a"})};
+  const Json unsafe[] = {"Samples/",
+                         "Samples//kick.wav",
+                         "./kick.wav",
+                         "Samples/../kick.wav",
+                         "/Samples/kick.wav",
+                         "~/kick.wav",
+                         "C:/kick.wav",
+                         "c:kick.wav",
+                         "a:b",
+                         "Samples\\kick.wav",
+                         "",
+                         nullptr,
+                         5,
+                         "..",
+                         "a/.",
+                         Json::array({"a"})};
   for (const auto& p : unsafe) EXPECT_FALSE(is_safe_relative_path(p)) << p.dump();
 }
 

@@ -62,8 +62,15 @@ TEST(SfzOpcodeValue, KindsInOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {true, "1"}, {false, "0"}, {36, "36"}, {-12, "-12"}, {2.0, "2"}, {0.5, "0.5"},
-      {"Samples/Kick 1.wav", "Samples/Kick 1.wav"}, {"", ""}, {" x ", " x "},
+      {true, "1"},
+      {false, "0"},
+      {36, "36"},
+      {-12, "-12"},
+      {2.0, "2"},
+      {0.5, "0.5"},
+      {"Samples/Kick 1.wav", "Samples/Kick 1.wav"},
+      {"", ""},
+      {" x ", " x "},
   };
   for (const auto& c : cases) EXPECT_EQ(opcode_value(c.value), c.want) << value_repr(c.value);
 }
@@ -73,7 +80,7 @@ TEST(SfzSectionModel, SetGetAsDict) {
   SfzSection& same = s.set("lokey", 36).set("sample", "a.wav").set("skip", nullptr).set("lokey", 38).set("x", "");
   EXPECT_EQ(&same, &s);
   EXPECT_EQ(s.opcodes, (Opcodes{{"lokey", "36"}, {"sample", "a.wav"}, {"lokey", "38"}, {"x", ""}}));
-  EXPECT_EQ(s.get("lokey"), "36");  // the first value
+  EXPECT_EQ(s.get("lokey"), "36");                                             // the first value
   EXPECT_EQ(s.as_dict().dump(), R"({"lokey":"38","sample":"a.wav","x":""})");  // first place, last value
   EXPECT_TRUE(s.get("LOKEY").is_null());
   EXPECT_EQ(s.get("hikey", "none"), "none");
@@ -166,11 +173,19 @@ TEST(SfzParse, ReaderCases) {
       {"<r>\nsample=x//y.wav lokey=1\nhikey=2", {S("r", {{"sample", "x"}, {"hikey", "2"}})}},
       {"<r>\nvolume=-3//comment", {S("r", {{"volume", "-3"}})}},
       {"<r>\ngarbage here lokey=1\nhikey=2", {S("r", {{"hikey", "2"}})}},
-      {"<r>\r\na=1\rb=2\x0b" "c=3\x0c" "d=4\x1c" "e=5\xc2\x85" "f=6\xe2\x80\xa8g=7",
+      {"<r>\r\na=1\rb=2\x0b"
+       "c=3\x0c"
+       "d=4\x1c"
+       "e=5\xc2\x85"
+       "f=6\xe2\x80\xa8g=7",
        {S("r", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}, {"g", "7"}})}},
       // U+001F is white space but no line break: it separates, it does not end the line.
-      {"<r>\na=1\x1f" "b=2", {S("r", {{"a", "1"}, {"b", "2"}})}},
-      {"<r>\n\xc2\xa0 a=\xe2\x80\x83" "1\xe3\x80\x80", {S("r", {{"a", "1"}})}},
+      {"<r>\na=1\x1f"
+       "b=2",
+       {S("r", {{"a", "1"}, {"b", "2"}})}},
+      {"<r>\n\xc2\xa0 a=\xe2\x80\x83"
+       "1\xe3\x80\x80",
+       {S("r", {{"a", "1"}})}},
       {"<r>\nna\xc3\xafve=1 ok=2", {S("r", {})}},
       {"<r>\nsample=\xd7\xa7\xd7\x99\xd7\xa7 1.wav", {S("r", {{"sample", "\xd7\xa7\xd7\x99\xd7\xa7 1.wav"}})}},
   };
@@ -182,8 +197,8 @@ TEST(SfzParse, RoundTripOfSeededRandomDocuments) {
   std::mt19937 rng(6401);
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const std::string name_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-  const std::vector<std::string> value_atoms = {"1", "-2.5", "x", "a_b", "\xd7\xa7", "=", "<", ">", "a/b",
-                                                 "\xc3\xa9t\xc3\xa9", "0.000001", "lo=1"};
+  const std::vector<std::string> value_atoms = {
+      "1", "-2.5", "x", "a_b", "\xd7\xa7", "=", "<", ">", "a/b", "\xc3\xa9t\xc3\xa9", "0.000001", "lo=1"};
   const std::vector<std::string> headers = {"region", "group", "control", "global", "", "my header", "\xd7\x90"};
   const auto random_name = [&] {
     std::string n;

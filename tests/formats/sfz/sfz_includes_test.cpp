@@ -56,12 +56,11 @@ TEST(SfzIncludes, IncludedTextTakesThePlaceOfItsLine) {
   f.write("Lib/Maps/kick.sfz", "\xEF\xBB\xBF<region> sample=kick.wav\r\n#include \"parts\\snare.sfz\"\r\n");
   f.write("Lib/Maps/parts/snare.sfz", "<region> sample=snare.wav\r#include \"Maps/hat.sfz\"");
   f.write("Lib/Maps/hat.sfz", "<region> sample=hat.wav\n");
-  const std::string program = f.write("Lib/Program.sfz",
-                                      "// program\n"
-                                      "#include \"Maps\\kick.sfz\" // the kit\n"
-                                      "<group> lovel=64\n"
-                                      "#include    \"Maps/hat.sfz\"\n"
-                                      "#includes are not directives\n");
+  const std::string program = f.write("Lib/Program.sfz", "// program\n"
+                                                         "#include \"Maps\\kick.sfz\" // the kit\n"
+                                                         "<group> lovel=64\n"
+                                                         "#include    \"Maps/hat.sfz\"\n"
+                                                         "#includes are not directives\n");
   const SfzExpandedDocument doc = read_sfz_document(program);
   EXPECT_THAT(lines_of(doc.text), ElementsAre("// program", "<region> sample=kick.wav", "<region> sample=snare.wav",
                                               "<region> sample=hat.wav", "<group> lovel=64", "<region> sample=hat.wav",
@@ -72,16 +71,15 @@ TEST(SfzIncludes, IncludedTextTakesThePlaceOfItsLine) {
 TEST(SfzIncludes, DefinesReplaceLaterValuesLongestNameFirst) {
   Folder f;
   f.write("defs.sfz", "#define $KICK kick\n#define $DIR Samples // where the drums are\n");
-  const std::string program = f.write("Kit.sfz",
-                                      "<region> sample=$KICK.wav\n"
-                                      "#include \"defs.sfz\"\n"
-                                      "#define $KICKKEY 36\n"
-                                      "#define $ROOT $KICKKEY\n"
-                                      "<region> sample=$DIR/$KICK.wav key=$KICKKEY pitch_keycenter=$ROOT\n"
-                                      "#define $KICK bd\n"
-                                      "<region> sample=$KICK_soft.wav lokey=$UNKNOWN hikey=$ cost=$$KICK\n"
-                                      "#define KICK 1\n"
-                                      "#define $\n");
+  const std::string program = f.write("Kit.sfz", "<region> sample=$KICK.wav\n"
+                                                 "#include \"defs.sfz\"\n"
+                                                 "#define $KICKKEY 36\n"
+                                                 "#define $ROOT $KICKKEY\n"
+                                                 "<region> sample=$DIR/$KICK.wav key=$KICKKEY pitch_keycenter=$ROOT\n"
+                                                 "#define $KICK bd\n"
+                                                 "<region> sample=$KICK_soft.wav lokey=$UNKNOWN hikey=$ cost=$$KICK\n"
+                                                 "#define KICK 1\n"
+                                                 "#define $\n");
   const SfzExpandedDocument doc = read_sfz_document(program);
   EXPECT_THAT(lines_of(doc.text),
               ElementsAre("<region> sample=$KICK.wav", "<region> sample=Samples/kick.wav key=36 pitch_keycenter=36",
@@ -102,16 +100,15 @@ TEST(SfzIncludes, UnreadableIncludesBecomeWarningsNamingThem) {
   f.write("loop/b.sfz", "<region> sample=b.wav\n#include \"a.sfz\"\n#include \"../Self.sfz\"\n");
   fs::create_directories(f.dir.path() / "folder.sfz");
   ASSERT_EQ(::mkfifo(f.path("pipe.sfz").c_str(), 0600), 0);
-  const std::string program = f.write("Self.sfz",
-                                      "#include \"loop/a.sfz\"\n"
-                                      "#include \"missing/map.sfz\"\n"
-                                      "#include \"folder.sfz\"\n"
-                                      "#include \"pipe.sfz\"\n"
-                                      "#include \"\"\n"
-                                      "<region> sample=last.wav\n");
+  const std::string program = f.write("Self.sfz", "#include \"loop/a.sfz\"\n"
+                                                  "#include \"missing/map.sfz\"\n"
+                                                  "#include \"folder.sfz\"\n"
+                                                  "#include \"pipe.sfz\"\n"
+                                                  "#include \"\"\n"
+                                                  "<region> sample=last.wav\n");
   const SfzExpandedDocument doc = read_sfz_document(program);
-  EXPECT_THAT(lines_of(doc.text), ElementsAre("<region> sample=a.wav", "<region> sample=b.wav",
-                                              "<region> sample=last.wav"));
+  EXPECT_THAT(lines_of(doc.text),
+              ElementsAre("<region> sample=a.wav", "<region> sample=b.wav", "<region> sample=last.wav"));
   ASSERT_EQ(doc.warnings.size(), 6u);
   EXPECT_EQ(doc.warnings[0], "#include 'a.sfz' in loop/b.sfz refused: it includes a file that is already being read "
                              "(an include cycle)");

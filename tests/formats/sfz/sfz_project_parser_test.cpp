@@ -76,20 +76,19 @@ std::string error_of(Fixture& fx, const std::string& text) {
 
 TEST(SfzProjectParser, ScopesInheritAndHeadersCloseRegions) {
   Fixture fx;
-  const auto parse = fx.parse(
-      "\xEF\xBB\xBF// whole-line comment\r\n"
-      "#define $X 1\n"
-      "<control> default_path=Samples\\ volume=-99\n"
-      "<global> ampeg_release=1.5\n"
-      "<group> group_label=Soft lovel=0 hivel=63\n"
-      "<region> sample=Grand Piano C4.wav lokey=60\n"
-      "<curve> v000=0\n"
-      "hikey=70\n"
-      "<group>\r"
-      "group_label=Hard\n"
-      "<region> sample=b.wav\n"
-      "<master> pan=10\n"
-      "<region> sample=c.wav layer_index=3\n");
+  const auto parse = fx.parse("\xEF\xBB\xBF// whole-line comment\r\n"
+                              "#define $X 1\n"
+                              "<control> default_path=Samples\\ volume=-99\n"
+                              "<global> ampeg_release=1.5\n"
+                              "<group> group_label=Soft lovel=0 hivel=63\n"
+                              "<region> sample=Grand Piano C4.wav lokey=60\n"
+                              "<curve> v000=0\n"
+                              "hikey=70\n"
+                              "<group>\r"
+                              "group_label=Hard\n"
+                              "<region> sample=b.wav\n"
+                              "<master> pan=10\n"
+                              "<region> sample=c.wav layer_index=3\n");
   ASSERT_EQ(parse.regions.size(), 3u);
   const Json& a = parse.regions[0];
   EXPECT_EQ(a["sample"], "Samples/Grand Piano C4.wav");
@@ -114,10 +113,9 @@ TEST(SfzProjectParser, ScopesInheritAndHeadersCloseRegions) {
 
 TEST(SfzProjectParser, ThirdPartyLinesParse) {
   Fixture fx;
-  const auto parse = fx.parse(
-      "<group> lovel=0 <region> sample=a.wav // first take\n"
-      "lokey=60 // low key\n"
-      "<region> sample=Samples//b.wav pitch_keycenter=sample hikey=c4\n");
+  const auto parse = fx.parse("<group> lovel=0 <region> sample=a.wav // first take\n"
+                              "lokey=60 // low key\n"
+                              "<region> sample=Samples//b.wav pitch_keycenter=sample hikey=c4\n");
   ASSERT_EQ(parse.regions.size(), 2u);
   EXPECT_EQ(parse.regions[0]["sample"], "a.wav");
   EXPECT_EQ(parse.regions[0]["lovel"], 0) << "the region on the group's line inherits the group";
@@ -159,10 +157,17 @@ TEST(SfzProjectParser, OpcodeConversions) {
     Json expected;
   };
   const std::vector<Case> cases{
-      {"key=c4", "pitch_keycenter", 60},     {"end=44099", "end", 44100},     {"loop_end=1000", "loop_end", 1001},
-      {"loop_start=0", "loop_start", 0},     {"offset=12", "start", 12},     {"tune=-12", "fine_tune", -12},
-      {"transpose=-1.7", "coarse_tune", -1}, {"coarse=2.9", "coarse_tune", 2}, {"volume=-6", "volume", -6.0},
-      {"KEY=60", "KEY", "60"},               {"trigger=release", "trigger", "release"},
+      {"key=c4", "pitch_keycenter", 60},
+      {"end=44099", "end", 44100},
+      {"loop_end=1000", "loop_end", 1001},
+      {"loop_start=0", "loop_start", 0},
+      {"offset=12", "start", 12},
+      {"tune=-12", "fine_tune", -12},
+      {"transpose=-1.7", "coarse_tune", -1},
+      {"coarse=2.9", "coarse_tune", 2},
+      {"volume=-6", "volume", -6.0},
+      {"KEY=60", "KEY", "60"},
+      {"trigger=release", "trigger", "release"},
       {"loop_mode=one_shot", "loop_mode", "one_shot"},
       {"sample=Grand Piano C4.wav lokey=60", "sample", "Grand Piano C4.wav"},
   };
@@ -204,13 +209,12 @@ TEST(SfzProjectParser, AGroupThatStopsItselfIsAChokeGroup) {
 
 TEST(SfzProjectParser, DefaultPathJoinsAndAppliesFromWhereItIsSet) {
   Fixture fx;
-  const auto parse = fx.parse(
-      "<region> sample=Piano\\C4.wav\n"
-      "default_path=Samples\\\n"
-      "<group> default_path=Ignored\n"
-      "<region> sample=a.wav\n"
-      "<master> default_path=DefaultPath/SubPath1/sample\n"
-      "<region> sample=1.wav\n");
+  const auto parse = fx.parse("<region> sample=Piano\\C4.wav\n"
+                              "default_path=Samples\\\n"
+                              "<group> default_path=Ignored\n"
+                              "<region> sample=a.wav\n"
+                              "<master> default_path=DefaultPath/SubPath1/sample\n"
+                              "<region> sample=1.wav\n");
   EXPECT_EQ(parse.regions[0]["sample"], "Samples/Piano/C4.wav");
   EXPECT_EQ(parse.regions[1]["sample"], "Samples/a.wav");
   EXPECT_EQ(parse.regions[1]["default_path"], "Ignored") << "on a group line it is an ordinary opcode";
@@ -225,11 +229,10 @@ TEST(SfzProjectParser, SmplChunkFillsWhatTheDocumentLeftOpen) {
   model::WavSamplerOptions loop;
   loop.loop_start = 100, loop.loop_end = 2000, loop.loop_mode = "loop_forward";
   fx.wav("looped.wav", Json(48), loop);
-  const auto parse = fx.parse(
-      "<region> sample=looped.wav\n"
-      "<region> sample=looped.wav key=c4 loop_start=10\n"
-      "<group> key=57\n<region> sample=looped.wav loop_mode=one_shot\n"
-      "<region> sample=missing.wav\n");
+  const auto parse = fx.parse("<region> sample=looped.wav\n"
+                              "<region> sample=looped.wav key=c4 loop_start=10\n"
+                              "<group> key=57\n<region> sample=looped.wav loop_mode=one_shot\n"
+                              "<region> sample=missing.wav\n");
   const Json& from_file = parse.regions[0];
   EXPECT_EQ(from_file["pitch_keycenter"], 48);
   EXPECT_EQ(from_file["loop_start"], 100);
@@ -247,11 +250,10 @@ TEST(SfzProjectParser, SmplChunkFillsWhatTheDocumentLeftOpen) {
 
   // A root asked of a file that carries none this reader can read is said so.
   fx.wav("bare.wav");
-  const auto asked = fx.parse(
-      "<region> sample=bare.wav pitch_keycenter=sample\n"
-      "<region> sample=looped.wav pitch_keycenter=sample\n"
-      "<region> sample=bare.wav pitch_keycenter=sample key=40\n"
-      "<region> sample=gone.wav pitch_keycenter=sample\n");
+  const auto asked = fx.parse("<region> sample=bare.wav pitch_keycenter=sample\n"
+                              "<region> sample=looped.wav pitch_keycenter=sample\n"
+                              "<region> sample=bare.wav pitch_keycenter=sample key=40\n"
+                              "<region> sample=gone.wav pitch_keycenter=sample\n");
   EXPECT_FALSE(asked.regions[0].contains("pitch_keycenter"));
   EXPECT_EQ(asked.regions[1]["pitch_keycenter"], 48);
   EXPECT_THAT(asked.warnings, ElementsAre(HasSubstr("pitch_keycenter=sample: bare.wav carries no root key")));
@@ -272,7 +274,7 @@ TEST(SfzProjectParser, LoopCrossfadeInSecondsOrPercent) {
       {"loop_crossfade=0.25 loop_start=0 loop_end=9", 2, 20.0, 10},  // 2.5 samples round to even
       {"loop_crossfade=0.35 loop_start=0 loop_end=9", 4, 40.0, 10},  // 3.5 samples
       {"loop_crossfade=-0.1 loop_start=0 loop_end=9", 0, 0.0},
-      {"loop_crossfade=0.001 loop_start=50 loop_end=10", 48, 4800.0},    // length counted as 1
+      {"loop_crossfade=0.001 loop_start=50 loop_end=10", 48, 4800.0},  // length counted as 1
   };
   for (const Case& c : cases) {
     Fixture fx;

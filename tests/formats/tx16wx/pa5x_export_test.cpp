@@ -37,8 +37,8 @@ TEST(Pa5xFormat, OutputRateTable) {
   const struct {
     double in;
     int out;
-  } cases[] = {{44100, 44100}, {48000, 48000}, {22050, 44100}, {88200, 44100},   {176400, 44100},
-               {96000, 48000}, {32000, 48000}, {16000, 48000}, {8000, 48000},     {192000, 48000},
+  } cases[] = {{44100, 44100}, {48000, 48000}, {22050, 44100},  {88200, 44100},  {176400, 44100},
+               {96000, 48000}, {32000, 48000}, {16000, 48000},  {8000, 48000},   {192000, 48000},
                {37800, 44100}, {0, 44100},     {-96000, 48000}, {44100.9, 44100}};
   for (const auto& c : cases) EXPECT_EQ(txprog_output_rate(c.in), c.out) << c.in;
 }
@@ -55,20 +55,20 @@ TEST(Pa5xFormat, WavHeaderChecks) {
   } cases[] = {
       {"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, std::nullopt, std::nullopt, false, false},
       {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, std::nullopt, std::nullopt, false, false},
-      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, "FLOAT is not 16 or 24-bit PCM" + compat,
-       std::nullopt, false, false},
-      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 44100, 1, "PCM_U8 is not 16 or 24-bit PCM" + compat,
-       std::nullopt, false, false},
+      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, "FLOAT is not 16 or 24-bit PCM" + compat, std::nullopt,
+       false, false},
+      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 44100, 1, "PCM_U8 is not 16 or 24-bit PCM" + compat, std::nullopt,
+       false, false},
       {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 44100, 1, "ULAW is not 16 or 24-bit PCM" + compat,
        "ULAW is not uncompressed integer or float PCM", false, false},
-      {"ext.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 44100, 2, "format WAVEX" + container,
-       "format WAVEX" + container, false, false},
+      {"ext.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 44100, 2, "format WAVEX" + container, "format WAVEX" + container,
+       false, false},
       {"a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2, "format AIFF" + container, "format AIFF" + container,
        false, false},
       {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, "format FLAC" + container, "format FLAC" + container,
        false, false},
-      {"w64.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 44100, 2, "format W64" + container, "format W64" + container,
-       false, false},
+      {"w64.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 44100, 2, "format W64" + container, "format W64" + container, false,
+       false},
       {"hi.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 96000, 2, "96000Hz is not 44.1kHz or 48kHz",
        "96000Hz is not 44.1kHz or 48kHz", true, true},
       // The rate is judged before the channels, but only a rate alone may be converted.
@@ -305,17 +305,23 @@ Pa5xSampleFields fields(std::int64_t frames, std::int64_t channels, std::optiona
 TEST(Pa5xSampleEntry, KeysMusicalFieldsAndEstimate) {
   Pa5xSampleFields f = fields(44100, 2, 1.23456);
   f.warnings = {"first", "second"};
-  const Json full = build_pa5x_sample_entry(
-      f, Json{{"pitch_keycenter", 60}, {"lokey", 36}, {"hikey", 72}, {"lovel", 1}, {"hivel", 90},
-              {"layerName", "Legato Down"}, {"seq_position", 3}});
+  const Json full = build_pa5x_sample_entry(f, Json{{"pitch_keycenter", 60},
+                                                    {"lokey", 36},
+                                                    {"hikey", 72},
+                                                    {"lovel", 1},
+                                                    {"hivel", 90},
+                                                    {"layerName", "Legato Down"},
+                                                    {"seq_position", 3}});
   std::vector<std::string> keys;
   for (auto it = full.begin(); it != full.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"sample_id", "sample_name", "source_path", "final_export_path",
-                                            "sample_rate", "bit_depth", "pcm_format", "channels", "frame_count",
-                                            "duration_sec", "file_size_bytes", "loop_start", "loop_end",
-                                            "sample_start", "root_key", "key_range", "velocity_range",
-                                            "articulation_type", "articulation_category", "round_robin_index",
-                                            "estimated_pcm_bytes", "warnings"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "sample_id",           "sample_name",    "source_path",       "final_export_path",     "sample_rate",
+          "bit_depth",           "pcm_format",     "channels",          "frame_count",           "duration_sec",
+          "file_size_bytes",     "loop_start",     "loop_end",          "sample_start",          "root_key",
+          "key_range",           "velocity_range", "articulation_type", "articulation_category", "round_robin_index",
+          "estimated_pcm_bytes", "warnings"}));
   EXPECT_EQ(full["duration_sec"], 1.2346);
   EXPECT_EQ(full["key_range"], Json::array({36, 72}));
   EXPECT_EQ(full["velocity_range"], Json::array({1, 90}));
@@ -342,10 +348,8 @@ TEST(Pa5xSampleEntry, KeysMusicalFieldsAndEstimate) {
 
 Json entry(const std::string& id, const std::string& name, std::int64_t bytes,
            const std::string& category = "Sustain") {
-  return Json{{"sample_id", id},
-              {"sample_name", name},
-              {"articulation_category", category},
-              {"estimated_pcm_bytes", bytes}};
+  return Json{
+      {"sample_id", id}, {"sample_name", name}, {"articulation_category", category}, {"estimated_pcm_bytes", bytes}};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -364,13 +368,11 @@ TEST(Pa5xPreflight, EmptySetPassesWithItsFixedLines) {
   testing::internal::CaptureStdout();
   const Json report = run_pa5x_preflight(Json::array(), 0);
   const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
-  EXPECT_EQ(lines, (std::vector<std::string>{"[PA5X PREFLIGHT] ===== per-sample diagnostics =====",
-                                             "[PA5X PREFLIGHT] totalSampleCount=0",
-                                             "[PA5X PREFLIGHT] totalPCMBytes=0",
-                                             "[PA5X PREFLIGHT] totalPCMMB=0.00",
-                                             "[PA5X PREFLIGHT] PA5X_SAFE_PCM_LIMIT_MB=disabled",
-                                             "[PA5X PREFLIGHT] top20LargestSamples:",
-                                             "[PA5X PREFLIGHT] result=OK"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[PA5X PREFLIGHT] ===== per-sample diagnostics =====", "[PA5X PREFLIGHT] totalSampleCount=0",
+                       "[PA5X PREFLIGHT] totalPCMBytes=0", "[PA5X PREFLIGHT] totalPCMMB=0.00",
+                       "[PA5X PREFLIGHT] PA5X_SAFE_PCM_LIMIT_MB=disabled",
+                       "[PA5X PREFLIGHT] top20LargestSamples:", "[PA5X PREFLIGHT] result=OK"}));
   EXPECT_EQ(report, (Json{{"ok", true},
                           {"reason", nullptr},
                           {"total_bytes", 0},
@@ -421,8 +423,8 @@ TEST(Pa5xPreflight, SizeLimitAndDuplicates) {
 }
 
 TEST(Pa5xPreflight, ListingOrderCategoriesAndLargest) {
-  Json entries = Json::array(
-      {entry("x", "Small", 100, "Legato"), entry("y", "Big1", 300), entry("z", "Big2", 300, "Legato")});
+  Json entries =
+      Json::array({entry("x", "Small", 100, "Legato"), entry("y", "Big1", 300), entry("z", "Big2", 300, "Legato")});
   entries[0]["warnings"] = Json::array({"first", "second"});
   // The lines per sample come at the detail level only.
   testing::internal::CaptureStdout();
@@ -446,9 +448,9 @@ TEST(Pa5xPreflight, ListingOrderCategoriesAndLargest) {
     categories.push_back(it.key());
   }
   EXPECT_EQ(categories, (std::vector<std::string>{"Legato", "Sustain"}));
-  EXPECT_EQ(report["top_largest"], (Json::array({Json{{"sample_name", "Big1"}, {"bytes", 300}},
-                                                 Json{{"sample_name", "Big2"}, {"bytes", 300}},
-                                                 Json{{"sample_name", "Small"}, {"bytes", 100}}})));
+  EXPECT_EQ(report["top_largest"],
+            (Json::array({Json{{"sample_name", "Big1"}, {"bytes", 300}}, Json{{"sample_name", "Big2"}, {"bytes", 300}},
+                          Json{{"sample_name", "Small"}, {"bytes", 100}}})));
   EXPECT_EQ(report["total_bytes"], 700);
 
   testing::internal::CaptureStdout();

@@ -43,8 +43,11 @@ TEST(TxBundleValidation, WrittenBundlesPass) {
   ScratchDir dir("txcheck");
   for (const char* f : {"a.wav", "b.wav"}) wav_with_root(dir / "Samples" / f, 60, 2000);
   for (const bool strict : {false, true}) {
-    Json regions = Json::array({{{"sample", "a.wav"}, {"pitch_keycenter", 60}, {"loop_mode", "loop_forward"},
-                                 {"loop_start", 0}, {"loop_end", 2000}},
+    Json regions = Json::array({{{"sample", "a.wav"},
+                                 {"pitch_keycenter", 60},
+                                 {"loop_mode", "loop_forward"},
+                                 {"loop_start", 0},
+                                 {"loop_end", 2000}},
                                 {{"sample", "b.wav"}, {"pitch_keycenter", 60}, {"trigger", "release"}}});
     testing::internal::CaptureStdout();
     ASSERT_TRUE(write_txprog((dir / "w.txprog").string(), "Samples", regions, "W", "full", strict));
@@ -101,8 +104,9 @@ TEST(TxBundleValidation, OrderIdsFilesAndNames) {
   EXPECT_EQ(check(dir, "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"a/x.wav\"/><tx:wave tx:id=\"1\" tx:root=\"C4\" "
                        "tx:path=\"b/x.wav\"/>")["errors"],
             (Json{"Duplicate WAV filenames referenced: ['x.wav']"}));
-  const Json gone = check(dir, "<tx:wave tx:id=\"0\" tx:path=\"gone.wav\"><tx:loop tx:start=\"5\" tx:end=\"1\"/></tx:wave>"
-                               "<tx:wave tx:id=\"1\"/>");
+  const Json gone = check(dir,
+                          "<tx:wave tx:id=\"0\" tx:path=\"gone.wav\"><tx:loop tx:start=\"5\" tx:end=\"1\"/></tx:wave>"
+                          "<tx:wave tx:id=\"1\"/>");
   EXPECT_EQ(gone["errors"], (Json{"tx:wave path does not exist in bundle: gone.wav", "tx:wave id=1 has no tx:path"}));
   EXPECT_EQ(gone["warnings"], (Json{"tx:wave id=0 has no tx:root"}));
   // Ids without the program namespace are missing ones.
@@ -133,20 +137,20 @@ TEST(TxBundleValidation, LoopsRootsAndReferences) {
   EXPECT_EQ(check(dir, "<tx:wave tx:id=\"0\" tx:root=\"E4\" tx:path=\"plain.wav\"/>")["warnings"],
             (Json{"WAV has no smpl chunk (missing root/loop metadata): plain.wav"}));
   // The region's root stands in for the wave's; the wave is still warned about.
-  const Json from_region =
-      check(dir, "<tx:wave tx:id=\"0\" tx:path=\"w.wav\"/>" + SHAPE +
-                     group("<tx:region tx:root=\"C4\" tx:wave=\"0\"><tx:bounds/></tx:region>"));
-  EXPECT_EQ(from_region["warnings"], (Json{"tx:wave id=0 root=C4 (MIDI 60) does not match WAV smpl unity note 61: w.wav",
-                                           "tx:wave id=0 has no tx:root"}));
+  const Json from_region = check(dir, "<tx:wave tx:id=\"0\" tx:path=\"w.wav\"/>" + SHAPE +
+                                          group("<tx:region tx:root=\"C4\" tx:wave=\"0\"><tx:bounds/></tx:region>"));
+  EXPECT_EQ(from_region["warnings"],
+            (Json{"tx:wave id=0 root=C4 (MIDI 60) does not match WAV smpl unity note 61: w.wav",
+                  "tx:wave id=0 has no tx:root"}));
   const Json refs = check(dir, "<tx:wave tx:id=\"0\" tx:root=\"C#4\" tx:path=\"w.wav\"/>" + SHAPE +
                                    group("<tx:region tx:root=\"C4\"/><tx:region tx:wave=\"0\"/><other:region "
                                          "xmlns:other=\"urn:o\"/>",
                                          "nope") +
                                    "<tx:group tx:name=\"H\"/>");
-  EXPECT_EQ(refs["errors"], (Json{"tx:group 'G' references missing soundshape id nope",
-                                  "tx:group 'H' references missing soundshape id None",
-                                  "tx:region references missing wave id None", "tx:region wave=None has no tx:bounds",
-                                  "tx:region wave=0 has no tx:bounds"}));
+  EXPECT_EQ(refs["errors"],
+            (Json{"tx:group 'G' references missing soundshape id nope",
+                  "tx:group 'H' references missing soundshape id None", "tx:region references missing wave id None",
+                  "tx:region wave=None has no tx:bounds", "tx:region wave=0 has no tx:bounds"}));
   EXPECT_EQ(refs["warnings"], (Json{"tx:region wave=0 has no tx:root"}));
   EXPECT_EQ(refs["region_count"], 2);
 }

@@ -21,10 +21,25 @@ TEST(TxDrumNames, SanitizeTable) {
     std::string want;
   };
   const Case cases[] = {
-      {nullptr, "Unnamed"},        {"", "Unnamed"},          {"...", "Unnamed"},      {false, "Unnamed"},
-      {0, "Unnamed"},              {"Kick<1>", "Kick_1"},    {"a<>:b", "a_b"},        {"a_<b", "a__b"},
-      {"  Snare   Top  ", "Snare Top"}, {"Tom\tLow", "Tom_Low"}, {"Tom\nLow", "Tom_Low"}, {"a..b", "a..b"},
-      {"CON", "CON"},              {42, "42"},               {"x\x7f" "y", "x\x7f" "y"}, {"_.Kick._", "Kick"},
+      {nullptr, "Unnamed"},
+      {"", "Unnamed"},
+      {"...", "Unnamed"},
+      {false, "Unnamed"},
+      {0, "Unnamed"},
+      {"Kick<1>", "Kick_1"},
+      {"a<>:b", "a_b"},
+      {"a_<b", "a__b"},
+      {"  Snare   Top  ", "Snare Top"},
+      {"Tom\tLow", "Tom_Low"},
+      {"Tom\nLow", "Tom_Low"},
+      {"a..b", "a..b"},
+      {"CON", "CON"},
+      {42, "42"},
+      {"x\x7f"
+       "y",
+       "x\x7f"
+       "y"},
+      {"_.Kick._", "Kick"},
       {"Hi\xe2\x80\x83Hat", "Hi Hat"},  // an em space is white space
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_tx_name(c.name), c.want) << value_repr(c.name);
@@ -40,14 +55,13 @@ TEST(TxDrumNames, FamilyPrefixTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"Kick", "B", "B_Kick"},     {"B_Kick", "B", "B_Kick"}, {"S_Kick", "B", "B_Kick"},
+      {"Kick", "B", "B_Kick"},       {"B_Kick", "B", "B_Kick"},  {"S_Kick", "B", "B_Kick"},
       {"B_S_H_Kick", "B", "B_Kick"}, {"B__Kick", "B", "B_Kick"}, {"b_kick", "B", "B_b_kick"},
-      {"", "X", "X_Unnamed"},      {"B_", "S", "S_B"},   {"Tom<Hi>", "T", "T_Tom_Hi"},
+      {"", "X", "X_Unnamed"},        {"B_", "S", "S_B"},         {"Tom<Hi>", "T", "T_Tom_Hi"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_tx_drum_family_prefix(c.name, c.family), c.want) << value_repr(c.name);
-  const std::pair<Json, std::string> bad[] = {{"b", "Unknown drum family: 'b'"},
-                                              {"BS", "Unknown drum family: 'BS'"},
-                                              {nullptr, "Unknown drum family: None"}};
+  const std::pair<Json, std::string> bad[] = {
+      {"b", "Unknown drum family: 'b'"}, {"BS", "Unknown drum family: 'BS'"}, {nullptr, "Unknown drum family: None"}};
   for (const auto& [family, message] : bad) {
     try {
       apply_tx_drum_family_prefix("Kick", family);
@@ -142,7 +156,7 @@ TEST(TxMatrixValues, RowsColumnsAndNoteNames) {
   EXPECT_EQ(V(wide.begin(), wide.begin() + 8), (V{-1, 0, 1, 1, 1, 2, 3, 3}));
   EXPECT_EQ(wide.back(), 127);  // 127.5 rounds to 128
 
-  const std::pair<Json, const char*> names[] = {{0, "C-1"}, {1, "C#-1"}, {21, "A0"},  {60, "C4"},  {69, "A4"},
+  const std::pair<Json, const char*> names[] = {{0, "C-1"},  {1, "C#-1"},  {21, "A0"},  {60, "C4"},   {69, "A4"},
                                                 {127, "G9"}, {128, "G#9"}, {-1, "B-2"}, {-12, "C-2"}, {"60", "C4"}};
   for (const auto& [v, want] : names) EXPECT_EQ(note_name(v), want) << value_repr(v);
   for (int n = 0; n <= 127; ++n) EXPECT_EQ(note_name_to_midi(note_name(n)), n);
@@ -152,21 +166,22 @@ TEST(TxDrumReaderTables, FamiliesIconsAndPrefix) {
   const DrumFamilyTables tables = drum_family_tables();
   EXPECT_EQ(std::vector<std::string_view>(tables.families.begin(), tables.families.end()),
             (std::vector<std::string_view>{"B", "S", "H", "T", "C", "L", "E", "X"}));
-  const std::vector<std::pair<std::string, std::string>> icons = {
-      {"B", "kick"}, {"S", "snare"}, {"H", "hihat"}, {"C", "cymbals"},
-      {"T", "toms"}, {"L", "latin-perc"}, {"E", "ethnic-perc"}, {"X", "sfx"}};
+  const std::vector<std::pair<std::string, std::string>> icons = {{"B", "kick"},        {"S", "snare"},
+                                                                  {"H", "hihat"},       {"C", "cymbals"},
+                                                                  {"T", "toms"},        {"L", "latin-perc"},
+                                                                  {"E", "ethnic-perc"}, {"X", "sfx"}};
   EXPECT_EQ(tables.icon_by_family, icons);
 
-  const std::pair<Json, Json> prefixes[] = {{"B_Kick", "B"}, {"S_", "S"},   {"B-Kick", nullptr}, {"B Kick", nullptr},
-                                            {"b_kick", nullptr}, {"Q_x", nullptr}, {"B", nullptr}, {"", nullptr},
-                                            {nullptr, nullptr}};
+  const std::pair<Json, Json> prefixes[] = {{"B_Kick", "B"},     {"S_", "S"},         {"B-Kick", nullptr},
+                                            {"B Kick", nullptr}, {"b_kick", nullptr}, {"Q_x", nullptr},
+                                            {"B", nullptr},      {"", nullptr},       {nullptr, nullptr}};
   for (const auto& [name, want] : prefixes) EXPECT_EQ(tx_family_prefix(name), want) << value_repr(name);
 }
 
 Json default_aeg_attrs() {
-  return {{"level2", "0 dB"},    {"level1", "0 dB"},  {"release-shape", "-50%"}, {"release", "50.0ms"},
-          {"decay2-shape", "-50%"}, {"sustain", "0 dB"}, {"decay2", "500ms"},      {"decay1-shape", "-50%"},
-          {"decay1", "500ms"},   {"attack-shape", "-50%"}, {"attack", "0ms"}};
+  return {{"level2", "0 dB"},       {"level1", "0 dB"},       {"release-shape", "-50%"}, {"release", "50.0ms"},
+          {"decay2-shape", "-50%"}, {"sustain", "0 dB"},      {"decay2", "500ms"},       {"decay1-shape", "-50%"},
+          {"decay1", "500ms"},      {"attack-shape", "-50%"}, {"attack", "0ms"}};
 }
 
 TEST(TxDrumReaderTables, DefaultEnvelopeTest) {

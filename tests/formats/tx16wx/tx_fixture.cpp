@@ -40,10 +40,19 @@ std::string utf16le(const std::string& utf8) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     char32_t cp;
     std::size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
-    else { cp = c & 0x07; len = 4; }
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if (c < 0xE0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if (c < 0xF0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      cp = c & 0x07;
+      len = 4;
+    }
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += len;
     const auto unit = [&out](unsigned u) {
@@ -77,13 +86,17 @@ El wave(const std::string& id, const std::string& path, const std::string& root)
 El looped_wave(const std::string& id, const std::string& path, const std::string& root, long start, long end) {
   El w = wave(id, path, root);
   w.children.push_back(
-      {"loop", {{"name", "1"}, {"start", std::to_string(start)}, {"end", std::to_string(end)}, {"mode", "Forward"}}, {}});
+      {"loop",
+       {{"name", "1"}, {"start", std::to_string(start)}, {"end", std::to_string(end)}, {"mode", "Forward"}},
+       {}});
   return w;
 }
 
 El bounds(const std::string& low_key, const std::string& high_key, int low_vel, int high_vel) {
   return {"bounds",
-          {{"high-vel", std::to_string(high_vel)}, {"high-key", high_key}, {"low-vel", std::to_string(low_vel)},
+          {{"high-vel", std::to_string(high_vel)},
+           {"high-key", high_key},
+           {"low-vel", std::to_string(low_vel)},
            {"low-key", low_key}},
           {}};
 }

@@ -19,10 +19,10 @@ struct El {
 enum class Ns { Tx, Other, None };
 
 struct Style {
-  bool prefixed = true;       // "tx:" on every element and attribute
+  bool prefixed = true;  // "tx:" on every element and attribute
   Ns ns = Ns::Tx;
-  bool utf16 = false;         // UTF-16LE with a byte-order mark
-  std::string comment;        // a comment placed before the root element
+  bool utf16 = false;   // UTF-16LE with a byte-order mark
+  std::string comment;  // a comment placed before the root element
 };
 
 // The document text (bytes) of `root`; `kind` names the namespace's last

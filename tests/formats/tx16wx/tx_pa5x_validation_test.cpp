@@ -123,28 +123,26 @@ TEST(Pa5xBaselineValidation, EachCheckAndItsMessages) {
   EXPECT_NE(b.log.find("[KORG STRICT TX16 VALIDATION] failures:\n  - tx:wave ids not sequential"), std::string::npos);
 
   std::string twelve;
-  for (int i = 12; i > 0; --i) twelve += "<tx:wave tx:id=\"" + std::to_string(i) + "\" tx:root=\"C4\" tx:path=\"ok.wav\"/>";
+  for (int i = 12; i > 0; --i)
+    twelve += "<tx:wave tx:id=\"" + std::to_string(i) + "\" tx:root=\"C4\" tx:path=\"ok.wav\"/>";
   put(dir, twelve + SHAPE);
   EXPECT_EQ(baseline(dir).result["failures"][0],
             "tx:wave ids not sequential numeric from 0: ['12', '11', '10', '9', '8', '7', '6', '5', '4', '3']");
   put(dir, "");
-  EXPECT_EQ(baseline(dir).result["failures"],
-            (Json{"tx:wave ids not sequential numeric from 0: []",
-                  "empty/self-closing tx:soundshape (no children): ids=[]"}));
+  EXPECT_EQ(baseline(dir).result["failures"], (Json{"tx:wave ids not sequential numeric from 0: []",
+                                                    "empty/self-closing tx:soundshape (no children): ids=[]"}));
 }
 
 TEST(Pa5xBaselineValidation, ParseFailureAndPathsOutsideTheBundle) {
   ScratchDir dir("pa5xcheck");
   const Checked missing = baseline(dir, "none.txprog", true);
   EXPECT_EQ(keys(missing.result), (std::vector<std::string>{"korg_strict_mode_received", "wave_ids_numeric",
-                                                              "roots_note_names", "bounds_note_names",
-                                                              "full_soundshape", "wav_smpl_loops", "bundle_valid",
-                                                              "failures"}));
-  EXPECT_EQ(missing.log,
-            "[KORG STRICT TX16 VALIDATION]\n- korg_strict_mode received: True\n- wave ids numeric: False\n"
-            "- roots note names: False\n- bounds note names: False\n- full soundshape: False\n"
-            "- wav smpl loops: False\n- bundle valid: False\n[KORG STRICT TX16 VALIDATION] failures:\n"
-            "  - could not parse .txprog\n");
+                                                            "roots_note_names", "bounds_note_names", "full_soundshape",
+                                                            "wav_smpl_loops", "bundle_valid", "failures"}));
+  EXPECT_EQ(missing.log, "[KORG STRICT TX16 VALIDATION]\n- korg_strict_mode received: True\n- wave ids numeric: False\n"
+                         "- roots note names: False\n- bounds note names: False\n- full soundshape: False\n"
+                         "- wav smpl loops: False\n- bundle valid: False\n[KORG STRICT TX16 VALIDATION] failures:\n"
+                         "  - could not parse .txprog\n");
   ScratchDir outside("pa5xoutside");
   ASSERT_EQ(::mkfifo((outside / "kick.wav").c_str(), 0600), 0);
   put(dir, "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"" + (outside / "kick.wav").string() + "\"/>" + SHAPE);
@@ -157,8 +155,10 @@ TEST(KorgStrictValidation, StrictRulesAndGroups) {
   looped_wav(dir / "a.wav");
   const std::string wave0 = "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"a.wav\" tx:start=\"5\"/>";
   const std::string region = "<tx:region tx:wave=\"0\"><tx:bounds tx:high-key=\"C4\" tx:low-key=\"C4\"/></tx:region>";
-  put(dir, wave0 + SHAPE + "<tx:group tx:soundshape=\"s\" tx:name=\"Pad\"><tx:region tx:root=\"\" tx:fine=\"3\" "
-           "tx:wave=\"0\"/></tx:group><tx:group tx:soundshape=\"s\" tx:name=\"Lead\">" + region + "</tx:group>");
+  put(dir, wave0 + SHAPE +
+               "<tx:group tx:soundshape=\"s\" tx:name=\"Pad\"><tx:region tx:root=\"\" tx:fine=\"3\" "
+               "tx:wave=\"0\"/></tx:group><tx:group tx:soundshape=\"s\" tx:name=\"Lead\">" +
+               region + "</tx:group>");
   const Checked s = strict_check(dir, 0, Json{"Lead", "Pad"});
   EXPECT_EQ(s.result["failures"],
             (Json{"tx:region wave=0 has numeric tx:root=\"\"",  // the baseline's messages come first
@@ -169,20 +169,21 @@ TEST(KorgStrictValidation, StrictRulesAndGroups) {
                   "split into the wrong number of groups"}));
   EXPECT_EQ(s.result["every_group_single_region"], true);
   EXPECT_EQ(s.result["group_count_matches_layer_count"], false);
-  EXPECT_EQ(keys(s.result), (std::vector<std::string>{"wave_ids_sequential_numeric", "roots_are_note_names",
-                                                      "bounds_are_note_names", "soundshape_full",
-                                                      "no_region_root_fine_start", "wav_smpl_loop_placeholder_exists",
-                                                      "group_count_matches_layer_count", "every_group_single_region",
-                                                      "failures", "bundle_valid"}));
+  EXPECT_EQ(keys(s.result),
+            (std::vector<std::string>{"wave_ids_sequential_numeric", "roots_are_note_names", "bounds_are_note_names",
+                                      "soundshape_full", "no_region_root_fine_start",
+                                      "wav_smpl_loop_placeholder_exists", "group_count_matches_layer_count",
+                                      "every_group_single_region", "failures", "bundle_valid"}));
   EXPECT_NE(s.log.find("- note: every tx:group holds exactly one tx:region (valid \u2014 one region per Quillmere "
                        "group)\n"),
             std::string::npos);
 
   // Names compare as multisets; a names mismatch alone clears the count flag.
   put(dir, "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"a.wav\"/>" + SHAPE +
-               "<tx:group tx:soundshape=\"s\" tx:name=\"Pad\">" + region + "</tx:group><tx:group tx:soundshape=\"s\" "
-               "tx:name=\"Pad\">" + region + "</tx:group><tx:group tx:soundshape=\"s\" tx:name=\"Lead\">" + region +
-               "</tx:group>");
+               "<tx:group tx:soundshape=\"s\" tx:name=\"Pad\">" + region +
+               "</tx:group><tx:group tx:soundshape=\"s\" "
+               "tx:name=\"Pad\">" +
+               region + "</tx:group><tx:group tx:soundshape=\"s\" tx:name=\"Lead\">" + region + "</tx:group>");
   const Checked names = strict_check(dir, 3, Json{"Pad", "Lead", "Lead"});
   EXPECT_EQ(names.result["failures"],
             (Json{"tx:group names ['Pad', 'Pad', 'Lead'] do not match current Quillmere group names ['Pad', 'Lead', "
@@ -196,7 +197,8 @@ TEST(KorgStrictValidation, StrictRulesAndGroups) {
   EXPECT_EQ(free.log.find("- note:"), std::string::npos);
   // 25 groups against 24 expected.
   std::string many = "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"a.wav\"/>" + SHAPE;
-  for (int g = 0; g < 25; ++g) many += "<tx:group tx:soundshape=\"s\" tx:name=\"G" + std::to_string(g) + "\">" + region + "</tx:group>";
+  for (int g = 0; g < 25; ++g)
+    many += "<tx:group tx:soundshape=\"s\" tx:name=\"G" + std::to_string(g) + "\">" + region + "</tx:group>";
   put(dir, many);
   EXPECT_EQ(strict_check(dir, 24).result["failures"][0],
             "tx:group count (25) does not match expected Quillmere group count (24) \u2014 regions are being split "

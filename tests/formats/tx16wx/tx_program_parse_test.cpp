@@ -47,8 +47,8 @@ TEST(TxReferences, AbsoluteFormIsLexical) {
 
 TEST(TxReferences, WaveCandidates) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(wave_candidates("Kick.wav", {"A", "B"}),
-            (V{"", "A/Kick.wav", "A/Samples/Kick.wav", "A/Kick.wav", "B/Kick.wav", "B/Samples/Kick.wav", "B/Kick.wav"}));
+  EXPECT_EQ(wave_candidates("Kick.wav", {"A", "B"}), (V{"", "A/Kick.wav", "A/Samples/Kick.wav", "A/Kick.wav",
+                                                        "B/Kick.wav", "B/Samples/Kick.wav", "B/Kick.wav"}));
   EXPECT_EQ(wave_candidates("C:\\Kits\\Snare\\Snare 1.wav", {"A"}),
             (V{"", "A/Kits/Snare/Snare 1.wav", "A/Samples/Snare 1.wav", "A/Snare 1.wav"}));
   EXPECT_EQ(wave_candidates("file:///Users/me/My%20Kick.wav", {"A"}),
@@ -115,8 +115,10 @@ TEST(TxReferences, WaveElementFields) {
   EXPECT_EQ(loop("<x><loop start=\"1\" end=\"5\"/></x>"), std::nullopt);
   EXPECT_EQ(loop("<loop start=\"0\" end=\"99999999999999999999999\"/>"), std::nullopt);
 
-  const std::pair<std::string, std::optional<std::int64_t>> starts[] = {
-      {"0", {}}, {"-4", {}}, {"abc", {}}, {"44.9", 44}, {"0.5", 0}, {"12 frames", 12}, {"1e40", 1}, {"99999999999999999999", {}}};
+  const std::pair<std::string, std::optional<std::int64_t>> starts[] = {{"0", {}},   {"-4", {}},
+                                                                        {"abc", {}}, {"44.9", 44},
+                                                                        {"0.5", 0},  {"12 frames", 12},
+                                                                        {"1e40", 1}, {"99999999999999999999", {}}};
   for (const auto& [text, want] : starts) EXPECT_EQ(wave("<w start=\"" + text + "\"/>").start, want) << text;
   EXPECT_EQ(wave("<w/>").start, std::nullopt);
 }
@@ -200,28 +202,36 @@ El named(const std::string& name, std::vector<std::pair<std::string, std::string
 TEST(TxProgramDocument, PassOverGroupsZonesAndShapes) {
   ScratchDir dir("txprog");
   using fixture::region;
-  const El doc{"not-a-program",
-               {{"name", "P"}},
-               {fixture::wave("0", "a.wav"), fixture::wave("0", "b.wav"),
-                named("soundshape", {{"volume", "word"}},
-                      {named("aeg", {{"attack", "10ms"}, {"release", "1 s"}}), named("aeg", {{"release", "200ms"}})}),
-                named("soundshape", {{"id", "ss"}, {"pan", "-10%"}},
-                      {named("envelope", {{"decay", ""}, {"decay1", "500ms"}})}),
-                named("soundshape", {{"name", ""}}, {named("ampeg", {{"decay1", "250ms"}})}),
-                fixture::group({{"name", "Pads"}, {"fine", "10"}, {"volume", "-3 dB"}, {"pan", "-20%"},
-                                {"soundshape", "2"}, {"playmode", " RELEASE "}, {"choke-group", "2.5"}},
-                               {region({{"fine", "2.5"}, {"attenuation", "-6 dB"}, {"pan", "10%"}, {"low-key", "C3"},
-                                        {"matrix", ""}, {"shift", "-2.5"}},
-                                       {fixture::bounds("C4", "D4"), named("bounds", {{"high-key", "E4"}})}),
-                                named("bounds", {{"low-key", "A0"}})}),
-                fixture::group({{"name", ""}, {"playmode", "Normal"}},
-                               {region({{"fine", "3.5"}, {"soundshape", "ss"}, {"matrix", "m1"}})}),
-                fixture::group({{"playmode", "prerelease"}}, {region({{"fine", "-2.5"}})}),
-                named("wavematrix", {{"id", "m1"}, {"path", "first.txmatrix"}}),
-                named("wavematrix", {{"path", "anon.txmatrix"}}),
-                named("wavematrix", {{"id", "m1"}, {"path", "second.txmatrix"}}),
-                named("wavematrix", {{"id", "m2"}}),
-                named("other", {}, {fixture::group({{"name", "hidden"}}, {})})}};
+  const El doc{
+      "not-a-program",
+      {{"name", "P"}},
+      {fixture::wave("0", "a.wav"), fixture::wave("0", "b.wav"),
+       named("soundshape", {{"volume", "word"}},
+             {named("aeg", {{"attack", "10ms"}, {"release", "1 s"}}), named("aeg", {{"release", "200ms"}})}),
+       named("soundshape", {{"id", "ss"}, {"pan", "-10%"}}, {named("envelope", {{"decay", ""}, {"decay1", "500ms"}})}),
+       named("soundshape", {{"name", ""}}, {named("ampeg", {{"decay1", "250ms"}})}),
+       fixture::group({{"name", "Pads"},
+                       {"fine", "10"},
+                       {"volume", "-3 dB"},
+                       {"pan", "-20%"},
+                       {"soundshape", "2"},
+                       {"playmode", " RELEASE "},
+                       {"choke-group", "2.5"}},
+                      {region({{"fine", "2.5"},
+                               {"attenuation", "-6 dB"},
+                               {"pan", "10%"},
+                               {"low-key", "C3"},
+                               {"matrix", ""},
+                               {"shift", "-2.5"}},
+                              {fixture::bounds("C4", "D4"), named("bounds", {{"high-key", "E4"}})}),
+                       named("bounds", {{"low-key", "A0"}})}),
+       fixture::group({{"name", ""}, {"playmode", "Normal"}},
+                      {region({{"fine", "3.5"}, {"soundshape", "ss"}, {"matrix", "m1"}})}),
+       fixture::group({{"playmode", "prerelease"}}, {region({{"fine", "-2.5"}})}),
+       named("wavematrix", {{"id", "m1"}, {"path", "first.txmatrix"}}),
+       named("wavematrix", {{"path", "anon.txmatrix"}}),
+       named("wavematrix", {{"id", "m1"}, {"path", "second.txmatrix"}}), named("wavematrix", {{"id", "m2"}}),
+       named("other", {}, {fixture::group({{"name", "hidden"}}, {})})}};
   fixture::write_file(dir / "Kit.v2.txprog", fixture::document("program", doc));
   fixture::write_file(dir / "Matrices" / "second.txmatrix", "<wavematrix><row value=\"0\"/></wavematrix>");
   fixture::write_file(dir / "anon.txmatrix", "<broken");
@@ -289,7 +299,8 @@ TEST(TxProgramDocument, PassOverGroupsZonesAndShapes) {
   EXPECT_TRUE(matrices[0].second.has_value());
   EXPECT_FALSE(matrices[1].second.has_value());
   EXPECT_FALSE(matrices[2].second.has_value());
-  EXPECT_EQ(prog->matrix_warnings, std::vector<std::string>{"Wave matrix 'anon.txmatrix' could not be read and was skipped."});
+  EXPECT_EQ(prog->matrix_warnings,
+            std::vector<std::string>{"Wave matrix 'anon.txmatrix' could not be read and was skipped."});
 }
 
 TEST(TxProgramDocument, EntryChecks) {

@@ -56,12 +56,11 @@ void smpl(const fs::path& wav, int root, Json loop_start = nullptr, Json loop_en
   ASSERT_TRUE(model::embed_wav_sampler_metadata(wav, root, options));
 }
 
-const std::vector<std::string> RESULT_KEYS = {"project_name", "layer_group_name", "regions", "layers",
+const std::vector<std::string> RESULT_KEYS = {"project_name",       "layer_group_name",      "regions",      "layers",
                                               "unresolved_regions", "extracted_samples_dir", "import_report"};
 const std::vector<std::string> UNRESOLVED_KEYS = {
-    "id",           "name",           "originalSampleReference", "resolvedAudioPath", "sourceAudioPath",
-    "absolute_path", "is_linked",     "mapping_source",          "resolution_status", "decode_status",
-    "decode_error", "playable"};
+    "id",        "name",           "originalSampleReference", "resolvedAudioPath", "sourceAudioPath", "absolute_path",
+    "is_linked", "mapping_source", "resolution_status",       "decode_status",     "decode_error",    "playable"};
 
 TEST(TxReadProgram, LayeredProgramEndToEnd) {
   ScratchDir dir("txread");
@@ -84,8 +83,8 @@ TEST(TxReadProgram, LayeredProgramEndToEnd) {
                                 region({{"wave", "1"}, {"fine", "7"}, {"coarse", "-1"}, {"shift", "2"}}),
                                 region({{"wave", "9"}})}),
                 fixture::group({{"name", "Keys"}, {"playmode", "Release"}},
-                               {region({{"wave", "2"}}, {fixture::bounds("D3", "D3", 1, 100)}),
-                                region({}), region({{"wave", "3"}}), region({{"wave", "4"}}), region({{"wave", "5"}})}),
+                               {region({{"wave", "2"}}, {fixture::bounds("D3", "D3", 1, 100)}), region({}),
+                                region({{"wave", "3"}}), region({{"wave", "4"}}), region({{"wave", "5"}})}),
                 fixture::group({{"name", "Pads"}}, {}), fixture::group({{"name", "Empty"}}, {})});
   fixture::write_file(dir / "Piano.txprog", fixture::document("program", prog));
   const Read r = read_program(dir / "Piano.txprog");
@@ -165,13 +164,37 @@ TEST(TxReadProgram, LayeredProgramEndToEnd) {
   EXPECT_EQ(report["zone_mapping_mode"], "partial");
   EXPECT_FALSE(report.contains("wave_matrices"));
   EXPECT_EQ(report["warnings"][0], "1 referenced sample(s) are in a format that cannot be decoded.");
-  const std::vector<std::string> report_keys = {
-      "totalRegions", "totalSampleReferences", "resolvedSamples", "unresolvedSamples", "unsupportedSamples",
-      "missingFiles", "missingFilesCount", "warnings", "errors", "sample_storage", "instruments_found",
-      "groups_found", "group_names", "group_source", "zones_seen", "zones_skipped", "zone_mapping_mode",
-      "zone_mapping_native_regions", "zone_mapping_fallback_regions", "zone_mapping_fallback", "zone_mapping_source",
-      "linkedRegions", "decodedRegions", "playableRegions", "missingRegions", "unsupportedCodecRegions",
-      "decodeFailedRegions", "notTestedRegions", "nativeMappedRegions", "fallbackMappedRegions", "uniqueSampleFiles"};
+  const std::vector<std::string> report_keys = {"totalRegions",
+                                                "totalSampleReferences",
+                                                "resolvedSamples",
+                                                "unresolvedSamples",
+                                                "unsupportedSamples",
+                                                "missingFiles",
+                                                "missingFilesCount",
+                                                "warnings",
+                                                "errors",
+                                                "sample_storage",
+                                                "instruments_found",
+                                                "groups_found",
+                                                "group_names",
+                                                "group_source",
+                                                "zones_seen",
+                                                "zones_skipped",
+                                                "zone_mapping_mode",
+                                                "zone_mapping_native_regions",
+                                                "zone_mapping_fallback_regions",
+                                                "zone_mapping_fallback",
+                                                "zone_mapping_source",
+                                                "linkedRegions",
+                                                "decodedRegions",
+                                                "playableRegions",
+                                                "missingRegions",
+                                                "unsupportedCodecRegions",
+                                                "decodeFailedRegions",
+                                                "notTestedRegions",
+                                                "nativeMappedRegions",
+                                                "fallbackMappedRegions",
+                                                "uniqueSampleFiles"};
   EXPECT_EQ(keys(report), report_keys);
 }
 
@@ -181,8 +204,9 @@ void write_kit(const ScratchDir& dir, const std::string& root_name = "My Kit") {
   smpl(dir / "Samples" / "k1.wav", 60, 10, 900, "loop_forward");
   fixture::write_file(dir / "Matrices" / "Kick.txmatrix",
                       fixture::document("wavematrix",
-                                        fixture::matrix("B_Kick", {fixture::wave("0", "k1.wav", "C4"), fixture::wave("1", "k2.wav"),
-                                                                   fixture::wave("2", "k3.wav")},
+                                        fixture::matrix("B_Kick",
+                                                        {fixture::wave("0", "k1.wav", "C4"),
+                                                         fixture::wave("1", "k2.wav"), fixture::wave("2", "k3.wav")},
                                                         {{0, {"0", "1", "2"}}, {63, {"0", "1"}}, {95, {"2"}}}),
                                         fixture::Style{}));
   fixture::write_file(dir / "Matrices" / "Hat.txmatrix",
@@ -192,12 +216,20 @@ void write_kit(const ScratchDir& dir, const std::string& root_name = "My Kit") {
   const El prog{
       "program",
       {{"name", root_name}},
-      {el("wavematrix", {{"id", "m1"}, {"path", "Kick.txmatrix"}}), el("wavematrix", {{"id", "m2"}, {"path", "Hat.txmatrix"}}),
-       fixture::wave("w", "s1.wav", "E4"),
+      {el("wavematrix", {{"id", "m1"}, {"path", "Kick.txmatrix"}}),
+       el("wavematrix", {{"id", "m2"}, {"path", "Hat.txmatrix"}}), fixture::wave("w", "s1.wav", "E4"),
        el("soundshape", {{"id", "def"}},
-          {el("aeg", {{"level2", "0 dB"}, {"level1", "0 dB"}, {"release-shape", "-50%"}, {"release", "50.0ms"},
-                      {"decay2-shape", "-50%"}, {"sustain", "0 dB"}, {"decay2", "500ms"}, {"decay1-shape", "-50%"},
-                      {"decay1", "500ms"}, {"attack-shape", "-50%"}, {"attack", "0ms"}})}),
+          {el("aeg", {{"level2", "0 dB"},
+                      {"level1", "0 dB"},
+                      {"release-shape", "-50%"},
+                      {"release", "50.0ms"},
+                      {"decay2-shape", "-50%"},
+                      {"sustain", "0 dB"},
+                      {"decay2", "500ms"},
+                      {"decay1-shape", "-50%"},
+                      {"decay1", "500ms"},
+                      {"attack-shape", "-50%"},
+                      {"attack", "0ms"}})}),
        fixture::group({{"name", "H_HiHat"}, {"choke-group", "1"}},
                       {fixture::region({{"matrix", "m2"}}, {fixture::bounds("F#2", "F#2")})}),
        fixture::group({{"name", "Kit"}, {"soundshape", "def"}},
@@ -255,9 +287,12 @@ TEST(TxReadProgram, DrumKitPayload) {
   EXPECT_EQ(assignments["38"], (Json{{"midiNote", 38}, {"iconType", "snare"}, {"subName", "Snare"}}));
   // The family came from the group's name: its icon, the whole name as sub-name.
   EXPECT_EQ(assignments["42"], (Json{{"midiNote", 42}, {"iconType", "hihat"}, {"subName", "Open Hat"}}));
-  EXPECT_EQ(res["map_mode_detection"],
-            (Json{{"mode", "drums"}, {"source", "file-declared"}, {"confidence", 1.0}, {"auto_apply", true},
-                  {"reasons", {"TX16Wx wave-matrix drum kit: every zone is one key"}}, {"warnings", Json::array()}}));
+  EXPECT_EQ(res["map_mode_detection"], (Json{{"mode", "drums"},
+                                             {"source", "file-declared"},
+                                             {"confidence", 1.0},
+                                             {"auto_apply", true},
+                                             {"reasons", {"TX16Wx wave-matrix drum kit: every zone is one key"}},
+                                             {"warnings", Json::array()}}));
   const Json& report = res["import_report"];
   EXPECT_EQ(report["group_source"], "txprog_wave_matrices");
   EXPECT_EQ(report["drum_kit"], true);
@@ -288,10 +323,11 @@ TEST(TxReadProgram, DrumDetectionAndMissingMatrices) {
   const El dot = el("wavematrix", {{"id", "d"}, {"path", "."}});
   // No family names: a drum kit only as a performance slot.
   const fs::path plain_names = program(
-      "a.txprog", {decl, fixture::group({{"name", "Kit"}}, {region({{"matrix", "m"}}, {fixture::bounds("C2", "C2")}),
-                                                             region({{"matrix", "m"}}, {fixture::bounds("D2", "D2")}),
-                                                             region({{"matrix", "7"}}, {fixture::bounds("E2", "E2")}),
-                                                             region({{"matrix", "d"}}, {fixture::bounds("F2", "F2")})}),
+      "a.txprog", {decl,
+                   fixture::group({{"name", "Kit"}}, {region({{"matrix", "m"}}, {fixture::bounds("C2", "C2")}),
+                                                      region({{"matrix", "m"}}, {fixture::bounds("D2", "D2")}),
+                                                      region({{"matrix", "7"}}, {fixture::bounds("E2", "E2")}),
+                                                      region({{"matrix", "d"}}, {fixture::bounds("F2", "F2")})}),
                    dot});
   const Read alone = read_program(plain_names);
   ASSERT_TRUE(alone.result);
@@ -313,18 +349,20 @@ TEST(TxReadProgram, DrumDetectionAndMissingMatrices) {
   EXPECT_EQ((*slot.result)["mode"], "drums");
   EXPECT_EQ((*slot.result)["layers"], (Json{"Kick 01", "Kick 01", "Matrix 7", "Matrix d"}));
   // Family letters but no matrix zone: layered by group names.
-  const Read no_matrix = read_program(program(
-      "b.txprog", {fixture::group({{"name", "B_Kick"}}, {region({}, {fixture::bounds("C2", "C2")})}),
-                   fixture::group({{"name", "S_Snare"}}, {region({}, {fixture::bounds("D2", "D2")})})}));
+  const Read no_matrix = read_program(
+      program("b.txprog", {fixture::group({{"name", "B_Kick"}}, {region({}, {fixture::bounds("C2", "C2")})}),
+                           fixture::group({{"name", "S_Snare"}}, {region({}, {fixture::bounds("D2", "D2")})})}));
   EXPECT_FALSE(no_matrix.result->contains("mode"));
   // One zone over two keys, or one without a low key, makes it ordinary.
   const Read wide = read_program(
-      program("c.txprog", {decl, fixture::group({{"name", "B_K"}}, {region({{"matrix", "m"}}, {fixture::bounds("C2", "C2")}),
-                                                                     region({}, {fixture::bounds("C2", "D2")})})}),
+      program("c.txprog",
+              {decl, fixture::group({{"name", "B_K"}}, {region({{"matrix", "m"}}, {fixture::bounds("C2", "C2")}),
+                                                        region({}, {fixture::bounds("C2", "D2")})})}),
       true);
   EXPECT_FALSE(wide.result->contains("mode"));
   const Read lowless = read_program(
-      program("d.txprog", {decl, fixture::group({{"name", "B_K"}}, {region({{"matrix", "m"}, {"high-key", "E2"}})})}), true);
+      program("d.txprog", {decl, fixture::group({{"name", "B_K"}}, {region({{"matrix", "m"}, {"high-key", "E2"}})})}),
+      true);
   EXPECT_FALSE(lowless.result->contains("mode"));
 }
 
@@ -338,9 +376,10 @@ TEST(TxReadProgram, WarningsInOrderAndUnreachableCells) {
                                                                       {{63, {"0", "0"}}, {63, {"0"}}}, "Mod")));
   using fixture::region;
   const El prog = fixture::program(
-      "P", {el("wavematrix", {{"id", "b"}, {"path", "Broken.txmatrix"}}), el("wavematrix", {{"id", "m"}, {"path", "Mod.txmatrix"}}),
-            fixture::wave("c", "c.ncw"),
-            fixture::group({{"name", "G"}}, {region({{"wave", "c"}}), region({{"matrix", "m"}}, {fixture::bounds("C2", "D2", 1, 127)})})});
+      "P", {el("wavematrix", {{"id", "b"}, {"path", "Broken.txmatrix"}}),
+            el("wavematrix", {{"id", "m"}, {"path", "Mod.txmatrix"}}), fixture::wave("c", "c.ncw"),
+            fixture::group({{"name", "G"}}, {region({{"wave", "c"}}),
+                                             region({{"matrix", "m"}}, {fixture::bounds("C2", "D2", 1, 127)})})});
   fixture::write_file(dir / "W.txprog", fixture::document("program", prog));
   const Read r = read_program(dir / "W.txprog");
   ASSERT_TRUE(r.result) << r.log;
@@ -348,7 +387,8 @@ TEST(TxReadProgram, WarningsInOrderAndUnreachableCells) {
   ASSERT_GE(w.size(), 4u);
   EXPECT_EQ(w[0], "1 referenced sample(s) are in a format that cannot be decoded.");
   EXPECT_EQ(w[1], "Wave matrix 'Broken.txmatrix' could not be read and was skipped.");
-  EXPECT_EQ(w[2], "Wave matrix 'Modded' switches rows by 'Mod', not velocity; its rows were imported as velocity layers.");
+  EXPECT_EQ(w[2],
+            "Wave matrix 'Modded' switches rows by 'Mod', not velocity; its rows were imported as velocity layers.");
   EXPECT_EQ(w[3], "2 wave matrix cell(s) have an empty velocity range and can never sound; they were not imported.");
   EXPECT_EQ((*r.result)["regions"].size(), 1u);
   EXPECT_EQ((*r.result)["regions"][0]["lovel"], 64);
@@ -385,10 +425,11 @@ TEST(TxReadProgram, EmptyProgramAndBoundedWork) {
 
 void write_layer_program(const fs::path& path, const std::string& group, const std::string& sample) {
   fixture::write_wav(path.parent_path() / sample);
-  fixture::write_file(path, fixture::document("program", fixture::program(
-                                                             "P", {fixture::wave("0", sample),
-                                                                   fixture::group({{"name", group}},
-                                                                                  {fixture::region({{"wave", "0"}}), fixture::region({{"wave", "x"}})})})));
+  fixture::write_file(
+      path, fixture::document("program", fixture::program("P", {fixture::wave("0", sample),
+                                                                fixture::group({{"name", group}},
+                                                                               {fixture::region({{"wave", "0"}}),
+                                                                                fixture::region({{"wave", "x"}})})})));
 }
 
 std::string performance(const std::vector<El>& slots, const std::string& name = "Perf") {
@@ -441,7 +482,8 @@ TEST(TxReadPerformance, OutcomesAndMerge) {
 
   // One loadable slot: its own result, the performance's name, problems last.
   fixture::write_file(dir / "one.txperf", performance({el("slot", {{"program", "Kit.txprog"}}),
-                                                       el("slot", {{"name", "Gone"}, {"program", "gone.txprog"}})}, ""));
+                                                       el("slot", {{"name", "Gone"}, {"program", "gone.txprog"}})},
+                                                      ""));
   const Read one = read_performance(dir / "one.txperf");
   ASSERT_TRUE(one.result);
   EXPECT_EQ((*one.result)["project_name"], "one");
@@ -451,13 +493,13 @@ TEST(TxReadPerformance, OutcomesAndMerge) {
   EXPECT_EQ((*one.result)["import_report"]["performance_name"], "one");
 
   // Two drum kits: drums; a kit beside a layered program: not.
-  fixture::write_file(dir / "kits.txperf", performance({el("slot", {{"program", "Kit.txprog"}}),
-                                                        el("slot", {{"program", "Kit.txprog"}})}));
+  fixture::write_file(dir / "kits.txperf",
+                      performance({el("slot", {{"program", "Kit.txprog"}}), el("slot", {{"program", "Kit.txprog"}})}));
   const Read kits = read_performance(dir / "kits.txperf");
   EXPECT_EQ((*kits.result)["mode"], "drums");
   EXPECT_EQ((*kits.result)["instruments"][1]["layers"][0]["regions"][0]["id"], "txperf_s2_txprog_rgn_1");
-  fixture::write_file(dir / "mixed.txperf", performance({el("slot", {{"program", "Kit.txprog"}}),
-                                                         el("slot", {{"program", "Lead.txprog"}})}));
+  fixture::write_file(dir / "mixed.txperf",
+                      performance({el("slot", {{"program", "Kit.txprog"}}), el("slot", {{"program", "Lead.txprog"}})}));
   const Read mixed = read_performance(dir / "mixed.txperf");
   EXPECT_FALSE(mixed.result->contains("mode"));
   EXPECT_EQ((*mixed.result)["instruments"][0]["voiceType"], "DRUM_KIT");

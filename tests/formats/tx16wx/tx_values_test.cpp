@@ -28,10 +28,19 @@ TEST(TxNoteNames, NameToMidiTable) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"C4", 60},   {"c#4", 61},   {"  A-1 ", 9}, {"C-1", 0},     {"G9", 127},   {"B#9", 132},  {"B#3", 60},
-      {"E#4", 65},  {"C10", 132},  {"C#-1", 1},   {" A0 ", 21},   {"C-2", -12},  {"Bb3", {}},   {"H2", {}},
-      {"C", {}},    {"C 4", {}},   {"C#b4", {}},  {"C+4", {}},    {"Db4", {}},   {"60", {}},    {60, {}},
-      {nullptr, {}}, {"", {}},     {"C##4", {}},  {"C-", {}},     {"C99999999999999999999", {}},
+      {"C4", 60},    {"c#4", 61},
+      {"  A-1 ", 9}, {"C-1", 0},
+      {"G9", 127},   {"B#9", 132},
+      {"B#3", 60},   {"E#4", 65},
+      {"C10", 132},  {"C#-1", 1},
+      {" A0 ", 21},  {"C-2", -12},
+      {"Bb3", {}},   {"H2", {}},
+      {"C", {}},     {"C 4", {}},
+      {"C#b4", {}},  {"C+4", {}},
+      {"Db4", {}},   {"60", {}},
+      {60, {}},      {nullptr, {}},
+      {"", {}},      {"C##4", {}},
+      {"C-", {}},    {"C99999999999999999999", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(note_name_to_midi(c.name), c.want) << value_repr(c.name);
 }
@@ -41,8 +50,8 @@ TEST(TxNoteNames, MidiToNameClampsAndRoundTrips) {
     Json midi;
     std::string want;
   };
-  const Case cases[] = {{60, "C4"},    {61, "C#4"}, {0, "C-1"},   {127, "G9"},   {-5, "C-1"},
-                        {200, "G9"},   {"61", "C#4"}, {61.9, "C#4"}, {"x", "C4"}, {nullptr, "C4"}};
+  const Case cases[] = {{60, "C4"},  {61, "C#4"},   {0, "C-1"},    {127, "G9"}, {-5, "C-1"},
+                        {200, "G9"}, {"61", "C#4"}, {61.9, "C#4"}, {"x", "C4"}, {nullptr, "C4"}};
   for (const auto& c : cases) EXPECT_EQ(tx_note_name(c.midi), c.want) << value_repr(c.midi);
   for (int n = 0; n <= 127; ++n) EXPECT_EQ(note_name_to_midi(tx_note_name(n)), n);
 }
@@ -53,8 +62,13 @@ TEST(TxXmlAttr, EscapesFourCharactersAndDropsWhatXmlCannotCarry) {
   EXPECT_EQ(xml_attr(Json("it's")), "it's");
   EXPECT_EQ(xml_attr(Json(42)), "42");
   EXPECT_EQ(xml_attr(Json("tab\there\nline\rend")), "tab\there\nline\rend");
-  EXPECT_EQ(xml_attr(Json(std::string("Kit\x01\x08\x0b\x0c\x1f" "End"))), "KitEnd");
-  EXPECT_EQ(xml_attr(Json("a\xef\xbf\xbe" "b\xef\xbf\xbf" "c\xef\xbf\xbd")), "abc\xef\xbf\xbd");
+  EXPECT_EQ(xml_attr(Json(std::string("Kit\x01\x08\x0b\x0c\x1f"
+                                      "End"))),
+            "KitEnd");
+  EXPECT_EQ(xml_attr(Json("a\xef\xbf\xbe"
+                          "b\xef\xbf\xbf"
+                          "c\xef\xbf\xbd")),
+            "abc\xef\xbf\xbd");
   EXPECT_EQ(xml_attr(Json("Caf\xc3\xa9")), "Caf\xc3\xa9");
   // What comes out always parses inside a double-quoted attribute.
   const std::string hostile = std::string("x\x01<&\"'>\x1f\xef\xbf\xbf");
@@ -249,9 +263,9 @@ TEST(TxSoundSettings, TemplateDefaultsWithoutValues) {
 
 TEST(TxFormatters, FormatMs) {
   const std::pair<Json, const char*> cases[] = {
-      {-1, "0ms"},       {0.0123, "12.3ms"}, {0.29999, "300ms"}, {1.23456, "1234.6ms"}, {0.00004, "0ms"},
-      {0.00005, "0.1ms"}, {NaN, "0ms"},      {10, "10000ms"},    {"0.5", "500ms"},     {-Inf, "0ms"},
-      {0.30004, "300ms"}, {0.0125, "12.5ms"},
+      {-1, "0ms"},      {0.0123, "12.3ms"}, {0.29999, "300ms"}, {1.23456, "1234.6ms"},
+      {0.00004, "0ms"}, {0.00005, "0.1ms"}, {NaN, "0ms"},       {10, "10000ms"},
+      {"0.5", "500ms"}, {-Inf, "0ms"},      {0.30004, "300ms"}, {0.0125, "12.5ms"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(format_ms(v), want) << value_repr(v);
   EXPECT_THROW(format_ms(Inf), ValueError);
@@ -261,14 +275,23 @@ TEST(TxFormatters, FormatMs) {
 
 TEST(TxFormatters, SustainGainPanTune) {
   const std::pair<Json, const char*> sustain[] = {
-      {150, "0 dB"},      {-5, "-96 dB"},   {50, "-6.0 dB"}, {10, "-20.0 dB"}, {99.99, "-0.0 dB"},
-      {0.00158, "-96.0 dB"}, {NaN, "0 dB"}, {0.001, "-100.0 dB"}, {100, "0 dB"}, {"25", "-12.0 dB"},
+      {150, "0 dB"},         {-5, "-96 dB"}, {50, "-6.0 dB"},      {10, "-20.0 dB"}, {99.99, "-0.0 dB"},
+      {0.00158, "-96.0 dB"}, {NaN, "0 dB"},  {0.001, "-100.0 dB"}, {100, "0 dB"},    {"25", "-12.0 dB"},
   };
   for (const auto& [v, want] : sustain) EXPECT_EQ(format_sustain_db(v), want) << value_repr(v);
   const std::pair<Json, const char*> gain[] = {
-      {-6.0, "-6 dB"},     {-6.02, "-6.02 dB"},         {12.345678, "12.3457 dB"}, {100000, "100000 dB"},
-      {1234567, "1.23457e+06 dB"}, {0.00001, "1e-05 dB"}, {NaN, "nan dB"},        {-NaN, "nan dB"},
-      {Inf, "inf dB"},     {-Inf, "-inf dB"},          {-0.0, "-0 dB"},           {1.5, "1.5 dB"},
+      {-6.0, "-6 dB"},
+      {-6.02, "-6.02 dB"},
+      {12.345678, "12.3457 dB"},
+      {100000, "100000 dB"},
+      {1234567, "1.23457e+06 dB"},
+      {0.00001, "1e-05 dB"},
+      {NaN, "nan dB"},
+      {-NaN, "nan dB"},
+      {Inf, "inf dB"},
+      {-Inf, "-inf dB"},
+      {-0.0, "-0 dB"},
+      {1.5, "1.5 dB"},
   };
   for (const auto& [v, want] : gain) EXPECT_EQ(format_gain_db(v), want) << value_repr(v);
   const std::pair<Json, const char*> pan[] = {{12.5, "12%"}, {13.5, "14%"}, {-0.4, "0%"}, {-0.5, "0%"},
@@ -291,7 +314,7 @@ TEST(TxSoundShapes, TemplateChoiceAndTexts) {
     std::string_view choice;
     std::string_view key;
   } cases[] = {{true, "minimal", "korg_strict"}, {false, "minimal", "minimal"}, {false, "Minimal", "full"},
-               {false, "korg_strict", "full"},   {false, "", "full"},             {false, "full", "full"}};
+               {false, "korg_strict", "full"},   {false, "", "full"},           {false, "full", "full"}};
   for (const auto& c : cases) EXPECT_EQ(choose_soundshape_template(c.strict, c.choice).second, c.key) << c.choice;
   for (const auto tmpl : {FULL_SOUNDSHAPE_TEMPLATE, MINIMAL_SOUNDSHAPE_TEMPLATE, KORG_STRICT_SOUNDSHAPE_TEMPLATE}) {
     EXPECT_TRUE(tmpl.starts_with("  <tx:soundshape "));
@@ -323,9 +346,10 @@ std::vector<std::string> soundshape_attribute_names(const std::string& rendered)
 }
 
 TEST(TxSoundShapes, RenderedTemplatesParseWithTheirAttributeOrder) {
-  const std::vector<std::string> order = {"tx:unison-cyclic-spread", "tx:unison-spread", "tx:unison-depth",
-                                          "tx:unison-pan", "tx:glide-mode", "tx:pwm", "tx:volume", "tx:id",
-                                          "tx:unison-start", "tx:name", "tx:unison", "tx:pan"};
+  const std::vector<std::string> order = {
+      "tx:unison-cyclic-spread", "tx:unison-spread", "tx:unison-depth", "tx:unison-pan",
+      "tx:glide-mode",           "tx:pwm",           "tx:volume",       "tx:id",
+      "tx:unison-start",         "tx:name",          "tx:unison",       "tx:pan"};
   TxSoundSettings raw;
   raw.sustain = 50.0;
   raw.pan = 12.0;

@@ -68,12 +68,24 @@ TEST(TxXmlLoad, SizeCapIsMeasuredBeforeReading) {
 
 TEST(TxXmlLoad, DeclarationScreenOnBytes) {
   const std::pair<std::string, bool> cases[] = {
-      {"<!DOCTYPE r>", true},       {"<!doctype r>", true},      {"<!  \t\nDocType", true},
-      {"<!ENTITY x 'y'>", true},    {"<!-- <!DOCTYPE r> -->", true}, {"<!DOCTYPE", true},
-      {"<!DOCTYPEr>", false},       {"<!ENTITY_x>", false},      {"<!ENTITY1", false},
-      {"<!ELEMENT r ANY>", false},  {"<!ATTLIST r a CDATA>", false}, {"< !DOCTYPE", false},
-      {"<!-DOCTYPE", false},        {"<!\xa0" "DOCTYPE", false},  // not ASCII white space
-      {std::string("<!\0DOCTYPE", 10), false}, {"x<!\vENTITY-y", true},
+      {"<!DOCTYPE r>", true},
+      {"<!doctype r>", true},
+      {"<!  \t\nDocType", true},
+      {"<!ENTITY x 'y'>", true},
+      {"<!-- <!DOCTYPE r> -->", true},
+      {"<!DOCTYPE", true},
+      {"<!DOCTYPEr>", false},
+      {"<!ENTITY_x>", false},
+      {"<!ENTITY1", false},
+      {"<!ELEMENT r ANY>", false},
+      {"<!ATTLIST r a CDATA>", false},
+      {"< !DOCTYPE", false},
+      {"<!-DOCTYPE", false},
+      {"<!\xa0"
+       "DOCTYPE",
+       false},  // not ASCII white space
+      {std::string("<!\0DOCTYPE", 10), false},
+      {"x<!\vENTITY-y", true},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(has_forbidden_xml_declaration(bytes), want) << quoted(bytes);
 }
@@ -84,9 +96,9 @@ TEST(TxXmlLoad, LogLinesOfEachRefusal) {
   scratch::spit(dir / "doctype.txmatrix", "<?xml version=\"1.0\"?>\n<!-- <!DOCTYPE r> -->\n<r/>");
   EXPECT_EQ(load(p("doctype.txmatrix"), "TXMATRIX IMPORTER").log,
             "[TXMATRIX IMPORTER] Forbidden DOCTYPE/ENTITY declaration in " + p("doctype.txmatrix") + "\n");
-  EXPECT_EQ(load(p("missing.txprog")).log,
-            "[TXPROG IMPORTER] XML parse error in " + p("missing.txprog") + ": [Errno 2] No such file or directory: '" +
-                p("missing.txprog") + "'\n");
+  EXPECT_EQ(load(p("missing.txprog")).log, "[TXPROG IMPORTER] XML parse error in " + p("missing.txprog") +
+                                               ": [Errno 2] No such file or directory: '" + p("missing.txprog") +
+                                               "'\n");
   scratch::spit(dir / "empty.txprog", "");
   const Load empty = load(p("empty.txprog"));
   EXPECT_FALSE(empty.loaded);
@@ -188,21 +200,23 @@ TEST(TxXmlValues, LeadingNumbers) {
   EXPECT_EQ(opt_num(".5"), std::nullopt);
   EXPECT_EQ(opt_num("word"), std::nullopt);
   EXPECT_EQ(opt_num("-"), std::nullopt);
-  EXPECT_EQ(opt_num("\xe2\x80\x83" "7"), 7.0);  // an em space is white space
+  EXPECT_EQ(opt_num("\xe2\x80\x83"
+                    "7"),
+            7.0);                                // an em space is white space
   EXPECT_EQ(opt_num("\xd9\xa4"), std::nullopt);  // only ASCII digits
   EXPECT_TRUE(std::isinf(*opt_num(std::string(400, '9'))));
 }
 
 TEST(TxXmlValues, SecondsAndSustain) {
-  const std::pair<Json, double> secs[] = {{"50.0ms", 0.05}, {"250 MS", 0.25}, {"1.5 s", 1.5},
+  const std::pair<Json, double> secs[] = {{"50.0ms", 0.05}, {"250 MS", 0.25},  {"1.5 s", 1.5},
                                           {"2", 2.0},       {"10 msec", 10.0}, {"", 0.0}};
   for (const auto& [v, want] : secs) EXPECT_DOUBLE_EQ(*seconds(v), want) << value_repr(v);
   EXPECT_EQ(seconds(nullptr, 0.2), 0.2);
   EXPECT_EQ(seconds(nullptr), std::nullopt);
 
-  const std::pair<Json, double> sustain[] = {{"0 dB", 100.0}, {"+3 dB", 100.0}, {"-20 dB", 10.0},
-                                             {"-40 dB", 1.0}, {"-96 dB", 0.0},  {"-120 dB", 0.0},
-                                             {"loud", 100.0}, {"-inf dB", 0.0}, {" -INF", 0.0}, {"- inf db", 0.0}};
+  const std::pair<Json, double> sustain[] = {{"0 dB", 100.0}, {"+3 dB", 100.0}, {"-20 dB", 10.0}, {"-40 dB", 1.0},
+                                             {"-96 dB", 0.0}, {"-120 dB", 0.0}, {"loud", 100.0},  {"-inf dB", 0.0},
+                                             {" -INF", 0.0},  {"- inf db", 0.0}};
   for (const auto& [v, want] : sustain) EXPECT_NEAR(*sustain_percent(v), want, 1e-12) << value_repr(v);
   EXPECT_NEAR(*sustain_percent("-6 dB"), 50.1187, 1e-4);
   EXPECT_NEAR(*sustain_percent("-95.9 dB"), 0.0016032, 1e-6);
@@ -212,11 +226,37 @@ TEST(TxXmlValues, SecondsAndSustain) {
 TEST(TxXmlValues, LenientNoteNames) {
   using reader::note_name_to_midi;
   const std::pair<Json, std::optional<std::int64_t>> cases[] = {
-      {"C4", 60},   {"c4", 60},    {"C#4", 61},  {"Db4", 61},  {"bb3", 58},   {"b3", 59},   {"C-1", 0},
-      {"Cb-1", 0},  {"B-2", 0},    {"G#9", 127}, {"C10", 127}, {" 64 ", 64},  {"-5", 0},    {"200", 127},
-      {200, 127},   {60.9, 60},    {-3, 0},      {"E#3", 53},  {"Cb4", 59},   {"B#3", 60},  {"H4", {}},
-      {"BB4", {}},  {"C 4", {}},   {"C#b4", {}}, {"60.5", {}}, {"+5", {}},    {"-", {}},    {"", {}},
-      {nullptr, {}}, {"99999999999999999999999", 127}, {"C999999999999999999999", 127},
+      {"C4", 60},
+      {"c4", 60},
+      {"C#4", 61},
+      {"Db4", 61},
+      {"bb3", 58},
+      {"b3", 59},
+      {"C-1", 0},
+      {"Cb-1", 0},
+      {"B-2", 0},
+      {"G#9", 127},
+      {"C10", 127},
+      {" 64 ", 64},
+      {"-5", 0},
+      {"200", 127},
+      {200, 127},
+      {60.9, 60},
+      {-3, 0},
+      {"E#3", 53},
+      {"Cb4", 59},
+      {"B#3", 60},
+      {"H4", {}},
+      {"BB4", {}},
+      {"C 4", {}},
+      {"C#b4", {}},
+      {"60.5", {}},
+      {"+5", {}},
+      {"-", {}},
+      {"", {}},
+      {nullptr, {}},
+      {"99999999999999999999999", 127},
+      {"C999999999999999999999", 127},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(note_name_to_midi(v), want) << value_repr(v);
 }

@@ -34,9 +34,18 @@ Json layer(int low, int high, Json cells) {
 }
 
 Json key(Json note, const std::string& name, const std::string& family, Json layers, Json extra = Json::object()) {
-  Json k = {{"midiNote", std::move(note)}, {"name", name},     {"iconId", nullptr},      {"drumFamily", family},
-            {"familyDefaulted", false},    {"chokeGroup", 0},  {"pan", 0.0},             {"transpose", 0},
-            {"tune", 0},                   {"attenuationDb", 0.0}, {"envelope", nullptr}, {"velocityLayers", std::move(layers)}};
+  Json k = {{"midiNote", std::move(note)},
+            {"name", name},
+            {"iconId", nullptr},
+            {"drumFamily", family},
+            {"familyDefaulted", false},
+            {"chokeGroup", 0},
+            {"pan", 0.0},
+            {"transpose", 0},
+            {"tune", 0},
+            {"attenuationDb", 0.0},
+            {"envelope", nullptr},
+            {"velocityLayers", std::move(layers)}};
   for (const auto& [kk, v] : extra.items()) k[kk] = v;
   return k;
 }
@@ -57,10 +66,10 @@ std::string root_of(const std::string& kind) {
 TEST(TxperfDocuments, MatrixNames) {
   const Json model = {{"keys", Json::array({key(36, "Kick", "B", Json::array()), key(35, "Kick", "B", Json::array()),
                                             key(38, "", "S", Json::array()), key(40, "H_HiHat", "H", Json::array()),
-                                            key(41, "B_S_Tom", "T", Json::array()), key(42, "b_kick", "B", Json::array()),
-                                            key(43, "B_", "B", Json::array()), key(44, "???", "S", Json::array()),
-                                            key(45, "Kick", "B", Json::array()), key("46", "X", "B", Json::array()),
-                                            key(47, "kick", "B", Json::array())})}};
+                                            key(41, "B_S_Tom", "T", Json::array()),
+                                            key(42, "b_kick", "B", Json::array()), key(43, "B_", "B", Json::array()),
+                                            key(44, "???", "S", Json::array()), key(45, "Kick", "B", Json::array()),
+                                            key("46", "X", "B", Json::array()), key(47, "kick", "B", Json::array())})}};
   EXPECT_EQ(matrix_names(model), (MatrixNames{{35, "B_Kick"},
                                               {36, "B_Kick_N36"},
                                               {38, "S_Note 38"},
@@ -72,8 +81,9 @@ TEST(TxperfDocuments, MatrixNames) {
                                               {45, "B_Kick_N45"},
                                               {47, "B_kick"}}));
   // A suffixed name already taken gets a further "_2".
-  const Json clash = {{"keys", Json::array({key(36, "Kick", "B", Json::array()), key(37, "Kick_N38", "B", Json::array()),
-                                            key(38, "Kick", "B", Json::array())})}};
+  const Json clash = {
+      {"keys", Json::array({key(36, "Kick", "B", Json::array()), key(37, "Kick_N38", "B", Json::array()),
+                            key(38, "Kick", "B", Json::array())})}};
   EXPECT_EQ(matrix_names(clash), (MatrixNames{{36, "B_Kick"}, {37, "B_Kick_N38"}, {38, "B_Kick_N38_2"}}));
   EXPECT_TRUE(matrix_names(Json::object()).empty());
   try {
@@ -90,9 +100,17 @@ TEST(TxperfDocuments, LevelAndPercentTexts) {
     std::string db, pct;
   };
   const std::vector<Case> cases = {
-      {nullptr, "0 dB", "0%"},       {0, "0 dB", "0%"},          {-0.0, "0 dB", "0%"},     {5e-10, "0 dB", "0%"},
-      {false, "0 dB", "0%"},         {-3, "-3 dB", "-3%"},       {1.5, "1.5 dB", "1.5%"},  {"-25.5", "-25.5 dB", "-25.5%"},
-      {-6.020599913, "-6.0206 dB", "-6.0206%"}, {100, "100 dB", "100%"}, {0.00001, "1e-05 dB", "1e-05%"},
+      {nullptr, "0 dB", "0%"},
+      {0, "0 dB", "0%"},
+      {-0.0, "0 dB", "0%"},
+      {5e-10, "0 dB", "0%"},
+      {false, "0 dB", "0%"},
+      {-3, "-3 dB", "-3%"},
+      {1.5, "1.5 dB", "1.5%"},
+      {"-25.5", "-25.5 dB", "-25.5%"},
+      {-6.020599913, "-6.0206 dB", "-6.0206%"},
+      {100, "100 dB", "100%"},
+      {0.00001, "1e-05 dB", "1e-05%"},
       {1.5e6, "1.5e+06 dB", "1.5e+06%"},
   };
   for (const auto& c : cases) {
@@ -103,9 +121,10 @@ TEST(TxperfDocuments, LevelAndPercentTexts) {
 }
 
 TEST(TxperfDocuments, WaveMatrixGolden) {
-  const Json k = key(36, "Kick", "B",
-                     Json::array({layer(1, 63, Json::array({cell(1), cell(2)})),
-                                  layer(64, 127, Json::array({cell(1, {{"pan", -100}}), cell(2, {{"attenuationDb", -0.5}})}))}));
+  const Json k =
+      key(36, "Kick", "B",
+          Json::array({layer(1, 63, Json::array({cell(1), cell(2)})),
+                       layer(64, 127, Json::array({cell(1, {{"pan", -100}}), cell(2, {{"attenuationDb", -0.5}})}))}));
   const CellPaths paths = {{{0, 0}, "p1"}, {{0, 1}, "p2"}, {{1, 0}, "p3"}, {{1, 1}, "a&b'<\"c\">"}};
   const std::string want = DECL + "<tx:wavematrix " + root_of("wavematrix") + " tx:name=\"B_Kick\">\n" +
                            "   <tx:wave tx:id=\"0\" tx:path=\"p1\"/>\n"
@@ -146,9 +165,9 @@ TEST(TxperfDocuments, WaveMatrixShapes) {
                                      layer(41, 80, Json::array({cell(1), cell(2), cell(3), cell(4)})),
                                      layer(81, 127, Json::array({cell(1), cell(2)}))}));
   const std::string text = serialize_txmatrix(wide, "B_K", ten);
-  EXPECT_EQ(lines_with(text, "tx:column"), (std::vector<std::string>{"<tx:column tx:value=\"31\"/>",
-                                                                     "<tx:column tx:value=\"63\"/>",
-                                                                     "<tx:column tx:value=\"95\"/>"}));
+  EXPECT_EQ(lines_with(text, "tx:column"),
+            (std::vector<std::string>{"<tx:column tx:value=\"31\"/>", "<tx:column tx:value=\"63\"/>",
+                                      "<tx:column tx:value=\"95\"/>"}));
   EXPECT_EQ(lines_with(text, "<tx:wave ").size(), 10u);
   EXPECT_EQ(lines_with(text, "<tx:wave ").back(), "<tx:wave tx:id=\"9\" tx:path=\"w\"/>");
   EXPECT_EQ(lines_with(text, "<tx:cell ").size(), 10u);
@@ -156,8 +175,8 @@ TEST(TxperfDocuments, WaveMatrixShapes) {
   const std::string bare = serialize_txmatrix(key(36, "K", "B", Json::array()), "B_K", {});
   EXPECT_EQ(scratch::line_count(bare), 9u);
   EXPECT_TRUE(lines_with(bare, "tx:column").empty());
-  const std::string hollow =
-      serialize_txmatrix(key(36, "K", "B", Json::array({layer(1, 63, Json::array()), layer(64, 127, Json::array())})), "B_K", {});
+  const std::string hollow = serialize_txmatrix(
+      key(36, "K", "B", Json::array({layer(1, 63, Json::array()), layer(64, 127, Json::array())})), "B_K", {});
   EXPECT_TRUE(lines_with(hollow, "tx:column").empty());
   EXPECT_TRUE(lines_with(hollow, "<tx:wave ").empty());
   EXPECT_EQ(lines_with(hollow, "tx:row").size(), 4u);
@@ -216,9 +235,9 @@ TEST(TxperfDocuments, ProgramGroupsShapesAndRegions) {
   keys.push_back(key(127, "FX", "X", Json::array(), {{"envelope", env}}));
   keys.push_back(key(0, "Low", "Q", Json::array()));
   const Json model = {{"kitName", "A/B & \"Kit\""}, {"keys", keys}};
-  const MatrixNames names = matrix_names(Json{{"keys", Json::array({key(35, "a", "B", {}), key(36, "b", "B", {}),
-                                                                   key(38, "c", "S", {}), key(40, "d&e", "S", {}),
-                                                                   key(127, "f", "X", {}), key(0, "g", "B", {})})}});
+  const MatrixNames names = matrix_names(
+      Json{{"keys", Json::array({key(35, "a", "B", {}), key(36, "b", "B", {}), key(38, "c", "S", {}),
+                                 key(40, "d&e", "S", {}), key(127, "f", "X", {}), key(0, "g", "B", {})})}});
   MatrixNames all = names;
   for (int n = 0; n < 10; ++n) all[50 + n] = "T_Tom" + std::to_string(n);
   const std::string text = serialize_txprog(model, all);
@@ -239,9 +258,11 @@ TEST(TxperfDocuments, ProgramGroupsShapesAndRegions) {
   std::vector<std::string> groups;
   for (const auto& g : root.children("tx:group")) {
     std::string regions;
-    for (const auto& r : g.children("tx:region")) regions += std::string(" ") + r.child("tx:bounds").attribute("tx:low-key").value();
+    for (const auto& r : g.children("tx:region"))
+      regions += std::string(" ") + r.child("tx:bounds").attribute("tx:low-key").value();
     groups.push_back(std::string(g.attribute("tx:name").value()) + "/" + g.attribute("tx:choke-group").value() + "/" +
-                     g.attribute("tx:color").value() + "/" + std::string(g.attribute("tx:soundshape").value()).substr(33) + regions);
+                     g.attribute("tx:color").value() + "/" +
+                     std::string(g.attribute("tx:soundshape").value()).substr(33) + regions);
   }
   // Order of first appearance by note: Q(0) B(35, 36) S(38) S+choke 2+envelope(40) T(50..) X(127).
   EXPECT_EQ(groups, (std::vector<std::string>{
@@ -251,10 +272,11 @@ TEST(TxperfDocuments, ProgramGroupsShapesAndRegions) {
                         "T_Toms/5/burlywood/001 G3", "T_Toms/6/aliceblue/001 G#3", "T_Toms/7/antiquewhite/001 A3",
                         "T_Toms/8/aqua/001 A#3", "X_SFX/0/aquamarine/002 G9"}));
   // Region attributes in order, tx:shift only when non-zero.
-  EXPECT_NE(text.find("      <tx:region tx:fine=\"7\" tx:shift=\"-12\" tx:root=\"\" tx:matrix=\"3\" tx:pan=\"-25.5%\" "
-                      "tx:attenuation=\"-6 dB\" tx:mode=\"--\">\n"
-                      "         <tx:bounds tx:high-vel=\"127\" tx:high-key=\"D2\" tx:low-vel=\"0\" tx:low-key=\"D2\"/>\n"
-                      "      </tx:region>\n"),
+  EXPECT_NE(text.find(
+                "      <tx:region tx:fine=\"7\" tx:shift=\"-12\" tx:root=\"\" tx:matrix=\"3\" tx:pan=\"-25.5%\" "
+                "tx:attenuation=\"-6 dB\" tx:mode=\"--\">\n"
+                "         <tx:bounds tx:high-vel=\"127\" tx:high-key=\"D2\" tx:low-vel=\"0\" tx:low-key=\"D2\"/>\n"
+                "      </tx:region>\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<tx:region tx:fine=\"0\" tx:root=\"\" tx:matrix=\"1\" tx:pan=\"0%\" tx:attenuation=\"0 dB\""),
@@ -299,7 +321,8 @@ TEST(TxperfDocuments, PerformanceGolden) {
 TEST(TxperfDocuments, HostileKitNamesStayWellFormed) {
   const std::string name = std::string("A & \"B\" ") + '\x01' + " <C>";
   const Json model = {{"kitName", name},
-                      {"keys", Json::array({key(36, name, "B", Json::array({layer(1, 127, Json::array({cell(1)}))}))})}};
+                      {"keys",
+                       Json::array({key(36, name, "B", Json::array({layer(1, 127, Json::array({cell(1)}))}))})}};
   const MatrixNames names = matrix_names(model);
   const std::vector<std::pair<std::string, std::string>> documents = {
       {"tx:wavematrix", serialize_txmatrix(model["keys"][0], names.at(36), {{{0, 0}, "../Samples/" + name + ".wav"}})},
@@ -311,16 +334,19 @@ TEST(TxperfDocuments, HostileKitNamesStayWellFormed) {
     const pugi::xml_parse_result parsed = doc.load_string(text.c_str());
     ASSERT_TRUE(parsed) << parsed.description() << "\n" << text;
     EXPECT_STREQ(doc.document_element().name(), root.c_str());
-    if (root != "tx:wavematrix") { EXPECT_STREQ(doc.document_element().attribute("tx:name").value(), "A & \"B\"  <C>"); }
+    if (root != "tx:wavematrix") {
+      EXPECT_STREQ(doc.document_element().attribute("tx:name").value(), "A & \"B\"  <C>");
+    }
   }
 }
 
 TEST(TxperfDocuments, ManifestGolden) {
-  const Json model = {
-      {"kitName", "Rock Kit"},
-      {"keys", Json::array({key(36, "Kick", "B", Json::array({layer(1, 127, Json::array({cell(1), cell(2)}))})),
-                            key(38, "Snare", "S",
-                                Json::array({layer(1, 63, Json::array({cell(1)})), layer(64, 127, Json::array({cell(1)}))}))})}};
+  const Json model = {{"kitName", "Rock Kit"},
+                      {"keys",
+                       Json::array({key(36, "Kick", "B", Json::array({layer(1, 127, Json::array({cell(1), cell(2)}))})),
+                                    key(38, "Snare", "S",
+                                        Json::array({layer(1, 63, Json::array({cell(1)})),
+                                                     layer(64, 127, Json::array({cell(1)}))}))})}};
   const WavePathsByNote paths = {
       {36, {{{0, 0}, "../Samples/BD_Kick_V127_RR1.wav"}, {{0, 1}, "../Samples/BD_Kick_V127_RR2.wav"}}},
       {38, {{{0, 0}, "../Samples/SD_Snare_V63_RR1.wav"}, {{1, 0}, "../Samples/SD_Snare_V127_RR1.wav"}}}};
@@ -359,20 +385,28 @@ TEST(TxperfDocuments, ManifestEdges) {
   EXPECT_EQ(lines[9].size(), 131u);
   EXPECT_EQ(empty.back(), '\n');
 
-  const Json model = {{"keys", Json::array({key("40", "Text", "B", Json::array({layer(1, 127, Json::array({cell(1)}))})),
-                                            key(36, "Kick", "B",
-                                                Json::array({layer(1, 127, Json::array({cell(1), cell(2, {{"audibleId", "A very long audible identifier"}})}))}))})}};
-  const std::vector<std::string> rows = splitlines(serialize_manifest(model, {}, {{36, {{{0, 1}, "../Samples/K.wav"}}}}));
+  const Json model = {
+      {"keys",
+       Json::array(
+           {key("40", "Text", "B", Json::array({layer(1, 127, Json::array({cell(1)}))})),
+            key(36, "Kick", "B",
+                Json::array({layer(
+                    1, 127, Json::array({cell(1), cell(2, {{"audibleId", "A very long audible identifier"}})}))}))})}};
+  const std::vector<std::string> rows =
+      splitlines(serialize_manifest(model, {}, {{36, {{{0, 1}, "../Samples/K.wav"}}}}));
   EXPECT_EQ(rows[2], "Drum keys : 2");
   EXPECT_EQ(rows[3], "Cells     : 2");
   EXPECT_EQ(rows[10], "36 (C2)    1            1             127            1         0           0");
   EXPECT_EQ(rows[11], "36 (C2)    1            1             127            2         0           1              "
                       "K.wav         A very long audible identifier");
   EXPECT_EQ(rows[8].substr(rows[8].size() - 27), "Expected Audible Identifier");
-  EXPECT_THROW(serialize_manifest({{"keys", Json::array({key(36, "K", "B", Json::array({{{"highVelocity", 127},
-                                                                                         {"roundRobins", Json::array({cell(1)})}}}))})}},
-                                  {}, {}),
-               KeyError);
+  EXPECT_THROW(
+      serialize_manifest(
+          {{"keys",
+            Json::array(
+                {key(36, "K", "B", Json::array({{{"highVelocity", 127}, {"roundRobins", Json::array({cell(1)})}}}))})}},
+          {}, {}),
+      KeyError);
 }
 
 TEST(TxperfDocuments, BundleReadsBackThroughTheReader) {
@@ -383,15 +417,22 @@ TEST(TxperfDocuments, BundleReadsBackThroughTheReader) {
   const Json state = {
       {"kitName", "Read Kit"},
       {"keyIcons", {{"36", "kick"}, {"38", "snare"}}},
-      {"layers", Json::array({{{"name", "Kick"},
-                               {"regions", Json::array({{{"lokey", 36}, {"lovel", 1}, {"hivel", 63}, {"rr", 1}, {"sample", "/src/k1.wav"}},
-                                                        {{"lokey", 36}, {"lovel", 1}, {"hivel", 63}, {"rr", 2}, {"sample", "/src/k2.wav"}},
-                                                        {{"lokey", 36}, {"lovel", 64}, {"hivel", 127}, {"rr", 1}, {"sample", "/src/k3.wav"}},
-                                                        {{"lokey", 36}, {"lovel", 64}, {"hivel", 127}, {"rr", 2}, {"sample", "/src/k4.wav"}}})}},
-                              {{"name", "Snare"},
-                               {"chokeGroup", 1},
-                               {"regions", Json::array({{{"lokey", 38}, {"sample", "/src/s1.wav"}, {"ampeg_attack", 0.01},
-                                                         {"ampeg_decay", 0.25}, {"ampeg_sustain", 50}, {"ampeg_release", 0.3}}})}}})}};
+      {"layers",
+       Json::array(
+           {{{"name", "Kick"},
+             {"regions",
+              Json::array({{{"lokey", 36}, {"lovel", 1}, {"hivel", 63}, {"rr", 1}, {"sample", "/src/k1.wav"}},
+                           {{"lokey", 36}, {"lovel", 1}, {"hivel", 63}, {"rr", 2}, {"sample", "/src/k2.wav"}},
+                           {{"lokey", 36}, {"lovel", 64}, {"hivel", 127}, {"rr", 1}, {"sample", "/src/k3.wav"}},
+                           {{"lokey", 36}, {"lovel", 64}, {"hivel", 127}, {"rr", 2}, {"sample", "/src/k4.wav"}}})}},
+            {{"name", "Snare"},
+             {"chokeGroup", 1},
+             {"regions", Json::array({{{"lokey", 38},
+                                       {"sample", "/src/s1.wav"},
+                                       {"ampeg_attack", 0.01},
+                                       {"ampeg_decay", 0.25},
+                                       {"ampeg_sustain", 50},
+                                       {"ampeg_release", 0.3}}})}}})}};
   const Json model = build_txperf_drum_model(state);
   const MatrixNames names = matrix_names(model);
   const SamplePlanResult plan = plan_sample_files(model, names);

@@ -57,8 +57,8 @@ TEST(TxperfDrumModel, RecordsCarryEveryFieldInOrder) {
   const Json kit = kit_of(Json::array({region({{"lokey", 36}, {"sample", "/k/kick.wav"}})}));
   const Json key = only_key(kit);
   EXPECT_EQ(field_names(key),
-            (std::vector<std::string>{"midiNote", "name", "iconId", "drumFamily", "familyDefaulted", "chokeGroup", "pan",
-                                      "transpose", "tune", "attenuationDb", "envelope", "velocityLayers"}));
+            (std::vector<std::string>{"midiNote", "name", "iconId", "drumFamily", "familyDefaulted", "chokeGroup",
+                                      "pan", "transpose", "tune", "attenuationDb", "envelope", "velocityLayers"}));
   const Json& layer = key["velocityLayers"][0];
   EXPECT_EQ(field_names(layer), (std::vector<std::string>{"lowVelocity", "highVelocity", "roundRobins"}));
   EXPECT_EQ(field_names(layer["roundRobins"][0]),
@@ -77,8 +77,7 @@ TEST(TxperfDrumModel, LayersReplaceRegionsUnlessEmpty) {
 
 TEST(TxperfDrumModel, NotesFromTheFirstIntegerKeyAndTheNotelessKeyLast) {
   const Json kit = kit_of(Json::array({region({{"name", "x"}, {"sample", "a.wav"}}),
-                                       region({{"lokey", "C1"}, {"pitch_keycenter", 36}}),
-                                       region({{"loKey", "38"}})}));
+                                       region({{"lokey", "C1"}, {"pitch_keycenter", 36}}), region({{"loKey", "38"}})}));
   ASSERT_EQ(kit["keys"].size(), 3u);
   EXPECT_EQ(kit["keys"][0]["midiNote"], 36);
   EXPECT_EQ(kit["keys"][1]["midiNote"], 38);
@@ -117,8 +116,9 @@ TEST(TxperfDrumModel, VelocityLayersSortAndKeepTheirRanges) {
 }
 
 TEST(TxperfDrumModel, CellsJoinAcrossLayersAndSortStablyByRoundRobin) {
-  const Json state = {{"layers", Json::array({{{"name", "A"}, {"regions", Json::array({region({{"lokey", 36}, {"sample", "a"}})})}},
-                                              {{"name", "B"}, {"regions", Json::array({region({{"lokey", 36}, {"sample", "b"}})})}}})}};
+  const Json state = {
+      {"layers", Json::array({{{"name", "A"}, {"regions", Json::array({region({{"lokey", 36}, {"sample", "a"}})})}},
+                              {{"name", "B"}, {"regions", Json::array({region({{"lokey", 36}, {"sample", "b"}})})}}})}};
   const Json key = only_key(build_txperf_drum_model(state));
   ASSERT_EQ(key["velocityLayers"].size(), 1u);
   const Json& cells = key["velocityLayers"][0]["roundRobins"];
@@ -129,9 +129,10 @@ TEST(TxperfDrumModel, CellsJoinAcrossLayersAndSortStablyByRoundRobin) {
   EXPECT_EQ(cells[1]["rrIndex"], 1);
   EXPECT_EQ(key["name"], "A");
 
-  const Json sorted = only_key(kit_of(Json::array({region({{"lokey", 36}, {"rr", 2}, {"sample", "two"}}),
-                                                    region({{"lokey", 36}, {"roundRobin", 0}, {"rr", 1}, {"sample", "one"}}),
-                                                    region({{"lokey", 36}, {"roundRobin", 0}, {"rr", 3}, {"sample", "three"}})})));
+  const Json sorted =
+      only_key(kit_of(Json::array({region({{"lokey", 36}, {"rr", 2}, {"sample", "two"}}),
+                                   region({{"lokey", 36}, {"roundRobin", 0}, {"rr", 1}, {"sample", "one"}}),
+                                   region({{"lokey", 36}, {"roundRobin", 0}, {"rr", 3}, {"sample", "three"}})})));
   const Json& rr = sorted["velocityLayers"][0]["roundRobins"];
   EXPECT_EQ(rr[0]["sampleId"], "one");
   EXPECT_EQ(rr[1]["sampleId"], "two");
@@ -179,9 +180,9 @@ TEST(TxperfDrumModel, IconsFamiliesAndNames) {
 
 TEST(TxperfDrumModel, ChokeGroupAndKeySettingsComeFromTheFirstRegion) {
   const Json state = {
-      {"layers", Json::array({{{"regions", Json::array({region({{"lokey", 36}, {"pan", 10}, {"attenuationDb", 0},
-                                                                 {"volume", -6}}),
-                                                         region({{"lokey", 36}, {"pan", -10}})})}},
+      {"layers", Json::array({{{"regions",
+                                Json::array({region({{"lokey", 36}, {"pan", 10}, {"attenuationDb", 0}, {"volume", -6}}),
+                                             region({{"lokey", 36}, {"pan", -10}})})}},
                               {{"chokeGroup", "2"}, {"regions", Json::array({region({{"lokey", 36}})})}}})}};
   const Json key = only_key(build_txperf_drum_model(state));
   EXPECT_EQ(key["chokeGroup"], 2);
@@ -247,10 +248,14 @@ TEST(TxperfDrumModel, Envelopes) {
 
 TEST(TxperfDrumModel, SourcesNamesAndIds) {
   const Json cell =
-      only_key(kit_of(Json::array({region({{"lokey", 36}, {"absolute_path", ""}, {"filePath", ""},
-                                           {"samplePath", "/k/kick.wav"}, {"export_source_path", "/p/kick.wav"},
-                                           {"audibleId", "K1"}, {"cutFade", false}, {"captureVelocity", "90"}})})))
-          ["velocityLayers"][0]["roundRobins"][0];
+      only_key(kit_of(Json::array({region({{"lokey", 36},
+                                           {"absolute_path", ""},
+                                           {"filePath", ""},
+                                           {"samplePath", "/k/kick.wav"},
+                                           {"export_source_path", "/p/kick.wav"},
+                                           {"audibleId", "K1"},
+                                           {"cutFade", false},
+                                           {"captureVelocity", "90"}})})))["velocityLayers"][0]["roundRobins"][0];
   EXPECT_EQ(cell["sourcePath"], "/k/kick.wav");
   EXPECT_EQ(cell["sampleName"], "kick.wav");
   EXPECT_TRUE(cell["sampleId"].is_null());
@@ -259,8 +264,8 @@ TEST(TxperfDrumModel, SourcesNamesAndIds) {
   EXPECT_EQ(cell["cutFade"], false);
   EXPECT_EQ(cell["captureVelocity"], 90);
 
-  const Json named = only_key(kit_of(Json::array({region({{"lokey", 36}, {"samplePath", "/k/kick.wav"},
-                                                           {"sample", "Kick 1"}})})))["velocityLayers"][0]["roundRobins"][0];
+  const Json named = only_key(kit_of(Json::array({region(
+      {{"lokey", 36}, {"samplePath", "/k/kick.wav"}, {"sample", "Kick 1"}})})))["velocityLayers"][0]["roundRobins"][0];
   EXPECT_EQ(named["sampleName"], "Kick 1");
   EXPECT_EQ(named["sampleId"], "Kick 1");
   EXPECT_EQ(named["sourcePath"], "/k/kick.wav");
@@ -294,7 +299,8 @@ TEST(TxperfDrumModel, ValuesOfTheWrongKindAreRefused) {
 }
 
 TEST(TxperfDrumModel, InputIsNotChanged) {
-  const Json state = {{"kitName", "K"}, {"regions", Json::array({region({{"lokey", 36}, {"rr", 2}}), region({{"lokey", 36}})})}};
+  const Json state = {{"kitName", "K"},
+                      {"regions", Json::array({region({{"lokey", 36}, {"rr", 2}}), region({{"lokey", 36}})})}};
   const Json copy = state;
   build_txperf_drum_model(state);
   EXPECT_EQ(state, copy);

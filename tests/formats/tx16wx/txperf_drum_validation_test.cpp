@@ -27,23 +27,32 @@ Json layer(int low, int high, Json cells) {
 }
 
 Json key(Json note, const std::string& name, Json layers) {
-  return {{"midiNote", std::move(note)}, {"name", name},           {"drumFamily", "B"}, {"familyDefaulted", false},
-          {"chokeGroup", 0},             {"pan", 0.0},             {"transpose", 0},    {"tune", 0},
-          {"attenuationDb", 0.0},        {"velocityLayers", std::move(layers)}};
+  return {{"midiNote", std::move(note)},
+          {"name", name},
+          {"drumFamily", "B"},
+          {"familyDefaulted", false},
+          {"chokeGroup", 0},
+          {"pan", 0.0},
+          {"transpose", 0},
+          {"tune", 0},
+          {"attenuationDb", 0.0},
+          {"velocityLayers", std::move(layers)}};
 }
 
 Json kick() { return key(36, "Kick", Json::array({layer(1, 127, Json::array({cell(1, "/s/kick.wav")}))})); }
 
 Json kit(Json keys) { return {{"kitName", "Kit"}, {"keys", std::move(keys)}}; }
 
-Json errors_of(const Json& model, bool strict = true) { return validate_txperf_drum_kit(model, strict, false)["errors"]; }
+Json errors_of(const Json& model, bool strict = true) {
+  return validate_txperf_drum_kit(model, strict, false)["errors"];
+}
 
 const std::string L = "Key 36 / Kick: ";
 
 TEST(TxperfDrumValidation, KitLevelRules) {
   const Json empty = validate_txperf_drum_kit(nullptr);
   EXPECT_EQ(empty, (Json{{"errors", {"Kit name is missing.", "The drum kit contains no active drum keys."}},
-                          {"warnings", Json::array()}}));
+                         {"warnings", Json::array()}}));
   EXPECT_EQ(validate_txperf_drum_kit(kit(Json::array({kick()})), true, false),
             (Json{{"errors", Json::array()}, {"warnings", Json::array()}}));
   Json blank = kit(Json::array({kick()}));
@@ -61,23 +70,30 @@ struct KeyCase {
 TEST(TxperfDrumValidation, KeyRules) {
   const std::string band = "velocity 1-127";
   const std::vector<KeyCase> cases = {
-      {"no note", [](Json& k) { k.erase("midiNote"); },
-       {"Key None / Kick: invalid MIDI note None (expected 0-127)."}},
+      {"no note", [](Json& k) { k.erase("midiNote"); }, {"Key None / Kick: invalid MIDI note None (expected 0-127)."}},
       {"note 128", [](Json& k) { k["midiNote"] = 128; }, {"Key 128 / Kick: invalid MIDI note 128 (expected 0-127)."}},
-      {"note text", [](Json& k) { k["midiNote"] = "36"; },
-       {"Key 36 / Kick: invalid MIDI note '36' (expected 0-127)."}},
+      {"note text", [](Json& k) { k["midiNote"] = "36"; }, {"Key 36 / Kick: invalid MIDI note '36' (expected 0-127)."}},
       {"note 0", [](Json& k) { k["midiNote"] = 0; }, {}},
       {"note 127", [](Json& k) { k["midiNote"] = 127; }, {}},
-      {"no name", [](Json& k) { k["name"] = ""; k["midiNote"] = nullptr; },
+      {"no name",
+       [](Json& k) {
+         k["name"] = "";
+         k["midiNote"] = nullptr;
+       },
        {"Key None / Unnamed: invalid MIDI note None (expected 0-127)."}},
-      {"no family", [](Json& k) { k["drumFamily"] = ""; },
-       {L + "no drum family. Assign a drum icon to this key, or set an explicit drum family (B, S, H, T, C, L, E, X)."}},
-      {"lower family", [](Json& k) { k["drumFamily"] = "b"; },
+      {"no family",
+       [](Json& k) { k["drumFamily"] = ""; },
+       {L +
+        "no drum family. Assign a drum icon to this key, or set an explicit drum family (B, S, H, T, C, L, E, X)."}},
+      {"lower family",
+       [](Json& k) { k["drumFamily"] = "b"; },
        {L + "invalid drum family 'b' (expected one of B, S, H, T, C, L, E, X)."}},
       {"choke absent", [](Json& k) { k.erase("chokeGroup"); }, {}},
-      {"choke 9", [](Json& k) { k["chokeGroup"] = 9; },
+      {"choke 9",
+       [](Json& k) { k["chokeGroup"] = 9; },
        {L + "choke group 9 is out of range (0 = none, 1-8 = exclusive group)."}},
-      {"choke text", [](Json& k) { k["chokeGroup"] = "2"; },
+      {"choke text",
+       [](Json& k) { k["chokeGroup"] = "2"; },
        {L + "choke group '2' is out of range (0 = none, 1-8 = exclusive group)."}},
       {"tune 50", [](Json& k) { k["tune"] = 50; }, {}},
       {"tune 51", [](Json& k) { k["tune"] = 51; }, {L + "tune 51 is outside the supported range -50..50."}},
@@ -86,7 +102,12 @@ TEST(TxperfDrumValidation, KeyRules) {
       {"pan float", [](Json& k) { k["pan"] = 150.0; }, {L + "pan 150.0 is outside the supported range -100..100."}},
       {"pan null", [](Json& k) { k["pan"] = nullptr; }, {}},
       {"pan nan", [](Json& k) { k["pan"] = "nan"; }, {L + "pan nan is outside the supported range -100..100."}},
-      {"settings absent", [](Json& k) { k.erase("transpose"); k.erase("attenuationDb"); }, {}},
+      {"settings absent",
+       [](Json& k) {
+         k.erase("transpose");
+         k.erase("attenuationDb");
+       },
+       {}},
       {"settings in order",
        [](Json& k) {
          k["attenuationDb"] = 13;
@@ -95,12 +116,15 @@ TEST(TxperfDrumValidation, KeyRules) {
        {L + "transpose -13 is outside the supported range -12..12.",
         L + "attenuationDb 13 is outside the supported range -96..12."}},
       {"level 6.0", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["attenuationDb"] = 6.0; }, {}},
-      {"level 7.25", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["attenuationDb"] = 7.25; },
+      {"level 7.25",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["attenuationDb"] = 7.25; },
        {L + "sample level 7.25 dB is above the Pa5X limit of +6 dB."}},
       {"no layers", [](Json& k) { k["velocityLayers"] = Json::array(); }, {L + "has no velocity layers."}},
-      {"rr index 5", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["rrIndex"] = 5; },
+      {"rr index 5",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["rrIndex"] = 5; },
        {L + band + " has round robin index 5 (expected 1-4)."}},
-      {"rr index text", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["rrIndex"] = "1"; },
+      {"rr index text",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["rrIndex"] = "1"; },
        {L + band + " has round robin index '1' (expected 1-4)."}},
       {"rr twice",
        [](Json& k) {
@@ -115,17 +139,23 @@ TEST(TxperfDrumValidation, KeyRules) {
        },
        {L + band + " has 5 round robins, but TXPERF supports at most 4.",
         L + band + " has two samples with round robin index 4."}},
-      {"no path", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = nullptr; },
+      {"no path",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = nullptr; },
        {L + band + " RR1 has no sample file."}},
-      {"dots", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/../x.wav"; },
+      {"dots",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/../x.wav"; },
        {L + band + " RR1 sample path escapes its folder: /s/../x.wav"}},
-      {"dots backslash", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "C:\\s\\..\\x.wav"; },
+      {"dots backslash",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "C:\\s\\..\\x.wav"; },
        {L + band + " RR1 sample path escapes its folder: C:\\s\\..\\x.wav"}},
-      {"two dots in a name", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/kick..wav"; },
+      {"two dots in a name",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/kick..wav"; },
        {}},
-      {"upper case ending", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/KICK.WAV"; },
+      {"upper case ending",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/KICK.WAV"; },
        {}},
-      {"aif", [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/./kick.aif"; },
+      {"aif",
+       [](Json& k) { k["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = "/s/./kick.aif"; },
        {L + band + " RR1 is not a WAV file: /s/./kick.aif"}},
   };
   for (const auto& c : cases) {
@@ -174,7 +204,8 @@ TEST(TxperfDrumValidation, VelocityCoverageAndOrder) {
       {{{1, 63}, {64, 127}}, {}},
       {{{1, 60}, {64, 127}}, {L + "velocity gap between 60 and 64 \u2014 velocities 61-63 would be silent."}},
       {{{1, 64}, {64, 127}},
-       {L + "velocity layers overlap \u2014 velocity 64-127 starts at 64 but the previous layer already covers up to 64."}},
+       {L +
+        "velocity layers overlap \u2014 velocity 64-127 starts at 64 but the previous layer already covers up to 64."}},
       {{{10, 100}},
        {L + "the lowest velocity layer starts at 10, so velocities 1-9 belong to no layer. The first layer must start at 1.",
         L + "the highest velocity layer ends at 100, so velocities 101-127 belong to no layer. The last layer must end at 127."}},
@@ -289,7 +320,8 @@ TEST_F(TxperfSampleFiles, FilesAreCheckedOncePerPathAndReportedPerCell) {
   const Json k = key(36, "Kick",
                      Json::array({layer(1, 63, Json::array({cell(1, slow.string()), cell(2, dotted)})),
                                   layer(64, 127, Json::array({cell(1, slow.string()), cell(2, good.string())}))}));
-  const Json missing = key(38, "Snare", Json::array({layer(1, 127, Json::array({cell(1, (dir / "gone.wav").string())}))}));
+  const Json missing =
+      key(38, "Snare", Json::array({layer(1, 127, Json::array({cell(1, (dir / "gone.wav").string())}))}));
   std::map<std::string, int> probes;
   const SourceProbe counting = [&](const std::string& path) {
     ++probes[path];
@@ -298,9 +330,9 @@ TEST_F(TxperfSampleFiles, FilesAreCheckedOncePerPathAndReportedPerCell) {
   const Json errors = validate_txperf_drum_kit(kit(Json::array({k, missing})), true, true, counting)["errors"];
   const std::string why = " slow.wav is not TX16Wx-safe (22050Hz is not 44.1kHz or 48kHz) \u2014 " +
                           std::string(TXPERF_WAV_FORMAT_ADVICE) + ".";
-  EXPECT_EQ(errors, Json::array({L + "velocity 1-63 RR1" + why, L + "velocity 1-63 RR2" + why,
-                                 L + "velocity 64-127 RR1" + why,
-                                 "Key 38 / Snare: velocity 1-127 RR1 sample file is missing: " + (dir / "gone.wav").string()}));
+  EXPECT_EQ(errors,
+            Json::array({L + "velocity 1-63 RR1" + why, L + "velocity 1-63 RR2" + why, L + "velocity 64-127 RR1" + why,
+                         "Key 38 / Snare: velocity 1-127 RR1 sample file is missing: " + (dir / "gone.wav").string()}));
   EXPECT_EQ(probes, (std::map<std::string, int>{{slow.string(), 1}, {good.string(), 1}}));
 
   // Without file checks neither the missing file nor the rate is seen.

@@ -83,7 +83,8 @@ class TxperfExport : public ::testing::Test {
   ScratchDir dir{"txperf-export"};
   fs::path out() const { return dir / "out"; }
   fs::path src(const std::string& name) const { return dir / "src" / name; }
-  fs::path tone(const std::string& name, const std::string& options = "-b 16 -c 1", int rate = 44100, int frames = 4000) {
+  fs::path tone(const std::string& name, const std::string& options = "-b 16 -c 1", int rate = 44100,
+                int frames = 4000) {
     fs::create_directories(dir / "src");
     scratch::make_tone(src(name), frames, options, rate);
     return src(name);
@@ -200,10 +201,10 @@ TEST_F(TxperfExport, WhatCountsAsInsideAndWhatClashes) {
   scratch::spit(sibling, "y");
   fs::create_directory_symlink(kit / "Samples", dir / "link");
   fs::create_hard_link(elsewhere, kit / "Samples" / "T.wav");
-  const std::vector<std::string> got =
-      sources_inside_bundle({inside.string(), sibling.string(), (dir / "link" / "a.wav").string(), elsewhere.string(),
-                             (dir / "missing.wav").string()},
-                            kit.string(), {(kit / "Samples" / "T.wav").string(), (kit / "Samples" / "none.wav").string()});
+  const std::vector<std::string> got = sources_inside_bundle(
+      {inside.string(), sibling.string(), (dir / "link" / "a.wav").string(), elsewhere.string(),
+       (dir / "missing.wav").string()},
+      kit.string(), {(kit / "Samples" / "T.wav").string(), (kit / "Samples" / "none.wav").string()});
   EXPECT_EQ(got, (std::vector<std::string>{inside.string(), (dir / "link" / "a.wav").string(), elsewhere.string()}));
 
   // Plan entries over files already in the bundle folder.
@@ -236,20 +237,24 @@ TEST_F(TxperfExport, EndToEndOnSoxSources) {
   const Json model = build_txperf_drum_model(
       {{"kitName", "Sox Kit"},
        {"keyIcons", icons},
-       {"layers", Json::array({{{"name", "Kick"},
-                                {"regions", Json::array({region(36, mono, {{"lovel", 1}, {"hivel", 63}}),
-                                                         region(36, stereo, {{"lovel", 64}, {"hivel", 127}})})}},
-                               {{"name", "Snare"},
-                                {"chokeGroup", 1},
-                                {"regions", Json::array({region(38, deep, {{"rr", 1}, {"transpose", 3}}),
-                                                         region(38, spanned, {{"rr", 2}, {"sampleStart", 2000},
-                                                                              {"sampleEnd", 6000}, {"cutFade", true}})})}},
-                               {{"name", "Hat"}, {"regions", Json::array({region(42, floaty), region(49, mono)})}}})}});
+       {"layers",
+        Json::array(
+            {{{"name", "Kick"},
+              {"regions", Json::array({region(36, mono, {{"lovel", 1}, {"hivel", 63}}),
+                                       region(36, stereo, {{"lovel", 64}, {"hivel", 127}})})}},
+             {{"name", "Snare"},
+              {"chokeGroup", 1},
+              {"regions",
+               Json::array(
+                   {region(38, deep, {{"rr", 1}, {"transpose", 3}}),
+                    region(38, spanned, {{"rr", 2}, {"sampleStart", 2000}, {"sampleEnd", 6000}, {"cutFade", true}})})}},
+             {{"name", "Hat"}, {"regions", Json::array({region(42, floaty), region(49, mono)})}}})}});
   const Json report = export_txperf_drum_kit(model, out().string(), true, true, true, true);
   std::vector<std::string> fields;
   for (const auto& [k, v] : report.items()) fields.push_back(k);
-  EXPECT_EQ(fields, (std::vector<std::string>{"manifest_path", "bundle_dir", "txperf_path", "txprog_path", "matrix_paths",
-                                              "matrix_count", "key_count", "sample_count", "warnings", "dither"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"manifest_path", "bundle_dir", "txperf_path", "txprog_path", "matrix_paths",
+                                      "matrix_count", "key_count", "sample_count", "warnings", "dither"}));
   const fs::path bundle = out() / "Sox Kit";
   EXPECT_EQ(report["bundle_dir"], bundle.string());
   EXPECT_EQ(report["txprog_path"], (bundle / "Sox Kit.txprog").string());
@@ -260,12 +265,11 @@ TEST_F(TxperfExport, EndToEndOnSoxSources) {
   EXPECT_EQ(report["matrix_paths"][0], (bundle / "Matrices" / "B_Kick.txmatrix").string());
   std::vector<std::string> files;
   for (const auto& [rel, bytes] : tree(bundle)) files.push_back(rel);
-  EXPECT_EQ(files, (std::vector<std::string>{"Matrices", "Matrices/B_Kick.txmatrix", "Matrices/C_Hat.txmatrix",
-                                             "Matrices/H_Hat.txmatrix", "Matrices/S_Snare.txmatrix", "Samples",
-                                             "Samples/BD_Kick_V127_RR1.wav", "Samples/BD_Kick_V63_RR1.wav",
-                                             "Samples/HH_Hat_V127_RR1.wav", "Samples/SD_Snare_V127_RR1.wav",
-                                             "Samples/SD_Snare_V127_RR2.wav", "Sox Kit.txperf", "Sox Kit.txprog",
-                                             "manifest.txt"}));
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "Matrices", "Matrices/B_Kick.txmatrix", "Matrices/C_Hat.txmatrix", "Matrices/H_Hat.txmatrix",
+                       "Matrices/S_Snare.txmatrix", "Samples", "Samples/BD_Kick_V127_RR1.wav",
+                       "Samples/BD_Kick_V63_RR1.wav", "Samples/HH_Hat_V127_RR1.wav", "Samples/SD_Snare_V127_RR1.wav",
+                       "Samples/SD_Snare_V127_RR2.wav", "Sox Kit.txperf", "Sox Kit.txprog", "manifest.txt"}));
   // 16-bit sources used whole keep their samples; the others are 16-bit now.
   EXPECT_EQ(pcm(bundle / "Samples" / "BD_Kick_V63_RR1.wav"), pcm(mono));
   EXPECT_EQ(pcm(bundle / "Samples" / "BD_Kick_V127_RR1.wav"), pcm(stereo));
@@ -288,10 +292,12 @@ TEST_F(TxperfExport, EndToEndOnSoxSources) {
   ASSERT_EQ(report["warnings"].size(), 1u) << report["warnings"].dump();
   EXPECT_EQ(report["warnings"][0].get<std::string>().find("3 sample(s) reduced to 16-bit with dither ("), 0u);
   // The unity note of a sample shared by keys 36 and 49 is the lower one.
-  EXPECT_NE(scratch::sh("sndfile-info " + scratch::q(bundle / "Samples" / "BD_Kick_V63_RR1.wav")).find("Midi Note    : 36"),
-            std::string::npos);
-  EXPECT_NE(scratch::sh("sndfile-info " + scratch::q(bundle / "Samples" / "SD_Snare_V127_RR2.wav")).find("Midi Note    : 38"),
-            std::string::npos);
+  EXPECT_NE(
+      scratch::sh("sndfile-info " + scratch::q(bundle / "Samples" / "BD_Kick_V63_RR1.wav")).find("Midi Note    : 36"),
+      std::string::npos);
+  EXPECT_NE(
+      scratch::sh("sndfile-info " + scratch::q(bundle / "Samples" / "SD_Snare_V127_RR2.wav")).find("Midi Note    : 38"),
+      std::string::npos);
 
   const std::optional<Json> read = read_txperf((bundle / "Sox Kit.txperf").string());
   ASSERT_TRUE(read);
@@ -299,15 +305,18 @@ TEST_F(TxperfExport, EndToEndOnSoxSources) {
   std::vector<std::string> regions;
   for (const Json& r : (*read)["regions"])
     regions.push_back(value_text(r["pitch_keycenter"]) + " " + value_text(r["lovel"]) + "-" + value_text(r["hivel"]) +
-                      " RR" + value_text(r["roundRobinIndex"]) + " " + fs::path(r["absolute_path"].get<std::string>()).filename().string());
-  EXPECT_EQ(regions, (std::vector<std::string>{"36 1-63 RR1 BD_Kick_V63_RR1.wav", "36 64-127 RR1 BD_Kick_V127_RR1.wav",
-                                               "38 1-127 RR1 SD_Snare_V127_RR1.wav", "38 1-127 RR2 SD_Snare_V127_RR2.wav",
-                                               "42 1-127 RR1 HH_Hat_V127_RR1.wav", "49 1-127 RR1 BD_Kick_V63_RR1.wav"}));
+                      " RR" + value_text(r["roundRobinIndex"]) + " " +
+                      fs::path(r["absolute_path"].get<std::string>()).filename().string());
+  EXPECT_EQ(regions,
+            (std::vector<std::string>{"36 1-63 RR1 BD_Kick_V63_RR1.wav", "36 64-127 RR1 BD_Kick_V127_RR1.wav",
+                                      "38 1-127 RR1 SD_Snare_V127_RR1.wav", "38 1-127 RR2 SD_Snare_V127_RR2.wav",
+                                      "42 1-127 RR1 HH_Hat_V127_RR1.wav", "49 1-127 RR1 BD_Kick_V63_RR1.wav"}));
 }
 
 TEST_F(TxperfExport, UnsafeSourcesAreRefusedBeforeAnyWrite) {
-  Json regions = Json::array({region(36, tone("hi.wav", "-b 16 -c 1", 96000)), region(37, tone("three.wav", "-b 16 -c 3 -t wavpcm")),
-                              region(38, tone("a.aif", "-b 16 -c 1"))});
+  Json regions =
+      Json::array({region(36, tone("hi.wav", "-b 16 -c 1", 96000)),
+                   region(37, tone("three.wav", "-b 16 -c 3 -t wavpcm")), region(38, tone("a.aif", "-b 16 -c 1"))});
   const Json model = kit_model("Kit", regions, {{"36", "kick"}, {"37", "kick"}, {"38", "kick"}});
   try {
     export_txperf_drum_kit(model, out().string(), true, false);
@@ -321,7 +330,8 @@ TEST_F(TxperfExport, UnsafeSourcesAreRefusedBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(out()));
 
   Json seven = Json::array();
-  for (int i = 0; i < 7; ++i) seven.push_back(region(36 + i, tone("r" + std::to_string(i) + ".wav", "-b 16 -c 1", 22050, 100)));
+  for (int i = 0; i < 7; ++i)
+    seven.push_back(region(36 + i, tone("r" + std::to_string(i) + ".wav", "-b 16 -c 1", 22050, 100)));
   try {
     export_txperf_drum_kit(kit_model("Kit", seven), out().string(), true, false);
     ADD_FAILURE();
@@ -372,7 +382,8 @@ TEST_F(TxperfExport, FailuresLeaveTheBundleAsItWas) {
     // A folder where the third sample goes.
     fs::create_directories(bundle / "Samples" / targets[2] / "x");
     EXPECT_ANY_THROW(export_txperf_drum_kit(model, out().string()));
-    EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{"Kit", "<dir>"}, {"Kit/Samples", "<dir>"},
+    EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{"Kit", "<dir>"},
+                                                               {"Kit/Samples", "<dir>"},
                                                                {"Kit/Samples/" + targets[2], "<dir>"},
                                                                {"Kit/Samples/" + targets[2] + "/x", "<dir>"}}));
     fs::remove_all(bundle);
@@ -381,15 +392,24 @@ TEST_F(TxperfExport, FailuresLeaveTheBundleAsItWas) {
   export_txperf_drum_kit(model, out().string(), true, true, true, true);
   const auto before = tree(bundle);
   Json louder = model;
-  for (Json& key : louder["keys"]) key["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = tone("x.wav", "-b 24 -c 1 -t wavpcm").string();
+  for (Json& key : louder["keys"])
+    key["velocityLayers"][0]["roundRobins"][0]["sourcePath"] = tone("x.wav", "-b 24 -c 1 -t wavpcm").string();
   struct Fault {
     std::string what;
     std::function<void()> plant, clear;
   };
   const std::vector<Fault> faults = {
-      {"program path is a folder", [&] { fs::remove(bundle / "Kit.txprog"); fs::create_directories(bundle / "Kit.txprog" / "d"); },
+      {"program path is a folder",
+       [&] {
+         fs::remove(bundle / "Kit.txprog");
+         fs::create_directories(bundle / "Kit.txprog" / "d");
+       },
        [&] { fs::remove_all(bundle / "Kit.txprog"); }},
-      {"matrices is a file", [&] { fs::remove_all(bundle / "Matrices"); scratch::spit(bundle / "Matrices", "f"); },
+      {"matrices is a file",
+       [&] {
+         fs::remove_all(bundle / "Matrices");
+         scratch::spit(bundle / "Matrices", "f");
+       },
        [&] { fs::remove(bundle / "Matrices"); }},
   };
   for (const Fault& fault : faults) {
@@ -446,7 +466,8 @@ TEST_F(TxperfExport, SamplesMadeSideBySideMatchOneAtATimeAndAFailureAmongThemLea
     ++expected[pcm(alone)];
     if (one.is_null()) continue;
     Json record = Json::object();
-    for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) record[field] = one[field];
+    for (const char* field : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"})
+      record[field] = one[field];
     expected_dither.push_back(record);
   }
   std::map<std::vector<int>, int> written;
@@ -483,8 +504,9 @@ TEST_F(TxperfExport, ReexportIntoTheFolderOfItsOwnSamples) {
   const fs::path b = samples / "BD_Kick_V127_RR1_N37_V127_RR1.wav";
   const std::vector<int> a_pcm = pcm(a);
   const std::vector<int> b_pcm = pcm(b);
-  const Json again = kit_model("Kit", Json::array({region(36, a, {{"regionName", "Kick"}}), region(37, b, {{"regionName", "Kick"}})}),
-                               {{"36", "kick"}, {"37", "kick"}});
+  const Json again =
+      kit_model("Kit", Json::array({region(36, a, {{"regionName", "Kick"}}), region(37, b, {{"regionName", "Kick"}})}),
+                {{"36", "kick"}, {"37", "kick"}});
   const Json report = export_txperf_drum_kit(again, out().string());
   EXPECT_EQ(report["sample_count"], 2);
   EXPECT_EQ(pcm(a), a_pcm);
@@ -497,10 +519,12 @@ TEST_F(TxperfExport, ReexportIntoTheFolderOfItsOwnSamples) {
   const std::string refusal =
       "The folder \"Kit\" here holds the kit's own samples \u2014 the open project plays them from there \u2014 "
       "and this export would write different audio into ";
-  const Json linked = kit_model("Kit", Json::array({region(36, fresh, {{"regionName", "Kick"}, {"export_source_path", a.string()}})}),
-                                {{"36", "kick"}});
-  const Json swapped = kit_model("Kit", Json::array({region(36, b, {{"regionName", "Kick"}}), region(37, a, {{"regionName", "Kick"}})}),
-                                 {{"36", "kick"}, {"37", "kick"}});
+  const Json linked =
+      kit_model("Kit", Json::array({region(36, fresh, {{"regionName", "Kick"}, {"export_source_path", a.string()}})}),
+                {{"36", "kick"}});
+  const Json swapped =
+      kit_model("Kit", Json::array({region(36, b, {{"regionName", "Kick"}}), region(37, a, {{"regionName", "Kick"}})}),
+                {{"36", "kick"}, {"37", "kick"}});
   const std::vector<std::pair<Json, std::string>> cases = {
       {linked, "BD_Kick_V127_RR1.wav"},
       {swapped, "BD_Kick_V127_RR1.wav, BD_Kick_V127_RR1_N37_V127_RR1.wav"},
@@ -537,7 +561,8 @@ TEST_F(TxperfExport, AKilledExportsDebrisIsSettled) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(stage / "0_kick.wav"));
-  EXPECT_NE(log.find("[TXPERF DRUM EXPORT] an interrupted export left the stage folder " + stage.string()), std::string::npos)
+  EXPECT_NE(log.find("[TXPERF DRUM EXPORT] an interrupted export left the stage folder " + stage.string()),
+            std::string::npos)
       << log;
   fs::remove_all(stage);
 }

@@ -12,8 +12,11 @@ namespace qm::formats::tx16wx {
 namespace {
 
 Json cell(Json rr, Json source, Json extra = Json::object()) {
-  Json c = {{"rrIndex", std::move(rr)}, {"sourcePath", std::move(source)}, {"captureVelocity", nullptr},
-            {"start", nullptr},         {"end", nullptr}};
+  Json c = {{"rrIndex", std::move(rr)},
+            {"sourcePath", std::move(source)},
+            {"captureVelocity", nullptr},
+            {"start", nullptr},
+            {"end", nullptr}};
   for (const auto& [k, v] : extra.items()) c[k] = v;
   return c;
 }
@@ -22,8 +25,8 @@ Json key(Json note, Json name, Json icon, Json cells, Json high = 127) {
   return {{"midiNote", std::move(note)},
           {"name", std::move(name)},
           {"iconId", std::move(icon)},
-          {"velocityLayers", Json::array({{{"lowVelocity", 1}, {"highVelocity", std::move(high)},
-                                           {"roundRobins", std::move(cells)}}})}};
+          {"velocityLayers",
+           Json::array({{{"lowVelocity", 1}, {"highVelocity", std::move(high)}, {"roundRobins", std::move(cells)}}})}};
 }
 
 Json kit(Json keys) { return {{"kitName", "K"}, {"keys", std::move(keys)}}; }
@@ -58,7 +61,8 @@ TEST(TxperfSamplePlan, WorkedExample) {
   EXPECT_EQ(plan.wave_paths_by_note.at(36).count({0, 1}), 1u);
 
   const SamplePlanResult flat = plan_sample_files(model, {}, false);
-  EXPECT_EQ(paths_of(flat, 36), (std::vector<std::string>{"Samples/BD_Kick_V127_RR1.wav", "Samples/BD_Kick_V127_RR2.wav"}));
+  EXPECT_EQ(paths_of(flat, 36),
+            (std::vector<std::string>{"Samples/BD_Kick_V127_RR1.wav", "Samples/BD_Kick_V127_RR2.wav"}));
 }
 
 TEST(TxperfSamplePlan, EmptyModelsAndKeysWithoutIntegerNotes) {
@@ -73,11 +77,11 @@ TEST(TxperfSamplePlan, EmptyModelsAndKeysWithoutIntegerNotes) {
 }
 
 TEST(TxperfSamplePlan, TrimsDecideWhatIsShared) {
-  const Json model = kit(Json::array({key(36, "Kick", "kick",
-                                          Json::array({cell(1, "/a.wav"), cell(2, "/a.wav"),
-                                                       cell(3, "/a.wav", {{"start", 100}, {"end", 900}}),
-                                                       cell(4, "/a.wav", {{"start", 100}, {"end", 900}}),
-                                                       cell(1, "/a.wav", {{"start", 0}, {"end", 500}})}))}));
+  const Json model = kit(Json::array(
+      {key(36, "Kick", "kick",
+           Json::array({cell(1, "/a.wav"), cell(2, "/a.wav"), cell(3, "/a.wav", {{"start", 100}, {"end", 900}}),
+                        cell(4, "/a.wav", {{"start", 100}, {"end", 900}}),
+                        cell(1, "/a.wav", {{"start", 0}, {"end", 500}})}))}));
   const SamplePlanResult plan = plan_sample_files(model, {});
   EXPECT_EQ(entries(plan), (std::vector<std::pair<std::string, std::string>>{
                                {"/a.wav", "Samples/BD_Kick_V127_RR1.wav"},
@@ -111,20 +115,21 @@ TEST(TxperfSamplePlan, NamesFromTheSourceWithoutAStem) {
       key(40, "Snare", "snare", Json::array({cell(1, "/rec/y.wav", {{"captureVelocity", 90.7}})})),
   }));
   const SamplePlanResult plan = plan_sample_files(model, {});
-  EXPECT_EQ(entries(plan), (std::vector<std::pair<std::string, std::string>>{
-                               {"/rec/Snare 01.aif", "Samples/Snare 01.wav"},
-                               {"/rec/.hidden", "Samples/hidden.wav"},
-                               {"/rec/x.wav", "Samples/x.wav"},
-                               {"/rec/y.wav", "Samples/SD_Snare_V90_RR1.wav"}}));
+  EXPECT_EQ(entries(plan),
+            (std::vector<std::pair<std::string, std::string>>{{"/rec/Snare 01.aif", "Samples/Snare 01.wav"},
+                                                              {"/rec/.hidden", "Samples/hidden.wav"},
+                                                              {"/rec/x.wav", "Samples/x.wav"},
+                                                              {"/rec/y.wav", "Samples/SD_Snare_V90_RR1.wav"}}));
   EXPECT_EQ(paths_of(plan, 39), (std::vector<std::string>{"../Samples/sample.wav", "../Samples/sample_N39_RR2.wav"}));
 }
 
 TEST(TxperfSamplePlan, CellsThatCannotBeNamedEndThePlan) {
-  EXPECT_THROW(plan_sample_files(kit(Json::array({key(36, "Kick", "kick", Json::array({cell(nullptr, "/a.wav")}))})), {}),
+  EXPECT_THROW(plan_sample_files(kit(Json::array({key(36, "Kick", "kick", Json::array({cell(nullptr, "/a.wav")}))})),
+                                 {}),
                ValueError);
-  EXPECT_THROW(plan_sample_files(
-                   kit(Json::array({key(36, "Kick", "kick", Json::array({cell(1, "/a.wav", {{"captureVelocity", "x"}})}))})),
-                   {}),
+  EXPECT_THROW(plan_sample_files(kit(Json::array({key(36, "Kick", "kick",
+                                                      Json::array({cell(1, "/a.wav", {{"captureVelocity", "x"}})}))})),
+                                 {}),
                ValueError);
 }
 

@@ -94,11 +94,22 @@ Written write(const fs::path& path, Json& regions, const std::string& project, s
 }
 
 Json piano_regions() {
-  return Json::array({{{"sample", "Piano_C4.wav"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 62},
-                       {"lovel", 1}, {"hivel", 127}, {"loop_mode", "loop_forward"}, {"loop_start", 1000},
+  return Json::array({{{"sample", "Piano_C4.wav"},
+                       {"pitch_keycenter", 60},
+                       {"lokey", 0},
+                       {"hikey", 62},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"loop_mode", "loop_forward"},
+                       {"loop_start", 1000},
                        {"loop_end", 44000}},
-                      {{"sample", "Piano_E4.wav"}, {"pitch_keycenter", 64}, {"lokey", 63}, {"hikey", 127},
-                       {"lovel", 1}, {"hivel", 127}, {"pan", 10}}});
+                      {{"sample", "Piano_E4.wav"},
+                       {"pitch_keycenter", 64},
+                       {"lokey", 63},
+                       {"hikey", 127},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"pan", 10}}});
 }
 
 std::string soundshape_id(const std::string& text) {
@@ -178,13 +189,27 @@ TEST(TxprogWriter, LayoutInBothModesAndAllTemplates) {
   ScratchDir dir("txwrite");
   for (const bool strict : {false, true}) {
     for (const std::string_view tmpl : {"full", "minimal", "korg_strict"}) {
-      Json regions = Json::array(
-          {{{"sample", "a.wav"}, {"pitch_keycenter", 48}, {"sampleStart", 100}, {"layerIndex", 1},
-            {"layerName", "Soft & \"Warm\""}, {"lovel", 1}, {"hivel", 64}, {"coarse_tune", 1}, {"fine_tune", 5}},
-           {{"sample", "a.wav"}, {"pitch_keycenter", 50}, {"layerIndex", 1}, {"layerName", "Soft & \"Warm\""},
-            {"lovel", 1}, {"hivel", 64}, {"coarse_tune", -1}},
-           {{"sample", "b.wav"}, {"trigger", "release"}, {"loop_mode", "loop_forward"}, {"loop_start", 0},
-            {"loop_end", 10}}});
+      Json regions = Json::array({{{"sample", "a.wav"},
+                                   {"pitch_keycenter", 48},
+                                   {"sampleStart", 100},
+                                   {"layerIndex", 1},
+                                   {"layerName", "Soft & \"Warm\""},
+                                   {"lovel", 1},
+                                   {"hivel", 64},
+                                   {"coarse_tune", 1},
+                                   {"fine_tune", 5}},
+                                  {{"sample", "a.wav"},
+                                   {"pitch_keycenter", 50},
+                                   {"layerIndex", 1},
+                                   {"layerName", "Soft & \"Warm\""},
+                                   {"lovel", 1},
+                                   {"hivel", 64},
+                                   {"coarse_tune", -1}},
+                                  {{"sample", "b.wav"},
+                                   {"trigger", "release"},
+                                   {"loop_mode", "loop_forward"},
+                                   {"loop_start", 0},
+                                   {"loop_end", 10}}});
       const fs::path path = dir / (std::string(tmpl) + (strict ? "-strict" : "") + ".txprog");
       const Written w = write(path, regions, "Kit <1>", tmpl, strict);
       ASSERT_TRUE(w.result) << get_last_txprog_write_error().value_or("");
@@ -198,17 +223,19 @@ TEST(TxprogWriter, LayoutInBothModesAndAllTemplates) {
       const std::string region_attrs = strict ? "tx:region tx:wave tx:pan tx:attenuation tx:mode"
                                               : "tx:region tx:fine tx:root tx:wave tx:pan tx:attenuation tx:mode";
       EXPECT_NE(std::find(names.begin(), names.end(), region_attrs), names.end()) << tmpl;
-      EXPECT_NE(std::find(names.begin(), names.end(),
-                          "tx:group tx:soundshape tx:layer tx:color tx:scale tx:output tx:noteprio tx:quality "
-                          "tx:playback tx:polymode tx:playmode tx:fine tx:coarse tx:choke-group tx:pan tx:volume tx:name"),
-                names.end());
+      EXPECT_NE(
+          std::find(names.begin(), names.end(),
+                    "tx:group tx:soundshape tx:layer tx:color tx:scale tx:output tx:noteprio tx:quality "
+                    "tx:playback tx:polymode tx:playmode tx:fine tx:coarse tx:choke-group tx:pan tx:volume tx:name"),
+          names.end());
       EXPECT_NE(w.text.find("tx:name=\"Kit &lt;1&gt;\""), std::string::npos);
       EXPECT_NE(w.text.find("tx:name=\"Kit &lt;1&gt; Soft &amp; &quot;Warm&quot;\""), std::string::npos);
       EXPECT_NE(w.text.find("tx:playmode=\"Release\""), std::string::npos);
       EXPECT_NE(w.text.find("tx:loop=\"0\" tx:pan"), std::string::npos);
       // The second region's coarse tune -1 against its group's 1.
       if (strict) {
-        EXPECT_EQ(w.result->warnings, std::vector<std::string>{"a.wav: coarse tune -1 not written (strict mode: the group's 1 applies)"});
+        EXPECT_EQ(w.result->warnings,
+                  std::vector<std::string>{"a.wav: coarse tune -1 not written (strict mode: the group's 1 applies)"});
         EXPECT_EQ(w.text.find("tx:start=\"100\""), std::string::npos);
       } else {
         EXPECT_TRUE(w.result->warnings.empty());
@@ -225,9 +252,17 @@ TEST(TxprogWriter, WavesGroupsNamesAndSharedShapes) {
   Json regions = Json::array({
       {{"sample", "x.wav"}, {"pitch_keycenter", 60}, {"layerName", "Pad"}, {"lovel", 1}, {"hivel", 64}},
       {{"sample", "x.wav"}, {"pitch_keycenter", 60}, {"layerName", "Pad"}, {"lovel", 1}, {"hivel", 64}},
-      {{"sample", "x.wav"}, {"pitch_keycenter", 62}, {"layerName", "PAD"}, {"lovel", 65}, {"hivel", 127},
+      {{"sample", "x.wav"},
+       {"pitch_keycenter", 62},
+       {"layerName", "PAD"},
+       {"lovel", 65},
+       {"hivel", 127},
        {"fine_tune", 3}},
-      {{"pitch_keycenter", 62}, {"layerName", "pad"}, {"lovel", 65}, {"hivel", 127}, {"layerIndex", 9},
+      {{"pitch_keycenter", 62},
+       {"layerName", "pad"},
+       {"lovel", 65},
+       {"hivel", 127},
+       {"layerIndex", 9},
        {"ampeg_release", 1.0}},
   });
   const Written w = write(dir / "N.txprog", regions, "", "full", false, false);
@@ -275,14 +310,33 @@ TEST(TxprogWriter, RoundTripThroughTheReader) {
   ASSERT_TRUE(model::embed_wav_sampler_metadata(samples / "c4.wav", 60, loop));
   ASSERT_TRUE(model::embed_wav_sampler_metadata(samples / "e4.wav", 64));
   Json regions = Json::array({
-      {{"sample", "c4.wav"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 62}, {"lovel", 1}, {"hivel", 90},
-       {"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 1500}, {"volume", -3.25}, {"pan", -20},
-       {"fine_tune", 12}, {"coarse_tune", 1}, {"ampeg_attack", 0.01}, {"ampeg_release", 0.4},
+      {{"sample", "c4.wav"},
+       {"pitch_keycenter", 60},
+       {"lokey", 0},
+       {"hikey", 62},
+       {"lovel", 1},
+       {"hivel", 90},
+       {"loop_mode", "loop_forward"},
+       {"loop_start", 100},
+       {"loop_end", 1500},
+       {"volume", -3.25},
+       {"pan", -20},
+       {"fine_tune", 12},
+       {"coarse_tune", 1},
+       {"ampeg_attack", 0.01},
+       {"ampeg_release", 0.4},
        {"ampeg_sustain", 50.0}},
-      {{"sample", "e4.wav"}, {"pitch_keycenter", 64}, {"lokey", 63}, {"hikey", 70}, {"lovel", 1}, {"hivel", 90},
-       {"volume", -6.5}, {"pan", 15}, {"fine_tune", -7}, {"coarse_tune", -2}},
-      {{"sample", "g4.wav"}, {"pitch_keycenter", 67}, {"lokey", 71}, {"hikey", 127}, {"lovel", 91},
-       {"hivel", 127}},
+      {{"sample", "e4.wav"},
+       {"pitch_keycenter", 64},
+       {"lokey", 63},
+       {"hikey", 70},
+       {"lovel", 1},
+       {"hivel", 90},
+       {"volume", -6.5},
+       {"pan", 15},
+       {"fine_tune", -7},
+       {"coarse_tune", -2}},
+      {{"sample", "g4.wav"}, {"pitch_keycenter", 67}, {"lokey", 71}, {"hikey", 127}, {"lovel", 91}, {"hivel", 127}},
   });
   const Written w = write(dir / "RT.txprog", regions, "RT");
   ASSERT_TRUE(w.result) << get_last_txprog_write_error().value_or("");

@@ -239,12 +239,15 @@ Container container_of(const Library& lib) {
     const auto& p = lib.performances[i];
     std::string tail = p.title + '\0';
     for (const auto id : p.dependency_ids) tail += be32(id);
-    epfm.items.push_back({"Entr", entry_payload(std::uint32_t(dpfm[i].size()), pfm_off[i], p.program_id, p.name, false, tail)});
+    epfm.items.push_back(
+        {"Entr", entry_payload(std::uint32_t(dpfm[i].size()), pfm_off[i], p.program_id, p.name, false, tail)});
   }
   for (std::size_t i = 0; i < lib.waveforms.size(); ++i) {
     const auto& w = lib.waveforms[i];
-    ewfm.items.push_back({"Entr", entry_payload(std::uint32_t(dwfm[i].size()), wfm_off[i], w.program_id, w.name, w.extra_marker)});
-    ewim.items.push_back({"Entr", entry_payload(std::uint32_t(dwim[i].size()), wim_off[i], w.program_id, w.name, w.extra_marker)});
+    ewfm.items.push_back(
+        {"Entr", entry_payload(std::uint32_t(dwfm[i].size()), wfm_off[i], w.program_id, w.name, w.extra_marker)});
+    ewim.items.push_back(
+        {"Entr", entry_payload(std::uint32_t(dwim[i].size()), wim_off[i], w.program_id, w.name, w.extra_marker)});
   }
   Container c;
   c.version = lib.version;

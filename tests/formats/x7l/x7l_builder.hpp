@@ -28,9 +28,9 @@ struct Block {
   std::string tag;
   std::vector<Item> items;
   std::optional<std::string> header_tag{};  // another tag in the block header
-  std::optional<std::uint32_t> size{};    // payload-size field (default: exact)
-  std::optional<std::uint32_t> count{};   // item-count field (default: exact)
-  std::size_t gap_before = 0;             // zero bytes before the block
+  std::optional<std::uint32_t> size{};      // payload-size field (default: exact)
+  std::optional<std::uint32_t> count{};     // item-count field (default: exact)
+  std::size_t gap_before = 0;               // zero bytes before the block
 };
 
 struct Container {
@@ -73,8 +73,8 @@ struct Waveform {
   std::string name = "0001:Wave";  // stored name, prefix included
   bool extra_marker = true;        // FF FF FF FF before the name
   std::string layout = "montage";
-  std::vector<KeyBank> keybanks;   // MOTIF/MOXF: a two-channel record is one record
-  std::vector<std::string> blobs;  // one per PCM blob (a two-channel record has two)
+  std::vector<KeyBank> keybanks;     // MOTIF/MOXF: a two-channel record is one record
+  std::vector<std::string> blobs;    // one per PCM blob (a two-channel record has two)
   std::optional<std::string> meta;   // the whole DWFM payload instead
   std::optional<std::string> audio;  // the whole DWIM payload instead
 };
@@ -99,9 +99,9 @@ struct Part {
   std::uint8_t part_switch = 1, keyboard_control = 1, velocity_low = 1, velocity_high = 127;
   std::uint8_t note_low = 0, note_high = 127;
   std::size_t block_length = 32;
-  std::uint32_t type = 0;                  // the section's part type
-  std::vector<Element> elements;           // AWM parts
-  std::vector<std::string> raw_elements;   // element block contents of other parts
+  std::uint32_t type = 0;                 // the section's part type
+  std::vector<Element> elements;          // AWM parts
+  std::vector<std::string> raw_elements;  // element block contents of other parts
   std::string fmx_trailer = std::string(8, '\x01');
 };
 std::string part_block(const Part& p);

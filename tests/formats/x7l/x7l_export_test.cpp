@@ -60,10 +60,20 @@ class X7LExport : public ::testing::Test {
 
   qm::Json regions() const {
     return qm::Json::array({
-        {{"absolute_path", a.string()}, {"lokey", 36}, {"hikey", 59}, {"pitch_keycenter", 48},
-         {"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 1500}},
-        {{"absolute_path", b.string()}, {"lokey", 60}, {"hikey", 84}, {"pitch_keycenter", 72}, {"tune", 0.5},
-         {"sampleStart", 100}, {"sampleEnd", 1200}},
+        {{"absolute_path", a.string()},
+         {"lokey", 36},
+         {"hikey", 59},
+         {"pitch_keycenter", 48},
+         {"loop_mode", "loop_forward"},
+         {"loop_start", 100},
+         {"loop_end", 1500}},
+        {{"absolute_path", b.string()},
+         {"lokey", 60},
+         {"hikey", 84},
+         {"pitch_keycenter", 72},
+         {"tune", 0.5},
+         {"sampleStart", 100},
+         {"sampleEnd", 1200}},
         {{"absolute_path", c.string()}, {"lokey", 85}, {"hikey", 127}, {"pitch_keycenter", 96}},
         {{"absolute_path", link.string()}, {"lokey", 0}, {"hikey", 35}, {"pitch_keycenter", 30}},
     });
@@ -140,8 +150,10 @@ TEST_F(X7LExport, TheLibraryReadsBackWithTheProjectsSamples) {
     int offset;
     fs::path source;
   };
-  const std::vector<Want> wants = {{36, 59, 48, 0.0, "loop_forward", 0, a}, {60, 84, 72, 0.5, "loop_off", 100, b},
-                                   {85, 127, 96, 0.0, "loop_off", 0, c}, {0, 35, 30, 0.0, "loop_off", 0, a}};
+  const std::vector<Want> wants = {{36, 59, 48, 0.0, "loop_forward", 0, a},
+                                   {60, 84, 72, 0.5, "loop_off", 100, b},
+                                   {85, 127, 96, 0.0, "loop_off", 0, c},
+                                   {0, 35, 30, 0.0, "loop_off", 0, a}};
   for (std::size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r[i]["lokey"], wants[i].lokey);
@@ -213,8 +225,8 @@ TEST_F(X7LExport, TheSameInputGivesTheSameFile) {
 
 TEST_F(X7LExport, LoopsPastTheEndAndOtherKeyBankLayoutsAreWarnedOf) {
   x7ltest::write_library(tpl, x7ltest::sample_library("motif"));
-  qm::Json regs = qm::Json::array({{{"absolute_path", a.string()}, {"loop_mode", "loop_forward"},
-                                    {"loop_start", 2500}, {"loop_end", 3000}}});
+  qm::Json regs = qm::Json::array(
+      {{{"absolute_path", a.string()}, {"loop_mode", "loop_forward"}, {"loop_start", 2500}, {"loop_end", 3000}}});
   const qm::Json result = export_x7l(tpl, regs, out);
   const qm::Json& w = result["warnings"];
   ASSERT_GE(w.size(), 2u);
@@ -243,10 +255,22 @@ TEST_F(X7LExport, RefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {(dir / "none.X7L").string(), out, regions(), {}, "Template X7L not found: " + (dir / "none.X7L").string()},
-      {tpl, alias.string(), regions(), {}, "'alias.X7L' is the template library itself; choose another project name or folder."},
-      {tpl, upper, regions(), {}, "'TEMPLATE.X7L' is the template library itself; choose another project name or folder."},
+      {tpl,
+       alias.string(),
+       regions(),
+       {},
+       "'alias.X7L' is the template library itself; choose another project name or folder."},
+      {tpl,
+       upper,
+       regions(),
+       {},
+       "'TEMPLATE.X7L' is the template library itself; choose another project name or folder."},
       {tpl, out, qm::Json::array(), {}, "No region has a resolved audio file to export"},
-      {tpl, out, qm::Json::parse(R"([{"lokey": 1, "absolute_path": ""}])"), {}, "No region has a resolved audio file to export"},
+      {tpl,
+       out,
+       qm::Json::parse(R"([{"lokey": 1, "absolute_path": ""}])"),
+       {},
+       "No region has a resolved audio file to export"},
       {tpl, out, release, {}, ""},
       {tpl, out, regions(), bad_waveform, "Template waveform index 9 out of range (0..1)"},
   };

@@ -63,8 +63,9 @@ TEST(X7lWav, Sizes) {
     bool loop;
     std::size_t file, data;
   };
-  const Case cases[] = {{{1000}, false, 1044, 1000}, {{1000}, true, 1112, 1000}, {{1001}, false, 1044, 1000},
-                        {{4000, 3998}, false, 44 + 7996, 7996}, {{0}, false, 44, 0}, {{0}, true, 112, 0}};
+  const Case cases[] = {{{1000}, false, 1044, 1000}, {{1000}, true, 1112, 1000},
+                        {{1001}, false, 1044, 1000}, {{4000, 3998}, false, 44 + 7996, 7996},
+                        {{0}, false, 44, 0},         {{0}, true, 112, 0}};
   for (const auto& c : cases) {
     std::vector<std::string> blobs;
     for (auto n : c.blobs) blobs.push_back(std::string(n, '\x01'));
@@ -99,12 +100,15 @@ TEST(X7lWav, HeaderFieldsAndInterleaving) {
 
 TEST(X7lWav, FileNames) {
   const auto voice = [](int index, int root) {
-    return Json{{"voice_index", index},
-                {"keybanks", Json::array({Json{{"root_key", root}, {"key_low", 48}, {"key_high", 72},
-                                               {"velocity_low", 1}, {"velocity_high", 127}}})}};
+    return Json{
+        {"voice_index", index},
+        {"keybanks",
+         Json::array({Json{
+             {"root_key", root}, {"key_low", 48}, {"key_high", 72}, {"velocity_low", 1}, {"velocity_high", 127}}})}};
   };
   std::map<std::string, std::int64_t> used;
-  EXPECT_EQ(x7l::voice_file_name("Grand Piano", voice(3, 60), used, 4779), "Grand Piano_000012ab_0003_C3_k48-72_v1-127.wav");
+  EXPECT_EQ(x7l::voice_file_name("Grand Piano", voice(3, 60), used, 4779),
+            "Grand Piano_000012ab_0003_C3_k48-72_v1-127.wav");
   EXPECT_EQ(x7l::voice_file_name("Grand Piano", voice(3, 60), used), "Grand Piano_0003_C3_k48-72_v1-127.wav");
   EXPECT_EQ(x7l::voice_file_name("GRAND piano", voice(3, 60), used), "GRAND piano_0003_C3_k48-72_v1-127__02.wav");
   EXPECT_EQ(x7l::voice_file_name("Grand Piano", voice(3, 60), used), "Grand Piano_0003_C3_k48-72_v1-127__03.wav");
@@ -134,10 +138,10 @@ TEST_F(X7lExtract, WavsReadBackAsTheBlobs) {
   EXPECT_EQ(mono[0]["bytes"], 44 + 800 + 68);
   std::vector<std::string> keys;
   for (const auto& [k, v] : stereo[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"voice_index", "channels", "keybanks", "keybank_indices", "irregular_group",
-                                            "mismatch_fields", "declared_channels", "waveform_program_id",
-                                            "waveform_name", "file_name", "path", "status", "error", "bytes",
-                                            "pcm_bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"voice_index", "channels", "keybanks", "keybank_indices", "irregular_group",
+                                      "mismatch_fields", "declared_channels", "waveform_program_id", "waveform_name",
+                                      "file_name", "path", "status", "error", "bytes", "pcm_bytes"}));
   int channels = 0, rate = 0;
   const auto left = frames_of(mono[1]["path"], &channels, &rate);
   EXPECT_EQ(rate, 48000);
@@ -173,8 +177,7 @@ TEST_F(X7lExtract, AVoiceWhoseRateNoFileMayCarryFailsAloneWithItsRate) {
     const auto records = x7l::extract_waveform_samples(f, f.waveforms[0], out + std::to_string(rate));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["status"], "failed");
-    EXPECT_EQ(records[0]["error"],
-              "sample rate " + std::to_string(rate) + " Hz is outside 1000-768000 Hz");
+    EXPECT_EQ(records[0]["error"], "sample rate " + std::to_string(rate) + " Hz is outside 1000-768000 Hz");
     EXPECT_FALSE(fs::exists(records[0]["path"].get<std::string>()));
     EXPECT_EQ(records[1]["status"], "written");
   }
@@ -345,7 +348,8 @@ TEST_F(X7lExtract, DefaultFolderIsKeyedByContent) {
   x7l::X7LFile f(lib_path);
   x7l::extract_waveform_samples(f, f.waveforms[0], folder);
   EXPECT_TRUE(fs::is_directory(folder));
-  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1); else ::unsetenv("QUILLMERE_USER_DATA");
+  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1);
+  else ::unsetenv("QUILLMERE_USER_DATA");
 }
 
 namespace {

@@ -185,11 +185,13 @@ TEST_F(X7lFile, EntryRecords) {
   x7ltest::Container c;
   const std::string marker = "\xFF\xFF\xFF\xFF";
   c.blocks = {
-      {"EWFM", {{"Entr", x7ltest::entry_payload(100, 12, 298, "0012:Grand Piano ", true)},
-                {"Entr", x7ltest::entry_payload(0, 0, 1, "Tail", false, "ignored")}}},
-      {"EPFM", {{"Entr", x7ltest::entry_payload(7, 12, 2, "Lead", false, "Lead Title\0"s + std::string(8, '\x01'))},
-                {"Entr", x7ltest::entry_payload(7, 12, 3, "Pad", false, "T\0"s + std::string(6, '\x01'))},
-                {"Entr", std::string(22, '\0') + marker + "X"}}},
+      {"EWFM",
+       {{"Entr", x7ltest::entry_payload(100, 12, 298, "0012:Grand Piano ", true)},
+        {"Entr", x7ltest::entry_payload(0, 0, 1, "Tail", false, "ignored")}}},
+      {"EPFM",
+       {{"Entr", x7ltest::entry_payload(7, 12, 2, "Lead", false, "Lead Title\0"s + std::string(8, '\x01'))},
+        {"Entr", x7ltest::entry_payload(7, 12, 3, "Pad", false, "T\0"s + std::string(6, '\x01'))},
+        {"Entr", std::string(22, '\0') + marker + "X"}}},
       {"ESPG", {{"Entr", x7ltest::entry_payload(0, 0, 4, "Song", false, "More\0"s + std::string(8, '\x01'))}}},
       {"ECRV", {{"Entr", std::string(22, '\0') + "\xFF\xFF\xFF\xFF" + "Curve"}}},
   };
@@ -264,7 +266,8 @@ TEST_F(X7lFile, CutShortLibraryIsRefused) {
     std::vector<std::size_t> order;
     std::size_t last = 0;
     for (std::size_t i = 0; i < moved.blocks.size(); ++i) {
-      if (moved.blocks[i].tag == tag) last = i; else order.push_back(i);
+      if (moved.blocks[i].tag == tag) last = i;
+      else order.push_back(i);
     }
     order.push_back(last);
     moved.file_order = order;

@@ -150,5 +150,6 @@ TEST_F(X7lWholeImports, NothingImportableLeavesNoFolder) {
   } catch (const qm::ValueError& e) {
     EXPECT_STREQ(e.what(), "no performance in this library could be imported; ");
   }
-  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1); else ::unsetenv("QUILLMERE_USER_DATA");
+  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1);
+  else ::unsetenv("QUILLMERE_USER_DATA");
 }

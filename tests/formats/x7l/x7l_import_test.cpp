@@ -91,9 +91,9 @@ std::vector<std::string> keys_of(const Json& record) {
 TEST_F(X7lImport, PerformanceIntoLayers) {
   const auto res = x7l::read_x7l(path, out);
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(keys_of(*res), (std::vector<std::string>{"project_name", "layer_group_name", "regions", "layers",
-                                                      "layers_meta", "unresolved_regions", "extracted_samples_dir",
-                                                      "import_report"}));
+  EXPECT_EQ(keys_of(*res),
+            (std::vector<std::string>{"project_name", "layer_group_name", "regions", "layers", "layers_meta",
+                                      "unresolved_regions", "extracted_samples_dir", "import_report"}));
   EXPECT_EQ((*res)["project_name"], "Test Library - Main Title");
   EXPECT_EQ((*res)["layers"].dump(), R"x(["Pad","Pad (Release)","Part 2"])x");
   EXPECT_EQ((*res)["layers_meta"].dump(),
@@ -108,8 +108,9 @@ TEST_F(X7lImport, PerformanceIntoLayers) {
   ASSERT_EQ(regions.size(), 8u);
   std::vector<std::pair<std::int64_t, bool>> layer_and_release;
   for (const auto& r : regions) layer_and_release.emplace_back(r["layerIndex"], r["release_trigger"]);
-  EXPECT_EQ(layer_and_release, (std::vector<std::pair<std::int64_t, bool>>{
-                                   {0, false}, {0, false}, {1, true}, {1, true}, {2, false}, {2, false}, {2, false}, {2, false}}));
+  EXPECT_EQ(layer_and_release,
+            (std::vector<std::pair<std::int64_t, bool>>{
+                {0, false}, {0, false}, {1, true}, {1, true}, {2, false}, {2, false}, {2, false}, {2, false}}));
   EXPECT_EQ(regions[4]["x7l_waveform_name"], "Stereo Pad");
   EXPECT_EQ(regions[4]["layerName"], "Part 2");
   EXPECT_EQ(regions[5]["loop_mode"], "loop_off");  // Reverse plays forward, unlooped
@@ -121,20 +122,50 @@ TEST_F(X7lImport, PerformanceIntoLayers) {
   EXPECT_EQ(keys_of(rep)[9], "format");
   EXPECT_EQ(keys_of(rep)[44], "unresolved_regions_count");
   EXPECT_EQ(keys_of(rep).back(), "zone_mapping_source");
-  const std::pair<const char*, Json> expected[] = {
-      {"totalRegions", 8}, {"totalSampleReferences", 5}, {"resolvedSamples", 4}, {"unresolvedSamples", 1},
-      {"unsupportedSamples", 1}, {"missingFilesCount", 0}, {"errors", Json::array()}, {"ysfc_version", "V5.00"},
-      {"library_name", "Test Library"}, {"sample_storage", "extracted"}, {"performance_index", 1},
-      {"performance_name", "Main Title"}, {"performance_count", 4}, {"performances_read", 2},
-      {"performances_failed", 2}, {"part_count", 4}, {"awm_parts", 2}, {"fm_x_parts", 1}, {"non_awm_parts", 2},
-      {"active_element_count", 7}, {"release_element_count", 1}, {"release_regions", 2}, {"preset_rom_elements", 1},
-      {"unsupported_xa_elements", 3}, {"unsupported_xa_modes", Json::parse(R"({"Cycle":1,"Legato":2})")},
-      {"waveforms_extracted", 3}, {"voices_extracted", 4}, {"total_keybanks", 6}, {"extracted_keybanks", 6},
-      {"mapped_keybanks", 6}, {"missing_keybanks", Json::array()}, {"missing_keybanks_count", 0},
-      {"samples_written", 4}, {"samples_reused", 0}, {"stereo_voices", 2}, {"stereo_pairs", 2}, {"mono_voices", 2},
-      {"ambiguous_channel_groups", 0}, {"ambiguous_channel_fields", Json::array()}, {"unresolved_regions_count", 2},
-      {"zone_mapping_mode", "native"}, {"zone_mapping_native_regions", 8}, {"zone_mapping_fallback", false},
-      {"zone_mapping_source", "x7l_keybank_zones"}};
+  const std::pair<const char*, Json> expected[] = {{"totalRegions", 8},
+                                                   {"totalSampleReferences", 5},
+                                                   {"resolvedSamples", 4},
+                                                   {"unresolvedSamples", 1},
+                                                   {"unsupportedSamples", 1},
+                                                   {"missingFilesCount", 0},
+                                                   {"errors", Json::array()},
+                                                   {"ysfc_version", "V5.00"},
+                                                   {"library_name", "Test Library"},
+                                                   {"sample_storage", "extracted"},
+                                                   {"performance_index", 1},
+                                                   {"performance_name", "Main Title"},
+                                                   {"performance_count", 4},
+                                                   {"performances_read", 2},
+                                                   {"performances_failed", 2},
+                                                   {"part_count", 4},
+                                                   {"awm_parts", 2},
+                                                   {"fm_x_parts", 1},
+                                                   {"non_awm_parts", 2},
+                                                   {"active_element_count", 7},
+                                                   {"release_element_count", 1},
+                                                   {"release_regions", 2},
+                                                   {"preset_rom_elements", 1},
+                                                   {"unsupported_xa_elements", 3},
+                                                   {"unsupported_xa_modes", Json::parse(R"({"Cycle":1,"Legato":2})")},
+                                                   {"waveforms_extracted", 3},
+                                                   {"voices_extracted", 4},
+                                                   {"total_keybanks", 6},
+                                                   {"extracted_keybanks", 6},
+                                                   {"mapped_keybanks", 6},
+                                                   {"missing_keybanks", Json::array()},
+                                                   {"missing_keybanks_count", 0},
+                                                   {"samples_written", 4},
+                                                   {"samples_reused", 0},
+                                                   {"stereo_voices", 2},
+                                                   {"stereo_pairs", 2},
+                                                   {"mono_voices", 2},
+                                                   {"ambiguous_channel_groups", 0},
+                                                   {"ambiguous_channel_fields", Json::array()},
+                                                   {"unresolved_regions_count", 2},
+                                                   {"zone_mapping_mode", "native"},
+                                                   {"zone_mapping_native_regions", 8},
+                                                   {"zone_mapping_fallback", false},
+                                                   {"zone_mapping_source", "x7l_keybank_zones"}};
   for (const auto& [key, value] : expected) EXPECT_EQ(rep[key], value) << key;
   EXPECT_EQ(rep["failed_performances"].dump(),
             R"([{"index":2,"name":"Broken","error":"ValueError: Unexpected end before sized block"},)"
@@ -152,8 +183,9 @@ TEST_F(X7lImport, PerformanceIntoLayers) {
                          "2 of 4 performance(s) in this library could not be decoded and were skipped: Broken, #3"})
                 .dump());
   // The files are real WAVs, and a second import reuses every one.
-  EXPECT_NE(sh("sndfile-info " + qm::formats::scratch::q(regions[0]["sample"].get<std::string>())).find("Channels    : 1"),
-            std::string::npos);
+  EXPECT_NE(
+      sh("sndfile-info " + qm::formats::scratch::q(regions[0]["sample"].get<std::string>())).find("Channels    : 1"),
+      std::string::npos);
   const auto again = x7l::read_x7l(path, out);
   EXPECT_EQ((*again)["import_report"]["samples_reused"], 4);
   EXPECT_EQ((*again)["import_report"]["samples_written"], 0);
@@ -219,7 +251,8 @@ TEST_F(X7lImport, UnwrittenSamplesAndUnmappedKeyBanks) {
             R"([{"waveform_program_id":65537,"keybank_index":2},{"waveform_program_id":65538,"keybank_index":1},)"
             R"({"waveform_program_id":65538,"keybank_index":2}])");
   EXPECT_EQ(rep["warnings"][0], "1 sample(s) could not be written to " + out + ".");
-  EXPECT_EQ(rep["warnings"].back(), "3 key bank(s) of this performance's waveforms were not both extracted and mapped.");
+  EXPECT_EQ(rep["warnings"].back(),
+            "3 key bank(s) of this performance's waveforms were not both extracted and mapped.");
 }
 
 TEST_F(X7lImport, DefaultFolderIsMadeOnlyWhenWritten) {
@@ -232,5 +265,6 @@ TEST_F(X7lImport, DefaultFolderIsMadeOnlyWhenWritten) {
   EXPECT_TRUE(fs::is_directory((*res)["extracted_samples_dir"].get<std::string>()));
   EXPECT_EQ(fs::path((*res)["extracted_samples_dir"].get<std::string>()).parent_path(),
             dir / "appdata" / "materialized-audio" / "X7L");
-  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1); else ::unsetenv("QUILLMERE_USER_DATA");
+  if (saved) ::setenv("QUILLMERE_USER_DATA", keep.c_str(), 1);
+  else ::unsetenv("QUILLMERE_USER_DATA");
 }

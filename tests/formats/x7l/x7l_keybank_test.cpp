@@ -81,8 +81,8 @@ TEST(X7LWavChannels, IntegerFilesAreReadExactlyChannelByChannel) {
     int rate;
     std::string subtype;
   };
-  for (const Case& c : {Case{"-b 16 -c 1", 44100, "PCM_16"}, Case{"-b 16 -c 2", 48000, "PCM_16"},
-                        Case{"-b 8 -c 1", 44100, "PCM_U8"}}) {
+  for (const Case& c :
+       {Case{"-b 16 -c 1", 44100, "PCM_16"}, Case{"-b 16 -c 2", 48000, "PCM_16"}, Case{"-b 8 -c 1", 44100, "PCM_U8"}}) {
     SCOPED_TRACE(c.options);
     const fs::path p = dir / "tone.wav";
     scratch::make_tone(p, 1000, c.options, c.rate);
@@ -118,7 +118,7 @@ TEST(X7LWavChannels, WiderFilesGoThroughTheReduction) {
     EXPECT_EQ(samples_of(data.blobs[ch]), want);
   }
   EXPECT_EQ(data.dither, direct.report["dither"].is_string() ? std::optional(direct.report["dither"].get<std::string>())
-                                                            : std::nullopt);
+                                                             : std::nullopt);
   // The same file always gives the same bytes.
   EXPECT_EQ(read_wav_channels(p.string(), 12, 5).blobs, data.blobs);
   expect_plan_matches(p.string(), data);
@@ -181,14 +181,32 @@ struct KeyBankCase {
 
 TEST(X7LKeyBank, FieldsFollowTheRegion) {
   const std::vector<KeyBankCase> cases = {
-      {"defaults", R"({})", 4000,
-       {{"key_low", 0}, {"key_high", 127}, {"velocity_low", 1}, {"velocity_high", 127}, {"root_key", 60},
-        {"level", 127}, {"pan", 64}, {"coarse_tune_semitones", 0}, {"fine_tune_cents", 0.0}, {"channels", 1},
-        {"wave_format", 5}, {"loop_mode", 1}, {"play_start", 0}, {"loop_start", 0}, {"loop_end", 3999},
-        {"sample_rate", 44100}, {"sample_number", 7}, {"sample_count", 4000}}},
+      {"defaults",
+       R"({})",
+       4000,
+       {{"key_low", 0},
+        {"key_high", 127},
+        {"velocity_low", 1},
+        {"velocity_high", 127},
+        {"root_key", 60},
+        {"level", 127},
+        {"pan", 64},
+        {"coarse_tune_semitones", 0},
+        {"fine_tune_cents", 0.0},
+        {"channels", 1},
+        {"wave_format", 5},
+        {"loop_mode", 1},
+        {"play_start", 0},
+        {"loop_start", 0},
+        {"loop_end", 3999},
+        {"sample_rate", 44100},
+        {"sample_number", 7},
+        {"sample_count", 4000}}},
       {"null lokey beats low_key", R"({"lokey": null, "low_key": 36})", 4000, {{"key_low", 0}}},
       {"low_key alone", R"({"low_key": 36, "root_key": 50})", 4000, {{"key_low", 36}, {"root_key", 50}}},
-      {"swapped ranges", R"({"lokey": 60, "hikey": 40, "lovel": 100, "hivel": 20})", 4000,
+      {"swapped ranges",
+       R"({"lokey": 60, "hikey": 40, "lovel": 100, "hivel": 20})",
+       4000,
        {{"key_low", 40}, {"key_high", 60}, {"velocity_low", 20}, {"velocity_high", 100}}},
       {"volume -96", R"({"volume": -96})", 4000, {{"level", 0}}},
       {"volume -95.9", R"({"volume": -95.9})", 4000, {{"level", 0}}},
@@ -208,22 +226,38 @@ TEST(X7LKeyBank, FieldsFollowTheRegion) {
       {"tune -0.5", R"({"tune": -0.5})", 4000, {{"coarse_tune_semitones", 0}, {"fine_tune_cents", -50.0}}},
       {"tune -2.25", R"({"tune": -2.25})", 4000, {{"coarse_tune_semitones", -2}, {"fine_tune_cents", -25.0}}},
       {"tune 0.999", R"({"tune": 0.999})", 4000, {{"coarse_tune_semitones", 0}, {"fine_tune_cents", 98.4375}}},
-      {"coarse and fine", R"({"coarse_tune": 2, "fine_tune": 25})", 4000,
+      {"coarse and fine",
+       R"({"coarse_tune": 2, "fine_tune": 25})",
+       4000,
        {{"coarse_tune_semitones", 2}, {"fine_tune_cents", 25.0}}},
-      {"loop held to the last frame", R"({"loop_mode": "loop_forward", "loop_start": 37, "loop_end": 5000})", 4000,
+      {"loop held to the last frame",
+       R"({"loop_mode": "loop_forward", "loop_start": 37, "loop_end": 5000})",
+       4000,
        {{"loop_mode", 0}, {"loop_start", 37}, {"loop_end", 3999}}},
-      {"loop past the end", R"({"loop_mode": "loop_forward", "loop_start": 4500, "loop_end": 5000})", 4000,
-       {{"loop_mode", 1}, {"loop_start", 0}, {"loop_end", 3999}}, true},
-      {"loop from the last frame", R"({"loop_mode": "loop_forward", "loop_start": 3999, "loop_end": 5000})", 4000,
-       {{"loop_mode", 1}, {"loop_start", 0}, {"loop_end", 3999}}, true},
-      {"loop end not above start", R"({"loop_mode": "loop_forward", "loop_start": 50, "loop_end": 50})", 4000,
+      {"loop past the end",
+       R"({"loop_mode": "loop_forward", "loop_start": 4500, "loop_end": 5000})",
+       4000,
+       {{"loop_mode", 1}, {"loop_start", 0}, {"loop_end", 3999}},
+       true},
+      {"loop from the last frame",
+       R"({"loop_mode": "loop_forward", "loop_start": 3999, "loop_end": 5000})",
+       4000,
+       {{"loop_mode", 1}, {"loop_start", 0}, {"loop_end", 3999}},
+       true},
+      {"loop end not above start",
+       R"({"loop_mode": "loop_forward", "loop_start": 50, "loop_end": 50})",
+       4000,
        {{"loop_mode", 1}, {"loop_end", 3999}}},
       {"LOOP_OFF", R"({"loop_mode": "LOOP_OFF", "loop_start": 10, "loop_end": 50})", 4000, {{"loop_mode", 1}}},
       {"spaced loop_off", R"({"loop_mode": " loop_off", "loop_start": 10, "loop_end": 50})", 4000, {{"loop_mode", 1}}},
       {"no_loop", R"({"loop_mode": "no_loop", "loop_start": 10, "loop_end": 50})", 4000, {{"loop_mode", 1}}},
-      {"negative loop start", R"({"loop_mode": "loop_forward", "loop_start": -5, "loop_end": 50})", 4000,
+      {"negative loop start",
+       R"({"loop_mode": "loop_forward", "loop_start": -5, "loop_end": 50})",
+       4000,
        {{"loop_mode", 0}, {"loop_start", 0}, {"loop_end", 50}}},
-      {"trimmed one-shot", R"({"sampleStart": 100, "sampleEnd": 1000})", 4000,
+      {"trimmed one-shot",
+       R"({"sampleStart": 100, "sampleEnd": 1000})",
+       4000,
        {{"play_start", 100}, {"loop_end", 999}, {"loop_start", 0}}},
       {"offset", R"({"offset": 500})", 4000, {{"play_start", 500}}},
       {"trim start beats offset", R"({"offset": 500, "sampleStart": 200})", 4000, {{"play_start", 200}}},
@@ -244,8 +278,8 @@ TEST(X7LKeyBank, FieldsFollowTheRegion) {
 
 TEST(X7LKeyBank, LayoutBytes) {
   const std::string r = build_keybank(
-      qm::Json::parse(R"({"loop_mode": "loop_forward", "loop_start": 37, "loop_end": 5000, "tune": 0.999})"), 12,
-      48000, 4000, 3);
+      qm::Json::parse(R"({"loop_mode": "loop_forward", "loop_start": 37, "loop_end": 5000, "tune": 0.999})"), 12, 48000,
+      4000, 3);
   EXPECT_EQ(static_cast<unsigned char>(r[9]), 64);
   EXPECT_EQ(static_cast<unsigned char>(r[10]), 127);  // 127.94 rounds to 128, held at 127
   EXPECT_EQ(static_cast<unsigned char>(r[11]), 8);
@@ -286,8 +320,8 @@ TEST(X7LKeyBank, NonFiniteValuesAreRefusedByName) {
 }
 
 TEST(X7LKeyBank, LevelAndPanConversions) {
-  const std::vector<std::pair<qm::Json, std::int64_t>> levels = {
-      {0, 127}, {-3.0, 90}, {-12, 32}, {-20, 13}, {-40, 1}, {-60, 0}, {nullptr, 127}, {"", 127}};
+  const std::vector<std::pair<qm::Json, std::int64_t>> levels = {{0, 127}, {-3.0, 90}, {-12, 32},      {-20, 13},
+                                                                 {-40, 1}, {-60, 0},   {nullptr, 127}, {"", 127}};
   for (const auto& [db, level] : levels) EXPECT_EQ(db_to_level(db), level) << db;
   const std::vector<std::pair<qm::Json, std::int64_t>> pans = {{-50, 32}, {0, 64}, {50, 96}, {1.5, 65}, {"x", 64}};
   for (const auto& [pan, byte] : pans) EXPECT_EQ(scale_to_pan(pan), byte) << pan;

@@ -142,15 +142,18 @@ TEST_F(X7LMute, ATargetNoKeyPressPlays) {
       {{part({el(1, 2), el(2)})},
        "The template performance 'Perf' plays the waveform 'Grand Piano' your samples replaced only on key release "
        "(Key Off), so a plain key press would not play your samples. Its other elements were left on rather than "
-       "switched off; choose" + tail},
+       "switched off; choose" +
+           tail},
       {{part({el(1, 2), preset(9)})},
        "The template performance 'Perf' plays the waveform 'Grand Piano' your samples replaced only on key release "
        "(Key Off): the template's only library wave is a key-release wave, so your samples would sound only when a key "
-       "is released. Its other elements were left on rather than switched off; choose" + tail},
+       "is released. Its other elements were left on rather than switched off; choose" +
+           tail},
       {{part({el(1, 2), el(1, 2), el(1, 9)}), part({el(1)}, 0)},
        "The template performance 'Perf' plays the waveform 'Grand Piano' your samples replaced only on key release "
        "(Key Off) or in XA mode Unknown(9) or in a part that is switched off, so a plain key press would not play "
-       "your samples. Choose" + tail},
+       "your samples. Choose" +
+           tail},
   };
   for (const Case& c : cases) {
     const Outcome o = mute(c.parts);

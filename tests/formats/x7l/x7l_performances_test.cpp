@@ -86,10 +86,9 @@ TEST(X7lPerformance, PartsElementsAndOffsets) {
   const auto perf = x7l::parse_performance(payload);
   ASSERT_EQ(perf["part_count"], 2);
   const auto& p1 = perf["parts"][0];
-  EXPECT_EQ(p1.dump(),
-            R"({"part_index":1,"name":"Upper","part_type":7,"part_switch":1,"keyboard_control_switch":1,)"
-            R"("velocity_low":1,"velocity_high":127,"note_low":0,"note_high":127,"raw_offset":)" +
-                std::to_string(p1["raw_offset"].get<int>()) + R"(,"part_type_data":0,"element_count":3})");
+  EXPECT_EQ(p1.dump(), R"({"part_index":1,"name":"Upper","part_type":7,"part_switch":1,"keyboard_control_switch":1,)"
+                       R"("velocity_low":1,"velocity_high":127,"note_low":0,"note_high":127,"raw_offset":)" +
+                           std::to_string(p1["raw_offset"].get<int>()) + R"(,"part_type_data":0,"element_count":3})");
   EXPECT_EQ(payload.substr(p1["raw_offset"].get<std::size_t>(), 5), "Upper");
   const auto& els = perf["elements"];
   ASSERT_EQ(els.size(), 6u);
@@ -137,7 +136,8 @@ TEST(X7lPerformance, PlaceholdersAndTrailingBlock) {
   const auto perf = x7l::parse_performance(x7ltest::dpfm_payload(with_parts({fmx, drum, odd, last})));
   const auto& els = perf["elements"];
   ASSERT_EQ(els.size(), 5u);
-  EXPECT_EQ(els[0].dump(), R"({"part_index":1,"element_index":1,"active":null,"part_type":2,"unsupported_part_type":true})");
+  EXPECT_EQ(els[0].dump(),
+            R"({"part_index":1,"element_index":1,"active":null,"part_type":2,"unsupported_part_type":true})");
   EXPECT_EQ(els[2]["part_type"], 1);
   EXPECT_EQ(els[3]["part_type"], 9);
   EXPECT_EQ(els[4]["part_index"], 4);

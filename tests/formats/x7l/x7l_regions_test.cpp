@@ -72,8 +72,8 @@ TEST_F(X7lRegionFiles, WithoutElementOneRegionPerVoice) {
   EXPECT_EQ(r["sample_length"], 400);
   EXPECT_EQ(r["release_trigger"], false);
   EXPECT_EQ(r["layerIndex"], 0);
-  for (const char* key : {"layerName", "x7l_xa_mode", "x7l_xa_mode_name", "x7l_part_index", "x7l_element_index",
-                          "low_key", "root_key"}) {
+  for (const char* key :
+       {"layerName", "x7l_xa_mode", "x7l_xa_mode_name", "x7l_part_index", "x7l_element_index", "low_key", "root_key"}) {
     EXPECT_FALSE(r.contains(key)) << key;
   }
   EXPECT_EQ(r["x7l_waveform_id"], 0x10001);
@@ -102,13 +102,22 @@ TEST_F(X7lRegionFiles, ElementAndPartLimitsAndOffsets) {
   voice["keybanks"][0]["level"] = 0;
   voice["keybanks"][0]["pan"] = 127;
   voice["keybanks"][0]["fine_tune_cents"] = 1.5625;
-  Json element = {{"note_low", 100},   {"note_high", 70},   {"velocity_low", 90}, {"velocity_high", 40},
-                  {"level", 0},        {"pan", 127},        {"coarse_tune_semitones", -12},
-                  {"fine_tune_cents", -1.5625}, {"xa_mode", 2}, {"xa_mode_name", "Key Off"}, {"element_index", 2}};
+  Json element = {{"note_low", 100},
+                  {"note_high", 70},
+                  {"velocity_low", 90},
+                  {"velocity_high", 40},
+                  {"level", 0},
+                  {"pan", 127},
+                  {"coarse_tune_semitones", -12},
+                  {"fine_tune_cents", -1.5625},
+                  {"xa_mode", 2},
+                  {"xa_mode_name", "Key Off"},
+                  {"element_index", 2}};
   Json part = {{"note_low", 0}, {"note_high", 127}, {"velocity_low", 1}, {"velocity_high", 127}, {"part_index", 4}};
   const auto regions = x7l::voice_regions(voice, wave, {element, part, 1, "Part 4"});
   ASSERT_EQ(regions.size(), 4u);
-  const std::vector<std::array<int, 4>> rects = {{60, 70, 1, 40}, {60, 70, 90, 127}, {100, 127, 1, 40}, {100, 127, 90, 127}};
+  const std::vector<std::array<int, 4>> rects = {
+      {60, 70, 1, 40}, {60, 70, 90, 127}, {100, 127, 1, 40}, {100, 127, 90, 127}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(regions[i]["lokey"], rects[i][0]);
     EXPECT_EQ(regions[i]["hikey"], rects[i][1]);

@@ -194,7 +194,8 @@ TEST_F(X7LRewrite, RefusalsWriteNothing) {
       {{{"DXYZ", {std::string("x")}}}, "Template has no DXYZ block to replace"},
       {{{"DWFM", {dwfm0}}}, "EWFM has 2 entries but DWFM has 1 items"},
       {{{"DWIM", {}}}, "EWIM has 2 entries but DWIM has 0 items"},
-      {{{"EWFM", {std::string("short"), std::string("x")}}}, "EWFM entry 0 is only 5 bytes long; it cannot point at its data item"},
+      {{{"EWFM", {std::string("short"), std::string("x")}}},
+       "EWFM entry 0 is only 5 bytes long; it cannot point at its data item"},
       {{{"DWIM", {huge, std::string("x")}}},
        "The new library would be larger than the 4 GiB an X7L file can address; export fewer or shorter samples."},
   };

@@ -44,7 +44,8 @@ TEST(X7lSelect, ByIndexAndText) {
 
 TEST(X7lSelect, Automatic) {
   const Json placeholder = {{"active", nullptr}};
-  const Json perfs = {perf("A", "", {element(true, true), placeholder}), perf("B", "", {element(false, false), element(true, false)})};
+  const Json perfs = {perf("A", "", {element(true, true), placeholder}),
+                      perf("B", "", {element(false, false), element(true, false)})};
   EXPECT_EQ(x7l::select_performance(perfs, nullptr), 1u);
   EXPECT_EQ(x7l::select_performance(perfs, 1.5), 1u);
   EXPECT_EQ(x7l::select_performance(Json{perf("A", "", {element(false, false), placeholder})}, nullptr), 0u);
@@ -70,10 +71,9 @@ TEST(X7lSelect, Listing) {
   x7ltest::write_library(path, lib);
   const auto list = x7l::list_x7l_performances(path);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].dump(),
-            R"({"index":0,"name":"Layered","title":"Layered Title","program_id":131073,"part_count":1,)"
-            R"("active_element_count":3,"user_waveform_count":1,"preset_rom_element_count":1,)"
-            R"("release_element_count":1,"parse_error":null})");
+  EXPECT_EQ(list[0].dump(), R"({"index":0,"name":"Layered","title":"Layered Title","program_id":131073,"part_count":1,)"
+                            R"("active_element_count":3,"user_waveform_count":1,"preset_rom_element_count":1,)"
+                            R"("release_element_count":1,"parse_error":null})");
   EXPECT_EQ(list[1]["part_count"], 0);
   EXPECT_EQ(list[1]["active_element_count"], 0);
   EXPECT_EQ(list[1]["parse_error"], "ValueError: Unexpected end before sized block");

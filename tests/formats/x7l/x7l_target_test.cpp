@@ -97,8 +97,7 @@ TEST_F(X7LTarget, FromThePerformance) {
   const std::vector<Case> cases = {
       {"key press beats Key Off and switched-off parts",
        performance({part({el(2, 3), el(1, 2)}), part({el(1), el(1)}, 0)}), 1},
-      {"switched-off parts: what is not Key Off",
-       performance({part({el(1, 2), el(2, 0), el(2, 1)}, 0)}), 1},
+      {"switched-off parts: what is not Key Off", performance({part({el(1, 2), el(2, 0), el(2, 1)}, 0)}), 1},
       {"only Key Off: all", performance({part({el(1, 2), el(3, 2), el(3, 2)})}), 2},
       {"a tie goes to the first met", performance({part({el(3), el(1), el(1), el(3)})}), 2},
       {"legato and AF modes are no key press", performance({part({el(2, 1), el(2, 5), el(1, 6), el(3, 7)})}), 2},

@@ -9,9 +9,14 @@ namespace x7l = qm::formats::x7l;
 using qm::Json;
 
 TEST(X7lValues, StripNumericPrefix) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"0001:Piano", "Piano"}, {"12:34:56", "34:56"}, {"001: Piano", " Piano"}, {":Piano", ":Piano"},
-      {"A1:Piano", "A1:Piano"}, {"Piano", "Piano"},   {"12:", ""},              {"\xD9\xA3:Oud", "Oud"}};
+  const std::pair<const char*, const char*> cases[] = {{"0001:Piano", "Piano"},
+                                                       {"12:34:56", "34:56"},
+                                                       {"001: Piano", " Piano"},
+                                                       {":Piano", ":Piano"},
+                                                       {"A1:Piano", "A1:Piano"},
+                                                       {"Piano", "Piano"},
+                                                       {"12:", ""},
+                                                       {"\xD9\xA3:Oud", "Oud"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(x7l::strip_numeric_prefix(in), out) << in;
 }
 
@@ -32,8 +37,9 @@ TEST(X7lValues, SafeName) {
 }
 
 TEST(X7lValues, NoteNamesWithMiddleCAtThree) {
-  const std::pair<int, const char*> table[] = {{0, "C-2"}, {11, "B-2"}, {12, "C-1"}, {24, "C0"},  {48, "C2"}, {59, "B2"},
-                                               {60, "C3"}, {61, "C#3"}, {69, "A3"},  {72, "C4"}, {127, "G8"}, {-1, "B-3"}};
+  const std::pair<int, const char*> table[] = {{0, "C-2"}, {11, "B-2"}, {12, "C-1"}, {24, "C0"},
+                                               {48, "C2"}, {59, "B2"},  {60, "C3"},  {61, "C#3"},
+                                               {69, "A3"}, {72, "C4"},  {127, "G8"}, {-1, "B-3"}};
   for (const auto& [note, name] : table) EXPECT_EQ(x7l::note_name(note), name) << note;
   EXPECT_EQ(x7l::note_name("60"), "C3");
   EXPECT_EQ(x7l::note_name(60.7), "C3");
@@ -57,7 +63,7 @@ TEST(X7lValues, ClipTruncatesAndKeepsTheFallbackAsItIs) {
 }
 
 TEST(X7lValues, LevelToDb) {
-  const std::pair<int, double> table[] = {{0, -96.0},    {1, -42.076},  {2, -36.055}, {10, -22.076}, {32, -11.973},
+  const std::pair<int, double> table[] = {{0, -96.0},   {1, -42.076}, {2, -36.055},  {10, -22.076}, {32, -11.973},
                                           {64, -5.952}, {90, -2.991}, {100, -2.076}, {126, -0.069}, {127, 0.0}};
   for (const auto& [level, db] : table) EXPECT_EQ(x7l::level_to_db(level), db) << level;
   EXPECT_EQ(x7l::level_to_db(128), 0.0);
@@ -67,7 +73,7 @@ TEST(X7lValues, LevelToDb) {
 }
 
 TEST(X7lValues, PanToScale) {
-  const std::pair<int, double> table[] = {{0, -101.587}, {1, -100.0}, {2, -98.413}, {32, -50.794},  {63, -1.587},
+  const std::pair<int, double> table[] = {{0, -101.587}, {1, -100.0}, {2, -98.413}, {32, -50.794}, {63, -1.587},
                                           {64, 0.0},     {65, 1.587}, {96, 50.794}, {126, 98.413}, {127, 100.0}};
   for (const auto& [raw, pan] : table) EXPECT_EQ(x7l::pan_to_scale(raw), pan) << raw;
   EXPECT_EQ(x7l::pan_to_scale(200), 100.0);

@@ -99,8 +99,8 @@ TEST_P(X7lWaveforms, RecordsMatchTheDescription) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : rec.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"data_item_size", "data_item_offset", "program_id", "program_id_hex",
-                                              "name_raw", "name", "title", "dependency_ids", "index",
-                                              "keybank_count", "keybanks"}));
+                                              "name_raw", "name", "title", "dependency_ids", "index", "keybank_count",
+                                              "keybanks"}));
     ASSERT_EQ(rec["keybank_count"], desc.blobs.size());
     for (std::size_t k = 0; k < desc.blobs.size(); ++k) {
       const auto& kb = rec["keybanks"][k];
@@ -140,7 +140,8 @@ TEST(X7lKeybank, MontageFields) {
   EXPECT_EQ(x7l::parse_keybank(x7ltest::keybank_record(kb, "montage"), 1)["fine_tune_cents"], 0.0);
   EXPECT_EQ(error_of([&] { x7l::parse_keybank(raw.substr(0, 60), 1, "montage"); }),
             "ValueError: Keybank must be 64 bytes for 'montage', got 60");
-  EXPECT_EQ(error_of([&] { x7l::parse_keybank(raw, 1, "motif"); }), "ValueError: Keybank must be 68 bytes for 'motif', got 64");
+  EXPECT_EQ(error_of([&] { x7l::parse_keybank(raw, 1, "motif"); }),
+            "ValueError: Keybank must be 68 bytes for 'motif', got 64");
   EXPECT_EQ(error_of([&] { x7l::parse_keybank(raw, 1, "tx"); }), "KeyError: 'tx'");
 }
 
@@ -172,7 +173,8 @@ TEST(X7lKeybank, MoxfReadsBigEndian) {
 
 namespace {
 
-x7ltest::Waveform one_wave(const std::string& layout, std::vector<x7ltest::KeyBank> kbs, std::vector<std::string> blobs) {
+x7ltest::Waveform one_wave(const std::string& layout, std::vector<x7ltest::KeyBank> kbs,
+                           std::vector<std::string> blobs) {
   x7ltest::Waveform w;
   w.name = "0005:Piano";
   w.layout = layout;

@@ -51,7 +51,9 @@ TEST(ConversionSampleIo, WriteAudioScalesRoundsAndClipsPerSubtype) {
   };
   const double s16 = 1.0 / 32768;
   const std::vector<Case> cases = {
-      {"PCM_16", {1.0, -1.0, 0.5, 1.5, 0.5 * s16, 1.5 * s16}, {32767 << 16, -32768 * 65536, 16384 << 16, 32767 << 16, 0, 2 << 16}},
+      {"PCM_16",
+       {1.0, -1.0, 0.5, 1.5, 0.5 * s16, 1.5 * s16},
+       {32767 << 16, -32768 * 65536, 16384 << 16, 32767 << 16, 0, 2 << 16}},
       {"PCM_24", {std::ldexp(1.0, -23), -1.0}, {1 << 8, std::numeric_limits<int>::min()}},
       {"PCM_S8", {0.5, -2.0}, {64 << 24, std::numeric_limits<int>::min()}},
       {"PCM_U8", {0.5, 1.0}, {64 << 24, 127 << 24}},
@@ -164,7 +166,8 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampl
       {"int pcm", [](const fs::path& p) { read_int_pcm<std::int16_t>(p); }},
       {"channel first", [](const fs::path& p) { read_channel_first(p); }},
       {"span", [](const fs::path& p) { read_channel_first_span(p, 0, std::nullopt); }},
-      {"interleaved", [](const fs::path& p) {
+      {"interleaved",
+       [](const fs::path& p) {
          std::vector<double> out;
          read_interleaved(p, out);
        }},
@@ -198,7 +201,8 @@ TEST(ConversionSampleIo, FilesDeclaringARateNoFileMayCarryAreRefusedByEverySampl
   try {
     read_channel_first(wav_at(999));
   } catch (const SoundFileError& e) {
-    EXPECT_NE(std::string(e.what()).find("sample rate 999 Hz is outside 1000-768000 Hz"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("sample rate 999 Hz is outside 1000-768000 Hz"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -242,16 +246,16 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
   std::filesystem::copy_file(fixture("tone.mp3"), cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 6 / 10);
   for (const auto& path :
-       {dir.path() / "s.wav", dir.path() / "long.wav", dir.path() / "long.aiff", dir.path() / "long.flac", dir.path() / "s16.wav",
-        dir.path() / "be24.aiff", dir.path() / "edges24.wav", dir.path() / "edges16.aiff", dir.path() / "tagged.wav",
-        dir.path() / "short.wav", cut}) {
+       {dir.path() / "s.wav", dir.path() / "long.wav", dir.path() / "long.aiff", dir.path() / "long.flac",
+        dir.path() / "s16.wav", dir.path() / "be24.aiff", dir.path() / "edges24.wav", dir.path() / "edges16.aiff",
+        dir.path() / "tagged.wav", dir.path() / "short.wav", cut}) {
     const ChannelFirstRead whole = read_channel_first(path);
     const auto n = static_cast<std::int64_t>(whole.audio.frames());
     struct Case {
       std::int64_t start;
       std::optional<std::int64_t> end;
-    } cases[] = {{0, std::nullopt}, {-50, 4097}, {4095, 4097}, {1, 2}, {n - 1, n + 100}, {n, std::nullopt},
-                 {n + 5, n + 10}, {300, 200}, {0, 0}, {0, -3}, {n / 2, std::nullopt}, {8191, 8192 + 4096 * 3}};
+    } cases[] = {{0, std::nullopt}, {-50, 4097}, {4095, 4097}, {1, 2},  {n - 1, n + 100},      {n, std::nullopt},
+                 {n + 5, n + 10},   {300, 200},  {0, 0},       {0, -3}, {n / 2, std::nullopt}, {8191, 8192 + 4096 * 3}};
     for (const auto& c : cases) {
       const ChannelFirstSpan span = read_channel_first_span(path, c.start, c.end);
       const std::int64_t start = std::clamp<std::int64_t>(c.start, 0, n);
@@ -261,7 +265,9 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
       EXPECT_EQ(span.sample_rate, whole.sample_rate) << label;
       ASSERT_EQ(span.audio.channels(), whole.audio.channels()) << label;
       ASSERT_EQ(static_cast<std::int64_t>(span.audio.frames()), stop - start) << label;
-      if (stop > start) { EXPECT_EQ(span.start, start) << label; }
+      if (stop > start) {
+        EXPECT_EQ(span.start, start) << label;
+      }
       for (std::size_t ch = 0; ch < whole.audio.channels(); ++ch)
         for (std::int64_t f = start; f < stop; ++f)
           ASSERT_EQ(span.audio.at(ch, static_cast<std::size_t>(f - start)),
@@ -299,12 +305,27 @@ TEST(ConversionSampleIo, SpanReadEqualsTheWholeReadCutAndNarrowed) {
 enum class Pcm24Writer { ClippingDoubles, ClampedFloats };
 
 void expect_pcm24_packing_matches(Pcm24Writer writer) {
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 0.0f),
-                               std::nextafter(-1.0f, 0.0f), std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
-                               2.0f, -2.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
-                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                               -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
-                               std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               -1.0f,
+                               0.5f,
+                               -0.5f,
+                               std::nextafter(1.0f, 0.0f),
+                               std::nextafter(-1.0f, 0.0f),
+                               std::nextafter(1.0f, 2.0f),
+                               std::nextafter(-1.0f, -2.0f),
+                               2.0f,
+                               -2.0f,
+                               1e30f,
+                               -1e30f,
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(),
+                               -std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::max(),
+                               -std::numeric_limits<float>::max()};
   for (int k = -4; k <= 4; ++k) values.push_back((static_cast<float>(k) + 0.5f) / 2147483648.0f);
   for (int k = 1; k <= 3; ++k) values.push_back((static_cast<float>(k) * 256.0f - 0.5f) / 2147483648.0f);
   // Ties at the 24-bit scale of the clamped writer.
@@ -409,8 +430,9 @@ TEST(ConversionConvert, ReportsAndSteps) {
     const auto r = convert_audio(x, 44100);
     EXPECT_EQ(r.audio.interleaved(), x.interleaved());
     EXPECT_EQ(r.sample_rate, 44100);
-    EXPECT_EQ(r.report.dump(),
-              R"({"resampled":false,"dithered":false,"dither_mode":null,"source_sample_rate":44100,"sample_rate":44100})");
+    EXPECT_EQ(
+        r.report.dump(),
+        R"({"resampled":false,"dithered":false,"dither_mode":null,"source_sample_rate":44100,"sample_rate":44100})");
   }
   EXPECT_EQ(convert_audio(x, 48000, {.sr_to = 48000.0}).report["resampled"], false);
   EXPECT_EQ(convert_audio(x, 44100, {.source_bits = 16, .target_bits = 24}).report["dithered"], false);
@@ -419,7 +441,8 @@ TEST(ConversionConvert, ReportsAndSteps) {
     const char* asked;
     const char* used;
   };
-  for (const auto& m : {ModeCase{"shaped", "shaped"}, ModeCase{"SHAPED", "tpdf"}, ModeCase{"rect", "tpdf"}, ModeCase{"tpdf", "tpdf"}}) {
+  for (const auto& m :
+       {ModeCase{"shaped", "shaped"}, ModeCase{"SHAPED", "tpdf"}, ModeCase{"rect", "tpdf"}, ModeCase{"tpdf", "tpdf"}}) {
     const auto r = convert_audio(x, 44100, {.source_bits = 24, .target_bits = 16, .seed = 3, .dither_mode = m.asked});
     EXPECT_EQ(r.report["dither_mode"], m.used) << m.asked;
     EXPECT_EQ(r.report["dithered"], true);
@@ -506,7 +529,7 @@ TEST(ConversionLooped, PiecesComeFromTheLoopedAndPeriodicRenderings) {
       {44100, 48000, 160, 1160, 160, 8232, 8960},  // start == reach: the looped branch
       {44100, 48000, 159, 1159, 160, 8232, 8960},  // start == reach - 1: the periodic branch
       {48000, 44100, 100, 1100, 175, 8320, 7644},
-      {96000, 48000, 0, 6000, 320, 8192, 4096},    // the whole sample loops: head 0
+      {96000, 48000, 0, 6000, 320, 8192, 4096},  // the whole sample loops: head 0
   };
   for (const auto& c : cases) {
     const auto [out, rate] = resample_looped(x, c.from, c.to, std::pair{double(c.start), double(c.end)});

@@ -24,9 +24,7 @@ AudioBuffer<double> stereo(const std::vector<double>& l, const std::vector<doubl
   return b;
 }
 
-std::vector<double> flat(const AudioBuffer<double>& b) {
-  return {b.data(), b.data() + b.channels() * b.frames()};
-}
+std::vector<double> flat(const AudioBuffer<double>& b) { return {b.data(), b.data() + b.channels() * b.frames()}; }
 
 }  // namespace
 
@@ -108,7 +106,8 @@ TEST(ConversionQuantize, UnknownModesAreTpdfAndResultsAreReproducible) {
   EXPECT_NE(quantize_to_int(g::Q_INPUT_L, 16, true, 10, "tpdf"), ref);
   const std::vector<double> silence(2000, 0.0);
   for (double v : quantize_to_int(silence, 16, true, 1)) EXPECT_TRUE(v == -1.0 || v == 0.0 || v == 1.0);
-  for (const char* mode : {"tpdf", "shaped"}) EXPECT_TRUE(quantize_to_int(std::vector<double>{}, 16, true, 0, mode).empty());
+  for (const char* mode : {"tpdf", "shaped"})
+    EXPECT_TRUE(quantize_to_int(std::vector<double>{}, 16, true, 0, mode).empty());
   AudioBuffer<double> none(0, 10);
   EXPECT_THROW(quantize_to_int(none, 16, true, 0, "shaped"), qm::ValueError);
 }
@@ -119,13 +118,12 @@ TEST(ConversionPolicy, SelectDitherTable) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {44100, 0, 0, "sA5"},       {44100, 0, 12, "tpdf"},      {48000, 0, 12, "hptpdf"},
-      {44100, 2, 0, "wan9"},      {48000, 2, 2, "lip5"},       {44100, 17, 5, "hptpdf"},
-      {48000, 17, 5, "sA1"},      {44100, 30, 40, "tpdf"},     {48000, 3, 99, "hptpdf"},
-      {44100, -5, nullptr, "sA5"}, {44100, 2.0000001, 0, "wan9"}, {44100, 2.1, 0, "sB1"},
-      {44100.9, 0, 0, "sA5"},     {96000, 0, 0, "tpdf"},       {22050, 2, 0, "tpdf"},
-      {44099, 0, 0, "tpdf"},      {"48000", "1", "0", "sA5"},  {48000, 18, 0, "hptpdf"},
-      {48000, 20, 0, "tpdf"},     {44100, 18, 0, "tpdf"},      {44100, 11, 10, "sA1"},
+      {44100, 0, 0, "sA5"},       {44100, 0, 12, "tpdf"},      {48000, 0, 12, "hptpdf"},      {44100, 2, 0, "wan9"},
+      {48000, 2, 2, "lip5"},      {44100, 17, 5, "hptpdf"},    {48000, 17, 5, "sA1"},         {44100, 30, 40, "tpdf"},
+      {48000, 3, 99, "hptpdf"},   {44100, -5, nullptr, "sA5"}, {44100, 2.0000001, 0, "wan9"}, {44100, 2.1, 0, "sB1"},
+      {44100.9, 0, 0, "sA5"},     {96000, 0, 0, "tpdf"},       {22050, 2, 0, "tpdf"},         {44099, 0, 0, "tpdf"},
+      {"48000", "1", "0", "sA5"}, {48000, 18, 0, "hptpdf"},    {48000, 20, 0, "tpdf"},        {44100, 18, 0, "tpdf"},
+      {44100, 11, 10, "sA1"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(select_dither(c.rate, c.down, c.up), c.name) << c.rate << " " << c.down << " " << c.up;
@@ -159,8 +157,7 @@ TEST(ConversionPolicy, WaveTransposition) {
       {Json{{"tune", 0}}, true, {0, 0}},
       {Json::array({Json{{"tune", -3.2}}, Json{{"tune", 1.5}}}), true, {4, 2}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(wave_transposition(c.regions, c.one_shot), c.expected) << c.regions.dump();
+  for (const auto& c : cases) EXPECT_EQ(wave_transposition(c.regions, c.one_shot), c.expected) << c.regions.dump();
 }
 
 TEST(ConversionPolicy, DitherSeedGolden) {

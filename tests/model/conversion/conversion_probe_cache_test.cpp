@@ -99,8 +99,9 @@ TEST(ConversionProbe, RecordShapes) {
   EXPECT_NE(broken["decode_error"].get<std::string>().find("No 'data' chunk"), std::string::npos);
 
   const Json empty = probe_audio(fx("empty.wav"));
-  EXPECT_EQ(empty.dump(),
-            R"({"decode_status":"decode_failed","decode_error":"file contains no audio frames","sample_rate":44100,"channels":1,"frames":0,"format":"WAV","subtype":"PCM_16"})");
+  EXPECT_EQ(
+      empty.dump(),
+      R"({"decode_status":"decode_failed","decode_error":"file contains no audio frames","sample_rate":44100,"channels":1,"frames":0,"format":"WAV","subtype":"PCM_16"})");
 }
 
 // libsndfile keeps one failure message for the process: probes of two
@@ -169,9 +170,11 @@ TEST(ConversionCache, KeyFollowsRealPathSizeAndTime) {
   EXPECT_EQ(conversion_cache_key((dir.path() / "link.aif").string()), conversion_cache_key(src.string()));
   ::utimbuf later{1700000001, 1700000001};
   ::utime(src.c_str(), &later);
-  EXPECT_NE(conversion_cache_key(src.string()), conversion_cache_key((dir.path() / "x" / "..").string() + "/Take One.aif") + "x");
+  EXPECT_NE(conversion_cache_key(src.string()),
+            conversion_cache_key((dir.path() / "x" / "..").string() + "/Take One.aif") + "x");
   const std::string long_stem(70, 'a');
-  EXPECT_EQ(conversion_cache_key((dir.path() / (long_stem + ".aif")).string()).substr(0, 62), std::string(60, 'a') + "__");
+  EXPECT_EQ(conversion_cache_key((dir.path() / (long_stem + ".aif")).string()).substr(0, 62),
+            std::string(60, 'a') + "__");
   EXPECT_EQ(conversion_cache_key((dir.path() / ".wav").string()).substr(0, 6), ".wav__");
   // A missing source is stamped 0:0.
   const std::string missing = (dir.path() / "gone.aif").string();
@@ -187,8 +190,8 @@ TEST(ConversionCache, TranscodesOnceAndKeepsSubtypes) {
     const char* file;
     const char* copy_subtype;
   };
-  const std::vector<Case> cases = {{"tone.aiff", "PCM_16"},      {"tone_s8.aiff", "PCM_U8"},
-                                   {"tone.caf", "PCM_16"},       {"tone_ulaw.wav", "PCM_24"},
+  const std::vector<Case> cases = {{"tone.aiff", "PCM_16"},       {"tone_s8.aiff", "PCM_U8"},
+                                   {"tone.caf", "PCM_16"},        {"tone_ulaw.wav", "PCM_24"},
                                    {"tone_pcm32.aiff", "PCM_32"}, {"tone_double.wav", "DOUBLE"}};
   for (const auto& c : cases) {
     // Under an extension the browser cannot play, whatever the content.
@@ -421,6 +424,7 @@ TEST(ConversionCache, TruncatedCompressedFilesKeepTheFramesTheyDeliver) {
     EXPECT_EQ(what.find("No Error"), std::string::npos) << what;
     EXPECT_NE(what.find("Error reading"), std::string::npos) << what;
   }
-  const std::string out = capture_stdout([&] { EXPECT_FALSE(transcode_to_wav(cut_copy("tone.flac", "cut.flac.aif").string())); });
+  const std::string out =
+      capture_stdout([&] { EXPECT_FALSE(transcode_to_wav(cut_copy("tone.flac", "cut.flac.aif").string())); });
   EXPECT_EQ(out.find("No Error"), std::string::npos) << out;
 }

@@ -73,9 +73,16 @@ TEST(ConversionReduce, OnGridAudioPassesThroughWithReport) {
   std::vector<double> in = {0.0, 1.0 / 32768, -12345.0 / 32768, 32767.0 / 32768, -1.0};
   const auto r = reduce_to_int16(sample_array_1d(in), 44100, 0, 0);
   EXPECT_EQ(r.data, (std::vector<std::int16_t>{0, 1, -12345, 32767, -32768}));
-  const Json expected = {{"dither", nullptr}, {"policy", 1}, {"down", 0}, {"up", 0},
-                         {"seed", dither_seed(in, 44100)}, {"sample_rate", 44100}, {"taps", 0},
-                         {"on_grid", true}, {"max_dev_lsb", 0.0}, {"clipped", 0}};
+  const Json expected = {{"dither", nullptr},
+                         {"policy", 1},
+                         {"down", 0},
+                         {"up", 0},
+                         {"seed", dither_seed(in, 44100)},
+                         {"sample_rate", 44100},
+                         {"taps", 0},
+                         {"on_grid", true},
+                         {"max_dev_lsb", 0.0},
+                         {"clipped", 0}};
   EXPECT_EQ(r.report, expected);
   EXPECT_EQ(r.report.dump(), expected.dump());  // key order too
 
@@ -172,11 +179,13 @@ TEST(ConversionFeedback, RecurrenceEdgeCases) {
             (std::vector<double>{0.0, 2.0, 2.0, 0.0, -2.0}));
   EXPECT_EQ(error_feedback(std::vector<double>{0.5, 1.5, 2.5, -0.5, -2.5}, zero5, std::vector<double>(12, 0.0), 1.0),
             (std::vector<double>{0.0, 2.0, 2.0, 0.0, -2.0}));
-  EXPECT_EQ(error_feedback(std::vector<double>{0.3, 0.3, 0.3}, std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>{1.0}, 1.0),
+  EXPECT_EQ(error_feedback(std::vector<double>{0.3, 0.3, 0.3}, std::vector<double>{0.0, 0.0, 0.0},
+                           std::vector<double>{1.0}, 1.0),
             (std::vector<double>{0.0, 1.0, 0.0}));
   const auto z = error_feedback(std::vector<double>{-0.25}, std::vector<double>{0.0}, none, 1.0);
   EXPECT_FALSE(std::signbit(z[0]));
-  EXPECT_EQ(error_feedback(std::vector<double>{0.7}, std::vector<double>{0.0}, std::vector<double>{5.0, 9.0}, 1.0)[0], 1.0);
+  EXPECT_EQ(error_feedback(std::vector<double>{0.7}, std::vector<double>{0.0}, std::vector<double>{5.0, 9.0}, 1.0)[0],
+            1.0);
   EXPECT_THROW(error_feedback(std::vector<double>{NAN}, std::vector<double>{0.0}, none, 1.0), qm::ValueError);
   EXPECT_THROW(error_feedback(std::vector<double>{INFINITY}, std::vector<double>{0.0}, none, 1.0), qm::ValueError);
   EXPECT_THROW(error_feedback(std::vector<double>{1.0}, std::vector<double>{0.0}, none, 0.0), qm::ValueError);

@@ -47,8 +47,7 @@ class PrivateTmpdir : public ::testing::Environment {
  private:
   std::optional<TempDir> dir_;
 };
-[[maybe_unused]] ::testing::Environment* const private_tmpdir =
-    ::testing::AddGlobalTestEnvironment(new PrivateTmpdir);
+[[maybe_unused]] ::testing::Environment* const private_tmpdir = ::testing::AddGlobalTestEnvironment(new PrivateTmpdir);
 
 std::set<std::string> fallback_temp_files() {
   std::set<std::string> names;
@@ -65,9 +64,8 @@ struct FallbackScope {
   }
   ~FallbackScope() {
     set_soxr_available(true);
-    set_resampled_file_reader([](const std::filesystem::path& p, std::int64_t rate) {
-      return qm::model::read_resampled(p, rate);
-    });
+    set_resampled_file_reader(
+        [](const std::filesystem::path& p, std::int64_t rate) { return qm::model::read_resampled(p, rate); });
   }
 };
 
@@ -142,7 +140,8 @@ TEST(ConversionResample, MatchesSoxVeryHighQuality) {
   // sox's own "rate -v" is an independent implementation of the same recipe:
   // away from the edges the two agree to far below 16-bit resolution.
   const auto src = read_sound(fixture("tones_44100.wav"));
-  for (const auto& [rate, name] : {std::pair{48000, "tones_48000_sox_v.wav"}, std::pair{22050, "tones_22050_sox_v.wav"}}) {
+  for (const auto& [rate, name] :
+       {std::pair{48000, "tones_48000_sox_v.wav"}, std::pair{22050, "tones_22050_sox_v.wav"}}) {
     const auto ref = read_sound(fixture(name));
     const auto out = resample_channel_first(src.audio, 44100, rate);
     EXPECT_EQ(out.channels(), 2u);
@@ -195,9 +194,8 @@ TEST(ConversionResample, FallbackPassesWholeRatesAndCleansUpOnFailure) {
     EXPECT_EQ(asked, 44100);
   }
   {
-    FallbackScope scope([](const std::filesystem::path&, std::int64_t) -> AudioBuffer<float> {
-      throw qm::OSError("reader failed");
-    });
+    FallbackScope scope(
+        [](const std::filesystem::path&, std::int64_t) -> AudioBuffer<float> { throw qm::OSError("reader failed"); });
     EXPECT_THROW(resample_channel_first(x, 48000, 44100), qm::OSError);
   }
   {
@@ -223,7 +221,8 @@ TEST(ConversionResample, WindowedSincReaderRemovesContentAboveTheNewNyquist) {
 
 TEST(ConversionResample, UnrollLoop) {
   AudioBuffer<double> a(2, 6);
-  for (std::size_t i = 0; i < 6; ++i) a.channel(0)[i] = static_cast<double>(i), a.channel(1)[i] = -static_cast<double>(i);
+  for (std::size_t i = 0; i < 6; ++i)
+    a.channel(0)[i] = static_cast<double>(i), a.channel(1)[i] = -static_cast<double>(i);
   auto row = [](const AudioBuffer<double>& b, std::size_t c) {
     return std::vector<double>(b.channel(c).begin(), b.channel(c).end());
   };
@@ -234,9 +233,9 @@ TEST(ConversionResample, UnrollLoop) {
   const auto none = unroll_loop(a, 2, 5, 0);
   EXPECT_EQ(none.frames(), 0u);
   EXPECT_EQ(none.channels(), 2u);
-  EXPECT_THROW(unroll_loop(a, 2, 9, 10), qm::ValueError);   // the loop reaches past the audio
-  EXPECT_THROW(unroll_loop(a, 3, 3, 10), qm::ValueError);   // empty loop
-  EXPECT_THROW(unroll_loop(a, -4, 1, 5), qm::ValueError);   // would wrap to the end
+  EXPECT_THROW(unroll_loop(a, 2, 9, 10), qm::ValueError);  // the loop reaches past the audio
+  EXPECT_THROW(unroll_loop(a, 3, 3, 10), qm::ValueError);  // empty loop
+  EXPECT_THROW(unroll_loop(a, -4, 1, 5), qm::ValueError);  // would wrap to the end
 }
 
 namespace {
@@ -255,7 +254,8 @@ TEST(ConversionResample, StereoConversionStartsNoThreadTeam) {
   // the call).
   AudioBuffer<double> stereo(2, 48000 * 2);
   for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t i = 0; i < stereo.frames(); ++i) stereo.channel(c)[i] = std::sin(0.01 * static_cast<double>(i + c));
+    for (std::size_t i = 0; i < stereo.frames(); ++i)
+      stereo.channel(c)[i] = std::sin(0.01 * static_cast<double>(i + c));
   const int before = thread_count();
   ASSERT_GT(before, 0);
   const auto out = resample_channel_first(stereo, 48000, 44100);

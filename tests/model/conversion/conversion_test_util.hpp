@@ -60,11 +60,13 @@ inline void write_sound(const std::filesystem::path& path, const qm::AudioBuffer
   sf_close(f);
 }
 
-inline qm::AudioBuffer<double> sine(std::size_t channels, std::size_t frames, double freq, double rate, double amp = 0.5) {
+inline qm::AudioBuffer<double> sine(std::size_t channels, std::size_t frames, double freq, double rate,
+                                    double amp = 0.5) {
   qm::AudioBuffer<double> b(channels, frames);
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t i = 0; i < frames; ++i)
-      b.channel(c)[i] = amp * std::sin(2 * M_PI * freq * (static_cast<double>(i) + 0.3 * static_cast<double>(c)) / rate);
+      b.channel(c)[i] = amp *
+                        std::sin(2 * M_PI * freq * (static_cast<double>(i) + 0.3 * static_cast<double>(c)) / rate);
   return b;
 }
 

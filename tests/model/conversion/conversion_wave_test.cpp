@@ -27,9 +27,13 @@ AudioBuffer<double> rows(std::initializer_list<std::vector<double>> r) {
   return b;
 }
 
-std::vector<double> row(const AudioBuffer<double>& b, std::size_t c) { return {b.channel(c).begin(), b.channel(c).end()}; }
+std::vector<double> row(const AudioBuffer<double>& b, std::size_t c) {
+  return {b.channel(c).begin(), b.channel(c).end()};
+}
 
-AudioBuffer<double> constant(std::size_t channels, std::size_t frames, double v) { return AudioBuffer<double>(channels, frames, v); }
+AudioBuffer<double> constant(std::size_t channels, std::size_t frames, double v) {
+  return AudioBuffer<double>(channels, frames, v);
+}
 
 // A loop crossfade that records its call and hands the audio back unchanged.
 struct RecordingCrossfade {
@@ -69,7 +73,7 @@ TEST(ConversionWaveEdit, LayoutAndChannelCounts) {
     std::vector<std::size_t> rows_out;
   };
   const std::vector<Case> cases = {{{mono, st}, 2, {2, 2}}, {{mono, mono}, 1, {1, 1}}, {{st, st}, 2, {2, 2}},
-                                   {{st}, 2, {2}},          {{mono, tri}, 1, {1, 3}},   {{}, 1, {}}};
+                                   {{st}, 2, {2}},          {{mono, tri}, 1, {1, 3}},  {{}, 1, {}}};
   for (const auto& c : cases) {
     auto [fitted, channels] = unify_channel_layout_many(c.in);
     EXPECT_EQ(channels, c.channels);
@@ -110,10 +114,9 @@ TEST(ConversionWaveEdit, TrimGainPan) {
     Json in;
     double out;
   };
-  const std::vector<PanCase> pans = {{nullptr, 0.0}, {0.25, 0.25},  {-1.0, -1.0},     {1.0, 1.0},
-                                     {-50, -0.5},    {150, 1.0},    {-250, -1.0},     {INFINITY, 1.0},
-                                     {-INFINITY, -1.0}, {NAN, 1.0}, {1.0000001, 1.0}, {-1.5, -1.0},
-                                     {2, 0.02},      {"30", 0.3}};
+  const std::vector<PanCase> pans = {{nullptr, 0.0},   {0.25, 0.25}, {-1.0, -1.0},    {1.0, 1.0},        {-50, -0.5},
+                                     {150, 1.0},       {-250, -1.0}, {INFINITY, 1.0}, {-INFINITY, -1.0}, {NAN, 1.0},
+                                     {1.0000001, 1.0}, {-1.5, -1.0}, {2, 0.02},       {"30", 0.3}};
   for (const auto& p : pans) EXPECT_DOUBLE_EQ(normalize_pan(p.in), p.out) << p.in.dump();
 
   const auto m = rows({{1.0, -0.5}});
@@ -167,8 +170,8 @@ TEST(ConversionMerge, ValidLoopCommonLoopAndSum) {
   auto one = r.common_loop({Json{{"loop_start", 1000}, {"loop_end", 49000}}}, {a60k}, {48000}, 48000);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->to_json().dump(), R"({"start":1000,"end":49000,"waves":[{"loop":[1000,49000],"scale":1.0,"at":0}]})");
-  auto octave = r.common_loop({Json{{"loop_start", 1000}, {"loop_end", 3001}, {"semitones", 12}}}, {constant(1, 5000, 0)},
-                              {48000}, 48000);
+  auto octave = r.common_loop({Json{{"loop_start", 1000}, {"loop_end", 3001}, {"semitones", 12}}},
+                              {constant(1, 5000, 0)}, {48000}, 48000);
   EXPECT_EQ(octave->start, 500);
   EXPECT_EQ(octave->end, 1500);  // 1000.5 goes to the even neighbour
   auto two = r.common_loop({Json{{"offset", 100}, {"loop_start", 10}, {"loop_end", 20}},
@@ -196,7 +199,8 @@ TEST(ConversionMerge, ValidLoopCommonLoopAndSum) {
   EXPECT_EQ(neg.channel(0)[0], 2.0);
   EXPECT_EQ(neg.channel(0)[50], 1.0);
   EXPECT_EQ(place_and_sum(constant(1, 10, 1.0), 12.9, constant(1, 1, 1.0), false).frames(), 22u);
-  const auto three = place_and_sum_many({constant(1, 5, 1), constant(1, 5, 1), constant(1, 500, 1)}, Json::array({0, 2}));
+  const auto three =
+      place_and_sum_many({constant(1, 5, 1), constant(1, 5, 1), constant(1, 500, 1)}, Json::array({0, 2}));
   EXPECT_EQ(three.frames(), 7u);
   EXPECT_EQ(three.channel(0)[3], 2.0);
   EXPECT_THROW(place_and_sum_many({}, Json::array({0})), qm::ValueError);
@@ -230,9 +234,10 @@ TEST(ConversionMerge, RenderPlacesRetunesAndReports) {
   const auto out = (dir.path() / "out.wav").string();
   const Json result = r.render(Json{{"sample_path", t.string()}}, nullptr, out, "prevent",
                                Json::array({Json{{"sample_path", s.string()}, {"offset", 800}}}));
-  const std::vector<std::string> keys = {"output_path", "sample_rate", "channels", "output_frames", "peak_amp",
-                                         "peak_db", "pre_clip_peak_db", "clipped", "applied_gain_db", "resampled",
-                                         "loop_start", "loop_end", "source_count", "source_sample_rate"};
+  const std::vector<std::string> keys = {"output_path",     "sample_rate",       "channels",         "output_frames",
+                                         "peak_amp",        "peak_db",           "pre_clip_peak_db", "clipped",
+                                         "applied_gain_db", "resampled",         "loop_start",       "loop_end",
+                                         "source_count",    "source_sample_rate"};
   std::vector<std::string> got;
   for (const auto& [k, v] : result.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
@@ -258,7 +263,8 @@ TEST(ConversionMerge, RenderPlacesRetunesAndReports) {
   const auto s48 = dir.path() / "s48.wav";
   write_sound(s48, sine(1, 4800, 440, 48000, 0.9), 48000);
   const Json res2 = r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", s48.string()}},
-                             (dir.path() / "o2.wav").string(), "keep", Json::array({Json{{"sample_path", s.string()}}}));
+                             (dir.path() / "o2.wav").string(), "keep",
+                             Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_EQ(res2["resampled"], true);
   EXPECT_EQ(res2["source_sample_rate"], 48000);
   EXPECT_EQ(res2["source_count"], 2);
@@ -268,8 +274,9 @@ TEST(ConversionMerge, RenderPlacesRetunesAndReports) {
   EXPECT_EQ(res3["resampled"], false);
   EXPECT_EQ(res3["output_frames"], 1000);
   // A hot mix under "prevent" is scaled to a peak of 1.0.
-  const Json res4 = r.render(Json{{"sample_path", t.string()}, {"volume", 12}}, nullptr, (dir.path() / "o4.wav").string(),
-                             "prevent", Json::array({Json{{"sample_path", s.string()}}}));
+  const Json res4 = r.render(Json{{"sample_path", t.string()}, {"volume", 12}}, nullptr,
+                             (dir.path() / "o4.wav").string(), "prevent",
+                             Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_EQ(res4["clipped"], true);
   EXPECT_DOUBLE_EQ(res4["peak_amp"].get<double>(), 1.0);
   EXPECT_LT(res4["applied_gain_db"].get<double>(), 0.0);
@@ -285,11 +292,13 @@ TEST(ConversionMerge, RenderErrors) {
     EXPECT_STREQ(e.what(), "render needs at least one source wave");
   }
   EXPECT_THROW(r.render(Json::object(), Json{{"sample_path", "x"}}, std::nullopt), qm::KeyError);
-  EXPECT_THROW(r.render(Json{{"sample_path", (dir.path() / "none.wav").string()}}, Json{{"sample_path", "x"}}, std::nullopt),
+  EXPECT_THROW(r.render(Json{{"sample_path", (dir.path() / "none.wav").string()}}, Json{{"sample_path", "x"}},
+                        std::nullopt),
                SoundFileError);
   const auto t = dir.path() / "t.wav";
   write_sound(t, constant(1, 100, 0.1), 44100);
-  EXPECT_THROW(r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", t.string()}}, std::nullopt), qm::ValueError);
+  EXPECT_THROW(r.render(Json{{"sample_path", t.string()}}, Json{{"sample_path", t.string()}}, std::nullopt),
+               qm::ValueError);
 }
 
 TEST(ConversionMerge, RendererWithoutItsOwnCrossfadeUsesTheBoundOne) {
@@ -332,7 +341,8 @@ TEST(ConversionMerge, LoopMergeExtendsCutsAndCrossfades) {
   EXPECT_EQ(frames, 5000u);
   // Without loop merging nothing is cut.
   const Json plain = r.render(Json{{"sample_path", t.string()}, {"loop_start", 1000}, {"loop_end", 5000}}, nullptr,
-                              (dir.path() / "p.wav").string(), "prevent", Json::array({Json{{"sample_path", s.string()}}}));
+                              (dir.path() / "p.wav").string(), "prevent",
+                              Json::array({Json{{"sample_path", s.string()}}}));
   EXPECT_TRUE(plain["loop_start"].is_null());
   EXPECT_EQ(plain["output_frames"], 6000);
   // The seam crossfade length: min(loop / 4, 0.3 s).

@@ -38,8 +38,14 @@ TEST_F(MetadataAiff, LoopWritesMarkThenInstExactly) {
   EXPECT_EQ(got.substr(12, before.size() - 12), before.substr(12));
   EXPECT_EQ(read_be32(got, 4), read_be32(before, 4) + 70);
 
-  const std::string mark_body = be16(2) + be16(1) + be32(1000) + std::string("\x08" "beg loop\0", 10) + be16(2) +
-                                be32(5000) + std::string("\x08" "end loop\0", 10);
+  const std::string mark_body = be16(2) + be16(1) + be32(1000) +
+                                std::string("\x08"
+                                            "beg loop\0",
+                                            10) +
+                                be16(2) + be32(5000) +
+                                std::string("\x08"
+                                            "end loop\0",
+                                            10);
   const unsigned char inst[20] = {0x3C, 0, 0, 0x7F, 1, 0x7F, 0, 0, 0, 1, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0};
   const std::string expected = "MARK" + be32(34) + mark_body + "INST" + be32(20) +
                                std::string(reinterpret_cast<const char*>(inst), 20);
@@ -93,12 +99,9 @@ TEST_F(MetadataAiff, PlayModeByLoopMode) {
     int play;
     const char* read_back;
   };
-  const Case cases[] = {{"loop_bidi", 2, "loop_bidi"},
-                        {"loop_forward", 1, "loop_forward"},
-                        {"loop_back", 1, "loop_forward"},
-                        {"Off", 1, "loop_forward"},
-                        {"None", 1, "loop_forward"},
-                        {"loop_sustain", 1, "loop_forward"}};
+  const Case cases[] = {{"loop_bidi", 2, "loop_bidi"},    {"loop_forward", 1, "loop_forward"},
+                        {"loop_back", 1, "loop_forward"}, {"Off", 1, "loop_forward"},
+                        {"None", 1, "loop_forward"},      {"loop_sustain", 1, "loop_forward"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const fs::path p = path("m.aif");
@@ -125,10 +128,10 @@ TEST_F(MetadataAiff, BaseNoteAndDetuneTable) {
     int detune;
   };
   const Case cases[] = {
-      {60, 30, 60, 30},   {60, 70, 59, -30},   {60, 50, 59, -50},  {60, -50, 60, -50},
-      {60, 12.5, 60, 12}, {60, -70, 61, 30},   {60, 150, 58, -50}, {60, 250, 57, -50},
-      {0, 60, 0, 0},      {127, -100, 127, 0}, {"C4", nullptr, 60, 0}, {200, nullptr, 127, 0},
-      {60.9, nullptr, 60, 0}, {nullptr, nullptr, 60, 0}, {"  64 ", "x", 64, 0}, {60, "-12.5", 60, -12},
+      {60, 30, 60, 30},       {60, 70, 59, -30},         {60, 50, 59, -50},      {60, -50, 60, -50},
+      {60, 12.5, 60, 12},     {60, -70, 61, 30},         {60, 150, 58, -50},     {60, 250, 57, -50},
+      {0, 60, 0, 0},          {127, -100, 127, 0},       {"C4", nullptr, 60, 0}, {200, nullptr, 127, 0},
+      {60.9, nullptr, 60, 0}, {nullptr, nullptr, 60, 0}, {"  64 ", "x", 64, 0},  {60, "-12.5", 60, -12},
       {-4, nullptr, 0, 0},
   };
   for (const auto& c : cases) {
@@ -261,7 +264,8 @@ TEST_F(MetadataAiff, DamagedTailIsRepaired) {
     EXPECT_EQ(got.size(), 12 + comm.size() + c.repaired.size() + 70);
     auto m = read_sampler_metadata(p);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->dump(), R"({"pitch_keycenter":61,"fine_tune":0,"loop_mode":"loop_forward","loop_start":1,"loop_end":5})");
+    EXPECT_EQ(m->dump(),
+              R"({"pitch_keycenter":61,"fine_tune":0,"loop_mode":"loop_forward","loop_start":1,"loop_end":5})");
   }
 }
 
@@ -282,11 +286,18 @@ TEST(MetadataAiffHelpers, PascalStringsAndChunks) {
   };
   const Case cases[] = {{nullptr, std::string("\0\0", 2)},
                         {"", std::string("\0\0", 2)},
-                        {"a", "\x01" "a"},
-                        {"ab", std::string("\x02" "ab\0", 4)},
-                        {"Fl\xC3\xBCgel", std::string("\x06" "Fl?gel\0", 8)},
+                        {"a", "\x01"
+                              "a"},
+                        {"ab", std::string("\x02"
+                                           "ab\0",
+                                           4)},
+                        {"Fl\xC3\xBCgel", std::string("\x06"
+                                                      "Fl?gel\0",
+                                                      8)},
                         {"\xF0\x9F\x8E\xB9", std::string("\x01?", 2)},
-                        {42, std::string("\x02" "42\0", 4)}};
+                        {42, std::string("\x02"
+                                         "42\0",
+                                         4)}};
   for (const auto& c : cases) EXPECT_EQ(aiff_pascal_string(c.text), c.bytes) << c.text.dump();
   const std::string long_text(300, 'x');
   const std::string p = aiff_pascal_string(long_text);
@@ -317,7 +328,8 @@ TEST_F(MetadataAiff, ReaderEdgeCases) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"clamped base and detune", comm + aiff_chunk_bytes("INST", inst_body(static_cast<std::int8_t>(0xF0), 100, 0, 0, 0)),
+      {"clamped base and detune",
+       comm + aiff_chunk_bytes("INST", inst_body(static_cast<std::int8_t>(0xF0), 100, 0, 0, 0)),
        R"({"pitch_keycenter":0,"fine_tune":50,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"bidi loop", comm + good_mark + aiff_chunk_bytes("INST", inst_body(59, -30, 2, 1, 2)),
        R"({"pitch_keycenter":59,"fine_tune":-30,"loop_mode":"loop_bidi","loop_start":100,"loop_end":200})"},
@@ -327,18 +339,22 @@ TEST_F(MetadataAiff, ReaderEdgeCases) {
        R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"end not after begin", comm + good_mark + aiff_chunk_bytes("INST", inst_body(60, 0, 1, 2, 1)),
        R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
-      {"later marker replaces", comm + good_mark + aiff_chunk_bytes("MARK", be16(1) + marker(1, 150, "")) +
-                                    aiff_chunk_bytes("INST", inst_body(60, 0, 1, 1, 2)),
+      {"later marker replaces",
+       comm + good_mark + aiff_chunk_bytes("MARK", be16(1) + marker(1, 150, "")) +
+           aiff_chunk_bytes("INST", inst_body(60, 0, 1, 1, 2)),
        R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_forward","loop_start":150,"loop_end":200})"},
-      {"marker cut off", comm + aiff_chunk_bytes("MARK", be16(2) + marker(1, 100, "a") + "\0\x02\0") +
-                             aiff_chunk_bytes("INST", inst_body(60, 0, 1, 1, 2)),
+      {"marker cut off",
+       comm + aiff_chunk_bytes("MARK", be16(2) + marker(1, 100, "a") + "\0\x02\0") +
+           aiff_chunk_bytes("INST", inst_body(60, 0, 1, 1, 2)),
        R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"MARK only", comm + good_mark, std::nullopt},
       {"short INST", comm + good_mark + aiff_chunk_bytes("INST", std::string(19, '\0')), std::nullopt},
-      {"MARK claiming 4 GB", comm + aiff_chunk_bytes("INST", inst_body(62, 0, 1, 1, 2)) + "MARK" + be32(0xFFFFFFFF) +
-                                 be16(2) + marker(1, 10, "") + marker(2, 20, ""),
+      {"MARK claiming 4 GB",
+       comm + aiff_chunk_bytes("INST", inst_body(62, 0, 1, 1, 2)) + "MARK" + be32(0xFFFFFFFF) + be16(2) +
+           marker(1, 10, "") + marker(2, 20, ""),
        R"({"pitch_keycenter":62,"fine_tune":0,"loop_mode":"loop_forward","loop_start":10,"loop_end":20})"},
-      {"chunk size past the end", comm + aiff_chunk_bytes("INST", inst_body(61, 0, 0, 0, 0)) + "SSND" + be32(5000) + "ab",
+      {"chunk size past the end",
+       comm + aiff_chunk_bytes("INST", inst_body(61, 0, 0, 0, 0)) + "SSND" + be32(5000) + "ab",
        R"({"pitch_keycenter":61,"fine_tune":0,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
   };
   for (const auto& c : cases) {
@@ -385,7 +401,8 @@ TEST_F(MetadataAiff, DispatchByContentNotName) {
   ASSERT_TRUE(embed_aiff_sampler_metadata(aiff_named_wav, 60, o));
   auto m = read_sampler_metadata(aiff_named_wav);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->dump(), R"({"pitch_keycenter":59,"fine_tune":-30,"loop_mode":"loop_bidi","loop_start":100,"loop_end":200})");
+  EXPECT_EQ(m->dump(),
+            R"({"pitch_keycenter":59,"fine_tune":-30,"loop_mode":"loop_bidi","loop_start":100,"loop_end":200})");
 
   const fs::path wav = path("w.aif");
   spit(wav, riff_file(riff_chunk("smpl", le32(0) + le32(0) + le32(1) + le32(70) + std::string(20, '\0'))));

@@ -83,8 +83,12 @@ TEST_F(MetadataBankNames, RegionSampleNamesKeepTheirTail) {
   for (const auto& n : names_) {
     const std::int64_t key = static_cast<std::int64_t>(i % 128);
     const std::int64_t vel = static_cast<std::int64_t>(1 + (i * 7) % 127);
-    const Json region = {{"sample", "/bank/" + n + ".wav"}, {"pitch_keycenter", key}, {"hivel", vel},
-                         {"layerName", n}, {"seq_length", 2}, {"roundRobin", 1 + i % 2}};
+    const Json region = {{"sample", "/bank/" + n + ".wav"},
+                         {"pitch_keycenter", key},
+                         {"hivel", vel},
+                         {"layerName", n},
+                         {"seq_length", 2},
+                         {"roundRobin", 1 + i % 2}};
     const std::int64_t channels = i % 3 == 0 ? 2 : 1;
     for (int twice = 0; twice < 2; ++twice) {
       const auto names = sf2_expected_region_names("GM", region, used, channels);

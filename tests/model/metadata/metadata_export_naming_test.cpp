@@ -63,7 +63,8 @@ TEST(MetadataSourceNames, TokensCandidatesAndFallback) {
   for (auto fn : {&raw_export_source_stem, &canonical_export_source_stem, &canonical_articulation_export_source_stem})
     EXPECT_EQ(fn(Json{{"sample", ""}, {"pitch_keycenter", 60}}, "Region_7", false), "Region_7");
   EXPECT_EQ(raw_export_source_stem(Json{{"sample", 123}}), "123");
-  EXPECT_EQ(export_source_candidate(Json{{"sample", false}, {"filePath", "/a/b.wav"}, {"regionName", "R"}}), "/a/b.wav");
+  EXPECT_EQ(export_source_candidate(Json{{"sample", false}, {"filePath", "/a/b.wav"}, {"regionName", "R"}}),
+            "/a/b.wav");
   EXPECT_EQ(export_source_candidate(Json{{"waveName", " "}}), " ");  // white space counts as set
   EXPECT_EQ(export_source_candidate(Json::object()), "Region");
 
@@ -79,9 +80,14 @@ TEST(MetadataSourceNames, TokensCandidatesAndFallback) {
     Json value;
     const char* base;
   };
-  const Base bases[] = {{"Soft Pad.sf2 zone 3", "Soft Pad"}, {".hidden.wav", ".hidden"}, {".wav", ".wav"},
-                        {"Piano C4", "Piano C4"},           {"a/b/", ""},               {"..x.y", "..x"},
-                        {"dir.d/file", "file"},             {12.5, "12"}};
+  const Base bases[] = {{"Soft Pad.sf2 zone 3", "Soft Pad"},
+                        {".hidden.wav", ".hidden"},
+                        {".wav", ".wav"},
+                        {"Piano C4", "Piano C4"},
+                        {"a/b/", ""},
+                        {"..x.y", "..x"},
+                        {"dir.d/file", "file"},
+                        {12.5, "12"}};
   for (const auto& b : bases) EXPECT_EQ(naming_base_name(b.value), b.base) << b.value.dump();
 }
 
@@ -117,12 +123,16 @@ TEST(MetadataStem, WorkedExamples) {
   grand_rr["hivel"] = 100;
   grand_rr["seq_length"] = 3;
   grand_rr["roundRobinIndex"] = 2;
-  const Json exported = {{"sample", "/exports/Grand_Piano_Sustain_C4_v-127_RR2.wav"}, {"pitch_keycenter", 60},
-                         {"hivel", 127}, {"seq_length", 3}, {"roundRobinIndex", 2}};
-  const Json strings = {{"sample", "/s/Strings_D4_v90_rr3_Rel.wav"}, {"trigger", "release"}, {"pitch_keycenter", 62},
-                        {"hivel", 90}};
+  const Json exported = {{"sample", "/exports/Grand_Piano_Sustain_C4_v-127_RR2.wav"},
+                         {"pitch_keycenter", 60},
+                         {"hivel", 127},
+                         {"seq_length", 3},
+                         {"roundRobinIndex", 2}};
+  const Json strings = {
+      {"sample", "/s/Strings_D4_v90_rr3_Rel.wav"}, {"trigger", "release"}, {"pitch_keycenter", 62}, {"hivel", 90}};
   const Json flute = {{"sample", "Flute-C#5-V64-K7Q2.wav"}, {"pitch_keycenter", 73}, {"hiVel", 64}};
-  const Json violin = {{"sample", "Violin_D4_v-90_LegUp.wav"}, {"type", "legato_up"}, {"pitch_keycenter", 62}, {"hivel", 90}};
+  const Json violin = {
+      {"sample", "Violin_D4_v-90_LegUp.wav"}, {"type", "legato_up"}, {"pitch_keycenter", 62}, {"hivel", 90}};
   Json violin2 = violin;
   violin2["sample"] = "Violin_LegUp_D4_v-90.wav";
 
@@ -135,21 +145,33 @@ TEST(MetadataStem, WorkedExamples) {
       {"release by default", strings, {}, "Strings_D4_v90_rr3_Rel_Release_D4_v-90"},
       {"token removed", flute, canon, "Flute_Sustain_C#5_v-64"},
       {"token kept", flute, canon_keep_token, "Flute-C#5-V64-K7Q2_Sustain_C#5_v-64"},
-      {"instrument name", {{"sample", "kick 01.aif"}, {"layerName", "Hard Hits"}, {"pitch_keycenter", 36}, {"captureVelocity", 110}},
-       instrument, "kick_01_My_Kit_808_Hard_Hits_C2_v-110"},
+      {"instrument name",
+       {{"sample", "kick 01.aif"}, {"layerName", "Hard Hits"}, {"pitch_keycenter", 36}, {"captureVelocity", 110}},
+       instrument,
+       "kick_01_My_Kit_808_Hard_Hits_C2_v-110"},
       {"fallback as source", {{"pitch_keycenter", 48}}, index6, "Region_7_Sustain_C3_v-127"},
       {"fallback when empty", sample("C4.wav"), bare, "Region_10"},
       {"kept name", sample("/a/Piano-C4-V127-AB12.wav"), keep, "Piano-C4-V127"},
-      {"imported", {{"imported", true}, {"regionName", "  Soft Pad.sf2 zone 3 "}, {"sample", "/x/y.wav"}}, canon, "Soft Pad"},
+      {"imported",
+       {{"imported", true}, {"regionName", "  Soft Pad.sf2 zone 3 "}, {"sample", "/x/y.wav"}},
+       canon,
+       "Soft Pad"},
       {"legato tag", violin, canon, "Violin_LegUp_D4_v-90"},
       {"marker before note stays", violin2, canon, "Violin_LegUp_LegUp_D4_v-90"},
-      {"empty source", {{"sample", "Release.wav"}, {"trigger", "release"}, {"pitch_keycenter", 60}, {"hivel", 127}}, canon,
+      {"empty source",
+       {{"sample", "Release.wav"}, {"trigger", "release"}, {"pitch_keycenter", 60}, {"hivel", 127}},
+       canon,
        "Rel_C4_v-127"},
-      {"capture velocity", {{"sample", "Bass_E1_v-100_3.wav"}, {"pitch_keycenter", 28}, {"hivel", nullptr}, {"capture_velocity", 80}},
-       {}, "Bass_Sustain_E1_v-80"},
+      {"capture velocity",
+       {{"sample", "Bass_E1_v-100_3.wav"}, {"pitch_keycenter", 28}, {"hivel", nullptr}, {"capture_velocity", 80}},
+       {},
+       "Bass_Sustain_E1_v-80"},
       {"low note", {{"sample", "x.wav"}, {"pitch_keycenter", 1}, {"hivel", 5}}, no_layer, "x_C#-1_v-5"},
       {"only the round robin", {{"sample", "C4.wav"}, {"seq_length", 2}, {"rr", 3}}, bare, "_RR3"},
-      {"null key gives C4", {{"sample", "x.wav"}, {"pitch_keycenter", nullptr}, {"rootKey", 70}}, no_layer, "x_C4_v-127"},
+      {"null key gives C4",
+       {{"sample", "x.wav"}, {"pitch_keycenter", nullptr}, {"rootKey", 70}},
+       no_layer,
+       "x_C4_v-127"},
       {"rootKey when no pitch_keycenter", {{"sample", "x.wav"}, {"rootKey", 70}}, no_layer, "x_A#4_v-127"},
       {"velocity text", {{"sample", "x.wav"}, {"hivel", "abc"}}, no_layer, "x_C4_v-127"},
       {"negative velocity", {{"sample", "x.wav"}, {"hivel", -4}}, no_layer, "x_C4_v-0"},
@@ -170,9 +192,10 @@ TEST(MetadataLogicId, PathNormalisation) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"a/./b//c/", "a/b/c"}, {"/x/../y", "/y"}, {"/..", "/"},     {"../x", "../x"},
-                        {"//x", "//x"},         {"///x", "/x"},    {"Piano.WAV", "Piano.WAV"}, {"", "."},
-                        {"a/..", "."},          {"../../a/../b", "../../b"}, {"/a/b/../../..", "/"}};
+  const Case cases[] = {
+      {"a/./b//c/", "a/b/c"}, {"/x/../y", "/y"},          {"/..", "/"}, {"../x", "../x"}, {"//x", "//x"},
+      {"///x", "/x"},         {"Piano.WAV", "Piano.WAV"}, {"", "."},    {"a/..", "."},    {"../../a/../b", "../../b"},
+      {"/a/b/../../..", "/"}};
   for (const auto& c : cases) EXPECT_EQ(normalize_posix_path(c.in), c.out) << c.in;
   EXPECT_EQ(logic_id_source_identity(Json{{"absolute_path", ""}, {"sample", "s/./x.wav"}}), "s/x.wav");
   EXPECT_EQ(logic_id_source_identity(Json{{"filePath", 0}}), "");
@@ -183,12 +206,20 @@ TEST(MetadataLogicId, PathNormalisation) {
 TEST(MetadataLogicId, WorkedExampleAndGoldenIds) {
   const Json region = {{"sample", "Samples/Grand Piano C4 v100.wav"},
                        {"absolute_path", "/data/Projects/Demo/./Samples//Grand Piano C4 v100.wav"},
-                       {"pitch_keycenter", 60}, {"lokey", 58}, {"hikey", 61}, {"lovel", 1}, {"hivel", 100},
-                       {"layerIndex", 0}, {"layerName", "Sustain"}, {"loop_start", 1000}, {"loop_end", 48000.0},
+                       {"pitch_keycenter", 60},
+                       {"lokey", 58},
+                       {"hikey", 61},
+                       {"lovel", 1},
+                       {"hivel", 100},
+                       {"layerIndex", 0},
+                       {"layerName", "Sustain"},
+                       {"loop_start", 1000},
+                       {"loop_end", 48000.0},
                        {"tune", 12}};
   const std::string identity = export_region_logical_identity(region);
-  EXPECT_EQ(identity,
-            R"({"__source":"/data/Projects/Demo/Samples/Grand Piano C4 v100.wav","articulation":null,"end":null,"hikey":61,"hivel":100,"layerIndex":0,"layerName":"Sustain","legatoDirection":null,"lokey":58,"loop_end":48000.0,"loop_start":1000,"lovel":1,"pitch_keycenter":60,"roundRobin":null,"roundRobinIndex":null,"round_robin":null,"sampleEnd":null,"sampleStart":null,"seq_length":null,"seq_position":null,"start":null,"trigger":null,"trimEnd":null,"trimStart":null,"type":null})");
+  EXPECT_EQ(
+      identity,
+      R"({"__source":"/data/Projects/Demo/Samples/Grand Piano C4 v100.wav","articulation":null,"end":null,"hikey":61,"hivel":100,"layerIndex":0,"layerName":"Sustain","legatoDirection":null,"lokey":58,"loop_end":48000.0,"loop_start":1000,"lovel":1,"pitch_keycenter":60,"roundRobin":null,"roundRobinIndex":null,"round_robin":null,"sampleEnd":null,"sampleStart":null,"seq_length":null,"seq_position":null,"start":null,"trigger":null,"trimEnd":null,"trimStart":null,"type":null})");
   EXPECT_EQ(identity.size(), 465u);
   EXPECT_EQ(export_region_logic_id(region), "PBL5");
 
@@ -198,10 +229,15 @@ TEST(MetadataLogicId, WorkedExampleAndGoldenIds) {
   changed["loop_end"] = 48000;
   EXPECT_EQ(export_region_logic_id(changed), "EJ70");
 
-  const Json odd = {{"layerName", "Fl\xC3\xBCgel"}, {"sample", "x.wav"}, {"hivel", 1e-05}, {"lokey", 1.5e16},
-                    {"start", -0.0}, {"trigger", "a\"b\\c\n\t\x01\x7f\xF0\x9F\x98\x80"}};
-  EXPECT_EQ(export_region_logical_identity(odd),
-            R"({"__source":"x.wav","articulation":null,"end":null,"hikey":null,"hivel":1e-05,"layerIndex":null,"layerName":"Fl\u00fcgel","legatoDirection":null,"lokey":1.5e+16,"loop_end":null,"loop_start":null,"lovel":null,"pitch_keycenter":null,"roundRobin":null,"roundRobinIndex":null,"round_robin":null,"sampleEnd":null,"sampleStart":null,"seq_length":null,"seq_position":null,"start":-0.0,"trigger":"a\"b\\c\n\t\u0001\u007f\ud83d\ude00","trimEnd":null,"trimStart":null,"type":null})");
+  const Json odd = {{"layerName", "Fl\xC3\xBCgel"},
+                    {"sample", "x.wav"},
+                    {"hivel", 1e-05},
+                    {"lokey", 1.5e16},
+                    {"start", -0.0},
+                    {"trigger", "a\"b\\c\n\t\x01\x7f\xF0\x9F\x98\x80"}};
+  EXPECT_EQ(
+      export_region_logical_identity(odd),
+      R"({"__source":"x.wav","articulation":null,"end":null,"hikey":null,"hivel":1e-05,"layerIndex":null,"layerName":"Fl\u00fcgel","legatoDirection":null,"lokey":1.5e+16,"loop_end":null,"loop_start":null,"lovel":null,"pitch_keycenter":null,"roundRobin":null,"roundRobinIndex":null,"round_robin":null,"sampleEnd":null,"sampleStart":null,"seq_length":null,"seq_position":null,"start":-0.0,"trigger":"a\"b\\c\n\t\u0001\u007f\ud83d\ude00","trimEnd":null,"trimStart":null,"type":null})");
   EXPECT_EQ(export_region_logic_id(odd), "Z8LD");
 
   // Absent and null identity keys are the same identity.
@@ -217,15 +253,23 @@ TEST(MetadataLogicId, BaseThirtySix) {
     std::uint64_t prefix;
     const char* id;
   };
-  const Case cases[] = {{42, "0016"}, {1679616, "0000"}, {1679615, "ZZZZ"}, {0xFFFFFFFFFFFFFFFFull, "SGSF"}, {0, "0000"}, {35, "000Z"}};
+  const Case cases[] = {{42, "0016"}, {1679616, "0000"}, {1679615, "ZZZZ"}, {0xFFFFFFFFFFFFFFFFull, "SGSF"},
+                        {0, "0000"},  {35, "000Z"}};
   for (const auto& c : cases) EXPECT_EQ(logic_id_from_digest_prefix(c.prefix), c.id) << c.prefix;
 }
 
 TEST(MetadataLogicId, FileNamesAndClashes) {
   // A region whose id is known: the worked example above.
   const Json region = {{"absolute_path", "/data/Projects/Demo/Samples/Grand Piano C4 v100.wav"},
-                       {"pitch_keycenter", 60}, {"lokey", 58}, {"hikey", 61}, {"lovel", 1}, {"hivel", 100},
-                       {"layerIndex", 0}, {"layerName", "Sustain"}, {"loop_start", 1000}, {"loop_end", 48000.0}};
+                       {"pitch_keycenter", 60},
+                       {"lokey", 58},
+                       {"hikey", 61},
+                       {"lovel", 1},
+                       {"hivel", 100},
+                       {"layerIndex", 0},
+                       {"layerName", "Sustain"},
+                       {"loop_start", 1000},
+                       {"loop_end", 48000.0}};
   ASSERT_EQ(export_region_logic_id(region), "PBL5");
   UsedNames used;
   EXPECT_EQ(build_export_sample_filename("Grand_Piano_Sustain_C4_v-100", region, used),
@@ -241,7 +285,8 @@ TEST(MetadataLogicId, FileNamesAndClashes) {
   UsedNames plain;
   const Json not_an_object = "ignored";
   for (const char* expected : {"Grand_Piano_Sustain_C4_v-100.wav", "Grand_Piano_Sustain_C4_v-100_2.wav"})
-    EXPECT_EQ(build_export_sample_filename("Grand_Piano_Sustain_C4_v-100", not_an_object, plain, ".wav", false), expected);
+    EXPECT_EQ(build_export_sample_filename("Grand_Piano_Sustain_C4_v-100", not_an_object, plain, ".wav", false),
+              expected);
   EXPECT_EQ(build_export_sample_filename("GRAND_piano_Sustain_C4_v-100", not_an_object, plain, ".wav", false),
             "GRAND_piano_Sustain_C4_v-100_3.wav");
   // The counter counts past names already taken by other stems.

@@ -21,13 +21,19 @@ TEST(MetadataNames, CleanName) {
   };
   const Case cases[] = {
       {nullptr, "Sample", "Sample"},
-      {std::string(" a\tb\x01" "c "), "Sample", "a b c"},
+      {std::string(" a\tb\x01"
+                   "c "),
+       "Sample", "a b c"},
       {"a/b:c", "Sample", "a b c"},
       {"***", "Sample", "Sample"},
       {"", "", ""},
       {"  ", "X", "X"},
       {"Fl\xC3\xBCgel <1>", "Sample", "Fl\xC3\xBCgel 1"},
-      {"a\x7f" "b", "Sample", "a\x7f" "b"},
+      {"a\x7f"
+       "b",
+       "Sample",
+       "a\x7f"
+       "b"},
       {42, "Sample", "42"},
       {"", " keep me ", "keep me"},  // an empty value cleans the fallback's text
       {"", " ** ", " ** "},          // nothing left: the fallback comes back unchanged
@@ -40,10 +46,18 @@ TEST(MetadataNames, LayerDisplayName) {
     Json label;
     const char* expected;
   };
-  const Case cases[] = {{"", "Sustain"},          {nullptr, "Sustain"},        {"legato up RR2", "LegatoUp_RR2"},
-                        {"Note Off", "Release"},  {"rr 07", "Sustain_RR07"},   {"RR2 soft", "soft_RR2"},
-                        {"a//b", "a_b"},          {"legato_up", "legato_up"},  {" __x__ ", "x"},
-                        {"Soft   Loud", "Soft Loud"}, {"back\\slash", "back_slash"}, {"RELEASE", "Release"}};
+  const Case cases[] = {{"", "Sustain"},
+                        {nullptr, "Sustain"},
+                        {"legato up RR2", "LegatoUp_RR2"},
+                        {"Note Off", "Release"},
+                        {"rr 07", "Sustain_RR07"},
+                        {"RR2 soft", "soft_RR2"},
+                        {"a//b", "a_b"},
+                        {"legato_up", "legato_up"},
+                        {" __x__ ", "x"},
+                        {"Soft   Loud", "Soft Loud"},
+                        {"back\\slash", "back_slash"},
+                        {"RELEASE", "Release"}};
   for (const auto& c : cases) EXPECT_EQ(sanitize_layer_display_name(c.label), c.expected) << c.label.dump();
 }
 
@@ -68,11 +82,16 @@ TEST(MetadataNames, UniqueNameSequences) {
       {"plain counter", {"Piano", "Piano", "Piano"}, "", {"Piano", "Piano1", "Piano2"}},
       {"counter before the tail", {"Kick_RR2", "Kick_RR2"}, "_RR2", {"Kick_RR2", "Kick1_RR2"}},
       {"tail without underscore", {"RR2", "RR2"}, "_RR2", {"RR2", "1_RR2"}},
-      {"twenty letters", {std::string(20, 'a'), std::string(20, 'a')}, "", {std::string(20, 'a'), std::string(19, 'a') + "1"}},
+      {"twenty letters",
+       {std::string(20, 'a'), std::string(20, 'a')},
+       "",
+       {std::string(20, 'a'), std::string(19, 'a') + "1"}},
       {"tail not at the end", {"Pad", "Pad"}, "_C4", {"Pad", "Pad1"}},
       {"cleaned and ASCII", {"Fl\xC3\xBCte: a", "Fl\xC3\xBCte: a"}, "", {"Flte a", "Flte a1"}},
       {"empty name", {"", "***"}, "", {"Sample", "Sample1"}},
-      {"counter past nine", {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "X"}, "",
+      {"counter past nine",
+       {"X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "X", "X"},
+       "",
        {"X", "X1", "X2", "X3", "X4", "X5", "X6", "X7", "X8", "X9", "X10", "X11"}},
   };
   for (const auto& c : cases) {
@@ -92,8 +111,9 @@ TEST(MetadataNames, LiveLayerName) {
     Json raw;
     const char* expected;
   };
-  const Case cases[] = {{"  Soft / Loud  ", "Soft _ Loud"}, {"__", ""}, {nullptr, ""}, {"A  RR3", "A RR3"},
-                        {"a__b", "a__b"}, {"Legato Up", "Legato Up"}, {0, ""}, {7, "7"}};
+  const Case cases[] = {
+      {"  Soft / Loud  ", "Soft _ Loud"}, {"__", ""}, {nullptr, ""}, {"A  RR3", "A RR3"}, {"a__b", "a__b"},
+      {"Legato Up", "Legato Up"},         {0, ""},    {7, "7"}};
   for (const auto& c : cases) EXPECT_EQ(clean_live_layer_name(c.raw), c.expected) << c.raw.dump();
 }
 
@@ -110,26 +130,42 @@ TEST(MetadataNames, RegionSampleNames) {
   pedal["layerName"] = "Soft Pedal Down";
   Json pad = {{"sample", "Strings.wav"}, {"pitch_keycenter", 60}, {"hivel", 100}, {"layerName", "Pad: Soft"}};
   const Case cases[] = {
-      {"source prefix and counter", grand, std::nullopt,
+      {"source prefix and counter",
+       grand,
+       std::nullopt,
        {"Gra_Sustain_C4_v-100", "Gra_Sustai1_C4_v-100", "Gra_Sustai2_C4_v-100"}},
       {"long layer dropped from tail", pedal, std::nullopt, {"Grand_Piano_C4_v-100", "Grand_Pian1_C4_v-100"}},
       {"tail of exactly 20",
        {{"sample", "Strings.wav"}, {"pitch_keycenter", 61}, {"lovel", 64}, {"seq_length", 4}, {"roundRobin", 2}},
-       std::nullopt, {"Sustain_C#4_v-64_RR2"}},
+       std::nullopt,
+       {"Sustain_C#4_v-64_RR2"}},
       {"null hivel hides hiVel",
-       {{"sample", "Strings.wav"}, {"pitch_keycenter", 61}, {"hivel", nullptr}, {"hiVel", 90}, {"seq_length", 4},
+       {{"sample", "Strings.wav"},
+        {"pitch_keycenter", 61},
+        {"hivel", nullptr},
+        {"hiVel", 90},
+        {"seq_length", 4},
         {"roundRobin", 2}},
-       "R", {"Stri_C#4_v-127_RR2_R"}},
-      {"empty source", {{"sample", "C4.wav"}, {"pitch_keycenter", 60}, {"hivel", 100}}, std::nullopt,
+       "R",
+       {"Stri_C#4_v-127_RR2_R"}},
+      {"empty source",
+       {{"sample", "C4.wav"}, {"pitch_keycenter", 60}, {"hivel", 100}},
+       std::nullopt,
        {"Sustain_C4_v-100"}},
       {"cleaned characters", pad, std::nullopt, {"S_Pad _Soft_C4_v-100"}},
       {"rootKey ignored, lovel used",
-       {{"sample", "P.wav"}, {"rootKey", 70}, {"lovel", 1}}, std::nullopt, {"P_Sustain_C4_v-1"}},
-      {"clamped key and velocity", {{"sample", "P.wav"}, {"pitch_keycenter", 128}, {"hivel", 200}}, std::nullopt,
+       {{"sample", "P.wav"}, {"rootKey", 70}, {"lovel", 1}},
+       std::nullopt,
+       {"P_Sustain_C4_v-1"}},
+      {"clamped key and velocity",
+       {{"sample", "P.wav"}, {"pitch_keycenter", 128}, {"hivel", 200}},
+       std::nullopt,
        {"P_Sustain_G9_v-127"}},
       {"low key", {{"sample", "P.wav"}, {"pitch_keycenter", -5}}, std::nullopt, {"P_Sustain_C-1_v-127"}},
-      {"cut ending in underscore", {{"sample", "Piano_Hall.wav"}, {"pitch_keycenter", 60}, {"hivel", 100}, {"layerName", "Hard"}},
-       std::nullopt, {"Piano_Hard_C4_v-100"}},
+      {"cut ending in underscore",
+       {{"sample", "Piano_Hall.wav"}, {"pitch_keycenter", 60}, {"hivel", 100}, {"layerName", "Hard"}},
+       std::nullopt,
+       {"Piano_Hard_C4_v-100"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

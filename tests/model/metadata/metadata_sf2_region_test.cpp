@@ -19,8 +19,8 @@ TEST(MetadataSf2Region, Normalize) {
     Json expected_tail;  // the seven normalised keys
   };
   auto keys = [](Json root, Json lo, Json hi, Json lv, Json hv, Json ls, Json le) {
-    return Json{{"pitch_keycenter", root}, {"lokey", lo}, {"hikey", hi}, {"lovel", lv},
-                {"hivel", hv},             {"loop_start", ls}, {"loop_end", le}};
+    return Json{{"pitch_keycenter", root}, {"lokey", lo},   {"hikey", hi}, {"lovel", lv}, {"hivel", hv},
+                {"loop_start", ls},        {"loop_end", le}};
   };
   const Case cases[] = {
       {Json::object(), keys(60, 60, 60, 0, 127, nullptr, nullptr)},
@@ -39,13 +39,15 @@ TEST(MetadataSf2Region, Normalize) {
     for (auto it = c.region.begin(); it != c.region.end(); ++it) {
       ASSERT_TRUE(out.contains(it.key()));
     }
-    for (auto it = c.expected_tail.begin(); it != c.expected_tail.end(); ++it) EXPECT_EQ(out.at(it.key()), it.value()) << it.key();
+    for (auto it = c.expected_tail.begin(); it != c.expected_tail.end(); ++it)
+      EXPECT_EQ(out.at(it.key()), it.value()) << it.key();
   }
   // Existing keys keep their place; camelCase entries stay.
   const Json r = {{"hivel", 5}, {"loopStart", 10}, {"name", "x"}, {"lovel", 9}};
   const Json n = sf2_normalize_region(r);
-  EXPECT_EQ(n.dump(),
-            R"({"hivel":9,"loopStart":10,"name":"x","lovel":5,"pitch_keycenter":60,"lokey":60,"hikey":60,"loop_start":10,"loop_end":null})");
+  EXPECT_EQ(
+      n.dump(),
+      R"({"hivel":9,"loopStart":10,"name":"x","lovel":5,"pitch_keycenter":60,"lokey":60,"hikey":60,"loop_start":10,"loop_end":null})");
   EXPECT_EQ(r.dump(), R"({"hivel":5,"loopStart":10,"name":"x","lovel":9})");
 }
 
@@ -122,8 +124,11 @@ TEST(MetadataSf2Region, ExportLoopAndGuards) {
     std::int64_t guards;
   };
   const Case cases[] = {
-      {loop(200, 1000), 0, 1000, 8}, {loop(200, 996), 0, 1000, 4}, {loop(200, 992), 0, 1000, 0},
-      {loop(200, 1200), 0, 1000, 8}, {Json{{"loop_mode", "loop_off"}, {"loop_start", 1}, {"loop_end", 5}}, 0, 1000, 0},
+      {loop(200, 1000), 0, 1000, 8},
+      {loop(200, 996), 0, 1000, 4},
+      {loop(200, 992), 0, 1000, 0},
+      {loop(200, 1200), 0, 1000, 8},
+      {Json{{"loop_mode", "loop_off"}, {"loop_start", 1}, {"loop_end", 5}}, 0, 1000, 0},
       {loop(1200, 1996), 1000, 2000, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(sf2_export_guard_count(c.region, c.start, c.end), c.guards) << c.region.dump();
@@ -149,12 +154,10 @@ TEST_F(MetadataSf2Files, HiResSources) {
     int format;
     bool hi_res;
   };
-  const Case cases[] = {{"p16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
-                        {"p24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
-                        {"p32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true},
-                        {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
-                        {"f64.aiff", SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, true},
-                        {"p8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false}};
+  const Case cases[] = {
+      {"p16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},  {"p24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
+      {"p32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true},   {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+      {"f64.aiff", SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, true}, {"p8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false}};
   for (const auto& c : cases) {
     SF_INFO info{};
     info.samplerate = 44100;
@@ -263,7 +266,8 @@ TEST(MetadataSf2Groups, GroupKeys) {
   EXPECT_EQ(sf2_region_group_key(Json::object()), (Sf2GroupKey{0, 1, 0, 0}));
   EXPECT_FALSE(sf2_region_group_key(Json{{"layerIndex", "2"}}) == sf2_region_group_key(Json{{"layerIndex", 2}}));
   EXPECT_TRUE(sf2_region_group_key(Json{{"layerIndex", 2.0}}) == sf2_region_group_key(Json{{"layerIndex", 2}}));
-  EXPECT_EQ(sf2_region_group_key(Json{{"exportInstrumentIndex", 1}, {"roundRobin", 2}, {"layerIndex", 1}, {"sf2StackIndex", "3"}}),
+  EXPECT_EQ(sf2_region_group_key(
+                Json{{"exportInstrumentIndex", 1}, {"roundRobin", 2}, {"layerIndex", 1}, {"sf2StackIndex", "3"}}),
             (Sf2GroupKey{1, 2, 1, 3}));
   // Usable as map keys: equal keys meet, different kinds stay apart.
   std::map<Sf2GroupKey, int> zones;
@@ -289,23 +293,34 @@ TEST(MetadataSf2Groups, PresetLabels) {
       {"no regions, long project kept raw", Json::array(), " A very long project name!", {" A very long projec"}},
       {"one index takes the project", Json::array({{{"exportInstrumentName", "Strings"}}}), "Orchestra", {"Orchestra"}},
       {"named and unnamed",
-       Json::array({{{"exportInstrumentIndex", 5}}, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}}),
-       "Orchestra", {"Strings", "Orchestra"}},
-      {"non-ASCII project", Json::array({{{"exportInstrumentIndex", 0}}, {{"exportInstrumentIndex", 1}}}),
-       "\xE9\x9F\xB3", {"Preset 1", "Preset 2"}},
+       Json::array(
+           {{{"exportInstrumentIndex", 5}}, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}}),
+       "Orchestra",
+       {"Strings", "Orchestra"}},
+      {"non-ASCII project",
+       Json::array({{{"exportInstrumentIndex", 0}}, {{"exportInstrumentIndex", 1}}}),
+       "\xE9\x9F\xB3",
+       {"Preset 1", "Preset 2"}},
       {"non-ASCII name",
        Json::array({{{"exportInstrumentIndex", 0}, {"exportInstrumentName", "\xC3\xA9\xC3\xA8"}},
                     {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "B"}}}),
-       "Kit", {"Kit 1", "B"}},
-      {"two unnamed", Json::array({{{"exportInstrumentIndex", 0}}, {{"exportInstrumentIndex", 1}}}), "Kit", {"Kit", "Kit"}},
+       "Kit",
+       {"Kit 1", "B"}},
+      {"two unnamed",
+       Json::array({{{"exportInstrumentIndex", 0}}, {{"exportInstrumentIndex", 1}}}),
+       "Kit",
+       {"Kit", "Kit"}},
       {"first region of an index decides",
-       Json::array({{{"exportInstrumentIndex", 0}}, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Late"}},
+       Json::array({{{"exportInstrumentIndex", 0}},
+                    {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Late"}},
                     {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "B"}}}),
-       "Proj", {"Proj", "B"}},
+       "Proj",
+       {"Proj", "B"}},
       {"cut to 19",
        Json::array({{{"exportInstrumentIndex", 0}, {"exportInstrumentName", "abcdefghijklmnopqrstuvwxyz0"}},
                     {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "abcdefghijklmnopqr stuv"}}}),
-       "P", {"abcdefghijklmnopqrs", "abcdefghijklmnopqr"}},
+       "P",
+       {"abcdefghijklmnopqrs", "abcdefghijklmnopqr"}},
   };
   for (const auto& c : cases) EXPECT_EQ(sf2_preset_labels(c.regions, c.project), c.labels) << c.what;
 }

@@ -20,11 +20,10 @@ TEST(MetadataSf2Units, IntegerAndMidiCoercion) {
     std::int64_t as_midi;
   };
   const Case cases[] = {
-      {"12", 0, 12, 12},        {" -7 ", 0, -7, 0},     {"12.5", 5, 5, 5},     {12.9, 0, 12, 12},
-      {-12.9, 0, -12, 0},       {true, 0, 1, 1},        {false, 9, 0, 0},      {nullptr, 7, 7, 7},
-      {"x", 60, 60, 60},        {"abc", 300, 300, 127}, {200, 0, 200, 127},    {-3, 0, -3, 0},
-      {"1_000", 0, 1000, 127},  {"0x10", 4, 4, 4},      {"", 4, 4, 4},         {"12 keys", 4, 4, 4},
-      {kNaN, 3, 3, 3},          {Json::array(), 2, 2, 2}, {"+5", 0, 5, 5},     {"1__0", 1, 1, 1},
+      {"12", 0, 12, 12},    {" -7 ", 0, -7, 0}, {"12.5", 5, 5, 5},        {12.9, 0, 12, 12}, {-12.9, 0, -12, 0},
+      {true, 0, 1, 1},      {false, 9, 0, 0},   {nullptr, 7, 7, 7},       {"x", 60, 60, 60}, {"abc", 300, 300, 127},
+      {200, 0, 200, 127},   {-3, 0, -3, 0},     {"1_000", 0, 1000, 127},  {"0x10", 4, 4, 4}, {"", 4, 4, 4},
+      {"12 keys", 4, 4, 4}, {kNaN, 3, 3, 3},    {Json::array(), 2, 2, 2}, {"+5", 0, 5, 5},   {"1__0", 1, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -41,10 +40,21 @@ TEST(MetadataSf2Units, FlagCoercion) {
     Json value;
     std::optional<bool> expected;
   };
-  const Case cases[] = {{" Yes ", true},  {"ENABLED", true}, {"off", false},       {"maybe", std::nullopt},
-                        {"", std::nullopt}, {0.0, false},    {2, true},            {nullptr, std::nullopt},
-                        {kNaN, true},     {true, true},      {false, false},       {"0", false},
-                        {"disabled", false}, {0, false},     {Json::array(), std::nullopt}};
+  const Case cases[] = {{" Yes ", true},
+                        {"ENABLED", true},
+                        {"off", false},
+                        {"maybe", std::nullopt},
+                        {"", std::nullopt},
+                        {0.0, false},
+                        {2, true},
+                        {nullptr, std::nullopt},
+                        {kNaN, true},
+                        {true, true},
+                        {false, false},
+                        {"0", false},
+                        {"disabled", false},
+                        {0, false},
+                        {Json::array(), std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(sf2_bool(c.value), c.expected) << c.value.dump();
 }
 
@@ -53,10 +63,11 @@ TEST(MetadataSf2Units, Timecents) {
     Json seconds;
     std::int64_t tc;
   };
-  const Case cases[] = {{nullptr, -11959}, {0, -11959},    {-1, -11959},  {0.001, -11959}, {0.01, -7973},
-                        {0.1, -3986},      {"0.5", -1200}, {1, 0},        {2, 1200},       {10, 3986},
-                        {101.5, 7998},     {101.6, 8000},  {1000, 8000},  {kNaN, -11959},  {-kInf, -11959},
-                        {SF2_ONE_SHOT_RELEASE_SECONDS, 8000}, {true, 0}};
+  const Case cases[] = {{nullptr, -11959}, {0, -11959},    {-1, -11959},    {0.001, -11959},
+                        {0.01, -7973},     {0.1, -3986},   {"0.5", -1200},  {1, 0},
+                        {2, 1200},         {10, 3986},     {101.5, 7998},   {101.6, 8000},
+                        {1000, 8000},      {kNaN, -11959}, {-kInf, -11959}, {SF2_ONE_SHOT_RELEASE_SECONDS, 8000},
+                        {true, 0}};
   for (const auto& c : cases) EXPECT_EQ(sf2_timecents(c.seconds), c.tc) << c.seconds.dump();
   EXPECT_THROW(sf2_timecents("slow"), Error);
   EXPECT_THROW(sf2_timecents(Json::object()), Error);
@@ -69,9 +80,9 @@ TEST(MetadataSf2Units, SustainAttenuationAndBack) {
     Json percent;
     std::int64_t cb;
   };
-  const Case cases[] = {{nullptr, 0}, {150, 0},     {100, 0},    {50, 60},     {25, 120},       {10, 200},
-                        {1, 400},     {0.001, 1000}, {0.00001, 1400}, {0, 1440}, {-5, 1440},    {kInf, 0},
-                        {-kInf, 1440}, {kNaN, 0},   {"50", 60}};
+  const Case cases[] = {{nullptr, 0}, {150, 0},  {100, 0},      {50, 60},        {25, 120},
+                        {10, 200},    {1, 400},  {0.001, 1000}, {0.00001, 1400}, {0, 1440},
+                        {-5, 1440},   {kInf, 0}, {-kInf, 1440}, {kNaN, 0},       {"50", 60}};
   for (const auto& c : cases) EXPECT_EQ(sf2_sustain_attenuation(c.percent), c.cb) << c.percent.dump();
   EXPECT_THROW(sf2_sustain_attenuation("loud"), Error);
 
@@ -79,7 +90,8 @@ TEST(MetadataSf2Units, SustainAttenuationAndBack) {
     Json cb;
     double percent;
   };
-  const Back back[] = {{-10, 100.0}, {0, 100.0}, {200, 10.0}, {400, 1.0}, {1440, 0.0}, {2000, 0.0}, {kInf, 0.0}, {kNaN, 100.0}};
+  const Back back[] = {{-10, 100.0}, {0, 100.0},  {200, 10.0}, {400, 1.0},
+                       {1440, 0.0},  {2000, 0.0}, {kInf, 0.0}, {kNaN, 100.0}};
   for (const auto& b : back) EXPECT_DOUBLE_EQ(sf2_sustain_percent(b.cb), b.percent) << b.cb.dump();
   EXPECT_NEAR(sf2_sustain_percent(60), 50.118723362727229, 1e-12);
   const double tiny = sf2_sustain_percent(1439);
@@ -119,8 +131,8 @@ TEST(MetadataSf2Units, NoteNames) {
     Json midi;
     const char* name;
   };
-  const Case cases[] = {{60, "C4"}, {0, "C-1"}, {61, "C#4"}, {127, "G9"}, {300, "G9"},
-                        {-1, "C-1"}, {"abc", "C4"}, {69, "A4"}, {nullptr, "C4"}, {"70", "A#4"}, {59.9, "B3"}};
+  const Case cases[] = {{60, "C4"},    {0, "C-1"}, {61, "C#4"},     {127, "G9"},   {300, "G9"}, {-1, "C-1"},
+                        {"abc", "C4"}, {69, "A4"}, {nullptr, "C4"}, {"70", "A#4"}, {59.9, "B3"}};
   for (const auto& c : cases) EXPECT_EQ(sf2_note_name(c.midi), c.name) << c.midi.dump();
 }
 

@@ -26,17 +26,13 @@ inline std::string le32(std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return s;
 }
-inline std::string le16(std::uint16_t v) {
-  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
+inline std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 inline std::string be32(std::uint32_t v) {
   std::string s;
   for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return s;
 }
-inline std::string be16(std::uint16_t v) {
-  return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-}
+inline std::string be16(std::uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 inline std::uint32_t read_le32(std::string_view d, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(d[at + i]);

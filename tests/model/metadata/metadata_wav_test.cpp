@@ -47,8 +47,7 @@ TEST_F(MetadataWav, RewriteKeepsChunksDropsOldSmplAndAppendsExactChunk) {
   o.loop_mode = "loop_forward";
   ASSERT_TRUE(embed_wav_sampler_metadata(p, 60, o));
 
-  const std::string expected_smpl =
-      smpl_bytes({60, 0, 0, 20833, 60, 0, 0, 0, 1, 0, /*loop*/ 0, 0, 1000, 4999, 0, 0});
+  const std::string expected_smpl = smpl_bytes({60, 0, 0, 20833, 60, 0, 0, 0, 1, 0, /*loop*/ 0, 0, 1000, 4999, 0, 0});
   ASSERT_EQ(expected_smpl.size(), 68u);
   const std::string got = slurp(p);
   EXPECT_EQ(got.substr(12), fmt + data + list + expected_smpl);
@@ -56,7 +55,8 @@ TEST_F(MetadataWav, RewriteKeepsChunksDropsOldSmplAndAppendsExactChunk) {
 
   auto meta = read_wav_sampler_metadata(p);
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->dump(), R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_forward","loop_start":1000,"loop_end":5000})");
+  EXPECT_EQ(meta->dump(),
+            R"({"pitch_keycenter":60,"fine_tune":0,"loop_mode":"loop_forward","loop_start":1000,"loop_end":5000})");
 
   // Same arguments again: identical bytes.
   ASSERT_TRUE(embed_wav_sampler_metadata(p, 60, o));
@@ -94,10 +94,8 @@ TEST_F(MetadataWav, SamplePeriodFollowsTheLastFmtRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate ? std::to_string(*c.rate) : "no fmt");
     const fs::path p = path("rate.wav");
-    if (c.rate)
-      spit(p, simple_wav(*c.rate));
-    else
-      spit(p, riff_file(riff_chunk("data", "abcd")));
+    if (c.rate) spit(p, simple_wav(*c.rate));
+    else spit(p, riff_file(riff_chunk("data", "abcd")));
     ASSERT_TRUE(embed_wav_sampler_metadata(p, 60));
     const std::string got = slurp(p);
     EXPECT_EQ(read_le32(got, got.size() - 44 + 16), c.period);
@@ -153,10 +151,15 @@ TEST(MetadataWavPitch, FineTuneFromFraction) {
     std::uint32_t fraction;
     std::int64_t cents;
   };
-  const Case cases[] = {{0, 0},           {429496730, -10},  {3865470566u, -90}, {2147483648u, -50},
-                        {21474836, 0},    {21474837, -1},    // 0.5 cent rounds half up
-                        {4273492460u, -100},                 // from 99.5 cents up
-                        {4273492459u, -99}, {4294967295u, -100}};
+  const Case cases[] = {{0, 0},
+                        {429496730, -10},
+                        {3865470566u, -90},
+                        {2147483648u, -50},
+                        {21474836, 0},
+                        {21474837, -1},       // 0.5 cent rounds half up
+                        {4273492460u, -100},  // from 99.5 cents up
+                        {4273492459u, -99},
+                        {4294967295u, -100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fraction);
     EXPECT_EQ(fine_tune_from_fraction(c.fraction), c.cents);
@@ -404,8 +407,7 @@ TEST_F(MetadataWav, ForeignAndMissingFilesAnswerQuietly) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Error reading WAV sampler metadata from " + path("folder.wav").string() + ": "),
             std::string::npos);
-  EXPECT_NE(out.find("Error embedding WAV metadata into " + path("folder.wav").string() + ": "),
-            std::string::npos);
+  EXPECT_NE(out.find("Error embedding WAV metadata into " + path("folder.wav").string() + ": "), std::string::npos);
 }
 
 TEST_F(MetadataWav, ReaderDecodesOnlyWhatItNeeds) {
@@ -423,9 +425,9 @@ TEST_F(MetadataWav, ReaderDecodesOnlyWhatItNeeds) {
        R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_bidi","loop_start":10,"loop_end":20})"},
       {"one loop announced, 36-byte body", header + le32(1) + le32(0), false,
        R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
-      {"unknown loop type keeps bounds", header + le32(1) + le32(0) + le32(0) + le32(32) + le32(5) + le32(9) +
-                                             le32(0) + le32(0),
-       false, R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_off","loop_start":5,"loop_end":10})"},
+      {"unknown loop type keeps bounds",
+       header + le32(1) + le32(0) + le32(0) + le32(32) + le32(5) + le32(9) + le32(0) + le32(0), false,
+       R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_off","loop_start":5,"loop_end":10})"},
       {"smpl after data is found", header + le32(0) + le32(0), true,
        R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"20-byte smpl", std::string(20, '\0'), false, std::nullopt},
@@ -460,7 +462,8 @@ TEST_F(MetadataWav, OverlongLastChunkIsResizedBeforeAppending) {
     std::uint32_t stated;
     std::size_t present;
   };
-  const Case cases[] = {{"streaming size", 0xFFFFFFFFu, 200}, {"cut mid-body", 400, 200}, {"odd, pad missing", 201, 201}};
+  const Case cases[] = {
+      {"streaming size", 0xFFFFFFFFu, 200}, {"cut mid-body", 400, 200}, {"odd, pad missing", 201, 201}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string audio;
@@ -499,7 +502,8 @@ TEST_F(MetadataWav, LibsndfileReadsTheChunkAndTheAudioIsUntouched) {
     SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     std::vector<float> frames(2 * 4800);
-    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 0.5);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      frames[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 0.5);
     sf_writef_float(f, frames.data(), 4800);
     sf_close(f);
   }
@@ -551,8 +555,10 @@ TEST_F(MetadataWav, ImageAppendGivesTheBytesOfTheFileAppend) {
     bool appended;
   } cases[] = {
       {"even data", simple_wav(48000, {}, 64), looped, true},
-      {"odd data, padded", riff_file(riff_chunk("fmt ", fmt_body(22050)) + "data" + le32(63) + std::string(63, 'x')),
-       {}, true},
+      {"odd data, padded",
+       riff_file(riff_chunk("fmt ", fmt_body(22050)) + "data" + le32(63) + std::string(63, 'x')),
+       {},
+       true},
       {"has a smpl chunk", simple_wav(44100, riff_chunk("smpl", std::string(36, '\0'))), looped, false},
       {"ends past its RIFF size", simple_wav(44100) + "zz", looped, false},
       {"not RIFF", "RIFX" + simple_wav(44100).substr(4), looped, false},

@@ -21,9 +21,9 @@ TEST(RegionCutFade, NominalLengthsPerRate) {
     double rate;
     FadeLengths expected;
   };
-  const Case cases[] = {{8000, {8, 48}},     {11025, {11, 66}},   {16000, {16, 96}},   {22050, {22, 132}},
-                        {32000, {32, 192}},  {44100, {44, 265}},  {48000, {48, 288}},  {88200, {88, 529}},
-                        {96000, {96, 576}},  {176400, {176, 1058}}, {192000, {192, 1152}}, {44100.9, {44, 265}}};
+  const Case cases[] = {{8000, {8, 48}},    {11025, {11, 66}},     {16000, {16, 96}},     {22050, {22, 132}},
+                        {32000, {32, 192}}, {44100, {44, 265}},    {48000, {48, 288}},    {88200, {88, 529}},
+                        {96000, {96, 576}}, {176400, {176, 1058}}, {192000, {192, 1152}}, {44100.9, {44, 265}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     EXPECT_EQ(fades(Json::object(), c.rate, 100000, 10000000, 20000000), c.expected);
@@ -57,8 +57,15 @@ TEST(RegionCutFade, SwitchSpanAndLoopRules) {
       {"argument wins over the region", {{"loop_start", 1030}}, 44100, 1000, 100000, 200000, true, Json(1020), {20, 0}},
       {"no loop start anywhere", on, 44100, 1000, 100000, 200000, true, {}, {44, 0}},
       {"unreadable loop start", {{"loop_start", "abc"}}, 44100, 1000, 100000, 200000, true, {}, {44, 0}},
-      {"infinite loop start", {{"loop_start", std::numeric_limits<double>::infinity()}}, 44100, 1000, 100000, 200000,
-       true, {}, {44, 0}},
+      {"infinite loop start",
+       {{"loop_start", std::numeric_limits<double>::infinity()}},
+       44100,
+       1000,
+       100000,
+       200000,
+       true,
+       {},
+       {44, 0}},
       {"eight frames", on, 44100, 10, 18, 1000, false, {}, {2, 2}},
       {"seven frames", on, 44100, 10, 17, 1000, false, {}, {0, 0}},
       {"1 kHz fade-in vanishes", on, 1000, 10, 34, 1000, false, {}, {0, 6}},
@@ -67,12 +74,33 @@ TEST(RegionCutFade, SwitchSpanAndLoopRules) {
       {"quarter cap without a cut end", on, 44100, 1000, 1100, 1100, false, {}, {25, 0}},
       // Extreme loop points from a damaged file shorten the fade; the
       // difference to the cut start saturates instead of wrapping.
-      {"most negative loop start", {{"loop_start", std::numeric_limits<std::int64_t>::min()}}, 44100, 1000, 100000,
-       200000, true, {}, {0, 0}},
-      {"largest loop start", {{"loop_start", std::numeric_limits<std::int64_t>::max()}}, 44100, 1000, 100000, 200000,
-       true, {}, {44, 0}},
-      {"most negative loop start override", on, 44100, 1000, 100000, 200000, true,
-       Json(std::numeric_limits<std::int64_t>::min()), {0, 0}},
+      {"most negative loop start",
+       {{"loop_start", std::numeric_limits<std::int64_t>::min()}},
+       44100,
+       1000,
+       100000,
+       200000,
+       true,
+       {},
+       {0, 0}},
+      {"largest loop start",
+       {{"loop_start", std::numeric_limits<std::int64_t>::max()}},
+       44100,
+       1000,
+       100000,
+       200000,
+       true,
+       {},
+       {44, 0}},
+      {"most negative loop start override",
+       on,
+       44100,
+       1000,
+       100000,
+       200000,
+       true,
+       Json(std::numeric_limits<std::int64_t>::min()),
+       {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +187,8 @@ TEST(RegionCutFade, FadeSpanShapesTypesAndOverlap) {
   }
 
   const auto longer = fade_span(block<double>({3, 1}, {1.0, 1.0, 1.0}), 10, 0);
-  EXPECT_EQ(longer.data, (std::vector<double>{0.0, 0.5 - 0.5 * std::cos(M_PI / 3), 0.5 - 0.5 * std::cos(M_PI * 2 / 3)}));
+  EXPECT_EQ(longer.data,
+            (std::vector<double>{0.0, 0.5 - 0.5 * std::cos(M_PI / 3), 0.5 - 0.5 * std::cos(M_PI * 2 / 3)}));
 
   const auto f32 = fade_span(block<float>({4, 2}, {0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f}), 0, 4);
   for (std::size_t k = 0; k < 4; ++k)

@@ -17,10 +17,19 @@ TEST(RegionArticulation, KeysOfLabels) {
     Json text;
     const char* expected;
   };
-  const Case cases[] = {{"Note Off", "noteoff"},       {"Legato-Up RR2", "legatoup"}, {"Release (rr 3)", "release"},
-                        {"BARR2", "barr2"},            {"Stra\xC3\x9F" "e", "strasse"},  {"Caf\xC3\xA9", "caf"},
-                        {nullptr, ""},                 {0, ""},                       {12, "12"},
-                        {"Sustain_RR1", "sustain"},    {"rr: 12 x", "x"}};
+  const Case cases[] = {{"Note Off", "noteoff"},
+                        {"Legato-Up RR2", "legatoup"},
+                        {"Release (rr 3)", "release"},
+                        {"BARR2", "barr2"},
+                        {"Stra\xC3\x9F"
+                         "e",
+                         "strasse"},
+                        {"Caf\xC3\xA9", "caf"},
+                        {nullptr, ""},
+                        {0, ""},
+                        {12, "12"},
+                        {"Sustain_RR1", "sustain"},
+                        {"rr: 12 x", "x"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.dump());
     EXPECT_EQ(articulation_key(c.text), c.expected);
@@ -148,7 +157,7 @@ TEST(RegionZoneBox, Coverage) {
 
 Json take(const char* layer, std::int64_t rr, ZoneBox box, const char* extra = nullptr) {
   Json r = {{"layerName", layer}, {"roundRobinIndex", rr}, {"lokey", box.lokey},
-            {"hikey", box.hikey}, {"lovel", box.lovel},     {"hivel", box.hivel}};
+            {"hikey", box.hikey}, {"lovel", box.lovel},    {"hivel", box.hivel}};
   if (extra != nullptr) {
     const Json more = Json::parse(extra);
     for (const auto& [k, v] : more.items()) r[k] = v;
@@ -304,9 +313,8 @@ TEST(RegionNoteOnPlan, RoundRobinTakesAndArticulations) {
 
 TEST(RegionNoteOnPlan, WarningTextsAndReportRecord) {
   const std::vector<Json> regions = {
-      take("P", 1, {60, 72, 0, 127}),      take("P", 2, {60, 72, 0, 127}), take("P", 3, {60, 80, 0, 127}),
-      Json{{"trigger", "release"}},        Json{{"articulation", "legato_up"}},
-      Json{{"articulation", "legato down"}},
+      take("P", 1, {60, 72, 0, 127}), take("P", 2, {60, 72, 0, 127}),      take("P", 3, {60, 80, 0, 127}),
+      Json{{"trigger", "release"}},   Json{{"articulation", "legato_up"}}, Json{{"articulation", "legato down"}},
   };
   const auto plan = note_on_export_plan(regions);
   const Json report = plan.report.to_json();
@@ -327,9 +335,8 @@ TEST(RegionNoteOnPlan, WarningTextsAndReportRecord) {
   EXPECT_EQ(report, expected);
   EXPECT_EQ(report.dump(), expected.dump());  // key order too
 
-  const auto named_plan = note_on_export_plan(std::vector<Json>{take("P", 1, {60, 72, 0, 127}),
-                                                                take("P", 2, {60, 72, 0, 127})},
-                                              IdentityRegion{}, "Korg KMP");
+  const auto named_plan = note_on_export_plan(
+      std::vector<Json>{take("P", 1, {60, 72, 0, 127}), take("P", 2, {60, 72, 0, 127})}, IdentityRegion{}, "Korg KMP");
   ASSERT_EQ(named_plan.report.warnings.size(), 1u);
   EXPECT_NE(named_plan.report.warnings[0].find("because Korg KMP as written here"), std::string::npos);
 }

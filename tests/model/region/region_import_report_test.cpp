@@ -51,8 +51,11 @@ TEST(RegionImportReport, AudioStateTallies) {
 
   Json regions = Json::array();
   for (int i = 0; i < 7; ++i)
-    regions.push_back({{"playable", true}, {"decode_status", "decoded"}, {"is_linked", true},
-                       {"mapping_source", "native"}, {"absolute_path", "/s/" + std::to_string(i % 2) + ".wav"}});
+    regions.push_back({{"playable", true},
+                       {"decode_status", "decoded"},
+                       {"is_linked", true},
+                       {"mapping_source", "native"},
+                       {"absolute_path", "/s/" + std::to_string(i % 2) + ".wav"}});
   Json unresolved = Json::parse(R"([{"resolution_status": "missing", "decode_status": "not_tested",
       "mapping_source": "fallback", "absolute_path": null}, {"resolution_status": "missing", "absolute_path": ""},
       {"decode_status": "unsupported_codec", "absolute_path": "/s/1.WAV", "mapping_source": "other"}])");
@@ -133,8 +136,7 @@ TEST(RegionImportReport, MappingReport) {
   EXPECT_EQ(empty["warnings"], Json::array());
 
   Json partial = build();
-  add_mapping_report(partial,
-                     Json::parse(R"([{"mapping_source": "native"}, {"mapping_source": "native"},
+  add_mapping_report(partial, Json::parse(R"([{"mapping_source": "native"}, {"mapping_source": "native"},
                                      {"mapping_source": "fallback"}])"),
                      "exs24_zones");
   EXPECT_EQ(partial["zone_mapping_mode"], "partial");

@@ -205,7 +205,10 @@ TEST(RegionNormalize, ResolutionAndDecodeFromTheProbe) {
 
   // No path: the probe is not asked.
   NormalizeOptions no_path;
-  no_path.probe = [&](const std::string&) -> Json { ADD_FAILURE() << "probe called without a path"; return nullptr; };
+  no_path.probe = [&](const std::string&) -> Json {
+    ADD_FAILURE() << "probe called without a path";
+    return nullptr;
+  };
   EXPECT_EQ(norm("{}", no_path)["resolution_status"], "missing");
 
   NormalizeOptions throwing;
@@ -433,8 +436,11 @@ TEST(RegionNormalize, RecordsKeepTheExactTextsOfTheFullSearches) {
   const Case cases[] = {
 #include "region_normalize_pinned.inc"
   };
-  const Json answer = {{"decode_status", "decoded"}, {"decode_error", nullptr}, {"sample_rate", 44100},
-                       {"channels", 2}, {"frames", 1000}};
+  const Json answer = {{"decode_status", "decoded"},
+                       {"decode_error", nullptr},
+                       {"sample_rate", 44100},
+                       {"channels", 2},
+                       {"frames", 1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     NormalizeOptions options;
@@ -456,14 +462,29 @@ TEST(RegionNormalize, InPlaceGivesWhatACopyGives) {
   const Json records[] = {
       Json::object(),
       Json{{"name", "only a name"}},
-      Json{{"sample_path", "/lib/a.wav"}, {"root_key", 40}, {"low_key", 50}, {"high_key", 30}, {"loVel", 90},
-           {"hiVel", 10}, {"unity_note", 12}},
-      Json{{"absolute_path", "/lib/b.sfark"}, {"sample", "old"}, {"volume", "nan"}, {"pan", inf},
-           {"coarse_tune", inf}},
-      Json{{"name", "n"}, {"sample", "label.wav"}, {"volume", -inf}, {"tune", "inf"}, {"loopEnabled", "yes"},
-           {"loop_start", 5}, {"loop_end", 50}},
-      Json{{"sample_id", "id-7"}, {"filePath", "/x/c.wav"}, {"loop_enabled", false}, {"loop_mode", "forward"},
-           {"loop_start", 1}, {"loop_end", 9}, {"fine_tune", 30}, {"coarse_tune", -2}},
+      Json{{"sample_path", "/lib/a.wav"},
+           {"root_key", 40},
+           {"low_key", 50},
+           {"high_key", 30},
+           {"loVel", 90},
+           {"hiVel", 10},
+           {"unity_note", 12}},
+      Json{{"absolute_path", "/lib/b.sfark"}, {"sample", "old"}, {"volume", "nan"}, {"pan", inf}, {"coarse_tune", inf}},
+      Json{{"name", "n"},
+           {"sample", "label.wav"},
+           {"volume", -inf},
+           {"tune", "inf"},
+           {"loopEnabled", "yes"},
+           {"loop_start", 5},
+           {"loop_end", 50}},
+      Json{{"sample_id", "id-7"},
+           {"filePath", "/x/c.wav"},
+           {"loop_enabled", false},
+           {"loop_mode", "forward"},
+           {"loop_start", 1},
+           {"loop_end", 9},
+           {"fine_tune", 30},
+           {"coarse_tune", -2}},
       Json{{"sample", "bad.wav"}, {"absolute_path", "/q/bad.wav"}, {"hivel", "-inf"}},
       Json{{"sample", "bad2.wav"}, {"loop_end", inf}},
   };

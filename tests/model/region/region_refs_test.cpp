@@ -35,7 +35,8 @@ TEST(RegionSampleReference, NormalisedForm) {
       {"a+b.wav", "a+b.wav"},
       {"caf%C3%A9.wav", "caf\xC3\xA9.wav"},
       {"bad%FF.wav", "bad\xEF\xBF\xBD.wav"},
-      {"a%E2%82b.wav", "a\xEF\xBF\xBD" "b.wav"},
+      {"a%E2%82b.wav", "a\xEF\xBF\xBD"
+                       "b.wav"},
       {"%C3%28.wav", "\xEF\xBF\xBD(.wav"},
       {std::string("\0\0 a.wav \0", 10), " a.wav "},
       {std::string(" a.wav \0", 8), "a.wav "},
@@ -55,9 +56,16 @@ TEST(RegionSampleReference, CollapseSegments) {
     const char* path;
     const char* expected;
   };
-  const Case cases[] = {{"", ""},         {"/", "/"},           {"a/./b/../c", "a/c"}, {"a/../../b", "../b"},
-                        {"../../a", "../../a"}, {"/a/../../b", "/b"}, {"a/..", ""},       {"/a/..", "/"},
-                        {"./", ""},       {"a/b/", "a/b"}};
+  const Case cases[] = {{"", ""},
+                        {"/", "/"},
+                        {"a/./b/../c", "a/c"},
+                        {"a/../../b", "../b"},
+                        {"../../a", "../../a"},
+                        {"/a/../../b", "/b"},
+                        {"a/..", ""},
+                        {"/a/..", "/"},
+                        {"./", ""},
+                        {"a/b/", "a/b"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(collapse_path_segments(c.path), c.expected);
@@ -97,11 +105,13 @@ TEST(RegionSampleReference, ExtensionTests) {
     bool audio, playable, unsupported;
   };
   const Case cases[] = {
-      {"A.WAV", true, true, false},       {"x.aifc", true, true, false},      {"inst/y.ncw", true, false, true},
-      {"Piano.NCW", true, false, true},   {"z.M4A", true, true, false},       {"x.txt", false, false, false},
-      {".wav", false, false, false},      {"", false, false, false},          {std::nullopt, false, false, false},
-      {".hidden.wav", true, true, false}, {"dir.wav/file", false, false, false}, {"a.", false, false, false},
-      {"a.wav.bak", false, false, false}, {"/abs/path/take.flac", true, true, false},
+      {"A.WAV", true, true, false},          {"x.aifc", true, true, false},
+      {"inst/y.ncw", true, false, true},     {"Piano.NCW", true, false, true},
+      {"z.M4A", true, true, false},          {"x.txt", false, false, false},
+      {".wav", false, false, false},         {"", false, false, false},
+      {std::nullopt, false, false, false},   {".hidden.wav", true, true, false},
+      {"dir.wav/file", false, false, false}, {"a.", false, false, false},
+      {"a.wav.bak", false, false, false},    {"/abs/path/take.flac", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.value_or("<none>"));

@@ -104,7 +104,8 @@ TEST_F(RegionSpanWriter, IntegerSourcesAreCopiedBitForBit) {
     int subtype;
     int channels;
   };
-  const Case cases[] = {{"PCM_16", SF_FORMAT_PCM_16, 2}, {"PCM_24", SF_FORMAT_PCM_24, 1}, {"PCM_24", SF_FORMAT_PCM_24, 2}};
+  const Case cases[] = {
+      {"PCM_16", SF_FORMAT_PCM_16, 2}, {"PCM_24", SF_FORMAT_PCM_24, 1}, {"PCM_24", SF_FORMAT_PCM_24, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.subtype_name) + " x" + std::to_string(c.channels));
     const std::string src = write_pcm("src.wav", c.subtype, c.channels, 5000, 48000);
@@ -245,7 +246,8 @@ TEST_F(RegionSpanWriter, FadesAreAppliedToTheSpan) {
   write_span(src, path("faded.wav"), 100, 300, "WAV", "PCM_16", {0, 32});
   SampleArray<std::int16_t> span;
   span.shape = {200, 2};
-  for (auto it = all.begin() + 200; it != all.begin() + 600; ++it) span.data.push_back(static_cast<std::int16_t>(*it >> 16));
+  for (auto it = all.begin() + 200; it != all.begin() + 600; ++it)
+    span.data.push_back(static_cast<std::int16_t>(*it >> 16));
   const auto expected = fade_span(span, 0, 32);
   const std::vector<int> got = read_ints(path("faded.wav"));
   ASSERT_EQ(got.size(), expected.data.size());
@@ -278,9 +280,9 @@ TEST(RegionSpanNames, WavSubtype) {
     std::optional<std::string> in;
     const char* out;
   };
-  const Case cases[] = {{"pcm_s8", "PCM_U8"}, {"PCM_U8", "PCM_U8"}, {"PCM_16", "PCM_16"}, {"PCM_24", "PCM_24"},
-                        {"PCM_32", "PCM_32"}, {"FLOAT", "FLOAT"},   {"double", "DOUBLE"}, {"ALAC_16", "PCM_16"},
-                        {"ALAC_20", "PCM_24"}, {"ALAC_24", "PCM_24"}, {"ALAC_32", "PCM_32"}, {"VORBIS", "PCM_24"},
+  const Case cases[] = {{"pcm_s8", "PCM_U8"},     {"PCM_U8", "PCM_U8"},  {"PCM_16", "PCM_16"},  {"PCM_24", "PCM_24"},
+                        {"PCM_32", "PCM_32"},     {"FLOAT", "FLOAT"},    {"double", "DOUBLE"},  {"ALAC_16", "PCM_16"},
+                        {"ALAC_20", "PCM_24"},    {"ALAC_24", "PCM_24"}, {"ALAC_32", "PCM_32"}, {"VORBIS", "PCM_24"},
                         {std::nullopt, "PCM_24"}, {"", "PCM_24"}};
   for (const Case& c : cases) EXPECT_EQ(wav_subtype(c.in), c.out) << c.in.value_or("<none>");
 }
@@ -293,7 +295,9 @@ TEST_F(RegionSpanWriter, IdentitiesKeysAndNames) {
   EXPECT_FALSE(same_file(a, path("none.wav")));
   EXPECT_FALSE(file_identity(path("none.wav")).has_value());
   EXPECT_THROW(file_identity(std::string("a\0b", 3)), ValueError);
-  EXPECT_EQ(name_key("Stra\xC3\x9F" "e.WAV"), "strasse.wav");
+  EXPECT_EQ(name_key("Stra\xC3\x9F"
+                     "e.WAV"),
+            "strasse.wav");
   EXPECT_EQ(name_key("Cafe\xCC\x81"), name_key("CAF\xC3\x89"));
 
   fs::create_directories(dir_ / "folder");
@@ -309,7 +313,13 @@ TEST_F(RegionSpanWriter, IdentitiesKeysAndNames) {
   EXPECT_TRUE(source_keys(Json::array()).empty());
 
   int calls = 0;
-  EXPECT_THROW(name_clear_of_sources([&] { ++calls; return std::string("a.wav"); }, dir_.string(), keys), ValueError);
+  EXPECT_THROW(name_clear_of_sources(
+                   [&] {
+                     ++calls;
+                     return std::string("a.wav");
+                   },
+                   dir_.string(), keys),
+               ValueError);
   EXPECT_EQ(calls, 2);
   const char* names[] = {"a.wav", "A.WAV", "b.wav"};
   calls = 0;

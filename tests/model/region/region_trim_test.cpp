@@ -31,7 +31,9 @@ TEST(RegionTrimBakedIn, OnlyForBakedRegionsThatDoNotLoop) {
     SCOPED_TRACE(c.region);
     EXPECT_EQ(trim_baked_in(Json::parse(c.region)), c.expected);
   }
-  const Json infinite = {{"fxBaked", true}, {"loop_mode", "loop_forward"}, {"loop_start", 0},
+  const Json infinite = {{"fxBaked", true},
+                         {"loop_mode", "loop_forward"},
+                         {"loop_start", 0},
                          {"loop_end", std::numeric_limits<double>::infinity()}};
   EXPECT_THROW(trim_baked_in(infinite), OverflowError);
 }

@@ -18,10 +18,27 @@ TEST(RegionClipInt, RoundsHalfToEvenClampsAndFallsBack) {
     Json expected;
   };
   const Case cases[] = {
-      {"64.5", 64},  {" 65.5 ", 66}, {200, 127},   {-3, 0},      {true, 1},     {false, 0},
-      {nullptr, 60}, {"", 60},       {"C4", 60},   {"nan", 60},  {kNaN, 60},    {Json::array({1}), 60},
-      {Json::object(), 60}, {"1e2", 100}, {-0.5, 0}, {60.5, 60}, {61.5, 62},  {"9_0", 90},
-      {1e300, 127},  {-1e300, 0},    {std::uint64_t{18446744073709551615ull}, 127},
+      {"64.5", 64},
+      {" 65.5 ", 66},
+      {200, 127},
+      {-3, 0},
+      {true, 1},
+      {false, 0},
+      {nullptr, 60},
+      {"", 60},
+      {"C4", 60},
+      {"nan", 60},
+      {kNaN, 60},
+      {Json::array({1}), 60},
+      {Json::object(), 60},
+      {"1e2", 100},
+      {-0.5, 0},
+      {60.5, 60},
+      {61.5, 62},
+      {"9_0", 90},
+      {1e300, 127},
+      {-1e300, 0},
+      {std::uint64_t{18446744073709551615ull}, 127},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -52,9 +69,23 @@ TEST(RegionFlagOn, LooseSwitchReading) {
     bool expected;
   };
   const Case cases[] = {
-      {" YES ", true}, {"On", true},  {"true", true}, {"1", true},  {2, true},         {0.5, true},
-      {kNaN, true},    {true, true},  {"y", false},   {"1.0", false}, {"enabled", false}, {nullptr, false},
-      {Json::array({1}), false},      {0, false},     {0.0, false}, {false, false},    {"", false},
+      {" YES ", true},
+      {"On", true},
+      {"true", true},
+      {"1", true},
+      {2, true},
+      {0.5, true},
+      {kNaN, true},
+      {true, true},
+      {"y", false},
+      {"1.0", false},
+      {"enabled", false},
+      {nullptr, false},
+      {Json::array({1}), false},
+      {0, false},
+      {0.0, false},
+      {false, false},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -167,7 +198,8 @@ TEST(RegionVocabulary, PublishedLists) {
   EXPECT_EQ(CANONICAL_FIELDS.back(), "playable");
   EXPECT_EQ(AUDIO_SAMPLE_EXTS.size(), 12u);
   EXPECT_EQ(AUDIO_SAMPLE_EXTS.back(), ".ncw");
-  for (std::size_t i = 0; i < PLAYABLE_SAMPLE_EXTS.size(); ++i) EXPECT_EQ(AUDIO_SAMPLE_EXTS[i], PLAYABLE_SAMPLE_EXTS[i]);
+  for (std::size_t i = 0; i < PLAYABLE_SAMPLE_EXTS.size(); ++i)
+    EXPECT_EQ(AUDIO_SAMPLE_EXTS[i], PLAYABLE_SAMPLE_EXTS[i]);
   for (const LegacyAlias& alias : LEGACY_ALIASES) EXPECT_EQ(alias.keys.front(), alias.field);
 }
 

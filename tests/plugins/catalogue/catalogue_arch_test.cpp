@@ -186,10 +186,8 @@ TEST_F(ArchCache, TheCacheLoadsFromTheCurrentFileElseTheLegacyOne) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {"nothing", std::nullopt, std::nullopt, Json::object()},
-      {"current", entry, R"({"/p/B": {}})", parse_json(entry)},
-      {"current an array", "[1]", entry, parse_json(entry)},
-      {"current broken", "{\"a\":", entry, parse_json(entry)},
+      {"nothing", std::nullopt, std::nullopt, Json::object()}, {"current", entry, R"({"/p/B": {}})", parse_json(entry)},
+      {"current an array", "[1]", entry, parse_json(entry)},   {"current broken", "{\"a\":", entry, parse_json(entry)},
       {"both unusable", "[1]", "nope", Json::object()},
   };
   for (const auto& c : cases) {

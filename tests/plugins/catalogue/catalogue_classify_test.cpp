@@ -105,7 +105,8 @@ TEST(CatalogueManufacturer, SourcesInOrderWithTheFileNameLast) {
   };
   const std::vector<Case> cases = {
       {"vendor empty, manufacturer a company",
-       {{"Contents/Resources/moduleinfo.json", R"({"vendor": "", "manufacturer": "Waves Audio Ltd"})"}}, "Waves"},
+       {{"Contents/Resources/moduleinfo.json", R"({"vendor": "", "manufacturer": "Waves Audio Ltd"})"}},
+       "Waves"},
       {"vendor a number: the next place",
        {{"Contents/Resources/moduleinfo.json", R"({"vendor": 5, "manufacturer": "Waves"})"},
         {"Contents/moduleinfo.json", R"({"Company": "Acme"})"}},
@@ -117,7 +118,8 @@ TEST(CatalogueManufacturer, SourcesInOrderWithTheFileNameLast) {
          "\"Acme Audio\", \"Flags\": {\"Unicode\": true,},},\n  \"Classes\": [],\n}\n"}},
        "Acme Audio"},
       {"comment marks inside a text are text",
-       {{"moduleinfo.json", R"({"Factory Info": {"Vendor": "A//B /*C*/ \"D\","},})"}}, "A//B /*C*/ \"D\","},
+       {{"moduleinfo.json", R"({"Factory Info": {"Vendor": "A//B /*C*/ \"D\","},})"}},
+       "A//B /*C*/ \"D\","},
       {"a noise answer is skipped", {{"moduleinfo.json", R"({"vendor": "Components"})"}}, "Maker"},
       {"a byte-order mark", {{"moduleinfo.json", "\xEF\xBB\xBF{\"vendor\": \"Acme\"}"}}, "Maker"},
       {"bad bytes are replaced", {{"moduleinfo.json", "{\"vendor\": \"Ac\xFFme\"}"}}, "Ac\uFFFDme"},
@@ -143,16 +145,20 @@ TEST(CatalogueManufacturer, InfoPlistOnMacOnlyInBothEncodings) {
       {"component name before the identifier",
        {{"AudioComponents", {{{"name", "Apple: AUDelay"}, {"type", "aufx"}}}}, {"CFBundleIdentifier", "com.x.y"}},
        "Apple"},
-      {"component name without a colon", {{"AudioComponents", {{{"name", "Delay"}}}}, {"CFBundleIdentifier", "org.acme.d"}},
+      {"component name without a colon",
+       {{"AudioComponents", {{{"name", "Delay"}}}}, {"CFBundleIdentifier", "org.acme.d"}},
        "acme"},
       {"reverse domain", {{"CFBundleIdentifier", "com.native-instruments.Kontakt"}}, "native-instruments"},
       {"two parts", {{"CFBundleIdentifier", "com.foo"}}, "com"},
       {"no reverse domain", {{"CFBundleIdentifier", "Foo.Bar.Baz"}}, "Foo"},
       {"copyright", {{"CFBundleGetInfoString", "Serum \u00a9 2020 Xfer Records"}}, "2020 Xfer Records"},
       {"human-readable copyright",
-       {{"NSHumanReadableCopyright", "\u00a9 2000 A \u00a9 2019 Acme Audio "}}, "2019 Acme Audio"},
+       {{"NSHumanReadableCopyright", "\u00a9 2000 A \u00a9 2019 Acme Audio "}},
+       "2019 Acme Audio"},
       {"nothing", {{"CFBundleName", "X"}}, std::nullopt},
-      {"first component not a dictionary", {{"AudioComponents", {"x"}}, {"CFBundleIdentifier", "com.a.b"}}, std::nullopt},
+      {"first component not a dictionary",
+       {{"AudioComponents", {"x"}}, {"CFBundleIdentifier", "com.a.b"}},
+       std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -176,11 +182,20 @@ TEST(CatalogueManufacturer, InfoPlistOnMacOnlyInBothEncodings) {
 
 TEST(CatalogueCategorySources, SubcategoryRoles) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {"Instrument|Synth", "instrument"}, {"Fx|Delay", "effect"},        {"Fx", "effect"},
-      {"Fx|Instrument", "effect"},        {"Instrument|Fx", "instrument"}, {"Spatial|Fx|Instrument", "instrument"},
-      {" Instrument |Synth", "instrument"}, {"Instrument|", "instrument"}, {"", std::nullopt},
-      {std::nullopt, std::nullopt},       {"instrument|synth", std::nullopt}, {"Fx-Delay", std::nullopt},
-      {"Synth Instrument", std::nullopt}, {"Spatial|FX", std::nullopt},
+      {"Instrument|Synth", "instrument"},
+      {"Fx|Delay", "effect"},
+      {"Fx", "effect"},
+      {"Fx|Instrument", "effect"},
+      {"Instrument|Fx", "instrument"},
+      {"Spatial|Fx|Instrument", "instrument"},
+      {" Instrument |Synth", "instrument"},
+      {"Instrument|", "instrument"},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"instrument|synth", std::nullopt},
+      {"Fx-Delay", std::nullopt},
+      {"Synth Instrument", std::nullopt},
+      {"Spatial|FX", std::nullopt},
   };
   for (const auto& [text, role] : cases) EXPECT_EQ(subcategory_role(text), role) << text.value_or("<none>");
 }
@@ -196,15 +211,19 @@ TEST(CatalogueCategorySources, ModuleInfoAtItsThreePlaces) {
   };
   const std::vector<Case> cases = {
       {"an effect class and an instrument class",
-       {{resources, R"({"Classes": [{"Sub Categories": ["Fx", "Reverb"]}, {"Sub Categories": ["Instrument", "Synth"]}]})"}},
+       {{resources,
+         R"({"Classes": [{"Sub Categories": ["Fx", "Reverb"]}, {"Sub Categories": ["Instrument", "Synth"]}]})"}},
        "instrument"},
       {"one text", {{resources, R"({"Classes": [{"Sub Categories": "Fx|Reverb"}]})"}}, "effect"},
       {"substring fallback", {{resources, R"({"Classes": [{"Sub Categories": ["Synth Instrument"]}]})"}}, "instrument"},
       {"substring fallback for Fx", {{contents, R"({"Classes": [{"Sub Categories": ["Fx-Delay"]}]})"}}, "effect"},
       {"object keys", {{top, R"({"Classes": [{"Sub Categories": {"Fx": 1, "EQ": 2}}]})"}}, "effect"},
-      {"nested values stay visible", {{top, R"({"Classes": [{"Sub Categories": [["Instrument"], 3]}]})"}}, "instrument"},
+      {"nested values stay visible",
+       {{top, R"({"Classes": [{"Sub Categories": [["Instrument"], 3]}]})"}},
+       "instrument"},
       {"trailing commas repaired",
-       {{resources, "{\"Classes\": [{\"Sub Categories\": [\"Fx\", \"EQ\",\n ],},\n],\n}"}}, "effect"},
+       {{resources, "{\"Classes\": [{\"Sub Categories\": [\"Fx\", \"EQ\",\n ],},\n],\n}"}},
+       "effect"},
       {"no subcategories here, an effect one level up",
        {{resources, R"({"Classes": [{"Name": "X"}, {"Sub Categories": null}]})"},
         {contents, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
@@ -214,15 +233,20 @@ TEST(CatalogueCategorySources, ModuleInfoAtItsThreePlaces) {
         {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
        "effect"},
       {"a class that is a text, nothing further",
-       {{resources, R"({"Classes": [{"Sub Categories": "Instrument"}, "oops"]})"}}, std::nullopt},
-      {"Sub Categories true abandons the file", {{resources, R"({"Classes": [{"Sub Categories": true}]})"}}, std::nullopt},
+       {{resources, R"({"Classes": [{"Sub Categories": "Instrument"}, "oops"]})"}},
+       std::nullopt},
+      {"Sub Categories true abandons the file",
+       {{resources, R"({"Classes": [{"Sub Categories": true}]})"}},
+       std::nullopt},
       {"Classes a text", {{resources, R"({"Classes": "Instrument"})"}}, std::nullopt},
-      {"Classes empty text", {{resources, R"({"Classes": ""})"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
+      {"Classes empty text",
+       {{resources, R"({"Classes": ""})"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
        "effect"},
       {"byte-order mark", {{resources, "\xEF\xBB\xBF{\"Classes\": [{\"Sub Categories\": \"Fx\"}]}"}}, std::nullopt},
       // Real moduleinfo files are JSON5: their comments are read past.
       {"comments", {{resources, "// x\n{\"Classes\": [{\"Sub Categories\": \"Fx\"}]}"}}, "effect"},
-      {"a folder in its place", {{resources + "/x", "{}"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
+      {"a folder in its place",
+       {{resources + "/x", "{}"}, {top, R"({"Classes": [{"Sub Categories": "Fx"}]})"}},
        "effect"},
   };
   int n = 0;
@@ -284,7 +308,7 @@ TEST(CatalogueBinaryTokens, TokenRules) {
       {bytes({"Instrument", nul, pad20, "VST "}), true, false},   // marker 20 bytes after the NUL
       {bytes({"Instrument", nul, pad61, "VST "}), false, false},  // 61: does not fit
       {bytes({"Instrument", nul, pad59, "VST "}), true, false},   // 60: the last place that fits
-      {"abc Instrument", true, false},  // the token ends the content
+      {"abc Instrument", true, false},                            // the token ends the content
       {"abc|Instrument", true, false},
       {"Instruments|", false, false},
       {"Instrumental", false, false},
@@ -322,7 +346,8 @@ TEST(CatalogueBinaryTokens, CandidatesOfABundle) {
       {"windows binary", {{"Contents/x86_64-win/P.vst3", "Fx|EQ"}}, "effect"},
       {"windows folder of another name", {{"Contents/x86_64-windows/P.vst3", "Fx|EQ"}}, std::nullopt},
       {"linux binary", {{"Contents/aarch64-linux/P.so", "Instrument|x"}}, "instrument"},
-      {"both tokens in two candidates", {{"Contents/MacOS/P", "Instrument|x"}, {"Contents/x-linux/P.so", "Fx|y"}},
+      {"both tokens in two candidates",
+       {{"Contents/MacOS/P", "Instrument|x"}, {"Contents/x-linux/P.so", "Fx|y"}},
        std::nullopt},
   };
   int n = 0;
@@ -343,19 +368,27 @@ TEST(CatalogueBinaryTokens, CandidatesOfABundle) {
 
 TEST(CatalogueClassify, NameRulesAndBaseNames) {
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> rules = {
-      {"Spire", "", "instrument"},       {"  Spire ", "", "instrument"}, {"Anything", "iZotope", "effect"},
-      {"Anything", " EastWest ", "instrument"}, {"Serum FX", "", "effect"}, {"MFX Delay", "", "effect"},
-      {"FX_Chain", "", "effect"},        {"Synth (FX)", "", "effect"},  {"Synth-FX", "Acme", std::nullopt},
-      {"Effectrix", "Acme", std::nullopt}, {"Phoenix", "Acme", std::nullopt}, {"SWAM Violin", "", "instrument"},
-      {"swamviolin", "", std::nullopt},  {"WaveLab", "", "effect"},
+      {"Spire", "", "instrument"},        {"  Spire ", "", "instrument"},
+      {"Anything", "iZotope", "effect"},  {"Anything", " EastWest ", "instrument"},
+      {"Serum FX", "", "effect"},         {"MFX Delay", "", "effect"},
+      {"FX_Chain", "", "effect"},         {"Synth (FX)", "", "effect"},
+      {"Synth-FX", "Acme", std::nullopt}, {"Effectrix", "Acme", std::nullopt},
+      {"Phoenix", "Acme", std::nullopt},  {"SWAM Violin", "", "instrument"},
+      {"swamviolin", "", std::nullopt},   {"WaveLab", "", "effect"},
   };
   for (const auto& [name, maker, expected] : rules) {
     EXPECT_EQ(category_from_name_rules(name, maker), expected) << name << " / " << maker;
   }
   const std::vector<std::pair<std::string, std::string>> bases = {
-      {"Diva(x64)", "diva"},          {"Serumvst", "serum"},           {"Kontakt 7 16out", "kontakt 7"},
-      {"Kontakt 7 8out", "kontakt 7"}, {"Reverb (Stereo) (Mono)", "reverb"}, {"Synth_x64", "synth"},
-      {"Massive X", "massive x"},     {"Pro-Q 3 x64 VST", "pro-q 3"},   {"VST", "vst"},
+      {"Diva(x64)", "diva"},
+      {"Serumvst", "serum"},
+      {"Kontakt 7 16out", "kontakt 7"},
+      {"Kontakt 7 8out", "kontakt 7"},
+      {"Reverb (Stereo) (Mono)", "reverb"},
+      {"Synth_x64", "synth"},
+      {"Massive X", "massive x"},
+      {"Pro-Q 3 x64 VST", "pro-q 3"},
+      {"VST", "vst"},
       {"(Mono)", "(mono)"},
   };
   for (const auto& [name, base] : bases) EXPECT_EQ(base_name(name), base) << name;
@@ -391,9 +424,9 @@ TEST(CatalogueClassify, SourcesByFormatAndPropagation) {
       rec("Lonely", "VST2", "/x/Lonely.so"),
   };
   classify_plugins(plugins, box.settings());
-  const std::vector<std::string> expected = {"effect", "instrument", "instrument", "effect", "effect", "unknown",
-                                             "instrument", "effect", "instrument", "effect", "effect", "effect",
-                                             "unknown"};
+  const std::vector<std::string> expected = {"effect",  "instrument", "instrument", "effect",     "effect",
+                                             "unknown", "instrument", "effect",     "instrument", "effect",
+                                             "effect",  "effect",     "unknown"};
   ASSERT_EQ(plugins.size(), expected.size());
   for (std::size_t i = 0; i < plugins.size(); ++i) {
     EXPECT_EQ(plugins[i]["category"], expected[i]) << plugins[i]["name"];

@@ -106,8 +106,7 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
             "\"manufacturer\": \"\",\n    \"error\": \"crashed\"\n  }\n}");
   const std::string synth_path = (lib_ / "qm-test-synth.vst3").string();
   call(port, "POST", "/api/plugins/category", 200, Json{{"path", synth_path}, {"category", "effect"}});
-  EXPECT_EQ(file_bytes(appdata / "plugin_category_overrides.json"),
-            "{\n  \"" + synth_path + "\": \"effect\"\n}");
+  EXPECT_EQ(file_bytes(appdata / "plugin_category_overrides.json"), "{\n  \"" + synth_path + "\": \"effect\"\n}");
   call(port, "POST", "/api/plugins/category", 400, Json{{"path", synth_path}, {"category", "Effect"}});
 
   Json rescanned = call(port, "POST", "/api/plugins/scan", 200);
@@ -182,8 +181,7 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   EXPECT_EQ(got, (std::vector<std::string>{"Bass Slapper Stereo | instrument | " + newer,
                                            "CLA-76 Stereo | effect | " + newer, "H-Reverb Stereo | effect | " + newer,
                                            "Plain Stereo | effect | " + newer, "QM Test FX | effect | -",
-                                           "QM Test Synth | instrument | -",
-                                           "WaveShell3-VST3 9 | effect | -"}));
+                                           "QM Test Synth | instrument | -", "WaveShell3-VST3 9 | effect | -"}));
   ASSERT_EQ(list.size(), 7u);
   EXPECT_EQ(list[6]["supported"], false);
   EXPECT_EQ(list[6]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
@@ -264,7 +262,8 @@ TEST_F(CatalogueHttp, StartDropsFailureRecordsOfOtherHostBuilds) {
 
   const std::string blacklist =
       R"({"/p/Manual.vst3": {"name": "Manual", "type": "VST3", "manufacturer": "", "error": "by hand"},)"
-      R"( "/p/Current.vst3": {"name": "Current", "error": "boom", "kind": "crash", "host": ")" + build +
+      R"( "/p/Current.vst3": {"name": "Current", "error": "boom", "kind": "crash", "host": ")" +
+      build +
       R"(", "failures": 1},)"
       R"( "/p/Stale.vst3": {"name": "Stale", "error": "old", "kind": "error", "host": "0123456789abcdef"},)"
       R"( "/p/Hostless.vst3": {"name": "Hostless", "error": "older", "kind": "crash"},)"
@@ -276,10 +275,11 @@ TEST_F(CatalogueHttp, StartDropsFailureRecordsOfOtherHostBuilds) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"fingerprinted", host.string(), {"/p/Manual.vst3", "/p/Current.vst3"},
+      {"fingerprinted",
+       host.string(),
+       {"/p/Manual.vst3", "/p/Current.vst3"},
        "[BLACKLIST] cleared 2 failure(s) recorded by an earlier plug-in host build"},
-      {"host unreadable", "/proc/self/mem", {"/p/Manual.vst3"},
-       "[BLACKLIST] could not fingerprint the plug-in host: "},
+      {"host unreadable", "/proc/self/mem", {"/p/Manual.vst3"}, "[BLACKLIST] could not fingerprint the plug-in host: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,7 +309,8 @@ TEST_F(CatalogueHttp, StartDropsFailureRecordsOfOtherHostBuilds) {
   // A second start of the same build finds nothing to drop and writes nothing.
   const std::string before =
       R"({"/p/Manual.vst3": {"name": "Manual", "error": "by hand"}, "/p/Current.vst3": {"name": "Current", )"
-      R"("error": "boom", "kind": "crash", "host": ")" + build + R"("}})";
+      R"("error": "boom", "kind": "crash", "host": ")" +
+      build + R"("}})";
   test::put_file(appdata / "plugin_blacklist.json", before);
   auto e = env();
   e["QM_NATIVE_FX_BINARY"] = host.string();

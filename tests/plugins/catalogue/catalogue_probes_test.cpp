@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 Json rec(const std::string& name, const std::string& type, const std::string& path,
          const std::string& category = "unknown") {
-  return Json{{"name", name}, {"path", path}, {"type", type}, {"manufacturer", "Other / Unknown"},
-              {"category", category}};
+  return Json{
+      {"name", name}, {"path", path}, {"type", type}, {"manufacturer", "Other / Unknown"}, {"category", category}};
 }
 
 // A bundle folder whose stand-in engine run follows `script`.
@@ -32,7 +32,7 @@ std::string scripted(const fs::path& bundle, const std::string& script) {
 
 TEST(CatalogueProbes, WorkerCounts) {
   const std::vector<std::tuple<unsigned, const char*, unsigned>> cases = {
-      {0, "linux", 1}, {1, "linux", 1}, {2, "linux", 1}, {4, "linux", 3}, {9, "linux", 8},
+      {0, "linux", 1},  {1, "linux", 1}, {2, "linux", 1}, {4, "linux", 3}, {9, "linux", 8},
       {32, "linux", 8}, {5, "win32", 4}, {3, "win32", 2}, {0, "win32", 1}};
   for (const auto& [cpus, platform, workers] : cases) {
     EXPECT_EQ(probe_worker_count(cpus, platform), workers) << cpus << " " << platform;
@@ -132,7 +132,7 @@ TEST(CatalogueProbes, OnlyUndecidedVst3RecordsAreProbed) {
   };
   put_file(b / "Meta.vst3" / "moduleinfo.json", R"({"Classes": [{"Sub Categories": "Fx"}]})");
   probe_vst3_factories(plugins, s);
-  const std::vector<std::string> categories = {"effect", "effect", "effect", "instrument",
+  const std::vector<std::string> categories = {"effect", "effect", "effect",  "instrument",
                                                "effect", "effect", "unknown", "effect"};
   for (std::size_t i = 0; i < plugins.size(); ++i) EXPECT_EQ(plugins[i]["category"], categories[i]) << i;
   for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(plugins[i].contains("probe_failed")) << i;

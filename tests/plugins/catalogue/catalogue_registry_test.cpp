@@ -116,7 +116,11 @@ TEST_F(CatalogueRegistry, WritesAreAsciiIndentedAndReplacedWhole) {
   set_blacklist_entry("/p/U.vst3", std::nullopt);
   EXPECT_EQ(file_bytes(current()), "{}");
   // The architecture cache is written with one blank per level.
-  write_plugin_state_json((box_.root() / "appdata" / "arch.json").string(), [] { return Json{{"k", Json{{"x", 1}}}}; }, 1);
+  write_plugin_state_json((box_.root() / "appdata" / "arch.json").string(),
+                          [] {
+                            return Json{{"k", Json{{"x", 1}}}};
+                          },
+                          1);
   EXPECT_EQ(file_bytes(box_.root() / "appdata" / "arch.json"), "{\n \"k\": {\n  \"x\": 1\n }\n}");
 }
 
@@ -156,7 +160,8 @@ TEST_F(CatalogueRegistry, AFailedWriteIsReportedAndUndone) {
 }
 
 TEST_F(CatalogueRegistry, CategoryRouteRefusesOtherWords) {
-  for (const Json& body : {Json{{"path", "/p/A"}, {"category", "Effect"}}, Json{{"path", ""}, {"category", "effect"}}}) {
+  for (const Json& body :
+       {Json{{"path", "/p/A"}, {"category", "Effect"}}, Json{{"path", ""}, {"category", "effect"}}}) {
     try {
       set_plugin_category(body);
       ADD_FAILURE() << "accepted " << body.dump();
@@ -176,9 +181,12 @@ Json rec(const std::string& name, const std::string& type, const std::string& pa
 }
 
 TEST_F(CatalogueRegistry, ServedListHidesKontaktAuPointsAtTwinsAndMarksUnhostables) {
-  PluginList scan = {rec("Kontakt 7", "AU", "/p/Kontakt 7.COMPONENT"), rec("Kontakt 7", "VST3", "/p/Kontakt 7.vst3"),
-                     rec("Synth", "VST2", "/p/Synth.so"), rec("synth", "VST3", "/p/synth.vst3"),
-                     rec("Lonely", "VST2", "/p/Lonely.so"), rec("Old", "VST3", "/p/Old.vst3"),
+  PluginList scan = {rec("Kontakt 7", "AU", "/p/Kontakt 7.COMPONENT"),
+                     rec("Kontakt 7", "VST3", "/p/Kontakt 7.vst3"),
+                     rec("Synth", "VST2", "/p/Synth.so"),
+                     rec("synth", "VST3", "/p/synth.vst3"),
+                     rec("Lonely", "VST2", "/p/Lonely.so"),
+                     rec("Old", "VST3", "/p/Old.vst3"),
                      rec("Mine", "VST2", "/p/Mine.so")};
   mark_host_support(scan, "linux");
   scan[5]["supported"] = false;
@@ -221,10 +229,12 @@ TEST_F(CatalogueRegistry, ServedListHidesKontaktAuPointsAtTwinsAndMarksUnhostabl
   EXPECT_FALSE(served[5].contains("unhostable_format"));
 
   // Orphans in the blacklist's order, exactly six keys.
-  EXPECT_EQ(to_json_text(served[6], JsonStyle::Protocol),
-            R"({"path": "/p/Kontakt 7.COMPONENT", "name": "", "type": "", "manufacturer": "", "blacklisted": true, "blacklist_error": ""})");
-  EXPECT_EQ(to_json_text(served[7], JsonStyle::Protocol),
-            R"({"path": "/gone/Orphan.vst3", "name": "Orphan.vst3", "type": "", "manufacturer": "", "blacklisted": true, "blacklist_error": "old"})");
+  EXPECT_EQ(
+      to_json_text(served[6], JsonStyle::Protocol),
+      R"({"path": "/p/Kontakt 7.COMPONENT", "name": "", "type": "", "manufacturer": "", "blacklisted": true, "blacklist_error": ""})");
+  EXPECT_EQ(
+      to_json_text(served[7], JsonStyle::Protocol),
+      R"({"path": "/gone/Orphan.vst3", "name": "Orphan.vst3", "type": "", "manufacturer": "", "blacklisted": true, "blacklist_error": "old"})");
 
   set_plugin_category(Json{{"path", "/p/synth.vst3"}, {"category", "auto"}});
   remove_from_blacklist(Json{{"path", "/gone/Orphan.vst3"}});
@@ -261,8 +271,11 @@ TEST_F(CatalogueRegistry, StartDropsFailuresOfOtherHostBuilds) {
   const std::vector<Case> cases = {
       {"other builds and hostless records go, in order", "aaaaaaaaaaaaaaaa", all, {"/p/M", "/p/F", "/p/K"}, 3},
       {"no fingerprint: every failure goes", "", all, {"/p/M", "/p/K"}, 4},
-      {"same build: nothing to do", "aaaaaaaaaaaaaaaa", "{\"/p/M\": " + manual + ", \"/p/F\": " + fresh + "}",
-       {"/p/M", "/p/F"}, 0},
+      {"same build: nothing to do",
+       "aaaaaaaaaaaaaaaa",
+       "{\"/p/M\": " + manual + ", \"/p/F\": " + fresh + "}",
+       {"/p/M", "/p/F"},
+       0},
       {"manual entries only", "", "{\"/p/M\": " + manual + "}", {"/p/M"}, 0},
   };
   for (const auto& c : cases) {

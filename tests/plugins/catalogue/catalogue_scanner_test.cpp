@@ -150,7 +150,8 @@ TEST(CatalogueSearchPaths, TheListBoundsWherePluginsAreLoadedFrom) {
     EXPECT_EQ(refusal.has_value(), c.refused);
     if (refusal) {
       EXPECT_EQ(*refusal,
-                "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: " + c.path);
+                "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: " +
+                    c.path);
     }
   }
 }
@@ -306,15 +307,17 @@ TEST_F(CatalogueCache, ChangesThatMakeTheCacheStale) {
   const fs::path missing = box_.plugins() / "later";
   const std::vector<Case> cases = {
       {"a new bundle in a search folder", [&] { test::copy_bundle(QM_TEST_FX_BUNDLE, folder_ / "Fx.vst3"); }, true},
-      {"a bundle three levels down",
-       [&] { test::copy_bundle(QM_TEST_FX_BUNDLE, folder_ / "A" / "B" / "Deep.vst3"); }, true},
+      {"a bundle three levels down", [&] { test::copy_bundle(QM_TEST_FX_BUNDLE, folder_ / "A" / "B" / "Deep.vst3"); },
+       true},
       {"a bundle four levels down, in an existing folder",
        [&] { test::copy_bundle(QM_TEST_FX_BUNDLE, folder_ / "A" / "B" / "C" / "Deeper.vst3"); }, false},
-      {"a configured folder created", [&] {
+      {"a configured folder created",
+       [&] {
          box_.configure({folder_, missing});
          save_cache(sample(), s);
          fs::create_directories(missing);
-       }, true},
+       },
+       true},
   };
   fs::create_directories(folder_ / "A" / "B" / "C");
   // Older than any save below, so a change shows whatever the clock's grain.
@@ -335,17 +338,20 @@ TEST_F(CatalogueCache, DamagedOrForeignFilesAreMisses) {
   save_cache(sample(), s);
   Json data = parse_json(file_bytes(s.cache_file));
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"version 8", [&] {
+      {"version 8",
+       [&] {
          Json d = data;
          d["version"] = 8;
          return to_json_text(d, JsonStyle::Protocol);
        }()},
-      {"no plugins", [&] {
+      {"no plugins",
+       [&] {
          Json d = data;
          d.erase("plugins");
          return to_json_text(d, JsonStyle::Protocol);
        }()},
-      {"a folder missing from the fingerprint", [&] {
+      {"a folder missing from the fingerprint",
+       [&] {
          Json d = data;
          d["mtimes"].erase(folder_.string());
          return to_json_text(d, JsonStyle::Protocol);
@@ -457,7 +463,8 @@ TEST_F(CatalogueDriver, SearchPlanAndKindsPerPlatform) {
   put_file(folder_ / "One.vst3", "single file");
   auto types = [&](const std::string& kind) {
     std::vector<std::string> out;
-    for (const auto& r : scan_kind(folder_.string(), kind, s)) out.push_back(last_path_component(r["path"].get<std::string>()));
+    for (const auto& r : scan_kind(folder_.string(), kind, s))
+      out.push_back(last_path_component(r["path"].get<std::string>()));
     return sorted(out);
   };
   EXPECT_EQ(types("vst3"), sorted({"qm-test-synth.vst3", "qm-test-fx.vst3", "One.vst3"}));

@@ -18,7 +18,8 @@
 namespace qm::plugins::testing {
 
 struct FakeParamSpec {
-  FakeParamSpec(std::string n, ParamValue v = ParamValue(Json(0.5)), std::optional<std::vector<Json>> valid = std::nullopt,
+  FakeParamSpec(std::string n, ParamValue v = ParamValue(Json(0.5)),
+                std::optional<std::vector<Json>> valid = std::nullopt,
                 std::optional<std::vector<Json>> r = std::vector<Json>{0.0, 1.0, nullptr}, bool refuses = false,
                 bool read_fail = false, bool valid_fail = false)
       : name(std::move(n)),
@@ -46,7 +47,7 @@ struct FakePluginSpec {
   std::string state = "STATE";
   bool refuses_state = false;
   float gain = 1.0f;
-  std::optional<std::size_t> out_frames;      // result length, else the input's
+  std::optional<std::size_t> out_frames;       // result length, else the input's
   std::optional<std::string> process_failure;  // every process call throws this
   bool refuses_reset_off_main = false;         // reset=true throws a "main thread" RuntimeError
   // Replaces the gain render: (input, the plug-in, its 0-based process call).
@@ -80,7 +81,8 @@ class FakeParam : public HostedParameter {
 
 class FakePlugin : public HostedPlugin {
  public:
-  FakePlugin(FakePluginSpec spec, std::shared_ptr<FakeCalls> calls) : spec_(std::move(spec)), calls_(std::move(calls)) {}
+  FakePlugin(FakePluginSpec spec, std::shared_ptr<FakeCalls> calls)
+      : spec_(std::move(spec)), calls_(std::move(calls)) {}
   bool is_instrument() const override { return spec_.is_instrument; }
   std::optional<std::string> name() const override { return spec_.name; }
   HostedParameterMap parameters() override {

@@ -21,7 +21,8 @@ using plugins::FXRack;
 AudioBuffer<float> sine(std::size_t frames) {
   AudioBuffer<float> b(2, frames);
   for (std::size_t f = 0; f < frames; ++f)
-    b.at(0, f) = b.at(1, f) = 0.25f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * static_cast<float>(f) / 48000.0f);
+    b.at(0, f) = b.at(1, f) = 0.25f *
+                              std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * static_cast<float>(f) / 48000.0f);
   return b;
 }
 
@@ -57,7 +58,8 @@ TEST(FxRackNativeHosting, ASilentInsertMovesToTheRealtimeEngineAndALoudOneStays)
     ASSERT_EQ(out.channels(), 2u);
     ASSERT_EQ(out.frames(), in.frames());
     for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t f = 0; f < in.frames(); ++f) ASSERT_NEAR(out.at(c, f), 0.5f * in.at(c, f), 1e-6f) << c << " " << f;
+      for (std::size_t f = 0; f < in.frames(); ++f)
+        ASSERT_NEAR(out.at(c, f), 0.5f * in.at(c, f), 1e-6f) << c << " " << f;
     // The tail render streams through the engine too, echo and all.
     const AudioBuffer<float> tailed = rack.process_with_tail(in, 48000, 1000);
     ASSERT_GT(tailed.frames(), in.frames() + 4800);
@@ -73,10 +75,8 @@ TEST(FxRackNativeHosting, ASilentInsertMovesToTheRealtimeEngineAndALoudOneStays)
     EXPECT_FALSE(rack.slot(0).has_native_host());
   }
   plugins::set_bridge_host_binary_for_testing(std::nullopt);
-  if (old_tmp)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST_F(SavedPathRule, FailingSourcesBecomeReasons) {
 TEST(InsidePluginRoot, CaseAndNormalFormDoNotMatter) {
   // "é" composed in the folder, decomposed in the path.
   EXPECT_TRUE(_inside_plugin_root("/Plug/Caf\x65\xcc\x81/X.vst3", {"/plug/caf\xc3\xa9"}));
-  EXPECT_TRUE(_inside_plugin_root("/PLUG/STRASSE/x.vst3", {"/plug/stra\xc3\x9f" "e"}));
+  EXPECT_TRUE(_inside_plugin_root("/PLUG/STRASSE/x.vst3", {"/plug/stra\xc3\x9f"
+                                                           "e"}));
   EXPECT_FALSE(_inside_plugin_root("/plug/x/./../x/a.vst3", {"/plug/x"}));
   EXPECT_FALSE(_inside_plugin_root("/plug/x.vst3", {"", "/plug/x.vst3"}));
   EXPECT_TRUE(_is_audio_unit_path("C:\\Plug\\A.Component\\Contents"));
@@ -354,7 +355,7 @@ TEST_F(FxRackPersistTest, OnlyASilentInsertIsOfferedToANativeHost) {
   silent.gain = 0.0f;
   FXRack rack;
   rack.load_slot(0, bundle("Loud.vst3"));
-  rack.load_slot(1, bundle("Mute.vst3", silent));  // no installed Audio Unit build
+  rack.load_slot(1, bundle("Mute.vst3", silent));                    // no installed Audio Unit build
   set_bridge_host_binary_for_testing(sandbox().root / "no-engine");  // no real-time engine either
   std::ostringstream out;
   auto* old = std::cout.rdbuf(out.rdbuf());

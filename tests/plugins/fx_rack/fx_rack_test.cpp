@@ -81,7 +81,8 @@ TEST_F(FxRackTest, ChainsPerRoutingGroup) {
   rack.slot(3).enabled = false;
   EXPECT_EQ(indexes(rack.active_slots(std::string("g1"))), (std::vector<int>{1}));
   for (auto off : {0, 1}) {
-    if (off == 0) rack.bypass_all = true; else rack.enabled = false;
+    if (off == 0) rack.bypass_all = true;
+    else rack.enabled = false;
     EXPECT_TRUE(rack.live_slots().empty());
     EXPECT_TRUE(rack.active_slots(std::string("g1")).empty());
     EXPECT_FALSE(rack.has_fx(std::string("g1")));
@@ -200,7 +201,9 @@ TEST_F(FxRackTest, TailRenderTable) {
   // A slot that never falls quiet keeps the whole tail; one that returns
   // short blocks is padded in both passes.
   FakePluginSpec loud;
-  loud.render = [](const AudioBuffer<float>& a, FakePlugin&, int) { return AudioBuffer<float>(a.channels(), a.frames(), 0.1f); };
+  loud.render = [](const AudioBuffer<float>& a, FakePlugin&, int) {
+    return AudioBuffer<float>(a.channels(), a.frames(), 0.1f);
+  };
   FXRack hum;
   hum.load_slot(0, bundle("Hum.vst3", loud));
   EXPECT_EQ(hum.process_with_tail(in, 48000, 1000).frames(), 48000u + 48000u);
@@ -332,8 +335,8 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
 // starts from silence in a different buffer), a chain where nothing renders
 // and one whose tail is not silent.
 TEST_F(FxRackTest, RenderingIntoAReusedBufferGivesTheSameAudio) {
-  const char* chains[][2] = {{"x2", nullptr}, {"x2", "x2"}, {"bad", "x2"}, {"mute", nullptr}, {"ring", nullptr},
-                             {"x2", "ring"}};
+  const char* chains[][2] = {{"x2", nullptr},   {"x2", "x2"},      {"bad", "x2"},
+                             {"mute", nullptr}, {"ring", nullptr}, {"x2", "ring"}};
   AudioBuffer<float> in(2, 1000, 0.0f);
   for (std::size_t f = 0; f < 1000; ++f) {
     in.at(0, f) = 0.001f * static_cast<float>(f);
@@ -385,7 +388,8 @@ TEST_F(FxRackTest, RenderingIntoAReusedBufferGivesTheSameAudio) {
 
 TEST_F(FxRackTest, ParameterAccessCountsChanges) {
   FakePluginSpec spec;
-  spec.params = {FakeParamSpec{"gain", ParamValue(Json(1.0))}, FakeParamSpec{"lock", ParamValue(Json(0.0)), {}, {}, true}};
+  spec.params = {FakeParamSpec{"gain", ParamValue(Json(1.0))},
+                 FakeParamSpec{"lock", ParamValue(Json(0.0)), {}, {}, true}};
   FXRack rack;
   try {
     rack.verify_parameters(1);

@@ -87,7 +87,8 @@ double peak_of(const fs::path& path, double from_s = 0.0, double to_s = 1e9) {
                                         static_cast<std::size_t>(info.frames));
   double p = 0.0;
   for (std::size_t i = from; i < to; ++i)
-    for (int c = 0; c < info.channels; ++c) p = std::max(p, std::fabs(static_cast<double>(data[i * info.channels + c])));
+    for (int c = 0; c < info.channels; ++c)
+      p = std::max(p, std::fabs(static_cast<double>(data[i * info.channels + c])));
   return p;
 }
 
@@ -131,15 +132,22 @@ class FxRealEffectsHttp : public ::testing::Test {
   Answer export_sources(const std::vector<std::string>& names, const std::string& folder) {
     Json regions = Json::array();
     for (const auto& n : names)
-      regions.push_back({{"absolute_path", (sources / n).string()}, {"sample", n}, {"pitch_keycenter", 60},
-                         {"lokey", 0}, {"hikey", 127}, {"lovel", 1}, {"hivel", 127}});
+      regions.push_back({{"absolute_path", (sources / n).string()},
+                         {"sample", n},
+                         {"pitch_keycenter", 60},
+                         {"lokey", 0},
+                         {"hikey", 127},
+                         {"lovel", 1},
+                         {"hivel", 127}});
     return post("/api/fx/export-processed", {{"output_dir", (base / "home" / folder).string()},
                                              {"project_name", "P"},
                                              {"regions", regions},
                                              {"tail_ms", 0},
                                              {"bit_depth", "32"}});
   }
-  fs::path written(const Answer& a, std::size_t i) const { return a.body["results"][i]["processed_path"].get<std::string>(); }
+  fs::path written(const Answer& a, std::size_t i) const {
+    return a.body["results"][i]["processed_path"].get<std::string>();
+  }
 
   fs::path base, sources;
   std::uint16_t port = 0;
@@ -257,7 +265,9 @@ TEST_F(FxRealEffectsHttp, ASlotLoadsTheEffectClassOfABundle) {
     const std::string text = c.status == 200 ? a.body["slot"]["plugin_name"].get<std::string>()
                                              : a.body["detail"].get<std::string>();
     EXPECT_NE(text.find(c.name_or_detail), std::string::npos) << a.body;
-    if (c.status == 200) { EXPECT_EQ(a.body["slot"]["plugin_path"], c.path); }
+    if (c.status == 200) {
+      EXPECT_EQ(a.body["slot"]["plugin_path"], c.path);
+    }
   }
 }
 

@@ -68,7 +68,9 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
   for (const auto& r : refusals) {
     Answer a = get(r.target);
     EXPECT_EQ(a.status, r.status) << r.target;
-    if (r.detail) { EXPECT_EQ(a.body["detail"], r.detail) << r.target; }
+    if (r.detail) {
+      EXPECT_EQ(a.body["detail"], r.detail) << r.target;
+    }
   }
   EXPECT_EQ(post("/api/fx/restore", {{"rack_state", 3}}).status, 422);
   EXPECT_EQ(post("/api/fx/restore", Json::object()).status, 422);
@@ -98,10 +100,10 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
   ASSERT_EQ(verify.status, 200) << verify.body;
   EXPECT_TRUE(verify.body["results"].contains("mix"));
 
-  Answer routed = post("/api/fx/migrate-routing",
-                       {{"updates", {{{"slot_index", 0}, {"type", "group"}, {"group_id", "g1"}},
-                                     {{"slot_index", 9}, {"type", "group"}, {"group_id", "g1"}}}},
-                        {"version", 3}});
+  Answer routed = post("/api/fx/migrate-routing", {{"updates",
+                                                    {{{"slot_index", 0}, {"type", "group"}, {"group_id", "g1"}},
+                                                     {{"slot_index", 9}, {"type", "group"}, {"group_id", "g1"}}}},
+                                                   {"version", 3}});
   ASSERT_EQ(routed.status, 200) << routed.body;
   EXPECT_EQ(routed.body["changed_slots"], Json::array({0}));
   EXPECT_EQ(routed.body["version"], 3);
@@ -220,10 +222,12 @@ TEST_F(FxRoutesHttp, RackAndSlotRoutes) {
   } refusals[] = {
       {{{"slot_index", 8}, {"plugin_path", fx.string()}}, "slot_index must be 0\u20137"},
       {{{"slot_index", -1}, {"plugin_path", fx.string()}}, "slot_index must be 0\u20137"},
-      {{{"slot_index", 0}, {"plugin_path", "/Library/Audio/Plug-Ins/Components/Echo.COMPONENT/"}}, "Audio Unit effects"},
+      {{{"slot_index", 0}, {"plugin_path", "/Library/Audio/Plug-Ins/Components/Echo.COMPONENT/"}},
+       "Audio Unit effects"},
       {{{"slot_index", 0}, {"plugin_path", (base / "plugins" / "Gone.vst3").string()}},
        "Plugin file not found: " + (base / "plugins" / "Gone.vst3").string()},
-      {{{"slot_index", 0}, {"plugin_path", outside.string()}}, "The plug-in was not loaded: it is outside the plug-in folders"},
+      {{{"slot_index", 0}, {"plugin_path", outside.string()}},
+       "The plug-in was not loaded: it is outside the plug-in folders"},
       {{{"slot_index", 0}, {"plugin_path", vst2.string()}}, ""},
       {{{"slot_index", 0}, {"plugin_path", synth.string()}}, ""},
   };
@@ -303,8 +307,13 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   ASSERT_EQ(get("/api/project/load?sfz_path=" + (tones / "Tones.sfz").string()).status, 200);
   const fs::path out = base / "home" / "project";
   auto region = [](const fs::path& path, const std::string& sample) {
-    return Json{{"absolute_path", path.string()}, {"sample", sample}, {"pitch_keycenter", 62}, {"lokey", 0},
-                {"hikey", 127}, {"lovel", 1}, {"hivel", 127}};
+    return Json{{"absolute_path", path.string()},
+                {"sample", sample},
+                {"pitch_keycenter", 62},
+                {"lokey", 0},
+                {"hikey", 127},
+                {"lovel", 1},
+                {"hivel", 127}};
   };
   Json body{{"output_dir", out.string()}, {"project_name", "P"}, {"regions", Json::array()}};
   body["regions"].push_back(region(tones / "Tone.wav", "tones/Tone.wav"));
@@ -341,7 +350,7 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(done.body["results"][0]["processed_sample"], "Processed Samples/Tone_fx.wav");
   EXPECT_EQ(done.body["results"][1]["processed_sample"], "Processed Samples/Mono_fx.wav");
   EXPECT_EQ(done.body["errors"], (Json::array({"Empty.wav: the region's span is empty", "Source not found: Gone.wav",
-                                       "Stray.wav: Path is outside allowed directories."})));
+                                               "Stray.wav: Path is outside allowed directories."})));
   EXPECT_EQ(done.body["warnings"], Json::array());
   EXPECT_FALSE(fs::exists(dir / "Empty_fx.wav"));
 

@@ -186,10 +186,8 @@ class FxNativeStateTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_tmp_)
-      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
     fs::remove_all(tmp_);
   }
   fs::path tmp_;

@@ -26,7 +26,8 @@ TEST(FxVerificationSignal, MatchesTheCommittedTable) {
     std::size_t count;
     std::vector<std::pair<std::size_t, float>> samples;
   } cases[] = {
-      {48000, 28800,
+      {48000,
+       28800,
        {{0, -0.0f},
         {1, -1.907601108541712e-05f},
         {100, -0.09747549146413803f},
@@ -34,7 +35,8 @@ TEST(FxVerificationSignal, MatchesTheCommittedTable) {
         {5000, 0.1476631611585617f},
         {20000, 0.1297677755355835f},
         {28799, -0.0001341775932814926f}}},
-      {44100, 26460,
+      {44100,
+       26460,
        {{0, -0.0f},
         {1, -2.4494896933902055e-05f},
         {100, 0.08856866508722305f},
@@ -225,14 +227,13 @@ TEST_F(FxSlotParamsTest, ProbesRunAtLowLowHighAndValuesAreWrittenBack) {
   EXPECT_EQ(qm::to_json_text(result, qm::JsonStyle::Protocol),
             R"({"mode": "verified", "rev": "verified", "one": "unsettable", "cut": "unsettable"})");
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
-            (std::vector<std::string>{R"("Off"/0.3)", R"("Off"/0.3)", R"("High"/0.3)", R"("Low"/1.0)",
-                                      R"("Low"/1.0)", R"("Low"/0.0)"}));
+            (std::vector<std::string>{R"("Off"/0.3)", R"("Off"/0.3)", R"("High"/0.3)", R"("Low"/1.0)", R"("Low"/1.0)",
+                                      R"("Low"/0.0)"}));
   EXPECT_EQ(fake.value_of("mode"), "Low");
   EXPECT_EQ(fake.value_of("rev"), 0.3);
   EXPECT_EQ(fake.value_of("cut"), 0.5);  // the refused high value left the saved one
-  EXPECT_EQ(out,
-            "[FXRack] slot 1: verify 'one' -> no probeable range or choices\n"
-            "[FXRack] slot 1: verify 'cut' -> set 1.0 failed: ValueError: value out of range\n");
+  EXPECT_EQ(out, "[FXRack] slot 1: verify 'one' -> no probeable range or choices\n"
+                 "[FXRack] slot 1: verify 'cut' -> set 1.0 failed: ValueError: value out of range\n");
   EXPECT_EQ(slot.parameter_dsp_status.at("other"), "verified");
 
   // Verifying one parameter keeps the others' statuses but only its own failures.

@@ -36,10 +36,8 @@ class FxSlotSwitchTest : public ::testing::Test {
     set_bridge_host_binary_for_testing(std::nullopt);
     set_native_host_binary_for_testing(std::nullopt);
     set_audio_unit_install_folders_for_testing(std::nullopt);
-    if (old_tmp_)
-      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
   static AudioBuffer<float> sine(std::size_t frames) {
     AudioBuffer<float> b(2, frames);
@@ -62,8 +60,10 @@ TEST_F(FxSlotSwitchTest, TheBridgeRendersWhatTheSlotShows) {
   ::testing::internal::CaptureStdout();
   slot.enable_native_host();
   const std::string line = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(line.find("[FXRack] slot 0: '" + *slot.plugin_name + "' now rendering through the realtime host (qm-test-fx.vst3)"),
-            std::string::npos) << line;
+  EXPECT_NE(line.find("[FXRack] slot 0: '" + *slot.plugin_name +
+                      "' now rendering through the realtime host (qm-test-fx.vst3)"),
+            std::string::npos)
+      << line;
   ASSERT_TRUE(slot.has_native_host());
   EXPECT_EQ(slot.native_state_path, slot.native_editor_state_path());
   // The engine started from the state the slot shows.
@@ -126,7 +126,8 @@ TEST_F(FxSlotSwitchTest, ARestoredRackPutsASlotSavedOnTheEngineBackOnIt) {
   EXPECT_TRUE(errors.empty()) << errors.front();
   ASSERT_TRUE(rack.slot(2).has_native_host()) << log;
   EXPECT_NE(log.find("[FXRack] slot 2: '" + *rack.slot(2).plugin_name + "' now rendering through the realtime host"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   const AudioBuffer<float> after = rack.slot(2).process(in, 48000);
   ASSERT_EQ(after.frames(), before.frames());
   const double lsb = 1.0 / 8388608.0;

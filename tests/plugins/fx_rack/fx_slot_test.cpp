@@ -225,8 +225,8 @@ TEST_F(FxSlotTest, SnapshotsSkipUnknownAndNullEntriesAndCountRefusals) {
   EXPECT_EQ(slot.apply_parameter_snapshot(Json::array({1, 2})), 0);
   EXPECT_EQ(slot.apply_parameter_snapshot(Json("gain")), 0);
   ::testing::internal::CaptureStdout();
-  const int refused = slot.apply_parameter_snapshot(
-      Json::parse(R"({"gain": 2.0, "nope": 1, "mode": null, "lock_a": 1, "lock_b": 1})"));
+  const int refused =
+      slot.apply_parameter_snapshot(Json::parse(R"({"gain": 2.0, "nope": 1, "mode": null, "lock_a": 1, "lock_b": 1})"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[FXRack] slot 4: 2 parameter(s) would not restore\n");
   EXPECT_EQ(refused, 2);
   EXPECT_EQ((*slot.parameter_snapshot())["gain"], 2.0);
@@ -282,8 +282,7 @@ TEST_F(FxSlotTest, AFailingRenderLogsAndReturnsTheInput) {
   slot.load(bundle("Bad.vst3", spec));
   ::testing::internal::CaptureStdout();
   const AudioBuffer<float> out = slot.process(ramp(2, 8), 48000);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "[FXRack] slot 2 processing error: the effect refused a block\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[FXRack] slot 2 processing error: the effect refused a block\n");
   EXPECT_EQ(out.frames(), 8u);
   EXPECT_FLOAT_EQ(out.at(0, 7), 0.008f);
   // The streaming path passes the failure on.
@@ -300,9 +299,8 @@ TEST_F(FxSlotTest, AResetRefusedOffTheMainThreadIsLearnedOncePerPlugin) {
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) slot.process(ramp(2, 4), 48000);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "[FXRack] slot 6: 'Stubborn' cannot be reset off the main thread \xE2\x80\x94 rendering with "
-            "reset=False. State carries between renders for this plugin.\n");
+  EXPECT_EQ(out, "[FXRack] slot 6: 'Stubborn' cannot be reset off the main thread \xE2\x80\x94 rendering with "
+                 "reset=False. State carries between renders for this plugin.\n");
   EXPECT_EQ(lib_->calls->resets, 1);
   EXPECT_EQ(lib_->calls->processes, 4);
   slot.load(path);
@@ -341,7 +339,6 @@ TEST_F(FxSlotTest, StreamingNeverResets) {
 
 // --- parameter description
 
-
 TEST_F(FxSlotTest, ParameterDescriptionTable) {
   auto numbers = [](int n) {
     std::vector<Json> v;
@@ -359,8 +356,7 @@ TEST_F(FxSlotTest, ParameterDescriptionTable) {
        R"({"name": "on", "label": "on", "type": "bool", "dsp": "unverified", "value": true, "min": 0.0, "max": 1.0})"},
       {{"sw", ParamValue(Json(1.0)), std::vector<Json>{false, true}},
        R"({"name": "sw", "label": "sw", "type": "bool", "dsp": "unverified", "value": true, "min": 0.0, "max": 1.0})"},
-      {{"c24", ParamValue(Json(0.0)), numbers(24), std::nullopt},
-       nullptr},  // checked below: 24 choices
+      {{"c24", ParamValue(Json(0.0)), numbers(24), std::nullopt}, nullptr},  // checked below: 24 choices
       {{"c25", ParamValue(Json(0.0)), numbers(25), std::vector<Json>{0.0, 12.0, 0.5}},
        R"({"name": "c25", "label": "c25", "type": "float", "dsp": "unverified", "value": 0.0, "min": 0.0, "max": 12.0, "step": 0.5})"},
       {{"c30", ParamValue(Json(0.0)), thirty_with_text, std::nullopt}, nullptr},
@@ -390,7 +386,8 @@ TEST_F(FxSlotTest, ParameterDescriptionTable) {
     ASSERT_EQ(list.size(), 1u) << c.param.name;
     const Json& e = list[0];
     if (c.expected) {
-      EXPECT_EQ(qm::to_json_text(e, qm::JsonStyle::Protocol), qm::to_json_text(Json::parse(c.expected), qm::JsonStyle::Protocol))
+      EXPECT_EQ(qm::to_json_text(e, qm::JsonStyle::Protocol),
+                qm::to_json_text(Json::parse(c.expected), qm::JsonStyle::Protocol))
           << c.param.name;
     } else if (c.param.name == "c24") {
       EXPECT_EQ(e["type"], "choice");

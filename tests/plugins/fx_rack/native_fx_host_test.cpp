@@ -82,7 +82,8 @@ TEST_F(NativeFxHostTest, ParametersStateAndFileRendersThroughTheTool) {
   EXPECT_FALSE(host.alive());
   // Without a tool nothing is started by these.
   EXPECT_EQ(host.list_parameters(), Json::array());
-  EXPECT_EQ(host.set_parameter("Gain", 1), Json({{"ok", false}, {"found", false}, {"error", "native host is not running"}}));
+  EXPECT_EQ(host.set_parameter("Gain", 1),
+            Json({{"ok", false}, {"found", false}, {"error", "native host is not running"}}));
   EXPECT_FALSE(host.save_state(dir.path("x.bin")));
 
   host.start();
@@ -113,7 +114,8 @@ TEST_F(NativeFxHostTest, ParametersStateAndFileRendersThroughTheTool) {
   ASSERT_EQ(out.frames(), 1000u);
   for (std::size_t i = 0; i < 1000; ++i) ASSERT_FLOAT_EQ(out.at(0, i), 2.0f * mono.at(0, i));
   EXPECT_EQ(count_entries(tmp, ""), 0);
-  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 
   const std::string state = dir.path("slot0.bin");
   ASSERT_TRUE(host.save_state(state));

@@ -13,14 +13,14 @@
 #include "tests/common/temp_dir.hpp"
 
 // The statement fails with an exception whose text is exactly `text`.
-#define EXPECT_THROW_MESSAGE(statement, text)                        \
-  do {                                                               \
-    try {                                                            \
-      statement;                                                     \
-      ADD_FAILURE() << "no failure from " #statement;                \
-    } catch (const std::exception& e) {                              \
+#define EXPECT_THROW_MESSAGE(statement, text)                            \
+  do {                                                                   \
+    try {                                                                \
+      statement;                                                         \
+      ADD_FAILURE() << "no failure from " #statement;                    \
+    } catch (const std::exception& e) {                                  \
       EXPECT_EQ(std::string(e.what()), std::string(text)) << #statement; \
-    }                                                                \
+    }                                                                    \
   } while (0)
 
 namespace qm::test {

@@ -104,7 +104,8 @@ TEST_F(RealtimeFxBridgeTest, RendersThroughTemporaryFilesWithMatchedReplies) {
   EXPECT_FLOAT_EQ(held.at(0, 9), 0.1f);
   EXPECT_FLOAT_EQ(held.at(1, 9), 0.2f);
   EXPECT_EQ(held.channels(), 2u);
-  EXPECT_EQ(commands().at(2), "render-file 3 0 hold " + (tmp / "out3.wav").string() + "\t" + (tmp / "in3.wav").string());
+  EXPECT_EQ(commands().at(2),
+            "render-file 3 0 hold " + (tmp / "out3.wav").string() + "\t" + (tmp / "in3.wav").string());
 
   // Nothing to render: the engine is not asked and no id is taken.
   AudioBuffer<float> empty = bridge.process(AudioBuffer<float>(1, 0), 48000);
@@ -141,7 +142,8 @@ TEST_F(RealtimeFxBridgeTest, StateGoesToTheEngineAndComesBack) {
   EXPECT_TRUE(bridge.load_state(saved));
 
   RealtimeFxBridge refusing(plugin, refused);
-  EXPECT_THROW_MESSAGE(refusing.start(), "realtime FX host could not restore the state of 'Echo Box.vst3': state refused");
+  EXPECT_THROW_MESSAGE(refusing.start(),
+                       "realtime FX host could not restore the state of 'Echo Box.vst3': state refused");
   EXPECT_FALSE(refusing.alive());
 }
 

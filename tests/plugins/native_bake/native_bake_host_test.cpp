@@ -36,7 +36,10 @@ TEST(NativeBakeHost, CommandLineAndReadyRate) {
   struct Ready {
     const char* value;
     std::optional<int> rate;
-  } readies[] = {{"44100.7", 44100}, {"0", std::nullopt}, {"-5", std::nullopt}, {"true", std::nullopt},
+  } readies[] = {{"44100.7", 44100},
+                 {"0", std::nullopt},
+                 {"-5", std::nullopt},
+                 {"true", std::nullopt},
                  {"'\"48000\"'", std::nullopt}};
   for (const Ready& r : readies) {
     FakeEngine engine(dir, "ready", std::string("--ready-rate ") + r.value);
@@ -133,14 +136,18 @@ TEST(NativeBakeHost, FailureMessages) {
     std::vector<ChainSlot> chain;
     const char* message;
   } cases[] = {
-      {"no-detail", {{2, "/Library/Audio/Plug-Ins/VST3/Reverb.vst3", std::nullopt, false}},
+      {"no-detail",
+       {{2, "/Library/Audio/Plug-Ins/VST3/Reverb.vst3", std::nullopt, false}},
        "could not load 'Reverb.vst3' into slot 2: no reply"},
-      {"no-detail", {{4, multi, std::nullopt, false}},
+      {"no-detail",
+       {{4, multi, std::nullopt, false}},
        "could not load 'Multi.vst3|class=0123456789ABCDEF0123456789ABCDEF' into slot 4: no reply"},
-      {"non-utf8", {{1, "/P/A.vst3", std::nullopt, false}},
+      {"non-utf8",
+       {{1, "/P/A.vst3", std::nullopt, false}},
        "could not load 'A.vst3' into slot 1: Ung\xEF\xBF\xBDltig \xEF\xBF\xBD state"},
       {"exit-on-load", {{3, "/P/A.vst3", std::nullopt, false}}, "could not load 'A.vst3' into slot 3: no reply"},
-      {"state-error", {{0, "/P/A.vst3", std::nullopt, false}, {6, "/P/B.vst3", "QUJD", false}},
+      {"state-error",
+       {{0, "/P/A.vst3", std::nullopt, false}, {6, "/P/B.vst3", "QUJD", false}},
        "could not restore the state of slot 6: bad request"},
       {"render-error", {{0, "/P/A.vst3", std::nullopt, false}}, "render failed: disk full"},
       {"render-nofile", {{0, "/P/A.vst3", std::nullopt, false}}, "render reported done but produced no file"},
@@ -167,7 +174,8 @@ TEST(NativeBakeHost, SendRefusesLineBreaksAndWritesNothing) {
   NativeBakeHost host(engine.path, dir.path("out"));
   EXPECT_BAKE_FAILURE(host.send("status"), "native FX host is not running");
   host.start();
-  for (const std::string& command : {std::string("load-slot 1 0 /a\r.vst3"), std::string("a\nb"), std::string("a\0b", 3)})
+  for (const std::string& command :
+       {std::string("load-slot 1 0 /a\r.vst3"), std::string("a\nb"), std::string("a\0b", 3)})
     EXPECT_BAKE_FAILURE(host.send(command), "refusing a host command that spans lines");
   EXPECT_FALSE(host.read_until({"never"}, 0.3).has_value());
   EXPECT_EQ(engine.lines(), std::vector<std::string>{"start --service"});

@@ -74,7 +74,8 @@ class NativeBakeHttp : public ::testing::Test {
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env(QM_REALTIME_FX_PROGRAM)));
     qm::testing::write_allowed_roots(base / "appdata", base / "allowed");
     source = base / "allowed" / "tone.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + source.string() + "' synth 0.3 sine 440 vol 0.25").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + source.string() + "' synth 0.3 sine 440 vol 0.25").c_str()),
+              0);
     ASSERT_EQ(std::system(("cp '" + source.string() + "' '" + (base / "elsewhere").string() + "/'").c_str()), 0);
   }
   void TearDown() override { fs::remove_all(base); }

@@ -57,14 +57,19 @@ TEST_F(BakeRequestTest, RefusalsNameTheFirstFailedCheck) {
       {"relative source", [](Json& p) { p["source_path"] = "take.wav"; }, "source_path must be an absolute path"},
       {"numeric source", [](Json& p) { p["source_path"] = 5; }, "source_path must be an absolute path"},
       {"missing source", [](Json& p) { p.erase("source_path"); }, "source_path must be an absolute path"},
-      {"control character", [&](Json& p) { p["source_path"] = s + "/a\x01.wav"; }, "source_path contains a control character"},
+      {"control character", [&](Json& p) { p["source_path"] = s + "/a\x01.wav"; },
+       "source_path contains a control character"},
       {"link to a WAV", [&](Json& p) { p["source_path"] = s + "/link.wav"; }, "source_path is not a regular file"},
       {"missing file", [&](Json& p) { p["source_path"] = s + "/none.wav"; }, "source_path is not a regular file"},
       {"folder", [&](Json& p) { p["source_path"] = s + "/roots"; }, "source_path is not a regular file"},
       {"name without extension", [&](Json& p) { p["source_path"] = s + "/.wav"; }, "source_path is not an audio file"},
       {"text file", [&](Json& p) { p["source_path"] = s + "/notes.txt"; }, "source_path is not an audio file"},
       // The source is checked before the tail.
-      {"source before tail", [&](Json& p) { p["source_path"] = s + "/notes.txt"; p["tail_seconds"] = 99; },
+      {"source before tail",
+       [&](Json& p) {
+         p["source_path"] = s + "/notes.txt";
+         p["tail_seconds"] = 99;
+       },
        "source_path is not an audio file"},
       {"tail in a list", [](Json& p) { p["tail_seconds"] = Json::array({"2"}); }, "tail_seconds must be a number"},
       {"tail text", [](Json& p) { p["tail_seconds"] = "two"; }, "tail_seconds must be a number"},
@@ -83,9 +88,16 @@ TEST_F(BakeRequestTest, RefusalsNameTheFirstFailedCheck) {
       {"slot true", [&](Json& p) { entry(p)["slot"] = true; }, "slot must be an integer 0..7"},
       {"slot 3.0", [&](Json& p) { entry(p)["slot"] = 3.0; }, "slot must be an integer 0..7"},
       {"slot text", [&](Json& p) { entry(p)["slot"] = "1"; }, "slot must be an integer 0..7"},
-      {"slot twice", [&](Json& p) { entry(p)["slot"] = 2; p["chain"].push_back(entry(p)); }, "slot 2 listed twice"},
-      {"relative plug-in", [&](Json& p) { entry(p)["plugin_path"] = "Fx.vst3"; }, "plugin_path must be an absolute path"},
-      {"plug-in control", [&](Json& p) { entry(p)["plugin_path"] = fx() + "\x7f"; }, "plugin_path contains a control character"},
+      {"slot twice",
+       [&](Json& p) {
+         entry(p)["slot"] = 2;
+         p["chain"].push_back(entry(p));
+       },
+       "slot 2 listed twice"},
+      {"relative plug-in", [&](Json& p) { entry(p)["plugin_path"] = "Fx.vst3"; },
+       "plugin_path must be an absolute path"},
+      {"plug-in control", [&](Json& p) { entry(p)["plugin_path"] = fx() + "\x7f"; },
+       "plugin_path contains a control character"},
       {"31 digits", [&](Json& p) { entry(p)["plugin_path"] = fx() + "|class=" + kClass.substr(1); },
        "plugin_path names a malformed plug-in class"},
       {"33 digits", [&](Json& p) { entry(p)["plugin_path"] = fx() + "|class=" + kClass + "0"; },
@@ -108,10 +120,12 @@ TEST_F(BakeRequestTest, RefusalsNameTheFirstFailedCheck) {
       {"state newline", [&](Json& p) { entry(p)["state_b64"] = "QUJD\n"; }, "state_b64 must be a base64 string"},
       {"all bypassed", [&](Json& p) { entry(p)["bypass"] = true; }, "every slot is bypassed - nothing to bake"},
       // Every entry passes its own checks before the bypass verdict.
-      {"bypass after entries", [&](Json& p) {
+      {"bypass after entries",
+       [&](Json& p) {
          entry(p)["bypass"] = true;
          p["chain"].push_back({{"slot", 1}, {"plugin_path", "x.vst3"}});
-       }, "plugin_path must be an absolute path"},
+       },
+       "plugin_path must be an absolute path"},
       {"tempo text", [](Json& p) { p["tempo"] = "120"; }, "tempo must be a number of beats per minute"},
       {"tempo true", [](Json& p) { p["tempo"] = true; }, "tempo must be a number of beats per minute"},
       {"tempo infinite", [](Json& p) { p["tempo"] = std::numeric_limits<double>::infinity(); },
@@ -133,7 +147,8 @@ TEST_F(BakeRequestTest, AcceptedFormsAndTheirValues) {
   struct Tail {
     Json value;
     double expected;
-  } tails[] = {{nullptr, 0.0}, {0, 0.0}, {"", 0.0}, {false, 0.0}, {"2.5", 2.5}, {" 2.5 ", 2.5}, {true, 1.0}, {30, 30.0}};
+  } tails[] = {{nullptr, 0.0}, {0, 0.0},       {"", 0.0},   {false, 0.0},
+               {"2.5", 2.5},   {" 2.5 ", 2.5}, {true, 1.0}, {30, 30.0}};
   for (const Tail& t : tails) {
     Json payload = valid();
     payload["tail_seconds"] = t.value;
@@ -205,14 +220,10 @@ TEST(BakePluginRoots, ContainmentComparesWholeComponentsOfRealPaths) {
     std::string root;
     bool inside;
   } cases[] = {
-      {s + "/a/b/x.vst3", s + "/a/b", true},
-      {s + "/a/b", s + "/a/b", true},
-      {s + "/a/bc/y.vst3", s + "/a/b", false},
-      {s + "/a/b/x.vst3", s + "/a/b/", false},
-      {s + "/a/b/via/y.vst3", s + "/a/b", false},
-      {s + "/a/b/via/y.vst3", s + "/a/bc", true},
-      {s + "/a/b/x.vst3", "a/b", false},
-      {s + "/a/b/x.vst3", "/", true},
+      {s + "/a/b/x.vst3", s + "/a/b", true},      {s + "/a/b", s + "/a/b", true},
+      {s + "/a/bc/y.vst3", s + "/a/b", false},    {s + "/a/b/x.vst3", s + "/a/b/", false},
+      {s + "/a/b/via/y.vst3", s + "/a/b", false}, {s + "/a/b/via/y.vst3", s + "/a/bc", true},
+      {s + "/a/b/x.vst3", "a/b", false},          {s + "/a/b/x.vst3", "/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::under(c.path, {c.root}), c.inside) << c.path << " in " << c.root;
   EXPECT_TRUE(detail::under(s + "/a/b/x.vst3", {"a", s + "/zz", s + "/a"}));

@@ -19,14 +19,14 @@
 #include "tests/common/temp_dir.hpp"
 
 // The statement fails with an exception whose text is exactly `text`.
-#define EXPECT_BAKE_FAILURE(statement, text)                              \
-  do {                                                                    \
-    try {                                                                 \
-      statement;                                                          \
-      ADD_FAILURE() << "no failure from " #statement;                     \
-    } catch (const std::exception& e) {                                   \
-      EXPECT_EQ(std::string(e.what()), std::string(text)) << #statement;  \
-    }                                                                     \
+#define EXPECT_BAKE_FAILURE(statement, text)                             \
+  do {                                                                   \
+    try {                                                                \
+      statement;                                                         \
+      ADD_FAILURE() << "no failure from " #statement;                    \
+    } catch (const std::exception& e) {                                  \
+      EXPECT_EQ(std::string(e.what()), std::string(text)) << #statement; \
+    }                                                                    \
   } while (0)
 
 namespace qm::test {

@@ -82,10 +82,8 @@ class NativeBake : public ::testing::Test {
     plugins::shutdown_pool();
     detail::set_pool_idle_for_testing(std::nullopt);
     ::unsetenv("QUILLMERE_USER_DATA");
-    if (old_tmpdir)
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
   fs::path tmp() const { return dir.root / "tmp"; }
   std::string key(const BakeRequest& r, const std::string& binary = "/bin/true") {
@@ -176,7 +174,7 @@ TEST_F(NativeBake, PruningRemovesTheOldestFirst) {
     const char* name;
     std::size_t size;
     std::int64_t mtime;
-  } entries[] = {{"a.wav", 100, 1000}, {"b.wav", 50, 2000}, {"c.wav", 100, 2000}, {"d.wav", 100, 3000},
+  } entries[] = {{"a.wav", 100, 1000},   {"b.wav", 50, 2000},    {"c.wav", 100, 2000}, {"d.wav", 100, 3000},
                  {"notes.txt", 500, 10}, {"x.wav.tmp", 500, 10}, {"E.WAV", 500, 10}};
   auto fill = [&] {
     for (const Entry& e : entries) {
@@ -372,8 +370,8 @@ TEST_F(NativeBake, ResultsOlderThanTheCacheKeepsAreSwept) {
   write_text(cache / "newer.wav", "render");
   set_mtime(cache / "oldest.wav", 5000);
   set_mtime(cache / "newer.wav", 9000);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
     std::string name;
     std::int64_t mtime;
@@ -530,8 +528,8 @@ TEST_F(NativeBake, AFailedRenderStopsItsHost) {
 TEST_F(NativeBake, ARenderAtAnotherRateIsFiledUnderThatRate) {
   // The probe reports 48000; the engine started for the 44.1 kHz source reports its own 44100.
   const std::string script = dir.path("engine");
-  write_text(script, "#!/bin/sh\nrate=48000\n[ \"$2\" = --rate ] && rate=$3\nexec '" + std::string(QM_FAKE_BAKE_ENGINE) +
-                         "' --ready-rate $rate \"$@\"\n");
+  write_text(script, "#!/bin/sh\nrate=48000\n[ \"$2\" = --rate ] && rate=$3\nexec '" +
+                         std::string(QM_FAKE_BAKE_ENGINE) + "' --ready-rate $rate \"$@\"\n");
   ::chmod(script.c_str(), 0755);
   write_wav(dir.path("src/cd.wav"), 44100, {0.1f, 0.2f});
   request.source_path = dir.path("src/cd.wav");

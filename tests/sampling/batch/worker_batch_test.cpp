@@ -75,9 +75,14 @@ struct FakeRun {
         }
         continue;
       }
-      Json r = {{"sample", "Samples/n" + std::to_string(note) + ".wav"}, {"pitch_keycenter", note},
-                {"lokey", job["lo_key"]}, {"hikey", job["hi_key"]},  {"lovel", job["lo_vel"]},
-                {"hivel", job["hi_vel"]},  {"roundRobin", job["rr"]}, {"layerIndex", 0}};
+      Json r = {{"sample", "Samples/n" + std::to_string(note) + ".wav"},
+                {"pitch_keycenter", note},
+                {"lokey", job["lo_key"]},
+                {"hikey", job["hi_key"]},
+                {"lovel", job["lo_vel"]},
+                {"hivel", job["hi_vel"]},
+                {"roundRobin", job["rr"]},
+                {"layerIndex", 0}};
       result.regions.push_back(r);
       if (p.add_release) {
         r["sample"] = "Samples/n" + std::to_string(note) + "_rel.wav";
@@ -119,8 +124,13 @@ class SamplingWorkerBatch : public ::testing::Test {
   std::optional<std::string> saved_tmpdir;
 
   Json payload(Json extra = Json::object()) {
-    Json p = {{"path", "/x/Synth.vst3"}, {"output_dir", dir.string()}, {"project_name", "Grand Piano"},
-              {"start_note", 60}, {"end_note", 72}, {"step_size", 6}, {"velocities", {100}}};
+    Json p = {{"path", "/x/Synth.vst3"},
+              {"output_dir", dir.string()},
+              {"project_name", "Grand Piano"},
+              {"start_note", 60},
+              {"end_note", 72},
+              {"step_size", 6},
+              {"velocities", {100}}};
     for (auto& [k, v] : extra.items()) p[k] = v;
     return p;
   }
@@ -167,7 +177,9 @@ TEST_F(SamplingWorkerBatch, WholeBatchRecordsFilesAndCounts) {
   EXPECT_TRUE(rec.has_log("CREATE SAMPLES TIMING SUMMARY"));
 
   std::string sfz = read_file(dir / "Grand Piano.sfz");
-  EXPECT_EQ(sfz.rfind("// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n<region> sample=Samples/n60.wav", 0), 0u)
+  EXPECT_EQ(sfz.rfind("// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n<region> sample=Samples/n60.wav",
+                      0),
+            0u)
       << sfz;
   // Layer 0 lines before the Note Off lines, each by key.
   EXPECT_LT(sfz.find("n72.wav"), sfz.find("n60_rel.wav"));
@@ -178,8 +190,8 @@ TEST_F(SamplingWorkerBatch, WholeBatchRecordsFilesAndCounts) {
 
 TEST_F(SamplingWorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
   // start_note 0 stays 0: the run renders exactly the planned jobs.
-  Json p = payload({{"start_note", 0}, {"end_note", 12}, {"skip_job_keys", {{6, 100, 1}, {60, 127}}},
-                    {"add_release", false}});
+  Json p = payload(
+      {{"start_note", 0}, {"end_note", 12}, {"skip_job_keys", {{6, 100, 1}, {60, 127}}}, {"add_release", false}});
   render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   ASSERT_EQ(run.seen_jobs.size(), 2u);
   EXPECT_EQ(run.seen_jobs[0]["note"], 0);
@@ -208,7 +220,8 @@ class ToneTarget : public RenderTarget {
     out.shape = {2, frames};
     out.data.assign(2 * frames, 0.0f);
     for (std::size_t f = 0; plays && f < frames; ++f)
-      out.data[f] = out.data[frames + f] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * f / options.sample_rate));
+      out.data[f] = out.data[frames + f] =
+          static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * f / options.sample_rate));
     return out;
   }
 };
@@ -278,9 +291,13 @@ TEST_F(SamplingWorkerBatch, ProjectFileFailureIsReportedInTheResult) {
 // there), the call fails as an atomic write of it would, after the sidecar
 // was written, and leaves no temporary behind.
 TEST_F(SamplingWorkerBatch, ProjectFilesReplaceTheOldPairOrFailAfterTheSidecar) {
-  const std::vector<Json> regions = {
-      Json{{"sample", "Samples/A.wav"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 127}, {"lovel", 1},
-           {"hivel", 127}, {"layerIndex", 0}}};
+  const std::vector<Json> regions = {Json{{"sample", "Samples/A.wav"},
+                                          {"pitch_keycenter", 60},
+                                          {"lokey", 0},
+                                          {"hikey", 127},
+                                          {"lovel", 1},
+                                          {"hivel", 127},
+                                          {"layerIndex", 0}}};
   { std::ofstream(dir / "autosampler.json") << "old sidecar"; }
   { std::ofstream(dir / "Keys.sfz") << "old instrument"; }
   const std::string sfz = write_batch_project_files(dir.string(), "Keys", {"Sustain"}, regions, 48000);
@@ -308,11 +325,22 @@ TEST_F(SamplingWorkerBatch, ProjectFilesReplaceTheOldPairOrFailAfterTheSidecar) 
 // Regions whose text shows every writing rule: non-ASCII, a NaN, nested
 // values, empty containers, floats and numbers of each kind.
 std::vector<Json> awkward_regions() {
-  return {Json{{"sample", "Samples/Fl\u00fbte \u266f1.wav"}, {"pitch_keycenter", 61}, {"lovel", 1}, {"hivel", 127},
-               {"layerIndex", 0}, {"gain", 0.5}, {"peak", std::numeric_limits<double>::quiet_NaN()},
-               {"loop", {{"start", 10}, {"end", -1}, {"points", Json::array()}}}, {"tags", Json::object()}},
-          Json{{"sample", "Samples/B\"q\\.wav"}, {"pitch_keycenter", 60}, {"lovel", 1}, {"hivel", 127},
-               {"layerIndex", 3}, {"big", std::uint64_t{18446744073709551615u}}, {"tiny", 1e-300}}};
+  return {Json{{"sample", "Samples/Fl\u00fbte \u266f1.wav"},
+               {"pitch_keycenter", 61},
+               {"lovel", 1},
+               {"hivel", 127},
+               {"layerIndex", 0},
+               {"gain", 0.5},
+               {"peak", std::numeric_limits<double>::quiet_NaN()},
+               {"loop", {{"start", 10}, {"end", -1}, {"points", Json::array()}}},
+               {"tags", Json::object()}},
+          Json{{"sample", "Samples/B\"q\\.wav"},
+               {"pitch_keycenter", 60},
+               {"lovel", 1},
+               {"hivel", 127},
+               {"layerIndex", 3},
+               {"big", std::uint64_t{18446744073709551615u}},
+               {"tiny", 1e-300}}};
 }
 
 // The record's protocol text, built from the regions' text written once,
@@ -335,14 +363,13 @@ TEST(SamplingWorkerBatchPieces, RecordTextIsTheWrittenRecord) {
   cancelled.sfz_path = "/out";
   cancelled.partial = true;
   cancelled.cancelled = true;
-  const std::vector<Case> cases = {
-      {"plain", awkward_regions(), plain}, {"failures and warnings", awkward_regions(), failing},
-      {"nothing rendered", {}, cancelled}};
+  const std::vector<Case> cases = {{"plain", awkward_regions(), plain},
+                                   {"failures and warnings", awkward_regions(), failing},
+                                   {"nothing rendered", {}, cancelled}};
   for (const Case& c : cases) {
     const Json regions(c.regions);
     const std::string whole = to_json_text(complete_record(regions, c.end), JsonStyle::Protocol);
-    const std::string spliced =
-        complete_record_text(to_json_text(regions, json_format(JsonStyle::Protocol), 1), c.end);
+    const std::string spliced = complete_record_text(to_json_text(regions, json_format(JsonStyle::Protocol), 1), c.end);
     EXPECT_EQ(spliced, whole) << c.name;
   }
   // The record itself: both keys carry the regions, warnings only when there are some.
@@ -374,9 +401,14 @@ TEST_F(SamplingWorkerBatch, ManyRegionsKeepTheirOrderInBothFiles) {
   std::vector<Json> regions;
   for (int i = 0; i < 150; ++i) {
     const int key = 36 + (i * 37) % 48;
-    regions.push_back(Json{{"sample", "Samples/T" + std::to_string(i) + ".wav"}, {"pitch_keycenter", key},
-                           {"lokey", key}, {"hikey", key}, {"lovel", 1 + (i % 3) * 40}, {"hivel", 127},
-                           {"layerIndex", i % 4 == 3 ? 3 : 0}, {"gain", i * 0.25}});
+    regions.push_back(Json{{"sample", "Samples/T" + std::to_string(i) + ".wav"},
+                           {"pitch_keycenter", key},
+                           {"lokey", key},
+                           {"hikey", key},
+                           {"lovel", 1 + (i % 3) * 40},
+                           {"hivel", 127},
+                           {"layerIndex", i % 4 == 3 ? 3 : 0},
+                           {"gain", i * 0.25}});
   }
   write_batch_project_files(dir.string(), "Runs", {"Sustain", "Note Off"}, regions, 48000);
   std::vector<std::size_t> order(regions.size());
@@ -460,8 +492,14 @@ TEST_F(SamplingWorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
   BatchOptions o = options();
   o.services.parallel_sustain = [](const ParallelSustainCall& call) {
     ParallelSustainResult r;
-    r.regions.push_back(Json{{"sample", "Samples/a.wav"}, {"pitch_keycenter", 60}, {"lokey", 60}, {"hikey", 60},
-                             {"lovel", 1}, {"hivel", 127}, {"layerIndex", 0}, {"ampeg_attack", 0.0}});
+    r.regions.push_back(Json{{"sample", "Samples/a.wav"},
+                             {"pitch_keycenter", 60},
+                             {"lokey", 60},
+                             {"hikey", 60},
+                             {"lovel", 1},
+                             {"hivel", 127},
+                             {"layerIndex", 0},
+                             {"ampeg_attack", 0.0}});
     r.leftover_jobs = {(*call.jobs)[1], (*call.jobs)[2]};
     return std::optional<ParallelSustainResult>(r);
   };

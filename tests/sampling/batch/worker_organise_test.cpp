@@ -16,8 +16,8 @@ namespace qm::sampling {
 namespace {
 
 Json region(int key, int lovel, int rr, int layer) {
-  return Json{{"pitch_keycenter", key}, {"lokey", key}, {"hikey", key}, {"lovel", lovel}, {"hivel", 127},
-              {"roundRobin", rr}, {"layerIndex", layer}};
+  return Json{{"pitch_keycenter", key}, {"lokey", key},     {"hikey", key},       {"lovel", lovel},
+              {"hivel", 127},           {"roundRobin", rr}, {"layerIndex", layer}};
 }
 
 std::vector<Json> sustain_and_note_off() {
@@ -119,8 +119,11 @@ std::vector<Json> legato_jobs() {
   for (int root : {36, 42, 48}) {
     for (int vel : {64, 127}) {
       for (int rr : {1, 2}) {
-        jobs.push_back(Json{{"root_key", root}, {"capture_velocity", vel}, {"lo_vel", vel == 64 ? 1 : 65 + rr},
-                            {"hi_vel", vel}, {"rr", rr}});
+        jobs.push_back(Json{{"root_key", root},
+                            {"capture_velocity", vel},
+                            {"lo_vel", vel == 64 ? 1 : 65 + rr},
+                            {"hi_vel", vel},
+                            {"rr", rr}});
       }
     }
   }
@@ -224,9 +227,8 @@ struct ClaimsFile {
   std::filesystem::path dir;
   std::filesystem::path path;
   ClaimsFile() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qm_claims_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("qm_claims_" + std::to_string(::getpid()) + "_" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     path = dir / "claims";

@@ -21,18 +21,25 @@ TEST_F(SamplingWorkerProcess, UnreadableInputAndMissingFields) {
       {{}, "", 2, "Invalid sampling payload: "},
       {{}, "{not json", 2, "Invalid sampling payload: "},
       {{"--shard"}, "", 2, "Invalid shard payload: "},
-      {{}, R"({"path": "", "output_dir": "/tmp", "project_name": "P"})", 1,
+      {{},
+       R"({"path": "", "output_dir": "/tmp", "project_name": "P"})",
+       1,
        "ValueError: Missing required fields: path, output_dir, or project_name"},
       {{}, "[1, 2]", 1, "TypeError: "},
-      {{}, R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": "44.1k"})", 1,
+      {{},
+       R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": "44.1k"})",
+       1,
        "ValueError: "},
       // Refused at set-up, before the plug-in is loaded.
-      {{}, R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": 1e11})", 1,
+      {{},
+       R"({"path": "/nowhere/x.vst3", "output_dir": "/tmp", "project_name": "P", "sample_rate": 1e11})",
+       1,
        "ValueError: sample_rate 100000000000 is above the highest supported rate of 384000 Hz"},
-      {{"--shard"}, R"({"path": "x", "precomputed_jobs": []})", 1,
-       "ValueError: Shard payload has no precomputed_jobs"},
-      {{"--shard"}, R"({"path": "x", "precomputed_jobs": [{"note": 60}], "plugin_state_file": "/nowhere/state.bin"})",
-       1, "FileNotFoundError: "},
+      {{"--shard"}, R"({"path": "x", "precomputed_jobs": []})", 1, "ValueError: Shard payload has no precomputed_jobs"},
+      {{"--shard"},
+       R"({"path": "x", "precomputed_jobs": [{"note": 60}], "plugin_state_file": "/nowhere/state.bin"})",
+       1,
+       "FileNotFoundError: "},
   };
   for (const auto& c : cases) {
     WorkerRun run = run_worker(c.args, c.input);
@@ -45,9 +52,16 @@ TEST_F(SamplingWorkerProcess, UnreadableInputAndMissingFields) {
 }
 
 TEST_F(SamplingWorkerProcess, WholeBatchOnTheTestSynth) {
-  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Caf\u00e9"},
-                  {"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {64, 127}},
-                  {"sustain_time", 0.3}, {"release_time", 0.2}, {"sample_rate", "44100"}};
+  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
+                  {"output_dir", dir.string()},
+                  {"project_name", "Caf\u00e9"},
+                  {"start_note", 48},
+                  {"end_note", 72},
+                  {"step_size", 12},
+                  {"velocities", {64, 127}},
+                  {"sustain_time", 0.3},
+                  {"release_time", 0.2},
+                  {"sample_rate", "44100"}};
   WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
   ASSERT_EQ(run.status, 0);
   ASSERT_FALSE(run.lines.empty());
@@ -72,10 +86,18 @@ TEST_F(SamplingWorkerProcess, WholeBatchOnTheTestSynth) {
 }
 
 TEST_F(SamplingWorkerProcess, LegatoLayersOnTheTestSynth) {
-  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Leg"},
-                  {"start_note", 48}, {"end_note", 72}, {"step_size", 12}, {"velocities", {100}},
-                  {"sustain_time", 0.3}, {"release_time", 0.2}, {"add_release", false},
-                  {"capture_legato_up", true}, {"capture_legato_down", true}};
+  Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
+                  {"output_dir", dir.string()},
+                  {"project_name", "Leg"},
+                  {"start_note", 48},
+                  {"end_note", 72},
+                  {"step_size", 12},
+                  {"velocities", {100}},
+                  {"sustain_time", 0.3},
+                  {"release_time", 0.2},
+                  {"add_release", false},
+                  {"capture_legato_up", true},
+                  {"capture_legato_down", true}};
   WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
   ASSERT_EQ(run.status, 0);
   ASSERT_FALSE(run.lines.empty());

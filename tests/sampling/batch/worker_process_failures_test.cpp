@@ -82,10 +82,10 @@ TEST_F(SamplingWorkerProcess, LegatoTransitionsOutliveAPluginThatCrashesOrHangs)
     SCOPED_TRACE(c.error);
     fs::path out = dir / std::to_string(c.start);
     Json payload = {{"path", QM_TEST_FAULTY_BUNDLE}, {"output_dir", out.string()}, {"project_name", "Leg"},
-                    {"start_note", c.start}, {"end_note", c.start + 12}, {"step_size", 6}, {"velocities", {100}},
-                    {"sustain_time", 0.2}, {"release_time", 0.1}, {"add_release", false},
-                    {"capture_legato_up", true}, {"capture_legato_down", true}, {"take_watchdog_s", 2},
-                    {"parallel_render", false}};
+                    {"start_note", c.start},         {"end_note", c.start + 12},   {"step_size", 6},
+                    {"velocities", {100}},           {"sustain_time", 0.2},        {"release_time", 0.1},
+                    {"add_release", false},          {"capture_legato_up", true},  {"capture_legato_down", true},
+                    {"take_watchdog_s", 2},          {"parallel_render", false}};
     WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), {{"BRANNOCK_STATE_SETTLE_MS", "0"}});
     ASSERT_EQ(run.status, 0);
     ASSERT_FALSE(run.lines.empty());
@@ -96,7 +96,8 @@ TEST_F(SamplingWorkerProcess, LegatoTransitionsOutliveAPluginThatCrashesOrHangs)
                       mid = midi_note_to_name(std::int64_t{c.start + 6}),
                       high = midi_note_to_name(std::int64_t{c.start + 12});
     std::map<std::string, std::string> failures;  // label -> error
-    for (const auto& f : complete["failed_jobs"]) failures[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    for (const auto& f : complete["failed_jobs"])
+      failures[f["label"].get<std::string>()] = f["error"].get<std::string>();
     // The sustain take of the faulty note and the transitions into and out of it.
     ASSERT_EQ(failures.size(), 3u) << complete["failed_jobs"].dump();
     for (const auto& label : {mid + "_to_" + high, high + "_to_" + mid}) {
@@ -160,8 +161,8 @@ TEST_F(SamplingWorkerProcess, KilledShardLeavesNoFilesAndItsJobsGoToAFreshShard)
         for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
           std::string p = it->path().string();
-          if (p.find("/" + staging_prefix_of_this_process(0)) != std::string::npos && it->path().extension() == ".wav" &&
-              fs::file_size(it->path(), ec) > 1000) {
+          if (p.find("/" + staging_prefix_of_this_process(0)) != std::string::npos &&
+              it->path().extension() == ".wav" && fs::file_size(it->path(), ec) > 1000) {
             ::kill(pid, SIGKILL);
             killed_pid = pid;
             return;
@@ -230,9 +231,12 @@ TEST_F(SamplingWorkerProcess, GroupsOfShardsThatFailGoToTheOthersOrTheFallback) 
                              QM_BACKEND_EXE + " --qm-worker sampling --shard";
   // Each also with its shards started before the call, as a worker's batch
   // starts them: one that fails then fails before its payload is sent.
-  for (const auto& [mode, started_first] :
-       std::vector<std::pair<std::string, bool>>{{"first", false}, {"all", false}, {"alone", false},
-                                                 {"alone-fails", false}, {"first", true}, {"alone-fails", true}}) {
+  for (const auto& [mode, started_first] : std::vector<std::pair<std::string, bool>>{{"first", false},
+                                                                                     {"all", false},
+                                                                                     {"alone", false},
+                                                                                     {"alone-fails", false},
+                                                                                     {"first", true},
+                                                                                     {"alone-fails", true}}) {
     SCOPED_TRACE(started_first ? "started first" : "started with their payloads");
     fs::path out = dir / (mode + (started_first ? "-started" : ""));
     Json payload = parallel_payload(out, 4);

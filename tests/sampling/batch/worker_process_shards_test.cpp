@@ -27,8 +27,8 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
     EXPECT_EQ(complete["regions"].size(), 64u) << workers;
     bool parallel_logged = false;
     for (const auto& line : run.lines) {
-      if (line["type"] == "log" &&
-          line["message"].get<std::string>().rfind("[PARALLEL] Rendering sustain layer on " + std::to_string(workers), 0) == 0) {
+      if (line["type"] == "log" && line["message"].get<std::string>().rfind(
+                                       "[PARALLEL] Rendering sustain layer on " + std::to_string(workers), 0) == 0) {
         parallel_logged = true;
       }
     }
@@ -103,8 +103,9 @@ TEST_F(SamplingWorkerProcess, ATakeNamedAsAnotherTakesReleaseKeepsItsName) {
     std::map<std::string, std::set<std::string>> files;  // zone -> its files
   };
   const std::vector<Case> cases = {
-      {true, {{"Hit", {"Samples/Hit_2.wav", "Samples/Hit_2_rel.wav"}},
-              {"Hit_rel", {"Samples/Hit_rel.wav", "Samples/Hit_rel_rel.wav"}}}},
+      {true,
+       {{"Hit", {"Samples/Hit_2.wav", "Samples/Hit_2_rel.wav"}},
+        {"Hit_rel", {"Samples/Hit_rel.wav", "Samples/Hit_rel_rel.wav"}}}},
       {false, {{"Hit", {"Samples/Hit_2.wav"}}, {"Hit_rel", {"Samples/Hit_rel.wav"}}}},
   };
   for (const Case& c : cases) {

@@ -25,7 +25,8 @@ TEST_F(SamplingWorkerProcess, StoppedCoordinatorLeavesNothingTheNextRunKeeps) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {
-        if (it->path().string().find("/.shard-") != std::string::npos && it->path().extension() == ".wav") staged = true;
+        if (it->path().string().find("/.shard-") != std::string::npos && it->path().extension() == ".wav")
+          staged = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -337,7 +338,8 @@ TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop)
   ASSERT_TRUE(exited);
   EXPECT_TRUE(staged) << "the run ended before a shard staged a take";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
-      << "status " << status << (WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")" : "");
+      << "status " << status
+      << (WIFSIGNALED(status) ? " (killed by signal " + std::to_string(WTERMSIG(status)) + ")" : "");
   EXPECT_FALSE(has_debris_of(out, pid));
   const auto shards_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int shard : shards)

@@ -104,9 +104,15 @@ inline std::set<std::string> wav_names(const fs::path& folder) {
 }
 
 inline Json parallel_payload(const fs::path& dir, int workers) {
-  return Json{{"path", QM_TEST_SYNTH_BUNDLE}, {"output_dir", dir.string()}, {"project_name", "Par"},
-              {"start_note", 36}, {"end_note", 67}, {"step_size", 1}, {"sustain_time", 0.1},
-              {"release_time", 0.05}, {"parallel_render_workers", workers}};
+  return Json{{"path", QM_TEST_SYNTH_BUNDLE},
+              {"output_dir", dir.string()},
+              {"project_name", "Par"},
+              {"start_note", 36},
+              {"end_note", 67},
+              {"step_size", 1},
+              {"sustain_time", 0.1},
+              {"release_time", 0.05},
+              {"parallel_render_workers", workers}};
 }
 
 // A custom plan of one zone per name, root keys from `first_key` and
@@ -116,7 +122,9 @@ inline Json named_zones_payload(const fs::path& out, int workers, const std::vec
                                 int key_step) {
   Json zones = Json::array();
   for (std::size_t z = 0; z < names.size(); ++z)
-    zones.push_back(Json{{"root_key", first_key + key_step * static_cast<int>(z)}, {"velocity", 100}, {"id", names[z]},
+    zones.push_back(Json{{"root_key", first_key + key_step * static_cast<int>(z)},
+                         {"velocity", 100},
+                         {"id", names[z]},
                          {"output_filename", names[z] + ".wav"}});
   Json payload = parallel_payload(out, workers);
   payload["mode"] = "custom";

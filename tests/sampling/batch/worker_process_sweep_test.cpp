@@ -17,9 +17,8 @@ TEST_F(SamplingWorkerProcess, SweepTakesOnlyFoldersOfGoneOwners) {
   ::waitpid(child, nullptr, 0);
   const std::string me = std::to_string(::getpid());
   const std::string gone = std::to_string(child);
-  std::vector<std::string> names = {".shard-" + me + "-0-aaaaaa", ".shard-" + gone + "-1-bbbbbb",
-                                    ".shard-x-0-cccccc", "brannock_state_" + gone + "_dddddd",
-                                    "brannock_state_" + me + "_eeeeee"};
+  std::vector<std::string> names = {".shard-" + me + "-0-aaaaaa", ".shard-" + gone + "-1-bbbbbb", ".shard-x-0-cccccc",
+                                    "brannock_state_" + gone + "_dddddd", "brannock_state_" + me + "_eeeeee"};
   for (const auto& n : names) fs::create_directories(dir / n / "Samples");
   std::ofstream(dir / (".shard-" + gone + "-2-file")) << "not a folder";
 

@@ -42,9 +42,15 @@ TEST(SamplingWorkerSettings, DefaultAndOrReadingsDiffer) {
   std::vector<Case> cases = {
       // "or": empty values take the default; "default": only absence does.
       {{{"start_note", 0}, {"blocksize", 0}, {"velocities", Json::array()}, {"active_plugin_name", ""}},
-       36, 0, Json::array({127}), "Synth.vst3"},
+       36,
+       0,
+       Json::array({127}),
+       "Synth.vst3"},
       {{{"start_note", "48"}, {"blocksize", 256}, {"velocities", {64, 100}}, {"active_plugin_name", "Keys"}},
-       48, 256, Json::array({64, 100}), "Keys"},
+       48,
+       256,
+       Json::array({64, 100}),
+       "Keys"},
       {{{"start_note", nullptr}, {"velocities", nullptr}, {"path", ""}}, 36, 0, Json::array({127}), "plugin"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

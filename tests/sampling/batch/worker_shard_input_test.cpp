@@ -36,8 +36,14 @@ class ShardInput : public ::testing::Test {
   fs::path claims_path;
 
   static Json job(int root, int rr) {
-    return Json{{"note", root},      {"velocity", 100},  {"rr", rr},           {"lo_key", root},
-                {"hi_key", root},    {"root_key", root}, {"lo_vel", 1},        {"hi_vel", 127},
+    return Json{{"note", root},
+                {"velocity", 100},
+                {"rr", rr},
+                {"lo_key", root},
+                {"hi_key", root},
+                {"root_key", root},
+                {"lo_vel", 1},
+                {"hi_vel", 127},
                 {"capture_velocity", 100},
                 {"output_filename", "T_" + std::to_string(root) + "_rr" + std::to_string(rr) + ".wav"},
                 {"rr_count", 2}};
@@ -113,15 +119,27 @@ TEST_F(ShardInput, EachDamagedFormIsRefusedBeforeTheRender) {
   };
   const std::vector<Case> cases = {
       {"not a record", [](Json& w) { w = Json::array(); }, "shared_work must be a JSON object"},
-      {"a gap between groups", [&](Json& w) { w["groups"] = Json::array({pair(0, 2), pair(3, 1)}); },
+      {"a gap between groups",
+       [&](Json& w) {
+         w["groups"] = Json::array({pair(0, 2), pair(3, 1)});
+       },
        "groups must follow each other"},
-      {"overlapping groups", [&](Json& w) { w["groups"] = Json::array({pair(0, 2), pair(1, 3)}); },
+      {"overlapping groups",
+       [&](Json& w) {
+         w["groups"] = Json::array({pair(0, 2), pair(1, 3)});
+       },
        "groups must follow each other"},
-      {"an empty group", [&](Json& w) { w["groups"] = Json::array({pair(0, 0), pair(0, 4)}); },
+      {"an empty group",
+       [&](Json& w) {
+         w["groups"] = Json::array({pair(0, 0), pair(0, 4)});
+       },
        "groups must follow each other"},
       {"groups short of the jobs", [&](Json& w) { w["groups"] = Json::array({pair(0, 2)}); },
        "groups must cover the jobs"},
-      {"groups past the jobs", [&](Json& w) { w["groups"] = Json::array({pair(0, 2), pair(2, 3)}); },
+      {"groups past the jobs",
+       [&](Json& w) {
+         w["groups"] = Json::array({pair(0, 2), pair(2, 3)});
+       },
        "groups must cover the jobs"},
       {"no group", [](Json& w) { w["groups"] = Json::array(); }, "groups must cover the jobs"},
       {"no group list", [](Json& w) { w.erase("groups"); }, "shared_work has no groups list"},

@@ -6,7 +6,8 @@
 namespace qm::sampling {
 namespace {
 
-const Json DEFAULT_ENVELOPE = {{"ampeg_attack", 0.0}, {"ampeg_decay", 2.0}, {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
+const Json DEFAULT_ENVELOPE = {
+    {"ampeg_attack", 0.0}, {"ampeg_decay", 2.0}, {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
 
 TEST(AdsrEnvelope, FixedDefaultWhateverTheTake) {
   AudioBuffer<float> silent(2, 100, 0.0f);
@@ -51,18 +52,19 @@ TEST(AdsrUnify, MedianRoundedAndMirrored) {
 
 TEST(AdsrUnify, LayersGroupedInFirstSeenOrderAndLogged) {
   std::vector<Json> regions = {
-      region(2, {{"ampeg_attack", 0.2}}),          region(Json::value_t::discarded, {{"ampeg_attack", 0.0}}),
-      region(nullptr, {{"ampeg_attack", 0.1}}),    region("2", {{"ampeg_attack", 0.4}, {"ampeg_release", "0.5"}}),
+      region(2, {{"ampeg_attack", 0.2}}),
+      region(Json::value_t::discarded, {{"ampeg_attack", 0.0}}),
+      region(nullptr, {{"ampeg_attack", 0.1}}),
+      region("2", {{"ampeg_attack", 0.4}, {"ampeg_release", "0.5"}}),
       region(1, {{"ampeg_release", nullptr}, {"release", 7.0}}),
   };
   testing::internal::CaptureStderr();
   unify_adsr_across_regions(regions);
   const std::string err = testing::internal::GetCapturedStderr();
   // Layer 2 ("2" joins it) first, then layer 0 (absent and null), then layer 1.
-  EXPECT_EQ(err,
-            "[ADSR UNIFY] layer 2: 2 regions -> atk=0.3 dec=None sus=None rel=0.5\n"
-            "[ADSR UNIFY] layer 0: 2 regions -> atk=0.05 dec=None sus=None rel=None\n"
-            "[ADSR UNIFY] layer 1: 1 regions -> atk=None dec=None sus=None rel=None\n");
+  EXPECT_EQ(err, "[ADSR UNIFY] layer 2: 2 regions -> atk=0.3 dec=None sus=None rel=0.5\n"
+                 "[ADSR UNIFY] layer 0: 2 regions -> atk=0.05 dec=None sus=None rel=None\n"
+                 "[ADSR UNIFY] layer 1: 1 regions -> atk=None dec=None sus=None rel=None\n");
   EXPECT_EQ(regions[0]["ampeg_release"], 0.5);  // a region without the field receives the layer's value
   EXPECT_EQ(regions[0]["release"], 0.5);
   EXPECT_EQ(regions[1]["attack"], 0.05);

@@ -44,8 +44,12 @@ TEST(SampleFilename, DefaultStyleTable) {
 // the one the take would get alone, for both plan modes.
 TEST(SampleFilename, PlannedTakesCleanTheProjectLikeASingleTake) {
   const Json project = "  .Dark*Pad: Set?. ";
-  std::vector<Json> jobs = build_sampling_jobs({{"project_name", project}, {"start_note", 59}, {"end_note", 62},
-                                                {"step_size", 3}, {"velocities", {40, 127}}, {"round_robins", 2}});
+  std::vector<Json> jobs = build_sampling_jobs({{"project_name", project},
+                                                {"start_note", 59},
+                                                {"end_note", 62},
+                                                {"step_size", 3},
+                                                {"velocities", {40, 127}},
+                                                {"round_robins", 2}});
   ASSERT_EQ(jobs.size(), 8u);
   for (const Json& job : jobs) {
     EXPECT_EQ(job["output_filename"], make_sample_filename(project, job["note"], job["velocity"], job["rr"], 2));
@@ -85,10 +89,17 @@ TEST(BuildSamplingJobs, DefaultPlan) {
   EXPECT_EQ(column(jobs, "hi_key"), (std::vector<std::int64_t>{39, 45, 51, 57, 63, 69, 75, 81, 84}));
   EXPECT_EQ(jobs.front()["output_filename"], "Instrument_C2_v-127.wav");
   EXPECT_EQ(jobs.back()["output_filename"], "Instrument_C6_v-127.wav");
-  const Json expected_first = {{"note", 36},          {"velocity", 127},     {"rr", 1},
-                               {"lo_key", 36},        {"hi_key", 39},        {"root_key", 36},
-                               {"lo_vel", 0},         {"hi_vel", 127},       {"capture_velocity", 127},
-                               {"output_filename", "Instrument_C2_v-127.wav"}, {"rr_count", 1},
+  const Json expected_first = {{"note", 36},
+                               {"velocity", 127},
+                               {"rr", 1},
+                               {"lo_key", 36},
+                               {"hi_key", 39},
+                               {"root_key", 36},
+                               {"lo_vel", 0},
+                               {"hi_vel", 127},
+                               {"capture_velocity", 127},
+                               {"output_filename", "Instrument_C2_v-127.wav"},
+                               {"rr_count", 1},
                                {"group", "default"}};
   EXPECT_EQ(jobs.front().dump(), expected_first.dump());  // values and key order
 }
@@ -139,19 +150,21 @@ TEST(BuildSamplingJobs, AutomaticGridVariants) {
   // An unreadable or null snake_case key falls back even when the camelCase one is set.
   jobs = build_sampling_jobs({{"start_note", nullptr}, {"startNote", 80}, {"end_note", 40}});
   EXPECT_EQ(jobs.front()["note"], 36);
-  jobs = build_sampling_jobs({{"startNote", 80}, {"endNote", 80}, {"naming_style", ""},
-                              {"namingStyle", "note_vel_random"}});
+  jobs = build_sampling_jobs(
+      {{"startNote", 80}, {"endNote", 80}, {"naming_style", ""}, {"namingStyle", "note_vel_random"}});
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["note"], 80);
   EXPECT_EQ(jobs[0]["output_filename"].get<std::string>().rfind("G#5-V127-", 0), 0u);
 
   EXPECT_TRUE(build_sampling_jobs({{"mode", "Automatic"}}).empty());
   EXPECT_TRUE(build_sampling_jobs({{"mode", "other"}}).empty());
-  for (const auto& j : build_sampling_jobs({{"replace_existing", 1}, {"end_note", 40}})) EXPECT_EQ(j["replace_existing"], true);
+  for (const auto& j : build_sampling_jobs({{"replace_existing", 1}, {"end_note", 40}}))
+    EXPECT_EQ(j["replace_existing"], true);
 }
 
 TEST(BuildSamplingJobs, VelocitiesAreLenientAndPlayable) {
-  const auto jobs = build_sampling_jobs({{"velocities", {0, "64.5", 300, "loud"}}, {"start_note", 60}, {"end_note", 60}});
+  const auto jobs =
+      build_sampling_jobs({{"velocities", {0, "64.5", 300, "loud"}}, {"start_note", 60}, {"end_note", 60}});
   // 0 -> 1 (never a silent layer), "64.5" -> 64, 300 -> 127, unreadable -> 127,
   // and the two 127 layers merged.
   EXPECT_EQ(column(jobs, "velocity"), (std::vector<std::int64_t>{1, 64, 127}));
@@ -192,10 +205,20 @@ TEST(BuildSamplingJobs, CustomZoneFields) {
                           nullptr}}};
   const auto jobs = build_sampling_jobs(payload);
   ASSERT_EQ(jobs.size(), 6u);
-  const Json first = {{"note", 64},         {"velocity", 127},   {"rr", 1},          {"lo_key", 64},
-                      {"hi_key", 64},       {"root_key", 64},    {"lo_vel", 1},      {"hi_vel", 127},
-                      {"capture_velocity", 127}, {"output_filename", "P_E4_v-127.wav"}, {"rr_count", 1},
-                      {"sequence_index", 0}, {"group", "default"}, {"id", "zone_1"}};
+  const Json first = {{"note", 64},
+                      {"velocity", 127},
+                      {"rr", 1},
+                      {"lo_key", 64},
+                      {"hi_key", 64},
+                      {"root_key", 64},
+                      {"lo_vel", 1},
+                      {"hi_vel", 127},
+                      {"capture_velocity", 127},
+                      {"output_filename", "P_E4_v-127.wav"},
+                      {"rr_count", 1},
+                      {"sequence_index", 0},
+                      {"group", "default"},
+                      {"id", "zone_1"}};
   EXPECT_EQ(jobs[0].dump(), first.dump());
   EXPECT_EQ(jobs[1]["lo_key"], 60);
   EXPECT_EQ(jobs[1]["hi_key"], 72);
@@ -228,10 +251,9 @@ TEST(BuildSamplingJobs, CustomNamesCleanedUniqueAndSorted) {
   // the positions 3.. of the others).
   EXPECT_EQ(names, (std::vector<std::string>{"kick_2.WAV", "a_b.wav", "Kick.wav", "sample.wav", "wav.wav",
                                              "P_C4_v-127.wav", "KICK_3.wav", "Evil_Name.wav"}));
-  EXPECT_EQ(out,
-            "[SAMPLING] naming collision \u2014 appended suffix: kick_2.WAV\n"
-            "[SAMPLING] naming collision \u2014 appended suffix: KICK_2.wav\n"
-            "[SAMPLING] naming collision \u2014 appended suffix: KICK_3.wav\n");
+  EXPECT_EQ(out, "[SAMPLING] naming collision \u2014 appended suffix: kick_2.WAV\n"
+                 "[SAMPLING] naming collision \u2014 appended suffix: KICK_2.wav\n"
+                 "[SAMPLING] naming collision \u2014 appended suffix: KICK_3.wav\n");
 }
 
 TEST(Pick, FirstNonNull) {

@@ -1,7 +1,6 @@
 // Loading and preparing the instrument of a run on the real test bundle.
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 
 #include "common/errors.hpp"
@@ -24,9 +23,8 @@ TEST(EngineLoad, LoaderChosenByExtension) {
     const char* path;
     const char* kind;
   };
-  const Case cases[] = {{"/p/Synth.VST3", "vst3"},          {"/p/Synth.vst3", "vst3"},
-                        {"/p/Synth.component", "component"}, {"/p/Synth.vst", "generic"},
-                        {"/p/Synth", "generic"},             {"/p.vst3/Synth", "generic"},
+  const Case cases[] = {{"/p/Synth.VST3", "vst3"},    {"/p/Synth.vst3", "vst3"}, {"/p/Synth.component", "component"},
+                        {"/p/Synth.vst", "generic"},  {"/p/Synth", "generic"},   {"/p.vst3/Synth", "generic"},
                         {"/p/Synth.vst3/", "generic"}};
   for (const auto& c : cases) EXPECT_EQ(loader_kind_for_path(c.path), c.kind) << c.path;
 
@@ -73,7 +71,8 @@ TEST(EngineLoad, StateRestoredOnlyWhenItDiffers) {
   auto same = load_and_prepare_plugin(QM_TEST_SYNTH_BUNDLE, qm::base64_encode(state), 44100);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(same.state_restored);
-  EXPECT_NE(err.find("[PLUGIN STATE] State is already identical, skipping redundant raw_state write."), std::string::npos);
+  EXPECT_NE(err.find("[PLUGIN STATE] State is already identical, skipping redundant raw_state write."),
+            std::string::npos);
   EXPECT_NE(err.find("[PLUGIN STATE] Warming up + settling (render 0.50s, target 0.00s)..."), std::string::npos);
   EXPECT_NE(err.find("[PLUGIN STATE] State restored + warmed up ("), std::string::npos);
 

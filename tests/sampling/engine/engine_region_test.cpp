@@ -30,16 +30,73 @@ const WrittenFile FILE2 = {"a.wav", "Samples/a.wav", "/out/Samples/a.wav", 2};
 
 TEST(TakeRegionRecord, KeysInOrderAndMirrors) {
   const Json r = build_take_region_record(take("on", "note_on", JOB), {48000, "24", true, false}, {}, FILE2);
-  const std::vector<std::string> keys = {
-      "id", "sample", "absolute_path", "path", "fileName", "filename", "pitch_keycenter", "rootKey", "lokey", "loKey",
-      "hikey", "hiKey", "lovel", "loVel", "hivel", "hiVel", "seq_length", "seq_position", "roundRobin", "round_robin",
-      "loop_start", "loop_end", "loop_mode", "peak_db", "peakDb", "rms_db", "rmsDb", "clipping", "clipped",
-      "layerIndex", "layerName", "trigger", "volume", "pan", "fine_tune", "coarse_tune", "loop_crossfade",
-      "loopEnabled", "loopCreatedBy", "loopQualityScore", "loopStatus", "loopCrossfadeSamples", "loopSeamScore",
-      "loopProcessedFile", "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release", "attack", "decay",
-      "sustain", "release", "captureVelocity", "capture_velocity", "captureHeadTrimFrames", "sampling_zone_id",
-      "group", "numberOfChannels", "channels", "channels_str", "sampleRate", "bitDepth", "format", "key",
-      "tailCaptured", "pluginStateCaptured", "pluginStateRestored"};
+  const std::vector<std::string> keys = {"id",
+                                         "sample",
+                                         "absolute_path",
+                                         "path",
+                                         "fileName",
+                                         "filename",
+                                         "pitch_keycenter",
+                                         "rootKey",
+                                         "lokey",
+                                         "loKey",
+                                         "hikey",
+                                         "hiKey",
+                                         "lovel",
+                                         "loVel",
+                                         "hivel",
+                                         "hiVel",
+                                         "seq_length",
+                                         "seq_position",
+                                         "roundRobin",
+                                         "round_robin",
+                                         "loop_start",
+                                         "loop_end",
+                                         "loop_mode",
+                                         "peak_db",
+                                         "peakDb",
+                                         "rms_db",
+                                         "rmsDb",
+                                         "clipping",
+                                         "clipped",
+                                         "layerIndex",
+                                         "layerName",
+                                         "trigger",
+                                         "volume",
+                                         "pan",
+                                         "fine_tune",
+                                         "coarse_tune",
+                                         "loop_crossfade",
+                                         "loopEnabled",
+                                         "loopCreatedBy",
+                                         "loopQualityScore",
+                                         "loopStatus",
+                                         "loopCrossfadeSamples",
+                                         "loopSeamScore",
+                                         "loopProcessedFile",
+                                         "ampeg_attack",
+                                         "ampeg_decay",
+                                         "ampeg_sustain",
+                                         "ampeg_release",
+                                         "attack",
+                                         "decay",
+                                         "sustain",
+                                         "release",
+                                         "captureVelocity",
+                                         "capture_velocity",
+                                         "captureHeadTrimFrames",
+                                         "sampling_zone_id",
+                                         "group",
+                                         "numberOfChannels",
+                                         "channels",
+                                         "channels_str",
+                                         "sampleRate",
+                                         "bitDepth",
+                                         "format",
+                                         "key",
+                                         "tailCaptured",
+                                         "pluginStateCaptured",
+                                         "pluginStateRestored"};
   ASSERT_EQ(keys.size(), 67u);
   std::vector<std::string> got;
   for (const auto& [k, v] : r.items()) got.push_back(k);
@@ -62,7 +119,8 @@ TEST(TakeRegionRecord, KeysInOrderAndMirrors) {
 }
 
 TEST(TakeRegionRecord, IdsTriggersAndBitDepths) {
-  const Json rel = build_take_region_record(take("rel", "release", JOB), {}, {}, {"a_rel.wav", "Samples/a_rel.wav", "/x", 1});
+  const Json rel =
+      build_take_region_record(take("rel", "release", JOB), {}, {}, {"a_rel.wav", "Samples/a_rel.wav", "/x", 1});
   EXPECT_EQ(rel["id"], "region_1_rel");
   EXPECT_EQ(rel["trigger"], "release");
   EXPECT_EQ(rel["tailCaptured"], true);
@@ -94,7 +152,8 @@ Json rr_region(Json pos, Json layer = nullptr, Json extra = Json::object()) {
 
 std::vector<Json> lengths(const std::vector<Json>& regions) {
   std::vector<Json> out;
-  for (const auto& r : fill_missing_seq_length(regions)) out.push_back(r.contains("seq_length") ? r["seq_length"] : Json("-"));
+  for (const auto& r : fill_missing_seq_length(regions))
+    out.push_back(r.contains("seq_length") ? r["seq_length"] : Json("-"));
   return out;
 }
 

@@ -234,8 +234,8 @@ TEST(SamplePluginSynth, VelocityLayersAndRoundRobinsAgree) {
   const auto regions = sfz_regions(test::slurp(dir.path() / "Synth.sfz"));
   ASSERT_EQ(regions.size(), 8u);
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> expected = {
-      {"60", "0", "95", "1"},    {"60", "0", "95", "2"},    {"60", "96", "127", "1"}, {"60", "96", "127", "2"},
-      {"72", "0", "95", "1"},    {"72", "0", "95", "2"},    {"72", "96", "127", "1"}, {"72", "96", "127", "2"}};
+      {"60", "0", "95", "1"}, {"60", "0", "95", "2"}, {"60", "96", "127", "1"}, {"60", "96", "127", "2"},
+      {"72", "0", "95", "1"}, {"72", "0", "95", "2"}, {"72", "96", "127", "1"}, {"72", "96", "127", "2"}};
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const auto& [key, lovel, hivel, pos] = expected[i];
     EXPECT_EQ(regions[i].at("pitch_keycenter"), key);
@@ -243,8 +243,8 @@ TEST(SamplePluginSynth, VelocityLayersAndRoundRobinsAgree) {
     EXPECT_EQ(regions[i].at("hivel"), hivel);
     EXPECT_EQ(regions[i].at("seq_position"), pos);
     EXPECT_EQ(regions[i].at("seq_length"), "2");
-    const std::string name = "Synth_" + std::string(key == "60" ? "C4" : "C5") + "_v-" +
-                             (lovel == "0" ? "64" : "127") + "_rr" + pos + ".wav";
+    const std::string name = "Synth_" + std::string(key == "60" ? "C4" : "C5") + "_v-" + (lovel == "0" ? "64" : "127") +
+                             "_rr" + pos + ".wav";
     EXPECT_EQ(regions[i].at("sample"), "Samples/" + name);
     // The sidecar holds the same record under that file.
     bool found = false;
@@ -256,7 +256,8 @@ TEST(SamplePluginSynth, VelocityLayersAndRoundRobinsAgree) {
   const double loud = result.regions[2]["peak_db"].get<double>();
   EXPECT_EQ(result.regions[0]["captureVelocity"], 64);
   EXPECT_NEAR(loud - soft, 20.0 * std::log10(127.0 / 64.0), 0.3);
-  for (const auto& r : result.regions) expect_pitch_and_smpl(r["absolute_path"].get<std::string>(), r["pitch_keycenter"].get<std::int64_t>());
+  for (const auto& r : result.regions)
+    expect_pitch_and_smpl(r["absolute_path"].get<std::string>(), r["pitch_keycenter"].get<std::int64_t>());
 }
 
 }  // namespace

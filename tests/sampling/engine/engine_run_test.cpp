@@ -65,9 +65,9 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   EXPECT_EQ(sustain.messages[2].channel, 0);  // the sampled note always on channel 0
   EXPECT_DOUBLE_EQ(sustain.messages[2].time, 0.2);
   EXPECT_DOUBLE_EQ(sustain.duration, 0.4);
-  EXPECT_TRUE(has(calls[s1 + 1], Type::NoteOff, 0, 60));        // release
+  EXPECT_TRUE(has(calls[s1 + 1], Type::NoteOff, 0, 60));  // release
   EXPECT_DOUBLE_EQ(calls[s1 + 1].duration, 0.1);
-  EXPECT_TRUE(has(calls[s1 + 2], Type::NoteOff, 3, 62));        // hold release
+  EXPECT_TRUE(has(calls[s1 + 2], Type::NoteOff, 3, 62));  // hold release
   // No panic and no reset before the first job.
   for (std::size_t i = 0; i < s1; ++i) EXPECT_FALSE(has(calls[i], Type::ControlChange, 0, 120));
   // The second job: panic on channel 0, one reset with a reset render, then its own pre-roll.
@@ -201,8 +201,10 @@ TEST(SamplePluginRun, FailedJobRecordedAndRunGoesOn) {
   EXPECT_EQ(failed[0].dump(), R"({"note":72,"velocity":100,"label":"C5","error":"scripted render failure"})");
   EXPECT_EQ(result.regions.size(), 4u);
   EXPECT_NE(err.find("[SAMPLING JOB ERROR] note: 72 velocity: 100 failed:"), std::string::npos);
-  EXPECT_NE(err.find("[SAMPLING] batch finished with 1 failed job(s): C5 (scripted render failure)"), std::string::npos);
-  EXPECT_NE(std::find(perf.begin(), perf.end(), "timeout/retry reason note=C5 render/write exception; retrying once"), perf.end());
+  EXPECT_NE(err.find("[SAMPLING] batch finished with 1 failed job(s): C5 (scripted render failure)"),
+            std::string::npos);
+  EXPECT_NE(std::find(perf.begin(), perf.end(), "timeout/retry reason note=C5 render/write exception; retrying once"),
+            perf.end());
   EXPECT_NE(std::find(perf.begin(), perf.end(), "job failed note=C5 error=scripted render failure"), perf.end());
   // The job's render and the recovery render, each tried twice by the guarded render call.
   EXPECT_EQ(synth.note_on_calls(72).size(), 4u);
@@ -236,12 +238,29 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   ScriptedInstrument synth;
   auto p = short_run(dir.path(), &synth);
   // A precomputed job without its key range writes its file but cannot build a region.
-  p.precomputed_jobs = std::vector<Json>({Json{{"note", 60}, {"velocity", 100}, {"rr", 1}, {"hi_key", 60}, {"root_key", 60},
-                                         {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 100},
-                                         {"output_filename", "x.wav"}, {"rr_count", 1}, {"group", "g"}},
-                                    Json{{"note", 62}, {"velocity", 90}, {"rr", 1}, {"lo_key", 61}, {"hi_key", 62},
-                                         {"root_key", 62}, {"lo_vel", 0}, {"hi_vel", 127}, {"capture_velocity", 90},
-                                         {"output_filename", "y.wav"}, {"rr_count", 1}, {"group", "g"}}});
+  p.precomputed_jobs = std::vector<Json>({Json{{"note", 60},
+                                               {"velocity", 100},
+                                               {"rr", 1},
+                                               {"hi_key", 60},
+                                               {"root_key", 60},
+                                               {"lo_vel", 0},
+                                               {"hi_vel", 127},
+                                               {"capture_velocity", 100},
+                                               {"output_filename", "x.wav"},
+                                               {"rr_count", 1},
+                                               {"group", "g"}},
+                                          Json{{"note", 62},
+                                               {"velocity", 90},
+                                               {"rr", 1},
+                                               {"lo_key", 61},
+                                               {"hi_key", 62},
+                                               {"root_key", 62},
+                                               {"lo_vel", 0},
+                                               {"hi_vel", 127},
+                                               {"capture_velocity", 90},
+                                               {"output_filename", "y.wav"},
+                                               {"rr_count", 1},
+                                               {"group", "g"}}});
   std::vector<Json> failed;
   p.failed_jobs_out = &failed;
   testing::internal::CaptureStderr();
@@ -259,9 +278,10 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
 
 // A one-take job of `note` at velocity 100 written as `filename`.
 Json job_named(int note, const std::string& filename) {
-  return Json{{"note", note},         {"velocity", 100}, {"rr", 1},          {"lo_key", note},
-              {"hi_key", note},       {"root_key", note}, {"lo_vel", 0},      {"hi_vel", 127},
-              {"capture_velocity", 100}, {"output_filename", filename}, {"rr_count", 1}, {"group", "g"}};
+  return Json{
+      {"note", note},     {"velocity", 100}, {"rr", 1},       {"lo_key", note},          {"hi_key", note},
+      {"root_key", note}, {"lo_vel", 0},     {"hi_vel", 127}, {"capture_velocity", 100}, {"output_filename", filename},
+      {"rr_count", 1},    {"group", "g"}};
 }
 
 // The writer threads claim the names, yet takes that share a base name are
@@ -424,11 +444,11 @@ TEST(SamplePluginRun, ProjectFilesFormsAndNonAsciiName) {
   const Json sidecar = parse_json(json_text);
   std::vector<std::string> config_keys;
   for (const auto& [k, v] : sidecar["config"].items()) config_keys.push_back(k);
-  EXPECT_EQ(config_keys, (std::vector<std::string>{"mode", "sustainSeconds", "releaseSeconds", "autoLoopMode",
-                                                   "autoLoopStartPct", "autoLoopEndPct", "loopCrossfadePct", "oneShot",
-                                                   "inputGainDb", "sampleRate", "bitDepth", "channels", "trimSilence",
-                                                   "trimThresholdDb", "rangeStart", "rangeEnd", "sampleEvery",
-                                                   "velocities", "roundRobin"}));
+  EXPECT_EQ(config_keys,
+            (std::vector<std::string>{"mode", "sustainSeconds", "releaseSeconds", "autoLoopMode", "autoLoopStartPct",
+                                      "autoLoopEndPct", "loopCrossfadePct", "oneShot", "inputGainDb", "sampleRate",
+                                      "bitDepth", "channels", "trimSilence", "trimThresholdDb", "rangeStart",
+                                      "rangeEnd", "sampleEvery", "velocities", "roundRobin"}));
   EXPECT_EQ(sidecar["config"]["sustainSeconds"], 0.3);
   for (const char* k : {"rangeStart", "rangeEnd", "sampleEvery", "velocities", "roundRobin"})
     EXPECT_TRUE(sidecar["config"][k].is_null()) << k;

@@ -13,9 +13,12 @@ TEST(SfzFloat, FixedPointThenTrimmed) {
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {0.5, 4, "0.5"},       {0.0, 4, "0"},       {1.23456, 4, "1.2346"}, {" 2.50 ", 4, "2.5"},
-      {-0.00001, 4, "-0"},   {100.0, 2, "100"},   {99.999, 2, "100"},     {0.125, 2, "0.12"},
-      {2.675, 2, "2.67"},    {7, 4, "7"},         {"abc", 4, std::nullopt}, {nullptr, 4, std::nullopt},
+      {0.5, 4, "0.5"},          {0.0, 4, "0"},
+      {1.23456, 4, "1.2346"},   {" 2.50 ", 4, "2.5"},
+      {-0.00001, 4, "-0"},      {100.0, 2, "100"},
+      {99.999, 2, "100"},       {0.125, 2, "0.12"},
+      {2.675, 2, "2.67"},       {7, 4, "7"},
+      {"abc", 4, std::nullopt}, {nullptr, 4, std::nullopt},
       {"inf", 4, std::nullopt}, {"nan", 2, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sfz_float(c.value, c.precision), c.text) << c.value.dump();
@@ -63,7 +66,8 @@ TEST(SfzRegionLine, WorkedExampleBothForms) {
 
 TEST(SfzRegionLine, DefaultsAndCamelCaseMapping) {
   const Json bare = {{"sample", "x.wav"}};
-  EXPECT_EQ(build_sfz_region_line(bare), "<region> sample=x.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127");
+  EXPECT_EQ(build_sfz_region_line(bare),
+            "<region> sample=x.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127");
   EXPECT_EQ(build_sfz_region_block(bare), "<region>\nsample=x.wav\nkey=60\n");
   const Json camel = {{"sample", "y.wav"}, {"rootKey", 48}, {"loKey", 48}, {"hiKey", 48}, {"loVel", 1}, {"hiVel", 64}};
   EXPECT_EQ(build_sfz_region_block(camel), "<region>\nsample=y.wav\nkey=48 lovel=1 hivel=64\n");
@@ -71,7 +75,8 @@ TEST(SfzRegionLine, DefaultsAndCamelCaseMapping) {
 
 TEST(SfzRegionLine, TheBlockFormSaysAnUnloopedRegionIsNotLooped) {
   const Json off = {{"sample", "x.wav"}, {"loop_mode", "loop_off"}, {"loop_start", 10}, {"loop_end", 100}};
-  EXPECT_EQ(build_sfz_region_block(off), "<region>\nsample=x.wav\nkey=60\nloop_start=10 loop_end=99 loop_mode=no_loop\n");
+  EXPECT_EQ(build_sfz_region_block(off),
+            "<region>\nsample=x.wav\nkey=60\nloop_start=10 loop_end=99 loop_mode=no_loop\n");
   EXPECT_EQ(build_sfz_region_line(off),
             "<region> sample=x.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127 loop_start=10 loop_end=99")
       << "a sampling run's own line stays as it was";
@@ -126,7 +131,8 @@ TEST(SfzRegionLine, OptionalOpcodeTable) {
   for (const auto& c : cases) {
     Json r = {{"sample", "s.wav"}, {"pitch_keycenter", 60}, {"lokey", 60}, {"hikey", 60}, {"lovel", 0}, {"hivel", 127}};
     for (const auto& [k, v] : c.fields.items()) r[k] = v;
-    EXPECT_EQ(build_sfz_region_line(r), "<region> sample=s.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127" + c.tail)
+    EXPECT_EQ(build_sfz_region_line(r),
+              "<region> sample=s.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127" + c.tail)
         << c.fields.dump();
   }
 }

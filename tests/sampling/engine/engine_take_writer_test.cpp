@@ -46,8 +46,8 @@ TakeInputs take_of(AudioBuffer<float> audio, const std::string& suffix, const st
   t.audio_part = std::move(audio);
   t.layer_idx = suffix == "rel" ? 1 : 0;
   t.layer_name = suffix == "rel" ? "release" : "note_on";
-  t.job = {{"lo_key", 57}, {"hi_key", 57}, {"lo_vel", 0}, {"hi_vel", 127}, {"group", "default"},
-           {"output_filename", "A.wav"}};
+  t.job = {{"lo_key", 57},  {"hi_key", 57},       {"lo_vel", 0},
+           {"hi_vel", 127}, {"group", "default"}, {"output_filename", "A.wav"}};
   t.note = 57;
   t.velocity = 127;
   t.label_name = "A3";
@@ -100,7 +100,9 @@ TEST(TakeWriter, FailedSearchAndReleaseTakesKeepNoLoop) {
   EXPECT_TRUE(silent.info["loopCreatedBy"].is_null());
 
   int progress = 0;
-  ctx.progress_callback = [&progress](std::int64_t, std::int64_t, const std::string&, std::int64_t, double) { ++progress; };
+  ctx.progress_callback = [&progress](std::int64_t, std::int64_t, const std::string&, std::int64_t, double) {
+    ++progress;
+  };
   const auto rel = analyze_loop_and_write(take_of(steady_tone(1.0), "rel", ""), ctx);
   EXPECT_EQ(progress, 0);
   EXPECT_EQ(rel.info["fileName"], "A_rel.wav");  // the fallback name
@@ -119,8 +121,8 @@ TEST(TakeWriter, DeferredFadeSkippedWhenLoopReachesTheEnd) {
   const std::int64_t frames = RATE;
   // The capture finds a loop ending 480 frames before the end: no fade.
   ctx.smart_auto_loop = [frames](const AudioBuffer<float>&, std::int64_t, const Json&) {
-    return Json{{"success", true}, {"confidence", 0.5}, {"loop_start", 1000}, {"loop_end", frames - 480},
-                {"quality_label", nullptr}, {"crossfade_length", 1}};
+    return Json{{"success", true},          {"confidence", 0.5},        {"loop_start", 1000},
+                {"loop_end", frames - 480}, {"quality_label", nullptr}, {"crossfade_length", 1}};
   };
   std::vector<std::string> perf;
   ctx.perf_callback = [&perf](const std::string& m) { perf.push_back(m); };

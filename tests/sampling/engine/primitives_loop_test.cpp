@@ -46,8 +46,8 @@ TEST(AutoFindLoop, WindowInFramesHalvesToEven) {
   for (const auto& c : cases) {
     RecordingEngine rec;
     const std::vector<float> mono(c.frames, 0.1f);
-    const auto loop = auto_find_loop(rec.engine(), ArrayView::vector(std::span<const float>(mono)), 48000,
-                                     c.start_pct, c.end_pct, 20);
+    const auto loop = auto_find_loop(rec.engine(), ArrayView::vector(std::span<const float>(mono)), 48000, c.start_pct,
+                                     c.end_pct, 20);
     EXPECT_EQ(loop, (std::pair<std::int64_t, std::int64_t>{41000, 80999}));
     EXPECT_EQ(rec.options["search_mode"], "manual");
     EXPECT_EQ(rec.options["search_start_sample"], c.start) << c.frames;
@@ -71,7 +71,9 @@ TEST(AutoFindLoop, ChannelFirstAndFramesFirstGiveTheSameWindow) {
 TEST(AutoFindLoop, FailuresCarryTheFirstWarning) {
   std::vector<float> data(1000, 0.1f);
   RecordingEngine rec;
-  rec.answer = Json{{"success", false}, {"loop_start", nullptr}, {"loop_end", nullptr},
+  rec.answer = Json{{"success", false},
+                    {"loop_start", nullptr},
+                    {"loop_end", nullptr},
                     {"warnings", Json::array({"No stable sustain area exists.", "second"})}};
   try {
     auto_find_loop(rec.engine(), ArrayView::vector(std::span<const float>(data)));
@@ -114,8 +116,12 @@ TEST(LoopCrossfade, PassesThePercentageAndStyleByName) {
   const auto out = apply_loop_crossfade(rec.engine(), ArrayView::matrix(data.data(), 2, 50000), 10000, 30000);
   EXPECT_EQ(rec.loop_start, 10000);
   EXPECT_EQ(rec.loop_end, 30000);
-  EXPECT_EQ(rec.options, (Json{{"xfade_pct", 20}, {"sample_rate", 44100.0}, {"curve_type", "Equal Power"},
-                               {"curve_amount", 1.0}, {"filter_active", false}, {"filter_frequency", 20000.0}}));
+  EXPECT_EQ(rec.options, (Json{{"xfade_pct", 20},
+                               {"sample_rate", 44100.0},
+                               {"curve_type", "Equal Power"},
+                               {"curve_amount", 1.0},
+                               {"filter_active", false},
+                               {"filter_frequency", 20000.0}}));
   EXPECT_EQ(out.shape, (std::vector<std::size_t>{2, 50000}));
 }
 
@@ -125,8 +131,8 @@ TEST(LoopCrossfade, RealEngineBlendsTheSeamAndKeepsUnusableLoops) {
   const auto view = ArrayView::vector(std::span<const float>(ramp));
   const auto faded = apply_loop_crossfade(view, 10000, 30000);
   ASSERT_EQ(faded.samples.size(), ramp.size());
-  EXPECT_EQ(faded.samples[5000], ramp[5000]);   // before the crossfade
-  EXPECT_NE(faded.samples[29000], ramp[29000]);  // inside the last 20 % of the loop
+  EXPECT_EQ(faded.samples[5000], ramp[5000]);              // before the crossfade
+  EXPECT_NE(faded.samples[29000], ramp[29000]);            // inside the last 20 % of the loop
   const auto same = apply_loop_crossfade(view, 100, 103);  // 3 frames: unchanged
   EXPECT_EQ(same.samples, ramp);
 }

@@ -51,9 +51,9 @@ TEST(NameSplit, StemAndExtensionTable) {
     const char* name;
     const char* stem;
     const char* ext;
-  } cases[] = {{"take.wav", "take", ".wav"}, {"take", "take", ""},       {"..take", "..take", ""},
+  } cases[] = {{"take.wav", "take", ".wav"},   {"take", "take", ""},       {"..take", "..take", ""},
                {".take.wav", ".take", ".wav"}, {"a.b.wav", "a.b", ".wav"}, {"sub/dir/take.wav", "take", ".wav"},
-               {"take.", "take", "."},       {"...", "...", ""}};
+               {"take.", "take", "."},         {"...", "...", ""}};
   for (const auto& c : cases) {
     const auto [stem, ext] = split_stem_extension(c.name);
     EXPECT_EQ(stem, c.stem) << c.name;
@@ -103,8 +103,7 @@ TEST_F(NameReservation, EqualCompanionsExhaustEveryNumber) {
     reserve_sample_names(dir_, "Piano_C4.wav", {"_x", "_x"});
     FAIL() << "expected exhaustion";
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "No free sample file name left for 'Piano_C4.wav' in '" + dir_.string() + "'");
+    EXPECT_EQ(std::string(e.what()), "No free sample file name left for 'Piano_C4.wav' in '" + dir_.string() + "'");
   }
   EXPECT_TRUE(listing().empty());
 }

@@ -26,13 +26,13 @@ TEST(DetectPitch, KnownTonesTable) {
     std::size_t frames;
     std::optional<double> note;
   } cases[] = {
-      {440.0, 44100, 88200, 69.04},       // lag 100 -> 441 Hz, no interpolation
-      {261.6256, 44100, 88200, 59.96},    // lag 169
-      {440.0, 48000, 96000, 69.01},       // lag 109.09 -> 109: 440.37 Hz
-      {30.0, 44100, 88200, std::nullopt}, // period beyond the longest lag
-      {440.0, 44100, 1365, 69.04},        // window of 1024 frames from frame 341
-      {440.0, 44100, 1364, std::nullopt}, // window of 1023 frames
-      {220.0, 1000, 4000, std::nullopt},  // above the rate's own band: no peak
+      {440.0, 44100, 88200, 69.04},        // lag 100 -> 441 Hz, no interpolation
+      {261.6256, 44100, 88200, 59.96},     // lag 169
+      {440.0, 48000, 96000, 69.01},        // lag 109.09 -> 109: 440.37 Hz
+      {30.0, 44100, 88200, std::nullopt},  // period beyond the longest lag
+      {440.0, 44100, 1365, 69.04},         // window of 1024 frames from frame 341
+      {440.0, 44100, 1364, std::nullopt},  // window of 1023 frames
+      {220.0, 1000, 4000, std::nullopt},   // above the rate's own band: no peak
   };
   for (const auto& c : cases) {
     const auto got = detect_pitch(sine(1, c.frames, c.hz, c.sr), static_cast<std::int64_t>(c.sr));
@@ -62,10 +62,12 @@ TEST(DetectPitch, ChannelsAreAveragedAndTheWindowIsOneSecondAQuarterIn) {
   EXPECT_EQ(detect_pitch(one), detect_pitch(two));
   // Ten seconds: only 2.5 s to 3.5 s count. A tone confined to that span is found.
   AudioBuffer<double> ten(1, 441000);
-  for (std::size_t i = 110250; i < 154350; ++i) ten.at(0, i) = 0.5 * std::sin(2.0 * PI * 440.0 * static_cast<double>(i) / 44100);
+  for (std::size_t i = 110250; i < 154350; ++i)
+    ten.at(0, i) = 0.5 * std::sin(2.0 * PI * 440.0 * static_cast<double>(i) / 44100);
   EXPECT_EQ(detect_pitch(ten), std::optional<double>(69.04));
   AudioBuffer<double> outside(1, 441000);
-  for (std::size_t i = 0; i < 110000; ++i) outside.at(0, i) = 0.5 * std::sin(2.0 * PI * 440.0 * static_cast<double>(i) / 44100);
+  for (std::size_t i = 0; i < 110000; ++i)
+    outside.at(0, i) = 0.5 * std::sin(2.0 * PI * 440.0 * static_cast<double>(i) / 44100);
   EXPECT_FALSE(detect_pitch(outside).has_value());
 }
 
@@ -152,7 +154,7 @@ TEST(SpectralEnvelope, MovingAverageWithEdgesAndFloor) {
   for (std::size_t i = 0; i < 100; ++i) mag[i] = static_cast<double>(i);
   const auto env = get_spectral_envelope(mag, 2);
   ASSERT_EQ(env.size(), 100u);
-  EXPECT_DOUBLE_EQ(env[50], 50.0);             // (48 + 49 + 50 + 51 + 52) / 5
+  EXPECT_DOUBLE_EQ(env[50], 50.0);  // (48 + 49 + 50 + 51 + 52) / 5
   EXPECT_DOUBLE_EQ(env[0], (0 + 0 + 0 + 1 + 2) / 5.0);
   EXPECT_DOUBLE_EQ(env[99], (97 + 98 + 99 + 99 + 99) / 5.0);
   EXPECT_THROW(get_spectral_envelope(std::vector<double>{}), ValueError);

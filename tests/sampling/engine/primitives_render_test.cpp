@@ -68,9 +68,16 @@ TEST(OfflineClock, TempoReadingTable) {
   const struct {
     Json tempo;
     std::optional<double> bpm;
-  } cases[] = {{1000, 300.0},     {10, 30.0},    {120.5, 120.5},  {"90", 90.0},
-               {"abc", {}},       {nullptr, {}}, {0, {}},         {-5, {}},
-               {std::numeric_limits<double>::infinity(), {}},     {std::numeric_limits<double>::quiet_NaN(), {}},
+  } cases[] = {{1000, 300.0},
+               {10, 30.0},
+               {120.5, 120.5},
+               {"90", 90.0},
+               {"abc", {}},
+               {nullptr, {}},
+               {0, {}},
+               {-5, {}},
+               {std::numeric_limits<double>::infinity(), {}},
+               {std::numeric_limits<double>::quiet_NaN(), {}},
                {Json::array({120}), {}}};
   for (const auto& c : cases) {
     {
@@ -181,11 +188,19 @@ TEST(RenderedLayout, ShapeRulesTable) {
     std::size_t rows, cols;
     bool transposed;
   } cases[] = {
-      {{2400}, 2, 1, 2400, false},      {{2400, 2}, 2, 2, 2400, true},    {{2, 2400}, 2, 2, 2400, false},
-      {{4, 4}, 2, 2, 4, false},         {{3, 5}, 2, 2, 5, false},         {{3, 5}, 3, 3, 5, false},
-      {{16, 2400}, 16, 16, 2400, false}, {{2400, 16}, 16, 16, 2400, true}, {{5, 3}, 2, 2, 5, true},
-      {{5, 3}, 5, 5, 3, false},         {{1, 2400}, std::nullopt, 1, 2400, false},
-      {{9, 9}, 9, 9, 9, false},         {{2400, 1}, 1, 1, 2400, true},
+      {{2400}, 2, 1, 2400, false},
+      {{2400, 2}, 2, 2, 2400, true},
+      {{2, 2400}, 2, 2, 2400, false},
+      {{4, 4}, 2, 2, 4, false},
+      {{3, 5}, 2, 2, 5, false},
+      {{3, 5}, 3, 3, 5, false},
+      {{16, 2400}, 16, 16, 2400, false},
+      {{2400, 16}, 16, 16, 2400, true},
+      {{5, 3}, 2, 2, 5, true},
+      {{5, 3}, 5, 5, 3, false},
+      {{1, 2400}, std::nullopt, 1, 2400, false},
+      {{9, 9}, 9, 9, 9, false},
+      {{2400, 1}, 1, 1, 2400, true},
   };
   for (const auto& c : cases) {
     RenderedArray raw;
@@ -228,8 +243,8 @@ TEST(InstanceServices, LatencyReadingTable) {
   const struct {
     Json value;
     std::int64_t expected;
-  } cases[] = {{256, 256}, {-12, 0}, {256.9, 256}, {"64", 64}, {"6.5", 0}, {"abc", 0},
-               {nullptr, 0}, {false, 0}, {true, 1}, {std::numeric_limits<double>::infinity(), 0}};
+  } cases[] = {{256, 256}, {-12, 0},     {256.9, 256}, {"64", 64}, {"6.5", 0},
+               {"abc", 0}, {nullptr, 0}, {false, 0},   {true, 1},  {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& c : cases) {
     LatencyTarget target;
     target.latency = [&] { return c.value; };

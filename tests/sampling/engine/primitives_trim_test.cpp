@@ -42,8 +42,7 @@ TEST(TrimSpan, HeadAndTailCutsTable) {
     const auto span = trim_audio_silence_span(block(c.frames, c.first, c.last), c.threshold_db, 44100.0);
     EXPECT_EQ(span.head_offset, c.offset) << c.name;
     EXPECT_EQ(span.audio.frames(), c.kept) << c.name;
-    EXPECT_EQ(trim_audio_silence(block(c.frames, c.first, c.last), c.threshold_db, 44100.0).frames(), c.kept)
-        << c.name;
+    EXPECT_EQ(trim_audio_silence(block(c.frames, c.first, c.last), c.threshold_db, 44100.0).frames(), c.kept) << c.name;
   }
 }
 
@@ -165,8 +164,7 @@ TEST(TrimRelativeTail, ThresholdFollowsTheTakesPeakTable) {
   AudioBuffer<double> take = block(100000, 1000, 2000);
   for (std::size_t i = 2001; i < 30000; ++i) take.at(0, i) = 0.0002;
   EXPECT_EQ(trim_audio_silence_span(take, -60.0, 44100.0, false, false, false).audio.frames(), 2000 + 22050 - 780);
-  EXPECT_EQ(trim_audio_silence_span(take, -60.0, 44100.0, false, false, true).audio.frames(),
-            29999 + 22050 - 780);
+  EXPECT_EQ(trim_audio_silence_span(take, -60.0, 44100.0, false, false, true).audio.frames(), 29999 + 22050 - 780);
 }
 
 TEST(AttackOnset, WalksBackToWhereTheAttackBegins) {
@@ -350,14 +348,16 @@ TEST(DcOffset, TheRunEstimatorGivesTheSameBitsAcrossLengths) {
     AudioBuffer<float> a(channels, frames);
     for (std::size_t c = 0; c < channels; ++c)
       for (std::size_t f = 0; f < frames; ++f)
-        a.at(c, f) = static_cast<float>(offset * static_cast<double>(c + 1) + 0.3 * std::sin(0.0137 * static_cast<double>(f)));
+        a.at(c, f) =
+            static_cast<float>(offset * static_cast<double>(c + 1) + 0.3 * std::sin(0.0137 * static_cast<double>(f)));
     return a;
   };
   DcOffsetEstimator estimator;
   // The kept window must follow a change of length (and of channels), and a
   // take longer than one window chunk sums chunk by chunk as the plain estimate.
-  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
-      {2, 66150}, {2, 66150}, {1, 66150}, {2, 7}, {2, 8}, {2, 1000}, {3, 66150}, {2, 66150}, {1, DC_CHUNK_FRAMES + 1234}};
+  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{2, 66150}, {2, 66150}, {1, 66150},
+                                                                   {2, 7},     {2, 8},     {2, 1000},
+                                                                   {3, 66150}, {2, 66150}, {1, DC_CHUNK_FRAMES + 1234}};
   double offset = 1e-4;
   for (const auto& [channels, frames] : shapes) {
     const AudioBuffer<float> a = take(channels, frames, offset);

@@ -13,9 +13,18 @@ TEST(SamplingValues, ChannelModeTable) {
     Json value;
     const char* mode;
   } cases[] = {
-      {nullptr, "Auto"},          {"", "Auto"},       {false, "Auto"},     {0, "Auto"},
-      {Json::array(), "Auto"},    {" MONO ", "Mono"}, {"Stereo\n", "Stereo"}, {"stereo-wide", "Auto"},
-      {2, "Auto"},                {true, "Auto"},     {"mono", "Mono"},    {"\u3000Stereo\u3000", "Stereo"},
+      {nullptr, "Auto"},
+      {"", "Auto"},
+      {false, "Auto"},
+      {0, "Auto"},
+      {Json::array(), "Auto"},
+      {" MONO ", "Mono"},
+      {"Stereo\n", "Stereo"},
+      {"stereo-wide", "Auto"},
+      {2, "Auto"},
+      {true, "Auto"},
+      {"mono", "Mono"},
+      {"\u3000Stereo\u3000", "Stereo"},
       {Json::array({"mono"}), "Auto"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_channel_mode(c.value), c.mode) << c.value.dump();
@@ -25,7 +34,7 @@ TEST(SamplingValues, NoteNamesTable) {
   const struct {
     std::int64_t note;
     const char* name;
-  } cases[] = {{0, "C-1"}, {21, "A0"}, {59, "B3"}, {60, "C4"}, {61, "C#4"}, {69, "A4"},
+  } cases[] = {{0, "C-1"},  {21, "A0"},  {59, "B3"},   {60, "C4"},   {61, "C#4"}, {69, "A4"},
                {127, "G9"}, {-1, "B-2"}, {-12, "C-2"}, {-13, "B-3"}, {130, "A#9"}};
   for (const auto& c : cases) {
     EXPECT_EQ(midi_note_to_name(c.note), c.name) << c.note;
@@ -44,11 +53,27 @@ TEST(SamplingValues, SafeIntParseTable) {
     Json value;
     Json expected;
   } cases[] = {
-      {"12", 12},        {"12.6", 13},      {" 7 ", 7},        {"2.5", 2},          {"3.5", 4},
-      {"-2.5", -2},      {2.5, 2},          {true, 1},         {false, 0},          {"1e3", 1000},
-      {"abc", fallback}, {"inf", fallback}, {"nan", fallback}, {"0x10", fallback},  {"", fallback},
-      {nullptr, fallback}, {Json::array(), fallback}, {Json::object(), fallback}, {1e300, fallback},
-      {"1_000", 1000},  {-7, -7},
+      {"12", 12},
+      {"12.6", 13},
+      {" 7 ", 7},
+      {"2.5", 2},
+      {"3.5", 4},
+      {"-2.5", -2},
+      {2.5, 2},
+      {true, 1},
+      {false, 0},
+      {"1e3", 1000},
+      {"abc", fallback},
+      {"inf", fallback},
+      {"nan", fallback},
+      {"0x10", fallback},
+      {"", fallback},
+      {nullptr, fallback},
+      {Json::array(), fallback},
+      {Json::object(), fallback},
+      {1e300, fallback},
+      {"1_000", 1000},
+      {-7, -7},
   };
   for (const auto& c : cases) {
     const Json got = safe_int_parse(c.value, fallback);
@@ -71,9 +96,19 @@ TEST(SamplingValues, SafeFloatParseTable) {
     Json value;
     Json expected;
   } cases[] = {
-      {"0.25", 0.25}, {"1e3", 1000.0}, {3, 3.0},        {true, 1.0},        {" -4.5 ", -4.5},
-      {"inf", fallback}, {"-inf", fallback}, {"nan", fallback}, {"NaN", fallback}, {"", fallback},
-      {nullptr, fallback}, {"12abc", fallback}, {Json::array({1}), fallback},
+      {"0.25", 0.25},
+      {"1e3", 1000.0},
+      {3, 3.0},
+      {true, 1.0},
+      {" -4.5 ", -4.5},
+      {"inf", fallback},
+      {"-inf", fallback},
+      {"nan", fallback},
+      {"NaN", fallback},
+      {"", fallback},
+      {nullptr, fallback},
+      {"12abc", fallback},
+      {Json::array({1}), fallback},
       {std::numeric_limits<double>::infinity(), fallback},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-WavAudio<double> frames_of(std::size_t frames, std::size_t channels, const std::function<double(std::size_t, std::size_t)>& f) {
+WavAudio<double> frames_of(std::size_t frames, std::size_t channels,
+                           const std::function<double(std::size_t, std::size_t)>& f) {
   WavAudio<double> a;
   a.shape = {frames, channels};
   for (std::size_t i = 0; i < frames; ++i)
@@ -79,8 +80,12 @@ TEST(Pcm16, OnGridAudioPassesBitExactly) {
 TEST(Pcm16, NonFiniteSamplesAreReplacedBeforeTheGridCheck) {
   WavAudio<float> audio;
   audio.shape = {6};
-  audio.data = {0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                -std::numeric_limits<float>::infinity(), -0.25f, 0.0f};
+  audio.data = {0.5f,
+                std::numeric_limits<float>::quiet_NaN(),
+                std::numeric_limits<float>::infinity(),
+                -std::numeric_limits<float>::infinity(),
+                -0.25f,
+                0.0f};
   const auto out = pcm16_for_write(audio, 44100);
   EXPECT_EQ(out.data, (std::vector<std::int16_t>{16384, 0, 32767, -32768, -8192, 0}));
 }
@@ -334,7 +339,9 @@ TEST_F(WavWrite, ASyncGroupNamesEveryTakeFromSeveralWritersOnlyWhenItsFileIsComp
       for (const fs::path& c : claims) {
         std::error_code ec;
         const auto size = fs::file_size(c, ec);
-        if (!ec && size != 0) { ASSERT_EQ(model::sound_file_info(c).frames, 2000) << c; }
+        if (!ec && size != 0) {
+          ASSERT_EQ(model::sound_file_info(c).frames, 2000) << c;
+        }
       }
     }
     for (auto& t : writers) t.join();
@@ -537,7 +544,8 @@ TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
   Json prof = {{"write_time", 0.0}, {"samples_written", 0}};
   std::vector<std::string> logged;
   std::vector<Json> infos;
-  drain_one_pending_write(pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos);
+  drain_one_pending_write(
+      pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos);
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0]["id"], "first");
@@ -549,7 +557,8 @@ TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
   std::promise<WriteOutcome> failing;
   failing.set_exception(std::make_exception_ptr(RuntimeError("WAV was not created or is empty: x.wav")));
   pending.push_front({failing.get_future(), "D4", "on"});
-  EXPECT_THROW(drain_one_pending_write(pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos),
+  EXPECT_THROW(drain_one_pending_write(
+                   pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos),
                RuntimeError);
   EXPECT_EQ(pending.size(), 1u);
   EXPECT_EQ(infos.size(), 1u);
@@ -576,7 +585,9 @@ TEST(WriteQueue, PoolRunsAtMostTwoWritesAndKeepsQueueOrder) {
     }
     Json prof = Json::object();
     std::vector<Json> infos;
-    while (!pending.empty()) drain_one_pending_write(pending, prof, [](const std::string&) {}, infos);
+    while (!pending.empty())
+      drain_one_pending_write(
+          pending, prof, [](const std::string&) {}, infos);
     ASSERT_EQ(infos.size(), 6u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(infos[static_cast<std::size_t>(i)]["n"], i);
     EXPECT_EQ(prof["samples_written"], 6);

@@ -19,12 +19,17 @@ Json region(int low, int high, Json extra = Json::object()) {
 
 Json drum_kit_regions() {
   Json regions = Json::array();
-  const std::vector<std::pair<const char*, int>> pieces = {
-      {"Kick", 36}, {"Side Stick", 37}, {"Snare", 38}, {"Clap", 39}, {"Closed Hat", 42}, {"Pedal Hat", 44},
-      {"Open Hat", 46}, {"Low Tom", 45}, {"Mid Tom", 47}, {"High Tom", 50}, {"Crash", 49}, {"Ride", 51}};
+  const std::vector<std::pair<const char*, int>> pieces = {{"Kick", 36},     {"Side Stick", 37}, {"Snare", 38},
+                                                           {"Clap", 39},     {"Closed Hat", 42}, {"Pedal Hat", 44},
+                                                           {"Open Hat", 46}, {"Low Tom", 45},    {"Mid Tom", 47},
+                                                           {"High Tom", 50}, {"Crash", 49},      {"Ride", 51}};
   for (const auto& [name, key] : pieces) {
-    Json r = region(key, key, {{"name", name}, {"sample", std::string(name) + ".wav"}, {"pitch_keycenter", key},
-                               {"pitch_keytrack", 0}, {"loop_mode", "one_shot"}});
+    Json r = region(key, key,
+                    {{"name", name},
+                     {"sample", std::string(name) + ".wav"},
+                     {"pitch_keycenter", key},
+                     {"pitch_keytrack", 0},
+                     {"loop_mode", "one_shot"}});
     if (std::string(name).find("Hat") != std::string::npos) r["off_by"] = 1;
     regions.push_back(r);
   }
@@ -35,8 +40,10 @@ Json piano_regions() {
   Json regions = Json::array();
   for (int i = 0; i < 15; ++i) {
     regions.push_back(region(21 + i * 6, 26 + i * 6,
-                             {{"name", "Piano " + std::to_string(i)}, {"pitch_keycenter", 24 + i * 6},
-                              {"pitch_keytrack", 100}, {"loopMode", "loop_continuous"}}));
+                             {{"name", "Piano " + std::to_string(i)},
+                              {"pitch_keycenter", 24 + i * 6},
+                              {"pitch_keytrack", 100},
+                              {"loopMode", "loop_continuous"}}));
   }
   return regions;
 }
@@ -49,12 +56,24 @@ TEST(RegionMapMode, ZoneFromRegion) {
   };
   const std::vector<Case> cases = {
       {"nothing stated", Json::object(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"loop_mode null, loopMode loops", {{"loop_mode", nullptr}, {"loopMode", "loop_continuous"}}, nullptr, nullptr,
-       nullptr, true, nullptr, nullptr},
+      {"loop_mode null, loopMode loops",
+       {{"loop_mode", nullptr}, {"loopMode", "loop_continuous"}},
+       nullptr,
+       nullptr,
+       nullptr,
+       true,
+       nullptr,
+       nullptr},
       {"one_shot in capitals", {{"loop_mode", "ONE_SHOT"}}, nullptr, true, nullptr, false, nullptr, nullptr},
       {"loop off words", {{"loop_mode", "No_Loop"}}, nullptr, nullptr, nullptr, false, nullptr, nullptr},
-      {"loop_mode wins over loopMode", {{"loop_mode", "none"}, {"loopMode", "forward"}}, nullptr, nullptr, nullptr,
-       false, nullptr, nullptr},
+      {"loop_mode wins over loopMode",
+       {{"loop_mode", "none"}, {"loopMode", "forward"}},
+       nullptr,
+       nullptr,
+       nullptr,
+       false,
+       nullptr,
+       nullptr},
       {"oneShot number is not the flag", {{"oneShot", 1}}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
       {"oneShot true", {{"oneShot", true}}, nullptr, true, nullptr, nullptr, nullptr, nullptr},
       {"oneShot false is not stated", {{"oneShot", false}}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -66,7 +85,13 @@ TEST(RegionMapMode, ZoneFromRegion) {
       {"release trigger", {{"trigger", "Release"}}, nullptr, nullptr, true, nullptr, nullptr, nullptr},
       {"attack trigger", {{"trigger", "attack"}}, nullptr, nullptr, false, nullptr, nullptr, nullptr},
       {"choke text", {{"chokeGroup", "2"}, {"off_by", 2.9}}, nullptr, nullptr, nullptr, nullptr, 2, 2},
-      {"choke zero and negative", {{"chokeGroup", 0}, {"off_by", -1}}, nullptr, nullptr, nullptr, nullptr, nullptr,
+      {"choke zero and negative",
+       {{"chokeGroup", 0}, {"off_by", -1}},
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
        nullptr},
       {"choke fraction text", {{"chokeGroup", "2.5"}}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
@@ -86,9 +111,13 @@ TEST(RegionMapMode, ZoneFromRegion) {
   EXPECT_EQ(plain.velocity_low, 1);  // not 0
   EXPECT_EQ(plain.velocity_high, 127);
   EXPECT_TRUE(plain.root_key.is_null());
-  const auto named = detection_zone_from_region(
-      {{"id", 0}, {"name", 7}, {"sample", "Kick.wav"}, {"absolute_path", "/s/Kick.wav"}, {"lokey", "36"},
-       {"hivel", nullptr}, {"pitch_keycenter", "C2"}});
+  const auto named = detection_zone_from_region({{"id", 0},
+                                                 {"name", 7},
+                                                 {"sample", "Kick.wav"},
+                                                 {"absolute_path", "/s/Kick.wav"},
+                                                 {"lokey", "36"},
+                                                 {"hivel", nullptr},
+                                                 {"pitch_keycenter", "C2"}});
   EXPECT_EQ(named.id, "");
   EXPECT_EQ(named.name, "7");
   EXPECT_EQ(named.sample_name, "Kick.wav");
@@ -135,26 +164,26 @@ TEST(RegionMapMode, FailureGivesTheFallbackRecord) {
   testing::internal::CaptureStdout();
   const Json r = detect_regions_map_mode("x", 5);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.dump(),
-            R"({"mode":"instrument","source":"default","confidence":0.2,"auto_apply":false,"reasons":[],)"
-            R"("warnings":["detection failed: regions must be a list, not 5"]})");
+  EXPECT_EQ(r.dump(), R"({"mode":"instrument","source":"default","confidence":0.2,"auto_apply":false,"reasons":[],)"
+                      R"("warnings":["detection failed: regions must be a list, not 5"]})");
   EXPECT_EQ(out, "[MAP MODE DETECT] failed: regions must be a list, not 5\n");
 }
 
 TEST(RegionMapMode, ImportResults) {
-  Json res = {{"project_name", "Studio Kit"},
-              {"regions", drum_kit_regions()},
-              {"instruments",
-               Json::array({
-                   {{"name", "Kit"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
-                   {{"name", "Kit"}, {"voiceType", "mono"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
-                   {{"name", "Kit"}, {"mode", "instrument"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
-                   {{"name", "Piano"}, {"layers", Json::array({5, {{"regions", piano_regions()}}})}},
-                   {{"name", "Empty"}, {"layers", Json::array({{{"regions", Json::array()}}})}},
-                   // Two bare keys: too little to go on, nothing is applied.
-                   {{"name", "Few"}, {"layers", Json::array({{{"regions", Json::array({region(36, 36), region(38, 38)})}}})}},
-                   "not an instrument",
-               })}};
+  Json res = {
+      {"project_name", "Studio Kit"},
+      {"regions", drum_kit_regions()},
+      {"instruments",
+       Json::array({
+           {{"name", "Kit"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
+           {{"name", "Kit"}, {"voiceType", "mono"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
+           {{"name", "Kit"}, {"mode", "instrument"}, {"layers", Json::array({{{"regions", drum_kit_regions()}}})}},
+           {{"name", "Piano"}, {"layers", Json::array({5, {{"regions", piano_regions()}}})}},
+           {{"name", "Empty"}, {"layers", Json::array({{{"regions", Json::array()}}})}},
+           // Two bare keys: too little to go on, nothing is applied.
+           {{"name", "Few"}, {"layers", Json::array({{{"regions", Json::array({region(36, 36), region(38, 38)})}}})}},
+           "not an instrument",
+       })}};
   with_instrument_map_modes(res);
   EXPECT_EQ(res["map_mode_detection"]["mode"], "drums");
   const Json& inst = res["instruments"];
@@ -178,18 +207,38 @@ TEST(RegionMapMode, ImportResults) {
   EXPECT_EQ(with_instrument_map_modes(text), "result");
 }
 
-
 // Whatever the regions hold, the answer is one of the two records and
 // nothing escapes.
 TEST(RegionMapMode, AnyRegionValuesGiveARecord) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<Json> values = {nullptr, true, false, 0, -1, 1e300, -1e300, inf, -inf, std::nan(""),
-                                    std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
-                                    "", " ", "12", "-0", "1_2", "x", "one_shot", "RELEASE", "\xff", "טום",
-                                    Json::array({1, 2}), Json::object({{"a", 1}})};
-  const std::vector<const char*> keys = {"id", "name", "sample", "absolute_path", "lokey", "hikey", "pitch_keycenter",
-                                         "lovel", "hivel", "pitch_keytrack", "trigger", "oneShot", "loop_mode",
-                                         "loopMode", "chokeGroup", "off_by"};
+  const std::vector<Json> values = {nullptr,
+                                    true,
+                                    false,
+                                    0,
+                                    -1,
+                                    1e300,
+                                    -1e300,
+                                    inf,
+                                    -inf,
+                                    std::nan(""),
+                                    std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::uint64_t>::max(),
+                                    "",
+                                    " ",
+                                    "12",
+                                    "-0",
+                                    "1_2",
+                                    "x",
+                                    "one_shot",
+                                    "RELEASE",
+                                    "\xff",
+                                    "טום",
+                                    Json::array({1, 2}),
+                                    Json::object({{"a", 1}})};
+  const std::vector<const char*> keys = {"id",        "name",           "sample",          "absolute_path",
+                                         "lokey",     "hikey",          "pitch_keycenter", "lovel",
+                                         "hivel",     "pitch_keytrack", "trigger",         "oneShot",
+                                         "loop_mode", "loopMode",       "chokeGroup",      "off_by"};
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     Json regions = Json::array();

@@ -37,11 +37,12 @@ class HardwareCaptureProcess : public ::testing::Test {
     Json jobs = Json::array();
     for (int n : notes)
       for (int v : velocities)
-        jobs.push_back({{"note", n}, {"velocity", v}, {"output_filename", "n" + std::to_string(n) + "_v" +
-                                                                              std::to_string(v) + ".wav"}});
+        jobs.push_back({{"note", n},
+                        {"velocity", v},
+                        {"output_filename", "n" + std::to_string(n) + "_v" + std::to_string(v) + ".wav"}});
     Json hardware = {{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}, {"note_gap_ms", 100}};
     for (auto& [k, v] : hw.items()) hardware[k] = v;
-    return {{"hardware", hardware}, {"jobs", jobs},         {"output_dir", out_.string()},
+    return {{"hardware", hardware},  {"jobs", jobs},        {"output_dir", out_.string()},
             {"project_name", "Rig"}, {"sustain_time", 0.4}, {"release_time", 0.3}};
   }
 
@@ -54,7 +55,6 @@ std::vector<Json> of_type(const WorkerRun& r, const std::string& type) {
     if (l.value("type", "") == type) out.push_back(l);
   return out;
 }
-
 
 TEST_F(HardwareCaptureProcess, RecordsAPlan) {
   REQUIRE_JACK();
@@ -70,8 +70,8 @@ TEST_F(HardwareCaptureProcess, RecordsAPlan) {
   EXPECT_EQ(stages, (std::vector<std::string>{"starting", "loading", "audio_input", "midi_out", "ready"}));
   for (const Json& l : of_type(r, "log")) {
     if (l.value("stage", "") == "ready") {
-      EXPECT_EQ(l["message"], "MIDI out '" + synth.midi_in() + "' ch 1 \u2192 input '" + synth.name() +
-                                  "' @ 48000 Hz. 4 samples.");
+      EXPECT_EQ(l["message"],
+                "MIDI out '" + synth.midi_in() + "' ch 1 \u2192 input '" + synth.name() + "' @ 48000 Hz. 4 samples.");
     }
   }
   const auto progress = of_type(r, "capture_progress");
@@ -98,8 +98,8 @@ TEST_F(HardwareCaptureProcess, RecordsAPlan) {
   EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
 
   // Program change, resets, four notes, one panic.
-  std::vector<std::vector<int>> expected = {{0xC0, 0}, {0xB0, 64, 0}, {0xB0, 66, 0}, {0xB0, 67, 0}, {0xD0, 0},
-                                            {0xE0, 0, 64}};
+  std::vector<std::vector<int>> expected = {{0xC0, 0},     {0xB0, 64, 0}, {0xB0, 66, 0},
+                                            {0xB0, 67, 0}, {0xD0, 0},     {0xE0, 0, 64}};
   for (int n : {57, 64})
     for (int v : {60, 110}) {
       expected.push_back({0x90, n, v});
@@ -178,7 +178,13 @@ TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {
   };
   const std::vector<Case> cases = {
       {"a silent note allowed", {"--silent-notes", "62"}, {60, 62}, {{"abort_on_silence", false}}, false, 1, 1, ""},
-      {"clipping stops the run", {"--level", "1.5"}, {60, 62}, {{"stop_on_clip", true}}, false, 1, 0,
+      {"clipping stops the run",
+       {"--level", "1.5"},
+       {60, 62},
+       {{"stop_on_clip", true}},
+       false,
+       1,
+       0,
        "C4 v100 clipped and Stop On Clip is enabled."},
       {"only legato jobs", {}, {60, 62}, Json::object(), true, 0, 0, ""},
   };
@@ -207,7 +213,8 @@ TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {
   }
 
   // Empty plan: one line, no device opened.
-  const WorkerRun empty = testing::one_shot({"--mode", "capture"}, Json({{"jobs", Json::array()}, {"output_dir", out_.string()}}).dump());
+  const WorkerRun empty =
+      testing::one_shot({"--mode", "capture"}, Json({{"jobs", Json::array()}, {"output_dir", out_.string()}}).dump());
   EXPECT_EQ(empty.status, 1);
   ASSERT_EQ(empty.lines.size(), 3u);
   EXPECT_EQ(empty.lines[2], Json({{"type", "capture_error"}, {"error", "The sampling plan is empty."}}));

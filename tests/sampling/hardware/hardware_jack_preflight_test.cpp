@@ -76,10 +76,13 @@ TEST(HardwarePreflightProcess, WhatTheRigEarns) {
        {{"sustain_time", 0.2}, {"test_repeats", 1}, {"velocities", {1, 127}}},
        {{"low_velocity", "Warning"}},
        "Ready with Warnings"},
-      {{}, {{"sustain_time", 0.2}, {"test_repeats", 1}, {"velocities", {0, 64, 127}}, {"round_robins", "2"}},
+      {{},
+       {{"sustain_time", 0.2}, {"test_repeats", 1}, {"velocities", {0, 64, 127}}, {"round_robins", "2"}},
        {{"low_velocity", "Failed"}, {"round_robin", "Warning"}},
        "Not Ready"},
-      {{}, {{"sustain_time", 0.2}, {"test_repeats", 1}, {"total_jobs", 751}}, {{"config", "Warning"}},
+      {{},
+       {{"sustain_time", 0.2}, {"test_repeats", 1}, {"total_jobs", 751}},
+       {{"config", "Warning"}},
        "Ready with Warnings"},
       // A test setting that is no number ends the measurement, not the mode.
       {{}, {{"test_note", "C4"}}, {{"midi_signal", "Failed"}}, "Not Ready"},
@@ -90,7 +93,8 @@ TEST(HardwarePreflightProcess, WhatTheRigEarns) {
     std::string shown = c.cfg.dump();
     for (const auto& s : c.synth) shown += " " + s;
     EXPECT_EQ(result["status"], c.verdict) << shown << "\n" << result.dump();
-    for (const auto& [key, status] : c.statuses) EXPECT_EQ(result["checks"][key]["status"], status) << shown << " " << key;
+    for (const auto& [key, status] : c.statuses)
+      EXPECT_EQ(result["checks"][key]["status"], status) << shown << " " << key;
     // Whatever the verdict, the instrument was silenced last.
     const auto evs = synth.wait_events(80);
     ASSERT_GE(evs.size(), 80u) << shown;
@@ -105,8 +109,7 @@ TEST(HardwarePreflightProcess, DetailsOfSomeVerdicts) {
     // after the latency; velocity 0 in the plan comes first and plays no
     // soft note.
     HwSynth synth;
-    const Json result =
-        preflight(synth, {{"sustain_time", 0.2}, {"test_repeats", 1}, {"velocities", {40, 100}}});
+    const Json result = preflight(synth, {{"sustain_time", 0.2}, {"test_repeats", 1}, {"velocities", {40, 100}}});
     EXPECT_EQ(keys_of(result["checks"]), (std::vector<std::string>{"midi_out", "audio_input", "midi_signal", "levels",
                                                                    "latency", "low_velocity", "decay_tail"}));
     EXPECT_EQ(result["checks"]["low_velocity"]["status"], "Passed");
@@ -132,18 +135,19 @@ TEST(HardwarePreflightProcess, DevicesThatDoNotOpen) {
   HwSynth synth;
   // A missing MIDI port: the MIDI check fails with the sender's words, the
   // signal check is skipped, no note is played and no panic sent.
-  const WorkerRun no_port =
-      one_shot({"--mode", "preflight"},
-               Json({{"midi_port_name", "no such port"}, {"input_device_name", synth.name()}, {"round_robins", 3}})
-                   .dump());
+  const WorkerRun no_port = one_shot(
+      {"--mode", "preflight"},
+      Json({{"midi_port_name", "no such port"}, {"input_device_name", synth.name()}, {"round_robins", 3}}).dump());
   EXPECT_EQ(no_port.status, 0);
   ASSERT_EQ(no_port.lines.size(), 1u);
   const Json& checks = no_port.lines[0]["checks"];
   EXPECT_EQ(no_port.lines[0]["status"], "Not Ready");
   EXPECT_EQ(keys_of(checks), (std::vector<std::string>{"round_robin", "midi_out", "midi_signal"}));
-  EXPECT_EQ(checks["midi_out"]["message"].get<std::string>().rfind("MIDI output port 'no such port' not found.", 0), 0u);
-  EXPECT_EQ(checks["midi_signal"],
-            Json({{"status", "Failed"}, {"message", "Skipped \u2014 could not open the devices."}, {"details", Json::object()}}));
+  EXPECT_EQ(checks["midi_out"]["message"].get<std::string>().rfind("MIDI output port 'no such port' not found.", 0),
+            0u);
+  EXPECT_EQ(checks["midi_signal"], Json({{"status", "Failed"},
+                                         {"message", "Skipped \u2014 could not open the devices."},
+                                         {"details", Json::object()}}));
   EXPECT_TRUE(synth.wait_events(1, std::chrono::milliseconds(300)).empty());
 
   // No input device: the audio check carries the resolution's message.

@@ -98,7 +98,7 @@ TEST(HardwareJackMidi, BytesReachTheInstrumentAsSent) {
   sender.panic();
   const auto evs = synth.wait_events(2 + 5 + 1 + 1 + 80);
   std::vector<std::vector<int>> expected = {{0x90, 0x00, 0x48}, {0xB1, 0x07, 0x64}, {0xB0, 64, 0}, {0xB0, 66, 0},
-                                            {0xB0, 67, 0},      {0xD0, 0},           {0xE0, 0, 64},  {0x90, 60, 100}};
+                                            {0xB0, 67, 0},      {0xD0, 0},          {0xE0, 0, 64}, {0x90, 60, 100}};
   // The panic: the held notes' note-offs (note 0 from the first note-on, then 60), then
   // sustain, sostenuto, soft, all notes off and all sound off on channels 0 to 15.
   expected.push_back({0x80, 0, 0});
@@ -118,7 +118,8 @@ TEST(HardwareJackMidi, UnknownPortListsWhatIsThere) {
     MidiSender sender("no such instrument " + synth.name());
     FAIL() << "opened a port";
   } catch (const qm::RuntimeError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("MIDI output port 'no such instrument " + synth.name() + "' not found. Available: "));
+    EXPECT_THAT(e.what(),
+                HasSubstr("MIDI output port 'no such instrument " + synth.name() + "' not found. Available: "));
     EXPECT_THAT(e.what(), HasSubstr(synth.midi_in()));
   }
 }

@@ -81,8 +81,9 @@ TEST(HardwareWorkerProcess, PanicMode) {
   EXPECT_EQ(all.lines[0], Json({{"ok", true}}));
   EXPECT_EQ(bytes_of(synth.wait_events(80)), panic_bytes(0, 15));
 
-  const WorkerRun one = one_shot(
-      {"--mode", "panic"}, Json({{"midi_port_name", synth.midi_in()}, {"midi_channel", 3}, {"all_channels", false}}).dump());
+  const WorkerRun one =
+      one_shot({"--mode", "panic"},
+               Json({{"midi_port_name", synth.midi_in()}, {"midi_channel", 3}, {"all_channels", false}}).dump());
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(bytes_of(synth.wait_events(85), 80), panic_bytes(2, 2));
 
@@ -107,10 +108,10 @@ TEST(HardwareWorkerProcess, TestNoteMeasuresTheInstrument) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.lines.size(), 1u);
   const Json& m = r.lines[0];
-  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"peak_db", "noise_floor_db", "onset_found", "measured_latency_ms",
-                                                  "clipped", "silent", "frames", "audio_peak_after_release_db",
-                                                  "success", "sample_rate_used", "device_default_sample_rate",
-                                                  "device_name", "midi_port_name"}));
+  EXPECT_EQ(keys_of(m),
+            (std::vector<std::string>{"peak_db", "noise_floor_db", "onset_found", "measured_latency_ms", "clipped",
+                                      "silent", "frames", "audio_peak_after_release_db", "success", "sample_rate_used",
+                                      "device_default_sample_rate", "device_name", "midi_port_name"}));
   EXPECT_TRUE(m["success"].get<bool>());
   EXPECT_TRUE(m["onset_found"].get<bool>());
   const double period_ms = 256.0 / 48.0;
@@ -121,7 +122,7 @@ TEST(HardwareWorkerProcess, TestNoteMeasuresTheInstrument) {
   EXPECT_EQ(m["device_name"], synth.name());
   EXPECT_EQ(m["midi_port_name"], synth.midi_in());
   // The resets, the note, then one panic.
-  std::vector<std::vector<int>> expected = {{0xB0, 64, 0}, {0xB0, 66, 0}, {0xB0, 67, 0}, {0xD0, 0},
+  std::vector<std::vector<int>> expected = {{0xB0, 64, 0}, {0xB0, 66, 0},   {0xB0, 67, 0}, {0xD0, 0},
                                             {0xE0, 0, 64}, {0x90, 60, 100}, {0x80, 60, 0}};
   for (auto& p : panic_bytes(0, 15)) expected.push_back(p);
   EXPECT_EQ(bytes_of(synth.wait_events(expected.size())), expected);
@@ -138,10 +139,8 @@ TEST(HardwareWorkerProcess, SignalDuringANoteSilencesTheInstrument) {
   for (int sig : {SIGTERM, SIGINT}) {
     HwSynth synth({"--delay-ms", "0"});
     Worker w({"--mode", "test-note"});
-    w.proc().send_line(Json({{"midi_port_name", synth.midi_in()},
-                             {"input_device_name", synth.name()},
-                             {"duration_ms", 5000}})
-                           .dump());
+    w.proc().send_line(
+        Json({{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}, {"duration_ms", 5000}}).dump());
     w.proc().close_stdin();
     // Wait for the note-on (after the five resets) before the signal.
     const auto seen = synth.wait_events(6, std::chrono::seconds(10));
@@ -170,8 +169,9 @@ TEST(HardwareWorkerProcess, ParentGoneSilencesTheInstrument) {
   // The worker's parent is a shell that reports the worker's pid; once the
   // shell is killed the worker is ours to reap, and it must notice.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Worker shell({}, {"/bin/sh", "-c", "\"$0\" --qm-worker hardware_capture --mode test-note <\"$1\" & echo \"pid $!\"; wait",
-                    QM_BACKEND_EXE, cfg.string()});
+  Worker shell({},
+               {"/bin/sh", "-c", "\"$0\" --qm-worker hardware_capture --mode test-note <\"$1\" & echo \"pid $!\"; wait",
+                QM_BACKEND_EXE, cfg.string()});
   const auto seen = synth.wait_events(6, std::chrono::seconds(10));
   ASSERT_EQ(seen.size(), 6u);
   pid_t worker = -1;

@@ -108,7 +108,10 @@ class HardwareCaptureRun : public ::testing::Test {
     }
     Json hardware = {{"note_gap_ms", 0}, {"adaptive_decay", false}, {"pre_roll_ms", PRE_ROLL_MS}};
     for (auto& [k, v] : hw.items()) hardware[k] = v;
-    return {{"hardware", hardware}, {"jobs", jobs}, {"output_dir", out_.string()}, {"sustain_time", 0.2},
+    return {{"hardware", hardware},
+            {"jobs", jobs},
+            {"output_dir", out_.string()},
+            {"sustain_time", 0.2},
             {"release_time", 0.2}};
   }
 
@@ -203,9 +206,9 @@ TEST_F(HardwareCaptureRun, RecordsEveryTakeAndWritesTheInstrument) {
   EXPECT_NEAR(progress[0]["peak_db"].get<double>(), 20 * std::log10(0.5), 0.1);
 
   const Json done = r.last();
-  EXPECT_EQ(testing::keys_of(done), (std::vector<std::string>{"type", "sfz_path", "regions", "samples", "layers",
-                                                             "success", "partial", "cancelled", "warnings",
-                                                             "silent_count"}));
+  EXPECT_EQ(testing::keys_of(done),
+            (std::vector<std::string>{"type", "sfz_path", "regions", "samples", "layers", "success", "partial",
+                                      "cancelled", "warnings", "silent_count"}));
   EXPECT_EQ(done["sfz_path"], (out_ / "Pad.sfz").string());
   EXPECT_EQ(done["regions"].size(), 3u);
   EXPECT_EQ(done["regions"], done["samples"]);
@@ -217,7 +220,8 @@ TEST_F(HardwareCaptureRun, RecordsEveryTakeAndWritesTheInstrument) {
   EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_62.wav", "take_64.wav"}));
   EXPECT_TRUE(fs::exists(out_ / "autosampler.json"));
   // The resets, then the notes, nothing between them with the quick settings.
-  EXPECT_EQ(rig.calls, (std::vector<std::string>{"reset true true false", "note 60 100", "note 62 100", "note 64 100"}));
+  EXPECT_EQ(rig.calls,
+            (std::vector<std::string>{"reset true true false", "note 60 100", "note 62 100", "note 64 100"}));
 }
 
 TEST_F(HardwareCaptureRun, AbortRules) {
@@ -229,27 +233,46 @@ TEST_F(HardwareCaptureRun, AbortRules) {
     std::vector<Scripted> takes;
     int jobs;
     Json hw;
-    std::size_t regions;          // takes written
-    std::string error;            // capture_error text, or "" for capture_complete
-    std::string first_warning;    // with capture_complete
+    std::size_t regions;        // takes written
+    std::string error;          // capture_error text, or "" for capture_complete
+    std::string first_warning;  // with capture_complete
     std::int64_t silent_count = 0;
   };
   std::vector<Scripted> every_fourth;
   for (int i = 1; i <= 21; ++i) every_fourth.push_back(i % 4 == 0 || i == 21 ? silent : loud);
   const std::vector<Case> cases = {
-      {"three silent", {silent}, 5, Json::object(), 0,
+      {"three silent",
+       {silent},
+       5,
+       Json::object(),
+       0,
        "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." + hint, ""},
-      {"first silent with a limit of one", {loud, silent}, 3, {{"silence_abort_first_n", 1}}, 1, "",
+       "audio input route." +
+           hint,
+       ""},
+      {"first silent with a limit of one",
+       {loud, silent},
+       3,
+       {{"silence_abort_first_n", 1}},
+       1,
+       "",
        "No audio returned for 1 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." + hint, 1},
+       "audio input route." +
+           hint,
+       1},
       {"silence allowed", {silent, loud}, 4, {{"abort_on_silence", false}}, 2, "", "", 2},
       {"silent run broken by a loud take", {silent, loud, silent, silent}, 4, Json::object(), 1, "", "", 3},
       {"ratio after twenty", every_fourth, 21, Json::object(), 15, "",
        "6 of the first 21 notes came back silent \u2014 the instrument may only sound over part of the range.", 6},
       {"five of twenty is not more than a quarter", every_fourth, 20, Json::object(), 15, "", "", 5},
-      {"stop on clip", {loud, {1.2, 10.0}, loud}, 3, {{"stop_on_clip", true}}, 2, "",
-       "C#4 v100 clipped and Stop On Clip is enabled.", 0},
+      {"stop on clip",
+       {loud, {1.2, 10.0}, loud},
+       3,
+       {{"stop_on_clip", true}},
+       2,
+       "",
+       "C#4 v100 clipped and Stop On Clip is enabled.",
+       0},
   };
   for (const auto& c : cases) {
     fs::remove_all(out_);
@@ -338,7 +361,8 @@ TEST_F(HardwareCaptureRun, SameRequestedNamesAndAnEarlierRunsFile) {
   FakeRig rig;
   const Result r = run(p, rig);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_60_2.wav", "take_60_3.wav", "take_60_4.wav"}));
+  EXPECT_EQ(sample_files(),
+            (std::vector<std::string>{"take_60.wav", "take_60_2.wav", "take_60_3.wav", "take_60_4.wav"}));
   std::ifstream earlier(out_ / "Samples" / "take_60.wav");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
 }

@@ -53,9 +53,8 @@ ChildResult run_child(const std::function<void(MidiSender&, int fd)>& body, cons
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    auto sender = std::make_shared<MidiSender>("Pipe", nullptr, 1, [&] {
-      return std::make_unique<PipeOutput>(fds[1], block_after);
-    });
+    auto sender = std::make_shared<MidiSender>("Pipe", nullptr, 1,
+                                               [&] { return std::make_unique<PipeOutput>(fds[1], block_after); });
     body(*sender, fds[1]);
     std::exit(0);
   }
@@ -186,9 +185,8 @@ TEST(HardwareDeath, ParentGoneEndsTheWorkerWithItsPanic) {
     const pid_t worker = ::fork();
     if (worker == 0) {
       ::close(fds[0]);
-      auto sender = std::make_shared<MidiSender>("Pipe", nullptr, 1, [&] {
-        return std::make_unique<PipeOutput>(fds[1], -1);
-      });
+      auto sender =
+          std::make_shared<MidiSender>("Pipe", nullptr, 1, [&] { return std::make_unique<PipeOutput>(fds[1], -1); });
       install_death_handlers(sender);
       say_ready(fds[1]);
       for (;;) ::pause();

@@ -138,12 +138,11 @@ TEST(CaptureAlignment, ToneTwentyMillisecondsAfterTheNoteOn) {
   EXPECT_NEAR(record["noise_floor_db"].get<double>(), -80.0, 4.0);
   EXPECT_EQ(static_cast<std::int64_t>(aligned.frames()), 48000 - (onset - 144));
   EXPECT_EQ(aligned.at(1, 144), take.at(1, static_cast<std::size_t>(onset)));
-  EXPECT_EQ(std::vector<std::string>({"alignment", "noise_floor_db", "onset_frame", "latency_ms", "silent"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto& [k, v] : record.items()) keys.push_back(k);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"alignment", "noise_floor_db", "onset_frame", "latency_ms", "silent"}), [&] {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : record.items()) keys.push_back(k);
+    return keys;
+  }());
   EXPECT_EQ(take.interleaved(), copy.interleaved());
 }
 
@@ -239,8 +238,12 @@ TEST(CaptureFinalize, GainChannelModesAndDc) {
     std::size_t channels;
   };
   AudioBuffer<float> one(1, 10, 0.0f);
-  for (const auto& c : std::vector<Case>{{"Auto", &four, 2}, {"Stereo", &four, 2}, {"Odd", &four, 4},
-                                         {"Stereo", &one, 2}, {"Mono", &one, 1}, {"Auto", &one, 1}}) {
+  for (const auto& c : std::vector<Case>{{"Auto", &four, 2},
+                                         {"Stereo", &four, 2},
+                                         {"Odd", &four, 4},
+                                         {"Stereo", &one, 2},
+                                         {"Mono", &one, 1},
+                                         {"Auto", &one, 1}}) {
     FinalizeOptions o;
     o.channel_mode = c.mode;
     EXPECT_EQ(finalize_capture_audio(*c.take, SR, o).channels(), c.channels) << c.mode;
@@ -301,16 +304,64 @@ TEST(CaptureRegion, RecordKeysValuesAndTheWrittenFile) {
   o.rr = 2;
   o.rr_count = 3;
   o.layer_name = "Soft Layer";
-  o.extra = {{"captureMode", "replaced"}, {"alignment", "aligned"}, {"roundTripLatencyMs", 12.5}, {"noiseFloorDb", -90.0}};
+  o.extra = {
+      {"captureMode", "replaced"}, {"alignment", "aligned"}, {"roundTripLatencyMs", 12.5}, {"noiseFloorDb", -90.0}};
   const Json r = build_capture_region(take, names.at(0), o);
-  const std::vector<std::string> expected_keys = {
-      "id", "sample", "absolute_path", "path", "fileName", "filename", "pitch_keycenter", "rootKey", "key", "lokey",
-      "loKey", "hikey", "hiKey", "lovel", "loVel", "hivel", "hiVel", "seq_length", "seq_position", "roundRobin",
-      "round_robin", "loop_start", "loop_end", "loop_mode", "peak_db", "peakDb", "clipping", "clipped", "layerIndex",
-      "layerName", "trigger", "volume", "pan", "fine_tune", "coarse_tune", "loop_crossfade", "ampeg_attack",
-      "ampeg_decay", "ampeg_sustain", "ampeg_release", "attack", "decay", "sustain", "release", "captureVelocity",
-      "capture_velocity", "numberOfChannels", "channels", "channels_str", "sampleRate", "format", "captureMode",
-      "alignment", "roundTripLatencyMs", "noiseFloorDb"};
+  const std::vector<std::string> expected_keys = {"id",
+                                                  "sample",
+                                                  "absolute_path",
+                                                  "path",
+                                                  "fileName",
+                                                  "filename",
+                                                  "pitch_keycenter",
+                                                  "rootKey",
+                                                  "key",
+                                                  "lokey",
+                                                  "loKey",
+                                                  "hikey",
+                                                  "hiKey",
+                                                  "lovel",
+                                                  "loVel",
+                                                  "hivel",
+                                                  "hiVel",
+                                                  "seq_length",
+                                                  "seq_position",
+                                                  "roundRobin",
+                                                  "round_robin",
+                                                  "loop_start",
+                                                  "loop_end",
+                                                  "loop_mode",
+                                                  "peak_db",
+                                                  "peakDb",
+                                                  "clipping",
+                                                  "clipped",
+                                                  "layerIndex",
+                                                  "layerName",
+                                                  "trigger",
+                                                  "volume",
+                                                  "pan",
+                                                  "fine_tune",
+                                                  "coarse_tune",
+                                                  "loop_crossfade",
+                                                  "ampeg_attack",
+                                                  "ampeg_decay",
+                                                  "ampeg_sustain",
+                                                  "ampeg_release",
+                                                  "attack",
+                                                  "decay",
+                                                  "sustain",
+                                                  "release",
+                                                  "captureVelocity",
+                                                  "capture_velocity",
+                                                  "numberOfChannels",
+                                                  "channels",
+                                                  "channels_str",
+                                                  "sampleRate",
+                                                  "format",
+                                                  "captureMode",
+                                                  "alignment",
+                                                  "roundTripLatencyMs",
+                                                  "noiseFloorDb"};
   EXPECT_EQ(keys_of(r), expected_keys);
   EXPECT_EQ(r["id"], "Soft_Layer_48_64_rr2");
   EXPECT_EQ(r["sample"], "Samples/Pad_C4.wav");
@@ -379,8 +430,13 @@ TEST(CaptureRegion, ChannelsPeakFloorAndSubtypes) {
 // Instrument files
 
 Json region(int key, int lovel, Json seq, const std::string& file) {
-  return {{"sample", "Samples/" + file}, {"pitch_keycenter", key}, {"lokey", key}, {"hikey", key},
-          {"lovel", lovel},              {"hivel", 127},          {"seq_position", seq}};
+  return {{"sample", "Samples/" + file},
+          {"pitch_keycenter", key},
+          {"lokey", key},
+          {"hikey", key},
+          {"lovel", lovel},
+          {"hivel", 127},
+          {"seq_position", seq}};
 }
 
 TEST(CaptureProjectFiles, SidecarAndSfzText) {

@@ -20,9 +20,14 @@ namespace fs = std::filesystem;
 
 // A take as measure_note reports it.
 Json take(double peak, bool silent, Json latency, double floor = -80.0, double tail = -75.0) {
-  return {{"peak_db", peak},         {"noise_floor_db", floor}, {"onset_found", !latency.is_null()},
-          {"measured_latency_ms", latency}, {"clipped", peak >= -0.05}, {"silent", silent},
-          {"frames", 1000},          {"audio_peak_after_release_db", tail}};
+  return {{"peak_db", peak},
+          {"noise_floor_db", floor},
+          {"onset_found", !latency.is_null()},
+          {"measured_latency_ms", latency},
+          {"clipped", peak >= -0.05},
+          {"silent", silent},
+          {"frames", 1000},
+          {"audio_peak_after_release_db", tail}};
 }
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -72,18 +77,27 @@ TEST(HardwarePreflightJudge, LatencyMedianAndJitter) {
       // An even count takes the upper middle value.
       {{10.0, 20.0}, "Passed", "Round-trip 20.0 ms (jitter 10.0 ms).", {{"median_ms", 20.0}, {"jitter_ms", 10.0}}},
       {{30.0, 20.0, 25.0}, "Passed", "Round-trip 25.0 ms (jitter 10.0 ms).", nullptr},
-      {{10.0, 25.0, 10.0}, "Passed", "Round-trip 10.0 ms (jitter 15.0 ms).", {{"median_ms", 10.0}, {"jitter_ms", 15.0}}},
-      {{10.0, 40.0, 10.0}, "Warning", "Latency 10.0 ms but jitter is 30.0 ms. Raise Pre-Roll if attacks look inconsistent.",
+      {{10.0, 25.0, 10.0},
+       "Passed",
+       "Round-trip 10.0 ms (jitter 15.0 ms).",
+       {{"median_ms", 10.0}, {"jitter_ms", 15.0}}},
+      {{10.0, 40.0, 10.0},
+       "Warning",
+       "Latency 10.0 ms but jitter is 30.0 ms. Raise Pre-Roll if attacks look inconsistent.",
        {{"median_ms", 10.0}, {"jitter_ms", 30.0}}},
       {{60.0, 60.0}, "Passed", "Round-trip 60.0 ms (jitter 0.0 ms).", nullptr},
       {{80.0}, "Warning", "Round-trip 80.0 ms \u2014 high, but handled.", {{"median_ms", 80.0}, {"jitter_ms", 0.0}}},
       // Jitter is judged before a high median.
-      {{70.0, 90.0}, "Warning", "Latency 90.0 ms but jitter is 20.0 ms. Raise Pre-Roll if attacks look inconsistent.",
+      {{70.0, 90.0},
+       "Warning",
+       "Latency 90.0 ms but jitter is 20.0 ms. Raise Pre-Roll if attacks look inconsistent.",
        nullptr},
       // Takes without an attack do not count.
       {{nullptr, 12.0, nullptr}, "Passed", "Round-trip 12.0 ms (jitter 0.0 ms).", nullptr},
-      {{nullptr, nullptr}, "Failed",
-       "Could not detect a note attack in the recording \u2014 samples cannot be aligned consistently.", Json::object()},
+      {{nullptr, nullptr},
+       "Failed",
+       "Could not detect a note attack in the recording \u2014 samples cannot be aligned consistently.",
+       Json::object()},
   };
   for (const auto& c : cases) {
     std::vector<Json> loud;
@@ -141,8 +155,9 @@ TEST(HardwarePreflightJudge, SoftestVelocityAndDecayTail) {
   // The loudest tail of the loud takes against the first take's floor.
   Json at_limit = Json::object();
   judge_decay_tail(at_limit, {take(-6.0, false, 10.0, -80.0, -70.0), take(-6.0, false, 10.0, -90.0, -68.0)});
-  EXPECT_EQ(at_limit["decay_tail"],
-            Json({{"status", "Passed"}, {"message", "Notes decay before the next one starts."}, {"details", {{"tail_db", -68.0}}}}));
+  EXPECT_EQ(at_limit["decay_tail"], Json({{"status", "Passed"},
+                                          {"message", "Notes decay before the next one starts."},
+                                          {"details", {{"tail_db", -68.0}}}}));
   Json ringing = Json::object();
   judge_decay_tail(ringing, {take(-6.0, false, 10.0, -80.0, -70.0), take(-6.0, false, 10.0, -90.0, -67.9)});
   EXPECT_EQ(ringing["decay_tail"]["status"], "Warning");
@@ -166,8 +181,11 @@ TEST(HardwarePreflightJudge, RunEstimate) {
        "220 samples, about 30 min. That is a long run \u2014 consider a larger Sample Every step.", 30.1},
       {Json::object(), 0, nullptr, "", 0},
       // 0.1 + 2.0 + 0.5 + 0.4 = 3 s a sample.
-      {{{"pre_roll_ms", 100}, {"sustain_time", "2"}, {"release_time", 0.5}, {"note_gap_ms", 400}}, 10, "Passed",
-       "10 samples, about 0 min.", 0.5},
+      {{{"pre_roll_ms", 100}, {"sustain_time", "2"}, {"release_time", 0.5}, {"note_gap_ms", 400}},
+       10,
+       "Passed",
+       "10 samples, about 0 min.",
+       0.5},
   };
   for (const auto& c : cases) {
     Json checks = Json::object();
@@ -272,8 +290,8 @@ TEST_F(HardwarePreflightOutput, FailuresAndNoFolder) {
 }
 
 TEST(HardwarePreflightMode, PlanValuesThatAreNoWholeNumbersEscapeBeforeAnyDevice) {
-  for (const Json& cfg : {Json({{"velocities", {100, "loud"}}}), Json({{"total_jobs", "many"}}),
-                          Json({{"velocities", 7}})}) {
+  for (const Json& cfg :
+       {Json({{"velocities", {100, "loud"}}}), Json({{"total_jobs", "many"}}), Json({{"velocities", 7}})}) {
     EXPECT_THROW(mode_preflight(cfg), qm::Error) << cfg.dump();
   }
 }

@@ -28,7 +28,9 @@ TEST(HardwareFrame, LogAndStageLinesKeepTheirKeyOrderAndEscapeNonAscii) {
   const auto lines = out.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"type": "log", "message": "x"})");
-  EXPECT_EQ(lines[1], R"({"type": "log", "stage": "ready", "message": "MIDI out 'a' ch 1 \u2192 input 'b' @ 48000 Hz. 2 samples."})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"type": "log", "stage": "ready", "message": "MIDI out 'a' ch 1 \u2192 input 'b' @ 48000 Hz. 2 samples."})");
   EXPECT_EQ(Json::parse(lines[2])["message"], "Loading the audio and MIDI libraries\u2026");
   EXPECT_NE(lines[2].find("\\u2026"), std::string::npos);
 }
@@ -84,10 +86,12 @@ TEST(HardwareFrame, AudioInputErrorIsARuntimeErrorWithItsMessage) {
 
 TEST(AudioLibraryLoader, LoadsOnceAcrossThreads) {
   std::atomic<int> loads{0};
-  devices::LibraryLoader loader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ++loads;
-  }, [] { return false; }, [] { return std::string("x86"); });
+  devices::LibraryLoader loader(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++loads;
+      },
+      [] { return false; }, [] { return std::string("x86"); });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { loader.ensure(); });
   for (auto& t : threads) t.join();
@@ -100,10 +104,12 @@ TEST(AudioLibraryLoader, OverrideHoldsOnlyDuringTheLoadAndAFailedLoadIsRetried) 
   const std::string own = devices::runtime_machine_name();
   std::string seen_during_load;
   int attempts = 0;
-  devices::LibraryLoader loader([&] {
-    seen_during_load = devices::runtime_machine_name();
-    if (++attempts == 1) throw qm::RuntimeError("library file missing");
-  }, [] { return true; }, [] { return std::string("ARM64-test"); });
+  devices::LibraryLoader loader(
+      [&] {
+        seen_during_load = devices::runtime_machine_name();
+        if (++attempts == 1) throw qm::RuntimeError("library file missing");
+      },
+      [] { return true; }, [] { return std::string("ARM64-test"); });
   EXPECT_THROW(loader.ensure(), qm::RuntimeError);
   EXPECT_EQ(seen_during_load, "ARM64-test");
   EXPECT_EQ(devices::runtime_machine_name(), own);
@@ -153,16 +159,16 @@ TEST(MidiPortChoice, Table) {
     int expected;  // -1: the not-found error
   };
   const std::vector<Case> cases = {
-      {{"Synth", "Synth 2"}, "Synth 2", nullptr, 1},              // exact before contained
-      {{"USB MIDI Interface"}, "usb", nullptr, -1},               // case matters
-      {{"USB MIDI Interface"}, "usb", 0, 0},                      // then the index
-      {{"Bus 1"}, "Bus 1 (old)", nullptr, 0},                     // the port inside the request
-      {{"qmhw:midi_in"}, "qmhw", nullptr, 0},                     // JACK "client:port"
-      {{"Other", ""}, "anything", nullptr, 1},                    // an empty name is contained in all
+      {{"Synth", "Synth 2"}, "Synth 2", nullptr, 1},  // exact before contained
+      {{"USB MIDI Interface"}, "usb", nullptr, -1},   // case matters
+      {{"USB MIDI Interface"}, "usb", 0, 0},          // then the index
+      {{"Bus 1"}, "Bus 1 (old)", nullptr, 0},         // the port inside the request
+      {{"qmhw:midi_in"}, "qmhw", nullptr, 0},         // JACK "client:port"
+      {{"Other", ""}, "anything", nullptr, 1},        // an empty name is contained in all
       {{"A", "B"}, nullptr, 1, 1},
-      {{"A", "B"}, "", "1", 1},                                   // text holding an index
-      {{"A", "B"}, nullptr, 2, -1},                               // no counting past the end
-      {{"A", "B"}, nullptr, -1, -1},                              // nor from the end
+      {{"A", "B"}, "", "1", 1},       // text holding an index
+      {{"A", "B"}, nullptr, 2, -1},   // no counting past the end
+      {{"A", "B"}, nullptr, -1, -1},  // nor from the end
       {{"A", "B"}, nullptr, nullptr, -1},
   };
   for (const auto& c : cases) {
@@ -255,7 +261,8 @@ TEST(MidiSenderBytes, MessagesAreMaskedToSevenBitsOnTheSendersChannel) {
 }
 
 TEST(MidiSenderBytes, OneBasedChannelIsClamped) {
-  for (auto [given, status] : std::vector<std::pair<Json, int>>{{0, 0x90}, {-5, 0x90}, {1, 0x90}, {16, 0x9F}, {17, 0x9F}, {"3", 0x92}}) {
+  for (auto [given, status] :
+       std::vector<std::pair<Json, int>>{{0, 0x90}, {-5, 0x90}, {1, 0x90}, {16, 0x9F}, {17, 0x9F}, {"3", 0x92}}) {
     FakeSender f(given);
     f.sender.note_on(1, 1);
     EXPECT_EQ(f.s->sent.at(0).at(0), status) << given.dump();
@@ -379,8 +386,8 @@ TEST(InputDeviceResolution, Table) {
       {&mixed, "Speakers", 4, nullptr, 0, 4},          // then the index
       {&mixed, "nothing", 3, nullptr, 0, -1},          // an output-only index
       {&mixed, "nothing", -1, nullptr, 0, -1},
-      {&mixed, "nothing", 5, nullptr, 0, -1},          // the number of devices
-      {&mixed, nullptr, 2, nullptr, 16, 2},            // no name: the index alone
+      {&mixed, "nothing", 5, nullptr, 0, -1},  // the number of devices
+      {&mixed, nullptr, 2, nullptr, 16, 2},    // no name: the index alone
       {&mixed, "", "4", nullptr, 0, 4},
       {&mixed, nullptr, nullptr, nullptr, 0, -1},
   };
@@ -409,7 +416,8 @@ TEST(InputDeviceResolution, FailureTexts) {
                                                       dev("Line In", 2, 0), dev("Far", 2, 7)};
   EXPECT_EQ(message(snapshot(devs), "Guitar"),
             "Audio input device 'Guitar' not found. Available: Mic [Core], Mic [JACK], Line In, Far");
-  EXPECT_EQ(message(snapshot(devs, {}), nullptr), "Audio input device None not found. Available: Mic, Mic, Line In, Far");
+  EXPECT_EQ(message(snapshot(devs, {}), nullptr),
+            "Audio input device None not found. Available: Mic, Mic, Line In, Far");
   EXPECT_EQ(message(snapshot({dev("Far", 2, 9), dev("Far", 2, 9)}), ""),
             "Audio input device '' not found. Available: Far, Far");
   EXPECT_EQ(message(snapshot({dev("Out", 0, 0, 2)}), "it's"), "Audio input device \"it's\" not found. Available: ");

@@ -65,17 +65,24 @@ TEST(LegatoPlan, JobsNamesAndPairVelocities) {
   ASSERT_EQ(jobs.size(), 6u);
   std::vector<std::string> names;
   for (const auto& j : jobs) names.push_back(j.filename);
-  EXPECT_EQ(names, (std::vector<std::string>{"LegUp_D4_v-64_rr1.wav", "LegUp_D4_v-64_rr2.wav", "LegUp_D4_v-127_rr1.wav",
-                                             "LegUp_D4_v-127_rr2.wav", "LegUp_D4_v-100_rr1.wav",
-                                             "LegUp_D4_v-100_rr2.wav"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LegUp_D4_v-64_rr1.wav", "LegUp_D4_v-64_rr2.wav", "LegUp_D4_v-127_rr1.wav",
+                                      "LegUp_D4_v-127_rr2.wav", "LegUp_D4_v-100_rr1.wav", "LegUp_D4_v-100_rr2.wav"}));
   EXPECT_EQ(jobs[0].label(), "C4_to_D4");
   EXPECT_EQ(jobs[4].label(), "E4_to_D4");
   EXPECT_EQ(jobs[4].lo_vel, 20);
   EXPECT_EQ(jobs[4].hi_vel, 100);
-  EXPECT_EQ(jobs[2].to_record().dump(),
-            Json({{"source", 60}, {"target", 62}, {"src_name", "C4"}, {"tgt_name", "D4"}, {"velocity", 127},
-                  {"lo_vel", 96}, {"hi_vel", 127}, {"rr", 1}, {"rr_count", 2}, {"filename", "LegUp_D4_v-127_rr1.wav"}})
-                .dump());
+  EXPECT_EQ(jobs[2].to_record().dump(), Json({{"source", 60},
+                                              {"target", 62},
+                                              {"src_name", "C4"},
+                                              {"tgt_name", "D4"},
+                                              {"velocity", 127},
+                                              {"lo_vel", 96},
+                                              {"hi_vel", 127},
+                                              {"rr", 1},
+                                              {"rr_count", 2},
+                                              {"filename", "LegUp_D4_v-127_rr1.wav"}})
+                                            .dump());
   // Anything but "up" exactly plans downward names; one round robin has no suffix.
   EXPECT_EQ(plan_legato_jobs(pairs, Json{127}, "Up", 0)[0].filename, "LegDwn_D4_v-127.wav");
   EXPECT_THROW(plan_legato_jobs(Json::array({{{"source", 60}}}), Json{127}, "up", 1), KeyError);
@@ -110,10 +117,27 @@ TEST(LegatoRun, RenderSequencePerJob) {
   const double take = 0.2 + 0.3 + 0.05;
   const double hold_take = take + 0.2;
   const Case cases[] = {
-      {"preserved state", true, nullptr, {{0.05, false}, {take, false}, {0.03, false}, {0.05, false}, {0.05, false}, {take, false}}, 0},
-      {"reset between takes", false, nullptr, {{0.05, false}, {take, false}, {0.03, false}, {0.05, true}, {0.05, false}, {take, false}}, 1},
-      {"hold notes", true, Json{24},
-       {{0.05, false}, {hold_take, false}, {0.05, false}, {0.03, false}, {0.05, false}, {0.05, false}, {hold_take, false}, {0.05, false}},
+      {"preserved state",
+       true,
+       nullptr,
+       {{0.05, false}, {take, false}, {0.03, false}, {0.05, false}, {0.05, false}, {take, false}},
+       0},
+      {"reset between takes",
+       false,
+       nullptr,
+       {{0.05, false}, {take, false}, {0.03, false}, {0.05, true}, {0.05, false}, {take, false}},
+       1},
+      {"hold notes",
+       true,
+       Json{24},
+       {{0.05, false},
+        {hold_take, false},
+        {0.05, false},
+        {0.03, false},
+        {0.05, false},
+        {0.05, false},
+        {hold_take, false},
+        {0.05, false}},
        0},
   };
   for (const auto& c : cases) {
@@ -132,9 +156,11 @@ TEST(LegatoRun, RenderSequencePerJob) {
     }
     EXPECT_EQ(instrument.resets, c.resets) << c.what;
     // The first take sends no controller reset; later takes send CC 120 and 123 at 0.0 on channel 0.
-    for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(carries(instrument.calls[i], Type::ControlChange, 0, 120, 0.0)) << c.what;
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_FALSE(carries(instrument.calls[i], Type::ControlChange, 0, 120, 0.0)) << c.what;
     const RenderCall& cc = instrument.calls[c.holds.is_null() ? 2 : 3];
-    EXPECT_TRUE(carries(cc, Type::ControlChange, 0, 120, 0.0) && carries(cc, Type::ControlChange, 0, 123, 0.0)) << c.what;
+    EXPECT_TRUE(carries(cc, Type::ControlChange, 0, 120, 0.0) && carries(cc, Type::ControlChange, 0, 123, 0.0))
+        << c.what;
     const RenderCall& first_take = instrument.calls[1];
     const double lead = c.holds.is_null() ? 0.0 : 0.2;
     EXPECT_TRUE(carries(first_take, Type::NoteOn, 0, 60, lead)) << c.what;
@@ -242,7 +268,8 @@ TEST(LegatoRun, OneFailureAmongThreeKeepsTheOthers) {
   ScriptedInstrument instrument;
   instrument.fail_note = 66;
   auto p = scripted_run(dir.path(), instrument);
-  p.pairs = Json::array({{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 66}}, {{"source", 62}, {"target", 64}}});
+  p.pairs = Json::array(
+      {{{"source", 60}, {"target", 62}}, {{"source", 64}, {"target", 66}}, {{"source", 62}, {"target", 64}}});
   p.return_regions = true;
   std::vector<Json> failures;
   p.failed_jobs_out = &failures;
@@ -283,7 +310,8 @@ TEST(LegatoTake, OnsetCutAndFadeIn) {
 }
 
 // Alternating +-v (no DC) over `frames`, with the last `tail` frames at +-tail_v.
-AudioBuffer<float> alternating(std::size_t channels, std::size_t frames, float v, std::size_t tail = 0, float tail_v = 0) {
+AudioBuffer<float> alternating(std::size_t channels, std::size_t frames, float v, std::size_t tail = 0,
+                               float tail_v = 0) {
   AudioBuffer<float> a(channels, frames);
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t f = 0; f < frames; ++f) {
@@ -392,20 +420,32 @@ TEST(LegatoRun, ProjectFilesExactForm) {
   EXPECT_EQ(lines[3], "<group>");
   EXPECT_EQ(lines[4], "  ampeg_release=0.1");
   // Sorted by target, lower velocity, round robin: 60 first.
-  EXPECT_EQ(lines[6].rfind("<region> sample=Samples/LegDwn_C4_v-64_rr1.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=95", 0), 0u)
+  EXPECT_EQ(lines[6].rfind(
+                "<region> sample=Samples/LegDwn_C4_v-64_rr1.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=95",
+                0),
+            0u)
       << lines[6];
   EXPECT_NE(lines[7].find("LegDwn_C4_v-64_rr2.wav"), std::string::npos);
   EXPECT_NE(lines[13].find("LegDwn_D4_v-127_rr2.wav"), std::string::npos);
 
   const std::string text = read_file(dir.path() / "autosampler_legato_down.json");
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(text.rfind("{\n  \"project_name\": \"Solo/Violin \\u00e9\",\n  \"legato_direction\": \"down\",\n  \"regions\": [", 0), 0u);
+  EXPECT_EQ(
+      text.rfind("{\n  \"project_name\": \"Solo/Violin \\u00e9\",\n  \"legato_direction\": \"down\",\n  \"regions\": [",
+                 0),
+      0u);
   const Json sidecar = parse_json(text);
   EXPECT_EQ(sidecar["regions"].size(), 8u);
   EXPECT_EQ(sidecar["regions"][0]["fileName"], "LegDwn_D4_v-64_rr1.wav");  // job order
-  EXPECT_EQ(sidecar["config"], (Json{{"mode", "legato"}, {"direction", "down"}, {"pre_trigger_ms", 200},
-                                     {"overlap_ms", 60}, {"source_velocity", 1}, {"sustain_time", 0.3},
-                                     {"release_time", 0.1}, {"sample_rate", 8000}, {"bit_depth", "24"},
+  EXPECT_EQ(sidecar["config"], (Json{{"mode", "legato"},
+                                     {"direction", "down"},
+                                     {"pre_trigger_ms", 200},
+                                     {"overlap_ms", 60},
+                                     {"source_velocity", 1},
+                                     {"sustain_time", 0.3},
+                                     {"release_time", 0.1},
+                                     {"sample_rate", 8000},
+                                     {"bit_depth", "24"},
                                      {"channels", "Auto"}}));
   EXPECT_EQ(to_json_text(sidecar, JsonStyle::File), text);
 }
@@ -424,7 +464,8 @@ TEST(LegatoRun, SidecarFailureIsReportedAndTheRunSucceeds) {
 
 TEST(LegatoRun, RefusedNamesRenderNothing) {
   for (const std::pair<std::string, std::string>& names :
-       {std::pair<std::string, std::string>{"Lead\n<region> sample=x.wav", "up"}, {"Lead", "up\r"},
+       {std::pair<std::string, std::string>{"Lead\n<region> sample=x.wav", "up"},
+        {"Lead", "up\r"},
         {std::string("Le\0ad", 5), "up"}}) {
     ScratchDir dir;
     ScriptedInstrument instrument;

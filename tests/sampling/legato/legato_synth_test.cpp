@@ -74,7 +74,8 @@ double hz_of(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 TEST(LegatoSynth, TransitionsAtTheTargetPitchWithSamplerChunks) {
   ScratchDir dir;
   PreparedPlugin synth = pure_synth();
-  auto up = synth_run(dir.path(), synth, "up", Json{{{"source", 60}, {"target", 62}}, {{"source", 62}, {"target", 64}}});
+  auto up =
+      synth_run(dir.path(), synth, "up", Json{{{"source", 60}, {"target", 62}}, {{"source", 62}, {"target", 64}}});
   up.round_robins = 2;
   const auto up_result = sample_legato(up);
   auto down = synth_run(dir.path(), synth, "down", Json{{{"source", 64}, {"target", 62}}});
@@ -84,11 +85,11 @@ TEST(LegatoSynth, TransitionsAtTheTargetPitchWithSamplerChunks) {
   std::vector<std::string> names;
   for (const auto& r : up_result.regions) names.push_back(r["fileName"]);
   for (const auto& r : down_result.regions) names.push_back(r["fileName"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"LegUp_D4_v-64_rr1.wav", "LegUp_D4_v-64_rr2.wav", "LegUp_D4_v-127_rr1.wav",
-                                             "LegUp_D4_v-127_rr2.wav", "LegUp_E4_v-64_rr1.wav", "LegUp_E4_v-64_rr2.wav",
-                                             "LegUp_E4_v-127_rr1.wav", "LegUp_E4_v-127_rr2.wav",
-                                             "LegDwn_D4_v-64_rr1.wav", "LegDwn_D4_v-64_rr2.wav",
-                                             "LegDwn_D4_v-127_rr1.wav", "LegDwn_D4_v-127_rr2.wav"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LegUp_D4_v-64_rr1.wav", "LegUp_D4_v-64_rr2.wav", "LegUp_D4_v-127_rr1.wav",
+                                      "LegUp_D4_v-127_rr2.wav", "LegUp_E4_v-64_rr1.wav", "LegUp_E4_v-64_rr2.wav",
+                                      "LegUp_E4_v-127_rr1.wav", "LegUp_E4_v-127_rr2.wav", "LegDwn_D4_v-64_rr1.wav",
+                                      "LegDwn_D4_v-64_rr2.wav", "LegDwn_D4_v-127_rr1.wav", "LegDwn_D4_v-127_rr2.wav"}));
   // The take runs from the target's onset to the end of the render.
   const std::size_t expected_frames = static_cast<std::size_t>((0.2 + 0.6 + 0.05) * 48000.0) - 9600;
   for (const auto* result : {&up_result, &down_result}) {
@@ -124,7 +125,8 @@ TEST(LegatoSynth, LatencyMovesTheCutAndTheSourceSoundsInTheOverlap) {
   const auto ra = sample_legato(a);
   const auto rb = sample_legato(b);
   const auto [take_a, rate] = model::load_audio_as_channel_first(ra.regions.at(0)["absolute_path"].get<std::string>());
-  const auto [take_b, rate_b] = model::load_audio_as_channel_first(rb.regions.at(0)["absolute_path"].get<std::string>());
+  const auto [take_b, rate_b] =
+      model::load_audio_as_channel_first(rb.regions.at(0)["absolute_path"].get<std::string>());
   // The delayed output is cut 256 frames later, so both takes line up.
   EXPECT_EQ(take_b.frames() + 256, take_a.frames());
   for (std::size_t f : {2000u, 7000u, 20000u}) EXPECT_NEAR(take_a.at(0, f), take_b.at(0, f), 2e-3) << f;

@@ -38,7 +38,8 @@ TEST(LegatoTimeline, WorkedValues) {
       {"long overlap", {200, 5000, 1.0, 0.5, false, false, 200}, 0.0, 0.2, 5.2, 1.2, 1.25},
       {"texts and floats", {"200", 60.0, "1", 0.5, 1, "yes", 200.0}, 0.2, 0.4, 0.46, 1.4, 1.9},
   };
-  for (const auto& c : cases) expect_times(legato_timeline(c.args), c.hold, c.onset, c.src_off, c.tgt_off, c.total, c.what);
+  for (const auto& c : cases)
+    expect_times(legato_timeline(c.args), c.hold, c.onset, c.src_off, c.tgt_off, c.total, c.what);
 }
 
 TEST(LegatoTimeline, RecordKeysInOrder) {

@@ -88,10 +88,12 @@ class LiveBackendTest : public ::testing::Test {
   }
   // Whether the live plug-in becomes `path`, ready, within `limit`.
   bool ready_with(const std::string& path, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] {
-      const Json s = plugin_status();
-      return s["state"] == "ready" && s["path"] == path;
-    }, limit);
+    return eventually(
+        [&] {
+          const Json s = plugin_status();
+          return s["state"] == "ready" && s["path"] == path;
+        },
+        limit);
   }
 
   std::string stem_;

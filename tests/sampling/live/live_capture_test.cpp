@@ -35,10 +35,13 @@ TEST(LiveCaptureSettings, PlanValuesDefaultsAndRefusals) {
   EXPECT_DOUBLE_EQ(d.block_dur, 256.0 / 48000.0);
   EXPECT_EQ(d.samples_abs, std::filesystem::path("/tmp/x/Samples"));
 
-  const CaptureSettings s = read_capture_settings(
-      Json{{"output_dir", "/o"}, {"sample_rate", 44100}, {"bit_depth", 16}, {"channels", "mono"},
-           {"pre_trigger_ms", -20}, {"overlap_ms", 0}},
-      48000, 128);
+  const CaptureSettings s = read_capture_settings(Json{{"output_dir", "/o"},
+                                                       {"sample_rate", 44100},
+                                                       {"bit_depth", 16},
+                                                       {"channels", "mono"},
+                                                       {"pre_trigger_ms", -20},
+                                                       {"overlap_ms", 0}},
+                                                  48000, 128);
   EXPECT_TRUE(s.resample);
   EXPECT_EQ(s.sr, 44100);
   EXPECT_EQ(s.wav_subtype, "PCM_16");
@@ -162,14 +165,59 @@ TEST(LiveCaptureRegion, RecordKeysFileAndPeak) {
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
-  const std::vector<std::string> want = {
-      "id", "sample", "absolute_path", "path", "fileName", "filename", "pitch_keycenter", "rootKey", "key",
-      "lokey", "loKey", "hikey", "hiKey", "lovel", "loVel", "hivel", "hiVel", "seq_length", "seq_position",
-      "roundRobin", "round_robin", "loop_start", "loop_end", "loop_mode", "peak_db", "peakDb", "clipping",
-      "clipped", "layerIndex", "layerName", "trigger", "volume", "pan", "fine_tune", "coarse_tune",
-      "loop_crossfade", "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release", "attack", "decay",
-      "sustain", "release", "captureVelocity", "capture_velocity", "numberOfChannels", "channels", "channels_str",
-      "sampleRate", "format", "captureMode", "type"};
+  const std::vector<std::string> want = {"id",
+                                         "sample",
+                                         "absolute_path",
+                                         "path",
+                                         "fileName",
+                                         "filename",
+                                         "pitch_keycenter",
+                                         "rootKey",
+                                         "key",
+                                         "lokey",
+                                         "loKey",
+                                         "hikey",
+                                         "hiKey",
+                                         "lovel",
+                                         "loVel",
+                                         "hivel",
+                                         "hiVel",
+                                         "seq_length",
+                                         "seq_position",
+                                         "roundRobin",
+                                         "round_robin",
+                                         "loop_start",
+                                         "loop_end",
+                                         "loop_mode",
+                                         "peak_db",
+                                         "peakDb",
+                                         "clipping",
+                                         "clipped",
+                                         "layerIndex",
+                                         "layerName",
+                                         "trigger",
+                                         "volume",
+                                         "pan",
+                                         "fine_tune",
+                                         "coarse_tune",
+                                         "loop_crossfade",
+                                         "ampeg_attack",
+                                         "ampeg_decay",
+                                         "ampeg_sustain",
+                                         "ampeg_release",
+                                         "attack",
+                                         "decay",
+                                         "sustain",
+                                         "release",
+                                         "captureVelocity",
+                                         "capture_velocity",
+                                         "numberOfChannels",
+                                         "channels",
+                                         "channels_str",
+                                         "sampleRate",
+                                         "format",
+                                         "captureMode",
+                                         "type"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(r["id"], "Note_Off_60_127_rr1");
   EXPECT_EQ(r["sample"], "Samples/a.wav");
@@ -200,12 +248,17 @@ TEST(LiveCaptureRegion, AFailedWriteLeavesNoFile) {
 
 TEST(LiveCaptureSfz, HeaderThenRegionsByKeyVelocityAndRoundRobin) {
   auto region = [](int key, int lovel, Json pos, const char* file) {
-    return Json{{"sample", std::string("Samples/") + file}, {"pitch_keycenter", key}, {"lokey", key},
-                {"hikey", key}, {"lovel", lovel}, {"hivel", 127}, {"seq_length", 2}, {"seq_position", pos}};
+    return Json{{"sample", std::string("Samples/") + file},
+                {"pitch_keycenter", key},
+                {"lokey", key},
+                {"hikey", key},
+                {"lovel", lovel},
+                {"hivel", 127},
+                {"seq_length", 2},
+                {"seq_position", pos}};
   };
-  const std::string text = capture_sfz_text(
-      "Keys", {region(62, 0, 1, "d.wav"), region(60, 64, 1, "b.wav"), region(60, 0, 2, "a2.wav"),
-               region(60, 0, nullptr, "a1.wav")});
+  const std::string text = capture_sfz_text("Keys", {region(62, 0, 1, "d.wav"), region(60, 64, 1, "b.wav"),
+                                                     region(60, 0, 2, "a2.wav"), region(60, 0, nullptr, "a1.wav")});
   const auto lines = test::lines_of(text);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "// SFZ Instrument: Keys (real-time capture)");

@@ -239,11 +239,23 @@ TEST_F(LiveEngineTest, NotesRetriggerAndKeyswitchHoldsQueueInOrder) {
   });
   expect_midi(midi, {{ON, 0, 60, 100},
                      {OFF, 0, 60, 0},
-                     {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100},
-                     {OFF, 0, 62, 0}, {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100}, {ON, 0, 64, 100},
-                     {ON, 0, 24, 100}, {ON, 0, 25, 100}, {ON, 0, 25, 100}, {ON, 0, 65, 100},
-                     {OFF, 0, 24, 0}, {ON, 0, 25, 100}, {ON, 0, 26, 100},
-                     {OFF, 0, 25, 0}, {OFF, 0, 26, 0}});
+                     {ON, 0, 24, 100},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 25, 100},
+                     {OFF, 0, 62, 0},
+                     {ON, 0, 24, 100},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 64, 100},
+                     {ON, 0, 24, 100},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 65, 100},
+                     {OFF, 0, 24, 0},
+                     {ON, 0, 25, 100},
+                     {ON, 0, 26, 100},
+                     {OFF, 0, 25, 0},
+                     {OFF, 0, 26, 0}});
   auto acks = of_type("keyswitch_hold_ack");
   ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[0]["notes"], Json({24, 25, 25}));
@@ -256,7 +268,8 @@ TEST_F(LiveEngineTest, ControlChangeClampsWhatItPlaysAndAcknowledgesWhatItGot) {
   expect_midi(midi, {{CC, 15, 127, 0}});
   auto acks = of_type("control_change_ack");
   ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0], (Json{{"type", "control_change_ack"}, {"control", 200}, {"value", -5}, {"channel", 20}, {"sent", true}}));
+  EXPECT_EQ(acks[0],
+            (Json{{"type", "control_change_ack"}, {"control", 200}, {"value", -5}, {"channel", 20}, {"sent", true}}));
   EXPECT_EQ(acks[1]["sent"], false);
   EXPECT_FALSE(acks[1]["error"].get<std::string>().empty());
 }
@@ -268,7 +281,8 @@ TEST_F(LiveEngineTest, PanicDropsWaitingMessagesQueuesResetControllersThenHeldKe
   // The hold presses 30 once; the panic drops everything waiting first.
   ASSERT_EQ(midi.size(), 49u);
   for (int ch = 0; ch < 16; ++ch)
-    expect_midi({midi.begin() + ch * 3, midi.begin() + ch * 3 + 3}, {{CC, ch, 64, 0}, {CC, ch, 120, 0}, {CC, ch, 123, 0}});
+    expect_midi({midi.begin() + ch * 3, midi.begin() + ch * 3 + 3},
+                {{CC, ch, 64, 0}, {CC, ch, 120, 0}, {CC, ch, 123, 0}});
   expect_midi({midi.back()}, {{ON, 0, 30, 100}});
   auto done = of_type("panic_done");
   ASSERT_EQ(done.size(), 1u);
@@ -276,8 +290,8 @@ TEST_F(LiveEngineTest, PanicDropsWaitingMessagesQueuesResetControllersThenHeldKe
 }
 
 TEST_F(LiveEngineTest, MonitorOffSilencesWithoutPressingHeldKeyswitches) {
-  auto midi = commands({Json{{"type", "keyswitch_hold"}, {"notes", {30}}}, Json{{"type", "set_monitor_enabled"}, {"enabled", 0}},
-                        Json{{"type", "set_monitor_enabled"}}});
+  auto midi = commands({Json{{"type", "keyswitch_hold"}, {"notes", {30}}},
+                        Json{{"type", "set_monitor_enabled"}, {"enabled", 0}}, Json{{"type", "set_monitor_enabled"}}});
   EXPECT_EQ(midi.size(), 48u);
   EXPECT_TRUE(engine->monitor_enabled.load());
   auto st = of_type("monitor_status");
@@ -293,12 +307,10 @@ TEST_F(LiveEngineTest, GainAndTempoConvertClampAndKeepTheValueOnNonFiniteInput) 
     std::string line;
     double gain;
   };
-  const std::vector<Case> gains = {{R"({"type": "set_gain", "gain_db": 20})", 12.0},
-                                   {R"({"type": "set_gain", "gain_db": -100})", -48.0},
-                                   {R"({"type": "set_gain", "gain_db": "-6.5"})", -6.5},
-                                   {R"({"type": "set_gain", "gain_db": NaN})", -6.5},
-                                   {R"({"type": "set_gain", "gain_db": "inf"})", -6.5},
-                                   {R"({"type": "set_gain"})", 0.0}};
+  const std::vector<Case> gains = {
+      {R"({"type": "set_gain", "gain_db": 20})", 12.0},     {R"({"type": "set_gain", "gain_db": -100})", -48.0},
+      {R"({"type": "set_gain", "gain_db": "-6.5"})", -6.5}, {R"({"type": "set_gain", "gain_db": NaN})", -6.5},
+      {R"({"type": "set_gain", "gain_db": "inf"})", -6.5},  {R"({"type": "set_gain"})", 0.0}};
   std::vector<Json> lines;
   for (const auto& c : gains) lines.push_back(c.line);
   commands(lines);
@@ -358,10 +370,8 @@ TEST_F(LiveEngineTest, StateRoundTripAndRestoreAnswers) {
   }
   ASSERT_FALSE(other_b64.empty());
   commands({Json{{"type", "set_state"}, {"raw_state", st[0]["raw_state"]}},
-            Json{{"type", "set_state"}, {"raw_state", other_b64}},
-            Json{{"type", "set_state"}, {"raw_state", "===="}},
-            Json{{"type", "set_state"}},
-            Json{{"type", "set_state"}, {"raw_state", "QUJ"}}});
+            Json{{"type", "set_state"}, {"raw_state", other_b64}}, Json{{"type", "set_state"}, {"raw_state", "===="}},
+            Json{{"type", "set_state"}}, Json{{"type", "set_state"}, {"raw_state", "QUJ"}}});
   auto r = of_type("state_restored");
   ASSERT_EQ(r.size(), 4u);
   // The state the plug-in already holds is applied all the same.
@@ -425,7 +435,9 @@ TEST_F(LiveEngineTest, AStartAfterTheJobToldItsOutcomeWaitsForTheJobsEnd) {
   engine->job_reported_end.set();
   q.push(Json{{"type", "start_capture"}, {"plan", {{"n", 3}}}}.dump());
   q.push(Json{{"type", "cancel_render"}}.dump());
-  ASSERT_TRUE(eventually([&] { return !of_type("log").empty() && of_type("log").back()["message"] == "[CREATE SAMPLES] cancel requested"; }));
+  ASSERT_TRUE(eventually([&] {
+    return !of_type("log").empty() && of_type("log").back()["message"] == "[CREATE SAMPLES] cancel requested";
+  }));
   engine->capture_busy.clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(started_count(), 1u);
@@ -478,8 +490,8 @@ TEST_F(LiveEngineTest, RunsAreGatedByCaptureBusyAndUnbuiltRunsReportTheirStart) 
 TEST_F(LiveEngineTest, LoopSkipsLinesItCannotUseAndEndsAtShutdown) {
   LineQueue q;
   for (const char* l : {"   \n", "not json\n", "{}\n", "[1, 2]\n", R"({"type": "nonsense"})", R"({"type": 5})",
-                        R"({"type": "get_callback_error"})", R"({"type": "reset_underruns"})", R"({"type": "shutdown"})",
-                        R"({"type": "get_callback_error"})"})
+                        R"({"type": "get_callback_error"})", R"({"type": "reset_underruns"})",
+                        R"({"type": "shutdown"})", R"({"type": "get_callback_error"})"})
     q.push(l);
   engine->underruns.store(5);
   engine->command_loop(q);

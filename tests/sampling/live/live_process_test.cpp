@@ -116,7 +116,8 @@ class Worker {
     double best = 0.0;
     const auto end = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < end) {
-      auto m = wait_for("meter", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+      auto m = wait_for("meter",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
                         &cursor);
       if (!m) break;
       best = std::max({best, (*m)["left"].get<double>(), (*m)["right"].get<double>()});
@@ -240,11 +241,23 @@ TEST_F(LiveWorkerJack, ReadyThenNotesControllersGainStateAndShutdown) {
   {
     std::vector<std::string> keys;
     for (const auto& [k, v] : init->items()) keys.push_back(k);
-    const std::vector<std::string> want = {"type", "plugin_name", "sample_rate", "buffer_size", "input_bus_count",
-                                           "main_output_channels", "plugin_prepared", "plugin_activated",
-                                           "audio_callback_running", "host_output_device", "processblock_called",
-                                           "warmup_silent_block_peak", "is_instrument", "load_plugin_time",
-                                           "warmup_time", "total_load_time", "rss_after_mb"};
+    const std::vector<std::string> want = {"type",
+                                           "plugin_name",
+                                           "sample_rate",
+                                           "buffer_size",
+                                           "input_bus_count",
+                                           "main_output_channels",
+                                           "plugin_prepared",
+                                           "plugin_activated",
+                                           "audio_callback_running",
+                                           "host_output_device",
+                                           "processblock_called",
+                                           "warmup_silent_block_peak",
+                                           "is_instrument",
+                                           "load_plugin_time",
+                                           "warmup_time",
+                                           "total_load_time",
+                                           "rss_after_mb"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ((*init)["input_bus_count"], 0);
     EXPECT_EQ((*init)["plugin_prepared"], true);
@@ -398,8 +411,12 @@ TEST_F(LiveWorkerJack, StandbyWorkerIgnoresNotesUntilItLoads) {
   Worker w({"--standby", "--qm-runtime=sb"});
   ASSERT_TRUE(w.wait_for("standby_ready"));
   w.send(Json{{"type", "note_on"}, {"note", 69}});
-  w.send(Json{{"type", "load"}, {"plugin_path", QM_TEST_SYNTH_BUNDLE}, {"sample_rate", "abc"}, {"blocksize", 0},
-              {"latency", "high"}, {"output_device", " system "}});
+  w.send(Json{{"type", "load"},
+              {"plugin_path", QM_TEST_SYNTH_BUNDLE},
+              {"sample_rate", "abc"},
+              {"blocksize", 0},
+              {"latency", "high"},
+              {"output_device", " system "}});
   auto init = w.wait_for("plugin_init", 30s);
   ASSERT_TRUE(init);
   EXPECT_EQ((*init)["sample_rate"], 48000);
@@ -455,12 +472,18 @@ TEST_F(LiveWorkerJack, CaptureWritesTakesAtTheirPitchWithRegionsSfzAndSidecar) {
   OutputFolder out;
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
-  Json plan = {{"output_dir", out.path.string()}, {"project_name", "Live"}, {"sustain_time", 0.5},
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Live"},
+               {"sustain_time", 0.5},
                {"jobs", Json::array({capture_job(57, 64, 0, 95), capture_job(57, 127, 96, 127),
                                      capture_job(69, 64, 0, 95), capture_job(69, 127, 96, 127),
                                      // A legato take never replaces: it gets the next free name.
-                                     Json{{"kind", "legato"}, {"source", 57}, {"target", 69}, {"velocity", 100},
-                                          {"direction", "down"}, {"replace_existing", true},
+                                     Json{{"kind", "legato"},
+                                          {"source", 57},
+                                          {"target", 69},
+                                          {"velocity", 100},
+                                          {"direction", "down"},
+                                          {"replace_existing", true},
                                           {"output_filename", "Cap_57_64.wav"}}})}};
   std::size_t cursor = w.count();
   w.send(Json{{"type", "start_capture"}, {"plan", plan}});
@@ -560,14 +583,14 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   const std::string dead_tag = "." + std::to_string(dead) + ".claim";
   const std::vector<std::string> leftovers = {".Left.wav" + dead_tag, "Left.wav", "Left.wav.part",
                                               ".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"};
-  for (const std::string& name : leftovers)
-    std::ofstream(out.path / "Samples" / name) << "";
+  for (const std::string& name : leftovers) std::ofstream(out.path / "Samples" / name) << "";
 
   // A job whose note cannot be read fails alone; when every job fails the
   // run ends in an error, the project files written all the same.
   w.send(Json{{"type", "start_capture"},
-              {"plan", {{"output_dir", out.path.string()},
-                        {"jobs", Json::array({Json{{"note", "C4"}, {"velocity", 100}, {"output_filename", "x.wav"}}})}}}});
+              {"plan",
+               {{"output_dir", out.path.string()},
+                {"jobs", Json::array({Json{{"note", "C4"}, {"velocity", 100}, {"output_filename", "x.wav"}}})}}}});
   err = w.wait_for("capture_error", 15s, &cursor);
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("All 1 capture job(s) failed. First error: ", 0), 0u) << *err;
@@ -583,8 +606,8 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   jobs[2]["note"] = "not a note";
   jobs[2]["label"] = "odd one";
   w.send(Json{{"type", "start_capture"},
-              {"plan", {{"output_dir", out.path.string()}, {"project_name", "Cut"}, {"sustain_time", 0.4},
-                        {"jobs", jobs}}}});
+              {"plan",
+               {{"output_dir", out.path.string()}, {"project_name", "Cut"}, {"sustain_time", 0.4}, {"jobs", jobs}}}});
   auto first = w.wait_for("capture_progress", 15s, &cursor);
   ASSERT_TRUE(first);
   w.send(Json{{"type", "start_capture"}, {"plan", Json::object()}});
@@ -618,8 +641,10 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   OutputFolder blocked;
   std::filesystem::create_directories(blocked.path / "autosampler.json" / "kept");
   w.send(Json{{"type", "start_capture"},
-              {"plan", {{"output_dir", blocked.path.string()}, {"sustain_time", 0.2},
-                        {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
+              {"plan",
+               {{"output_dir", blocked.path.string()},
+                {"sustain_time", 0.2},
+                {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
   err = w.wait_for("capture_error", 15s, &cursor);
   ASSERT_TRUE(err);
   const std::string text = (*err)["error"].get<std::string>();
@@ -636,8 +661,13 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
   ASSERT_TRUE(w.wait_for("ready", 30s));
   std::size_t cursor = w.count();
-  Json payload = {{"output_dir", out.path.string()}, {"project_name", "Off"}, {"start_note", 60},
-                  {"end_note", 62},   {"step_size", 1},  {"sustain_time", 0.2}, {"release_time", 0.1},
+  Json payload = {{"output_dir", out.path.string()},
+                  {"project_name", "Off"},
+                  {"start_note", 60},
+                  {"end_note", 62},
+                  {"step_size", 1},
+                  {"sustain_time", 0.2},
+                  {"release_time", 0.1},
                   {"parallel_render", false}};
   w.send(Json{{"type", "offline_render"}, {"plan", nullptr}, {"payload", payload}});
   auto done = w.wait_for("capture_complete", 120s, &cursor);
@@ -659,8 +689,11 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   // instead of failing as "already running".
   OutputFolder again;
   w.send(Json{{"type", "start_capture"},
-              {"plan", {{"output_dir", again.path.string()}, {"project_name", "Again"}, {"sustain_time", 0.2},
-                        {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
+              {"plan",
+               {{"output_dir", again.path.string()},
+                {"project_name", "Again"},
+                {"sustain_time", 0.2},
+                {"jobs", Json::array({capture_job(60, 100, 0, 127)})}}}});
   auto second = w.wait_for("capture_complete", 60s, &cursor);
   ASSERT_TRUE(second) << "the capture after the render never completed";
   EXPECT_EQ((*second)["sfz_path"], (again.path / "Again.sfz").string());
@@ -669,7 +702,8 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     for (const auto& e : w.events())
-      if (e["type"] == "log" && e["message"] == "[KONTAKT HOST] engine release done; capture_busy=false") released = true;
+      if (e["type"] == "log" && e["message"] == "[KONTAKT HOST] engine release done; capture_busy=false")
+        released = true;
     if (!released) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(released);
@@ -692,9 +726,15 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
 TEST_F(LiveWorkerJack, KillMidRenderLeavesNoPartialTakeUnderItsName) {
   REQUIRE_JACK();
   OutputFolder out;
-  const Json payload = {{"output_dir", out.path.string()}, {"project_name", "Kill"}, {"start_note", 24},
-                        {"end_note", 108},  {"step_size", 1},  {"sustain_time", 1.0}, {"release_time", 0.0},
-                        {"add_release", false}, {"parallel_render", false}};
+  const Json payload = {{"output_dir", out.path.string()},
+                        {"project_name", "Kill"},
+                        {"start_note", 24},
+                        {"end_note", 108},
+                        {"step_size", 1},
+                        {"sustain_time", 1.0},
+                        {"release_time", 0.0},
+                        {"add_release", false},
+                        {"parallel_render", false}};
   const std::filesystem::path samples = out.path / "Samples";
   {
     Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});

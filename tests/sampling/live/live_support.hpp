@@ -20,9 +20,13 @@ struct OutputFolder {
 };
 
 inline Json capture_job(int note, int velocity, int lo_vel, int hi_vel) {
-  return Json{{"note", note},     {"velocity", velocity}, {"lo_key", note - 1}, {"hi_key", note + 1},
-              {"lo_vel", lo_vel}, {"hi_vel", hi_vel},     {"output_filename", "Cap_" + std::to_string(note) + "_" +
-                                                                                 std::to_string(velocity) + ".wav"}};
+  return Json{{"note", note},
+              {"velocity", velocity},
+              {"lo_key", note - 1},
+              {"hi_key", note + 1},
+              {"lo_vel", lo_vel},
+              {"hi_vel", hi_vel},
+              {"output_filename", "Cap_" + std::to_string(note) + "_" + std::to_string(velocity) + ".wav"}};
 }
 
 }  // namespace qm::sampling::testing

@@ -24,8 +24,8 @@ TEST(LiveUnits, WarmupBlockCount) {
   struct Case {
     int rate, block, blocks;
   };
-  for (const auto& c : std::vector<Case>{{48000, 128, 56}, {48000, 576, 12}, {48000, 2048, 6}, {48000, 0, 7200},
-                                         {44100, 64, 103}, {8000, 4096, 6}})
+  for (const auto& c : std::vector<Case>{
+           {48000, 128, 56}, {48000, 576, 12}, {48000, 2048, 6}, {48000, 0, 7200}, {44100, 64, 103}, {8000, 4096, 6}})
     EXPECT_EQ(warmup_block_count(c.rate, c.block), c.blocks) << c.rate << "/" << c.block;
 }
 
@@ -59,7 +59,8 @@ TEST(LiveUnits, CallbackStatusTextIsAlphabetical) {
   }
 }
 
-DeviceCatalog fake_catalog(std::vector<OutputHostApi> apis, std::vector<OutputDevice> devices, bool unreadable = false) {
+DeviceCatalog fake_catalog(std::vector<OutputHostApi> apis, std::vector<OutputDevice> devices,
+                           bool unreadable = false) {
   DeviceCatalog c;
   c.host_apis = [apis] { return apis; };
   c.devices = [devices, unreadable]() -> std::vector<OutputDevice> {
@@ -79,17 +80,18 @@ TEST(LiveUnits, OutputDeviceResolution) {
     std::optional<int> want;
     bool logs;
   };
-  const auto wasapi = fake_catalog({{"MME", 0}, {"Windows WASAPI", 4}},
-                                   {{"Speakers", 0, 2}, {"Mic", 0, 0}, {"Mic", 1, 0}, {"Speakers", 1, 2}, {"Default", 1, 2}});
+  const auto wasapi =
+      fake_catalog({{"MME", 0}, {"Windows WASAPI", 4}},
+                   {{"Speakers", 0, 2}, {"Mic", 0, 0}, {"Mic", 1, 0}, {"Speakers", 1, 2}, {"Default", 1, 2}});
   const std::vector<Case> cases = {
-      {core, "Speakers", true, 2, false},   // exact wins over the earlier partial; no-output device skipped
-      {core, "usb", true, 0, false},        // case-insensitive partial pass
+      {core, "Speakers", true, 2, false},  // exact wins over the earlier partial; no-output device skipped
+      {core, "usb", true, 0, false},       // case-insensitive partial pass
       {core, "", true, std::nullopt, false},
       {core, "Nothing", true, std::nullopt, true},
       {fake_catalog({{"Core Audio", 0}}, speakers, true), "Speakers", true, std::nullopt, false},
       {wasapi, "Speakers", true, 3, false},  // the WASAPI twin
       {wasapi, "Speakers", false, 0, false},
-      {wasapi, "", true, 4, false},          // the WASAPI default
+      {wasapi, "", true, 4, false},  // the WASAPI default
       {wasapi, "Nothing", true, 4, true},
   };
   for (const auto& c : cases) {
@@ -177,20 +179,19 @@ TEST(LiveUnits, CaptureTapStoresUpToItsLimitThenOverflows) {
 TEST(LiveUnits, LoadTimingReport) {
   LoadTiming t{"Synth", 0.25, 1.5, 0.0125, 0.001, 1.5, 3.25, 56, 100.4, 100.2, 2.5, 48000, 128};
   const std::string text = t.text();
-  EXPECT_EQ(text,
-            "VST LOAD TIMING\n"
-            "- plugin: Synth\n"
-            "- audio deps import: 0.250s\n"
-            "- load_plugin() [Kontakt library/disk load happens here]: 1.500s\n"
-            "- warmup/priming (56 blocks): 0.013s\n"
-            "- first processBlock: 0.001s\n"
-            "- audio stream start: 1.500s\n"
-            "- total worker load time: 3.250s\n"
-            "- memory RSS before load: 100 MB\n"
-            "- memory RSS after load: 100 MB  (delta -0 MB)\n"
-            "- CPU time used so far: 2.500s\n"
-            "- sample rate / buffer: 48000 Hz / 128\n"
-            "- slowest stage: load_plugin (Kontakt/disk)");
+  EXPECT_EQ(text, "VST LOAD TIMING\n"
+                  "- plugin: Synth\n"
+                  "- audio deps import: 0.250s\n"
+                  "- load_plugin() [Kontakt library/disk load happens here]: 1.500s\n"
+                  "- warmup/priming (56 blocks): 0.013s\n"
+                  "- first processBlock: 0.001s\n"
+                  "- audio stream start: 1.500s\n"
+                  "- total worker load time: 3.250s\n"
+                  "- memory RSS before load: 100 MB\n"
+                  "- memory RSS after load: 100 MB  (delta -0 MB)\n"
+                  "- CPU time used so far: 2.500s\n"
+                  "- sample rate / buffer: 48000 Hz / 128\n"
+                  "- slowest stage: load_plugin (Kontakt/disk)");
   LoadTiming same{"S", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 6, 50, 50, 0, 44100, 64};
   const std::string t2 = same.text();
   EXPECT_NE(t2.find("(delta +0 MB)"), std::string::npos);
@@ -250,7 +251,8 @@ TEST(LiveUnits, InstantiationRefusesVst2PicksTheFirstClassOfABundleAndFallsBackF
   };
   logs.clear();
   try {
-    instantiate_plugin((root / "Components" / "Synth.component").string(), s, [&](const std::string& m) { logs.push_back(m); });
+    instantiate_plugin((root / "Components" / "Synth.component").string(), s,
+                       [&](const std::string& m) { logs.push_back(m); });
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "unsupported plugin format or scan failure");

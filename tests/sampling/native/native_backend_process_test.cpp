@@ -15,8 +15,8 @@ TEST_F(NativeBackendStart, SweepsOrphansOnceAtStartUp) {
   for (const auto& p : {orphan, live}) fs::create_directories(p);
   write_text(orphan / ".owner", std::to_string(gone_pid()));
   write_text(live / ".owner", "1");
-  qm::testing::BackendProcess backend({{"QUILLMERE_USER_DATA", root_.string()}, {"QM_INTERNAL_TOKEN", "native-sweep-test"}},
-                                       qm::testing::free_port());
+  qm::testing::BackendProcess backend(
+      {{"QUILLMERE_USER_DATA", root_.string()}, {"QM_INTERNAL_TOKEN", "native-sweep-test"}}, qm::testing::free_port());
   ASSERT_TRUE(backend.wait_ready()) << backend.err();
   const std::string line = "[NATIVE SAMPLING] removed 1 orphaned render dir(s)\n";
   // The sweep logs after the folder is gone: a stop in between loses the line.

@@ -40,8 +40,8 @@ class NativeInstrument : public NativeRootTest {
       for (int c = 0; c < channels; ++c) data.push_back(value + static_cast<float>(c));
     }
     write_float_wav(dir_ / name, RATE, channels, data);
-    return Json{{"note", note}, {"velocity", velocity}, {"round_robin", rr}, {"file", name},
-                {"path", (dir_ / name).string()}};
+    return Json{
+        {"note", note}, {"velocity", velocity}, {"round_robin", rr}, {"file", name}, {"path", (dir_ / name).string()}};
   }
   static RenderOptions frames_of(double frames, std::optional<int> channels = 2) {
     RenderOptions o;
@@ -72,15 +72,18 @@ TEST_F(NativeInstrument, RenderCallsAsATable) {
     std::vector<std::vector<float>> rows;  // expected output, channel-first
   };
   const std::vector<Call> calls{
-      {{}, 3, 2, {{0, 0, 0}, {0, 0, 0}}},                       // nothing started: silence
+      {{}, 3, 2, {{0, 0, 0}, {0, 0, 0}}},                             // nothing started: silence
       {{on(60, 100)}, 2.5, 2, {{0.125f, 0.125f}, {1.125f, 1.125f}}},  // round robin 0 first; 2.5 frames -> 2
-      {{on(60, 0)}, 3.5, 2, {{0.125f, 0.125f, 0.125f, 0.125f}, {1.125f, 1.125f, 1.125f, 1.125f}}},  // velocity 0 starts nothing
-      {{}, 6, 1, {{0.125f, 0.125f, 0.125f, 0.125f, 0, 0}}},             // past the end, one channel asked
-      {{}, 2, 0, {{0, 0}, {0, 0}}},                             // the cursor keeps moving; 0 -> the session's
-      {{on(60, 100)}, 1, std::nullopt, {{0.25f}, {1.25f}}},      // round robin 1; absent -> the session's
-      {{on(61, 90)}, 2, 2, {{0.5f, 0.5f}, {0, 0}}},             // a mono render fills row 0 only
+      {{on(60, 0)},
+       3.5,
+       2,
+       {{0.125f, 0.125f, 0.125f, 0.125f}, {1.125f, 1.125f, 1.125f, 1.125f}}},  // velocity 0 starts nothing
+      {{}, 6, 1, {{0.125f, 0.125f, 0.125f, 0.125f, 0, 0}}},                    // past the end, one channel asked
+      {{}, 2, 0, {{0, 0}, {0, 0}}},                          // the cursor keeps moving; 0 -> the session's
+      {{on(60, 100)}, 1, std::nullopt, {{0.25f}, {1.25f}}},  // round robin 1; absent -> the session's
+      {{on(61, 90)}, 2, 2, {{0.5f, 0.5f}, {0, 0}}},          // a mono render fills row 0 only
       {{on(24, 80), on(60, 100), on(62, 100)}, 2, 2, {{0.625f, 0.625f}, {1.625f, 1.625f}}},  // legato from the last two
-      {{on(61, 90), on(60, 100)}, 1, 2, {{0.375f}, {1.375f}}},     // no such transition: a plain start
+      {{on(61, 90), on(60, 100)}, 1, 2, {{0.375f}, {1.375f}}},  // no such transition: a plain start
       {{on(60, 100)}, 0, 2, {{}, {}}},
   };
   for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -99,7 +102,9 @@ TEST_F(NativeInstrument, RenderCallsAsATable) {
     EXPECT_EQ(out->data, flat);
   }
   EXPECT_EQ(instrument.unused(), Json::array());
-  EXPECT_EQ(refusal_of([&] { instrument.render({on(60, 100), on(62, 100)}, frames_of(1)); }),
+  EXPECT_EQ(refusal_of([&] {
+              instrument.render({on(60, 100), on(62, 100)}, frames_of(1));
+            }),
             "No pre-rendered audio for legato 60->62 62 velocity 100.");
 }
 
@@ -162,17 +167,20 @@ TEST(NativeCompleteness, RegionCountsAndLongLists) {
   assert_run_complete(empty, nullptr, 0);
   EXPECT_EQ(refusal_of([&] { assert_run_complete(empty, nullptr, 3); }),
             "Sampling produced 0 region(s) but the plan expected 3; refusing to publish a partial package.");
-  EXPECT_EQ(refusal_of([&] { assert_run_complete(empty, Json::array({1, 2, 3, 4}), 3); }),
+  EXPECT_EQ(refusal_of([&] {
+              assert_run_complete(empty, Json::array({1, 2, 3, 4}), 3);
+            }),
             "Sampling produced 4 region(s) but the plan expected 3; refusing to publish a partial package.");
   assert_run_complete(empty, Json::array({1, 2, 3}), 3);
 
-  for (const auto& [count, tail] : std::vector<std::pair<int, std::string>>{{6, "."}, {7, " (and 1 more)."},
-                                                                            {20, " (and 14 more)."}}) {
+  for (const auto& [count, tail] :
+       std::vector<std::pair<int, std::string>>{{6, "."}, {7, " (and 1 more)."}, {20, " (and 14 more)."}}) {
     Json items = Json::array();
     for (int i = 0; i < count; ++i) items.push_back(Json{{"note", 100 - i}, {"velocity", 1}, {"file", "x.wav"}});
     PreRenderedInstrument instrument(session, items, 48000, 2);
     std::string listed;
-    for (int i = 0; i < 6; ++i) listed += (i ? ", note " : "note ") + std::to_string(100 - count + 1 + i) + " velocity 1 rr 0";
+    for (int i = 0; i < 6; ++i)
+      listed += (i ? ", note " : "note ") + std::to_string(100 - count + 1 + i) + " velocity 1 rr 0";
     // The count check never speaks while renders are unused.
     EXPECT_EQ(refusal_of([&] { assert_run_complete(instrument, Json::array(), 99); }),
               "Sampling did not use every rendered note: " + listed + tail);
@@ -235,14 +243,19 @@ TEST_F(NativeInstrumentRates, AWholeBatchTakesEveryRenderAtItsPitch) {
     const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
     const std::string name = "n" + std::to_string(note) + ".wav";
     sox_render(dir / name, 48000, 2, 2.0, "sine " + std::to_string(hz) + " vol 0.5");
-    items.push_back(Json{{"note", note}, {"velocity", 100}, {"round_robin", 1}, {"file", name},
-                         {"path", (dir / name).string()}});
+    items.push_back(
+        Json{{"note", note}, {"velocity", 100}, {"round_robin", 1}, {"file", name}, {"path", (dir / name).string()}});
   }
-  const Json payload{{"path", "/native/Instrument.vst3"}, {"output_dir", out_dir.string()},
-                     {"project_name", "Native"},          {"start_note", 48},
-                     {"end_note", 66},                    {"step_size", 9},
-                     {"velocities", {100}},               {"sample_rate", 48000},
-                     {"sustain_time", 1.0},               {"release_time", 0.2},
+  const Json payload{{"path", "/native/Instrument.vst3"},
+                     {"output_dir", out_dir.string()},
+                     {"project_name", "Native"},
+                     {"start_note", 48},
+                     {"end_note", 66},
+                     {"step_size", 9},
+                     {"velocities", {100}},
+                     {"sample_rate", 48000},
+                     {"sustain_time", 1.0},
+                     {"release_time", 0.2},
                      {"add_release", false}};
   const auto run_batch = [&](const Json& given) {
     auto instrument = std::make_shared<PreRenderedInstrument>(session, given, 48000, 2);
@@ -279,7 +292,10 @@ TEST_F(NativeInstrumentRates, AWholeBatchTakesEveryRenderAtItsPitch) {
 
   // A render the plan never asks for is never started: the run is refused.
   sox_render(dir / "extra.wav", 48000, 2, 2.0, "sine 1000");
-  items.push_back(Json{{"note", 93}, {"velocity", 100}, {"round_robin", 1}, {"file", "extra.wav"},
+  items.push_back(Json{{"note", 93},
+                       {"velocity", 100},
+                       {"round_robin", 1},
+                       {"file", "extra.wav"},
                        {"path", (dir / "extra.wav").string()}});
   auto [partial, ignored] = run_batch(items);
   EXPECT_EQ(refusal_of([&] { assert_run_complete(*partial); }),

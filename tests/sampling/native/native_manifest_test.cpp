@@ -36,10 +36,11 @@ TEST(NativePlanKeys, FollowTheJobBuilder) {
   EXPECT_EQ(keys.front(), Json::parse("[36, 127, 1]"));
   EXPECT_EQ(keys.back(), Json::parse("[84, 127, 1]"));
   EXPECT_EQ(expected_plan_keys(Json::object()), keys);
-  EXPECT_EQ(expected_plan_keys(Json{{"start_note", 60}, {"end_note", 61}, {"step_size", 1}, {"velocities", {40, 100}},
-                                    {"round_robins", 2}})
-                .size(),
-            8u);
+  EXPECT_EQ(
+      expected_plan_keys(
+          Json{{"start_note", 60}, {"end_note", 61}, {"step_size", 1}, {"velocities", {40, 100}}, {"round_robins", 2}})
+          .size(),
+      8u);
   // Custom zones go through the same builder.
   const Json custom{{"mode", "custom"},
                     {"sampling_plan", Json::parse(R"([{"lo_key": 40, "hi_key": 50, "root_key": 45, "lo_vel": 1,
@@ -48,8 +49,8 @@ TEST(NativePlanKeys, FollowTheJobBuilder) {
 }
 
 TEST(NativePlanKeys, IntegerReadingAndSkippedJobs) {
-  Json payload = precomputed({{"60", 100.9}, {61, 100, 2}, {62, 100, "3"}, {nullptr, 100}, {"abc", 100},
-                              {63, 100, "2.0"}, {64, true, false}});
+  Json payload = precomputed(
+      {{"60", 100.9}, {61, 100, 2}, {62, 100, "3"}, {nullptr, 100}, {"abc", 100}, {63, 100, "2.0"}, {64, true, false}});
   // A job without rr counts as round robin 0.
   EXPECT_EQ(expected_plan_keys(payload), Json::parse("[[60, 100, 0], [61, 100, 2], [62, 100, 3], [64, 1, 0]]"));
 }
@@ -107,9 +108,11 @@ TEST_F(NativeManifest, ValidatedItemsKeepTheirFieldsWithIntegersAndPath) {
   ASSERT_EQ(out.size(), 3u);
   const std::string a = (dir_ / "a.wav").string(), b = (dir_ / "b.wav").string(), l = (dir_ / "l.wav").string();
   EXPECT_EQ(out[0].dump(), Json::parse(R"({"path": ")" + a + R"(", "index": 0, "note": 64, "file": "a.wav",
-      "velocity": 100, "hold_seconds": 1.0, "round_robin": 0})").dump());
+      "velocity": 100, "hold_seconds": 1.0, "round_robin": 0})")
+                               .dump());
   EXPECT_EQ(out[1].dump(), Json::parse(R"({"file": "b.wav", "velocity": 100, "note": 65, "round_robin": 2,
-      "path": ")" + b + R"("})").dump());
+      "path": ")" + b + R"("})")
+                               .dump());
   EXPECT_EQ(out[2]["path"], l);
   EXPECT_EQ(out[2]["source_note"], "48");
 }
@@ -206,7 +209,8 @@ TEST_F(NativeManifest, PlanComparison) {
   const Json one_other = Json::parse("[[60, 100, 1], [70, 100, 1]]");
   EXPECT_THAT(refusal(items, &one_other), ::testing::StartsWith("The sampling plan was not fully rendered: note 70"));
   const Json fewer = Json::parse("[[61, 100, 1]]");
-  EXPECT_EQ(refusal(items, &fewer), "The manifest contains renders the plan did not ask for: note 60 velocity 100 rr 1.");
+  EXPECT_EQ(refusal(items, &fewer),
+            "The manifest contains renders the plan did not ask for: note 60 velocity 100 rr 1.");
   // Texts and repeats in the expected keys.
   const Json texts = Json::parse(R"([["60", "100", "1"], [61, 100, 1], [61, 100, 1]])");
   EXPECT_EQ(refusal(items, &texts), "");
@@ -240,8 +244,14 @@ TEST_F(NativeManifest, AmbienceTakesOfAnAmbienceSession) {
   Json silent_ambience = Json::array();
   const Json out = validate_manifest(*amb, items, 48000, 2, nullptr, nullptr, &silent_ambience);
   ASSERT_EQ(out.size(), 2u);
-  const Json first{{"note", 60}, {"velocity", 100}, {"file", "a.wav"}, {"ambience_file", "a_a.wav"}, {"x", 1},
-                   {"round_robin", 0}, {"path", (d / "a.wav").string()}, {"ambience_path", (d / "a_a.wav").string()}};
+  const Json first{{"note", 60},
+                   {"velocity", 100},
+                   {"file", "a.wav"},
+                   {"ambience_file", "a_a.wav"},
+                   {"x", 1},
+                   {"round_robin", 0},
+                   {"path", (d / "a.wav").string()},
+                   {"ambience_path", (d / "a_a.wav").string()}};
   EXPECT_EQ(out[0].dump(), first.dump());
   EXPECT_FALSE(out[1].contains("ambience_path"));
   EXPECT_EQ(silent_ambience, Json::parse("[[61, 100, 0]]"));
@@ -251,8 +261,8 @@ TEST_F(NativeManifest, AmbienceTakesOfAnAmbienceSession) {
   // Without an ambience bus the ambience fields play no part.
   sox_render(dir_ / "a.wav", 48000, 2, 0.1);
   const Json plain = validate_manifest(
-      *session_, Json::parse(R"([{"note": 60, "velocity": 100, "file": "a.wav", "ambience_file": "zz_a.wav"}])"),
-      48000, 2);
+      *session_, Json::parse(R"([{"note": 60, "velocity": 100, "file": "a.wav", "ambience_file": "zz_a.wav"}])"), 48000,
+      2);
   EXPECT_FALSE(plain[0].contains("ambience_path"));
 }
 

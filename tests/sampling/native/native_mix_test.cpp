@@ -163,7 +163,7 @@ TEST_F(NativeMix, SilentSlots) {
   plan(10, R"([{"slot": 1}, {"slot": 2}, {"slot": 4}])");
   for (int i = 0; i < 10; ++i) {
     constant(i, 1, 0.5f);
-    constant(i, 2, 0.0f);                     // silent everywhere
+    constant(i, 2, 0.0f);                       // silent everywhere
     constant(i, 4, i == 3 ? 0.2f : 0.000001f);  // silent in 9 of 10
     const Json reply = mix_item(*session_, i);
     EXPECT_EQ(reply["silent_slots"], i == 3 ? Json::parse("[2]") : Json::parse("[2, 4]"));
@@ -184,8 +184,7 @@ TEST_F(NativeMix, SilentSlots) {
     write_float_wav(d / slot_ticket(other->item_files[i], 4), 48000, 2, std::vector<float>(200, i == 3 ? 0.1f : 0.0f));
     mix_item(*other, i);
   }
-  EXPECT_EQ(finalize_mix(*other)["slot_silence"],
-            Json::parse(R"([{"slot": 2, "silent_items": 9, "total_items": 10},
+  EXPECT_EQ(finalize_mix(*other)["slot_silence"], Json::parse(R"([{"slot": 2, "silent_items": 9, "total_items": 10},
                             {"slot": 4, "silent_items": 9, "total_items": 10}])"));
 }
 

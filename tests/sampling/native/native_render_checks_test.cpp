@@ -32,13 +32,18 @@ class NativeRenderChecks : public NativeRootTest {
 
 TEST_F(NativeRenderChecks, NamesAreConfinedToTheRenderFolder) {
   const std::string too_long(181, 'x');
-  const std::vector<std::pair<Json, std::string>> refused{
-      {nullptr, "None"},       {5, "5"},
-      {true, "True"},          {"", "''"},
-      {".", "'.'"},            {"..", "'..'"},
-      {"a/b.wav", "'a/b.wav'"}, {"../x.wav", "'../x.wav'"},
-      {"a b.wav", "'a b.wav'"}, {"it's.wav", "\"it's.wav\""},
-      {"x.wav\n", "'x.wav\\n'"}, {too_long, "'" + too_long + "'"}};
+  const std::vector<std::pair<Json, std::string>> refused{{nullptr, "None"},
+                                                          {5, "5"},
+                                                          {true, "True"},
+                                                          {"", "''"},
+                                                          {".", "'.'"},
+                                                          {"..", "'..'"},
+                                                          {"a/b.wav", "'a/b.wav'"},
+                                                          {"../x.wav", "'../x.wav'"},
+                                                          {"a b.wav", "'a b.wav'"},
+                                                          {"it's.wav", "\"it's.wav\""},
+                                                          {"x.wav\n", "'x.wav\\n'"},
+                                                          {too_long, "'" + too_long + "'"}};
   for (const auto& [name, shown] : refused) {
     try {
       resolved_path(*session_, name);
@@ -138,8 +143,7 @@ TEST_F(NativeRenderChecks, PeakScanWithoutHoldingTheSamplesFindsEveryFrame) {
         open_checked_render(*session_, Json{{"file", "scan.wav"}}, 48000, 2, 60, 100, 0).scan_peak(&read_frames);
     EXPECT_EQ(read_frames, static_cast<std::int64_t>(FRAMES));
     // The same answer as the peak of the samples read whole.
-    const double whole =
-        render_peak(checked_render_audio(*session_, Json{{"file", "scan.wav"}}, 48000, 2, 60, 100, 0));
+    const double whole = render_peak(checked_render_audio(*session_, Json{{"file", "scan.wav"}}, 48000, 2, 60, 100, 0));
     if (std::isnan(c.value)) {
       EXPECT_TRUE(std::isnan(peak));
       EXPECT_TRUE(std::isnan(whole));
@@ -162,7 +166,8 @@ TEST_F(NativeRenderChecks, AmbienceTakesMatchTheirDryRender) {
     }
     return std::string();
   };
-  EXPECT_EQ(ambience_refusal(Json{{"file", "take.wav"}}), "Missing ambience render for note 60 velocity 100 round robin 0.");
+  EXPECT_EQ(ambience_refusal(Json{{"file", "take.wav"}}),
+            "Missing ambience render for note 60 velocity 100 round robin 0.");
   EXPECT_EQ(ambience_refusal(Json{{"file", "take.wav"}, {"ambience_file", "other_a.wav"}}),
             "Missing ambience render for note 60 velocity 100 round robin 0.");
   EXPECT_EQ(ambience_refusal(item), "Missing render for note 60 velocity 100 round robin 0.");
@@ -193,8 +198,13 @@ TEST_F(NativeRenderChecks, SilenceIsStrictlyBelowMinus100Decibels) {
     float peak;
     bool silent;
   };
-  for (const Case& c : std::vector<Case>{{0.0f, true}, {nearest, true}, {-nearest, true}, {above, false},
-                                         {-above, false}, {0.0000099f, true}, {std::nanf(""), false}}) {
+  for (const Case& c : std::vector<Case>{{0.0f, true},
+                                         {nearest, true},
+                                         {-nearest, true},
+                                         {above, false},
+                                         {-above, false},
+                                         {0.0000099f, true},
+                                         {std::nanf(""), false}}) {
     std::vector<float> frames(2 * 100, 0.0f);
     frames[77] = c.peak;
     write_float_wav(dir_ / "p.wav", 48000, 2, frames);

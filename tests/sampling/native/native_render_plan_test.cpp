@@ -131,20 +131,27 @@ TEST_F(NativePlan, RefusalsLeaveTheSessionUntouched) {
   auto s = open_session(48000, 2);
   auto amb = open_session(48000, 2, 2);
   const Json layered = Json::parse(R"([{"slot": 1}, {"slot": 2}])");
+  EXPECT_EQ(
+      refusal_of([&] {
+        build_render_plan(*s, three_roots(Json{{"slots", layered}, {"capture_legato_up", true}, {"ambience_bus", 1}}));
+      }),
+      "Layering several plug-ins cannot be combined with: legato capture, ambience output.");
   EXPECT_EQ(refusal_of([&] {
-              build_render_plan(*s, three_roots(Json{{"slots", layered}, {"capture_legato_up", true}, {"ambience_bus", 1}}));
+              build_render_plan(*amb, three_roots(Json{{"slots", layered}}));
             }),
-            "Layering several plug-ins cannot be combined with: legato capture, ambience output.");
-  EXPECT_EQ(refusal_of([&] { build_render_plan(*amb, three_roots(Json{{"slots", layered}})); }),
             "Layering several plug-ins cannot be combined with: ambience output.");
-  EXPECT_EQ(refusal_of([&] { build_render_plan(*amb, three_roots(Json{{"capture_legato_down", true}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              build_render_plan(*amb, three_roots(Json{{"capture_legato_down", true}}));
+            }),
             "Ambience output cannot be sampled with legato.");
   EXPECT_EQ(refusal_of([&] {
               build_render_plan(*s, Json{{"slots", layered},
                                          {"precomputed_jobs", Json::parse(R"([{"note": 60, "velocity": 0}])")}});
             }),
             "The sampling plan asks for values MIDI cannot carry (note 60 velocity 0).");
-  EXPECT_EQ(refusal_of([&] { build_render_plan(*s, Json{{"slots", Json::parse(R"([{"slot": 9}])")}}); }),
+  EXPECT_EQ(refusal_of([&] {
+              build_render_plan(*s, Json{{"slots", Json::parse(R"([{"slot": 9}])")}});
+            }),
             "Slot 9 is out of range (1-8).");
   EXPECT_TRUE(s->item_files.empty() && s->item_keys.empty() && s->slots.empty());
 }
@@ -178,8 +185,8 @@ TEST(NativeLegato, ItemsAndEventsWithDefaults) {
   EXPECT_EQ(legato_plan_items(Json{{"start_note", 60}, {"end_note", 60}, {"capture_legato_up", true}}), Json::array());
   const Json items = legato_plan_items(three_roots(Json{{"capture_legato_up", true}, {"capture_legato_down", 1}}), 7);
   ASSERT_EQ(items.size(), 4u);
-  const std::vector<std::tuple<const char*, int, int>> pairs{{"up", 36, 48}, {"up", 48, 60}, {"down", 48, 36},
-                                                             {"down", 60, 48}};
+  const std::vector<std::tuple<const char*, int, int>> pairs{
+      {"up", 36, 48}, {"up", 48, 60}, {"down", 48, 36}, {"down", 60, 48}};
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& [direction, source, target] = pairs[i];
     const Json& item = items[i];
@@ -201,7 +208,8 @@ TEST(NativeLegato, ItemsAndEventsWithDefaults) {
                           std::to_string(target) + ", 0]]")
                   .dump());
   }
-  EXPECT_EQ(legato_key(Json{{"source_note", "48"}, {"note", 50.0}, {"velocity", 100}}), Json::parse(R"(["L", 48, 50, 100])"));
+  EXPECT_EQ(legato_key(Json{{"source_note", "48"}, {"note", 50.0}, {"velocity", 100}}),
+            Json::parse(R"(["L", 48, 50, 100])"));
   EXPECT_THROW(legato_key(Json{{"note", 50}, {"velocity", 100}}), KeyError);
 }
 
@@ -225,9 +233,11 @@ TEST(NativeLegato, RoundRobinsHoldNotesAndOrdering) {
                 .dump());
   EXPECT_EQ(items[0]["total_seconds"].dump(), "1.45");
 
-  const Json ch17 = legato_plan_items(three_roots(
-      Json{{"capture_legato_up", true}, {"keyswitch_hold_notes", {24}}, {"midi_channel", 17}, {"keyswitch_velocity", 0},
-           {"pre_roll_ms", 0}}));
+  const Json ch17 = legato_plan_items(three_roots(Json{{"capture_legato_up", true},
+                                                       {"keyswitch_hold_notes", {24}},
+                                                       {"midi_channel", 17},
+                                                       {"keyswitch_velocity", 0},
+                                                       {"pre_roll_ms", 0}}));
   // A pre-roll of 0: the hold note and the source start together, hold first.
   EXPECT_EQ(ch17[0]["events"][0].dump(), "[0.0,145,24,0]");
   EXPECT_EQ(ch17[0]["events"][1].dump(), "[0.0,144,36,1]");

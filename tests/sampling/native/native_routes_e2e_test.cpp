@@ -31,9 +31,9 @@ class NativeRoutes : public NativeRootTest {
   void SetUp() override {
     NativeRootTest::SetUp();
     fs::create_directories(root_);
-    be_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_USER_DATA", root_.string()}},
-        free_port());
+    be_ = std::make_unique<BackendProcess>(std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                                                              {"QUILLMERE_USER_DATA", root_.string()}},
+                                           free_port());
     ASSERT_TRUE(be_->wait_ready()) << be_->err();
   }
   void TearDown() override {
@@ -49,10 +49,20 @@ class NativeRoutes : public NativeRootTest {
                         to_json_text(body, JsonStyle::Protocol));
   }
   Json payload(Json extra = Json::object()) {
-    Json p{{"path", "/native/Instrument"}, {"output_dir", (root_ / "out").string()}, {"project_name", "Native"},
-           {"start_note", 48}, {"end_note", 66}, {"step_size", 9}, {"velocities", {100}}, {"sample_rate", 48000},
-           {"sustain_time", 1.0}, {"add_release", false}, {"release_time", 0.2}, {"trim_silence", false},
-           {"trim_threshold", -60}, {"channels", "Stereo"}};
+    Json p{{"path", "/native/Instrument"},
+           {"output_dir", (root_ / "out").string()},
+           {"project_name", "Native"},
+           {"start_note", 48},
+           {"end_note", 66},
+           {"step_size", 9},
+           {"velocities", {100}},
+           {"sample_rate", 48000},
+           {"sustain_time", 1.0},
+           {"add_release", false},
+           {"release_time", 0.2},
+           {"trim_silence", false},
+           {"trim_threshold", -60},
+           {"channels", "Stereo"}};
     for (auto& [k, v] : extra.items()) p[k] = v;
     return p;
   }
@@ -76,7 +86,9 @@ class NativeRoutes : public NativeRootTest {
       for (const auto& f : files) {
         sox_render(dir / f, 48000, 2, 2.0, "sine " + std::to_string(hz_of(note)) + " vol " + std::to_string(amplitude));
       }
-      manifest.push_back(Json{{"note", note}, {"velocity", item["velocity"]}, {"round_robin", item["round_robin"]},
+      manifest.push_back(Json{{"note", note},
+                              {"velocity", item["velocity"]},
+                              {"round_robin", item["round_robin"]},
                               {"file", item["file"]}});
     }
     return manifest;
@@ -150,13 +162,12 @@ TEST_F(NativeRoutes, AllNotesSoundAtTheirRootsAfterAMismatchedManifestIsRefused)
 }
 
 TEST_F(NativeRoutes, LayeredSessionMixedPreviewedAndFinalised) {
-  const Json opened = open(payload(
-      Json{{"slots", Json::parse(R"([{"slot": 1}, {"slot": 2, "gain_db": -6}])")}, {"preview", true}}));
+  const Json opened =
+      open(payload(Json{{"slots", Json::parse(R"([{"slot": 1}, {"slot": 2, "gain_db": -6}])")}, {"preview", true}}));
   const std::string id = opened["session_id"];
   const Json manifest = render(opened, 0.9);
   const auto get_render = [&](int index) {
-    return http_request(be_->port(), "GET",
-                        "/api/sample/native-session/render/" + id + "/" + std::to_string(index),
+    return http_request(be_->port(), "GET", "/api/sample/native-session/render/" + id + "/" + std::to_string(index),
                         {{"Authorization", "Bearer " + kToken}});
   };
   for (int i = 0; i < 3; ++i) {
@@ -175,7 +186,9 @@ TEST_F(NativeRoutes, LayeredSessionMixedPreviewedAndFinalised) {
   ASSERT_EQ(wav.status, 200);
   EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
   for (const auto& [k, v] : wav.headers) {
-    if (k == "Content-Type" || k == "content-type") { EXPECT_EQ(v, "audio/wav"); }
+    if (k == "Content-Type" || k == "content-type") {
+      EXPECT_EQ(v, "audio/wav");
+    }
   }
   const auto events = run(opened, manifest);
   ASSERT_EQ(events.back()["type"], "complete") << events.back().dump();
@@ -191,8 +204,10 @@ TEST_F(NativeRoutes, PlainRouteAnswers) {
     std::string detail;
   };
   for (const Case& c : std::vector<Case>{
-           {"/api/sample/native-session/open", payload(Json{{"ambience_bus", 128}}), 400, "Invalid ambience output bus."},
-           {"/api/sample/native-session/open", payload(Json{{"ambience_bus", -1}}), 400, "Invalid ambience output bus."},
+           {"/api/sample/native-session/open", payload(Json{{"ambience_bus", 128}}), 400,
+            "Invalid ambience output bus."},
+           {"/api/sample/native-session/open", payload(Json{{"ambience_bus", -1}}), 400,
+            "Invalid ambience output bus."},
            {"/api/sample/native-session/open", payload(Json{{"start_note", 70}, {"end_note", 60}}), 400,
             "The sampling plan is empty."},
            {"/api/sample/native-session/finalize", Json::object(), 400, "Invalid sampling session id."},
@@ -228,9 +243,7 @@ TEST_F(NativeRoutes, PlainRouteAnswers) {
 }
 
 // 48 notes of 2 s: long enough to be stopped in the middle.
-Json long_plan() {
-  return Json{{"start_note", 36}, {"end_note", 83}, {"step_size", 1}, {"sustain_time", 2.0}};
-}
+Json long_plan() { return Json{{"start_note", 36}, {"end_note", 83}, {"step_size", 1}, {"sustain_time", 2.0}}; }
 
 TEST_F(NativeRoutes, CreateSamplesCancelEndsARunAsPartial) {
   const Json opened = open(payload(long_plan()));
@@ -244,9 +257,11 @@ TEST_F(NativeRoutes, CreateSamplesCancelEndsARunAsPartial) {
   boost::asio::io_context ioc;
   auto socket = qm::testing::connect_to(ioc, be_->port());
   boost::asio::write(socket, boost::asio::buffer("POST /api/sample/native-session/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                 "Authorization: Bearer " + kToken +
+                                                 "Authorization: Bearer " +
+                                                 kToken +
                                                  "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                                 "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+                                                 "Content-Length: " +
+                                                 std::to_string(text.size()) + "\r\n\r\n" + text));
   std::string raw;
   bool cancelled = false;
   char buf[4096];
@@ -283,9 +298,9 @@ TEST_F(NativeRoutes, AClientLeavingMidRunLeavesNoSessionFolder) {
   body["session_id"] = opened["session_id"];
   body["manifest"] = manifest;
   const std::string text = to_json_text(body, JsonStyle::Protocol);
-  const std::string request = "POST /api/sample/native-session/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(text.size()) + "\r\n\r\n" + text;
+  const std::string request =
+      "POST /api/sample/native-session/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   {
     // Leave at the first progress event, while the engine still renders.
     boost::asio::io_context ioc;

@@ -99,8 +99,13 @@ TEST_F(NativeLifecycle, ResolveRefusesBadFormsAndUnknownIds) {
   auto s = open_session(48000, 2);
   std::string upper = s->session_id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::vector<Json> malformed{nullptr, Json(upper), Json(s->session_id.substr(1)), Json(s->session_id + "0"),
-                                    Json(s->session_id + "\n"), Json(std::string(31, 'a') + "z"), Json(5),
+  const std::vector<Json> malformed{nullptr,
+                                    Json(upper),
+                                    Json(s->session_id.substr(1)),
+                                    Json(s->session_id + "0"),
+                                    Json(s->session_id + "\n"),
+                                    Json(std::string(31, 'a') + "z"),
+                                    Json(5),
                                     Json::array({s->session_id})};
   for (const Json& id : malformed) {
     try {
@@ -262,8 +267,8 @@ TEST(NativeSlots, RefusalsInCheckOrder) {
        }) {
     EXPECT_EQ(refusal_of(Json::parse(c.raw)), c.message) << c.raw;
   }
-  for (const char* raw : {R"([{"offset_ms": 1}])", R"([{"slot": "2.0"}])", R"([{"slot": "x"}])",
-                          R"([{"slot": null}])", R"([{"slot": 1e300}])"}) {
+  for (const char* raw : {R"([{"offset_ms": 1}])", R"([{"slot": "2.0"}])", R"([{"slot": "x"}])", R"([{"slot": null}])",
+                          R"([{"slot": 1e300}])"}) {
     EXPECT_THAT(refusal_of(Json::parse(raw)), ::testing::StartsWith("Malformed plug-in slot: ")) << raw;
   }
 }

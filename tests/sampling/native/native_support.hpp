@@ -100,8 +100,8 @@ inline pid_t zombie_pid() {
 inline void reap_zombie(pid_t pid) { ::waitpid(pid, nullptr, 0); }
 
 // `sox -n` synthesis: 32-bit float WAV (or what `type` names) of `seconds`.
-inline void sox_render(const fs::path& out, int rate, int channels, double seconds, const std::string& synth = "sine 440",
-                       const std::string& type = "") {
+inline void sox_render(const fs::path& out, int rate, int channels, double seconds,
+                       const std::string& synth = "sine 440", const std::string& type = "") {
   std::string cmd = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                     " -e floating-point -b 32 " + (type.empty() ? "" : "-t " + type + " ") + "'" + out.string() +
                     "' synth " + std::to_string(seconds) + " " + synth + " 2>/dev/null";

@@ -115,8 +115,13 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
   const bool looped = fx_export_is_looped(copy);
   std::error_code ec;
   const fs::path real = fs::canonical(source, ec);
-  const RenderKey key{(ec ? fs::absolute(source) : real).string(), group_id.is_null() ? "" : qm::value_text(group_id),
-                      start, end, looped, chain, region_gain};
+  const RenderKey key{(ec ? fs::absolute(source) : real).string(),
+                      group_id.is_null() ? "" : qm::value_text(group_id),
+                      start,
+                      end,
+                      looped,
+                      chain,
+                      region_gain};
   fs::path baked;
   if (auto hit = ctx.cache.find(key); hit != ctx.cache.end()) {
     baked = hit->second;
@@ -263,8 +268,7 @@ bool fx_trim_baked_in(const Json& fx_region) {
 namespace {
 
 Json unapplied_report() {
-  return Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()},
-              {"applied", false}};
+  return Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()}, {"applied", false}};
 }
 
 bool rack_renders(const ExportFxRack& rack) {
@@ -279,8 +283,8 @@ bool bake_would_apply() {
 
 }  // namespace
 
-FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag,
-                                bool lossless, const std::optional<fs::path>& base_dir) {
+FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag, bool lossless,
+                                const std::optional<fs::path>& base_dir) {
   FxBakeResult result;
   result.regions = Json::array();
   if (regions.is_array()) {

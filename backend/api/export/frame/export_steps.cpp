@@ -35,8 +35,9 @@ int container_code(const fs::path& path, std::optional<std::string_view> format)
   }
   const std::string ext = path.extension().string();
   auto code = model::sndfile_format_code(ext.empty() ? std::string_view{} : std::string_view(ext).substr(1));
-  if (!code) throw qm::ValueError("No format specified and unable to get format from file extension: " +
-                                  qm::quoted(path.string()));
+  if (!code)
+    throw qm::ValueError("No format specified and unable to get format from file extension: " +
+                         qm::quoted(path.string()));
   return *code;
 }
 
@@ -91,8 +92,8 @@ void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::opt
   write_packed_frames(file, audio, path.string());
 }
 
-void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
-                         std::optional<std::string_view> subtype, std::string_view format) {
+void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio, std::optional<std::string_view> subtype,
+                         std::string_view format) {
   SF_INFO info = packed_info(audio, subtype, "<memory>", format, "<memory>");
   SNDFILE* file = out.open_for_write(info);
   if (file == nullptr) throw qm::OSError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
@@ -166,15 +167,11 @@ void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples
   // The words of a grid value g (an integer in double precision, clipped to
   // the depth's range, never wrapped).
   auto store = [&](std::size_t i, double g) {
-    if (*bits <= 16)
-      packed.words16[i] = static_cast<short>(g * scale16);
-    else
-      packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(g) * scale32);
+    if (*bits <= 16) packed.words16[i] = static_cast<short>(g * scale16);
+    else packed.words32[i] = static_cast<int>(static_cast<std::int64_t>(g) * scale32);
   };
-  if (*bits <= 16)
-    packed.words16.resize(count);
-  else
-    packed.words32.resize(count);
+  if (*bits <= 16) packed.words16.resize(count);
+  else packed.words32.resize(count);
   // One pass checks that every sample is finite and, while the scaled audio
   // lies on the target grid, already stores its words: audio on the grid is
   // only clipped, never dithered. Every double from 2^52 on is a whole
@@ -199,10 +196,9 @@ void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples
     std::pair<int, int> shift{0, 0};
     if (regions.is_array() && !regions.empty()) shift = model::wave_transposition(regions, one_shot);
     model::Int16Result reduced =
-        one_dimensional
-            ? model::reduce_to_int16(model::sample_array_1d(samples), rate, shift.first, shift.second)
-            : model::reduce_to_int16(AudioBuffer<double>::from_interleaved(samples, channels), rate, shift.first,
-                                     shift.second);
+        one_dimensional ? model::reduce_to_int16(model::sample_array_1d(samples), rate, shift.first, shift.second)
+                        : model::reduce_to_int16(AudioBuffer<double>::from_interleaved(samples, channels), rate,
+                                                 shift.first, shift.second);
     const AudioBuffer<std::int16_t> values = reduced.to_buffer();
     const std::vector<std::int16_t> inter = values.interleaved();
     grid.assign(inter.begin(), inter.end());

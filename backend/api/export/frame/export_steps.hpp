@@ -66,8 +66,8 @@ void write_packed_audio(const std::filesystem::path& path, const PackedAudio& au
 // The bytes write_packed_audio gives the file, made in memory in the
 // container libsndfile names `format` ("WAV", "AIFF"): a file image a
 // helper thread prepares and the writer only copies out.
-void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio,
-                         std::optional<std::string_view> subtype, std::string_view format);
+void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio, std::optional<std::string_view> subtype,
+                         std::string_view format);
 // A whole sample file made in memory (in `buffer`, reused): the bytes
 // encode_packed_audio gives it, with the WAV sampler chunk of `root_note` and
 // `*tags` appended when `tags` is given (`tagged`: it could be). nullopt when
@@ -158,8 +158,8 @@ class ExportFxRack {
   // The same render on the 32-bit samples the rack works in, for a caller
   // that keeps its audio in floats: the result equals the 64-bit render's,
   // narrowed. The default goes through the 64-bit render.
-  virtual AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate,
-                                                     const Json& group_id, double tail_ms);
+  virtual AudioBuffer<float> process_with_tail_float(AudioBuffer<float> audio, double sample_rate, const Json& group_id,
+                                                     double tail_ms);
   // The float render into `out`, whose memory a rack may reuse: a caller
   // that renders region after region into a few buffers of its own pages in
   // no fresh result each time. Same samples as process_with_tail_float,

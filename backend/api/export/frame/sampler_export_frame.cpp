@@ -43,8 +43,8 @@ SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerEx
   target.output_dir = fs::path(request.output_dir);
   target.name = instrument_base_name(request.project_name);
   target.output_path = target.output_dir / app::safe_filename(target.name + format.extension);
-  target.instrument_name =
-      request.instrument_name && !request.instrument_name->empty() ? *request.instrument_name : target.name;
+  target.instrument_name = request.instrument_name && !request.instrument_name->empty() ? *request.instrument_name
+                                                                                        : target.name;
   return target;
 }
 
@@ -214,8 +214,7 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
   app::register_allowed_root(request.output_dir);
   SamplerExportTarget target = target_of(format, request);
   if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
-    app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension,
-                                         request.overwrite);
+    app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension, request.overwrite);
     if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
   }
   const SamplerExportRequest* prepared = &request;

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 // The fields every sampler-format export request shares, read once at the
 // route's door; a member reads its own fields beside these.
 struct SamplerExportRequest {
-  Json regions = Json::array();               // the region records, as sent
-  std::optional<std::string> project_name;    // as sent (untrimmed); nullopt for null
-  std::string output_dir;                     // trimmed; "" for none
-  std::optional<std::string> instrument_name; // as sent; nullopt for null
+  Json regions = Json::array();                // the region records, as sent
+  std::optional<std::string> project_name;     // as sent (untrimmed); nullopt for null
+  std::string output_dir;                      // trimmed; "" for none
+  std::optional<std::string> instrument_name;  // as sent; nullopt for null
   bool overwrite = false;
 };
 SamplerExportRequest read_sampler_export_request(const Json& payload);
@@ -34,9 +34,9 @@ SamplerExportRequest read_sampler_export_request(const Json& payload);
 // What the writer call of one export is given.
 struct SamplerExportTarget {
   fs::path output_dir;
-  fs::path temp_dir;          // removed when the writer returns
-  std::string name;           // the instrument's base name ("Quillmere_Export" when none)
-  fs::path output_path;       // output_dir joined with the cleaned file name
+  fs::path temp_dir;            // removed when the writer returns
+  std::string name;             // the instrument's base name ("Quillmere_Export" when none)
+  fs::path output_path;         // output_dir joined with the cleaned file name
   std::string instrument_name;  // the request's non-empty instrument_name as sent, else `name`
 };
 
@@ -49,13 +49,13 @@ struct SamplerWriterOutputs {
 };
 
 struct SamplerExportFormat {
-  std::string word;       // in "No output folder chosen for the <word> export." and "<word> export failed: ..."
-  std::string log_tag;    // for the FX and loop bakes
-  std::string extension;  // of the instrument file, with its dot
-  bool refuses_existing = true;   // the 409 for an existing instrument file unless `overwrite`
-  bool reports_left_out = true;   // the warning and `dropped_regions` for regions without audio
+  std::string word;              // in "No output folder chosen for the <word> export." and "<word> export failed: ..."
+  std::string log_tag;           // for the FX and loop bakes
+  std::string extension;         // of the instrument file, with its dot
+  bool refuses_existing = true;  // the 409 for an existing instrument file unless `overwrite`
+  bool reports_left_out = true;  // the warning and `dropped_regions` for regions without audio
   std::optional<std::string> float_subtype;  // what a crossfade baked from a float sample is written as
-  bool lossless = false;          // the FX and loop bakes write float files (the writer converts once)
+  bool lossless = false;                     // the FX and loop bakes write float files (the writer converts once)
   // False: no loop bake; the regions reach the writer as the FX bake left
   // them, still counted and cancellable region by region.
   bool bakes_loops = true;
@@ -95,8 +95,7 @@ Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRe
 // anything else 500 "<word> export failed: <text>", logged first under
 // `log_tag` when one is given. Anything that is no std::exception passes
 // through unchanged.
-[[noreturn]] void throw_export_failure(std::exception_ptr failure, std::string_view word,
-                                       std::string_view log_tag = {},
+[[noreturn]] void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag = {},
                                        const std::function<bool(const std::exception&)>& is_refusal = {});
 
 // The report's entry of `key`; RuntimeError naming the key when it is

@@ -61,8 +61,8 @@ SavedRackResult restore_saved_rack(const Json* data, const std::vector<std::stri
           else reason = vet(text);
           if (!reason) continue;
           const std::string name = path->is_string() ? std::filesystem::path(text).filename().string() : "?";
-          refused.push_back("Slot " + std::to_string(i) + " (" + name + "): not loaded, " + *reason + ": '" +
-                            text + "'");
+          refused.push_back("Slot " + std::to_string(i) + " (" + name + "): not loaded, " + *reason + ": '" + text +
+                            "'");
           // The slot's other settings stay; only the plug-in is withheld.
           slot["plugin_path"] = nullptr;
         }

@@ -20,8 +20,8 @@ using SavedPluginVetting = std::function<std::optional<std::string>(const std::s
 void set_saved_plugin_vetting(SavedPluginVetting vetting);
 
 struct SavedRackResult {
-  Json fx_rack;            // the rack's state after the restore
-  Json fx_errors;          // texts of the slots that did not come back
+  Json fx_rack;    // the rack's state after the restore
+  Json fx_errors;  // texts of the slots that did not come back
 };
 
 // Restores `data` (when it is present and not empty) into the process-wide

@@ -156,14 +156,12 @@ Json run(DrumKitRequest req) {
                                  PROGRESS_LABEL);
     }
   };
-  const Json result = sfz::export_sfz_drum_kit(kit, output_dir, profile, policy, false, strict,
-                                               req.write_manifest, req.include_source_paths, report, progress);
+  const Json result = sfz::export_sfz_drum_kit(kit, output_dir, profile, policy, false, strict, req.write_manifest,
+                                               req.include_source_paths, report, progress);
   qm::log_raw("[SFZ DRUM EXPORT] bundle=" + qm::value_text(result["bundle_dir"]) +
-              " profile=" + qm::value_text(result["profile"]) +
-              " drums=" + qm::value_text(result["assignment_count"]) +
-              " groups=" + qm::value_text(result["group_count"]) +
-              " regions=" + qm::value_text(result["region_count"]) +
-              " samples=" + qm::value_text(result["sample_count"]));
+              " profile=" + qm::value_text(result["profile"]) + " drums=" + qm::value_text(result["assignment_count"]) +
+              " groups=" + qm::value_text(result["group_count"]) + " regions=" +
+              qm::value_text(result["region_count"]) + " samples=" + qm::value_text(result["sample_count"]));
   Json reply = Json::object();
   reply["status"] = "success";
   for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();

@@ -127,15 +127,16 @@ const Json& groups_of(const Json& payload, Json& kit) {
 // backend may read.
 Json writer_region(Json region, const fs::path& bake_dir) {
   Json copy = region.is_object() ? std::move(region) : Json::object();
-  if (auto source = find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt,
-                                       bake_dir)) {
+  if (auto source =
+          find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, bake_dir)) {
     copy["absolute_path"] = source->string();
     return copy;
   }
   if (const Json* opened = qm::first_non_null(copy, {"absolute_path", "path", "sample"});
       opened != nullptr && opened->is_string()) {
     std::error_code ec;
-    if (fs::is_regular_file(opened->get<std::string>(), ec)) checked_export_source(opened->get<std::string>(), bake_dir);
+    if (fs::is_regular_file(opened->get<std::string>(), ec))
+      checked_export_source(opened->get<std::string>(), bake_dir);
   }
   return copy;
 }

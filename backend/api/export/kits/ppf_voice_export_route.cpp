@@ -37,7 +37,8 @@ constexpr std::size_t LABELS_SHOWN = 6;
 // The first value that is not empty, as text.
 std::string first_text(std::initializer_list<const Json*> values, const std::string& fallback) {
   for (const Json* value : values) {
-    if (value != nullptr && qm::truthy(*value)) return value->is_string() ? value->get<std::string>() : qm::value_text(*value);
+    if (value != nullptr && qm::truthy(*value))
+      return value->is_string() ? value->get<std::string>() : qm::value_text(*value);
   }
   return fallback;
 }

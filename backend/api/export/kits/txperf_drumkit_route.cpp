@@ -107,8 +107,7 @@ Json run(const Json& payload) {
   app::register_allowed_root(output_dir);
 
   TempDirGuard bake{app::get_temp_export_dir()};
-  const DrumFxBakeResult fx =
-      bake_fx_for_drum_export(state["layers"], state["regions"], bake.path, LOG_TAG, true);
+  const DrumFxBakeResult fx = bake_fx_for_drum_export(state["layers"], state["regions"], bake.path, LOG_TAG, true);
   if (model::entry(fx.report, "applied") == true) {
     Json baked_state = state;
     baked_state["layers"] = fx.layers;
@@ -125,10 +124,10 @@ Json run(const Json& payload) {
     throw http::HttpError(400, std::string("TXPERF export blocked:\n") + error.what());
   }
 
-  qm::log_line(LOG_TAG, "bundle=" + qm::value_text(result["bundle_dir"]) + " keys=" +
-                            qm::value_text(result["key_count"]) + " matrices=" +
-                            qm::value_text(result["matrix_count"]) + " samples=" +
-                            qm::value_text(result["sample_count"]));
+  qm::log_line(LOG_TAG, "bundle=" + qm::value_text(result["bundle_dir"]) +
+                            " keys=" + qm::value_text(result["key_count"]) +
+                            " matrices=" + qm::value_text(result["matrix_count"]) +
+                            " samples=" + qm::value_text(result["sample_count"]));
   const Json& validation_warnings = model::entry(report, "warnings");
   Json warnings = validation_warnings.is_array() ? validation_warnings : Json::array();
   const Json& written = model::entry(result, "warnings");

@@ -23,24 +23,55 @@ namespace qm::api {
 namespace {
 
 // The 42 keys of a region the program export carries, in their order.
-constexpr const char* REGION_KEYS[] = {
-    "sample",        "absolute_path", "filePath",        "samplePath",     "regionName",
-    "displayName",   "waveName",      "pitch_keycenter", "lokey",          "hikey",
-    "lovel",         "hivel",         "sampleStart",     "sampleEnd",      "trimStart",
-    "trimEnd",       "start",         "end",             "cutAfterLoopApplied", "loop_start",
-    "loop_end",      "loop_mode",     "layerIndex",      "layerName",      "trigger",
-    "articulation",  "type",          "legatoDirection", "roundRobinIndex", "roundRobin",
-    "round_robin",   "seq_position",  "seq_length",      "captureVelocity", "volume",
-    "pan",           "fine_tune",     "coarse_tune",     "ampeg_attack",   "ampeg_decay",
-    "ampeg_sustain", "ampeg_release"};
+constexpr const char* REGION_KEYS[] = {"sample",
+                                       "absolute_path",
+                                       "filePath",
+                                       "samplePath",
+                                       "regionName",
+                                       "displayName",
+                                       "waveName",
+                                       "pitch_keycenter",
+                                       "lokey",
+                                       "hikey",
+                                       "lovel",
+                                       "hivel",
+                                       "sampleStart",
+                                       "sampleEnd",
+                                       "trimStart",
+                                       "trimEnd",
+                                       "start",
+                                       "end",
+                                       "cutAfterLoopApplied",
+                                       "loop_start",
+                                       "loop_end",
+                                       "loop_mode",
+                                       "layerIndex",
+                                       "layerName",
+                                       "trigger",
+                                       "articulation",
+                                       "type",
+                                       "legatoDirection",
+                                       "roundRobinIndex",
+                                       "roundRobin",
+                                       "round_robin",
+                                       "seq_position",
+                                       "seq_length",
+                                       "captureVelocity",
+                                       "volume",
+                                       "pan",
+                                       "fine_tune",
+                                       "coarse_tune",
+                                       "ampeg_attack",
+                                       "ampeg_decay",
+                                       "ampeg_sustain",
+                                       "ampeg_release"};
 static_assert(std::size(REGION_KEYS) == 42);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 
 // A text field: the default when left out, nothing when sent as null (or as
 // no text).
-std::optional<std::string> text_field(const Json& payload, std::string_view key,
-                                      std::optional<std::string> fallback) {
+std::optional<std::string> text_field(const Json& payload, std::string_view key, std::optional<std::string> fallback) {
   const Json* value = qm::find_key(payload, key);
   if (value == nullptr) return fallback;
   if (value->is_string()) return value->get<std::string>();
@@ -157,7 +188,8 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
     for (std::size_t c = 0; c < channel_first.channels(); ++c) {
       for (double& v : channel_first.channel(c)) v *= gain;
     }
-    warnings.push_back(fmt::format("source peaked at {:+.2f} dBFS - lowered below full scale", 20.0 * std::log10(peak)));
+    warnings.push_back(
+        fmt::format("source peaked at {:+.2f} dBFS - lowered below full scale", 20.0 * std::log10(peak)));
   }
   model::Int16Result reduced = model::reduce_to_int16(channel_first, rate, down, up);
   const Json dither = model::entry(reduced.report, "dither");

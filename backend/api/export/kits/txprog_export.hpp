@@ -58,9 +58,9 @@ struct TxprogRegion {
   Json r;            // the request's region (its trim reset when the FX bake cut it)
   Json region_dict;  // the 42 keys the program export carries
   std::string src_path;
-  std::string candidate;   // the wave's file name
-  fs::path out_path;       // where the wave lands
-  fs::path write_path;     // where it is written first, beside out_path
+  std::string candidate;  // the wave's file name
+  fs::path out_path;      // where the wave lands
+  fs::path write_path;    // where it is written first, beside out_path
   std::int64_t root_key = 60;
   std::vector<std::string> pa5x_warnings;
   bool cut_copy = false;

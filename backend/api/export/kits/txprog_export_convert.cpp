@@ -97,8 +97,8 @@ void TxprogExport::max_compatibility_path(TxprogRegion& g) {
   }
   model::SampleArray<double> trimmed;
   const auto from = static_cast<std::size_t>(std::min(start, frame_count));
-  const auto to = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(from),
-                                                                  std::min(end, frame_count)));
+  const auto to =
+      static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(from), std::min(end, frame_count)));
   trimmed.shape = {to - from, channels};
   trimmed.data.assign(samples.begin() + static_cast<std::ptrdiff_t>(from * channels),
                       samples.begin() + static_cast<std::ptrdiff_t>(to * channels));
@@ -131,7 +131,8 @@ void TxprogExport::max_compatibility_loop(TxprogRegion& g) {
     const std::int64_t loop_end = qm::strict_int(le);
     // The start rounded first, the length rounded by itself.
     const std::int64_t candidate_start = round_scaled(static_cast<double>(loop_start - start) * scale);
-    const std::int64_t candidate_end = candidate_start + round_scaled(static_cast<double>(loop_end - loop_start) * scale);
+    const std::int64_t candidate_end = candidate_start +
+                                       round_scaled(static_cast<double>(loop_end - loop_start) * scale);
     const tx::Pa5xLoop loop = pa5x_checked_loop(candidate_start, candidate_end, g.out_frame_count,
                                                 "TX16Wx loop warning", g.candidate, g.pa5x_warnings);
     if (loop.start) g.rel_loop_start = *loop.start;
@@ -185,7 +186,8 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
       loop_out.reset();
     }
   }
-  const std::int64_t predicted = g.cut_copy ? end_out - start_out : round_scaled(static_cast<double>(frame_count) * ratio);
+  const std::int64_t predicted = g.cut_copy ? end_out - start_out
+                                            : round_scaled(static_cast<double>(frame_count) * ratio);
 
   std::optional<std::pair<double, double>> sounding_loop;
   if (loop_out && !tx::region_tx_loop(g.region_dict).is_null() && 0 <= ls && ls < le && le <= frame_count &&
@@ -199,15 +201,15 @@ void TxprogExport::rate_conversion_path(TxprogRegion& g) {
   if (g.cut_copy) {
     const auto n = static_cast<std::int64_t>(converted.frames());
     const std::int64_t to = std::max(start_out + 1, std::min(n, end_out));
-    model::SampleArray<double> kept =
-        frames_of(converted, static_cast<std::size_t>(std::max<std::int64_t>(0, start_out)),
-                  static_cast<std::size_t>(std::max<std::int64_t>(0, to)));
+    model::SampleArray<double> kept = frames_of(converted,
+                                                static_cast<std::size_t>(std::max<std::int64_t>(0, start_out)),
+                                                static_cast<std::size_t>(std::max<std::int64_t>(0, to)));
     if (!qm::truthy(model::entry(g.r, "cutAfterLoopApplied"))) {
       const auto length = static_cast<std::int64_t>(kept.frames());
       std::optional<Json> fade_loop_start;
       if (loop_out) fade_loop_start = Json(loop_out->first);
-      const std::int64_t fade_in = model::span_fades(&g.r, out_rate, start_out, start_out + length,
-                                                     start_out + length, keeps_loop, fade_loop_start)
+      const std::int64_t fade_in = model::span_fades(&g.r, out_rate, start_out, start_out + length, start_out + length,
+                                                     keeps_loop, fade_loop_start)
                                        .first;
       kept = model::fade_span(std::move(kept), fade_in, 0);
     }
@@ -272,8 +274,8 @@ void TxprogExport::trimmed_copy_path(TxprogRegion& g) {
   if (keeps_loop) start = std::min(start, qm::strict_int(g.strict_loop["start"]));
   const std::int64_t end = trim_end(g.r, g.cut_end_keys, start, frame_count);
   const auto from = static_cast<std::size_t>(std::min(start, frame_count));
-  const auto to = static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(from),
-                                                                  std::min(end, frame_count)));
+  const auto to =
+      static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(from), std::min(end, frame_count)));
 
   if (g.src_is_16) {
     const std::span<const std::int16_t> span(words.data.data() + from * channels, (to - from) * channels);

@@ -199,7 +199,8 @@ void prepare_region(TxprogExport& ex, TxprogRegion& g) {
 void keep_path(TxprogRegion& g) {
   g.start = 0;
   if (!model::is_audio_sample_path(g.src_path)) {
-    throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + fs::path(g.src_path).filename().string());
+    throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " +
+                           fs::path(g.src_path).filename().string());
   }
   if (g.source_info.subtype == "PCM_16") {
     fs::copy_file(g.src_path, g.write_path, fs::copy_options::overwrite_existing);
@@ -416,10 +417,9 @@ void export_regions(TxprogExport& ex) {
 tx::TxprogWriteResult write_program(TxprogExport& ex) {
   const TxprogRequest& req = ex.request();
   if (!ex.format_errors.empty()) {
-    throw http::HttpError(400,
-                          "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to "
-                          "auto-convert): " +
-                              joined(ex.format_errors));
+    throw http::HttpError(400, "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to "
+                               "auto-convert): " +
+                                   joined(ex.format_errors));
   }
   const Json preflight = tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb);
   if (!qm::truthy(model::entry(preflight, "ok"))) {

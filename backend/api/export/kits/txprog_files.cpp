@@ -185,8 +185,8 @@ void TxprogFileSet::journal(const std::string& line) {
 }
 
 fs::path TxprogFileSet::part_path(const fs::path& target) {
-  const fs::path part =
-      target.parent_path() / (std::string(PREFIX) + owner_ + "-" + target.filename().string() + std::string(PART_SUFFIX));
+  const fs::path part = target.parent_path() /
+                        (std::string(PREFIX) + owner_ + "-" + target.filename().string() + std::string(PART_SUFFIX));
   parts_.insert(part);
   return part;
 }
@@ -224,8 +224,9 @@ void TxprogFileSet::place_deferred() {
   for (const auto& [part, target] : deferred_) {
     fresh.push_back(!entry_exists(target));
     if (fresh.back()) {
-      added += (added.empty() ? "" : "\n") +
-               qm::to_json_text(Json{{"new", target.lexically_relative(export_root_).string()}}, qm::JsonStyle::Protocol);
+      added +=
+          (added.empty() ? "" : "\n") +
+          qm::to_json_text(Json{{"new", target.lexically_relative(export_root_).string()}}, qm::JsonStyle::Protocol);
     }
   }
   // One journal write for every new file, before any of them appears.
@@ -279,8 +280,8 @@ void TxprogFileSet::commit() noexcept {
   if (closed_) return;
   closed_ = true;
   // One rename makes the finished bundle the one a later settling keeps.
-  const fs::path done = export_root_ / (std::string(DONE_PREFIX) +
-                                        backup_dir_.filename().string().substr(BACKUP_PREFIX.size()));
+  const fs::path done = export_root_ /
+                        (std::string(DONE_PREFIX) + backup_dir_.filename().string().substr(BACKUP_PREFIX.size()));
   std::error_code ec;
   fs::rename(backup_dir_, done, ec);
   qm::fsync_dir(export_root_);

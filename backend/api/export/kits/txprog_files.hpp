@@ -68,7 +68,7 @@ class TxprogFileSet {
   std::string owner_;
   std::set<fs::path> parts_;
   std::vector<std::pair<fs::path, fs::path>> deferred_;  // (part, target)
-  std::vector<fs::path> moved_;  // relative to export_root_
+  std::vector<fs::path> moved_;                          // relative to export_root_
   bool closed_ = false;
 };
 

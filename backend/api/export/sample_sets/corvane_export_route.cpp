@@ -167,9 +167,8 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
     entries.push_back(region_entry(region, static_cast<std::int64_t>(sample), frames_of_sample[sample]));
     const std::int64_t layer_index = int_or(region, "layerIndex", 0);
     const std::string layer_name = strip(text_of(model::non_null_entry(region, "layerName")));
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return g.layer_index == layer_index && g.layer_name == layer_name;
-    });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.layer_index == layer_index && g.layer_name == layer_name; });
     if (it == groups.end()) {
       groups.push_back(Group{layer_index, layer_name, {}});
       it = std::prev(groups.end());
@@ -185,8 +184,8 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
   std::int64_t samples_total = 0;
   std::vector<std::string> used_labels;  // case-folded
   for (const Group& group : groups) {
-    const std::string display =
-        group.layer_name.empty() ? "Group " + std::to_string(group.layer_index + 1) : group.layer_name;
+    const std::string display = group.layer_name.empty() ? "Group " + std::to_string(group.layer_index + 1)
+                                                         : group.layer_name;
     std::string label = base;
     if (groups.size() > 1) {
       const std::string part = safe_label(group.layer_name);
@@ -229,8 +228,8 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
     summary["regions_exported"] = result.region_count;
     summary["samples"] = result.sample_count;
     pairs.push_back(std::move(summary));
-    log_line(LOG_TAG, "OK \u2014 group " + quoted(display) + ": " + std::to_string(result.region_count) +
-                          " regions, " + std::to_string(result.sample_count) + " sample(s) -> " + map_path);
+    log_line(LOG_TAG, "OK \u2014 group " + quoted(display) + ": " + std::to_string(result.region_count) + " regions, " +
+                          std::to_string(result.sample_count) + " sample(s) -> " + map_path);
   }
 
   Json reply = Json::object();

@@ -14,8 +14,7 @@ namespace qm::api {
 
 namespace fs = std::filesystem;
 
-void write_pcm16_wav(const fs::path& path, std::span<const std::int16_t> interleaved, std::size_t channels,
-                     int rate) {
+void write_pcm16_wav(const fs::path& path, std::span<const std::int16_t> interleaved, std::size_t channels, int rate) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(channels);
@@ -34,7 +33,8 @@ void write_pcm16_wav(const fs::path& path, std::span<const std::int16_t> interle
 Pa5xWrittenWave write_pa5x_wave(const fs::path& path, const model::SampleArray<double>& frames, double sample_rate,
                                 const Json& down, const Json& up, Json* reports,
                                 const std::function<void()>& before_write) {
-  formats::tx16wx::Pa5xAudio prepared = formats::tx16wx::sanitize_audio_for_pa5x(frames, sample_rate, down, up, reports);
+  formats::tx16wx::Pa5xAudio prepared =
+      formats::tx16wx::sanitize_audio_for_pa5x(frames, sample_rate, down, up, reports);
   Pa5xWrittenWave written;
   written.out_sr = static_cast<int>(std::trunc(prepared.sample_rate));
   written.frame_count = static_cast<std::int64_t>(prepared.pcm16.frames());

@@ -19,8 +19,8 @@ namespace qm::api {
 
 // Frame-major 16-bit samples (`channels` per frame) as a 16-bit PCM WAV at
 // `rate`, sample for sample. Throws RuntimeError with libsndfile's text.
-void write_pcm16_wav(const std::filesystem::path& path, std::span<const std::int16_t> interleaved,
-                     std::size_t channels, int rate);
+void write_pcm16_wav(const std::filesystem::path& path, std::span<const std::int16_t> interleaved, std::size_t channels,
+                     int rate);
 
 // A wave written by write_pa5x_wave.
 struct Pa5xWrittenWave {

@@ -46,13 +46,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 41> WRITER_KEYS = {
-    "absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end",
-    "sampleStart", "sampleEnd", "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end",
-    "loop_mode", "sf2LoopMode", "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay",
-    "ampeg_sustain", "ampeg_release", "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
-    "layerIndex", "layerName", "trigger", "articulation", "type", "legatoDirection", "sourceNote", "targetNote",
-    "captureVelocity"};
+constexpr std::array<const char*, 41> WRITER_KEYS = {"absolute_path",
+                                                     "sample",
+                                                     "pitch_keycenter",
+                                                     "lokey",
+                                                     "hikey",
+                                                     "lovel",
+                                                     "hivel",
+                                                     "start",
+                                                     "end",
+                                                     "sampleStart",
+                                                     "sampleEnd",
+                                                     "trimStart",
+                                                     "trimEnd",
+                                                     "cutAfterLoopApplied",
+                                                     "cutFade",
+                                                     "loop_start",
+                                                     "loop_end",
+                                                     "loop_mode",
+                                                     "sf2LoopMode",
+                                                     "volume",
+                                                     "pan",
+                                                     "fine_tune",
+                                                     "coarse_tune",
+                                                     "ampeg_attack",
+                                                     "ampeg_decay",
+                                                     "ampeg_sustain",
+                                                     "ampeg_release",
+                                                     "roundRobinIndex",
+                                                     "roundRobin",
+                                                     "round_robin",
+                                                     "seq_position",
+                                                     "seq_length",
+                                                     "layerIndex",
+                                                     "layerName",
+                                                     "trigger",
+                                                     "articulation",
+                                                     "type",
+                                                     "legatoDirection",
+                                                     "sourceNote",
+                                                     "targetNote",
+                                                     "captureVelocity"};
 
 // The label of the route's export pass, shown while the regions are written.
 constexpr const char* PROGRESS_LABEL = "SFZ";
@@ -247,7 +281,7 @@ model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
 }
 
 std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p,
-                                                               qm::OrderedFileWrites* writes) {
+                                                                qm::OrderedFileWrites* writes) {
   region = std::move(p.region);
   fs::create_directories(samples_out_dir_);
   const Json region_dict = region_as_dict(region);
@@ -296,8 +330,8 @@ std::pair<std::string, std::string> SfzProjectExport::process_wav(Json& region, 
 // turn, as a plain loop resolves it (an earlier region's file may now stand
 // where it looks); when that finds another file, or one this export wrote,
 // the region is prepared again from it once that file is whole.
-void SfzProjectExport::process_all(Json& regions, const std::function<void(std::size_t, const std::string&,
-                                                                           const std::string&)>& written) {
+void SfzProjectExport::process_all(
+    Json& regions, const std::function<void(std::size_t, const std::string&, const std::string&)>& written) {
   const unsigned threads = qm::helper_threads();
   const Json& sent = regions;  // read by the helpers, element by element
   const std::shared_ptr<Buffers> buffers = buffers_;
@@ -353,8 +387,8 @@ std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
         std::string("// Exported by Quillmere"), std::string(RULE_LINE), std::string(), std::string("<control>"),
         "default_path=" + samples_folder_name_ + "/",
         std::string("set_cc1=0 set_cc7=127 set_cc11=127 set_cc64=0 set_cc71=0 set_cc72=0 set_cc73=0 set_cc74=0"),
-        std::string(), std::string("<global>"), std::string("amplitude_oncc7=100"),
-        std::string("amplitude_oncc11=100"), std::string(), std::string("<group>"), std::string()}) {
+        std::string(), std::string("<global>"), std::string("amplitude_oncc7=100"), std::string("amplitude_oncc11=100"),
+        std::string(), std::string("<group>"), std::string()}) {
     text += line;
     text += '\n';
   }

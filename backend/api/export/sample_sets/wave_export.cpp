@@ -29,11 +29,11 @@ namespace {
 constexpr std::size_t MAX_TRIED = 20;
 
 constexpr std::array<const char*, 25> NAMING_KEYS = {
-    "sample",       "absolute_path", "filePath",       "samplePath", "regionName",      "imported",
-    "displayName",  "waveName",      "pitch_keycenter", "lokey",     "hikey",           "lovel",
-    "hivel",        "layerIndex",    "layerName",      "trigger",    "articulation",    "type",
-    "legatoDirection", "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
-    "captureVelocity"};
+    "sample",     "absolute_path", "filePath",     "samplePath",      "regionName",
+    "imported",   "displayName",   "waveName",     "pitch_keycenter", "lokey",
+    "hikey",      "lovel",         "hivel",        "layerIndex",      "layerName",
+    "trigger",    "articulation",  "type",         "legatoDirection", "roundRobinIndex",
+    "roundRobin", "round_robin",   "seq_position", "seq_length",      "captureVelocity"};
 
 bool is_file_or_link_to_file(const std::string& path) {
   std::error_code ec;
@@ -64,8 +64,8 @@ bool readable_source(const std::string& real, const fs::path& bake_dir) {
 WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
   WaveExportSettings s;
   const Json& instrument_name = model::entry(payload, "instrument_name");
-  const Json sent_project_name =
-      payload.contains("project_name") ? payload["project_name"] : Json(WAVE_EXPORT_DEFAULT_NAME);
+  const Json sent_project_name = payload.contains("project_name") ? payload["project_name"]
+                                                                  : Json(WAVE_EXPORT_DEFAULT_NAME);
   // The first value that is not empty is taken before blanks are removed, so
   // an instrument name of blanks leaves the default rather than the project.
   std::string name;
@@ -96,7 +96,8 @@ WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
   s.pa5x_safe_pcm_limit_mb = qm::truthy(limit) ? limit : Json(nullptr);
 
   const Json* format = qm::find_key(payload, "audio_format");
-  const std::string sent_format = format != nullptr && qm::truthy(*format) ? text_or_empty(*format) : std::string("wav");
+  const std::string sent_format = format != nullptr && qm::truthy(*format) ? text_or_empty(*format)
+                                                                           : std::string("wav");
   s.audio_format = qm::to_lower(qm::strip(sent_format));
 
   const Json& regions = model::entry(payload, "regions");
@@ -156,8 +157,8 @@ std::string WaveExport::output_name(const Json& region, std::int64_t index, qm::
   const std::string name =
       model::build_export_sample_filename(base, naming, used, out_extension_, settings_.use_logic_id_name);
   const std::string expected = settings_.use_logic_id_name
-                                    ? base + "-" + model::export_region_logic_id(naming) + out_extension_
-                                    : base + out_extension_;
+                                   ? base + "-" + model::export_region_logic_id(naming) + out_extension_
+                                   : base + out_extension_;
   if (name != expected) qm::log_raw("[EXPORT WAVE] naming collision — appended suffix: " + name);
 
   const Json& region_name = model::entry(region, "regionName");

@@ -137,16 +137,14 @@ struct RegionCrossfade {
   std::int64_t baked_xfade_samples = 0;
 };
 RegionCrossfade bake_region_crossfade(AudioBuffer<double> audio, std::int64_t sample_rate, const Json& region,
-                                      std::int64_t export_start, std::int64_t export_end,
-                                      bool include_loop_metadata);
+                                      std::int64_t export_start, std::int64_t export_end, bool include_loop_metadata);
 
 // Frames [start, end) of audio `frames` frames long, clamped to it.
 std::pair<std::size_t, std::size_t> clamped_span(std::size_t frames, std::int64_t start, std::int64_t end);
 
 // Frames [start, end) (clamped) of channel-first audio as the frame-major
 // array the sample writer takes; one dimension for mono.
-qm::model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, std::int64_t start,
-                                                std::int64_t end);
+qm::model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, std::int64_t start, std::int64_t end);
 
 // POST /api/project/export-wave on the bound ExportWavePayload: every region
 // as one WAV or AIFF file with its sampler metadata, plus

@@ -165,7 +165,8 @@ CrossfadePlan plan_region_crossfade(std::int64_t frames, std::int64_t sample_rat
   if (loop_end - loop_start <= 4) return plan;
 
   analysis::LoopCrossfadeOptions options = amount->options;
-  const Json& filter = first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
+  const Json& filter =
+      first_non_null_or_null(region, {"loopCrossfadeFilterFrequency", "loop_crossfade_filter_frequency"});
   const Json& curve = first_non_null_or_null(region, {"loopCrossfadeCurveAmount", "loop_crossfade_curve_amount"});
   const double filter_hz = filter.is_null() ? 20000.0 : qm::strict_real(filter);
   const Json& curve_type = model::entry(region, "loop_crossfade_type");
@@ -260,12 +261,10 @@ std::string output_subtype(const WaveExport& ex, const std::string& source_subty
 // Writes the samples packed ahead at `subtype` (`packed` empty when packing
 // failed); any failure is retried once at 24 bits, as compressed sources
 // (Ogg, MP3) have no counterpart in the container.
-void write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
-                       int rate, const std::string& subtype, const std::optional<PackedAudio>& packed,
-                       const Json& region) {
+void write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames, int rate,
+                       const std::string& subtype, const std::optional<PackedAudio>& packed, const Json& region) {
   const std::optional<std::string> container = run.ex.out_container();
-  const std::optional<std::string_view> format =
-      container ? std::optional<std::string_view>(*container) : std::nullopt;
+  const std::optional<std::string_view> format = container ? std::optional<std::string_view>(*container) : std::nullopt;
   try {
     if (!packed) throw qm::ValueError("not packed");
     write_packed_audio(out_path, *packed, subtype, format);
@@ -347,19 +346,22 @@ SamplerTune sampler_tune(const WaveExport& ex, const Json& region) {
     const std::int64_t base = root - whole;
     if (base < 0 || base > 127) {
       out.warning = fmt::format("tune {:+d} cents not stored in the AIFF (its base note would leave 0-127); written at "
-                                "the root key", tune);
+                                "the root key",
+                                tune);
       return out;
     }
     out.cents = tune;
     if (tune < -50 || tune > 50)
       out.warning = fmt::format("tune {:+d} cents stored in the AIFF as base note {} with detune {:+d} (INST detune "
-                                "holds -50 to +50 cents)", tune, base, tune - 100 * whole);
+                                "holds -50 to +50 cents)",
+                                tune, base, tune - 100 * whole);
     return out;
   }
   const double unity = std::floor(static_cast<double>(root) - static_cast<double>(tune) / 100.0);
   if (unity < 0.0 || unity > 127.0) {
     out.warning = fmt::format("tune {:+d} cents not stored in the WAV (its unity note would leave 0-127); written at "
-                              "the root key", tune);
+                              "the root key",
+                              tune);
     return out;
   }
   out.cents = tune;
@@ -413,9 +415,9 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
   }
 }
 
-Json manifest_entry(const WaveExport& ex, const Json& region, const std::string& file_name,
-                    const std::string& src_path, std::int64_t start, std::int64_t end, const WrittenLoop& loop,
-                    const RegionCrossfade& xfade, double scale) {
+Json manifest_entry(const WaveExport& ex, const Json& region, const std::string& file_name, const std::string& src_path,
+                    std::int64_t start, std::int64_t end, const WrittenLoop& loop, const RegionCrossfade& xfade,
+                    double scale) {
   Json entry = Json::object();
   entry["file"] = file_name;
   entry["originalSamplePath"] = src_path;
@@ -441,8 +443,7 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
     entry["source_loop_start"] = model::entry(region, "loop_start");
     entry["source_loop_end"] = model::entry(region, "loop_end");
     entry["loopProcessedFile"] = xfade.crossfade_baked;
-    entry["effectiveLoopCrossfadeSamples"] =
-        qm::round_to_int(static_cast<double>(xfade.baked_xfade_samples) * scale);
+    entry["effectiveLoopCrossfadeSamples"] = qm::round_to_int(static_cast<double>(xfade.baked_xfade_samples) * scale);
     entry["loopCrossfadeSamples"] = first_non_null_or_null(region, {"loopCrossfadeSamples", "loop_crossfade_samples"});
     entry["loop_crossfade_ms"] = model::entry(region, "loop_crossfade_ms");
     entry["loop_crossfade"] = model::entry(region, "loop_crossfade");
@@ -458,8 +459,8 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
 std::string pick_name(WaveRun& run, const Json& region, std::int64_t index, model::UsedNames& used) {
   if (run.ex.pa5x_safe()) {
     const Json naming = WaveExport::region_to_naming_dict(region);
-    return model::name_clear_of_sources([&] { return run.ex.pa5x_output_name(naming, used); },
-                                        run.ex.output_dir(), run.export_sources);
+    return model::name_clear_of_sources([&] { return run.ex.pa5x_output_name(naming, used); }, run.ex.output_dir(),
+                                        run.export_sources);
   }
   return model::name_clear_of_sources([&] { return run.ex.output_name(region, index, used); }, run.ex.output_dir(),
                                       run.export_sources);
@@ -468,8 +469,8 @@ std::string pick_name(WaveRun& run, const Json& region, std::int64_t index, mode
 // A hardware-safe sample: two channels at most, 44100 Hz, dithered 16-bit.
 using Pa5xWritten = Pa5xWrittenWave;
 
-Pa5xWritten write_pa5x_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
-                            int sr, const Json& region) {
+Pa5xWritten write_pa5x_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames, int sr,
+                            const Json& region) {
   const auto [down, up] = model::wave_transposition(region_as_dict(region));
   return write_pa5x_wave(out_path, frames, sr, down, up, nullptr, [&] { run.ex.claim_output(out_path); });
 }
@@ -547,8 +548,8 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   // The subtype is the source's, never the effect render's.
   const std::string source_subtype = fx_baked ? model::sound_file_info(p.src_path).subtype : std::string();
   const model::InterleavedRead read = model::load_audio_interleaved(read_path, samples);
-  const std::string subtype_read =
-      fx_baked ? source_subtype : model::sndfile_subtype_name(read.format_code).value_or("");
+  const std::string subtype_read = fx_baked ? source_subtype
+                                            : model::sndfile_subtype_name(read.format_code).value_or("");
   if (read.channels == 0) throw qm::ValueError("interleaved sample count is not a multiple of the channel count");
   p.sr = read.sample_rate;
   p.channels = read.channels;
@@ -559,13 +560,13 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   p.end = frames_read;
   if (!fx_looped) std::tie(p.start, p.end) = ex.region_bounds(region, frames_read);
 
-  const CrossfadePlan xfade = bake_interleaved_crossfade(samples, read.channels, p.sr, region, p.start, p.end,
-                                                         ex.include_loop_metadata());
+  const CrossfadePlan xfade =
+      bake_interleaved_crossfade(samples, read.channels, p.sr, region, p.start, p.end, ex.include_loop_metadata());
   p.crossfade_baked = xfade.crossfade_baked;
   p.baked_xfade_samples = xfade.baked_xfade_samples;
 
-  const bool should_trim =
-      (ex.apply_region_trim() || qm::truthy(model::entry(region, "cutAfterLoopApplied"))) && !(fx_baked && !fx_looped);
+  const bool should_trim = (ex.apply_region_trim() || qm::truthy(model::entry(region, "cutAfterLoopApplied"))) &&
+                           !(fx_baked && !fx_looped);
   std::tie(p.span_from, p.span_to) = should_trim ? clamped_span(static_cast<std::size_t>(frames_read), p.start, p.end)
                                                  : clamped_span(static_cast<std::size_t>(frames_read), 0, frames_read);
   p.frame_count = static_cast<std::int64_t>(p.span_to - p.span_from);
@@ -575,8 +576,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
     return p;
   }
   p.subtype = output_subtype(ex, subtype_read, p.sr, p.channels);
-  const std::span<const double> span(samples.data() + p.span_from * p.channels,
-                                     (p.span_to - p.span_from) * p.channels);
+  const std::span<const double> span(samples.data() + p.span_from * p.channels, (p.span_to - p.span_from) * p.channels);
   try {
     pack_wav_dithered_into(p.scratch.packed, span, p.channels, p.channels == 1, p.sr, p.subtype,
                            Json::array({region_as_dict(region)}));
@@ -594,9 +594,8 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   }
   // Written, and retried at 24 bits, at its turn as the writer always did
   // when it cannot be made here.
-  p.image = encode_file_image(buffers.images.take(), p.scratch.packed, p.subtype,
-                              ex.out_container().value_or("WAV"), model::entry(region, "pitch_keycenter"),
-                              tags ? &*tags : nullptr);
+  p.image = encode_file_image(buffers.images.take(), p.scratch.packed, p.subtype, ex.out_container().value_or("WAV"),
+                              model::entry(region, "pitch_keycenter"), tags ? &*tags : nullptr);
   if (!p.image) return p;
   buffers.scratch.give(std::move(p.scratch));
   return p;
@@ -815,8 +814,7 @@ model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio, st
 }
 
 RegionCrossfade bake_region_crossfade(AudioBuffer<double> audio, std::int64_t sample_rate, const Json& region,
-                                      std::int64_t export_start, std::int64_t export_end,
-                                      bool include_loop_metadata) {
+                                      std::int64_t export_start, std::int64_t export_end, bool include_loop_metadata) {
   const CrossfadePlan plan = plan_region_crossfade(static_cast<std::int64_t>(audio.frames()), sample_rate, region,
                                                    export_start, export_end, include_loop_metadata);
   if (plan.run_engine) {

@@ -91,9 +91,9 @@ std::optional<std::vector<EnvelopeEntry>> read_envelopes(const Json& payload, bo
   std::vector<EnvelopeEntry> entries;
   entries.reserve(list.size());
   for (const Json& entry : list) {
-    entries.push_back(EnvelopeEntry{
-        envelope_value(entry, "ampeg_attack", strict), envelope_value(entry, "ampeg_decay", strict),
-        envelope_value(entry, "ampeg_sustain", strict), envelope_value(entry, "ampeg_release", strict)});
+    entries.push_back(
+        EnvelopeEntry{envelope_value(entry, "ampeg_attack", strict), envelope_value(entry, "ampeg_decay", strict),
+                      envelope_value(entry, "ampeg_sustain", strict), envelope_value(entry, "ampeg_release", strict)});
   }
   return entries;
 }

@@ -53,14 +53,53 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 47> WRITER_KEYS = {
-    "sample", "pitch_keycenter", "lokey", "hikey", "lovel", "hivel", "start", "end", "sampleStart", "sampleEnd",
-    "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade", "loop_start", "loop_end", "loop_mode", "sf2LoopMode",
-    "volume", "pan", "fine_tune", "coarse_tune", "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release",
-    "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length", "layerIndex", "layerName",
-    "exportInstrumentIndex", "exportInstrumentName", "sf2StackIndex", "trigger", "articulation", "type",
-    "legatoDirection", "sourceNote", "targetNote", "captureVelocity", "fixed_pitch", "pitch_keytrack", "chokeGroup",
-    "drum_kit"};
+constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
+                                                     "pitch_keycenter",
+                                                     "lokey",
+                                                     "hikey",
+                                                     "lovel",
+                                                     "hivel",
+                                                     "start",
+                                                     "end",
+                                                     "sampleStart",
+                                                     "sampleEnd",
+                                                     "trimStart",
+                                                     "trimEnd",
+                                                     "cutAfterLoopApplied",
+                                                     "cutFade",
+                                                     "loop_start",
+                                                     "loop_end",
+                                                     "loop_mode",
+                                                     "sf2LoopMode",
+                                                     "volume",
+                                                     "pan",
+                                                     "fine_tune",
+                                                     "coarse_tune",
+                                                     "ampeg_attack",
+                                                     "ampeg_decay",
+                                                     "ampeg_sustain",
+                                                     "ampeg_release",
+                                                     "roundRobinIndex",
+                                                     "roundRobin",
+                                                     "round_robin",
+                                                     "seq_position",
+                                                     "seq_length",
+                                                     "layerIndex",
+                                                     "layerName",
+                                                     "exportInstrumentIndex",
+                                                     "exportInstrumentName",
+                                                     "sf2StackIndex",
+                                                     "trigger",
+                                                     "articulation",
+                                                     "type",
+                                                     "legatoDirection",
+                                                     "sourceNote",
+                                                     "targetNote",
+                                                     "captureVelocity",
+                                                     "fixed_pitch",
+                                                     "pitch_keytrack",
+                                                     "chokeGroup",
+                                                     "drum_kit"};
 
 std::string text_field(const Json& region, std::string_view key) {
   const Json& v = model::entry(region, key);
@@ -72,7 +111,7 @@ void log_out(const std::string& line) { qm::log_raw(line); }
 // The request, read once where it enters: the code below takes these values
 // and never looks a setting up in the payload again.
 struct Sf2Request {
-  Json regions = Json::array();       // the region records, as sent
+  Json regions = Json::array();          // the region records, as sent
   std::optional<std::string> sent_name;  // "project_name" as sent, when a text
   std::string project_name;
   std::string output_dir;
@@ -153,8 +192,7 @@ void run_stage_job(const StageJob& job) {
     model::add_wav_sampler_metadata(job.staged, job.root, job.tags);
   } catch (const std::exception& error) {
     // An untagged copy still exports: the bank carries root key and loop.
-    log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " +
-            error.what());
+    log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " + error.what());
   }
 }
 
@@ -163,7 +201,8 @@ void run_stage_job(const StageJob& job) {
 // touch only files of their own and so run side by side.
 class Stager {
  public:
-  Stager(fs::path build_dir, std::string output_dir) : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
+  Stager(fs::path build_dir, std::string output_dir)
+      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
 
   // The staged file of region i, or empty when a crossfade bake makes it:
   // staged_path(index) names it once finish() has run.
@@ -188,8 +227,8 @@ class Stager {
     } else {
       const std::string identity =
           fs::canonical(resolved).string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
-          json_key(model::entry(writer_fields, "loop_start")) + "\n" + json_key(model::entry(writer_fields, "loop_end")) + "\n" +
-          json_key(model::entry(writer_fields, "loop_mode"));
+          json_key(model::entry(writer_fields, "loop_start")) + "\n" +
+          json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
@@ -344,8 +383,9 @@ void send_bank(const OpenBank& bank, http::StreamWriter& out) {
     const ssize_t got = ::pread(bank.fd, buffer.data(), want, static_cast<off_t>(sent));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) qm::throw_os_error(errno, "SF2 bank");
-    if (got == 0) throw qm::RuntimeError("SF2 bank ended after " + std::to_string(sent) + " of " +
-                                         std::to_string(bank.size) + " bytes");
+    if (got == 0)
+      throw qm::RuntimeError("SF2 bank ended after " + std::to_string(sent) + " of " + std::to_string(bank.size) +
+                             " bytes");
     out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     sent += static_cast<std::uint64_t>(got);
   }
@@ -444,8 +484,8 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
-                                                         req.split_stereo_to_mono);
+  const Json hard =
+      formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);

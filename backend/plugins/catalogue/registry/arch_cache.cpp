@@ -43,7 +43,8 @@ std::vector<std::string> visible_entries(const fs::path& dir, const std::string&
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    if (!suffix.empty() && (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+    if (!suffix.empty() &&
+        (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)) {
       continue;
     }
     out.push_back(entry.path().string());
@@ -125,11 +126,14 @@ void load_arch_disk_cache() {
 
 void save_arch_disk_cache() {
   try {
-    write_plugin_state_json(app::state_file(ARCH_CACHE_FILE_NAME).first, [] {
-      auto& reg = app::plugin_registry();
-      std::lock_guard lock(reg.lock);
-      return reg.arch_disk_cache;
-    }, 1);
+    write_plugin_state_json(
+        app::state_file(ARCH_CACHE_FILE_NAME).first,
+        [] {
+          auto& reg = app::plugin_registry();
+          std::lock_guard lock(reg.lock);
+          return reg.arch_disk_cache;
+        },
+        1);
   } catch (const std::exception&) {
     // The entry stays in memory and goes out with the next save.
   }

@@ -70,10 +70,13 @@ void change_and_save(Json app::PluginRegistryState::*member, const std::string& 
     }
   }
   try {
-    write_plugin_state_json(file, [&] {
-      std::lock_guard lock(reg.lock);
-      return reg.*member;
-    }, 2);
+    write_plugin_state_json(
+        file,
+        [&] {
+          std::lock_guard lock(reg.lock);
+          return reg.*member;
+        },
+        2);
   } catch (...) {
     std::lock_guard lock(reg.lock);
     Json& map = reg.*member;
@@ -155,7 +158,8 @@ void load_category_overrides() {
 }
 
 void save_blacklist() {
-  write_plugin_state_json(blacklist_files().first, [] { return blacklist_snapshot(); }, 2);
+  write_plugin_state_json(
+      blacklist_files().first, [] { return blacklist_snapshot(); }, 2);
 }
 
 void set_blacklist_entry(const std::string& path, const std::optional<Json>& entry) {

@@ -62,8 +62,7 @@ Json to_json(plist_t node, int depth) {
       for (uint32_t i = 0; i < n; ++i) out.push_back(to_json(plist_array_get_item(node, i), depth + 1));
       return out;
     }
-    case PLIST_STRING:
-      return take_string(node);
+    case PLIST_STRING: return take_string(node);
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
       plist_get_bool_val(node, &b);

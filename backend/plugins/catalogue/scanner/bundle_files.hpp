@@ -30,10 +30,10 @@ std::optional<Json> read_moduleinfo(const std::string& bundle);
 
 // One audio module class a moduleinfo lists.
 struct ModuleClass {
-  std::string id;              // "CID", upper-case hex
+  std::string id;  // "CID", upper-case hex
   std::string name;
-  std::string vendor;          // the class's own "Vendor" (may be empty)
-  std::string subcategories;   // joined with "|"
+  std::string vendor;         // the class's own "Vendor" (may be empty)
+  std::string subcategories;  // joined with "|"
 };
 // The "Audio Module Class" entries of a moduleinfo's "Classes", in order;
 // entries without a 32-digit id or a name are left out.

@@ -108,12 +108,19 @@ std::vector<fs::path> binary_candidates(const std::string& plugin_path) {
   std::error_code ec;
   if (fs::is_regular_file(plugin_path, ec)) out.emplace_back(plugin_path);
   const fs::path contents = fs::path(plugin_path) / "Contents";
-  add_matches(contents / "MacOS", [](const std::string&) { return true; }, out);
+  add_matches(
+      contents / "MacOS", [](const std::string&) { return true; }, out);
   std::vector<fs::path> win, linux_dirs;
-  add_matches(contents, [](const std::string& n) { return ends_with(n, "-win"); }, win);
-  add_matches(contents, [](const std::string& n) { return ends_with(n, "-linux"); }, linux_dirs);
-  for (const auto& d : win) add_matches(d, [](const std::string& n) { return ends_with(n, ".vst3"); }, out);
-  for (const auto& d : linux_dirs) add_matches(d, [](const std::string& n) { return ends_with(n, ".so"); }, out);
+  add_matches(
+      contents, [](const std::string& n) { return ends_with(n, "-win"); }, win);
+  add_matches(
+      contents, [](const std::string& n) { return ends_with(n, "-linux"); }, linux_dirs);
+  for (const auto& d : win)
+    add_matches(
+        d, [](const std::string& n) { return ends_with(n, ".vst3"); }, out);
+  for (const auto& d : linux_dirs)
+    add_matches(
+        d, [](const std::string& n) { return ends_with(n, ".so"); }, out);
   return out;
 }
 

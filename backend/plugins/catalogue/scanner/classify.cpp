@@ -14,8 +14,12 @@ namespace {
 
 const std::map<std::string, std::string, std::less<>>& known_names() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"spire", "instrument"},        {"super 808", "instrument"},     {"uviworkstation", "instrument"},
-      {"uviworkstationvst", "instrument"}, {"vps avenger", "instrument"}, {"vps avenger 2", "instrument"},
+      {"spire", "instrument"},
+      {"super 808", "instrument"},
+      {"uviworkstation", "instrument"},
+      {"uviworkstationvst", "instrument"},
+      {"vps avenger", "instrument"},
+      {"vps avenger 2", "instrument"},
       {"wavelab", "effect"},
   };
   return table;
@@ -23,8 +27,9 @@ const std::map<std::string, std::string, std::less<>>& known_names() {
 
 const std::map<std::string, std::string, std::less<>>& known_vendor_category() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"izotope", "effect"},          {"east west", "instrument"}, {"eastwest", "instrument"},
-      {"audio modeling", "instrument"}, {"audiomodeling", "instrument"}, {"swam", "instrument"},
+      {"izotope", "effect"},           {"east west", "instrument"},
+      {"eastwest", "instrument"},      {"audio modeling", "instrument"},
+      {"audiomodeling", "instrument"}, {"swam", "instrument"},
   };
   return table;
 }

@@ -10,8 +10,8 @@ namespace qm::plugins {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> NOISE_DIRS = {"vst3",         "vstplugins", "components",
-                                                         "plug-ins",     "common files", "other / unknown"};
+constexpr std::array<std::string_view, 6> NOISE_DIRS = {"vst3",     "vstplugins",   "components",
+                                                        "plug-ins", "common files", "other / unknown"};
 // The folders that hold makers' folders: the macOS and Windows plug-in
 // folders and the standard Linux VST3 folders (~/.vst3, /usr/lib/vst3,
 // /usr/local/lib/vst3).
@@ -142,7 +142,8 @@ std::optional<std::string> mfg_from_plist(const std::string& plugin_path, std::s
   if (platform != "darwin") return std::nullopt;
   auto plist = read_info_plist(plugin_path);
   if (!plist || !plist->is_object()) return std::nullopt;
-  if (const Json* comps = find_key(*plist, "AudioComponents"); comps != nullptr && comps->is_array() && !comps->empty()) {
+  if (const Json* comps = find_key(*plist, "AudioComponents");
+      comps != nullptr && comps->is_array() && !comps->empty()) {
     const Json& first = (*comps)[0];
     if (!first.is_object()) return std::nullopt;
     const Json* name = find_key(first, "name");

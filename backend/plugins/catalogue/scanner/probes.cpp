@@ -326,9 +326,8 @@ PluginList expand_vst3_shells(PluginList& plugins, const ScannerSettings& s) {
       record["name"] = cls.name;
       record["path"] = shell_paths[k] + std::string(PLUGIN_CLASS_MARKER) + cls.id;
       record["manufacturer"] = "Waves";
-      record["category"] = subcategory_role(cls.subcategories) == std::optional<std::string>("instrument")
-                               ? "instrument"
-                               : "effect";
+      record["category"] =
+          subcategory_role(cls.subcategories) == std::optional<std::string>("instrument") ? "instrument" : "effect";
       record.erase("shell_path");
       record["shell_path"] = shell_paths[k];
       expanded.push_back(std::move(record));
@@ -344,8 +343,7 @@ PluginList expand_vst3_shells(PluginList& plugins, const ScannerSettings& s) {
   for (const auto& p : plugins) {
     const std::string path = required_text(p, "path");
     if (dropped.count(path)) continue;
-    if (text_or_empty(p, "type") == "AU" &&
-        to_lower(required_text(p, "name")).find("waveshell") != std::string::npos) {
+    if (text_or_empty(p, "type") == "AU" && to_lower(required_text(p, "name")).find("waveshell") != std::string::npos) {
       continue;
     }
     result.push_back(p);

@@ -60,7 +60,8 @@ bool inside_or_equal(const std::string& inner, const std::string& outer) {
 
 }  // namespace
 
-std::vector<std::string> builtin_search_dirs(std::string_view platform, std::string_view kind, const std::string& home) {
+std::vector<std::string> builtin_search_dirs(std::string_view platform, std::string_view kind,
+                                             const std::string& home) {
   auto pair = [&](const char* system, const char* user) {
     return std::vector<std::string>{system, expand_home(user, home)};
   };

@@ -43,8 +43,7 @@ struct ScannerSettings {
 };
 
 // Built-in folders of a platform ("~" expanded against `home`).
-std::vector<std::string> builtin_search_dirs(std::string_view platform, std::string_view kind,
-                                             const std::string& home);
+std::vector<std::string> builtin_search_dirs(std::string_view platform, std::string_view kind, const std::string& home);
 // Settings of this process from `env`: creates the application-data folder
 // (a failure is ignored).
 ScannerSettings make_scanner_settings(const runtime::OptEnv& env = std::nullopt);

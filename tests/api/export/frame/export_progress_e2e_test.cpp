@@ -45,9 +45,10 @@ class ExportProgressPoll : public ::testing::Test {
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     // One take copied under many names: every region has a file of its own.
     const fs::path first = sources / "take0.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -b 24 -c 2 '" + first.string() +
-                           "' synth 0.5 sine 440 gain -6 >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("sox -n -r 48000 -b 24 -c 2 '" + first.string() + "' synth 0.5 sine 440 gain -6 >/dev/null 2>&1").c_str()),
+        0);
     for (int i = 1; i < kRegions; ++i) fs::copy_file(first, sources / ("take" + std::to_string(i) + ".wav"));
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
@@ -65,9 +66,13 @@ class ExportProgressPoll : public ::testing::Test {
     Json out = Json::array();
     for (int i = 0; i < kRegions; ++i) {
       const fs::path wav = root_ / "allowed" / "sources" / ("take" + std::to_string(i) + ".wav");
-      out.push_back(Json{{"sample", wav.filename().string()}, {"absolute_path", wav.string()},
-                         {"pitch_keycenter", 36 + i % 60}, {"lokey", 36 + i % 60}, {"hikey", 36 + i % 60},
-                         {"lovel", 1 + (i / 60) * 25}, {"hivel", i / 60 == 4 ? 127 : 25 + (i / 60) * 25}});
+      out.push_back(Json{{"sample", wav.filename().string()},
+                         {"absolute_path", wav.string()},
+                         {"pitch_keycenter", 36 + i % 60},
+                         {"lokey", 36 + i % 60},
+                         {"hikey", 36 + i % 60},
+                         {"lovel", 1 + (i / 60) * 25},
+                         {"hivel", i / 60 == 4 ? 127 : 25 + (i / 60) * 25}});
     }
     return out;
   }

@@ -191,8 +191,11 @@ TEST_F(ExportSteps, CrossfadeIsBakedOnlyWhenAskedForOnALoopTheBankPlays) {
 
 TEST_F(ExportSteps, BakedFileDiffersFromItsSourceOnlyInTheCrossfadeWindow) {
   const fs::path src = source("tone.wav", 44100, 2);
-  const Json region{{"loop_mode", "loop_continuous"}, {"loop_start", 10000}, {"loop_end", 30000},
-                    {"loopCrossfadeSamples", 512}, {"pitch_keycenter", 60}};
+  const Json region{{"loop_mode", "loop_continuous"},
+                    {"loop_start", 10000},
+                    {"loop_end", 30000},
+                    {"loopCrossfadeSamples", 512},
+                    {"pitch_keycenter", 60}};
   const Pcm a = read_pcm(src);
   auto in_window = [](std::size_t i) { return i / 2 >= 30000 - 512 && i / 2 < 30000; };
 
@@ -230,11 +233,10 @@ TEST_F(ExportSteps, BakedFileDiffersFromItsSourceOnlyInTheCrossfadeWindow) {
 
 TEST_F(ExportSteps, FloatSourcesBakeToTheAskedSubtypeAndFailuresAnswer422) {
   const fs::path src = source("pad.wav", 44100, 1, "FLOAT");
-  const Json region{{"loop_mode", "loop_continuous"}, {"loop_start", 1000}, {"loop_end", 20000},
-                    {"loop_crossfade_ms", 20}};
+  const Json region{
+      {"loop_mode", "loop_continuous"}, {"loop_start", 1000}, {"loop_end", 20000}, {"loop_crossfade_ms", 20}};
   LoopBakeOptions to24{"GIG EXPORT", false, false, std::string("PCM_24")};
-  EXPECT_EQ(model::sound_file_info(bake_loop_crossfade_if_needed(region, src, 0, dir_ / "a", to24)).subtype,
-            "PCM_24");
+  EXPECT_EQ(model::sound_file_info(bake_loop_crossfade_if_needed(region, src, 0, dir_ / "a", to24)).subtype, "PCM_24");
   LoopBakeOptions lossless{"GIG EXPORT", true, false, std::string("PCM_24")};
   EXPECT_EQ(model::sound_file_info(bake_loop_crossfade_if_needed(region, src, 0, dir_ / "b", lossless)).subtype,
             "FLOAT");
@@ -257,10 +259,13 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
   const fs::path pad = source("pad.wav");
   const Json regions = Json::array({
       Json{{"waveName", "Kick"}, {"absolute_path", (dir_ / "src" / "nope.wav").string()}},
-      Json{{"absolute_path", (dir_ / "src" / "nope.wav").string()}, {"sample", "kick.wav"}},
-      Json::object(),
-      Json{{"sample", "pad.wav"}, {"export_source_path", "/kept.wav"}, {"loop_mode", "loop_continuous"},
-           {"loop_start", 1000}, {"loop_end", 30000}, {"loop_crossfade_ms", 10}},
+      Json{{"absolute_path", (dir_ / "src" / "nope.wav").string()}, {"sample", "kick.wav"}}, Json::object(),
+      Json{{"sample", "pad.wav"},
+           {"export_source_path", "/kept.wav"},
+           {"loop_mode", "loop_continuous"},
+           {"loop_start", 1000},
+           {"loop_end", 30000},
+           {"loop_crossfade_ms", 10}},
       Json{{"sample", "src"}},  // a folder is no sample
   });
   std::vector<std::string> dropped;
@@ -297,8 +302,8 @@ TEST_F(ExportSteps, SourcesOutsideTheRootsAreRefusedAndACancelStopsAtTheNextRegi
   }
 
   const fs::path s = source("s.wav", 1000);
-  const Json regions = Json::array({Json{{"absolute_path", s.string()}}, Json{{"absolute_path", s.string()}},
-                                    Json{{"absolute_path", s.string()}}});
+  const Json regions = Json::array(
+      {Json{{"absolute_path", s.string()}}, Json{{"absolute_path", s.string()}}, Json{{"absolute_path", s.string()}}});
   ep::start("GIG", 3);
   ASSERT_TRUE(ep::request_cancel());
   BakedLoopExportOptions options;
@@ -348,8 +353,9 @@ TEST_F(ExportSteps, EmptyRackHandsBackTheRegionsUntouched) {
   const Json regions = Json::array({Json{{"absolute_path", s.string()}, {"sampleStart", 10}}});
   const FxBakeResult r = bake_fx_for_export(regions, dir_ / "fx");
   EXPECT_EQ(r.regions, regions);
-  EXPECT_EQ(r.report, (Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()},
-                            {"applied", false}}));
+  EXPECT_EQ(
+      r.report,
+      (Json{{"baked", 0}, {"reused", 0}, {"skipped", Json::array()}, {"warnings", Json::array()}, {"applied", false}}));
   EXPECT_FALSE(fs::exists(dir_ / "fx"));
 }
 
@@ -359,7 +365,7 @@ TEST_F(ExportSteps, OutputGainBakesTrimmedSharedFilesAndMovesLoopPointsWithTheTr
   rack->out_db = -6.0;
   set_fx_rack(rack);
   const Json trimmed{{"absolute_path", s.string()}, {"sampleStart", 100}, {"trimStart", 500}, {"sampleEnd", 1100},
-                     {"loop_mode", "loop_off"}, {"loop_start", 300}, {"loop_end", 900}};
+                     {"loop_mode", "loop_off"},     {"loop_start", 300},  {"loop_end", 900}};
   Json other_trim = trimmed;
   other_trim["sampleEnd"] = 1200;
   const Json regions = Json::array({Json{{"sample", "missing.wav"}}, trimmed, trimmed, other_trim});
@@ -395,7 +401,7 @@ TEST_F(ExportSteps, ChainRendersLoopedRegionsWholeAndOthersWithTheirTail) {
   rack->fx = true;
   set_fx_rack(rack);
   const Json looped{{"absolute_path", s.string()}, {"fx_group_id", "g1"}, {"loop_mode", "loop_continuous"},
-                    {"loop_start", 1000}, {"loop_end", 3000}, {"sampleStart", 50}};
+                    {"loop_start", 1000},          {"loop_end", 3000},    {"sampleStart", 50}};
   const Json one_shot{{"absolute_path", s.string()}, {"fx_group_id", "g1"}, {"start", 1000}, {"end", 2000}};
   const Json other_group{{"absolute_path", s.string()}, {"fx_group_id", "g2"}};
   const FxBakeResult r = bake_fx_for_export(Json::array({looped, one_shot, other_group}), dir_ / "fx", "X", true);
@@ -492,8 +498,8 @@ TEST_F(ExportSteps, DiscardTakesBackOnlyWhatTheExportCreated) {
   std::ofstream(made / "a.wav") << "a";
   std::ofstream(made / "b.wav") << "b";
   std::ofstream(dir_ / "prog.txp") << "p";
-  const std::vector<fs::path> written{made / "a.wav", made / "b.wav", made / "a.wav", made / "gone.wav", made,
-                                      dir_ / "prog.txp"};
+  const std::vector<fs::path> written{made / "a.wav",    made / "b.wav", made / "a.wav",
+                                      made / "gone.wav", made,           dir_ / "prog.txp"};
   discard_partial_hardware_export(&written, made, false);
   EXPECT_FALSE(fs::exists(made)) << "the export's own empty folder stayed";
   EXPECT_FALSE(fs::exists(dir_ / "prog.txp"));

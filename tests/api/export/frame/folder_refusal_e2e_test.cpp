@@ -39,8 +39,7 @@ class FolderRefusal : public ::testing::Test {
     std::ofstream(root_ / "data" / ".allowed_roots.json")
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
-    refused_ = {fs::path("/etc") / ("qm-audit-" + tag), fs::path("/run") / ("qm-audit-" + tag),
-                home_ / ".ssh" / "qm"};
+    refused_ = {fs::path("/etc") / ("qm-audit-" + tag), fs::path("/run") / ("qm-audit-" + tag), home_ / ".ssh" / "qm"};
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
@@ -65,8 +64,10 @@ class FolderRefusal : public ::testing::Test {
   }
 
   Json region() const {
-    return Json{{"sample", "a.wav"}, {"absolute_path", (src_ / "a.wav").string()}, {"pitch_keycenter", 60},
-                {"lokey", 0}, {"hikey", 127}, {"lovel", 1}, {"hivel", 127}};
+    return Json{{"sample", "a.wav"},     {"absolute_path", (src_ / "a.wav").string()},
+                {"pitch_keycenter", 60}, {"lokey", 0},
+                {"hikey", 127},          {"lovel", 1},
+                {"hivel", 127}};
   }
 
   fs::path root_, home_, src_;
@@ -86,39 +87,71 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
     Body body;
   };
   const std::vector<Route> routes = {
-      {"/api/project/export-sf2", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+      {"/api/project/export-sf2",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export",
        [&](const std::string& f) {
-         return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}, {"format", "sfz"},
-                     {"bit_depth", "24"}};
+         return Json{
+             {"project_name", "Set"}, {"output_dir", f}, {"regions", regions}, {"format", "sfz"}, {"bit_depth", "24"}};
        }},
       {"/api/project/export-wave",
-       [&](const std::string& f) { return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-sfz-drumkit",
-       [&](const std::string& f) { return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-txprog",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-exs24",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
-      {"/api/project/export-gig", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
+      {"/api/project/export-gig",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-kontakt-v3",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-nsmpproj",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
-      {"/api/project/export-kmp", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
+      {"/api/project/export-kmp",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-x7l",
        [&](const std::string& f) {
          return Json{{"output_dir", f}, {"regions", regions}, {"template_path", (src_ / "Template.x7l").string()}};
        }},
       {"/api/project/export-medeli-voi",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-medeli-kit",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
-      {"/api/project/export-ppf", [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
+       }},
+      {"/api/project/export-ppf",
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}};
+       }},
       {"/api/project/export-ppf-drumkit",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
+       }},
       {"/api/project/export-txperf-drumkit",
-       [&](const std::string& f) { return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}}; }},
+       [&](const std::string& f) {
+         return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}};
+       }},
       {"/api/project/save-package",
        [&](const std::string& f) {
          return Json{{"project_name", "Set"}, {"output_dir", f}, {"project", {{"regions", Json::array()}}}};
@@ -132,7 +165,9 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
                      {"project", {{"regions", Json::array()}}}};
        }},
       {"/api/fx/export-processed",
-       [&](const std::string& f) { return Json{{"output_dir", f}, {"project_name", "Set"}, {"regions", regions}}; }},
+       [&](const std::string& f) {
+         return Json{{"output_dir", f}, {"project_name", "Set"}, {"regions", regions}};
+       }},
       {"/api/process/convert-format",
        [&](const std::string& f) {
          return Json{{"output_dir", f},
@@ -141,7 +176,8 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
        }},
       {"/api/process/merge-waves",
        [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"target", {{"sample_path", (src_ / "a.wav").string()}}},
+         return Json{{"output_dir", f},
+                     {"target", {{"sample_path", (src_ / "a.wav").string()}}},
                      {"source", {{"sample_path", (src_ / "a.wav").string()}}}};
        }},
       {"/api/process/swap-stereo-sides",
@@ -150,12 +186,15 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
        }},
       {"/api/process/synthesis",
        [&](const std::string& f) {
-         return Json{{"sample_path", (src_ / "a.wav").string()}, {"semitones", 2}, {"preserve_formants", false},
+         return Json{{"sample_path", (src_ / "a.wav").string()},
+                     {"semitones", 2},
+                     {"preserve_formants", false},
                      {"output_dir", f}};
        }},
       {"/api/instrument-capture/save",
        [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
+         return Json{
+             {"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
        }},
   };
   for (const fs::path& folder : refused_) {
@@ -176,19 +215,17 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
   for (const fs::path& folder : refused_) {
     SCOPED_TRACE("import-raw into " + folder.string());
     const auto answer =
-        http_request(backend_->port(), "POST",
-                     "/api/samples/import-raw?filename=a.wav&output_dir=" + folder.string(),
-                     {{"Authorization", kBearer}, {"Content-Type", "application/octet-stream"}},
-                     std::string(64, 'x'));
+        http_request(backend_->port(), "POST", "/api/samples/import-raw?filename=a.wav&output_dir=" + folder.string(),
+                     {{"Authorization", kBearer}, {"Content-Type", "application/octet-stream"}}, std::string(64, 'x'));
     EXPECT_EQ(answer.status, 403) << answer.body;
     EXPECT_FALSE(fs::exists(folder));
   }
   // Not even the key folder was made for the request.
   EXPECT_FALSE(fs::exists(home_ / ".ssh"));
   // The same routes still write where they may.
-  const auto allowed = post("/api/project/export-wave", Json{{"project_name", "Set"},
-                                                             {"output_dir", (root_ / "allowed" / "out").string()},
-                                                             {"regions", regions}});
+  const auto allowed =
+      post("/api/project/export-wave",
+           Json{{"project_name", "Set"}, {"output_dir", (root_ / "allowed" / "out").string()}, {"regions", regions}});
   EXPECT_EQ(allowed.status, 200) << allowed.body;
 }
 

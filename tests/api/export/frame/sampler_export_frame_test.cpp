@@ -86,16 +86,18 @@ class SamplerExportFrame : public ::testing::Test {
   }
 
   Json region(const std::string& label = "") const {
-    Json r{{"absolute_path", (dir_ / "src" / "a.wav").string()}, {"pitch_keycenter", 60}, {"lokey", 0},
-           {"hikey", 127}};
+    Json r{{"absolute_path", (dir_ / "src" / "a.wav").string()}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 127}};
     if (!label.empty()) r["waveName"] = label;
     return r;
   }
   static Json missing(const std::string& label) { return Json{{"waveName", label}, {"sample", "/nowhere/" + label}}; }
 
   SamplerExportRequest request(Json regions, Json project_name = "Piano") const {
-    Json payload{{"project_name", project_name}, {"output_dir", out_.string()}, {"regions", std::move(regions)},
-                 {"instrument_name", nullptr}, {"overwrite", false}};
+    Json payload{{"project_name", project_name},
+                 {"output_dir", out_.string()},
+                 {"regions", std::move(regions)},
+                 {"instrument_name", nullptr},
+                 {"overwrite", false}};
     return read_sampler_export_request(payload);
   }
 
@@ -150,8 +152,10 @@ TEST_F(SamplerExportFrame, NamesTheInstrumentFileFromTheProjectName) {
   };
   for (const auto& c : cases) {
     auto writer = std::make_shared<FakeWriter>();
-    Json payload{{"project_name", c.project_name}, {"output_dir", "  " + out_.string() + " "},
-                 {"regions", Json::array({region()})}, {"instrument_name", c.instrument_name}};
+    Json payload{{"project_name", c.project_name},
+                 {"output_dir", "  " + out_.string() + " "},
+                 {"regions", Json::array({region()})},
+                 {"instrument_name", c.instrument_name}};
     run(fake_format(writer, c.extension), read_sampler_export_request(payload));
     ASSERT_EQ(writer->calls, 1) << c.file;
     EXPECT_EQ(writer->target.output_path, out_ / c.file);
@@ -214,9 +218,9 @@ TEST_F(SamplerExportFrame, ReportsRegionsLeftOutForLackOfAudio) {
   for (const char* l : {"a", "b", "c", "d", "e", "f", "g"}) seven.push_back(missing(l));
   Json answer = export_of(format, seven);
   EXPECT_EQ(writer->regions.size(), 1u);
-  EXPECT_EQ(answer["warnings"],
-            Json::array({"writer note",
-                         "7 region(s) had no readable audio file and were left out: a, b, c, d, e, f\u2026"}));
+  EXPECT_EQ(
+      answer["warnings"],
+      Json::array({"writer note", "7 region(s) had no readable audio file and were left out: a, b, c, d, e, f\u2026"}));
   EXPECT_EQ(answer["dropped_regions"], Json::array({"a", "b", "c", "d", "e", "f", "g"}));
 
   Json six = seven;
@@ -352,10 +356,13 @@ TEST_F(SamplerExportFrame, FxWarningsFollowTheWritersAndTheLeftOutWarning) {
 
 TEST(SamplerExportMembers, EnvelopesAreCopiedOnlyWhenThereIsOnePerRegion) {
   const Json two = Json::array({Json{{"ampeg_attack", 0.1}, {"ampeg_sustain", 50.0}}, Json{{"ampeg_attack", 0.2}}});
-  const Json envelopes = Json::array({Json{{"ampeg_attack", " 0.25 "}, {"ampeg_sustain", nullptr},
-                                           {"ampeg_decay", "slow"}, {"ampeg_release", true}},
-                                      Json{{"ampeg_attack", 40}, {"ampeg_decay", 1}, {"ampeg_sustain", Json::array()},
-                                           {"ampeg_release", "1e-1"}, {"other", 3}}});
+  const Json envelopes = Json::array(
+      {Json{{"ampeg_attack", " 0.25 "}, {"ampeg_sustain", nullptr}, {"ampeg_decay", "slow"}, {"ampeg_release", true}},
+       Json{{"ampeg_attack", 40},
+            {"ampeg_decay", 1},
+            {"ampeg_sustain", Json::array()},
+            {"ampeg_release", "1e-1"},
+            {"other", 3}}});
   Json regions = two;
   apply_envelopes(regions, read_envelopes(Json{{"envelopes", envelopes}}));
   EXPECT_EQ(regions[0], (Json{{"ampeg_attack", 0.25}, {"ampeg_sustain", 50.0}, {"ampeg_release", 1.0}}));
@@ -377,10 +384,10 @@ TEST(SamplerExportMembers, KmpRefusesEveryFileOfItsFamily) {
     bool folder_with_ksf;
     bool refused;
   } cases[] = {
-      {"Piano.kmp", false, true},       {"Piano_L.kmp", false, true},   {"Piano_V2_R.kmp", false, true},
-      {"Piano_V12.kmp", false, true},   {"Piano", true, true},          {"Piano_V1_L", true, true},
-      {"Piano", false, false},          {"Piano_V.kmp", false, false},  {"Piano_X.kmp", false, false},
-      {"Pianos.kmp", false, false},     {"Piano.KMP", false, false},    {"Piano_L.wav", false, false},
+      {"Piano.kmp", false, true},     {"Piano_L.kmp", false, true},  {"Piano_V2_R.kmp", false, true},
+      {"Piano_V12.kmp", false, true}, {"Piano", true, true},         {"Piano_V1_L", true, true},
+      {"Piano", false, false},        {"Piano_V.kmp", false, false}, {"Piano_X.kmp", false, false},
+      {"Pianos.kmp", false, false},   {"Piano.KMP", false, false},   {"Piano_L.wav", false, false},
       {"Piano.x", false, false},
   };
   for (const auto& c : cases) {
@@ -428,7 +435,10 @@ TEST(ExportFailure, EachFailureIsAnsweredByItsKind) {
     Json detail;
   } cases[] = {
       // An answer already made is kept as it was, detail and all.
-      {[] { throw http::HttpError(409, Json{{"path", "/x"}}); }, false, 409, Json{{"path", "/x"}}},
+      {[] {
+         throw http::HttpError(409, Json{{"path", "/x"}});
+       },
+       false, 409, Json{{"path", "/x"}}},
       {[] { throw TestRefusal("too many zones"); }, true, 422, "too many zones"},
       // Without a refusal rule the same failure is ours.
       {[] { throw TestRefusal("too many zones"); }, false, 500, "PPF drum export failed: too many zones"},

@@ -35,7 +35,8 @@ class SfzDrumKitRoute : public ::testing::Test {
     std::ofstream(root_ / "data" / ".allowed_roots.json")
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     for (const auto& [dir, name] : {std::pair{src_, "kick.wav"}, {src_, "snare.aif"}, {root_ / "outside", "x.wav"}}) {
-      const std::string cmd = "sox -n -r 44100 -c 1 -b 24 '" + (dir / name).string() + "' synth 0.1 sine 100 >/dev/null 2>&1";
+      const std::string cmd = "sox -n -r 44100 -c 1 -b 24 '" + (dir / name).string() +
+                              "' synth 0.1 sine 100 >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     backend_ = std::make_unique<BackendProcess>(
@@ -59,7 +60,11 @@ class SfzDrumKitRoute : public ::testing::Test {
   static Json layer(const std::string& name, int key, const fs::path& sample, int lovel = 1) {
     return {{"name", name},
             {"regions",
-             {{{"lokey", key}, {"hikey", key}, {"lovel", lovel}, {"hivel", 127}, {"samplePath", sample.string()},
+             {{{"lokey", key},
+               {"hikey", key},
+               {"lovel", lovel},
+               {"hivel", 127},
+               {"samplePath", sample.string()},
                {"samplePoolItemId", sample.filename().string()}}}}};
   }
 
@@ -81,8 +86,11 @@ TEST_F(SfzDrumKitRoute, ValidateExportReplaceAndRefuse) {
   EXPECT_EQ(invalid["status"], "invalid");
   EXPECT_FALSE(invalid["errors"].empty());
 
-  const Json body = {{"kit_name", "Route Kit"}, {"layers", layers}, {"output_dir", out_.string()},
-                     {"profile", " sfz_v2"}, {"write_manifest", nullptr}};
+  const Json body = {{"kit_name", "Route Kit"},
+                     {"layers", layers},
+                     {"output_dir", out_.string()},
+                     {"profile", " sfz_v2"},
+                     {"write_manifest", nullptr}};
   auto [status, reply] = post(body);
   ASSERT_EQ(status, 200) << reply.dump();
   EXPECT_EQ(reply["status"], "success");
@@ -111,10 +119,11 @@ TEST_F(SfzDrumKitRoute, ValidateExportReplaceAndRefuse) {
   auto [blank_status, blank] = post({{"kit_name", "K"}, {"layers", layers}, {"output_dir", "  "}});
   EXPECT_EQ(blank_status, 400);
   EXPECT_EQ(blank["detail"], "No output folder chosen for the SFZ export.");
-  auto [missing_status, missing] = post({{"kit_name", "K"}, {"layers", layers}, {"output_dir", (out_ / "nope").string()}});
+  auto [missing_status, missing] =
+      post({{"kit_name", "K"}, {"layers", layers}, {"output_dir", (out_ / "nope").string()}});
   EXPECT_EQ(missing_status, 400);
-  EXPECT_EQ(missing["detail"], "SFZ drum kit export failed:\nExport folder does not exist: \"" +
-                                   (out_ / "nope").string() + "\".");
+  EXPECT_EQ(missing["detail"],
+            "SFZ drum kit export failed:\nExport folder does not exist: \"" + (out_ / "nope").string() + "\".");
 }
 
 }  // namespace

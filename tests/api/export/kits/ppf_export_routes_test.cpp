@@ -63,7 +63,9 @@ class PpfRoutes : public ::testing::Test {
     app::ExportPass pass("PPF DRUM KIT", app::export_region_count(request));
     return export_project_ppf_drumkit(request);
   }
-  Json install(const std::string& path) { return install_ppf_drum_template(bound("InstallDrumTemplatePayload", {{"path", path}})); }
+  Json install(const std::string& path) {
+    return install_ppf_drum_template(bound("InstallDrumTemplatePayload", {{"path", path}}));
+  }
 
   template <class Fn>
   std::pair<int, Json> refusal(Fn&& fn) {
@@ -78,9 +80,7 @@ class PpfRoutes : public ::testing::Test {
 
   // The pack's single voice as the reader sees it.
   static Json voice_of(const fs::path& pack) { return ppf::parse_uvf_xml(pt::first_voice_xml(pack)); }
-  Json read_back(const fs::path& pack) {
-    return ppf::read_ppf_instrument(pack, sandbox_.work() / "import");
-  }
+  Json read_back(const fs::path& pack) { return ppf::read_ppf_instrument(pack, sandbox_.work() / "import"); }
   static std::vector<std::string> temp_dirs_left(const fs::path& tmp) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
@@ -89,8 +89,13 @@ class PpfRoutes : public ::testing::Test {
   bool is_root(const fs::path& folder) { return app::inside_allowed_root(qm::real_path(folder.string())); }
 
   Json region(const std::string& path, int lokey = 0, int hikey = 127) {
-    return {{"sample", fs::path(path).filename().string()}, {"absolute_path", path}, {"lokey", lokey},
-            {"hikey", hikey}, {"pitch_keycenter", 60}, {"lovel", 0}, {"hivel", 127}};
+    return {{"sample", fs::path(path).filename().string()},
+            {"absolute_path", path},
+            {"lokey", lokey},
+            {"hikey", hikey},
+            {"pitch_keycenter", 60},
+            {"lovel", 0},
+            {"hivel", 127}};
   }
 
   ::qm::test::StorageSandbox sandbox_;
@@ -102,19 +107,27 @@ class PpfRoutes : public ::testing::Test {
 
 TEST_F(PpfRoutes, VoicePackRefusalsComeBeforeAnythingIsWritten) {
   const std::string a = wav("a.wav");
-  EXPECT_EQ(refusal([&] { voice_export({{"output_dir", "   "}, {"regions", {region(a)}}}); }),
+  EXPECT_EQ(refusal([&] {
+              voice_export({{"output_dir", "   "}, {"regions", {region(a)}}});
+            }),
             std::make_pair(400, Json("No output folder chosen for the PPF export.")));
-  EXPECT_EQ(refusal([&] { voice_export({{"output_dir", out_.string()}, {"regions", Json::array()}}); }),
+  EXPECT_EQ(refusal([&] {
+              voice_export({{"output_dir", out_.string()}, {"regions", Json::array()}});
+            }),
             std::make_pair(400, Json("This instrument has no regions to export.")));
   EXPECT_FALSE(fs::exists(out_));
 
   Json gone = region((src_ / "gone.wav").string());
-  EXPECT_EQ(refusal([&] { voice_export({{"output_dir", out_.string()}, {"regions", {gone}}}); }),
+  EXPECT_EQ(refusal([&] {
+              voice_export({{"output_dir", out_.string()}, {"regions", {gone}}});
+            }),
             std::make_pair(422, Json("None of this instrument's samples could be found on disk.")));
   EXPECT_FALSE(fs::exists(out_ / "Quillmere Pack.ppf"));
 
   const std::string outside = pt::sox_wav(sandbox_.work() / "outside" / "x.wav", 300);
-  EXPECT_EQ(refusal([&] { voice_export({{"output_dir", out_.string()}, {"regions", {region(a), region(outside)}}}); }),
+  EXPECT_EQ(refusal([&] {
+              voice_export({{"output_dir", out_.string()}, {"regions", {region(a), region(outside)}}});
+            }),
             std::make_pair(400, Json("Path is outside allowed directories.")));
   EXPECT_FALSE(fs::exists(out_ / "Quillmere Pack.ppf"));
   EXPECT_THAT(temp_dirs_left(sandbox_.tmp()), Not(Contains(::testing::StartsWith("quillmere_sf2_export_"))));
@@ -183,8 +196,8 @@ TEST_F(PpfRoutes, VoicePackLeavesOutRegionsWithoutAudioAndGroupsLayers) {
     regions.push_back(lnull);
     regions.push_back(l1);
 
-    const Json reply = voice_export({{"project_name", "Layers"}, {"output_dir", out_.string()}, {"regions", regions},
-                                     {"overwrite", true}});
+    const Json reply = voice_export(
+        {{"project_name", "Layers"}, {"output_dir", out_.string()}, {"regions", regions}, {"overwrite", true}});
     const Json& report = reply["report"];
     EXPECT_EQ(report["dropped_regions"], Json(labels));
     std::string shown;
@@ -199,7 +212,8 @@ TEST_F(PpfRoutes, VoicePackLeavesOutRegionsWithoutAudioAndGroupsLayers) {
     const Json imported = read_back(out_ / "Layers.ppf");
     ASSERT_EQ(imported["regions"].size(), 3u) << imported.dump();
     std::map<std::int64_t, std::int64_t> layer_of_lokey;
-    for (const Json& r : imported["regions"]) layer_of_lokey[r["lokey"].get<std::int64_t>()] = r["layerIndex"].get<std::int64_t>();
+    for (const Json& r : imported["regions"])
+      layer_of_lokey[r["lokey"].get<std::int64_t>()] = r["layerIndex"].get<std::int64_t>();
     EXPECT_EQ(layer_of_lokey, (std::map<std::int64_t, std::int64_t>{{0, 0}, {41, 1}, {81, 2}}));
   }
 }
@@ -315,7 +329,8 @@ class PpfDrumKitRoute : public PpfRoutes {
     explicit_ = pt::kit_pack(packs_ / "Explicit.ppf", "Explicit Kit", kick_);
   }
   static Json drum_layer(const std::string& name, int key, const std::string& sample) {
-    return {{"name", name}, {"regions", Json::array({Json{{"absolute_path", sample}, {"lokey", key}, {"hikey", key}}})}};
+    return {{"name", name},
+            {"regions", Json::array({Json{{"absolute_path", sample}, {"lokey", key}, {"hikey", key}}})}};
   }
   Json kit_body(Json extra = Json::object()) {
     Json body = {{"project_name", "Drums"},
@@ -336,29 +351,40 @@ class PpfDrumKitRoute : public PpfRoutes {
 };
 
 TEST_F(PpfDrumKitRoute, RefusalsInTheirOrder) {
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"output_dir", " "}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"output_dir", " "}}));
+            }),
             std::make_pair(400, Json("No output folder chosen for the PPF export.")));
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"layers", nullptr}, {"regions", Json::array()}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"layers", nullptr}, {"regions", Json::array()}}));
+            }),
             std::make_pair(400, Json("This kit has no drums to export.")));
   EXPECT_FALSE(fs::exists(out_));
 
   // The conflict is answered before the template is looked for.
   fs::create_directories(out_);
   fs::create_symlink(out_ / "nowhere", out_ / "Drums.ppf");
-  const auto [status, detail] =
-      refusal([&] { drum_export(kit_body({{"overwrite", nullptr}, {"template_path", (packs_ / "none.ppf").string()}})); });
+  const auto [status, detail] = refusal([&] {
+    drum_export(kit_body({{"overwrite", nullptr}, {"template_path", (packs_ / "none.ppf").string()}}));
+  });
   EXPECT_EQ(status, 409);
   EXPECT_EQ(detail["code"], "file_exists");
   EXPECT_TRUE(is_root(out_));
   fs::remove(out_ / "Drums.ppf");
 
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"template_path", (packs_ / "none.ppf").string()}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"template_path", (packs_ / "none.ppf").string()}}));
+            }),
             std::make_pair(400, Json("Template not found: " + (packs_ / "none.ppf").string())));
   fs::copy_file(explicit_, sandbox_.work() / "outside" / "Explicit.ppf");
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"template_path", (sandbox_.work() / "outside" / "Explicit.ppf").string()}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"template_path", (sandbox_.work() / "outside" / "Explicit.ppf").string()}}));
+            }),
             std::make_pair(400, Json("Path is outside allowed directories.")));
   pt::melodic_pack(packs_ / "Tune.ppf", "Tune", kick_);
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"template_path", (packs_ / "Tune.ppf").string()}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"template_path", (packs_ / "Tune.ppf").string()}}));
+            }),
             std::make_pair(422, Json("Tune.ppf holds no DRUM_KIT voice to use as a kit template")));
 
   // Nothing anywhere: no stored template, no shipped one beside this program.
@@ -369,14 +395,19 @@ TEST_F(PpfDrumKitRoute, RefusalsInTheirOrder) {
                                      {"install_path", app::user_drum_template_path()}}));
 
   const Json keyless = Json::array({Json{{"name", "Empty"}, {"regions", Json::array()}}, Json{{"name", "Bare"}}});
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"layers", keyless}, {"template_path", explicit_.string()}})); }),
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"layers", keyless}, {"template_path", explicit_.string()}}));
+            }),
             std::make_pair(422, Json("No drum in this kit carries a key to place it on.")));
   const Json gone = Json::array({drum_layer("Kick", 36, (src_ / "gone.wav").string())});
-  EXPECT_THAT(refusal([&] { drum_export(kit_body({{"layers", gone}, {"template_path", explicit_.string()}})); }).second.get<std::string>(),
+  EXPECT_THAT(refusal([&] {
+                drum_export(kit_body({{"layers", gone}, {"template_path", explicit_.string()}}));
+              }).second.get<std::string>(),
               ::testing::StartsWith("none of this kit's samples could be found on disk"));
   const std::string outside = pt::sox_wav(sandbox_.work() / "outside" / "x.wav", 300);
   EXPECT_EQ(refusal([&] {
-              drum_export(kit_body({{"layers", Json::array({drum_layer("X", 36, outside)})}, {"template_path", explicit_.string()}}));
+              drum_export(kit_body(
+                  {{"layers", Json::array({drum_layer("X", 36, outside)})}, {"template_path", explicit_.string()}}));
             }),
             std::make_pair(400, Json("Path is outside allowed directories.")));
   EXPECT_FALSE(fs::exists(out_ / "Drums.ppf"));
@@ -403,14 +434,19 @@ TEST_F(PpfDrumKitRoute, TemplateSearchOrderAndTheDonorNotice) {
       // The cached kit wins; the template path is then never looked at.
       {"cached kit", {{"ppf_uvf_key", cached_kit}, {"template_path", missing_template}}, "Donor Kit"},
       // Nothing cached under the key: the donor pack's first kit (its voice 0 is melodic).
-      {"donor pack", {{"ppf_uvf_key", "0123abcd"}, {"ppf_source_path", donor.string()}, {"ppf_voice_index", 0}}, "Donor Kit"},
+      {"donor pack",
+       {{"ppf_uvf_key", "0123abcd"}, {"ppf_source_path", donor.string()}, {"ppf_voice_index", 0}},
+       "Donor Kit"},
       // A cached melodic voice is dropped without trying the donor pack.
-      {"cached melodic", {{"ppf_uvf_key", cached_tune}, {"ppf_source_path", donor.string()}, {"template_path", explicit_.string()}},
+      {"cached melodic",
+       {{"ppf_uvf_key", cached_tune}, {"ppf_source_path", donor.string()}, {"template_path", explicit_.string()}},
        "Explicit Kit"},
       // A donor pack without a kit, or outside the allowed folders, is passed over.
       {"melodic donor", {{"ppf_source_path", tune.string()}, {"template_path", explicit_.string()}}, "Explicit Kit"},
-      {"outside donor", {{"ppf_source_path", (sandbox_.work() / "outside" / "Donor.ppf").string()},
-                         {"template_path", explicit_.string()}}, "Explicit Kit"},
+      {"outside donor",
+       {{"ppf_source_path", (sandbox_.work() / "outside" / "Donor.ppf").string()},
+        {"template_path", explicit_.string()}},
+       "Explicit Kit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,12 +460,16 @@ TEST_F(PpfDrumKitRoute, TemplateSearchOrderAndTheDonorNotice) {
 
   // A failed export keeps the cache entry.
   const std::string kept = ppf::uvf_cache::store(kit_xml);
-  EXPECT_EQ(refusal([&] { drum_export(kit_body({{"ppf_uvf_key", kept}, {"layers", Json::array({Json{{"name", "Bare"}}})}})); }).first,
+  EXPECT_EQ(refusal([&] {
+              drum_export(kit_body({{"ppf_uvf_key", kept}, {"layers", Json::array({Json{{"name", "Bare"}}})}}));
+            }).first,
             422);
   EXPECT_TRUE(ppf::uvf_cache::load(kept).has_value());
 
   // A donor that is no pack at all ends the export with the reader's reason.
-  const auto [status, detail] = refusal([&] { drum_export(kit_body({{"ppf_source_path", (packs_ / "junk.ppf").string()}})); });
+  const auto [status, detail] = refusal([&] {
+    drum_export(kit_body({{"ppf_source_path", (packs_ / "junk.ppf").string()}}));
+  });
   EXPECT_EQ(status, 422);
   EXPECT_EQ(detail, "not a PPF: missing XPFH header");
 
@@ -439,11 +479,12 @@ TEST_F(PpfDrumKitRoute, TemplateSearchOrderAndTheDonorNotice) {
 }
 
 TEST_F(PpfDrumKitRoute, DrumsFromLayersOrTheLooseRegions) {
-  Json layers = Json::array({drum_layer("Kick", 36, kick_), Json{{"name", "Ghost"}, {"regions", Json::array({Json{{"absolute_path", snare_}}})}}});
+  Json layers = Json::array({drum_layer("Kick", 36, kick_),
+                             Json{{"name", "Ghost"}, {"regions", Json::array({Json{{"absolute_path", snare_}}})}}});
   Json snare = {{"absolute_path", (src_ / "moved.wav").string()}, {"filePath", snare_}, {"lokey", 38}};
   layers.push_back({{"name", "Snare"}, {"regions", Json::array({snare})}, {"chokeGroup", 2}});
-  const Json body = kit_body({{"project_name", ""}, {"kit_name", " Toms "}, {"layers", layers},
-                              {"template_path", explicit_.string()}});
+  const Json body = kit_body(
+      {{"project_name", ""}, {"kit_name", " Toms "}, {"layers", layers}, {"template_path", explicit_.string()}});
   const Json reply = drum_export(body);
   EXPECT_EQ(reply["path"], (out_ / "Toms.ppf").string());
   const Json& report = reply["report"];
@@ -456,10 +497,12 @@ TEST_F(PpfDrumKitRoute, DrumsFromLayersOrTheLooseRegions) {
   EXPECT_EQ(imported["mode"], "drums");
   EXPECT_EQ(imported["layers"], Json::array({"C1", "D1"}));
   EXPECT_EQ(imported["layer_choke"][1], 2);
-  EXPECT_EQ(body["layers"][2]["regions"][0]["absolute_path"], (src_ / "moved.wav").string()) << "the request is unchanged";
+  EXPECT_EQ(body["layers"][2]["regions"][0]["absolute_path"], (src_ / "moved.wav").string())
+      << "the request is unchanged";
 
   // No layers: the loose regions are one drum named "Kit".
-  const Json loose = drum_export(kit_body({{"layers", Json::array()}, {"template_path", explicit_.string()},
+  const Json loose = drum_export(kit_body({{"layers", Json::array()},
+                                           {"template_path", explicit_.string()},
                                            {"regions", Json::array({Json{{"absolute_path", kick_}, {"lokey", 40}}})}}));
   EXPECT_EQ(loose["path"], (out_ / "Drums.ppf").string());
   EXPECT_EQ(loose["report"]["drums"], 1);

@@ -29,8 +29,8 @@ inline std::string kit_skeleton() {
 inline std::string sox_wav(const fs::path& path, double freq, const std::string& seconds = "0.05",
                            const std::string& format = "-b 16") {
   fs::create_directories(path.parent_path());
-  const std::string cmd = "sox -D -n -r 44100 -c 1 " + format + " '" + path.string() + "' synth " + seconds +
-                          " sine " + std::to_string(freq) + " gain -6 >/dev/null 2>&1";
+  const std::string cmd = "sox -D -n -r 44100 -c 1 " + format + " '" + path.string() + "' synth " + seconds + " sine " +
+                          std::to_string(freq) + " gain -6 >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sox failed for " + path.string());
   return path.string();
 }
@@ -50,11 +50,10 @@ inline fs::path kit_pack(const fs::path& path, const std::string& kit_name, cons
 
 // A pack of one melodic voice named `voice_name` over the whole keyboard.
 inline fs::path melodic_pack(const fs::path& path, const std::string& voice_name, const std::string& sample) {
-  const Json voice = {{"name", voice_name},
-                      {"groups", Json::array({Json::array({Json{{"absolute_path", sample},
-                                                                {"lokey", 0},
-                                                                {"hikey", 127},
-                                                                {"pitch_keycenter", 60}}})})}};
+  const Json voice = {
+      {"name", voice_name},
+      {"groups", Json::array({Json::array(
+                     {Json{{"absolute_path", sample}, {"lokey", 0}, {"hikey", 127}, {"pitch_keycenter", 60}}})})}};
   ppf::PpfWriteOptions options;
   options.pack_title = voice_name + " Pack";
   ppf::write_ppf(Json::array({voice}), path, options);

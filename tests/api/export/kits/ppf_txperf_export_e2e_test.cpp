@@ -76,7 +76,8 @@ class PpfTxperfRoutes : public ::testing::Test {
   Json read_back(const std::string& pack) { return ppf::read_ppf_instrument(pack, root_ / "reader" / "import"); }
 
   static Json drum_layer(const std::string& name, const Json& key, const std::string& sample) {
-    Json region = {{"absolute_path", sample}, {"sample", fs::path(sample).filename().string()}, {"lovel", 1}, {"hivel", 127}};
+    Json region = {
+        {"absolute_path", sample}, {"sample", fs::path(sample).filename().string()}, {"lovel", 1}, {"hivel", 127}};
     if (!key.is_null()) region["lokey"] = region["hikey"] = key;
     return {{"name", name}, {"regions", Json::array({region})}};
   }
@@ -87,15 +88,32 @@ class PpfTxperfRoutes : public ::testing::Test {
 };
 
 TEST_F(PpfTxperfRoutes, VoicePackReadsBackAsOneVoiceOfTwoElements) {
-  const Json regions = Json::array(
-      {Json{{"sample", "pad low.wav"}, {"absolute_path", pad_low_}, {"lokey", 0}, {"hikey", 59}, {"pitch_keycenter", 45},
-            {"lovel", 0}, {"hivel", 127}, {"layerIndex", 0}},
-       Json{{"sample", "pad high.wav"}, {"absolute_path", pad_high_}, {"lokey", 60}, {"hikey", 127},
-            {"pitch_keycenter", 69}, {"lovel", 0}, {"hivel", 127}, {"layerIndex", 1}},
-       Json{{"sample", "lost.wav"}, {"waveName", "Lost"}, {"absolute_path", (src_ / "lost.wav").string()},
-            {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 127}, {"lovel", 0}, {"hivel", 127}}});
-  const auto [status, reply] = post("/api/project/export-ppf",
-                                    {{"project_name", "Warm Pad"}, {"output_dir", out_.string()}, {"regions", regions}});
+  const Json regions = Json::array({Json{{"sample", "pad low.wav"},
+                                         {"absolute_path", pad_low_},
+                                         {"lokey", 0},
+                                         {"hikey", 59},
+                                         {"pitch_keycenter", 45},
+                                         {"lovel", 0},
+                                         {"hivel", 127},
+                                         {"layerIndex", 0}},
+                                    Json{{"sample", "pad high.wav"},
+                                         {"absolute_path", pad_high_},
+                                         {"lokey", 60},
+                                         {"hikey", 127},
+                                         {"pitch_keycenter", 69},
+                                         {"lovel", 0},
+                                         {"hivel", 127},
+                                         {"layerIndex", 1}},
+                                    Json{{"sample", "lost.wav"},
+                                         {"waveName", "Lost"},
+                                         {"absolute_path", (src_ / "lost.wav").string()},
+                                         {"pitch_keycenter", 60},
+                                         {"lokey", 0},
+                                         {"hikey", 127},
+                                         {"lovel", 0},
+                                         {"hivel", 127}}});
+  const auto [status, reply] = post(
+      "/api/project/export-ppf", {{"project_name", "Warm Pad"}, {"output_dir", out_.string()}, {"regions", regions}});
   ASSERT_EQ(status, 200) << reply.dump();
   const std::string pack = (out_ / "Warm Pad.ppf").string();
   EXPECT_EQ(reply["path"], pack);
@@ -124,17 +142,18 @@ TEST_F(PpfTxperfRoutes, VoicePackReadsBackAsOneVoiceOfTwoElements) {
 
   // Once more without overwrite: refused, the pack as it was.
   const auto bytes = pt::slurp(pack);
-  const auto [again_status, again] = post("/api/project/export-ppf",
-                                          {{"project_name", "Warm Pad"}, {"output_dir", out_.string()}, {"regions", regions}});
+  const auto [again_status, again] = post(
+      "/api/project/export-ppf", {{"project_name", "Warm Pad"}, {"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_EQ(again_status, 409);
   EXPECT_EQ(again["detail"]["code"], "file_exists");
   EXPECT_EQ(pt::slurp(pack), bytes);
 }
 
 TEST_F(PpfTxperfRoutes, DrumKitOnTheSkeletonThenOnTheInstalledTemplate) {
-  const Json layers = Json::array({drum_layer("Kick", 36, kick_), drum_layer("Snare", 38, snare_),
-                                   drum_layer("Ghost", nullptr, kick_)});
-  const Json body = {{"project_name", "Route Kit"}, {"output_dir", out_.string()}, {"layers", layers}, {"overwrite", true}};
+  const Json layers = Json::array(
+      {drum_layer("Kick", 36, kick_), drum_layer("Snare", 38, snare_), drum_layer("Ghost", nullptr, kick_)});
+  const Json body = {
+      {"project_name", "Route Kit"}, {"output_dir", out_.string()}, {"layers", layers}, {"overwrite", true}};
 
   // No template installed: the shipped skeleton, without the donor notice.
   const auto [status, reply] = post("/api/project/export-ppf-drumkit", body);
@@ -173,7 +192,8 @@ TEST_F(PpfTxperfRoutes, DrumKitOnTheSkeletonThenOnTheInstalledTemplate) {
 
   // The reader's refusal of a file that is no pack.
   std::ofstream(root_ / "allowed" / "packs" / "x.ppf") << "nothing";
-  const auto [bad_status, bad] = post("/api/export/ppf-drum-template", {{"path", (root_ / "allowed" / "packs" / "x.ppf").string()}});
+  const auto [bad_status, bad] =
+      post("/api/export/ppf-drum-template", {{"path", (root_ / "allowed" / "packs" / "x.ppf").string()}});
   EXPECT_EQ(bad_status, 422);
   EXPECT_EQ(bad["detail"], "x.ppf is not a readable Genos PPF: not a PPF: missing XPFH header");
   EXPECT_EQ(pt::slurp(stored), pt::slurp(donor));
@@ -181,15 +201,17 @@ TEST_F(PpfTxperfRoutes, DrumKitOnTheSkeletonThenOnTheInstalledTemplate) {
 
 TEST_F(PpfTxperfRoutes, TxperfDrumKitValidatesThenWritesABundle) {
   const Json layers = Json::array({drum_layer("Kick", 36, kick_), drum_layer("Snare", 38, snare_)});
-  const auto [check_status, check] =
-      post("/api/project/export-txperf-drumkit", {{"kit_name", "Route Kit"}, {"layers", layers}, {"validate_only", true}});
+  const auto [check_status, check] = post("/api/project/export-txperf-drumkit",
+                                          {{"kit_name", "Route Kit"}, {"layers", layers}, {"validate_only", true}});
   ASSERT_EQ(check_status, 200) << check.dump();
   EXPECT_EQ(check["status"], "ok");
   EXPECT_EQ(check["key_count"], 2);
 
-  const auto [status, reply] = post("/api/project/export-txperf-drumkit",
-                                    {{"kit_name", "Route Kit"}, {"layers", layers}, {"output_dir", out_.string()},
-                                     {"matrices_subdir", true}, {"write_manifest", true}});
+  const auto [status, reply] = post("/api/project/export-txperf-drumkit", {{"kit_name", "Route Kit"},
+                                                                           {"layers", layers},
+                                                                           {"output_dir", out_.string()},
+                                                                           {"matrices_subdir", true},
+                                                                           {"write_manifest", true}});
   ASSERT_EQ(status, 200) << reply.dump();
   EXPECT_EQ(reply["status"], "success");
   EXPECT_EQ(reply["key_count"], 2);
@@ -215,8 +237,9 @@ TEST_F(PpfTxperfRoutes, TxperfDrumKitValidatesThenWritesABundle) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::int64_t>{36, 38})) << read->dump();
 
-  const auto [again_status, again] = post("/api/project/export-txperf-drumkit",
-                                          {{"kit_name", "Route Kit"}, {"layers", layers}, {"output_dir", out_.string()}});
+  const auto [again_status, again] =
+      post("/api/project/export-txperf-drumkit",
+           {{"kit_name", "Route Kit"}, {"layers", layers}, {"output_dir", out_.string()}});
   EXPECT_EQ(again_status, 409);
   EXPECT_EQ(again["detail"]["path"], bundle.string());
 }

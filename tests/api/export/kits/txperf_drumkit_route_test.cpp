@@ -37,8 +37,10 @@ class TxperfDrumKitRoute : public ::testing::Test {
   }
 
   static Json hit(const std::string& path, int key, int lovel = 1, int hivel = 127, int rr = 1) {
-    return {{"absolute_path", path}, {"sample", fs::path(path).filename().string()}, {"lokey", key}, {"hikey", key},
-            {"lovel", lovel}, {"hivel", hivel}, {"roundRobinIndex", rr}};
+    return {{"absolute_path", path}, {"sample", fs::path(path).filename().string()},
+            {"lokey", key},          {"hikey", key},
+            {"lovel", lovel},        {"hivel", hivel},
+            {"roundRobinIndex", rr}};
   }
   Json layers() const {
     return Json::array({Json{{"name", "Kick"}, {"regions", Json::array({hit(kick_, 36)})}},
@@ -98,7 +100,8 @@ TEST_F(TxperfDrumKitRoute, RefusalsInTheirOrder) {
   const auto [blocked_status, blocked] = refusal(body({{"layers", ragged()}, {"output_dir", " "}}));
   EXPECT_EQ(blocked_status, 400);
   EXPECT_THAT(blocked.get<std::string>(), StartsWith("TXPERF export blocked:\nKey 38 / Snare contains 2 round robins"));
-  EXPECT_EQ(refusal(body({{"output_dir", " "}})), std::make_pair(400, Json("No output folder chosen for the TXPERF export.")));
+  EXPECT_EQ(refusal(body({{"output_dir", " "}})),
+            std::make_pair(400, Json("No output folder chosen for the TXPERF export.")));
 
   // The bundle folder is named as the writer will name it.
   struct Case {
@@ -131,7 +134,8 @@ TEST_F(TxperfDrumKitRoute, RefusalsInTheirOrder) {
   pt::sox_wav(src_ / "hat.wav", 5000, "0.05", "-b 16 -r 22050");
   Json slow = layers();
   slow[0]["regions"][0] = hit((src_ / "hat.wav").string(), 36);
-  const auto [rate_status, rate] = refusal(body({{"layers", slow}, {"kit_name", "Slow"}, {"strict_rectangular", nullptr}}));
+  const auto [rate_status, rate] =
+      refusal(body({{"layers", slow}, {"kit_name", "Slow"}, {"strict_rectangular", nullptr}}));
   EXPECT_EQ(rate_status, 400);
   EXPECT_THAT(rate.get<std::string>(), StartsWith("TXPERF export blocked:\n"));
 }
@@ -158,8 +162,8 @@ TEST_F(TxperfDrumKitRoute, WritesTheBundleAndReadsBack) {
 
   // A null strict flag turns the matrix check off; an absent one keeps it.
   EXPECT_EQ(refusal(body({{"layers", ragged()}, {"kit_name", "Ragged"}})).first, 400);
-  const Json loose = run(body({{"layers", ragged()}, {"kit_name", "Ragged"}, {"strict_rectangular", nullptr},
-                               {"matrices_subdir", true}}));
+  const Json loose = run(
+      body({{"layers", ragged()}, {"kit_name", "Ragged"}, {"strict_rectangular", nullptr}, {"matrices_subdir", true}}));
   EXPECT_EQ(loose["status"], "success");
   EXPECT_EQ(loose["sample_count"], 2);
   EXPECT_TRUE(fs::is_directory(out_ / "Ragged" / "Matrices"));

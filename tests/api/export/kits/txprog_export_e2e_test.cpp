@@ -75,8 +75,7 @@ class TxprogExportRoute : public sampler_routes::ExportBackend {
     sox("d24.wav", "-r 48000 -b 24 -c 2", "synth 1 sine 329.63 gain -6");
   }
 
-  void sox(const std::string& name, const std::string& format, const std::string& effect,
-           const fs::path& dir = {}) {
+  void sox(const std::string& name, const std::string& format, const std::string& effect, const fs::path& dir = {}) {
     const fs::path at = (dir.empty() ? src_ : dir) / name;
     // Plain RIFF/WAVE: sox writes more than two channels or 24 bits as
     // WAVE_FORMAT_EXTENSIBLE otherwise. The null input runs at the output's
@@ -89,8 +88,13 @@ class TxprogExportRoute : public sampler_routes::ExportBackend {
   }
 
   Json region(const std::string& name, int root, int lo, int hi, int lovel = 1, int hivel = 127) const {
-    return Json{{"absolute_path", (src_ / name).string()}, {"sample", name}, {"pitch_keycenter", root},
-                {"lokey", lo}, {"hikey", hi}, {"lovel", lovel}, {"hivel", hivel}};
+    return Json{{"absolute_path", (src_ / name).string()},
+                {"sample", name},
+                {"pitch_keycenter", root},
+                {"lokey", lo},
+                {"hikey", hi},
+                {"lovel", lovel},
+                {"hivel", hivel}};
   }
 
   qm::testing::ClientResponse post(const Json& body) { return ExportBackend::post("export-txprog", body); }
@@ -181,8 +185,8 @@ TEST_F(TxprogExportRoute, StrictModeHoldsAtMost24MultisamplesAndARefusalKeepsThe
     for (int i = 0; i < count; ++i) regions.push_back(region("m16.wav", 60, 0, 127, i * 5 + 1, i * 5 + 5));
     return regions;
   };
-  const Json body{{"project_name", "Layers"}, {"output_dir", out_.string()}, {"regions", bands(24)},
-                  {"korg_strict_mode", true}};
+  const Json body{
+      {"project_name", "Layers"}, {"output_dir", out_.string()}, {"regions", bands(24)}, {"korg_strict_mode", true}};
   const Json answer = post_ok(body);
   EXPECT_EQ(answer["region_count"], 24);
   pugi::xml_document doc;
@@ -222,8 +226,8 @@ TEST_F(TxprogExportRoute, StrictModeHoldsAtMost24MultisamplesAndARefusalKeepsThe
 TEST_F(TxprogExportRoute, UnsafeSourcesAreRefusedTogetherAndNothingStays) {
   sox("a.aiff", "-r 44100 -b 16 -c 1", "synth 0.5 sine 300");
   sox("three.wav", "-r 44100 -b 16 -c 3", "synth 0.5 sine 300");
-  const Json regions = Json::array({region("m16.wav", 60, 0, 59), region("a.aiff", 62, 60, 61),
-                                    region("three.wav", 64, 62, 127)});
+  const Json regions =
+      Json::array({region("m16.wav", 60, 0, 59), region("a.aiff", 62, 60, 61), region("three.wav", 64, 62, 127)});
   const auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(detail_of(answer),
@@ -246,8 +250,8 @@ TEST_F(TxprogExportRoute, AWaveThatFailsAmongOthersLeavesTheEarlierBundle) {
     sox(name, "-r 48000 -b 24 -c 2", "synth 0.3 sine " + std::to_string(300 + 20 * i) + " gain -6");
     regions.push_back(region(name, 60, 12 + 8 * i, 19 + 8 * i));
   }
-  const Json first{{"project_name", "Side"}, {"output_dir", out_.string()}, {"regions", regions},
-                   {"max_compatibility_mode", true}};
+  const Json first{
+      {"project_name", "Side"}, {"output_dir", out_.string()}, {"regions", regions}, {"max_compatibility_mode", true}};
   post_ok(first);
   const auto before = tree(out_);
   // A float source holding a NaN is readable, and refused when reduced.
@@ -277,8 +281,8 @@ TEST_F(TxprogExportRoute, PcmLimitOfTheRequestBlocksALargerSet) {
   sox("long.wav", "-r 44100 -b 16 -c 2", "synth 4 sine 300 gain -6");
   const Json regions = Json::array({region("long.wav", 60, 0, 63), region("long.wav", 72, 64, 127)});
   // The limit arrives as the model's floating-point number.
-  const auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions},
-                                {"max_compatibility_pcm_limit_mb", 1}});
+  const auto answer =
+      post(Json{{"output_dir", out_.string()}, {"regions", regions}, {"max_compatibility_pcm_limit_mb", 1}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(detail_of(answer),
             "TX16Wx export blocked: Estimated PCM size 1.3 MB exceeds PA5X_SAFE_PCM_LIMIT_MB (1.0 MB). Reduce "
@@ -318,19 +322,22 @@ TEST_F(TxprogExportRoute, RefusalsBeforeAnyWaveLeaveNothingBehind) {
     EXPECT_EQ(detail_of(answer), c.detail) << c.body.dump();
     EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.body.dump();
   }
-  const auto system = post(Json{{"output_dir", etc.string()}, {"regions", Json::array({region("m16.wav", 60, 0, 127)})}});
+  const auto system =
+      post(Json{{"output_dir", etc.string()}, {"regions", Json::array({region("m16.wav", 60, 0, 127)})}});
   EXPECT_EQ(system.status, 403) << system.body;
   EXPECT_FALSE(fs::exists(etc));
   EXPECT_TRUE(debris().empty());
 }
 
 TEST_F(TxprogExportRoute, ExistingProgramIsAConflictUnlessOverwriteAndACancelPutsTheFolderBack) {
-  const Json first{{"project_name", "Pad"}, {"output_dir", out_.string()},
+  const Json first{{"project_name", "Pad"},
+                   {"output_dir", out_.string()},
                    {"regions", Json::array({region("m16.wav", 60, 0, 127)})}};
   post_ok(first);
   const auto conflict = post(first);
   EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(detail_of(conflict), (Json{{"code", "file_exists"}, {"path", (out_ / "Pad.txprog").string()},
+  EXPECT_EQ(detail_of(conflict), (Json{{"code", "file_exists"},
+                                       {"path", (out_ / "Pad.txprog").string()},
                                        {"message", "Pad.txprog already exists in the export folder."}}));
 
   // A large overwrite, cancelled part-way: the earlier bundle stays as it was.
@@ -354,7 +361,6 @@ TEST_F(TxprogExportRoute, ExistingProgramIsAConflictUnlessOverwriteAndACancelPut
   auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
   EXPECT_EQ(Json::parse(after.body)["active"], false);
 }
-
 
 // Frame-major doubles of a sample file, with its rate and channel count.
 struct Decoded {
@@ -431,12 +437,18 @@ TEST_F(TxprogExportRoute, EveryRateOfTheOutputTableAndEveryDepthBecomes16BitAtIt
     int channels;
     int out;
   } cases[] = {
-      {8000, "-b 8", 1, 48000},         {11025, "-b 16", 2, 44100},
-      {16000, "-b 24", 1, 48000},       {22050, "-b 32 -e signed-integer", 2, 44100},
-      {24000, "-b 32 -e floating-point", 1, 48000}, {32000, "-b 16", 2, 48000},
-      {37800, "-b 24", 2, 44100},       {88200, "-b 16", 1, 44100},
-      {96000, "-b 24", 2, 48000},       {176400, "-b 32 -e floating-point", 2, 44100},
-      {192000, "-b 8", 1, 48000},       {50000, "-b 24", 1, 44100},
+      {8000, "-b 8", 1, 48000},
+      {11025, "-b 16", 2, 44100},
+      {16000, "-b 24", 1, 48000},
+      {22050, "-b 32 -e signed-integer", 2, 44100},
+      {24000, "-b 32 -e floating-point", 1, 48000},
+      {32000, "-b 16", 2, 48000},
+      {37800, "-b 24", 2, 44100},
+      {88200, "-b 16", 1, 44100},
+      {96000, "-b 24", 2, 48000},
+      {176400, "-b 32 -e floating-point", 2, 44100},
+      {192000, "-b 8", 1, 48000},
+      {50000, "-b 24", 1, 44100},
   };
   Json regions = Json::array();
   int key = 30;
@@ -470,8 +482,8 @@ TEST_F(TxprogExportRoute, LoopsAndStartsAreCarriedAcrossTheRateChange) {
   sox("clean96.wav", "-r 96000 -b 24 -c 2", "synth 1 sine 440 gain -6");
   write_float_wav(src_ / "hot.wav", 96000, 20000, 1.5);
   Json l96 = region("l96.wav", 60, 0, 63);
-  l96.update(Json{{"loop_mode", "loop_forward"}, {"loop_start", 1001}, {"loop_end", 5003}, {"sampleStart", 1001},
-                  {"end", 100000}});
+  l96.update(Json{
+      {"loop_mode", "loop_forward"}, {"loop_start", 1001}, {"loop_end", 5003}, {"sampleStart", 1001}, {"end", 100000}});
   Json l22 = region("l22.wav", 72, 64, 80);
   l22.update(Json{{"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 3000}});
   const Json regions = Json::array({l96, l22, region("clean96.wav", 84, 81, 100), region("hot.wav", 96, 101, 127)});
@@ -491,9 +503,7 @@ TEST_F(TxprogExportRoute, LoopsAndStartsAreCarriedAcrossTheRateChange) {
 
   // The converted audio follows sox's own very-high-quality conversion.
   const fs::path reference = root_ / "reference.wav";
-  ASSERT_EQ(run("sox " + q(src_ / "clean96.wav") + " -e floating-point -b 32 " + q(reference) +
-                " rate -v 48000"),
-            0);
+  ASSERT_EQ(run("sox " + q(src_ / "clean96.wav") + " -e floating-point -b 32 " + q(reference) + " rate -v 48000"), 0);
   const Decoded ours = decode(waves.at(84));
   const Decoded theirs = decode(reference);
   ASSERT_EQ(ours.rate, 48000);
@@ -520,8 +530,10 @@ TEST_F(TxprogExportRoute, StrictCutsAreMadeAtTheirOwnRateOrAcrossItAndKeepTheLoo
   snap.update(Json{{"loop_mode", "loop_forward"}, {"loop_start", 1002}, {"loop_end", 5005}, {"sampleStart", 1002}});
   Json cut = region("cut48.wav", 72, 64, 127);
   cut["sampleStart"] = 4800;
-  const Json answer = post_ok(Json{{"project_name", "Cuts"}, {"output_dir", out_.string()},
-                                   {"regions", Json::array({snap, cut})}, {"korg_strict_mode", true}});
+  const Json answer = post_ok(Json{{"project_name", "Cuts"},
+                                   {"output_dir", out_.string()},
+                                   {"regions", Json::array({snap, cut})},
+                                   {"korg_strict_mode", true}});
   ASSERT_EQ(answer.value("region_count", 0), 2) << answer.dump();
   const auto waves = waves_by_root(out_ / "Cuts.txprog");
   const std::string info = squeezed(capture("sndfile-info " + q(waves.at(60))));
@@ -541,10 +553,14 @@ TEST_F(TxprogExportRoute, StrictCutsAreMadeAtTheirOwnRateOrAcrossItAndKeepTheLoo
 
 TEST_F(TxprogExportRoute, A16BitSourceCutAfterItsLoopIsCopiedSampleForSample) {
   Json cut = region("m16.wav", 60, 0, 127);
-  cut.update(Json{{"cutAfterLoopApplied", true}, {"sampleStart", 1000}, {"sampleEnd", 30000},
-                  {"loop_mode", "loop_forward"}, {"loop_start", 2000}, {"loop_end", 29000}});
-  const Json answer = post_ok(Json{{"project_name", "Copy"}, {"output_dir", out_.string()},
-                                   {"regions", Json::array({cut})}});
+  cut.update(Json{{"cutAfterLoopApplied", true},
+                  {"sampleStart", 1000},
+                  {"sampleEnd", 30000},
+                  {"loop_mode", "loop_forward"},
+                  {"loop_start", 2000},
+                  {"loop_end", 29000}});
+  const Json answer =
+      post_ok(Json{{"project_name", "Copy"}, {"output_dir", out_.string()}, {"regions", Json::array({cut})}});
   ASSERT_EQ(answer.value("region_count", 0), 1) << answer.dump();
   EXPECT_EQ(answer["dither"], Json::array());  // no reduction at all
   const auto waves = waves_by_root(out_ / "Copy.txprog");
@@ -566,7 +582,9 @@ TEST_F(TxprogExportRoute, MaximumCompatibilityModeMakesAnyReadableSourceSafe) {
   quad.update(Json{{"loop_mode", "loop_forward"}, {"loop_start", 9600}, {"loop_end", 19200}});
   const Json regions = Json::array({quad, region("a.aiff", 72, 64, 90), region("three.wav", 96, 91, 127)});
   EXPECT_EQ(post(Json{{"output_dir", out_.string()}, {"regions", regions}}).status, 400);
-  const Json answer = post_ok(Json{{"project_name", "Compat"}, {"output_dir", out_.string()}, {"regions", regions},
+  const Json answer = post_ok(Json{{"project_name", "Compat"},
+                                   {"output_dir", out_.string()},
+                                   {"regions", regions},
                                    {"max_compatibility_mode", true}});
   ASSERT_EQ(answer.value("region_count", 0), 3) << answer.dump();
   EXPECT_EQ(answer["dither"].size(), 3u);

@@ -55,10 +55,12 @@ TEST(TxprogRequest, DefaultsApplyWhenLeftOutAndNullsReadAsOff) {
   EXPECT_TRUE(left_out.max_compatibility_pcm_limit_mb.is_null());
   EXPECT_EQ(left_out.regions.size(), 1u);
 
-  const TxprogRequest nulls = TxprogRequest::from_payload(
-      Json{{"regions", Json::array()}, {"project_name", nullptr}, {"add_layer_name", nullptr},
-           {"remove_token_names", nullptr}, {"soundshape_template", nullptr},
-           {"max_compatibility_pcm_limit_mb", 120}});
+  const TxprogRequest nulls = TxprogRequest::from_payload(Json{{"regions", Json::array()},
+                                                               {"project_name", nullptr},
+                                                               {"add_layer_name", nullptr},
+                                                               {"remove_token_names", nullptr},
+                                                               {"soundshape_template", nullptr},
+                                                               {"max_compatibility_pcm_limit_mb", 120}});
   EXPECT_FALSE(nulls.project_name.has_value());
   EXPECT_FALSE(nulls.add_layer_name);
   EXPECT_FALSE(nulls.remove_token_names);
@@ -71,8 +73,8 @@ TEST(TxprogNames, CleanNameKeepsFileNamesSafe) {
   const struct {
     Json in;
     std::string out;
-  } cases[] = {{nullptr, "Region"}, {"", "Region"}, {" ._ ._", "Region"}, {"..Piano:C4?.", "Piano_C4"},
-               {"a<>b", "a_b"},     {"Grand Piano", "Grand Piano"}};
+  } cases[] = {{nullptr, "Region"},          {"", "Region"},  {" ._ ._", "Region"},
+               {"..Piano:C4?.", "Piano_C4"}, {"a<>b", "a_b"}, {"Grand Piano", "Grand Piano"}};
   for (const auto& c : cases) EXPECT_EQ(TxprogExport::clean_name(c.in), c.out) << c.in.dump();
 }
 
@@ -269,12 +271,15 @@ TEST_F(TxprogFolder, AKilledExportIsSettledByTheNextOneOnceItsOwnerIsGone) {
   EXPECT_EQ(TxprogFileSet::settle_interrupted(dir_), 0u);
 }
 
-
 TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefusedWithTheirReason) {
   ASSERT_EQ(std::system(("sox -r 48000 -n -r 48000 -b 16 -c 1 '" + (dir_ / "s48.wav").string() +
-                         "' synth 0.5 sine 300 >/dev/null 2>&1").c_str()), 0);
+                         "' synth 0.5 sine 300 >/dev/null 2>&1")
+                            .c_str()),
+            0);
   ASSERT_EQ(std::system(("sox -r 96000 -n -r 96000 -b 24 -c 2 '" + (dir_ / "s96.wav").string() +
-                         "' synth 0.5 sine 300 >/dev/null 2>&1").c_str()), 0);
+                         "' synth 0.5 sine 300 >/dev/null 2>&1")
+                            .c_str()),
+            0);
   app::register_session_root(dir_.string());
   const struct {
     const char* file;
@@ -292,14 +297,22 @@ TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefused
   Json regions = Json::array();
   int key = 40;
   for (const auto& c : cases) {
-    regions.push_back(Json{{"absolute_path", (dir_ / c.file).string()}, {"sample", c.file}, {"pitch_keycenter", key},
-                           {"lokey", key}, {"hikey", key}, {"sampleStart", c.trim}, {"loop_mode", "loop_forward"},
-                           {"loop_start", c.loop_start}, {"loop_end", c.loop_end}});
+    regions.push_back(Json{{"absolute_path", (dir_ / c.file).string()},
+                           {"sample", c.file},
+                           {"pitch_keycenter", key},
+                           {"lokey", key},
+                           {"hikey", key},
+                           {"sampleStart", c.trim},
+                           {"loop_mode", "loop_forward"},
+                           {"loop_start", c.loop_start},
+                           {"loop_end", c.loop_end}});
     ++key;
   }
   ::testing::internal::CaptureStdout();
-  const Json answer = export_project_txprog(Json{{"project_name", "Edges"}, {"output_dir", (dir_ / "out").string()},
-                                                 {"regions", regions}, {"max_compatibility_mode", true}});
+  const Json answer = export_project_txprog(Json{{"project_name", "Edges"},
+                                                 {"output_dir", (dir_ / "out").string()},
+                                                 {"regions", regions},
+                                                 {"max_compatibility_mode", true}});
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer["region_count"], 4);
   const std::optional<Json> back = formats::tx16wx::read_txprog((dir_ / "out" / "Edges.txprog").string());

@@ -91,11 +91,21 @@ class CorvaneExportTest : public ::testing::Test {
 };
 
 TEST_F(CorvaneExportTest, TwoLayersGiveTwoPairsWithGroupLocalSamples) {
-  const std::string a = wav("a.wav", "0.01");   // 441 frames
-  const std::string b = wav("b.wav", "0.02");   // 882 frames
+  const std::string a = wav("a.wav", "0.01");  // 441 frames
+  const std::string b = wav("b.wav", "0.02");  // 882 frames
   const Json regions = {
-      {{"absolute_path", a}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 64}, {"layerName", "Soft"}, {"layerIndex", 0}},
-      {{"absolute_path", a}, {"pitch_keycenter", 72}, {"lokey", 65}, {"hikey", 127}, {"layerName", " Soft "}, {"layerIndex", nullptr}},
+      {{"absolute_path", a},
+       {"pitch_keycenter", 60},
+       {"lokey", 0},
+       {"hikey", 64},
+       {"layerName", "Soft"},
+       {"layerIndex", 0}},
+      {{"absolute_path", a},
+       {"pitch_keycenter", 72},
+       {"lokey", 65},
+       {"hikey", 127},
+       {"layerName", " Soft "},
+       {"layerIndex", nullptr}},
       {{"absolute_path", b}, {"pitch_keycenter", 60}, {"layerName", "Hard"}, {"layerIndex", 1}},
       {{"absolute_path", a}, {"pitch_keycenter", 48}, {"layerName", "Hard"}, {"layerIndex", 1}},
   };
@@ -143,20 +153,30 @@ TEST_F(CorvaneExportTest, RegionEntryRules) {
     Json fields;
     Json expected;  // the keys checked
   } cases[] = {
-      {"defaults when keys are missing", Json::object(),
-       {{"root_key", 60}, {"key_low", 0}, {"key_high", 127}, {"velocity_low", 0}, {"velocity_high", 127}, {"loop_mode", 0}}},
-      {"note 0 stays on note 0", {{"pitch_keycenter", 0}, {"lokey", 0}, {"hikey", 0}},
+      {"defaults when keys are missing",
+       Json::object(),
+       {{"root_key", 60},
+        {"key_low", 0},
+        {"key_high", 127},
+        {"velocity_low", 0},
+        {"velocity_high", 127},
+        {"loop_mode", 0}}},
+      {"note 0 stays on note 0",
+       {{"pitch_keycenter", 0}, {"lokey", 0}, {"hikey", 0}},
        {{"root_key", 0}, {"key_low", 0}, {"key_high", 0}}},
-      {"negative low velocity and zero high velocity", {{"lovel", -5}, {"hivel", 0}},
+      {"negative low velocity and zero high velocity",
+       {{"lovel", -5}, {"hivel", 0}},
        {{"velocity_low", 0}, {"velocity_high", 127}}},
-      {"empty loop", {{"loop_mode", "loop_continuous"}, {"loop_start", 100}, {"loop_end", 100}},
+      {"empty loop",
+       {{"loop_mode", "loop_continuous"}, {"loop_start", 100}, {"loop_end", 100}},
        {{"loop_mode", 0}, {"loop_start_frame", 0}, {"loop_end_frame", 0}}},
-      {"one_shot with a loop span still loops", {{"loop_mode", "one_shot"}, {"loop_start", 10}, {"loop_end", 200}},
+      {"one_shot with a loop span still loops",
+       {{"loop_mode", "one_shot"}, {"loop_start", 10}, {"loop_end", 200}},
        {{"loop_mode", 2}, {"loop_start_frame", 10}, {"loop_end_frame", 200}}},
-      {"off spelled loosely", {{"loop_mode", " No_Loop "}, {"loop_start", 10}, {"loop_end", 200}},
+      {"off spelled loosely",
+       {{"loop_mode", " No_Loop "}, {"loop_start", 10}, {"loop_end", 200}},
        {{"loop_mode", 0}, {"loop_end_frame", 0}}},
-      {"loop without an end", {{"loop_mode", "loop_continuous"}, {"loop_start", 10}},
-       {{"loop_mode", 0}}},
+      {"loop without an end", {{"loop_mode", "loop_continuous"}, {"loop_start", 10}}, {{"loop_mode", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,10 +206,16 @@ TEST_F(CorvaneExportTest, NamesAndLabels) {
       {"one group without layer fields", "My:Kit", Json::array({Json{{"absolute_path", a}}}), {"My_Kit"}, {"Group 1"}},
       {"blank project name", "   ", Json::array({region("Pad", 0)}), {"Quillmere_Export"}, {"Pad"}},
       {"null project name", nullptr, Json::array({region("Pad", 0)}), {"Quillmere_Export"}, {"Pad"}},
-      {"slashes in a layer name", "Kit", Json::array({region("A/B", 0), region("", 1)}),
-       {"Kit - A_B", "Kit - Group 2"}, {"A/B", "Group 2"}},
+      {"slashes in a layer name",
+       "Kit",
+       Json::array({region("A/B", 0), region("", 1)}),
+       {"Kit - A_B", "Kit - Group 2"},
+       {"A/B", "Group 2"}},
       // Both fold to one label: the second gets its own pair.
-      {"clashing labels", "Kit", Json::array({region("A/B", 0), region("a:b", 1)}), {"Kit - A_B", "Kit - a_b_2"},
+      {"clashing labels",
+       "Kit",
+       Json::array({region("A/B", 0), region("a:b", 1)}),
+       {"Kit - A_B", "Kit - a_b_2"},
        {"A/B", "a:b"}},
   };
   for (const auto& c : cases) {
@@ -225,8 +251,8 @@ TEST_F(CorvaneExportTest, Failures) {
   EXPECT_EQ(detail.rfind("Corvane export failed: ", 0), 0u) << detail;
 
   // A system or key folder is refused before anything is made in it.
-  for (const fs::path& folder : {fs::path("/etc") / ("qm-audit-" + std::to_string(::getpid())),
-                                 sandbox_.home() / ".ssh" / "qm"}) {
+  for (const fs::path& folder :
+       {fs::path("/etc") / ("qm-audit-" + std::to_string(::getpid())), sandbox_.home() / ".ssh" / "qm"}) {
     const auto [refused, why] = failure(payload(one, {{"output_dir", folder.string()}}));
     EXPECT_EQ(refused, 403) << folder;
     EXPECT_NE(why.find("hold system or key files"), std::string::npos) << why;

@@ -72,8 +72,8 @@ class SfzProjectRoute : public ::testing::Test {
   }
 
   Json payload(Json regions, std::string format = "sfz", Json extra = Json::object()) {
-    Json p = {{"project_name", "Proj"},     {"output_dir", out_.string()}, {"regions", std::move(regions)},
-              {"format", std::move(format)}, {"bit_depth", "source"},      {"keep_original_names", true}};
+    Json p = {{"project_name", "Proj"},      {"output_dir", out_.string()}, {"regions", std::move(regions)},
+              {"format", std::move(format)}, {"bit_depth", "source"},       {"keep_original_names", true}};
     for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
     return p;
   }
@@ -184,14 +184,18 @@ TEST_F(SfzProjectRoute, UnloopedRegionsStayUnloopedInOtherPlayers) {
   const fs::path src = source("Tone.wav", "-b 16", 1, 0.5);
   const Json regions = Json::array(
       {region(src.string(), {{"lokey", 40}, {"hikey", 45}, {"loop_mode", "loop_off"}}),
-       region(src.string(), {{"lokey", 46}, {"hikey", 50}, {"loop_mode", "loop_off"}, {"loop_start", 100},
-                             {"loop_end", 20000}}),
-       region(src.string(), {{"lokey", 51}, {"hikey", 55}, {"loop_mode", "loop_continuous"}, {"loop_start", 100},
+       region(src.string(),
+              {{"lokey", 46}, {"hikey", 50}, {"loop_mode", "loop_off"}, {"loop_start", 100}, {"loop_end", 20000}}),
+       region(src.string(), {{"lokey", 51},
+                             {"hikey", 55},
+                             {"loop_mode", "loop_continuous"},
+                             {"loop_start", 100},
                              {"loop_end", 20000}})});
   export_project(payload(regions));
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   std::size_t stated = 0;
-  for (std::size_t at = text.find("loop_mode=no_loop"); at != std::string::npos; at = text.find("loop_mode=no_loop", at + 1))
+  for (std::size_t at = text.find("loop_mode=no_loop"); at != std::string::npos;
+       at = text.find("loop_mode=no_loop", at + 1))
     ++stated;
   EXPECT_EQ(stated, 2u) << text;
 
@@ -204,11 +208,20 @@ TEST_F(SfzProjectRoute, UnloopedRegionsStayUnloopedInOtherPlayers) {
 
 TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
   const fs::path src = source("Cut.wav", "-b 16", 1, 1.0);
-  const Json cut = region(src.string(), {{"cutAfterLoopApplied", true}, {"sampleStart", 1000}, {"sampleEnd", 5000},
-                                         {"loop_start", 3000}, {"loop_end", 4500}, {"loop_mode", "loop_continuous"}});
-  const Json outside = region(src.string(), {{"cutAfterLoopApplied", true}, {"sampleStart", nullptr},
-                                             {"trimStart", 100}, {"start", 50}, {"sampleEnd", 5000},
-                                             {"loop_start", 6000}, {"loop_end", 7000}, {"loop_mode", "loop_continuous"},
+  const Json cut = region(src.string(), {{"cutAfterLoopApplied", true},
+                                         {"sampleStart", 1000},
+                                         {"sampleEnd", 5000},
+                                         {"loop_start", 3000},
+                                         {"loop_end", 4500},
+                                         {"loop_mode", "loop_continuous"}});
+  const Json outside = region(src.string(), {{"cutAfterLoopApplied", true},
+                                             {"sampleStart", nullptr},
+                                             {"trimStart", 100},
+                                             {"start", 50},
+                                             {"sampleEnd", 5000},
+                                             {"loop_start", 6000},
+                                             {"loop_end", 7000},
+                                             {"loop_mode", "loop_continuous"},
                                              {"regionName", "Out"}});
   export_project(payload(Json::array({cut, outside}), "sfz", {{"bit_depth", "24"}}));
   const fs::path a = out_ / "Proj" / "Cut.wav";
@@ -240,7 +253,8 @@ TEST_F(SfzProjectRoute, CutRebasesLoopAndTrimAndDropsALoopOutsideIt) {
   // past the kept 4900 frames: it goes, and the region says it is unlooped.
   EXPECT_EQ(model::sound_file_info(out_ / "Proj" / "Cut_2.wav").frames, 4900);
   EXPECT_EQ(text.find("loop_start=5900"), std::string::npos) << text;
-  EXPECT_NE(text.find("sample=Cut_2.wav\nlokey=48 hikey=72 pitch_keycenter=60\nend=4899 loop_mode=no_loop\n"), std::string::npos)
+  EXPECT_NE(text.find("sample=Cut_2.wav\nlokey=48 hikey=72 pitch_keycenter=60\nend=4899 loop_mode=no_loop\n"),
+            std::string::npos)
       << text;
 }
 
@@ -311,8 +325,7 @@ TEST_F(SfzProjectRoute, CounterNamesBesideSourcesAndExistingFiles) {
   const Json regions = Json::array({region((out_ / "Proj" / "Kick.wav").string()), region(other.string())});
   export_project(payload(regions));
   EXPECT_EQ(qm::test::read_bytes(out_ / "Proj" / "Kick_2.wav"), "someone else's");
-  EXPECT_EQ(listing(out_ / "Proj"),
-            (std::vector<std::string>{"Kick.wav", "Kick_2.wav", "Kick_3.wav", "Kick_4.wav"}));
+  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Kick.wav", "Kick_2.wav", "Kick_3.wav", "Kick_4.wav"}));
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   EXPECT_NE(text.find("sample=Kick_3.wav"), std::string::npos) << text;
   EXPECT_NE(text.find("sample=Kick_4.wav"), std::string::npos) << text;
@@ -341,8 +354,8 @@ TEST_F(SfzProjectRoute, Refusals) {
     std::string detail;
   } cases[] = {
       {payload(Json::array({region(src.string())}), "SFZ"), 400, "Invalid export format."},
-      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Kits/Snare2.wav"}})}), "wav_folder"),
-       500, "Source file not found for region: Kits/Snare2.wav"},
+      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Kits/Snare2.wav"}})}), "wav_folder"), 500,
+       "Source file not found for region: Kits/Snare2.wav"},
       {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Folder.wav"}})}), "wav_folder"), 500,
        "Source file not found for region: Folder.wav"},
       {payload(Json::array({region((sandbox_.root() / "private" / "x.wav").string())}), "wav_folder"), 400,
@@ -424,9 +437,9 @@ TEST_F(SfzProjectRoute, WrittenBytesArePinned) {
   const std::string s24 = make("Pad24.wav", 2, 15000, "PCM_24");
   const Json cut = {{"cutAfterLoopApplied", true}, {"sampleStart", 1000}, {"sampleEnd", 14001},
                     {"loop_start", 3000},          {"loop_end", 9000},    {"loop_mode", "loop_continuous"}};
-  const Json regions = Json::array({region(m16, cut), region(s24, {{"loop_start", 2000}, {"loop_end", 8000},
-                                                                   {"loop_mode", "loop_continuous"}}),
-                                    region(s24, cut), region(m16, {{"seq_position", 2}})});
+  const Json regions = Json::array(
+      {region(m16, cut), region(s24, {{"loop_start", 2000}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}}),
+       region(s24, cut), region(m16, {{"seq_position", 2}})});
   const std::string root = sandbox_.root().string();
   std::vector<std::string> prints;
   for (const char* depth : {"source", "24", "32"}) {

@@ -59,9 +59,16 @@ class WaveExportE2e : public ::testing::Test {
   }
 
   Json region(const std::string& name, int root) {
-    return Json{{"sample", name},     {"absolute_path", (src_ / name).string()},
-                {"pitch_keycenter", root}, {"lokey", root}, {"hikey", root}, {"lovel", 0}, {"hivel", 127},
-                {"loop_start", 1000}, {"loop_end", 5000}, {"loop_mode", "loop_continuous"}};
+    return Json{{"sample", name},
+                {"absolute_path", (src_ / name).string()},
+                {"pitch_keycenter", root},
+                {"lokey", root},
+                {"hikey", root},
+                {"lovel", 0},
+                {"hivel", 127},
+                {"loop_start", 1000},
+                {"loop_end", 5000},
+                {"loop_mode", "loop_continuous"}};
   }
 
   std::vector<std::string> listing(const fs::path& dir) {

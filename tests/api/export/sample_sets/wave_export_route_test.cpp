@@ -82,8 +82,8 @@ class WaveRoute : public ::testing::Test {
   }
 
   // sox synthesis of `seconds` of a sine into the source folder.
-  fs::path source(const std::string& name, const std::string& format = "-b 16", double seconds = 0.5,
-                  int channels = 1, int rate = 44100) {
+  fs::path source(const std::string& name, const std::string& format = "-b 16", double seconds = 0.5, int channels = 1,
+                  int rate = 44100) {
     const fs::path p = src_ / name;
     run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " + format + " " + q(p) +
         " synth " + std::to_string(seconds) + " sine 330 gain -6");
@@ -161,12 +161,19 @@ TEST_F(WaveRoute, UntouchedSourcesKeepTheirDepthAndSamples) {
 
 TEST_F(WaveRoute, TrimmedSpanRebasesTheLoopAndFitsItToTheFile) {
   source("long.wav", "-b 24", 1.0);  // 44100 frames
-  const Json trimmed = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
-                                           {"loop_end", 9000}, {"loop_mode", "loop_continuous"}});
-  const Json at_end = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
-                                          {"loop_end", 20000}, {"regionName", "AtEnd"}});
-  const Json past_end = region("long.wav", {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000},
-                                            {"loop_end", 20001}, {"regionName", "Past"}});
+  const Json trimmed = region("long.wav", {{"sampleStart", 1000},
+                                           {"sampleEnd", 20000},
+                                           {"loop_start", 5000},
+                                           {"loop_end", 9000},
+                                           {"loop_mode", "loop_continuous"}});
+  const Json at_end = region("long.wav", {{"sampleStart", 1000},
+                                          {"sampleEnd", 20000},
+                                          {"loop_start", 5000},
+                                          {"loop_end", 20000},
+                                          {"regionName", "AtEnd"}});
+  const Json past_end = region(
+      "long.wav",
+      {{"sampleStart", 1000}, {"sampleEnd", 20000}, {"loop_start", 5000}, {"loop_end", 20001}, {"regionName", "Past"}});
   export_wave(payload(Json::array({trimmed, at_end, past_end})));
 
   const Json files = manifest()["files"];
@@ -211,7 +218,10 @@ TEST_F(WaveRoute, AppendedSamplerChunkGivesTheBytesOfTheRewrite) {
     int tune;
   } cases[] = {
       // 19001 frames of 3 bytes: an odd data chunk with its pad byte.
-      {region("odd24.wav", {{"sampleStart", 1000}, {"sampleEnd", 20001}, {"loop_start", 5000}, {"loop_end", 9000},
+      {region("odd24.wav", {{"sampleStart", 1000},
+                            {"sampleEnd", 20001},
+                            {"loop_start", 5000},
+                            {"loop_end", 9000},
                             {"loop_mode", "loop_continuous"}}),
        "odd24.wav", 4000, 8000, "loop_continuous", 0},
       {region("stereo16.wav"), "stereo16.wav", nullptr, nullptr, "loop_off", 0},
@@ -237,8 +247,11 @@ TEST_F(WaveRoute, AppendedSamplerChunkGivesTheBytesOfTheRewrite) {
 
 TEST_F(WaveRoute, WholeFileWithoutTrimAndNoSamplerChunkWithoutLoopMetadata) {
   source("wide.wav", "-b 16", 0.5);
-  const Json r = region("wide.wav", {{"sampleStart", 1000}, {"sampleEnd", 2000}, {"loop_start", 3000},
-                                  {"loop_end", 6000}, {"loop_crossfade_ms", 10.0}});
+  const Json r = region("wide.wav", {{"sampleStart", 1000},
+                                     {"sampleEnd", 2000},
+                                     {"loop_start", 3000},
+                                     {"loop_end", 6000},
+                                     {"loop_crossfade_ms", 10.0}});
   export_wave(payload(Json::array({r}), {{"apply_region_trim", false}}));
   Json entry = manifest()["files"][0];
   EXPECT_EQ(entry["exportStart"], 0);
@@ -290,7 +303,8 @@ TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
                               std::to_string(c.coarse) + "/" + std::to_string(c.fine);
     fs::remove_all(out_);
     const Json reply = export_wave(
-        payload(Json::array({region("tuned.wav", {{"pitch_keycenter", c.root}, {"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
+        payload(Json::array({region("tuned.wav",
+                                    {{"pitch_keycenter", c.root}, {"coarse_tune", c.coarse}, {"fine_tune", c.fine}})}),
                 {{"audio_format", c.format}}));
     const fs::path written = out_ / (std::string("tuned") + (std::string(c.format) == "aiff" ? ".aif" : ".wav"));
     const Instrument inst = instrument_of(written);
@@ -322,7 +336,8 @@ TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
       payload(Json::array({region("tuned.wav", {{"pitch_keycenter", 0}, {"fine_tune", 30}})}), {{"pa5x_safe", true}}));
   const Json m = manifest();
   const std::string file = m["files"][0]["file"].get<std::string>();
-  const std::string said = "tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key";
+  const std::string said =
+      "tune +30 cents not stored in the WAV (its unity note would leave 0-127); written at the root key";
   EXPECT_EQ(m["files"][0]["pa5x"]["warnings"].back(), said);
   EXPECT_EQ(reply.value("warnings", Json()), Json::array({file + ": " + said}));
   EXPECT_EQ(m.value("warnings", Json()), Json::array({file + ": " + said}));
@@ -358,13 +373,18 @@ TEST_F(WaveRoute, RefusalsBeforeAnythingIsWritten) {
     Json detail;
   } cases[] = {
       {{{"output_dir", blank_dir.string()}, {"regions", Json::array()}}, 400, "No mapped regions to export."},
-      {{{"output_dir", "   "}, {"regions", Json::array({region("x.wav")})}}, 400,
+      {{{"output_dir", "   "}, {"regions", Json::array({region("x.wav")})}},
+       400,
        "No output folder chosen for the Wave export."},
       {{{"output_dir", blank_dir.string()}, {"audio_format", "flac"}, {"regions", Json::array({region("x.wav")})}},
-       400, "Unsupported audio format: flac"},
-      {{{"output_dir", blank_dir.string()}, {"pa5x_safe", true}, {"audio_format", "ogg"},
+       400,
+       "Unsupported audio format: flac"},
+      {{{"output_dir", blank_dir.string()},
+        {"pa5x_safe", true},
+        {"audio_format", "ogg"},
         {"regions", Json::array({region("x.wav")})}},
-       400, "Unsupported audio format: ogg"},
+       400,
+       "Unsupported audio format: ogg"},
   };
   for (const auto& c : cases) {
     const http::HttpError e = refusal(c.body);
@@ -475,9 +495,14 @@ TEST_F(WaveRoute, ExportIntoTheSourceFolderNeverOverwritesASource) {
 
 TEST_F(WaveRoute, ManifestTextAndMetadataFields) {
   source("meta.wav");
-  const Json r = region("meta.wav", {{"groupName", ""}, {"kontaktGroupName", "Pads"}, {"layerName", "Soft"},
-                                  {"roundRobinIndex", 0}, {"loop_crossfade", 10.0}, {"loopProcessedFile", true},
-                                  {"loop_crossfade_curve_amount", 2.0}, {"loopCrossfadeCurveAmount", nullptr}});
+  const Json r = region("meta.wav", {{"groupName", ""},
+                                     {"kontaktGroupName", "Pads"},
+                                     {"layerName", "Soft"},
+                                     {"roundRobinIndex", 0},
+                                     {"loop_crossfade", 10.0},
+                                     {"loopProcessedFile", true},
+                                     {"loop_crossfade_curve_amount", 2.0},
+                                     {"loopCrossfadeCurveAmount", nullptr}});
   export_wave(payload(Json::array({r}), {{"instrument_name", "Café"}}));
   const std::string text = qm::test::read_bytes(out_ / "export_manifest.json");
   EXPECT_NE(text.find("\"projectName\": \"Caf\\u00e9\""), std::string::npos) << text;
@@ -487,13 +512,33 @@ TEST_F(WaveRoute, ManifestTextAndMetadataFields) {
   const Json& e = m["files"][0];
   std::vector<std::string> keys;
   for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "file", "originalSamplePath", "exportStart", "exportEnd", "rootKey", "keyRangeStart",
-                      "keyRangeEnd", "velocityStart", "velocityEnd", "rrIndex", "layerName", "groupName",
-                      "projectName", "loopEnabled", "loop_start", "loop_end", "loop_mode", "source_loop_start",
-                      "source_loop_end", "loopProcessedFile", "effectiveLoopCrossfadeSamples", "loopCrossfadeSamples",
-                      "loop_crossfade_ms", "loop_crossfade", "loop_crossfade_type", "loopCrossfadeCurveAmount",
-                      "loopCrossfadeFilterFrequency"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"file",
+                                            "originalSamplePath",
+                                            "exportStart",
+                                            "exportEnd",
+                                            "rootKey",
+                                            "keyRangeStart",
+                                            "keyRangeEnd",
+                                            "velocityStart",
+                                            "velocityEnd",
+                                            "rrIndex",
+                                            "layerName",
+                                            "groupName",
+                                            "projectName",
+                                            "loopEnabled",
+                                            "loop_start",
+                                            "loop_end",
+                                            "loop_mode",
+                                            "source_loop_start",
+                                            "source_loop_end",
+                                            "loopProcessedFile",
+                                            "effectiveLoopCrossfadeSamples",
+                                            "loopCrossfadeSamples",
+                                            "loop_crossfade_ms",
+                                            "loop_crossfade",
+                                            "loop_crossfade_type",
+                                            "loopCrossfadeCurveAmount",
+                                            "loopCrossfadeFilterFrequency"}));
   EXPECT_EQ(e["groupName"], "Pads");
   EXPECT_EQ(e["rrIndex"], 1);
   EXPECT_EQ(e["loopProcessedFile"], true);
@@ -512,8 +557,13 @@ TEST_F(WaveRoute, RegionsBoundWithoutTheirNullFieldsExportAsWholeOnes) {
   const fs::path one = source("one.wav");
   const fs::path two = source("two.wav", "-b 24", 0.3, 2);
   const Json sent = payload(Json::array(
-      {region("one.wav", {{"absolute_path", one.string()}, {"groupName", ""}, {"loop_start", 100}, {"loop_end", 9000},
-                          {"loop_mode", "loop_continuous"}, {"loopBlockStart", nullptr}, {"kontaktGroupName", nullptr}}),
+      {region("one.wav", {{"absolute_path", one.string()},
+                          {"groupName", ""},
+                          {"loop_start", 100},
+                          {"loop_end", 9000},
+                          {"loop_mode", "loop_continuous"},
+                          {"loopBlockStart", nullptr},
+                          {"kontaktGroupName", nullptr}}),
        region("two.wav", {{"absolute_path", two.string()}, {"layerName", "Soft"}, {"kontaktZoneName", nullptr}})}));
   const Json bound = app::bind_model("ExportWavePayload", sent);
   const auto& spec = app::ModelCatalog::instance().get("SaveSFZRegion");
@@ -619,10 +669,10 @@ TEST(WaveCrossfadeBake, PrecedenceClampsAndSkips) {
       {with({{"loopProcessedFile", true}}), 0, 2000, false, true, 0},
       {{{"loopProcessedFile", true}}, 0, 2000, true, true, 0},
       {with({{"loop_crossfade_ms", 10.0}}), 0, 2000, false, false, 0},
-      {with({{"loop_crossfade_ms", 10.0}}), 0, 2000, true, true, 300},   // 480 requested, half the loop
-      {with({{"loop_crossfade_ms", 10.0}}), 1001, 2000, true, false, 0}, // loop starts before the span
-      {with({{"loop_crossfade_ms", 10.0}}), 0, 1599, true, false, 0},    // loop ends after the span
-      {with({{"loop_crossfade_ms", 10.0}}), 0, 1600, true, true, 300},   // ends exactly at the span end
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 2000, true, true, 300},    // 480 requested, half the loop
+      {with({{"loop_crossfade_ms", 10.0}}), 1001, 2000, true, false, 0},  // loop starts before the span
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 1599, true, false, 0},     // loop ends after the span
+      {with({{"loop_crossfade_ms", 10.0}}), 0, 1600, true, true, 300},    // ends exactly at the span end
       {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "LOOP_OFF"}}), 0, 2000, true, false, 0},
       {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "One_Shot"}}), 0, 2000, true, false, 0},
       {with({{"loop_crossfade_ms", 10.0}, {"loop_mode", "loop_sustain"}}), 0, 2000, true, true, 300},

@@ -24,10 +24,8 @@ using test::run;
 
 // Plain stems: no layer, note or velocity parts.
 Json plain_payload(Json extra = Json::object()) {
-  Json p = {{"regions", Json::array()},
-            {"add_layer_name", false},
-            {"add_root_key_name", false},
-            {"add_velocity", false}};
+  Json p = {
+      {"regions", Json::array()}, {"add_layer_name", false}, {"add_root_key_name", false}, {"add_velocity", false}};
   for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
   return p;
 }
@@ -88,7 +86,9 @@ TEST(WaveExportNames, CleanNameTable) {
       {"", "Region"},
       {"a/b:c", "a_b_c"},
       {"a//b", "a_b"},
-      {"a\x01\x1f" "b", "a_b"},
+      {"a\x01\x1f"
+       "b",
+       "a_b"},
       {" ._Name_. ", "Name"},
       {"...", "Region"},
       {"___", "Region"},
@@ -284,8 +284,12 @@ TEST_F(WaveExportTest, MissingSampleDetailsListTheTriedPathsOnce) {
                                                           {"samplePath", "rel/x.wav"}}));
   EXPECT_EQ(detail.begin().key(), "message");
   EXPECT_EQ(detail["message"], "Sample file missing: gone.wav");
-  const Json expected = {(work_ / "link.wav").string(), "rel/x.wav", "sub/gone.wav", (out_ / "sub/gone.wav").string(),
-                         (out_ / "Samples/gone.wav").string(), (out_ / "gone.wav").string()};
+  const Json expected = {(work_ / "link.wav").string(),
+                         "rel/x.wav",
+                         "sub/gone.wav",
+                         (out_ / "sub/gone.wav").string(),
+                         (out_ / "Samples/gone.wav").string(),
+                         (out_ / "gone.wav").string()};
   EXPECT_EQ(detail["tried"], expected);
 
   const Json unknown = failure(ex, region(""));
@@ -374,10 +378,10 @@ TEST_F(WaveExportTest, ExportSubtypeTable) {
     const char* sox;
     const char* name;
     const char* subtype;
-  } sources[] = {{"-b 16", "s16.wav", "PCM_16"},     {"-b 24", "s24.wav", "PCM_24"},
-                 {"-b 32 -e signed", "s32.wav", "PCM_32"},
-                 {"-b 8", "s8.wav", "PCM_24"},       {"-e a-law", "alaw.wav", "PCM_24"},
-                 {"-b 32 -e float", "f32.wav", "FLOAT"}, {"-b 64 -e float", "f64.wav", "FLOAT"}};
+  } sources[] = {{"-b 16", "s16.wav", "PCM_16"},           {"-b 24", "s24.wav", "PCM_24"},
+                 {"-b 32 -e signed", "s32.wav", "PCM_32"}, {"-b 8", "s8.wav", "PCM_24"},
+                 {"-e a-law", "alaw.wav", "PCM_24"},       {"-b 32 -e float", "f32.wav", "FLOAT"},
+                 {"-b 64 -e float", "f64.wav", "FLOAT"}};
   for (const auto& s : sources) {
     const fs::path p = work_ / s.name;
     run("sox -D -n -r 44100 -c 1 " + std::string(s.sox) + " " + q(p) + " synth 0.01 sine 440");

@@ -43,8 +43,22 @@ std::string capture(const std::string& command) {
 // Half a second of one note on channel 0 of `program`, as a format-0
 // standard MIDI file.
 void write_midi_note(const fs::path& path, int program, int note) {
-  const unsigned char track[] = {0x00, 0xC0, static_cast<unsigned char>(program), 0x00, 0x90, static_cast<unsigned char>(note), 100, 0x83, 0x60, 0x80,
-                                 static_cast<unsigned char>(note), 0, 0x00, 0xFF, 0x2F, 0x00};
+  const unsigned char track[] = {0x00,
+                                 0xC0,
+                                 static_cast<unsigned char>(program),
+                                 0x00,
+                                 0x90,
+                                 static_cast<unsigned char>(note),
+                                 100,
+                                 0x83,
+                                 0x60,
+                                 0x80,
+                                 static_cast<unsigned char>(note),
+                                 0,
+                                 0x00,
+                                 0xFF,
+                                 0x2F,
+                                 0x00};
   std::ofstream out(path, std::ios::binary);
   const unsigned char head[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0};
   out.write(reinterpret_cast<const char*>(head), sizeof head);
@@ -83,12 +97,11 @@ class ExportSf2Route : public ::testing::Test {
     fs::create_directories(root_ / "outside");
     fs::create_directories(root_ / "data");
     std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
-    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (out_ / "Samples" / "a4.wav").string() +
-                  "' synth 1.5 sine 440 gain -6"),
-              0);
-    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (allowed_ / "c5.wav").string() +
-                  "' synth 1.5 sine 523.2511 gain -6"),
-              0);
+    ASSERT_EQ(
+        run("sox -n -r 44100 -b 16 -c 1 '" + (out_ / "Samples" / "a4.wav").string() + "' synth 1.5 sine 440 gain -6"),
+        0);
+    ASSERT_EQ(
+        run("sox -n -r 44100 -b 16 -c 1 '" + (allowed_ / "c5.wav").string() + "' synth 1.5 sine 523.2511 gain -6"), 0);
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
@@ -127,8 +140,8 @@ TEST_F(ExportSf2Route, AnswersABankThatPlaysEachRegionAtItsPitch) {
   Json a4_high = region("Samples/a4.wav", 69, 50, 59);  // the same file by its other name
   Json c5 = region("c5.wav", 72, 71, 84);
   c5["absolute_path"] = (allowed_ / "c5.wav").string();
-  auto answer = post(Json{{"project_name", "Route Bank"}, {"output_dir", out_.string()},
-                          {"regions", Json::array({a4_low, a4_high, c5})}});
+  auto answer = post(Json{
+      {"project_name", "Route Bank"}, {"output_dir", out_.string()}, {"regions", Json::array({a4_low, a4_high, c5})}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.header("content-type").value_or(""), "audio/soundfont");
   EXPECT_NE(answer.header("content-disposition").value_or("").find("Route Bank.sf2"), std::string::npos);
@@ -164,7 +177,8 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (root_ / "outside" / "x.wav").string() + "' synth 0.2 sine 440"), 0);
   Json outside = region("x.wav", 60, 0, 127);
   outside["absolute_path"] = (root_ / "outside" / "x.wav").string();
-  auto refused = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 60), outside})}});
+  auto refused =
+      post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 60), outside})}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"detail":"Path is outside allowed directories."})");
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
@@ -210,18 +224,20 @@ TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
   }
   auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_EQ(answer.status, 422) << answer.body;
-  EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65536 instrument generators; "
-                                                          "the format allows at most 65535."}},
-                                          qm::JsonStyle::Http));
+  EXPECT_EQ(answer.body,
+            qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65536 instrument generators; "
+                                             "the format allows at most 65535."}},
+                             qm::JsonStyle::Http));
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
 }
 
 TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
   // A "/" in the name must not become a folder of the build, and the
   // download name keeps the text the user typed.
-  const std::string name = "Kit/../\xC3\x9C" "ber: Drums";
-  auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
-                          {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  const std::string name = "Kit/../\xC3\x9C"
+                           "ber: Drums";
+  auto answer = post(Json{
+      {"project_name", name}, {"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const std::string disposition = answer.header("content-disposition").value_or("");
   EXPECT_NE(disposition.find("filename*=UTF-8''"), std::string::npos) << disposition;
@@ -242,7 +258,8 @@ TEST_F(ExportSf2Route, ProjectNamesLongerThanAFileNameStillExport) {
   std::string two_byte;
   for (int i = 0; i < 200; ++i) two_byte += "\xC3\xA9";
   for (const std::string& name : {std::string(300, 'n'), two_byte}) {
-    auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()},
+    auto answer = post(Json{{"project_name", name},
+                            {"output_dir", out_.string()},
                             {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body.substr(0, 4), "RIFF");

@@ -56,8 +56,8 @@ class Sf2Staging : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static Json region(int root) {
-    return Json{{"sample", "a.wav"}, {"pitch_keycenter", root}, {"lokey", 0}, {"hikey", 127}, {"lovel", 0},
-                {"hivel", 127}, {"cutAfterLoopApplied", nullptr}};
+    return Json{{"sample", "a.wav"}, {"pitch_keycenter", root},       {"lokey", 0}, {"hikey", 127}, {"lovel", 0},
+                {"hivel", 127},      {"cutAfterLoopApplied", nullptr}};
   }
   Json stage(const Json& regions) {
     const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
@@ -151,27 +151,32 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
          fewer.erase(fewer.size() - 1);
          return write_sf2(p, fewer, o);
        },
-       "SF2 export verification failed: ", {"zonesOk", "sampleLengthsOk"}},
+       "SF2 export verification failed: ",
+       {"zonesOk", "sampleLengthsOk"}},
       {"another project's names",
        [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
          Sf2WriteOptions other = o;
          other.project_name = "Someone Else";
          return write_sf2(p, records, other);
        },
-       "SF2 export verification failed: ", {"presetNameOk"}},
+       "SF2 export verification failed: ",
+       {"presetNameOk"}},
       {"key ranges moved",
        [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
          Json moved = records;
          for (Json& r : moved) r["hikey"] = r["lokey"];
          return write_sf2(p, moved, o);
        },
-       "SF2 export verification failed: ", {"zonesOk"}},
+       "SF2 export verification failed: ",
+       {"zonesOk"}},
       {"a writer failure",
        [](const fs::path&, const Json&, const Sf2WriteOptions&) { return false; },
-       "Failed to write SF2 SoundFont file: ", {}},
+       "Failed to write SF2 SoundFont file: ",
+       {}},
       {"success claimed, nothing written",
        [](const fs::path&, const Json&, const Sf2WriteOptions&) { return true; },
-       "Failed to create SF2 file.", {}},
+       "Failed to create SF2 file.",
+       {}},
   };
   Json a = region(60);
   a["lokey"] = 0;
@@ -179,9 +184,9 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
   Json b = region(72);
   b["lokey"] = 64;
   b["hikey"] = 127;
-  const Json payload = app::bind_model(
-      "ExportSF2Payload", Json{{"project_name", "Checked"}, {"output_dir", (dir_ / "out").string()},
-                               {"regions", Json::array({a, b})}});
+  const Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Checked"},
+                                                                {"output_dir", (dir_ / "out").string()},
+                                                                {"regions", Json::array({a, b})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::optional<http::HttpError> refusal = refusal_of(payload, c.writer);
@@ -217,9 +222,9 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
          return ok;
        }},
   };
-  const Json payload = app::bind_model(
-      "ExportSF2Payload", Json{{"project_name", "Late Cancel"}, {"output_dir", (dir_ / "out").string()},
-                               {"regions", Json::array({region(60), region(72)})}});
+  const Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Late Cancel"},
+                                                                {"output_dir", (dir_ / "out").string()},
+                                                                {"regions", Json::array({region(60), region(72)})}});
   for (const auto& [what, writer] : cases) {
     SCOPED_TRACE(what);
     const std::optional<http::HttpError> refusal = refusal_of(payload, writer);
@@ -233,12 +238,11 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
 TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGone) {
   // The writer's own output, kept aside before the route sends it.
   const fs::path kept = dir_ / "written.sf2";
-  set_sf2_bank_writer_for_testing(
-      [&](const fs::path& p, const Json& records, const formats::sf2::Sf2WriteOptions& o) {
-        const bool ok = formats::sf2::write_sf2(p, records, o);
-        if (ok) fs::copy_file(p, kept, fs::copy_options::overwrite_existing);
-        return ok;
-      });
+  set_sf2_bank_writer_for_testing([&](const fs::path& p, const Json& records, const formats::sf2::Sf2WriteOptions& o) {
+    const bool ok = formats::sf2::write_sf2(p, records, o);
+    if (ok) fs::copy_file(p, kept, fs::copy_options::overwrite_existing);
+    return ok;
+  });
   Json a = region(60);
   a["hikey"] = 63;
   Json b = region(72);
@@ -246,9 +250,9 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   b["loop_start"] = 1000;
   b["loop_end"] = 15000;
   b["loop_mode"] = "loop_continuous";
-  const Json payload = app::bind_model(
-      "ExportSF2Payload", Json{{"project_name", "Held Open"}, {"output_dir", (dir_ / "out").string()},
-                               {"regions", Json::array({a, b})}});
+  const Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Held Open"},
+                                                                {"output_dir", (dir_ / "out").string()},
+                                                                {"regions", Json::array({a, b})}});
   const std::size_t fds_before = open_descriptors();
   std::optional<http::Response> answer;
   {

@@ -42,15 +42,18 @@ std::string inflated(const std::string& stream) {
 
 std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
   std::uint32_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  for (int i = size - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
   return v;
 }
 
 TEST_F(SamplerExportRoutes, Exs24WritesAnInstrumentOurReaderGivesBack) {
   // copy_samples null links the sources in place; the baked crossfade is
   // copied beside the instrument all the same.
-  const Json answer = post_ok("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()},
-                                                   {"regions", instrument()}, {"copy_samples", nullptr}});
+  const Json answer = post_ok("export-exs24", Json{{"project_name", "Keys"},
+                                                   {"output_dir", out_.string()},
+                                                   {"regions", instrument()},
+                                                   {"copy_samples", nullptr}});
   EXPECT_EQ(keys_of(answer),
             (std::vector<std::string>{"path", "instrument_name", "samples_dir", "size_bytes", "zones", "groups",
                                       "samples", "regions_exported", "regions_skipped", "samples_copied",
@@ -80,14 +83,15 @@ TEST_F(SamplerExportRoutes, Exs24WritesAnInstrumentOurReaderGivesBack) {
   EXPECT_TRUE(leftovers().empty());
 
   // Again: refused without overwrite, written with it.
-  auto again = post("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()},
-                                         {"regions", instrument()}});
+  auto again =
+      post("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()}, {"regions", instrument()}});
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(Json::parse(again.body)["detail"],
-            (Json{{"code", "file_exists"}, {"path", (out_ / "Keys.exs").string()},
-                  {"message", "Keys.exs already exists in the export folder."}}));
-  post_ok("export-exs24", Json{{"project_name", "Keys"}, {"output_dir", out_.string()}, {"regions", instrument()},
-                               {"overwrite", true}});
+  EXPECT_EQ(Json::parse(again.body)["detail"], (Json{{"code", "file_exists"},
+                                                     {"path", (out_ / "Keys.exs").string()},
+                                                     {"message", "Keys.exs already exists in the export folder."}}));
+  post_ok(
+      "export-exs24",
+      Json{{"project_name", "Keys"}, {"output_dir", out_.string()}, {"regions", instrument()}, {"overwrite", true}});
 }
 
 TEST_F(SamplerExportRoutes, GigComesBackThroughGigdumpAndGigextract) {
@@ -96,8 +100,10 @@ TEST_F(SamplerExportRoutes, GigComesBackThroughGigdumpAndGigextract) {
   lost.erase("absolute_path");
   lost["waveName"] = "lost take";
   regions.push_back(lost);
-  const Json answer = post_ok("export-gig", Json{{"project_name", "Strings"}, {"instrument_name", "Str Ens"},
-                                                 {"output_dir", out_.string()}, {"regions", regions}});
+  const Json answer = post_ok("export-gig", Json{{"project_name", "Strings"},
+                                                 {"instrument_name", "Str Ens"},
+                                                 {"output_dir", out_.string()},
+                                                 {"regions", regions}});
   EXPECT_EQ(keys_of(answer),
             (std::vector<std::string>{"path", "instrument_name", "instrument_count", "instrument_names", "size_bytes",
                                       "regions_exported", "regions_skipped", "release_regions_skipped",
@@ -133,8 +139,8 @@ TEST_F(SamplerExportRoutes, KmpWritesFilesKorgdumpReadsAndRefusesToWriteOverThem
   // The third region plays keys the first already plays; the fourth has no file.
   Json lost = region("lost.wav", 100, 100, 110);
   lost.erase("absolute_path");
-  Json regions = Json::array({region("a3.wav", 57, 0, 59), region("e5.wav", 76, 60, 127),
-                              region("a3.wav", 45, 40, 50), lost});
+  Json regions =
+      Json::array({region("a3.wav", 57, 0, 59), region("e5.wav", 76, 60, 127), region("a3.wav", 45, 40, 50), lost});
   const Json body{{"project_name", "Piano"}, {"output_dir", out_.string()}, {"regions", regions}};
   const Json answer = post_ok("export-kmp", body);
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "samples_dir", "regions_exported", "kmp_files",
@@ -173,16 +179,17 @@ TEST_F(SamplerExportRoutes, KmpWritesFilesKorgdumpReadsAndRefusesToWriteOverThem
   EXPECT_EQ(Json::parse(again.body)["detail"]["path"], (out_ / "Piano_R.kmp").string());
   stereo["overwrite"] = true;
   const Json written = post_ok("export-kmp", stereo);
-  EXPECT_EQ(written["kmp_files"],
-            Json::array({(out_ / "Piano_L.kmp").string(), (out_ / "Piano_R.kmp").string()}));
+  EXPECT_EQ(written["kmp_files"], Json::array({(out_ / "Piano_L.kmp").string(), (out_ / "Piano_R.kmp").string()}));
   EXPECT_NE(slurp(out_ / "Piano_R.kmp"), "earlier export");
 }
 
 TEST_F(SamplerExportRoutes, KontaktV3CarriesTheEnvelopesIntoAnInstrumentOurReaderGivesBack) {
-  const Json envelopes = Json::array({Json{{"ampeg_attack", "0.25"}, {"ampeg_release", 1.5}}, Json::object(),
-                                      Json{{"ampeg_attack", 40}}});
-  const Json answer = post_ok("export-kontakt-v3", Json{{"project_name", nullptr}, {"output_dir", out_.string()},
-                                                        {"regions", instrument()}, {"envelopes", envelopes}});
+  const Json envelopes =
+      Json::array({Json{{"ampeg_attack", "0.25"}, {"ampeg_release", 1.5}}, Json::object(), Json{{"ampeg_attack", 40}}});
+  const Json answer = post_ok("export-kontakt-v3", Json{{"project_name", nullptr},
+                                                        {"output_dir", out_.string()},
+                                                        {"regions", instrument()},
+                                                        {"envelopes", envelopes}});
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "samples_dir", "regions_exported", "warnings"}));
   const fs::path nki = out_ / "Quillmere_Export.nki";
   EXPECT_EQ(answer["path"], nki.string());
@@ -220,8 +227,8 @@ TEST_F(SamplerExportRoutes, NordProjectComesBackThroughOurReader) {
   Json lost = region("lost.wav", 92, 90, 95);
   lost["absolute_path"] = "/nowhere/lost.wav";
   regions.push_back(lost);
-  const Json answer = post_ok("export-nsmpproj", Json{{"project_name", " :: "}, {"output_dir", out_.string()},
-                                                      {"regions", regions}});
+  const Json answer =
+      post_ok("export-nsmpproj", Json{{"project_name", " :: "}, {"output_dir", out_.string()}, {"regions", regions}});
   const fs::path project = out_ / "Quillmere_Export.nsmpproj";
   EXPECT_EQ(answer["project_path"], project.string()) << answer.dump();
   EXPECT_EQ(answer["format"], "nsmpproj");
@@ -262,7 +269,8 @@ TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRoot
     EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", "No output folder chosen for the " + r.word + " export."}},
                                             qm::JsonStyle::Http));
 
-    answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", out_.string()},
+    answer = post(r.route, Json{{"project_name", "P"},
+                                {"output_dir", out_.string()},
                                 {"regions", Json::array({region("a3.wav", 57, 0, 59), outside})}});
     EXPECT_EQ(answer.status, 400) << r.route;
     EXPECT_EQ(answer.body, R"({"detail":"Path is outside allowed directories."})");
@@ -270,8 +278,7 @@ TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRoot
 
     answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", out_.string()}, {"regions", Json::array()}});
     EXPECT_EQ(answer.status, 422) << r.route;
-    EXPECT_EQ(answer.body,
-              R"({"detail":"No region has a resolved audio file, so there is nothing to export."})");
+    EXPECT_EQ(answer.body, R"({"detail":"No region has a resolved audio file, so there is nothing to export."})");
   }
   EXPECT_TRUE(leftovers().empty());
   auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
@@ -282,15 +289,18 @@ TEST_F(SamplerExportRoutes, CancelStopsEveryRouteAndLeavesNoTemporaryFolder) {
   const Json regions = many_looped_regions();
   const struct {
     std::string route, word;
-  } routes[] = {{"export-gig", "GIG"}, {"export-exs24", "EXS24"}, {"export-kmp", "KMP"},
-                {"export-kontakt-v3", "Kontakt v3"}, {"export-nsmpproj", ".nsmpproj"}};
+  } routes[] = {{"export-gig", "GIG"},
+                {"export-exs24", "EXS24"},
+                {"export-kmp", "KMP"},
+                {"export-kontakt-v3", "Kontakt v3"},
+                {"export-nsmpproj", ".nsmpproj"}};
   for (const auto& r : routes) {
     qm::testing::ClientResponse answer;
     ASSERT_TRUE(post_and_cancel(r.route, Json{{"output_dir", out_.string()}, {"regions", regions}}, answer))
         << r.route << " ended before it could be cancelled";
     EXPECT_EQ(answer.status, 500) << r.route;
-    EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}},
-                                            qm::JsonStyle::Http));
+    EXPECT_EQ(answer.body,
+              qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}}, qm::JsonStyle::Http));
     EXPECT_TRUE(leftovers().empty()) << r.route;
     EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << r.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());

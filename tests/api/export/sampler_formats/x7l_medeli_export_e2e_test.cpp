@@ -35,7 +35,9 @@ class X7lMedeliRoutes : public SamplerExportRoutes {
   }
 
   Json x7l_body(Json regions) const {
-    return Json{{"project_name", "Keys"}, {"output_dir", out_.string()}, {"regions", std::move(regions)},
+    return Json{{"project_name", "Keys"},
+                {"output_dir", out_.string()},
+                {"regions", std::move(regions)},
                 {"template_path", template_.string()}};
   }
   Json voi_body(Json regions) const {
@@ -43,7 +45,8 @@ class X7lMedeliRoutes : public SamplerExportRoutes {
   }
   // Drums play the one key of their region.
   Json kit_body(Json regions) const {
-    return Json{{"project_name", "Drums"}, {"output_dir", out_.string()},
+    return Json{{"project_name", "Drums"},
+                {"output_dir", out_.string()},
                 {"layers", Json::array({Json{{"regions", std::move(regions)}}})}};
   }
   Json drums() const {
@@ -185,8 +188,8 @@ TEST_F(X7lMedeliRoutes, CancelStopsEachRouteAndLeavesNothingBehind) {
     qm::testing::ClientResponse answer;
     ASSERT_TRUE(post_and_cancel(c.route, c.body, answer)) << c.route << " ended before it could be cancelled";
     EXPECT_EQ(answer.status, 500) << c.route << ": " << answer.body;
-    EXPECT_EQ(answer.body, qm::to_json_text(Json{{"detail", c.word + " export failed: Export cancelled."}},
-                                            qm::JsonStyle::Http));
+    EXPECT_EQ(answer.body,
+              qm::to_json_text(Json{{"detail", c.word + " export failed: Export cancelled."}}, qm::JsonStyle::Http));
     EXPECT_TRUE(leftovers().empty()) << c.route;
     EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());

@@ -78,8 +78,13 @@ class X7lMedeliExport : public ::testing::Test {
 
   // A saved-region record (the route binds it as the request model does).
   Json region(const std::string& file, int lo, int hi) const {
-    return Json{{"absolute_path", (dir_ / "src" / file).string()}, {"sample", file}, {"pitch_keycenter", lo},
-                {"lokey", lo}, {"hikey", hi}, {"lovel", 1}, {"hivel", 127}};
+    return Json{{"absolute_path", (dir_ / "src" / file).string()},
+                {"sample", file},
+                {"pitch_keycenter", lo},
+                {"lokey", lo},
+                {"hikey", hi},
+                {"lovel", 1},
+                {"hivel", 127}};
   }
   Json missing(const std::string& name, int key) const {
     Json r = region(name, key, key);
@@ -88,8 +93,10 @@ class X7lMedeliExport : public ::testing::Test {
   }
 
   Json x7l_body(Json regions, Json project_name = "Keys") const {
-    return Json{{"project_name", std::move(project_name)}, {"output_dir", out_.string()},
-                {"regions", std::move(regions)}, {"template_path", template_.string()}};
+    return Json{{"project_name", std::move(project_name)},
+                {"output_dir", out_.string()},
+                {"regions", std::move(regions)},
+                {"template_path", template_.string()}};
   }
   Json voi_body(Json regions) const {
     return Json{{"project_name", "Lead"}, {"output_dir", out_.string()}, {"regions", std::move(regions)}};
@@ -176,8 +183,9 @@ TEST_F(X7lMedeliExport, X7lNamesTheFileAndTheWaveformAfterTheProject) {
   const Json answer = ok(X7L, x7l_body(Json::array({region("a.wav", 0, 127)})));
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.size(), 16u) << answer.dump();
-  EXPECT_NE(log.find("[X7L EXPORT] path=" + (out_ / "Keys.x7l").string() + " regions=1 keybanks=1 replaced='Grand Piano'"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[X7L EXPORT] path=" + (out_ / "Keys.x7l").string() + " regions=1 keybanks=1 replaced='Grand Piano'"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(temp_folders_gone());
 }
@@ -251,8 +259,8 @@ TEST_F(X7lMedeliExport, VoiceEnvelopesApplyOnlyWithOnePerRegion) {
     EXPECT_TRUE(release.is_null()) << key;
   }
   // One each: a text that reads as a number and zero apply, null does not.
-  auto back = envelopes_back(Json::array(
-      {Json{{"ampeg_release", "0.5"}}, Json{{"ampeg_release", nullptr}}, Json{{"ampeg_release", 0}}}));
+  auto back = envelopes_back(
+      Json::array({Json{{"ampeg_release", "0.5"}}, Json{{"ampeg_release", nullptr}}, Json{{"ampeg_release", 0}}}));
   ASSERT_EQ(back.size(), 3u);
   EXPECT_NEAR(back[0].get<double>(), 0.5, 0.1);
   EXPECT_TRUE(back[40].is_null());
@@ -393,8 +401,7 @@ TEST_F(X7lMedeliExport, KitFlattensTheLayersIntoDrums) {
   EXPECT_EQ(answer["regions_exported"], 3);
   EXPECT_EQ(answer["dropped_regions"], Json::array({"lost.wav", "?"}));
   EXPECT_EQ(answer["warnings"].back(), "2 region(s) had no readable audio file and were left out.");
-  EXPECT_NE(log.find("[MEDELI KIT EXPORT] path=" + kit.string() + " keys=3 zones=3 waves="), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("[MEDELI KIT EXPORT] path=" + kit.string() + " keys=3 zones=3 waves="), std::string::npos) << log;
 
   const Json back = formats::medeli::read_kit(kit, dir_ / "extract");
   std::map<int, Json> by_key;

@@ -33,20 +33,28 @@ TEST(GuardNkiResult, RefusalsAndTheirTexts) {
     std::string detail;
   };
   const std::vector<Case> cases{
-      {Json{{"encrypted", true}, {"error", "This Kontakt file is DRM encrypted and cannot be opened directly."},
+      {Json{{"encrypted", true},
+            {"error", "This Kontakt file is DRM encrypted and cannot be opened directly."},
             {"resolvedSamples", 4}},
        422, "This Kontakt file is DRM encrypted and cannot be opened directly."},
       {Json{{"encrypted", 1}}, 422, "Kontakt file is DRM encrypted."},
       {Json{{"kontakt_patch", true}, {"zone_mapping_readable", false}, {"resolvedSamples", 3}}, 422,
        "Kontakt mapping could not be read."},
-      {Json{{"kontakt_patch", true}, {"zone_mapping_readable", true}, {"resolvedSamples", 1},
+      {Json{{"kontakt_patch", true},
+            {"zone_mapping_readable", true},
+            {"resolvedSamples", 1},
             {"totalSampleReferences", 9}},
        200, ""},
-      {Json{{"totalSampleReferences", 12}, {"resolvedSamples", 0}, {"unsupportedSamples", 12},
-            {"sample_storage", "monolith"}, {"warnings", Json::array({"W"})}},
+      {Json{{"totalSampleReferences", 12},
+            {"resolvedSamples", 0},
+            {"unsupportedSamples", 12},
+            {"sample_storage", "monolith"},
+            {"warnings", Json::array({"W"})}},
        422, none_resolved + " 12 reference(s) are in an unsupported container/format. (sample storage: monolith)\nW"},
       {Json::object(), 422, "Kontakt instrument contains no sample references. (sample storage: unknown)"},
-      {Json{{"totalSampleReferences", 5}, {"resolvedSamples", nullptr}, {"sample_storage", ""},
+      {Json{{"totalSampleReferences", 5},
+            {"resolvedSamples", nullptr},
+            {"sample_storage", ""},
             {"warnings", Json::array({"1", "2", "3", "4", "5"})}},
        422,
        "Kontakt instrument structure was read, but none of its 5 sample references could be resolved. The project "
@@ -107,16 +115,16 @@ TEST(RegisterNkiResultRoots, OwnFoldersWinOverTheReportsAndSampleFoldersStayForT
   const fs::path work = box.work();
   for (const char* d : {"extracted", "linked_own", "linked_report", "samples"}) fs::create_directories(work / d);
   std::ofstream(work / "samples" / "a.wav") << "RIFF";
-  register_nki_result_roots(Json{
-      {"extracted_samples_dir", ""},
-      {"linked_samples_dir", (work / "linked_own").string()},
-      {"import_report",
-       Json{{"extracted_samples_dir", (work / "extracted").string()},
-            {"linked_samples_dir", (work / "linked_report").string()}}},
-      {"regions", Json::array({Json{{"absolute_path", (work / "samples" / "a.wav").string()}}, Json{{"sample", "x"}},
-                               Json{{"absolute_path", "/"}}})}});
+  register_nki_result_roots(
+      Json{{"extracted_samples_dir", ""},
+           {"linked_samples_dir", (work / "linked_own").string()},
+           {"import_report", Json{{"extracted_samples_dir", (work / "extracted").string()},
+                                  {"linked_samples_dir", (work / "linked_report").string()}}},
+           {"regions", Json::array({Json{{"absolute_path", (work / "samples" / "a.wav").string()}},
+                                    Json{{"sample", "x"}}, Json{{"absolute_path", "/"}}})}});
   const std::vector<std::string> persisted = box.roots().persisted();
-  EXPECT_THAT(persisted, ::testing::UnorderedElementsAre((work / "extracted").string(), (work / "linked_own").string()));
+  EXPECT_THAT(persisted,
+              ::testing::UnorderedElementsAre((work / "extracted").string(), (work / "linked_own").string()));
   EXPECT_TRUE(box.roots().is_session_only((work / "samples").string()));
 }
 

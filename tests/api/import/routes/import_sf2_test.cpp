@@ -42,8 +42,8 @@ class ImportSf2 : public ::testing::Test {
   }
   fs::path writer_bank(const std::string& name) {
     const fs::path a = sox_tone(work(), "a.wav", 440, 0.1), b = sox_tone(work(), "b.wav", 660, 0.1, 2);
-    Json regions = Json::array({region_for(a, 60, {{"lokey", 0}, {"hikey", 63}}),
-                                region_for(b, 72, {{"lokey", 64}, {"hikey", 127}})});
+    Json regions = Json::array(
+        {region_for(a, 60, {{"lokey", 0}, {"hikey", 63}}), region_for(b, 72, {{"lokey", 64}, {"hikey", 127}})});
     StdoutCapture quiet;
     EXPECT_TRUE(formats::sf2::write_sf2(work() / name, regions)) << formats::sf2::get_last_sf2_write_error();
     return work() / name;
@@ -101,7 +101,8 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
   // Refusals whose reason the reader knows answer it instead of pointing at the log.
   std::ofstream(work() / "junk.sf2") << "RIFF....WAVEjunk";
   EXPECT_EQ(failure((work() / "junk.sf2").string()),
-            std::make_pair(400, std::string("Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header).")));
+            std::make_pair(400,
+                           std::string("Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header).")));
   auto no_tables = one_zone_bank(100, {});
   std::string bytes = no_tables.bytes();
   bytes.replace(bytes.find("shdr"), 4, "xxxx");
@@ -121,14 +122,16 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
   std::vector<Empty> empties = {
       {"ranges that never meet", one_zone_bank(100, {{43, 10 | 20 << 8}}, {{43, 30 | 40 << 8}}),
        "preset and instrument key or velocity ranges never meet (1 zone(s))"},
-      {"compressed samples", one_zone_bank(100, {}, {}, packed), "compressed (SF3) samples are not supported (1 zone(s))"},
+      {"compressed samples", one_zone_bank(100, {}, {}, packed),
+       "compressed (SF3) samples are not supported (1 zone(s))"},
   };
   for (const Empty& e : empties) {
     SCOPED_TRACE(e.what);
     std::ofstream(work() / "silent.sf2", std::ios::binary) << e.bank.bytes();
     EXPECT_EQ(failure((work() / "silent.sf2").string()),
               std::make_pair(422, "SF2 loaded but no playable regions were found. Instruments: 1, Zones seen: 1, "
-                                  "Zones skipped: 1. Reason: " + e.reason + "."));
+                                  "Zones skipped: 1. Reason: " +
+                                      e.reason + "."));
   }
 }
 

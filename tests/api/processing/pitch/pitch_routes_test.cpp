@@ -43,16 +43,20 @@ TEST_F(PitchRoutes, DetectsTheRootKeyOfAFile) {
 
   // A range inside the file, "fast" quality, an unused current root key and
   // empty region id: still the same note, no regionId key.
-  auto ranged = server.post("/api/audio/detect-root-key", {{"samplePath", file.string()}, {"sampleStart", 4410},
-                                                           {"sampleEnd", 44100}, {"quality", "fast"},
-                                                           {"currentRootKey", 12}, {"regionId", ""}});
+  auto ranged = server.post("/api/audio/detect-root-key", {{"samplePath", file.string()},
+                                                           {"sampleStart", 4410},
+                                                           {"sampleEnd", 44100},
+                                                           {"quality", "fast"},
+                                                           {"currentRootKey", 12},
+                                                           {"regionId", ""}});
   ASSERT_EQ(ranged.status, 200) << ranged.body;
   EXPECT_EQ(ranged.body["rootKey"], 57);
   EXPECT_FALSE(ranged.body.contains("regionId"));
 
   // A refusal is an answer too, with status 200 and the region id.
-  auto refused = server.post("/api/audio/detect-root-key",
-                             {{"samplePath", file.string()}, {"sampleStart", 1000}, {"sampleEnd", 1000}, {"regionId", "x"}});
+  auto refused =
+      server.post("/api/audio/detect-root-key",
+                  {{"samplePath", file.string()}, {"sampleStart", 1000}, {"sampleEnd", 1000}, {"regionId", "x"}});
   ASSERT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body["reason"], "Invalid sample range (start >= end)");
   EXPECT_EQ(refused.body["regionId"], "x");
@@ -73,7 +77,8 @@ TEST_F(PitchRoutes, MeasuresTheFineTuneOfAFile) {
                             {{"samplePath", file.string()}, {"rootKey", 60}, {"loopStart", 20000}, {"loopEnd", 40000}});
   EXPECT_EQ(looped.body["report"]["analysisSource"], "loop");
 
-  auto no_key = server.post("/api/audio/measure-fine-tune", {{"samplePath", file.string()}, {"rootKey", 128}, {"regionId", "r2"}});
+  auto no_key = server.post("/api/audio/measure-fine-tune",
+                            {{"samplePath", file.string()}, {"rootKey", 128}, {"regionId", "r2"}});
   ASSERT_EQ(no_key.status, 200);
   EXPECT_EQ(no_key.body["reason"], "Region has no root key");
   EXPECT_EQ(no_key.body["regionId"], "r2");
@@ -97,17 +102,30 @@ TEST_F(PitchRoutes, ErrorsOfPathsFilesAndBodies) {
   run("printf 'not audio' > " + q(junk));
   const std::vector<Case> cases = {
       {"empty path", "/api/audio/detect-root-key", {{"samplePath", ""}}, 404, "Audio file not found: "},
-      {"missing file", "/api/audio/measure-fine-tune", {{"samplePath", missing.string()}, {"rootKey", 60}}, 404,
+      {"missing file",
+       "/api/audio/measure-fine-tune",
+       {{"samplePath", missing.string()}, {"rootKey", 60}},
+       404,
        "Audio file not found: " + missing.string()},
-      {"outside the allowed roots", "/api/audio/detect-root-key", {{"samplePath", outside.string()}}, 400,
+      {"outside the allowed roots",
+       "/api/audio/detect-root-key",
+       {{"samplePath", outside.string()}},
+       400,
        "Path is outside allowed directories."},
-      {"a folder", "/api/audio/detect-root-key", {{"samplePath", folder.string()}}, 400,
+      {"a folder",
+       "/api/audio/detect-root-key",
+       {{"samplePath", folder.string()}},
+       400,
        folder.string() + " is a folder, not a regular file."},
       {"not audio", "/api/audio/measure-fine-tune", {{"samplePath", junk.string()}, {"rootKey", 60}}, 500, ""},
       {"no samplePath", "/api/audio/detect-root-key", Json::object(), 422, ""},
       {"no rootKey", "/api/audio/measure-fine-tune", {{"samplePath", file.string()}}, 422, ""},
       {"null rootKey", "/api/audio/measure-fine-tune", {{"samplePath", file.string()}, {"rootKey", nullptr}}, 422, ""},
-      {"text currentRootKey", "/api/audio/detect-root-key", {{"samplePath", file.string()}, {"currentRootKey", "C4"}}, 422, ""},
+      {"text currentRootKey",
+       "/api/audio/detect-root-key",
+       {{"samplePath", file.string()}, {"currentRootKey", "C4"}},
+       422,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
