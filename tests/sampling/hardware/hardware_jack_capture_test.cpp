@@ -1,6 +1,7 @@
 // The capture mode end to end: a worker process records qm-hwsynth on the
 // JACK server, writes its takes and instrument files, stops on a stop line
 // or closed input, and gives up on an instrument that stays silent.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -223,9 +224,10 @@ TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {
 TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
   REQUIRE_JACK();
   // A sound that never decays: the listening gap runs to its limit; without
-  // it only the fixed gap is waited.
-  std::map<bool, double> seconds;
-  for (const bool adaptive : {true, false}) {
+  // it only the fixed gap is waited. Each mode runs twice and keeps its
+  // quicker run: a loaded machine only ever adds time, to either mode.
+  std::map<bool, double> seconds{{true, 1e9}, {false, 1e9}};
+  for (const bool adaptive : {true, false, true, false}) {
     fs::remove_all(out_);
     HwSynth synth({"--release-ms", "-1"});
     Json p = plan(synth, {60, 62}, {100},
@@ -236,7 +238,8 @@ TEST_F(HardwareCaptureProcess, AdaptiveGapWaitsForARingingInstrument) {
     const auto t0 = std::chrono::steady_clock::now();
     w.proc().send_line(p.dump());
     const WorkerRun r = w.finish(std::chrono::seconds(60));
-    seconds[adaptive] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds[adaptive] =
+        std::min(seconds[adaptive], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(r.status, 0) << adaptive;
   }
   EXPECT_GT(seconds[true] - seconds[false], 0.8) << seconds[true] << " " << seconds[false];
