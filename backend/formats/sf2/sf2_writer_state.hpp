@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/value.hpp"
@@ -57,6 +58,17 @@ struct WriteState {
   std::int64_t pcm_words = 0;
   std::size_t pcm_bytes() const { return static_cast<std::size_t>(pcm_words) * 2; }
   std::optional<std::string> sm24;
+  // Where the first "smpl" word stands in the bank file.
+  std::int64_t pcm_file_offset = 0;
+  // The sample data written so far, by a digest of its words (and low
+  // bytes): a block that repeats one is not written again, its headers
+  // point at the first copy.
+  struct PcmBlock {
+    std::int64_t start = 0;  // in points
+    std::size_t points = 0;  // guard and zero points included
+  };
+  std::unordered_map<std::uint64_t, std::vector<PcmBlock>> pcm_blocks;
+  std::int64_t shared_sample_blocks = 0;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;
   std::int64_t current_offset = 0;
@@ -68,6 +80,7 @@ struct WriteState {
   std::vector<ZoneKey> group_keys;
   std::set<std::int64_t> drum_instrument_indexes;
   std::vector<std::int64_t> preset_instrument_indexes;
+  std::int64_t instrument_bags = 0;  // global zones included
   std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
 
   Sf2WriteSummary summary;

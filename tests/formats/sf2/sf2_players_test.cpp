@@ -95,7 +95,7 @@ TEST_F(Sf2Players, Sf2dumpListsPresetsInstrumentsZonesAndSamples) {
       "Sample Type: Right Sample, Sample Link: 1",
       "Keys R1 (Instrument bag: 0)",
       "Key range=60-72, Velocity range=1-90",
-      "Key range=57-57, Velocity range=0-127",
+      "Key range=57-57, Velocity range=None",  // every velocity: the format's default, not written
       "Dump Test (Preset: 1, Bank: 0, Preset bag: 0)",
       "Instrument: Keys R1",
   };

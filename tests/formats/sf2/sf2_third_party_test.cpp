@@ -201,7 +201,7 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   ASSERT_TRUE(write_sf2(exported, (*imported)["regions"])) << get_last_sf2_write_error();
   log_ = capture.take();
   EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
-  EXPECT_EQ(Bank(exported).count("ibag", 4), 3u);  // both zones and the terminal bag
+  EXPECT_EQ(Bank(exported).sample_bags().size(), 2u);  // both zones
 
   const auto [src_left, src_right] = render_rms(source, "source", 0.1, 0.5);
   const auto [out_left, out_right] = render_rms(exported, "exported", 0.1, 0.5);
