@@ -265,12 +265,16 @@ std::vector<Import::PairPlay> Import::pair_zones(const Preset& preset, const Pre
     return seen[z];
   };
   const auto sample_count = static_cast<std::int64_t>(samples.size());
+  std::map<std::int64_t, std::vector<std::size_t>> zones_of_sample;
+  for (std::size_t z = 0; z < count; ++z) zones_of_sample[zone_set.zones[z].sample_id].push_back(z);
   for (std::size_t z = 0; z < count; ++z) {
     const std::int64_t id = zone_set.zones[z].sample_id;
     if (id < 0 || id >= sample_count || samples[id].type != SAMPLE_LEFT || partner[id] == -1) continue;
     play[z] = PairPlay::Stereo;
-    for (std::size_t t = 0; t < count; ++t) {
-      if (zone_set.zones[t].sample_id != partner[id] || play[t] != PairPlay::NotAPair) continue;
+    const auto twins = zones_of_sample.find(partner[id]);
+    if (twins == zones_of_sample.end()) continue;
+    for (const std::size_t t : twins->second) {
+      if (play[t] != PairPlay::NotAPair) continue;
       const Seen left = *look(z), right = *look(t);
       if (left.keys != right.keys || left.vels != right.vels) continue;
       if (left.pan <= -500 && right.pan >= 500) {
