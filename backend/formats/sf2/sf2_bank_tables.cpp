@@ -121,9 +121,9 @@ std::optional<std::uint16_t> format_default(std::uint16_t op) {
 
 std::int64_t sample_modes(const Zone& zone) {
   if (!zone.has_loop) return 0;
-  const Json& sf2_mode = model::entry(zone.region, "sf2LoopMode");
+  const Json& sf2_mode = model::entry(zone.region(), "sf2LoopMode");
   const bool sustain = sf2_mode.is_string() && sf2_mode.get<std::string>() == "loop_sustain";
-  const bool forward = to_lower(model::text_or_empty(model::entry(zone.region, "loop_mode"))) == "loop_forward";
+  const bool forward = to_lower(model::text_or_empty(model::entry(zone.region(), "loop_mode"))) == "loop_forward";
   return sustain && forward ? 3 : 1;
 }
 
@@ -140,7 +140,7 @@ std::int64_t attenuation_cb(const Json& region) {
 // equal to the format's defaults included: the instrument decides which of
 // them are written where.
 std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
-  const Json& r = zone.region;
+  const Json& r = zone.region();
   std::vector<GenRecord> out;
   const std::int64_t lokey = field_int(r, "lokey", 0), hikey = field_int(r, "hikey", 127);
   const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
@@ -260,7 +260,7 @@ InstrumentRecords instrument_records(const std::vector<std::vector<GenRecord>>& 
 
 void order_zones(WriteState& s) {
   for (Zone& zone : s.zones) {
-    zone.group_key.key = model::sf2_region_group_key(zone.region);
+    zone.group_key.key = model::sf2_region_group_key(zone.region());
     zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
   }
   std::stable_sort(s.zones.begin(), s.zones.end(),
@@ -272,7 +272,7 @@ void drop_duplicates(WriteState& s) {
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
   for (Zone& zone : s.zones) {
-    const Json& r = zone.region;
+    const Json& r = zone.region();
     const DuplicateKey key{field_int(r, "pitch_keycenter", 60),
                            field_int(r, "lokey", 0),
                            field_int(r, "hikey", 127),
@@ -307,7 +307,7 @@ void drop_duplicates(WriteState& s) {
 
 void mark_drum_instruments(WriteState& s) {
   for (const Zone& zone : s.zones)
-    if (model::sf2_region_drum_kit(zone.region, s.options.drum_kit))
+    if (model::sf2_region_drum_kit(zone.region(), s.options.drum_kit))
       s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
 }
 
@@ -355,18 +355,13 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
 
 }  // namespace
 
-std::optional<std::string> index_limit_problem(const WriteState& planned) {
+std::optional<std::string> index_limit_problem(WriteState s) {
   constexpr std::int64_t kLimit = 0xFFFF;
-  WriteState s;
-  s.options = planned.options;
-  s.project_name = planned.project_name;
-  s.zones = planned.zones;
   s.planning = true;
   const auto refusal = [&](const std::string& what, std::int64_t count) {
     return "The SoundFont 2 bank would need " + std::to_string(count) + " " + what + "; the format allows at most " +
            std::to_string(kLimit) + ".";
   };
-  s.sample_headers = planned.sample_headers;
   order_zones(s);
   drop_duplicates(s);
   mark_drum_instruments(s);
@@ -378,7 +373,7 @@ std::optional<std::string> index_limit_problem(const WriteState& planned) {
   if (s.instrument_bags > kLimit) return refusal("instrument zones", s.instrument_bags);
   // Each sample header, a dropped zone's too, is addressed by a 16-bit
   // sample ID and a stereo half by its twin's 16-bit link.
-  const auto headers = static_cast<std::int64_t>(planned.sample_headers.size());
+  const auto headers = static_cast<std::int64_t>(s.sample_headers.size());
   if (headers > kLimit) return refusal("sample headers", headers);
   return std::nullopt;
 }
@@ -399,7 +394,7 @@ void build_instruments(WriteState& s) {
 
   for (std::size_t g = 0; g < s.group_keys.size(); ++g) {
     const ZoneKey& key = s.group_keys[g];
-    const Json& first = s.zones[starts[g].zone].region;
+    const Json& first = s.zones[starts[g].zone].region();
     const std::string rr = std::to_string(key.key.round_robin);
     std::string joined = layer_name_or(first, s.project_name) + " R" + rr;
     if (key.key.stack != 0) joined += " Stack " + std::to_string(key.key.stack + 1);

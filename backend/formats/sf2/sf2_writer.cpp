@@ -231,7 +231,8 @@ void add_region(WriteState& state, PreparedRegion prepared) {
                                       names, 1);
     const std::size_t index = state.sample_headers.size();
     append_sample(state, std::move(points), prepared.sm24[0], names[0].field, audio, region, 0, 1);
-    state.zones.push_back({region, index, 0, std::nullopt, audio.loop.active, {}});
+    state.zones.push_back(
+        {std::make_shared<const Json>(std::move(prepared.region)), index, 0, std::nullopt, audio.loop.active, {}});
     return;
   }
 
@@ -248,8 +249,9 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   append_sample(state, std::move(right_points), prepared.sm24[1], names[1].field, audio, region,
                 split ? 0 : static_cast<std::int64_t>(left), split ? 1 : 2);
   const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-  state.zones.push_back({region, left, -pan, std::string("L"), audio.loop.active, {}});
-  state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});
+  auto shared = std::make_shared<const Json>(std::move(prepared.region));
+  state.zones.push_back({shared, left, -pan, std::string("L"), audio.loop.active, {}});
+  state.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), audio.loop.active, {}});
 }
 
 std::int64_t planned_root(const Json& region) { return model::sf2_int(model::entry(region, "pitch_keycenter"), 60); }
@@ -285,13 +287,15 @@ WriteState plan_bank(const WriteState& state) {
     if (info.channels == 2) {
       const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
       const std::size_t left = plan.sample_headers.size();
-      plan.zones.push_back({region, left, -pan, std::string("L"), loop, {}});
-      plan.zones.push_back({region, left + 1, pan, std::string("R"), loop, {}});
+      auto shared = std::make_shared<const Json>(region);
+      plan.zones.push_back({shared, left, -pan, std::string("L"), loop, {}});
+      plan.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), loop, {}});
       plan.sample_headers.resize(plan.sample_headers.size() + 2);
       plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = planned_root(region);
     } else if (info.channels > 0) {
       plan.sample_headers.emplace_back().root = planned_root(region);
-      plan.zones.push_back({std::move(region), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
+      plan.zones.push_back(
+          {std::make_shared<const Json>(std::move(region)), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
     }
   }
   return plan;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,11 @@ bool operator==(const ZoneKey& a, const ZoneKey& b);
 bool operator<(const ZoneKey& a, const ZoneKey& b);
 
 struct Zone {
-  Json region;  // normalised, loop points rebased to the exported span
+  // Normalised, loop points rebased to the exported span; the two zones of a
+  // stereo region share it (a bank of thousands of zones held every record
+  // twice over).
+  std::shared_ptr<const Json> shared_region;
+  const Json& region() const { return *shared_region; }
   std::size_t sample_header_index = 0;
   std::int64_t pan_offset = 0;
   std::optional<std::string> stereo_side;
@@ -95,7 +100,7 @@ void collect_samples(WriteState& state);
 void build_instruments(WriteState& state);
 // The first of the format's 16-bit indexes that the bank would pass, from
 // the regions and their files' headers alone (no audio is decoded).
-std::optional<std::string> index_limit_problem(const WriteState& state);
+std::optional<std::string> index_limit_problem(WriteState planned);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
 // Phase 4: the file around the "smpl" body: everything before it and

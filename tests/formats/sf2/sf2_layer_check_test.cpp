@@ -35,7 +35,7 @@ class Sf2LayerCheckBank : public Sf2Test {
       key.key.round_robin = instrument_rrs[i];
       s.group_keys.push_back(key);
       detail::Zone zone;
-      zone.region = regions_[i % regions_.size()];
+      zone.shared_region = std::make_shared<const Json>(regions_[i % regions_.size()]);
       zone.group_key = key;
       s.zones.push_back(zone);
     }
