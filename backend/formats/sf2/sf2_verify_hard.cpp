@@ -113,7 +113,7 @@ void sample_pass(Expected& e, const Json& regions, const std::string& project_na
     // two linked samples in the bank, with no zone pointing at them.
     if (channels == 2) ++e.stereo_pairs;
     for (const auto& name : model::sf2_expected_region_names(project_name, n, used, channels)) {
-      e.name_entries.push_back({region, name.side, sf2_name(name.field)});
+      e.name_entries.push_back({&region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
     }
   }
