@@ -10,6 +10,12 @@
 // by the route in a child process of its own and by `polyphone -1` from the
 // same regions written as SFZ. Targets: wall at most 1.0 x polyphone's, peak
 // at most twice the largest sample + 100 MB, bank within 1.1 x polyphone's.
+//
+// A whole General MIDI bank: 128 presets of 16,000 zones in all over 1,000
+// distinct stereo samples, exported by the route and by `polyphone -1` from
+// the same regions as SFZ. Targets: the export succeeds; the bank at most
+// 1.1 x its distinct sample data plus sample headers; wall at most 1.5 x
+// polyphone's; peak at most the largest sample + 100 MB.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -237,9 +243,92 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
+// 1,000 stereo 16-bit WAVs of 1 s; 8,000 stereo regions (16,000 zones):
+// preset p (0..127) holds 62 or 63 regions, region j of it plays sample
+// (7p + 131j) mod 1000 on that sample's root key in velocity band j mod 8.
+struct GeneralMidiFixture {
+  static constexpr int kSamples = 1000, kRegions = 8000, kPresets = 128, kFrames = 44100;
+  fs::path dir;
+  GeneralMidiFixture() {
+    dir = fs::temp_directory_path() / ("qm_sf2_gm_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "out");
+    qm::app::register_session_root((dir / "out").string());
+    qm::AudioBuffer<double> audio(2, kFrames);
+    for (int k = 0; k < kSamples; ++k) {
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t f = 0; f < audio.frames(); ++f)
+          audio.at(c, f) = 0.3 *
+                           std::sin((0.004 + 0.00003 * k) * static_cast<double>(f) + 0.7 * static_cast<double>(c));
+      qm::model::write_audio(dir / "out" / name_of(k), audio, 44100, "PCM_16");
+    }
+    largest_bytes = fs::file_size(dir / "out" / name_of(0));
+    std::ofstream sfz(dir / "out" / "gm.sfz");
+    for (int i = 0; i < kRegions; ++i) {
+      const int preset = i % kPresets, j = i / kPresets;
+      const int sample = (7 * preset + 131 * j) % kSamples, root = 21 + sample % 88, band = j % 8;
+      const int lovel = 1 + band * 16, hivel = std::min(127, 16 + band * 16);
+      raw.push_back(Json{{"sample", name_of(sample)},
+                         {"pitch_keycenter", root},
+                         {"lokey", root},
+                         {"hikey", root},
+                         {"lovel", lovel},
+                         {"hivel", hivel},
+                         {"exportInstrumentIndex", preset},
+                         {"exportInstrumentName", "GM " + std::to_string(preset + 1)}});
+      sfz << "<region> sample=" << name_of(sample) << " lokey=" << root << " hikey=" << root
+          << " pitch_keycenter=" << root << " lovel=" << lovel << " hivel=" << hivel << "\n";
+    }
+  }
+  ~GeneralMidiFixture() { fs::remove_all(dir); }
+  static std::string name_of(int k) { return "gm_" + std::to_string(k) + ".wav"; }
+  Json payload() const {
+    return qm::app::bind_model("ExportSF2Payload",
+                               Json{{"project_name", "GM"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+  }
+  // Every distinct sample's points, both channels, with the 46 zero points
+  // each sample ends with, and a header for each zone and the terminal one.
+  static double distinct_bytes() { return 2.0 * 2.0 * (kFrames + 46) * kSamples + 46.0 * (2 * kRegions + 1); }
+  Json raw = Json::array();
+  std::uintmax_t largest_bytes = 0;
+};
+
+void BM_GeneralMidiBankAgainstPolyphone(benchmark::State& state) {
+  GeneralMidiFixture f;
+  const Json payload = f.payload();
+  const fs::path ours_bank = f.dir / "ours.sf2";
+  const fs::path poly_dir = f.dir / "poly";
+  fs::create_directories(poly_dir);
+  qm::bench::ChildCost ours, poly;
+  for (auto _ : state) {
+    qm::bench::in_turn(
+        true, [&] { ours = qm::bench::in_child([&] { return export_to_file(payload, ours_bank); }); },
+        [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "gm.sfz", poly_dir); }); });
+  }
+  std::error_code ec;
+  const double ours_mb = ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;
+  const double poly_mb = static_cast<double>(fs::file_size(poly_dir / "poly.sf2", ec)) / 1e6;
+  if (ours.exit_code != 0) state.SkipWithError("the export was refused");
+  if (poly.exit_code != 0) state.SkipWithError("polyphone failed (is it installed?)");
+  state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
+  state.counters["ours_s"] = ours.wall_s;
+  state.counters["polyphone_s"] = poly.wall_s;
+  state.counters["wall_ratio"] = ours.wall_s / std::max(poly.wall_s, 1e-9);  // target <= 1.5
+  state.counters["ours_peak_MiB"] = ours.peak_mib;
+  state.counters["peak_target_MiB"] = static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
+  state.counters["ours_bank_MB"] = ours_mb;
+  state.counters["distinct_MB"] = GeneralMidiFixture::distinct_bytes() / 1e6;
+  state.counters["bank_over_distinct"] = ours_mb * 1e6 / GeneralMidiFixture::distinct_bytes();  // target <= 1.1
+  state.counters["polyphone_bank_MB"] = poly_mb;
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteSf2Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SharedSamplesAgainstPolyphone)->Arg(2000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_GeneralMidiBankAgainstPolyphone)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -193,40 +193,49 @@ Json NoteOnReport::to_json() const {
   return out;
 }
 
-std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
-                                                               std::string_view format_name) {
-  NoteOnReport report;
+TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<bool>& candidate) {
+  TakeChoice choice;
+  choice.kept.assign(rows.size(), false);
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rows[a].round_robin < rows[b].round_robin; });
   std::map<ExportChain, std::vector<std::pair<std::int64_t, ZoneBox>>> kept_boxes;
-  std::vector<bool> kept(rows.size(), false);
   for (std::size_t pos : order) {
+    if (pos >= candidate.size() || !candidate[pos]) continue;
     const RegionClass& row = rows[pos];
-    if (row.articulation == ARTICULATION_RELEASE) {
-      ++report.release_regions_skipped;
-      continue;
-    }
-    if (row.articulation == ARTICULATION_LEGATO_UP || row.articulation == ARTICULATION_LEGATO_DOWN) {
-      ++report.legato_regions_skipped;
-      continue;
-    }
     auto& earlier = kept_boxes[row.chain];
     if (row.in_round_robin) {
       std::vector<ZoneBox> before;
       for (const auto& [take, box] : earlier)
         if (take < row.round_robin) before.push_back(box);
       if (box_covered(row.box, before)) {
-        ++report.round_robin_takes_skipped;
+        ++choice.covered;
         continue;
       }
       if (std::any_of(before.begin(), before.end(), [&](const ZoneBox& b) { return boxes_overlap(row.box, b); }))
-        ++report.round_robin_takes_partly_overlapping;
+        ++choice.partly_overlapping;
     }
     earlier.emplace_back(row.round_robin, row.box);
-    kept[pos] = true;
+    choice.kept[pos] = true;
   }
+  return choice;
+}
+
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
+                                                               std::string_view format_name) {
+  NoteOnReport report;
+  std::vector<bool> candidate(rows.size(), false);
+  for (std::size_t pos = 0; pos < rows.size(); ++pos) {
+    const std::string& articulation = rows[pos].articulation;
+    if (articulation == ARTICULATION_RELEASE) ++report.release_regions_skipped;
+    else if (articulation == ARTICULATION_LEGATO_UP || articulation == ARTICULATION_LEGATO_DOWN)
+      ++report.legato_regions_skipped;
+    else candidate[pos] = true;
+  }
+  const TakeChoice choice = choose_takes(rows, candidate);
+  report.round_robin_takes_skipped = choice.covered;
+  report.round_robin_takes_partly_overlapping = choice.partly_overlapping;
   const std::string fmt(format_name);
   if (report.release_regions_skipped != 0)
     report.warnings.push_back(std::to_string(report.release_regions_skipped) +
@@ -247,7 +256,7 @@ std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const R
                               "or velocities; where they overlap an earlier take, both sound.");
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (kept[i]) positions.push_back(i);
+    if (choice.kept[i]) positions.push_back(i);
   return {std::move(positions), std::move(report)};
 }
 

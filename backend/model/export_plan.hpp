@@ -127,6 +127,18 @@ struct NoteOnReport {
   Json to_json() const;
 };
 
+// The round-robin takes a note-on-only writer keeps. The candidate rows are
+// walked in take order (input order within a take); a take whose box the
+// kept lower takes of its chain cover wholly is left out, since the format
+// would sound it together with them. Rows that are no candidate are neither
+// kept nor counted.
+struct TakeChoice {
+  std::vector<bool> kept;               // by row
+  std::int64_t covered = 0;             // takes left out
+  std::int64_t partly_overlapping = 0;  // kept takes that share some points with a lower take
+};
+TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<bool>& candidate);
+
 // Which rows a note-on-only writer keeps (positions in input order) and why
 // the others were left out.
 std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,

@@ -29,18 +29,6 @@ Json value_of(const Json& region, std::string_view a, std::string_view b, const 
   return fallback;
 }
 
-// Digits matched by \d (any script) as a number; saturates far past int64.
-std::int64_t digits_value(std::string_view digits) {
-  std::int64_t value = 0;
-  for (char32_t cp : utf8_decode(digits)) {
-    const int d = u_charDigitValue(static_cast<UChar32>(cp));
-    if (d < 0) continue;
-    if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::numeric_limits<std::int64_t>::max();
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 bool is_loop_off_mode(const std::string& mode) {
   for (std::string_view m : {"", "none", "off", "loop_off", "no_loop", "one_shot"})
     if (mode == m) return true;
@@ -174,13 +162,7 @@ bool sf2_region_drum_kit(const Json& region, bool fallback) {
 std::int64_t sf2_region_rr(const Json& region) {
   if (const Json* v = first_non_null(region, {"roundRobinIndex", "roundRobin", "round_robin", "seq_position", "rr"}))
     return std::max<std::int64_t>(1, sf2_int(*v, 1));
-  for (std::string_view key : {"layerName", "groupName"}) {
-    const Json& value = entry(region, key);
-    if (!truthy(value)) continue;
-    const std::string text = strip(text_of(value));
-    if (auto m = re<R"((?i)RR(\d+))">().search(text)) return std::max<std::int64_t>(1, digits_value(m->group_or(1)));
-    if (auto m = re<R"(^(\d+))">().search(text)) return std::max<std::int64_t>(1, digits_value(m->group_or(1)));
-  }
+  // Never from a name: "808 Tom" and "5th Saw Wave" are layers, not takes.
   return 1;
 }
 

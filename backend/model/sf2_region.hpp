@@ -50,7 +50,8 @@ bool sf2_region_drum_kit(const Json& region, bool fallback = false);
 // ---------------------------------------------------------------------------
 // Grouping accessors
 
-// Round-robin position, from 1.
+// Round-robin position, from 1: the region's round-robin fields
+// ("roundRobinIndex", "seq_position", ...), never its layer or group name.
 std::int64_t sf2_region_rr(const Json& region);
 // Whether the region belongs to a round-robin sequence of more than one take.
 bool sf2_region_has_round_robin(const Json& region);

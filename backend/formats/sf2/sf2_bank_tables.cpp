@@ -78,23 +78,52 @@ std::string layer_name_or(const Json& region, const std::string& fallback) {
   return truthy(name) ? model::text_form(name) : fallback;
 }
 
-void put_gen(WriteState& s, std::int64_t op, std::int64_t amount, bool is_signed = false) {
-  put_u16(s.igen, op);
-  if (is_signed) put_i16(s.igen, amount);
-  else put_u16(s.igen, amount);
+// One generator record as it stands in "igen": operator and raw 16-bit amount.
+struct GenRecord {
+  std::uint16_t op = 0;
+  std::uint16_t amount = 0;
+  bool operator==(const GenRecord&) const = default;
+};
+
+// Packs through the checked field writers, so an amount that does not fit
+// its field fails here as it would in the table.
+GenRecord gen_record(std::int64_t op, std::int64_t amount, bool is_signed = false) {
+  std::string packed;
+  put_u16(packed, op);
+  if (is_signed) put_i16(packed, amount);
+  else put_u16(packed, amount);
+  return {get_u16(packed, 0), get_u16(packed, 2)};
 }
 
-void put_range(WriteState& s, std::int64_t op, std::int64_t lo, std::int64_t hi) {
-  put_u16(s.igen, op);
-  put_u8(s.igen, lo);
-  put_u8(s.igen, hi);
+GenRecord range_record(std::int64_t op, std::int64_t lo, std::int64_t hi) {
+  std::string packed;
+  put_u16(packed, op);
+  put_u8(packed, lo);
+  put_u8(packed, hi);
+  return {get_u16(packed, 0), get_u16(packed, 2)};
+}
+
+// What a player assumes for a generator that no zone of the instrument
+// writes; nullopt where no value means "absent" (the sample ID).
+std::optional<std::uint16_t> format_default(std::uint16_t op) {
+  switch (op) {
+    case KEY_RANGE:
+    case VEL_RANGE: return static_cast<std::uint16_t>(127 << 8);
+    case OVERRIDING_ROOT_KEY: return static_cast<std::uint16_t>(0xFFFF);  // -1: the sample header's root
+    case SCALE_TUNING: return static_cast<std::uint16_t>(100);
+    case ATTACK_VOL_ENV:
+    case DECAY_VOL_ENV:
+    case RELEASE_VOL_ENV: return static_cast<std::uint16_t>(-12000);
+    case SAMPLE_ID: return std::nullopt;
+    default: return static_cast<std::uint16_t>(0);
+  }
 }
 
 std::int64_t sample_modes(const Zone& zone) {
   if (!zone.has_loop) return 0;
-  const Json& sf2_mode = model::entry(zone.region, "sf2LoopMode");
+  const Json& sf2_mode = model::entry(zone.region(), "sf2LoopMode");
   const bool sustain = sf2_mode.is_string() && sf2_mode.get<std::string>() == "loop_sustain";
-  const bool forward = to_lower(model::text_or_empty(model::entry(zone.region, "loop_mode"))) == "loop_forward";
+  const bool forward = to_lower(model::text_or_empty(model::entry(zone.region(), "loop_mode"))) == "loop_forward";
   return sustain && forward ? 3 : 1;
 }
 
@@ -106,16 +135,15 @@ std::int64_t attenuation_cb(const Json& region) {
   return static_cast<std::int64_t>(att);
 }
 
-void write_zone(WriteState& s, const Zone& zone) {
-  const Json& r = zone.region;
-  const std::int64_t rr = zone.group_key.key.round_robin;
+// Every generator the zone's region calls for, in the order of the zone's
+// records (key range first, velocity range second, sample ID last), values
+// equal to the format's defaults included: the instrument decides which of
+// them are written where.
+std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
+  const Json& r = zone.region();
+  std::vector<GenRecord> out;
   const std::int64_t lokey = field_int(r, "lokey", 0), hikey = field_int(r, "hikey", 127);
   const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
-  const auto vel = sf2_rr_low_velocity(lovel, hivel, rr);
-  if (vel.limited && !s.planning)
-    log_raw("[SF2 EXPORT] warning: round robin " + std::to_string(rr) + " of key range " + std::to_string(lokey) + "-" +
-            std::to_string(hikey) + " keeps low velocity " + std::to_string(hivel) +
-            " (its velocity range is too narrow for the round-robin offset)");
   const std::int64_t root = field_int(r, "pitch_keycenter", 60);
   std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
   // A region whose detune lives elsewhere ("tune", from readers that keep
@@ -126,33 +154,113 @@ void write_zone(WriteState& s, const Zone& zone) {
   }
   const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + 5 * field_int(r, "pan", 0), -500, 500);
 
-  put_range(s, KEY_RANGE, lokey, hikey);
-  put_range(s, VEL_RANGE, vel.lovel, hivel);
-  put_gen(s, OVERRIDING_ROOT_KEY, root);
-  put_gen(s, FINE_TUNE, fine, true);
-  put_gen(s, COARSE_TUNE, coarse, true);
-  if (pan != 0) put_gen(s, PAN, pan, true);
-  put_gen(s, INITIAL_ATTENUATION, attenuation_cb(r));
-  put_gen(s, SAMPLE_MODES, sample_modes(zone));
-  if (const auto keytrack = model::sf2_scale_tuning(r)) put_gen(s, SCALE_TUNING, *keytrack);
+  out.push_back(range_record(KEY_RANGE, lokey, hikey));
+  out.push_back(range_record(VEL_RANGE, lovel, hivel));
+  // The zone's sample header carries its root; the generator is needed
+  // only where the two differ.
+  const std::int64_t header_root = zone.sample_header_index < s.sample_headers.size()
+                                       ? s.sample_headers[zone.sample_header_index].root
+                                       : model::sf2_int(model::entry(r, "pitch_keycenter"), 60);
+  out.push_back(root == header_root ? GenRecord{OVERRIDING_ROOT_KEY, *format_default(OVERRIDING_ROOT_KEY)}
+                                    : gen_record(OVERRIDING_ROOT_KEY, root));
+  out.push_back(gen_record(FINE_TUNE, fine, true));
+  out.push_back(gen_record(COARSE_TUNE, coarse, true));
+  out.push_back(gen_record(PAN, pan, true));
+  out.push_back(gen_record(INITIAL_ATTENUATION, attenuation_cb(r)));
+  out.push_back(gen_record(SAMPLE_MODES, sample_modes(zone)));
+  if (const auto keytrack = model::sf2_scale_tuning(r)) out.push_back(gen_record(SCALE_TUNING, *keytrack));
   const std::int64_t choke = model::sf2_int(model::entry(r, "chokeGroup"), 0);
-  if (choke >= 1 && choke <= 127) put_gen(s, EXCLUSIVE_CLASS, choke);
+  if (choke >= 1 && choke <= 127) out.push_back(gen_record(EXCLUSIVE_CLASS, choke));
   for (auto [key, op] : {std::pair{"ampeg_attack", ATTACK_VOL_ENV}, std::pair{"ampeg_decay", DECAY_VOL_ENV}}) {
     const Json& v = model::entry(r, key);
-    if (!v.is_null()) put_gen(s, op, model::sf2_timecents(v), true);
+    if (!v.is_null()) out.push_back(gen_record(op, model::sf2_timecents(v), true));
   }
   if (const Json& v = model::entry(r, "ampeg_sustain"); !v.is_null())
-    put_gen(s, SUSTAIN_VOL_ENV, model::sf2_sustain_attenuation(v));
+    out.push_back(gen_record(SUSTAIN_VOL_ENV, model::sf2_sustain_attenuation(v)));
   Json release = model::entry(r, "ampeg_release");
   if (s.drum_instrument_indexes.count(zone.group_key.key.instrument) && !zone.has_loop)
     release = model::SF2_ONE_SHOT_RELEASE_SECONDS;
-  if (!release.is_null()) put_gen(s, RELEASE_VOL_ENV, model::sf2_timecents(release), true);
-  put_gen(s, SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index));
+  if (!release.is_null()) out.push_back(gen_record(RELEASE_VOL_ENV, model::sf2_timecents(release), true));
+  out.push_back(gen_record(SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index)));
+  return out;
+}
+
+// The generators of one instrument's zones, written as the format reads
+// them: a value the instrument's global zone holds, or the format's default,
+// is not repeated in a zone. The global zone takes a generator's most common
+// value when that saves records over leaving it to each zone. A bank of
+// thousands of zones fits the 16-bit generator index this way; a record per
+// generator per zone did not.
+struct InstrumentRecords {
+  std::vector<GenRecord> global;
+  std::vector<std::vector<GenRecord>> zones;
+};
+
+InstrumentRecords instrument_records(const std::vector<std::vector<GenRecord>>& wanted) {
+  // The operators in the order zones write them.
+  std::vector<std::uint16_t> ops;
+  for (const auto& zone : wanted)
+    for (const GenRecord& g : zone)
+      if (g.op != SAMPLE_ID && std::find(ops.begin(), ops.end(), g.op) == ops.end()) ops.push_back(g.op);
+  auto value_in = [](const std::vector<GenRecord>& zone, std::uint16_t op) {
+    for (const GenRecord& g : zone)
+      if (g.op == op) return g.amount;
+    return *format_default(op);
+  };
+  // Key and velocity ranges lead every zone; the others keep the order in
+  // which zones list them.
+  std::stable_sort(ops.begin(), ops.end(), [](std::uint16_t a, std::uint16_t b) {
+    auto rank = [](std::uint16_t op) { return op == KEY_RANGE ? 0 : op == VEL_RANGE ? 1 : 2; };
+    return rank(a) < rank(b);
+  });
+  InstrumentRecords out;
+  std::map<std::uint16_t, std::uint16_t> shared;  // operator -> the global zone's value
+  for (const std::uint16_t op : ops) {
+    // Players do not agree on a global zone's key and velocity ranges
+    // (fluidsynth gives a zone without its own range every key): each zone
+    // keeps its own.
+    if (op == KEY_RANGE || op == VEL_RANGE) continue;
+    std::map<std::uint16_t, std::size_t> counts;
+    for (const auto& zone : wanted) ++counts[value_in(zone, op)];
+    const std::uint16_t fallback = *format_default(op);
+    auto best = counts.end();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+      if (it->first != fallback && (best == counts.end() || it->second > best->second)) best = it;
+    const std::size_t at_default = counts.count(fallback) ? counts[fallback] : 0;
+    // Moving the value saves a record in every zone that holds it, costs
+    // one in the global zone and one in every zone that holds the default.
+    if (best != counts.end() && best->second >= at_default + 2) {
+      shared[op] = best->first;
+      out.global.push_back({op, best->first});
+    }
+  }
+  for (const auto& zone : wanted) {
+    std::vector<GenRecord> own;
+    for (const GenRecord& g : zone) {
+      if (g.op == SAMPLE_ID) continue;
+      const auto in_global = shared.find(g.op);
+      const std::uint16_t inherited = in_global != shared.end() ? in_global->second : *format_default(g.op);
+      if (g.amount != inherited) own.push_back(g);
+    }
+    // A zone holding the default where the global zone holds another value
+    // must say so.
+    for (const auto& [op, value] : shared)
+      if (value_in(zone, op) == *format_default(op) &&
+          std::none_of(zone.begin(), zone.end(), [op = op](const GenRecord& g) { return g.op == op; }))
+        own.push_back({op, *format_default(op)});
+    std::stable_sort(own.begin(), own.end(), [](const GenRecord& a, const GenRecord& b) {
+      auto rank = [](std::uint16_t op) { return op == KEY_RANGE ? 0 : op == VEL_RANGE ? 1 : 2; };
+      return rank(a.op) < rank(b.op);
+    });
+    own.push_back(zone.back());  // the sample ID, last
+    out.zones.push_back(std::move(own));
+  }
+  return out;
 }
 
 void order_zones(WriteState& s) {
   for (Zone& zone : s.zones) {
-    zone.group_key.key = model::sf2_region_group_key(zone.region);
+    zone.group_key.key = model::sf2_region_group_key(zone.region());
     zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
   }
   std::stable_sort(s.zones.begin(), s.zones.end(),
@@ -164,7 +272,7 @@ void drop_duplicates(WriteState& s) {
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
   for (Zone& zone : s.zones) {
-    const Json& r = zone.region;
+    const Json& r = zone.region();
     const DuplicateKey key{field_int(r, "pitch_keycenter", 60),
                            field_int(r, "lokey", 0),
                            field_int(r, "hikey", 127),
@@ -197,14 +305,58 @@ void drop_duplicates(WriteState& s) {
   }
 }
 
+void mark_drum_instruments(WriteState& s) {
+  for (const Zone& zone : s.zones)
+    if (model::sf2_region_drum_kit(zone.region(), s.options.drum_kit))
+      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
+}
+
+// The instrument bags and generators of the ordered zones: per instrument
+// its global zone (when it holds anything), then its zones. Fills
+// `group_keys` and returns each instrument's first bag and first zone.
+struct InstrumentStart {
+  std::int64_t bag = 0;
+  std::size_t zone = 0;
+};
+std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
+  std::vector<InstrumentStart> starts;
+  std::int64_t bags = 0;
+  auto put_records = [&](const std::vector<GenRecord>& records) {
+    // A dry run counts past the 16-bit bag fields to say by how much.
+    if (!s.planning) {
+      put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
+      put_u16(s.ibag, 0);  // release zones, the only ones with modulators, never reach the bank
+    }
+    for (const GenRecord& g : records) {
+      put_u16(s.igen, g.op);
+      put_u16(s.igen, g.amount);
+    }
+    ++bags;
+  };
+  for (std::size_t first = 0; first < s.zones.size();) {
+    std::size_t last = first;
+    while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+    s.group_keys.push_back(s.zones[first].group_key);
+    starts.push_back({bags, first});
+    std::vector<std::vector<GenRecord>> wanted;
+    for (std::size_t z = first; z < last; ++z) wanted.push_back(zone_generators(s, s.zones[z]));
+    const InstrumentRecords records = instrument_records(wanted);
+    if (!records.global.empty()) put_records(records.global);
+    for (const auto& zone : records.zones) put_records(zone);
+    first = last;
+  }
+  if (!s.planning) {
+    put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
+    put_u16(s.ibag, 0);
+  }
+  s.instrument_bags = bags;
+  return starts;
+}
+
 }  // namespace
 
-std::optional<std::string> index_limit_problem(const WriteState& planned) {
+std::optional<std::string> index_limit_problem(WriteState s) {
   constexpr std::int64_t kLimit = 0xFFFF;
-  WriteState s;
-  s.options = planned.options;
-  s.project_name = planned.project_name;
-  s.zones = planned.zones;
   s.planning = true;
   const auto refusal = [&](const std::string& what, std::int64_t count) {
     return "The SoundFont 2 bank would need " + std::to_string(count) + " " + what + "; the format allows at most " +
@@ -212,19 +364,16 @@ std::optional<std::string> index_limit_problem(const WriteState& planned) {
   };
   order_zones(s);
   drop_duplicates(s);
-  for (const Zone& zone : s.zones)
-    if (model::sf2_region_drum_kit(zone.region, s.options.drum_kit))
-      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
+  mark_drum_instruments(s);
   // Generators and zones are counted as the terminal bag and instrument
   // records give their totals, in 16-bit fields.
-  for (const Zone& zone : s.zones) write_zone(s, zone);
+  emit_instrument_zones(s);
   const auto generators = static_cast<std::int64_t>(s.igen.size() / 4);
   if (generators > kLimit) return refusal("instrument generators", generators);
-  const auto zones = static_cast<std::int64_t>(s.zones.size());
-  if (zones > kLimit) return refusal("instrument zones", zones);
+  if (s.instrument_bags > kLimit) return refusal("instrument zones", s.instrument_bags);
   // Each sample header, a dropped zone's too, is addressed by a 16-bit
   // sample ID and a stereo half by its twin's 16-bit link.
-  const auto headers = static_cast<std::int64_t>(planned.sample_headers.size());
+  const auto headers = static_cast<std::int64_t>(s.sample_headers.size());
   if (headers > kLimit) return refusal("sample headers", headers);
   return std::nullopt;
 }
@@ -238,40 +387,23 @@ void build_instruments(WriteState& s) {
         "Every mapped region was a duplicate zone (identical root/key/velocity range within the same layer) — "
         "nothing left to export."};
   }
-  std::vector<std::int64_t> bag_starts;  // parallel to group_keys
-  for (const Zone& zone : s.zones)
-    if (model::sf2_region_drum_kit(zone.region, s.options.drum_kit))
-      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
-
-  std::int64_t igen_count = 0;
-  for (std::size_t i = 0; i < s.zones.size(); ++i) {
-    const Zone& zone = s.zones[i];
-    if (s.group_keys.empty() || !(s.group_keys.back() == zone.group_key)) {
-      s.group_keys.push_back(zone.group_key);
-      bag_starts.push_back(static_cast<std::int64_t>(i));
-    }
-    put_u16(s.ibag, igen_count);
-    put_u16(s.ibag, 0);  // release zones, the only ones with modulators, never reach the bank
-    write_zone(s, zone);
-    igen_count = static_cast<std::int64_t>(s.igen.size() / 4);
-  }
-  put_u16(s.ibag, igen_count);
-  put_u16(s.ibag, 0);
+  mark_drum_instruments(s);
+  const std::vector<InstrumentStart> starts = emit_instrument_zones(s);
   put_u16(s.igen, 0);
   put_u16(s.igen, 0);
 
   for (std::size_t g = 0; g < s.group_keys.size(); ++g) {
     const ZoneKey& key = s.group_keys[g];
-    const Json& first = s.zones[static_cast<std::size_t>(bag_starts[g])].region;
+    const Json& first = s.zones[starts[g].zone].region();
     const std::string rr = std::to_string(key.key.round_robin);
     std::string joined = layer_name_or(first, s.project_name) + " R" + rr;
     if (key.key.stack != 0) joined += " Stack " + std::to_string(key.key.stack + 1);
     if (key.side == 1) joined += " Right";
     put_name20(s.inst, model::sf2_name_bytes(model::first_chars(joined, 19), "Inst R" + rr));
-    put_u16(s.inst, bag_starts[g]);
+    put_u16(s.inst, starts[g].bag);
   }
   put_name20(s.inst, "");
-  put_u16(s.inst, static_cast<std::int64_t>(s.zones.size()));
+  put_u16(s.inst, s.instrument_bags);
 }
 
 void build_presets(WriteState& s) {

@@ -136,7 +136,7 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
     std::set<std::int64_t> expected_rrs;
     for (const Zone& zone : s.zones)
       if (!inst_index || zone.group_key.key.instrument == *inst_index)
-        expected_rrs.insert(model::sf2_region_rr(zone.region));
+        expected_rrs.insert(model::sf2_region_rr(zone.region()));
     const std::size_t expected = expected_rrs.size();
 
     log_raw("[SF2 PRESET] name=" + (d.presets.size() <= 1 || !preset ? s.project_name : preset->name));

@@ -103,7 +103,11 @@ struct Import {
   std::vector<std::int32_t> frames_buffer, left_buffer, right_buffer;
   int bits = 16;
   std::set<std::string> used_wav_names;
-  std::map<std::pair<std::int64_t, std::int64_t>, Extracted> wav_cache;
+  // By the points a sample (and its partner) covers and its rate: headers
+  // that share their data, as every zone of a bank may have its own header,
+  // share one extracted file.
+  using WavKey = std::tuple<std::uint32_t, std::uint32_t, std::int64_t, std::int64_t, std::uint32_t>;
+  std::map<WavKey, Extracted> wav_cache;
   std::set<std::int64_t> compressed_named;
   std::set<std::int64_t> bad_rate_named;  // samples whose declared rate no WAV of ours may carry
   std::vector<std::int64_t> partner;      // by sample id: the other half of a valid stereo pair, or -1
@@ -117,7 +121,19 @@ struct Import {
   bool read_tables();
   void name_instruments();
   void gather_instrument_zones(std::string_view ibag_raw, std::string_view igen_raw);
+  void count_instrument_modulators(std::string_view ibag_raw, std::string_view imod_raw);
+  // What the regions cannot carry, by instrument: generator kinds a zone
+  // sets to other than the format's default, and modulator records.
+  std::vector<std::int64_t> instrument_modulators;
+  std::map<std::size_t, std::set<int>> dropped_generators;
+  std::set<std::size_t> imported_instruments;
+  Json not_imported();
   void pair_stereo_samples();
+  // How each zone of an instrument plays its half of a stereo pair.
+  enum class PairPlay { NotAPair, Stereo, StereoSwapped, Mono };
+  std::vector<PairPlay> pair_zones(const Preset& preset, const PresetZone& preset_zone, const ZoneSet& zone_set);
+  std::int64_t pairs_played_as_mono = 0;
+  std::set<std::pair<std::size_t, std::int64_t>> mono_pairs_counted;  // (instrument set, left sample)
   void skip(Skip cause) {
     ++zones_skipped;
     ++skipped_by[cause];
@@ -177,6 +193,7 @@ bool Import::read_tables() {
   samples_dir = output_dir / "Samples";
   fs::create_directories(samples_dir);
   gather_instrument_zones(ibag, igen);
+  count_instrument_modulators(ibag, pdta_or_empty(chunks, "imod"));
   presets = parse_presets(chunks);
   if (presets.empty()) {
     say("No preset hierarchy; falling back to instrument order.");
@@ -224,6 +241,129 @@ void Import::pair_stereo_samples() {
   }
 }
 
+// A linked pair sounds as one stereo sample only where its two zones pan
+// hard apart: left sample left and right sample right, or the other way
+// round (stored with its channels swapped, so that it plays as it did).
+// Panned alike (both centred: the pair plays mono) or offset, each half
+// keeps its own zone and pan, as a player sounds them. A half whose twin
+// zone is not in the instrument plays as a pair, as before.
+std::vector<Import::PairPlay> Import::pair_zones(const Preset& preset, const PresetZone& preset_zone,
+                                                 const ZoneSet& zone_set) {
+  const std::size_t count = zone_set.zones.size();
+  std::vector<PairPlay> play(count, PairPlay::NotAPair);
+  struct Seen {
+    std::int64_t pan;
+    std::optional<Range> keys, vels;
+  };
+  std::vector<std::optional<Seen>> seen(count);
+  auto look = [&](std::size_t z) -> const std::optional<Seen>& {
+    if (!seen[z]) {
+      const auto merged =
+          merge_sf2_generators(preset.global_gens, preset_zone.gens, zone_set.global, zone_set.zones[z].gens);
+      seen[z] = Seen{signed16(gen_or(merged.values, 17, 0)), merged.key_range, merged.vel_range};
+    }
+    return seen[z];
+  };
+  const auto sample_count = static_cast<std::int64_t>(samples.size());
+  std::map<std::int64_t, std::vector<std::size_t>> zones_of_sample;
+  for (std::size_t z = 0; z < count; ++z) zones_of_sample[zone_set.zones[z].sample_id].push_back(z);
+  for (std::size_t z = 0; z < count; ++z) {
+    const std::int64_t id = zone_set.zones[z].sample_id;
+    if (id < 0 || id >= sample_count || samples[id].type != SAMPLE_LEFT || partner[id] == -1) continue;
+    play[z] = PairPlay::Stereo;
+    const auto twins = zones_of_sample.find(partner[id]);
+    if (twins == zones_of_sample.end()) continue;
+    for (const std::size_t t : twins->second) {
+      if (play[t] != PairPlay::NotAPair) continue;
+      const Seen left = *look(z), right = *look(t);
+      if (left.keys != right.keys || left.vels != right.vels) continue;
+      if (left.pan <= -500 && right.pan >= 500) {
+        play[t] = PairPlay::Stereo;
+      } else if (left.pan >= 500 && right.pan <= -500) {
+        play[z] = play[t] = PairPlay::StereoSwapped;
+      } else {
+        play[z] = play[t] = PairPlay::Mono;
+        if (mono_pairs_counted.insert({static_cast<std::size_t>(&zone_set - zone_sets.data()), id}).second)
+          ++pairs_played_as_mono;
+      }
+      break;
+    }
+  }
+  return play;
+}
+
+// Generators a region has no field for, with their names in the format's
+// vocabulary and their default values (as the reader reads them: signed
+// where the reader reads signed). Everything else a zone sets is imported;
+// the undefined, reserved numbers do nothing in a player and are not named.
+struct DroppedKind {
+  int op;
+  const char* name;
+  std::int64_t fallback;
+};
+constexpr DroppedKind DROPPED_KINDS[] = {
+    {5, "modLfoToPitch", 0},
+    {6, "vibLfoToPitch", 0},
+    {7, "modEnvToPitch", 0},
+    {8, "initialFilterFc", 13500},
+    {9, "initialFilterQ", 0},
+    {10, "modLfoToFilterFc", 0},
+    {11, "modEnvToFilterFc", 0},
+    {13, "modLfoToVolume", 0},
+    {15, "chorusEffectsSend", 0},
+    {16, "reverbEffectsSend", 0},
+    {21, "delayModLFO", 65536 - 12000},
+    {22, "freqModLFO", 0},
+    {23, "delayVibLFO", 65536 - 12000},
+    {24, "freqVibLFO", 0},
+    {25, "delayModEnv", 65536 - 12000},
+    {26, "attackModEnv", -12000},
+    {27, "holdModEnv", 65536 - 12000},
+    {28, "decayModEnv", -12000},
+    {29, "sustainModEnv", 0},
+    {30, "releaseModEnv", -12000},
+    {31, "keynumToModEnvHold", 0},
+    {32, "keynumToModEnvDecay", 0},
+    {33, "delayVolEnv", -12000},
+    {34, "attackVolEnv", -12000},
+    {35, "holdVolEnv", -12000},
+    {38, "releaseVolEnv", -12000},
+    {39, "keynumToVolEnvHold", 0},
+    {40, "keynumToVolEnvDecay", 0},
+    {46, "keynum", 65535},
+    {47, "velocity", 65535},
+};
+
+void Import::count_instrument_modulators(std::string_view ibag_raw, std::string_view imod_raw) {
+  std::vector<std::uint32_t> mods;
+  for (std::size_t off = 0; off + 4 <= ibag_raw.size(); off += 4) mods.push_back(u16(ibag_raw, off + 2));
+  // Records before the terminal one; a bag index past them counts to the end.
+  const std::uint32_t records = imod_raw.size() >= 10 ? static_cast<std::uint32_t>(imod_raw.size() / 10 - 1) : 0;
+  for (const auto& inst : instruments) {
+    std::int64_t n = 0;
+    if (inst.bag < inst.next_bag && inst.next_bag < mods.size()) {
+      const std::uint32_t from = std::min(mods[inst.bag], records), to = std::min(mods[inst.next_bag], records);
+      if (to > from) n = to - from;
+    }
+    instrument_modulators.push_back(n);
+  }
+}
+
+Json Import::not_imported() {
+  Json out = Json::array();
+  for (const std::size_t inst : imported_instruments) {
+    const auto gens = dropped_generators.find(inst);
+    const std::int64_t mods = inst < instrument_modulators.size() ? instrument_modulators[inst] : 0;
+    if (gens == dropped_generators.end() && mods == 0) continue;
+    Json kinds = Json::array();
+    if (gens != dropped_generators.end())
+      for (const DroppedKind& kind : DROPPED_KINDS)
+        if (gens->second.count(kind.op)) kinds.push_back(kind.name);
+    out.push_back(Json{{"instrument", names[inst]}, {"generators", std::move(kinds)}, {"modulators", mods}});
+  }
+  return out;
+}
+
 std::string Import::no_region_reason() const {
   if (zones_seen == 0) return "no preset reaches an instrument zone";
   static constexpr const char* CAUSES[SKIP_CAUSES] = {
@@ -257,6 +397,29 @@ Json Import::warnings() {
       text += (shown++ ? ", " : "") + quoted(samples[id].name) + " (" + std::to_string(samples[id].rate) + " Hz)";
     }
     if (bad_rate_named.size() > shown) text += " and " + std::to_string(bad_rate_named.size() - shown) + " more";
+    out.push_back(std::move(text));
+  }
+  if (pairs_played_as_mono > 0) {
+    std::string text = std::to_string(pairs_played_as_mono) +
+                       " stereo pair(s) not panned hard left and right imported as two panned mono zones each";
+    say(text);
+    out.push_back(std::move(text));
+  }
+  if (const Json dropped = not_imported(); !dropped.empty()) {
+    std::string text = std::to_string(dropped.size()) +
+                       " instrument(s) use filters, envelopes, LFOs or modulators that were not imported "
+                       "(listed under not_imported): ";
+    std::size_t shown = 0;
+    for (const Json& entry : dropped) {
+      if (shown == UNPAIRED_NAMES_SHOWN) break;
+      std::string what;
+      for (const Json& kind : entry["generators"]) what += (what.empty() ? "" : ", ") + kind.get<std::string>();
+      if (const auto mods = entry["modulators"].get<std::int64_t>(); mods > 0)
+        what += (what.empty() ? "" : "; ") + std::to_string(mods) + " modulator(s)";
+      text += (shown++ ? ", " : "") + quoted(entry["instrument"].get<std::string>()) + " (" + what + ")";
+    }
+    if (dropped.size() > shown) text += " and " + std::to_string(dropped.size() - shown) + " more";
+    say(text);
     out.push_back(std::move(text));
   }
   if (!unpaired_used.empty()) {
@@ -293,9 +456,10 @@ void Import::gather_instrument_zones(std::string_view ibag_raw, std::string_view
 }
 
 std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<std::int64_t> linked_id) {
-  const auto key = std::make_pair(sample_id, linked_id.value_or(-1));
-  if (const auto it = wav_cache.find(key); it != wav_cache.end()) return it->second;
   const SampleHeader& s = samples[sample_id];
+  const WavKey key{s.start, s.end, linked_id ? std::int64_t{samples[*linked_id].start} : -1,
+                   linked_id ? std::int64_t{samples[*linked_id].end} : -1, s.rate};
+  if (const auto it = wav_cache.find(key); it != wav_cache.end()) return it->second;
   std::vector<std::int32_t>& interleaved = frames_buffer;
   std::int64_t n = 0;
   std::string base = s.name;
@@ -331,6 +495,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
   const Preset& preset = presets[preset_index];
   const PresetZone& preset_zone = preset.zones[preset_zone_index];
   const ZoneSet& zone_set = zone_sets[inst_idx];
+  const std::vector<PairPlay> pairing = pair_zones(preset, preset_zone, zone_set);
   for (std::size_t zone_index = 0; zone_index < zone_set.zones.size(); ++zone_index) {
     const InstZone& zone = zone_set.zones[zone_index];
     ++zones_seen;
@@ -338,9 +503,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       skip(SKIP_NO_SAMPLE);
       continue;
     }
+    const PairPlay play = pairing[zone_index];
     const SampleHeader& s = samples[zone.sample_id];
     // A right sample of a pair plays through its left sample's zone.
-    if (s.type == SAMPLE_RIGHT && partner[zone.sample_id] != -1) {
+    if (s.type == SAMPLE_RIGHT && partner[zone.sample_id] != -1 && play != PairPlay::Mono) {
       ++zones_skipped;
       continue;
     }
@@ -369,6 +535,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       continue;
     }
     const GeneratorMap& g = merged.values;
+    for (const DroppedKind& kind : DROPPED_KINDS)
+      if (const auto it = g.find(kind.op); it != g.end() && it->second != kind.fallback)
+        dropped_generators[inst_idx].insert(kind.op);
+    imported_instruments.insert(inst_idx);
     const auto [lokey, hikey] = merged.key_range.value_or(Range{0, 127});
     const auto [lovel, hivel] = merged.vel_range.value_or(Range{0, 127});
     // Pitch correction plus fine tune may pass a semitone: whole semitones
@@ -380,9 +550,11 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const std::int64_t coarse_tune = std::clamp<std::int64_t>(coarse_gen + fine_total / 100, -120, 120);
 
     const std::int64_t linked = partner[zone.sample_id];
-    const bool has_stereo = s.type == SAMPLE_LEFT && linked != -1;
-    // A pair plays centred as one stereo file; a half without a partner keeps its zone's pan.
-    const double pan = has_stereo ? 0.0 : static_cast<double>(gen_or(g, 17, 0)) / 5.0;
+    const bool has_stereo = s.type == SAMPLE_LEFT && linked != -1 && play != PairPlay::Mono;
+    // A pair plays centred as one stereo file; a half without a partner, or
+    // of a pair not panned hard apart, keeps its zone's pan.
+    const double pan = has_stereo ? 0.0
+                                  : std::clamp(static_cast<double>(signed16(gen_or(g, 17, 0))) / 5.0, -100.0, 100.0);
     const double volume = -static_cast<double>(gen_or(g, GEN_INITIAL_ATTENUATION, 0)) / 10.0;
     const auto modes = g.find(GEN_SAMPLE_MODES);
     const bool looped = modes != g.end() && ((modes->second & 3) == 1 || (modes->second & 3) == 3);
@@ -391,7 +563,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       decay = std::max(0.001, std::pow(2.0, static_cast<double>(signed16(d->second)) / 1200.0));
     if (const auto su = g.find(GEN_SUSTAIN_VOL_ENV); su != g.end()) sustain = model::sf2_sustain_percent(su->second);
 
-    const auto extracted = extract(zone.sample_id, has_stereo ? std::optional<std::int64_t>(linked) : std::nullopt);
+    // A pair whose left sample plays on the right is stored the way it sounds.
+    const auto extracted = !has_stereo                       ? extract(zone.sample_id, std::nullopt)
+                           : play == PairPlay::StereoSwapped ? extract(linked, zone.sample_id)
+                                                             : extract(zone.sample_id, linked);
     if (!extracted) {
       skip(SKIP_EMPTY);
       continue;
@@ -464,7 +639,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     if (!has_loop) region["loop_mode"] = "loop_off";
     if (regions.size() >= MAX_IMPORT_REGIONS)
       throw ValueError("the bank yields more than " + std::to_string(MAX_IMPORT_REGIONS) + " regions");
-    if ((s.type == SAMPLE_LEFT || s.type == SAMPLE_RIGHT) && !has_stereo) unpaired_used.insert(zone.sample_id);
+    if ((s.type == SAMPLE_LEFT || s.type == SAMPLE_RIGHT) && linked == -1) unpaired_used.insert(zone.sample_id);
     regions.push_back(std::move(region));
     layer_keys.emplace_back(preset_index, inst_idx, zone_choke);
   }
@@ -565,7 +740,8 @@ Json Import::result() {
               {"presets_found", presets.size()},
               {"preset_banks", bank_list},
               {"drum_preset", drum_bank},
-              {"warnings", warnings()}};
+              {"warnings", warnings()},
+              {"not_imported", not_imported()}};
   say("Result: " + std::to_string(regions.size()) + " regions (" + std::to_string(zones_seen) + " zones seen, " +
       std::to_string(zones_skipped) + " skipped)");
   for (std::size_t r = 0; log_detail_enabled() && r < regions.size() && r < 10; ++r) {

@@ -4,6 +4,7 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "model/export_plan.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 
@@ -11,27 +12,32 @@ namespace qm::formats::sf2 {
 
 bool sf2_is_release_region(const Json& region) { return model::sf2_region_articulation(region) == "release"; }
 
-Json sf2_playable_regions(const Json& regions) {
-  Json out = Json::array();
+Sf2BankRegions sf2_bank_regions(const Json& regions) {
+  Sf2BankRegions out;
   if (!regions.is_array()) return out;
-  for (const Json& region : regions)
-    if (!sf2_is_release_region(region)) out.push_back(region);
+  std::vector<const Json*> playable;
+  for (const Json& region : regions) {
+    if (sf2_is_release_region(region)) ++out.release_regions_skipped;
+    else playable.push_back(&region);
+  }
+  const std::vector<model::RegionClass> rows = model::classify_regions(playable);
+  // A first take is never covered by a lower one: only later takes go.
+  const model::TakeChoice choice = model::choose_takes(rows, std::vector<bool>(rows.size(), true));
+  out.round_robin_takes_dropped = choice.covered;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (choice.kept[i]) out.regions.push_back(*playable[i]);
   return out;
 }
+
+std::string sf2_round_robin_warning(std::int64_t dropped) {
+  return std::to_string(dropped) + " round-robin take(s) dropped: SoundFont 2 plays every zone that matches";
+}
+
+Json sf2_playable_regions(const Json& regions) { return sf2_bank_regions(regions).regions; }
 
 std::int64_t sf2_release_region_count(const Json& regions) {
   if (!regions.is_array()) return 0;
   return std::count_if(regions.begin(), regions.end(), [](const Json& r) { return sf2_is_release_region(r); });
-}
-
-Sf2RrVelocity sf2_rr_low_velocity(std::int64_t lovel, std::int64_t hivel, std::int64_t rr) {
-  Sf2RrVelocity out;
-  out.lovel = std::min<std::int64_t>(127, lovel + rr - 1);
-  if (out.lovel > hivel && lovel <= hivel) {
-    out.lovel = hivel;
-    out.limited = true;
-  }
-  return out;
 }
 
 std::string sf2_zone_sound_key(const Json& normalised_region) {

@@ -12,19 +12,24 @@ namespace qm::formats::sf2 {
 // note-on (or, with a note-off modulator, not at all in real players), so
 // release regions are left out of the bank.
 bool sf2_is_release_region(const Json& region);
-// The regions that go into a bank, in order (release regions left out).
+// The regions that go into a bank, in order (sf2_bank_regions).
 Json sf2_playable_regions(const Json& regions);
 // Number of release regions in `regions`.
 std::int64_t sf2_release_region_count(const Json& regions);
 
-// Low velocity of a zone of round robin `rr`: raised by rr - 1 so that the
-// takes of one key stay apart, never above 127 nor above `hivel` (an inverted
-// range never sounds).
-struct Sf2RrVelocity {
-  std::int64_t lovel = 0;
-  bool limited = false;  // the raise was cut back to `hivel`
+// SoundFont 2 has no round robin: a player sounds every zone that matches a
+// note. A round-robin take (round robin 2 or later) whose keys and
+// velocities earlier takes of its layer already cover is left out, so the
+// first take of each position plays alone; a take that is the only one on
+// some of its keys stays. Release regions are left out as well.
+struct Sf2BankRegions {
+  Json regions = Json::array();  // in order
+  std::int64_t release_regions_skipped = 0;
+  std::int64_t round_robin_takes_dropped = 0;
 };
-Sf2RrVelocity sf2_rr_low_velocity(std::int64_t lovel, std::int64_t hivel, std::int64_t rr);
+Sf2BankRegions sf2_bank_regions(const Json& regions);
+// "N round-robin take(s) dropped: SoundFont 2 plays every zone that matches".
+std::string sf2_round_robin_warning(std::int64_t dropped);
 
 // What decides how a zone of a normalised region sounds: the whole record but
 // its identity and names ("id", "name", "layerName"). Within one instrument,

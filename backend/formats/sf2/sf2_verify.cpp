@@ -21,31 +21,52 @@ std::vector<std::size_t> record_offsets(const std::string& chunk, std::size_t si
 
 Json range_of(std::uint16_t amount) { return Json::array({amount & 0xFF, (amount >> 8) & 0xFF}); }
 
-Json read_zones(const std::string& ibag, const std::string& igen, std::int64_t& loops_enabled) {
+// The sample zones of every instrument with what they play: a zone's own
+// ranges and sample mode, else its instrument's global zone's, else the
+// format's defaults (every key, every velocity, no loop).
+Json read_zones(const std::string& inst, const std::string& ibag, const std::string& igen,
+                std::int64_t& loops_enabled) {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> rows;
   for (std::size_t at = 0; at + 4 <= igen.size(); at += 4) rows.emplace_back(get_u16(igen, at), get_u16(igen, at + 2));
   std::vector<std::size_t> starts;
   for (std::size_t at = 0; at + 4 <= ibag.size(); at += 4) starts.push_back(get_u16(ibag, at));
+  // First bag of each instrument, the terminal record's included; a bank
+  // without instruments is read as one instrument over every bag.
+  std::vector<std::size_t> first_bags;
+  for (std::size_t at = 0; at + 22 <= inst.size(); at += 22) first_bags.push_back(get_u16(inst, at + 20));
+  if (first_bags.size() < 2) first_bags = {0, starts.empty() ? 0 : starts.size() - 1};
   Json zones = Json::array();
-  for (std::size_t z = 0; z + 1 < starts.size(); ++z) {
-    const std::size_t from = starts[z], to = std::min(starts[z + 1], rows.size());
-    Json zone = Json::object();
-    Json key_range, vel_range, sample_id;
-    std::int64_t modes = 0;
-    for (std::size_t g = from; g < to; ++g) {
-      const auto [op, amount] = rows[g];
-      if (op == 43) key_range = range_of(amount);
-      if (op == 44) vel_range = range_of(amount);
-      if (op == 53) sample_id = amount;
-      if (op == 54) modes = amount;
+  for (std::size_t i = 0; i + 1 < first_bags.size(); ++i) {
+    Json key_default = Json::array({0, 127}), vel_default = Json::array({0, 127});
+    std::int64_t modes_default = 0;
+    const std::size_t to_bag = std::min(first_bags[i + 1], starts.empty() ? 0 : starts.size() - 1);
+    for (std::size_t z = first_bags[i]; z < to_bag; ++z) {
+      const std::size_t from = starts[z], to = std::min(starts[z + 1], rows.size());
+      Json key_range = key_default, vel_range = vel_default, sample_id;
+      std::int64_t modes = modes_default;
+      for (std::size_t g = from; g < to; ++g) {
+        const auto [op, amount] = rows[g];
+        if (op == 43) key_range = range_of(amount);
+        if (op == 44) vel_range = range_of(amount);
+        if (op == 53) sample_id = amount;
+        if (op == 54) modes = amount;
+      }
+      if (sample_id.is_null()) {
+        if (z == first_bags[i]) {  // the global zone
+          key_default = key_range;
+          vel_default = vel_range;
+          modes_default = modes;
+        }
+        continue;
+      }
+      Json zone = Json::object();
+      zone["keyRange"] = key_range;
+      zone["velRange"] = vel_range;
+      zone["sampleID"] = sample_id;
+      zone["sampleModes"] = modes;
+      if (modes != 0) ++loops_enabled;
+      zones.push_back(std::move(zone));
     }
-    if (sample_id.is_null()) continue;
-    if (!key_range.is_null()) zone["keyRange"] = key_range;
-    if (!vel_range.is_null()) zone["velRange"] = vel_range;
-    zone["sampleID"] = sample_id;
-    zone["sampleModes"] = modes;
-    if (modes != 0) ++loops_enabled;
-    zones.push_back(std::move(zone));
   }
   return zones;
 }
@@ -98,7 +119,7 @@ Json verify_sf2_export(const std::filesystem::path& path) {
     if (const auto op = get_u16(pgen, at); op != 0)
       generators.push_back(Json{{"op", op}, {"amount", get_u16(pgen, at + 2)}});
   std::int64_t loops_enabled = 0;
-  Json zones = read_zones(ibag, igen, loops_enabled);
+  Json zones = read_zones(inst, ibag, igen, loops_enabled);
 
   Json summary = Json::object();
   summary["preset"] = presets.empty() ? Json::object() : presets[0];

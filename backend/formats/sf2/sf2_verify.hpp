@@ -25,10 +25,11 @@ qm::Json verify_sf2_export(const std::filesystem::path& path);
 qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                                 const qm::Json& expected_regions, bool split_stereo_to_mono = false);
 
-// One expected sample: the region it comes from (null for none), its side
-// and its name.
+// One expected sample: the region it comes from (null, or a null record, for
+// none), its side and its name. The region stays the caller's: a copy for
+// each side of thousands of stereo regions doubled an export's memory.
 struct Sf2ExpectedSample {
-  qm::Json region;
+  const qm::Json* region = nullptr;
   std::optional<std::string> side;
   std::optional<std::string> name;
 };

@@ -113,7 +113,7 @@ void sample_pass(Expected& e, const Json& regions, const std::string& project_na
     // two linked samples in the bank, with no zone pointing at them.
     if (channels == 2) ++e.stereo_pairs;
     for (const auto& name : model::sf2_expected_region_names(project_name, n, used, channels)) {
-      e.name_entries.push_back({region, name.side, sf2_name(name.field)});
+      e.name_entries.push_back({&region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
     }
   }
@@ -122,11 +122,8 @@ void sample_pass(Expected& e, const Json& regions, const std::string& project_na
 void zone_pass(Expected& e) {
   for (const Json& region : e.zone_regions) {
     const Json n = model::sf2_normalize_region(region);
-    const std::int64_t rr = model::sf2_region_rr(n);
-    const std::int64_t hivel = n["hivel"].get<std::int64_t>();
-    const std::int64_t lovel = sf2_rr_low_velocity(n["lovel"].get<std::int64_t>(), hivel, rr).lovel;
     const Json key_range = Json::array({n["lokey"], n["hikey"]});
-    const Json vel_range = Json::array({lovel, hivel});
+    const Json vel_range = Json::array({n["lovel"], n["hivel"]});
     const std::int64_t layer = model::sf2_region_layer_idx(n);
     if (std::find(e.rr_values.begin(), e.rr_values.end(), layer) == e.rr_values.end()) e.rr_values.push_back(layer);
     const std::string rr_name = model::sf2_region_rr_tag(n);

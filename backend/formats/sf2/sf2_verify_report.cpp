@@ -31,7 +31,7 @@ std::string reason(const Sf2ExpectedSample* entry, const std::string* actual) {
 
 void dump_position(std::size_t i, const Sf2ExpectedSample* entry, const std::string* actual) {
   const Json empty = Json::object();
-  const Json& region = entry && entry->region.is_object() ? entry->region : empty;
+  const Json& region = entry && entry->region && entry->region->is_object() ? *entry->region : empty;
   const Json& path_value = model::entry(region, "absolute_path");
   const std::string path = truthy(path_value) ? model::text_form(path_value) : std::string();
   Json file_name = nullptr;

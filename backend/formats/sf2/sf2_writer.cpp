@@ -114,16 +114,66 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-void append_sample(WriteState& state, std::vector<std::int16_t> points, const std::string& name,
+std::uint64_t pcm_digest(std::string_view bytes, std::string_view low) {
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ bytes.size();
+  auto mix = [&](std::string_view data) {
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data.data() + i, 8);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001B3ull;
+  };
+  mix(bytes);
+  mix(low);
+  return h;
+}
+
+bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std::string_view bytes,
+                 std::string_view low) {
+  if (block.points * 2 != bytes.size()) return false;
+  if (state.sm24 && state.sm24->compare(static_cast<std::size_t>(block.start), block.points, low) != 0) return false;
+  std::string written(bytes.size(), '\0');
+  for (std::size_t done = 0; done < written.size();) {
+    const ssize_t n =
+        ::pread(state.bank_fd, written.data() + done, written.size() - done,
+                static_cast<off_t>(state.pcm_file_offset + block.start * 2 + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, "SF2 bank");
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return written == bytes;
+}
+
+// One sample header; its points go into the bank unless an earlier sample
+// wrote the very same points (a region sharing another's file, span and
+// loop), in which case the header points at those.
+void append_sample(WriteState& state, std::vector<std::int16_t> points, const std::string& low, const std::string& name,
                    const RegionAudio& audio, const Json& region, std::int64_t link, std::int64_t type) {
+  // The file stores little-endian words.
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::int16_t& word : points) {
+      const auto v = static_cast<std::uint16_t>(word);
+      word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+    }
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
+  const std::uint64_t digest = pcm_digest(bytes, low);
+  std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
+  const auto shared = std::find_if(same_digest.begin(), same_digest.end(),
+                                   [&](const WriteState::PcmBlock& b) { return block_holds(state, b, bytes, low); });
+  const std::int64_t start = shared != same_digest.end() ? shared->start : state.current_offset;
+
   SampleHeader h;
   h.name = name;
-  h.start = state.current_offset;
-  h.end = state.current_offset + static_cast<std::int64_t>(points.size()) -
-          static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
+  h.start = start;
+  h.end = start + static_cast<std::int64_t>(points.size()) - static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
   if (audio.loop.active) {
-    h.start_loop = state.current_offset + audio.loop.start;
-    h.end_loop = state.current_offset + audio.loop.end;
+    h.start_loop = start + audio.loop.start;
+    h.end_loop = start + audio.loop.end;
   } else {
     // An empty loop at the sample's own start: loop points of 0 lie outside
     // every sample but the first, and players "sanitize" them with a warning.
@@ -134,15 +184,14 @@ void append_sample(WriteState& state, std::vector<std::int16_t> points, const st
   h.link = link;
   h.type = type;
   state.sample_headers.push_back(std::move(h));
-  state.current_offset += static_cast<std::int64_t>(points.size());
-  // The file stores little-endian words.
-  if constexpr (std::endian::native != std::endian::little) {
-    for (std::int16_t& word : points) {
-      const auto v = static_cast<std::uint16_t>(word);
-      word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
-    }
+  if (shared != same_digest.end()) {
+    ++state.shared_sample_blocks;
+    return;
   }
-  write_all(state.bank_fd, reinterpret_cast<const char*>(points.data()), points.size() * 2);
+  same_digest.push_back({start, points.size()});
+  if (state.sm24) state.sm24->append(low);
+  state.current_offset += static_cast<std::int64_t>(points.size());
+  write_all(state.bank_fd, bytes.data(), bytes.size());
   state.pcm_words += static_cast<std::int64_t>(points.size());
 }
 
@@ -173,10 +222,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
 void add_region(WriteState& state, PreparedRegion prepared) {
   const Json& region = prepared.region;
   const RegionAudio& audio = prepared.audio;
-  auto take_points = [&](std::size_t channel) {
-    if (state.sm24) state.sm24->append(prepared.sm24[channel]);
-    return std::move(prepared.points[channel]);
-  };
+  auto take_points = [&](std::size_t channel) { return std::move(prepared.points[channel]); };
 
   if (!prepared.stereo) {
     auto points = take_points(0);
@@ -184,8 +230,9 @@ void add_region(WriteState& state, PreparedRegion prepared) {
     model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
                                       names, 1);
     const std::size_t index = state.sample_headers.size();
-    append_sample(state, std::move(points), names[0].field, audio, region, 0, 1);
-    state.zones.push_back({region, index, 0, std::nullopt, audio.loop.active, {}});
+    append_sample(state, std::move(points), prepared.sm24[0], names[0].field, audio, region, 0, 1);
+    state.zones.push_back(
+        {std::make_shared<const Json>(std::move(prepared.region)), index, 0, std::nullopt, audio.loop.active, {}});
     return;
   }
 
@@ -196,15 +243,18 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
                                     names, channels);
   const std::size_t left = state.sample_headers.size();
-  append_sample(state, std::move(left_points), names[0].field, audio, region,
+  append_sample(state, std::move(left_points), prepared.sm24[0], names[0].field, audio, region,
                 split ? 0 : static_cast<std::int64_t>(left) + 1, split ? 1 : 4);
   auto right_points = take_points(1);
-  append_sample(state, std::move(right_points), names[1].field, audio, region,
+  append_sample(state, std::move(right_points), prepared.sm24[1], names[1].field, audio, region,
                 split ? 0 : static_cast<std::int64_t>(left), split ? 1 : 2);
   const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-  state.zones.push_back({region, left, -pan, std::string("L"), audio.loop.active, {}});
-  state.zones.push_back({region, left + 1, pan, std::string("R"), audio.loop.active, {}});
+  auto shared = std::make_shared<const Json>(std::move(prepared.region));
+  state.zones.push_back({shared, left, -pan, std::string("L"), audio.loop.active, {}});
+  state.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), audio.loop.active, {}});
 }
+
+std::int64_t planned_root(const Json& region) { return model::sf2_int(model::entry(region, "pitch_keycenter"), 60); }
 
 // The zones and sample headers the regions will make, planned from their
 // files' headers: channels and frame counts decide the stereo pairs, the
@@ -236,12 +286,16 @@ WriteState plan_bank(const WriteState& state) {
     const bool loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
     if (info.channels == 2) {
       const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-      plan.zones.push_back({region, 0, -pan, std::string("L"), loop, {}});
-      plan.zones.push_back({region, 0, pan, std::string("R"), loop, {}});
+      const std::size_t left = plan.sample_headers.size();
+      auto shared = std::make_shared<const Json>(region);
+      plan.zones.push_back({shared, left, -pan, std::string("L"), loop, {}});
+      plan.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), loop, {}});
       plan.sample_headers.resize(plan.sample_headers.size() + 2);
+      plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = planned_root(region);
     } else if (info.channels > 0) {
-      plan.zones.push_back({std::move(region), 0, 0, std::nullopt, loop, {}});
-      plan.sample_headers.emplace_back();
+      plan.sample_headers.emplace_back().root = planned_root(region);
+      plan.zones.push_back(
+          {std::make_shared<const Json>(std::move(region)), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
     }
   }
   return plan;
@@ -289,7 +343,8 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
 // data as it is ready (in order), the tables, then the head with the sizes
 // now known. Memory holds the regions being prepared, not the bank.
 void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read as well: a sample that repeats an earlier one is compared with it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
   UniqueFd closer(fd);
   state.bank_fd = fd;
@@ -299,6 +354,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   std::optional<WriteBehind> behind;
   if (durable) behind.emplace(fd);
   const std::size_t head_size = assemble_bank(state).head.size();
+  state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
   write_all(fd, room.data(), room.size());
 
@@ -418,10 +474,14 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.output_path = output_path;
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-    state.regions = sf2_playable_regions(regions);
-    summary.release_regions_skipped = sf2_release_region_count(regions);
+    Sf2BankRegions bank_regions = sf2_bank_regions(regions);
+    state.regions = std::move(bank_regions.regions);
+    summary.release_regions_skipped = bank_regions.release_regions_skipped;
+    summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;
     if (summary.release_regions_skipped > 0)
       log_raw("[SF2 EXPORT] release regions skipped: " + std::to_string(summary.release_regions_skipped));
+    if (summary.round_robin_takes_dropped > 0)
+      log_raw("[SF2 EXPORT] warning: " + sf2_round_robin_warning(summary.round_robin_takes_dropped));
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};
 

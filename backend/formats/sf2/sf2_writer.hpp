@@ -33,6 +33,9 @@ struct Sf2WriteOptions {
 // What one successful or failed call did besides its result.
 struct Sf2WriteSummary {
   std::int64_t release_regions_skipped = 0;  // release regions left out of the bank
+  // Round-robin takes left out because earlier takes cover their keys and
+  // velocities (the bank would sound them together).
+  std::int64_t round_robin_takes_dropped = 0;
   std::int64_t duplicate_zones_dropped = 0;
   std::int64_t samples = 0;  // sample headers written
   std::int64_t presets = 0;

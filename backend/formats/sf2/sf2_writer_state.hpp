@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/value.hpp"
@@ -31,7 +33,11 @@ bool operator==(const ZoneKey& a, const ZoneKey& b);
 bool operator<(const ZoneKey& a, const ZoneKey& b);
 
 struct Zone {
-  Json region;  // normalised, loop points rebased to the exported span
+  // Normalised, loop points rebased to the exported span; the two zones of a
+  // stereo region share it (a bank of thousands of zones held every record
+  // twice over).
+  std::shared_ptr<const Json> shared_region;
+  const Json& region() const { return *shared_region; }
   std::size_t sample_header_index = 0;
   std::int64_t pan_offset = 0;
   std::optional<std::string> stereo_side;
@@ -57,6 +63,17 @@ struct WriteState {
   std::int64_t pcm_words = 0;
   std::size_t pcm_bytes() const { return static_cast<std::size_t>(pcm_words) * 2; }
   std::optional<std::string> sm24;
+  // Where the first "smpl" word stands in the bank file.
+  std::int64_t pcm_file_offset = 0;
+  // The sample data written so far, by a digest of its words (and low
+  // bytes): a block that repeats one is not written again, its headers
+  // point at the first copy.
+  struct PcmBlock {
+    std::int64_t start = 0;  // in points
+    std::size_t points = 0;  // guard and zero points included
+  };
+  std::unordered_map<std::uint64_t, std::vector<PcmBlock>> pcm_blocks;
+  std::int64_t shared_sample_blocks = 0;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;
   std::int64_t current_offset = 0;
@@ -68,6 +85,7 @@ struct WriteState {
   std::vector<ZoneKey> group_keys;
   std::set<std::int64_t> drum_instrument_indexes;
   std::vector<std::int64_t> preset_instrument_indexes;
+  std::int64_t instrument_bags = 0;  // global zones included
   std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
 
   Sf2WriteSummary summary;
@@ -82,7 +100,7 @@ void collect_samples(WriteState& state);
 void build_instruments(WriteState& state);
 // The first of the format's 16-bit indexes that the bank would pass, from
 // the regions and their files' headers alone (no audio is decoded).
-std::optional<std::string> index_limit_problem(const WriteState& state);
+std::optional<std::string> index_limit_problem(WriteState planned);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
 // Phase 4: the file around the "smpl" body: everything before it and

@@ -35,13 +35,21 @@ std::string kmp_with_tunes(const fs::path& dir, const std::vector<std::pair<int,
 }
 
 // Root key -> fine tune of each instrument zone as sf2dump (libgig) lists
-// the bank, not as our reader reads it.
+// the bank, not as our reader reads it: the zone's overriding root key when
+// it has one, else its sample's original pitch.
 std::map<int, int> sf2dump_cents(const fs::path& bank) {
   const std::string dump = sh("sf2dump " + q(bank));
+  std::map<std::string, int> pitch;
+  const std::regex sample_re(R"(\t(\S+) \(Depth: \d+, SampleRate: \d+, Pitch: (\d+))");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), sample_re); it != std::sregex_iterator(); ++it)
+    pitch[(*it)[1]] = std::stoi((*it)[2]);
   std::map<int, int> out;
-  const std::regex zone_re(R"(Fine Tune: (-?\d+), Overriding Root Key: (\d+))");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), zone_re); it != std::sregex_iterator(); ++it)
-    out[std::stoi((*it)[2])] = std::stoi((*it)[1]);
+  const std::regex zone_re(R"(Sample: ([^,]+), Fine Tune: (-?\d+)(?:, Overriding Root Key: (\d+))?)");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), zone_re); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    const int root = (*it)[3].matched ? std::stoi((*it)[3]) : (pitch.count(name) ? pitch.at(name) : -1);
+    out[root] = std::stoi((*it)[2]);
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@ using RawGens = std::vector<std::pair<int, int>>;  // (operator, amount as int, 
 struct RawInstrument {
   std::string name;
   std::vector<RawGens> bags;
+  std::vector<int> bag_modulators = {};  // modulator records of each bag (none when shorter)
 };
 struct RawPreset {
   std::string name;
@@ -54,18 +55,24 @@ class BankBuilder {
       put16(shdr, s.link), put16(shdr, s.type);
     }
     shdr += name20("EOS") + std::string(26, '\0');
-    int bag = 0, gen = 0;
+    int bag = 0, gen = 0, mod = 0;
+    std::string imod;
     for (const auto& i : instruments) {
       inst += name20(i.name);
       put16(inst, bag);
-      for (const auto& b : i.bags) {
-        put16(ibag, gen), put16(ibag, 0);
-        for (auto [op, amount] : b) put16(igen, op), put16(igen, static_cast<std::uint16_t>(amount)), ++gen;
+      for (std::size_t k = 0; k < i.bags.size(); ++k) {
+        put16(ibag, gen), put16(ibag, mod);
+        for (auto [op, amount] : i.bags[k]) put16(igen, op), put16(igen, static_cast<std::uint16_t>(amount)), ++gen;
+        // Note-on velocity to filter cutoff, -2400 cents: a common modulator.
+        for (int m = 0; m < (k < i.bag_modulators.size() ? i.bag_modulators[k] : 0); ++m, ++mod)
+          put16(imod, 0x0502), put16(imod, 8), put16(imod, static_cast<std::uint16_t>(-2400)), put16(imod, 0),
+              put16(imod, 0);
         ++bag;
       }
     }
+    imod += std::string(10, '\0');
     inst += name20("EOI"), put16(inst, bag);
-    put16(ibag, gen), put16(ibag, 0);
+    put16(ibag, gen), put16(ibag, mod);
     put32(igen, 0);
     bag = gen = 0;
     for (const auto& p : presets) {
@@ -84,8 +91,8 @@ class BankBuilder {
     if (with_presets)
       pdta_body += chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", std::string(10, '\0')) +
                    chunk("pgen", pgen);
-    pdta_body += chunk("inst", inst) + chunk("ibag", ibag) + chunk("imod", std::string(10, '\0')) +
-                 chunk("igen", igen) + chunk("shdr", shdr);
+    pdta_body += chunk("inst", inst) + chunk("ibag", ibag) + chunk("imod", imod) + chunk("igen", igen) +
+                 chunk("shdr", shdr);
     const std::string body = "sfbk" + list("INFO", chunk("ifil", std::string("\2\0\1\0", 4))) +
                              list("sdta", sdta_body) + list("pdta", pdta_body);
     return chunk("RIFF", body);

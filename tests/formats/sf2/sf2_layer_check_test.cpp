@@ -19,7 +19,8 @@ class Sf2LayerCheckBank : public Sf2Test {
     Sf2Test::SetUp();
     const auto wav = ramp_wav(path("a.wav"), 100);
     for (int rr : {1, 2})
-      regions_.push_back(region_for(wav, 60, {{"roundRobinIndex", rr}, {"seq_length", 2}, {"layerName", "Hit"}}));
+      // On keys of their own: a take that another covers is left out of a bank.
+      regions_.push_back(region_for(wav, 59 + rr, {{"roundRobinIndex", rr}, {"seq_length", 2}, {"layerName", "Hit"}}));
     StdoutCapture capture;
     ASSERT_TRUE(write_sf2(path("bank.sf2"), regions_)) << get_last_sf2_write_error();
     capture.take();
@@ -34,7 +35,7 @@ class Sf2LayerCheckBank : public Sf2Test {
       key.key.round_robin = instrument_rrs[i];
       s.group_keys.push_back(key);
       detail::Zone zone;
-      zone.region = regions_[i % regions_.size()];
+      zone.shared_region = std::make_shared<const Json>(regions_[i % regions_.size()]);
       zone.group_key = key;
       s.zones.push_back(zone);
     }

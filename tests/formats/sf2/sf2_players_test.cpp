@@ -95,11 +95,78 @@ TEST_F(Sf2Players, Sf2dumpListsPresetsInstrumentsZonesAndSamples) {
       "Sample Type: Right Sample, Sample Link: 1",
       "Keys R1 (Instrument bag: 0)",
       "Key range=60-72, Velocity range=1-90",
-      "Key range=57-57, Velocity range=0-127",
+      "Key range=57-57, Velocity range=None",  // every velocity: the format's default, not written
       "Dump Test (Preset: 1, Bank: 0, Preset bag: 0)",
       "Instrument: Keys R1",
   };
   for (const auto& line : expected) EXPECT_THAT(r.out, HasSubstr(line));
+}
+
+// A bank whose zones share their samples and take values from global zones
+// reads the same in every independent player: fluidsynth sounds each zone at
+// its own pitch and each stereo channel on its own side, sf2dump lists every
+// zone and polyphone opens and rewrites it.
+TEST_F(Sf2Players, SharedSamplesAndGlobalZonesPlayAsWrittenEverywhere) {
+  const auto a4 = sox_tone(dir_, "a4.wav", 440, 1.0, 1, 16);
+  // A stereo file: 330 Hz on the left, 495 Hz on the right.
+  std::vector<double> wide;
+  for (int f = 0; f < 44100; ++f) {
+    wide.push_back(0.4 * std::sin(2 * M_PI * 330 * f / 44100.0));
+    wide.push_back(0.4 * std::sin(2 * M_PI * 495 * f / 44100.0));
+  }
+  const auto stereo = write_wav(path("wide.wav"), wide, 2);
+  Json regions = Json::array();
+  for (int key : {57, 62, 69, 74, 81})  // one sample, five keys, each its own root
+    regions.push_back(region_for(
+        a4, key, {{"pitch_keycenter", 69}, {"lokey", key}, {"hikey", key}, {"volume", -3.0}, {"layerName", "Lead"}}));
+  regions[4]["pitch_keycenter"] = 81;  // plays the tone an octave down
+  regions.push_back(region_for(stereo, 48, {{"volume", -3.0}, {"layerName", "Lead"}}));
+  const fs::path bank = write(regions);
+  ASSERT_EQ(Bank(bank).sub_size.at("smpl"), 2u * ((44100 + 46) + 2 * (44100 + 46)));  // each file once
+
+  const std::vector<Note> notes = {{57, 0.5, 0.3}, {62, 0.5, 0.3}, {69, 0.5, 0.3}, {74, 0.5, 0.3}, {81, 0.5, 0.3}};
+  const auto audio = render(bank, notes);
+  const std::vector<double> expected = {220.0, 440.0 * std::pow(2.0, -7 / 12.0), 440.0, 440.0 * std::pow(2.0, 5 / 12.0),
+                                        440.0};
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const std::size_t from = static_cast<std::size_t>((i * 0.8 + 0.1) * 44100);
+    const double f = pitch_hz(audio, from, 8192, 44100);
+    EXPECT_NEAR(cents(f, expected[i]), 0.0, 1.0) << "key " << notes[i].key << " sounded at " << f;
+  }
+
+  // The stereo zone: its left channel on the left, its right on the right.
+  const fs::path mid = midi_file(path("stereo.mid"), {{48, 0.6, 0.2}}), wav = path("stereo.wav");
+  const auto r = run_tool({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-F", wav.string(), "-r", "44100", "-g",
+                           "1.0", bank.string(), mid.string()},
+                          dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<double> inter(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_double(f, inter.data(), info.frames);
+  sf_close(f);
+  ASSERT_EQ(info.channels, 2);
+  std::vector<double> side[2];
+  for (std::size_t i = 0; i + 1 < inter.size(); i += 2) side[0].push_back(inter[i]), side[1].push_back(inter[i + 1]);
+  EXPECT_NEAR(cents(pitch_hz(side[0], 4410, 8192, 44100), 330), 0.0, 1.0);
+  EXPECT_NEAR(cents(pitch_hz(side[1], 4410, 8192, 44100), 495), 0.0, 1.0);
+
+  const auto dump = run_tool({"sf2dump", bank.string()}, dir_);
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_THAT(dump.out, HasSubstr("Global Region"));  // the level all zones share
+  EXPECT_THAT(dump.out, HasSubstr("Regions (7)"));
+  for (const char* key : {"Key range=57-57", "Key range=62-62", "Key range=69-69", "Key range=74-74", "Key range=81-81",
+                          "Key range=48-48"})
+    EXPECT_THAT(dump.out, HasSubstr(key));
+
+  const fs::path poly = path("poly");
+  fs::create_directories(poly);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const auto converted = run_tool({"polyphone", "-1", "-i", bank.string(), "-d", poly.string(), "-o", "again"}, dir_);
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  ASSERT_TRUE(fs::exists(poly / "again.sf2"));
+  EXPECT_EQ(Bank(poly / "again.sf2").count("shdr", 46), Bank(bank).count("shdr", 46));
 }
 
 }  // namespace

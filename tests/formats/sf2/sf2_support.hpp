@@ -115,18 +115,49 @@ struct Bank {
   std::pair<int, int> bag(const std::string& id, std::size_t i) const {
     return {le16(sub.at(id), i * 4), le16(sub.at(id), i * 4 + 2)};
   }
-  // Generators of instrument zone z as (operator, raw 16-bit amount), in order.
-  std::vector<std::pair<int, int>> zone_gens(std::size_t z) const {
+  // Generators of bag b as (operator, raw 16-bit amount), in order.
+  std::vector<std::pair<int, int>> bag_gens(std::size_t b) const {
     std::vector<std::pair<int, int>> out;
-    for (int g = bag("ibag", z).first; g < bag("ibag", z + 1).first; ++g)
+    for (int g = bag("ibag", b).first; g < bag("ibag", b + 1).first; ++g)
       out.emplace_back(le16(sub.at("igen"), g * 4), le16(sub.at("igen"), g * 4 + 2));
     return out;
   }
-  // The amount of operator `op` in zone z, or -1 when the zone lacks it.
+  static bool has_sample(const std::vector<std::pair<int, int>>& gens) {
+    return !gens.empty() && gens.back().first == 53;
+  }
+  // The bags that play a sample (global zones left out), in order.
+  std::vector<std::size_t> sample_bags() const {
+    std::vector<std::size_t> out;
+    for (std::size_t b = 0; b + 1 < count("ibag", 4); ++b)
+      if (has_sample(bag_gens(b))) out.push_back(b);
+    return out;
+  }
+  // The global zone's generators of the instrument holding bag b (empty
+  // when it has none).
+  std::vector<std::pair<int, int>> global_gens_of(std::size_t b) const {
+    std::size_t first = 0;
+    for (std::size_t i = 0; i + 1 < count("inst", 22); ++i)
+      if (static_cast<std::size_t>(inst(i).second) <= b) first = static_cast<std::size_t>(inst(i).second);
+    const auto gens = bag_gens(first);
+    return has_sample(gens) ? std::vector<std::pair<int, int>>{} : gens;
+  }
+  // Generators of sample zone z (the z-th bag that plays a sample) as
+  // written in its own bag.
+  std::vector<std::pair<int, int>> zone_gens(std::size_t z) const { return bag_gens(sample_bags().at(z)); }
+  // The amount of operator `op` that sample zone z plays with: its own, else
+  // its instrument's global zone's; -1 when neither writes it.
   int gen(std::size_t z, int op) const {
-    for (auto [o, a] : zone_gens(z))
+    const std::size_t b = sample_bags().at(z);
+    for (auto [o, a] : bag_gens(b))
+      if (o == op) return a;
+    for (auto [o, a] : global_gens_of(b))
       if (o == op) return a;
     return -1;
+  }
+  // The same with the format's default for a generator nobody writes.
+  int gen_or(std::size_t z, int op, int fallback) const {
+    const int v = gen(z, op);
+    return v < 0 ? fallback : v;
   }
   std::int16_t smpl_point(std::size_t i) const { return les16(sub.at("smpl"), i * 2); }
 };

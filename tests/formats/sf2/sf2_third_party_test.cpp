@@ -201,7 +201,7 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   ASSERT_TRUE(write_sf2(exported, (*imported)["regions"])) << get_last_sf2_write_error();
   log_ = capture.take();
   EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
-  EXPECT_EQ(Bank(exported).count("ibag", 4), 3u);  // both zones and the terminal bag
+  EXPECT_EQ(Bank(exported).sample_bags().size(), 2u);  // both zones
 
   const auto [src_left, src_right] = render_rms(source, "source", 0.1, 0.5);
   const auto [out_left, out_right] = render_rms(exported, "exported", 0.1, 0.5);
@@ -209,6 +209,122 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   ASSERT_GT(src_right, 0.005);
   EXPECT_NEAR(20 * std::log10(out_left / src_left), 0.0, 1.0);
   EXPECT_NEAR(20 * std::log10(out_right / src_right), 0.0, 1.0);
+}
+
+// A linked pair is one stereo sample only where its zones pan it hard apart
+// (the string layers of some General MIDI banks pan the left sample right
+// and the right sample left); a pair panned alike or off-centre plays as two
+// mono zones, each with its pan, and the import report says how many.
+TEST_F(Sf2ThirdParty, StereoPairsMergeOnlyWhenPannedHardApart) {
+  struct Case {
+    const char* what;
+    int left_pan, right_pan;
+    bool stereo;
+    bool swapped;         // the file's left channel holds the right sample
+    double pan_l, pan_r;  // the regions' pans when kept apart
+  };
+  const std::vector<Case> cases = {
+      {"left left, right right", -500, 500, true, false, 0, 0},
+      {"left right, right left", 500, -500, true, true, 0, 0},
+      {"both centred", 0, 0, false, false, 0, 0},
+      {"offset", -250, 750, false, false, -50, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BankBuilder b;
+    fill(b, {400, 400});  // header 0 holds 0..499, header 1 holds 1000..1499
+    b.samples[0].type = 4, b.samples[0].link = 1;
+    b.samples[1].type = 2, b.samples[1].link = 0;
+    b.instruments = {{"Strings", {{{17, c.left_pan}, {53, 0}}, {{17, c.right_pan}, {53, 1}}}}};
+    b.presets = {{"Strings", 48, 0, {{{41, 0}}}}};
+    const auto result = read_bytes(b.bytes(), std::string("pair") + std::to_string(&c - cases.data()) + ".sf2");
+    ASSERT_TRUE(result);
+    const Json& regions = (*result)["regions"];
+    const Json& warnings = (*result)["import_report"]["warnings"];
+    if (c.stereo) {
+      ASSERT_EQ(regions.size(), 1u);
+      EXPECT_EQ(regions[0]["channels"], 2);
+      EXPECT_EQ(regions[0]["pan"], 0.0);
+      int channels = 0;
+      const auto frames = frames_of(regions[0]["absolute_path"].get<std::string>(), channels);
+      ASSERT_EQ(channels, 2);
+      EXPECT_EQ(frames[2 * 5], c.swapped ? 1005 : 5);      // left channel
+      EXPECT_EQ(frames[2 * 5 + 1], c.swapped ? 5 : 1005);  // right channel
+      EXPECT_EQ(warnings, Json::array());
+    } else {
+      ASSERT_EQ(regions.size(), 2u);
+      std::map<std::string, double> pans;
+      for (const Json& r : regions) {
+        EXPECT_EQ(r["channels"], 1);
+        pans[r["name"].get<std::string>()] = r["pan"].get<double>();
+      }
+      EXPECT_EQ(pans.at("s0"), c.pan_l);
+      EXPECT_EQ(pans.at("s1"), c.pan_r);
+      EXPECT_EQ(
+          warnings,
+          Json::array({"1 stereo pair(s) not panned hard left and right imported as two panned mono zones each"}));
+    }
+  }
+}
+
+// The mirrored pair goes back out sounding as it came in: what played on the
+// left still plays on the left.
+TEST_F(Sf2ThirdParty, AMirroredPairExportsWithItsSidesWhereTheyPlayed) {
+  BankBuilder b;
+  const int frames = 44100;
+  for (int i = 0; i < frames; ++i)
+    b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
+  b.smpl.resize(b.smpl.size() + 46, 0);
+  for (int i = 0; i < frames; ++i)
+    b.smpl.push_back(static_cast<std::int16_t>(4000 * std::sin(i * 2 * M_PI * 660 / 44100)));
+  b.smpl.resize(b.smpl.size() + 46, 0);
+  const std::uint32_t second = frames + 46;
+  b.samples = {{"Str L", 0, frames, 0, 0, 44100, 60, 0, 1, 4},
+               {"Str R", second, second + frames, second, second, 44100, 60, 0, 0, 2}};
+  b.instruments = {{"Str", {{{17, 500}, {53, 0}}, {{17, -500}, {53, 1}}}}};
+  b.presets = {{"Str", 1, 0, {{{41, 0}}}}};
+  const fs::path source = path("source.sf2");
+  std::ofstream(source, std::ios::binary) << b.bytes();
+  StdoutCapture capture;
+  const auto imported = read_sf2(source, path("out"));
+  ASSERT_TRUE(imported);
+  ASSERT_EQ((*imported)["regions"].size(), 1u);
+  const fs::path exported = path("exported.sf2");
+  ASSERT_TRUE(write_sf2(exported, (*imported)["regions"])) << get_last_sf2_write_error();
+  capture.take();
+
+  const auto [src_left, src_right] = render_rms(source, "source", 0.1, 0.5);
+  const auto [out_left, out_right] = render_rms(exported, "exported", 0.1, 0.5);
+  ASSERT_GT(src_right, 2 * src_left);  // the loud sample plays on the right
+  EXPECT_NEAR(20 * std::log10(out_left / src_left), 0.0, 1.0);
+  EXPECT_NEAR(20 * std::log10(out_right / src_right), 0.0, 1.0);
+}
+
+// What a region cannot hold is named per instrument: a guitar's filter and
+// its modulators, a pad's slow attack. Values a zone sets to the format's
+// default lose nothing and are not named.
+TEST_F(Sf2ThirdParty, TheReportNamesWhatEachInstrumentLosesOnImport) {
+  BankBuilder b;
+  fill(b, {400});
+  b.instruments = {
+      {"Guitar", {{{8, 6000}, {9, 60}}, {{53, 0}}}, {0, 2}},  // filter in the global zone, modulators on the zone
+      {"Pad", {{{34, 2400}, {53, 0}}}},                       // a 4 s attack
+      {"Plain", {{{8, 13500}, {34, -12000}, {53, 0}}}},       // defaults written out
+  };
+  b.presets = {{"Guitar", 25, 0, {{{41, 0}}}}, {"Pad", 89, 0, {{{41, 1}}}}, {"Plain", 1, 0, {{{41, 2}}}}};
+  const auto result = read_bytes(b.bytes());
+  ASSERT_TRUE(result);
+  ASSERT_EQ((*result)["regions"].size(), 3u);
+  const Json& report = (*result)["import_report"];
+  EXPECT_EQ(
+      report["not_imported"],
+      Json::array(
+          {Json{{"instrument", "Guitar"}, {"generators", {"initialFilterFc", "initialFilterQ"}}, {"modulators", 2}},
+           Json{{"instrument", "Pad"}, {"generators", {"attackVolEnv"}}, {"modulators", 0}}}));
+  EXPECT_EQ(report["warnings"],
+            Json::array({"2 instrument(s) use filters, envelopes, LFOs or modulators that were not imported (listed "
+                         "under not_imported): 'Guitar' (initialFilterFc, initialFilterQ; 2 modulator(s)), 'Pad' "
+                         "(attackVolEnv)"}));
 }
 
 }  // namespace

@@ -257,10 +257,11 @@ TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {
 }
 
 TEST_F(Sf2Verify, MismatchReportHasNinePlusThirteenLinesPerPosition) {
+  const Json left{{"absolute_path", "/a/b/C4.wav"}, {"articulation", "sustain"}, {"layerName", "It's"}};
+  const Json right{{"absolute_path", "/a/b/"}, {"articulationType", nullptr}};
+  const Json none(nullptr);
   const std::vector<Sf2ExpectedSample> expected = {
-      {Json{{"absolute_path", "/a/b/C4.wav"}, {"articulation", "sustain"}, {"layerName", "It's"}}, "L", "Pad_C4_L"},
-      {Json{{"absolute_path", "/a/b/"}, {"articulationType", nullptr}}, "R", "Pad_C4_R"},
-      {Json(nullptr), std::nullopt, "Solo_D4"}};
+      {&left, "L", "Pad_C4_L"}, {&right, "R", "Pad_C4_R"}, {&none, std::nullopt, "Solo_D4"}};
   StdoutCapture capture6;
   dump_sample_name_mismatch(expected, {"Pad_C4_L", "pad_c4_r"});
   const auto lines = lines_of(capture6.take());

@@ -147,15 +147,31 @@ TEST_F(Sf2Failure, SuccessClearsTheTextAndEachThreadKeepsItsOwn) {
 TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
   const auto tiny = ramp_wav(path("tiny.wav"), 8);
   const auto nan_wav = write_wav(path("nan.wav"), {0.1, std::nan(""), 0.2}, 1, 44100, SF_FORMAT_FLOAT);
-  // Distinct mono zones of one instrument, eight generators each: every key
-  // with one-velocity ranges 0, 1, 2, ...
-  auto distinct_zones = [&](int count) {
+  // Distinct mono zones of one instrument, 128 per velocity range: key and
+  // velocity range, sample ID, and on half of the keys each a fine tune,
+  // a coarse tune, a pan and a level. A range or value that is the
+  // format's default (every key, every velocity, no detune, centre, full
+  // level) is not written, and each default is as common as the most
+  // common other value, so none is worth a global zone:
+  // 3 * 128m - m - 128 + 4 * 64m generators for m * 128 zones.
+  auto distinct_zones = [&](int velocity_ranges) {
     Json regions = Json::array();
-    for (int i = 0; i < count; ++i)
-      regions.push_back(region_for(tiny, i % 128, {{"lovel", i / 128}, {"hivel", i / 128}}));
+    for (int v = 0; v < velocity_ranges; ++v) {
+      const int lovel = v == 0 ? 0 : v, hivel = v == 0 ? 127 : v;
+      for (int k = 0; k < 128; ++k)
+        regions.push_back(region_for(tiny, 60,
+                                     {{"lokey", k == 0 ? 0 : k},
+                                      {"hikey", k == 0 ? 127 : k},
+                                      {"lovel", lovel},
+                                      {"hivel", hivel},
+                                      {"fine_tune", k % 2 ? 5 : 0},
+                                      {"coarse_tune", (k / 2) % 2},
+                                      {"pan", (k / 4) % 2 ? 20 : 0},
+                                      {"volume", (k / 8) % 2 ? -3.0 : 0.0}}));
+    }
     return regions;
   };
-  Json past_generators = distinct_zones(8192);
+  Json past_generators = distinct_zones(103);  // and the zone of the unreadable source
   past_generators.insert(past_generators.begin(), region_for(nan_wav));
   // One zone: every region but the first repeats it, yet each keeps a header.
   Json past_headers = Json::array();
@@ -167,7 +183,7 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
   };
   const std::vector<Case> cases = {
       {"generators", past_generators,
-       "The SoundFont 2 bank would need 65544 instrument generators; the format allows at most 65535."},
+       "The SoundFont 2 bank would need 65691 instrument generators; the format allows at most 65535."},
       {"sample headers", past_headers,
        "The SoundFont 2 bank would need 65536 sample headers; the format allows at most 65535."},
   };
@@ -181,15 +197,15 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
     EXPECT_FALSE(fs::exists(out));
   }
 
-  const Json at_limit = distinct_zones(8191);  // 65,528 generators
+  const Json at_limit = distinct_zones(102);  // 65,050 generators
   EXPECT_EQ(sf2_index_limit_problem(at_limit), std::nullopt);
   const fs::path out = path("at_limit.sf2");
   ASSERT_TRUE(write(out, at_limit)) << get_last_sf2_write_error();
   EXPECT_FALSE(last_sf2_write_hit_index_limit());
   const Bank bank(out);
-  EXPECT_EQ(bank.count("igen", 4), 65528u + 1);
-  EXPECT_EQ(bank.count("ibag", 4), 8191u + 1);
-  EXPECT_EQ(bank.gen(8190, 53), 8190);  // the last zone still finds its own sample
+  EXPECT_EQ(bank.count("igen", 4), 65050u + 1);
+  EXPECT_EQ(bank.count("ibag", 4), 102u * 128 + 1);       // no global zone
+  EXPECT_EQ(bank.gen(102 * 128 - 1, 53), 102 * 128 - 1);  // the last zone still finds its own sample
 }
 
 }  // namespace

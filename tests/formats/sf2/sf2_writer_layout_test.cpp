@@ -27,7 +27,10 @@ class Sf2Layout : public Sf2Test {
 
 TEST_F(Sf2Layout, MonoSixteenBitBankHasTheFixedChunkLayout) {
   const auto wav = ramp_wav(path("a.wav"), 1000);
-  const Bank bank = write(Json::array({region_for(wav), region_for(wav, 62)}));
+  std::vector<double> falling;
+  for (int f = 0; f < 1000; ++f) falling.push_back(-f / 32768.0);
+  const auto other = write_wav(path("b.wav"), falling, 1);
+  const Bank bank = write(Json::array({region_for(wav), region_for(other, 62)}));
 
   EXPECT_EQ(bank.riff_size, bank.bytes.size() - 8);
   EXPECT_THAT(bank.list_order, ElementsAre("INFO", "sdta", "pdta"));
@@ -188,7 +191,7 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
     EXPECT_EQ(h.end_loop, c.loop_end);
     for (std::size_t i = 0; i < c.guards.size(); ++i) EXPECT_EQ(bank.smpl_point(1000 + i), c.guards[i]) << i;
     EXPECT_EQ(bank.sub_size.at("smpl"), 2 * (1000 + c.guards.size() + 46));
-    EXPECT_EQ(bank.gen(0, 54), c.active ? 1 : 0);
+    EXPECT_EQ(bank.gen_or(0, 54, 0), c.active ? 1 : 0);
   }
 }
 

@@ -42,7 +42,7 @@ TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
       {"pan 100", {{"pan", 100}}, 17, 500},
       {"pan 0 writes no pan", {{"pan", 0}}, 17, -1},
       {"volume -6.25 dB", {{"volume", -6.25}}, 48, 62},
-      {"positive volume", {{"volume", 3}}, 48, 0},
+      {"positive volume is full level, the default", {{"volume", 3}}, 48, -1},
       {"fine tune -7", {{"fine_tune", -7}}, 52, 0xFFF9},
       {"coarse tune 12", {{"coarse_tune", 12}}, 51, 12},
       {"key tracking 100 is the default", {{"pitch_keytrack", 100}}, 56, -1},
@@ -66,9 +66,9 @@ TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
     const Bank bank = write(Json::array({region_for(wav_, 60, c.extra)}));
     EXPECT_EQ(bank.gen(0, c.op), c.amount) << c.what;
     const auto gens = bank.zone_gens(0);
-    EXPECT_EQ(gens.front().first, 43) << c.what;  // key range first,
-    EXPECT_EQ(gens[1].first, 44) << c.what;       // velocity range second,
-    EXPECT_EQ(gens.back().first, 53) << c.what;   // sample ID last
+    EXPECT_EQ(gens.front().first, 43) << c.what;  // key range first (every velocity is the default),
+    EXPECT_NE(gens[1].first, 44) << c.what;
+    EXPECT_EQ(gens.back().first, 53) << c.what;  // sample ID last
   }
 }
 
@@ -108,41 +108,58 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
     for (auto& [k, v] : c.change.items()) twin[k] = v;
     const Bank kept = write(Json::array({piano, twin}));
     EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
-    ASSERT_EQ(kept.count("ibag", 4), 3u);  // two zones
+    ASSERT_EQ(kept.sample_bags().size(), 2u);
     EXPECT_EQ(kept.gen(0, 53), 0);
     EXPECT_EQ(kept.gen(1, 53), 1);
   }
 }
 
-TEST_F(Sf2Zones, RoundRobinsBecomeInstrumentsWithRaisedLowVelocity) {
+// A player sounds every zone that matches: of the takes of one round robin
+// only the first on each key and velocity is written, with a warning, and
+// no take's velocities are moved to keep it apart.
+TEST_F(Sf2Zones, RoundRobinTakesAreNotLayeredAndKeepTheirVelocities) {
   const Json regions = Json::array({
       region_for(wav_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 2}, {"seq_length", 2}, {"lovel", 10}}),
       region_for(wav2_, 60, {{"layerName", "Piano"}, {"roundRobinIndex", 1}, {"seq_length", 2}, {"lovel", 10}}),
-      // a range too narrow for the offset keeps its high velocity as low bound
+      // the only take on its key: it stays, in an instrument of its round robin
       region_for(wav_, 64,
                  {{"layerName", "Piano"}, {"roundRobinIndex", 3}, {"seq_length", 3}, {"lovel", 100}, {"hivel", 100}}),
   });
-  const Bank bank = write(regions);
-  ASSERT_EQ(bank.count("inst", 22), 4u);
+  const fs::path out = path("bank.sf2");
+  Sf2WriteSummary summary;
+  StdoutCapture capture;
+  ASSERT_TRUE(write_sf2(out, regions, {}, summary)) << get_last_sf2_write_error();
+  log_ = capture.take();
+  const Bank bank(out);
+  EXPECT_EQ(summary.round_robin_takes_dropped, 1);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] warning: 1 round-robin take(s) dropped: SoundFont 2 plays every zone "
+                              "that matches\n"));
+  ASSERT_EQ(bank.count("inst", 22), 3u);
   EXPECT_EQ(bank.inst(0).first, "Piano R1");
-  EXPECT_EQ(bank.inst(1).first, "Piano R2");
-  EXPECT_EQ(bank.inst(2).first, "Piano R3");
-  // Zones sorted by round robin: RR1 (region 2), RR2 (region 1), RR3.
+  EXPECT_EQ(bank.inst(1).first, "Piano R3");
+  ASSERT_EQ(bank.sample_bags().size(), 2u);
   EXPECT_EQ(bank.gen(0, 44), 10 | 127 << 8);
-  EXPECT_EQ(bank.gen(1, 44), 11 | 127 << 8);
-  EXPECT_EQ(bank.gen(2, 44), 100 | 100 << 8);
-  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] warning: round robin 3"));
-  // One preset, three bags pointing at the three instruments.
+  EXPECT_THAT(bank.shdr(static_cast<std::size_t>(bank.gen(0, 53))).name, HasSubstr("_RR1"));  // the first take
+  EXPECT_EQ(bank.gen(1, 44), 100 | 100 << 8);
+  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=OK\n"));
+  // One preset, a bag for each instrument.
   EXPECT_EQ(bank.count("phdr", 38), 2u);
-  EXPECT_EQ(bank.sub.at("pgen").size(), 16u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(le16(bank.sub.at("pgen"), i * 4 + 2), i);
-  // The post-write check saw each layer hold its own round robin.
-  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] layer=2 rrIndex=2 instrumentName=Piano R2\n"
-                              "[SF2 LAYER] layer=2 sampleZoneCount=1\n"
-                              "[SF2 LAYER] layer=2 containsOnly=R2\n"));
-  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=OK\n\n[EXPORT LAYERS] source=SFZ\nLayer 1 rrIndex=1 zoneCount=1\n"
-                              "Layer 2 rrIndex=2 zoneCount=1\nLayer 3 rrIndex=3 zoneCount=1\n\n"
-                              "[EXPORT LAYERS] source=SF2\nLayer 1 rrIndex=1 zoneCount=1\n"));
+  EXPECT_EQ(bank.sub.at("pgen").size(), 12u);
+}
+
+// Only the round-robin fields make a take: a layer name's number or tag is
+// part of its name.
+TEST_F(Sf2Zones, LayerNamesNeverMakeRoundRobins) {
+  for (const char* name : {"808 Tom/GS", "5th Saw Wave", "Strings RR2"}) {
+    SCOPED_TRACE(name);
+    const Bank bank = write(Json::array({region_for(wav_, 60, {{"layerName", name}, {"lovel", 20}, {"hivel", 90}}),
+                                         region_for(wav2_, 62, {{"layerName", name}})}));
+    ASSERT_EQ(bank.count("inst", 22), 2u);  // one instrument
+    EXPECT_EQ(bank.inst(0).first, std::string(name) + " R1");
+    EXPECT_EQ(bank.gen(0, 44), 20 | 90 << 8);
+    EXPECT_EQ(bank.gen_or(1, 44, 127 << 8), 127 << 8);
+    EXPECT_THAT(log_, Not(HasSubstr("round-robin take")));
+  }
 }
 
 TEST_F(Sf2Zones, InstrumentNamesCarryStackAndSideAndFitNineteenCharacters) {

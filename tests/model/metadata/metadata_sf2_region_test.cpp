@@ -189,21 +189,21 @@ TEST(MetadataSf2Groups, RoundRobinPosition) {
     Json region;
     std::int64_t rr;
   };
+  // Only the round-robin fields count: a layer or group name is a name
+  // ("808 Tom", "5th Saw Wave"), whatever number or tag it carries.
   const Case cases[] = {
       {{{"roundRobinIndex", "abc"}, {"layerName", "RR3"}}, 1},
-      {{{"layerName", "Sustain RR2"}}, 2},
-      {{{"layerName", "Sustain RR 2"}}, 1},
-      {{{"layerName", "rr05"}}, 5},
-      {{{"groupName", "3 Soft"}}, 3},
-      {{{"layerName", "Soft"}, {"groupName", "RR4"}}, 4},
+      {{{"layerName", "Sustain RR2"}}, 1},
+      {{{"layerName", "rr05"}}, 1},
+      {{{"groupName", "3 Soft"}}, 1},
+      {{{"layerName", "808 Tom/GS"}}, 1},
+      {{{"layerName", "Soft"}, {"groupName", "RR4"}, {"seq_position", 2}}, 2},
       {{{"rr", 0}}, 1},
       {{{"rr", "4"}}, 4},
       {{{"rr", 2.9}}, 2},
       {{{"roundRobin", nullptr}, {"seq_position", 3}}, 3},
       {Json::object(), 1},
-      {{{"layerName", " 12 bright"}}, 12},
-      {{{"layerName", "RR\xD9\xA3"}}, 3},  // Arabic-Indic three
-      {{{"layerName", "0"}}, 1},
+      {{{"layerName", " 12 bright"}}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(sf2_region_rr(c.region), c.rr) << c.region.dump();
 }

@@ -67,11 +67,12 @@ TEST(RegionArticulation, RoundRobinTake) {
     const char* region;
     std::int64_t expected;
   };
+  // From the round-robin fields only, never from a layer or group name.
   const Case cases[] = {{R"({"roundRobinIndex": 0})", 1},
-                        {R"({"layerName": "Violin RR2"})", 2},
+                        {R"({"layerName": "Violin RR2"})", 1},
                         {R"({"roundRobin": 3, "layerName": "RR7"})", 3},
                         {R"({"roundRobinIndex": null, "seq_position": "4"})", 4},
-                        {R"({"groupName": "05 Soft"})", 5},
+                        {R"({"groupName": "05 Soft"})", 1},
                         {R"({})", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.region);

@@ -215,17 +215,27 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
 // request's mistake, naming the limit and the count, before any sample is
 // staged or decoded; it used to fail with a 500 once all audio was in.
 TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
+  // Distinct mono zones, 128 per velocity range, each with key and velocity
+  // range and sample ID and on half of the keys each a fine tune, a coarse
+  // tune, a pan and a level; every default is as common as any other value,
+  // so no global zone saves a record: 639 generators per 128 zones, less 128.
   Json regions = Json::array();
-  for (int i = 0; i < 8192; ++i) {
-    Json r = region("a4.wav", i % 128, i % 128, i % 128);
-    r["lovel"] = i / 128;
-    r["hivel"] = i / 128;
-    regions.push_back(r);
+  for (int v = 0; v < 103; ++v) {
+    for (int k = 0; k < 128; ++k) {
+      Json r = region("a4.wav", 60, k == 0 ? 0 : k, k == 0 ? 127 : k);
+      r["lovel"] = v == 0 ? 0 : v;
+      r["hivel"] = v == 0 ? 127 : v;
+      r["fine_tune"] = k % 2 ? 5 : 0;
+      r["coarse_tune"] = (k / 2) % 2;
+      r["pan"] = (k / 4) % 2 ? 20 : 0;
+      r["volume"] = (k / 8) % 2 ? -3.0 : 0.0;
+      regions.push_back(r);
+    }
   }
   auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_EQ(answer.status, 422) << answer.body;
   EXPECT_EQ(answer.body,
-            qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65536 instrument generators; "
+            qm::to_json_text(Json{{"detail", "The SoundFont 2 bank would need 65689 instrument generators; "
                                              "the format allows at most 65535."}},
                              qm::JsonStyle::Http));
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
@@ -248,7 +258,7 @@ TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName)
   const fs::path bank = root_ / "named.sf2";
   std::ofstream(bank, std::ios::binary) << answer.body;
   const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
-  EXPECT_NE(dump.find("Key range=0-127"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Regions (1)"), std::string::npos) << dump;  // a bank sf2dump reads, with its zone
 }
 
 // A project name longer than a file name can be (ASCII and two-byte text)
