@@ -217,6 +217,11 @@ class Writer {
     const Wave& wave = waves_[region_wave_.at(&region)];
     const std::int64_t root = region_root(region);
     std::int64_t fine = own.fine_tune ? *own.fine_tune - g.resolved.fine_tune : 0;
+    // Strict programs write no tune on a region: the group's fine tune plays.
+    if (strict_ && fine != 0)
+      warnings_.push_back(sample_name(region) + ": fine tune " + std::to_string(*own.fine_tune) +
+                          " cents not written (strict mode: the group's " + std::to_string(g.resolved.fine_tune) +
+                          " applies)");
     // The group carries one coarse tune; a region's own differs only here.
     const std::int64_t own_coarse = own.coarse_tune.value_or(0);
     if (own_coarse != g.resolved.coarse_tune) {

@@ -247,6 +247,26 @@ TEST(TxprogWriter, LayoutInBothModesAndAllTemplates) {
   }
 }
 
+// A strict program holds one tune per group: every region whose own fine
+// tune differs from its group's is named, the one that agrees is not.
+TEST(TxprogWriter, StrictModeNamesEveryFineTuneItCannotWrite) {
+  ScratchDir dir("txwrite");
+  Json regions = Json::array({
+      {{"sample", "up.wav"}, {"pitch_keycenter", 60}, {"layerIndex", 0}, {"fine_tune", 10}},
+      {{"sample", "down.wav"}, {"pitch_keycenter", 62}, {"layerIndex", 0}, {"fine_tune", -40}},
+      {{"sample", "same.wav"}, {"pitch_keycenter", 64}, {"layerIndex", 0}, {"fine_tune", 10}},
+  });
+  const Written strict = write(dir / "S.txprog", regions, "S", "full", true);
+  ASSERT_TRUE(strict.result);
+  EXPECT_EQ(
+      strict.result->warnings,
+      std::vector<std::string>{"down.wav: fine tune -40 cents not written (strict mode: the group's 10 applies)"});
+  const Written free = write(dir / "F.txprog", regions, "F", "full", false);
+  ASSERT_TRUE(free.result);
+  EXPECT_TRUE(free.result->warnings.empty());
+  EXPECT_NE(free.text.find("tx:fine=\"-50\""), std::string::npos);
+}
+
 TEST(TxprogWriter, WavesGroupsNamesAndSharedShapes) {
   ScratchDir dir("txwrite");
   Json regions = Json::array({
