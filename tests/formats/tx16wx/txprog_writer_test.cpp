@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -388,6 +389,50 @@ TEST(TxprogWriter, RoundTripThroughTheReader) {
   EXPECT_NEAR(got[0]["ampeg_release"].get<double>(), 0.4, 1e-9);
   // -6.0 dB: a level printed to 0.1 dB comes back within 0.6 %.
   EXPECT_NEAR(got[0]["ampeg_sustain"].get<double>(), 50.0, 0.6);
+}
+
+}  // namespace
+}  // namespace qm::formats::tx16wx
+
+namespace qm::formats::tx16wx {
+namespace {
+
+// A program's groups all sound at once and it holds no cycle: a later
+// round-robin take is left out and counted; exclusive classes become group
+// choke groups and read back on every region of their group.
+TEST(TxprogWriter, RoundRobinsAndChokesAreKeptOrCounted) {
+  ScratchDir dir("txrrchoke");
+  for (const char* name : {"rr1.wav", "rr2.wav", "closed.wav", "open.wav", "snare.wav"})
+    fixture::write_wav(dir / "Samples" / name, 2000);
+  Json regions = Json::array({
+      {{"sample", "rr1.wav"},
+       {"pitch_keycenter", 48},
+       {"lokey", 48},
+       {"hikey", 48},
+       {"roundRobinIndex", 1},
+       {"seq_length", 2}},
+      {{"sample", "rr2.wav"},
+       {"pitch_keycenter", 48},
+       {"lokey", 48},
+       {"hikey", 48},
+       {"roundRobinIndex", 2},
+       {"seq_length", 2}},
+      {{"sample", "closed.wav"}, {"pitch_keycenter", 50}, {"lokey", 50}, {"hikey", 50}, {"chokeGroup", 1}},
+      {{"sample", "open.wav"}, {"pitch_keycenter", 51}, {"lokey", 51}, {"hikey", 51}, {"chokeGroup", 1}},
+      {{"sample", "snare.wav"}, {"pitch_keycenter", 52}, {"lokey", 52}, {"hikey", 52}},
+  });
+  const Written w = write(dir / "K.txprog", regions, "K");
+  ASSERT_TRUE(w.result) << get_last_txprog_write_error().value_or("");
+  ASSERT_EQ(w.result->warnings.size(), 1u);
+  EXPECT_TRUE(w.result->warnings[0].starts_with("1 round-robin take(s) were left out")) << w.result->warnings[0];
+  EXPECT_EQ(w.text.find("rr2.wav"), std::string::npos);
+  testing::internal::CaptureStdout();
+  const auto back = read_txprog((dir / "K.txprog").string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(back);
+  std::map<std::int64_t, std::int64_t> choke_by_key;
+  for (const Json& r : (*back)["regions"]) choke_by_key[r["lokey"].get<std::int64_t>()] = r.value("chokeGroup", 0);
+  EXPECT_EQ(choke_by_key, (std::map<std::int64_t, std::int64_t>{{48, 0}, {50, 1}, {51, 1}, {52, 0}}));
 }
 
 }  // namespace
