@@ -331,6 +331,16 @@ void check_paths(const std::string& template_path, const std::string& out_path) 
   }
 }
 
+// What each exported region plays, as the element limits are compared.
+std::vector<Zone> region_zones(const ExportPlan& plan) {
+  std::vector<Zone> out;
+  for (const qm::Json& region : plan.usable) {
+    const model::ZoneBox box = model::zone_box(region);
+    out.emplace_back(limit_mask(box.lokey, box.hikey), limit_mask(std::max<std::int64_t>(1, box.lovel), box.hivel));
+  }
+  return out;
+}
+
 std::int64_t stereo_regions(const ExportPlan& plan) {
   std::int64_t multi = 0;
   for (const std::string& kb : plan.keybanks) multi += static_cast<unsigned char>(kb[11]) > 1 ? 1 : 0;
@@ -363,11 +373,14 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, c
     PcmWriter pcm(plan, options);
     WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
     template_dwfm = std::move(blocks.template_dwfm);
-    if (auto muted = mute_other_elements(x7l, options.performance, target_waveform, later)) {
+    const std::optional<MuteResult> muted = mute_other_elements(x7l, options.performance, target_waveform, later);
+    if (muted) {
       std::vector<ItemPayload> dpfm(muted->dpfm_items.begin(), muted->dpfm_items.end());
       blocks.replacements.emplace_back("DPFM", std::move(dpfm));
       muted_names = qm::Json(muted->names);
     }
+    if (auto clipped = clipped_regions_warning(x7l, options.performance, target_waveform, muted, region_zones(plan)))
+      later.push_back(std::move(*clipped));
     for (std::string& note : kept_element_voicing(x7l, options.performance, target_waveform)) {
       later.push_back(std::move(note));
     }
