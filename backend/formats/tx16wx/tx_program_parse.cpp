@@ -346,6 +346,7 @@ std::optional<TxProgram> parse_txprog_document(const std::string& txprog_path,
                                                const std::optional<std::string>& extract_dir) {
   if (!exists_follow(txprog_path)) {
     qm::log_raw("[TXPROG IMPORTER] File not found: " + txprog_path);
+    set_last_tx_read_refusal(last_component(txprog_path) + " does not exist");
     return std::nullopt;
   }
   TxProgram prog;
