@@ -84,6 +84,15 @@ std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOpt
     throw X7LExportError(fmt::format("Nothing X7L can play at note-on: {}", fmt::join(note_on.report.warnings, " ")));
   }
   plan.warnings = note_on.report.warnings;
+  // Key banks have no exclusive class; a performance's elements choke nothing.
+  std::size_t choked = 0;
+  for (const qm::Json& region : kept) {
+    const qm::Json* choke = qm::find_key(region, "chokeGroup");
+    if (choke != nullptr && choke->is_number() && choke->get<double>() >= 1.0) ++choked;
+  }
+  if (choked != 0)
+    plan.warnings.push_back(std::to_string(choked) +
+                            " region(s) with a choke group were written without it: an X7L waveform has none.");
   for (const qm::Json& region : kept) plan.paths.push_back(path_text(resolve(region)));
   return kept;
 }
