@@ -333,6 +333,7 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
+    result.round_robin_dropped_count = plan.round_robin_takes_skipped;
     result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
     return result;
   } catch (const std::exception& e) {
