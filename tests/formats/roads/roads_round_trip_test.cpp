@@ -117,7 +117,9 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
   };
   // Three velocity layers with tunings of -47, +30 and +49 cents (the last as
   // a reader that keeps semitones gives it) and loops; a round-robin pair; a
-  // choked pair of hats beside an open snare; pan; a stereo sample.
+  // choked pair of hats beside an open snare; pan; a stereo sample; a
+  // fractional fine tune as a PPF import gives it, which each writer rounds
+  // to its own step; a drum from velocity 0, as a General MIDI bank has it.
   const Json in = Json::array({
       region(tone("soft.wav", 300), {{"lokey", 36},
                                      {"hikey", 47},
@@ -162,6 +164,8 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
                                           {"loop_mode", "loop_forward"},
                                           {"loop_start", 1000},
                                           {"loop_end", 5000}}),
+      region(tone("fractional.wav", 390), {{"lokey", 61}, {"hikey", 64}, {"pitch_keycenter", 62}, {"fine_tune", 37.5}}),
+      region(tone("zero.wav", 400), {{"lokey", 65}, {"hikey", 65}, {"pitch_keycenter", 65}, {"lovel", 0}}),
   });
 
   for (const Format& format : formats()) {
