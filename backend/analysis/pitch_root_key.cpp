@@ -108,12 +108,17 @@ bool all_finite(std::span<const float> samples) {
 }
 
 // Index of the first envelope window below 85% of the loudest, searched at
-// most 40 windows from the loudest one; the loudest itself when none is.
+// most 40 windows from the loudest one. When none is, the sound holds its
+// level: the loudest window of a steady tone is loudest only by rounding and
+// may lie anywhere, even at the very end, so the attack ends where the sound
+// first reached 85% of that level instead.
 std::size_t attack_end_window(const std::vector<double>& env) {
   const std::size_t peak_win = argmax(std::span<const double>(env));
   const std::size_t stop = std::min(env.size(), peak_win + 40);
   for (std::size_t i = peak_win; i < stop; ++i)
     if (env[i] < 0.85 * env[peak_win]) return i;
+  for (std::size_t i = 0; i < peak_win; ++i)
+    if (env[i] >= 0.85 * env[peak_win]) return i;
   return peak_win;
 }
 

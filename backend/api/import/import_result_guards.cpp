@@ -5,6 +5,7 @@
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "common/text.hpp"
+#include "formats/kontakt/nki_importer.hpp"
 
 namespace qm::api {
 
@@ -118,6 +119,12 @@ const Json& guard_x7l_result(const Json& result) {
              " part(s)). FM-X is synthesised and carries no samples, so there is nothing to import.";
   else detail = name + " produced no playable regions.";
   throw HttpError(422, detail + first_warnings(report));
+}
+
+std::string kontakt_refusal(std::string_view opening) {
+  const std::string reason = formats::kontakt::last_nki_read_refusal();
+  return std::string(opening) +
+         (reason.empty() ? std::string("the file is no Kontakt instrument the reader can read") : reason) + ".";
 }
 
 }  // namespace qm::api

@@ -3,6 +3,9 @@
 // it: allow the folders its samples lie in, and refuse a Kontakt result that
 // holds nothing playable with the reason the reader found, and an X7L
 // performance that gave no region with the reason its report shows.
+#include <string>
+#include <string_view>
+
 #include "common/value.hpp"
 
 namespace qm::api {
@@ -27,5 +30,10 @@ void refuse_foreign_kontakt_file(const Json& result);
 // performance gave nothing (only preset ROM waveforms, only FM-X parts, or
 // no playable region), followed by the first three warnings of its report.
 const Json& guard_x7l_result(const Json& result);
+
+// The answer's text when the Kontakt reader gave nothing for a file:
+// `opening` and the reader's reason ("huge.nki cannot be read: file is larger
+// than 8 GiB"), or a general one when it gave none.
+std::string kontakt_refusal(std::string_view opening);
 
 }  // namespace qm::api

@@ -31,8 +31,7 @@ Json load_nki_endpoint(const Json& payload) {
   log_line("NKI LOAD", "Selected: " + path);
   const std::string folder = instrument_folder(path);
   std::optional<Json> result = formats::kontakt::read_nki(path, folder);
-  if (!result)
-    throw HttpError(400, "Failed to parse Kontakt file: the file is no Kontakt instrument the reader can read.");
+  if (!result) throw HttpError(400, kontakt_refusal("Failed to parse Kontakt file: "));
   // Only a file read as Kontakt makes its folder a root; one that holds
   // nothing of Kontakt's is refused first. A bare file name would make the
   // backend's own working folder a root.

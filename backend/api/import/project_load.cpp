@@ -84,9 +84,7 @@ void evict_parked_workers(const std::string& reason) {
 }
 
 Json answer_kontakt_result(std::optional<Json> result) {
-  if (!result)
-    throw HttpError(400,
-                    "Failed to parse Kontakt (.nki/.nkm) file: the file is no Kontakt instrument the reader can read.");
+  if (!result) throw HttpError(400, kontakt_refusal("Failed to parse Kontakt (.nki/.nkm) file: "));
   // A file that was not read as Kontakt at all lends no folder a root.
   refuse_foreign_kontakt_file(*result);
   register_nki_result_roots(*result);

@@ -208,17 +208,22 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
     if (truthy(loop_type) && to_lower(strip(value_text(*loop_type))) == "alternate" &&
         region.value("loop_mode", Json()) == "loop_forward")
       region["loop_mode"] = "loop_bidi";
+    const Json* sample = find_key(raw, "sample");
+    if (sample != nullptr && sample->is_string() && parse.unsupported_samples.count(sample->get<std::string>()) != 0)
+      region["resolution_status"] = std::string(model::RESOLUTION_UNSUPPORTED_CONTAINER);
     normalized.push_back(std::move(region));
   }
 
-  std::int64_t resolved = 0;
+  std::int64_t resolved = 0, unsupported = 0;
   Json missing = Json::array();
   for (const Json& region : normalized) {
     if (truthy(find_key(region, "absolute_path"))) ++resolved;
+    else if (value_default(region, "resolution_status", nullptr) == model::RESOLUTION_UNSUPPORTED_CONTAINER)
+      ++unsupported;
     else missing.push_back(value_default(region, "sample", nullptr));
   }
   const auto count = static_cast<std::int64_t>(normalized.size());
-  Json report = model::build_import_report(count, count, resolved, 0, missing, Json::array(), Json::array());
+  Json report = model::build_import_report(count, count, resolved, unsupported, missing, Json::array(), Json::array());
   report["sample_storage"] = "external";
   report["sample_search_dir"] = inputs.sample_search_dir;
   model::add_mapping_report(report, normalized, "sfz_opcodes");

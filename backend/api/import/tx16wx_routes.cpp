@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
+#include "formats/tx16wx/tx_xml.hpp"
 #include "sampling/engine/region_map_mode.hpp"
 
 namespace qm::api {
@@ -60,6 +61,29 @@ std::optional<std::string> nothing_loaded(const Json& result) {
   return detail;
 }
 
+// The reader's reason for a file it gave nothing for, as the answer's text.
+std::string refusal_text(const char* opening, const char* fallback) {
+  const std::string reason = formats::tx16wx::last_tx_read_refusal();
+  return std::string(opening) + (reason.empty() ? std::string(fallback) : reason) + ".";
+}
+
+// A program read whole whose every region lacks its sample is no instrument:
+// the answer says so, with the report's first warnings.
+void refuse_unplayable(const std::string& path, const Json& result) {
+  if (!empty_list(result, "regions") || empty_list(result, "unresolved_regions")) return;
+  const Json report = value_default(result, "import_report", Json::object());
+  std::string detail = last_component(path) + ": none of its " +
+                       std::to_string(value_default(result, "unresolved_regions", Json::array()).size()) +
+                       " region(s) is playable; the samples it names were not found beside it, in its Samples "
+                       "folder or in the folders above it.";
+  std::size_t shown = 0;
+  for (const Json& warning : value_default(report, "warnings", Json::array())) {
+    if (shown++ == 3) break;
+    detail += "\n" + value_text(warning);
+  }
+  throw HttpError(422, detail);
+}
+
 }  // namespace
 
 TxLoadRequest TxLoadRequest::from_json(const Json& payload, const char* path_key) {
@@ -74,7 +98,10 @@ Json load_txprog_endpoint(const TxLoadRequest& request) {
   const RequestRoots roots(path);
   roots.folder(folder);
   std::optional<Json> result = formats::tx16wx::read_txprog(path, folder);
-  if (!result) throw HttpError(400, "Failed to parse TxProg file: the file is no TX16Wx program the reader can read.");
+  if (!result)
+    throw HttpError(400,
+                    refusal_text("Failed to parse TxProg file: ", "the file is no TX16Wx program the reader can read"));
+  refuse_unplayable(path, *result);
   register_result_roots(roots, *result);
   return std::move(sampling::with_instrument_map_modes(*result));
 }
@@ -87,7 +114,8 @@ Json load_txperf_endpoint(const TxLoadRequest& request) {
   roots.folder(folder_as_written(path));
   std::optional<Json> result = formats::tx16wx::read_txperf(path);
   if (!result)
-    throw HttpError(400, "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read.");
+    throw HttpError(400, refusal_text("Failed to parse TxPerf file: ",
+                                      "the file is no TX16Wx performance the reader can read"));
   if (std::optional<std::string> problems = nothing_loaded(*result)) throw HttpError(422, *problems);
   register_result_roots(roots, *result);
   return std::move(*result);
@@ -105,7 +133,9 @@ void install_tx16wx_routes() {
   set_project_load_branch("TX16Wx", [](const ProjectLoadRequest& request) {
     std::optional<Json> result = formats::tx16wx::read_txprog(request.path, request.folder);
     if (!result)
-      throw HttpError(400, "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read.");
+      throw HttpError(400, refusal_text("Failed to parse TX16Wx (.txprog) file: ",
+                                        "the file is no TX16Wx program the reader can read"));
+    refuse_unplayable(request.path, *result);
     return std::move(*result);
   });
 }

@@ -64,6 +64,8 @@ std::vector<ModelDef> export_models() {
            {"kit_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
            {"layers", "optional list of object", R"(null)"},
+           // Read only to say that the kit takes its drums in layers.
+           {"regions", "optional list of object", R"(null)"},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportKontaktV3Payload", "", {

@@ -44,7 +44,7 @@ std::vector<ModelDef> saved_region_models() {
            {"sf2LoopMode", "optional string", R"(null)"},
            {"volume", "optional number", R"(0.0)"},
            {"pan", "optional number", R"(0.0)"},
-           {"fine_tune", "optional integer", R"(0)"},
+           {"fine_tune", "optional number", R"(0)"},
            {"coarse_tune", "optional integer", R"(0)"},
            {"absolute_path", "optional string", R"(null)"},
            {"filePath", "optional string", R"(null)"},

@@ -276,9 +276,17 @@ bool is_nki_monolith(std::string_view data) {
   return data.substr(0, 16) == MONO_MTD_SIG && data.substr(MONO_TOC_SIG_OFFSET, 16) == MONO_TOC_SIG;
 }
 
+namespace {
+thread_local std::string last_refusal;
+}  // namespace
+
+std::string last_nki_read_refusal() { return last_refusal; }
+
 std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_dir) {
+  last_refusal.clear();
   if (!exists_follow(nki_path)) {
     log_line(TAG, "File not found: " + nki_path);
+    last_refusal = last_component(nki_path) + " does not exist";
     return std::nullopt;
   }
   std::string nki_dir = parent_folder(nki_path);
@@ -291,6 +299,7 @@ std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_di
   const std::optional<std::string> bytes = read_whole(nki_path, error);
   if (!bytes) {
     log_line(TAG, "Error reading " + nki_path + ": " + error);
+    last_refusal = last_component(nki_path) + " cannot be read: " + error;
     return std::nullopt;
   }
   const std::string_view data = *bytes;

@@ -19,6 +19,10 @@ inline constexpr std::string_view NKI_DRM_ERROR = "This Kontakt file is DRM encr
 // The import result, or nullopt (with a log line) when nothing exists at
 // the path, it cannot be read, or it is larger than 8 GiB.
 std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_dir = nullptr);
+// Why the last read_nki of this thread that gave nothing refused its file,
+// one sentence for the user naming the file by its last component ("huge.nki
+// cannot be read: file is larger than 8 GiB"); empty after any other outcome.
+std::string last_nki_read_refusal();
 bool is_nki_encrypted(std::string_view data);
 bool is_nki_monolith(std::string_view data);
 

@@ -325,7 +325,12 @@ std::vector<EncodedZone> new_zones(const qm::Json& region, const MadeRegion& mad
   qm::Json as_zone = region;
   as_zone["lokey"] = 0;
   as_zone["hikey"] = 127;
-  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first;
+  // A kit key plays its wave at the wave's own pitch: a drum whose root lies
+  // elsewhere carries the distance from it in its coarse tune.
+  const std::int64_t key = drum_key(region);
+  const qm::Json* root = qm::find_key(region, "pitch_keycenter");
+  const std::int64_t shift = root != nullptr && root->is_number() ? key - qm::model::clip_int(*root, 0, 127, key) : 0;
+  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first + shift;
   const auto envelope = kit_aeg_bytes_from_adsr(region);
   const bool stereo = made.waves.size() == 2;
   std::vector<EncodedZone> zones;

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "formats/medeli/medeli_kit_keys.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
 
@@ -55,6 +56,15 @@ PlayableSelection playable(const std::vector<qm::Json>& regions) {
     out.warnings.push_back(std::to_string(release_left_out) +
                            " release round-robin take(s) were left out: the MEDELI voice would play every take at "
                            "once at note-off.");
+
+  // A voice has no exclusive class; only a kit's keys choke each other.
+  std::size_t choked = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    if (keep[i] && choke(regions[i]) != 0) ++choked;
+  if (choked > 0)
+    out.warnings.push_back(std::to_string(choked) +
+                           " region(s) with a choke group were written without it: a MEDELI voice has none; export "
+                           "the kit as a MEDELI KIT to keep them.");
 
   out.left_out = qm::Json::array();
   for (std::size_t i = 0; i < regions.size(); ++i) {

@@ -139,6 +139,10 @@ XmlElement drum_waveform(std::int64_t number, const qm::Json& regions, const std
   for (std::size_t layer = 0; layer < layers.size(); ++layer) {
     auto& [info, i] = layers[layer];
     const WaveRecord& wave = *wave_of(waves_for, regions[i]);
+    // Every layer plays at its wave's own pitch on the drum's key: a region
+    // whose root lies away from its key carries the distance in its tune.
+    const double shift = static_cast<double>(info.at("low").get<std::int64_t>() - info.at("root").get<std::int64_t>());
+    info["tune"] = info.value("tune", 0.0) + shift;
     info["low"] = 0;
     info["high"] = 127;
     info["root"] = 60;

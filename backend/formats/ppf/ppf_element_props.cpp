@@ -1,5 +1,7 @@
 #include "formats/ppf/ppf_element_props.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <cmath>
 
@@ -85,6 +87,13 @@ std::string edit_envelope(std::string span, const qm::Json& adsr) {
     fields = _universal_adsr(adsr);
   }
   return _inside(span, "amplitudeBlock", fields);
+}
+
+// The element's own pan before its block composition, else its pan block's.
+bool span_has_pan(std::string_view span) {
+  const auto composition = span.find("<blockComposition");
+  if (composition != std::string_view::npos && pan_field().search(span.substr(0, composition))) return true;
+  return pan_block_pan().search(span).has_value();
 }
 
 std::string edit_pan(std::string span, const qm::Json& pan_value, std::vector<std::string>& notes) {
@@ -196,9 +205,21 @@ std::optional<double> _element_pan(const qm::Json& regions) {
   return pans.front();
 }
 
-std::vector<double> keybank_pans(const qm::Json& regions) {
-  if (_element_pan(regions)) return std::vector<double>(count_of(regions), 0.0);
+std::vector<double> keybank_pans(const qm::Json& regions, bool element_holds_pan) {
+  if (element_holds_pan && _element_pan(regions)) return std::vector<double>(count_of(regions), 0.0);
   return _region_pans(regions);
+}
+
+std::set<std::int64_t> slots_holding_pan(std::string_view xml) {
+  std::set<std::int64_t> out;
+  std::int64_t index = 0;
+  for (const qm::RegexMatch& m : _ELEMENT_SPAN().find_all(xml)) {
+    const std::string_view span = xml.substr(m.start(), m.end() - m.start());
+    std::optional<std::int64_t> slot = index++;
+    if (const auto num = waveform_num().search(span)) slot = qm::parse_int(num->group_or(1));
+    if (slot && *slot >= 0 && span_has_pan(span)) out.insert(*slot);
+  }
+  return out;
 }
 
 qm::Json group_properties(const qm::Json& regions) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,12 @@ std::vector<double> _region_pans(const qm::Json& regions);
 // The one pan all regions share; none when they differ or there are none.
 std::optional<double> _element_pan(const qm::Json& regions);
 // One keybank pan per region position: 0.0 everywhere when the element
-// carries a shared pan, else each region's own.
-std::vector<double> keybank_pans(const qm::Json& regions);
+// carries a shared pan, else each region's own. An element without a pan
+// field carries none, so its keybanks keep every region's own.
+std::vector<double> keybank_pans(const qm::Json& regions, bool element_holds_pan = true);
+// The waveform slots whose voice element has a pan of its own or a pan
+// block; an element found by position when it names no waveform number.
+std::set<std::int64_t> slots_holding_pan(std::string_view xml);
 
 // The element property record of one group or drum: adsr, chokeGroup, pan,
 // each only when the regions give one.

@@ -212,6 +212,8 @@ Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfI
     const auto slot = static_cast<std::size_t>(at);
     if (layer_adsr[slot].is_null()) layer_adsr[slot] = raws[i]["adsr"];
     if (layer_choke[slot].is_null()) layer_choke[slot] = raws[i]["choke_group"];
+    // A drum's choke group is its regions' too, as every other reader gives it.
+    if (qm::truthy(raws[i]["choke_group"])) regions[i]["chokeGroup"] = raws[i]["choke_group"];
   }
   std::int64_t playable = 0;
   for (const Json& r : regions) playable += qm::truthy(qm::find_key(r, "playable")) ? 1 : 0;

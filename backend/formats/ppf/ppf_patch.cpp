@@ -49,7 +49,8 @@ const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
   return it == waves_for.end() ? nullptr : it->second;
 }
 
-XmlElement group_waveform(std::int64_t number, const qm::Json& group, const WaveMap& waves_for, const Donor& donor) {
+XmlElement group_waveform(std::int64_t number, const qm::Json& group, const WaveMap& waves_for, const Donor& donor,
+                          bool element_holds_pan) {
   bool stereo = false;
   for (const auto& region : group) {
     const WaveRecord* w = wave_of(waves_for, region);
@@ -59,7 +60,7 @@ XmlElement group_waveform(std::int64_t number, const qm::Json& group, const Wave
   wf.children.push_back(XmlElement{"name", {}, std::nullopt, {}});
   _set_text(wf, "maxSampleCount", stereo ? "2" : "1");
   _set_text(wf, "useStereoCh", stereo ? "ON" : "OFF");
-  const std::vector<double> pans = keybank_pans(group);
+  const std::vector<double> pans = keybank_pans(group, element_holds_pan);
   for (std::size_t i = 0; i < group.size(); ++i) {
     const WaveRecord* wave = wave_of(waves_for, group[i]);
     if (wave == nullptr || wave->euids.empty()) continue;
@@ -85,7 +86,7 @@ SplicePoint splice_point(std::string_view template_xml) {
 }
 
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
-                      std::int64_t slot_count) {
+                      std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks) {
   const std::vector<XmlElement> existing = _template_waveforms(template_xml);
   const std::vector<std::int64_t> numbers = _waveform_numbers(existing, slot_count);
   const auto slots = static_cast<std::int64_t>(numbers.size());
@@ -104,7 +105,8 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
     if (group == nullptr || !group->is_array() || group->empty()) {
       body += _yamaha_xml(_empty_waveform(number), 1);
     } else {
-      body += _yamaha_xml(group_waveform(number, *group, waves_for, donor), 1);
+      body += _yamaha_xml(
+          group_waveform(number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g))), 1);
     }
   }
   const SplicePoint at = splice_point(template_xml);

@@ -5,6 +5,7 @@
 // bytes up to its first waveform pass unchanged.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ using WaveMap = std::map<const qm::Json*, const WaveRecord*>;
 // "... declares no <waveform> to model on", "... has no <keybank> to model
 // on", "... has no <sample> to model on", "template voice XML has no splice
 // point", in that order.
+// `pan_on_keybanks` holds the groups whose element has no pan field: their
+// keybanks keep every region's pan even when all regions share one.
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
-                      std::int64_t slot_count = 8);
+                      std::int64_t slot_count = 8, const std::set<std::size_t>& pan_on_keybanks = {});
 
 // The template split at its first waveform line: the bytes before the line
 // feed that starts it, and the root's closing tag name. PpfExportError

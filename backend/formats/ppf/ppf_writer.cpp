@@ -18,6 +18,8 @@
 #include "formats/ppf/ppf_standalone_template.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_waves.hpp"
+#include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::ppf {
 
@@ -91,6 +93,35 @@ std::string template_for(const qm::Json& instrument, const std::string& name, co
   return strip_donor_identity(universal_voice_template(), name);
 }
 
+// A melodic voice plays every keybank of its elements at once and has no
+// exclusive class: later round-robin takes that earlier ones cover are left
+// out of each element, and regions' choke groups are counted as dropped.
+void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std::vector<std::string>& warnings) {
+  std::int64_t choked = 0;
+  std::vector<std::string> cycle_notes;
+  for (qm::Json& group : groups) {
+    std::vector<const qm::Json*> regions;
+    for (const qm::Json& region : group) regions.push_back(&region);
+    std::vector<qm::model::RegionClass> rows = qm::model::classify_regions(regions);
+    for (qm::model::RegionClass& row : rows) row.articulation = qm::model::ARTICULATION_SUSTAIN;
+    auto [positions, plan] = qm::model::plan_note_on(rows, "a PPF voice");
+    for (std::size_t p : positions) {
+      const qm::Json& choke = _first(*regions[p], {"chokeGroup", "choke_group"}, kNull);
+      if (choke.is_number() && choke.get<double>() >= 1.0) ++choked;
+    }
+    if (positions.size() == group.size()) continue;
+    qm::Json kept = qm::Json::array();
+    for (std::size_t p : positions) kept.push_back(std::move(group[p]));
+    group = std::move(kept);
+    cycle_notes.insert(cycle_notes.end(), plan.warnings.begin(), plan.warnings.end());
+  }
+  for (const std::string& note : cycle_notes) warnings.push_back(name + ": " + note);
+  if (choked != 0)
+    warnings.push_back(name + ": " + std::to_string(choked) +
+                       " region(s) with a choke group were written without it: a PPF melodic voice has none; "
+                       "export the instrument as a drum kit to keep them");
+}
+
 std::size_t region_total(const qm::Json& groups) {
   std::size_t n = 0;
   for (const auto& g : groups) n += g.size();
@@ -153,9 +184,11 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
   std::deque<qm::Json> mappings;
   std::vector<RegionMapping> entries;
   std::optional<fs::path> first_source;
-  for (const auto& instrument : instruments) {
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    const qm::Json& instrument = instruments[i];
     if (!first_source) first_source = source_of(instrument);
     all_groups.push_back(groups_of(instrument));
+    say_what_a_voice_cannot_hold(all_groups.back(), voice_name(instrument, i), warnings);
   }
   for (const auto& groups : all_groups)
     for (const auto& group : groups)
@@ -191,8 +224,14 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
         ++region_count;
       }
 
-    std::string xml = patch_uvf(tmpl, groups, waves_for);
+    // An element without a pan field cannot carry its group's pan: the
+    // keybanks keep each region's own instead.
     const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
+    const std::set<std::int64_t> holding_pan = slots_holding_pan(tmpl);
+    std::set<std::size_t> pan_on_keybanks;
+    for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
+      if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
+    std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
@@ -204,6 +243,8 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
     for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g) {
       if (groups[g].empty()) continue;
       qm::Json props = group_properties(groups[g]);
+      if (pan_on_keybanks.count(g)) props.erase("pan");
+      props.erase("chokeGroup");  // counted for the whole voice above
       if (!props.empty()) by_slot[numbers[g]] = std::move(props);
     }
     if (!by_slot.empty()) {

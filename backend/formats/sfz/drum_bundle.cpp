@@ -24,6 +24,7 @@
 #include "formats/sfz/drum_validate.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "model/export_naming.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::formats::sfz {
@@ -489,7 +490,10 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   result["conversions"] = conversions;
   result["conversion_details"] = conversion_details;
   result["capabilities"] = list_or_empty(report, "capabilities");
-  result["warnings"] = list_or_empty(report, "warnings");
+  Json warnings = Json::array();
+  for (const Json& w : list_or_empty(kit_in, qm::model::KIT_BUILD_WARNINGS)) warnings.push_back(w);
+  for (const Json& w : list_or_empty(report, "warnings")) warnings.push_back(w);
+  result["warnings"] = std::move(warnings);
   result["errors"] = Json::array();
   return result;
 }

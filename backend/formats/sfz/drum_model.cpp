@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "formats/sfz/drum_vocab.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
@@ -208,8 +209,13 @@ std::vector<RegionEntry> region_entries(const Json& state) {
       const std::string name = stripped_text(find_key(layer, "name"));
       for (const auto& region : list_or_empty(model::entry(layer, "regions"), "layer regions")) {
         if (!truthy(region)) continue;
-        entries.push_back(
-            {&region_record(region), name, &model::entry(layer, "chokeGroup"), choked_by_of(layer), &layer});
+        // A region's own exclusive class (a General MIDI kit's hi-hats)
+        // where the layer names none.
+        const Json& own = model::entry(region_record(region), "chokeGroup");
+        const Json* choke = is_active_choke(model::entry(layer, "chokeGroup")) || !is_active_choke(own)
+                                ? &model::entry(layer, "chokeGroup")
+                                : &own;
+        entries.push_back({&region_record(region), name, choke, choked_by_of(layer), &layer});
       }
     }
     return entries;
@@ -406,8 +412,25 @@ Json build_sfz_drum_kit(const Json& project_state) {
   const KeyTexts key_categories = key_texts(state, "keyCategories");
 
   Json assignments = Json::array();
-  for (const auto& bucket : key_buckets(region_entries(state)))
+  Json warnings = Json::array();
+  std::size_t from_zero = 0;
+  for (auto& bucket : key_buckets(region_entries(state))) {
+    // Zones stacked on one key without a round-robin place are other drums,
+    // never takes: the first keeps the key, the others are named.
+    const model::DrumStack stack = model::separate_stacked_drums(bucket.regions);
+    if (!stack.left_out.empty()) {
+      const std::string label = "drum \"" + assignment_name(bucket, key_names, *bucket.regions.front()) +
+                                "\", MIDI key " + value_text(bucket.midi_key);
+      for (std::size_t i : stack.left_out)
+        warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], *bucket.regions[stack.kept.front()]));
+      std::vector<const Json*> kept;
+      for (std::size_t i : stack.kept) kept.push_back(bucket.regions[i]);
+      bucket.regions = std::move(kept);
+    }
+    for (const Json* region : bucket.regions) from_zero += model::starts_at_velocity_zero(*region) ? 1 : 0;
     assignments.push_back(build_assignment(bucket, key_names, key_categories));
+  }
+  if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   sort_assignments(assignments);
 
   const Json& velocity_to_volume = model::entry(state, "velocityToVolume");
@@ -428,6 +451,7 @@ Json build_sfz_drum_kit(const Json& project_state) {
   kit["name"] = kit_name;
   kit["drumAssignments"] = std::move(assignments);
   kit["metadata"] = std::move(metadata);
+  if (!warnings.empty()) kit[std::string(model::KIT_BUILD_WARNINGS)] = std::move(warnings);
   return kit;
 }
 

@@ -15,7 +15,9 @@
 namespace qm::formats::sfz {
 
 // The kit record: id, name, drumAssignments, metadata (velocityToVolume,
-// roundRobinMode, sourceLayerCount). The project state is only read.
+// roundRobinMode, sourceLayerCount), and under model::KIT_BUILD_WARNINGS,
+// when there is any, what the building left out or changed, for the
+// export's answer. The project state is only read.
 Json build_sfz_drum_kit(const Json& project_state);
 
 // --- The steps below build_sfz_drum_kit, open for their own tests ---

@@ -53,6 +53,7 @@ class Parser {
   SfzProjectParse finish() {
     close_region();
     warn_rootless();
+    warn_unsupported();
     return std::move(result_);
   }
 
@@ -107,9 +108,34 @@ class Parser {
     }
   }
 
+  // A <sample> header embeds a sample's bytes in the document (base64 under
+  // data=); its name= is what regions then name in their sample=.
+  void embedded_sample_tokens(std::string_view text) {
+    for (const std::string& token : split_opcode_tokens(strip(text)))
+      if (starts_with(token, "name=")) embedded_.insert(strip(std::string_view(token).substr(5)));
+  }
+
+  void warn_unsupported() {
+    if (generators_ != 0)
+      result_.warnings.push_back(std::to_string(generators_) + " region(s) play an SFZ sound generator (" +
+                                 join_names(generator_names_) +
+                                 "), which is not supported: there is no sample file to import for them");
+    for (const std::string& name : embedded_used_)
+      result_.warnings.push_back("Sample " + name +
+                                 " is embedded in the SFZ document as base64 data, which is not supported: only "
+                                 "sample files beside or below the document are imported");
+  }
+
+  static std::string join_names(const std::set<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  }
+
   void statement(const std::string& text) {
     if (starts_with(text, "<")) return header(text);
     if (text.find('=') == std::string::npos) return;
+    if (in_sample_header_) return embedded_sample_tokens(text);
     if (starts_with(text, "default_path=")) {
       default_path_ = strip(std::string_view(text).substr(text.find('=') + 1));
     } else if (region_) {
@@ -129,6 +155,11 @@ class Parser {
 
   void header(const std::string& text) {
     close_region();
+    in_sample_header_ = starts_with(text, "<sample>");
+    if (in_sample_header_) {
+      scope_ = Scope::None;
+      return embedded_sample_tokens(std::string_view(text).substr(8));
+    }
     std::string_view scope_text;
     std::string_view view(text);
     if (starts_with(text, "<global>")) {
@@ -208,7 +239,19 @@ class Parser {
       std::replace(joined.begin(), joined.end(), '\\', '/');
       region["sample"] = ref = joined;
     }
-    if (!ref.empty()) {
+    // A sound generator (*sine, *noise, ...) and a sample embedded in the
+    // document name no file: they are not looked for, and counted as not
+    // supported rather than missing.
+    if (!ref.empty() && (ref.front() == '*' || embedded_.count(ref) != 0)) {
+      if (ref.front() == '*') {
+        ++generators_;
+        generator_names_.insert(ref);
+      } else {
+        embedded_used_.insert(ref);
+      }
+      result_.unsupported_samples.insert(ref);
+      region["absolute_path"] = nullptr;
+    } else if (!ref.empty()) {
       std::optional<std::string> found = services_.resolve(ref);
       region["absolute_path"] = found ? Json(*found) : Json(nullptr);
     }
@@ -272,6 +315,11 @@ class Parser {
   std::string default_path_;
   std::optional<RegionDraft> region_;
   std::vector<std::string> rootless_;  // samples asked for a root they do not carry
+  bool in_sample_header_ = false;
+  std::set<std::string> embedded_;       // names of the samples <sample> headers embed
+  std::set<std::string> embedded_used_;  // those a region plays
+  std::size_t generators_ = 0;
+  std::set<std::string> generator_names_;
   Json global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
   Scope scope_ = Scope::None;
 };

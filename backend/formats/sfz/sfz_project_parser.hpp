@@ -57,6 +57,9 @@ struct SfzProjectParse {
   std::vector<Json> regions;                         // finished regions, document order
   std::map<std::int64_t, std::string> group_labels;  // group index -> label
   std::vector<std::string> warnings;                 // what the document asked that could not be done
+  // The sample references that name no file this system can take: sound
+  // generators (*sine, ...) and samples embedded in the document.
+  std::set<std::string> unsupported_samples;
 };
 
 // The most regions one document may hold, about ten times the largest

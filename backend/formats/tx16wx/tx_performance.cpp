@@ -157,6 +157,7 @@ Json merge_slots(std::vector<LoadedSlot>& loaded, const Json& problems, const Js
 std::optional<Json> read_txperf(const std::string& txperf_path, const std::optional<std::string>& extract_dir) {
   if (!exists_follow(txperf_path)) {
     qm::log_raw("[TXPERF IMPORTER] File not found: " + txperf_path);
+    set_last_tx_read_refusal(last_component(txperf_path) + " does not exist");
     return std::nullopt;
   }
   const auto doc = read_tx_xml(txperf_path, "TXPERF IMPORTER");

@@ -63,6 +63,44 @@ std::optional<std::string> first_regular(const std::vector<std::string>& candida
   return std::nullopt;
 }
 
+// How far above a search folder a moved library is looked for, and how many
+// of a reference's last folders are tried: a real library sits a few folders
+// deep, and a hostile reference of thousands of folders costs no more.
+constexpr int TAIL_ANCESTOR_LEVELS = 4;
+constexpr std::size_t TAIL_MAX_SEGMENTS = 12;
+
+// A program saved on another machine names its samples by paths that only
+// exist there (file:///C:/Users/...), while the library sits near the
+// program with only its top folders different. The reference's tail paths,
+// longest first and never the bare leaf (a name like Kick.wav is too common
+// to trust in a folder above), under each search folder and then under its
+// ancestors, nearest first.
+std::optional<std::string> tail_path_match(const std::string& portable, const std::vector<std::string>& search_dirs) {
+  std::vector<std::string> segments;
+  for (std::size_t at = 0; at <= portable.size();) {
+    const std::size_t slash = std::min(portable.find('/', at), portable.size());
+    if (slash > at) segments.push_back(portable.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (segments.size() < 2) return std::nullopt;
+  const std::size_t longest = std::min(segments.size(), TAIL_MAX_SEGMENTS);
+  for (std::size_t first = segments.size() - longest; first + 2 <= segments.size(); ++first) {
+    std::string tail;
+    for (std::size_t k = first; k < segments.size(); ++k) tail += (tail.empty() ? "" : "/") + segments[k];
+    for (const auto& dir : search_dirs) {
+      if (dir.empty()) continue;
+      std::string folder = abs_path(dir);
+      for (int level = 0; level <= TAIL_ANCESTOR_LEVELS; ++level) {
+        if (const auto hit = first_regular({path_join(folder, tail)})) return hit;
+        const std::string up = parent_folder(folder);
+        if (up.empty() || up == folder) break;
+        folder = up;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<TxLoop> first_loop(const TxElement& wave) {
   for (const TxElement& child : wave.children()) {
     if (child.local_name() != "loop") continue;
@@ -233,7 +271,9 @@ TxWave parse_wave_element(const TxElement& elem, const std::vector<std::string>&
   if (non_empty(a, "path")) w.path = model::entry(a, "path").get<std::string>();
   else if (non_empty(a, "file")) w.path = model::entry(a, "file").get<std::string>();
   w.root_key = reader::note_name_to_midi(non_empty(a, "root") ? model::entry(a, "root") : model::entry(a, "key"));
-  w.resolved_path = first_regular(wave_candidates(w.path, search_dirs)).value_or(w.path);
+  std::optional<std::string> found = first_regular(wave_candidates(w.path, search_dirs));
+  if (!found) found = tail_path_match(model::normalize_sample_reference(Json(w.path)), search_dirs);
+  w.resolved_path = found.value_or(w.path);
   w.loop = first_loop(elem);
   if (const auto start = opt_num(model::entry(a, "start")); start && *start > 0.0) w.start = truncated(*start);
   return w;
@@ -306,6 +346,7 @@ std::optional<TxProgram> parse_txprog_document(const std::string& txprog_path,
                                                const std::optional<std::string>& extract_dir) {
   if (!exists_follow(txprog_path)) {
     qm::log_raw("[TXPROG IMPORTER] File not found: " + txprog_path);
+    set_last_tx_read_refusal(last_component(txprog_path) + " does not exist");
     return std::nullopt;
   }
   TxProgram prog;

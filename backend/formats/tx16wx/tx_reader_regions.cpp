@@ -284,6 +284,7 @@ class ZoneBuilder {
     r["fine_tune"] = zone.fine_tune;
     r["coarse_tune"] = zone.coarse_tune;
     r["trigger"] = group.release ? Json("release") : Json(nullptr);
+    if (group.choke != 0) r["chokeGroup"] = group.choke;
     put_start(r, wave);
     put_loop(r, loop);
     add_region(std::move(r), reference, sample, mapping);

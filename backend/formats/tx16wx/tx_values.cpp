@@ -254,6 +254,10 @@ TxGroupKey region_group_key(const Json& region) {
   key.articulation = model::sf2_region_articulation(region);
   if (model::sf2_region_has_round_robin(region)) key.round_robin = model::sf2_region_rr(region);
   std::tie(key.low_vel, key.high_vel) = region_velocity_band(region);
+  // Regions of one exclusive class share a group: the class is the group's.
+  if (const Json* choke = model::non_null_entry(region, "chokeGroup");
+      choke && choke->is_number() && choke->get<double>() >= 1.0)
+    key.choke = static_cast<std::int64_t>(std::min(choke->get<double>(), 1e9));
   return key;
 }
 
@@ -266,6 +270,7 @@ std::size_t TxGroupKeyHash::operator()(const TxGroupKey& key) const {
   mix(std::hash<std::int64_t>{}(key.round_robin.value_or(-1)));
   mix(std::hash<std::int64_t>{}(key.low_vel));
   mix(std::hash<std::int64_t>{}(key.high_vel));
+  mix(std::hash<std::int64_t>{}(key.choke));
   return h;
 }
 

@@ -84,6 +84,7 @@ struct TxGroupKey {
   std::optional<std::int64_t> round_robin;  // only for round-robin regions
   std::int64_t low_vel = 1;
   std::int64_t high_vel = 127;
+  std::int64_t choke = 0;  // the group's exclusive class; 0 for none
   bool operator==(const TxGroupKey&) const = default;
   auto operator<=>(const TxGroupKey&) const = default;
 };

@@ -13,6 +13,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/paths.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/log.hpp"
@@ -419,14 +420,35 @@ TxXmlLoad load_tx_xml(const std::string& path) {
   return fail(forbidden ? Status::Forbidden : Status::ParseError, error);
 }
 
+namespace {
+thread_local std::string last_refusal;
+}  // namespace
+
+std::string last_tx_read_refusal() { return last_refusal; }
+void set_last_tx_read_refusal(std::string reason) { last_refusal = std::move(reason); }
+
 std::optional<TxXmlDocument> read_tx_xml(const std::string& path, std::string_view label) {
   using Status = TxXmlLoad::Status;
   TxXmlLoad load = load_tx_xml(path);
+  const std::string name = last_component(path);
   switch (load.status) {
-    case Status::Loaded: return std::move(load.doc);
-    case Status::TooLarge: log_line(label, "XML file exceeds size limit: " + path); break;
-    case Status::Forbidden: log_line(label, "Forbidden DOCTYPE/ENTITY declaration in " + path); break;
-    default: log_line(label, "XML parse error in " + path + ": " + load.message); break;
+    case Status::Loaded: last_refusal.clear(); return std::move(load.doc);
+    case Status::TooLarge:
+      log_line(label, "XML file exceeds size limit: " + path);
+      last_refusal = name + " is larger than a TX16Wx document may be";
+      break;
+    case Status::Forbidden:
+      log_line(label, "Forbidden DOCTYPE/ENTITY declaration in " + path);
+      last_refusal = name + " holds a forbidden DOCTYPE/ENTITY declaration";
+      break;
+    case Status::OsError:
+      log_line(label, "XML parse error in " + path + ": " + load.message);
+      last_refusal = name + " cannot be read: " + load.message;
+      break;
+    default:
+      log_line(label, "XML parse error in " + path + ": " + load.message);
+      last_refusal = "XML parse error in " + name + ": " + load.message;
+      break;
   }
   return std::nullopt;
 }

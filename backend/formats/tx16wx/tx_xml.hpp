@@ -88,6 +88,12 @@ TxXmlLoad load_tx_xml(const std::string& path);
 // any failure, after one flushed line "[<label>] ..." on standard output.
 std::optional<TxXmlDocument> read_tx_xml(const std::string& path, std::string_view label = "TXPROG IMPORTER");
 
+// Why the last read of this thread that gave nothing refused its file, in
+// one sentence for the user (the file named by its last component); empty
+// after a read that loaded.
+std::string last_tx_read_refusal();
+void set_last_tx_read_refusal(std::string reason);
+
 // Whether raw bytes hold "<!" + ASCII white space + DOCTYPE or ENTITY (any
 // ASCII case) not followed by a letter, digit or underscore.
 bool has_forbidden_xml_declaration(std::string_view bytes);

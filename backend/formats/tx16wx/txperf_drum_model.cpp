@@ -1,6 +1,7 @@
 #include "formats/tx16wx/txperf_drum_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
+#include "common/numeric.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
@@ -87,7 +90,12 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
     if (!truthy(region)) continue;
     if (!region.is_object()) throw TypeError("drum-kit state: each region of " + field + " must be a record");
     if (layer_name != nullptr) {
-      entries.push_back({&region, *layer_name, *layer_choke});
+      // A region's own exclusive class (a General MIDI kit's hi-hats) where
+      // the layer names none.
+      const Json own = int_of(region, "chokeGroup");
+      const bool layer_has = layer_choke->is_number_integer() && layer_choke->get<std::int64_t>() != 0;
+      const bool own_has = own.is_number_integer() && own.get<std::int64_t>() != 0;
+      entries.push_back({&region, *layer_name, layer_has || !own_has ? *layer_choke : own});
     } else {
       entries.push_back(
           {&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
@@ -117,12 +125,16 @@ struct Bucket {
   std::vector<const Json*> regions;
   std::string layer_name;
   Json choke = nullptr;
+  std::vector<std::string> layers;  // the layer of each region
 };
 
 void add_to_bucket(Bucket& bucket, const Entry& entry) {
   bucket.regions.push_back(entry.region);
+  bucket.layers.push_back(entry.layer_name);
   if (bucket.layer_name.empty() && !entry.layer_name.empty()) bucket.layer_name = entry.layer_name;
-  if (bucket.choke.is_null() && !entry.layer_choke.is_null()) bucket.choke = entry.layer_choke;
+  const bool unset = bucket.choke.is_null() ||
+                     (bucket.choke.is_number_integer() && bucket.choke.get<std::int64_t>() == 0);
+  if (unset && !entry.layer_choke.is_null()) bucket.choke = entry.layer_choke;
 }
 
 Json first_truthy_value(const Json& region, std::initializer_list<std::string_view> keys) {
@@ -161,7 +173,8 @@ Json cell_record(const Json& region) {
 Json velocity_layers(const Bucket& bucket) {
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<const Json*>> bands;
   for (const Json* region : bucket.regions) {
-    const Json low = int_of(*region, "lovel", int_of(*region, "loVel", 1));
+    Json low = int_of(*region, "lovel", int_of(*region, "loVel", 1));
+    if (low.is_number_integer() && low.get<std::int64_t>() == 0) low = 1;  // velocity 0 is a note-off
     const Json high = int_of(*region, "hivel", int_of(*region, "hiVel", 127));
     bands[{low.get<std::int64_t>(), high.get<std::int64_t>()}].push_back(region);
   }
@@ -197,6 +210,53 @@ std::string key_name(const NoteMaps& maps, const std::optional<std::int64_t>& no
   return strip(text_or_empty(first_truthy_value(first, {"regionName", "displayName"})));
 }
 
+// The cents the drum plays away from its sample's own pitch: a key plays
+// its sample at the region's root, so a region whose root lies elsewhere
+// carries the distance from it in its tuning, with the region's own detune.
+double pitch_cents(const Json& region, const std::optional<std::int64_t>& note) {
+  // A region record's coarse and fine tune where it has them; else the kit's
+  // own whole cents under tune or fine.
+  double cents = 0.0;
+  if (find_key(region, "coarse_tune") != nullptr || find_key(region, "fine_tune") != nullptr) {
+    cents = as_float(model::entry(region, "coarse_tune"), 0.0).get<double>() * 100.0 +
+            as_float(model::entry(region, "fine_tune"), 0.0).get<double>();
+  } else {
+    cents = static_cast<double>(int_of(region, "tune", int_of(region, "fine", 0)).get<std::int64_t>());
+  }
+  if (!std::isfinite(cents)) cents = 0.0;
+  const Json root = int_of(region, "pitch_keycenter", int_of(region, "rootKey"));
+  if (note && root.is_number_integer()) cents += static_cast<double>(*note - root.get<std::int64_t>()) * 100.0;
+  return cents;
+}
+
+// The limits of a kit key's own shift and fine tune.
+constexpr std::int64_t KEY_SHIFT_LIMIT = 12;
+constexpr std::int64_t KEY_FINE_LIMIT = 50;
+
+// A key's pitch as its shift in semitones (with the region's own
+// transposition) and its fine tune in cents, and the cents that do not fit.
+struct KeyPitch {
+  std::int64_t transpose = 0;
+  std::int64_t tune = 0;
+  std::int64_t lost = 0;
+};
+
+KeyPitch key_pitch(const Json& first, const std::optional<std::int64_t>& note) {
+  const Json own = int_of(first, "transpose", 0);
+  const auto cents = static_cast<std::int64_t>(std::clamp(round_half_even(pitch_cents(first, note)), -1.0e6, 1.0e6));
+  // Whole semitones to the shift, the rest (-50..50) to the fine tune.
+  std::int64_t semis = (cents >= 0 ? cents + KEY_FINE_LIMIT : cents - KEY_FINE_LIMIT + 1) / 100;
+  const std::int64_t fine = cents - semis * 100;
+  if (!own.is_number_integer()) return {0, fine, 0};
+  const std::int64_t base = own.get<std::int64_t>();
+  const std::int64_t wanted = base + semis;
+  KeyPitch out;
+  out.transpose = std::clamp(wanted, std::min(base, -KEY_SHIFT_LIMIT), std::max(base, KEY_SHIFT_LIMIT));
+  out.tune = fine;
+  out.lost = (wanted - out.transpose) * 100;
+  return out;
+}
+
 Json key_record(const NoteMaps& maps, const std::optional<std::int64_t>& note, const Bucket& bucket) {
   const Json& first = *bucket.regions.front();
   const Json* icon_entry = note_entry(maps.icons, note);
@@ -217,8 +277,9 @@ Json key_record(const NoteMaps& maps, const std::optional<std::int64_t>& note, c
   key["familyDefaulted"] = defaulted;
   key["chokeGroup"] = bucket.choke.is_null() ? Json(0) : bucket.choke;
   key["pan"] = as_float(model::entry(first, "pan"), 0.0);
-  key["transpose"] = int_of(first, "transpose", 0);
-  key["tune"] = int_of(first, "tune", int_of(first, "fine", 0));
+  const KeyPitch pitch = key_pitch(first, note);
+  key["transpose"] = pitch.transpose;
+  key["tune"] = pitch.tune;
   key["attenuationDb"] = as_float(model::entry(first, "attenuationDb"), 0.0);
   key["envelope"] = region_envelope(first);
   key["velocityLayers"] = velocity_layers(bucket);
@@ -285,23 +346,56 @@ Json build_txperf_drum_model(const Json& project_state) {
   const NoteMaps maps = read_note_maps(state);
   std::map<std::int64_t, Bucket> by_note;
   std::optional<Bucket> no_note;
+  std::size_t from_zero = 0;
   for (const Entry& entry : read_entries(state)) {
     const Json note = region_midi_note(*entry.region);
     if (note.is_null()) {
-      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke};
+      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
       add_to_bucket(*no_note, entry);
       continue;
     }
     const auto [it, fresh] = by_note.try_emplace(note.get<std::int64_t>());
-    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke};
+    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
     add_to_bucket(it->second, entry);
   }
   Json keys = Json::array();
-  for (const auto& [note, bucket] : by_note) keys.push_back(key_record(maps, note, bucket));
-  if (no_note) keys.push_back(key_record(maps, std::nullopt, *no_note));
+  Json warnings = Json::array();
+  const auto add_key = [&](const std::optional<std::int64_t>& note, Bucket bucket) {
+    const std::string label = "drum \"" + key_name(maps, note, bucket, *bucket.regions.front()) + "\", MIDI key " +
+                              (note ? std::to_string(*note) : std::string("None"));
+    // Zones stacked on one key without a round-robin place are other drums,
+    // never takes: the first keeps the key, the others are named.
+    const model::DrumStack stack = model::separate_stacked_drums(bucket.regions, bucket.layers);
+    const Json& first = *bucket.regions[stack.kept.front()];
+    for (std::size_t i : stack.left_out)
+      warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], first));
+    std::vector<const Json*> kept;
+    for (std::size_t i : stack.kept) kept.push_back(bucket.regions[i]);
+    bucket.regions = std::move(kept);
+    for (const Json* region : bucket.regions) from_zero += model::starts_at_velocity_zero(*region) ? 1 : 0;
+    // One key holds one tuning: a sample of it that plays at another pitch
+    // than the first is named.
+    std::size_t detuned = 0;
+    for (const Json* region : bucket.regions)
+      if (std::fabs(pitch_cents(*region, note) - pitch_cents(first, note)) >= 1.0) ++detuned;
+    const KeyPitch pitch = key_pitch(first, note);
+    if (detuned != 0)
+      warnings.push_back(label + ": " + std::to_string(detuned) +
+                         " sample(s) tuned apart from the first were written "
+                         "at its tuning: a kit key holds one tuning.");
+    if (pitch.lost != 0)
+      warnings.push_back(label + ": plays " + std::to_string(pitch.transpose * 100 + pitch.tune + pitch.lost) +
+                         " cents from its sample's pitch; a kit key shifts at most " + std::to_string(KEY_SHIFT_LIMIT) +
+                         " semitones, so it plays " + std::to_string(pitch.lost) + " cents off.");
+    keys.push_back(key_record(maps, note, bucket));
+  };
+  for (const auto& [note, bucket] : by_note) add_key(note, bucket);
+  if (no_note) add_key(std::nullopt, *no_note);
+  if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   Json kit = Json::object();
   kit["kitName"] = strip(kit_name);
   kit["keys"] = std::move(keys);
+  if (!warnings.empty()) kit[std::string(model::KIT_BUILD_WARNINGS)] = std::move(warnings);
   return kit;
 }
 

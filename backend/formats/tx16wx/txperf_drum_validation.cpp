@@ -184,12 +184,12 @@ struct Validation {
     });
     const std::int64_t first_low = int_of(model::entry(*sorted.front(), "lowVelocity"));
     const std::int64_t last_high = int_of(model::entry(*sorted.back(), "highVelocity"));
-    if (first_low != MIN_VELOCITY) {
+    if (first_low > MIN_VELOCITY) {  // below it the bounds check has said so
       error(label + ": the lowest velocity layer starts at " + plain(first_low) + ", so velocities " +
             plain(MIN_VELOCITY) + "-" + plain(first_low - 1) + " belong to no layer. The first layer must start at " +
             plain(MIN_VELOCITY) + ".");
     }
-    if (last_high != MAX_VELOCITY) {
+    if (last_high < MAX_VELOCITY) {
       error(label + ": the highest velocity layer ends at " + plain(last_high) + ", so velocities " +
             plain(last_high + 1) + "-" + plain(MAX_VELOCITY) + " belong to no layer. The last layer must end at " +
             plain(MAX_VELOCITY) + ".");

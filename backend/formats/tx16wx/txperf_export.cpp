@@ -26,6 +26,7 @@
 #include "formats/tx16wx/txperf_documents.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "model/dither.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 #include "model/span_writer.hpp"
 
@@ -419,7 +420,9 @@ Json export_txperf_drum_kit(const Json& model, const std::string& output_dir, bo
   const fs::path bundle_dir(path_join(output_dir, sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit")));
   const std::lock_guard<std::mutex> one_at_a_time(bundle_lock(real_path(bundle_dir.string())));
   const Plan plan = check(model, output_dir, matrices_subdir);
-  Json warnings = report["warnings"];
+  Json warnings = Json::array();
+  if (const Json& built = model::entry(model, model::KIT_BUILD_WARNINGS); built.is_array()) warnings = built;
+  for (const Json& w : report["warnings"]) warnings.push_back(w);
   Written out;
   Writing writing;
   try {

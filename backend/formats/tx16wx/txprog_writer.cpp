@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/export_plan.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "common/log.hpp"
@@ -217,6 +218,11 @@ class Writer {
     const Wave& wave = waves_[region_wave_.at(&region)];
     const std::int64_t root = region_root(region);
     std::int64_t fine = own.fine_tune ? *own.fine_tune - g.resolved.fine_tune : 0;
+    // Strict programs write no tune on a region: the group's fine tune plays.
+    if (strict_ && fine != 0)
+      warnings_.push_back(sample_name(region) + ": fine tune " + std::to_string(*own.fine_tune) +
+                          " cents not written (strict mode: the group's " + std::to_string(g.resolved.fine_tune) +
+                          " applies)");
     // The group carries one coarse tune; a region's own differs only here.
     const std::int64_t own_coarse = own.coarse_tune.value_or(0);
     if (own_coarse != g.resolved.coarse_tune) {
@@ -260,7 +266,8 @@ class Writer {
     line += " tx:color=\"antiquewhite\" tx:scale=\"100\" tx:output=\"--\" tx:noteprio=\"Last\" tx:quality=\"Default\" "
             "tx:playback=\"Resample\" tx:polymode=\"Poly\" tx:playmode=\"" +
             playmode + "\" tx:fine=\"" + g.formatted.fine + "\" tx:coarse=\"" + g.formatted.coarse +
-            "\" tx:choke-group=\"0\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" + xml_attr(g.display_name) + "\">";
+            "\" tx:choke-group=\"" + std::to_string(g.key.choke) + "\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" +
+            xml_attr(g.display_name) + "\">";
     lines_.push_back(line);
     for (const Json* region : g.regions) lines_.push_back(region_lines(g, *region));
     lines_.push_back("  </tx:group>");
@@ -315,8 +322,18 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
       set_last_txprog_write_error(std::string(NO_EXPORTABLE_REGIONS));
       return std::nullopt;
     }
+    // A program keeps no round-robin cycle: its groups all sound at once, so
+    // later takes that earlier ones cover are left out, and said so.
+    std::vector<model::RegionClass> rows =
+        model::classify_regions(std::vector<const Json*>(exportable.begin(), exportable.end()));
+    for (model::RegionClass& row : rows) row.articulation = model::ARTICULATION_SUSTAIN;
+    auto [positions, plan] = model::plan_note_on(rows, "a TX16Wx program");
+    std::vector<Json*> kept;
+    for (std::size_t p : positions) kept.push_back(exportable[p]);
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
-    TxprogWriteResult result = writer.run(txprog_path, exportable, soundshape_template);
+    TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
+    result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
+    result.round_robin_dropped_count = plan.round_robin_takes_skipped;
     result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
     return result;
   } catch (const std::exception& e) {

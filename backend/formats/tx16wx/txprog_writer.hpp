@@ -23,7 +23,10 @@ struct TxprogWriteResult {
   std::int64_t skipped_release_count = 0;
   std::int64_t expected_layer_count = 0;
   std::vector<std::string> expected_layer_names;
-  // Regions whose own coarse tune a strict program cannot carry.
+  // Later round-robin takes left out: a program sounds all its groups at once.
+  std::int64_t round_robin_dropped_count = 0;
+  // The takes left out, then the regions whose own coarse or fine tune a
+  // strict program cannot carry.
   std::vector<std::string> warnings;
 };
 

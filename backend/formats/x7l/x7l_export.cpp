@@ -84,6 +84,15 @@ std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOpt
     throw X7LExportError(fmt::format("Nothing X7L can play at note-on: {}", fmt::join(note_on.report.warnings, " ")));
   }
   plan.warnings = note_on.report.warnings;
+  // Key banks have no exclusive class; a performance's elements choke nothing.
+  std::size_t choked = 0;
+  for (const qm::Json& region : kept) {
+    const qm::Json* choke = qm::find_key(region, "chokeGroup");
+    if (choke != nullptr && choke->is_number() && choke->get<double>() >= 1.0) ++choked;
+  }
+  if (choked != 0)
+    plan.warnings.push_back(std::to_string(choked) +
+                            " region(s) with a choke group were written without it: an X7L waveform has none.");
   for (const qm::Json& region : kept) plan.paths.push_back(path_text(resolve(region)));
   return kept;
 }
@@ -331,6 +340,16 @@ void check_paths(const std::string& template_path, const std::string& out_path) 
   }
 }
 
+// What each exported region plays, as the element limits are compared.
+std::vector<Zone> region_zones(const ExportPlan& plan) {
+  std::vector<Zone> out;
+  for (const qm::Json& region : plan.usable) {
+    const model::ZoneBox box = model::zone_box(region);
+    out.emplace_back(limit_mask(box.lokey, box.hikey), limit_mask(std::max<std::int64_t>(1, box.lovel), box.hivel));
+  }
+  return out;
+}
+
 std::int64_t stereo_regions(const ExportPlan& plan) {
   std::int64_t multi = 0;
   for (const std::string& kb : plan.keybanks) multi += static_cast<unsigned char>(kb[11]) > 1 ? 1 : 0;
@@ -363,11 +382,14 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, c
     PcmWriter pcm(plan, options);
     WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
     template_dwfm = std::move(blocks.template_dwfm);
-    if (auto muted = mute_other_elements(x7l, options.performance, target_waveform, later)) {
+    const std::optional<MuteResult> muted = mute_other_elements(x7l, options.performance, target_waveform, later);
+    if (muted) {
       std::vector<ItemPayload> dpfm(muted->dpfm_items.begin(), muted->dpfm_items.end());
       blocks.replacements.emplace_back("DPFM", std::move(dpfm));
       muted_names = qm::Json(muted->names);
     }
+    if (auto clipped = clipped_regions_warning(x7l, options.performance, target_waveform, muted, region_zones(plan)))
+      later.push_back(std::move(*clipped));
     for (std::string& note : kept_element_voicing(x7l, options.performance, target_waveform)) {
       later.push_back(std::move(note));
     }

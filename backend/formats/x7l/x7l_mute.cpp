@@ -410,3 +410,45 @@ std::optional<MuteResult> mute_other_elements(const X7LFile& x7l, const qm::Json
 }
 
 }  // namespace qm::formats::x7l
+
+namespace qm::formats::x7l {
+
+std::optional<std::string> clipped_regions_warning(const X7LFile& x7l, const qm::Json& performance,
+                                                   const qm::Json& target_waveform,
+                                                   const std::optional<MuteResult>& muted,
+                                                   const std::vector<Zone>& regions) {
+  if (x7l.performances.empty() || regions.empty()) return std::nullopt;
+  std::size_t index = 0;
+  try {
+    index = select_performance(x7l.performances, performance);
+  } catch (const qm::ValueError&) {
+    return std::nullopt;
+  }
+  // The performance as it will be written: patched when elements were muted.
+  const qm::Json perf = muted && index < muted->dpfm_items.size() ? parse_performance(muted->dpfm_items[index])
+                                                                  : x7l.performances[index];
+  const Parts parts = part_map(perf);
+  const auto target_id = int_field(target_waveform, "program_id");
+  qm::Json playing = qm::Json::array();
+  std::vector<std::string> limits;
+  if (const qm::Json* els = qm::find_key(perf, "elements"); els != nullptr && els->is_array()) {
+    for (const qm::Json& el : *els) {
+      if (!is_true(el, "active") || is_true(el, "is_preset_rom") || int_field(el, "waveform_program_id") != target_id ||
+          !plays_on_key_press(el, parts))
+        continue;
+      playing.push_back(el);
+      limits.push_back(element_label(el) + " plays " + plays(box_of(el)));
+    }
+  }
+  // A template that never plays the samples on a key press is warned of
+  // by the muting step already.
+  if (playing.empty()) return std::nullopt;
+  const auto lost = lost_range(regions, zones(playing, parts));
+  if (!lost) return std::nullopt;
+  return fmt::format("Your samples reach notes {}-{}, velocity {}-{}, where the template's element(s) playing them "
+                     "do not sound ({}): those notes and velocities are cut off; widen the element(s) on the "
+                     "instrument or choose another template.",
+                     (*lost)[0], (*lost)[1], (*lost)[2], (*lost)[3], fmt::join(limits, "; "));
+}
+
+}  // namespace qm::formats::x7l

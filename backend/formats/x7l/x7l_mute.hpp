@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/x7l/x7l_coverage.hpp"
 #include "formats/x7l/x7l_file.hpp"
 
 namespace qm::formats::x7l {
@@ -25,5 +26,14 @@ struct MuteResult {
 // added, for parts that play on top or a target no key press plays).
 std::optional<MuteResult> mute_other_elements(const X7LFile& x7l, const qm::Json& performance,
                                               const qm::Json& target_waveform, std::vector<std::string>& warnings);
+
+// The keys and velocities of `regions` (one zone each) that no element
+// playing the target waveform on a key press sounds once the performance is
+// written (patched as `muted` says), in one sentence; nullopt when every one
+// sounds.
+std::optional<std::string> clipped_regions_warning(const X7LFile& x7l, const qm::Json& performance,
+                                                   const qm::Json& target_waveform,
+                                                   const std::optional<MuteResult>& muted,
+                                                   const std::vector<Zone>& regions);
 
 }  // namespace qm::formats::x7l

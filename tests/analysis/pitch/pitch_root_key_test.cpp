@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_root_key.hpp"
@@ -101,6 +102,34 @@ TEST(PitchRootKey, DetuneAgreesWithTheFineTuneMeasurement) {
       // And both are right.
       const double truth = 100.0 * (*hz_to_midi(c.hz) - r["rootKey"].get<double>());
       EXPECT_NEAR(r["detuneCents"].get<double>(), truth, 1.0);
+    }
+  }
+}
+
+// A steady tone has no attack to skip, and its level and start phase only
+// move which 10 ms window happens to be the loudest by a hair: the note is
+// found at every level and phase, in memory and as a 16-bit file holds it.
+TEST(PitchRootKey, SteadyToneIsFoundAtEveryLevelAndPhase) {
+  constexpr int rate = 44100;
+  constexpr double hz = 261.6;
+  std::vector<double> levels = {0.4, 0.5, 0.8};
+  for (double db = -40.0; db <= 0.0; db += 2.0) levels.push_back(std::pow(10.0, db / 20.0));
+  for (const double level : levels) {
+    for (const double phase : {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.5}) {
+      for (const bool sixteen_bit : {false, true}) {
+        SCOPED_TRACE(fmt::format("level {:.4f} phase {} {}", level, phase, sixteen_bit ? "16-bit" : "float"));
+        std::vector<double> x(rate);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          x[i] = level * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase);
+          if (sixteen_bit) x[i] = std::round(x[i] * 32767.0) / 32767.0;
+        }
+        const Json r = detect_root_key(rows({x}), rate);
+        EXPECT_TRUE(r.at("success").get<bool>()) << r.dump();
+        if (!r.at("success").get<bool>()) continue;
+        EXPECT_LE(r["report"]["attackEndSample"].get<int>(), rate / 10);
+        EXPECT_EQ(r["rootKey"], 60);
+        EXPECT_NEAR(r["detuneCents"].get<double>(), 100.0 * (*hz_to_midi(hz) - 60.0), 1.0);
+      }
     }
   }
 }

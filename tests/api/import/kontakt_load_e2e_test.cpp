@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "../../formats/kontakt/nki_fixture.hpp"
 #include "common/files.hpp"
@@ -66,6 +67,14 @@ TEST_F(KontaktLoad, RefusalsAndFailures) {
   EXPECT_EQ(load(work() / "folder.nki"),
             std::make_pair(400,
                            Json{{"detail", (work() / "folder.nki").string() + " is a folder, not a regular file."}}));
+
+  // A file past the reader's size bound: the answer gives that reason.
+  { std::ofstream(work() / "Huge.nki") << ""; }
+  fs::resize_file(work() / "Huge.nki", (std::uintmax_t{8} << 30) + 1);
+  EXPECT_EQ(load(work() / "Huge.nki"),
+            std::make_pair(400, Json{{"detail", "Failed to parse Kontakt file: Huge.nki cannot be read: file is larger "
+                                                "than 8 GiB."}}));
+  fs::remove(work() / "Huge.nki");
 
   // A chunk-tree container beside a sample folder: refused with the reader's reason.
   std::string container = nki::le32(0) + nki::le32(0) + nki::le32(1) + "hsin" + nki::dsin(1, std::string(60, 'q'));

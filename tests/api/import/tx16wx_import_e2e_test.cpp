@@ -171,32 +171,59 @@ TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
             std::make_pair(404, Json{{"detail", "TxPerf file not found: " + (work() / "Gone.txperf").string()}}));
   EXPECT_EQ(post("/api/txprog/load", Json::object()).first, 422);
 
-  // Not TX16Wx documents at all: the readers give nothing.
+  // Not TX16Wx documents at all: the answer gives the reader's reason.
   write(work() / "Bad" / "Noise.txprog", "not xml at all <");
   write(work() / "Bad" / "Noise.txperf", "not xml at all <");
-  EXPECT_EQ(load_program((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(
-                400,
-                Json{{"detail", "Failed to parse TxProg file: the file is no TX16Wx program the reader can read."}}));
-  EXPECT_EQ(load_performance((work() / "Bad" / "Noise.txperf").string()),
-            std::make_pair(
-                400, Json{{"detail",
-                           "Failed to parse TxPerf file: the file is no TX16Wx performance the reader can read."}}));
-  EXPECT_EQ(open((work() / "Bad" / "Noise.txprog").string()),
-            std::make_pair(
-                400,
-                Json{{"detail",
-                      "Failed to parse TX16Wx (.txprog) file: the file is no TX16Wx program the reader can read."}}));
+  write(work() / "Bad" / "Doctype.txprog", "<?xml version=\"1.0\"?>\n<!DOCTYPE x [<!ENTITY a \"b\">]>\n<program/>");
+  fs::create_directories(work() / "Bad" / "Folder.txprog");
+  const auto detail = [](const std::pair<int, Json>& answer) {
+    return std::to_string(answer.first) + " " + answer.second.value("detail", std::string());
+  };
+  EXPECT_THAT(detail(load_program((work() / "Bad" / "Noise.txprog").string())),
+              HasSubstr("400 Failed to parse TxProg file: XML parse error in Noise.txprog: "));
+  EXPECT_THAT(detail(load_performance((work() / "Bad" / "Noise.txperf").string())),
+              HasSubstr("400 Failed to parse TxPerf file: XML parse error in Noise.txperf: "));
+  EXPECT_THAT(detail(open((work() / "Bad" / "Noise.txprog").string())),
+              HasSubstr("400 Failed to parse TX16Wx (.txprog) file: XML parse error in Noise.txprog: "));
+  EXPECT_EQ(detail(load_program((work() / "Bad" / "Doctype.txprog").string())),
+            "400 Failed to parse TxProg file: Doctype.txprog holds a forbidden DOCTYPE/ENTITY declaration.");
+  EXPECT_THAT(detail(load_program((work() / "Bad" / "Folder.txprog").string())),
+              HasSubstr("400 Failed to parse TxProg file: Folder.txprog cannot be read: "));
   // The folder was allowed before the reader ran.
   EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
 
-  // A program whose samples are all gone is answered with its empty regions.
+  // A program whose samples are all gone is no instrument: 422 with why.
   const fs::path bare = program(work() / "Bare", "Bare");
   fs::remove_all(work() / "Bare" / "Samples");
   const auto [bare_status, reply] = load_program(bare.string());
-  ASSERT_EQ(bare_status, 200) << reply.dump();
-  EXPECT_TRUE(reply["regions"].empty());
-  EXPECT_EQ(reply["unresolved_regions"].size(), zones_.size());
+  EXPECT_EQ(bare_status, 422) << reply.dump();
+  EXPECT_THAT(reply.value("detail", std::string()),
+              HasSubstr("Bare.txprog: none of its " + std::to_string(zones_.size()) + " region(s) is playable"));
+  EXPECT_EQ(open(bare.string()).first, 422);
+}
+
+// A program saved on another machine names its samples by that machine's
+// absolute file URLs; here they lie two folders above it. It opens with
+// every region playable.
+TEST_F(Tx16wxRoute, AProgramOfAnotherMachineFindsItsSamplesAboveIt) {
+  const fs::path root = work() / "Library";
+  const fs::path path = root / "Programs" / "Kits" / "Moved.txprog";
+  std::vector<El> children;
+  El group{"group", {{"name", "G"}}, {}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "Hit " + std::to_string(i) + ".wav";
+    sine_wav(root / "samples" / "Kit" / name, 220.0 * (i + 1));
+    children.push_back(tx::fixture::wave(std::to_string(i), "file:///C:/Users/someone/TX16Wx/samples/Kit/Hit%20" +
+                                                                std::to_string(i) + ".wav"));
+    const std::string key = "C" + std::to_string(3 + i);
+    group.children.push_back(tx::fixture::region({{"wave", std::to_string(i)}}, {tx::fixture::bounds(key, key)}));
+  }
+  children.push_back(group);
+  tx::fixture::write_file(path, tx::fixture::document("program", tx::fixture::program("Moved", children)));
+  const auto [status, reply] = load_program(path.string());
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["regions"].size(), 3u);
+  EXPECT_TRUE(reply["unresolved_regions"].empty());
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ TEST(ModelsFamily, SavedRegion) {
                                   with(R"({"loop_crossfade_curve_amount": 1, "loopCrossfadeCurveAmount": 2,
                                            "hikey": 10, "lokey": 100})"),
                                   with(R"({"lokey": 60.5})"),
-                                  with(R"({"pitch_keytrack": [], "drum_decay2": "x", "drum_one_shot": 3})")};
+                                  with(R"({"pitch_keytrack": [], "drum_decay2": "x", "drum_one_shot": 3})"),
+                                  // A fine tune as an import gives it (a PPF key bank's 37.5 cents).
+                                  with(R"({"fine_tune": 37.5, "coarse_tune": -1})")};
   run_cases({
       {"SaveSFZRegion", six,
        R"({"volume": 0.0, "pan": 0.0, "fine_tune": 0, "coarse_tune": 0, "cutAfterLoopApplied": false,
@@ -236,6 +238,7 @@ TEST(ModelsFamily, SavedRegion) {
       {"SaveSFZRegion", bodies[5].c_str(), nullptr, R"([["lokey"]])"},
       {"SaveSFZRegion", bodies[6].c_str(), R"({"pitch_keytrack": null, "drum_decay2": null, "drum_one_shot": null})",
        nullptr},
+      {"SaveSFZRegion", bodies[7].c_str(), R"({"fine_tune": 37.5, "coarse_tune": -1})", nullptr},
   });
   EXPECT_FALSE(bind_model("SaveSFZRegion", Json::parse(bodies[3])).contains("tune"));
 }

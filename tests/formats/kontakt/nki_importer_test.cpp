@@ -105,6 +105,10 @@ TEST_F(NkiImport, PathsThatCannotBeRead) {
   fs::resize_file(huge, NKI_MAX_FILE_BYTES + 1);
   EXPECT_FALSE(import(huge));
   EXPECT_EQ(log_, "[NKI IMPORTER] Error reading " + huge.string() + ": file is larger than 8 GiB\n");
+  // The reason is there for the answer, too.
+  EXPECT_EQ(last_nki_read_refusal(), "huge.nki cannot be read: file is larger than 8 GiB");
+  EXPECT_FALSE(import(dir_.path() / "missing.nki"));
+  EXPECT_EQ(last_nki_read_refusal(), "missing.nki does not exist");
 }
 
 TEST_F(NkiImport, V3ProgramsWithAndWithoutTheirSamples) {

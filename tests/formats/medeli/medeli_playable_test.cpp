@@ -76,6 +76,23 @@ TEST(MedeliPlayable, NoteOnPlanLeavesOutWhatTheVoiceCannotPlay) {
   EXPECT_EQ(s.warnings[2], RELEASE_WARNING);
 }
 
+// The hi-hats of a kit exported as a voice: the choke groups of the regions
+// the voice keeps are counted, those of a left-out take are not.
+TEST(MedeliPlayable, ChokeGroupsAVoiceCannotHoldAreCounted) {
+  Json closed{{"name", "Closed"}, {"lokey", 42}, {"hikey", 42}, {"chokeGroup", 1}};
+  Json open{{"name", "Open"}, {"lokey", 46}, {"hikey", 46}, {"exclusive_group", 1}};
+  Json take2{{"name", "Open 2"}, {"lokey", 46}, {"hikey", 46}, {"chokeGroup", 1}, {"roundRobinIndex", 2}};
+  Json open1 = open;
+  open1["roundRobinIndex"] = 1;
+  Json snare{{"name", "Snare"}, {"lokey", 38}, {"hikey", 38}, {"chokeGroup", 0}};
+  const PlayableSelection s = playable({closed, open1, take2, snare});
+  EXPECT_EQ(s.kept, (std::vector<std::size_t>{0, 1, 3}));
+  ASSERT_EQ(s.warnings.size(), 2u);
+  EXPECT_EQ(s.warnings[1], "2 region(s) with a choke group were written without it: a MEDELI voice has none; export "
+                           "the kit as a MEDELI KIT to keep them.");
+  EXPECT_TRUE(playable({snare}).warnings.empty());
+}
+
 TEST(MedeliPlayable, IdenticalRecordsAreJudgedApart) {
   // Two equal release takes of one box: the first is kept, the second left
   // out, although their fields are the same.

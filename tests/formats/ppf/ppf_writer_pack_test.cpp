@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_element_props.hpp"
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_ids.hpp"
 #include "formats/ppf/ppf_importer.hpp"
@@ -288,4 +290,44 @@ TEST_F(PpfWritePack, GuidsIconsAndVoiceIcons) {
   const std::string h = sc::slurp(dir / "h.ppf");
   EXPECT_NE(h.find(t::raw_chunk("EICQ", sc::slurp(ppf::_PACK_ICON()))), std::string::npos);
   EXPECT_EQ(h.substr(17, 36), ppf::stable_guid({"pack", "Quillmere Pack"}));
+}
+
+// What a melodic voice cannot hold is kept another way or named: a pan its
+// element has no field for stays on the keybanks; a later round-robin take
+// would sound with the first and is left out; choke groups are counted.
+TEST_F(PpfWritePack, PansWithoutAnElementFieldRoundRobinsAndChokes) {
+  const std::string a = tone("a", 1, 300), b = tone("b", 1, 310), c = tone("c", 1, 320);
+  std::string no_pan = ppf::universal_voice_template();
+  for (std::size_t at = no_pan.find("<panBlock"); at != std::string::npos; at = no_pan.find("<panBlock", at)) {
+    const std::size_t end = no_pan.find("</panBlock>", at);
+    ASSERT_NE(end, std::string::npos);
+    no_pan.erase(at, end + std::string("</panBlock>").size() - at);
+  }
+  ASSERT_EQ(ppf::slots_holding_pan(no_pan), std::set<std::int64_t>{});
+  ASSERT_FALSE(ppf::slots_holding_pan(ppf::universal_voice_template()).empty());
+  Json low = region(a, 0, 59, 57, "Sax"), high = region(b, 60, 127, 64, "Sax");
+  low["pan"] = -30;
+  high["pan"] = -30;
+  Json take1 = region(c, 0, 127, 69, "Breath"), take2 = region(a, 0, 127, 69, "Breath");
+  take1["roundRobinIndex"] = 1;
+  take2["roundRobinIndex"] = 2;
+  take1["seq_length"] = take2["seq_length"] = 2;
+  take1["chokeGroup"] = take2["chokeGroup"] = 3;
+  const Json instruments =
+      Json::array({{{"name", "Sax"},
+                    {"uvf", no_pan},
+                    {"groups", Json::array({Json::array({low, high}), Json::array({take1, take2})})}}});
+  const Json result = ppf::write_ppf(instruments, dir / "sax.ppf");
+  EXPECT_EQ(result["regions"], 3);
+  const Json& warnings = result["warnings"];
+  ASSERT_EQ(warnings.size(), 2U) << warnings.dump();
+  EXPECT_TRUE(warnings[0].get<std::string>().starts_with("Sax: 1 round-robin take(s) were left out")) << warnings[0];
+  EXPECT_EQ(warnings[1], "Sax: 1 region(s) with a choke group were written without it: a PPF melodic voice has none; "
+                         "export the instrument as a drum kit to keep them");
+  const Json back = ppf::read_ppf_instrument(dir / "sax.ppf", dir / "import");
+  ASSERT_EQ(regions_of(back).size(), 3U);
+  for (const Json& r : regions_of(back)) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_NEAR(r["pan"].get<double>(), r["pitch_keycenter"] == 69 ? 0.0 : -30.0, 1e-6);
+  }
 }

@@ -16,6 +16,7 @@
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/drum_validate.hpp"
+#include "formats/tx16wx/txperf_drum_model.hpp"
 #include "roads_support.hpp"
 
 namespace qm::formats::roads {
@@ -116,6 +117,53 @@ TEST(RoadsDrumKit, GeneralMidiKitFromSoundFontBecomesAnSfzKit) {
     played.insert({std::stoi((*it)[1]), std::stoi((*it)[2]), root_of[(*it)[3]]});
   }
   EXPECT_EQ(played, want);
+}
+
+}  // namespace
+}  // namespace qm::formats::roads
+
+namespace qm::formats::roads {
+namespace {
+
+// The same kit sent as one layer, as the import's single drum layer gives
+// it: its zones stacked on one key are two drums, not two takes at position
+// 1, and its layers start at velocity 0. The SFZ kit is valid and names the
+// drum it leaves out; the TX16Wx kit is refused for its sample rate only,
+// the one thing it never converts.
+TEST(RoadsDrumKit, GeneralMidiKitAsOneLayerReachesBothKitFormats) {
+  if (!fs::exists(GM_BANK)) GTEST_SKIP() << "no General MIDI bank at " << GM_BANK;
+  ScratchDir dir("gmlayer");
+  const auto bank = sf2::read_sf2(GM_BANK, dir / "import");
+  ASSERT_TRUE(bank.has_value());
+  Json drums = Json::array();
+  std::map<int, int> per_key;
+  for (const Json& r : (*bank)["regions"]) {
+    if (r.value("sf2PresetBank", Json()) != 128) continue;
+    if (r.value("sf2InstrumentName", Json("")).get<std::string>().rfind("Standard", 0) != 0) continue;
+    drums.push_back(r);
+    ++per_key[r["lokey"].get<int>()];
+  }
+  ASSERT_TRUE(std::any_of(per_key.begin(), per_key.end(), [](const auto& p) { return p.second > 1; }))
+      << "the bank stacks zones on a key";
+  const Json state = {{"kitName", "GM"}, {"layers", Json::array({{{"name", "Standard"}, {"regions", drums}}})}};
+
+  const Json kit = sfz::build_sfz_drum_kit(state);
+  const Json report = sfz::validate_sfz_drum_kit(kit);
+  EXPECT_EQ(report["errors"], Json::array()) << report["errors"].dump(1);
+  const Json warnings = kit.value("buildWarnings", Json());
+  ASSERT_TRUE(warnings.is_array()) << kit.dump(1);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w.get<std::string>().find("was left out: it plays the same key and velocities as") != std::string::npos;
+  })) << warnings.dump(1);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w.get<std::string>().find("start at velocity 0 and were written from velocity 1") != std::string::npos;
+  })) << warnings.dump(1);
+
+  const Json model = tx16wx::build_txperf_drum_model(state);
+  const Json tx_report = tx16wx::validate_txperf_drum_kit(model);
+  ASSERT_FALSE(tx_report["errors"].empty());
+  for (const Json& error : tx_report["errors"])
+    EXPECT_NE(error.get<std::string>().find("Hz"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -25,66 +25,6 @@
 namespace qm::formats::roads {
 namespace {
 
-// The fields compared, each read from a record as our readers fill it.
-enum class Field { Keys, Velocity, Root, Tune, Loop, Pan, RoundRobin, Choke };
-
-const char* name_of(Field f) {
-  switch (f) {
-    case Field::Keys: return "keys";
-    case Field::Velocity: return "velocity";
-    case Field::Root: return "root";
-    case Field::Tune: return "tune";
-    case Field::Loop: return "loop";
-    case Field::Pan: return "pan";
-    case Field::RoundRobin: return "round robin";
-    case Field::Choke: return "choke";
-  }
-  return "?";
-}
-
-std::int64_t int_field(const Json& r, std::initializer_list<const char*> keys, std::int64_t fallback) {
-  for (const char* k : keys) {
-    const Json* v = find_key(r, k);
-    if (v != nullptr && v->is_number()) return static_cast<std::int64_t>(std::llround(v->get<double>()));
-  }
-  return fallback;
-}
-
-double real_field(const Json& r, const char* key) {
-  const Json* v = find_key(r, key);
-  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
-}
-
-bool loops(const Json& r) {
-  const Json* mode = find_key(r, "loop_mode");
-  if (mode == nullptr || !mode->is_string()) return false;
-  const std::string m = mode->get<std::string>();
-  return m != "loop_off" && m != "off" && m != "no_loop" && m != "one_shot" && !m.empty();
-}
-
-// A region as the table compares it.
-struct Seen {
-  std::int64_t lokey, hikey, lovel, hivel, root;
-  double cents, pan;
-  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
-  std::int64_t rr, choke;
-};
-
-Seen seen(const Json& r) {
-  Seen s;
-  s.lokey = int_field(r, {"lokey"}, -1);
-  s.hikey = int_field(r, {"hikey"}, -1);
-  s.lovel = std::max<std::int64_t>(1, int_field(r, {"lovel"}, 1));  // velocity 0 is a note-off
-  s.hivel = int_field(r, {"hivel"}, 127);
-  s.root = int_field(r, {"pitch_keycenter"}, -1);
-  s.cents = model::tune_cents(r);
-  s.pan = real_field(r, "pan");
-  if (loops(r)) s.loop = std::make_pair(int_field(r, {"loop_start"}, -1), int_field(r, {"loop_end"}, -1));
-  s.rr = int_field(r, {"roundRobinIndex", "seq_position"}, 1);
-  s.choke = int_field(r, {"chokeGroup"}, 0);
-  return s;
-}
-
 struct Format {
   const char* name;
   // Writes `regions` into `dir`, adds the export's warnings to `warnings`,
@@ -177,7 +117,9 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
   };
   // Three velocity layers with tunings of -47, +30 and +49 cents (the last as
   // a reader that keeps semitones gives it) and loops; a round-robin pair; a
-  // choked pair of hats beside an open snare; pan; a stereo sample.
+  // choked pair of hats beside an open snare; pan; a stereo sample; a
+  // fractional fine tune as a PPF import gives it, which each writer rounds
+  // to its own step; a drum from velocity 0, as a General MIDI bank has it.
   const Json in = Json::array({
       region(tone("soft.wav", 300), {{"lokey", 36},
                                      {"hikey", 47},
@@ -222,6 +164,8 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
                                           {"loop_mode", "loop_forward"},
                                           {"loop_start", 1000},
                                           {"loop_end", 5000}}),
+      region(tone("fractional.wav", 390), {{"lokey", 61}, {"hikey", 64}, {"pitch_keycenter", 62}, {"fine_tune", 37.5}}),
+      region(tone("zero.wav", 400), {{"lokey", 65}, {"hikey", 65}, {"pitch_keycenter", 65}, {"lovel", 0}}),
   });
 
   for (const Format& format : formats()) {

@@ -1,13 +1,18 @@
 #pragma once
-// Small instruments built by hand for the roads between formats, and the
-// readings of independent tools.
+// Small instruments built by hand for the roads between formats, the
+// readings of independent tools, and a region as the round-trip tables
+// compare it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../scratch_support.hpp"
 #include "common/value.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::roads {
 
@@ -26,6 +31,66 @@ inline std::vector<std::int16_t> sine16(std::size_t frames, double hz, int rate 
 inline Json without(Json record, std::initializer_list<const char*> keys) {
   for (const char* k : keys) record.erase(k);
   return record;
+}
+
+// The fields compared, each read from a record as our readers fill it.
+enum class Field { Keys, Velocity, Root, Tune, Loop, Pan, RoundRobin, Choke };
+
+inline const char* name_of(Field f) {
+  switch (f) {
+    case Field::Keys: return "keys";
+    case Field::Velocity: return "velocity";
+    case Field::Root: return "root";
+    case Field::Tune: return "tune";
+    case Field::Loop: return "loop";
+    case Field::Pan: return "pan";
+    case Field::RoundRobin: return "round robin";
+    case Field::Choke: return "choke";
+  }
+  return "?";
+}
+
+inline std::int64_t int_field(const Json& r, std::initializer_list<const char*> keys, std::int64_t fallback) {
+  for (const char* k : keys) {
+    const Json* v = find_key(r, k);
+    if (v != nullptr && v->is_number()) return static_cast<std::int64_t>(std::llround(v->get<double>()));
+  }
+  return fallback;
+}
+
+inline double real_field(const Json& r, const char* key) {
+  const Json* v = find_key(r, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+}
+
+inline bool loops(const Json& r) {
+  const Json* mode = find_key(r, "loop_mode");
+  if (mode == nullptr || !mode->is_string()) return false;
+  const std::string m = mode->get<std::string>();
+  return m != "loop_off" && m != "off" && m != "no_loop" && m != "one_shot" && !m.empty();
+}
+
+// A region as the table compares it.
+struct Seen {
+  std::int64_t lokey, hikey, lovel, hivel, root;
+  double cents, pan;
+  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+  std::int64_t rr, choke;
+};
+
+inline Seen seen(const Json& r) {
+  Seen s;
+  s.lokey = int_field(r, {"lokey"}, -1);
+  s.hikey = int_field(r, {"hikey"}, -1);
+  s.lovel = std::max<std::int64_t>(1, int_field(r, {"lovel"}, 1));  // velocity 0 is a note-off
+  s.hivel = int_field(r, {"hivel"}, 127);
+  s.root = int_field(r, {"pitch_keycenter"}, -1);
+  s.cents = model::tune_cents(r);
+  s.pan = real_field(r, "pan");
+  if (loops(r)) s.loop = std::make_pair(int_field(r, {"loop_start"}, -1), int_field(r, {"loop_end"}, -1));
+  s.rr = int_field(r, {"roundRobinIndex", "seq_position"}, 1);
+  s.choke = int_field(r, {"chokeGroup"}, 0);
+  return s;
 }
 
 }  // namespace qm::formats::roads

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_model.hpp"
+#include "formats/sfz/drum_validate.hpp"
 #include "sfz_test_support.hpp"
 
 namespace qm::formats::sfz {
@@ -98,8 +101,10 @@ TEST(SfzDrumKit, LayersHideFlatRegions) {
 }
 
 TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
-  const Json r1 = {{"lokey", 36}, {"hikey", 36}, {"sample", "a.wav"}};
-  const Json r2 = {{"pitch_keycenter", 36}, {"sample", "b.wav"}};
+  // Two takes of one drum (two regions on one key without a take number
+  // are two drums: StackedZonesAreOtherDrumsNotTakes).
+  const Json r1 = {{"lokey", 36}, {"hikey", 36}, {"sample", "a.wav"}, {"roundRobinIndex", 1}};
+  const Json r2 = {{"pitch_keycenter", 36}, {"sample", "b.wav"}, {"roundRobinIndex", 2}};
   // One layer: both regions share (36, 36, "Top").
   Json kit = build_sfz_drum_kit({{"layers", {{{"name", "Top"}, {"regions", {r1, r2}}}}}});
   ASSERT_EQ(kit["drumAssignments"].size(), 1u);
@@ -114,11 +119,11 @@ TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
   const Json first_layer = {{"name", "Hat"},
                             {"chokeGroup", "h"},
                             {"directionalChoke", true},
-                            {"regions", {{{"lokey", 42}, {"pitch_keycenter", 44}, {"sample", "1.wav"}}}}};
-  const Json second_layer = {{"name", "Hat"},
-                             {"chokeMode", "fast"},
-                             {"regions",
-                              {{{"lokey", 42}, {"hikey", 42}, {"pitch_keycenter", 46}, {"sample", "2.wav"}}}}};
+                            {"regions", {{{"lokey", 42}, {"pitch_keycenter", 44}, {"sample", "1.wav"}, {"rr", 1}}}}};
+  const Json second_layer = {
+      {"name", "Hat"},
+      {"chokeMode", "fast"},
+      {"regions", {{{"lokey", 42}, {"hikey", 42}, {"pitch_keycenter", 46}, {"sample", "2.wav"}, {"rr", 2}}}}};
   kit = build_sfz_drum_kit({{"layers", {first_layer, second_layer}}});
   ASSERT_EQ(kit["drumAssignments"].size(), 1u);
   const Json& a = kit["drumAssignments"][0];
@@ -129,11 +134,16 @@ TEST(SfzDrumKit, BucketsByKeyRangeAndLayerName) {
   ASSERT_EQ(takes.size(), 2u);
   EXPECT_EQ(takes[0]["samplePath"], "1.wav");
   EXPECT_EQ(takes[1]["samplePath"], "2.wav");
-  // In the layers form a region's own layer and choke keys are not read.
+  // In the layers form a region's own layer is not read; its own choke
+  // group is, where the layer names none (a General MIDI kit's hi-hats), and
+  // the layer's wins where it does.
   kit = build_sfz_drum_kit(
       {{"layers", {{{"name", "L"}, {"regions", {{{"lokey", 1}, {"layerName", "X"}, {"chokeGroup", "c"}}}}}}}});
   EXPECT_EQ(kit["drumAssignments"][0]["metadata"]["layerName"], "L");
-  EXPECT_TRUE(kit["drumAssignments"][0]["chokeGroupId"].is_null());
+  EXPECT_EQ(kit["drumAssignments"][0]["chokeGroupId"], "c");
+  kit = build_sfz_drum_kit(
+      {{"layers", {{{"name", "L"}, {"chokeGroup", "l"}, {"regions", {{{"lokey", 1}, {"chokeGroup", "c"}}}}}}}});
+  EXPECT_EQ(kit["drumAssignments"][0]["chokeGroupId"], "l");
 }
 
 TEST(SfzDrumKit, ChokeMergeOrder) {
@@ -469,6 +479,45 @@ TEST(SfzAssignment, AbsentLowKey) {
   EXPECT_EQ(a["id"], "None:50:Hi");
   EXPECT_EQ(a["velocityLayers"][0]["id"], "None:1-127");
   EXPECT_TRUE(a["pitchKeyCenter"].is_null());
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz
+
+namespace qm::formats::sfz {
+namespace {
+
+// A General MIDI kit sent as one layer: two zones stacked on key 34 are two
+// drums, not two takes at position 1; the first keeps the key and the other
+// is named. Layers from velocity 0 play from 1, said once; the hi-hats'
+// exclusive class reaches the drums though the layer names none.
+TEST(SfzDrumKit, StackedZonesAreOtherDrumsNotTakes) {
+  const auto gm = [](int key, const std::string& name, Json extra = Json::object()) {
+    Json r = {{"lokey", key}, {"hikey", key},       {"pitch_keycenter", key}, {"lovel", 0},
+              {"hivel", 127}, {"regionName", name}, {"sample", name + ".wav"}};
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  const Json layer = {{"name", "Standard"},
+                      {"regions",
+                       {gm(34, "Met Click"), gm(34, "Carillon C6", {{"pitch_keycenter", 84}}),
+                        gm(42, "Closed Hat", {{"chokeGroup", 1}}), gm(46, "Open Hat", {{"chokeGroup", 1}}),
+                        gm(38, "Snare", {{"roundRobinIndex", 1}}), gm(38, "Snare 2", {{"roundRobinIndex", 2}})}}};
+  const Json kit = build_sfz_drum_kit({{"kitName", "GM"}, {"layers", {layer}}});
+  std::map<std::int64_t, std::pair<std::size_t, Json>> drums;  // key -> (takes, choke group)
+  for (const Json& a : kit["drumAssignments"])
+    drums[a["midiKey"].get<std::int64_t>()] = {a["velocityLayers"][0]["roundRobins"].size(), a["chokeGroupId"]};
+  const std::map<std::int64_t, std::pair<std::size_t, Json>> want = {
+      {34, {1, nullptr}}, {38, {2, nullptr}}, {42, {1, 1}}, {46, {1, 1}}};
+  EXPECT_EQ(drums, want);
+  for (const Json& a : kit["drumAssignments"]) EXPECT_EQ(a["velocityLayers"][0]["velocityLow"], 1) << a.dump();
+  EXPECT_EQ(
+      kit["buildWarnings"],
+      Json::array({"drum \"Standard\", MIDI key 34: 'Carillon C6' was left out: it plays the same key and "
+                   "velocities as 'Met Click' and is no round-robin take of it, and one kit key holds one drum.",
+                   "5 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off."}));
+  const Json report = validate_sfz_drum_kit(kit, SFZ_V1_PORTABLE, nullptr, false);
+  EXPECT_EQ(report["errors"], Json::array()) << report.dump();
 }
 
 }  // namespace

@@ -331,3 +331,32 @@ TEST(SfzProjectParser, RegionCountAndRegionSizeAreBounded) {
 
 }  // namespace
 }  // namespace qm::formats::sfz
+
+namespace qm::formats::sfz {
+namespace {
+
+// Sound generators and samples embedded in the document name no file: they
+// are not looked for, and are reported as not supported, never as missing
+// files; a real sample beside them is still found.
+TEST(SfzProjectParser, GeneratorsAndEmbeddedSamplesAreNotSupportedNotMissing) {
+  Fixture fx;
+  fx.wav("real.wav");
+  const auto parse = fx.parse("<sample> name=kick.wav data=UklGRiQAAABXQVZFZm10IBAAAAABAAEA\n"
+                              "<region> sample=*sine lokey=60 hikey=60\n"
+                              "<region> sample=*noise\n"
+                              "<region> sample=kick.wav\n"
+                              "<region> sample=real.wav\n"
+                              "<region> sample=gone.wav\n");
+  EXPECT_EQ(fx.asked, (std::vector<std::string>{"real.wav", "gone.wav"}));
+  ASSERT_EQ(parse.regions.size(), 5u);
+  EXPECT_EQ(parse.unsupported_samples, (std::set<std::string>{"*noise", "*sine", "kick.wav"}));
+  EXPECT_TRUE(parse.regions[3]["absolute_path"].is_string());
+  EXPECT_THAT(parse.warnings,
+              ElementsAre("2 region(s) play an SFZ sound generator (*noise, *sine), which is not supported: there is "
+                          "no sample file to import for them",
+                          "Sample kick.wav is embedded in the SFZ document as base64 data, which is not supported: "
+                          "only sample files beside or below the document are imported"));
+}
+
+}  // namespace
+}  // namespace qm::formats::sfz

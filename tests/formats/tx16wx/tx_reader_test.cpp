@@ -421,6 +421,44 @@ TEST(TxReadProgram, EmptyProgramAndBoundedWork) {
   EXPECT_FALSE(read_program(dir / "none.txprog").result);
 }
 
+// A program saved on another machine: its waves are file URLs of that
+// machine's drive, while the library lies two folders above the program
+// here. Each sample is found by the longest tail of its reference that
+// exists, and a reference whose tail is nowhere stays unresolved.
+TEST(TxReadProgram, SamplesOfAnotherMachineFoundByTheirTailPath) {
+  ScratchDir dir("txmoved");
+  const fs::path program = dir / "Programs" / "Kits" / "Moved.txprog";
+  fixture::write_wav(dir / "samples" / "Kit" / "Snare 1.wav");
+  fixture::write_wav(dir / "samples" / "Kit" / "Kick.wav");
+  // Same leaf, other folder: the longer tail decides which Kick is meant.
+  fixture::write_wav(dir / "Programs" / "Kits" / "Other" / "Kick.wav");
+  const std::string machine = "file:///C:/Users/someone/Documents/TX16Wx/samples/Kit/";
+  // A library buried forty folders deep there is found by its short tail.
+  std::string deep = "file:///D:";
+  for (int i = 0; i < 40; ++i) deep += "/f" + std::to_string(i);
+  deep += "/samples/Kit/";
+  fixture::write_file(
+      program,
+      fixture::document(
+          "program",
+          fixture::program(
+              "Moved",
+              {fixture::wave("0", machine + "Snare%201.wav"), fixture::wave("1", machine + "Kick.wav"),
+               fixture::wave("2", machine + "Gone.wav"), fixture::wave("3", deep + "Snare%201.wav"),
+               fixture::group({{"name", "G"}}, {fixture::region({{"wave", "0"}}, {fixture::bounds("C3", "C3")}),
+                                                fixture::region({{"wave", "1"}}, {fixture::bounds("D3", "D3")}),
+                                                fixture::region({{"wave", "2"}}, {fixture::bounds("E3", "E3")}),
+                                                fixture::region({{"wave", "3"}}, {fixture::bounds("F3", "F3")})})})));
+  const Read r = read_program(program);
+  ASSERT_TRUE(r.result);
+  const Json& regions = (*r.result)["regions"];
+  ASSERT_EQ(regions.size(), 3u) << r.result->dump();
+  EXPECT_EQ(regions[0]["absolute_path"], (dir / "samples" / "Kit" / "Snare 1.wav").string());
+  EXPECT_EQ(regions[1]["absolute_path"], (dir / "samples" / "Kit" / "Kick.wav").string());
+  EXPECT_EQ(regions[2]["absolute_path"], (dir / "samples" / "Kit" / "Snare 1.wav").string());
+  EXPECT_EQ((*r.result)["unresolved_regions"].size(), 1u);
+}
+
 // --- Performances ---
 
 void write_layer_program(const fs::path& path, const std::string& group, const std::string& sample) {

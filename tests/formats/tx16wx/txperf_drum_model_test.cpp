@@ -104,7 +104,8 @@ TEST(TxperfDrumModel, VelocityLayersSortAndKeepTheirRanges) {
       {Json::array({region({{"lokey", 38}, {"lovel", 1}, {"hivel", 100}}),
                     region({{"lokey", 38}, {"lovel", 50}, {"hivel", 127}})}),
        {{1, 100}, {50, 127}}},
-      {Json::array({region({{"lokey", 38}, {"lovel", 0}})}), {{0, 127}}},
+      // Velocity 0 is a note-off: a layer from 0 plays from 1.
+      {Json::array({region({{"lokey", 38}, {"lovel", 0}})}), {{1, 127}}},
   };
   for (const auto& c : cases) {
     const Json key = only_key(kit_of(c.regions));
@@ -180,10 +181,12 @@ TEST(TxperfDrumModel, IconsFamiliesAndNames) {
 
 TEST(TxperfDrumModel, ChokeGroupAndKeySettingsComeFromTheFirstRegion) {
   const Json state = {
-      {"layers", Json::array({{{"regions",
-                                Json::array({region({{"lokey", 36}, {"pan", 10}, {"attenuationDb", 0}, {"volume", -6}}),
-                                             region({{"lokey", 36}, {"pan", -10}})})}},
-                              {{"chokeGroup", "2"}, {"regions", Json::array({region({{"lokey", 36}})})}}})}};
+      {"layers",
+       Json::array(
+           {{{"regions",
+              Json::array({region({{"lokey", 36}, {"pan", 10}, {"attenuationDb", 0}, {"volume", -6}, {"rr", 1}}),
+                           region({{"lokey", 36}, {"pan", -10}, {"rr", 2}})})}},
+            {{"chokeGroup", "2"}, {"regions", Json::array({region({{"lokey", 36}})})}}})}};
   const Json key = only_key(build_txperf_drum_model(state));
   EXPECT_EQ(key["chokeGroup"], 2);
   EXPECT_EQ(key["pan"], 10.0);

@@ -216,9 +216,9 @@ TEST(TxperfDrumValidation, VelocityCoverageAndOrder) {
        {L + "the highest velocity layer ends at 90, so velocities 91-127 belong to no layer. The last layer must end at 127.",
         L + "low velocity 100 is greater than high velocity 90.",
         L + "velocity layers overlap \u2014 velocity 100-90 starts at 100 but the previous layer already covers up to 127."}},
-      {{{0, 127}},
-       {L + "the lowest velocity layer starts at 0, so velocities 1--1 belong to no layer. The first layer must start at 1.",
-        L + "invalid low velocity 0 (expected 1-127)."}},
+      // Bounds outside 1-127 are named once, never as an empty range.
+      {{{0, 127}}, {L + "invalid low velocity 0 (expected 1-127)."}},
+      {{{1, 128}}, {L + "invalid high velocity 128 (expected 1-127)."}},
   };
   for (const auto& c : cases) {
     Json layers = Json::array();

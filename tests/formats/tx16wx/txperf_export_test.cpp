@@ -587,3 +587,53 @@ TEST_F(TxperfExport, ExportsIntoOneFolderTakeTurns) {
 
 }  // namespace
 }  // namespace qm::formats::tx16wx
+
+namespace qm::formats::tx16wx {
+namespace {
+
+// A General MIDI kit as its bank's reader gives it, sent as one layer:
+// layers from velocity 0, two zones stacked on key 34, hi-hats in one
+// exclusive class, a drum whose root lies far from its key. The kit is
+// written, says what it changed and left out, and reads back playing each
+// drum at its own pitch with its choke group.
+TEST_F(TxperfExport, AGeneralMidiKitKeepsItsChokesAndPitchesAndNamesWhatItLeavesOut) {
+  const auto gm = [&](int key, const std::string& name, Json extra) {
+    Json r = region(key, tone(name + ".wav"), {{"regionName", name}, {"lovel", 0}, {"hivel", 127}});
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  const Json layer = {
+      {"name", "Standard"},
+      {"regions", Json::array({gm(27, "High Q", {{"pitch_keycenter", 36}, {"fine_tune", -65}}),
+                               gm(35, "Far", {{"pitch_keycenter", 60}}), gm(34, "Met Click", {{"pitch_keycenter", 34}}),
+                               gm(34, "Carillon C6", {{"pitch_keycenter", 84}}),
+                               gm(42, "Closed Hat", {{"pitch_keycenter", 42}, {"chokeGroup", 1}}),
+                               gm(46, "Open Hat", {{"pitch_keycenter", 46}, {"chokeGroup", 1}})})}};
+  const Json model = build_txperf_drum_model(
+      {{"kitName", "GM"}, {"keyIcons", {{"42", "hihat"}, {"46", "hihat"}}}, {"layers", Json::array({layer})}});
+  const Json report = export_txperf_drum_kit(model, out().string(), true, true, true, false);
+  const Json& warnings = report["warnings"];
+  ASSERT_GE(warnings.size(), 3u) << warnings.dump();
+  EXPECT_EQ(warnings[0], "drum \"Standard\", MIDI key 34: 'Carillon C6' was left out: it plays the same key and "
+                         "velocities as 'Met Click' and is no round-robin take of it, and one kit key holds one drum.");
+  EXPECT_EQ(warnings[1], "drum \"Standard\", MIDI key 35: plays -2500 cents from its sample's pitch; a kit key shifts "
+                         "at most 12 semitones, so it plays -1300 cents off.");
+  EXPECT_EQ(warnings[2], "5 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.");
+
+  const std::optional<Json> read = read_txperf((out() / "GM" / "GM.txperf").string());
+  ASSERT_TRUE(read);
+  std::map<std::int64_t, std::pair<double, std::int64_t>> by_key;  // key -> (cents from the key, choke)
+  for (const Json& r : (*read)["regions"]) {
+    const std::int64_t key = r["lokey"].get<std::int64_t>();
+    const double cents = 100.0 * static_cast<double>(key - r["pitch_keycenter"].get<std::int64_t>()) +
+                         100.0 * r.value("coarse_tune", 0.0) + r.value("fine_tune", 0.0);
+    by_key[key] = {cents, r.value("chokeGroup", std::int64_t{0})};
+    EXPECT_EQ(r["lovel"], 1);
+  }
+  const std::map<std::int64_t, std::pair<double, std::int64_t>> want = {
+      {27, {-965.0, 0}}, {34, {0.0, 0}}, {35, {-1200.0, 0}}, {42, {0.0, 1}}, {46, {0.0, 1}}};
+  EXPECT_EQ(by_key, want);
+}
+
+}  // namespace
+}  // namespace qm::formats::tx16wx

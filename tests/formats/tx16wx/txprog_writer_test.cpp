@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -247,6 +248,26 @@ TEST(TxprogWriter, LayoutInBothModesAndAllTemplates) {
   }
 }
 
+// A strict program holds one tune per group: every region whose own fine
+// tune differs from its group's is named, the one that agrees is not.
+TEST(TxprogWriter, StrictModeNamesEveryFineTuneItCannotWrite) {
+  ScratchDir dir("txwrite");
+  Json regions = Json::array({
+      {{"sample", "up.wav"}, {"pitch_keycenter", 60}, {"layerIndex", 0}, {"fine_tune", 10}},
+      {{"sample", "down.wav"}, {"pitch_keycenter", 62}, {"layerIndex", 0}, {"fine_tune", -40}},
+      {{"sample", "same.wav"}, {"pitch_keycenter", 64}, {"layerIndex", 0}, {"fine_tune", 10}},
+  });
+  const Written strict = write(dir / "S.txprog", regions, "S", "full", true);
+  ASSERT_TRUE(strict.result);
+  EXPECT_EQ(
+      strict.result->warnings,
+      std::vector<std::string>{"down.wav: fine tune -40 cents not written (strict mode: the group's 10 applies)"});
+  const Written free = write(dir / "F.txprog", regions, "F", "full", false);
+  ASSERT_TRUE(free.result);
+  EXPECT_TRUE(free.result->warnings.empty());
+  EXPECT_NE(free.text.find("tx:fine=\"-50\""), std::string::npos);
+}
+
 TEST(TxprogWriter, WavesGroupsNamesAndSharedShapes) {
   ScratchDir dir("txwrite");
   Json regions = Json::array({
@@ -368,6 +389,50 @@ TEST(TxprogWriter, RoundTripThroughTheReader) {
   EXPECT_NEAR(got[0]["ampeg_release"].get<double>(), 0.4, 1e-9);
   // -6.0 dB: a level printed to 0.1 dB comes back within 0.6 %.
   EXPECT_NEAR(got[0]["ampeg_sustain"].get<double>(), 50.0, 0.6);
+}
+
+}  // namespace
+}  // namespace qm::formats::tx16wx
+
+namespace qm::formats::tx16wx {
+namespace {
+
+// A program's groups all sound at once and it holds no cycle: a later
+// round-robin take is left out and counted; exclusive classes become group
+// choke groups and read back on every region of their group.
+TEST(TxprogWriter, RoundRobinsAndChokesAreKeptOrCounted) {
+  ScratchDir dir("txrrchoke");
+  for (const char* name : {"rr1.wav", "rr2.wav", "closed.wav", "open.wav", "snare.wav"})
+    fixture::write_wav(dir / "Samples" / name, 2000);
+  Json regions = Json::array({
+      {{"sample", "rr1.wav"},
+       {"pitch_keycenter", 48},
+       {"lokey", 48},
+       {"hikey", 48},
+       {"roundRobinIndex", 1},
+       {"seq_length", 2}},
+      {{"sample", "rr2.wav"},
+       {"pitch_keycenter", 48},
+       {"lokey", 48},
+       {"hikey", 48},
+       {"roundRobinIndex", 2},
+       {"seq_length", 2}},
+      {{"sample", "closed.wav"}, {"pitch_keycenter", 50}, {"lokey", 50}, {"hikey", 50}, {"chokeGroup", 1}},
+      {{"sample", "open.wav"}, {"pitch_keycenter", 51}, {"lokey", 51}, {"hikey", 51}, {"chokeGroup", 1}},
+      {{"sample", "snare.wav"}, {"pitch_keycenter", 52}, {"lokey", 52}, {"hikey", 52}},
+  });
+  const Written w = write(dir / "K.txprog", regions, "K");
+  ASSERT_TRUE(w.result) << get_last_txprog_write_error().value_or("");
+  ASSERT_EQ(w.result->warnings.size(), 1u);
+  EXPECT_TRUE(w.result->warnings[0].starts_with("1 round-robin take(s) were left out")) << w.result->warnings[0];
+  EXPECT_EQ(w.text.find("rr2.wav"), std::string::npos);
+  testing::internal::CaptureStdout();
+  const auto back = read_txprog((dir / "K.txprog").string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(back);
+  std::map<std::int64_t, std::int64_t> choke_by_key;
+  for (const Json& r : (*back)["regions"]) choke_by_key[r["lokey"].get<std::int64_t>()] = r.value("chokeGroup", 0);
+  EXPECT_EQ(choke_by_key, (std::map<std::int64_t, std::int64_t>{{48, 0}, {50, 1}, {51, 1}, {52, 0}}));
 }
 
 }  // namespace

@@ -308,3 +308,69 @@ TEST_F(X7LExport, AFailureWhileThePcmIsWrittenLeavesNothing) {
 
 }  // namespace
 }  // namespace qm::formats::x7l
+
+namespace qm::formats::x7l {
+namespace {
+
+// A template whose piano element plays only notes 40-80, velocity 20-127:
+// samples reaching past it are cut to it on the instrument, and the answer
+// says which notes and velocities are lost, whether or not another element
+// was switched off on the way.
+TEST(X7LExportLimits, RegionsPastTheKeptElementsLimitsAreNamed) {
+  ScratchDir dir("x7l-limits");
+  const fs::path wav = dir / "a.wav";
+  scratch::make_tone(wav, 2000, "-b 16 -c 1", 44100);
+  struct Case {
+    const char* what;
+    bool with_pad;  // a second element on another wave, switched off by the export
+    int lokey, hikey, lovel;
+    std::string lost;                                   // empty: no warning
+    std::string kept = "notes 40-80, velocity 20-127";  // what the piano plays once written
+  };
+  const std::vector<Case> cases = {
+      {"alone, keys past both ends", false, 30, 90, 20, "notes 30-90, velocity 20-127"},
+      {"alone, soft velocities", false, 40, 80, 1, "notes 40-80, velocity 1-19"},
+      {"alone, inside", false, 45, 70, 30, ""},
+      // The piano is widened over the pad's notes 35-85 but no further.
+      {"beside a muted pad", true, 30, 90, 20, "notes 30-90, velocity 20-127", "notes 35-85, velocity 1-127"},
+      {"beside a muted pad, inside its range", true, 35, 85, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    x7ltest::Library lib = x7ltest::sample_library();
+    x7ltest::Element& piano = lib.performances[0].parts[0].elements[0];
+    piano.note_low = 40;
+    piano.note_high = 80;
+    piano.velocity_low = 20;
+    if (!c.with_pad) lib.performances[0].parts[0].elements.pop_back();
+    else {
+      lib.performances[0].parts[0].elements[1].note_low = 35;
+      lib.performances[0].parts[0].elements[1].note_high = 85;
+    }
+    const std::string tpl = (dir / "t.X7L").string(), out = (dir / "o.X7L").string();
+    x7ltest::write_library(tpl, lib);
+    const qm::Json regions = qm::Json::array({{{"absolute_path", wav.string()},
+                                               {"lokey", c.lokey},
+                                               {"hikey", c.hikey},
+                                               {"lovel", c.lovel},
+                                               {"hivel", 127},
+                                               {"pitch_keycenter", 60}}});
+    const qm::Json result = export_x7l(tpl, regions, out);
+    std::string found;
+    for (const qm::Json& w : result["warnings"])
+      if (w.get<std::string>().starts_with("Your samples reach")) found = w.get<std::string>();
+    if (c.lost.empty()) {
+      EXPECT_EQ(found, "") << result["warnings"].dump();
+    } else {
+      EXPECT_EQ(found, "Your samples reach " + c.lost +
+                           ", where the template's element(s) playing them do not sound (part 1 element 1 plays " +
+                           c.kept +
+                           "): those notes and velocities are cut off; widen the "
+                           "element(s) on the instrument or choose another template.")
+          << result["warnings"].dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::formats::x7l

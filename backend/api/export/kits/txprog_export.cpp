@@ -22,7 +22,7 @@ namespace qm::api {
 
 namespace {
 
-// The 42 keys of a region the program export carries, in their order.
+// The 43 keys of a region the program export carries, in their order.
 constexpr const char* REGION_KEYS[] = {"sample",
                                        "absolute_path",
                                        "filePath",
@@ -64,8 +64,9 @@ constexpr const char* REGION_KEYS[] = {"sample",
                                        "ampeg_attack",
                                        "ampeg_decay",
                                        "ampeg_sustain",
-                                       "ampeg_release"};
-static_assert(std::size(REGION_KEYS) == 42);
+                                       "ampeg_release",
+                                       "chokeGroup"};
+static_assert(std::size(REGION_KEYS) == 43);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 

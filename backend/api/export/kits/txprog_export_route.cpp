@@ -437,6 +437,7 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
     throw http::HttpError(500, "Failed to write .txprog file: " + tx::get_last_txprog_write_error().value_or(""));
   }
   ex.files->place(part, ex.txprog_path);
+  ex.rr_dropped = result->round_robin_dropped_count;
 
   const std::int64_t osc_count = result->expected_layer_count;
   if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {

@@ -149,7 +149,14 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::v
   format.reports_left_out = false;  // counted among the report's warnings instead
   format.prepare_regions = [&payload, left_out](Json& regions) {
     regions = flatten_layers(payload, *left_out);
-    if (regions.empty()) throw http::HttpError(422, "This kit has no drums with audio to export.");
+    if (regions.empty()) {
+      // The shape of every other export: said so rather than "no drums".
+      const Json& flat = model::entry(payload, "regions");
+      if (flat.is_array() && !flat.empty() && !qm::truthy(model::entry(payload, "layers")))
+        throw http::HttpError(422, "The MEDELI kit export takes the kit's drums in \"layers\", each layer with its "
+                                   "\"regions\", not in a \"regions\" list: send the kit's layers.");
+      throw http::HttpError(422, "This kit has no drums with audio to export.");
+    }
     // The pass began without a count: the request's drums sit in its layers.
     app::export_progress::set_total(static_cast<std::int64_t>(regions.size()));
   };

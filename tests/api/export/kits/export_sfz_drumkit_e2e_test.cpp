@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
@@ -124,6 +126,44 @@ TEST_F(SfzDrumKitRoute, ValidateExportReplaceAndRefuse) {
   EXPECT_EQ(missing_status, 400);
   EXPECT_EQ(missing["detail"],
             "SFZ drum kit export failed:\nExport folder does not exist: \"" + (out_ / "nope").string() + "\".");
+}
+
+// A General MIDI kit sent as its bank's import gives it, one layer: zones
+// from velocity 0, two stacked on key 34 without take numbers, hi-hats whose
+// exclusive class only their regions carry. The kit is written with the
+// hi-hats choking each other, and the answer names the drum left out and the
+// velocity it moved.
+TEST_F(SfzDrumKitRoute, AGeneralMidiLayerIsWrittenWithItsChokesAndSaysWhatItChanged) {
+  const auto gm = [](int key, const std::string& name, const fs::path& sample, Json extra = Json::object()) {
+    Json r = {{"lokey", key},
+              {"hikey", key},
+              {"pitch_keycenter", key},
+              {"lovel", 0},
+              {"hivel", 127},
+              {"regionName", name},
+              {"samplePath", sample.string()},
+              {"samplePoolItemId", sample.filename().string()}};
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  const Json standard = {{"name", "Standard"},
+                         {"regions",
+                          {gm(34, "Met Click", src_ / "kick.wav"), gm(34, "Carillon C6", src_ / "snare.aif"),
+                           gm(42, "Closed Hat", src_ / "kick.wav", {{"chokeGroup", 1}}),
+                           gm(46, "Open Hat", src_ / "snare.aif", {{"chokeGroup", 1}})}}};
+  auto [status, reply] = post({{"kit_name", "GM"}, {"layers", Json::array({standard})}, {"output_dir", out_.string()}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["assignment_count"], 3);
+  EXPECT_EQ(reply["choke_groups"].size(), 1u) << reply.dump();
+  const std::string warnings = reply["warnings"].dump();
+  EXPECT_NE(warnings.find("'Carillon C6' was left out"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("3 region(s) start at velocity 0 and were written from velocity 1"), std::string::npos)
+      << warnings;
+  std::ifstream in(reply["sfz_path"].get<std::string>());
+  const std::string sfz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sfz.find("off_by="), std::string::npos) << sfz;
+  EXPECT_EQ(sfz.find("lovel=0"), std::string::npos) << sfz;
 }
 
 }  // namespace

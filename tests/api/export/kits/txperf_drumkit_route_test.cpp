@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "../../../app/storage/storage_support.hpp"
@@ -167,6 +168,40 @@ TEST_F(TxperfDrumKitRoute, WritesTheBundleAndReadsBack) {
   EXPECT_EQ(loose["status"], "success");
   EXPECT_EQ(loose["sample_count"], 2);
   EXPECT_TRUE(fs::is_directory(out_ / "Ragged" / "Matrices"));
+}
+
+// A General MIDI kit sent as one layer: layers from velocity 0, two zones
+// stacked on one key without take numbers, hi-hats whose exclusive class
+// only their regions carry. The export is made, says once that velocity 0
+// was read as 1 and names the drum it left out, and the hi-hats choke.
+TEST_F(TxperfDrumKitRoute, AGeneralMidiLayerIsWrittenWithItsChokesAndSaysWhatItChanged) {
+  const auto gm = [](const std::string& path, int key, Json extra = Json::object()) {
+    Json r = {{"absolute_path", path},
+              {"sample", fs::path(path).filename().string()},
+              {"lokey", key},
+              {"hikey", key},
+              {"pitch_keycenter", key},
+              {"lovel", 0},
+              {"hivel", 127}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    return r;
+  };
+  const Json standard = {
+      {"name", "Standard"},
+      {"regions",
+       Json::array({gm(kick_, 34, {{"regionName", "Met Click"}}), gm(snare_, 34, {{"regionName", "Carillon C6"}}),
+                    gm(snare_, 42, {{"chokeGroup", 1}}), gm(snare2_, 46, {{"chokeGroup", 1}})})}};
+  const Json reply = run(body({{"kit_name", "GM"}, {"layers", Json::array({standard})}}));
+  EXPECT_EQ(reply["status"], "success") << reply.dump();
+  EXPECT_EQ(reply["key_count"], 3);
+  EXPECT_THAT(reply["warnings"].dump(), HasSubstr("'Carillon C6' was left out"));
+  EXPECT_THAT(reply["warnings"].dump(),
+              HasSubstr("3 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off."));
+  const std::optional<Json> read = qm::formats::tx16wx::read_txperf(reply["txperf_path"].get<std::string>());
+  ASSERT_TRUE(read.has_value());
+  std::map<int, int> choke_by_key;
+  for (const Json& r : (*read)["regions"]) choke_by_key[r["lokey"].get<int>()] = r.value("chokeGroup", 0);
+  EXPECT_EQ(choke_by_key, (std::map<int, int>{{34, 0}, {42, 1}, {46, 1}}));
 }
 
 }  // namespace

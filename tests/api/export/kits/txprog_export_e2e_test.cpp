@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -177,6 +178,33 @@ TEST_F(TxprogExportRoute, KeepPathBundleReadsBackThroughEveryReader) {
   EXPECT_NE(plain_info.find("Loop Count : 1 Cue ID : 0 Type : 255 Start : 0 End : 44099"), std::string::npos)
       << plain_info;
   EXPECT_TRUE(debris().empty()) << debris()[0];
+}
+
+// A kit's exclusive classes reach the program as group choke groups; of two
+// round-robin takes, which a program would sound together, the later is left
+// out and counted in the answer and its warnings.
+TEST_F(TxprogExportRoute, ChokeGroupsAreKeptAndALaterRoundRobinTakeIsCounted) {
+  Json closed = region("m16.wav", 42, 42, 42), open = region("s16.wav", 46, 46, 46);
+  closed["chokeGroup"] = 1;
+  open["chokeGroup"] = 1;
+  Json take1 = region("m16.wav", 60, 60, 60), take2 = region("s16.wav", 60, 60, 60);
+  take1["roundRobinIndex"] = 1;
+  take2["roundRobinIndex"] = 2;
+  take1["seq_length"] = take2["seq_length"] = 2;
+  const Json answer = post_ok(Json{
+      {"project_name", "Hats"}, {"output_dir", out_.string()}, {"regions", Json::array({closed, open, take1, take2})}});
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.value("round_robin_dropped_count", Json()), 1) << answer.dump();
+  const Json warnings = answer.value("warnings", Json());
+  ASSERT_TRUE(warnings.is_array()) << answer.dump();
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w.get<std::string>().rfind("1 round-robin take(s) were left out", 0) == 0;
+  })) << warnings.dump();
+  const std::optional<Json> back = formats::tx16wx::read_txprog((out_ / "Hats.txprog").string());
+  ASSERT_TRUE(back.has_value());
+  std::map<int, int> choke_by_key;
+  for (const Json& r : (*back)["regions"]) choke_by_key[r["lokey"].get<int>()] = r.value("chokeGroup", 0);
+  EXPECT_EQ(choke_by_key, (std::map<int, int>{{42, 1}, {46, 1}, {60, 0}}));
 }
 
 TEST_F(TxprogExportRoute, StrictModeHoldsAtMost24MultisamplesAndARefusalKeepsTheEarlierBundle) {

@@ -366,6 +366,15 @@ TEST_F(X7lMedeliExport, KitRefusalsComeInTheirOrder) {
     EXPECT_TRUE(temp_folders_gone());
   }
 
+  // Regions sent as every other export takes them: told to send layers.
+  body = kit_body(nullptr);
+  body["regions"] = Json::array({region("a.wav", 36, 36)});
+  a = call(KIT, body);
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, "The MEDELI kit export takes the kit's drums in \"layers\", each layer with its \"regions\", "
+                    "not in a \"regions\" list: send the kit's layers.");
+  EXPECT_FALSE(fs::exists(out_));
+
   fs::create_directories(out_);
   std::ofstream(out_ / "Drums.kit") << "earlier";
   a = call(KIT, kit_body(nullptr));

@@ -1,0 +1,90 @@
+#include "model/kit_drums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "model/decode_probe.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::model {
+
+namespace {
+
+// A whole number under the first of `keys` that holds one.
+std::optional<std::int64_t> whole(const Json& region, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json& v = entry(region, key);
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_string()) {
+      if (const auto n = parse_int(strip(v.get<std::string>()))) return *n;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::int64_t, std::int64_t> velocities(const Json& region) {
+  const std::int64_t low = kit_low_velocity(region);
+  const std::int64_t high = std::clamp<std::int64_t>(whole(region, {"hivel", "hiVel"}).value_or(127), 0, 127);
+  return {std::min(low, high), std::max(low, high)};
+}
+
+}  // namespace
+
+bool has_round_robin_field(const Json& region) {
+  for (std::string_view key : {"roundRobinIndex", "roundRobin", "round_robin", "seq_position", "rr"}) {
+    const auto rr = whole(region, {key});
+    if (rr && *rr >= 1) return true;
+  }
+  return false;
+}
+
+std::int64_t kit_low_velocity(const Json& region) {
+  return std::clamp<std::int64_t>(whole(region, {"lovel", "loVel"}).value_or(1), 1, 127);
+}
+
+bool starts_at_velocity_zero(const Json& region) {
+  const auto low = whole(region, {"lovel", "loVel"});
+  return low && *low == 0;
+}
+
+DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers) {
+  DrumStack out;
+  const auto layer_of = [&](std::size_t i) { return i < layers.size() ? layers[i] : std::string(); };
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Json& region = *regions[i];
+    bool stacked = false;
+    if (!has_round_robin_field(region)) {
+      const auto band = velocities(region);
+      stacked = std::any_of(out.kept.begin(), out.kept.end(), [&](std::size_t k) {
+        return layer_of(k) == layer_of(i) && velocities(*regions[k]) == band;
+      });
+    }
+    (stacked ? out.left_out : out.kept).push_back(i);
+  }
+  return out;
+}
+
+std::string kit_region_label(const Json& region) {
+  for (const char* key : {"regionName", "name", "displayName", "sample"}) {
+    const std::string text = strip(text_or_empty(entry(region, key)));
+    if (!text.empty()) return text;
+  }
+  const Json& path = entry(region, "absolute_path");
+  if (path.is_string() && !path.get<std::string>().empty()) return path_stem(path.get<std::string>());
+  return "a region";
+}
+
+std::string stacked_drum_warning(const std::string& drum_label, const Json& left_out, const Json& kept) {
+  return drum_label + ": " + quoted(kit_region_label(left_out)) + " was left out: it plays the same key and " +
+         "velocities as " + quoted(kit_region_label(kept)) +
+         " and is no round-robin take of it, and one kit key holds one drum.";
+}
+
+std::string velocity_zero_warning(std::size_t count) {
+  return std::to_string(count) +
+         " region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.";
+}
+
+}  // namespace qm::model

@@ -1,0 +1,52 @@
+#pragma once
+// Rules every drum-kit writer applies to the regions it is given: where a
+// layer starts at velocity 0, and which regions stacked on one key are takes
+// of one drum and which are other drums that the source laid over each
+// other (a General MIDI bank's overlapping zones).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::model {
+
+// The key of a kit model under which its builder leaves the warnings of what
+// it left out or changed, for the export's answer.
+inline constexpr std::string_view KIT_BUILD_WARNINGS = "buildWarnings";
+
+// Whether the region states its place in a round robin (roundRobinIndex,
+// roundRobin, round_robin, seq_position or rr of 1 or more).
+bool has_round_robin_field(const Json& region);
+
+// The low velocity of a kit region (lovel, loVel; 1 when absent): velocity 0
+// is a note-off, so a layer from 0, SoundFont 2's default range, plays
+// exactly the notes of one from 1.
+std::int64_t kit_low_velocity(const Json& region);
+// Whether the region's stated low velocity is 0.
+bool starts_at_velocity_zero(const Json& region);
+
+// The regions of one drum key, split into those kept and those left out. A
+// region that states no round-robin place, of the same layer (`layers`, one
+// name per region; empty: all of one layer) and on the same velocities as an
+// earlier kept region of the key is another drum stacked there, not a take
+// of it: the earlier one keeps the key, the later one is left out. Regions
+// whose velocities only partly meet are left to the kit's validation.
+// Positions index `regions`.
+struct DrumStack {
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> left_out;
+};
+DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers = {});
+
+// How a region is named in a warning: its name, sample name or file name.
+std::string kit_region_label(const Json& region);
+
+// "<label>: <name> was left out: ..." for one left-out region.
+std::string stacked_drum_warning(const std::string& drum_label, const Json& left_out, const Json& kept);
+// The one answer line for `count` regions that started at velocity 0.
+std::string velocity_zero_warning(std::size_t count);
+
+}  // namespace qm::model
