@@ -25,6 +25,9 @@ bool word_char(char c) {
 void copy_sample(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, source);
+  // A folder or a pipe under an audio name is the caller's mistake, and
+  // copying one fails deep in the library with a text of its own.
+  if (!S_ISREG(st.st_mode)) throw http::HttpError(400, "Cannot duplicate " + source + ": not a regular file.");
   atomic_write_with(fs::path(target),
                     [&](const fs::path& tmp) { fs::copy_file(source, tmp, fs::copy_options::overwrite_existing); });
   if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, target);

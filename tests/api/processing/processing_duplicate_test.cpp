@@ -85,6 +85,8 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
   ProcessingServer server;
   qm::test::write_bytes(server.work() / "notes.txt", "hello");
   qm::test::write_bytes(server.root() / "outside.wav", "x");
+  // A folder with an audio name passes the name check but is no file to copy.
+  fs::create_directories(server.work() / "bundle.wav");
   struct Case {
     std::string path;
     int status;
@@ -95,6 +97,8 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
       {"", 400, "Missing path."},
       {(server.root() / "outside.wav").string(), 400, "Path is outside allowed directories."},
       {(server.work() / "gone.wav").string(), 404, "Audio file not found."},
+      {(server.work() / "bundle.wav").string(), 400,
+       "Cannot duplicate " + (server.work() / "bundle.wav").string() + ": not a regular file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -102,21 +106,7 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.at("detail"), c.detail);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
-}
-
-TEST(ProcessingDuplicate, AFailedCopyRemovesItsTargetAndReachesTheErrorLayer) {
-  ProcessingServer server;
-  // A folder with an audio name passes the path check but cannot be copied.
-  fs::create_directories(server.work() / "bundle.wav");
-  auto reply =
-      server.post("/api/samples/duplicate-file", Json{{"sample_path", (server.work() / "bundle.wav").string()}});
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body.at("detail").get<std::string>().rfind("Something failed inside the backend: ", 0), 0u)
-      << reply.body;
-  EXPECT_TRUE(reply.body.contains("error_type"));
-  EXPECT_FALSE(fs::exists(server.work() / "bundle_copy__01.wav"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "no debris";
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 2) << "no debris";
 }
 
 TEST(ProcessingDuplicate, AnUnreadableSourceGivesItsClaimedNameBack) {
