@@ -25,6 +25,7 @@
 #include "../../host_control/host_control_support.hpp"
 #include "../../sampling/plugin_scratch.hpp"
 #include "common/json_text.hpp"
+#include "tests/common/proc_scan.hpp"
 #include "tests/tools/hwsynth_process.hpp"
 #include "tests/tools/wav_pitch.hpp"
 
@@ -45,23 +46,8 @@ const std::string kToken = "hardware-stream-token";
 
 // The live capture workers (not the panic runs) of one backend.
 std::vector<pid_t> capture_workers(const std::string& runtime_id) {
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while its command line is read (ESRCH).
-    std::string cmd;
-    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (cmd.find(std::string("--qm-worker\0hardware_capture", 28)) != std::string::npos &&
-        cmd.find(std::string("--mode\0capture", 14)) != std::string::npos &&
-        cmd.find("--qm-runtime=" + runtime_id) != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
+  return qm::test::processes_with_arguments({std::string("--qm-worker\0hardware_capture", 28),
+                                             std::string("--mode\0capture", 14), "--qm-runtime=" + runtime_id});
 }
 
 // Whether the all-channel panic (pedals, sound and notes off on every

@@ -9,6 +9,7 @@
 #include "model/audio_io.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "tests/common/proc_scan.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -206,18 +207,12 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
     std::this_thread::sleep_for(200ms);  // inside the next take
     pid_t worker = -1;
     std::string seen;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline");
-      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find(std::string("--qm-worker\0plugin_host", 23)) == std::string::npos) continue;
-      seen += cmd + "\n";
+    for (const pid_t pid : qm::test::processes_with_arguments({std::string("--qm-worker\0plugin_host", 23)})) {
+      const fs::path proc = fs::path("/proc") / std::to_string(pid);
+      seen += qm::test::read_proc_file(proc / "cmdline") + "\n";
       // A standby worker that took the load names no plug-in on its command
       // line: the live one has the bundle's library mapped.
-      std::ifstream maps(e.path() / "maps");
-      const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-      if (mapped.find(c.plugin + "/") != std::string::npos) worker = std::stoi(name);
+      if (qm::test::read_proc_file(proc / "maps").find(c.plugin + "/") != std::string::npos) worker = pid;
     }
     ASSERT_GT(worker, 0) << seen;
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -308,18 +303,8 @@ TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
 }
 
 // The process ids of this backend's legato workers, read from /proc.
-std::vector<int> legato_workers(const std::string& runtime_id) {
-  std::vector<int> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(std::string("--qm-worker\0legato", 18)) != std::string::npos &&
-        cmd.find("--qm-runtime=" + runtime_id) != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
+std::vector<pid_t> legato_workers(const std::string& runtime_id) {
+  return qm::test::processes_with_arguments({std::string("--qm-worker\0legato", 18), "--qm-runtime=" + runtime_id});
 }
 
 Json legato_request(const std::string& plugin, const fs::path& out, int pairs, double sustain) {
