@@ -1,5 +1,6 @@
 // The writers of hardware and other editors' programs and kits (TX16Wx
-// program and drum kit, PPF voice and drum kit, MEDELI voice and kit, X7L),
+// program and drum kit, PPF voice and drum kit, MEDELI voice and kit, X7L,
+// Nord project),
 // each given small instruments built here and read back by our reader of the
 // same format. What comes back is what went in, field by field, or the
 // table below names the field the writer cannot hold and the words its
@@ -18,6 +19,8 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
+#include "formats/nord/nsmpproj_export.hpp"
+#include "formats/nord/nsmpproj_reader.hpp"
 #include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_importer.hpp"
 #include "formats/ppf/ppf_standalone_template.hpp"
@@ -145,6 +148,20 @@ const std::vector<Writer>& writers() {
          return x7l::read_x7l((dir / "out.X7L").string(), (dir / "back").string()).value()["regions"];
        },
        {{Field::RoundRobin, "round-robin take(s) were left out"}, {Field::Choke, "an X7L waveform has none"}},
+       1.0},
+      {"Nord project",
+       false,
+       [](const Fixture& f, const fs::path& dir, Json& warnings) {
+         const Json report = nord::write_nsmpproj(f.regions, dir.string(), "N");
+         add_warnings(warnings, report["warnings"]);
+         return nord::read_nsmpproj(report["project_path"].get<std::string>())["regions"];
+       },
+       // A zone is a key range and a root: velocity layers sound together.
+       {{Field::Velocity, "velocity layers play together"},
+        {Field::Tune, "pan and tune are not written"},
+        {Field::Pan, "pan and tune are not written"},
+        {Field::RoundRobin, "round-robin take(s) were left out"},
+        {Field::Choke, "A Nord project stores no choke groups"}},
        1.0},
       {"TX16Wx drum kit",
        true,
@@ -283,10 +300,13 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
       for (const Json& want_region : fixture.regions) {
         const Seen want = seen(want_region);
         const bool in_cycle = want_region.contains("roundRobinIndex");
+        // A writer that keeps no velocity ranges is matched on keys alone.
+        const bool keeps_velocity = !writer.cannot_hold.count(Field::Velocity);
         std::vector<Seen> found;
         for (const Json& r : back) {
           const Seen s = seen(r);
-          if (s.lokey == want.lokey && s.hikey == want.hikey && s.lovel == want.lovel && s.hivel == want.hivel)
+          if (s.lokey == want.lokey && s.hikey == want.hikey &&
+              (!keeps_velocity || (s.lovel == want.lovel && s.hivel == want.hivel)))
             found.push_back(s);
         }
         const std::string label = "keys " + std::to_string(want.lokey) + "-" + std::to_string(want.hikey) +
@@ -299,7 +319,28 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
         const auto at_position =
             std::find_if(found.begin(), found.end(), [&](const Seen& s) { return s.rr == want.rr; });
         if (in_cycle && at_position == found.end()) lost.insert(Field::RoundRobin);
-        const Seen& got = at_position != found.end() ? *at_position : found.front();
+        const auto same = [&](Field f, const Seen& got) {
+          switch (f) {
+            // A root and a tune hold the same pitch in more than one way.
+            case Field::Tune: return std::fabs((want.root - got.root) * 100.0 + got.cents - want.cents) <= 1.0;
+            case Field::Loop: return got.loop == want.loop;
+            case Field::Pan: return std::fabs(got.pan - want.pan) <= writer.pan_step;
+            case Field::Choke: return got.choke == want.choke;
+            case Field::Velocity: return got.lovel == want.lovel && got.hivel == want.hivel;
+            default: return true;
+          }
+        };
+        const std::vector<Field> compared = {Field::Velocity, Field::Tune, Field::Loop, Field::Pan, Field::Choke};
+        // Of the regions on these keys (the take at the same position where
+        // there is one), the one closest to the region written.
+        const auto misses = [&](const Seen& s) {
+          return std::count_if(compared.begin(), compared.end(), [&](Field f) { return !same(f, s); });
+        };
+        if (in_cycle && at_position != found.end())
+          found.erase(std::remove_if(found.begin(), found.end(), [&](const Seen& s) { return s.rr != want.rr; }),
+                      found.end());
+        const Seen& got = *std::min_element(found.begin(), found.end(),
+                                            [&](const Seen& a, const Seen& b) { return misses(a) < misses(b); });
         const auto text = [](const Seen& x) {
           return "root " + std::to_string(x.root) + " cents " + std::to_string(x.cents) + " pan " +
                  std::to_string(x.pan) + " loop " +
@@ -313,11 +354,7 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
             ADD_FAILURE() << label << ": " << name_of(f) << " lost (wrote " << text(want) << ", read " << text(got)
                           << ")";
         };
-        // A root and a tune hold the same pitch in more than one way.
-        check(Field::Tune, std::fabs((want.root - got.root) * 100.0 + got.cents - want.cents) <= 1.0);
-        check(Field::Loop, got.loop == want.loop);
-        check(Field::Pan, std::fabs(got.pan - want.pan) <= writer.pan_step);
-        check(Field::Choke, got.choke == want.choke);
+        for (Field f : compared) check(f, same(f, got));
       }
       // Every loss the table allows is named in the warnings.
       for (Field f : lost) {
