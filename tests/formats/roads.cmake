@@ -1,10 +1,12 @@
 # Roads across formats: what one format's reader hands to another format's
 # writer comes back as it went in, or the writer says what it left out.
 file(GLOB qm_formats_roads_test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/roads/*_test.cpp")
-if(qm_formats_roads_test_sources AND TARGET qm_formats_korg AND TARGET qm_formats_sf2)
+if(qm_formats_roads_test_sources AND TARGET qm_formats_korg AND TARGET qm_formats_sf2 AND TARGET qm_formats_nord AND TARGET qm_api)
+  # The SFZ project export and the SFZ import that reads it back are routes of
+  # the api layer: the table links it to cover every export.
   qm_test(qm_formats_roads_test SOURCES ${qm_formats_roads_test_sources} ${CMAKE_CURRENT_LIST_DIR}/x7l/x7l_builder.cpp
           DEPS qm_formats_korg qm_formats_sf2 qm_formats_sfz qm_formats_gig qm_formats_kontakt qm_formats_exs24
-               qm_formats_tx16wx qm_formats_ppf qm_formats_medeli qm_formats_x7l)
+               qm_formats_tx16wx qm_formats_ppf qm_formats_medeli qm_formats_x7l qm_formats_nord qm_api)
   # The committed resources (the PPF drum-kit skeleton), found from the
   # fixtures folder so that no unit's command line holds a path of this clone.
   target_compile_definitions(qm_formats_roads_test PRIVATE

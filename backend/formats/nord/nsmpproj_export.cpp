@@ -121,6 +121,16 @@ double num(const Json* v) {
   }
 }
 
+// A zone has no choke group; dropping a hi-hat's quietly would leave the
+// open hat ringing under the closed one.
+std::optional<std::string> choke_groups_warning(const std::vector<Json>& regions) {
+  const auto choked = std::count_if(regions.begin(), regions.end(),
+                                    [](const Json& r) { return num(find_key(r, "chokeGroup")) >= 1.0; });
+  if (choked == 0) return std::nullopt;
+  return "A Nord project stores no choke groups: " + std::to_string(choked) +
+         " zone(s) were written without theirs; set them in Nord Sample Editor.";
+}
+
 std::optional<std::string> zone_levels_warning(const std::vector<Json>& regions) {
   std::int64_t volume = 0, pan = 0, tune = 0;
   for (const Json& r : regions) {
@@ -185,6 +195,7 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   std::vector<std::string> warnings = plan.report.warnings;
   if (auto w = velocity_layers_warning(kept)) warnings.push_back(*w);
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
+  if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {

@@ -1,5 +1,6 @@
 // The writers of hardware and other editors' programs and kits (TX16Wx
-// program and drum kit, PPF voice and drum kit, MEDELI voice and kit, X7L),
+// program and drum kit, PPF voice and drum kit, MEDELI voice and kit, X7L,
+// Nord project, SFZ and SFZ drum kit),
 // each given small instruments built here and read back by our reader of the
 // same format. What comes back is what went in, field by field, or the
 // table below names the field the writer cannot hold and the words its
@@ -18,10 +19,17 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
+#include "../../app/storage/storage_support.hpp"
+#include "api/export/sample_sets/sfz_project_export.hpp"
+#include "api/import/sfz_import.hpp"
+#include "formats/nord/nsmpproj_export.hpp"
+#include "formats/nord/nsmpproj_reader.hpp"
 #include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_importer.hpp"
 #include "formats/ppf/ppf_standalone_template.hpp"
 #include "formats/ppf/ppf_writer.hpp"
+#include "formats/sfz/drum_bundle.hpp"
+#include "formats/sfz/drum_model.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "formats/tx16wx/txperf_export.hpp"
@@ -32,6 +40,8 @@
 
 namespace qm::formats::roads {
 namespace {
+
+using test::StorageSandbox;
 
 // An instrument of the table.
 struct Fixture {
@@ -68,6 +78,21 @@ std::string template_without_pan() {
     xml.erase(at, end + std::string("</panBlock>").size() - at);
   }
   return xml;
+}
+
+// The export reads the samples and its reader the folder it wrote only where
+// the storage policy allows.
+void allow_reading(StorageSandbox& sandbox, const Fixture& f, const fs::path& dir) {
+  auto& roots = sandbox.roots();
+  roots.register_root(dir.string());
+  for (const Json& r : f.regions)
+    roots.register_root(fs::path(r["absolute_path"].get<std::string>()).parent_path().string());
+}
+
+// An SFZ document as our import opens it.
+Json read_sfz(const fs::path& sfz) {
+  const api::SfzProjectInputs inputs{sfz.string(), "", sfz.parent_path().string()};
+  return api::parse_sfz_project(inputs, {})["regions"];
 }
 
 Json quiet(const std::function<Json()>& run) {
@@ -145,6 +170,47 @@ const std::vector<Writer>& writers() {
          return x7l::read_x7l((dir / "out.X7L").string(), (dir / "back").string()).value()["regions"];
        },
        {{Field::RoundRobin, "round-robin take(s) were left out"}, {Field::Choke, "an X7L waveform has none"}},
+       1.0},
+      {"Nord project",
+       false,
+       [](const Fixture& f, const fs::path& dir, Json& warnings) {
+         const Json report = nord::write_nsmpproj(f.regions, dir.string(), "N");
+         add_warnings(warnings, report["warnings"]);
+         return nord::read_nsmpproj(report["project_path"].get<std::string>())["regions"];
+       },
+       // A zone is a key range and a root: velocity layers sound together.
+       {{Field::Velocity, "velocity layers play together"},
+        {Field::Tune, "pan and tune are not written"},
+        {Field::Pan, "pan and tune are not written"},
+        {Field::RoundRobin, "round-robin take(s) were left out"},
+        {Field::Choke, "A Nord project stores no choke groups"}},
+       1.0},
+      {"SFZ",
+       false,
+       [](const Fixture& f, const fs::path& dir, Json& warnings) {
+         StorageSandbox sandbox;
+         allow_reading(sandbox, f, dir);
+         Json regions = f.regions;
+         api::SfzProjectExport request({{"project_name", "S"},
+                                        {"output_dir", dir.string()},
+                                        {"format", "sfz"},
+                                        {"bit_depth", "source"},
+                                        {"keep_original_names", true}});
+         const Json reply = quiet([&] { return request.run(regions); });
+         add_warnings(warnings, reply.value("warnings", Json::array()));
+         return read_sfz(reply["sfz_path"].get<std::string>());
+       },
+       {},
+       1.0},
+      {"SFZ drum kit",
+       true,
+       [](const Fixture& f, const fs::path& dir, Json& warnings) {
+         const Json kit = sfz::build_sfz_drum_kit({{"kitName", "K"}, {"regions", f.regions}});
+         const Json result = sfz::export_sfz_drum_kit(kit, dir.string());
+         add_warnings(warnings, result["warnings"]);
+         return read_sfz(result["sfz_path"].get<std::string>());
+       },
+       {},
        1.0},
       {"TX16Wx drum kit",
        true,
@@ -280,13 +346,26 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
                            [&](const Json& w) { return w.get<std::string>().find(words) != std::string::npos; });
       };
       std::set<Field> lost;
+      // A choke group is told by the regions that share it, not by its
+      // number: each group written reads back as one group of its own.
+      std::map<std::int64_t, std::int64_t> choke_read_as, choke_written_as;
+      const auto same_choke = [&](std::int64_t want, std::int64_t got) {
+        if (want == 0 || got == 0) return want == got;
+        const auto read = choke_read_as.find(want);
+        const auto written = choke_written_as.find(got);
+        return (read == choke_read_as.end() || read->second == got) &&
+               (written == choke_written_as.end() || written->second == want);
+      };
       for (const Json& want_region : fixture.regions) {
         const Seen want = seen(want_region);
         const bool in_cycle = want_region.contains("roundRobinIndex");
+        // A writer that keeps no velocity ranges is matched on keys alone.
+        const bool keeps_velocity = !writer.cannot_hold.count(Field::Velocity);
         std::vector<Seen> found;
         for (const Json& r : back) {
           const Seen s = seen(r);
-          if (s.lokey == want.lokey && s.hikey == want.hikey && s.lovel == want.lovel && s.hivel == want.hivel)
+          if (s.lokey == want.lokey && s.hikey == want.hikey &&
+              (!keeps_velocity || (s.lovel == want.lovel && s.hivel == want.hivel)))
             found.push_back(s);
         }
         const std::string label = "keys " + std::to_string(want.lokey) + "-" + std::to_string(want.hikey) +
@@ -299,7 +378,28 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
         const auto at_position =
             std::find_if(found.begin(), found.end(), [&](const Seen& s) { return s.rr == want.rr; });
         if (in_cycle && at_position == found.end()) lost.insert(Field::RoundRobin);
-        const Seen& got = at_position != found.end() ? *at_position : found.front();
+        const auto same = [&](Field f, const Seen& got) {
+          switch (f) {
+            // A root and a tune hold the same pitch in more than one way.
+            case Field::Tune: return std::fabs((want.root - got.root) * 100.0 + got.cents - want.cents) <= 1.0;
+            case Field::Loop: return got.loop == want.loop;
+            case Field::Pan: return std::fabs(got.pan - want.pan) <= writer.pan_step;
+            case Field::Choke: return same_choke(want.choke, got.choke);
+            case Field::Velocity: return got.lovel == want.lovel && got.hivel == want.hivel;
+            default: return true;
+          }
+        };
+        const std::vector<Field> compared = {Field::Velocity, Field::Tune, Field::Loop, Field::Pan, Field::Choke};
+        // Of the regions on these keys (the take at the same position where
+        // there is one), the one closest to the region written.
+        const auto misses = [&](const Seen& s) {
+          return std::count_if(compared.begin(), compared.end(), [&](Field f) { return !same(f, s); });
+        };
+        if (in_cycle && at_position != found.end())
+          found.erase(std::remove_if(found.begin(), found.end(), [&](const Seen& s) { return s.rr != want.rr; }),
+                      found.end());
+        const Seen& got = *std::min_element(found.begin(), found.end(),
+                                            [&](const Seen& a, const Seen& b) { return misses(a) < misses(b); });
         const auto text = [](const Seen& x) {
           return "root " + std::to_string(x.root) + " cents " + std::to_string(x.cents) + " pan " +
                  std::to_string(x.pan) + " loop " +
@@ -313,11 +413,11 @@ TEST(RoadsWriters, EveryWriterAndItsReaderKeepEachInstrumentOrSayWhatTheyLeaveOu
             ADD_FAILURE() << label << ": " << name_of(f) << " lost (wrote " << text(want) << ", read " << text(got)
                           << ")";
         };
-        // A root and a tune hold the same pitch in more than one way.
-        check(Field::Tune, std::fabs((want.root - got.root) * 100.0 + got.cents - want.cents) <= 1.0);
-        check(Field::Loop, got.loop == want.loop);
-        check(Field::Pan, std::fabs(got.pan - want.pan) <= writer.pan_step);
-        check(Field::Choke, got.choke == want.choke);
+        for (Field f : compared) check(f, same(f, got));
+        if (want.choke != 0 && got.choke != 0) {
+          choke_read_as.try_emplace(want.choke, got.choke);
+          choke_written_as.try_emplace(got.choke, want.choke);
+        }
       }
       // Every loss the table allows is named in the warnings.
       for (Field f : lost) {
