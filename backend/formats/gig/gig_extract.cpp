@@ -237,8 +237,23 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
     if (rate && !readable_sample_rate(static_cast<double>(*rate)))
       return failed(qm::ValueError(unreadable_rate_text(static_cast<double>(*rate))));
   }
+  // The samples are in the image only while this wave is written.
+  struct Loaded {
+    GigImage* image;
+    std::vector<ByteRange> ranges;
+    ~Loaded() {
+      if (image != nullptr)
+        for (const ByteRange& r : ranges) image->release(r);
+    }
+  } loaded{image_, {}};
   std::optional<PlainSource> plain;
   try {
+    if (image_ != nullptr)
+      for (const WaveEntry* wave : {primary, partner})
+        if (wave != nullptr && wave->data) {
+          image_->load(*wave->data);
+          loaded.ranges.push_back(*wave->data);
+        }
     plain = plain_source(*primary, partner);
   } catch (const std::exception& e) {
     return failed(e);

@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/value.hpp"
 #include "formats/gig/gig_helper.hpp"
+#include "formats/gig/gig_image.hpp"
 
 namespace qm::formats::gig {
 
@@ -59,6 +60,11 @@ class WaveExtraction {
 
   const std::vector<std::string>& extraction_errors() const { return errors_; }
 
+  // The image `data` lies in, when it holds the samples only on demand:
+  // each wave's bytes are read into it before the wave is written and given
+  // back after.
+  void use_image(GigImage* image) { image_ = image; }
+
  private:
   using Key = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
   // A wave (or pair) whose integer PCM goes into its WAV as it is.
@@ -71,6 +77,7 @@ class WaveExtraction {
                         const WaveEntry* partner, const std::string& label);
 
   std::string_view data_;
+  GigImage* image_ = nullptr;
   const std::vector<std::uint64_t>& wave_offsets_;
   const std::map<std::uint64_t, WaveEntry>& wave_pool_;
   std::filesystem::path samples_dir_;  // the staging folder until named
