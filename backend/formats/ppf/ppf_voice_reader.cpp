@@ -88,6 +88,9 @@ const YtwvWave& VoiceRead::wave_for(const std::string& id) {
   if (const auto it = waves_.find(id); it != waves_.end()) return it->second;
   const auto bytes = pack_.waves.find(id);
   if (bytes == pack_.waves.end()) throw PpfError("keybank references missing wave " + qm::quoted(id));
+  // Only the wave's chunks are read here; its samples are read again when
+  // its file is written.
+  const qm::LoadedPart loaded(pack_.image.get(), bytes->second);
   return waves_.emplace(id, parse_ytwv(bytes->second)).first->second;
 }
 
@@ -116,7 +119,16 @@ std::string VoiceRead::mono_asset(const std::string& id) {
     // A wave that cannot be decoded fails here, at its keybank, as it
     // would if the file were written at once.
     _check_pcm16(wave);
-    pending_.push_back({path, wave.pcm_be, {}, wave.comm.channels, 0, wave.comm.frames, wave.comm.sample_rate});
+    pending_.push_back({path,
+                        wave.pcm_be,
+                        {},
+                        wave.comm.channels,
+                        0,
+                        wave.comm.frames,
+                        wave.comm.sample_rate,
+                        pack_.image.get(),
+                        pack_.waves.at(id),
+                        {}});
   }
   return assets_[id] = path.string();
 }
@@ -146,7 +158,8 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
   if (!present) {
     _check_pcm16(lw);
     _check_pcm16(rw);
-    pending_.push_back({path, lw.pcm_be, rw.pcm_be, lw.comm.channels, rw.comm.channels, frames, lw.comm.sample_rate});
+    pending_.push_back({path, lw.pcm_be, rw.pcm_be, lw.comm.channels, rw.comm.channels, frames, lw.comm.sample_rate,
+                        pack_.image.get(), pack_.waves.at(left), pack_.waves.at(right)});
   }
   return assets_[key] = path.string();
 }
@@ -298,7 +311,7 @@ Json cache_voice_xml(std::string_view xml) {
 
 Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOptions& options) {
   std::optional<PpfPack> own;
-  if (options.pack == nullptr) own = parse_ppf(read_pack_file(ppf_path));
+  if (options.pack == nullptr) own = parse_ppf(read_pack_image(ppf_path));
   const PpfPack& pack = options.pack != nullptr ? *options.pack : *own;
   const auto count = static_cast<std::int64_t>(pack.voices.size());
   if (options.voice_index < 0 || options.voice_index >= count)
@@ -358,6 +371,7 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
 }
 
 void _write_wav_job(const _WavJob& job, WavSync sync) {
+  const qm::LoadedPart left(job.image, job.left_wave), right(job.image, job.right_wave);
   const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, job.frames));
   const auto* l = reinterpret_cast<const unsigned char*>(job.left_pcm.data());
   auto sample = [](const unsigned char* at) {
