@@ -25,6 +25,9 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -165,6 +168,79 @@ void BM_ParseObjectOf100000Keys(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The resident size of this process, from /proc.
+double rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
+// An export body of 10,999 regions (about 9.7 MB) that the route reads and
+// refuses, as an export past the format's limit is refused, ten times over
+// one connection: the memory the request took must go back (target: the
+// resident size after each request within 30 MB of before the first).
+void BM_RssAfterLargeRefusedBodies(benchmark::State& state) {
+  auto app = make_app(true);
+  app->add_route("POST", "/bench/export", [](qm::http::Request& request) -> qm::http::Response {
+    const qm::Json body = request.json_body();
+    throw qm::http::HttpError(422, "too many regions: " + std::to_string(body.at("regions").size()));
+  });
+  qm::http::Server server(app, {});
+  server.listen("127.0.0.1", 0);
+  std::thread serving([&] { server.run(); });
+  std::string text = "{\"regions\": [";
+  for (int i = 0; i < 10999; ++i) {
+    if (i > 0) text += ", ";
+    text += "{\"id\": \"region_" + std::to_string(i) + "\", \"absolute_path\": \"/samples/some/folder/take_" +
+            std::to_string(i) + ".wav\", \"lokey\": " + std::to_string(i % 128) +
+            ", \"hikey\": " + std::to_string(i % 128) +
+            ", \"lovel\": 1, \"hivel\": 127, \"pitch_keycenter\": 60, \"tune\": 0.0, "
+            "\"volume\": 0.0, \"pan\": 0.0, \"loop_mode\": \"no_loop\", \"name\": \"Take " +
+            std::to_string(i) +
+            "\", \"layer\": 0, \"round_robin\": 0, \"sample_rate\": 48000, \"channels\": 2, "
+            "\"trim_start\": 0, \"trim_end\": null, \"loop_start\": null, \"loop_end\": null, \"notes\": \"" +
+            std::string(500, 'x') + "\"}";
+  }
+  text += "]}";
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/bench/export", 11};
+  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = text;
+  req.prepare_payload();
+  boost::beast::flat_buffer buffer;
+  const double before = rss_mib();
+  double worst = 0, after = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      bhttp::write(socket, req);
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(socket, buffer, res);
+      if (res.result_int() != 422) {
+        state.SkipWithError("unexpected status");
+        break;
+      }
+      after = rss_mib();
+      worst = std::max(worst, after - before);
+    }
+  }
+  state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_after_MiB"] = after;
+  state.counters["worst_growth_MB"] = worst * 1.048576;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  server.stop();
+  serving.join();
 }
 
 // The baseline: Beast's own asynchronous server, one strand per
@@ -387,6 +463,7 @@ BENCHMARK(BM_JsonRouteThroughAllLayers)->UseRealTime()->MinTime(2.0);
 // One run: the idle connections and the CPU measurement are set up once.
 BENCHMARK(BM_JsonRouteWith500IdleKeepAliveConnections)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_ParseObjectOf100000Keys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssAfterLargeRefusedBodies)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

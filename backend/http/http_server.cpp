@@ -7,6 +7,7 @@
 // each wait), since handlers may block; the connection then returns to the
 // loop. The pool keeps its threads: starting one per request cost more than
 // serving a small request.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -221,6 +222,7 @@ class SocketBody : public BodySource {
     }
   }
   bool complete() const override { return parser_.is_done(); }
+  std::uint64_t received() const { return received_; }
   bool malformed() const { return malformed_; }
   bool timed_out() const { return timed_out_; }
 
@@ -285,6 +287,14 @@ constexpr double kLoopWriteSeconds = 5.0;
 // the connection goes back to the loop: long enough for a client that asks
 // again at once, short enough that idle connections hold no thread.
 constexpr double kNextRequestWindowSeconds = 0.005;
+// A request that brought or took this much leaves its memory free in the
+// allocator's arenas (a large JSON body becomes many small blocks), where it
+// would stay as the process's size: after one, the free memory goes back to
+// the system. Below it the trim costs more than it returns.
+constexpr std::uint64_t kTrimAfterBytes = std::uint64_t{1} << 20;
+// A connection's read buffer grown past this by a large head or body is
+// given back once its request is done.
+constexpr std::size_t kKeptBufferBytes = 64u << 10;
 
 bool is_quiet_end(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
@@ -463,6 +473,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // bytes already read in the buffer; Handled means the loop answers it.
   Next take_next_request();
 
+  // After a request of `moved` body bytes in and out: a large one's memory
+  // goes back to the system, the read buffer it grew with it.
+  void give_back_memory(std::uint64_t moved) {
+    if (moved < kTrimAfterBytes) return;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    ::malloc_trim(0);
+  }
+
   // Once, when the body is in or the request ends.
   void release_body_slot() {
     if (!body_pending_) return;
@@ -539,6 +557,9 @@ void Server::Impl::Connection::serve() {
         // An unread body stays in the socket: the connection cannot carry the
         // next request, so it ends after this answer.
         body_done = body->complete();
+        // Before the answer goes: a client that asks again at once finds
+        // the memory back already.
+        give_back_memory(body->received() + response.body.size());
         keep = impl_->write_response(stream, *parser_, response,
                                      parser_->get().keep_alive() && body_done && !impl_->stopping);
       }
