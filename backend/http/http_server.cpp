@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -521,6 +522,8 @@ void Server::Impl::Connection::serve() {
       TimedSocket stream(socket_, impl_->options.io_timeout_s);
       Request request = make_request(*parser_, remote_);
       if (websocket::is_upgrade(parser_->get())) {
+        // The session reads and writes the socket itself, blocking.
+        stream.wait_first();
         impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
         release_body_slot();
         impl_->release_slot();
@@ -594,11 +597,16 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
   if (impl_->stopping) return Next::ToLoop;
   const int fd = socket_.native_handle();
   if (buffer_.size() == 0) {
-    if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
     // Only what has arrived: a head that trickles in waits on the loop,
-    // which bounds it by its deadline and holds no thread for it.
+    // which bounds it by its deadline and holds no thread for it. A
+    // request already there is read at once; the wait comes only when
+    // there is none yet.
     auto space = buffer_.prepare(16384);
-    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
+      n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    }
     // An end or a failure the loop finds as well, and closes the connection.
     if (n <= 0) return Next::ToLoop;
     buffer_.commit(static_cast<std::size_t>(n));
