@@ -65,6 +65,20 @@ void SparseFileImage::read_locked(std::size_t from, std::size_t to) const {
   }
 }
 
+void SparseFileImage::read_copy(std::size_t from, char* out, std::size_t size) const {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(from + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path_);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::fill(out + done, out + size, '\0');
+}
+
 void SparseFileImage::load(std::string_view part) const {
   const auto from = static_cast<std::size_t>(part.data() - image_);
   const std::pair<std::size_t, std::size_t> key{from, from + part.size()};

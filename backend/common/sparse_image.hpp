@@ -32,6 +32,10 @@ class SparseFileImage {
   // file that shrank since it was opened leaves the rest as zeros.
   void read(std::size_t from, std::size_t to);
 
+  // `size` bytes of the file from `from` into `out`, not into the image;
+  // a file that shrank leaves the rest of `out` as zeros.
+  void read_copy(std::size_t from, char* out, std::size_t size) const;
+
   // A part of data(): read in on its first load, given back on its last
   // release (only the pages wholly inside it: a neighbour's bytes stay).
   void load(std::string_view part) const;

@@ -60,10 +60,9 @@ class WaveExtraction {
 
   const std::vector<std::string>& extraction_errors() const { return errors_; }
 
-  // The image `data` lies in, when it holds the samples only on demand:
-  // each wave's bytes are read into it before the wave is written and given
-  // back after.
-  void use_image(GigImage* image) { image_ = image; }
+  // The image `data` lies in, when it leaves the samples out: each wave's
+  // bytes are read into a buffer kept from wave to wave while it is written.
+  void use_image(const GigImage* image) { image_ = image; }
 
  private:
   using Key = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
@@ -77,7 +76,10 @@ class WaveExtraction {
                         const WaveEntry* partner, const std::string& label);
 
   std::string_view data_;
-  GigImage* image_ = nullptr;
+  const GigImage* image_ = nullptr;
+  // The samples of the wave (and its partner) being written, with an image.
+  std::string primary_buffer_, partner_buffer_;
+  std::optional<std::string_view> primary_samples_, partner_samples_;
   const std::vector<std::uint64_t>& wave_offsets_;
   const std::map<std::uint64_t, WaveEntry>& wave_pool_;
   std::filesystem::path samples_dir_;  // the staging folder until named

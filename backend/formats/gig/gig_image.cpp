@@ -99,9 +99,11 @@ GigImage::~GigImage() = default;
 
 std::string_view GigImage::data() const { return state_->file.data(); }
 
-void GigImage::load(const ByteRange& range) { state_->file.load(state_->part(range)); }
-
-void GigImage::release(const ByteRange& range) { state_->file.release(state_->part(range)); }
+void GigImage::read_into(const ByteRange& range, std::string& out) const {
+  const std::string_view part = state_->part(range);
+  out.resize(part.size());
+  state_->file.read_copy(static_cast<std::size_t>(part.data() - state_->file.data().data()), out.data(), out.size());
+}
 
 Sha256Digest GigImage::digest() {
   State& s = *state_;

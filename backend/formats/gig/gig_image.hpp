@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/hash.hpp"
@@ -27,10 +28,9 @@ class GigImage {
   // The image: the file's bytes, the unread sample payloads as zeros. Its
   // bytes never move.
   std::string_view data() const;
-  // Reads the bytes of `range` into the image (what a wave's writer needs).
-  void load(const ByteRange& range);
-  // Gives the memory of `range` back: it reads as zeros again.
-  void release(const ByteRange& range);
+  // The file's bytes of `range` (cut at its end) into `out`, whose memory
+  // is kept from call to call: a wave's samples without touching the image.
+  void read_into(const ByteRange& range, std::string& out) const;
   // Waits for the hashing; rethrows its error.
   Sha256Digest digest();
 
