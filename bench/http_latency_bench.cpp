@@ -12,8 +12,8 @@
 // against a bare Beast server in the same process answering the same route
 // (the same JSON, no request path of ours): Beast's asynchronous server on a
 // thread per processor and its synchronous one with a thread per connection.
-// Target: at least half the faster one's requests per second, p99 at most
-// twice its p99.
+// The clients run in a process of their own. Targets: at least 0.75 times
+// the faster one's requests per second, p99 at most twice its p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,10 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -421,6 +428,49 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
   return f;
 }
 
+// drive() in a process of its own (this program again, with --drive), so
+// that the clients' threads, allocations and locks are not the server's and
+// the figures are those of a server driven from outside, as by wrk.
+LoadFigures drive_from_child(std::uint16_t port, int clients, double seconds) {
+  LoadFigures f;
+  f.failed = true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return f;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argv = {self, "--drive", std::to_string(port), std::to_string(clients),
+                                   std::to_string(seconds)};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  if (pid > 0) {
+    char chunk[256];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int failed = 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(text.c_str(), "%lf %lf %lf %d", &f.requests_per_s, &f.p50_us, &f.p99_us, &failed) == 4)
+      f.failed = failed != 0;
+  }
+  ::close(fds[0]);
+  return f;
+}
+
 void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   constexpr int kClients = 64;
   constexpr double kSeconds = 3.0;
@@ -430,16 +480,16 @@ void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   for (auto _ : state) {
     {
       BareBeastServer server;
-      bare_async = drive(server.port(), kClients, kSeconds);
+      bare_async = drive_from_child(server.port(), kClients, kSeconds);
     }
     {
       BareBeastSyncServer server;
-      bare_sync = drive(server.port(), kClients, kSeconds);
+      bare_sync = drive_from_child(server.port(), kClients, kSeconds);
     }
     qm::http::Server server(make_app(true));
     server.listen("127.0.0.1", 0);
     std::thread serving([&] { server.run(); });
-    ours = drive(server.port(), kClients, kSeconds);
+    ours = drive_from_child(server.port(), kClients, kSeconds);
     server.stop();
     serving.join();
   }
@@ -467,4 +517,16 @@ BENCHMARK(BM_RssAfterLargeRefusedBodies)->Iterations(1)->UseRealTime()->Unit(ben
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The load side of the 64-client comparison: its figures on one line.
+  if (argc == 5 && std::strcmp(argv[1], "--drive") == 0) {
+    const LoadFigures f = drive(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]));
+    std::printf("%.3f %.3f %.3f %d\n", f.requests_per_s, f.p50_us, f.p99_us, f.failed ? 1 : 0);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
