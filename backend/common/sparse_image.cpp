@@ -79,6 +79,13 @@ void SparseFileImage::read_copy(std::size_t from, char* out, std::size_t size) c
   std::fill(out + done, out + size, '\0');
 }
 
+std::string_view read_part(const SparseFileImage* image, std::string_view part, std::string& buffer) {
+  if (image == nullptr || part.empty()) return part;
+  buffer.resize(part.size());
+  image->read_copy(static_cast<std::size_t>(part.data() - image->data().data()), buffer.data(), part.size());
+  return buffer;
+}
+
 void SparseFileImage::load(std::string_view part) const {
   const auto from = static_cast<std::size_t>(part.data() - image_);
   const std::pair<std::size_t, std::size_t> key{from, from + part.size()};

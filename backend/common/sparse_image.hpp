@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -52,6 +53,12 @@ class SparseFileImage {
   mutable std::mutex mutex_;
   mutable std::map<std::pair<std::size_t, std::size_t>, std::size_t> users_;  // (from, to) -> loads
 };
+
+// The bytes of `part`, a part of image->data(), read from the file into
+// `buffer` rather than into the image: no fresh pages are faulted in and
+// given back for it, and no lock is held while it is read, so readers on
+// several threads go side by side. Without an image, `part` itself.
+std::string_view read_part(const SparseFileImage* image, std::string_view part, std::string& buffer);
 
 // Loads a part for the life of the guard (nothing without an image).
 class LoadedPart {

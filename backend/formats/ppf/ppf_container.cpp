@@ -164,8 +164,8 @@ void check_waves(PpfPack& pack, const std::vector<WaveCheck>& checks) {
   qm::ordered_parallel(
       checks.size(), threads, 4 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
-        const LoadedPart wave(pack.image.get(), checks[i].fbin);
-        return sha1_hex(checks[i].fbin);
+        std::string bytes;
+        return sha1_hex(read_part(pack.image.get(), checks[i].fbin, bytes));
       },
       [&](std::size_t i, std::string digest) {
         if (digest != checks[i].wave_id)

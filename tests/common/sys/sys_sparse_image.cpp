@@ -3,6 +3,7 @@
 // however many users share them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -53,6 +54,26 @@ TEST(SparseImage, PayloadsAreThereExactlyWhileSomeoneHoldsThem) {
   }
   image.release(all.substr(0, 50));
   EXPECT_EQ(all.substr(0, 100), bytes.substr(0, 100));
+}
+
+// A part read into a buffer of its own is the file's bytes at its place,
+// also for a part that ends where a file that shrank no longer goes, and
+// leaves the image as it was; without an image the part is its own bytes.
+TEST(SparseImage, APartReadIntoABufferIsTheFilesBytesAndLeavesTheImage) {
+  qm::test::TempDir dir("sparse_image_parts");
+  const std::string bytes = pattern(3 * 4096 + 17);
+  const auto path = dir.path() / "file.bin";
+  std::ofstream(path, std::ios::binary) << bytes;
+  qm::SparseFileImage image(path);
+  const std::string_view all = image.data();
+  std::string buffer;
+  EXPECT_EQ(qm::read_part(&image, all.substr(4000, 5000), buffer), bytes.substr(4000, 5000));
+  EXPECT_EQ(all.substr(4000, 5000), std::string(5000, '\0')) << "the image took nothing";
+  EXPECT_EQ(qm::read_part(&image, all.substr(9000), buffer), bytes.substr(9000));
+  std::filesystem::resize_file(path, 10000);
+  EXPECT_EQ(qm::read_part(&image, all.substr(9000, 2000), buffer), bytes.substr(9000, 1000) + std::string(1000, '\0'));
+  const std::string other = "not in any image";
+  EXPECT_EQ(qm::read_part(nullptr, other, buffer).data(), other.data());
 }
 
 TEST(SparseImage, RefusesWhatIsNoRegularFile) {
