@@ -1,19 +1,24 @@
 // The GIG import of a file written by our exporter: 500 stereo 5 s 24-bit
 // waves shared by 2000 dimension regions (four velocity zones each), into
 // an empty folder, against gigextract extracting the same file in the same
-// run (target: at most 1.5 times its time). MB/s counts the sample data;
-// peak memory is the process's maximum resident size (the file image is
-// held once).
+// run, each side in a process of its own. Targets: at most 1.1 times
+// gigextract's time, a peak resident size of at most 100 MiB. MB/s counts
+// the sample data.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "bench_support.hpp"
+#include "child_run.hpp"
 
 #include "formats/gig/gig_exporter.hpp"
 #include "formats/gig/gig_importer.hpp"
@@ -68,45 +73,58 @@ Fixture& fixture() {
   return f;
 }
 
-void report(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fixture().pcm_bytes);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["file_MiB"] = static_cast<double>(fs::file_size(fixture().gig)) / 1048576.0;
-}
-
-void BM_ReadGig(benchmark::State& state) {
+// Our import and gigextract of the same file in turn, each in a process of
+// its own, so that each side's wall time and peak resident size are its own
+// (the fixture's making stays out of both).
+void BM_ReadGigAgainstGigextract(benchmark::State& state) {
   Fixture& f = fixture();
-  const fs::path out = f.dir / "import";
+  const fs::path ours_out = f.dir / "import";
+  const fs::path theirs_out = f.dir / "extract";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<double> ours, theirs;
+  double ours_peak = 0, theirs_peak = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::fflush(stdout);
-    state.ResumeTiming();
-    auto result = qm::formats::gig::read_gig(f.gig, out);
-    if (!result || (*result)["regions"].size() != 4u * kWaves) state.SkipWithError("import failed");
+    fs::remove_all(ours_out);
+    fs::create_directories(ours_out);
+    // This program again, so that the bench process's own memory is not in
+    // the child's size.
+    const qm::bench::ChildCost a = qm::bench::measure_program({self, "--import", f.gig.string(), ours_out.string()});
+    fs::remove_all(ours_out);
+    fs::remove_all(theirs_out);
+    fs::create_directories(theirs_out);
+    const qm::bench::ChildCost b = qm::bench::measure_program({"gigextract", f.gig.string(), theirs_out.string()});
+    fs::remove_all(theirs_out);
+    if (!a.ok() || !b.ok()) {
+      state.SkipWithError(a.ok() ? "gigextract failed" : "import failed");
+      return;
+    }
+    ours.push_back(a.wall_s);
+    theirs.push_back(b.wall_s);
+    ours_peak = std::max(ours_peak, a.peak_mib);
+    theirs_peak = std::max(theirs_peak, b.peak_mib);
+    state.SetIterationTime(a.wall_s);
   }
-  report(state);
-}
-
-void BM_Gigextract(benchmark::State& state) {
-  Fixture& f = fixture();
-  const fs::path out = f.dir / "extract";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    const std::string cmd = "gigextract '" + f.gig.string() + "' '" + out.string() + "' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("gigextract failed");
-  }
-  report(state);
+  const double o = qm::bench::percentile(ours, 0.5), t = qm::bench::percentile(theirs, 0.5);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.pcm_bytes);
+  state.counters["ours_s"] = o;
+  state.counters["gigextract_s"] = t;
+  state.counters["ratio"] = o / t;
+  state.counters["ours_peak_MiB"] = ours_peak;
+  state.counters["gigextract_peak_MiB"] = theirs_peak;
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(f.gig)) / 1048576.0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ReadGig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Gigextract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ReadGigAgainstGigextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--import") == 0) {
+    const auto result = qm::formats::gig::read_gig(argv[2], argv[3]);
+    return result && (*result)["regions"].size() == 4u * kWaves ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,8 +12,8 @@
 // against a bare Beast server in the same process answering the same route
 // (the same JSON, no request path of ours): Beast's asynchronous server on a
 // thread per processor and its synchronous one with a thread per connection.
-// Target: at least half the faster one's requests per second, p99 at most
-// twice its p99.
+// The clients run in a process of their own. Targets: at least 0.75 times
+// the faster one's requests per second, p99 at most twice its p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -165,6 +175,79 @@ void BM_ParseObjectOf100000Keys(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The resident size of this process, from /proc.
+double rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
+// An export body of 10,999 regions (about 9.7 MB) that the route reads and
+// refuses, as an export past the format's limit is refused, ten times over
+// one connection: the memory the request took must go back (target: the
+// resident size after each request within 30 MB of before the first).
+void BM_RssAfterLargeRefusedBodies(benchmark::State& state) {
+  auto app = make_app(true);
+  app->add_route("POST", "/bench/export", [](qm::http::Request& request) -> qm::http::Response {
+    const qm::Json body = request.json_body();
+    throw qm::http::HttpError(422, "too many regions: " + std::to_string(body.at("regions").size()));
+  });
+  qm::http::Server server(app, {});
+  server.listen("127.0.0.1", 0);
+  std::thread serving([&] { server.run(); });
+  std::string text = "{\"regions\": [";
+  for (int i = 0; i < 10999; ++i) {
+    if (i > 0) text += ", ";
+    text += "{\"id\": \"region_" + std::to_string(i) + "\", \"absolute_path\": \"/samples/some/folder/take_" +
+            std::to_string(i) + ".wav\", \"lokey\": " + std::to_string(i % 128) +
+            ", \"hikey\": " + std::to_string(i % 128) +
+            ", \"lovel\": 1, \"hivel\": 127, \"pitch_keycenter\": 60, \"tune\": 0.0, "
+            "\"volume\": 0.0, \"pan\": 0.0, \"loop_mode\": \"no_loop\", \"name\": \"Take " +
+            std::to_string(i) +
+            "\", \"layer\": 0, \"round_robin\": 0, \"sample_rate\": 48000, \"channels\": 2, "
+            "\"trim_start\": 0, \"trim_end\": null, \"loop_start\": null, \"loop_end\": null, \"notes\": \"" +
+            std::string(500, 'x') + "\"}";
+  }
+  text += "]}";
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/bench/export", 11};
+  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = text;
+  req.prepare_payload();
+  boost::beast::flat_buffer buffer;
+  const double before = rss_mib();
+  double worst = 0, after = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      bhttp::write(socket, req);
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(socket, buffer, res);
+      if (res.result_int() != 422) {
+        state.SkipWithError("unexpected status");
+        break;
+      }
+      after = rss_mib();
+      worst = std::max(worst, after - before);
+    }
+  }
+  state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_after_MiB"] = after;
+  state.counters["worst_growth_MB"] = worst * 1.048576;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  server.stop();
+  serving.join();
 }
 
 // The baseline: Beast's own asynchronous server, one strand per
@@ -345,6 +428,49 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
   return f;
 }
 
+// drive() in a process of its own (this program again, with --drive), so
+// that the clients' threads, allocations and locks are not the server's and
+// the figures are those of a server driven from outside, as by wrk.
+LoadFigures drive_from_child(std::uint16_t port, int clients, double seconds) {
+  LoadFigures f;
+  f.failed = true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return f;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argv = {self, "--drive", std::to_string(port), std::to_string(clients),
+                                   std::to_string(seconds)};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  if (pid > 0) {
+    char chunk[256];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int failed = 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(text.c_str(), "%lf %lf %lf %d", &f.requests_per_s, &f.p50_us, &f.p99_us, &failed) == 4)
+      f.failed = failed != 0;
+  }
+  ::close(fds[0]);
+  return f;
+}
+
 void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   constexpr int kClients = 64;
   constexpr double kSeconds = 3.0;
@@ -354,16 +480,16 @@ void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   for (auto _ : state) {
     {
       BareBeastServer server;
-      bare_async = drive(server.port(), kClients, kSeconds);
+      bare_async = drive_from_child(server.port(), kClients, kSeconds);
     }
     {
       BareBeastSyncServer server;
-      bare_sync = drive(server.port(), kClients, kSeconds);
+      bare_sync = drive_from_child(server.port(), kClients, kSeconds);
     }
     qm::http::Server server(make_app(true));
     server.listen("127.0.0.1", 0);
     std::thread serving([&] { server.run(); });
-    ours = drive(server.port(), kClients, kSeconds);
+    ours = drive_from_child(server.port(), kClients, kSeconds);
     server.stop();
     serving.join();
   }
@@ -387,7 +513,20 @@ BENCHMARK(BM_JsonRouteThroughAllLayers)->UseRealTime()->MinTime(2.0);
 // One run: the idle connections and the CPU measurement are set up once.
 BENCHMARK(BM_JsonRouteWith500IdleKeepAliveConnections)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_ParseObjectOf100000Keys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssAfterLargeRefusedBodies)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The load side of the 64-client comparison: its figures on one line.
+  if (argc == 5 && std::strcmp(argv[1], "--drive") == 0) {
+    const LoadFigures f = drive(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]));
+    std::printf("%.3f %.3f %.3f %d\n", f.requests_per_s, f.p50_us, f.p99_us, f.failed ? 1 : 0);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
@@ -73,7 +74,7 @@ struct VoiceSources {
 void build_voi_vs_prepare(benchmark::State& state) {
   VoiceSources s;
   const double baseline = peak_rss_mib();
-  double build = 0.0, prepare = 0.0, file_mib = 0.0;
+  double build = 0.0, prepare = 0.0, prepare_parallel = 0.0, file_mib = 0.0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto [image, report] = qm::formats::medeli::build_voi(s.regions);
@@ -88,11 +89,25 @@ void build_voi_vs_prepare(benchmark::State& state) {
       benchmark::DoNotOptimize(p.channels.data());
     }
     prepare += seconds_since(t0);
+    // The same preparation on the builder's helper threads: what the
+    // build adds over the work it cannot avoid.
+    t0 = std::chrono::steady_clock::now();
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel(
+        s.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t i) {
+          const Json& r = s.regions[i];
+          return qm::formats::medeli::prepare(r, r["absolute_path"].get<std::string>()).channels.size();
+        },
+        [&](std::size_t, std::size_t n) { benchmark::DoNotOptimize(n); });
+    prepare_parallel += seconds_since(t0);
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["build_s"] = build / iterations;
   state.counters["prepare_s"] = prepare / iterations;
   state.counters["build_to_prepare_ratio"] = build / prepare;
+  state.counters["prepare_on_helpers_s"] = prepare_parallel / iterations;
+  state.counters["build_to_prepare_on_helpers_ratio"] = build / prepare_parallel;
   state.counters["MB_written_per_s"] = file_mib * (1 << 20) / 1e6 * iterations / build;
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_growth_MiB"] = peak_rss_mib() - baseline;

@@ -2,8 +2,10 @@
 // the conversion route's work end to end (decode, convert, write) in a fresh
 // process of its own against `sox <in> -r 48000 <out> rate -v`, in turn in
 // the same run. Each side's wall time and peak resident size come from its
-// own wait4; process start-up is in both. Targets: wall at most sox's, peak
-// at most twice the output file.
+// own wait4; process start-up is in both. Targets: wall at most 1.1 times
+// sox's; the peak grows with the file by at most twice the output or 64 MB,
+// whichever is less: a second case converts a source of about 1 GB (made
+// once, kept for later runs) and reports its peak beside the 60 s one's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -93,6 +95,61 @@ void resample_processes_vs_sox(benchmark::State& state) {
   state.counters["peak_to_out"] = ours_peak * 1.048576 / out_mb;
 }
 BENCHMARK(resample_processes_vs_sox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same conversion of a 63-minute stereo 24-bit file (about 1 GB): the
+// peak resident size must stay where the 60 s file's is.
+void resample_large_source_vs_sox(benchmark::State& state) {
+  const fs::path dir = bench_dir("resample_process_bench");
+  const fs::path small = dir / "src" / "minute_44100.wav";
+  const fs::path src = dir / "src" / "hour_44100.wav";
+  if (!fs::exists(small) && !measure_program({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", small.string(),
+                                              "synth", "60", "pinknoise", "vol", "0.3"})
+                                 .ok()) {
+    state.SkipWithError("sox could not make the fixture");
+    return;
+  }
+  if (!fs::exists(src)) {
+    const fs::path part = dir / "src" / "hour_44100.part.wav";
+    if (!measure_program({"sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", part.string(), "synth", "3780",
+                          "pinknoise", "vol", "0.3"})
+             .ok()) {
+      fs::remove(part);
+      state.SkipWithError("sox could not make the large fixture");
+      return;
+    }
+    fs::rename(part, src);
+  }
+  const fs::path sox_out = dir / "sox_hour_48000.wav";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  double small_peak = 0, large_peak = 0, ours_s = 0, sox_s = 0, out_mb = 0;
+  for (auto _ : state) {
+    fs::remove_all(dir / "project");
+    const ChildCost base = measure_program({self, "--convert", dir.string(), small.string()});
+    fs::remove_all(dir / "project");
+    const ChildCost a = measure_program({self, "--convert", dir.string(), src.string()});
+    out_mb = static_cast<double>(tree_bytes(dir / "project" / "Samples")) / 1e6;
+    fs::remove_all(dir / "project");
+    const ChildCost b = measure_program({"sox", "-q", src.string(), "-r", "48000", sox_out.string(), "rate", "-v"});
+    fs::remove(sox_out);
+    if (!base.ok() || !a.ok() || !b.ok()) {
+      state.SkipWithError("a side failed");
+      break;
+    }
+    small_peak = base.peak_mib;
+    large_peak = a.peak_mib;
+    ours_s = a.wall_s;
+    sox_s = b.wall_s;
+    state.SetIterationTime(a.wall_s);
+  }
+  state.counters["ours_s"] = ours_s;
+  state.counters["sox_v_s"] = sox_s;
+  state.counters["ratio"] = ours_s / sox_s;
+  state.counters["out_MB"] = out_mb;
+  state.counters["peak_60s_MiB"] = small_peak;
+  state.counters["peak_1GB_MiB"] = large_peak;
+  state.counters["growth_MB"] = (large_peak - small_peak) * 1.048576;
+}
+BENCHMARK(resample_large_source_vs_sox)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

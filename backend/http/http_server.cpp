@@ -7,9 +7,11 @@
 // each wait), since handlers may block; the connection then returns to the
 // loop. The pool keeps its threads: starting one per request cost more than
 // serving a small request.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -221,6 +223,7 @@ class SocketBody : public BodySource {
     }
   }
   bool complete() const override { return parser_.is_done(); }
+  std::uint64_t received() const { return received_; }
   bool malformed() const { return malformed_; }
   bool timed_out() const { return timed_out_; }
 
@@ -285,6 +288,14 @@ constexpr double kLoopWriteSeconds = 5.0;
 // the connection goes back to the loop: long enough for a client that asks
 // again at once, short enough that idle connections hold no thread.
 constexpr double kNextRequestWindowSeconds = 0.005;
+// A request that brought or took this much leaves its memory free in the
+// allocator's arenas (a large JSON body becomes many small blocks), where it
+// would stay as the process's size: after one, the free memory goes back to
+// the system. Below it the trim costs more than it returns.
+constexpr std::uint64_t kTrimAfterBytes = std::uint64_t{1} << 20;
+// A connection's read buffer grown past this by a large head or body is
+// given back once its request is done.
+constexpr std::size_t kKeptBufferBytes = 64u << 10;
 
 bool is_quiet_end(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
@@ -463,6 +474,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // bytes already read in the buffer; Handled means the loop answers it.
   Next take_next_request();
 
+  // After a request of `moved` body bytes in and out: a large one's memory
+  // goes back to the system, the read buffer it grew with it.
+  void give_back_memory(std::uint64_t moved) {
+    if (moved < kTrimAfterBytes) return;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    ::malloc_trim(0);
+  }
+
   // Once, when the body is in or the request ends.
   void release_body_slot() {
     if (!body_pending_) return;
@@ -503,6 +522,8 @@ void Server::Impl::Connection::serve() {
       TimedSocket stream(socket_, impl_->options.io_timeout_s);
       Request request = make_request(*parser_, remote_);
       if (websocket::is_upgrade(parser_->get())) {
+        // The session reads and writes the socket itself, blocking.
+        stream.wait_first();
         impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
         release_body_slot();
         impl_->release_slot();
@@ -539,6 +560,9 @@ void Server::Impl::Connection::serve() {
         // An unread body stays in the socket: the connection cannot carry the
         // next request, so it ends after this answer.
         body_done = body->complete();
+        // Before the answer goes: a client that asks again at once finds
+        // the memory back already.
+        give_back_memory(body->received() + response.body.size());
         keep = impl_->write_response(stream, *parser_, response,
                                      parser_->get().keep_alive() && body_done && !impl_->stopping);
       }
@@ -573,11 +597,16 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
   if (impl_->stopping) return Next::ToLoop;
   const int fd = socket_.native_handle();
   if (buffer_.size() == 0) {
-    if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
     // Only what has arrived: a head that trickles in waits on the loop,
-    // which bounds it by its deadline and holds no thread for it.
+    // which bounds it by its deadline and holds no thread for it. A
+    // request already there is read at once; the wait comes only when
+    // there is none yet.
     auto space = buffer_.prepare(16384);
-    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
+      n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    }
     // An end or a failure the loop finds as well, and closes the connection.
     if (n <= 0) return Next::ToLoop;
     buffer_.commit(static_cast<std::size_t>(n));

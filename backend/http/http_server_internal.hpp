@@ -39,23 +39,45 @@ bool wait_fd(int fd, short events, double timeout_s);
 // A blocking socket whose every read and write waits at most `timeout_s`.
 class TimedSocket {
  public:
-  TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {}
+  // The socket is made non-blocking (once: it stays so, which the event
+  // loop's own operations do not mind): a read or write is tried first and
+  // waited for (poll) only when it would block, so a busy connection costs
+  // no wait per call.
+  TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {
+    error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    try_first_ = !ec;
+  }
+  TimedSocket(const TimedSocket&) = delete;
+  TimedSocket& operator=(const TimedSocket&) = delete;
+  // Back to blocking, for a user of the raw socket beside this one (a
+  // WebSocket session): every call then waits first, as that user does.
+  void wait_first() {
+    error_code ec;
+    socket_.non_blocking(false, ec);
+    try_first_ = false;
+  }
   int native_handle() { return socket_.native_handle(); }
   using executor_type = tcp::socket::executor_type;
   executor_type get_executor() { return socket_.get_executor(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    double wait = timeout_s_;
-    if (read_deadline_) {
-      const double left = std::chrono::duration<double>(*read_deadline_ - std::chrono::steady_clock::now()).count();
-      wait = std::min(wait, std::max(left, 0.0));
+    for (bool waited = !try_first_;; waited = true) {
+      if (waited) {
+        double wait = timeout_s_;
+        if (read_deadline_) {
+          const double left = std::chrono::duration<double>(*read_deadline_ - std::chrono::steady_clock::now()).count();
+          wait = std::min(wait, std::max(left, 0.0));
+        }
+        if (!wait_fd(socket_.native_handle(), POLLIN, wait)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+      }
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
     }
-    if (!wait_fd(socket_.native_handle(), POLLIN, wait)) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    return socket_.read_some(buffers, ec);
   }
   // Reads from now on end by `deadline` at the latest.
   void set_read_deadline(std::chrono::steady_clock::time_point deadline) { read_deadline_ = deadline; }
@@ -68,11 +90,14 @@ class TimedSocket {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    if (!wait_fd(socket_.native_handle(), POLLOUT, timeout_s_)) {
-      ec = net::error::timed_out;
-      return 0;
+    for (bool waited = !try_first_;; waited = true) {
+      if (waited && !wait_fd(socket_.native_handle(), POLLOUT, timeout_s_)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
     }
-    return socket_.write_some(buffers, ec);
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -85,6 +110,7 @@ class TimedSocket {
  private:
   tcp::socket& socket_;
   double timeout_s_;
+  bool try_first_ = true;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,53 @@ using InterleavedFrameSource = std::function<std::int64_t(std::span<double> bloc
 // memory is never held whole.
 void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr, std::string_view format,
                            std::optional<std::string_view> subtype, const InterleavedFrameSource& source);
+
+// A sound file read a block at a time, as channel-first 64-bit floats with
+// the values read_channel_first gives: a file longer than memory is never
+// held whole.
+class SoundFileBlockReader {
+ public:
+  explicit SoundFileBlockReader(const fs::path& path);
+  ~SoundFileBlockReader();
+  SoundFileBlockReader(const SoundFileBlockReader&) = delete;
+  SoundFileBlockReader& operator=(const SoundFileBlockReader&) = delete;
+  // What the header says (frames as it claims them).
+  const SoundFileInfo& info() const { return info_; }
+  // The next frames, at most `max_frames`, into `out` (reshaped, its
+  // storage kept when large enough); 0 once the file has delivered all it
+  // holds, which may be fewer frames than its header claims.
+  std::size_t read(AudioBuffer<double>& out, std::size_t max_frames);
+
+ private:
+  fs::path path_;
+  SoundFileInfo info_;
+  struct Open;
+  std::unique_ptr<Open> file_;
+  std::vector<double> interleaved_;
+  bool ended_ = false;
+};
+
+// A sound file written a block at a time, with the sample rule of
+// write_audio_as (integers scaled, rounded half to even and clipped; float
+// otherwise). close() finishes it; a writer destroyed unclosed leaves an
+// unfinished file for its caller to remove.
+class SoundFileBlockWriter {
+ public:
+  SoundFileBlockWriter(const fs::path& path, std::size_t channels, double sr, std::string_view format,
+                       std::optional<std::string_view> subtype);
+  ~SoundFileBlockWriter();
+  SoundFileBlockWriter(const SoundFileBlockWriter&) = delete;
+  SoundFileBlockWriter& operator=(const SoundFileBlockWriter&) = delete;
+  // The next frames from channel-first rows (one pointer per channel).
+  void write(std::span<const double* const> rows, std::size_t frames);
+  void close();
+  std::int64_t frames_written() const { return written_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::int64_t written_ = 0;
+};
 
 double peak_amplitude(const AudioBuffer<double>& audio);
 double peak_amplitude(std::span<const double> samples);

@@ -151,6 +151,48 @@ SoundFileInfo read_interleaved(const fs::path& path, std::vector<double>& out) {
   return info_of(sf);
 }
 
+struct SoundFileBlockReader::Open {
+  Open(const fs::path& path, SF_INFO& sf) : file(path, SFM_READ, sf) {}
+  SndFile file;
+};
+
+SoundFileBlockReader::SoundFileBlockReader(const fs::path& path) : path_(path) {
+  SF_INFO sf{};
+  file_ = std::make_unique<Open>(path, sf);
+  info_ = info_of(sf);
+}
+
+SoundFileBlockReader::~SoundFileBlockReader() = default;
+
+std::size_t SoundFileBlockReader::read(AudioBuffer<double>& out, std::size_t max_frames) {
+  const auto channels = static_cast<std::size_t>(info_.channels);
+  if (ended_ || max_frames == 0 || channels == 0) {
+    out = AudioBuffer<double>(channels, 0);
+    return 0;
+  }
+  std::size_t done = 0;
+  out.reshape(channels, max_frames);
+  // The same block size as the whole-file reader, so a short read (a stream
+  // ending before its header said) stops at the same frame.
+  while (done < max_frames) {
+    const std::size_t want = std::min<std::size_t>(max_frames - done, static_cast<std::size_t>(IO_BLOCK_FRAMES));
+    if (interleaved_.size() < want * channels) interleaved_.resize(want * channels);
+    const auto got = static_cast<std::size_t>(
+        read_frames_delivered(file_->file.get(), interleaved_.data(), static_cast<std::int64_t>(want), path_));
+    for (std::size_t c = 0; c < channels; ++c) {
+      double* row = out.channel(c).data() + done;
+      for (std::size_t i = 0; i < got; ++i) row[i] = interleaved_[i * channels + c];
+    }
+    done += got;
+    if (got < want) {
+      ended_ = true;
+      break;
+    }
+  }
+  out.keep_frames(done);
+  return done;
+}
+
 ChannelFirstRead read_channel_first(const fs::path& path) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);

@@ -64,58 +64,89 @@ sf_count_t memory_write(const void* ptr, sf_count_t count, void* user) {
 sf_count_t memory_tell(void* user) { return memory_of(user).pos; }
 SF_VIRTUAL_IO memory_io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
 
+// The sample rule of every writer here: integer subtypes scaled by
+// 2^(bits-1), rounded half to even and clipped (NaN to silence), in the high
+// bits of the word libsndfile is given; 32-bit floats otherwise.
+class FrameEncoder {
+ public:
+  FrameEncoder(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
+               std::optional<std::string_view> subtype, MemorySoundFile* memory)
+      : path_(path), channels_(channels) {
+    int sub = default_subtype(*major);
+    if (subtype) {
+      const auto code = sndfile_subtype_code(*subtype);
+      if (!code) throw ValueError("Invalid subtype: " + quoted(*subtype));
+      sub = *code;
+    }
+    SF_INFO sf{};
+    sf.samplerate = static_cast<int>(trunc_int(sr, "sample rate"));
+    sf.channels = static_cast<int>(channels);
+    sf.format = *major | sub;
+    if (!sf_format_check(&sf))
+      throw ValueError("Invalid combination of format, subtype and endian: " +
+                       sndfile_format_name(*major).value_or("") + ", " + sndfile_subtype_name(sub).value_or(""));
+    bits_ = subtype_bits(subtype);
+    full_ = bits_ ? std::ldexp(1.0, *bits_ - 1) : 0.0;
+    if (memory) file_.emplace(memory_io, memory, SFM_WRITE, sf);
+    else file_.emplace(path, SFM_WRITE, sf);
+  }
+
+  // `count` interleaved samples; `sample(i)` gives the i-th.
+  template <typename Sample>
+  void write(std::size_t frames, Sample sample) {
+    const std::size_t count = frames * channels_;
+    const auto n = static_cast<sf_count_t>(frames);
+    if (!bits_) {
+      floats_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) floats_[i] = static_cast<float>(sample(i));
+      check_frames(sf_writef_float(file_->get(), floats_.data(), n), n, file_->get(), path_, "writing");
+    } else if (*bits_ <= 16) {
+      const std::int64_t step = std::int64_t{1} << (16 - *bits_);
+      shorts_.resize(count);
+      for (std::size_t i = 0; i < count; ++i)
+        shorts_[i] = static_cast<short>(static_cast<std::int32_t>(scaled(sample(i)) * step));
+      check_frames(sf_writef_short(file_->get(), shorts_.data(), n), n, file_->get(), path_, "writing");
+    } else {
+      const std::int64_t step = std::int64_t{1} << (32 - *bits_);
+      ints_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) ints_[i] = static_cast<int>(scaled(sample(i)) * step);
+      check_frames(sf_writef_int(file_->get(), ints_.data(), n), n, file_->get(), path_, "writing");
+    }
+  }
+
+  void close() { file_->close(path_); }
+  std::size_t channels() const { return channels_; }
+
+ private:
+  std::int64_t scaled(double x) const {
+    double v = std::nearbyint(x * full_);
+    if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
+    return static_cast<std::int64_t>(std::clamp(v, -full_, full_ - 1.0));
+  }
+
+  fs::path path_;
+  std::size_t channels_;
+  std::optional<int> bits_;
+  double full_ = 0.0;
+  std::optional<SndFile> file_;
+  std::vector<float> floats_;
+  std::vector<short> shorts_;
+  std::vector<int> ints_;
+};
+
 // With `memory`, the file is made there and `path` only names it in errors.
 void write_frames_major(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
                         std::optional<std::string_view> subtype, std::int64_t block_frames,
                         const InterleavedFrameSource& source, MemorySoundFile* memory = nullptr) {
-  int sub = default_subtype(*major);
-  if (subtype) {
-    const auto code = sndfile_subtype_code(*subtype);
-    if (!code) throw ValueError("Invalid subtype: " + quoted(*subtype));
-    sub = *code;
-  }
-  SF_INFO sf{};
-  sf.samplerate = static_cast<int>(trunc_int(sr, "sample rate"));
-  sf.channels = static_cast<int>(channels);
-  sf.format = *major | sub;
-  if (!sf_format_check(&sf))
-    throw ValueError("Invalid combination of format, subtype and endian: " + sndfile_format_name(*major).value_or("") +
-                     ", " + sndfile_subtype_name(sub).value_or(""));
-  const auto bits = subtype_bits(subtype);
-  std::optional<SndFile> opened;
-  if (memory) opened.emplace(memory_io, memory, SFM_WRITE, sf);
-  else opened.emplace(path, SFM_WRITE, sf);
-  SndFile& f = *opened;
-  const double full = bits ? std::ldexp(1.0, *bits - 1) : 0.0;
-  auto scaled = [&](double x) {
-    double v = std::nearbyint(x * full);
-    if (std::isnan(v)) v = 0.0;  // silence rather than an undefined integer
-    return static_cast<std::int64_t>(std::clamp(v, -full, full - 1.0));
-  };
+  FrameEncoder encoder(path, channels, sr, major, subtype, memory);
   block_frames = std::max<std::int64_t>(1, std::min(block_frames, IO_BLOCK_FRAMES));
   std::vector<double> frames(static_cast<std::size_t>(block_frames) * channels);
-  // Converts one block at a time to the sample type libsndfile is given.
-  auto write_blocks = [&](auto sample_of, auto writer, auto zero) {
-    std::vector<decltype(zero)> block(frames.size());
-    for (;;) {
-      const std::int64_t n = source(std::span<double>(frames), block_frames);
-      if (n <= 0) break;
-      const std::size_t count = static_cast<std::size_t>(n) * channels;
-      for (std::size_t i = 0; i < count; ++i) block[i] = sample_of(frames[i]);
-      check_frames(writer(f.get(), block.data(), n), n, f.get(), path, "writing");
-    }
-  };
-  if (!bits) {
-    write_blocks([](double x) { return static_cast<float>(x); }, sf_writef_float, 0.0f);
-  } else if (*bits <= 16) {
-    const std::int64_t step = std::int64_t{1} << (16 - *bits);
-    write_blocks([&](double x) { return static_cast<short>(static_cast<std::int32_t>(scaled(x) * step)); },
-                 sf_writef_short, short{0});
-  } else {
-    const std::int64_t step = std::int64_t{1} << (32 - *bits);
-    write_blocks([&](double x) { return static_cast<int>(scaled(x) * step); }, sf_writef_int, 0);
+  for (;;) {
+    const std::int64_t n = source(std::span<double>(frames), block_frames);
+    if (n <= 0) break;
+    encoder.write(static_cast<std::size_t>(n), [&](std::size_t i) { return frames[i]; });
   }
-  f.close(path);
+  encoder.close();
 }
 
 void write_audio_major(const fs::path& path, const AudioBuffer<double>& audio, double sr, std::optional<int> major,
@@ -176,5 +207,39 @@ void write_audio_frames_as(const fs::path& path, std::size_t channels, double sr
   if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
   write_frames_major(path, channels, sr, major, subtype, IO_BLOCK_FRAMES, source);
 }
+
+struct SoundFileBlockWriter::State {
+  std::optional<FrameEncoder> encoder;
+};
+
+SoundFileBlockWriter::SoundFileBlockWriter(const fs::path& path, std::size_t channels, double sr,
+                                           std::string_view format, std::optional<std::string_view> subtype)
+    : state_(std::make_unique<State>()) {
+  const auto major = sndfile_format_code(format);
+  if (!major) throw ValueError("Unknown sound-file format: " + quoted(format));
+  state_->encoder.emplace(path, channels, sr, major, subtype, nullptr);
+}
+
+SoundFileBlockWriter::~SoundFileBlockWriter() = default;
+
+void SoundFileBlockWriter::write(std::span<const double* const> rows, std::size_t frames) {
+  FrameEncoder& e = *state_->encoder;
+  const std::size_t channels = e.channels();
+  if (rows.size() != channels) throw ValueError("written block has the wrong number of channels");
+  if (frames == 0) return;
+  if (channels == 1) {
+    const double* row = rows[0];
+    e.write(frames, [row](std::size_t i) { return row[i]; });
+  } else if (channels == 2) {
+    const double* l = rows[0];
+    const double* r = rows[1];
+    e.write(frames, [l, r](std::size_t i) { return (i & 1u) ? r[i >> 1] : l[i >> 1]; });
+  } else {
+    e.write(frames, [&](std::size_t i) { return rows[i % channels][i / channels]; });
+  }
+  written_ += static_cast<std::int64_t>(frames);
+}
+
+void SoundFileBlockWriter::close() { state_->encoder->close(); }
 
 }  // namespace qm::model

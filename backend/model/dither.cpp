@@ -308,6 +308,83 @@ AudioBuffer<double> quantize_to_int(const AudioBuffer<double>& audio, int bits, 
   return out;
 }
 
+BlockQuantizer::BlockQuantizer(std::size_t channels, std::size_t frames, int bits, std::uint64_t seed,
+                               std::string_view dither_mode)
+    : channels_(channels),
+      full_(std::ldexp(1.0, bits - 1)),
+      quantum_(1.0 / full_),
+      mode_(is_dither_mode(dither_mode) ? std::string(dither_mode) : std::string("tpdf")) {
+  if (bits < 1 || bits > 64) throw ValueError("target_bits must lie between 1 and 64");
+  const Pcg64 origin(seed);
+  const auto at = [&](std::uint64_t offset) {
+    Pcg64 g = origin;
+    g.advance(offset);
+    return g;
+  };
+  const std::uint64_t f = frames;
+  const std::uint64_t all = f * channels;
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    if (mode_ == "shaped") {
+      // Each row is its own run, the rows drawing one after another.
+      first_.push_back(at(2 * c * f));
+      second_.push_back(at(2 * c * f + f));
+    } else {
+      // One run over the whole array: all first draws, then all second ones.
+      first_.push_back(at(c * f));
+      second_.push_back(at(all + c * f));
+    }
+  }
+  if (mode_ == "shaped") {
+    taps_ = LIPSHITZ_E_WEIGHTED;
+    while (!taps_.empty() && taps_.back() == 0.0) taps_.pop_back();
+    history_.assign(channels, std::vector<double>(taps_.size(), 0.0));
+  }
+}
+
+void BlockQuantizer::apply(std::span<double* const> rows, std::size_t frames) {
+  if (rows.size() != channels_) throw ValueError("dither block has the wrong number of channels");
+  const double full = full_;
+  const double q = quantum_;
+  for (std::size_t c = 0; c < channels_; ++c) {
+    double* x = rows[c];
+    Pcg64& a = first_[c];
+    Pcg64& b = second_[c];
+    if (mode_ != "shaped") {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const double noise = (a.random() - b.random()) * q;
+        double v = std::isnan(x[i]) ? 0.0 : x[i];
+        v = std::nearbyint((v + noise) * full);
+        v = std::min(std::max(v, -full), full - 1.0);
+        x[i] = v / full;
+      }
+      continue;
+    }
+    // The error-feedback loop of shaped_quantize, newest error first.
+    std::vector<double>& h = history_[c];
+    const std::size_t m = taps_.size();
+    const bool scale = is_power_of_two(q);
+    const double inverse = 1.0 / q;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double d = (a.random() - b.random()) * q;
+      double s = 0.0;
+      if (m > 0) {
+        s = taps_[0] * h[0];
+        for (std::size_t k = 1; k < m; ++k) s = s + taps_[k] * h[k];
+      }
+      const double v = x[i] - s;
+      const double z = scale ? (v + d) * inverse : (v + d) / q;
+      const double y = round_whole_fast(z) * q;
+      if (m > 0) {
+        for (std::size_t k = m - 1; k > 0; --k) h[k] = h[k - 1];
+        h[0] = y - v;
+      }
+      double w = std::nearbyint(y * full);
+      w = std::min(std::max(w, -full), full - 1.0);
+      x[i] = w / full;
+    }
+  }
+}
+
 // ---- Dither policy ---------------------------------------------------------
 
 std::optional<std::string_view> dither_code_name(char code) {

@@ -58,6 +58,32 @@ std::vector<double> quantize_to_int(std::span<const double> audio, int bits, boo
 AudioBuffer<double> quantize_to_int(const AudioBuffer<double>& audio, int bits, bool dither = true,
                                     std::uint64_t seed = 0, std::string_view dither_mode = "tpdf");
 
+// The reduction convert_audio makes of a channel-first buffer of `frames`
+// frames to `bits` with dither, applied a block of frames at a time in frame
+// order: each sample gets the noise the whole-buffer call gives it (the
+// generators start where the whole buffer's draws for that sample lie) and
+// the shaped quantiser carries its error history from block to block, so
+// the joined blocks equal the whole-buffer result sample for sample. Values
+// come back normalised, on the grid of `bits`.
+class BlockQuantizer {
+ public:
+  BlockQuantizer(std::size_t channels, std::size_t frames, int bits, std::uint64_t seed, std::string_view dither_mode);
+  // Replaces the next `frames` frames of `rows` (one pointer per channel).
+  void apply(std::span<double* const> rows, std::size_t frames);
+  // "tpdf" or "shaped", as reported.
+  const std::string& mode() const { return mode_; }
+
+ private:
+  std::size_t channels_;
+  double full_;
+  double quantum_;
+  std::string mode_;
+  std::vector<Pcg64> first_;   // per channel: the draws noise is taken from
+  std::vector<Pcg64> second_;  // per channel: the draws it is reduced by
+  std::vector<double> taps_;
+  std::vector<std::vector<double>> history_;
+};
+
 // ---- Dither policy ---------------------------------------------------------
 
 inline constexpr int DITHER_MAX_DOWN = 24;

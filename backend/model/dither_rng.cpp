@@ -105,6 +105,22 @@ std::uint64_t Pcg64::next64() {
   return (x >> rot) | (x << ((64u - rot) & 63u));
 }
 
+void Pcg64::advance(std::uint64_t delta) {
+  // The generator is an LCG: k steps are one affine map, built by squaring.
+  unsigned __int128 acc_mult = 1, acc_plus = 0;
+  unsigned __int128 cur_mult = PCG_MULT, cur_plus = inc_;
+  while (delta > 0) {
+    if (delta & 1u) {
+      acc_mult *= cur_mult;
+      acc_plus = acc_plus * cur_mult + cur_plus;
+    }
+    cur_plus = (cur_mult + 1) * cur_plus;
+    cur_mult *= cur_mult;
+    delta >>= 1;
+  }
+  state_ = acc_mult * state_ + acc_plus;
+}
+
 void Pcg64::fill_random(std::span<double> out) {
   for (double& v : out) v = random();
 }

@@ -32,6 +32,10 @@ class Pcg64 {
   Pcg64(std::uint64_t a, std::uint64_t b);
 
   std::uint64_t next64();
+  // Skips the next `delta` outputs in O(log delta) steps: a generator
+  // advanced by k gives what the original gives after k calls. A block of a
+  // long stream can so start where the stream would be.
+  void advance(std::uint64_t delta);
   // Uniform double in [0, 1) from the upper 53 bits of one output.
   double random() { return static_cast<double>(next64() >> 11) * (1.0 / 9007199254740992.0); }
   // Fills `out` with consecutive uniform doubles.

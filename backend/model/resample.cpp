@@ -198,6 +198,114 @@ AudioBuffer<double> resample_channel_first(const AudioBuffer<double>& audio, dou
   return soxr_convert(audio, static_cast<double>(from), static_cast<double>(to));
 }
 
+BlockResampler::BlockResampler(std::size_t channels, double sr_from, double sr_to)
+    : channels_(channels), from_(trunc_rate(sr_from)), to_(trunc_rate(sr_to)) {
+  if (from_ == to_ || channels_ == 0) return;
+  check_file_rates(static_cast<double>(from_), static_cast<double>(to_));
+  if (!soxr_available()) {
+    gathered_ = AudioBuffer<double>(channels_, 0);
+    return;
+  }
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t err = nullptr;
+  soxr_t handle = soxr_create(static_cast<double>(from_), static_cast<double>(to_), static_cast<unsigned>(channels_),
+                              &err, &io, &quality, &runtime);
+  if (err != nullptr || handle == nullptr) {
+    if (handle != nullptr) soxr_delete(handle);
+    throw RuntimeError(std::string("libsoxr: ") + (err ? err : "cannot start"));
+  }
+  soxr_ = handle;
+  scratch_.assign(channels_, {});
+}
+
+BlockResampler::~BlockResampler() {
+  if (soxr_ != nullptr) soxr_delete(static_cast<soxr_t>(soxr_));
+}
+
+std::size_t BlockResampler::expected_frames(std::size_t frames) const {
+  if (from_ == to_) return frames;
+  return static_cast<std::size_t>(
+      std::llround(static_cast<double>(frames) * static_cast<double>(to_) / static_cast<double>(from_)));
+}
+
+void BlockResampler::process(std::span<const double* const> rows, std::size_t frames, AudioBuffer<double>& out) {
+  if (rows.size() != channels_) throw ValueError("resampling block has the wrong number of channels");
+  run(rows.data(), frames, false, out);
+}
+
+void BlockResampler::finish(AudioBuffer<double>& out) { run(nullptr, 0, true, out); }
+
+void BlockResampler::run(const double* const* rows, std::size_t frames, bool last, AudioBuffer<double>& out) {
+  if (from_ == to_ || channels_ == 0) {
+    out = AudioBuffer<double>(channels_, frames);
+    for (std::size_t c = 0; c < channels_ && frames > 0; ++c)
+      std::copy(rows[c], rows[c] + frames, out.channel(c).data());
+    return;
+  }
+  if (soxr_ == nullptr) {
+    // The fallback converts whole buffers only.
+    if (!last) {
+      AudioBuffer<double> grown(channels_, gathered_frames_ + frames);
+      for (std::size_t c = 0; c < channels_; ++c) {
+        std::copy(gathered_.channel(c).begin(),
+                  gathered_.channel(c).begin() + static_cast<std::ptrdiff_t>(gathered_frames_),
+                  grown.channel(c).begin());
+        std::copy(rows[c], rows[c] + frames, grown.channel(c).data() + gathered_frames_);
+      }
+      gathered_ = std::move(grown);
+      gathered_frames_ += frames;
+      out = AudioBuffer<double>(channels_, 0);
+      return;
+    }
+    out = gathered_frames_ == 0
+              ? AudioBuffer<double>(channels_, 0)
+              : resample_channel_first(gathered_, static_cast<double>(from_), static_cast<double>(to_));
+    gathered_ = AudioBuffer<double>(channels_, 0);
+    gathered_frames_ = 0;
+    return;
+  }
+  if (!last) input_frames_ += frames;
+  // No input at all gives no output, as the whole-buffer call answers it.
+  if (last && input_frames_ == 0) {
+    out = AudioBuffer<double>(channels_, 0);
+    return;
+  }
+  const double ratio = static_cast<double>(to_) / static_cast<double>(from_);
+  std::size_t room =
+      static_cast<std::size_t>(std::ceil(static_cast<double>(std::max<std::size_t>(frames, 1024)) * ratio)) + 64;
+  for (auto& row : scratch_) row.clear();
+  std::size_t made = 0;
+  std::size_t fed = 0;
+  std::vector<const double*> in_ptrs(channels_);
+  std::vector<double*> out_ptrs(channels_);
+  for (;;) {
+    for (auto& row : scratch_) row.resize(made + room);
+    for (std::size_t c = 0; c < channels_; ++c) {
+      in_ptrs[c] = last ? nullptr : rows[c] + fed;
+      out_ptrs[c] = scratch_[c].data() + made;
+    }
+    std::size_t idone = 0, odone = 0;
+    const soxr_error_t err =
+        soxr_process(static_cast<soxr_t>(soxr_), last ? nullptr : static_cast<soxr_in_t>(in_ptrs.data()),
+                     last ? 0 : frames - fed, &idone, static_cast<soxr_out_t>(out_ptrs.data()), room, &odone);
+    if (err != nullptr) throw RuntimeError(std::string("libsoxr: ") + err);
+    fed += idone;
+    made += odone;
+    if (last) {
+      if (odone == 0) break;
+    } else if (fed >= frames && odone < room) {
+      break;
+    } else if (idone == 0 && odone == 0) {
+      throw RuntimeError("libsoxr: the conversion made no progress");
+    }
+  }
+  out = AudioBuffer<double>(channels_, made);
+  for (std::size_t c = 0; c < channels_; ++c)
+    std::copy(scratch_[c].begin(), scratch_[c].begin() + static_cast<std::ptrdiff_t>(made), out.channel(c).begin());
+}
+
 AudioBuffer<double> retune_channel_first(const AudioBuffer<double>& audio, double sr_from, double sr_to,
                                          const Json& semitones) {
   const double s = truthy(semitones) ? strict_real(semitones) : 0.0;

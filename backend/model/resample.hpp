@@ -7,11 +7,50 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
 
 namespace qm::model {
+
+// resample_channel_first fed a block at a time, so that audio longer than
+// memory is converted without being held: the blocks given back, joined,
+// are the frames the whole-buffer call gives (libsoxr keeps its own short
+// history between calls). Without libsoxr the fallback conversion needs the
+// whole audio, so the blocks are gathered and converted at the end.
+class BlockResampler {
+ public:
+  // Rates as resample_channel_first takes them (whole parts used); equal
+  // rates pass every block through unchanged.
+  BlockResampler(std::size_t channels, double sr_from, double sr_to);
+  ~BlockResampler();
+  BlockResampler(const BlockResampler&) = delete;
+  BlockResampler& operator=(const BlockResampler&) = delete;
+
+  // The converted frames of the next `frames` frames of `rows` (one pointer
+  // per channel), replacing what `out` held; fewer or more frames than went
+  // in, as the converter's delay gives them.
+  void process(std::span<const double* const> rows, std::size_t frames, AudioBuffer<double>& out);
+  // After the last block: the frames the converter still holds.
+  void finish(AudioBuffer<double>& out);
+  // The frame count the whole conversion of `frames` input frames makes,
+  // as far as it can be told ahead (a guess; the stream decides).
+  std::size_t expected_frames(std::size_t frames) const;
+
+ private:
+  void run(const double* const* rows, std::size_t frames, bool last, AudioBuffer<double>& out);
+
+  std::size_t channels_;
+  std::int64_t from_;
+  std::int64_t to_;
+  void* soxr_ = nullptr;
+  AudioBuffer<double> gathered_;  // the fallback's input
+  std::size_t gathered_frames_ = 0;
+  std::size_t input_frames_ = 0;
+  std::vector<std::vector<double>> scratch_;
+};
 
 // Channel-first audio at trunc(sr_to). Equal whole rates or zero frames
 // return the input unchanged. Errors of the conversion reach the caller.

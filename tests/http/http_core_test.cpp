@@ -2,11 +2,14 @@
 // files and the framing rules of request heads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "http/http_core.hpp"
@@ -555,6 +558,44 @@ TEST(HttpCore, KeptConnectionsTakeTheirNextHeadHoweverItArrives) {
       EXPECT_EQ(second.body(), "3");
     }
   }
+}
+
+// A request thread writes and reads its socket without waiting first, so a
+// peer that is slow to take an answer larger than the socket buffers, or to
+// send a large body, must still get and give every byte; and after such a
+// large request, whose memory the server hands back, the connection goes on.
+TEST(HttpCore, LargeBodiesBothWaysToASlowPeerArriveWholeAndTheConnectionGoesOn) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("POST", "/echo", [](http::Request& r) { return http::Response::text(r.read_body()); });
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  TestServer server(app);
+  std::string body(6 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919 % 26));
+  net::io_context ioc;
+  tcp::socket socket = qm::testing::connect_to(ioc, server.port());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  net::write(socket, net::buffer(head));
+  // The body in pieces with pauses, so the server's reads find nothing now
+  // and then.
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+    net::write(socket, net::buffer(body.data() + at, std::min<std::size_t>(1 << 20, body.size() - at)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Long enough for the answer to fill both socket buffers and the server's
+  // writes to find no room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(body.size() + 1);
+  bhttp::read(socket, buffer, parser);
+  ASSERT_EQ(parser.get().result_int(), 200);
+  EXPECT_TRUE(parser.get().body() == body) << "answer of " << parser.get().body().size() << " bytes";
+  net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+  bhttp::response<bhttp::string_body> next;
+  bhttp::read(socket, buffer, next);
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_EQ(next.body(), "n");
 }
 
 // An app whose "/block" requests hold their thread until release(), and

@@ -43,7 +43,8 @@ Json read_pack(const PpfLoadRequest& request, const std::string& workspace) {
       options.voice_index = *request.voice_index;
       return ppf::read_ppf_instrument(path, workspace, options);
     }
-    const ppf::PpfPack pack = ppf::parse_ppf(ppf::read_pack_file(path));
+    // Counted on the pack's structure: its waves are not held meanwhile.
+    const ppf::PpfPack pack = ppf::parse_ppf(ppf::read_pack_image(path));
     if (pack.voices.size() > 1) return ppf::read_ppf_all(path, workspace);
     ppf::PpfInstrumentOptions options;
     options.pack = &pack;

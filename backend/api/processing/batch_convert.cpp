@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "api/processing/processing_common.hpp"
@@ -20,6 +21,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/block_convert.hpp"
 #include "model/dither.hpp"
 
 namespace qm::api {
@@ -56,6 +58,9 @@ struct Staged {
   double channel_difference = 0.0;
   bool identical_channels = true;
   int source_channels = 0;
+  // Whether staging read the audio; otherwise the channel difference is
+  // measured while the outputs are rendered.
+  bool measured = false;
 };
 
 struct OutputJob {
@@ -153,20 +158,29 @@ void name_pool_thread(bool pooled, const char* name) {
 }
 
 Staged stage_source(const Source& source, const Settings& s) {
-  model::ChannelFirstRead read = model::read_channel_first(source.path);
   Staged entry;
   entry.item = source.item;
   entry.path = source.path;
-  if (s.mode == "preserve_relative") {
-    model::ConvertOptions options;
-    if (s.target_sr) options.sr_to = static_cast<double>(*s.target_sr);
-    entry.peak = model::peak_amplitude(model::convert_audio(read.audio, read.sample_rate, options).audio);
+  const bool preserve = s.mode == "preserve_relative";
+  // Opening reads the header and refuses what the decoder would refuse.
+  const model::SoundFileInfo header = model::SoundFileBlockReader(source.path).info();
+  if (preserve || (s.channel_mode && header.channels >= 2)) {
+    // Planning needs the peak or the channel check before any name is
+    // taken: one pass over the file, nothing of it kept.
+    const model::SourceScan scan = model::scan_source(
+        source.path, s.target_sr ? std::optional<double>(static_cast<double>(*s.target_sr)) : std::nullopt);
+    if (preserve) entry.peak = scan.converted_peak;
+    entry.info = scan.info;
+    entry.channel_difference = scan.channel_difference;
+    entry.identical_channels = scan.info.channels < 2 || scan.channel_difference <= model::IDENTICAL_CHANNEL_THRESHOLD;
+    entry.measured = true;
+  } else {
+    if (header.channels >= 2 && header.frames == 0)
+      throw ValueError("channel_difference: the audio has no frames to compare");
+    entry.info = header;
   }
-  entry.info = read.info;
-  entry.source_bits = model::subtype_bits(read.info.subtype);
-  entry.channel_difference = model::channel_difference(read.audio);
-  entry.identical_channels = model::channels_are_identical(read.audio);
-  entry.source_channels = static_cast<int>(read.audio.channels());
+  entry.source_bits = model::subtype_bits(entry.info.subtype);
+  entry.source_channels = entry.info.channels;
   return entry;
 }
 
@@ -265,83 +279,91 @@ class Reservations {
   throw RuntimeError("Batch Process failed on " + stem + ": " + e.what());
 }
 
-Json render_output(const OutputJob& job, const AudioBuffer<double>& variant, std::int64_t rate, const Json& report,
-                   double gain_db, const Settings& s, const std::string& out_dir) {
-  try {
-    model::ConvertOptions options;
-    options.source_bits = job.effective_source_bits;
-    if (job.target_bits) options.target_bits = *job.target_bits;
-    options.seed = 2 * job.index + static_cast<std::uint64_t>(job.variant_index);
-    options.dither_mode = s.dither_mode;
-    model::ConvertResult converted = model::convert_audio(variant, static_cast<double>(rate), options);
-    PendingTemp temp(out_dir, TEMP_PREFIX);
-    model::write_audio(temp.path(), converted.audio, static_cast<double>(rate), job.out_subtype);
-    if (model::sound_file_info(temp.path()).frames <= 0) throw RuntimeError("converted output is empty");
-    temp.move_to(job.final_path);
-    const Staged& entry = *job.entry;
-    Json bit_depth = job.target_bits ? Json(*job.target_bits) : (entry.source_bits ? Json(*entry.source_bits) : Json());
-    return Json{
-        {"item_id", entry.item->item_id ? Json(*entry.item->item_id) : Json()},
-        {"source_path", entry.path},
-        {"file_path", job.final_path},
-        {"name", app::last_component(job.final_path)},
-        {"sample_rate", rate},
-        {"source_sample_rate", report.at("source_sample_rate")},
-        {"bit_depth", bit_depth},
-        {"source_bit_depth", entry.source_bits ? Json(*entry.source_bits) : Json()},
-        {"channels", static_cast<std::int64_t>(converted.audio.channels())},
-        {"source_channels", entry.source_channels},
-        {"frames", static_cast<std::int64_t>(converted.audio.frames())},
-        {"resampled", report.at("resampled")},
-        {"dithered", converted.report.at("dithered")},
-        {"dither_mode", converted.report.at("dither_mode")},
-        {"gain_db", round_to(gain_db, 3)},
-        {"channel_mode", s.channel_mode ? Json(*s.channel_mode) : Json()},
-        {"channel", job.suffix.empty() ? Json() : Json(job.suffix.substr(1))},
-        {"channel_difference", round_to(entry.channel_difference, 6)},
-    };
-  } catch (const std::exception& e) {
-    failed_on(job.stem, e);
-  }
+Json result_record(const OutputJob& job, const model::BlockConvertResult& converted,
+                   const model::BlockOutputReport& output, const Settings& s) {
+  const Staged& entry = *job.entry;
+  const double difference = entry.measured ? entry.channel_difference : converted.channel_difference;
+  Json bit_depth = job.target_bits ? Json(*job.target_bits) : (entry.source_bits ? Json(*entry.source_bits) : Json());
+  return Json{
+      {"item_id", entry.item->item_id ? Json(*entry.item->item_id) : Json()},
+      {"source_path", entry.path},
+      {"file_path", job.final_path},
+      {"name", app::last_component(job.final_path)},
+      {"sample_rate", converted.sample_rate},
+      {"source_sample_rate", converted.info.sample_rate},
+      {"bit_depth", bit_depth},
+      {"source_bit_depth", entry.source_bits ? Json(*entry.source_bits) : Json()},
+      {"channels", static_cast<std::int64_t>(output.channels)},
+      {"source_channels", entry.source_channels},
+      {"frames", output.frames},
+      {"resampled", converted.resampled},
+      {"dithered", output.dithered},
+      {"dither_mode", output.dither_mode},
+      {"gain_db", round_to(converted.gain_db, 3)},
+      {"channel_mode", s.channel_mode ? Json(*s.channel_mode) : Json()},
+      {"channel", job.suffix.empty() ? Json() : Json(job.suffix.substr(1))},
+      {"channel_difference", round_to(difference, 6)},
+  };
 }
 
+// One source read once, in blocks, into all its outputs at once: no copy of
+// its audio is held, whatever its length.
 Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs, const Settings& s,
                    const std::string& out_dir) {
   const Staged& entry = *group.entry;
-  model::ConvertResult converted;
-  std::vector<AudioBuffer<double>> variants;
-  double gain = 0.0;
+  const bool variants = s.channel_mode && entry.source_channels >= 2;
+  std::vector<std::unique_ptr<PendingTemp>> temps;
+  std::vector<model::BlockOutput> outputs;
+  for (std::size_t v = 0; v < group.jobs.size(); ++v) {
+    const OutputJob& job = jobs[group.jobs[v]];
+    try {
+      temps.push_back(std::make_unique<PendingTemp>(out_dir, TEMP_PREFIX));
+    } catch (const std::exception& e) {
+      failed_on(job.stem, e);
+    }
+    model::BlockOutput o;
+    o.path = temps.back()->path();
+    o.subtype = job.out_subtype;
+    o.take = !variants                    ? model::ChannelTake::All
+             : *s.channel_mode == "merge" ? model::ChannelTake::Mix
+             : job.variant_index == 0     ? model::ChannelTake::Left
+                                          : model::ChannelTake::Right;
+    o.source_bits = job.effective_source_bits;
+    if (job.target_bits) o.target_bits = *job.target_bits;
+    o.seed = 2 * job.index + static_cast<std::uint64_t>(job.variant_index);
+    o.dither_mode = s.dither_mode;
+    outputs.push_back(std::move(o));
+  }
+  model::BlockConvertOptions options;
+  if (s.target_sr) options.sr_to = static_cast<double>(*s.target_sr);
+  if (entry.peak) options.converted_peak = *entry.peak;
+  if (group.gain_db) {
+    options.gain_db = *group.gain_db;
+  } else {
+    const std::string mode = *s.mode;
+    const double ceiling = s.ceiling_db;
+    options.gain_from_peak = [mode, ceiling](double peak) {
+      return model::maximize_gain_db(std::span<const double>(&peak, 1), mode, ceiling).at(0);
+    };
+  }
+  model::BlockConvertResult converted;
   try {
-    model::ChannelFirstRead read = model::read_channel_first(entry.path);
-    model::ConvertOptions options;
-    if (s.target_sr) options.sr_to = static_cast<double>(*s.target_sr);
-    converted = model::convert_audio(read.audio, read.sample_rate, options);
-    read = {};
-    if (group.gain_db) {
-      gain = *group.gain_db;
-    } else {
-      const double peak = model::peak_amplitude(converted.audio);
-      gain = model::maximize_gain_db(std::span<const double>(&peak, 1), *s.mode, s.ceiling_db).at(0);
-    }
-    if (gain != 0.0) {
-      const double factor = std::pow(10.0, gain / 20.0);
-      double* d = converted.audio.data();
-      for (std::size_t i = 0; i < converted.audio.channels() * converted.audio.frames(); ++i) d[i] *= factor;
-    }
-    if (s.channel_mode && entry.source_channels >= 2) {
-      if (*s.channel_mode == "merge") variants.push_back(model::merge_to_mono(converted.audio));
-      else variants = model::split_channels(converted.audio);
-    } else {
-      variants.push_back(std::move(converted.audio));
-    }
+    converted = model::convert_in_blocks(entry.path, options, outputs);
+  } catch (const model::BlockOutputFailure& e) {
+    failed_on(jobs[group.jobs.at(e.index())].stem, e);
   } catch (const std::exception& e) {
     failed_on(jobs[group.jobs.front()].stem, e);
   }
   Json results = Json::array();
-  for (std::size_t v = 0; v < group.jobs.size() && v < variants.size(); ++v) {
-    results.push_back(
-        render_output(jobs[group.jobs[v]], variants[v], converted.sample_rate, converted.report, gain, s, out_dir));
-    variants[v] = {};
+  for (std::size_t v = 0; v < group.jobs.size(); ++v) {
+    const OutputJob& job = jobs[group.jobs[v]];
+    try {
+      if (model::sound_file_info(temps[v]->path()).frames <= 0) throw RuntimeError("converted output is empty");
+      temps[v]->move_to(job.final_path);
+    } catch (const std::exception& e) {
+      failed_on(job.stem, e);
+    }
+    results.push_back(result_record(job, converted, converted.outputs.at(v), s));
   }
   return results;
 }

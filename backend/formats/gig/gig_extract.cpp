@@ -237,8 +237,27 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
     if (rate && !readable_sample_rate(static_cast<double>(*rate)))
       return failed(qm::ValueError(unreadable_rate_text(static_cast<double>(*rate))));
   }
+  // With an image, the samples are read into buffers that the next wave
+  // reuses, so that writing the waves takes no fresh memory.
+  struct Samples {
+    WaveExtraction& x;
+    ~Samples() {
+      x.primary_samples_.reset();
+      x.partner_samples_.reset();
+    }
+  } samples{*this};
   std::optional<PlainSource> plain;
   try {
+    if (image_ != nullptr) {
+      if (primary->data) {
+        image_->read_into(*primary->data, primary_buffer_);
+        primary_samples_ = primary_buffer_;
+      }
+      if (partner != nullptr && partner->data) {
+        image_->read_into(*partner->data, partner_buffer_);
+        partner_samples_ = partner_buffer_;
+      }
+    }
     plain = plain_source(*primary, partner);
   } catch (const std::exception& e) {
     return failed(e);
@@ -267,10 +286,10 @@ std::pair<const ExtractedWave*, const WaveEntry*> WaveExtraction::ensure_extract
 
 std::optional<WaveExtraction::PlainSource> WaveExtraction::plain_source(const WaveEntry& primary,
                                                                         const WaveEntry* partner) const {
-  std::optional<PlainPcm> plain = plain_pcm(data_, primary);
+  std::optional<PlainPcm> plain = plain_pcm(data_, primary, primary_samples_);
   if (!plain) return std::nullopt;
   std::optional<PlainPcm> other;
-  if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner);
+  if (partner != nullptr && plain->channels == 1) other = plain_pcm(data_, *partner, partner_samples_);
   const bool paired = other && other->channels == 1 && other->sample_rate == plain->sample_rate &&
                       other->frames == plain->frames && other->subtype == plain->subtype;
   if (partner != nullptr && plain->channels == 1 && !paired) return std::nullopt;
@@ -295,13 +314,13 @@ ExtractedWave WaveExtraction::extract(std::int64_t primary_index, const WaveEntr
     write_plain(batch_, out.path, plain->primary, plain->partner ? &*plain->partner : nullptr);
     return out;
   }
-  std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary);
+  std::optional<DecodedWave> decoded = extract_wave_pcm(data_, primary, primary_samples_);
   if (!decoded) throw qm::RuntimeError("missing or unsupported fmt/data chunks");
   const int rate = decoded->sample_rate;
   std::optional<std::string> subtype = decoded->subtype;
   Audio audio = Audio::of(std::move(*decoded));
   if (partner != nullptr && audio.channels == 1) {
-    std::optional<DecodedWave> other = extract_wave_pcm(data_, *partner);
+    std::optional<DecodedWave> other = extract_wave_pcm(data_, *partner, partner_samples_);
     if (other && other->channels == 1 && other->sample_rate == rate && other->frames == audio.frames) {
       if (!subtype) subtype = other->subtype;
       audio = join_pair(std::move(audio), Audio::of(std::move(*other)));

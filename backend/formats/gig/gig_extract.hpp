@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/value.hpp"
 #include "formats/gig/gig_helper.hpp"
+#include "formats/gig/gig_image.hpp"
 
 namespace qm::formats::gig {
 
@@ -59,6 +60,10 @@ class WaveExtraction {
 
   const std::vector<std::string>& extraction_errors() const { return errors_; }
 
+  // The image `data` lies in, when it leaves the samples out: each wave's
+  // bytes are read into a buffer kept from wave to wave while it is written.
+  void use_image(const GigImage* image) { image_ = image; }
+
  private:
   using Key = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
   // A wave (or pair) whose integer PCM goes into its WAV as it is.
@@ -71,6 +76,10 @@ class WaveExtraction {
                         const WaveEntry* partner, const std::string& label);
 
   std::string_view data_;
+  const GigImage* image_ = nullptr;
+  // The samples of the wave (and its partner) being written, with an image.
+  std::string primary_buffer_, partner_buffer_;
+  std::optional<std::string_view> primary_samples_, partner_samples_;
   const std::vector<std::uint64_t>& wave_offsets_;
   const std::map<std::uint64_t, WaveEntry>& wave_pool_;
   std::filesystem::path samples_dir_;  // the staging folder until named

@@ -211,7 +211,10 @@ struct PlainPcm {
   std::int64_t frames = 0;
   std::string subtype;
 };
-std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry);
+// `held`, when given, holds the data chunk's bytes (read elsewhere: the
+// image may leave them out); otherwise they come from `data`.
+std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry,
+                                  std::optional<std::string_view> held = std::nullopt);
 
 // The sample rate the wave's fmt chunk declares; nullopt without a fmt
 // chunk long enough to hold one.
@@ -219,6 +222,7 @@ std::optional<std::uint32_t> declared_wave_rate(std::string_view data, const Wav
 
 // nullopt when the entry lacks its fmt or data chunk. The image's header is
 // built here; the data bytes are served from the file image in place.
-std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry);
+std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry,
+                                            std::optional<std::string_view> held = std::nullopt);
 
 }  // namespace qm::formats::gig

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "formats/gig/gig_extract.hpp"
 #include "formats/gig/gig_helper.hpp"
+#include "formats/gig/gig_image.hpp"
 #include "formats/gig/gig_records.hpp"
 
 namespace qm::formats::gig {
@@ -40,10 +41,11 @@ struct CutWave {
   std::uint64_t kept_frames = 0, declared_frames = 0;
 };
 
-// Step A: the file held in memory and what the RIFF body holds.
+// Step A: the file's structure in memory (its samples read wave by wave) and
+// what the RIFF body holds.
 struct FileState {
   // Still being hashed while the waves are written.
-  std::unique_ptr<HashingFileRead> file;
+  std::unique_ptr<GigImage> file;
   std::string_view data;
   std::size_t file_end = 0;
   int version_major = 2;
@@ -479,7 +481,7 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
     FileState f;
-    f.file = std::make_unique<HashingFileRead>(input_path);
+    f.file = std::make_unique<GigImage>(input_path);
     f.data = f.file->data();
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
@@ -494,6 +496,7 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
     AtomicBatch batch(SIZE_MAX);
     WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, staging, batch,
                          [&]() -> fs::path { return prepare_samples_dir(f, staging); });
+    waves.use_image(f.file.get());
     Walk walk;
     Counters counts;
     for (std::size_t i = 0; i < f.instrument_lists.size(); ++i)

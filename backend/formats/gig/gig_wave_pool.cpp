@@ -151,7 +151,8 @@ std::map<std::uint64_t, WaveEntry> walk_wave_pool(std::string_view data, std::si
   return pool;
 }
 
-std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry) {
+std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_entry,
+                                  std::optional<std::string_view> held) {
   if (wave_entry.compressed || !wave_entry.fmt || !wave_entry.data || length_of(*wave_entry.fmt) < 16)
     return std::nullopt;
   const ByteView v(data);
@@ -172,7 +173,8 @@ std::optional<PlainPcm> plain_pcm(std::string_view data, const WaveEntry& wave_e
   out.sample_rate = static_cast<int>(rate);
   out.sample_bytes = bits / 8;
   out.frames = static_cast<std::int64_t>(length_of(*wave_entry.data) / static_cast<std::size_t>(align));
-  out.bytes = v.bytes(wave_entry.data->first, static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(align));
+  const std::size_t whole = static_cast<std::size_t>(out.frames) * static_cast<std::size_t>(align);
+  out.bytes = held ? held->substr(0, whole) : v.bytes(wave_entry.data->first, whole);
   out.subtype = bits == 8 ? "PCM_U8" : "PCM_" + std::to_string(bits);
   return out;
 }
@@ -182,12 +184,14 @@ std::optional<std::uint32_t> declared_wave_rate(std::string_view data, const Wav
   return ByteView(data).u32(wave_entry.fmt->first + 4);
 }
 
-std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry) {
+std::optional<DecodedWave> extract_wave_pcm(std::string_view data, const WaveEntry& wave_entry,
+                                            std::optional<std::string_view> held) {
   if (!wave_entry.fmt || !wave_entry.data) return std::nullopt;
   const ByteView v(data);
   const std::string_view fmt = v.bytes(wave_entry.fmt->first, length_of(*wave_entry.fmt));
   VirtualImage img;
-  img.body = v.bytes(wave_entry.data->first, length_of(*wave_entry.data));
+  img.body = held ? held->substr(0, length_of(*wave_entry.data))
+                  : v.bytes(wave_entry.data->first, length_of(*wave_entry.data));
   img.pad = img.body.size() % 2;
   const std::uint64_t riff_size = 12 + fmt.size() + fmt.size() % 2 + 8 + img.body.size() + img.pad;
   if (riff_size > 0xFFFFFFFFULL)

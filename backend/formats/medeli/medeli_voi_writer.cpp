@@ -1,8 +1,10 @@
 #include "formats/medeli/medeli_voi_writer.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
 #include "formats/medeli/medeli_format.hpp"
@@ -40,26 +42,49 @@ const qm::Json* medeli_meta(const qm::Json& region) {
   return meta != nullptr && meta->is_object() ? meta : nullptr;
 }
 
+// What one region gives the voice, made off the thread that adds it: the
+// zones its import kept, or its channels prepared for encoding.
+struct RegionWork {
+  std::optional<std::vector<EncodedZone>> copied;
+  std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
+  qm::Json reduction;
+  bool conversion = false;
+};
+
 // The region's zones copied from what its import kept, when its audio is
 // still the 44.1 kHz 16-bit file and nothing the writer encodes changed. A
 // block whose length is no multiple of 4 can only end the voice; elsewhere
 // the region is encoded anew.
-bool copy_zones(const qm::Json& region, const fs::path& path, bool last_region, VoiceZones& out) {
+std::optional<std::vector<EncodedZone>> copied_zones(const qm::Json& region, const fs::path& path, bool last_region) {
   const qm::Json* meta = medeli_meta(region);
-  if (!qm::truthy(meta)) return false;
+  if (!qm::truthy(meta)) return std::nullopt;
   const qm::model::SoundFileInfo info = qm::model::sound_file_info(path);
-  if (info.sample_rate != SAMPLE_RATE || !info.subtype.starts_with("PCM_16")) return false;
+  if (info.sample_rate != SAMPLE_RATE || !info.subtype.starts_with("PCM_16")) return std::nullopt;
   const auto channels = all_channels16(path, info.frames);
-  if (!channels) return false;
+  if (!channels) return std::nullopt;
   auto zones = raw_zones(region, *channels, *meta);
-  if (!zones) return false;
+  if (!zones) return std::nullopt;
   for (std::size_t j = 0; j < zones->size(); ++j)
-    if ((*zones)[j].block.size() % 4 != 0 && !(last_region && j + 1 == zones->size())) return false;
-  for (auto& z : *zones) {
-    const WaveOrderKey key{0, *z.order, static_cast<std::int64_t>(out.zones.size()), 0};
-    out.add(std::move(z), key);
-  }
-  return true;
+    if ((*zones)[j].block.size() % 4 != 0 && !(last_region && j + 1 == zones->size())) return std::nullopt;
+  return zones;
+}
+
+// The region read and prepared at 44.1 kHz 16-bit (the work that takes the
+// time), or its kept zones.
+RegionWork region_work(const qm::Json& region, const fs::path& path, bool last_region) {
+  RegionWork work;
+  work.copied = copied_zones(region, path, last_region);
+  if (work.copied) return work;
+  PreparedSample p = prepare(region, path);
+  work.reduction = reduction_record(region, p.report);
+  work.conversion = is_conversion(p.report);
+  // One zone per channel: the right channel first, then the left.
+  std::vector<std::pair<std::optional<char>, std::size_t>> sides;
+  if (p.channels.size() == 2) sides = {{'R', 1}, {'L', 0}};
+  else sides = {{std::nullopt, 0}};
+  for (const auto& [side, channel] : sides)
+    work.sides.emplace_back(side, wave_from(std::move(p.channels[channel]), p.start, p.end, p.loop));
+  return work;
 }
 
 std::int64_t layer_index(const qm::Json& region, VoiceZones& out) {
@@ -71,28 +96,30 @@ std::int64_t layer_index(const qm::Json& region, VoiceZones& out) {
   return out.layers.try_emplace(key.dump(), static_cast<std::int64_t>(out.layers.size())).first->second;
 }
 
-// The region prepared at 44.1 kHz 16-bit and encoded, one zone per channel:
-// the right channel first on layer 2k + 1, the left on 2k + 2.
-void encode_region(const qm::Json& region, const fs::path& path, VoiceZones& out) {
-  PreparedSample p = prepare(region, path);
-  qm::Json record = reduction_record(region, p.report);
-  if (is_conversion(p.report)) out.conversions.push_back(record);
-  out.reductions.push_back(std::move(record));
+// The region's zones added in its turn: layers are numbered, and waves and
+// order keys counted, over the regions before it. An encoded region's zones
+// sit on layer 2k + 1 (right or mono) and 2k + 2 (left).
+void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
+  if (work.copied) {
+    for (auto& z : *work.copied) {
+      const WaveOrderKey key{0, *z.order, static_cast<std::int64_t>(out.zones.size()), 0};
+      out.add(std::move(z), key);
+    }
+    return;
+  }
+  if (work.conversion) out.conversions.push_back(work.reduction);
+  out.reductions.push_back(std::move(work.reduction));
   const std::int64_t k = layer_index(region, out);
-  std::vector<std::pair<std::optional<char>, std::size_t>> sides;
-  if (p.channels.size() == 2) sides = {{'R', 1}, {'L', 0}};
-  else sides = {{std::nullopt, 0}};
   std::vector<EncodedZone> made;
-  for (std::size_t s = 0; s < sides.size(); ++s) {
-    WaveFrom w = wave_from(std::move(p.channels[sides[s].second]), p.start, p.end, p.loop);
-    EncodedZone z = computed_zone(region, std::move(w.wave), w.loop_start, w.loop_end, sides[s].first,
+  for (std::size_t s = 0; s < work.sides.size(); ++s) {
+    auto& [side, w] = work.sides[s];
+    EncodedZone z = computed_zone(region, std::move(w.wave), w.loop_start, w.loop_end, side,
                                   2 * k + 1 + static_cast<std::int64_t>(s));
-    z.side = sides[s].first;
+    z.side = side;
     z.wave_id = qm::Json::array({"new", static_cast<std::int64_t>(out.zones.size() + s)});
     if (s == 1 && z.wave == made.front().wave) z.wave_id = made.front().wave_id;
     made.push_back(std::move(z));
   }
-  p.channels.clear();
   for (auto& z : made) {
     const WaveOrderKey key{1, 0, static_cast<std::int64_t>(out.zones.size()), 0};
     out.add(std::move(z), key);
@@ -143,12 +170,14 @@ std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optiona
   std::vector<const qm::Json*> kept;
   for (std::size_t i : selection.kept) kept.push_back(&list[i]);
 
+  // Each region is read and prepared on a helper thread; its zones join the
+  // voice in region order, which is all that depends on order.
   VoiceZones voice;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const qm::Json& region = *kept[k];
-    const fs::path path = region_audio(region);
-    if (!copy_zones(region, path, k + 1 == kept.size(), voice)) encode_region(region, path, voice);
-  }
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      kept.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t k) { return region_work(*kept[k], region_audio(*kept[k]), k + 1 == kept.size()); },
+      [&](std::size_t k, RegionWork work) { add_region(*kept[k], std::move(work), voice); });
   if (voice.zones.empty()) throw VoiExportError("nothing to export");
   if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
 

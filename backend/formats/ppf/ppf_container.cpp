@@ -142,6 +142,8 @@ void add_blob(PpfPack& pack, std::string_view payload, std::vector<WaveCheck>& c
   if (entry.ext && *entry.ext == "uvf") {
     if (static_cast<std::int64_t>(pack.voices.size()) >= MAX_VOICES)
       throw PpfError("more voices than the sanity limit allows");
+    // A voice stays read for as long as the pack lives.
+    if (pack.image) pack.image->load(*entry.fbin);
     pack.voices.push_back(std::move(entry));
     return;
   }
@@ -161,7 +163,10 @@ void check_waves(PpfPack& pack, const std::vector<WaveCheck>& checks) {
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       checks.size(), threads, 4 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) { return sha1_hex(checks[i].fbin); },
+      [&](std::size_t i) {
+        std::string bytes;
+        return sha1_hex(read_part(pack.image.get(), checks[i].fbin, bytes));
+      },
       [&](std::size_t i, std::string digest) {
         if (digest != checks[i].wave_id)
           pack.sha1_mismatches.push_back({checks[i].euid, std::move(digest), checks[i].title});
@@ -178,11 +183,9 @@ bool identify_ppf(std::string_view data) { return data.size() >= 4 && data.subst
 
 PpfPack parse_ppf(std::string data) { return parse_ppf(std::make_shared<const std::string>(std::move(data))); }
 
-PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
-  if (data == nullptr || !identify_ppf(*data)) throw PpfError("not a PPF: missing XPFH header");
-  PpfPack pack;
-  pack.bytes = std::move(data);
-  const std::string_view all = *pack.bytes;
+namespace {
+
+PpfPack parse_pack(PpfPack pack, std::string_view all) {
   std::int64_t blobs = 0;
   std::vector<WaveCheck> checks;
   Walk4 walk(all);
@@ -200,6 +203,64 @@ PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
   if (pack.voices.empty()) throw PpfError("PPF contains no voice (uvf) entry");
   check_waves(pack, checks);
   return pack;
+}
+
+// Payloads from this size on are left out of an image until they are used.
+constexpr std::size_t LEFT_OUT = 64 * 1024;
+
+// Reads the chunks of [from, to) of the file into the image as Walk4 steps
+// through them: a BLOB's entries are walked, their large FBIN payloads left
+// out. Whatever the walk would refuse or stop at ends the reading; the
+// parse then meets it in the same place.
+void read_structure(qm::SparseFileImage& image, std::size_t from, std::size_t to, bool in_blob) {
+  const std::string_view all = image.data();
+  std::size_t pos = from;
+  while (pos + 8 <= to) {
+    image.read(pos, pos + 8);
+    const std::string_view tag = all.substr(pos, 4);
+    for (char c : tag) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b > 0x7E) return;
+    }
+    const std::size_t size = be32(all, pos + 4);
+    if (size > static_cast<std::size_t>(MAX_FBIN)) return;
+    const std::size_t body = pos + 8, end = body + size;
+    if (end > to) {
+      image.read(body, to);
+      return;
+    }
+    if (!in_blob && tag == "BLOB") read_structure(image, body, end, true);
+    else if (!(in_blob && tag == "FBIN" && size >= LEFT_OUT)) image.read(body, end);
+    pos = (end + 3) / 4 * 4;
+  }
+  if (pos < to) image.read(pos, to);
+}
+
+}  // namespace
+
+PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
+  if (data == nullptr || !identify_ppf(*data)) throw PpfError("not a PPF: missing XPFH header");
+  PpfPack pack;
+  pack.bytes = std::move(data);
+  const std::string_view all = *pack.bytes;
+  return parse_pack(std::move(pack), all);
+}
+
+PpfPack parse_ppf(std::shared_ptr<const qm::SparseFileImage> image) {
+  if (image == nullptr || !identify_ppf(image->data())) throw PpfError("not a PPF: missing XPFH header");
+  PpfPack pack;
+  pack.image = std::move(image);
+  const std::string_view all = pack.image->data();
+  return parse_pack(std::move(pack), all);
+}
+
+std::shared_ptr<const qm::SparseFileImage> read_pack_image(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  auto image = std::make_shared<qm::SparseFileImage>(path);
+  read_structure(*image, 0, image->size(), false);
+  return image;
 }
 
 std::string read_pack_file(const std::filesystem::path& path) { return read_pack_file(path, nullptr); }

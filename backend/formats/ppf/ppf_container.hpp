@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/sparse_image.hpp"
+
 namespace qm::formats::ppf {
 
 // Sanity limits on damaged or hostile packs.
@@ -33,10 +35,13 @@ struct Sha1Mismatch {
   std::optional<std::string> title;
 };
 
-// A parsed pack. `bytes` is the whole file; every view points into it, so the
-// record stays usable as long as it is held.
+// A parsed pack. `bytes` is the whole file, or `image` holds it with the
+// waves' payloads read only while they are used; every view points into
+// one of them, so the record stays usable as long as it is held. With an
+// image, a wave's bytes must be loaded around each use (LoadedPart).
 struct PpfPack {
   std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const qm::SparseFileImage> image;
   std::optional<std::string> euid, title;
   std::vector<PpfEntry> voices;
   std::map<std::string, std::string_view> waves;
@@ -51,6 +56,14 @@ PpfPack parse_ppf(std::string data);
 // The same over bytes already shared (another reader, such as a hash, may
 // work on them at the same time).
 PpfPack parse_ppf(std::shared_ptr<const std::string> data);
+// The pack file as an image holding its container structure, voices and
+// small entries; the waves' sample payloads are read as they are used, so
+// a pack of any size takes the memory of its structure. The same refusals
+// as read_pack_file.
+std::shared_ptr<const qm::SparseFileImage> read_pack_image(const std::filesystem::path& path);
+// The same walk and checks over such an image: each wave is read, checked
+// and given back; the voices stay read.
+PpfPack parse_ppf(std::shared_ptr<const qm::SparseFileImage> image);
 // Whether the data begins with the pack header "XPFH". Never fails.
 bool identify_ppf(std::string_view data);
 // The whole content of a pack file. Only regular files (symbolic links

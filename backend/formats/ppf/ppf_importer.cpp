@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/background_release.hpp"
@@ -163,20 +164,15 @@ struct VoiceImport {
 };
 
 VoiceImport start_instrument(const fs::path& ppf_path, const PpfInstrumentOptions& options) {
-  std::shared_ptr<const std::string> bytes;
-  std::string digest;
-  if (options.digest) {
-    digest = *options.digest;
-  } else {
-    bytes = std::make_shared<const std::string>(read_pack_file(ppf_path));
-    digest = qm::sha256_hex(*bytes);
-  }
+  // The pack as its structure, its waves read as they are used; opened
+  // first, so that anything but a regular file is refused before the hash
+  // reads it.
+  std::optional<PpfPack> own;
+  if (options.pack == nullptr) own = parse_ppf(read_pack_image(ppf_path));
+  const std::string digest = options.digest ? *options.digest : qm::sha256_file_hex(ppf_path);
   const std::string identity = qm::runtime::materialization_identity(digest, PPF_MATERIALIZER_VERSION);
   const std::string folder = qm::runtime::get_materialized_audio_dir("PPF", identity);
-  // The bytes just hashed serve as the pack too, so the file is read once.
-  std::optional<PpfPack> own;
-  if (options.pack == nullptr && bytes != nullptr) own = parse_ppf(bytes);
-  const PpfPack* pack = options.pack != nullptr ? options.pack : own ? &*own : nullptr;
+  const PpfPack* pack = options.pack != nullptr ? options.pack : &*own;
   return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
 }
 
@@ -249,54 +245,6 @@ Json finish_instrument(VoiceImport started, const fs::path& ppf_path, const PpfI
   return out;
 }
 
-// The SHA-256 of a pack worked out on a thread of its own while the pack is
-// still being read, and while it is parsed after.
-class FollowingSha256 final : public PackReadFollower {
- public:
-  FollowingSha256() = default;
-  FollowingSha256(const FollowingSha256&) = delete;
-  FollowingSha256& operator=(const FollowingSha256&) = delete;
-  ~FollowingSha256() = default;
-
-  void arrived(const char* data, std::size_t upto) override {
-    // A short pack is hashed whole at the end: its bytes may sit inside the
-    // string itself and move with it.
-    if (upto < SHORT && !hasher_) return;
-    if (!hasher_) hasher_.emplace(h_);
-    hasher_->ready(data, upto);
-  }
-  void settle() override { settle_hasher(); }
-
-  // The digest of `all`, the whole pack: what the thread has not hashed is
-  // hashed here.
-  std::string hex(std::string_view all) {
-    settle_hasher();
-    if (error_) std::rethrow_exception(error_);
-    h_.update(all.substr(hashed_));
-    const Sha256Digest digest = h_.finish();
-    return qm::hex_lower(digest);
-  }
-
- private:
-  // Never throws: settle() may come while a failed read unwinds; the
-  // hasher's error waits for hex().
-  void settle_hasher() noexcept {
-    if (!hasher_) return;
-    try {
-      hashed_ = hasher_->finish();
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-    hasher_.reset();
-  }
-
-  static constexpr std::size_t SHORT = std::size_t{1} << 20;
-  Sha256 h_;
-  std::optional<FollowingHasher> hasher_;
-  std::size_t hashed_ = 0;
-  std::exception_ptr error_;
-};
-
 }  // namespace
 
 Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, const PpfInstrumentOptions& options) {
@@ -306,17 +254,29 @@ Json read_ppf_instrument(const fs::path& ppf_path, const fs::path& output_dir, c
 }
 
 Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
-  // The digest is worked out behind the read and beside the container walk,
-  // over the same bytes (a long string moved keeps its buffer where it is).
-  // The hasher is declared last, so it stops before the bytes can go.
-  std::string raw;
-  std::shared_ptr<const std::string> bytes;
-  FollowingSha256 hashing;
-  raw = read_pack_file(ppf_path, &hashing);
-  bytes = std::make_shared<const std::string>(std::move(raw));
-  std::optional<PpfPack> parsed = parse_ppf(bytes);
+  // The pack is held as its structure, each wave read while it is checked
+  // and again while its file is written: the memory is the structure and
+  // the waves in hand, whatever the pack's size. The digest is worked out
+  // from the file's own reads meanwhile, on a thread of its own.
+  std::string digest;
+  std::exception_ptr hash_error;
+  std::thread hasher([&] {
+    try {
+      digest = qm::sha256_file_hex(ppf_path);
+    } catch (...) {
+      hash_error = std::current_exception();
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{hasher};
+  std::optional<PpfPack> parsed = parse_ppf(read_pack_image(ppf_path));
   const PpfPack& pack = *parsed;
-  const std::string digest = hashing.hex(*bytes);
+  hasher.join();
+  if (hash_error) std::rethrow_exception(hash_error);
   const auto count = static_cast<std::int64_t>(pack.voices.size());
 
   Json instruments = Json::array();
@@ -366,7 +326,7 @@ Json read_ppf_all(const fs::path& ppf_path, const fs::path& output_dir) {
   // Nothing needs the pack once its files are written, and handing back the
   // memory of a pack of hundreds of megabytes takes longer than finishing
   // its voices.
-  qm::release_in_background(std::make_pair(std::move(parsed), std::move(bytes)));
+  qm::release_in_background(std::move(parsed));
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);
     Json flat;

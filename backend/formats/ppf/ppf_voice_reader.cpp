@@ -81,6 +81,7 @@ class VoiceRead {
   std::vector<_WavJob> pending_;
   std::string safe_title_, mode_;
   std::map<std::string, YtwvWave> waves_;
+  std::string wave_bytes_;                     // the wave being parsed
   std::map<std::string, std::string> assets_;  // asset key -> path
 };
 
@@ -88,7 +89,15 @@ const YtwvWave& VoiceRead::wave_for(const std::string& id) {
   if (const auto it = waves_.find(id); it != waves_.end()) return it->second;
   const auto bytes = pack_.waves.find(id);
   if (bytes == pack_.waves.end()) throw PpfError("keybank references missing wave " + qm::quoted(id));
-  return waves_.emplace(id, parse_ytwv(bytes->second)).first->second;
+  const std::string_view part = bytes->second;
+  // Parsed from a copy in a buffer each wave reuses rather than in the
+  // image; the samples are read again when the wave's file is written, from
+  // the place in the image that the wave's view is moved to.
+  const std::string_view copy = qm::read_part(pack_.image.get(), part, wave_bytes_);
+  YtwvWave wave = parse_ytwv(copy);
+  if (wave.pcm_be.data() != nullptr)
+    wave.pcm_be = part.substr(static_cast<std::size_t>(wave.pcm_be.data() - copy.data()), wave.pcm_be.size());
+  return waves_.emplace(id, std::move(wave)).first->second;
 }
 
 std::optional<std::string> VoiceRead::skip_reason(const std::map<std::string, std::vector<const Json*>>& by_pos) const {
@@ -116,7 +125,8 @@ std::string VoiceRead::mono_asset(const std::string& id) {
     // A wave that cannot be decoded fails here, at its keybank, as it
     // would if the file were written at once.
     _check_pcm16(wave);
-    pending_.push_back({path, wave.pcm_be, {}, wave.comm.channels, 0, wave.comm.frames, wave.comm.sample_rate});
+    pending_.push_back(
+        {path, wave.pcm_be, {}, wave.comm.channels, 0, wave.comm.frames, wave.comm.sample_rate, pack_.image.get()});
   }
   return assets_[id] = path.string();
 }
@@ -146,7 +156,8 @@ std::string VoiceRead::stereo_asset(const Json& number, const std::string& left,
   if (!present) {
     _check_pcm16(lw);
     _check_pcm16(rw);
-    pending_.push_back({path, lw.pcm_be, rw.pcm_be, lw.comm.channels, rw.comm.channels, frames, lw.comm.sample_rate});
+    pending_.push_back({path, lw.pcm_be, rw.pcm_be, lw.comm.channels, rw.comm.channels, frames, lw.comm.sample_rate,
+                        pack_.image.get()});
   }
   return assets_[key] = path.string();
 }
@@ -298,7 +309,7 @@ Json cache_voice_xml(std::string_view xml) {
 
 Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOptions& options) {
   std::optional<PpfPack> own;
-  if (options.pack == nullptr) own = parse_ppf(read_pack_file(ppf_path));
+  if (options.pack == nullptr) own = parse_ppf(read_pack_image(ppf_path));
   const PpfPack& pack = options.pack != nullptr ? *options.pack : *own;
   const auto count = static_cast<std::int64_t>(pack.voices.size());
   if (options.voice_index < 0 || options.voice_index >= count)
@@ -358,12 +369,16 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
 }
 
 void _write_wav_job(const _WavJob& job, WavSync sync) {
+  std::string left_bytes, right_bytes;
+  // Read from the file beside the other writers' reads.
+  const std::string_view left_pcm = qm::read_part(job.image, job.left_pcm, left_bytes);
+  const std::string_view right_pcm = qm::read_part(job.image, job.right_pcm, right_bytes);
   const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(0, job.frames));
-  const auto* l = reinterpret_cast<const unsigned char*>(job.left_pcm.data());
+  const auto* l = reinterpret_cast<const unsigned char*>(left_pcm.data());
   auto sample = [](const unsigned char* at) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>((at[0] << 8) | at[1]));
   };
-  if (job.right_pcm.empty()) {
+  if (right_pcm.empty()) {
     const std::size_t count = frames * static_cast<std::size_t>(job.left_channels);
     std::vector<std::int16_t> pcm(count);
     for (std::size_t i = 0; i < count; ++i) pcm[i] = sample(l + 2 * i);
@@ -371,7 +386,7 @@ void _write_wav_job(const _WavJob& job, WavSync sync) {
     return;
   }
   // The first channel of each wave.
-  const auto* r = reinterpret_cast<const unsigned char*>(job.right_pcm.data());
+  const auto* r = reinterpret_cast<const unsigned char*>(right_pcm.data());
   const auto lc = static_cast<std::size_t>(job.left_channels), rc = static_cast<std::size_t>(job.right_channels);
   std::vector<std::int16_t> both(frames * 2);
   for (std::size_t f = 0; f < frames; ++f) {

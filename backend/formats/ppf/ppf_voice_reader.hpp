@@ -42,6 +42,9 @@ struct _WavJob {
   std::filesystem::path path;
   std::string_view left_pcm, right_pcm;  // big-endian 16-bit; right empty for mono
   std::int64_t left_channels = 1, right_channels = 0, frames = 0, rate = 0;
+  // With a pack image: the image the samples lie in, which need not hold
+  // them; they are read from its file while the file is written.
+  const qm::SparseFileImage* image = nullptr;
 };
 // Writes one job's file (as _write_wav_atomic does, `sync` too).
 void _write_wav_job(const _WavJob& job, WavSync sync);

@@ -637,3 +637,41 @@ TEST_F(GigImport, IntegerWavesKeepTheirBytesAtEveryWidth) {
   for (std::size_t i = 0; i < left24.size(); i += 3) joined += left24.substr(i, 3) + right24.substr(i, 3);
   EXPECT_EQ(wav_data((*result)["regions"][4]["absolute_path"].get<std::string>()), joined);
 }
+
+// Waves far larger than the file's structure are read one at a time, not
+// with the file: each must still come out whole, also when a wave is used
+// again after its bytes were given back, when it sits between odd-sized
+// chunks, and as the partner of a pair.
+TEST_F(GigImport, LargeWavesComeOutWholeWhenReadOneAtATime) {
+  const std::string big = pcm16(ramp16(150001, 7));  // odd frame count: a padded data chunk
+  const std::string left = pcm16(ramp16(90000, 13));
+  const std::string right = pcm16(ramp16(90000, 29, 5));
+  const std::string tiny = pcm16(ramp16(301, 3));  // read with the structure
+  const std::vector<FixtureWave> waves = {{big, 1, 44100, 16, "Big"},
+                                          {tiny, 1, 44100, 16, "Tiny"},
+                                          {left, 1, 44100, 16, "Left"},
+                                          {right, 1, 44100, 16, "Right"}};
+  FixtureRegion pair{64, 64, 0, 127};
+  pair.link = link_payload({{0x80, 1, 0, 2}}, {2, 3});
+  pair.zones = {{2}, {3}};
+  const std::vector<FixtureRegion> regions = {{60, 60, 0, 127, 0, {{0}}},
+                                              {61, 61, 0, 127, 0, {{1}}},
+                                              pair,
+                                              {62, 62, 0, 127, 0, {{2}}},
+                                              {63, 63, 0, 127, 0, {{0}}}};
+  const fs::path gig = put("large.gig", gig_file({{"Large", 0, regions}}, waves));
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  const Json& r = (*result)["regions"];
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(wav_data(r[0]["absolute_path"].get<std::string>()), big);
+  EXPECT_EQ(wav_data(r[1]["absolute_path"].get<std::string>()), tiny);
+  EXPECT_EQ(wav_data(r[2]["absolute_path"].get<std::string>()), interleave16(left, right));
+  EXPECT_EQ(wav_data(r[3]["absolute_path"].get<std::string>()), left);
+  // The same wave again: one file for both regions, still whole.
+  EXPECT_EQ(r[4]["absolute_path"], r[0]["absolute_path"]);
+  EXPECT_EQ(r[0]["sample"].get<std::string>().rfind("Samples/GIG-" + qm::sha256_file_hex(gig).substr(0, 12) + "/", 0),
+            0u);
+  // gigtools reads the same samples out of the file.
+  EXPECT_EQ(extracted(gig, 1, "Big"), big);
+}

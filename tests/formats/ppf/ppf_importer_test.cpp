@@ -335,3 +335,64 @@ TEST_F(PpfImport, AWholePackImportOfALongPackLandsWhereOneVoiceDoes) {
   const fs::path wav = all["instruments"][0]["layers"][0]["regions"][0]["absolute_path"].get<std::string>();
   EXPECT_EQ(wav.parent_path().string(), one["extracted_samples_dir"].get<std::string>());
 }
+
+namespace {
+
+// The frames of a 16-bit WAV, interleaved.
+std::vector<std::int16_t> wav_frames(const fs::path& path, int& channels) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<std::int16_t> out(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_short(f, out.data(), info.frames);
+  sf_close(f);
+  channels = info.channels;
+  return out;
+}
+
+}  // namespace
+
+// Waves too large to be read with the pack's structure are read as they
+// are checked and as their files are written: every file must still hold
+// its wave whole, for a wave two voices share, for both halves of a pair,
+// and a wave whose content does not match its name must still be caught.
+TEST_F(PpfImport, LargeWavesAreReadWholeWhenTheyAreUsed) {
+  const std::vector<std::int16_t> mono = ramp(70'001, 7), left = ramp(50'000, 11), right = ramp(50'000, -13);
+  const std::string wm = ppf::build_ytwv(mono, 44100), wl = ppf::build_ytwv(left, 44100),
+                    wr = ppf::build_ytwv(right, 44100);
+  const std::string wrong = ppf::build_ytwv(ramp(40'000, 17), 44100);
+  const std::string wrong_id = qm::sha1_hex(wm).substr(0, 39) + (qm::sha1_hex(wm).back() == 'a' ? "b" : "a");
+  auto mono_voice = [&](const std::string& name) {
+    return t::voice_xml("UNIVERSAL", name, "",
+                        {t::keybank_xml(0, "C1", "C1", "C1", t::sample_xml("MONO", qm::sha1_hex(wm)))});
+  };
+  const std::string stereo = t::voice_xml(
+      "UNIVERSAL", "Wide", "",
+      {t::keybank_xml(0, "C2", "C2", "C2",
+                      t::sample_xml("LEFT", qm::sha1_hex(wl)) + t::sample_xml("RIGHT", qm::sha1_hex(wr)))});
+  const auto path = pack_of({mono_voice("First"), stereo, mono_voice("Second")}, "Large.ppf",
+                            {t::wave_blob(wm, "Big"), t::wave_blob(wl, "L"), t::wave_blob(wr, "R"),
+                             t::wave_blob(wrong, "Wrong", wrong_id)});
+  const Json project = ppf::read_ppf_all(path, dir / "o");
+  const Json& instruments = project["instruments"];
+  ASSERT_EQ(instruments.size(), 3u) << project.dump();
+  int channels = 0;
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    const fs::path wav = instruments[i]["layers"][0]["regions"][0]["absolute_path"].get<std::string>();
+    EXPECT_EQ(wav_frames(wav, channels), mono) << wav;
+    EXPECT_EQ(channels, 1);
+  }
+  std::vector<std::int16_t> both;
+  for (std::size_t f = 0; f < left.size(); ++f) {
+    both.push_back(left[f]);
+    both.push_back(right[f]);
+  }
+  const fs::path pair = instruments[1]["layers"][0]["regions"][0]["absolute_path"].get<std::string>();
+  EXPECT_EQ(wav_frames(pair, channels), both);
+  EXPECT_EQ(channels, 2);
+  // The check reads the waves too: the one named wrongly is found.
+  const ppf::PpfPack pack = ppf::parse_ppf(ppf::read_pack_image(path));
+  ASSERT_EQ(pack.sha1_mismatches.size(), 1u);
+  EXPECT_EQ(pack.sha1_mismatches[0].euid, wrong_id);
+  EXPECT_EQ(pack.sha1_mismatches[0].sha1, qm::sha1_hex(wrong));
+}
