@@ -48,6 +48,11 @@ struct RequestPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool closed = false;
+  // The last moment the pool had no thread to spare (a task found none
+  // idle). Spare threads are needed only while that is recent: a trickle of
+  // short requests wakes idle threads in turn and would otherwise keep
+  // every one of them alive.
+  std::chrono::steady_clock::time_point all_busy_at = std::chrono::steady_clock::now();
 };
 
 RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s) : state_(std::make_shared<State>()) {
@@ -72,10 +77,12 @@ bool RequestPool::submit(std::function<void()> task) {
   // A woken thread counts as idle until it takes its task, so each queued
   // task has an idle thread of its own or starts one.
   if (state_->idle >= state_->tasks.size()) {
+    if (state_->idle == state_->tasks.size()) state_->all_busy_at = std::chrono::steady_clock::now();
     lock.unlock();
     state_->cv.notify_one();
     return true;
   }
+  state_->all_busy_at = std::chrono::steady_clock::now();
   // At the limit every thread serves a request that holds a slot; the task
   // runs as soon as one of them ends.
   if (state_->threads >= state_->limit) return true;
@@ -115,15 +122,19 @@ void RequestPool::work(std::shared_ptr<State> state) {
     }
     if (state->closed) break;
     auto ready = [&] { return !state->tasks.empty() || state->closed; };
-    ++state->idle;
-    bool woke = true;
     if (state->threads > state->keep) {
-      woke = state->cv.wait_for(lock, state->spare_idle, ready);
+      // A spare thread ends once the pool has not needed all its threads
+      // for `spare_idle`.
+      const auto until = state->all_busy_at + state->spare_idle;
+      if (std::chrono::steady_clock::now() >= until) break;
+      ++state->idle;
+      state->cv.wait_until(lock, until, ready);
+      --state->idle;
     } else {
+      ++state->idle;
       state->cv.wait(lock, ready);
+      --state->idle;
     }
-    --state->idle;
-    if (!woke && state->threads > state->keep) break;
   }
   --state->threads;
 }

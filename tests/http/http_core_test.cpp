@@ -663,6 +663,30 @@ TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
+// Short requests arriving one after another, each finding an idle thread,
+// wake the idle threads in turn: the spare ones end all the same, since the
+// pool no longer needs them.
+TEST(HttpCore, SpareThreadsEndWhileATrickleOfRequestsGoesOn) {
+  GatedApp gated;
+  http::ServerOptions options;
+  options.pool_threads = 2;
+  options.spare_thread_idle_s = 0.3;
+  TestServer server(gated.app, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  std::vector<std::thread> blocked = gated.block(server.port(), 8);
+  ASSERT_EQ(*gated.entered, 8);
+  gated.release();
+  for (auto& t : blocked) t.join();
+  std::size_t now = thread_count();
+  for (int i = 0; i < 100 && now > before + 2; ++i) {
+    EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
+}
+
 // All request threads busy: the next request is answered 503 at once, not
 // left in the listen queue.
 TEST(HttpCore, FullRequestSlotsAnswer503AtOnce) {
