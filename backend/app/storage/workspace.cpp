@@ -215,6 +215,8 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
     // Sample sets staged by exports killed in an earlier run (roots are
     // where exports were made into).
     sweep_staged_sets(root);
+    // Files half-written by a killed run: their writer's lock went with it.
+    sweep_stale_temporaries(root, {}, std::chrono::seconds(1));
   }
 }
 
