@@ -215,8 +215,9 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
     // Sample sets staged by exports killed in an earlier run (roots are
     // where exports were made into).
     sweep_staged_sets(root);
-    // Files half-written by a killed run: their writer's lock went with it.
-    sweep_stale_temporaries(root, {}, std::chrono::seconds(1));
+    // Files half-written by a killed run, however young: their writer's
+    // lock went with it (a live writer holds it from the file's creation).
+    remove_abandoned_files(root, [](std::string_view name) { return is_atomic_temporary_name(name); });
   }
 }
 

@@ -39,10 +39,8 @@ TEST(StartDebris, TheNextStartSweepsWhatKilledRunsLeftInTheirFolders) {
   const std::string live = process_stamp_tag(current_process_stamp());
   const fs::path library_tmp = out / ".Set.x7l.tmp-0123456789ab";
   write_text(library_tmp, std::string(4096, 'x'));
-  fs::last_write_time(library_tmp, fs::file_time_type::clock::now() - std::chrono::seconds(5));
   const fs::path writing_tmp = out / ".Other.x7l.tmp-0123456789ac";
   write_text(writing_tmp, "being written");
-  fs::last_write_time(writing_tmp, fs::file_time_type::clock::now() - std::chrono::seconds(5));
   const int held = ::open(writing_tmp.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "app/storage/documents.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/storage/workspace.hpp"
@@ -310,9 +308,6 @@ TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
   const fs::path writing = ws / ".Other.x7l.tmp-0123456789ac";
   write_bytes(killed, "half a library");
   write_bytes(writing, "being written");
-  const auto seconds_ago = fs::file_time_type::clock::now() - std::chrono::seconds(5);
-  fs::last_write_time(killed, seconds_ago);
-  fs::last_write_time(writing, seconds_ago);
   const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);

@@ -4,7 +4,6 @@
 // cancel; and a refusal after the program was written over an earlier
 // export, which stays byte for byte.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sndfile.h>
 
 #include <pugixml.hpp>
@@ -12,7 +11,6 @@
 #include <cmath>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "common/json_text.hpp"
 #include "common/value.hpp"
@@ -446,38 +444,16 @@ TEST_F(TxprogExportRoute, AKilledExportLeavesNoHalfFolderAndItsRerunEqualsAClean
   const auto body = [&](const fs::path& folder) {
     return Json{{"project_name", "Kill"}, {"output_dir", folder.string()}, {"regions", regions}};
   };
-  qm::testing::ClientResponse killed;
-  std::thread exporter([&] {
-    try {
-      killed = post(body(out_));
-    } catch (const std::exception&) {
-      // The connection ends with the backend.
-    }
+  // A wave in flight or placed, in the hidden folder.
+  const bool caught = post_and_kill("export-txprog", body(out_), [&] {
+    return file_below(out_, [](const fs::path& p) { return p.string().find("/.qm-staged-") != std::string::npos; });
   });
-  bool saw_staged_waves = false;
-  for (int tries = 0; tries < 6000 && !saw_staged_waves; ++tries) {
-    // Folders come and go meanwhile: every step may fail.
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(out_, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string path = it->path().string();
-      // A wave in flight or placed, in the hidden folder.
-      if (path.find("/.qm-staged-") != std::string::npos && it->is_regular_file(ec)) saw_staged_waves = true;
-    }
-    if (!saw_staged_waves) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  backend_->signal(SIGKILL);
-  exporter.join();
-  ASSERT_TRUE(saw_staged_waves) << "the export ended before it could be killed: " << killed.body;
+  ASSERT_TRUE(caught) << "the export ended before it could be killed";
   EXPECT_FALSE(fs::exists(out_ / "Kill Samples"));
   EXPECT_FALSE(fs::exists(out_ / "Kill.txprog"));
 
   // The restart, then the rerun.
-  backend_ = std::make_unique<qm::testing::BackendProcess>(
-      std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", sampler_routes::kToken},
-                                         {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                         {"TMPDIR", tmp_.string()}},
-      qm::testing::free_port());
-  ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  restart();
   for (const auto& e : fs::directory_iterator(out_)) {
     EXPECT_NE(e.path().filename().string().rfind(".qm-staged-", 0), 0u) << "kept through the restart: " << e.path();
   }
