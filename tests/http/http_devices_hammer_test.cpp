@@ -136,8 +136,15 @@ TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing)
     clients.emplace_back([&, t] {
       const std::string routes[] = {"/api/midi/ports", "/api/audio/devices"};
       for (long i = t; !done.load(); ++i) {
-        auto r = http_request(be.port(), "GET", routes[i % 2], {{"Authorization", std::string("Bearer ") + kToken}});
-        (r.status > 0 ? answered : unanswered).fetch_add(1);
+        bool ok = false;
+        try {
+          ok = http_request(be.port(), "GET", routes[i % 2], {{"Authorization", std::string("Bearer ") + kToken}})
+                   .status > 0;
+        } catch (const std::exception&) {
+          // A connection cut short: the backend went down.
+        }
+        (ok ? answered : unanswered).fetch_add(1);
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
