@@ -62,7 +62,9 @@ Json device_entry(const AudioDeviceInfo& d, const AudioSystemSnapshot& s) {
 
 Json safe_idx(int index) { return index >= 0 ? Json(index) : Json(nullptr); }
 
-Json read_midi_ports() {
+}  // namespace
+
+Json read_midi_ports_here() {
   // The clients are opened, read and closed (their destructors close the
   // JACK client) while the native device lock is held.
   std::lock_guard lock(qm::devices::native_device_lock());
@@ -79,6 +81,8 @@ Json read_midi_ports() {
   }
 }
 
+namespace {
+
 // A client polling the port list, or several at once, is answered from the
 // last reading while it is this fresh, so a burst of requests opens the MIDI
 // system once instead of once each.
@@ -88,6 +92,7 @@ struct MidiPortsCache {
   std::mutex mutex;
   std::optional<Json> reply;
   std::chrono::steady_clock::time_point read_at;
+  MidiPortReader reader = read_midi_ports_here;
 };
 
 MidiPortsCache& midi_ports_cache() {
@@ -102,10 +107,17 @@ Json list_midi_ports() {
   std::lock_guard lock(cache.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (!cache.reply || now - cache.read_at >= MIDI_PORTS_FRESH) {
-    cache.reply = read_midi_ports();
+    cache.reply = cache.reader();
     cache.read_at = std::chrono::steady_clock::now();
   }
   return *cache.reply;
+}
+
+void set_midi_port_reader(MidiPortReader reader) {
+  auto& cache = midi_ports_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.reader = reader ? std::move(reader) : MidiPortReader(read_midi_ports_here);
+  cache.reply.reset();
 }
 
 Json build_audio_device_reply(const AudioSystemSnapshot& snapshot) {
