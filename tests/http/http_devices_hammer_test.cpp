@@ -118,13 +118,25 @@ TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing)
   }
   const std::string name = "qmhammer" + std::to_string(::getpid());
   const fs::path shm = fs::path("/dev/shm") / name;
-  const bool own_shm = enter_own_shm(shm);
+  const fs::path data = fs::temp_directory_path() / (name + "_data");
+  // Goes last, on every way out: after the backend and the server, which
+  // keep files in the folder while they run.
+  struct Leftovers {
+    fs::path shm, data;
+    bool own_shm;
+    ~Leftovers() {
+      if (own_shm) ::umount2("/dev/shm", MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(shm, ec);
+      fs::remove_all(data, ec);
+    }
+  } leftovers{shm, data, enter_own_shm(shm)};
   JackServer server(name);
 
   BackendProcess be({{"QM_INTERNAL_TOKEN", kToken},
                      {"JACK_DEFAULT_SERVER", name},
                      {"JACK_NO_START_SERVER", "1"},
-                     {"QUILLMERE_USER_DATA", (fs::temp_directory_path() / (name + "_data")).string()}},
+                     {"QUILLMERE_USER_DATA", data.string()}},
                     free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
 
@@ -173,10 +185,6 @@ TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing)
   EXPECT_GT(answered.load(), 100);
   auto after = http_request(be.port(), "GET", "/api/midi/ports", {{"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(after.status, 200) << after.body;
-  if (own_shm) ::umount("/dev/shm");
-  std::error_code ec;
-  fs::remove_all(shm, ec);
-  fs::remove_all(fs::temp_directory_path() / (name + "_data"));
 }
 
 }  // namespace
