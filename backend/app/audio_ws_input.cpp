@@ -176,10 +176,7 @@ std::string audio_status_text(unsigned long flags) {
   return out;
 }
 
-std::mutex& audio_input_device_lock() {
-  static std::mutex lock;
-  return lock;
-}
+std::mutex& audio_input_device_lock() { return qm::devices::native_device_lock(); }
 
 bool close_input_stream(const std::function<void*()>& get_stream) {
   PaError stop_err = paNoError;

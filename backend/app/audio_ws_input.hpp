@@ -87,7 +87,8 @@ class AudioBlockRing {
 // Names of the set PortAudio status flags, ", "-separated, in flag order.
 std::string audio_status_text(unsigned long flags);
 
-// The process-wide lock around opening and closing input streams.
+// The process-wide lock around opening and closing input streams: the one
+// owner of the native device libraries, which the device lists hold too.
 std::mutex& audio_input_device_lock();
 
 // Under the lock: stops and closes the stream that `get_stream` yields (the

@@ -2,8 +2,10 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -62,7 +64,10 @@ Json safe_idx(int index) { return index >= 0 ? Json(index) : Json(nullptr); }
 
 }  // namespace
 
-Json list_midi_ports() {
+Json read_midi_ports_here() {
+  // The clients are opened, read and closed (their destructors close the
+  // JACK client) while the native device lock is held.
+  std::lock_guard lock(qm::devices::native_device_lock());
   try {
     auto out = qm::devices::default_midi_client<RtMidiOut>();
     auto in = qm::devices::default_midi_client<RtMidiIn>();
@@ -74,6 +79,45 @@ Json list_midi_ports() {
   } catch (const std::exception& e) {
     return midi_reply(false, std::string("MIDI system error: ") + e.what(), Json::array(), Json::array());
   }
+}
+
+namespace {
+
+// A client polling the port list, or several at once, is answered from the
+// last reading while it is this fresh, so a burst of requests opens the MIDI
+// system once instead of once each.
+constexpr std::chrono::milliseconds MIDI_PORTS_FRESH{500};
+
+struct MidiPortsCache {
+  std::mutex mutex;
+  std::optional<Json> reply;
+  std::chrono::steady_clock::time_point read_at;
+  MidiPortReader reader = read_midi_ports_here;
+};
+
+MidiPortsCache& midi_ports_cache() {
+  static MidiPortsCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Json list_midi_ports() {
+  auto& cache = midi_ports_cache();
+  std::lock_guard lock(cache.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache.reply || now - cache.read_at >= MIDI_PORTS_FRESH) {
+    cache.reply = cache.reader();
+    cache.read_at = std::chrono::steady_clock::now();
+  }
+  return *cache.reply;
+}
+
+void set_midi_port_reader(MidiPortReader reader) {
+  auto& cache = midi_ports_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.reader = reader ? std::move(reader) : MidiPortReader(read_midi_ports_here);
+  cache.reply.reset();
 }
 
 Json build_audio_device_reply(const AudioSystemSnapshot& snapshot) {

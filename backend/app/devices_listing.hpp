@@ -1,6 +1,7 @@
 #pragma once
 // MIDI port and audio device lists for the front-end's device choices, and
 // the one-time loading of the audio-device library.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,19 @@ inline constexpr std::string_view RTMIDI_INSTALL_HINT =
 using qm::devices::ensure_audio_device_library;
 
 // GET /api/midi/ports: {"available", "reason", "outputs", "inputs"}; always
-// answered (failures become `available` false with a reason).
+// answered (failures become `available` false with a reason). Readings are
+// kept for half a second.
 Json list_midi_ports();
+
+// Where the port lists are read. By default in this process, under the
+// native device lock; start-up installs a reader in a short-lived worker
+// process, since libjack may crash inside a client's close while its server
+// goes away, and it then takes only the worker with it. The reader answers
+// the reply list_midi_ports gives.
+using MidiPortReader = std::function<Json()>;
+void set_midi_port_reader(MidiPortReader reader);
+// The in-process reading.
+Json read_midi_ports_here();
 
 using qm::devices::AudioDeviceInfo;
 using qm::devices::AudioSystemSnapshot;

@@ -53,6 +53,7 @@ MachineFacts gather_machine_facts() {
 }
 
 void initialise_portaudio() {
+  std::lock_guard lock(native_device_lock());
   qm::quiet_alsa_without_cards();
   const PaError err = Pa_Initialize();
   if (err != paNoError) throw qm::RuntimeError(std::string("PortAudio could not be loaded: ") + Pa_GetErrorText(err));
@@ -65,6 +66,11 @@ LibraryLoader& portaudio_loader() {
 }
 
 }  // namespace
+
+std::mutex& native_device_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 LibraryLoader::LibraryLoader(std::function<void()> load, std::function<bool()> needs_realignment,
                              std::function<std::string()> process_machine)
@@ -132,6 +138,7 @@ std::string runtime_machine_name() {
 
 AudioSystemSnapshot read_audio_system_snapshot() {
   ensure_audio_device_library();
+  std::lock_guard lock(native_device_lock());
   AudioSystemSnapshot snap;
   const PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) throw qm::RuntimeError(Pa_GetErrorText(count));

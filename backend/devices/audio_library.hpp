@@ -12,6 +12,14 @@
 
 namespace qm::devices {
 
+// The one owner of the process-wide native device libraries (PortAudio,
+// RtMidi and the JACK client each of them opens): their client open and
+// close is not safe to run from two threads at once, so every call into them
+// in this process holds this lock for its whole duration, the destruction of
+// a client included. It is not recursive: take it once, around the outermost
+// call.
+std::mutex& native_device_lock();
+
 // Initialises PortAudio on first use and keeps it initialised until the
 // process ends (the device list is the one seen at that moment). Throws
 // qm::RuntimeError with PortAudio's message when it cannot be initialised;
@@ -79,9 +87,9 @@ struct AudioSystemSnapshot {
   std::vector<std::optional<std::string>> hostapi_names;  // empty when unreadable
 };
 
-// Loads the library and reads the device and host API lists. A failing
-// device query throws qm::RuntimeError with PortAudio's text; an unreadable
-// host API list is left empty.
+// Loads the library and reads the device and host API lists under
+// native_device_lock(). A failing device query throws qm::RuntimeError with
+// PortAudio's text; an unreadable host API list is left empty.
 AudioSystemSnapshot read_audio_system_snapshot();
 
 }  // namespace qm::devices

@@ -11,9 +11,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/http_server_internal.hpp"
 #include "common/log.hpp"
@@ -46,6 +50,11 @@ struct RequestPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool closed = false;
+  // The last moment the pool had no thread to spare (a task found none
+  // idle). Spare threads are needed only while that is recent: a trickle of
+  // short requests wakes idle threads in turn and would otherwise keep
+  // every one of them alive.
+  std::chrono::steady_clock::time_point all_busy_at = std::chrono::steady_clock::now();
 };
 
 RequestPool::RequestPool(std::size_t keep, std::size_t limit, double spare_idle_s) : state_(std::make_shared<State>()) {
@@ -70,10 +79,12 @@ bool RequestPool::submit(std::function<void()> task) {
   // A woken thread counts as idle until it takes its task, so each queued
   // task has an idle thread of its own or starts one.
   if (state_->idle >= state_->tasks.size()) {
+    if (state_->idle == state_->tasks.size()) state_->all_busy_at = std::chrono::steady_clock::now();
     lock.unlock();
     state_->cv.notify_one();
     return true;
   }
+  state_->all_busy_at = std::chrono::steady_clock::now();
   // At the limit every thread serves a request that holds a slot; the task
   // runs as soon as one of them ends.
   if (state_->threads >= state_->limit) return true;
@@ -113,15 +124,19 @@ void RequestPool::work(std::shared_ptr<State> state) {
     }
     if (state->closed) break;
     auto ready = [&] { return !state->tasks.empty() || state->closed; };
-    ++state->idle;
-    bool woke = true;
     if (state->threads > state->keep) {
-      woke = state->cv.wait_for(lock, state->spare_idle, ready);
+      // A spare thread ends once the pool has not needed all its threads
+      // for `spare_idle`.
+      const auto until = state->all_busy_at + state->spare_idle;
+      if (std::chrono::steady_clock::now() >= until) break;
+      ++state->idle;
+      state->cv.wait_until(lock, until, ready);
+      --state->idle;
     } else {
+      ++state->idle;
       state->cv.wait(lock, ready);
+      --state->idle;
     }
-    --state->idle;
-    if (!woke && state->threads > state->keep) break;
   }
   --state->threads;
 }
@@ -316,6 +331,98 @@ bool content_length_is_plain(const RequestParser::value_type& head) {
   return true;
 }
 
+constexpr std::string_view kNotImplementedAnswer =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\nNot Implemented";
+
+// A header line that continues the one before it (obs-fold): the parser
+// joins it into the previous value, so a token could be split over lines
+// that a proxy on the way reads otherwise. `raw` is the head as it came,
+// request line and final empty line included.
+bool has_folded_line(std::string_view raw) {
+  for (std::size_t at = raw.find("\r\n"); at != std::string_view::npos && at + 2 < raw.size();
+       at = raw.find("\r\n", at + 2)) {
+    if (raw[at + 2] == ' ' || raw[at + 2] == '\t') return true;
+  }
+  return false;
+}
+
+// The codings of a Transfer-Encoding or TE list, lower case, parameters
+// dropped.
+std::vector<std::string> coding_names(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(start, end - start);
+    item = item.substr(0, item.find(';'));
+    std::string name;
+    for (char c : item) {
+      if (c != ' ' && c != '\t') name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (!name.empty()) out.push_back(std::move(name));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The port a Host value names, or nullopt when it names none ("[::1]:8000"
+// names 8000; a malformed value is left to the trusted-host check).
+std::optional<unsigned long> host_port(std::string_view host) {
+  std::size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return std::nullopt;
+    colon = close + 1;
+  } else {
+    colon = host.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+  }
+  const std::string_view digits = host.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(std::string(digits));
+}
+
+// The answer a head gets without being served, or nullopt when it is
+// served: a folded line or a Content-Length of another form (400), a
+// transfer coding other than chunked (501), or chunked that is not the last
+// coding, an unknown coding the client offers to take in the answer (TE), or
+// a Host naming a port this server does not listen on (400).
+std::optional<std::string_view> head_refusal(const RequestParser::value_type& head, std::string_view raw,
+                                             unsigned short local_port) {
+  if (has_folded_line(raw) || !content_length_is_plain(head)) return kBadRequestAnswer;
+  auto codings = head.equal_range(bhttp::field::transfer_encoding);
+  std::vector<std::string> applied;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    for (auto& name : coding_names(it->value())) applied.push_back(std::move(name));
+  }
+  for (const auto& name : applied) {
+    if (name != "chunked") return kNotImplementedAnswer;
+  }
+  if (applied.size() > 1) return kBadRequestAnswer;  // chunked twice
+  auto offered = head.equal_range(bhttp::field::te);
+  for (auto it = offered.first; it != offered.second; ++it) {
+    for (const auto& name : coding_names(it->value())) {
+      static const char* const kKnown[] = {"trailers", "chunked",  "gzip",       "x-gzip",
+                                           "deflate",  "compress", "x-compress", "identity"};
+      if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return name == k; })) {
+        return kBadRequestAnswer;
+      }
+    }
+  }
+  if (local_port != 0) {
+    auto hosts = head.equal_range(bhttp::field::host);
+    for (auto it = hosts.first; it != hosts.second; ++it) {
+      const auto port = host_port(it->value());
+      if (port && *port != local_port) return kBadRequestAnswer;
+    }
+  }
+  return std::nullopt;
+}
+
 // Open connections the descriptor limit allows, leaving room for files,
 // pipes and worker processes.
 std::size_t descriptor_bound(std::size_t wanted) {
@@ -339,6 +446,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     socket_.set_option(tcp::no_delay(true), ec);
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
   }
   ~Connection() { --impl_->open; }
 
@@ -437,11 +546,38 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     parser_->body_limit(boost::none);  // the size-limit layer decides
     timed_out_ = false;
     arm_timer(deadline);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this(), phase = phase_](error_code ec, std::size_t) {
-                               if (phase != self->phase_) return;
-                               self->on_head(ec);
-                             });
+    read_head_some(phase_);
+  }
+
+  // Reads until the whole head is in and parses it in one go, so that the
+  // head's own bytes are there to be checked (head_refusal) before the
+  // parser's view of them is all that is left.
+  void read_head_some(std::uint64_t phase) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || parser_->is_header_done()) {
+        head_refused_ = {};
+        if (!ec) {
+          const auto* bytes = static_cast<const char*>(buffer_.data().data());
+          head_refused_ = head_refusal(parser_->get(), std::string_view(bytes, used), local_port_);
+        }
+        buffer_.consume(used);
+        return on_head(ec);
+      }
+      buffer_.consume(used);
+    }
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), phase](error_code ec, std::size_t n) {
+      if (phase != self->phase_) return;
+      self->buffer_.commit(n);
+      if (ec) {
+        // An end before a whole head is a quiet end.
+        if (ec == net::error::eof && self->buffer_.size() > 0) ec = bhttp::error::partial_message;
+        return self->on_head(ec);
+      }
+      self->read_head_some(phase);
+    });
   }
 
   void on_head(error_code ec) {
@@ -453,7 +589,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       if (is_quiet_end(ec) || ec == net::error::timed_out) return close();
       return answer_and_close(kBadRequestAnswer);
     }
-    if (!content_length_is_plain(parser_->get())) return answer_and_close(kBadRequestAnswer);
+    if (head_refused_) return answer_and_close(*head_refused_);
     // A request with nothing more to come needs no body slot: however many
     // slow bodies are on their way, it is served.
     const auto length = parser_->content_length();
@@ -505,10 +641,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_;
+  unsigned short local_port_ = 0;
   std::list<std::weak_ptr<Connection>>::iterator waiting_pos_;
   bool in_waiting_ = false;
   bool timed_out_ = false;
-  bool body_pending_ = false;  // holds one of the slots of bodies on their way
+  bool body_pending_ = false;                     // holds one of the slots of bodies on their way
+  std::optional<std::string_view> head_refused_;  // the answer of a head that is not served
   std::uint64_t phase_ = 0;
   std::size_t lingered_ = 0;
 };
@@ -622,6 +760,8 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
     parser_.reset();
     return Next::ToLoop;
   }
+  const auto refusal = head_refusal(
+      parser_->get(), std::string_view(static_cast<const char*>(buffer_.data().data()), used), local_port_);
   buffer_.consume(used);
   auto self = shared_from_this();
   const auto answer = [&](std::string_view text) {
@@ -632,7 +772,7 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
     }
     return Next::Handled;
   };
-  if (!content_length_is_plain(parser_->get())) return answer(kBadRequestAnswer);
+  if (refusal) return answer(*refusal);
   const auto length = parser_->content_length();
   body_pending_ = !parser_->is_done() && !(length && buffer_.size() >= *length);
   if (!impl_->take_slot(body_pending_)) {

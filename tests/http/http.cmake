@@ -14,6 +14,11 @@ target_compile_definitions(qm_app_http_test PRIVATE QM_ALLOW_TESTSERVER_HOST=1)
 qm_test(qm_app_http_jack_test RUNS_BACKEND JACK
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_backend_jack_test.cpp
   DEPS qm_app PkgConfig::RTMIDI)
+# The device lists under many clients while a JACK server of the test's own
+# comes and goes; QM_DEVICES_HAMMER_SECONDS=60 makes it the full soak.
+qm_test(qm_app_devices_hammer_test RUNS_BACKEND COST 20
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_devices_hammer_test.cpp
+  DEPS qm_app)
 # Everyday mistakes with files through the real backend program.
 qm_test(qm_app_bad_input_e2e_test RUNS_BACKEND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_bad_input_e2e_test.cpp

@@ -316,6 +316,60 @@ TEST(HttpCore, MalformedBodyFramingIsRefusedWith400) {
   EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
 }
 
+// Head forms the parser would take but a proxy on the way may read
+// otherwise: a folded line, a transfer coding other than chunked, a coding
+// the client offers for the answer that nobody knows, a Host naming a port
+// this server does not listen on. None reaches a route, on a new
+// connection or as the next request of a kept one.
+TEST(HttpCore, FoldedLinesUnknownCodingsAndForeignPortsAreRefused) {
+  auto app = std::make_shared<http::App>();
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  app->add_route("POST", "/x", [reached](http::Request& r) {
+    ++*reached;
+    return http::Response::text(r.read_body());
+  });
+  TestServer server(app);
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string length = "Content-Length: 5\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    const char* status;
+  } cases[] = {
+      {own + "Authorization: Bearer\r\n secret\r\n" + length, "hello", "400"},
+      {own + "X-Note: a\r\n\tb\r\n" + length, "hello", "400"},
+      {own + "Transfer-Encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "501"},
+      {own + "Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "501"},
+      {own + "Transfer-Encoding: chunked, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "400"},
+      {own + "TE: xchunked\r\n" + length, "hello", "400"},
+      {"Host: 127.0.0.1:1\r\n" + length, "hello", "400"},
+      {"Host: localhost:" + std::to_string(server.port() == 1 ? 2 : 1) + "\r\n" + length, "hello", "400"},
+      {"Host: [::1]:1\r\n" + length, "hello", "400"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = "POST /x HTTP/1.1\r\n" + c.head + "\r\n" + c.body;
+    const std::string fresh = qm::testing::raw_exchange(server.port(), request);
+    EXPECT_EQ(fresh.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.head << " -> " << fresh;
+    // Behind a request served on the same connection.
+    const std::string kept =
+        qm::testing::raw_exchange(server.port(), "POST /x HTTP/1.1\r\n" + own + length + "\r\nhello" + request);
+    const std::size_t second = kept.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << kept;
+    EXPECT_EQ(kept.substr(second, 12), std::string("HTTP/1.1 ") + c.status) << c.head << " -> " << kept;
+  }
+  EXPECT_EQ(*reached, static_cast<int>(std::size(cases)));  // the first request of each kept connection
+  const std::string served[] = {own + "TE: trailers\r\n", own + "TE: gzip;q=0.5, trailers\r\n", "Host: 127.0.0.1\r\n"};
+  for (const std::string& extra : served) {
+    const std::string ok = qm::testing::raw_exchange(server.port(), "POST /x HTTP/1.1\r\n" + extra + length +
+                                                                        "Connection: close\r\n\r\nhello");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << extra << " -> " << ok;
+  }
+  const std::string chunked = qm::testing::raw_exchange(
+      server.port(),
+      "POST /x HTTP/1.1\r\n" + own + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 200", 0), 0u) << chunked;
+}
+
 TEST(HttpCore, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto app = std::make_shared<http::App>();
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
@@ -648,6 +702,30 @@ TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
   }
   EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+}
+
+// Short requests arriving one after another, each finding an idle thread,
+// wake the idle threads in turn: the spare ones end all the same, since the
+// pool no longer needs them.
+TEST(HttpCore, SpareThreadsEndWhileATrickleOfRequestsGoesOn) {
+  GatedApp gated;
+  http::ServerOptions options;
+  options.pool_threads = 2;
+  options.spare_thread_idle_s = 0.3;
+  TestServer server(gated.app, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  std::vector<std::thread> blocked = gated.block(server.port(), 8);
+  ASSERT_EQ(*gated.entered, 8);
+  gated.release();
+  for (auto& t : blocked) t.join();
+  std::size_t now = thread_count();
+  for (int i = 0; i < 100 && now > before + 2; ++i) {
+    EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
 }
 
 // All request threads busy: the next request is answered 503 at once, not

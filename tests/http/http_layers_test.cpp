@@ -254,12 +254,16 @@ TEST(HttpRequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
     std::string host;
     bool token;
     int status;
+    std::string body = "Invalid host header";
   } cases[] = {
       {"evil.example", false, 401},  // the gate answers first
       {"evil.example", true, 400},
       {"127.0.0.1", true, 200},
-      {"localhost:9999", true, 200},
-      {"[::1]:8000", true, 200},
+      {"localhost:" + std::to_string(server.port()), true, 200},
+      {"[::1]:" + std::to_string(server.port()), true, 200},
+      // A port this server does not listen on: refused with the head's other faults.
+      {"localhost:" + std::to_string(server.port() == 9999 ? 9998 : 9999), true, 400, "Bad Request"},
+      {"[::1]:" + std::to_string(server.port() == 8000 ? 8001 : 8000), true, 400, "Bad Request"},
       {"[::1]", true, 200},
       {"testserver", true, 200},
       {"127.0.0.1.evil.example", true, 400},
@@ -272,7 +276,7 @@ TEST(HttpRequestLayers, TrustedHostCheckRunsInsideTheTokenGate) {
     auto res = http_request(server.port(), "GET", "/api/ping", h);
     EXPECT_EQ(res.status, c.status) << c.host;
     if (c.status == 400) {
-      EXPECT_EQ(res.body, "Invalid host header");
+      EXPECT_EQ(res.body, c.body) << c.host;
       EXPECT_EQ(res.header("content-type").value_or(""), "text/plain; charset=utf-8");
     }
   }

@@ -6,6 +6,7 @@
 
 #include "api/readiness/hardware_plan.hpp"
 #include "app/app_routes.hpp"
+#include "app/devices_listing.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -123,7 +124,24 @@ Json hardware_preflight(const Json& payload, const HardwareRunOptions& options) 
   return hardware_not_ready("midi_out", error.empty() ? "Hardware check failed." : error);
 }
 
+Json midi_ports_from_worker(const HardwareRunOptions& options) {
+  Json result = run_hardware_worker("list-ports", Json::object(), HARDWARE_LIST_PORTS_TIMEOUT_S, options);
+  const Json* outputs = find_key(result, "outputs");
+  const Json* inputs = find_key(result, "inputs");
+  if (find_key(result, "available") != nullptr && outputs != nullptr && outputs->is_array() && inputs != nullptr &&
+      inputs->is_array()) {
+    return result;
+  }
+  const std::string error = error_text(result);
+  return Json{{"available", false},
+              {"reason",
+               "MIDI system error: " + (error.empty() ? std::string("the port list could not be read") : error)},
+              {"outputs", Json::array()},
+              {"inputs", Json::array()}};
+}
+
 void install_hardware_routes() {
+  app::set_midi_port_reader([] { return midi_ports_from_worker(); });
   app::bind_json_route_handler("hardware_test_note",
                                [](const Json& payload, http::Request&) { return hardware_test_note(payload); });
   app::bind_json_route_handler("hardware_panic",

@@ -12,6 +12,8 @@ namespace qm::api {
 
 inline constexpr double HARDWARE_TEST_NOTE_TIMEOUT_S = 30.0;
 inline constexpr double HARDWARE_PANIC_TIMEOUT_S = 10.0;
+// A MIDI system that does not answer holds the port list no longer.
+inline constexpr double HARDWARE_LIST_PORTS_TIMEOUT_S = 10.0;
 inline constexpr double HARDWARE_PREFLIGHT_TIMEOUT_S = 90.0;
 inline constexpr std::size_t HARDWARE_STDERR_LINES = 6;
 inline constexpr std::size_t HARDWARE_STDERR_LOG_CHARS = 800;
@@ -31,6 +33,11 @@ struct HardwareRunOptions {
 // the worker cannot be started.
 Json run_hardware_worker(const std::string& mode, const Json& payload, double timeout_s = 30.0,
                          const HardwareRunOptions& options = {});
+
+// The MIDI port lists read by the worker in its "list-ports" mode, in the
+// reply of GET /api/midi/ports; a worker that fails or dies answers
+// `available` false with "MIDI system error: <its error>".
+Json midi_ports_from_worker(const HardwareRunOptions& options = {});
 
 // {"status": "Not Ready", "checks": {check: {"status": "Failed", message, details {}}}}
 Json hardware_not_ready(const std::string& check, const std::string& message);

@@ -14,6 +14,7 @@
 
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -479,6 +480,9 @@ std::string preflight_verdict(const Json& checks) {
 
 Json run_preflight_check(const Json& payload, const PreflightRenderOptions& options) {
   const PreflightRequest request = preflight_request_from(payload);
+  // The probe creates the folder, a file and "Samples" in it: only where a
+  // sampling run could write.
+  app::require_writable_folder(request.output_dir);
   devices::ensure_audio_device_library();
 
   // The plug-in.

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_routes.hpp"
+#include "app/app_assembly.hpp"
 #include "app/app_state.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -476,6 +479,18 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
 }
 
 void install_sampling_routes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // At start, before any run: the claims, placeholders and staging folders
+    // that runs killed with an earlier backend left in the folders they
+    // sampled into (every output folder is a root).
+    app::ModuleStartupServices services = app::module_startup_services();
+    services.load_allowed_roots = [load = services.load_allowed_roots] {
+      if (load) load();
+      for (const std::string& root : app::allowed_roots_snapshot()) sweep_output_debris(root);
+    };
+    app::set_module_startup_services(std::move(services));
+  });
   app::bind_route_handler("run_sampling", [](const Json& payload, http::Request&) {
     return stream_live_current_state_sampling(payload, "/api/sample");
   });

@@ -6,6 +6,7 @@
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -53,33 +54,7 @@ bool too_broad_root(std::string_view root) {
   }
 }
 
-std::optional<std::string> sensitive_root_refusal(std::string_view root) {
-  try {
-    const std::string real = real_path(root);
-    std::vector<std::string> refused;
-    for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run"}) {
-      refused.emplace_back(system);
-      refused.push_back(real_path(system));
-    }
-    if (std::string home = home_folder(); !home.empty()) {
-      for (const char* keys : {".ssh", ".gnupg"}) {
-        refused.push_back(path_join(home, keys));
-        refused.push_back(real_path(path_join(home, keys)));
-      }
-    }
-    // Removable drives are mounted below /run/media: sample libraries live there.
-    if (is_within(real, "/run/media")) return std::nullopt;
-    for (const auto& folder : refused) {
-      if (is_within(real, folder)) {
-        return "Refusing to open " + real + " to the app: folders inside " + folder +
-               " hold system or key files and are never used as sample or output folders.";
-      }
-    }
-    return std::nullopt;
-  } catch (...) {
-    return std::string("Refusing a folder whose place cannot be checked.");
-  }
-}
+std::optional<std::string> sensitive_root_refusal(std::string_view root) { return place_refusal(root, PlaceUse::Read); }
 
 namespace {
 
@@ -95,14 +70,8 @@ std::optional<std::string> unkeepable_root_refusal(std::string_view real) {
 }  // namespace
 
 void require_registrable_root(std::string_view root) {
-  if (auto refusal = sensitive_root_refusal(root)) throw http::HttpError(403, *refusal);
-  if (auto refusal = unkeepable_root_refusal(real_path(root))) throw http::HttpError(400, *refusal);
-}
-
-void require_writable_folder(std::string_view folder) {
-  const std::string text = strip(folder);
-  if (text.empty()) return;
-  if (auto refusal = sensitive_root_refusal(expand_user(text))) throw http::HttpError(403, *refusal);
+  const std::string place = gated_write_path(root);
+  if (auto refusal = unkeepable_root_refusal(real_path(place))) throw http::HttpError(400, *refusal);
 }
 
 std::string allowed_roots_file_text(std::vector<std::string> roots) {

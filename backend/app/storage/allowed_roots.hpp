@@ -6,7 +6,7 @@
 //
 // No root may be "/", the home folder or one of its ancestors, a folder
 // fewer than two levels deep, or a system or key folder (see
-// sensitive_root_refusal): such a registration is refused whoever asks,
+// sensitive_root_refusal, the write gate's rule): such a registration is refused whoever asks,
 // so a request can never widen the policy to the whole disk.
 #include <memory>
 #include <mutex>
@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "app/storage/write_gate.hpp"
 
 namespace qm::app {
 
@@ -45,22 +47,15 @@ bool vanished_scratch_root(std::string_view root, const std::vector<std::string>
 // levels deep (after resolving); true on any failure.
 bool too_broad_root(std::string_view root);
 
-// Why `root` may never become an allowed root however it is asked for: a
-// folder inside /proc, /sys, /dev, /etc, /boot or /run (removable drives
-// below /run/media excepted), or inside the home folder's .ssh or .gnupg.
-// nullopt when it may.
+// Why `root` may never become an allowed root however it is asked for (the
+// write gate's answer for reading: system and key folders, removable drives
+// below /run/media excepted). nullopt when it may.
 std::optional<std::string> sensitive_root_refusal(std::string_view root);
-// HttpError 403 with that reason, or 400 for a folder whose name is no valid
-// UTF-8 (a persisted root could not be found again after a restart); for
-// routes that take a folder from a request or a project file before they use it.
+// HttpError 403 when the write gate refuses `root`, or 400 for a folder whose
+// name is no valid UTF-8 (a persisted root could not be found again after a
+// restart); for routes that create a folder from a request or a project file
+// and keep it as a root.
 void require_registrable_root(std::string_view root);
-
-// HttpError 403 with sensitive_root_refusal's reason when `folder` (a folder
-// a route is about to write into: an output folder from a request, the
-// folder of a file path it was given) lies where no root may; for every
-// writing route, before it creates anything. "~" is expanded; an empty text
-// passes (the routes answer a missing folder themselves).
-void require_writable_folder(std::string_view folder);
 
 // The two sets and their state file. One process-wide instance serves the
 // routes (allowed_roots()); tests make their own.

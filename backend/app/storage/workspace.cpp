@@ -123,7 +123,7 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
                                        std::optional<std::string_view> project_name) {
   const std::string name = project_folder_name(project_name);
   const std::string raw = strip(output_dir ? *output_dir : std::string_view());
-  const std::string base = raw.empty() ? std::string() : real_path(expand_user(raw));
+  const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
   bool legacy = base.empty();
@@ -215,6 +215,9 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
     // Sample sets staged by exports killed in an earlier run (roots are
     // where exports were made into).
     sweep_staged_sets(root);
+    // Files half-written by a killed run, however young: their writer's
+    // lock went with it (a live writer holds it from the file's creation).
+    remove_abandoned_files(root, [](std::string_view name) { return is_atomic_temporary_name(name); });
   }
 }
 

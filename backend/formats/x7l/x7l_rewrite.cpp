@@ -326,6 +326,13 @@ qm::Json rewrite_x7l(const std::string& template_path, const std::string& out_pa
     check_sizes(layout);
     const fs::path target(out_path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // This file's own temporaries are locked by their writer from the moment
+    // they exist: one whose lock is free was left by a killed export, however
+    // young it is. Other temporaries in the folder may be another writer's.
+    const std::string own = "." + target.filename().string() + ".tmp-";
+    qm::remove_abandoned_files(folder, [&](std::string_view name) {
+      return name.rfind(own, 0) == 0 && qm::is_atomic_temporary_name(name);
+    });
     qm::sweep_stale_temporaries(folder);
     qm::atomic_write_fd(target, [&](int fd) { write_output(x7l, layout, fd, out_path); });
     result["path"] = out_path;

@@ -5,15 +5,18 @@
 // and the helpers that drive and read back an export.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,10 +107,15 @@ class ExportBackend : public ::testing::Test {
     for (const fs::path& d : {src_, root_ / "outside", root_ / "data", tmp_}) fs::create_directories(d);
     std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << fs::canonical(allowed_).string() << "\"]";
     make_sources();
-    std::map<std::string, std::string> env{
+    env_ = {
         {"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_USER_DATA", (root_ / "data").string()}, {"TMPDIR", tmp_.string()}};
-    env.insert(extra_env_.begin(), extra_env_.end());
-    backend_ = std::make_unique<BackendProcess>(env, free_port());
+    env_.insert(extra_env_.begin(), extra_env_.end());
+    restart();
+  }
+  // A backend of its own on the test's folders: at the start, and again
+  // after a kill.
+  void restart() {
+    backend_ = std::make_unique<BackendProcess>(env_, free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {
@@ -152,12 +160,47 @@ class ExportBackend : public ::testing::Test {
     return cancelled;
   }
 
+  // Posts the export on a thread of its own and kills the backend (-9) once
+  // `caught` holds, looked at every few milliseconds; false when the export
+  // ended first.
+  bool post_and_kill(const std::string& route, const Json& body, const std::function<bool()>& caught) {
+    std::atomic<bool> ended{false};
+    std::thread exporter([&] {
+      try {
+        post(route, body);
+      } catch (const std::exception&) {
+        // The connection ends with the backend.
+      }
+      ended = true;
+    });
+    bool seen = false;
+    for (int tries = 0; tries < 10000 && !seen && !ended; ++tries) {
+      seen = caught();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    backend_->signal(SIGKILL);
+    exporter.join();
+    (void)backend_->wait_exit();
+    return seen;
+  }
+
+  // Whether some regular file below `folder` has a name `matches` takes;
+  // folders that come and go meanwhile are passed over.
+  static bool file_below(const fs::path& folder, const std::function<bool(const fs::path&)>& matches) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (matches(it->path()) && it->is_regular_file(ec)) return true;
+    }
+    return false;
+  }
+
   bool progress_active() const {
     auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
     return Json::parse(after.body)["active"] == true;
   }
 
   std::string prefix_;
+  std::map<std::string, std::string> env_;
   fs::path root_, allowed_, src_, out_, tmp_;
   std::unique_ptr<BackendProcess> backend_;
 };

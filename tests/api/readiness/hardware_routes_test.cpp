@@ -161,6 +161,25 @@ TEST(HardwareRoutes, PanicAnswersAlwaysCarryOk) {
             (Json{{"ok", false}, {"error", "MIDI panic failed."}}));
 }
 
+// The port lists are read in a worker, so that a MIDI system that crashes
+// while it closes takes only the worker: its death is an answer too.
+TEST(HardwareRoutes, MidiPortsComeFromTheWorkerAndItsDeathIsAnAnswer) {
+  const Json ports{{"available", true},
+                   {"reason", ""},
+                   {"outputs", Json::array({Json{{"index", 0}, {"name", "Synth"}}})},
+                   {"inputs", Json::array()}};
+  EXPECT_EQ(midi_ports_from_worker(fake({"--out", to_json_text(ports, JsonStyle::Protocol)})), ports);
+  const auto refused = [](const std::string& reason) {
+    return Json{{"available", false}, {"reason", reason}, {"outputs", Json::array()}, {"inputs", Json::array()}};
+  };
+  EXPECT_EQ(midi_ports_from_worker(fake({"--err", "Segmentation fault in jack_client_close", "--exit", "139"})),
+            refused("MIDI system error: Segmentation fault in jack_client_close"));
+  EXPECT_EQ(midi_ports_from_worker(fake({"--exit", "1"})),
+            refused("MIDI system error: Hardware worker exited with code 1."));
+  EXPECT_EQ(midi_ports_from_worker(fake({"--out", "{\"available\": true}"})),
+            refused("MIDI system error: the port list could not be read"));
+}
+
 // ---------------------------------------------------------------------------
 // The plan and the preflight
 

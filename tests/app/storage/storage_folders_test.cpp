@@ -2,7 +2,10 @@
 // guarded removal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/storage/documents.hpp"
 #include "app/storage/http_export.hpp"
@@ -299,9 +302,21 @@ TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
   const fs::path staged = ws / (std::string(STAGED_SET_PREFIX) + gone + "-dddddd");
   fs::create_directories(staged);
   write_bytes(staged / "x.wav", "x");
+  // A file a killed export was writing beside its output (its lock went with
+  // it), and one whose writer still holds the lock.
+  const fs::path killed = ws / ".Set.x7l.tmp-0123456789ab";
+  const fs::path writing = ws / ".Other.x7l.tmp-0123456789ac";
+  write_bytes(killed, "half a library");
+  write_bytes(writing, "being written");
+  const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   sweep_export_build_debris({ws.string(), (box.work() / "no-such-root").string()});
   for (const Place& p : places) check(p);
   EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(writing));
+  ::close(held);
 }
 
 TEST(StorageTempDirs, ThePassRemovesItsFoldersOnEveryWayOut) {

@@ -289,7 +289,7 @@ TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
     const std::string detail = http_detail([&] { require_registrable_root(c.path); }, &status);
     EXPECT_EQ(status, c.refused ? 403 : 0);
     if (c.refused) {
-      EXPECT_NE(detail.find("Refusing to open " + real_path(c.path)), std::string::npos) << detail;
+      EXPECT_NE(detail.find("Refusing to write into " + real_path(c.path)), std::string::npos) << detail;
     }
   }
   // A state file written before the rule loses them at start-up.

@@ -1,6 +1,9 @@
 // The template rewrite on builder-made libraries: layout, entry pointers,
 // markers, produced payloads, refusals and what is left on disk.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -285,6 +288,24 @@ TEST_F(X7LRewrite, TheTemplateAndLiveFilesBesideTheOutputAreLeftAlone) {
   EXPECT_EQ(slurp(out), slurp(tpl));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(young));
+}
+
+// A retry right after a killed export: the killed one's temporary is young
+// but its lock went with its writer, so the retry takes it away; one whose
+// writer still holds its lock stays.
+TEST_F(X7LRewrite, TheOutputsOwnTemporaryOfAKilledExportGoesHoweverYoung) {
+  const std::string killed = (dir / ".out.X7L.tmp-00000000000b").string();
+  const std::string writing = (dir / ".out.X7L.tmp-00000000000c").string();
+  x7ltest::write_bytes(killed, "left by a killed export a moment ago");
+  x7ltest::write_bytes(writing, "still being written");
+  const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  rewrite_x7l(tpl, out, {});
+  EXPECT_EQ(slurp(out), slurp(tpl));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(writing));
+  ::close(held);
 }
 
 TEST(X7LRenameEntry, NamesKeepTheirNumbering) {

@@ -12,6 +12,7 @@
 
 #include "api/export/kits/txprog_files.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/staged_set.hpp"
 #include "common/value.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_names.hpp"
@@ -124,6 +125,11 @@ class TxprogExport {
   std::string samples_dir_name;
   fs::path samples_dir;
   bool samples_dir_existed = true;
+  // A samples folder the export makes is filled hidden and appears, whole,
+  // just before its program: a killed export leaves no half a folder of
+  // samples, only a hidden folder that the next export or start sweeps.
+  std::optional<qm::StagedSet> samples_staging;
+  fs::path final_samples_dir;
   std::vector<fs::path> written_sample_paths;
   fs::path bake_tmp_dir;
   Json raw_regions = Json::array();

@@ -4,6 +4,8 @@
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <deque>
 #include <map>
@@ -23,6 +25,7 @@
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
@@ -99,6 +102,11 @@ void lay_out_folders(TxprogExport& ex) {
   const bool existed = fs::is_directory(ex.samples_dir, ec) && !ec;
   ex.files.emplace(ex.export_root, ex.samples_dir, existed);
   ex.samples_dir_existed = existed;
+  ex.final_samples_dir = ex.samples_dir;
+  if (!existed) {
+    ex.samples_staging.emplace(ex.export_root);
+    ex.samples_dir = ex.samples_staging->dir();
+  }
   fs::create_directories(ex.samples_dir);
   ex.written_sample_paths.clear();
   ex.bake_tmp_dir = app::get_temp_export_dir();
@@ -414,6 +422,19 @@ void export_regions(TxprogExport& ex) {
 // ---------------------------------------------------------------------------
 // After the last region: preflight, program, validations
 
+// The staged samples folder under its own name, its files' paths with it.
+void publish_samples_folder(TxprogExport& ex) {
+  if (!ex.samples_staging) return;
+  const fs::path staged = ex.samples_staging->dir();
+  if (::rename(staged.c_str(), ex.final_samples_dir.c_str()) != 0) qm::throw_os_error(errno, ex.final_samples_dir);
+  qm::fsync_dir(ex.export_root);
+  for (fs::path& path : ex.written_sample_paths) {
+    const fs::path rel = path.lexically_relative(staged);
+    if (!rel.empty() && *rel.begin() != "..") path = ex.final_samples_dir / rel;
+  }
+  ex.samples_dir = ex.final_samples_dir;
+}
+
 tx::TxprogWriteResult write_program(TxprogExport& ex) {
   const TxprogRequest& req = ex.request();
   if (!ex.format_errors.empty()) {
@@ -426,6 +447,7 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
   ex.files->place_deferred();
+  publish_samples_folder(ex);
   ex.txprog_path = ex.export_root / (ex.project_clean + ".txprog");
   ex.claim_written(ex.txprog_path.string());
   const fs::path part = ex.files->part_path(ex.txprog_path);
@@ -546,6 +568,7 @@ void clean_up(TxprogExport& ex) noexcept {
   if (!ex.files) return;
   ex.files->discard_parts();
   discard_partial_hardware_export(&ex.written_sample_paths, ex.samples_dir, ex.samples_dir_existed);
+  if (ex.samples_staging) ex.samples_staging->discard();
   ex.files->restore();
 }
 

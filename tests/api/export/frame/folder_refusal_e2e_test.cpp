@@ -1,11 +1,13 @@
 // Every route that writes into a folder named by the request, against the
-// real backend, aimed at system and key folders: each answers 403 with the
-// rule that refused it, and nothing is created there (not even the key
-// folder itself). The Corvane export, closed by its product gate in this
+// real backend, aimed at the top of the file system, the system trees, the
+// key folders and a relative path that climbs out of its base: each answers
+// 403 with the rule that refused it, and nothing is created there (not even
+// the key folder itself). The Corvane export, closed by its product gate in this
 // build, is checked in process with its gate open.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
@@ -39,7 +41,12 @@ class FolderRefusal : public ::testing::Test {
     std::ofstream(root_ / "data" / ".allowed_roots.json")
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
-    refused_ = {fs::path("/etc") / ("qm-audit-" + tag), fs::path("/run") / ("qm-audit-" + tag), home_ / ".ssh" / "qm"};
+    const std::string name = "qm-audit-" + tag;
+    refused_ = {home_ / ".ssh" / "qm", home_ / ".gnupg" / "qm"};
+    for (const char* tree : {"/etc", "/run", "/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/dev", "/opt", "/var",
+                             "/var/lib", "/srv", "/proc", "/sys"}) {
+      refused_.push_back(fs::path(tree) / name);
+    }
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
@@ -68,6 +75,14 @@ class FolderRefusal : public ::testing::Test {
                 {"pitch_keycenter", 60}, {"lokey", 0},
                 {"hikey", 127},          {"lovel", 1},
                 {"hivel", 127}};
+  }
+
+  // The entries directly in "/", to see that a route aimed at it made none.
+  static std::set<std::string> top_entries() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/", ec)) out.insert(entry.path().string());
+    return out;
   }
 
   fs::path root_, home_, src_;
@@ -191,26 +206,68 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
                      {"preserve_formants", false},
                      {"output_dir", f}};
        }},
+      {"/api/preflight",
+       [&](const std::string& f) {
+         return Json{{"path", "None"},        {"sample_rate", 44100},     {"blocksize", 512},
+                     {"project_name", "Set"}, {"output_dir", f},          {"range_start", 60},
+                     {"range_end", 60},       {"sample_every", 1},        {"velocity_layers", 1},
+                     {"round_robin", 1},      {"sustain_seconds", 1.0},   {"release_seconds", 0.5},
+                     {"one_shot", false},     {"auto_loop_mode", "None"}, {"input_gain_db", 0.0}};
+       }},
+      // At the rate of the stream a backend without an instrument runs at.
+      {"/api/sample",
+       [&](const std::string& f) {
+         return Json{{"path", "/nowhere/Synth.vst3"}, {"output_dir", f},        {"project_name", "Keys"},
+                     {"sustain_time", 1.0},           {"release_time", 0.5},    {"sample_rate", 48000},
+                     {"trim_silence", false},         {"trim_threshold", -60.0}};
+       }},
       {"/api/instrument-capture/save",
        [&](const std::string& f) {
          return Json{
              {"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
        }},
   };
+  const auto refused_by_gate = [](const qm::testing::ClientResponse& answer, const std::string& rule) {
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    const Json reply = Json::parse(answer.body, nullptr, false);
+    const Json* detail = reply.is_object() && reply.contains("detail") ? &reply["detail"] : nullptr;
+    const std::string text = detail != nullptr && detail->is_string() ? detail->get<std::string>() : std::string();
+    EXPECT_NE(text.find(rule), std::string::npos) << answer.body;
+  };
+  const std::string kSystemRule = "never used as";
   for (const fs::path& folder : refused_) {
     for (const Route& route : routes) {
       SCOPED_TRACE(std::string(route.target) + " into " + folder.string());
-      const auto answer = post(route.target, route.body(folder.string()));
-      EXPECT_EQ(answer.status, 403) << answer.body;
-      const Json reply = Json::parse(answer.body, nullptr, false);
-      const std::string detail = reply.is_object() ? reply.value("detail", std::string()) : std::string();
-      EXPECT_NE(detail.find("hold system or key files and are never used as sample or output folders"),
-                std::string::npos)
-          << answer.body;
+      refused_by_gate(post(route.target, route.body(folder.string())), kSystemRule);
       EXPECT_FALSE(fs::exists(folder)) << "created " << folder;
       if (fs::exists(folder)) fs::remove_all(folder);
     }
   }
+  // The top of the file system itself.
+  const std::set<std::string> top_before = top_entries();
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string(route.target) + " into /");
+    refused_by_gate(post(route.target, route.body("/")), kSystemRule);
+    EXPECT_EQ(top_entries(), top_before);
+  }
+  // A relative path is taken inside the working folder and may not climb out
+  // of it, even towards a folder that could be written to.
+  std::string climb;
+  for (int i = 0; i < 40; ++i) climb += "../";
+  const fs::path escaped = root_ / "allowed" / "escaped";
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string(route.target) + " relative");
+    const auto answer = post(route.target, route.body(climb + escaped.relative_path().string()));
+    // A route that takes absolute folders only refuses the form itself.
+    if (answer.status != 400) refused_by_gate(answer, "may not lead out of it");
+    EXPECT_FALSE(fs::exists(escaped));
+    fs::remove_all(escaped);
+  }
+  refused_by_gate(post("/api/project/save-package", Json{{"project_name", "Set"},
+                                                         {"output_dir", (root_ / "allowed" / "out").string()},
+                                                         {"package_path", "../../../../etc/x"},
+                                                         {"project", {{"regions", Json::array()}}}}),
+                  "may not lead out of it");
   // The raw sample import takes its folder from the query.
   for (const fs::path& folder : refused_) {
     SCOPED_TRACE("import-raw into " + folder.string());
@@ -227,6 +284,13 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
       post("/api/project/export-wave",
            Json{{"project_name", "Set"}, {"output_dir", (root_ / "allowed" / "out").string()}, {"regions", regions}});
   EXPECT_EQ(allowed.status, 200) << allowed.body;
+  // /var/tmp is the system's other temporary folder, not a system tree.
+  const fs::path var_tmp = fs::path("/var/tmp") / ("qm-audit-" + std::to_string(::getpid()));
+  const auto scratch = post("/api/project/export-wave",
+                            Json{{"project_name", "Set"}, {"output_dir", var_tmp.string()}, {"regions", regions}});
+  EXPECT_EQ(scratch.status, 200) << scratch.body;
+  std::error_code ec;
+  fs::remove_all(var_tmp, ec);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <regex>
 
 #include "common/json_text.hpp"
 #include "common/value.hpp"
@@ -456,6 +457,58 @@ std::map<int, fs::path> waves_by_root(const fs::path& program) {
     out[r.value("pitch_keycenter", 0)] = r.value("absolute_path", std::string());
   }
   return out;
+}
+
+// A kill round: the backend killed -9 while the waves are written leaves no
+// visible samples folder beside a missing program; the restart and the
+// rerun leave no temporary, and the folder then equals a clean run's.
+TEST_F(TxprogExportRoute, AKilledExportLeavesNoHalfFolderAndItsRerunEqualsACleanRun) {
+  Json regions = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "k" + std::to_string(i) + ".wav";
+    sox(name, "-r 48000 -b 24 -c 2", "synth 1 sine " + std::to_string(200 + i) + " gain -6");
+    regions.push_back(region(name, 60, i, i));
+  }
+  const auto body = [&](const fs::path& folder) {
+    return Json{{"project_name", "Kill"}, {"output_dir", folder.string()}, {"regions", regions}};
+  };
+  // A wave in flight or placed, in the hidden folder.
+  const bool caught = post_and_kill("export-txprog", body(out_), [&] {
+    return file_below(out_, [](const fs::path& p) { return p.string().find("/.qm-staged-") != std::string::npos; });
+  });
+  ASSERT_TRUE(caught) << "the export ended before it could be killed";
+  EXPECT_FALSE(fs::exists(out_ / "Kill Samples"));
+  EXPECT_FALSE(fs::exists(out_ / "Kill.txprog"));
+
+  // The restart, then the rerun.
+  restart();
+  for (const auto& e : fs::directory_iterator(out_)) {
+    EXPECT_NE(e.path().filename().string().rfind(".qm-staged-", 0), 0u) << "kept through the restart: " << e.path();
+  }
+  post_ok(body(out_));
+  const fs::path clean = allowed_ / "clean";
+  post_ok(body(clean));
+  const auto rerun = tree(out_);
+  const auto fresh = tree(clean);
+  const auto names = [](const std::map<std::string, std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& [rel, bytes] : files) out.push_back(rel);
+    return out;
+  };
+  EXPECT_EQ(names(rerun), names(fresh));
+  for (const auto& [rel, bytes] : fresh) {
+    const auto it = rerun.find(rel);
+    if (it != rerun.end()) {
+      if (rel.ends_with(".txprog")) {
+        // Each program names its sound shape by a fresh id.
+        const std::regex id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+        EXPECT_EQ(std::regex_replace(it->second, id, "<id>"), std::regex_replace(bytes, id, "<id>"));
+      } else {
+        EXPECT_TRUE(it->second == bytes) << rel << " differs";
+      }
+    }
+  }
+  EXPECT_EQ(debris(), std::vector<std::string>{});
 }
 
 TEST_F(TxprogExportRoute, EveryRateOfTheOutputTableAndEveryDepthBecomes16BitAtItsRate) {

@@ -196,5 +196,27 @@ TEST_F(X7lMedeliRoutes, CancelStopsEachRouteAndLeavesNothingBehind) {
   }
 }
 
+// A kill round: the backend killed -9 while the library is written leaves
+// its temporary beside the output; the restart takes it away, and the rerun
+// writes the library a clean run writes, with nothing beside it.
+TEST_F(X7lMedeliRoutes, AKilledX7lExportLeavesNoTemporaryThroughARestartAndItsRerun) {
+  const Json regions = many_looped_regions();
+  const auto temporary = [](const fs::path& p) { return p.filename().string().rfind(".Keys.x7l.tmp-", 0) == 0; };
+  ASSERT_TRUE(post_and_kill("export-x7l", x7l_body(regions), [&] { return file_below(out_, temporary); }))
+      << "the export ended before it could be killed";
+  restart();
+  EXPECT_FALSE(file_below(out_, temporary));
+  EXPECT_FALSE(fs::exists(out_ / "Keys.x7l"));
+  post_ok("export-x7l", x7l_body(regions));
+  Json clean = x7l_body(regions);
+  clean["output_dir"] = (allowed_ / "clean").string();
+  post_ok("export-x7l", clean);
+  EXPECT_TRUE(slurp(out_ / "Keys.x7l") == slurp(allowed_ / "clean" / "Keys.x7l"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Keys.x7l"});
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace qm::api

@@ -1,0 +1,38 @@
+#pragma once
+// The write gate: the one place that decides where the backend may create a
+// folder or a file for a request (exports, preflight probes, packages,
+// project workspaces, extraction folders) and which folders may become
+// allowed roots at all. Refused are the top of the file system, the system
+// trees and the user's key folders; a relative path is taken inside the base
+// its route documents and may not climb out of it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::app {
+
+// What a route wants with a place: to create something there, or to let
+// the app read and serve what lies there (an allowed root). Reading is
+// refused only where system or key files live; writing also in every
+// system tree and at the top of the file system.
+enum class PlaceUse { Write, Read };
+
+// Why `path` may not be used so, or nullopt when it may. `path` is made
+// absolute against the working folder and resolved through its links first;
+// "~" is not expanded here. The backend's own folders (the application-data
+// root, the documents tree, the temporary folder) and the home folder pass
+// as long as they lie outside the key folders.
+std::optional<std::string> place_refusal(std::string_view path, PlaceUse use);
+
+// The absolute place a route may write to for `path` ("~" expanded): a
+// relative path is joined to `base` (the working folder when empty) and must
+// stay inside it. HttpError 403 with the reason otherwise, before anything
+// is created. An empty text is answered as it is (the routes answer a
+// missing folder themselves).
+std::string gated_write_path(std::string_view path, std::string_view base = {});
+
+// gated_write_path for a folder a route is about to write into, where the
+// route goes on using the path it was given.
+void require_writable_folder(std::string_view folder);
+
+}  // namespace qm::app

@@ -1,0 +1,116 @@
+// The write gate: which places a route may create something in, which may
+// become allowed roots, and how a relative path is kept inside its base.
+#include <gtest/gtest.h>
+
+#include "app/storage/write_gate.hpp"
+#include "common/paths.hpp"
+#include "http/http_core.hpp"
+#include "storage_support.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::StorageEnv;
+using qm::test::StorageSandbox;
+
+TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
+  StorageSandbox box;
+  const std::string home = box.home().string();
+  fs::create_directories(box.home() / ".gnupg");
+  fs::create_directory_symlink(box.home() / ".gnupg", box.work() / "innocent");
+  fs::create_directory_symlink("/usr/share", box.work() / "shared");
+  struct Case {
+    std::string path;
+    bool write_refused;
+    bool read_refused;
+  } cases[] = {
+      {"/", true, false},
+      {"//", true, false},
+      {"/usr/local/share/out", true, false},
+      {"/bin/x", true, false},
+      {"/sbin/x", true, false},
+      {"/lib/x", true, false},
+      {"/lib64/x", true, false},
+      {"/libexec/x", true, false},
+      {"/opt/x", true, false},
+      {"/srv/x", true, false},
+      {"/var/x", true, false},
+      {"/var/lib/x", true, false},
+      {"/var/tmp/x", false, false},
+      {"/var/tmpx", true, false},
+      {"/etc", true, true},
+      {"/etc/ssl/x", true, true},
+      {"/boot/x", true, true},
+      {"/proc/self/x", true, true},
+      {"/sys/x", true, true},
+      {"/dev/shm/x", true, true},
+      {"/run/x", true, true},
+      {"/run/media/me/Drive/Out", false, false},
+      {"/etc/../tmp/x", false, false},
+      {"/tmp/x", false, false},
+      {"/library/x", true, false},
+      {"/etcetera/x", false, false},
+      {"/media/me/Drive", false, false},
+      {home + "/.ssh", true, true},
+      {home + "/.ssh/x", true, true},
+      {home + "/.gnupg/private-keys-v1.d", true, true},
+      {(box.work() / "innocent" / "x").string(), true, true},
+      {(box.work() / "shared" / "x").string(), true, false},
+      {home + "/.sshx/x", false, false},
+      {home + "/Music/out", false, false},
+      {(box.work() / "out").string(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(place_refusal(c.path, PlaceUse::Write).has_value(), c.write_refused);
+    EXPECT_EQ(place_refusal(c.path, PlaceUse::Read).has_value(), c.read_refused);
+  }
+}
+
+TEST(WriteGate, TheUsersAndTheBackendsOwnFoldersPassInsideASystemTree) {
+  StorageSandbox box;
+  // A service account's home and data below /var; nothing here is created.
+  StorageEnv home("HOME", "/var/lib/qm-gate-user");
+  StorageEnv data("QUILLMERE_USER_DATA", "/opt/qm-gate-data");
+  EXPECT_FALSE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
+  EXPECT_FALSE(place_refusal("/opt/qm-gate-data/Projects/Set", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/other/x", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/opt/other", PlaceUse::Write));
+  // A home at the top opens nothing.
+  StorageEnv top("HOME", "/");
+  EXPECT_TRUE(place_refusal("/etc/x", PlaceUse::Write));
+}
+
+TEST(WriteGate, ARelativePathStaysInsideItsBase) {
+  StorageSandbox box;
+  const std::string base = box.work().string();
+  EXPECT_EQ(gated_write_path("out/Set", base), base + "/out/Set");
+  EXPECT_EQ(gated_write_path("a/../out", base), base + "/out");
+  EXPECT_EQ(gated_write_path("  ", base), "");
+  EXPECT_EQ(gated_write_path((box.work() / "abs").string(), "/elsewhere"), (box.work() / "abs").string());
+  EXPECT_EQ(gated_write_path("~/out", base), box.home().string() + "/out");
+  for (const char* leaving : {"..", "../x", "a/../../x", "../../../../etc/x"}) {
+    SCOPED_TRACE(leaving);
+    try {
+      (void)gated_write_path(leaving, base);
+      ADD_FAILURE() << "accepted";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 403);
+      EXPECT_NE(e.detail().get<std::string>().find("may not lead out of it"), std::string::npos);
+    }
+  }
+  try {
+    (void)gated_write_path("/usr/x", base);
+    ADD_FAILURE() << "accepted";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_EQ(e.detail().get<std::string>(),
+              "Refusing to write into /usr/x: folders inside /usr hold system or key files and are never used as "
+              "sample or output folders.");
+  }
+}
+
+}  // namespace
+}  // namespace qm::app

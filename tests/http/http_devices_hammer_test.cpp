@@ -1,0 +1,191 @@
+// The device lists asked for by many clients at once, while the JACK server
+// behind them is away, up, and coming and going: the backend must answer
+// every request and stay up. The test brings a dummy server of its own, in a
+// /dev/shm of its own where it can, so that no other test's clients meet it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_backend_process.hpp"
+
+extern char** environ;
+
+namespace qm::app {
+namespace {
+
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "hammer-token";
+
+// The run's length: QM_DEVICES_HAMMER_SECONDS (60 for the full soak), else a
+// shorter run that still passes through every phase several times.
+int hammer_seconds() {
+  if (const char* text = std::getenv("QM_DEVICES_HAMMER_SECONDS")) {
+    const int seconds = std::atoi(text);
+    if (seconds >= 8) return seconds;
+  }
+  return 16;
+}
+
+bool jackd_installed() { return std::system("command -v jackd >/dev/null 2>&1") == 0; }
+
+// Gives this process, and what it starts, a /dev/shm of its own; false where
+// mount namespaces are out of reach (the server name alone then keeps the
+// test's server apart).
+bool enter_own_shm(const fs::path& dir) {
+  fs::create_directories(dir);
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(dir.c_str(), "/dev/shm", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A dummy JACK server under `name`, started and stopped on demand; stopped
+// and reaped when it goes.
+class JackServer {
+ public:
+  explicit JackServer(std::string name) : name_(std::move(name)) {}
+  ~JackServer() { stop(); }
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  bool start() {
+    stop();
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
+    for (int i = 0; i < 100; ++i) {
+      if (std::system(probe.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing) {
+  if (!jackd_installed()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed";
+    GTEST_SKIP() << "jackd is not installed";
+  }
+  const std::string name = "qmhammer" + std::to_string(::getpid());
+  const fs::path shm = fs::path("/dev/shm") / name;
+  const fs::path data = fs::temp_directory_path() / (name + "_data");
+  // Goes last, on every way out: after the backend and the server, which
+  // keep files in the folder while they run.
+  struct Leftovers {
+    fs::path shm, data;
+    bool own_shm;
+    ~Leftovers() {
+      if (own_shm) ::umount2("/dev/shm", MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(shm, ec);
+      fs::remove_all(data, ec);
+    }
+  } leftovers{shm, data, enter_own_shm(shm)};
+  JackServer server(name);
+
+  BackendProcess be({{"QM_INTERNAL_TOKEN", kToken},
+                     {"JACK_DEFAULT_SERVER", name},
+                     {"JACK_NO_START_SERVER", "1"},
+                     {"QUILLMERE_USER_DATA", data.string()}},
+                    free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+
+  std::atomic<bool> done{false};
+  std::atomic<long> answered{0};
+  std::atomic<long> unanswered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string routes[] = {"/api/midi/ports", "/api/audio/devices"};
+      for (long i = t; !done.load(); ++i) {
+        bool ok = false;
+        try {
+          ok = http_request(be.port(), "GET", routes[i % 2], {{"Authorization", std::string("Bearer ") + kToken}})
+                   .status > 0;
+        } catch (const std::exception&) {
+          // A connection cut short: the backend went down.
+        }
+        (ok ? answered : unanswered).fetch_add(1);
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // A quarter of the run without a server, a quarter with one, then the rest
+  // with a server started and stopped every second or so.
+  const int total = hammer_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  std::this_thread::sleep_until(at(total / 4));
+  EXPECT_TRUE(server.start());
+  std::this_thread::sleep_until(at(total / 2));
+  for (int k = 0; std::chrono::steady_clock::now() < at(total); ++k) {
+    if (k % 2 == 0) {
+      server.stop();
+    } else {
+      server.start();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  done = true;
+  for (auto& c : clients) c.join();
+  server.stop();
+
+  EXPECT_FALSE(be.wait_exit(std::chrono::milliseconds(10)).has_value()) << "the backend died\n" << be.err();
+  EXPECT_EQ(unanswered.load(), 0) << "answered " << answered.load();
+  EXPECT_GT(answered.load(), 100);
+  auto after = http_request(be.port(), "GET", "/api/midi/ports", {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
+}  // namespace
+}  // namespace qm::app
