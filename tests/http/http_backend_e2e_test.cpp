@@ -14,6 +14,7 @@
 #include "common/json_text.hpp"
 #include "http_backend_process.hpp"
 #include "http_test_socket.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace qm::app {
 namespace {
@@ -31,7 +32,11 @@ std::map<std::string, std::string> token_env(std::map<std::string, std::string> 
 }
 
 TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
-  BackendProcess be(token_env({{"QUILLMERE_UPLOAD_LIMIT", "1048576"}}), free_port());
+  // A data folder of its own: packs other tests extracted into a shared one
+  // would be purged at the start and log a line this test says is absent.
+  const qm::test::TempDir data("qm-e2e-data");
+  BackendProcess be(token_env({{"QUILLMERE_UPLOAD_LIMIT", "1048576"}, {"QUILLMERE_USER_DATA", data.path().string()}}),
+                    free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const auto port = be.port();
 
