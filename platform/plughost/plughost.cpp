@@ -269,6 +269,12 @@ int PluginImpl::latency() {
   return static_cast<int>(std::min<uint32>(processor_->getLatencySamples(), 1u << 30));
 }
 
+std::uint32_t PluginImpl::tail(double sample_rate) {
+  // Set up at the rate asked about, as the render that follows will be.
+  prepare(sample_rate, active_ && sample_rate == sample_rate_ ? max_block_ : DEFAULT_BLOCK, mode_);
+  return processor_->getTailSamples();
+}
+
 void PluginImpl::show_editor() {
   std::string error;
   vst3::refuse_vst3_editor(controller_, error);
@@ -346,6 +352,11 @@ int Plugin::reported_latency_samples() {
 std::vector<Parameter> Plugin::parameters() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->parameters();
+}
+
+std::uint32_t Plugin::reported_tail_samples(double sample_rate) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tail(sample_rate);
 }
 
 Parameter Plugin::parameter(std::string_view name) {

@@ -62,6 +62,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   std::string raw_state();
   void set_raw_state(std::string_view blob);
   int latency();
+  std::uint32_t tail(double sample_rate);
   std::vector<Parameter> parameters();
   Parameter parameter(std::string_view name);
   void show_editor();

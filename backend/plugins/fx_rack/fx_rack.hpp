@@ -6,9 +6,9 @@
 // Locking: one re-entrant render lock serialises renders and every change
 // of a slot; the rack's settings are atomics, and the slot fields that chain
 // queries read without the render lock sit behind a short state mutex that
-// is never held across a render. Plug-in instances are created on the main
-// thread before the render lock is taken, so a load never waits for the main
-// thread while holding it.
+// is never held across a render. Plug-in instances are created on threads
+// of their own before the render lock is taken, so a load that takes its
+// time never holds it.
 #include <array>
 #include <atomic>
 #include <functional>

@@ -13,6 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "plugins/fx_rack/plugin_thread.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::plugins {
@@ -77,12 +78,11 @@ std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) cons
   if (const auto reason = app::plugin_class_refusal(path)) throw qm::ValueError(*reason);
   if (!path_exists(app::split_plugin_class(path).first)) throw qm::FileNotFoundError("Plugin file not found: " + path);
 
-  PluginLoadFn fn = *load_fn;
-  std::unique_ptr<HostedPlugin> instance = run_fx_on_main_thread([fn, path] { return fn(path); });
+  // The instance lives on a thread of its own from its creation to its
+  // destruction; every call below reaches it there.
+  std::unique_ptr<HostedPlugin> instance = load_on_own_thread(*load_fn, path);
   if (!instance) throw qm::RuntimeError("the hosting library returned no plugin for " + path);
   if (instance->is_instrument()) {
-    // Released here, off the main thread: loading is the only step the
-    // library keeps to the main thread.
     instance.reset();
     throw qm::ValueError("'" + last_component(path) +
                          "' is a VST instrument, not an FX plugin. Load it via the Auto-Sampler plugin selector "

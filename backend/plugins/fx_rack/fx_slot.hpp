@@ -1,7 +1,7 @@
 #pragma once
 // One insert of the FX rack: holds at most one effect plug-in, loaded
-// in-process on the main thread, and runs audio, state and parameter work
-// through it. The slot has no lock of its own: the rack serialises every
+// in-process on a thread of its own (plugin_thread.hpp), and runs audio,
+// state and parameter work through it. The slot has no lock of its own: the rack serialises every
 // call on a slot with its rack lock.
 #include <chrono>
 #include <functional>
@@ -40,11 +40,11 @@ class FXSlot {
   std::optional<std::string> group_id() const;
   const Json& set_routing(const Json& routing);
   // Loads an effect in-process. Throws RuntimeError (library missing or the
-  // main thread did not run the load in time), FileNotFoundError (nothing at
+  // plug-in's thread did not finish the load in time), FileNotFoundError (nothing at
   // the path), ValueError (an instrument) or the library's own failure; the
   // slot is unchanged after any of them.
   void load(const std::string& path);
-  // The two halves of load: creating the instance (on the main thread, with
+  // The two halves of load: creating the instance (on its own thread, with
   // every refusal) touches no field, so a caller can run it before it takes
   // the locks that guard the slot; the commit tears the old content down and
   // stores the new instance.

@@ -99,7 +99,7 @@ class FxRealEffectsHttp : public ::testing::Test {
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
     for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
-                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE})
+                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -269,6 +269,47 @@ TEST_F(FxRealEffectsHttp, ASlotLoadsTheEffectClassOfABundle) {
       EXPECT_EQ(a.body["slot"]["plugin_path"], c.path);
     }
   }
+}
+
+// An effect that aborts on any controller call off the thread that created
+// it (as the SDK's checking plug-ins do) is loaded, set, verified, exported
+// through, saved and removed, and the backend answers after each step.
+TEST_F(FxRealEffectsHttp, AnEffectThatKeepsToItsCreatingThreadNeverStopsTheBackend) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  const std::string path = bundle(QM_TEST_ONE_THREAD_FX_BUNDLE).string();
+  const std::vector<std::pair<const char*, std::function<Answer()>>> steps = {
+      {"load",
+       [&] {
+         return post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+       }},
+      {"parameters", [&] { return get("/api/fx/parameters?slot_index=0"); }},
+      {"set",
+       [&] {
+         return post("/api/fx/parameter", {{"slot_index", 0}, {"name", "mix"}, {"value", 0.0}});
+       }},
+      {"verify",
+       [&] {
+         return post("/api/fx/verify-parameters", {{"slot_index", 0}});
+       }},
+      {"export", [&] { return export_sources({"Tone.wav"}, "one-thread"); }},
+      {"reload",
+       [&] {
+         return post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+       }},
+      {"remove",
+       [&] {
+         return post("/api/fx/remove", {{"slot_index", 0}});
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    Answer a = step();
+    EXPECT_EQ(a.status, 200) << a.body;
+    Answer rack = get("/api/fx/rack");
+    ASSERT_EQ(rack.status, 200) << "the backend stopped answering: " << be.err();
+  }
+  EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
 }
 
 }  // namespace

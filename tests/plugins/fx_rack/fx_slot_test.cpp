@@ -189,7 +189,7 @@ TEST_F(FxSlotTest, StateTravelsAsBase64AndBadTextIsOnlyLogged) {
 
   slot.load(bundle("Echo.vst3"));
   EXPECT_EQ(slot.get_state_b64(), qm::base64_encode("STATE"));
-  auto* fake = static_cast<testing::FakePlugin*>(slot.plugin.get());
+  auto* fake = lib_->calls->last.load();
 
   ::testing::internal::CaptureStdout();
   slot.set_state_b64(std::string());
