@@ -1,7 +1,8 @@
 #pragma once
 // The backend's one effect rack: eight insert slots, chains per routing
-// group, rendering with an effect tail cut at the first quiet window, and
-// parameter access.
+// group, rendering with an effect tail (as long as asked for, or as the
+// chain reports it sounds on, with the silence after its last sound
+// trimmed), and parameter access.
 //
 // Locking: one re-entrant render lock serialises renders and every change
 // of a slot; the rack's settings are atomics, and the slot fields that chain
@@ -69,8 +70,8 @@ class FXRack {
   AudioBuffer<float> process_continuous(AudioBuffer<float> audio, int sample_rate,
                                         const std::optional<std::string>& group_id = std::nullopt);
   void warm_live_slots(int sample_rate, int block_frames);
-  // One warning per slot of the chain that passes its audio through
-  // unprocessed (its plug-in renders silence in this process), naming it.
+  // One warning per slot of the chain whose plug-in renders only silence in
+  // this process, naming it.
   std::vector<std::string> passthrough_warnings(const std::optional<std::string>& group_id = std::nullopt);
   AudioBuffer<float> process_with_tail(AudioBuffer<float> audio, int sample_rate,
                                        std::optional<int> tail_ms = std::nullopt,

@@ -354,7 +354,7 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(done.body["warnings"], Json::array());
   EXPECT_FALSE(fs::exists(dir / "Empty_fx.wav"));
 
-  // Through the effect: the span, then the echo's tail up to its first quiet window.
+  // Through the effect: the span, then the echo's tail up to its last sound.
   const WavFacts tone = facts_of(dir / "Tone_fx.wav");
   EXPECT_EQ(tone.subtype, SF_FORMAT_PCM_24);
   EXPECT_EQ(tone.rate, 48000);
