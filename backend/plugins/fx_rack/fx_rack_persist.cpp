@@ -131,7 +131,8 @@ std::vector<std::string> FXRack::restore(const Json& data) {
       continue;
     }
     p.path = path.get<std::string>();
-    if (!qm::exists_follow(p.path)) {
+    // A class path names one class of a bundle: the bundle is what must exist.
+    if (!qm::exists_follow(app::split_plugin_class(p.path).first)) {
       p.errors.push_back(label + ": plugin file missing at '" + p.path + "'");
       p.path.clear();
       continue;

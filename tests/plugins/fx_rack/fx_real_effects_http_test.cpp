@@ -350,5 +350,38 @@ TEST_F(FxRealEffectsHttp, AnEffectThatKeepsToItsCreatingThreadNeverStopsTheBacke
   EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
 }
 
+// A saved slot that holds one class of a bundle comes back with that class,
+// its state and its parameters; a restore that leaves a slot it names
+// unloaded does not call itself a success.
+TEST_F(FxRealEffectsHttp, AClassPathSlotSurvivesARestore) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  const std::string path = bundle(QM_TEST_DUO_BUNDLE).string() + "|class=" QM_DUO_FX_ID;
+  Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  set("mix", 0.25);
+  Json saved = {{"slots", Json::array({{{"plugin_path", path}, {"parameters", {{"mix", 0.75}}}}})}};
+  Answer restored = post("/api/fx/restore", {{"rack_state", saved}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body["success"], true) << restored.body;
+  EXPECT_EQ(restored.body["errors"], Json::array()) << restored.body;
+  EXPECT_EQ(restored.body["rack"]["slots"][0]["loaded"], true) << restored.body;
+  EXPECT_EQ(restored.body["rack"]["slots"][0]["plugin_path"], path);
+  Answer params = get("/api/fx/parameters?slot_index=0");
+  ASSERT_EQ(params.status, 200) << params.body;
+  double mix = -1.0;
+  for (const auto& p : params.body["parameters"])
+    if (p["name"] == "mix") mix = p["value"].get<double>();
+  EXPECT_DOUBLE_EQ(mix, 0.75);
+
+  const std::string gone = (base / "plugins" / "gone.vst3").string() + "|class=" QM_DUO_FX_ID;
+  Json missing = {{"slots", Json::array({{{"plugin_path", gone}}})}};
+  Answer failed = post("/api/fx/restore", {{"rack_state", missing}});
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(failed.body["success"], false) << failed.body;
+  ASSERT_EQ(failed.body["errors"].size(), 1u) << failed.body;
+  EXPECT_EQ(failed.body["rack"]["slots"][0]["loaded"], false);
+}
+
 }  // namespace
 }  // namespace qm::plugins
