@@ -1,19 +1,19 @@
-// What it costs that every plug-in instance of the rack lives on a thread of
-// its own: the rack's render of the same chain (1 and 8 inserts of the test
-// effect) with instances called on the render's own thread, as before, and
-// with instances on their own threads, as now. Timed per render call of the
-// rack: a 10 s region with the default tail (process_with_tail, as exports
-// and bakes render; target: at most 1.05 times the render on the caller's
-// thread), and a 512-frame block of a stream (process_continuous), where the
-// hand-over itself is of the order of the test effect's own work.
+// What it costs that the rack's plug-in instances live on a thread of their
+// own: the rack's render of one chain (1 and 8 inserts of the test effect)
+// handed from the caller's thread to the rack's plug-in thread, against the
+// same render made on that thread directly, as the caller made it before.
+// Timed per render call of the rack: a 10 s region with the default tail
+// (process_with_tail, as exports and bakes render) and a 512-frame block of
+// a stream (process_continuous). Target: at most 1.05 times the direct
+// render.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 
 #include "bench_support.hpp"
-#include "plugins/fx_rack/fx_hosting_library.hpp"
 #include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/fx_rack/plugin_thread.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace {
@@ -32,39 +32,35 @@ qm::AudioBuffer<float> sine(std::size_t frames) {
 
 using Clock = std::chrono::steady_clock;
 
-// The rack of `inserts` test effects, on their own threads or not.
-void fill(qm::plugins::FXRack& rack, int inserts, bool own_threads) {
-  for (int i = 0; i < inserts; ++i) {
-    if (own_threads) rack.load_slot(i, QM_TEST_FX_BUNDLE);
-    else rack.slot(i).commit_load(QM_TEST_FX_BUNDLE, qm::plugins::plughost_hosted_plugin(QM_TEST_FX_BUNDLE));
-  }
-}
-
-// Each iteration renders the same input through both racks, one after the
-// other, so that the load of a shared machine falls on both alike; the
-// counters are the mean time of one render through each and their ratio.
+// Each iteration renders the same input through the rack twice: from the
+// benchmark's thread, which hands the render to the rack's plug-in thread
+// (as request threads do now), and from inside a task on that thread, where
+// the render calls the plug-ins directly with no hand-over (as renders on
+// the request thread did before). Both are timed where they are called, one
+// after the other, so that the load of a shared machine falls on both alike;
+// the counters are their mean times and the ratio.
 template <class Render>
 void compare(benchmark::State& state, Render render) {
-  const int inserts = static_cast<int>(state.range(0));
-  qm::plugins::FXRack before, now;
-  fill(before, inserts, false);
-  fill(now, inserts, true);
-  render(before);
-  render(now);
-  double before_s = 0.0, now_s = 0.0;
+  qm::plugins::FXRack rack;
+  for (int i = 0; i < static_cast<int>(state.range(0)); ++i) rack.load_slot(i, QM_TEST_FX_BUNDLE);
+  const std::shared_ptr<qm::plugins::PluginThread> thread = rack.slot(0).plugin_thread;
+  render(rack);
+  double direct_s = 0.0, handed_s = 0.0;
   for (auto _ : state) {
-    for (const bool own : {false, true}) {
+    thread->run([&] {
       const auto t0 = Clock::now();
-      render(own ? now : before);
-      (own ? now_s : before_s) += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
+      render(rack);
+      direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    const auto t0 = Clock::now();
+    render(rack);
+    handed_s += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["caller_thread_us"] = before_s / n * 1e6;
-  state.counters["own_thread_us"] = now_s / n * 1e6;
-  state.counters["ratio"] = now_s / before_s;
-  before.shutdown();
-  now.shutdown();
+  state.counters["direct_us"] = direct_s / n * 1e6;
+  state.counters["handed_over_us"] = handed_s / n * 1e6;
+  state.counters["ratio"] = handed_s / direct_s;
+  rack.shutdown();
 }
 
 // A 10 s region with the rack's default tail, as the exports render it.

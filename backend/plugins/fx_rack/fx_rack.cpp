@@ -1,4 +1,5 @@
 #include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/fx_rack/plugin_thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,17 @@
 
 namespace qm::plugins {
 
-FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()) {
+FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()), plugin_thread_(std::make_shared<PluginThread>()) {
   callback_gate_->rack = this;
-  for (int i = 0; i < MAX_SLOTS; ++i) slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+  for (int i = 0; i < MAX_SLOTS; ++i) {
+    slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+    slots[static_cast<std::size_t>(i)]->plugin_thread = plugin_thread_;
+  }
+}
+
+void FXRack::on_plugin_thread(const std::function<void()>& work) {
+  if (plugin_thread_->given_up()) return work();
+  plugin_thread_->run([&work] { work(); });
 }
 
 FXRack::~FXRack() {
@@ -210,10 +219,13 @@ void FXRack::set_after_load_hook(std::function<void(int)> hook) {
 AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate,
                                    const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
-  for (FXSlot* s : active_slots(group_id)) {
-    s->prepare_render(sample_rate);
-    audio = s->process(std::move(audio), sample_rate);
-  }
+  const std::vector<FXSlot*> active = active_slots(group_id);
+  on_plugin_thread([&] {
+    for (FXSlot* s : active) {
+      s->prepare_render(sample_rate);
+      audio = s->process(std::move(audio), sample_rate);
+    }
+  });
   return audio;
 }
 
@@ -230,14 +242,20 @@ std::vector<std::string> FXRack::passthrough_warnings(const std::optional<std::s
 AudioBuffer<float> FXRack::process_continuous(AudioBuffer<float> audio, int sample_rate,
                                               const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
-  for (FXSlot* s : active_slots(group_id)) audio = s->render_continuous(std::move(audio), sample_rate);
+  const std::vector<FXSlot*> active = active_slots(group_id);
+  on_plugin_thread([&] {
+    for (FXSlot* s : active) audio = s->render_continuous(std::move(audio), sample_rate);
+  });
   return audio;
 }
 
 void FXRack::warm_live_slots(int sample_rate, int block_frames) {
   std::lock_guard lock(_lock);
   const AudioBuffer<float> silence(2, static_cast<std::size_t>(std::max(0, block_frames)), 0.0f);
-  for (FXSlot* s : live_slots()) (void)s->render_continuous(silence, sample_rate);
+  const std::vector<FXSlot*> live = live_slots();
+  on_plugin_thread([&] {
+    for (FXSlot* s : live) (void)s->render_continuous(silence, sample_rate);
+  });
 }
 
 AudioBuffer<float> FXRack::process_with_tail(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms_arg,
@@ -327,6 +345,11 @@ void FXRack::tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::
     out = std::move(audio);
     return;
   }
+  on_plugin_thread([&] { tail_render_chain(audio, sample_rate, ms, tail_samples, active, out); });
+}
+
+void FXRack::tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int ms, std::size_t tail_samples,
+                               const std::vector<FXSlot*>& active, AudioBuffer<float>& out) {
   for (FXSlot* s : active) s->prepare_render(sample_rate);
   // A tail is asked for: it runs as long as the chain reports it sounds on
   // when that is longer (an endless one reports none and gets the request).

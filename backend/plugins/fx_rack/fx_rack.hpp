@@ -141,6 +141,13 @@ class FXRack {
   void run_after_load_hook(int slot_index);
   void tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms,
                           const std::optional<std::string>& group_id, AudioBuffer<float>& out);
+  void tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int ms, std::size_t tail_samples,
+                         const std::vector<FXSlot*>& active, AudioBuffer<float>& out);
+  // Runs `work`, which calls the slots' plug-ins, on the rack's plug-in
+  // thread: one hand-over for a whole render instead of one per call. At
+  // once when that thread stopped answering (instances loaded since have
+  // threads of their own). No rack lock may be taken inside `work`.
+  void on_plugin_thread(const std::function<void()>& work);
   AudioBuffer<float> buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
                                         const std::vector<FXSlot*>& active);
   void tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
@@ -162,6 +169,8 @@ class FXRack {
   std::vector<float> silence_;  // only ever zeros: the tail pass's input
   std::mutex hook_mutex_;
   std::function<void(int)> after_load_;
+  // Owns the instances of every slot and runs the renders through them.
+  std::shared_ptr<PluginThread> plugin_thread_;
 };
 
 // The process's one rack, created on the first call; its shutdown runs at exit.

@@ -78,9 +78,12 @@ std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) cons
   if (const auto reason = app::plugin_class_refusal(path)) throw qm::ValueError(*reason);
   if (!path_exists(app::split_plugin_class(path).first)) throw qm::FileNotFoundError("Plugin file not found: " + path);
 
-  // The instance lives on a thread of its own from its creation to its
-  // destruction; every call below reaches it there.
-  std::unique_ptr<HostedPlugin> instance = load_on_own_thread(*load_fn, path);
+  // The instance lives on one plug-in thread from its creation to its
+  // destruction (the rack's, or one of its own when the slot has none or the
+  // rack's stopped answering); every call below reaches it there.
+  std::shared_ptr<PluginThread> thread = plugin_thread && !plugin_thread->given_up() ? plugin_thread
+                                                                                     : std::make_shared<PluginThread>();
+  std::unique_ptr<HostedPlugin> instance = load_on_thread(std::move(thread), *load_fn, path);
   if (!instance) throw qm::RuntimeError("the hosting library returned no plugin for " + path);
   if (instance->is_instrument()) {
     instance.reset();

@@ -20,6 +20,7 @@
 namespace qm::plugins {
 
 class NativeHostClient;
+class PluginThread;
 
 // The verification probe: a short voice-like tone (a raised-sine pulse train
 // through three formant resonators), pinned sample for sample.
@@ -163,6 +164,8 @@ class FXSlot {
 
   // The slot record; the rack reads and writes these fields directly.
   int index;
+  // The thread new instances are created on; none: each its own.
+  std::shared_ptr<PluginThread> plugin_thread;
   std::unique_ptr<HostedPlugin> plugin;
   std::optional<std::string> plugin_path;
   std::optional<std::string> plugin_name;

@@ -131,6 +131,11 @@ PluginThread::~PluginThread() {
 
 bool PluginThread::on_thread() const { return std::this_thread::get_id() == state_->id; }
 
+bool PluginThread::given_up() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->given_up;
+}
+
 void PluginThread::run_task(std::function<void()> func, std::optional<std::chrono::milliseconds> timeout,
                             const char* timeout_message) {
   auto task = std::make_shared<Task>();
@@ -245,9 +250,8 @@ class ThreadBoundPlugin : public HostedPlugin {
 
 }  // namespace
 
-std::unique_ptr<HostedPlugin> load_on_own_thread(const PluginLoadFn& load, const std::string& path,
-                                                 std::chrono::milliseconds timeout) {
-  auto thread = std::make_shared<PluginThread>();
+std::unique_ptr<HostedPlugin> load_on_thread(std::shared_ptr<PluginThread> thread, const PluginLoadFn& load,
+                                             const std::string& path, std::chrono::milliseconds timeout) {
   // An instance whose load outlived the time-out is released with the task,
   // on its own thread.
   std::unique_ptr<HostedPlugin> instance =

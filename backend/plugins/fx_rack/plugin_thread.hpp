@@ -1,9 +1,10 @@
 #pragma once
-// The thread that owns one hosted plug-in instance. VST3 wants every call of
-// an edit controller on the thread that created it (plug-ins that check it
-// end the process otherwise), so each instance the rack hosts in this
-// process is created, called and destroyed on a thread of its own, and the
-// request threads hand it their work and wait for the outcome.
+// The thread that owns hosted plug-in instances. VST3 wants every call of an
+// edit controller on the thread that created it (plug-ins that check it end
+// the process otherwise), so each instance hosted in this process is
+// created, called and destroyed on one plug-in thread (the rack's, which
+// owns the rack's instances and runs its renders, or one of the instance's
+// own), and the request threads hand it their work and wait for the outcome.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -27,6 +28,8 @@ class PluginThread {
   PluginThread& operator=(const PluginThread&) = delete;
 
   bool on_thread() const;
+  // A task outlived its caller's time-out: the thread may never answer again.
+  bool given_up() const;
 
   // Runs `func` on the thread and answers its result; its failure is
   // rethrown here. On the thread itself it runs at once. With a time-out, a
@@ -59,10 +62,11 @@ class PluginThread {
 
 inline constexpr const char* PLUGIN_LOAD_TIMEOUT_MESSAGE = "FX plugin load timed out waiting for its plug-in thread.";
 
-// Loads `path` with `load` on a new plug-in thread and answers the instance
-// bound to it: every later call of the instance, of its parameters and its
-// destruction run on that thread. The load waits at most `timeout`.
-std::unique_ptr<HostedPlugin> load_on_own_thread(const PluginLoadFn& load, const std::string& path,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Loads `path` with `load` on `thread` and answers the instance bound to it:
+// every later call of the instance, of its parameters and its destruction
+// run on that thread. The load waits at most `timeout`.
+std::unique_ptr<HostedPlugin> load_on_thread(std::shared_ptr<PluginThread> thread, const PluginLoadFn& load,
+                                             const std::string& path,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace qm::plugins
