@@ -291,19 +291,18 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     Answer loaded = post_json(be.port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle.string()}});
     ASSERT_EQ(loaded.status, 200) << loaded.body;
     const fs::path out = base / "allowed" / ("out" + std::to_string(n++));
-    Answer exported = post_json(
-        be.port(), "/api/fx/export-processed",
-        {{"output_dir", out.string()},
-         {"project_name", "P"},
-         {"regions", Json::array({{{"absolute_path", clicks.string()},
-                                   {"sample", "clicks.wav"},
-                                   {"pitch_keycenter", 60},
-                                   {"lokey", 0},
-                                   {"hikey", 127},
-                                   {"lovel", 1},
-                                   {"hivel", 127}}})},
-         {"tail_ms", 3000},
-         {"bit_depth", "32"}});
+    Answer exported = post_json(be.port(), "/api/fx/export-processed",
+                                {{"output_dir", out.string()},
+                                 {"project_name", "P"},
+                                 {"regions", Json::array({{{"absolute_path", clicks.string()},
+                                                           {"sample", "clicks.wav"},
+                                                           {"pitch_keycenter", 60},
+                                                           {"lokey", 0},
+                                                           {"hikey", 127},
+                                                           {"lovel", 1},
+                                                           {"hivel", 127}}})},
+                                 {"tail_ms", 3000},
+                                 {"bit_depth", "32"}});
     ASSERT_EQ(exported.status, 200) << exported.body;
     ASSERT_EQ(exported.body["results"].size(), 1u) << exported.body;
     Json bake = {{"source_path", clicks.string()},
