@@ -17,3 +17,11 @@ endif()
 if(TARGET qm_plugins AND TARGET qm_test_plugins)
   qm_bench(qm_fx_rack_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_rack_bench.cpp DEPS qm_plugins qm_test_plugins)
 endif()
+
+# The rack's render with its plug-in instances on threads of their own
+# against the same chain called on the render's thread (see
+# fx_plugin_thread_bench.cpp).
+if(TARGET qm_plugins AND TARGET qm_test_plugins)
+  qm_bench(qm_fx_plugin_thread_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_plugin_thread_bench.cpp
+           DEPS qm_plugins qm_test_plugins)
+endif()

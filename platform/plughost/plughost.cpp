@@ -166,6 +166,10 @@ void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
   vst3::init_transport(context_, sample_rate, HOST_TEMPO);
   held_.reset();
   active_ = true;
+  if (!replay_state_.empty() && sample_rate != state_rate_) {
+    state_rate_ = sample_rate;
+    apply_state(replay_state_);
+  }
 }
 
 void PluginImpl::restart_processing() {
@@ -249,6 +253,15 @@ std::string PluginImpl::raw_state() {
 }
 
 void PluginImpl::set_raw_state(std::string_view blob) {
+  apply_state(blob);
+  // Plug-ins may derive what they compute from the rate they are set up at
+  // when a state arrives (a synth's tuning): a state applied before the
+  // plug-in is set up at the rate it renders at is applied again once it is.
+  replay_state_ = std::string(blob);
+  state_rate_ = active_ ? sample_rate_ : 0.0;
+}
+
+void PluginImpl::apply_state(std::string_view blob) {
   std::string component_state, controller_state, error;
   if (!vst3::unpack_state_blob(blob, component_state, controller_state, error)) throw ValueError(error);
   // The restored state replaces any change still waiting for a block.
@@ -267,6 +280,12 @@ int PluginImpl::latency() {
   if (!param_changes_.empty()) run_block(0);
   if (handler_.take_latency_change()) restart_processing();
   return static_cast<int>(std::min<uint32>(processor_->getLatencySamples(), 1u << 30));
+}
+
+std::uint32_t PluginImpl::tail(double sample_rate) {
+  // Set up at the rate asked about, as the render that follows will be.
+  prepare(sample_rate, active_ && sample_rate == sample_rate_ ? max_block_ : DEFAULT_BLOCK, mode_);
+  return processor_->getTailSamples();
 }
 
 void PluginImpl::show_editor() {
@@ -346,6 +365,11 @@ int Plugin::reported_latency_samples() {
 std::vector<Parameter> Plugin::parameters() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->parameters();
+}
+
+std::uint32_t Plugin::reported_tail_samples(double sample_rate) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->tail(sample_rate);
 }
 
 Parameter Plugin::parameter(std::string_view name) {

@@ -244,6 +244,11 @@ class Plugin {
 
   // The latency the plug-in reports, in frames (0 when none).
   int reported_latency_samples();
+  // The tail the plug-in reports at this rate, in frames: how long it goes
+  // on sounding after its input falls silent; INFINITE_TAIL for one that
+  // may never end.
+  std::uint32_t reported_tail_samples(double sample_rate);
+  static constexpr std::uint32_t INFINITE_TAIL = 0xFFFFFFFFu;
 
   std::vector<Parameter> parameters();
   // By reported name, or by identifier; throws KeyError when there is none.

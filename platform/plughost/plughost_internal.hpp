@@ -62,6 +62,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   std::string raw_state();
   void set_raw_state(std::string_view blob);
   int latency();
+  std::uint32_t tail(double sample_rate);
   std::vector<Parameter> parameters();
   Parameter parameter(std::string_view name);
   void show_editor();
@@ -84,6 +85,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
   void restart_processing();
+  void apply_state(std::string_view blob);
   // False only when a zero-frame (parameter flush) call is refused.
   bool run_block(int32 frames);
   void flush_parameters();
@@ -112,6 +114,10 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
 
   bool active_ = false;
   double sample_rate_ = 0.0;
+  // The last state set, until a parameter changes, and the rate the
+  // plug-in was set up at when it was last applied (0: none).
+  std::string replay_state_;
+  double state_rate_ = 0.0;
   int max_block_ = 0;
   int32 mode_ = kRealtime;  // the process mode of the current setup
   vst3::InstrumentBuses buses_;

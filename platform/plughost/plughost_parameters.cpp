@@ -24,6 +24,7 @@ std::string normalize_parameter_name(std::string_view name) {
 
 void PluginImpl::set_raw(ParamID id, double raw) {
   raw = std::clamp(raw, 0.0, 1.0);
+  replay_state_.clear();  // the change is newer than the state
   if (controller_) controller_->setParamNormalized(id, raw);
   param_changes_.add_change(id, 0, raw);
   flush_parameters();

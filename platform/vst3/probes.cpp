@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/module.hpp"
 
 namespace qm::vst3 {
@@ -19,22 +20,49 @@ Module::Ptr open_module(const std::string& path, std::string& error) {
   return nullptr;
 }
 
+bool is_effect_class(const ClassInfo& c) {
+  return c.is_audio_module() && (c.has_sub_category("Fx") || !c.has_sub_category("Instrument"));
+}
+
+// The audio classes a probe of `text` looks at: every one of the bundle, or
+// the one a "|class=<id>" selector names. False (with the error) when the
+// module does not open or the selector names no audio class of it.
+bool audio_classes_of(const std::string& text, Module::Ptr& module, std::vector<const ClassInfo*>& out,
+                      std::string& error) {
+  const auto [bundle, class_id] = split_class_selector(text);
+  module = open_module(bundle, error);
+  if (!module) return false;
+  for (const auto& c : module->factory().classes())
+    if (c.is_audio_module() && (class_id.empty() || c.id_text() == class_id)) out.push_back(&c);
+  if (!class_id.empty() && out.empty()) {
+    error = "The VST3 bundle has no audio class " + class_id + ".";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_loadable_audio_effect(const std::string& bundle_path, std::string& error) {
-  auto module = open_module(bundle_path, error);
-  if (!module) return false;
-  for (const auto& c : module->factory().classes())
-    if (c.is_audio_module()) return true;
-  error = "The VST3 bundle contains no audio-effect class.";
+  Module::Ptr module;
+  std::vector<const ClassInfo*> classes;
+  if (!audio_classes_of(bundle_path, module, classes, error)) return false;
+  // The first effect class is the one a load without a selector takes; an
+  // instrument is no audio effect.
+  for (const ClassInfo* c : classes)
+    if (is_effect_class(*c)) return true;
+  if (classes.empty()) error = "The VST3 bundle contains no audio-effect class.";
+  else if (!split_class_selector(bundle_path).second.empty())
+    error = "The VST3 class " + classes.front()->name + " is an instrument, not an audio effect.";
+  else error = "The VST3 bundle contains only instrument classes, no audio-effect class.";
   return false;
 }
 
 bool vst3_audio_subcategories(const std::string& bundle_path, std::vector<std::string>& out, std::string& error) {
-  auto module = open_module(bundle_path, error);
-  if (!module) return false;
-  for (const auto& c : module->factory().classes())
-    if (c.is_audio_module()) out.push_back(c.sub_categories_text());
+  Module::Ptr module;
+  std::vector<const ClassInfo*> classes;
+  if (!audio_classes_of(bundle_path, module, classes, error)) return false;
+  for (const ClassInfo* c : classes) out.push_back(c->sub_categories_text());
   if (!out.empty()) return true;
   error = "The VST3 bundle contains no audio-effect class (" + std::to_string(module->factory().classes().size()) +
           " classes).";
@@ -42,15 +70,11 @@ bool vst3_audio_subcategories(const std::string& bundle_path, std::vector<std::s
 }
 
 bool vst3_audio_classes(const std::string& bundle_path, std::vector<std::string>& out, std::string& error) {
-  auto module = open_module(bundle_path, error);
-  if (!module) return false;
-  bool any = false;
-  for (const auto& c : module->factory().classes()) {
-    if (!c.is_audio_module()) continue;
-    out.push_back(c.id_text() + "\t" + c.name + "\t" + c.sub_categories_text());
-    any = true;
-  }
-  if (any) return true;
+  Module::Ptr module;
+  std::vector<const ClassInfo*> classes;
+  if (!audio_classes_of(bundle_path, module, classes, error)) return false;
+  for (const ClassInfo* c : classes) out.push_back(c->id_text() + "\t" + c->name + "\t" + c->sub_categories_text());
+  if (!out.empty()) return true;
   error = "The VST3 bundle contains no audio-effect class.";
   return false;
 }

@@ -39,6 +39,7 @@ TEST(CommandLineTest, ProbesAnswerOnStdoutAndFailOnStderr) {
     std::string err;  // a substring
   };
   const std::string nonaudio = QM_TEST_NONAUDIO_BUNDLE;
+  const std::string SYNTH_ID = "51A1C0DE7E575A019A1B2C3D00000001", FX_ID = "51A1C0DE7E575A029A1B2C3D00000001";
   const Case cases[] = {
       {{"--subcategories", QM_TEST_MULTI_BUNDLE}, 0, "Instrument|Synth\nFx|Delay\n", ""},
       {{"--probe", QM_TEST_FX_BUNDLE}, 0, "VST3 audio effect is loadable\n", ""},
@@ -47,8 +48,26 @@ TEST(CommandLineTest, ProbesAnswerOnStdoutAndFailOnStderr) {
       {{"--probe", nonaudio}, 1, "", "The VST3 bundle contains no audio-effect class.\n"},
       {{"--list-classes", "/no/such/bundle.vst3"}, 1, "", "/no/such/bundle.vst3"},
       {{"--subcategories", QM_TEST_NOFACTORY_BUNDLE}, 1, "", "qm-test-nofactory"},
-      // The path is used as given: a selector is not split off.
-      {{"--probe", std::string(QM_TEST_FX_BUNDLE) + "|class=51A1C0DE7E575A029A1B2C3D00000001"}, 1, "", "|class="},
+      // A class path names one class of the bundle in every mode.
+      {{"--probe", std::string(QM_TEST_MULTI_BUNDLE) + "|class=" + FX_ID}, 0, "VST3 audio effect is loadable\n", ""},
+      {{"--probe", std::string(QM_TEST_MULTI_BUNDLE) + "|class=" + SYNTH_ID},
+       1,
+       "",
+       "The VST3 class QM Test Synth is an instrument, not an audio effect.\n"},
+      {{"--probe", std::string(QM_TEST_MULTI_BUNDLE)}, 0, "VST3 audio effect is loadable\n", ""},
+      {{"--probe", QM_TEST_SYNTH_BUNDLE},
+       1,
+       "",
+       "The VST3 bundle contains only instrument classes, no audio-effect class.\n"},
+      {{"--subcategories", std::string(QM_TEST_MULTI_BUNDLE) + "|class=" + FX_ID}, 0, "Fx|Delay\n", ""},
+      {{"--list-classes", std::string(QM_TEST_MULTI_BUNDLE) + "|class=" + SYNTH_ID},
+       0,
+       SYNTH_ID + "\tQM Test Synth\tInstrument|Synth\n",
+       ""},
+      {{"--probe", std::string(QM_TEST_FX_BUNDLE) + "|class=" + SYNTH_ID},
+       1,
+       "",
+       "The VST3 bundle has no audio class " + SYNTH_ID + ".\n"},
   };
   for (const auto& c : cases) {
     const auto run = engine(c.args);

@@ -222,5 +222,35 @@ TEST(MidiRecords, FromAndToRecords) {
   EXPECT_THROW(midi_messages_from_records(Json::parse(R"({"type": "clock"})")), ValueError);
 }
 
+// A synth that derives its tuning from the rate it is set up at when its
+// state arrives plays in tune at the rate it renders at, whether the state
+// came before any set-up or at another rate; a parameter change after the
+// state is kept through a new rate.
+TEST(RawState, AStateIsAppliedAgainAtTheRateThePluginRendersAt) {
+  struct Case {
+    const char* what;
+    bool render_at_44100_first;
+  } cases[] = {{"state before any set-up", false}, {"state at 44100 Hz", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto synth = load_plugin(QM_TEST_STATE_TUNED_SYNTH_BUNDLE);
+    RenderOptions o = one_second();
+    if (c.render_at_44100_first) {
+      o.sample_rate = 44100;
+      (void)synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, o);
+      o.sample_rate = 48000;
+    }
+    synth->set_raw_state(synth->raw_state());
+    const auto audio = synth->render({MidiMessage::note_on(0, 69, 100, 0.0)}, o);
+    EXPECT_NEAR(testing::zero_crossing_frequency(audio.channel(0), 48000, 2400, audio.frames()), 440.0, 2.0);
+  }
+  auto synth = load_plugin(QM_TEST_STATE_TUNED_SYNTH_BUNDLE);
+  synth->set_raw_state(synth->raw_state());
+  synth->parameter("gain").set_raw_value(0.25);
+  RenderOptions o = one_second();
+  (void)synth->render({}, o);
+  EXPECT_DOUBLE_EQ(synth->parameter("gain").raw_value(), 0.25);
+}
+
 }  // namespace
 }  // namespace qm::plughost

@@ -20,13 +20,20 @@
 // - QM_TEST_FX_DELAY_SECONDS: the length of the delay line;
 // - QM_TEST_FX_LATENCY_PARAM: a fourth parameter, "Latency" (0 to
 //   MAX_TEST_LATENCY frames), delays the output by that many frames and is
-//   reported as the processor's latency.
+//   reported as the processor's latency;
+// - QM_TEST_FX_DEFAULT_MIX, QM_TEST_FX_DEFAULT_FEEDBACK: the plain defaults
+//   of "Mix" and "Feedback" (a mix of 1 is all echo: silent until the delay
+//   has passed);
+// - QM_TEST_FX_ONE_THREAD: the edit controller keeps VST3's threading rule
+//   as strict plug-ins do: it records the thread that created it and aborts
+//   the process on a call from any other, its destruction included.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +101,12 @@ void record_transport(const ProcessData& data) {
 #ifndef QM_TEST_FX_DEFAULT_GAIN
 #define QM_TEST_FX_DEFAULT_GAIN 0.5
 #endif
+#ifndef QM_TEST_FX_DEFAULT_MIX
+#define QM_TEST_FX_DEFAULT_MIX 0.5
+#endif
+#ifndef QM_TEST_FX_DEFAULT_FEEDBACK
+#define QM_TEST_FX_DEFAULT_FEEDBACK 0.5
+#endif
 #ifndef QM_TEST_FX_DELAY_SECONDS
 #define QM_TEST_FX_DELAY_SECONDS DELAY_SECONDS
 #endif
@@ -107,8 +120,16 @@ constexpr unsigned N_PARAMS = PARAM_COUNT;
 constexpr int32 STATE_VERSION = 1;
 const char* TITLES[] = {"Gain", "Mix", "Feedback", "Latency"};
 const double MAXIMA[] = {2.0, 1.0, MAX_FEEDBACK, static_cast<double>(MAX_TEST_LATENCY)};
-// normalized: 1.0x (unless the build says otherwise), 0.5, 0.5, 0 frames
-const double DEFAULTS[] = {QM_TEST_FX_DEFAULT_GAIN, 0.5, 0.5 / MAX_FEEDBACK, 0.0};
+// normalized: 1.0x, 0.5, 0.5 (unless the build says otherwise), 0 frames
+const double DEFAULTS[] = {QM_TEST_FX_DEFAULT_GAIN, QM_TEST_FX_DEFAULT_MIX, QM_TEST_FX_DEFAULT_FEEDBACK / MAX_FEEDBACK,
+                           0.0};
+
+#ifdef QM_TEST_FX_ONE_THREAD
+// The check a strict controller makes on entry.
+#define QM_OWNER_THREAD_ONLY() check_owner_thread(__func__)
+#else
+#define QM_OWNER_THREAD_ONLY() (void)0
+#endif
 
 class Plugin : public Component, public IAudioProcessor, public IEditController {
  public:
@@ -116,15 +137,20 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     for (unsigned i = 0; i < N_PARAMS; ++i) params_[i] = DEFAULTS[i];
     block_gain_ = DEFAULTS[P_GAIN];
   }
+  ~Plugin() override { QM_OWNER_THREAD_ONLY(); }
 
   tresult PLUGIN_API initialize(FUnknown* context) override {
+    QM_OWNER_THREAD_ONLY();
     const tresult r = Component::initialize(context);
     if (r != kResultOk) return r;
     audioInputs.push_back(owned(new AudioBus(STR16("Main In"), kMain, BusInfo::kDefaultActive, SpeakerArr::kStereo)));
     audioOutputs.push_back(owned(new AudioBus(STR16("Main Out"), kMain, BusInfo::kDefaultActive, SpeakerArr::kStereo)));
     return kResultOk;
   }
-  tresult PLUGIN_API terminate() override { return Component::terminate(); }
+  tresult PLUGIN_API terminate() override {
+    QM_OWNER_THREAD_ONLY();
+    return Component::terminate();
+  }
 
   // IComponent state: the normalized parameters.
   tresult PLUGIN_API setState(IBStream* state) override {
@@ -252,9 +278,16 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   }
 
   // IEditController
-  tresult PLUGIN_API setComponentState(IBStream*) override { return kResultOk; }  // one object: nothing to sync
-  int32 PLUGIN_API getParameterCount() override { return N_PARAMS; }
+  tresult PLUGIN_API setComponentState(IBStream*) override {  // one object: nothing to sync
+    QM_OWNER_THREAD_ONLY();
+    return kResultOk;
+  }
+  int32 PLUGIN_API getParameterCount() override {
+    QM_OWNER_THREAD_ONLY();
+    return N_PARAMS;
+  }
   tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
+    QM_OWNER_THREAD_ONLY();
     if (index < 0 || index >= static_cast<int32>(N_PARAMS)) return kInvalidArgument;
     info = ParameterInfo{};
     info.id = static_cast<ParamID>(index);
@@ -268,6 +301,7 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return kResultOk;
   }
   tresult PLUGIN_API getParamStringByValue(ParamID id, ParamValue n, String128 text) override {
+    QM_OWNER_THREAD_ONLY();
     if (id >= N_PARAMS) return kInvalidArgument;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", normalizedParamToPlain(id, n));
@@ -275,6 +309,7 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return kResultOk;
   }
   tresult PLUGIN_API getParamValueByString(ParamID id, TChar* text, ParamValue& n) override {
+    QM_OWNER_THREAD_ONLY();
     if (id >= N_PARAMS || !text) return kInvalidArgument;
     char buf[64];
     UString(text, 128).toAscii(buf, sizeof buf);
@@ -285,19 +320,31 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return kResultOk;
   }
   ParamValue PLUGIN_API normalizedParamToPlain(ParamID id, ParamValue n) override {
+    QM_OWNER_THREAD_ONLY();
     return id < N_PARAMS ? std::clamp(n, 0.0, 1.0) * MAXIMA[id] : n;
   }
   ParamValue PLUGIN_API plainParamToNormalized(ParamID id, ParamValue v) override {
+    QM_OWNER_THREAD_ONLY();
     return id < N_PARAMS ? std::clamp(v / MAXIMA[id], 0.0, 1.0) : v;
   }
-  ParamValue PLUGIN_API getParamNormalized(ParamID id) override { return id < N_PARAMS ? params_[id].load() : 0.0; }
+  ParamValue PLUGIN_API getParamNormalized(ParamID id) override {
+    QM_OWNER_THREAD_ONLY();
+    return id < N_PARAMS ? params_[id].load() : 0.0;
+  }
   tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue n) override {
+    QM_OWNER_THREAD_ONLY();
     if (id >= N_PARAMS) return kInvalidArgument;
     params_[id] = std::clamp(n, 0.0, 1.0);
     return kResultOk;
   }
-  tresult PLUGIN_API setComponentHandler(IComponentHandler*) override { return kResultOk; }
-  IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+  tresult PLUGIN_API setComponentHandler(IComponentHandler*) override {
+    QM_OWNER_THREAD_ONLY();
+    return kResultOk;
+  }
+  IPlugView* PLUGIN_API createView(FIDString) override {
+    QM_OWNER_THREAD_ONLY();
+    return nullptr;
+  }
 
   OBJ_METHODS(Plugin, Component)
   DEFINE_INTERFACES
@@ -307,6 +354,14 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   REFCOUNT_METHODS(Component)
 
  private:
+#ifdef QM_TEST_FX_ONE_THREAD
+  void check_owner_thread(const char* call) const {
+    if (std::this_thread::get_id() == owner_) return;
+    std::fprintf(stderr, "QM One Thread FX: %s called off the thread that created the controller\n", call);
+    std::abort();
+  }
+  const std::thread::id owner_ = std::this_thread::get_id();
+#endif
   double plain(unsigned id) const { return params_[id].load() * MAXIMA[id]; }
   std::uint32_t latency_frames() const {
 #ifdef QM_TEST_FX_LATENCY_PARAM

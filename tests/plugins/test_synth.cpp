@@ -122,6 +122,7 @@ class Processor : public Component, public IAudioProcessor {
     if (!state || !read_params(state, values)) return kResultFalse;
     for (unsigned i = 0; i < PARAM_COUNT; ++i) params_[i] = values[i];
     latency_ = static_cast<int32>(to_plain(P_LATENCY, params_[P_LATENCY]));
+    tuning_rate_ = sample_rate_;
     return kResultOk;
   }
   tresult PLUGIN_API getState(IBStream* state) override {
@@ -236,7 +237,13 @@ class Processor : public Component, public IAudioProcessor {
     slot->active = true;
     slot->channel = e.channel;
     slot->pitch = e.pitch;
+#ifdef QM_TEST_SYNTH_TUNES_IN_STATE
+    // Tuned to the rate it was set up at when its state last arrived, as
+    // synths that derive their tuning tables in setState are.
+    slot->increment = 2.0 * std::numbers::pi * freq / tuning_rate_;
+#else
     slot->increment = 2.0 * std::numbers::pi * freq / sample_rate_;
+#endif
     slot->level = std::clamp<double>(e.velocity, 0.0, 1.0);
   }
   void note_off(int16 channel, int16 pitch) {
@@ -275,6 +282,7 @@ class Processor : public Component, public IAudioProcessor {
   double params_[PARAM_COUNT]{};
   std::atomic<int32> latency_{0};
   double sample_rate_ = 44100.0;
+  double tuning_rate_ = 44100.0;
   Voice voices_[MAX_VOICES];
   std::vector<float> delay_;
   std::size_t delay_pos_ = 0;

@@ -59,7 +59,10 @@ TEST(Probes, ListAudioClassesAndSubCategories) {
   out.clear();
   ASSERT_TRUE(vst3_audio_subcategories(QM_TEST_FX_BUNDLE, out, error));
   EXPECT_THAT(out, ElementsAre("Fx|Delay"));
-  EXPECT_TRUE(is_loadable_audio_effect(QM_TEST_SYNTH_BUNDLE, error));
+  // An effect probe takes the bundle's first effect class: an instrument is none.
+  EXPECT_TRUE(is_loadable_audio_effect(QM_TEST_MULTI_BUNDLE, error)) << error;
+  EXPECT_FALSE(is_loadable_audio_effect(QM_TEST_SYNTH_BUNDLE, error));
+  EXPECT_EQ(error, "The VST3 bundle contains only instrument classes, no audio-effect class.");
 }
 
 TEST(Probes, FailuresKeepTheLoadersReason) {

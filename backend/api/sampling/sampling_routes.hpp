@@ -76,7 +76,6 @@ struct CaptureRun {
   std::string error_fallback;  // a capture error without text
   Json default_total = 0;      // "total" of a progress message without one
   bool waiting_reports = false;
-  bool complete_has_success = false;
   bool live_render_log = false;  // the live render's server log lines
   // A take past the idle limit means the plug-in hangs inside the render:
   // the worker is restarted instead of being asked to cancel.

@@ -90,7 +90,7 @@ std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& k
   Json layers = Json::array();
   for (std::string_view name : LAYER_NAMES) layers.push_back(std::string(name));
   event["layers"] = std::move(layers);
-  if (kind.complete_has_success) event["success"] = true;
+  event["success"] = true;
   event["failed_jobs"] = Json::array();
   event["partial"] = true;
   event["cancelled"] = false;
@@ -268,7 +268,6 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   run.host_stopped = HOST_STOPPED;
   run.error_fallback = "Offline live render failed.";
   run.waiting_reports = true;
-  run.complete_has_success = true;
   run.live_render_log = true;
   run.write_instrument = write_render_instrument;
   run.restart_when_stuck = true;
@@ -436,7 +435,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
                  {"regions", regions},
                  {"samples", regions},
                  {"layers", value_default(*msg, "layers", nullptr)}};
-      if (kind.complete_has_success) event["success"] = true;
+      event["success"] = true;
       event["failed_jobs"] = value_default(*msg, "failed_jobs", Json::array());
       event["partial"] = truthy(find_key(*msg, "partial"));
       event["cancelled"] = truthy(find_key(*msg, "cancelled"));

@@ -1,5 +1,8 @@
 #include "plugins/fx_rack/fx_hosting_library.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/errors.hpp"
 #include "platform/plughost/plughost.hpp"
 
@@ -47,6 +50,11 @@ class PlughostPlugin : public HostedPlugin {
     plugin_->parameter(name).set_typed_value(value);
   }
   int latency_samples() override { return plugin_->reported_latency_samples(); }
+  std::optional<int> tail_samples(int sample_rate) override {
+    const std::uint32_t tail = plugin_->reported_tail_samples(static_cast<double>(sample_rate));
+    if (tail == plughost::Plugin::INFINITE_TAIL || tail == 0) return std::nullopt;
+    return static_cast<int>(std::min<std::uint32_t>(tail, 1u << 30));
+  }
   std::string raw_state() override { return plugin_->raw_state(); }
   void set_raw_state(std::string_view bytes) override { plugin_->set_raw_state(bytes); }
   AudioBuffer<float> process(const AudioBuffer<float>& audio, int sample_rate, bool reset) override {

@@ -60,6 +60,9 @@ class HostedPlugin {
   virtual void set_parameter(const std::string& name, const Json& value) = 0;
   // The latency the plug-in reports, in frames (0 when none).
   virtual int latency_samples() { return 0; }
+  // The tail the plug-in reports at this rate, in frames; nullopt when it
+  // reports none it can keep to (none at all, or an endless one).
+  virtual std::optional<int> tail_samples(int /*sample_rate*/) { return std::nullopt; }
   virtual std::string raw_state() = 0;
   virtual void set_raw_state(std::string_view bytes) = 0;
   // Channel-first audio in, channel-first audio out (possibly another length

@@ -1,4 +1,5 @@
 #include "plugins/fx_rack/fx_rack.hpp"
+#include "plugins/fx_rack/plugin_thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,17 @@
 
 namespace qm::plugins {
 
-FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()) {
+FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()), plugin_thread_(std::make_shared<PluginThread>()) {
   callback_gate_->rack = this;
-  for (int i = 0; i < MAX_SLOTS; ++i) slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+  for (int i = 0; i < MAX_SLOTS; ++i) {
+    slots[static_cast<std::size_t>(i)] = std::make_unique<FXSlot>(i);
+    slots[static_cast<std::size_t>(i)]->plugin_thread = plugin_thread_;
+  }
+}
+
+void FXRack::on_plugin_thread(const std::function<void()>& work) {
+  if (plugin_thread_->given_up()) return work();
+  plugin_thread_->run([&work] { work(); });
 }
 
 FXRack::~FXRack() {
@@ -210,10 +219,13 @@ void FXRack::set_after_load_hook(std::function<void(int)> hook) {
 AudioBuffer<float> FXRack::process(AudioBuffer<float> audio, int sample_rate,
                                    const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
-  for (FXSlot* s : active_slots(group_id)) {
-    s->prepare_render(sample_rate);
-    audio = s->process(std::move(audio), sample_rate);
-  }
+  const std::vector<FXSlot*> active = active_slots(group_id);
+  on_plugin_thread([&] {
+    for (FXSlot* s : active) {
+      s->prepare_render(sample_rate);
+      audio = s->process(std::move(audio), sample_rate);
+    }
+  });
   return audio;
 }
 
@@ -221,23 +233,29 @@ std::vector<std::string> FXRack::passthrough_warnings(const std::optional<std::s
   std::vector<std::string> out;
   std::lock_guard lock(_lock);
   for (FXSlot* s : active_slots(group_id))
-    if (s->passes_audio_through())
+    if (s->renders_only_silence())
       out.push_back("Slot " + std::to_string(s->index) + " (" + s->plugin_name.value_or("") +
-                    ") renders silence in this process: the audio passed through it unprocessed.");
+                    ") renders only silence in this process: its output is silent.");
   return out;
 }
 
 AudioBuffer<float> FXRack::process_continuous(AudioBuffer<float> audio, int sample_rate,
                                               const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
-  for (FXSlot* s : active_slots(group_id)) audio = s->render_continuous(std::move(audio), sample_rate);
+  const std::vector<FXSlot*> active = active_slots(group_id);
+  on_plugin_thread([&] {
+    for (FXSlot* s : active) audio = s->render_continuous(std::move(audio), sample_rate);
+  });
   return audio;
 }
 
 void FXRack::warm_live_slots(int sample_rate, int block_frames) {
   std::lock_guard lock(_lock);
   const AudioBuffer<float> silence(2, static_cast<std::size_t>(std::max(0, block_frames)), 0.0f);
-  for (FXSlot* s : live_slots()) (void)s->render_continuous(silence, sample_rate);
+  const std::vector<FXSlot*> live = live_slots();
+  on_plugin_thread([&] {
+    for (FXSlot* s : live) (void)s->render_continuous(silence, sample_rate);
+  });
 }
 
 AudioBuffer<float> FXRack::process_with_tail(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms_arg,
@@ -274,18 +292,22 @@ AudioBuffer<float> fit_frames(AudioBuffer<float> buffer, std::size_t frames, boo
 namespace {
 
 // Where a tail that starts at `rows` (one pointer per channel, `frames`
-// frames each) is cut: the end of its first quiet window, or all of it.
-std::size_t quiet_tail_end(const std::vector<const float*>& rows, std::size_t frames, int sample_rate) {
-  const std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(0.05 * sample_rate)));
-  const std::size_t hop = std::max<std::size_t>(window / 2, 1);
-  for (std::size_t i = 0; frames > window && i < frames - window; i += hop) {
-    float peak = 0.0f;
-    for (const float* row : rows)
-      for (std::size_t f = i; f < i + window; ++f) peak = std::max(peak, std::fabs(row[f]));
-    if (peak < _SILENCE_AMP) return i + window;
-  }
-  return frames;
+// frames each) is cut: just after its last sound, so that an echo after a
+// quiet gap is kept and only the silence after the last one goes.
+std::size_t last_sound_end(const std::vector<const float*>& rows, std::size_t frames) {
+  std::size_t end = 0;
+  for (const float* row : rows)
+    for (std::size_t f = frames; f > end; --f)
+      if (!(std::fabs(row[f - 1]) < _SILENCE_AMP)) {  // NaN counts as sound
+        end = f;
+        break;
+      }
+  return end;
 }
+
+// The chain's tail longer than this is not followed, whatever its plug-ins
+// report.
+constexpr int MAX_REPORTED_TAIL_SECONDS = 60;
 
 // Scratch pages kept between renders up to this many samples (32 MiB).
 constexpr std::size_t KEPT_SCRATCH_SAMPLES = std::size_t{8} << 20;
@@ -317,13 +339,26 @@ void FXRack::tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::
   if (sample_rate <= 0) throw qm::ValueError("sample rate must be positive");
   const int ms = tail_ms_arg ? *tail_ms_arg : tail_ms.load();
   if (ms < 0) throw qm::ValueError("negative dimensions are not allowed");
-  const auto tail_samples = static_cast<std::size_t>(std::trunc(static_cast<double>(ms) / 1000.0 * sample_rate));
+  auto tail_samples = static_cast<std::size_t>(std::trunc(static_cast<double>(ms) / 1000.0 * sample_rate));
   const std::vector<FXSlot*> active = active_slots(group_id);
   if (active.empty()) {
     out = std::move(audio);
     return;
   }
+  on_plugin_thread([&] { tail_render_chain(audio, sample_rate, ms, tail_samples, active, out); });
+}
+
+void FXRack::tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int ms, std::size_t tail_samples,
+                               const std::vector<FXSlot*>& active, AudioBuffer<float>& out) {
   for (FXSlot* s : active) s->prepare_render(sample_rate);
+  // A tail is asked for: it runs as long as the chain reports it sounds on
+  // when that is longer (an endless one reports none and gets the request).
+  if (ms > 0) {
+    std::size_t reported = 0;
+    for (FXSlot* s : active) reported += static_cast<std::size_t>(s->tail_frames(sample_rate).value_or(0));
+    tail_samples = std::max(tail_samples, std::min(reported, static_cast<std::size_t>(MAX_REPORTED_TAIL_SECONDS) *
+                                                                 static_cast<std::size_t>(sample_rate)));
+  }
   // The chain delays its output by the latency its plug-ins report: that
   // many frames more are rendered and the result is moved back by them, so
   // the audio lines up with its source and its end is not lost.
@@ -376,12 +411,12 @@ AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int samp
 
   const std::size_t channels = std::max(buffer.channels(), tail.frames() > 0 ? tail.channels() : 0);
   const std::size_t pass1 = buffer.frames();
-  // The quiet window is searched from where pass 1 ended, so audio a slot
-  // lengthened is never cut: every window lies inside the tail, and only the
-  // kept part of it is ever joined to pass 1 (no full-length copy to trim).
+  // The silence is trimmed from the tail alone, so audio a slot lengthened
+  // is never cut, and only the kept part of the tail is ever joined to
+  // pass 1 (no full-length copy to trim).
   std::vector<const float*> tail_rows;
   for (std::size_t c = 0; c < tail.channels(); ++c) tail_rows.push_back(tail.channel(c).data());
-  const std::size_t kept_tail = quiet_tail_end(tail_rows, tail.frames(), sample_rate);
+  const std::size_t kept_tail = last_sound_end(tail_rows, tail.frames());
   if (kept_tail == 0 && buffer.channels() == channels) return buffer;
   AudioBuffer<float> combined(channels, pass1 + kept_tail, 0.0f);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -448,7 +483,7 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
 
   std::vector<const float*> tail_rows;
   for (std::size_t c = 0; c < n_ch; ++c) tail_rows.push_back(result.data() + c * total + head);
-  result.keep_frames(head + quiet_tail_end(tail_rows, tail_samples, sample_rate));
+  result.keep_frames(head + last_sound_end(tail_rows, tail_samples));
 }
 
 // --- parameters ------------------------------------------------------------------

@@ -1,14 +1,15 @@
 #pragma once
 // The backend's one effect rack: eight insert slots, chains per routing
-// group, rendering with an effect tail cut at the first quiet window, and
-// parameter access.
+// group, rendering with an effect tail (as long as asked for, or as the
+// chain reports it sounds on, with the silence after its last sound
+// trimmed), and parameter access.
 //
 // Locking: one re-entrant render lock serialises renders and every change
 // of a slot; the rack's settings are atomics, and the slot fields that chain
 // queries read without the render lock sit behind a short state mutex that
-// is never held across a render. Plug-in instances are created on the main
-// thread before the render lock is taken, so a load never waits for the main
-// thread while holding it.
+// is never held across a render. Plug-in instances are created on threads
+// of their own before the render lock is taken, so a load that takes its
+// time never holds it.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -69,8 +70,8 @@ class FXRack {
   AudioBuffer<float> process_continuous(AudioBuffer<float> audio, int sample_rate,
                                         const std::optional<std::string>& group_id = std::nullopt);
   void warm_live_slots(int sample_rate, int block_frames);
-  // One warning per slot of the chain that passes its audio through
-  // unprocessed (its plug-in renders silence in this process), naming it.
+  // One warning per slot of the chain whose plug-in renders only silence in
+  // this process, naming it.
   std::vector<std::string> passthrough_warnings(const std::optional<std::string>& group_id = std::nullopt);
   AudioBuffer<float> process_with_tail(AudioBuffer<float> audio, int sample_rate,
                                        std::optional<int> tail_ms = std::nullopt,
@@ -140,6 +141,13 @@ class FXRack {
   void run_after_load_hook(int slot_index);
   void tail_render_locked(AudioBuffer<float> audio, int sample_rate, std::optional<int> tail_ms,
                           const std::optional<std::string>& group_id, AudioBuffer<float>& out);
+  void tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int ms, std::size_t tail_samples,
+                         const std::vector<FXSlot*>& active, AudioBuffer<float>& out);
+  // Runs `work`, which calls the slots' plug-ins, on the rack's plug-in
+  // thread: one hand-over for a whole render instead of one per call. At
+  // once when that thread stopped answering (instances loaded since have
+  // threads of their own). No rack lock may be taken inside `work`.
+  void on_plugin_thread(const std::function<void()>& work);
   AudioBuffer<float> buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
                                         const std::vector<FXSlot*>& active);
   void tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
@@ -161,6 +169,8 @@ class FXRack {
   std::vector<float> silence_;  // only ever zeros: the tail pass's input
   std::mutex hook_mutex_;
   std::function<void(int)> after_load_;
+  // Owns the instances of every slot and runs the renders through them.
+  std::shared_ptr<PluginThread> plugin_thread_;
 };
 
 // The process's one rack, created on the first call; its shutdown runs at exit.

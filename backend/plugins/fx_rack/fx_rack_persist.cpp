@@ -116,9 +116,8 @@ std::vector<std::string> FXRack::restore(const Json& data) {
   // Read before anything changes, so a bad length leaves the rack as it was.
   const std::int64_t saved_tail = data.contains("tail_ms") ? strict_int(data["tail_ms"]) : 3000;
 
-  // Plug-in instances are created on the main thread before the rack lock
-  // is taken: renders go on meanwhile, and a main-thread task queued ahead
-  // of a load that needs the lock cannot stall it.
+  // Plug-in instances are created, each on its own thread, before the rack
+  // lock is taken: renders go on meanwhile.
   std::vector<PreparedSlot> prepared(count);
   for (std::size_t i = 0; i < count; ++i) {
     PreparedSlot& p = prepared[i];
@@ -132,7 +131,8 @@ std::vector<std::string> FXRack::restore(const Json& data) {
       continue;
     }
     p.path = path.get<std::string>();
-    if (!qm::exists_follow(p.path)) {
+    // A class path names one class of a bundle: the bundle is what must exist.
+    if (!qm::exists_follow(app::split_plugin_class(p.path).first)) {
       p.errors.push_back(label + ": plugin file missing at '" + p.path + "'");
       p.path.clear();
       continue;

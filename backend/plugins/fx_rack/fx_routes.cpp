@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/record_fields.hpp"
 #include "plugins/fx_rack/fx_rack.hpp"
 #include "plugins/fx_rack/fx_rack_persist.hpp"
 #include "common/log.hpp"
@@ -119,8 +120,17 @@ Json fx_prune_routing(const Json& body) {
 
 Json fx_restore(const Json& body) {
   FXRack& rack = get_fx_rack();
-  std::vector<std::string> errors = rack.restore(body.at("rack_state"));
-  return Json{{"success", true}, {"rack", rack.to_dict()}, {"errors", errors}};
+  const Json& saved = body.at("rack_state");
+  std::vector<std::string> errors = rack.restore(saved);
+  Json report = rack.to_dict();
+  // Success means every slot the saved rack names holds its plug-in again.
+  bool all_loaded = true;
+  const Json* saved_slots = saved.is_object() && saved.contains("slots") ? &saved["slots"] : nullptr;
+  if (saved_slots && saved_slots->is_array())
+    for (std::size_t i = 0; i < std::min<std::size_t>(saved_slots->size(), MAX_SLOTS); ++i)
+      if (truthy(model::entry((*saved_slots)[i], "plugin_path")))
+        all_loaded = all_loaded && report["slots"][i]["loaded"].get<bool>();
+  return Json{{"success", all_loaded}, {"rack", std::move(report)}, {"errors", errors}};
 }
 
 // --- rack and slot routes

@@ -13,6 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "plugins/fx_rack/plugin_thread.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::plugins {
@@ -77,12 +78,14 @@ std::unique_ptr<HostedPlugin> FXSlot::prepare_load(const std::string& path) cons
   if (const auto reason = app::plugin_class_refusal(path)) throw qm::ValueError(*reason);
   if (!path_exists(app::split_plugin_class(path).first)) throw qm::FileNotFoundError("Plugin file not found: " + path);
 
-  PluginLoadFn fn = *load_fn;
-  std::unique_ptr<HostedPlugin> instance = run_fx_on_main_thread([fn, path] { return fn(path); });
+  // The instance lives on one plug-in thread from its creation to its
+  // destruction (the rack's, or one of its own when the slot has none or the
+  // rack's stopped answering); every call below reaches it there.
+  std::shared_ptr<PluginThread> thread = plugin_thread && !plugin_thread->given_up() ? plugin_thread
+                                                                                     : std::make_shared<PluginThread>();
+  std::unique_ptr<HostedPlugin> instance = load_on_thread(std::move(thread), *load_fn, path);
   if (!instance) throw qm::RuntimeError("the hosting library returned no plugin for " + path);
   if (instance->is_instrument()) {
-    // Released here, off the main thread: loading is the only step the
-    // library keeps to the main thread.
     instance.reset();
     throw qm::ValueError("'" + last_component(path) +
                          "' is a VST instrument, not an FX plugin. Load it via the Auto-Sampler plugin selector "
@@ -205,25 +208,32 @@ int FXSlot::apply_parameter_snapshot(const Json& snapshot) {
   return refused;
 }
 
-bool FXSlot::_passes_through() {
-  if (!silent_in_process || native_host) return false;
-  if (!_passthrough_reported) {
-    _passthrough_reported = true;
-    log("'" + plugin_name.value_or("") +
-        "' renders silence in this process, so it is passing audio through until its native host is back.");
-  }
-  return true;
+void FXSlot::note_silence() {
+  if (!silent_in_process || native_host || _passthrough_reported) return;
+  _passthrough_reported = true;
+  log("'" + plugin_name.value_or("") +
+      "' renders only silence in this process; its silence is what the slot gives until it sounds again.");
 }
 
-bool FXSlot::passes_audio_through() const { return plugin && silent_in_process && !native_host; }
+bool FXSlot::renders_only_silence() const { return plugin && silent_in_process && !native_host; }
 
 int FXSlot::latency_frames() {
-  if (!plugin || native_host || passes_audio_through()) return 0;
+  if (!plugin || native_host) return 0;
   try {
     return std::max(0, plugin->latency_samples());
   } catch (const std::exception& e) {
     log(std::string("could not read the plug-in's latency: ") + e.what());
     return 0;
+  }
+}
+
+std::optional<int> FXSlot::tail_frames(int sample_rate) {
+  if (!plugin || native_host) return std::nullopt;
+  try {
+    return plugin->tail_samples(sample_rate);
+  } catch (const std::exception& e) {
+    log(std::string("could not read the plug-in's tail: ") + e.what());
+    return std::nullopt;
   }
 }
 
@@ -238,7 +248,7 @@ void FXSlot::retake_silence_verdict(int sample_rate) {
 }
 
 void FXSlot::prepare_render(int sample_rate) {
-  if (passes_audio_through()) retake_silence_verdict(sample_rate);
+  if (renders_only_silence()) retake_silence_verdict(sample_rate);
 }
 
 void FXSlot::clear_after_probe(int sample_rate) {
@@ -253,14 +263,13 @@ void FXSlot::clear_after_probe(int sample_rate) {
 
 AudioBuffer<float> FXSlot::render_continuous(AudioBuffer<float> audio, int sample_rate, bool reset) {
   if (native_host) return native_host->process_stream(audio, sample_rate);
-  if (_passes_through()) return audio;
+  note_silence();
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   return plugin->process(audio, sample_rate, reset && !_reset_refused);
 }
 
 bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
   if (native_host) return false;
-  if (silent_in_process) return true;  // passes through
   if (!plugin) return false;
   try {
     return plugin->render_into_channels(channels, sample_rate) == channels;
@@ -272,7 +281,7 @@ bool FXSlot::renders_into(std::size_t channels, int sample_rate) {
 bool FXSlot::render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
                                     int sample_rate, bool reset) {
   if (native_host) throw qm::RuntimeError("a natively hosted slot renders only through its host");
-  if (_passes_through()) return false;
+  note_silence();
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   plugin->render_into(in, channels, out, channels, frames, sample_rate, reset && !_reset_refused);
   return true;
@@ -297,7 +306,7 @@ AudioBuffer<float> FXSlot::_render(const AudioBuffer<float>& audio, int sample_r
 
 AudioBuffer<float> FXSlot::process(AudioBuffer<float> audio, int sample_rate) {
   if (!plugin || bypass || !enabled) return audio;
-  if (_passes_through()) return audio;
+  note_silence();
   try {
     AudioBuffer<float> out = _render(audio, sample_rate);
     if (out.frames() < audio.frames()) {
@@ -329,7 +338,9 @@ Json FXSlot::to_dict() const {
   d["editor_error"] = error ? Json(*error) : Json(nullptr);
   d["editor_crashed"] = editor_crashed_before(plugin_path);
   d["native_host"] = static_cast<bool>(native_host);
-  d["passes_through"] = passes_audio_through();
+  // A slot's output is always what its plug-in renders, silence included:
+  // no slot passes its input through in its place.
+  d["passes_through"] = false;
   d["editor_available"] = native_audio_unit().has_value();
   return d;
 }

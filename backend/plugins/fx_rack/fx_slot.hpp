@@ -1,7 +1,7 @@
 #pragma once
 // One insert of the FX rack: holds at most one effect plug-in, loaded
-// in-process on the main thread, and runs audio, state and parameter work
-// through it. The slot has no lock of its own: the rack serialises every
+// in-process on a thread of its own (plugin_thread.hpp), and runs audio,
+// state and parameter work through it. The slot has no lock of its own: the rack serialises every
 // call on a slot with its rack lock.
 #include <chrono>
 #include <functional>
@@ -20,6 +20,7 @@
 namespace qm::plugins {
 
 class NativeHostClient;
+class PluginThread;
 
 // The verification probe: a short voice-like tone (a raised-sine pulse train
 // through three formant resonators), pinned sample for sample.
@@ -40,11 +41,11 @@ class FXSlot {
   std::optional<std::string> group_id() const;
   const Json& set_routing(const Json& routing);
   // Loads an effect in-process. Throws RuntimeError (library missing or the
-  // main thread did not run the load in time), FileNotFoundError (nothing at
+  // plug-in's thread did not finish the load in time), FileNotFoundError (nothing at
   // the path), ValueError (an instrument) or the library's own failure; the
   // slot is unchanged after any of them.
   void load(const std::string& path);
-  // The two halves of load: creating the instance (on the main thread, with
+  // The two halves of load: creating the instance (on its own thread, with
   // every refusal) touches no field, so a caller can run it before it takes
   // the locks that guard the slot; the commit tears the old content down and
   // stores the new instance.
@@ -62,21 +63,24 @@ class FXSlot {
   std::optional<Json> parameter_snapshot();
   // How many parameters refused their value.
   int apply_parameter_snapshot(const Json& snapshot);
-  bool _passes_through();
-  // Whether renders through the slot pass their audio through unprocessed:
-  // its in-process plug-in rendered silence at its last verdict and no
-  // native host renders it instead.
-  bool passes_audio_through() const;
+  // Whether the slot's in-process plug-in rendered only silence at its last
+  // verdict (the probe and its reported tail after it) and no native host
+  // renders it instead. Its renders are still its own: silence, never the
+  // input in its place.
+  bool renders_only_silence() const;
   // The frames by which the slot delays what it renders: its in-process
-  // plug-in's reported latency; 0 for an empty, passing-through or natively
-  // hosted slot, and for a plug-in that fails to answer.
+  // plug-in's reported latency; 0 for an empty or natively hosted slot, and
+  // for a plug-in that fails to answer.
   int latency_frames();
+  // The tail the plug-in reports at this rate, in frames: nullopt for an
+  // empty or natively hosted slot, one that reports none or an endless one.
+  std::optional<int> tail_frames(int sample_rate);
   // Probes the plug-in again (renders_silence) where it is hosted in-process;
   // a parameter change, a restored state or a later render can make an
   // effect that was quiet sound.
   void retake_silence_verdict(int sample_rate = 48000);
-  // Before a render of its own (an export, a bake): a slot that passes audio
-  // through is probed again, so one that has come to sound is used.
+  // Before a render of its own (an export, a bake): a slot that rendered
+  // only silence is probed again, so its verdict is that of the render.
   void prepare_render(int sample_rate);
   // One block of a continuous stream: never pads; failures reach the
   // caller. With `reset` the plug-in starts from cleared tails and delay
@@ -160,6 +164,8 @@ class FXSlot {
 
   // The slot record; the rack reads and writes these fields directly.
   int index;
+  // The thread new instances are created on; none: each its own.
+  std::shared_ptr<PluginThread> plugin_thread;
   std::unique_ptr<HostedPlugin> plugin;
   std::optional<std::string> plugin_path;
   std::optional<std::string> plugin_name;
@@ -177,6 +183,8 @@ class FXSlot {
 
  private:
   void log(const std::string& message) const;
+  // Logs once per verdict that the plug-in renders only silence.
+  void note_silence();
   // Clears what a probe left in the plug-in's tails and delay lines, so
   // the next stream or render does not open with its echoes.
   void clear_after_probe(int sample_rate);

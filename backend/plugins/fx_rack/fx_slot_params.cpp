@@ -55,6 +55,11 @@ AudioBuffer<float> stereo_of(const std::vector<float>& probe) {
   return b;
 }
 
+// The silence probe follows a plug-in's reported tail for at most this long,
+// in blocks of this many frames.
+constexpr int MAX_SILENCE_PROBE_TAIL_SECONDS = 10;
+constexpr std::size_t SILENCE_PROBE_BLOCK = 65536;
+
 bool any_sound(const AudioBuffer<float>& audio) {
   const float* p = audio.data();
   for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
@@ -299,15 +304,23 @@ Json FXSlot::verify_parameters(const std::optional<std::vector<std::string>>& na
 bool FXSlot::renders_silence(int sample_rate) {
   if (!plugin) return false;
   const AudioBuffer<float> probe = stereo_of(_verification_signal(sample_rate));
-  AudioBuffer<float> out;
+  bool sound = false;
   try {
-    out = _render(probe, sample_rate);
+    sound = any_sound(_render(probe, sample_rate));
+    // A plug-in may sound only after the probe has ended (a delay longer than
+    // it): silence is its verdict only once its reported tail has passed too.
+    const std::size_t tail = static_cast<std::size_t>(
+        std::min(tail_frames(sample_rate).value_or(0), MAX_SILENCE_PROBE_TAIL_SECONDS * sample_rate));
+    for (std::size_t done = 0; !sound && done < tail; done += SILENCE_PROBE_BLOCK) {
+      const AudioBuffer<float> quiet(2, std::min(SILENCE_PROBE_BLOCK, tail - done), 0.0f);
+      sound = any_sound(plugin->process(quiet, sample_rate, false));
+    }
   } catch (const std::exception& e) {
     log(std::string("silence probe failed: ") + e.what());
     return false;
   }
   clear_after_probe(sample_rate);
-  silent_in_process = !any_sound(out);
+  silent_in_process = !sound;
   return silent_in_process;
 }
 

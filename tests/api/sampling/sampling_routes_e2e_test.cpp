@@ -51,6 +51,7 @@ class SamplingE2E : public testing::LiveBackendTest {
     const auto events = sse_events(reply.body);
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["type"], "complete") << reply.body << be_->out();
+    EXPECT_EQ(events.back()["success"], true) << events.back().dump();  // on every route
     const Json& regions = events.back()["regions"];
     ASSERT_GE(regions.size(), 6u) << events.back().dump();  // 3 notes x 2 velocities, plus their release takes
     EXPECT_EQ(events.back()["samples"], regions);

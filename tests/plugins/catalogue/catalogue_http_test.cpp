@@ -206,6 +206,12 @@ TEST_F(CatalogueHttp, EachClassOfABundleIsARecordWithItsOwnMaker) {
   const fs::path dir = box_.root() / "home" / ".vst3";
   test::copy_bundle(QM_TEST_DUO_BUNDLE, dir / "qm-test-duo.vst3");
   test::copy_bundle(QM_TEST_SYNTH_BUNDLE, dir / "Folder Maker" / "qm-test-synth.vst3");
+  // One class, named in a moduleinfo: the class's name lists it, not the file's.
+  test::copy_bundle(QM_TEST_FX_BUNDLE, dir / "adelay.vst3");
+  test::put_file(dir / "adelay.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+                 R"({"Name": "adelay", "Factory Info": {"Vendor": "Delay Co"}, "Classes": [{"CID": ")"
+                 "51A1C0DE7E575A029A1B2C3D00000001"
+                 R"(", "Category": "Audio Module Class", "Name": "ADelay", "Sub Categories": ["Fx", "Delay"]}]})");
   test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
   BackendProcess be(env(), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
@@ -216,6 +222,7 @@ TEST_F(CatalogueHttp, EachClassOfABundleIsARecordWithItsOwnMaker) {
                   p["category"].get<std::string>() + " | " + p["manufacturer"].get<std::string>());
   const std::string duo = (dir / "qm-test-duo.vst3").string();
   EXPECT_EQ(got, (std::vector<std::string>{
+                     "ADelay | " + (dir / "adelay.vst3").string() + " | effect | Delay Co",
                      "QM Duo FX | " + duo + "|class=" QM_DUO_FX_ID " | effect | Duo Effects Co",
                      "QM Duo Synth | " + duo + "|class=" QM_DUO_SYNTH_ID " | instrument | Duo Synth Makers",
                      "qm-test-synth | " + (dir / "Folder Maker" / "qm-test-synth.vst3").string() +

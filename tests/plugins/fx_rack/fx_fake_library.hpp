@@ -64,6 +64,8 @@ struct FakeCalls {
   std::atomic<int> loads{0};
   std::atomic<int> resets{0};
   std::atomic<int> processes{0};
+  // The instance made last: a slot holds it behind the thread it lives on.
+  std::atomic<FakePlugin*> last{nullptr};
 };
 
 class FakeParam : public HostedParameter {
@@ -180,7 +182,9 @@ class FakeLibrary : public FxHostingLibrary {
       ++calls->loads;
       if (load_failure) throw qm::RuntimeError(*load_failure);
       auto it = specs.find(path);
-      return std::make_unique<FakePlugin>(it != specs.end() ? it->second : FakePluginSpec{}, calls);
+      auto made = std::make_unique<FakePlugin>(it != specs.end() ? it->second : FakePluginSpec{}, calls);
+      calls->last = made.get();
+      return made;
     });
   }
 };

@@ -184,14 +184,14 @@ TEST_F(FxRackTest, RoutingMigrationAndPruning) {
 }
 
 TEST_F(FxRackTest, TailRenderTable) {
-  // A plain gain: no tail at all.
+  // A plain gain: no tail at all, so none is kept, whatever was asked for.
   FXRack rack;
   rack.load_slot(0, bundle("Plain.vst3"));
   const AudioBuffer<float> in(2, 48000, 0.5f);
   struct Case {
     std::optional<int> tail_ms;
     std::size_t frames;
-  } cases[] = {{std::nullopt, 48000 + 2400}, {3000, 48000 + 2400}, {0, 48000}, {40, 48000 + 1920}};
+  } cases[] = {{std::nullopt, 48000}, {3000, 48000}, {0, 48000}, {40, 48000}};
   for (const auto& c : cases)
     EXPECT_EQ(rack.process_with_tail(in, 48000, c.tail_ms).frames(), c.frames) << c.tail_ms.value_or(-1);
   // Nothing active: the input itself.
@@ -212,12 +212,12 @@ TEST_F(FxRackTest, TailRenderTable) {
   FXRack shortr;
   shortr.load_slot(0, bundle("Short.vst3", shorter));
   const AudioBuffer<float> out = shortr.process_with_tail(in, 48000, 1000);
-  EXPECT_EQ(out.frames(), 48000u + 2400u);
+  EXPECT_EQ(out.frames(), 48000u);  // its tail is silence
   EXPECT_EQ(out.at(0, 99), 0.5f);
   EXPECT_EQ(out.at(0, 100), 0.0f);
 
   // A ring of 3000 frames per channel at its own level: the tail joins pass 1
-  // frame for frame on each channel and ends at the first quiet window.
+  // frame for frame on each channel and ends with the ring's last frame.
   FakePluginSpec ring;
   ring.render = [](const AudioBuffer<float>& a, FakePlugin&, int) {
     AudioBuffer<float> o(a.channels(), a.frames(), 0.0f);
@@ -228,10 +228,9 @@ TEST_F(FxRackTest, TailRenderTable) {
   FXRack ringing;
   ringing.load_slot(0, bundle("Ring.vst3", ring));
   const AudioBuffer<float> rung = ringing.process_with_tail(in, 48000, 1000);
-  ASSERT_EQ(rung.frames(), 48000u + 6000u);  // quiet from 3600, the first hop past the ring
+  ASSERT_EQ(rung.frames(), 48000u + 3000u);
   for (std::size_t c = 0; c < 2; ++c) {
     EXPECT_EQ(rung.at(c, 48000 + 2999), 0.25f * (c + 1)) << c;
-    EXPECT_EQ(rung.at(c, 48000 + 3000), 0.0f) << c;
     EXPECT_EQ(rung.at(c, 47999), 0.0f) << c;
   }
 }
@@ -254,11 +253,10 @@ TEST_F(FxRackTest, AFailingSlotIsSkippedInEachTailPass) {
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("[FXRack] tail pass-1 slot 2: engine gone\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[FXRack] tail pass-2 slot 2: engine gone\n"), std::string::npos) << log;
-    ASSERT_EQ(out.frames(), 4800u + 2400u) << rows;  // the tail is silent: one window
+    ASSERT_EQ(out.frames(), 4800u) << rows;  // the tail is silent: none of it is kept
     for (std::size_t c = 0; c < 2; ++c) {
       EXPECT_EQ(out.at(c, 10), 0.5f) << rows;  // the next slot got the failed slot's input
       EXPECT_EQ(out.at(c, 4799), 0.5f) << rows;
-      EXPECT_EQ(out.at(c, 4800 + 2399), 0.0f) << rows;
     }
     EXPECT_THROW(rack.process_continuous(AudioBuffer<float>(2, 8, 0.1f), 48000), qm::RuntimeError);
     EXPECT_EQ(rack.process(AudioBuffer<float>(2, 8, 0.1f), 48000).at(0, 0), 0.2f);  // absorbed per slot
@@ -306,7 +304,7 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
       }
       renders.push_back(quietly(rack, in, 100));
     }
-    ASSERT_EQ(renders[0].frames(), 1000u + 2400u) << c.name;
+    ASSERT_EQ(renders[0].frames(), 1000u) << c.name;  // the chains have no tail
     ASSERT_EQ(renders[1].frames(), renders[0].frames()) << c.name;
     for (std::size_t ch = 0; ch < 2; ++ch)
       for (std::size_t f = 0; f < renders[0].frames(); ++f) {
@@ -374,7 +372,8 @@ TEST_F(FxRackTest, RenderingIntoAReusedBufferGivesTheSameAudio) {
       outs.emplace_back(1, 10, nan);
       for (AudioBuffer<float>& out : outs) rack.process_with_tail_into(in, 48000, 100, std::nullopt, out);
       ::testing::internal::GetCapturedStdout();
-      ASSERT_GT(expected.frames(), in.frames()) << name;
+      // A chain with a ring keeps part of its tail; the others keep none.
+      ASSERT_EQ(expected.frames() > in.frames(), name.find("ring") != std::string::npos) << name;
       for (std::size_t k = 0; k < outs.size(); ++k) {
         const AudioBuffer<float>& out = outs[k];
         ASSERT_EQ(out.channels(), expected.channels()) << name << " buffer " << k;
@@ -422,27 +421,20 @@ TEST(FxRackSingleton, OneRackForEveryThread) {
   for (auto* r : seen) EXPECT_EQ(r, seen[0]);
 }
 
-// The test effect's echo halves every 0.1 s: the tail ends at the first
-// 50 ms window that has fallen below -90 dBFS.
-TEST(FxRackPlughost, TheTestEffectsTailIsCutAtTheFirstQuietWindow) {
+// The test effect's echo halves every 0.1 s: the tail ends with its last
+// frame above -90 dBFS, and a longer tail finds nothing more to keep.
+TEST(FxRackPlughost, TheTestEffectsTailEndsWithItsLastSound) {
   FXRack rack;
   rack.load_slot(0, QM_TEST_FX_BUNDLE);
   AudioBuffer<float> in(2, 48000);
   for (std::size_t f = 0; f < 48000; ++f)
     in.at(0, f) = in.at(1, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
   const AudioBuffer<float> out = rack.process_with_tail(in, 48000, 3000);
-  const std::size_t window = 2400, hop = 1200;
-  ASSERT_GT(out.frames(), 48000u + window);
+  ASSERT_GT(out.frames(), 48000u + 4800u);
   ASSERT_LT(out.frames(), 48000u + 144000u);
-  EXPECT_EQ((out.frames() - 48000 - window) % hop, 0u);
-  auto peak = [&](std::size_t from) {
-    float p = 0.0f;
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t f = from; f < from + window; ++f) p = std::max(p, std::fabs(out.at(c, f)));
-    return p;
-  };
-  EXPECT_LT(peak(out.frames() - window), _SILENCE_AMP);
-  EXPECT_GE(peak(out.frames() - window - hop), _SILENCE_AMP);
+  const std::size_t last = out.frames() - 1;
+  EXPECT_GE(std::max(std::fabs(out.at(0, last)), std::fabs(out.at(1, last))), _SILENCE_AMP);
+  EXPECT_EQ(rack.process_with_tail(in, 48000, 5000).frames(), out.frames());
 }
 
 // The test effect's echo carries from one render to the next: a rack that
@@ -495,6 +487,8 @@ class BuffersOnlyLibrary : public FxHostingLibrary {
     void set_parameter(const std::string& n, const Json& v) override { inner_->set_parameter(n, v); }
     std::string raw_state() override { return inner_->raw_state(); }
     void set_raw_state(std::string_view bytes) override { inner_->set_raw_state(bytes); }
+    int latency_samples() override { return inner_->latency_samples(); }
+    std::optional<int> tail_samples(int rate) override { return inner_->tail_samples(rate); }
     AudioBuffer<float> process(const AudioBuffer<float>& audio, int rate, bool reset) override {
       return inner_->process(audio, rate, reset);
     }

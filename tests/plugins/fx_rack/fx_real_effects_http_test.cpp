@@ -98,8 +98,9 @@ class FxRealEffectsHttp : public ::testing::Test {
     base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
-    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
-                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE})
+    for (const char* b :
+         {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE, QM_TEST_LATENCY_FX_BUNDLE,
+          QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -107,6 +108,7 @@ class FxRealEffectsHttp : public ::testing::Test {
     write_wav(sources / "Tone.wav", 0.5, true);
     write_wav(sources / "Silence.wav", 1.5, false);
     write_clicks(sources / "Clicks.wav", 9600, {4800, 9599});
+    write_clicks(sources / "TwoClicks.wav", 9600, {0, 4800});
     std::ofstream(sources / "Sources.sfz") << "<region> sample=Tone.wav\n";
   }
   void TearDown() override { fs::remove_all(base); }
@@ -129,7 +131,7 @@ class FxRealEffectsHttp : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   // Exports the named sources through the rack (no tail) and answers the reply.
-  Answer export_sources(const std::vector<std::string>& names, const std::string& folder) {
+  Answer export_sources(const std::vector<std::string>& names, const std::string& folder, int tail_ms = 0) {
     Json regions = Json::array();
     for (const auto& n : names)
       regions.push_back({{"absolute_path", (sources / n).string()},
@@ -142,7 +144,7 @@ class FxRealEffectsHttp : public ::testing::Test {
     return post("/api/fx/export-processed", {{"output_dir", (base / "home" / folder).string()},
                                              {"project_name", "P"},
                                              {"regions", regions},
-                                             {"tail_ms", 0},
+                                             {"tail_ms", tail_ms},
                                              {"bit_depth", "32"}});
   }
   fs::path written(const Answer& a, std::size_t i) const {
@@ -167,24 +169,24 @@ TEST_F(FxRealEffectsHttp, ParameterChangesReachAnEffectThatRecalculatesInBlocks)
   EXPECT_NEAR(peak_of(written(done, 0)), 0.25, 0.005);  // 0.5 * gain 0.5
 }
 
-// An effect silent at its defaults passes audio through while it is silent,
-// shown on the rack and named in a warning of every export through it; a
-// parameter change or a restored state that makes it sound is seen at once.
+// An effect silent at its defaults renders silence, and an export through
+// it says so in a warning while it is silent; a parameter change or a
+// restored state that makes it sound is seen at once. Its input never takes
+// its place.
 TEST_F(FxRealEffectsHttp, AQuietEffectIsJudgedAgainAfterEveryChange) {
   BackendProcess be(env(), free_port());
   start(be);
   load(QM_TEST_QUIET_FX_BUNDLE);
-  const std::string warning = "Slot 0 (QM Quiet FX) renders silence in this process: the audio passed through it "
-                              "unprocessed.";
+  const std::string warning = "Slot 0 (QM Quiet FX) renders only silence in this process: its output is silent.";
   struct Step {
     const char* what = "";
     std::function<void()> change;
-    bool passes_through = false;
+    bool silent = false;
     double first_echo_free_peak = 0.0;  // before the 0.1 s echo: 0.5 * gain * (1 - mix)
   } steps[] = {
-      {"loaded at gain 0", [] {}, true, 0.5},
+      {"loaded at gain 0", [] {}, true, 0.0},
       {"gain raised to 1", [&] { set("gain", 1.0); }, false, 0.25},
-      {"gain back to 0", [&] { set("gain", 0.0); }, true, 0.5},
+      {"gain back to 0", [&] { set("gain", 0.0); }, true, 0.0},
       {"restored at gain 2",
        [&] {
          Json slot = {{"plugin_path", bundle(QM_TEST_QUIET_FX_BUNDLE).string()}, {"parameters", {{"gain", 2.0}}}};
@@ -197,15 +199,51 @@ TEST_F(FxRealEffectsHttp, AQuietEffectIsJudgedAgainAfterEveryChange) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["passes_through"], step.passes_through);
+    EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["passes_through"], false);
     Answer done = export_sources({"Tone.wav"}, "quiet" + std::to_string(n++));
     ASSERT_EQ(done.status, 200) << done.body;
     ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
     EXPECT_NEAR(peak_of(written(done, 0), 0.0, 0.09), step.first_echo_free_peak, 0.005);
     const Json& warnings = done.body["warnings"];
-    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), Json(warning)) != warnings.end(), step.passes_through)
-        << warnings;
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), Json(warning)) != warnings.end(), step.silent) << warnings;
   }
+}
+
+// A delay longer than the load probe is silent through all of it and sounds
+// after: it is no silent plug-in, and an export through it is what it
+// renders, its silence first and its echo in the tail, never the dry input.
+TEST_F(FxRealEffectsHttp, ADelayLongerThanTheProbeRendersItsOwnSilence) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_WET_DELAY_FX_BUNDLE);
+  EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["passes_through"], false);
+  Answer done = export_sources({"Tone.wav", "Tone.wav"}, "wet", 0);
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.body["results"].size(), 2u) << done.body;
+  EXPECT_EQ(peak_of(written(done, 0)), 0.0);  // 0.5 s of a tone through a 1 s all-wet delay
+  EXPECT_TRUE(done.body["warnings"].empty()) << done.body;
+  Answer tailed = export_sources({"Tone.wav"}, "wet-tail", 2000);
+  ASSERT_EQ(tailed.status, 200) << tailed.body;
+  EXPECT_EQ(peak_of(written(tailed, 0), 0.0, 0.99), 0.0);
+  EXPECT_NEAR(peak_of(written(tailed, 0), 1.0, 1.5), 0.5, 0.005);  // the echo, one second on
+}
+
+// Two clicks through a 0.3 s all-wet delay: the export's 0.2 s is silent,
+// the echoes come 0.1 s into the tail, after a quiet gap; both are kept and
+// only the silence after the last is trimmed.
+TEST_F(FxRealEffectsHttp, EchoesAfterAQuietGapStayInTheTail) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  load(QM_TEST_GAP_ECHO_FX_BUNDLE);
+  Answer done = export_sources({"TwoClicks.wav"}, "gap", 1000);
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+  const std::vector<float> out = left_of(written(done, 0));
+  std::vector<std::size_t> clicks;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (std::fabs(out[i]) > 0.25f) clicks.push_back(i);
+  EXPECT_EQ(clicks, (std::vector<std::size_t>{14400, 19200}));
+  EXPECT_EQ(out.size(), 19201u);
 }
 
 // Each exported region starts from a cleared delay line: neither the load
@@ -269,6 +307,80 @@ TEST_F(FxRealEffectsHttp, ASlotLoadsTheEffectClassOfABundle) {
       EXPECT_EQ(a.body["slot"]["plugin_path"], c.path);
     }
   }
+}
+
+// An effect that aborts on any controller call off the thread that created
+// it (as the SDK's checking plug-ins do) is loaded, set, verified, exported
+// through, saved and removed, and the backend answers after each step.
+TEST_F(FxRealEffectsHttp, AnEffectThatKeepsToItsCreatingThreadNeverStopsTheBackend) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  const std::string path = bundle(QM_TEST_ONE_THREAD_FX_BUNDLE).string();
+  const std::vector<std::pair<const char*, std::function<Answer()>>> steps = {
+      {"load",
+       [&] {
+         return post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+       }},
+      {"parameters", [&] { return get("/api/fx/parameters?slot_index=0"); }},
+      {"set",
+       [&] {
+         return post("/api/fx/parameter", {{"slot_index", 0}, {"name", "mix"}, {"value", 0.0}});
+       }},
+      {"verify",
+       [&] {
+         return post("/api/fx/verify-parameters", {{"slot_index", 0}});
+       }},
+      {"export", [&] { return export_sources({"Tone.wav"}, "one-thread"); }},
+      {"reload",
+       [&] {
+         return post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+       }},
+      {"remove",
+       [&] {
+         return post("/api/fx/remove", {{"slot_index", 0}});
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    Answer a = step();
+    EXPECT_EQ(a.status, 200) << a.body;
+    Answer rack = get("/api/fx/rack");
+    ASSERT_EQ(rack.status, 200) << "the backend stopped answering: " << be.err();
+  }
+  EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
+}
+
+// A saved slot that holds one class of a bundle comes back with that class,
+// its state and its parameters; a restore that leaves a slot it names
+// unloaded does not call itself a success.
+TEST_F(FxRealEffectsHttp, AClassPathSlotSurvivesARestore) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  const std::string path = bundle(QM_TEST_DUO_BUNDLE).string() + "|class=" QM_DUO_FX_ID;
+  Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  set("mix", 0.25);
+  Json saved = {{"slots", Json::array({{{"plugin_path", path}, {"parameters", {{"mix", 0.75}}}}})}};
+  Answer restored = post("/api/fx/restore", {{"rack_state", saved}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.body["success"], true) << restored.body;
+  EXPECT_EQ(restored.body["errors"], Json::array()) << restored.body;
+  EXPECT_EQ(restored.body["rack"]["slots"][0]["loaded"], true) << restored.body;
+  EXPECT_EQ(restored.body["rack"]["slots"][0]["plugin_path"], path);
+  Answer params = get("/api/fx/parameters?slot_index=0");
+  ASSERT_EQ(params.status, 200) << params.body;
+  double mix = -1.0;
+  for (const auto& p : params.body["parameters"])
+    if (p["name"] == "mix") mix = p["value"].get<double>();
+  EXPECT_DOUBLE_EQ(mix, 0.75);
+
+  const std::string gone = (base / "plugins" / "gone.vst3").string() + "|class=" QM_DUO_FX_ID;
+  Json missing = {{"slots", Json::array({{{"plugin_path", gone}}})}};
+  Answer failed = post("/api/fx/restore", {{"rack_state", missing}});
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(failed.body["success"], false) << failed.body;
+  ASSERT_EQ(failed.body["errors"].size(), 1u) << failed.body;
+  EXPECT_EQ(failed.body["rack"]["slots"][0]["loaded"], false);
 }
 
 }  // namespace

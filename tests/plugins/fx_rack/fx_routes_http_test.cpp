@@ -114,7 +114,7 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
 
   Answer refused = post("/api/fx/restore", rack_with(outside));
   ASSERT_EQ(refused.status, 200) << refused.body;
-  EXPECT_EQ(refused.body["success"], true);
+  EXPECT_EQ(refused.body["success"], false);  // the slot it names stays empty
   ASSERT_EQ(refused.body["errors"].size(), 1u);
   EXPECT_NE(refused.body["errors"][0].get<std::string>().find("outside the plug-in folders"), std::string::npos);
   EXPECT_EQ(refused.body["rack"]["slots"][0]["loaded"], false);
@@ -354,7 +354,7 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(done.body["warnings"], Json::array());
   EXPECT_FALSE(fs::exists(dir / "Empty_fx.wav"));
 
-  // Through the effect: the span, then the echo's tail up to its first quiet window.
+  // Through the effect: the span, then the echo's tail up to its last sound.
   const WavFacts tone = facts_of(dir / "Tone_fx.wav");
   EXPECT_EQ(tone.subtype, SF_FORMAT_PCM_24);
   EXPECT_EQ(tone.rate, 48000);

@@ -96,7 +96,7 @@ class FxSlotNativeTest : public ::testing::Test {
     attach_line_ = ::testing::internal::GetCapturedStdout();
     return host;
   }
-  FakePlugin& instance() { return *static_cast<FakePlugin*>(slot_.plugin.get()); }
+  FakePlugin& instance() { return *lib_->calls->last.load(); }
   fs::path dir_;
   std::shared_ptr<FakeLibrary> lib_;
   FXSlot slot_{0};

@@ -112,7 +112,7 @@ class FxSlotParamsTest : public ::testing::Test {
     fs::create_directories(p);
     lib_->specs[p.string()] = std::move(spec);
     slot.load(p.string());
-    return *static_cast<FakePlugin*>(slot.plugin.get());
+    return *lib_->calls->last.load();
   }
   fs::path dir_;
   std::shared_ptr<FakeLibrary> lib_;

@@ -189,7 +189,7 @@ TEST_F(FxSlotTest, StateTravelsAsBase64AndBadTextIsOnlyLogged) {
 
   slot.load(bundle("Echo.vst3"));
   EXPECT_EQ(slot.get_state_b64(), qm::base64_encode("STATE"));
-  auto* fake = static_cast<testing::FakePlugin*>(slot.plugin.get());
+  auto* fake = lib_->calls->last.load();
 
   ::testing::internal::CaptureStdout();
   slot.set_state_b64(std::string());
@@ -310,7 +310,9 @@ TEST_F(FxSlotTest, AResetRefusedOffTheMainThreadIsLearnedOncePerPlugin) {
   EXPECT_EQ(lib_->calls->resets, 2);  // tried again after a new load
 }
 
-TEST_F(FxSlotTest, ASilentPluginPassesAudioThroughAndSaysSoOnce) {
+// A plug-in that renders silence gives silence: its input never takes its
+// place, and the slot says so once.
+TEST_F(FxSlotTest, ASilentPluginGivesItsSilenceAndSaysSoOnce) {
   FakePluginSpec spec;
   spec.gain = 0.0f;
   spec.name = "Quiet";
@@ -318,15 +320,17 @@ TEST_F(FxSlotTest, ASilentPluginPassesAudioThroughAndSaysSoOnce) {
   slot.load(bundle("Quiet.vst3", spec));
   slot.silent_in_process = true;
   const AudioBuffer<float> in = ramp(2, 8);
+  ASSERT_NE(in.at(0, 3), 0.0f);
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(slot.process(in, 48000).at(0, 3), in.at(0, 3));
-    EXPECT_EQ(slot.render_continuous(in, 48000).at(0, 3), in.at(0, 3));
+    EXPECT_EQ(slot.process(in, 48000).at(0, 3), 0.0f);
+    EXPECT_EQ(slot.render_continuous(in, 48000).at(0, 3), 0.0f);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "[FXRack] slot 1: 'Quiet' renders silence in this process, so it is passing audio through until its "
-            "native host is back.\n");
-  EXPECT_EQ(lib_->calls->processes, 0);
+            "[FXRack] slot 1: 'Quiet' renders only silence in this process; its silence is what the slot gives "
+            "until it sounds again.\n");
+  EXPECT_EQ(lib_->calls->processes, 6);
+  EXPECT_EQ(slot.to_dict()["passes_through"], false);
 }
 
 TEST_F(FxSlotTest, StreamingNeverResets) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../../http/http_backend_process.hpp"
@@ -244,6 +246,83 @@ TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
   Answer a = post(be.port(), body(source, fx));
   EXPECT_EQ(a.status, 502) << a.body;
   EXPECT_EQ(a.body["detail"], "native FX bake failed: native FX host is not available in this installation");
+}
+
+// The rack's processed export and the native bake of the same slot give the
+// same audio, for every bundle that shows a trait of real effects: the
+// thread-strict effect, the delay longer than the load probe and the echo
+// after a quiet gap. The bake renders its whole tail; past the export's end,
+// where the export trimmed its silence, the bake stays below -90 dBFS.
+TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
+  const fs::path clicks = base / "allowed" / "clicks.wav";
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(clicks.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> audio(9600 * 2, 0.0f);
+    for (std::size_t at : {0u, 4800u}) audio[2 * at] = audio[2 * at + 1] = 0.5f;
+    ASSERT_EQ(sf_writef_float(f, audio.data(), 9600), 9600);
+    sf_close(f);
+  }
+  const auto read = [](const fs::path& path, int& channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> data;
+    channels = info.channels;
+    if (f == nullptr) return data;
+    data.resize(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, data.data(), info.frames);
+    sf_close(f);
+    return data;
+  };
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  std::ofstream(base / "allowed" / "Clicks.sfz") << "<region> sample=clicks.wav\n";
+  ASSERT_EQ(get_json(be.port(), "/api/project/load?sfz_path=" + (base / "allowed" / "Clicks.sfz").string()).status,
+            200);
+  int n = 0;
+  for (const char* b : {QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE}) {
+    SCOPED_TRACE(b);
+    const fs::path bundle = base / "plugins" / fs::path(b).filename();
+    fs::copy(b, bundle, fs::copy_options::recursive);
+    Answer loaded = post_json(be.port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle.string()}});
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const fs::path out = base / "allowed" / ("out" + std::to_string(n++));
+    Answer exported = post_json(be.port(), "/api/fx/export-processed",
+                                {{"output_dir", out.string()},
+                                 {"project_name", "P"},
+                                 {"regions", Json::array({{{"absolute_path", clicks.string()},
+                                                           {"sample", "clicks.wav"},
+                                                           {"pitch_keycenter", 60},
+                                                           {"lokey", 0},
+                                                           {"hikey", 127},
+                                                           {"lovel", 1},
+                                                           {"hivel", 127}}})},
+                                 {"tail_ms", 3000},
+                                 {"bit_depth", "32"}});
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    ASSERT_EQ(exported.body["results"].size(), 1u) << exported.body;
+    Json bake = {{"source_path", clicks.string()},
+                 {"tail_seconds", 3.0},
+                 {"chain", Json::array({{{"slot", 0}, {"plugin_path", bundle.string()}}})}};
+    Answer baked = post(be.port(), bake);
+    ASSERT_EQ(baked.status, 200) << baked.body;
+    int ec = 0, bc = 0;
+    const std::vector<float> e = read(exported.body["results"][0]["processed_path"].get<std::string>(), ec);
+    const std::vector<float> k = read(baked.body["path"].get<std::string>(), bc);
+    ASSERT_EQ(ec, 2);
+    ASSERT_EQ(bc, 2);
+    ASSERT_GT(e.size(), 9600u * 2) << "the echo is in the tail";
+    ASSERT_GE(k.size(), e.size());
+    double worst = 0.0, after = 0.0;
+    for (std::size_t i = 0; i < e.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(e[i]) - k[i]));
+    for (std::size_t i = e.size(); i < k.size(); ++i) after = std::max(after, std::fabs(static_cast<double>(k[i])));
+    EXPECT_LE(worst, 1e-6);
+    EXPECT_LT(after, 3.1622776601683795e-05);  // below -90 dBFS: what the export trims as silence
+  }
 }
 
 }  // namespace

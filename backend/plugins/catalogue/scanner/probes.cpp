@@ -240,6 +240,13 @@ PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings
   bool expanded = false;
   for (std::size_t i = 0; i < plugins.size(); ++i) {
     if (listed[i].size() < 2) {
+      // A bundle of one class is listed under the class's name, not its
+      // file's, as a class of a bundle of several is.
+      if (listed[i].size() == 1 && !listed[i][0].name.empty() &&
+          required_text(plugins[i], "name") != listed[i][0].name) {
+        plugins[i]["name"] = listed[i][0].name;
+        expanded = true;
+      }
       result.push_back(std::move(plugins[i]));
       continue;
     }
