@@ -58,7 +58,15 @@ inline std::string instrument_file_bytes(const InstrumentSpec& spec) {
 
 struct TempTree {
   qm::test::TempDir scratch{"exs24_import"};
-  std::filesystem::path root = scratch.path();
+  // The importer also looks for samples in the folders above the
+  // instrument's: the tree lies deep enough inside its own folder that the
+  // look never reaches what other programs leave in the temporary folder.
+  std::filesystem::path root = deep_root(scratch.path());
+  static std::filesystem::path deep_root(const std::filesystem::path& scratch) {
+    const auto root = scratch / "a" / "b" / "c" / "d";
+    std::filesystem::create_directories(root);
+    return root;
+  }
   std::string path(const std::string& rel) const { return (root / rel).string(); }
   std::string write(const std::string& rel, const std::string& bytes) const {
     const auto p = root / rel;
