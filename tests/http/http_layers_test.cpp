@@ -62,7 +62,8 @@ TEST(HttpAuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
       "QM_INTERNAL_TOKEN is required in a packaged build \xE2\x80\x94 refusing to start an unauthenticated backend.";
   const std::string development =
       "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1 \xE2\x80\x94 refusing to serve an unauthenticated backend. "
-      "Launch via Electron/start, or set QM_DEV_NO_AUTH=1 for a deliberately open development backend.";
+      "Start it with scripts/run.sh (it makes a token), set QM_INTERNAL_TOKEN to a token of your own, or set "
+      "QM_DEV_NO_AUTH=1 for a deliberately open development backend.";
   struct Case {
     std::string token;
     bool frozen;
