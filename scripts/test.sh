@@ -3,6 +3,29 @@
 # UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any failure.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/test.sh
+       scripts/test.sh [--help | --version]
+
+Installs what is missing, builds every target with AddressSanitizer and
+UndefinedBehaviorSanitizer and warnings as errors, runs every test against JACK
+dummy servers of its own and the fuzz targets' smoke runs (with clang). Each
+phase reports its wall and CPU time.
+
+Environment:
+  QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
+  QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
+  QM_TEST_USER            the unprivileged user of the mode tests, as root
+                          (default quillmere-test)
+  QM_FUZZ_JOBS            fuzz targets run at once (default 4)
+  ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS  the sanitizers' settings
+  CCACHE_BASEDIR, CCACHE_NOHASHDIR           the compiler cache's settings
+USAGE
+}
+. "$ROOT/scripts/script-info.sh"
+qm_answer_info usage "${1:-}"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 # Sanitizer compilers take about 0.6 GiB, the few units that compile Beast up
 # to 1.2 GiB; keep the parallel compilers within the machine's memory. The
