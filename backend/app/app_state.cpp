@@ -48,7 +48,7 @@ void LiveHostProc::deliver_stderr(const std::string& line) {
   if (r && r->on_stderr) {
     r->on_stderr(line);
   } else {
-    log_raw("[WORKER-STDERR] " + std::string(strip(line)));
+    log_worker_stderr_line("WORKER-STDERR", line);
   }
 }
 

@@ -110,7 +110,7 @@ LiveProc spawn_live_worker(const std::vector<std::string>& argv, const std::opti
     if (auto h = weak.lock()) {
       h->deliver_stderr(line);
     } else {
-      log_raw("[WORKER-STDERR] " + strip(line));
+      log_worker_stderr_line("WORKER-STDERR", line);
     }
   };
   spec.on_exit_signal = [weak](int status, std::optional<int> signal) {
