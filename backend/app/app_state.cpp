@@ -39,6 +39,7 @@ std::shared_ptr<const LiveHostReaders> LiveHostProc::readers() const {
 }
 
 void LiveHostProc::deliver_event(const Json& event) {
+  if (event.is_object() && event.value("type", Json()) == "standby_ready") standby_ready.store(true);
   auto r = readers();
   if (r && r->on_event) r->on_event(event);
 }
