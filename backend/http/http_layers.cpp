@@ -214,7 +214,8 @@ http::Middleware make_auth_gate(AuthState auth) {
     if (token_ok(auth, bearer_token(header ? std::optional<std::string_view>(*header) : std::nullopt))) {
       return next(req);
     }
-    return http::Response::json(Json{{"detail", std::string(UNAUTHORIZED_DETAIL)}}, 401);
+    return http::Response::json(
+        Json{{"detail", std::string(UNAUTHORIZED_DETAIL)}, {"hint", std::string(UNAUTHORIZED_HINT)}}, 401);
   };
 }
 

@@ -233,7 +233,11 @@ TEST(HttpRequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
     auto res = http_request(server.port(), "GET", "/api/ping", h);
     EXPECT_EQ(res.status, c.status) << (c.header ? *c.header : "<none>");
     if (c.status == 401) {
-      EXPECT_EQ(res.body, R"({"detail":"unauthorized"})");
+      // The detail stays what callers match; the hint says where the token is.
+      const Json body = Json::parse(res.body);
+      EXPECT_EQ(body["detail"], "unauthorized");
+      EXPECT_EQ(body["hint"], std::string(UNAUTHORIZED_HINT));
+      EXPECT_NE(body["hint"].get<std::string>().find("run-token"), std::string::npos);
       EXPECT_FALSE(res.header("www-authenticate"));
     }
   }
