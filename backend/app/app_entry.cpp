@@ -75,6 +75,9 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
       return 2;
     }
     const std::string& name = args[1];
+    // A worker logs at the level its backend was started with.
+    if (const char* level = std::getenv("QM_LOG_LEVEL"); level != nullptr && qm::to_lower(qm::strip(level)) == "debug")
+      qm::set_log_detail(true);
     // Before the name is looked up: an unknown worker is hidden too.
     if (!runtime::owns_nsapp(name)) services.hide_from_dock(qm::macos::ACCESSORY);
     return run_worker(name, std::vector<std::string>(args.begin() + 2, args.end()), entries);

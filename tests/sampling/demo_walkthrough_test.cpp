@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "../http/http_backend_process.hpp"
 #include "plugin_scratch.hpp"
 #include "qm_test_plugins.hpp"
@@ -296,25 +297,49 @@ bool starts_with_time(const std::string& line) {
   return line.size() == shape.size() || line[shape.size()] == ' ';
 }
 
-// What a person reads after a run: the backend's log. ALSA's complaints
-// about a machine without a sound card are not in it, and every line the
+// What a person reads after a run: the backend's log. Every line the
 // backend wrote (its workers' relayed lines too) carries its time; only the
-// lines scripts/run.sh prints before it starts the backend do not.
-TEST_F(DemoWalkthrough, BackendLogIsTimedAndFreeOfAlsaNoise) {
+// lines scripts/run.sh prints before it starts the backend do not. Each line
+// is written once and holds one message, the audio libraries' chatter about
+// servers and sound cards is not in it, and a take costs a few lines: the
+// detail of each take's render and write is for the debug level.
+TEST_F(DemoWalkthrough, BackendLogIsTimedWrittenOnceAndAFewLinesATake) {
   DemoRun demo(tmp(), out());
   ASSERT_EQ(demo.wait(180s), 0) << demo.log();
+  const std::size_t takes = read_json(out() / "sampled.json")["regions"].size();
+  ASSERT_EQ(takes, 20u);
   std::ifstream in(out() / "backend.log");
-  std::size_t lines = 0, alsa = 0, untimed = 0;
-  std::string first_untimed;
+  std::size_t lines = 0, untimed = 0, take_lines = 0;
+  std::string first_untimed, previous, faults;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("[run] ", 0) == 0 || line.rfind("curl ", 0) == 0) continue;
     ++lines;
-    if (line.find("ALSA lib ") != std::string::npos) ++alsa;
-    if (!starts_with_time(line) && untimed++ == 0) first_untimed = line;
+    if (!starts_with_time(line)) {
+      if (untimed++ == 0) first_untimed = line;
+      continue;
+    }
+    std::string text = line.size() > 24 ? line.substr(24) : "";
+    if (text.empty()) faults += "a time alone; ";
+    if (text == previous) faults += "written twice: " + text + "; ";
+    previous = text;
+    const std::string relayed = "[WORKER-STDERR] ";
+    if (text.rfind(relayed, 0) == 0) text = text.substr(relayed.size());
+    if (is_audio_library_chatter(text) || text.find("ALSA lib ") != std::string::npos)
+      faults += "chatter: " + text + "; ";
+    const auto perf = text.find("[KONTAKT AUTOSAMPLE PERF]");
+    if (perf != std::string::npos && text.find("[KONTAKT AUTOSAMPLE PERF]", perf + 1) != std::string::npos)
+      faults += "two messages on one line: " + text + "; ";
+    if (text.find("note=") != std::string::npos || text.find("note start ") != std::string::npos ||
+        text.find("[SAMPLING JOB] rendering") != std::string::npos)
+      ++take_lines;
   }
   EXPECT_GT(lines, 20u);
-  EXPECT_EQ(alsa, 0u);
   EXPECT_EQ(untimed, 0u) << "first: " << first_untimed;
+  EXPECT_EQ(faults, "");
+  EXPECT_LE(take_lines, 4 * takes);
+  // The rest is the start, the selection, the batch's summary and the
+  // export: a page, not the several hundred lines a noisy run wrote.
+  EXPECT_LE(lines, 4 * takes + 150) << lines << " lines";
 }
 
 // A checkout as a newcomer has it after `git clone <repo> /tmp/x`: the
