@@ -86,11 +86,15 @@ fi
 
 if [ "$BUILD_GIVEN" = 0 ]; then
   say "building into $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 ||
-    fail "cmake configure failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
+  # The build's log stays in its own tree, so two demos of two clones keep
+  # theirs apart.
+  mkdir -p "$BUILD"
+  BUILD_LOG="$BUILD/demo-build.log"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"$BUILD_LOG" 2>&1 ||
+    fail "cmake configure failed, see $BUILD_LOG"
   . "$ROOT/scripts/build-jobs.sh"
   cmake --build "$BUILD" -j "$(qm_build_jobs 1024)" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
-    >>"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 || fail "build failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
+    >>"$BUILD_LOG" 2>&1 || fail "build failed, see $BUILD_LOG"
 fi
 SYNTH="$BUILD/tests/plugins/qm-test-synth.vst3"
 [ -x "$BUILD/quillmere-backend" ] || fail "no quillmere-backend in $BUILD"

@@ -93,8 +93,12 @@ class DemoRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{
-        "/bin/bash", options.script.string(), "--quiet", "--build-dir", options.build.string(), "--out", out.string()};
+    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--out", out.string()};
+    // No tree named: the demo builds its own.
+    if (!options.build.empty()) {
+      args.push_back("--build-dir");
+      args.push_back(options.build.string());
+    }
     if (!options.plugins.empty()) {
       args.push_back("--plugins-dir");
       args.push_back(options.plugins.string());
@@ -370,6 +374,30 @@ TEST_F(DemoWalkthrough, RunsFromACloneUnderTheTemporaryFolder) {
   EXPECT_TRUE(fs::is_directory(cache_home() / "quillmere" / "demo-plugins" / "qm-test-synth.vst3"));
   EXPECT_FALSE(fs::exists(options.build / "demo-plugins"));
   EXPECT_EQ(read_json(out() / "imported.json")["regions"].size(), 10u);
+}
+
+// A demo that builds keeps its build's log in its own build tree, so the runs
+// of two clones never share one fixed file; a failed step names that log.
+TEST_F(DemoWalkthrough, ABuildKeepsItsLogInItsOwnTree) {
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake that fails at once stands in for a configure that goes wrong.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\necho 'configure went wrong'\nexit 1\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DemoOptions options;
+  options.script = clone / "scripts" / "demo.sh";
+  options.build.clear();
+  options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  DemoRun demo(tmp(), out(), options);
+  EXPECT_EQ(demo.wait(60s), 1) << demo.log();
+  const fs::path log = clone / "build-demo" / "demo-build.log";
+  EXPECT_NE(demo.log().find("cmake configure failed, see " + log.string()), std::string::npos) << demo.log();
+  EXPECT_NE(read_all(log).find("configure went wrong"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp() / "quillmere-demo-cmake.log"));
 }
 
 // A run that has nowhere to put the test synth says what to pass, before it
