@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/project_version.hpp"
 
 namespace qm::auhost {
 namespace fs = std::filesystem;
@@ -263,7 +265,26 @@ int verb_list_params(const Json& config, const au::Registry& registry) {
   return 0;
 }
 
+namespace {
+
+// Plain text on standard output: a person asked, not the backend.
+int print_info(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
 int run_plugin_host(int argc, char** argv, const au::Registry& registry, const au::ViewFactories& views) {
+  // Help and the version are answered before the reply channel takes over
+  // standard output, and load no unit.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    return print_info(std::string(USAGE) + "\n\n" + HELP_TEXT);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    return print_info("quillmere-plugin-host " + std::string(qm::project_version()));
+  }
   init_reply_channel();
   if (argc < 2) {
     Json reply = Json::object();

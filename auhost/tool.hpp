@@ -15,6 +15,11 @@ namespace qm::auhost {
 
 inline constexpr const char* USAGE =
     "usage: quillmere-plugin-host <list-params|render|edit|serve> (JSON config on stdin)";
+// The rest of the --help text.
+inline constexpr const char* HELP_TEXT =
+    "Runs one Audio Unit job for the backend: the verb picks it, its JSON configuration comes\n"
+    "on standard input and the reply goes to standard output as JSON. --help and --version\n"
+    "answer in plain text. It reads no environment variables.";
 
 // A failure that ends the tool with {"ok": false, "error": ...} and status 1.
 struct Fatal : std::runtime_error {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/project_version.hpp"
 #include "engine/cli_support.hpp"
 #include "engine/effect.hpp"
 #include "engine/test_modes.hpp"
@@ -19,7 +20,19 @@ const char* const USAGE_TEXT =
     "Usage: quillmere-realtime-fx --self-test | --device-rate | --probe /path/to/effect.vst3 | --instantiate "
     "/path/to/effect.vst3 | --process-test /path/to/effect.vst3 | --instrument-process-test "
     "/path/to/instrument.vst3 | --instrument-engine-test /path/to/instrument.vst3 | --instrument-release-test "
-    "/path/to/instrument.vst3 [noteoff|panic] | --tone-test /path/to/effect.vst3 | --service";
+    "/path/to/instrument.vst3 [noteoff|panic] | --tone-test /path/to/effect.vst3 | --service | --help | --version";
+
+const char* const HELP_TEXT =
+    "The real-time engine and VST3 host. --service serves the backend over stdin and stdout;\n"
+    "the other modes test one plug-in or the audio output and exit.\n"
+    "\n"
+    "Options (before or after the mode): --output <backend[:device]>, --asio-dll <path>.\n"
+    "\n"
+    "Environment:\n"
+    "  QM_TEST_RATE        the sample rate to run at when no device decides it\n"
+    "  QM_TEST_WAV, QM_TEST_OUT, QM_TEST_SECONDS, QM_TEST_MAXFRAMES, QM_TEST_VELOCITY,\n"
+    "  QM_TEST_ONESHOT     inputs and outputs of the test modes\n"
+    "  JACK_NO_START_SERVER  set to 1 unless given: JACK is never started by the engine";
 
 namespace {
 
@@ -166,6 +179,15 @@ bool take_output_options(std::vector<std::string>& args, int& status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& given) {
+  // Asked for help or the version, the engine answers and opens nothing.
+  if (given.size() == 2 && (given[1] == "--help" || given[1] == "-h")) {
+    out_line(std::string(USAGE_TEXT) + "\n\n" + HELP_TEXT);
+    return EXIT_OK;
+  }
+  if (given.size() == 2 && given[1] == "--version") {
+    out_line("quillmere-realtime-fx " + std::string(qm::project_version()));
+    return EXIT_OK;
+  }
   ::setenv("JACK_NO_START_SERVER", "1", 0);
   if (given.size() == 2 && given[1] == "--list-asio-drivers") {
     const std::string block = list_asio_drivers();

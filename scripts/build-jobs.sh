@@ -30,3 +30,19 @@ qm_build_jobs() {
   avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
   qm_job_count "$cores" "$avail" "$1"
 }
+
+# Run as a program rather than sourced: --help and --version only.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  build_jobs_usage() {
+    cat <<'USAGE'
+Usage: . scripts/build-jobs.sh; qm_build_jobs MIB_PER_JOB   (sourced)
+       scripts/build-jobs.sh [--help | --version]
+
+How many compilers to run at once: one per core, but no more than the
+available memory (MemAvailable in /proc/meminfo) holds at MIB_PER_JOB each,
+and always at least one. It reads no environment variables.
+USAGE
+  }
+  . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
+  qm_sourced_only build_jobs_usage "${1:-}"
+fi

@@ -2,7 +2,8 @@
 # The main job from start to end over the real HTTP API: a plug-in sampled
 # into an instrument, exported as a SoundFont 2 bank, read back and played.
 #
-#   scripts/demo.sh [--quiet] [--build-dir DIR] [--out DIR] [--plugins-dir DIR]
+# Usage: scripts/demo.sh [--quiet] [--build-dir DIR] [--out DIR] [--plugins-dir DIR]
+#        scripts/demo.sh [--help | --version]
 #
 # Builds what it needs (unless --build-dir names a tree that has it), starts
 # the backend through scripts/run.sh with a fresh token file in a temporary
@@ -14,8 +15,15 @@
 # loads no plug-in code there. By default it goes to demo-plugins in the
 # build tree, or, when that lies in a temporary folder (a clone under /tmp),
 # to quillmere/demo-plugins in the user's cache folder (~/.cache).
+#
+# Environment: QM_BACKEND_PORT (the backend's port, default a free one), TMPDIR
+# (where the temporary folders go), XDG_CACHE_HOME and HOME (the cache folder).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+. "$ROOT/scripts/script-info.sh"
+usage() { qm_header_usage "${BASH_SOURCE[0]}"; }
+qm_answer_info usage "${1:-}"
 
 QUIET=0
 BUILD=""
@@ -27,7 +35,7 @@ while [ $# -gt 0 ]; do
     --build-dir) BUILD="${2:?--build-dir needs a folder}"; shift ;;
     --out) OUT="${2:?--out needs a folder}"; shift ;;
     --plugins-dir) PLUGINS="${2:?--plugins-dir needs a folder}"; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) echo "[demo] unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -78,11 +86,15 @@ fi
 
 if [ "$BUILD_GIVEN" = 0 ]; then
   say "building into $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 ||
-    fail "cmake configure failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
+  # The build's log stays in its own tree, so two demos of two clones keep
+  # theirs apart.
+  mkdir -p "$BUILD"
+  BUILD_LOG="$BUILD/demo-build.log"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"$BUILD_LOG" 2>&1 ||
+    fail "cmake configure failed, see $BUILD_LOG"
   . "$ROOT/scripts/build-jobs.sh"
   cmake --build "$BUILD" -j "$(qm_build_jobs 1024)" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
-    >>"${TMPDIR:-/tmp}/quillmere-demo-cmake.log" 2>&1 || fail "build failed, see ${TMPDIR:-/tmp}/quillmere-demo-cmake.log"
+    >>"$BUILD_LOG" 2>&1 || fail "build failed, see $BUILD_LOG"
 fi
 SYNTH="$BUILD/tests/plugins/qm-test-synth.vst3"
 [ -x "$BUILD/quillmere-backend" ] || fail "no quillmere-backend in $BUILD"

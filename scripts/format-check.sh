@@ -9,6 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
   cat <<'USAGE'
 Usage: scripts/format-check.sh [FILE...]
+       scripts/format-check.sh [--help | --version]
 
 Checks the tree's C++ sources (or only the FILEs given) against the house
 style in .clang-format with clang-format 14, and changes nothing.
@@ -22,11 +23,9 @@ an unreadable style, a missing FILE, clang-format failing on a file).
 USAGE
 }
 
+. "$ROOT/scripts/script-info.sh"
+qm_answer_info usage "${1:-}"
 case "${1:-}" in
-  -h | --help)
-    usage
-    exit 0
-    ;;
   -*)
     echo "[format] unknown option: $1" >&2
     usage >&2

@@ -101,3 +101,21 @@ qm_format_targets() {
     printf '%s\0' "$@"
   fi
 }
+
+# Run as a program rather than sourced: --help and --version only.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  format_files_usage() {
+    cat <<'USAGE'
+Usage: . scripts/format-files.sh   (sourced by scripts/format.sh and
+       scripts/format-check.sh)
+       scripts/format-files.sh [--help | --version]
+
+Which files the house style covers and which clang-format 14 holds it.
+
+  QM_CLANG_FORMAT   the clang-format 14 program to use
+                    (default: clang-format-14, else clang-format)
+USAGE
+  }
+  . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
+  qm_sourced_only format_files_usage "${1:-}"
+fi

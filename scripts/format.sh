@@ -9,6 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
   cat <<'USAGE'
 Usage: scripts/format.sh [FILE...]
+       scripts/format.sh [--help | --version]
 
 Reformats the tree's C++ sources (or only the FILEs given) in place to the
 house style in .clang-format with clang-format 14, and names the files it
@@ -24,11 +25,9 @@ failing on a file).
 USAGE
 }
 
+. "$ROOT/scripts/script-info.sh"
+qm_answer_info usage "${1:-}"
 case "${1:-}" in
-  -h | --help)
-    usage
-    exit 0
-    ;;
   -*)
     echo "[format] unknown option: $1" >&2
     usage >&2

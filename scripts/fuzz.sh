@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
+# Usage: scripts/fuzz.sh [target|all] [duration]
+#        scripts/fuzz.sh [--help | --version]
+#
 # Builds the libFuzzer targets (clang, ASan, UBSan) in their own tree and runs
-# them: scripts/fuzz.sh [target|all] [duration]. The duration is minutes, or
-# seconds with an "s" (default 30). New corpus entries and crash files go to
-# fuzz-out/<target>/ (ignored by git); the committed seeds stay as they are.
+# them. The duration is minutes, or seconds with an "s" (default 30). New
+# corpus entries and crash files go to fuzz-out/<target>/ (ignored by git);
+# the committed seeds stay as they are.
+#
+# Environment:
+#   QM_FUZZ_BUILD_DIR the fuzz tree (default build-fuzz)
+#   QM_FUZZ_OUT       where corpus entries and crashes go (default fuzz-out)
+#   QM_FUZZ_BUILD_JOBS  compilers at once (default: as the memory holds)
 #   QM_FUZZ_JOBS      targets run at once (default: 1)
 #   QM_FUZZ_SMOKE=1   throw the new corpus entries away (CI smoke runs)
 #   QM_FUZZ_TIMEOUT   seconds one input may take (default 10)
@@ -11,8 +19,12 @@
 #                     stall of a loaded machine, not a finding: its artifact
 #                     goes to fuzz-out/<target>/stalls/ and the run goes on for
 #                     the rest of its time
+#   ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, CCACHE_BASEDIR, CCACHE_NOHASHDIR
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/script-info.sh"
+usage() { qm_header_usage "${BASH_SOURCE[0]}"; }
+qm_answer_info usage "${1:-}"
 BUILD="${QM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="${QM_FUZZ_OUT:-$ROOT/fuzz-out}"
 TARGET="${1:-all}"

@@ -3,6 +3,19 @@
 # Safe to run repeatedly: it does nothing when all packages are present.
 set -euo pipefail
 
+usage() {
+  cat <<'USAGE'
+Usage: scripts/install-deps.sh
+       scripts/install-deps.sh [--help | --version]
+
+Installs with apt-get (through sudo when not root) every Debian package the
+build, the tests and the benchmarks need; does nothing when all are present.
+It reads no environment variables.
+USAGE
+}
+. "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
+qm_answer_info usage "${1:-}"
+
 PACKAGES=(
   cmake ninja-build ccache pkg-config g++ lld
   libboost1.81-dev nlohmann-json3-dev

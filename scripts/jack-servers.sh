@@ -116,3 +116,21 @@ qm_stop_jack_servers() {
   done
   QM_JACK_SERVERS=()
 }
+
+# Run as a program rather than sourced: --help and --version only.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  jack_servers_usage() {
+    cat <<'USAGE'
+Usage: . scripts/jack-servers.sh   (sourced by scripts/test.sh)
+       scripts/jack-servers.sh [--help | --version]
+
+Starts and stops the JACK dummy servers the tests run against
+(qm_start_jack_servers COUNT BUILD_DIR SPEC_FILE, qm_stop_jack_servers).
+
+It reads no environment variables; QM_JACK_SERVERS and QM_JACK_PIDS are
+the lists of the servers it started, set by it.
+USAGE
+  }
+  . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
+  qm_sourced_only jack_servers_usage "${1:-}"
+fi

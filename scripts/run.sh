@@ -7,6 +7,33 @@
 # reads it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/run.sh [BACKEND_ARGUMENT...]
+       scripts/run.sh [--help | --version]
+
+Installs what is missing, builds the release tree and starts quillmere-backend
+on 127.0.0.1. Without QM_INTERNAL_TOKEN or QM_DEV_NO_AUTH a fresh token is
+made for the run and kept in the file "run-token" of the application-data
+folder, readable by you only; the script prints its path and a curl line.
+
+Environment:
+  QM_BACKEND_PORT      the port (default 8000)
+  QM_INTERNAL_TOKEN    a token of your own instead of a new one
+  QM_DEV_NO_AUTH=1     serve without a token (development only)
+  QM_LOG_FILE          the log file (default logs/backend.log in the
+                       application-data folder; empty: this terminal)
+  QM_LOG_LEVEL         "info" (default) or "debug"
+  QM_RUN_BUILD_DIR     the build tree (default build-release)
+  QM_RUN_NO_SETUP=1    start what QM_RUN_BUILD_DIR holds, build nothing
+  QUILLMERE_USER_DATA, QM_USER_DATA, XDG_DATA_HOME, HOME
+                       where the application-data folder is
+  CCACHE_BASEDIR, CCACHE_NOHASHDIR   the compiler cache's settings
+USAGE
+}
+. "$ROOT/scripts/script-info.sh"
+qm_answer_info usage "${1:-}"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 
 # QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).

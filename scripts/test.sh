@@ -3,6 +3,31 @@
 # UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any failure.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/test.sh
+       scripts/test.sh [--help | --version]
+
+Installs what is missing, builds every target with AddressSanitizer and
+UndefinedBehaviorSanitizer and warnings as errors, runs every test against JACK
+dummy servers of its own, the fuzz targets' smoke runs (with clang), and
+builds the release configuration with its tests and benchmarks, warnings as
+errors. Each phase reports its wall and CPU time.
+
+Environment:
+  QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
+  QM_TEST_RELEASE_BUILD_DIR  the release tree (default build-ci-release)
+  QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
+  QM_TEST_USER            the unprivileged user of the mode tests, as root
+                          (default quillmere-test)
+  QM_FUZZ_JOBS            fuzz targets run at once (default 4)
+  ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS  the sanitizers' settings
+  CCACHE_BASEDIR, CCACHE_NOHASHDIR           the compiler cache's settings
+USAGE
+}
+. "$ROOT/scripts/script-info.sh"
+qm_answer_info usage "${1:-}"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 # Sanitizer compilers take about 0.6 GiB, the few units that compile Beast up
 # to 1.2 GiB; keep the parallel compilers within the machine's memory. The
@@ -61,6 +86,17 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
   phase_time unprivileged python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
 fi
+
+# The release configuration users build (-O3, with the tests and benchmarks),
+# warnings as errors: the optimiser warns about what the sanitizer build at
+# -O1 never sees. Built only, after the tests so that a warning never hides
+# their results; the tests run in the sanitizer tree. The compiler cache
+# keeps its objects apart from the sanitizer build's (other flags), so a run
+# after an earlier one recompiles only what changed.
+RELEASE_BUILD="${QM_TEST_RELEASE_BUILD_DIR:-$ROOT/build-ci-release}"
+cmake -S "$ROOT" -B "$RELEASE_BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON -DQM_WERROR=ON >/dev/null
+phase_time release-build cmake --build "$RELEASE_BUILD" -j "$(qm_build_jobs 1024)"
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.

@@ -9,7 +9,11 @@ cases and runs each again as USER (an unprivileged account), or, when that
 user cannot reach the build tree, as root without the capabilities that
 override modes. A case that fails or skips again fails the run.
 
-usage: unprivileged_tests.py BUILD JUNIT_XML [USER]
+Usage: scripts/unprivileged_tests.py BUILD JUNIT_XML [USER]
+       scripts/unprivileged_tests.py [--help | --version]
+
+It reads no environment variables of its own; the cases it runs get the
+environment ctest gives them, with HOME and TMPDIR in a new scratch folder.
 """
 import json
 import os
@@ -66,7 +70,26 @@ def reaches(prefix, command, cwd):
     return subprocess.run(probe, capture_output=True).returncode == 0
 
 
+def project_version():
+    """The version in the project() line of CMakeLists.txt, as the other scripts answer it."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as top:
+        for line in top:
+            if line.startswith("project(quillmere VERSION "):
+                return line.split()[2]
+    return "unknown"
+
+
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) == 2 and sys.argv[1] == "--version":
+        print(f"quillmere {project_version()}")
+        return 0
+    if len(sys.argv) < 3:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
     build, junit = sys.argv[1], sys.argv[2]
     user = sys.argv[3] if len(sys.argv) > 3 else ""
     names = skipped_for_rights(junit)

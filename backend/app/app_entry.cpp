@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "app/backend_server.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/log.hpp"
+#include "common/project_version.hpp"
 #include "common/text.hpp"
 #include "platform/macos/mac_background.hpp"
 
@@ -20,6 +22,39 @@ namespace {
 // Foreign text (a worker name from the command line) may hold bytes that are
 // not UTF-8; our output stays UTF-8 with "?" in their place.
 void write_error_line(std::string_view line) { qm::log_raw(qm::utf8_sanitize(line), qm::LogStream::Err); }
+
+const char* const USAGE_TEXT = "Usage: quillmere-backend [--help | --version]\n"
+                               "\n"
+                               "Serves the HTTP API on 127.0.0.1 until SIGTERM, SIGINT or SIGHUP. scripts/run.sh\n"
+                               "builds it and starts it with a bearer token of its own.\n"
+                               "\n"
+                               "Environment:\n"
+                               "  QM_INTERNAL_TOKEN            the bearer token every request must carry\n"
+                               "  QM_DEV_NO_AUTH=1             serve without a token (development only)\n"
+                               "  QM_BACKEND_PORT              the port to listen on (default 8000)\n"
+                               "  QM_FRONTEND_PORT, QM_FRONTEND_URL  the front-end allowed to call the API\n"
+                               "  QM_RUNTIME_ID                the name of this run's runtime folders\n"
+                               "  QUILLMERE_USER_DATA, QM_USER_DATA  the application-data folder\n"
+                               "  QM_DOCUMENTS_ROOT            the documents folder the file routes start in\n"
+                               "  QM_LOG_FILE                  write the log to this file (rotated at 10 MB)\n"
+                               "  QM_LOG_LEVEL                 \"info\" (default) or \"debug\"\n"
+                               "  QUILLMERE_UPLOAD_LIMIT, QUILLMERE_JSON_LIMIT  body limits in bytes\n"
+                               "  QUILLMERE_STANDBY_POOL_SIZE  plug-in workers kept ready (0 to 8)\n"
+                               "  QUILLMERE_SKIP_PREWARM=1     start no standby workers";
+
+// --help and --version answer on stdout and start nothing.
+std::optional<int> answer_info_flag(const std::vector<std::string>& args) {
+  if (args.size() != 1) return std::nullopt;
+  if (args[0] == "--help" || args[0] == "-h") {
+    qm::log_raw(USAGE_TEXT, qm::LogStream::Out);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    qm::log_raw("quillmere-backend " + std::string(qm::project_version()), qm::LogStream::Out);
+    return 0;
+  }
+  return std::nullopt;
+}
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -40,11 +75,15 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
       return 2;
     }
     const std::string& name = args[1];
+    // A worker logs at the level its backend was started with.
+    if (const char* level = std::getenv("QM_LOG_LEVEL"); level != nullptr && qm::to_lower(qm::strip(level)) == "debug")
+      qm::set_log_detail(true);
     // Before the name is looked up: an unknown worker is hidden too.
     if (!runtime::owns_nsapp(name)) services.hide_from_dock(qm::macos::ACCESSORY);
     return run_worker(name, std::vector<std::string>(args.begin() + 2, args.end()), entries);
   }
 
+  if (auto status = answer_info_flag(args)) return *status;
   services.hide_from_dock(qm::macos::ACCESSORY);
   // The server takes the token once while it starts, so the packaged build
   // reads the token line first; a development run leaves stdin alone.

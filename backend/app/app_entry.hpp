@@ -3,8 +3,9 @@
 //
 //   quillmere-backend                          the HTTP backend
 //   quillmere-backend --qm-worker <name> ...   one worker process
+//   quillmere-backend --help | -h | --version  usage or version, nothing started
 //
-// Any first argument other than exactly "--qm-worker" runs the backend.
+// Any other first argument than these runs the backend.
 #include <functional>
 #include <map>
 #include <string>

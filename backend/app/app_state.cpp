@@ -39,6 +39,7 @@ std::shared_ptr<const LiveHostReaders> LiveHostProc::readers() const {
 }
 
 void LiveHostProc::deliver_event(const Json& event) {
+  if (event.is_object() && event.value("type", Json()) == "standby_ready") standby_ready.store(true);
   auto r = readers();
   if (r && r->on_event) r->on_event(event);
 }
@@ -48,7 +49,7 @@ void LiveHostProc::deliver_stderr(const std::string& line) {
   if (r && r->on_stderr) {
     r->on_stderr(line);
   } else {
-    log_raw("[WORKER-STDERR] " + std::string(strip(line)));
+    log_worker_stderr_line("WORKER-STDERR", line);
   }
 }
 

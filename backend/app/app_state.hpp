@@ -80,6 +80,9 @@ struct LiveHostProc {
   std::optional<std::int64_t> generation;
   std::optional<std::vector<std::string>> launch_cmd;
   std::atomic<bool> editor_open{false};
+  // A standby worker said "standby_ready": it found an audio output and
+  // waits for a load. One that found none retires without saying it.
+  std::atomic<bool> standby_ready{false};
   // Why the last editor request failed; under live_worker().lock.
   std::optional<std::string> editor_error;
 

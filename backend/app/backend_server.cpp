@@ -109,19 +109,21 @@ void start_signal_watcher() {
   }).detach();
 }
 
-// Installs the handlers of SIGTERM and SIGINT; a failure is reported and that
-// signal keeps its previous action.
+// Installs the handlers of SIGTERM, SIGINT and SIGHUP; a failure is reported
+// and that signal keeps its previous action. A closed terminal (SIGHUP) stops
+// the backend as SIGTERM does, so its workers are still stopped and reaped.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 void install_signal_handlers() {
   if (g_signal_pipe[0] < 0) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-      for (int sig : {SIGTERM, SIGINT}) {
+      for (int sig : STOP_SIGNALS) {
         out_line("[SHUTDOWN] could not install handler for " + std::to_string(sig) + ": " + std::strerror(errno));
       }
       return;
     }
     start_signal_watcher();
   }
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : STOP_SIGNALS) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

@@ -156,12 +156,14 @@ std::string log_text(std::string_view text) {
     const std::size_t end = text.find('\n', start);
     const std::string_view line =
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out += stamp;
+    // A time with nothing after it tells the reader nothing: an empty line
+    // (a text's closing line break among them) is left out.
     if (!line.empty()) {
+      out += stamp;
       out.push_back(' ');
       out.append(line);
+      out.push_back('\n');
     }
-    out.push_back('\n');
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -171,6 +173,44 @@ std::string log_text(std::string_view text) {
 void log_raw(std::string_view line, LogStream stream) { write_text(line, stream, true); }
 
 void log_raw_unflushed(std::string_view line, LogStream stream) { write_text(line, stream, false); }
+
+bool is_audio_library_chatter(std::string_view line) {
+  // What libjack, alsa-lib and PortAudio's host APIs print with no server or
+  // device behind them; each begins its line the same way every time.
+  static constexpr std::string_view PREFIXES[] = {
+      "Cannot connect to server",
+      "Cannot open shm",
+      "Cannot read socket",
+      "Cannot write socket",
+      "jack server is not running",
+      "JackShm",
+      "JackClient",
+      "JackSocket",
+      "JackPosix",
+      "Jack: ",
+      "connect(2) call to",
+      "attempt to connect to server failed",
+      "ALSA lib ",
+      "Expression '",
+      "Cannot lock down",
+  };
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  for (std::string_view prefix : PREFIXES) {
+    if (line.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+void log_worker_stderr_line(std::string_view tag, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line.empty()) return;
+  if (is_audio_library_chatter(line)) {
+    log_detail(tag, line);
+    return;
+  }
+  log_line(tag, line);
+}
 
 void log_line(std::string_view tag, std::string_view message, LogStream stream) {
   std::string text;

@@ -22,6 +22,15 @@ void log_detail(std::string_view tag, std::string_view message);
 // The detail level on or off for this process (off until turned on).
 void set_log_detail(bool on);
 bool log_detail_enabled();
+// Whether `line` is what an audio library prints by itself about a server it
+// could not reach (libjack's "Cannot connect to server socket", its shared
+// memory notes, ALSA's and PortAudio's own diagnostics): chatter a person
+// reading the log does not need at the default level.
+bool is_audio_library_chatter(std::string_view line);
+// A line a worker wrote on its standard error, as "[<tag>] <line>": at the
+// default level, or at the debug level when it is audio-library chatter.
+// Blank lines are dropped.
+void log_worker_stderr_line(std::string_view tag, std::string_view line);
 // A line without a tag, flushed.
 void log_raw(std::string_view line, LogStream stream = LogStream::Out);
 // The same without the flush, for a line that may wait for the next one.
@@ -30,7 +39,8 @@ void log_raw_unflushed(std::string_view line, LogStream stream = LogStream::Out)
 // Line times on or off for this process (off until turned on).
 void set_log_line_times(bool on);
 // `text` as log_raw writes it, with the times when they are on, and a final
-// line break.
+// line break. With the times, empty lines are left out (an empty text is
+// nothing at all).
 std::string log_text(std::string_view text);
 // The local time now in the form the lines carry ("YYYY-MM-DDTHH:MM:SS.mmm").
 std::string log_time_now();

@@ -290,7 +290,7 @@ void on_exit(Monitor& mon, int return_code) {
 void on_stderr(Monitor& mon, const std::string& line) {
   if (mon.stderr_ended) return;
   const std::string stripped = strip(line);
-  log_raw("[WORKER-STDERR] " + stripped);
+  log_worker_stderr_line("WORKER-STDERR", stripped);
   LiveProc proc = mon.proc.lock();
   if (!proc) return;
   auto& live = app::live_worker();

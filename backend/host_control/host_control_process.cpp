@@ -110,7 +110,7 @@ LiveProc spawn_live_worker(const std::vector<std::string>& argv, const std::opti
     if (auto h = weak.lock()) {
       h->deliver_stderr(line);
     } else {
-      log_raw("[WORKER-STDERR] " + strip(line));
+      log_worker_stderr_line("WORKER-STDERR", line);
     }
   };
   spec.on_exit_signal = [weak](int status, std::optional<int> signal) {
@@ -352,19 +352,28 @@ LiveProc take_standby(const LaunchCmd& launch_cmd) {
     std::lock_guard lock(pool.lock);
     auto it = std::find_if(pool.procs.begin(), pool.procs.end(), [&](const auto& p) { return p.first == key; });
     if (it != pool.procs.end()) {
+      // Only a worker that said it is ready is handed out: one still
+      // starting stays, and one that ended (a standby that found no audio
+      // output retires at once) leaves the pool.
       auto& procs = it->second;
-      while (!procs.empty()) {
-        LiveProc p = procs.front();
-        procs.erase(procs.begin());
-        if (p->running()) {
-          taken = std::move(p);
-          break;
+      for (auto p = procs.begin(); p != procs.end();) {
+        if (!(*p)->running()) {
+          ended.push_back(std::move(*p));
+          p = procs.erase(p);
+        } else if (!taken && (*p)->standby_ready.load()) {
+          taken = std::move(*p);
+          p = procs.erase(p);
+        } else {
+          ++p;
         }
-        ended.push_back(std::move(p));
       }
     }
   }
-  spawn_detached([launch_cmd] { spawn_standby(launch_cmd); });
+  // One replacement for the worker taken and one for each that ended (a
+  // standby that found no audio output retires at once): the pool is rebuilt
+  // by workers that see the audio outputs of now.
+  const std::size_t replacements = 1 + ended.size();
+  for (std::size_t i = 0; i < replacements; ++i) spawn_detached([launch_cmd] { spawn_standby(launch_cmd); });
   for (const auto& p : ended) p->process->kill();
   return taken;
 }

@@ -72,7 +72,8 @@ AuthState make_auth_state(std::string internal_token, bool frozen, std::optional
   if (auth.internal_token.empty() && !auth.dev_no_auth) {
     throw qm::RuntimeError(
         "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1 \xE2\x80\x94 refusing to serve an unauthenticated backend. "
-        "Launch via Electron/start, or set QM_DEV_NO_AUTH=1 for a deliberately open development backend.");
+        "Start it with scripts/run.sh (it makes a token), set QM_INTERNAL_TOKEN to a token of your own, or set "
+        "QM_DEV_NO_AUTH=1 for a deliberately open development backend.");
   }
   auth.auth_enforced = !auth.internal_token.empty();
   return auth;
@@ -213,7 +214,8 @@ http::Middleware make_auth_gate(AuthState auth) {
     if (token_ok(auth, bearer_token(header ? std::optional<std::string_view>(*header) : std::nullopt))) {
       return next(req);
     }
-    return http::Response::json(Json{{"detail", std::string(UNAUTHORIZED_DETAIL)}}, 401);
+    return http::Response::json(
+        Json{{"detail", std::string(UNAUTHORIZED_DETAIL)}, {"hint", std::string(UNAUTHORIZED_HINT)}}, 401);
   };
 }
 

@@ -31,6 +31,12 @@ std::string bearer_token(std::optional<std::string_view> auth_header);
 bool token_ok(const AuthState& auth, std::optional<std::string_view> provided);
 
 inline constexpr std::string_view UNAUTHORIZED_DETAIL = "unauthorized";
+// Beside the detail, which callers match as it is: where a person finds the
+// token the request lacks.
+inline constexpr std::string_view UNAUTHORIZED_HINT =
+    "Send the run's token as \"Authorization: Bearer <token>\". scripts/run.sh keeps it in the file run-token of "
+    "the application-data folder (~/.local/share/Quillmere2/run-token unless QUILLMERE_USER_DATA or XDG_DATA_HOME "
+    "say otherwise); a token of your own is the QM_INTERNAL_TOKEN the backend was started with.";
 inline constexpr std::string_view INVALID_HOST_TEXT = "Invalid host header";
 inline constexpr std::string_view DISALLOWED_ORIGIN_TEXT = "Disallowed CORS origin";
 inline constexpr std::string_view OUT_OF_MEMORY_DETAIL = "The request needs more memory than the backend can give it.";

@@ -143,6 +143,10 @@ Json picker_empty_form(PickerKind kind) {
 
 Json picker_unavailable(PickerKind kind) { return with_keys(picker_empty_form(kind), false, PICKER_UNAVAILABLE_ERROR); }
 
+Json picker_without_desktop(PickerKind kind) {
+  return with_keys(picker_empty_form(kind), false, PICKER_NO_DESKTOP_ERROR);
+}
+
 PickerValues picker_values(PickerKind kind, std::string initial, std::string prompt, std::string suggested) {
   if (prompt.empty()) {
     switch (kind) {

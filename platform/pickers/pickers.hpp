@@ -51,6 +51,11 @@ struct PickerValues {
 inline constexpr std::chrono::seconds PICKER_LIMIT{600};
 inline constexpr const char* PICKER_TIMEOUT_ERROR = "The file picker did not respond and was closed after 10 minutes.";
 inline constexpr const char* PICKER_UNAVAILABLE_ERROR = "File pickers are not available on this platform.";
+// Linux without a desktop session: the platform has pickers, this session
+// has nowhere to show one.
+inline constexpr const char* PICKER_NO_DESKTOP_ERROR =
+    "File pickers need a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set. Name the path in the "
+    "request instead.";
 
 // The platform the backend is built for; a Linux build is neither.
 inline constexpr bool ON_WINDOWS =
@@ -70,6 +75,8 @@ inline constexpr bool ON_MACOS =
 Json picker_empty_form(PickerKind kind);
 // The answer where no dialog exists: the empty form, not cancelled, and an error.
 Json picker_unavailable(PickerKind kind);
+// The same answer with PICKER_NO_DESKTOP_ERROR.
+Json picker_without_desktop(PickerKind kind);
 // `prompt` and `suggested` with an empty text replaced by the request's default.
 PickerValues picker_values(PickerKind kind, std::string initial, std::string prompt, std::string suggested = "");
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_entry.hpp"
+#include "common/project_version.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/text.hpp"
 #include "tests/runtime/config_support.hpp"
@@ -106,6 +107,37 @@ TEST(ConfigEntry, RoleChoiceAndDispatch) {
     EXPECT_EQ(recorder.calls, c.calls);
     EXPECT_EQ(outcome.err, c.err);
   }
+}
+
+// Asked for help or the version the program answers on stdout and starts
+// nothing: no server, no worker, not even the dock policy.
+TEST(ConfigEntry, HelpAndVersionStartNothing) {
+  const std::string version = "quillmere-backend " + std::string(qm::project_version()) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> out;  // substrings
+  } cases[] = {
+      {{"--help"}, {"Usage: quillmere-backend", "scripts/run.sh", "QM_INTERNAL_TOKEN", "QM_BACKEND_PORT"}},
+      {{"-h"}, {"Usage: quillmere-backend", "QM_LOG_LEVEL"}},
+      {{"--version"}, {version}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Recorder recorder;
+    recorder.server_status = 5;
+    ::testing::internal::CaptureStdout();
+    Outcome outcome = run_entry(c.args, recorder, recorder.entries(3));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(recorder.calls, Calls{});
+    EXPECT_EQ(outcome.err, "");
+    for (const auto& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
+  // Only alone: among other arguments the command line stays the backend's.
+  Recorder recorder;
+  recorder.server_status = 5;
+  EXPECT_EQ(run_entry({"--help", "extra"}, recorder, recorder.entries(3)).status, 5);
+  EXPECT_EQ(recorder.calls, (Calls{"hide:1", "server"}));
 }
 
 TEST(ConfigEntry, WorkerSeesModuleNameThenItsArguments) {

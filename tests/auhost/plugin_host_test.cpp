@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auhost/tool.hpp"
 #include "auhost_support.hpp"
 #include "common/files.hpp"
+#include "common/project_version.hpp"
 #include "platform/au/au.hpp"
 
 namespace qm::test {
@@ -48,6 +50,19 @@ TEST(PluginHostCommandLine, ReleaseToolHasNoAudioUnits) {
     // The client looks for this exact form of a failed reply.
     EXPECT_NE(run.out.find("\"ok\" : false"), std::string::npos) << run.out;
   }
+}
+
+// A person asking for help or the version gets plain text, status 0, and no
+// unit is looked up.
+TEST(PluginHostCommandLine, HelpAndVersionAnswerInPlainText) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto run = run_tool(QM_PLUGIN_HOST_PROGRAM, {flag}, "");
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_EQ(run.out, std::string(auhost::USAGE) + "\n\n" + auhost::HELP_TEXT + "\n") << flag;
+  }
+  auto version = run_tool(QM_PLUGIN_HOST_PROGRAM, {"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillmere-plugin-host " + std::string(project_version()) + "\n");
 }
 
 TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {

@@ -57,11 +57,17 @@ TEST_F(LogText, WithTimesEveryLineStartsWithOne) {
   const Case cases[] = {
       {"[TAG] message", {" [TAG] message"}},
       {"[BLOCK]\n- a: 1\n- b: 2", {" [BLOCK]", " - a: 1", " - b: 2"}},
-      {"", {""}},
-      {"[SF2 LAYER] result=OK\n", {" [SF2 LAYER] result=OK", ""}},
+      // No line of a time alone: empty lines and a closing break are left out.
+      {"", {}},
+      {"[SF2 LAYER] result=OK\n", {" [SF2 LAYER] result=OK"}},
+      {"[A] one\n\n\n[B] two", {" [A] one", " [B] two"}},
   };
   for (const Case& c : cases) {
     const std::string written = log_text(c.text);
+    if (c.after_time.empty()) {
+      EXPECT_EQ(written, "") << c.text;
+      continue;
+    }
     ASSERT_EQ(written.back(), '\n') << c.text;
     const auto lines = lines_of(written);
     ASSERT_EQ(lines.size(), c.after_time.size()) << written;
@@ -71,6 +77,28 @@ TEST_F(LogText, WithTimesEveryLineStartsWithOne) {
       EXPECT_EQ(lines[i].substr(23), c.after_time[i]) << written;
     }
   }
+}
+
+// What a worker with no audio server behind it prints (libjack's five lines,
+// alsa-lib, PortAudio) is chatter; our own lines, and a plug-in's, are not.
+TEST(LogChatter, AudioLibraryLinesAreToldFromOurs) {
+  const struct {
+    const char* line;
+    bool chatter;
+  } cases[] = {
+      {"Cannot connect to server socket err = No such file or directory", true},
+      {"Cannot connect to server request channel", true},
+      {"jack server is not running or cannot be started", true},
+      {"JackShmReadWritePtr::~JackShmReadWritePtr - Init not done for -1, skipping unlock", true},
+      {"JackShmReadWritePtr::~JackShmReadWritePtr - Init not done for -1, skipping unlock", true},
+      {"  ALSA lib pcm.c:2664:(snd_pcm_open_noupdate) Unknown PCM default", true},
+      {"Expression 'ret' failed in 'src/hostapi/alsa/pa_linux_alsa.c', line: 1736", true},
+      {"[KONTAKT AUTOSAMPLE PERF] batch total ms 812", false},
+      {"[WORKER] Resolved plugin latency: 0 samples", false},
+      {"Plugin says: cannot connect to its licence server", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_audio_library_chatter(c.line), c.chatter) << c.line;
 }
 
 TEST_F(LogText, TimeIsTheLocalClockToTheMillisecond) {

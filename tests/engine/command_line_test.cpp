@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/project_version.hpp"
 #include "engine/command_line.hpp"
 #include "engine_support.hpp"
 #include "qm_engine_program.hpp"
@@ -127,6 +128,22 @@ TEST(CommandLineTest, UsageAndRefusedOptionsExit64) {
       EXPECT_THAT(run.err, HasSubstr(c.err));
     }
   }
+}
+
+// Help and the version answer on stdout with status 0; neither opens the
+// audio layer, whose start-up would talk on stderr.
+TEST(CommandLineTest, HelpAndVersionAnswerWithoutOpeningAnything) {
+  for (const char* flag : {"--help", "-h"}) {
+    const auto run = engine({flag});
+    EXPECT_EQ(run.status, 0) << flag;
+    EXPECT_THAT(run.out, HasSubstr(USAGE_TEXT)) << flag;
+    EXPECT_THAT(run.out, HasSubstr("QM_TEST_RATE")) << flag;
+    EXPECT_EQ(run.err, "") << flag;
+  }
+  const auto version = engine({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillmere-realtime-fx " + std::string(project_version()) + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 TEST(CommandLineTest, InstantiateReportsTheDeviceRateOrTheTestRate) {

@@ -5,6 +5,9 @@
 // ready, a standby worker takes a load, parked workers are resumed and
 // evicted, and the exit hook leaves no worker behind.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <signal.h>
 
 #include "common/json_text.hpp"
@@ -229,6 +232,8 @@ TEST_F(HostControlLive, AStandbyWorkerTakesALoadAndThePoolIsToppedUp) {
     std::lock_guard lock(pool.lock);
     oldest = pool.procs.front().second.front();
   }
+  // Handed out only once it said it is ready.
+  ASSERT_TRUE(eventually([&] { return oldest->standby_ready.load(); }, 15s));
   auto& live = app::live_worker();
   LiveProc taken;
   {
@@ -256,6 +261,51 @@ TEST_F(HostControlLive, AStandbyWorkerTakesALoadAndThePoolIsToppedUp) {
   shutdown_standby_hosts();
   EXPECT_FALSE(taken->running());
   EXPECT_TRUE(eventually([] { return children_with(QM_BACKEND_EXE).empty(); }, 5s));
+}
+
+// A standby started while no audio output can be opened (its audio library
+// reads the devices once, at start) could never play: it retires at once and
+// is never handed out, and a take starts its replacements, which see the
+// audio server of now.
+TEST_F(HostControlLive, AStandbyMadeWithoutAnAudioOutputIsRetiredAndRebuilt) {
+  REQUIRE_JACK();
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string kept = server != nullptr ? server : "";
+  ::setenv("JACK_DEFAULT_SERVER", ("qm-none-" + std::to_string(::getpid())).c_str(), 1);
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  spawn_standby(kLaunch);
+  if (server != nullptr) {
+    ::setenv("JACK_DEFAULT_SERVER", kept.c_str(), 1);
+  } else {
+    ::unsetenv("JACK_DEFAULT_SERVER");
+  }
+  LiveProc blind;
+  {
+    auto& pool = app::standby_pool();
+    std::lock_guard lock(pool.lock);
+    ASSERT_FALSE(pool.procs.empty());
+    ASSERT_EQ(pool.procs.front().second.size(), 1u);
+    blind = pool.procs.front().second.front();
+  }
+  ASSERT_TRUE(eventually([&] { return !blind->running(); }, 30s)) << "the blind standby did not retire";
+  EXPECT_FALSE(blind->standby_ready.load());
+  EXPECT_EQ(take_standby(kLaunch), nullptr);
+  // Its replacement and the taken one's see the server and become ready.
+  ASSERT_TRUE(eventually(
+      [] {
+        auto& pool = app::standby_pool();
+        std::lock_guard lock(pool.lock);
+        if (pool.procs.empty()) return false;
+        const auto& procs = pool.procs.front().second;
+        return procs.size() == 2 && std::all_of(procs.begin(), procs.end(), [](const LiveProc& p) {
+                 return p->running() && p->standby_ready.load();
+               });
+      },
+      30s));
+  LiveProc ready = take_standby(kLaunch);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_TRUE(ready->running());
+  shutdown_standby_hosts();
 }
 
 TEST_F(HostControlLive, AParkedWorkerKeepsItsPipesAndCanBeResumed) {

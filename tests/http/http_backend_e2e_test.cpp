@@ -79,14 +79,20 @@ TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
   EXPECT_EQ(out.find("[PPF]"), std::string::npos);  // nothing to purge: no line
 }
 
-TEST(HttpBackendE2E, SigintStopsWithItsNumber) {
-  BackendProcess be(token_env(), free_port());
-  ASSERT_TRUE(be.wait_ready()) << be.err();
-  be.signal(SIGINT);
-  auto status = be.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(be.out().find("[SHUTDOWN] signal 2 received; running exit handlers"), std::string::npos);
+// An interrupt and a closed terminal stop the backend through the same exit
+// path as SIGTERM: the shutdown line with the signal's number, status 0.
+TEST(HttpBackendE2E, SigintAndSighupStopInOrderWithTheirNumbers) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    BackendProcess be(token_env(), free_port());
+    ASSERT_TRUE(be.wait_ready()) << be.err();
+    be.signal(sig);
+    auto status = be.wait_exit();
+    ASSERT_TRUE(status) << sig;
+    EXPECT_EQ(*status, 0) << sig;
+    EXPECT_NE(be.out().find("[SHUTDOWN] signal " + std::to_string(sig) + " received; running exit handlers"),
+              std::string::npos)
+        << sig << ": " << be.out();
+  }
 }
 
 TEST(HttpBackendE2E, TakenPortEndsTheStartWithStatus1) {

@@ -62,7 +62,8 @@ TEST(HttpAuthState, RefusesToStartWithoutATokenUnlessADevelopmentRunAsksForIt) {
       "QM_INTERNAL_TOKEN is required in a packaged build \xE2\x80\x94 refusing to start an unauthenticated backend.";
   const std::string development =
       "No QM_INTERNAL_TOKEN and QM_DEV_NO_AUTH != 1 \xE2\x80\x94 refusing to serve an unauthenticated backend. "
-      "Launch via Electron/start, or set QM_DEV_NO_AUTH=1 for a deliberately open development backend.";
+      "Start it with scripts/run.sh (it makes a token), set QM_INTERNAL_TOKEN to a token of your own, or set "
+      "QM_DEV_NO_AUTH=1 for a deliberately open development backend.";
   struct Case {
     std::string token;
     bool frozen;
@@ -232,7 +233,11 @@ TEST(HttpRequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
     auto res = http_request(server.port(), "GET", "/api/ping", h);
     EXPECT_EQ(res.status, c.status) << (c.header ? *c.header : "<none>");
     if (c.status == 401) {
-      EXPECT_EQ(res.body, R"({"detail":"unauthorized"})");
+      // The detail stays what callers match; the hint says where the token is.
+      const Json body = Json::parse(res.body);
+      EXPECT_EQ(body["detail"], "unauthorized");
+      EXPECT_EQ(body["hint"], std::string(UNAUTHORIZED_HINT));
+      EXPECT_NE(body["hint"].get<std::string>().find("run-token"), std::string::npos);
       EXPECT_FALSE(res.header("www-authenticate"));
     }
   }

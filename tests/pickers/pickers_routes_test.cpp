@@ -67,7 +67,9 @@ TEST(PickerRoutesLinux, AnswerUnavailableAtOnceWithoutStartingADialog) {
   ASSERT_TRUE(be.wait_ready()) << be.err();
   const qm::testing::HeaderList auth = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
 
-  const std::string unavailable = R"("cancelled":false,"error":"File pickers are not available on this platform."})";
+  // The cause, not "this platform": Linux has pickers, this session no display.
+  const std::string unavailable = R"("cancelled":false,"error":"File pickers need a desktop session: neither DISPLAY )"
+                                  R"(nor WAYLAND_DISPLAY is set. Name the path in the request instead."})";
   struct Case {
     const char* route;
     const char* body;

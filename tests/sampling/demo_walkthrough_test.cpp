@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "../http/http_backend_process.hpp"
 #include "plugin_scratch.hpp"
 #include "qm_test_plugins.hpp"
@@ -92,8 +93,12 @@ class DemoRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{
-        "/bin/bash", options.script.string(), "--quiet", "--build-dir", options.build.string(), "--out", out.string()};
+    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--out", out.string()};
+    // No tree named: the demo builds its own.
+    if (!options.build.empty()) {
+      args.push_back("--build-dir");
+      args.push_back(options.build.string());
+    }
     if (!options.plugins.empty()) {
       args.push_back("--plugins-dir");
       args.push_back(options.plugins.string());
@@ -296,25 +301,49 @@ bool starts_with_time(const std::string& line) {
   return line.size() == shape.size() || line[shape.size()] == ' ';
 }
 
-// What a person reads after a run: the backend's log. ALSA's complaints
-// about a machine without a sound card are not in it, and every line the
+// What a person reads after a run: the backend's log. Every line the
 // backend wrote (its workers' relayed lines too) carries its time; only the
-// lines scripts/run.sh prints before it starts the backend do not.
-TEST_F(DemoWalkthrough, BackendLogIsTimedAndFreeOfAlsaNoise) {
+// lines scripts/run.sh prints before it starts the backend do not. Each line
+// is written once and holds one message, the audio libraries' chatter about
+// servers and sound cards is not in it, and a take costs a few lines: the
+// detail of each take's render and write is for the debug level.
+TEST_F(DemoWalkthrough, BackendLogIsTimedWrittenOnceAndAFewLinesATake) {
   DemoRun demo(tmp(), out());
   ASSERT_EQ(demo.wait(180s), 0) << demo.log();
+  const std::size_t takes = read_json(out() / "sampled.json")["regions"].size();
+  ASSERT_EQ(takes, 20u);
   std::ifstream in(out() / "backend.log");
-  std::size_t lines = 0, alsa = 0, untimed = 0;
-  std::string first_untimed;
+  std::size_t lines = 0, untimed = 0, take_lines = 0;
+  std::string first_untimed, previous, faults;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("[run] ", 0) == 0 || line.rfind("curl ", 0) == 0) continue;
     ++lines;
-    if (line.find("ALSA lib ") != std::string::npos) ++alsa;
-    if (!starts_with_time(line) && untimed++ == 0) first_untimed = line;
+    if (!starts_with_time(line)) {
+      if (untimed++ == 0) first_untimed = line;
+      continue;
+    }
+    std::string text = line.size() > 24 ? line.substr(24) : "";
+    if (text.empty()) faults += "a time alone; ";
+    if (text == previous) faults += "written twice: " + text + "; ";
+    previous = text;
+    const std::string relayed = "[WORKER-STDERR] ";
+    if (text.rfind(relayed, 0) == 0) text = text.substr(relayed.size());
+    if (is_audio_library_chatter(text) || text.find("ALSA lib ") != std::string::npos)
+      faults += "chatter: " + text + "; ";
+    const auto perf = text.find("[KONTAKT AUTOSAMPLE PERF]");
+    if (perf != std::string::npos && text.find("[KONTAKT AUTOSAMPLE PERF]", perf + 1) != std::string::npos)
+      faults += "two messages on one line: " + text + "; ";
+    if (text.find("note=") != std::string::npos || text.find("note start ") != std::string::npos ||
+        text.find("[SAMPLING JOB] rendering") != std::string::npos)
+      ++take_lines;
   }
   EXPECT_GT(lines, 20u);
-  EXPECT_EQ(alsa, 0u);
   EXPECT_EQ(untimed, 0u) << "first: " << first_untimed;
+  EXPECT_EQ(faults, "");
+  EXPECT_LE(take_lines, 4 * takes);
+  // The rest is the start, the selection, the batch's summary and the
+  // export: a page, not the several hundred lines a noisy run wrote.
+  EXPECT_LE(lines, 4 * takes + 150) << lines << " lines";
 }
 
 // A checkout as a newcomer has it after `git clone <repo> /tmp/x`: the
@@ -345,6 +374,30 @@ TEST_F(DemoWalkthrough, RunsFromACloneUnderTheTemporaryFolder) {
   EXPECT_TRUE(fs::is_directory(cache_home() / "quillmere" / "demo-plugins" / "qm-test-synth.vst3"));
   EXPECT_FALSE(fs::exists(options.build / "demo-plugins"));
   EXPECT_EQ(read_json(out() / "imported.json")["regions"].size(), 10u);
+}
+
+// A demo that builds keeps its build's log in its own build tree, so the runs
+// of two clones never share one fixed file; a failed step names that log.
+TEST_F(DemoWalkthrough, ABuildKeepsItsLogInItsOwnTree) {
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake that fails at once stands in for a configure that goes wrong.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\necho 'configure went wrong'\nexit 1\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DemoOptions options;
+  options.script = clone / "scripts" / "demo.sh";
+  options.build.clear();
+  options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  DemoRun demo(tmp(), out(), options);
+  EXPECT_EQ(demo.wait(60s), 1) << demo.log();
+  const fs::path log = clone / "build-demo" / "demo-build.log";
+  EXPECT_NE(demo.log().find("cmake configure failed, see " + log.string()), std::string::npos) << demo.log();
+  EXPECT_NE(read_all(log).find("configure went wrong"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp() / "quillmere-demo-cmake.log"));
 }
 
 // A run that has nowhere to put the test synth says what to pass, before it

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../http/http_backend_process.hpp"
 #include "readme_text.hpp"
@@ -91,6 +92,23 @@ TEST(Readme, ListsExactlyTheRoutesThatAnswer501) {
     if (!unbound.count(r)) stale.insert(r);
   EXPECT_TRUE(missing.empty()) << "answer 501 but are not in the README:" << listed(missing);
   EXPECT_TRUE(stale.empty()) << "in the README but have a handler now (or no such route):" << listed(stale);
+}
+
+// Every limit the README lists says why, in a clause of its own, so a reader
+// can tell a platform's limit from a format's or a development-only route.
+TEST(Readme, EveryLimitSaysWhy) {
+  std::vector<std::string> bullets;
+  for (const std::string& line : readme_section("## What it does not do (yet)")) {
+    if (line.rfind("- ", 0) == 0) {
+      bullets.push_back(line.substr(2));
+    } else if (!bullets.empty() && line.rfind("  ", 0) == 0) {
+      bullets.back() += " " + trimmed(line);
+    }
+  }
+  ASSERT_FALSE(bullets.empty());
+  for (const std::string& bullet : bullets) {
+    EXPECT_NE(bullet.find("because"), std::string::npos) << "a limit without its reason: " << bullet;
+  }
 }
 
 }  // namespace

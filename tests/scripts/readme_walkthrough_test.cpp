@@ -1,11 +1,16 @@
-// The README's API walkthrough, its commands taken from the README as they
-// are written there (never a copy), run by bash against a backend started by
-// scripts/run.sh on the JACK server: the plug-in folder added, the test synth
-// found, loaded, sampled, exported as a SoundFont 2 bank and read back.
+// The README read in its own order on a machine with no audio server: the
+// Quick start's scripts/run.sh line starts the backend (its standby workers
+// prewarmed with no audio output), then the blocks of "Using the API" run as
+// they are written there (never a copy): the JACK dummy server started where
+// the README says, the plug-in folder added, the test synth found, loaded,
+// sampled, exported as a SoundFont 2 bank and read back, all within a minute.
+// Without the JACK line, the selection says what to do and the README's wait
+// stops on it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,27 +32,40 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The indented block of the "Using the API" section that sets AUTH: the
-// walkthrough's commands, without their indent.
-std::string walkthrough_commands() {
-  std::vector<std::string> block;
-  std::vector<std::string> found;
-  const auto close = [&] {
-    bool ours = false;
-    for (const auto& l : block) ours = ours || l.rfind("AUTH=", 0) == 0;
-    if (ours && found.empty()) found = block;
-    block.clear();
-  };
-  for (const std::string& line : readme_section("## Using the API")) {
+// The indented blocks of a README section in their order, without their
+// indent, one text each.
+std::vector<std::string> shell_blocks(const std::string& heading) {
+  std::vector<std::string> blocks;
+  std::string block;
+  for (const std::string& line : readme_section(heading)) {
     if (line.rfind("    ", 0) == 0) {
-      block.push_back(line.substr(4));
-    } else {
-      close();
+      block += line.substr(4) + "\n";
+    } else if (!block.empty()) {
+      blocks.push_back(block);
+      block.clear();
     }
   }
-  close();
+  if (!block.empty()) blocks.push_back(block);
+  return blocks;
+}
+
+// The Quick start's line that starts the backend, as written.
+std::string quick_start_run_line() {
+  for (const std::string& block : shell_blocks("## Quick start (fresh Debian 12 machine, as root)")) {
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("scripts/run.sh", 0) == 0) return line;
+  }
+  return "";
+}
+
+// The walkthrough: every block of "Using the API" in its order, or only the
+// one that sets AUTH (the README read without starting an audio server).
+std::string api_commands(bool with_audio_server) {
   std::string script;
-  for (const auto& l : found) script += l + "\n";
+  for (const std::string& block : shell_blocks("## Using the API")) {
+    if (with_audio_server || block.find("AUTH=") != std::string::npos) script += block;
+  }
   return script;
 }
 
@@ -71,10 +89,21 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    // A group of its own, so what it leaves running (the README's JACK
+    // server) is stopped with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()) != 0) pid_ = -1;
+    group_ = pid_;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~Child() { stop(); }
+  ~Child() {
+    stop();
+    stop_group();
+  }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   // The exit status, or -1 when it had not ended within `limit`.
   int wait(std::chrono::seconds limit) {
@@ -98,26 +127,67 @@ class Child {
       pid_ = -1;
     }
   }
+  // The rest of its group, once it has ended: asked, then killed. They were
+  // its children, so their parent (init or a subreaper) reaps them.
+  void stop_group() {
+    if (group_ <= 0 || ::kill(-group_, 0) != 0) return;
+    ::kill(-group_, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(-group_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ::kill(-group_, SIGKILL);
+  }
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;
 };
 
 // The test's environment for the walkthrough: its own home (outside the
 // temporary folders, like a user's), the backend's port, no settings of
-// ours that the README does not mention.
-std::vector<std::string> walkthrough_env(const fs::path& home, std::uint16_t port) {
+// ours that the README does not mention, and a JACK server name of its own
+// that no server has until the README's line starts one (libjack starting a
+// server by itself would hide a machine without one).
+std::vector<std::string> walkthrough_env(const fs::path& home, std::uint16_t port, const std::string& jack_server) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     if (kv.rfind("QM_", 0) == 0 || kv.rfind("QUILLMERE_", 0) == 0 || kv.rfind("HOME=", 0) == 0 ||
-        kv.rfind("XDG_", 0) == 0)
+        kv.rfind("XDG_", 0) == 0 || kv.rfind("JACK_", 0) == 0 || kv.rfind("TMPDIR=", 0) == 0)
       continue;
     vars.push_back(kv);
   }
   vars.push_back("HOME=" + home.string());
   vars.push_back("QM_BACKEND_PORT=" + std::to_string(port));
+  vars.push_back("JACK_DEFAULT_SERVER=" + jack_server);
+  vars.push_back("JACK_NO_START_SERVER=1");
   return vars;
+}
+
+// The JACK server the README's line started: jackd leaves the walkthrough's
+// process group (it starts a session of its own), so it is found by the
+// server name in its environment. This process is the subreaper of what the
+// walkthrough left, so it reaps the server too.
+void stop_readme_jack(const std::string& server) {
+  const std::string needle = "JACK_DEFAULT_SERVER=" + server + std::string(1, '\0');
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "jackd") continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  for (pid_t pid : found) ::kill(pid, SIGTERM);
+  for (pid_t pid : found) {
+    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 std::string read_all(const fs::path& p) {
@@ -130,19 +200,32 @@ std::string read_all(const fs::path& p) {
 class ReadmeWalkthrough : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_JACK();
+    if (std::system("command -v jackd >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd for the README's JACK line";
+      GTEST_SKIP() << "no jackd";
+    }
     scratch_ = plugin_scratch_base() / ("qm_readme_walkthrough_" + std::to_string(::getpid()));
     fs::remove_all(scratch_);
     fs::create_directories(home());
+    fs::create_directories(scratch_ / "tmp");
+    // The checkout as the README's reader has it: scripts/, and the test
+    // synth where scripts/demo.sh leaves it.
     fs::create_directories(work() / "build-demo" / "demo-plugins");
-    // Where scripts/demo.sh leaves the test synth.
+    fs::create_directory_symlink(source_root() / "scripts", work() / "scripts");
     ASSERT_EQ(std::system(("cp -RL '" + std::string(QM_TEST_SYNTH_BUNDLE) + "' '" +
                            (work() / "build-demo" / "demo-plugins").string() + "/'")
                               .c_str()),
               0);
+    // What the walkthrough leaves running (the README's JACK server) is
+    // reparented here, to be reaped.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    port_ = free_port();
+    env_ = walkthrough_env(home(), port_, jack_server());
+    env_.push_back("TMPDIR=" + (scratch_ / "tmp").string());
   }
   void TearDown() override {
     backend_.reset();
+    stop_readme_jack(jack_server());
     if (!scratch_.empty()) {
       std::error_code ec;
       fs::remove_all(scratch_, ec);
@@ -150,53 +233,94 @@ class ReadmeWalkthrough : public ::testing::Test {
   }
   fs::path home() const { return scratch_ / "home"; }
   fs::path work() const { return scratch_ / "work"; }
+  static std::string jack_server() { return "qm-readme-" + std::to_string(::getpid()); }
+
+  // The Quick start's line, on the tree that is already built (as the demo
+  // starts it), with the standby workers prewarmed as a user's are.
+  void start_backend() {
+    const std::string line = quick_start_run_line();
+    ASSERT_FALSE(line.empty());
+    std::vector<std::string> backend_env = env_;
+    backend_env.push_back("QM_RUN_NO_SETUP=1");
+    backend_env.push_back(std::string("QM_RUN_BUILD_DIR=") + QM_TEST_BUILD_DIR);
+    backend_env.push_back("QM_RUNTIME_ID=readme" + std::to_string(::getpid()));
+    backend_ = std::make_unique<Child>(std::vector<std::string>{"/bin/bash", "-c", line}, backend_env, work(),
+                                       scratch_ / "backend.log");
+    const fs::path token = home() / ".local" / "share" / "Quillmere2" / "run-token";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(fs::exists(token) && port_accepts(port_)) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(backend_->running()) << read_all(scratch_ / "backend.log");
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(port_accepts(port_)) << read_all(scratch_ / "backend.log");
+  }
+
+  struct Walk {
+    int status;
+    std::string output;
+  };
+  Walk walk(const std::string& commands, std::chrono::seconds limit) {
+    std::ofstream(scratch_ / "walkthrough.sh") << commands;
+    Child walker({"/bin/bash", "-e", "-o", "pipefail", (scratch_ / "walkthrough.sh").string()}, env_, work(),
+                 scratch_ / "walkthrough.log");
+    const int rc = walker.wait(limit);
+    return {rc, read_all(scratch_ / "walkthrough.log")};
+  }
 
   fs::path scratch_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> env_;
   std::unique_ptr<Child> backend_;
 };
 
-TEST_F(ReadmeWalkthrough, CommandsAsWrittenSampleExportAndReadBack) {
-  const std::string commands = walkthrough_commands();
+TEST_F(ReadmeWalkthrough, InItsOwnOrderSampleExportAndReadBackWithinAMinute) {
+  const std::string commands = api_commands(true);
+  ASSERT_NE(commands.find("jackd "), std::string::npos) << commands;
+  ASSERT_LT(commands.find("jackd "), commands.find("/api/plugins/select")) << commands;
   ASSERT_NE(commands.find("/api/settings/plugin-paths"), std::string::npos) << commands;
-  std::ofstream(scratch_ / "walkthrough.sh") << commands;
 
-  const std::uint16_t port = free_port();
-  std::vector<std::string> env = walkthrough_env(home(), port);
-  // scripts/run.sh on the tree that is already built, as the demo starts it.
-  std::vector<std::string> backend_env = env;
-  backend_env.push_back("QM_RUN_NO_SETUP=1");
-  backend_env.push_back(std::string("QM_RUN_BUILD_DIR=") + QM_TEST_BUILD_DIR);
-  backend_env.push_back("QUILLMERE_SKIP_PREWARM=1");
-  backend_env.push_back("QM_RUNTIME_ID=readme" + std::to_string(::getpid()));
-  backend_ =
-      std::make_unique<Child>(std::vector<std::string>{"/bin/bash", (source_root() / "scripts" / "run.sh").string()},
-                              backend_env, work(), scratch_ / "backend.log");
-  const fs::path token = home() / ".local" / "share" / "Quillmere2" / "run-token";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!(fs::exists(token) && port_accepts(port)) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(backend_->running()) << read_all(scratch_ / "backend.log");
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(port_accepts(port)) << read_all(scratch_ / "backend.log");
-
-  Child walk({"/bin/bash", "-e", "-o", "pipefail", (scratch_ / "walkthrough.sh").string()}, env, work(),
-             scratch_ / "walkthrough.log");
-  const int rc = walk.wait(240s);
-  const std::string output = read_all(scratch_ / "walkthrough.log");
-  ASSERT_EQ(rc, 0) << output << "\n--- backend ---\n" << read_all(scratch_ / "backend.log");
+  const auto started = std::chrono::steady_clock::now();
+  start_backend();
+  const Walk w = walk(commands, 60s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(w.status, 0) << w.output << "\n--- backend ---\n" << read_all(scratch_ / "backend.log");
+  EXPECT_LT(took, 60s);
 
   // Step 5 prints the regions read back: the ten note-on takes.
   std::string last;
-  std::istringstream lines(output);
+  std::istringstream lines(w.output);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) last = line;
-  EXPECT_EQ(last, "10") << output;
-  EXPECT_NE(read_all(work() / "events.txt").find("\"complete\""), std::string::npos);
-  EXPECT_EQ(read_all(work() / "Demo Synth.sf2").substr(0, 4), "RIFF");
+  EXPECT_EQ(last, "10") << w.output;
+  // What the walkthrough writes lies in its temporary folder, not the checkout.
+  for (const char* name : {"events.txt", "sampled.json", "Demo Synth.sf2"}) {
+    EXPECT_FALSE(fs::exists(work() / name)) << name;
+  }
+  bool bank = false;
+  for (const auto& dir : fs::directory_iterator(scratch_ / "tmp")) {
+    if (fs::exists(dir.path() / "Demo Synth.sf2")) {
+      EXPECT_EQ(read_all(dir.path() / "Demo Synth.sf2").substr(0, 4), "RIFF");
+      EXPECT_NE(read_all(dir.path() / "events.txt").find("\"complete\""), std::string::npos);
+      bank = true;
+    }
+  }
+  EXPECT_TRUE(bank) << "no Demo Synth.sf2 in the walkthrough's temporary folder";
   // Step 0 left the folder in the saved search paths.
   EXPECT_NE(read_all(home() / ".local" / "share" / "Quillmere2" / "plugin_search_paths.json")
                 .find((work() / "build-demo" / "demo-plugins").string()),
             std::string::npos);
+}
+
+TEST_F(ReadmeWalkthrough, WithoutAnAudioServerTheSelectionSaysWhatToDoAndTheWaitStops) {
+  start_backend();
+  const Walk w = walk(api_commands(false), 60s);
+  EXPECT_NE(w.status, 0) << w.output;
+  EXPECT_NE(w.status, -1) << "the README's wait did not stop:\n" << w.output;
+  EXPECT_NE(w.output.find("No audio output: start an audio server (the README's JACK line) and select again"),
+            std::string::npos)
+      << w.output << "\n--- backend ---\n"
+      << read_all(scratch_ / "backend.log");
+  EXPECT_EQ(w.output.find("\"complete\""), std::string::npos) << w.output;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Json pick(PickerKind kind, const Json& payload) {
   if constexpr (!pickers::ON_WINDOWS && !pickers::ON_MACOS) {
     // Without a desktop session there is nothing to show a dialog on:
     // answer at once, start nothing.
-    if (!pickers::linux_desktop_present()) return pickers::picker_unavailable(kind);
+    if (!pickers::linux_desktop_present()) return pickers::picker_without_desktop(kind);
   }
   auto values = pickers::picker_values(kind, picker_initial_folder(text_field(payload, "initial_dir")),
                                        text_field(payload, "prompt"), text_field(payload, "suggested_name"));

@@ -56,7 +56,7 @@ std::string require_loadable_plugin_path(const std::string& path, const PluginPa
 
 inline constexpr const char* _RESTORE_OUTSIDE_ROOTS =
     "it is outside the plug-in folders Quillmere scans. Add its folder in Settings > VST Manager > "
-    "Plug-in Search Paths and reopen the project";
+    "Plug-in Search Paths (or with POST /api/settings/plugin-paths) and reopen the project";
 inline constexpr const char* _RESTORE_INSIDE_APP_DATA =
     "it is inside Quillmere' own data folder, where opened projects and libraries are unpacked. "
     "Plug-ins are never loaded from there";

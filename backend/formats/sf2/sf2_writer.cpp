@@ -364,9 +364,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   ordered_parallel(
       state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) { return prepare_region(playable[i], sm24); },
-      [&](std::size_t, PreparedRegion prepared) {
+      [&](std::size_t i, PreparedRegion prepared) {
         add_region(state, std::move(prepared));
         if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
+        if (state.options.on_region_written) state.options.on_region_written(i + 1, playable.size());
       });
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");

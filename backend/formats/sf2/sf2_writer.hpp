@@ -7,6 +7,7 @@
 // output path; a failing call leaves an older bank there untouched.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,10 @@ struct Sf2WriteOptions {
   // lost by a crash, and the flush of hundreds of megabytes is most of the
   // time the write takes.
   bool durable = true;
+  // Called on the writing thread each time a region's sample data is in the
+  // file: the regions written so far and the regions the bank writes. An
+  // export's progress counts the write pass with it.
+  std::function<void(std::size_t written, std::size_t total)> on_region_written;
 };
 
 // What one successful or failed call did besides its result.

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/value.hpp"
 #include "sampling/batch/sampling_batch.hpp"
 #include "sampling/batch/sampling_parallel.hpp"
 
 namespace qm::sampling::batch_detail {
 
-inline void stderr_line(const std::string& line) {
-  std::cerr << line << '\n';
-  std::cerr.flush();
-}
+// One write of the whole line under the log's lock: lines of the run's
+// thread and its writer threads never run into each other.
+inline void stderr_line(const std::string& line) { log_raw(line, LogStream::Err); }
 
 inline Json log_record(const std::string& message) {
   Json r = Json::object();

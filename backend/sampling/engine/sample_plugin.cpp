@@ -249,9 +249,14 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   auto clock = offline_midi_clock(p.midi.tempo);
 
   Run run(p);
+  // A run of a batch hands its lines to the batch, which writes each once
+  // with the same prefix; a run on its own writes them itself.
   run.perf_log = [cb = p.perf_callback](const std::string& message) {
-    err_line("[KONTAKT AUTOSAMPLE PERF] " + message);
-    if (cb) cb(message);
+    if (!cb) {
+      err_line("[KONTAKT AUTOSAMPLE PERF] " + message);
+      return;
+    }
+    cb(message);
   };
 
   const bool capture = loop_capture_enabled(p.kontakt_loop_capture);

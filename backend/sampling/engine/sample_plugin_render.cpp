@@ -194,7 +194,7 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
                                  num_channels, false);
     preroll_time = seconds_since(t0);
   }
-  run.perf_log("keyswitch/cc/preroll ms " + std::to_string(ms_of(preroll_time)) + " note=" + label_name);
+  perf_detail(run.perf_log, "keyswitch/cc/preroll ms " + std::to_string(ms_of(preroll_time)) + " note=" + label_name);
 
   const double hold_lead_s = run.hold_notes.empty() ? 0.0 : run.pre_roll_s;
   std::vector<MidiMessage> note_list;
@@ -253,7 +253,8 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
       rows.render(plugin, {}, TAIL_BLOCK_S, sr, num_channels, label_name + " tail");
   }
   take.audio = std::move(rows).finish();
-  run.perf_log("render audio ms " + std::to_string(ms_of(seconds_since(render_start))) + " note=" + label_name);
+  perf_detail(run.perf_log,
+              "render audio ms " + std::to_string(ms_of(seconds_since(render_start))) + " note=" + label_name);
 
   if (!run.hold_notes.empty()) {
     std::vector<MidiMessage> offs;

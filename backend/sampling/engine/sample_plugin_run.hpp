@@ -27,6 +27,7 @@
 #include "sampling/engine/sample_plugin.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/take_writer.hpp"
+#include "sampling/engine/wav_write.hpp"
 
 namespace qm::sampling::run_detail {
 

@@ -94,9 +94,8 @@ void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t
   in.clipping = levels.peak >= 1.0;
   const std::int64_t frames = static_cast<std::int64_t>(audio.frames());
   in.adsr = analyze_adsr_envelope(audio, s.sr, in.part_suffix == "on" ? frames - 1 : 0);
-  if (s.perf_log)
-    s.perf_log("postprocess ms " + std::to_string(ms_of(seconds_since(t0))) + " note=" + in.label_name +
-               " portion=" + in.part_suffix);
+  perf_detail(s.perf_log, "postprocess ms " + std::to_string(ms_of(seconds_since(t0))) + " note=" + in.label_name +
+                              " portion=" + in.part_suffix);
 }
 
 }  // namespace

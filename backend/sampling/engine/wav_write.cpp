@@ -616,7 +616,8 @@ double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
   prof["samples_written"] =
       (samples_written && samples_written->is_number() ? samples_written->get<std::int64_t>() : 0) + 1;
   const auto ms = static_cast<std::int64_t>(std::floor(outcome.elapsed * 1000.0));
-  perf_log("write wav ms " + std::to_string(ms) + " note=" + entry.label_name + " portion=" + entry.part_suffix);
+  perf_detail(perf_log,
+              "write wav ms " + std::to_string(ms) + " note=" + entry.label_name + " portion=" + entry.part_suffix);
   return outcome.processing;
 }
 

@@ -19,10 +19,17 @@
 #include <vector>
 
 #include "common/audio_buffer.hpp"
+#include "common/log.hpp"
 #include "common/value.hpp"
 #include "model/audio_io.hpp"
 
 namespace qm::sampling {
+// A performance line about one take (its render, its post-processing, its
+// write): through `perf_log` at the debug level only, so the default log
+// keeps a few lines per take.
+inline void perf_detail(const std::function<void(const std::string&)>& perf_log, const std::string& message) {
+  if (perf_log && log_detail_enabled()) perf_log(message);
+}
 
 // Writer threads, and the takes whose writes may still be in flight while
 // the next one renders.

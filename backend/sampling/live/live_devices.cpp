@@ -88,6 +88,16 @@ std::optional<int> resolve_output_device(const DeviceCatalog& catalog, const std
   return found;
 }
 
+bool has_audio_output(const DeviceCatalog& catalog) {
+  try {
+    for (const OutputDevice& device : catalog.devices()) {
+      if (device.max_output_channels > 0) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 bool is_wasapi_device(const DeviceCatalog& catalog, std::optional<int> index) {
   if (!index) return false;
   const auto wasapi = wasapi_host_api(catalog).first;

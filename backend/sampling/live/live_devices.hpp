@@ -42,6 +42,15 @@ std::pair<std::optional<int>, std::optional<int>> wasapi_host_api(const DeviceCa
 std::optional<int> resolve_output_device(const DeviceCatalog& catalog, const std::string& name, bool prefer_wasapi,
                                          const std::function<void(const std::string&)>& log);
 
+// Whether the library sees any device that can play (an output channel or
+// more). The library's lists are fixed when it starts, so a process that
+// started without an audio server never sees one started later.
+bool has_audio_output(const DeviceCatalog& catalog);
+
+// The remedy a stream that finds no output device answers with.
+inline constexpr const char* NO_AUDIO_OUTPUT =
+    "No audio output: start an audio server (the README's JACK line) and select again";
+
 // Whether `index` belongs to the WASAPI host API.
 bool is_wasapi_device(const DeviceCatalog& catalog, std::optional<int> index);
 

@@ -287,7 +287,8 @@ bool LiveEngine::open_on(std::optional<int> device, int rate, int bsize, double 
   PaStreamParameters params{};
   params.device = device ? *device : Pa_GetDefaultOutputDevice();
   if (params.device == paNoDevice) {
-    error = pa_error("Error opening OutputStream", paInvalidDevice);
+    // No device at all: the library found no audio server when it started.
+    error = std::string(NO_AUDIO_OUTPUT) + " (" + pa_error("Error opening OutputStream", paInvalidDevice) + ")";
     return false;
   }
   params.channelCount = CHANNELS;

@@ -592,6 +592,14 @@ int plugin_host_main(const std::vector<std::string>& argv_in, const LiveWorkerSe
   if (args.size() > 4) s.settings.output_device_name = strip(args[4]);
 
   if (s.standby) {
+    // The audio library's device list is fixed now: a standby that sees no
+    // output could never open a stream, so it retires at once rather than
+    // wait for a load it would fail. The backend builds a new one when it
+    // takes from the pool, which then sees the audio server if one started.
+    if (!has_audio_output(DeviceCatalog::portaudio())) {
+      log_detail("STANDBY HOST", "no audio output at start; this standby worker retires");
+      return 0;
+    }
     switch (standby_wait(*input, s, out, t_import)) {
       case StandbyEnd::Exit0: return 0;
       case StandbyEnd::Exit2: return 2;

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/log.hpp"
 #include "common/files.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "common/log.hpp"
 #include "sampling/engine/name_reservation.hpp"
 #include "sampling/engine/wav_write.hpp"
 
@@ -544,8 +546,11 @@ TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
   Json prof = {{"write_time", 0.0}, {"samples_written", 0}};
   std::vector<std::string> logged;
   std::vector<Json> infos;
+  // The write's time is per-take detail: logged at the debug level only.
+  set_log_detail(true);
   drain_one_pending_write(
       pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos);
+  set_log_detail(false);
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0]["id"], "first");
@@ -564,6 +569,12 @@ TEST(WriteQueue, DrainCollectsTheOldestAndAccounts) {
   EXPECT_EQ(infos.size(), 1u);
   EXPECT_EQ(prof["samples_written"], 1);
   EXPECT_EQ(logged.size(), 1u);
+
+  // At the default level the write is counted but not logged.
+  drain_one_pending_write(
+      pending, prof, [&](const std::string& m) { logged.push_back(m); }, infos);
+  EXPECT_EQ(infos.size(), 2u);
+  EXPECT_EQ(logged.size(), 1u) << logged.back();
 }
 
 TEST(WriteQueue, PoolRunsAtMostTwoWritesAndKeepsQueueOrder) {

@@ -444,6 +444,17 @@ http::Response run_export(const Sf2Request& req) {
   options.hard_pan_split = req.hard_pan_split;
   options.drum_kit = req.drum_kit;
   options.durable = false;  // sent from the open file below; its folder goes first
+  // Progress counts the staging pass (one step a region), the write pass
+  // (as many, scaled to the regions the bank holds) and the check of the
+  // written bank (one step), so it reaches its total only once the file is in
+  // place: writing a large bank takes longer than staging it.
+  const auto staged_steps = static_cast<std::int64_t>(regions.size());
+  app::export_progress::set_total(2 * staged_steps + 1);
+  options.on_region_written = [staged_steps](std::size_t written, std::size_t total) {
+    if (total == 0) return;
+    const auto done = static_cast<std::int64_t>(written) * staged_steps / static_cast<std::int64_t>(total);
+    app::export_progress::tick(staged_steps + done, PROGRESS_LABEL);
+  };
   // Every source must pass the storage rule before anything is made or
   // copied, and the bank must fit the format's indexes before any audio is
   // read: a bank past them used to fail only once every sample was loaded.
@@ -491,6 +502,7 @@ http::Response run_export(const Sf2Request& req) {
     log_out("[SF2 VERIFY HARD] failed=" + failed);
     throw http::HttpError(500, "SF2 export verification failed: " + failed);
   }
+  app::export_progress::tick(2 * staged_steps + 1, PROGRESS_LABEL);
   remove_entries(build_dir);
   const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");

@@ -114,13 +114,15 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
     const char* format;  // the pass's format, which is also the label shown
     const char* folder;
     Json extra;
+    std::int64_t total;  // the pass's steps
   };
   const Case cases[] = {
-      {"/api/project/export-sf2", "SF2", "sf2", Json::object()},
-      {"/api/project/export", "SFZ", "sfz", Json{{"format", "sfz"}, {"bit_depth", "24"}}},
-      {"/api/project/export-wave", "Wave", "wave", Json::object()},
+      // The SoundFont 2 bank counts its write pass and its check too.
+      {"/api/project/export-sf2", "SF2", "sf2", Json::object(), 2 * kRegions + 1},
+      {"/api/project/export", "SFZ", "sfz", Json{{"format", "sfz"}, {"bit_depth", "24"}}, kRegions},
+      {"/api/project/export-wave", "Wave", "wave", Json::object(), kRegions},
       // A drum kit of 60 keys with five velocity layers each.
-      {"/api/project/export-sfz-drumkit", "SFZ DRUM KIT", "drumkit", Json{{"strict", false}}},
+      {"/api/project/export-sfz-drumkit", "SFZ DRUM KIT", "drumkit", Json{{"strict", false}}, kRegions},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -145,7 +147,8 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
                 s.label + "\"); ";
     };
     for (const Seen& s : seen) {
-      if (s.format != c.format || s.total != kRegions) fault("format and total", s);
+      // Before its first step a pass may not know all its steps yet.
+      if (s.format != c.format || (s.current > 0 && s.total != c.total)) fault("format and total", s);
       if (s.current < last) fault("the count went back", s);
       last = s.current;
       if (s.current > 0 && s.label != c.format) fault("label", s);

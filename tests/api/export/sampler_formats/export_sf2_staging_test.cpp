@@ -59,6 +59,13 @@ class Sf2Staging : public ::testing::Test {
     return Json{{"sample", "a.wav"}, {"pitch_keycenter", root},       {"lokey", 0}, {"hikey", 127}, {"lovel", 0},
                 {"hivel", 127},      {"cutAfterLoopApplied", nullptr}};
   }
+  // A region of its own key alone.
+  static Json keyed(int root) {
+    Json r = region(root);
+    r["lokey"] = root;
+    r["hikey"] = root;
+    return r;
+  }
   Json stage(const Json& regions) {
     const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
     return stage_sf2_regions(regions, fx, dir_ / "build", (dir_ / "out").string());
@@ -233,6 +240,55 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
     EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
     EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
   }
+}
+
+// The progress counts the write pass: it moves while the bank is written,
+// region by region, and reaches its total only once the written bank is
+// checked, never while the file is still being made.
+TEST_F(Sf2Staging, ProgressReachesItsTotalOnlyOnceTheBankIsInPlace) {
+  using formats::sf2::Sf2WriteOptions;
+  std::vector<Json> while_writing;
+  Json before_write;
+  Json after_write;
+  set_sf2_bank_writer_for_testing([&](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+    before_write = app::export_progress::snapshot();
+    Sf2WriteOptions watched = o;
+    watched.on_region_written = [&, route = o.on_region_written](std::size_t written, std::size_t total) {
+      if (route) route(written, total);
+      while_writing.push_back(app::export_progress::snapshot());
+    };
+    const bool ok = formats::sf2::write_sf2(p, records, watched);
+    after_write = app::export_progress::snapshot();
+    return ok;
+  });
+  const Json payload =
+      app::bind_model("ExportSF2Payload", Json{{"project_name", "Counted"},
+                                               {"output_dir", (dir_ / "out").string()},
+                                               {"regions", Json::array({keyed(60), keyed(62), keyed(64), keyed(67)})}});
+  Json done;
+  {
+    app::ExportPass pass("SF2", 4);
+    EXPECT_EQ(sent_body(export_project_sf2(payload)).substr(0, 4), "RIFF");
+    done = app::export_progress::snapshot();
+  }
+  set_sf2_bank_writer_for_testing(nullptr);
+  // 4 staged, 4 written, 1 checked.
+  EXPECT_EQ(before_write["current"], 4);
+  EXPECT_EQ(before_write["total"], 9);
+  // The write pass moves the count up from the staged regions to all but the
+  // last step, one region at a time.
+  ASSERT_FALSE(while_writing.empty());
+  int previous = 4;
+  for (const Json& snap : while_writing) {
+    EXPECT_GT(snap["current"].get<int>(), previous);
+    EXPECT_LT(snap["current"].get<int>(), 9);
+    EXPECT_EQ(snap["active"], true);
+    previous = snap["current"].get<int>();
+  }
+  EXPECT_EQ(while_writing.back()["current"], 8);
+  EXPECT_EQ(after_write["current"], 8) << "the bank is not checked yet";
+  EXPECT_EQ(done["current"], 9);
+  EXPECT_EQ(done["total"], 9);
 }
 
 TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGone) {

@@ -1,0 +1,111 @@
+// Every script of scripts/ asked for --help or --version: status 0, the
+// usage names the script and every environment variable it reads, the
+// version is the project's, and nothing is built, installed or started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "../common/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kRoot = fs::path(QM_TEST_FIXTURES).parent_path().parent_path();
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ScriptRun {
+  int status = -1;
+  std::string output;
+};
+
+ScriptRun run(const std::string& command) {
+  ScriptRun r;
+  if (std::FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
+    const int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  return r;
+}
+
+std::string project_version() {
+  std::smatch m;
+  const std::string top = slurp(kRoot / "CMakeLists.txt");
+  if (!std::regex_search(top, m, std::regex(R"(project\(quillmere VERSION ([0-9.]+))"))) return "";
+  return m[1];
+}
+
+// The variables a script reads from its environment: those it expands with a
+// default or a check (${NAME:-...}, ${NAME-...}, ${NAME:?...}).
+std::set<std::string> variables_read(const std::string& text) {
+  std::set<std::string> names;
+  const std::regex read(R"(\$\{((?:QM|QUILLMERE)_[A-Z0-9_]+)(?::?[-?]))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), read); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// Programs a script would build, install or start with: each records that it
+// was called, so an answer that started anything is seen.
+fs::path stub_tools(const fs::path& dir) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"cmake", "ninja", "ctest", "apt-get", "sudo", "jackd", "curl", "clang++", "clang-format",
+                           "clang-format-14", "useradd", "dpkg-query"}) {
+    const fs::path stub = bin / tool;
+    std::ofstream(stub) << "#!/bin/sh\necho \"" << tool << " $*\" >> \"" << (dir / "called").string() << "\"\n";
+    ::chmod(stub.c_str(), 0755);
+  }
+  return bin;
+}
+
+TEST(ScriptInfo, EveryScriptAnswersHelpAndVersionWithoutStartingAnything) {
+  const std::string version = project_version();
+  ASSERT_FALSE(version.empty());
+  qm::test::TempDir dir("qm-script-info");
+  const fs::path bin = stub_tools(dir.path());
+  int scripts = 0;
+  for (const auto& entry : fs::directory_iterator(kRoot / "scripts")) {
+    const fs::path script = entry.path();
+    const std::string name = script.filename().string();
+    const bool python = script.extension() == ".py";
+    if (script.extension() != ".sh" && !python) continue;
+    ++scripts;
+    const std::string launch = "env PATH='" + bin.string() + ":/usr/bin:/bin' " + (python ? "python3 '" : "bash '") +
+                               script.string() + "' ";
+    for (const char* flag : {"--help", "-h"}) {
+      const ScriptRun help = run(launch + flag);
+      EXPECT_EQ(help.status, 0) << name << " " << flag << ":\n" << help.output;
+      EXPECT_NE(help.output.find("scripts/" + name), std::string::npos) << name << " " << flag << ":\n" << help.output;
+      for (const std::string& variable : variables_read(slurp(script))) {
+        EXPECT_NE(help.output.find(variable), std::string::npos)
+            << name << " reads " << variable << " but its help does not say so:\n"
+            << help.output;
+      }
+    }
+    const ScriptRun answer = run(launch + "--version");
+    EXPECT_EQ(answer.status, 0) << name << ":\n" << answer.output;
+    EXPECT_EQ(answer.output, "quillmere " + version + "\n") << name;
+  }
+  EXPECT_GT(scripts, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
+}
+
+}  // namespace
