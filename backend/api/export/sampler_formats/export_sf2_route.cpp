@@ -470,7 +470,7 @@ http::Response run_export(const Sf2Request& req) {
 
   std::optional<fs::path> sample_dir;
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
-  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
+  const FxBakeResult fx = bake_fx_when_applied(regions, build_dir, LOG_TAG, false, sample_dir);
   const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
