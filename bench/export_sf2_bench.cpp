@@ -16,6 +16,12 @@
 // the same regions as SFZ. Targets: the export succeeds; the bank at most
 // 1.1 x its distinct sample data plus sample headers; wall at most 1.5 x
 // polyphone's; peak at most the largest sample + 100 MB.
+//
+// The route's runs against polyphone are made by a fresh process (this
+// program started again to export one request read from a file), whose peak
+// it reports itself: a forked child starts with the benchmark's own pages
+// resident and a child's maximum resident size keeps its parent's even
+// across exec, so either counted the fixtures as the export's.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -24,12 +30,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "api/export/sampler_formats/export_sf2_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
+#include "common/json_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 
@@ -171,9 +180,8 @@ struct SharedFixture {
   }
   ~SharedFixture() { fs::remove_all(dir); }
   static std::string name_of(int k) { return "shared_" + std::to_string(k) + ".wav"; }
-  Json payload() const {
-    return qm::app::bind_model(
-        "ExportSF2Payload", Json{{"project_name", "Shared"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+  Json request() const {
+    return Json{{"project_name", "Shared"}, {"output_dir", (dir / "out").string()}, {"regions", raw}};
   }
   Json raw = Json::array();
   std::uintmax_t largest_bytes = 0;
@@ -204,6 +212,55 @@ int export_to_file(const Json& payload, const fs::path& bank) {
   }
 }
 
+// The request as the client sends it, written where a fresh export process
+// reads it.
+fs::path write_request(const Json& request, const fs::path& dir) {
+  const fs::path path = dir / "request.json";
+  std::ofstream(path, std::ios::binary) << qm::to_json_text(request, qm::JsonStyle::Protocol);
+  return path;
+}
+
+// The peak resident size of this process's image (VmHWM), in KiB.
+long own_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The fresh export process: reads the request text as the server would,
+// binds it, exports the bank and writes its own peak (KiB) to `peak_file`.
+int export_child_main(const char* request_path, const char* bank_path, const char* peak_file) {
+  int code = 1;
+  {
+    Json payload;
+    {
+      std::ifstream in(request_path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      payload = qm::app::bind_model("ExportSF2Payload", qm::parse_json(text, qm::JsonRoom::Exact));
+    }
+    qm::app::register_session_root(payload["output_dir"].get<std::string>());
+    code = export_to_file(payload, bank_path);
+  }
+  std::ofstream(peak_file) << own_peak_kib();
+  return code;
+}
+
+// Exports the request at `request_path` into `bank` in a fresh process of
+// this program; its peak is the one the process reported.
+qm::bench::ChildCost export_in_fresh_process(const fs::path& request_path, const fs::path& bank) {
+  const fs::path peak_file = bank.string() + ".peak";
+  std::error_code ec;
+  fs::remove(peak_file, ec);
+  qm::bench::ChildCost cost = qm::bench::measure_program(
+      {"/proc/self/exe", "--export-sf2-child", request_path.string(), bank.string(), peak_file.string()});
+  long kib = -1;
+  std::ifstream(peak_file) >> kib;
+  cost.peak_mib = kib >= 0 ? static_cast<double>(kib) / 1024.0 : 0.0;
+  return cost;
+}
+
 int run_polyphone(const fs::path& sfz, const fs::path& out_dir) {
   return qm::bench::run_quietly({"polyphone", "-1", "-i", sfz.string(), "-d", out_dir.string(), "-o", "poly"});
 }
@@ -211,14 +268,14 @@ int run_polyphone(const fs::path& sfz, const fs::path& out_dir) {
 void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   const int regions = static_cast<int>(state.range(0));
   SharedFixture f(regions);
-  const Json payload = f.payload();
+  const fs::path request = write_request(f.request(), f.dir);
   const fs::path ours_bank = f.dir / "ours.sf2";
   const fs::path poly_dir = f.dir / "poly";
   fs::create_directories(poly_dir);
   qm::bench::ChildCost ours, poly;
   for (auto _ : state) {
     qm::bench::in_turn(
-        true, [&] { ours = qm::bench::in_child([&] { return export_to_file(payload, ours_bank); }); },
+        true, [&] { ours = export_in_fresh_process(request, ours_bank); },
         [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "shared.sfz", poly_dir); }); });
   }
   std::error_code ec;
@@ -235,12 +292,6 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   state.counters["polyphone_bank_MB"] = poly_mb;
   state.counters["bank_ratio"] = ours_mb / std::max(poly_mb, 1e-9);
   state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
-  // A child starts with the pages of this process resident: its peak
-  // includes them.
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 // 1,000 stereo 16-bit WAVs of 1 s; 8,000 stereo regions (16,000 zones):
@@ -281,9 +332,8 @@ struct GeneralMidiFixture {
   }
   ~GeneralMidiFixture() { fs::remove_all(dir); }
   static std::string name_of(int k) { return "gm_" + std::to_string(k) + ".wav"; }
-  Json payload() const {
-    return qm::app::bind_model("ExportSF2Payload",
-                               Json{{"project_name", "GM"}, {"output_dir", (dir / "out").string()}, {"regions", raw}});
+  Json request() const {
+    return Json{{"project_name", "GM"}, {"output_dir", (dir / "out").string()}, {"regions", raw}};
   }
   // Every distinct sample's points, both channels, with the 46 zero points
   // each sample ends with, and a header for each zone and the terminal one.
@@ -294,14 +344,14 @@ struct GeneralMidiFixture {
 
 void BM_GeneralMidiBankAgainstPolyphone(benchmark::State& state) {
   GeneralMidiFixture f;
-  const Json payload = f.payload();
+  const fs::path request = write_request(f.request(), f.dir);
   const fs::path ours_bank = f.dir / "ours.sf2";
   const fs::path poly_dir = f.dir / "poly";
   fs::create_directories(poly_dir);
   qm::bench::ChildCost ours, poly;
   for (auto _ : state) {
     qm::bench::in_turn(
-        true, [&] { ours = qm::bench::in_child([&] { return export_to_file(payload, ours_bank); }); },
+        true, [&] { ours = export_in_fresh_process(request, ours_bank); },
         [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "gm.sfz", poly_dir); }); });
   }
   std::error_code ec;
@@ -319,10 +369,6 @@ void BM_GeneralMidiBankAgainstPolyphone(benchmark::State& state) {
   state.counters["distinct_MB"] = GeneralMidiFixture::distinct_bytes() / 1e6;
   state.counters["bank_over_distinct"] = ours_mb * 1e6 / GeneralMidiFixture::distinct_bytes();  // target <= 1.1
   state.counters["polyphone_bank_MB"] = poly_mb;
-  std::ifstream statm("/proc/self/statm");
-  double pages = 0, resident = 0;
-  statm >> pages >> resident;
-  state.counters["parent_rss_MiB"] = resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -332,4 +378,11 @@ BENCHMARK(BM_GeneralMidiBankAgainstPolyphone)->Unit(benchmark::kSecond)->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--export-sf2-child") == 0) return export_child_main(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -255,12 +255,17 @@ Sf2GroupKey sf2_region_group_key(const Json& region) {
 }
 
 std::vector<std::string> sf2_preset_labels(const Json& regions, const Json& project_name) {
+  std::vector<const Json*> records;
+  if (regions.is_array())
+    for (const Json& region : regions) records.push_back(&region);
+  return sf2_preset_labels(records, project_name);
+}
+
+std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regions, const Json& project_name) {
   std::map<std::int64_t, Json> names;  // ascending index order
-  if (regions.is_array()) {
-    for (const Json& region : regions) {
-      const std::int64_t index = sf2_region_instrument_index(region);
-      if (!names.count(index)) names.emplace(index, entry(region, "exportInstrumentName"));
-    }
+  for (const Json* region : regions) {
+    const std::int64_t index = sf2_region_instrument_index(*region);
+    if (!names.count(index)) names.emplace(index, entry(*region, "exportInstrumentName"));
   }
   if (names.empty()) return {first_chars(text_of(project_name, "SoundFont"), 19)};
   std::vector<std::string> labels;

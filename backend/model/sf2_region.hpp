@@ -81,6 +81,7 @@ Sf2GroupKey sf2_region_group_key(const Json& region);
 // ascending index order; one label from the project name when there are no
 // regions. `regions` may be null or an empty array.
 std::vector<std::string> sf2_preset_labels(const Json& regions, const Json& project_name);
+std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regions, const Json& project_name);
 
 // "_RR<n>" when the region has round robins, else "".
 std::string sf2_region_rr_tag(const Json& region);

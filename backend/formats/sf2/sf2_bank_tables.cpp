@@ -63,7 +63,6 @@ double field_number(const Json& region, std::string_view key) {
 struct DuplicateKey {
   std::int64_t root, lokey, hikey, lovel, hivel;
   std::optional<std::string> side;
-  std::string sound;  // sf2_zone_sound_key: the sample and every generator
   auto operator<=>(const DuplicateKey&) const = default;
 };
 
@@ -268,27 +267,26 @@ void order_zones(WriteState& s) {
 }
 
 void drop_duplicates(WriteState& s) {
-  std::vector<std::pair<ZoneKey, std::set<DuplicateKey>>> seen;  // few groups: a list keeps ZoneKey's order rules
+  // Few groups: a list keeps ZoneKey's order rules. The sound key
+  // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
+  // keys apart.
+  std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
   for (Zone& zone : s.zones) {
     const Json& r = zone.region();
-    const DuplicateKey key{field_int(r, "pitch_keycenter", 60),
-                           field_int(r, "lokey", 0),
-                           field_int(r, "hikey", 127),
-                           field_int(r, "lovel", 0),
-                           field_int(r, "hivel", 127),
-                           zone.stereo_side,
-                           sf2_zone_sound_key(r)};
+    const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
+                           field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
+                           field_int(r, "hivel", 127),          zone.stereo_side};
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
-    std::set<DuplicateKey>* keys;
+    Sf2SeenSounds<DuplicateKey>* keys;
     if (group == seen.rend()) {
       seen.push_back({zone.group_key, {}});
       keys = &seen.back().second;
     } else {
       keys = &group->second;
     }
-    if (!keys->insert(key).second) {
+    if (!keys->insert(key, sf2_zone_sound_key(r), &r, sf2_zone_sound_key)) {
       dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
                         ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
                         std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +

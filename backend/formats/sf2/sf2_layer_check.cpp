@@ -173,7 +173,7 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   log_raw(failed ? "[SF2 LAYER] result=FAIL" : "[SF2 LAYER] result=OK");
 
   std::map<std::int64_t, std::int64_t> sfz_counts;
-  for (const Json& region : s.regions) ++sfz_counts[model::sf2_region_rr(region)];
+  for (const Json* region : s.regions) ++sfz_counts[model::sf2_region_rr(*region)];
   auto count = [](const std::map<std::int64_t, std::int64_t>& m, std::int64_t k) {
     const auto it = m.find(k);
     return it == m.end() ? 0 : it->second;

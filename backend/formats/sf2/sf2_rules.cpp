@@ -12,8 +12,8 @@ namespace qm::formats::sf2 {
 
 bool sf2_is_release_region(const Json& region) { return model::sf2_region_articulation(region) == "release"; }
 
-Sf2BankRegions sf2_bank_regions(const Json& regions) {
-  Sf2BankRegions out;
+Sf2BankRegionRefs sf2_bank_region_refs(const Json& regions) {
+  Sf2BankRegionRefs out;
   if (!regions.is_array()) return out;
   std::vector<const Json*> playable;
   for (const Json& region : regions) {
@@ -25,7 +25,16 @@ Sf2BankRegions sf2_bank_regions(const Json& regions) {
   const model::TakeChoice choice = model::choose_takes(rows, std::vector<bool>(rows.size(), true));
   out.round_robin_takes_dropped = choice.covered;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (choice.kept[i]) out.regions.push_back(*playable[i]);
+    if (choice.kept[i]) out.regions.push_back(playable[i]);
+  return out;
+}
+
+Sf2BankRegions sf2_bank_regions(const Json& regions) {
+  Sf2BankRegionRefs refs = sf2_bank_region_refs(regions);
+  Sf2BankRegions out;
+  out.release_regions_skipped = refs.release_regions_skipped;
+  out.round_robin_takes_dropped = refs.round_robin_takes_dropped;
+  for (const Json* region : refs.regions) out.regions.push_back(*region);
   return out;
 }
 

@@ -2,7 +2,11 @@
 // Rules that the bank writer and the export verification must apply alike,
 // so that the verification rebuilds exactly what the writer wrote.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -28,6 +32,14 @@ struct Sf2BankRegions {
   std::int64_t round_robin_takes_dropped = 0;
 };
 Sf2BankRegions sf2_bank_regions(const Json& regions);
+// The same choice as pointers into `regions`, which must outlive them: the
+// writer and the verification read a whole bank's records where they lie.
+struct Sf2BankRegionRefs {
+  std::vector<const Json*> regions;  // in order
+  std::int64_t release_regions_skipped = 0;
+  std::int64_t round_robin_takes_dropped = 0;
+};
+Sf2BankRegionRefs sf2_bank_region_refs(const Json& regions);
 // "N round-robin take(s) dropped: SoundFont 2 plays every zone that matches".
 std::string sf2_round_robin_warning(std::int64_t dropped);
 
@@ -37,6 +49,29 @@ std::string sf2_round_robin_warning(std::int64_t dropped);
 // the same generators; only the first is kept, which loses nothing. Zones that
 // differ in anything else (a pan twin, another sample on the same keys) stay.
 std::string sf2_zone_sound_key(const Json& normalised_region);
+
+// The zones seen so far under their keys and sound keys, for the first-only
+// rule above. A sound key is the text of a whole record: a bank of thousands
+// of zones kept tens of megabytes of them, so only a digest is kept and an
+// equal digest is told apart by the texts of the two records.
+template <typename Key>
+class Sf2SeenSounds {
+ public:
+  // Adds `region`, whose sound key is `sound`, under `key`; false when one
+  // with an equal key and sound key was added before. `sound_of` gives the
+  // sound key of a record added before.
+  template <typename SoundOf>
+  bool insert(const Key& key, const std::string& sound, const Json* region, SoundOf&& sound_of) {
+    std::vector<const Json*>& same = seen_[{key, std::hash<std::string>{}(sound)}];
+    for (const Json* earlier : same)
+      if (sound_of(*earlier) == sound) return false;
+    same.push_back(region);
+    return true;
+  }
+
+ private:
+  std::map<std::pair<Key, std::size_t>, std::vector<const Json*>> seen_;
+};
 
 // Longest bank name kept in "INAM": with its NUL it fills the 256 bytes that
 // players accept for an INFO sub-chunk.

@@ -121,28 +121,34 @@ Json verify_sf2_export(const std::filesystem::path& path) {
   std::int64_t loops_enabled = 0;
   Json zones = read_zones(inst, ibag, igen, loops_enabled);
 
+  // The lists go into the summary once their lines are logged: a whole
+  // bank's zones and samples are held once, not twice.
+  const Json first_preset = presets.empty() ? Json::object() : presets[0];
+  const Json first_instrument = instruments.empty() ? Json::object() : instruments[0];
+  const std::int64_t stereo_pairs = count_stereo_pairs(samples);
+  {
+    Json names = Json::array();
+    for (const Json& s : samples) names.push_back(s["name"]);
+    const std::string tag(SUMMARY_TAG);
+    log_raw(tag + "preset=" + value_text(first_preset));
+    log_raw(tag + "instrument=" + value_text(first_instrument));
+    log_raw(tag + "instruments=" + value_text(instruments));
+    log_raw(tag + "presetGenerators=" + value_text(generators));
+    log_raw(tag + "sampleNames=" + value_text(names));
+    log_raw(tag + "stereoPairs=" + std::to_string(stereo_pairs));
+    log_raw(tag + "zones=" + value_text(zones));
+    log_raw(tag + "loopsEnabled=" + std::to_string(loops_enabled));
+  }
   Json summary = Json::object();
-  summary["preset"] = presets.empty() ? Json::object() : presets[0];
-  summary["presets"] = presets;
-  summary["instrument"] = instruments.empty() ? Json::object() : instruments[0];
-  summary["instruments"] = instruments;
-  summary["presetGenerators"] = generators;
-  summary["samples"] = samples;
-  summary["stereoPairs"] = count_stereo_pairs(samples);
-  summary["zones"] = zones;
+  summary["preset"] = first_preset;
+  summary["presets"] = std::move(presets);
+  summary["instrument"] = first_instrument;
+  summary["instruments"] = std::move(instruments);
+  summary["presetGenerators"] = std::move(generators);
+  summary["samples"] = std::move(samples);
+  summary["stereoPairs"] = stereo_pairs;
+  summary["zones"] = std::move(zones);
   summary["loopsEnabled"] = loops_enabled;
-
-  Json names = Json::array();
-  for (const Json& s : samples) names.push_back(s["name"]);
-  const std::string tag(SUMMARY_TAG);
-  log_raw(tag + "preset=" + value_text(summary["preset"]));
-  log_raw(tag + "instrument=" + value_text(summary["instrument"]));
-  log_raw(tag + "instruments=" + value_text(instruments));
-  log_raw(tag + "presetGenerators=" + value_text(generators));
-  log_raw(tag + "sampleNames=" + value_text(names));
-  log_raw(tag + "stereoPairs=" + std::to_string(summary["stereoPairs"].get<std::int64_t>()));
-  log_raw(tag + "zones=" + value_text(zones));
-  log_raw(tag + "loopsEnabled=" + std::to_string(loops_enabled));
   return summary;
 }
 

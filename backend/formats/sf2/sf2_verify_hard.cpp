@@ -47,7 +47,8 @@ bool is_stereo(const Json& region) {
 }
 
 struct Expected {
-  Json zone_regions = Json::array();
+  // Pointers into the regions checked, which outlive the check.
+  std::vector<const Json*> zone_regions;
   Json sample_lengths = Json::array();
   std::vector<Sf2ExpectedSample> name_entries;
   std::vector<std::string> sample_names;
@@ -61,23 +62,23 @@ struct Expected {
 
 // The regions that give zones: duplicates of a group left out, ordered by
 // layer index and then by file path.
-Json zone_regions_of(const Json& regions) {
+std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
-  using ZoneKey = std::pair<std::array<std::int64_t, 6>, std::string>;
-  std::vector<std::pair<model::Sf2GroupKey, std::set<ZoneKey>>> seen;
+  using ZoneKey = std::array<std::int64_t, 6>;
+  std::vector<std::pair<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>>> seen;
   std::vector<const Json*> kept;
-  for (const Json& region : regions) {
-    const Json n = model::sf2_normalize_region(region);
+  for (const Json* region : regions) {
+    const Json n = model::sf2_normalize_region(*region);
     const auto group = model::sf2_region_group_key(n);
     const ZoneKey key{{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
                        n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
-                       is_stereo(n) ? 1 : 0},
-                      sf2_zone_sound_key(n)};
+                       is_stereo(n) ? 1 : 0}};
     auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& g) { return g.first == group; });
     if (it == seen.end()) it = seen.insert(seen.end(), {group, {}});
-    if (it->second.insert(key).second) kept.push_back(&region);
+    const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
+    if (it->second.insert(key, sf2_zone_sound_key(n), region, sound_of)) kept.push_back(region);
   }
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
@@ -88,15 +89,13 @@ Json zone_regions_of(const Json& regions) {
     if (la != lb) return la < lb;
     return path_text(*a) < path_text(*b);
   });
-  Json out = Json::array();
-  for (const Json* r : kept) out.push_back(*r);
-  return out;
+  return kept;
 }
 
-void sample_pass(Expected& e, const Json& regions, const std::string& project_name) {
+void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::string& project_name) {
   model::UsedNames used;
-  for (const Json& region : regions) {
-    const Json n = model::sf2_normalize_region(region);
+  for (const Json* region : regions) {
+    const Json n = model::sf2_normalize_region(*region);
     std::int64_t channels = 1;
     try {
       const AudioShape shape = audio_shape(n);
@@ -113,15 +112,15 @@ void sample_pass(Expected& e, const Json& regions, const std::string& project_na
     // two linked samples in the bank, with no zone pointing at them.
     if (channels == 2) ++e.stereo_pairs;
     for (const auto& name : model::sf2_expected_region_names(project_name, n, used, channels)) {
-      e.name_entries.push_back({&region, name.side, sf2_name(name.field)});
+      e.name_entries.push_back({region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
     }
   }
 }
 
 void zone_pass(Expected& e) {
-  for (const Json& region : e.zone_regions) {
-    const Json n = model::sf2_normalize_region(region);
+  for (const Json* region : e.zone_regions) {
+    const Json n = model::sf2_normalize_region(*region);
     const Json key_range = Json::array({n["lokey"], n["hikey"]});
     const Json vel_range = Json::array({n["lovel"], n["hivel"]});
     const std::int64_t layer = model::sf2_region_layer_idx(n);
@@ -152,7 +151,7 @@ void zone_pass(Expected& e) {
 void instrument_names(Expected& e, const std::string& expected_name, const std::string& name_20, bool split) {
   std::vector<std::pair<model::Sf2GroupKey, int>> seen;
   for (std::size_t i = 0; i < e.zone_regions.size(); ++i) {
-    const Json n = model::sf2_normalize_region(e.zone_regions[i]);
+    const Json n = model::sf2_normalize_region(*e.zone_regions[i]);
     const std::int64_t rr = model::sf2_region_rr(n);
     const auto group = model::sf2_region_group_key(n);
     for (int side : (split && e.stereo[i]) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
@@ -203,7 +202,7 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   const std::string name_20 = model::first_chars(project_name, 19);
 
   // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const Json regions = sf2_playable_regions(expected_regions.is_null() ? Json::array() : expected_regions);
+  const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
   Expected e;
   e.zone_regions = zone_regions_of(regions);
   sample_pass(e, regions, project_name);

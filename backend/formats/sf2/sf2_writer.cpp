@@ -1,6 +1,7 @@
 #include "formats/sf2/sf2_writer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,12 +261,15 @@ std::int64_t planned_root(const Json& region) { return model::sf2_int(model::ent
 // files' headers: channels and frame counts decide the stereo pairs, the
 // kept span and whether a loop stays. A file whose header cannot be read is
 // left out here; reading its audio fails the write in its own words.
-WriteState plan_bank(const WriteState& state) {
+// `owned`: the records are the planner's own copies, each dropped once its
+// zones are planned.
+WriteState plan_bank(const WriteState& state, bool owned) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
-  for (const Json& caller_region : state.regions) {
-    Json region = model::sf2_normalize_region(caller_region);
+  for (const Json* caller_region : state.regions) {
+    Json region = model::sf2_normalize_region(*caller_region);
+    if (owned) const_cast<Json&>(*caller_region) = Json();
     model::SoundFileInfo info;
     try {
       info = model::sound_file_info(region_audio_path(region));
@@ -301,9 +305,9 @@ WriteState plan_bank(const WriteState& state) {
   return plan;
 }
 
-std::optional<std::string> planned_limit_problem(const WriteState& state) {
+std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned) {
   try {
-    return index_limit_problem(plan_bank(state));
+    return index_limit_problem(plan_bank(state, owned));
   } catch (const std::exception&) {
     // A value the bank cannot hold fails the write itself, with its reason.
     return std::nullopt;
@@ -314,10 +318,10 @@ std::optional<std::string> planned_limit_problem(const WriteState& state) {
 // bank's writing and are independent per region.
 unsigned preparation_threads() { return qm::helper_threads(); }
 
-bool any_hi_res_source(const Json& regions) {
-  for (const Json& region : regions) {
+bool any_hi_res_source(const std::vector<const Json*>& regions) {
+  for (const Json* region : regions) {
     try {
-      const Json norm = model::sf2_normalize_region(region);
+      const Json norm = model::sf2_normalize_region(*region);
       if (model::sf2_source_is_hi_res(region_audio_path(norm))) return true;
     } catch (const Error&) {
       // A region whose path cannot be read takes no part in the decision.
@@ -359,16 +363,20 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   write_all(fd, room.data(), room.size());
 
   const bool sm24 = state.sm24.has_value();
-  const Json& playable = state.regions;
+  const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
   ordered_parallel(
       state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) { return prepare_region(playable[i], sm24); },
+      [&](std::size_t i) { return prepare_region(*playable[i], sm24); },
       [&](std::size_t i, PreparedRegion prepared) {
         add_region(state, std::move(prepared));
         if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
         if (state.options.on_region_written) state.options.on_region_written(i + 1, playable.size());
       });
+  // Each helper decoded its regions into an allocator arena of its own, which
+  // keeps the freed buffers: a whole bank left tens of megabytes resident
+  // through the tables and the checks that follow.
+  ::malloc_trim(0);
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");
     throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};
@@ -475,7 +483,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.output_path = output_path;
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-    Sf2BankRegions bank_regions = sf2_bank_regions(regions);
+    Sf2BankRegionRefs bank_regions = sf2_bank_region_refs(regions);
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
     summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;
@@ -486,7 +494,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};
 
-    if (auto problem = planned_limit_problem(state)) {
+    if (auto problem = planned_limit_problem(state, false)) {
       log_raw("[SF2 EXPORT] " + *problem);
       last_hit_index_limit = true;
       throw QuietFailure{*problem};
@@ -505,12 +513,14 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   }
 }
 
-std::optional<std::string> sf2_index_limit_problem(const qm::Json& regions, const Sf2WriteOptions& options) {
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options) {
   detail::WriteState state;
   state.options = options;
   state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-  state.regions = sf2_playable_regions(regions);
-  return detail::planned_limit_problem(state);
+  state.regions = sf2_bank_region_refs(regions).regions;
+  // `regions` is this call's own copy: the planner drops each record as it
+  // goes.
+  return detail::planned_limit_problem(state, true);
 }
 
 bool last_sf2_write_hit_index_limit() { return detail::last_hit_index_limit; }

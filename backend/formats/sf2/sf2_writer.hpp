@@ -59,7 +59,9 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 // limit that writing `regions` would pass, with the count, or nullopt. Only
 // the files' headers are read, so a caller can refuse a bank that cannot be
 // written before it reads any audio; write_sf2 itself checks first as well.
-std::optional<std::string> sf2_index_limit_problem(const qm::Json& regions, const Sf2WriteOptions& options = {});
+// `regions` is taken by value: a caller that passes its records on moves
+// them in, and each is dropped as soon as it is planned.
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options = {});
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();

@@ -52,7 +52,9 @@ struct QuietFailure {
 
 struct WriteState {
   std::filesystem::path output_path;
-  Json regions;  // the playable regions, in the caller's order
+  // The playable regions, in the caller's order: the caller's own records,
+  // which outlive the call (a copy of a whole bank's was tens of megabytes).
+  std::vector<const Json*> regions;
   Sf2WriteOptions options;
   std::string project_name;  // cleaned
 

@@ -29,7 +29,7 @@ class Sf2LayerCheckBank : public Sf2Test {
   detail::WriteState state(std::vector<std::int64_t> instrument_rrs) {
     detail::WriteState s;
     s.project_name = "SoundFont";
-    s.regions = regions_;
+    for (const Json& region : regions_) s.regions.push_back(&region);
     for (std::size_t i = 0; i < instrument_rrs.size(); ++i) {
       detail::ZoneKey key;
       key.key.round_robin = instrument_rrs[i];

@@ -332,6 +332,12 @@ FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, st
   return result;
 }
 
+FxBakeResult bake_fx_when_applied(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag, bool lossless,
+                                  const std::optional<fs::path>& base_dir) {
+  if (!bake_would_apply()) return {Json::array(), unapplied_report()};
+  return bake_fx_for_export(regions, tmp_dir, log_tag, lossless, base_dir);
+}
+
 DrumFxBakeResult bake_fx_for_drum_export(const Json& layers, const Json& regions, const fs::path& tmp_dir,
                                          std::string_view log_tag, bool lossless) {
   Json layer_list = layers.is_array() ? layers : Json::array();

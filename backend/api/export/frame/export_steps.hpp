@@ -206,6 +206,11 @@ struct FxBakeResult {
 // folder.
 FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag = "EXPORT",
                                 bool lossless = false, const std::optional<fs::path>& base_dir = std::nullopt);
+// bake_fx_for_export for a caller that reads its regions where they lie: when
+// the bake does not apply, its regions are an empty list instead of a plain
+// copy of every region (tens of megabytes for a whole bank).
+FxBakeResult bake_fx_when_applied(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag = "EXPORT",
+                                  bool lossless = false, const std::optional<fs::path>& base_dir = std::nullopt);
 
 struct DrumFxBakeResult {
   Json layers;

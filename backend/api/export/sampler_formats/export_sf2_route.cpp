@@ -108,10 +108,14 @@ std::string text_field(const Json& region, std::string_view key) {
 
 void log_out(const std::string& line) { qm::log_raw(line); }
 
+const Json EMPTY_REGIONS = Json::array();
+
 // The request, read once where it enters: the code below takes these values
 // and never looks a setting up in the payload again.
 struct Sf2Request {
-  Json regions = Json::array();          // the region records, as sent
+  // The region records, as sent: the payload's own, not a copy (a whole
+  // bank's records are tens of megabytes).
+  const Json* regions = &EMPTY_REGIONS;
   std::optional<std::string> sent_name;  // "project_name" as sent, when a text
   std::string project_name;
   std::string output_dir;
@@ -123,7 +127,7 @@ struct Sf2Request {
 Sf2Request read_request(const Json& payload) {
   Sf2Request r;
   const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array()) r.regions = regions;
+  if (regions.is_array()) r.regions = &regions;
   const Json& name = model::entry(payload, "project_name");
   if (name.is_string()) r.sent_name = name.get<std::string>();
   r.project_name = r.sent_name ? qm::strip(*r.sent_name) : std::string();
@@ -435,7 +439,7 @@ void remove_entries(const fs::path& folder) noexcept {
 }
 
 http::Response run_export(const Sf2Request& req) {
-  const Json& regions = req.regions;
+  const Json& regions = *req.regions;
   // Its build folder goes below the output folder.
   app::require_writable_folder(req.output_dir);
   formats::sf2::Sf2WriteOptions options;
@@ -458,13 +462,16 @@ http::Response run_export(const Sf2Request& req) {
   // Every source must pass the storage rule before anything is made or
   // copied, and the bank must fit the format's indexes before any audio is
   // read: a bank past them used to fail only once every sample was loaded.
-  Json planned = Json::array();
-  for (const Json& region : regions) {
-    const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
-    planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+  {
+    Json planned = Json::array();
+    planned.get_ref<Json::array_t&>().reserve(regions.size());
+    for (const Json& region : regions) {
+      const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
+      planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+    }
+    if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
+      throw http::HttpError(422, *problem);
   }
-  if (auto problem = formats::sf2::sf2_index_limit_problem(planned, options)) throw http::HttpError(422, *problem);
-  planned = Json();
 
   const fs::path build_dir = app::get_temp_export_dir(build_parent(req.output_dir));
   std::string stem = app::safe_stem(req.project_name);
@@ -474,7 +481,7 @@ http::Response run_export(const Sf2Request& req) {
 
   std::optional<fs::path> sample_dir;
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
-  const FxBakeResult fx = bake_fx_for_export(regions, build_dir, LOG_TAG, false, sample_dir);
+  const FxBakeResult fx = bake_fx_when_applied(regions, build_dir, LOG_TAG, false, sample_dir);
   const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
@@ -572,9 +579,9 @@ http::Response export_project_sf2(const Json& payload) {
     const Sf2Request req = read_request(payload);
     log_out("[SF2 EXPORT API] entered");
     log_out("[SF2 EXPORT API] name=" + req.sent_name.value_or("None"));
-    log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions.size()));
+    log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions->size()));
     log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
-    if (req.regions.empty()) throw http::HttpError(400, "No mapped samples to export.");
+    if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
     return run_export(req);
   } catch (const http::HttpError&) {
     throw;

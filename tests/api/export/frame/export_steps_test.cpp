@@ -359,6 +359,25 @@ TEST_F(ExportSteps, EmptyRackHandsBackTheRegionsUntouched) {
   EXPECT_FALSE(fs::exists(dir_ / "fx"));
 }
 
+TEST_F(ExportSteps, TheBakeWhenAppliedCopiesNoRegionForAnEmptyRackAndBakesLikeTheBakeOtherwise) {
+  const fs::path s = source("a.wav", 2000);
+  const Json regions = Json::array({Json{{"absolute_path", s.string()}}});
+  const FxBakeResult idle = bake_fx_when_applied(regions, dir_ / "fx");
+  EXPECT_EQ(idle.regions, Json::array());
+  EXPECT_EQ(idle.report, bake_fx_for_export(regions, dir_ / "fx").report);
+  EXPECT_FALSE(fs::exists(dir_ / "fx"));
+
+  auto rack = std::make_shared<TestRack>();
+  rack->out_db = -6.0;
+  set_fx_rack(rack);
+  const FxBakeResult baked = bake_fx_when_applied(regions, dir_ / "fx");
+  EXPECT_EQ(baked.report["applied"], true);
+  ASSERT_EQ(baked.regions.size(), 1u);
+  EXPECT_EQ(baked.regions[0]["fxBaked"], true);
+  EXPECT_NEAR(file_peak(fs::path(baked.regions[0]["absolute_path"].get<std::string>())),
+              0.5 * std::pow(10.0, -6.0 / 20), 0.002);
+}
+
 TEST_F(ExportSteps, OutputGainBakesTrimmedSharedFilesAndMovesLoopPointsWithTheTrim) {
   const fs::path s = source("a.wav", 4000, 2);
   auto rack = std::make_shared<TestRack>();
