@@ -522,7 +522,7 @@ TEST(RealtimePlan, IdleLimitCountsTheLongestNote) {
   EXPECT_DOUBLE_EQ(realtime_idle_timeout(Json{{"sustain_time", 1.0}}), 30.0);
 }
 
-TEST_F(LiveSamplingStream, RealtimeCaptureRelaysWithoutSuccessMember) {
+TEST_F(LiveSamplingStream, RealtimeCaptureRelaysItsCompletionWithSuccess) {
   load_ready();
   RecordingWriter out;
   const Json request = realtime_request({{"start_note", 60}, {"end_note", 72}, {"step_size", 12}, {"tempo", 0}});
@@ -551,6 +551,7 @@ TEST_F(LiveSamplingStream, RealtimeCaptureRelaysWithoutSuccessMember) {
                              {"regions", Json::array()},
                              {"samples", Json::array()},
                              {"layers", nullptr},
+                             {"success", true},
                              {"failed_jobs", Json::array()},
                              {"partial", false},
                              {"cancelled", false}}));
