@@ -18,11 +18,12 @@ environment variables and changes nothing.
 USAGE
 }
 
+. "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
+qm_answer_info usage "${1:-}"
+
 arrows=0
 while [ "$#" -gt 0 ]; do
   case "$1" in
-    -h | --help) usage; exit 0 ;;
-    --version) echo "layout.sh (quillmere) $(git -C "$(dirname "${BASH_SOURCE[0]}")" describe --always --dirty 2>/dev/null || echo unknown)"; exit 0 ;;
     --arrows) arrows=1; shift ;;
     -*) echo "layout.sh: unknown option $1 (see --help)" >&2; exit 64 ;;
     *) break ;;
