@@ -166,6 +166,9 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   test::copy_bundle(QM_TEST_SHELL_BUNDLE, dir / "WaveShell1-VST3 14.12.vst3", true);
   test::copy_bundle(QM_TEST_SHELL_BUNDLE, dir / "WaveShell1-VST3 15.3.vst3", true);
   test::copy_bundle(QM_TEST_NOFACTORY_BUNDLE, dir / "WaveShell3-VST3 9.vst3", true);
+  // One class and no moduleinfo, under a file name that reads as an effect's
+  // and a binary that says so too: the engine still names its class.
+  test::copy_bundle(QM_TEST_LONG_DELAY_FX_BUNDLE, dir / "adelay.vst3", true);
   test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
   auto with_engine = env();
   with_engine["QM_NATIVE_FX_BINARY"] = QM_CATALOGUE_ENGINE;
@@ -180,15 +183,17 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   const std::string newer = (dir / "WaveShell1-VST3 15.3.vst3").string();
   EXPECT_EQ(got, (std::vector<std::string>{"Bass Slapper Stereo | instrument | " + newer,
                                            "CLA-76 Stereo | effect | " + newer, "H-Reverb Stereo | effect | " + newer,
-                                           "Plain Stereo | effect | " + newer, "QM Test FX | effect | -",
-                                           "QM Test Synth | instrument | -", "WaveShell3-VST3 9 | effect | -"}));
-  ASSERT_EQ(list.size(), 7u);
-  EXPECT_EQ(list[6]["supported"], false);
-  EXPECT_EQ(list[6]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
-  EXPECT_EQ(list[6]["probe_failed"], true);
+                                           "Plain Stereo | effect | " + newer, "QM Long Delay FX | effect | -",
+                                           "QM Test FX | effect | -", "QM Test Synth | instrument | -",
+                                           "WaveShell3-VST3 9 | effect | -"}));
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[7]["supported"], false);
+  EXPECT_EQ(list[7]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
+  EXPECT_EQ(list[7]["probe_failed"], true);
+  EXPECT_EQ(list[4]["path"], (dir / "adelay.vst3").string());
   // The bundle of two classes without a moduleinfo: the engine lists them.
-  EXPECT_EQ(list[4]["path"], (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A029A1B2C3D00000001");
-  EXPECT_EQ(list[4]["bundle_path"], (dir / "Multi.vst3").string());
+  EXPECT_EQ(list[5]["path"], (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A029A1B2C3D00000001");
+  EXPECT_EQ(list[5]["bundle_path"], (dir / "Multi.vst3").string());
 
   // The unlisted shell asks for one rescan in this process, not two.
   const double first = saved_at();

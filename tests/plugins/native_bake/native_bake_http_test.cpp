@@ -251,7 +251,8 @@ TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
 // The rack's processed export and the native bake of the same slot give the
 // same audio, for every bundle that shows a trait of real effects: the
 // thread-strict effect, the delay longer than the load probe and the echo
-// after a quiet gap. The bake renders its whole tail; past the export's end,
+// after a quiet gap, and a class of a bundle with controller classes of its
+// own. The bake renders its whole tail; past the export's end,
 // where the export trimmed its silence, the bake stays below -90 dBFS.
 TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
   const fs::path clicks = base / "allowed" / "clicks.wav";
@@ -284,11 +285,23 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
   ASSERT_EQ(get_json(be.port(), "/api/project/load?sfz_path=" + (base / "allowed" / "Clicks.sfz").string()).status,
             200);
   int n = 0;
-  for (const char* b : {QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE}) {
+  struct Case {
+    const char* bundle;
+    std::string class_selector;
+    bool echoes = true;  // sounds past the end of its input
+  } cases[] = {
+      {QM_TEST_ONE_THREAD_FX_BUNDLE, ""},
+      {QM_TEST_WET_DELAY_FX_BUNDLE, ""},
+      {QM_TEST_GAP_ECHO_FX_BUNDLE, ""},
+      // A class of a bundle whose effects have controller classes of their own.
+      {QM_TEST_SUITE_BUNDLE, "|class=" QM_SUITE_DRIVE_ID, false},
+  };
+  for (const auto& [b, class_selector, echoes] : cases) {
     SCOPED_TRACE(b);
-    const fs::path bundle = base / "plugins" / fs::path(b).filename();
-    fs::copy(b, bundle, fs::copy_options::recursive);
-    Answer loaded = post_json(be.port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle.string()}});
+    const fs::path installed = base / "plugins" / fs::path(b).filename();
+    fs::copy(b, installed, fs::copy_options::recursive);
+    const std::string bundle = installed.string() + class_selector;
+    Answer loaded = post_json(be.port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle}});
     ASSERT_EQ(loaded.status, 200) << loaded.body;
     const fs::path out = base / "allowed" / ("out" + std::to_string(n++));
     Answer exported = post_json(be.port(), "/api/fx/export-processed",
@@ -307,7 +320,7 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     ASSERT_EQ(exported.body["results"].size(), 1u) << exported.body;
     Json bake = {{"source_path", clicks.string()},
                  {"tail_seconds", 3.0},
-                 {"chain", Json::array({{{"slot", 0}, {"plugin_path", bundle.string()}}})}};
+                 {"chain", Json::array({{{"slot", 0}, {"plugin_path", bundle}}})}};
     Answer baked = post(be.port(), bake);
     ASSERT_EQ(baked.status, 200) << baked.body;
     int ec = 0, bc = 0;
@@ -315,7 +328,9 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     const std::vector<float> k = read(baked.body["path"].get<std::string>(), bc);
     ASSERT_EQ(ec, 2);
     ASSERT_EQ(bc, 2);
-    ASSERT_GT(e.size(), 9600u * 2) << "the echo is in the tail";
+    if (echoes) {
+      ASSERT_GT(e.size(), 9600u * 2) << "the echo is in the tail";
+    }
     ASSERT_GE(k.size(), e.size());
     double worst = 0.0, after = 0.0;
     for (std::size_t i = 0; i < e.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(e[i]) - k[i]));
