@@ -163,7 +163,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
       std::error_code ec;
       fs::remove(final_path, ec);
     }
-    throw http::HttpError(500, std::string("Merge failed: ") + e.what());
+    // A wave that is no audio or cannot be read is the request's.
+    throw http::HttpError(qm::file_fault(e) ? 400 : 500, std::string("Merge failed: ") + e.what());
   }
   return Json{{"status", "success"},
               {"file_path", final_path},
