@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "common/background_release.hpp"
@@ -172,12 +174,23 @@ VoiceImport start_instrument(const fs::path& ppf_path, const PpfInstrumentOption
     digest = qm::sha256_hex(*bytes);
   }
   const std::string identity = qm::runtime::materialization_identity(digest, PPF_MATERIALIZER_VERSION);
+  std::error_code probe;
+  const bool fresh = !fs::exists(qm::runtime::get_materialized_audio_dir("PPF", identity, std::nullopt, false), probe);
   const std::string folder = qm::runtime::get_materialized_audio_dir("PPF", identity);
-  // The bytes just hashed serve as the pack too, so the file is read once.
-  std::optional<PpfPack> own;
-  if (options.pack == nullptr && bytes != nullptr) own = parse_ppf(bytes);
-  const PpfPack* pack = options.pack != nullptr ? options.pack : own ? &*own : nullptr;
-  return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+  try {
+    // The bytes just hashed serve as the pack too, so the file is read once.
+    std::optional<PpfPack> own;
+    if (options.pack == nullptr && bytes != nullptr) own = parse_ppf(bytes);
+    const PpfPack* pack = options.pack != nullptr ? options.pack : own ? &*own : nullptr;
+    return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+  } catch (...) {
+    // A refused voice leaves no folder of its own behind.
+    if (fresh) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    throw;
+  }
 }
 
 // The rest, once the voice's sample files are written: layers, normalised
