@@ -170,11 +170,10 @@ std::string donor_notice(const std::string& donor) {
 
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("PPF", output_dir);
   Json loose_kit;
   const Json& groups = groups_of(payload, loose_kit);
-  fs::create_directories(output_dir);
+  FreshOutputFolder made(output_dir);
   app::register_allowed_root(output_dir);
 
   const Json& project = model::entry(payload, "project_name");
@@ -223,6 +222,7 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = pack_path;
   reply["report"] = std::move(report);
+  made.keep();
   return reply;
 }
 

@@ -69,11 +69,10 @@ Json source_pack_for_writer(const Json& sent) {
 
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("PPF", output_dir);
   const Json& regions = model::entry(payload, "regions");
   if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
-  std::filesystem::create_directories(output_dir);
+  FreshOutputFolder made(output_dir);
   app::register_allowed_root(output_dir);
 
   const Json& project = model::entry(payload, "project_name");
@@ -139,6 +138,7 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = target;
   reply["report"] = std::move(report);
+  made.keep();
   return reply;
 }
 
