@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/kits/txprog_files.hpp"
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
@@ -143,9 +142,6 @@ class TxprogExport {
   std::vector<std::optional<std::string>> sources;
   std::vector<std::string> source_missing;
   // The replaced files kept aside, and the files in flight.
-  // Declared before the file set: a refused export's file set puts its files
-  // back first, then a folder this request made goes when it is empty.
-  std::optional<FreshOutputFolder> made_root;
   std::optional<TxprogFileSet> files;
 
   // The region's record with the 42 keys the program export carries.

@@ -91,7 +91,7 @@ void lay_out_folders(TxprogExport& ex) {
   app::require_registrable_root(ex.output_dir);
   refuse_folder_under_file(ex.output_dir);
   ex.export_root = ex.output_dir;
-  ex.made_root.emplace(ex.export_root);
+  fs::create_directories(ex.export_root);
   app::register_allowed_root(ex.output_dir);
   TxprogFileSet::settle_interrupted(ex.export_root);
   ex.samples_dir_name = ex.project_clean + " Samples";
@@ -539,7 +539,6 @@ Json run_export(TxprogExport& ex) {
   app::safe_cleanup_temp_dir(ex.bake_tmp_dir.string());
   Json response = answer(ex, result);
   ex.files->commit();
-  ex.made_root->keep();
   return response;
 }
 
