@@ -389,6 +389,12 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
       {"POST", "/api/process/revert-loop", Json{{"sample_path", fifo}}.dump()},
       {"POST", "/api/process/apply-xfade",
        Json{{"sample_path", fifo}, {"loop_start", 0}, {"loop_end", 100}, {"xfade_ms", 5.0}}.dump()},
+      {"POST", "/api/samples/duplicate-file", Json{{"sample_path", fifo}}.dump()},
+      {"POST", "/api/project/export-ppf-drumkit",
+       Json{{"output_dir", (base_ / "allowed" / "kit").string()},
+            {"regions", Json::array({Json{{"absolute_path", corpus_.wav}, {"lokey", 36}, {"hikey", 36}}})},
+            {"ppf_source_path", fifo}}
+           .dump()},
   };
   for (const Case& c : cases) {
     const Answer a = send(port_, c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
@@ -398,6 +404,12 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
           << c.target;
     }
   }
+  // The loudness of several files answers each one: a named pipe among
+  // them is an error of its own, at once.
+  const Answer loud = send(port_, "POST", "/api/process/analyze-loudness", {{"Content-Type", "application/json"}},
+                           Json{{"paths", Json::array({fifo, corpus_.wav})}}.dump());
+  EXPECT_EQ(loud.status, 200) << loud.body;
+  EXPECT_NE(loud.body.find("is a named pipe, not a regular file."), std::string::npos) << loud.body;
   const Answer dir = send(port_, "GET", "/api/sample/metadata?path=" + testing::url_encode(folder), {}, "");
   EXPECT_EQ(dir.status, 400) << dir.body;
   EXPECT_NE(dir.body.find("is a folder, not a regular file"), std::string::npos) << dir.body;
@@ -485,6 +497,13 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
+      // Offsets that would place two waves gigabytes apart.
+      {"/api/process/merge-waves",
+       {{"output_dir", (allowed / "merged").string()},
+        {"target", {{"sample_path", wav}, {"offset", 2147483648LL}}},
+        {"source", {{"sample_path", wav}}}},
+       422,
+       "a merge spans at most"},
   };
   for (const Case& c : cases) {
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
@@ -815,14 +834,17 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         // 501 is the honest answer of a route whose handler is not there yet.
         const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);
         if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
-          out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " -> " +
+          // The answer first: a finding's line is read cut short.
+          out.push_back(method + " " + target.substr(0, 200) + " -> " +
                         (a.status == 0 ? std::string("no answer") : std::to_string(a.status)) + " in " +
-                        std::to_string(a.seconds) + " s: " + a.body.substr(0, 400));
+                        std::to_string(a.seconds) + " s: " + a.body.substr(0, 300) + " | body=" + body.substr(0, 600));
         }
       }
     });
     findings.insert(findings.end(), found.begin(), found.end());
     ++rounds;
+    // A backend that ended answers nothing more worth reading.
+    if (send(port, "GET", "/api/export/progress", {}, "").status != 200) break;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (elapsed >= budget) break;
   }

@@ -8,6 +8,7 @@
 
 #include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "model/region_schema.hpp"
@@ -64,14 +65,20 @@ std::string clean_operation_word(std::optional<std::string_view> operation) {
 Json duplicate_sample_file(const DuplicateRequest& request) {
   const std::string source = app::safe_resolve_path(request.sample_path);
   if (!model::is_audio_sample_path(source)) throw http::HttpError(400, "Only audio files can be duplicated.");
+  // A named pipe or a device under an audio name is no file to copy.
+  app::require_openable_file(source);
   const PathParts parts = split_sample_path(source);
   const std::string stem = parts.stem + "_" + clean_operation_word(request.operation);
-  const std::string target = claim_asset_path(parts.folder, stem, parts.ext.empty() ? ".wav" : parts.ext);
+  std::string target;
   try {
+    target = claim_asset_path(parts.folder, stem, parts.ext.empty() ? ".wav" : parts.ext);
     copy_sample(source, target);
-  } catch (...) {
+  } catch (const std::exception& e) {
     std::error_code ec;
-    fs::remove(target, ec);
+    if (!target.empty()) fs::remove(target, ec);
+    // A name too long for the disk, a file that cannot be read: the
+    // request's, with the reason.
+    if (http::HttpError answer = http::step_failure(e); answer.status() < 500) throw answer;
     throw;
   }
   return Json{{"status", "success"}, {"path", target}};

@@ -105,16 +105,14 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
 }
 
-TEST(ProcessingDuplicate, AFailedCopyRemovesItsTargetAndReachesTheErrorLayer) {
+TEST(ProcessingDuplicate, AFolderWithAnAudioNameIsRefusedAndLeavesNothing) {
   ProcessingServer server;
-  // A folder with an audio name passes the path check but cannot be copied.
+  // A folder with an audio name passes the path check but is no file to copy.
   fs::create_directories(server.work() / "bundle.wav");
   auto reply =
       server.post("/api/samples/duplicate-file", Json{{"sample_path", (server.work() / "bundle.wav").string()}});
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body.at("detail").get<std::string>().rfind("Something failed inside the backend: ", 0), 0u)
-      << reply.body;
-  EXPECT_TRUE(reply.body.contains("error_type"));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.at("detail"), (server.work() / "bundle.wav").string() + " is a folder, not a regular file.");
   EXPECT_FALSE(fs::exists(server.work() / "bundle_copy__01.wav"));
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "no debris";
 }

@@ -11,6 +11,7 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/file_names.hpp"
@@ -62,7 +63,12 @@ Json source_pack_for_writer(const Json& sent) {
   if (!qm::truthy(sent)) return sent;
   const std::string text = qm::value_text(sent);
   std::error_code ec;
-  if (!std::filesystem::exists(text, ec) || pack_inside_allowed_roots(text)) return sent;
+  if (!std::filesystem::exists(text, ec)) return sent;
+  if (pack_inside_allowed_roots(text)) {
+    // A named pipe would hold the export until a writer came.
+    app::require_openable_file(text);
+    return sent;
+  }
   qm::log_line(LOG_TAG, "source pack " + text + " is outside the allowed folders \u2014 not read");
   return nullptr;
 }
