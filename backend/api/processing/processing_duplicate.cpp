@@ -8,6 +8,7 @@
 
 #include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "http/http_core.hpp"
 #include "common/files.hpp"
@@ -68,7 +69,9 @@ Json duplicate_sample_file(const DuplicateRequest& request) {
   // A named pipe or a device under an audio name is no file to copy.
   app::require_openable_file(source);
   const PathParts parts = split_sample_path(source);
-  const std::string stem = parts.stem + "_" + clean_operation_word(request.operation);
+  // The operation is the request's text: the name made from it keeps the
+  // room a file system gives a name.
+  const std::string stem = app::cut_name_text(parts.stem + "_" + clean_operation_word(request.operation));
   std::string target;
   try {
     target = claim_asset_path(parts.folder, stem, parts.ext.empty() ? ".wav" : parts.ext);

@@ -105,6 +105,19 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
 }
 
+// An operation word longer than a file name may be still names a copy.
+TEST(ProcessingDuplicate, ALongOperationWordIsCutToANameTheDiskTakes) {
+  ProcessingServer server;
+  const fs::path source = test::make_sine(server.work() / "tone.wav", 0.1);
+  auto reply = server.post("/api/samples/duplicate-file",
+                           Json{{"sample_path", source.string()}, {"operation", std::string(70000, 'x')}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path copy = reply.body.at("path").get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(copy));
+  EXPECT_LE(copy.filename().string().size(), 255u);
+  EXPECT_EQ(copy.filename().string().rfind("tone_xxx", 0), 0u) << copy;
+}
+
 TEST(ProcessingDuplicate, AFolderWithAnAudioNameIsRefusedAndLeavesNothing) {
   ProcessingServer server;
   // A folder with an audio name passes the path check but is no file to copy.
