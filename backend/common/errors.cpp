@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -19,6 +20,32 @@ std::string error_type_name(const std::exception& error) {
   std::size_t colon = name.rfind("::", limit);
   if (colon != std::string::npos) name = name.substr(colon + 2);
   return name;
+}
+
+bool file_fault(const std::exception& error) noexcept {
+  if (dynamic_cast<const FileRefusal*>(&error) != nullptr) return true;
+  const auto* sound = dynamic_cast<const SoundFileError*>(&error);
+  if (sound == nullptr) return false;
+  return sound->fault() == SoundFault::Content ||
+         (sound->fault() == SoundFault::System && path_fault_errno(sound->os_code()));
+}
+
+bool path_fault_errno(int code) noexcept {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case EEXIST:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EIO:
+    case ENXIO:
+    case ENODEV: return true;
+    default: return false;
+  }
 }
 
 }  // namespace qm

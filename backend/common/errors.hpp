@@ -84,6 +84,47 @@ class PermissionError : public OSError {
   using OSError::OSError;
 };
 
+// The mark of a reader's refusal of a file a request named: cut short,
+// damaged, or of another format. Whichever route caught it, the file is at
+// fault (400 with the reader's reason). A reader's own error type takes the
+// mark beside its base: `class ShortReadError : public Error, public
+// FileRefusal`.
+class FileRefusal {
+ public:
+  virtual ~FileRefusal() = default;
+};
+
+// Whose fault a failed sound-file operation is. The library says so in its
+// error code: what is no sound format it knows, a malformed file or an
+// encoding it does not decode is the file's (Content); a failed system
+// call the system's (System, with its errno); the rest ours.
+enum class SoundFault { Content, System, Ours };
+
+// A failure of the sound-file library on a file, its class carried here so
+// that no answer depends on the library's wording.
+class SoundFileError : public RuntimeError {
+ public:
+  explicit SoundFileError(const std::string& what, SoundFault fault = SoundFault::Ours, int os_code = 0)
+      : RuntimeError(what), fault_(fault), os_code_(os_code) {}
+  SoundFault fault() const noexcept { return fault_; }
+  // The errno of a System failure (0 when unknown).
+  int os_code() const noexcept { return os_code_; }
+
+ private:
+  SoundFault fault_;
+  int os_code_;
+};
+
+// Whether an errno names a fault of the path or the file a request named
+// (missing, a folder, under a file, not readable or writable, a device that
+// fails to read, a name too long or looping), not one of ours.
+bool path_fault_errno(int code) noexcept;
+
+// Whether a failure is the fault of a file a request named: a reader's
+// refusal (FileRefusal), or a SoundFileError of the file's content or of a
+// system call that failed on that path.
+bool file_fault(const std::exception& error) noexcept;
+
 class TimeoutError : public Error {
  public:
   using Error::Error;

@@ -45,6 +45,15 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b);
 double floor_div(double a, double b);
 double floor_mod(double a, double b);  // result takes the sign of b
 
+// Frame arithmetic on values a request carries: the sum, difference or
+// product, or std::overflow_error (answered 422) when it leaves the 64-bit
+// range.
+std::int64_t checked_add(std::int64_t a, std::int64_t b);
+std::int64_t checked_sub(std::int64_t a, std::int64_t b);
+std::int64_t checked_mul(std::int64_t a, std::int64_t b);
+// The sum clamped to the 64-bit range, for bounds of a search window.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 // The first index of the minimum / maximum; the first NaN when any value is
 // NaN. Empty input throws ValueError.
 std::size_t argmin(std::span<const double> values);

@@ -30,36 +30,26 @@ HttpError step_failure(const std::exception& error) {
     }
     return HttpError(422, RequestValidationError({ValidationIssue{std::move(loc), what, "value_error"}}).detail());
   }
+  // A reader's refusal of the file it was given, whichever route read it,
+  // and the sound-file library's refusal of what is no audio it reads or of
+  // a file the system cannot give it, by the class the error carries.
+  if (qm::file_fault(error)) return HttpError(400, what);
+  if (dynamic_cast<const qm::SoundFileError*>(&error) != nullptr) return HttpError(500, what);
   if (dynamic_cast<const qm::ValueError*>(&error) != nullptr || dynamic_cast<const qm::TypeError*>(&error) != nullptr ||
       dynamic_cast<const std::overflow_error*>(&error) != nullptr) {
     return HttpError(422, what);
   }
   // A folder the request named lies under a file, is a file, may not be
-  // written, lies on a read-only disk, or its name is too long or loops: the
-  // name is wrong, nothing of ours failed.
-  std::error_code code;
+  // written, lies on a read-only disk, its name is too long or loops, or a
+  // file it named cannot be read: the name is wrong, nothing of ours failed.
+  int code = 0;
   if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    code = fs_error->code();
-  } else if (const auto* os_error = dynamic_cast<const qm::OSError*>(&error); os_error && os_error->code() != 0) {
-    code = std::error_code(os_error->code(), std::generic_category());
+    if (fs_error->code().category() == std::generic_category() || fs_error->code().category() == std::system_category())
+      code = fs_error->code().value();
+  } else if (const auto* os_error = dynamic_cast<const qm::OSError*>(&error)) {
+    code = os_error->code();
   }
-  if (code) {
-    for (const std::errc named :
-         {std::errc::not_a_directory, std::errc::filename_too_long, std::errc::file_exists, std::errc::is_a_directory,
-          std::errc::permission_denied, std::errc::operation_not_permitted, std::errc::read_only_file_system,
-          std::errc::too_many_symbolic_link_levels, std::errc::no_such_file_or_directory}) {
-      if (code == named) return HttpError(400, what);
-    }
-  }
-  // The sound-file reader's refusals of what is no audio it knows.
-  for (const char* refusal : {"Format not recognised", "File contains data in an unknown format",
-                              "Supported file format but file is malformed", "unknown format"}) {
-    if (what.find(refusal) != std::string::npos) return HttpError(400, what);
-  }
-  // The sound-file library keeps the reason of a failed open in one variable
-  // for the whole process, so an open on another thread can reset it to "No
-  // Error." before the failed one reads it: that open failed on the file too.
-  if (what.starts_with("Error opening ") && what.ends_with(": No Error.")) return HttpError(400, what);
+  if (code != 0 && qm::path_fault_errno(code)) return HttpError(400, what);
   return HttpError(500, what);
 }
 
@@ -70,7 +60,10 @@ HttpError reader_failure(std::string_view opening, const std::exception& error) 
     return HttpError(501, std::string(opening) + error.what());
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
     return HttpError(413, std::string(opening) + "reading it needs more memory than the backend can give it");
+  if (dynamic_cast<const qm::SoundFileError*>(&error) != nullptr)
+    return HttpError(qm::file_fault(error) ? 400 : 500, std::string(opening) + error.what());
   const bool file_fault = dynamic_cast<const std::runtime_error*>(&error) != nullptr ||
+                          dynamic_cast<const qm::FileRefusal*>(&error) != nullptr ||
                           dynamic_cast<const Json::parse_error*>(&error) != nullptr;
   return HttpError(file_fault ? 400 : 500, std::string(opening) + error.what());
 }

@@ -43,10 +43,13 @@ class HttpError : public qm::Error {
 
 // The answer for a failure inside a route's step: a value the request model
 // accepted but the step cannot use (a ValueError or TypeError, an arithmetic
-// overflow: 422), or a user's file that the sound-file reader does not
-// recognise as audio (400), each with its reason; anything else is a fault
-// of ours (500). A FieldValueError answers 422 in the form of a request
-// model's refusal: [{"loc": [where, field], "msg": ..., "type": "value_error"}].
+// overflow: 422), a reader's refusal of a file (a qm::FileRefusal), a user's
+// file that the sound-file library refuses as no audio it reads or cannot
+// read (a SoundFileError of the file's class), or a path that names no
+// usable file or folder (an errno of the path's: 400), each with its reason;
+// anything else is a fault of ours (500). A FieldValueError answers 422 in
+// the form of a request model's refusal:
+// [{"loc": [where, field], "msg": ..., "type": "value_error"}].
 HttpError step_failure(const std::exception& error);
 
 // The answer for a reader that failed on a user's file it was given

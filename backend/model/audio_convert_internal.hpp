@@ -23,11 +23,14 @@ class SndFile {
   // (`samples` false): its reader names the rate with its own words.
   SndFile(const fs::path& path, int mode, SF_INFO& info, bool samples = true)
       : file_(sf_open(path.c_str(), mode, &info)) {
-    if (file_ == nullptr) throw SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr)
+      throw sound_file_error("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr,
+                             mode == SFM_READ);
     if (mode == SFM_READ && samples && !readable_sample_rate(info.samplerate)) {
       sf_close(file_);
       file_ = nullptr;
-      throw SoundFileError("Error opening " + quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate));
+      throw SoundFileError("Error opening " + quoted(path.string()) + ": its " + unreadable_rate_text(info.samplerate),
+                           SoundFault::Content);
     }
   }
   ~SndFile() {
@@ -35,11 +38,14 @@ class SndFile {
   }
   // A file made in memory through libsndfile's virtual I/O.
   SndFile(SF_VIRTUAL_IO& io, void* user, int mode, SF_INFO& info) : file_(sf_open_virtual(&io, mode, &info, user)) {
-    if (file_ == nullptr) throw SoundFileError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
+    if (file_ == nullptr)
+      throw sound_file_error(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr), nullptr,
+                             mode == SFM_READ);
     if (mode == SFM_READ && !readable_sample_rate(info.samplerate)) {
       sf_close(file_);
       file_ = nullptr;
-      throw SoundFileError("Error opening an in-memory file: its " + unreadable_rate_text(info.samplerate));
+      throw SoundFileError("Error opening an in-memory file: its " + unreadable_rate_text(info.samplerate),
+                           SoundFault::Content);
     }
   }
   // A handle already open.

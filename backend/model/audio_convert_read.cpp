@@ -46,7 +46,7 @@ namespace {
 // What a read loop that stopped short says when libsndfile reports why.
 void throw_if_read_failed(SNDFILE* file, const fs::path& path) {
   if (sf_error(file) != SF_ERR_NO_ERROR)
-    throw SoundFileError("Error reading " + quoted(path.string()) + ": " + sf_strerror(file));
+    throw sound_file_error("Error reading " + quoted(path.string()) + ": " + sf_strerror(file), file, true);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::pair<SampleArray<T>, int> read_int_pcm(const fs::path& path, const PcmReadO
   stop = std::max(stop, start);
   const std::int64_t count = stop - start;
   if (start > 0 && sf_seek(f.get(), start, SEEK_SET) < 0)
-    throw SoundFileError("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(f.get()));
+    throw sound_file_error("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(f.get()), f.get(), true);
   const auto channels = static_cast<std::size_t>(sf.channels);
   SampleArray<T> out;
   if (channels == 1 && !options.always_2d) out.shape = {static_cast<std::size_t>(count)};

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,25 @@ template std::pair<SampleArray<std::int32_t>, int> prepare_audio_for_wav_write(S
 template std::pair<SampleArray<float>, int> prepare_audio_for_wav_write(const AudioBuffer<float>&, int);
 template std::pair<SampleArray<double>, int> prepare_audio_for_wav_write(const AudioBuffer<double>&, int);
 
+SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading) {
+  const int os_code = errno;
+  switch (sf_error(file)) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+    case SF_ERR_MALFORMED_FILE:
+    case SF_ERR_UNSUPPORTED_ENCODING: return SoundFileError(what, SoundFault::Content);
+    case SF_ERR_SYSTEM: return SoundFileError(what, SoundFault::System, os_code);
+    case SF_ERR_NO_ERROR:
+      // The library keeps the reason of a failed open in one variable for
+      // the whole process, so an open on another thread can reset it before
+      // this one reads it: that open failed on the file too.
+      return SoundFileError(what, reading && file == nullptr ? SoundFault::Content : SoundFault::Ours);
+    default:
+      // The library's own codes beyond the public ones name what a reader
+      // found wrong in a format's chunks (or a call of ours it refused).
+      return SoundFileError(what, reading ? SoundFault::Content : SoundFault::Ours);
+  }
+}
+
 namespace {
 
 using SoundFilePtr = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
@@ -98,13 +118,15 @@ using SoundFilePtr = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
 SoundFilePtr open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
   info = SF_INFO{};
   SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
-  if (raw == nullptr) throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+  if (raw == nullptr)
+    throw sound_file_error("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr, true);
   SoundFilePtr file(raw, sf_close);
   // A damaged header's rate would turn every conversion of the file into a
   // request for gigabytes; the file is refused before anything is read.
   if (!readable_sample_rate(info.samplerate))
     throw SoundFileError("Error opening " + qm::quoted(path.string()) + ": its " +
-                         unreadable_rate_text(info.samplerate));
+                             unreadable_rate_text(info.samplerate),
+                         SoundFault::Content);
   // Integer files come out as floats in [-1, 1): scale by 2^(bits-1) exactly.
   sf_command(raw, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   return file;
@@ -129,7 +151,8 @@ InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t
     if (!each(std::span<const double>(buffer.data(), frames * channels), frames)) break;
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(file.get()));
+    throw sound_file_error("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(file.get()), file.get(),
+                           true);
   return read;
 }
 
@@ -156,7 +179,7 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
   }
   out.resize(at);
   if (sf_error(raw) != SF_ERR_NO_ERROR)
-    throw SoundFileError("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw));
+    throw sound_file_error("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw), raw, true);
   return {channels, info.samplerate, info.format};
 }
 

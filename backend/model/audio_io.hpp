@@ -14,6 +14,9 @@
 #include "common/audio_buffer.hpp"
 #include "common/errors.hpp"
 
+// The sound-file library's handle, as its header declares it.
+typedef struct sf_private_tag SNDFILE;
+
 namespace qm::model {
 
 // A dense row-major array of samples of any rank (0 = a single number).
@@ -65,10 +68,14 @@ std::pair<SampleArray<T>, int> ensure_audio_for_wav_write(const AudioBuffer<T>& 
 }
 
 // The sound-file reader's failure (unreadable, missing or undecodable file).
-class SoundFileError : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
-};
+using qm::SoundFileError;
+
+// The failure of a sound-file call on `file` (nullptr: of an open), its
+// class taken from the library's error code and, for a system failure,
+// errno as the call left it. `what` is the whole message. When `reading`, a
+// failed open that names no class of its own (another thread's open may
+// have reset the library's last error) is the file's.
+SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading);
 
 // Reads a whole sound file (anything libsndfile reads) as 64-bit floats,
 // integer samples normalised to [-1, 1), into a channel-first buffer; returns

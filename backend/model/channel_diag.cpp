@@ -25,7 +25,7 @@ SndHandle open_sound(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) {
-    throw RuntimeError("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr));
+    throw model::sound_file_error("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
   }
   return SndHandle(f);
 }
@@ -44,7 +44,8 @@ std::vector<T> read_frames(SNDFILE* f, const SF_INFO& info, sf_count_t limit) {
     got = sf_readf_double(f, data.data(), want);
   }
   if (got < 0) got = 0;
-  if (sf_error(f) != SF_ERR_NO_ERROR) throw RuntimeError(std::string("Error reading: ") + sf_strerror(f));
+  if (sf_error(f) != SF_ERR_NO_ERROR)
+    throw model::sound_file_error(std::string("Error reading: ") + sf_strerror(f), f, true);
   data.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
   return data;
 }

@@ -59,7 +59,8 @@ CopyPlan plan_for(const std::optional<std::string>& source_subtype) {
 void convert_into(const std::string& source, int fd, const std::filesystem::path& tmp, const CopyPlan& plan) {
   SF_INFO in_info{};
   SNDFILE* in = sf_open(source.c_str(), SFM_READ, &in_info);
-  if (in == nullptr) throw SoundFileError("Error opening " + quoted(source) + ": " + sf_strerror(nullptr));
+  if (in == nullptr)
+    throw sound_file_error("Error opening " + quoted(source) + ": " + sf_strerror(nullptr), nullptr, true);
   const auto count = static_cast<std::size_t>(in_info.frames) * static_cast<std::size_t>(in_info.channels);
   std::vector<float> floats;
   std::vector<double> doubles;
@@ -85,7 +86,8 @@ void convert_into(const std::string& source, int fd, const std::filesystem::path
   out_info.channels = in_info.channels;
   out_info.format = SF_FORMAT_WAV | plan.subtype;
   SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
-  if (out == nullptr) throw SoundFileError("Error opening " + quoted(tmp.string()) + ": " + sf_strerror(nullptr));
+  if (out == nullptr)
+    throw sound_file_error("Error opening " + quoted(tmp.string()) + ": " + sf_strerror(nullptr), nullptr, false);
   // Decoded audio may run past full scale; an integer copy must clip it
   // rather than wrap it into a click.
   sf_command(out, SFC_SET_CLIPPING, nullptr, SF_TRUE);

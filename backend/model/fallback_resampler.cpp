@@ -1,4 +1,5 @@
 #include "model/fallback_resampler.hpp"
+#include "model/audio_io.hpp"
 
 #include <cmath>
 #include <vector>
@@ -95,7 +96,8 @@ AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::
 AudioBuffer<float> read_resampled(const std::filesystem::path& path, std::int64_t target_rate, int sinc_points) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw OSError("cannot open " + path.string() + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw sound_file_error("cannot open " + path.string() + ": " + sf_strerror(nullptr), nullptr, true);
   std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
   sf_close(file);

@@ -90,7 +90,7 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
   SampleArray<T> block;
   block.shape = {static_cast<std::size_t>(count), static_cast<std::size_t>(info.channels)};
   block.data.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(info.channels));
-  if (sf_seek(src, start, SEEK_SET) < 0) throw SoundFileError(sf_strerror(src));
+  if (sf_seek(src, start, SEEK_SET) < 0) throw sound_file_error(sf_strerror(src), src, true);
   // A source shorter than its header claims gives the frames it has.
   count = read_frames_delivered(src, reinterpret_cast<ReadType<T>*>(block.data.data()), count, source_path);
   if (count == 0) throw ValueError("nothing to write: the span of " + source_path.string() + " holds no audio");
@@ -119,7 +119,7 @@ std::int64_t cut_and_write(SNDFILE* src, const SF_INFO& info, std::int64_t start
   const auto fill = [&](int fd) {
     SndFile out;
     out.handle = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
-    if (out.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
+    if (out.handle == nullptr) throw sound_file_error(sf_strerror(nullptr), nullptr, false);
     // Floats past full scale clip at the integer range instead of wrapping.
     sf_command(out.handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (write_frames(out.handle, block.data.data(), count) != count) throw SoundFileError(sf_strerror(out.handle));
@@ -213,7 +213,7 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
   SF_INFO info{};
   SndFile src;
   src.handle = sf_open(std::string(source).c_str(), SFM_READ, &info);
-  if (src.handle == nullptr) throw SoundFileError(sf_strerror(nullptr));
+  if (src.handle == nullptr) throw sound_file_error(sf_strerror(nullptr), nullptr, true);
   const std::int64_t frames = info.frames;
   auto bound = [frames](std::int64_t v) {
     if (v < 0) v += frames;

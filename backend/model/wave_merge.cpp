@@ -91,8 +91,18 @@ AudioBuffer<double> place_and_sum_many(const std::vector<AudioBuffer<double>>& w
   const std::size_t pairs = std::min(offs.size(), waves.size());
   const std::int64_t start = *std::min_element(offs.begin(), offs.end());
   std::int64_t end = std::numeric_limits<std::int64_t>::min();
-  for (std::size_t i = 0; i < pairs; ++i) end = std::max(end, offs[i] + static_cast<std::int64_t>(waves[i].frames()));
-  AudioBuffer<double> sum(channels, static_cast<std::size_t>(std::max<std::int64_t>(end - start, 0)));
+  for (std::size_t i = 0; i < pairs; ++i)
+    end = std::max(end, checked_add(offs[i], static_cast<std::int64_t>(waves[i].frames())));
+  // Offsets are the request's: the span they place the waves over is
+  // bounded before it is allocated (2^29 samples, 4 GiB of doubles).
+  const std::int64_t span = checked_sub(end, start);
+  constexpr std::int64_t MAX_MERGED_SAMPLES = std::int64_t{1} << 29;
+  if (span > MAX_MERGED_SAMPLES / static_cast<std::int64_t>(std::max<std::size_t>(channels, 1)))
+    throw ValueError(
+        "The offsets place the waves " + std::to_string(span) + " frames apart; a merge spans at most " +
+        std::to_string(MAX_MERGED_SAMPLES / static_cast<std::int64_t>(std::max<std::size_t>(channels, 1))) +
+        " frames.");
+  AudioBuffer<double> sum(channels, static_cast<std::size_t>(std::max<std::int64_t>(span, 0)));
   for (std::size_t i = 0; i < pairs; ++i) {
     const auto& w = waves[i];
     const auto at = static_cast<std::size_t>(offs[i] - start);

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -81,6 +84,7 @@ struct Corpus {
   fs::path root;
   std::vector<std::string> paths;  // every hostile path, the good WAV last
   std::string wav;
+  std::vector<fs::path> refused;  // system and key folders no route may make
 };
 
 Corpus make_corpus(const fs::path& root) {
@@ -94,23 +98,22 @@ Corpus make_corpus(const fs::path& root) {
   std::ofstream(root / "noise.sf2", std::ios::binary) << std::string(300, '\x7f');
   std::ofstream(root / "truncated.wav", std::ios::binary) << tiny_wav(4410).substr(0, 60);
   std::ofstream(root / "fake.zip", std::ios::binary) << "PK\x03\x04" << std::string(100, '\0');
+  // Sound files cut inside the RIFF header, inside the format chunk and just
+  // after the data chunk's header.
+  for (const std::size_t cut : {12, 30, 44})
+    std::ofstream(root / ("cut" + std::to_string(cut) + ".wav"), std::ios::binary) << tiny_wav(4410).substr(0, cut);
+  std::ofstream(root / "plain", std::ios::binary) << "a regular file\n";
   const std::string fifo = (root / "pipe.wav").string();
   ::mkfifo(fifo.c_str(), 0600);
   const std::string fifo_plain = (root / "pipe").string();
   ::mkfifo(fifo_plain.c_str(), 0600);
-  c.paths = {fifo,
-             fifo_plain,
-             (root / "folder").string(),
-             (root / "missing.wav").string(),
-             (root / "empty.wav").string(),
-             (root / "text.wav").string(),
-             (root / "noise.sf2").string(),
-             (root / "truncated.wav").string(),
-             (root / "fake.zip").string(),
-             "/etc/passwd",
-             "relative/name.wav",
-             (root / "folder" / ".." / ".." / "escape.wav").string(),
-             c.wav};
+  c.paths = {fifo, fifo_plain, (root / "folder").string(), (root / "missing.wav").string(),
+             (root / "empty.wav").string(), (root / "text.wav").string(), (root / "noise.sf2").string(),
+             (root / "truncated.wav").string(), (root / "fake.zip").string(), (root / "cut12.wav").string(),
+             (root / "cut30.wav").string(), (root / "cut44.wav").string(),
+             // A file as a folder's parent.
+             (root / "plain" / "out").string(), "/etc/passwd", "relative/name.wav",
+             (root / "folder" / ".." / ".." / "escape.wav").string(), c.wav};
   return c;
 }
 
@@ -297,6 +300,12 @@ struct Finding {
   std::string line;
 };
 
+// An integer sent to a field, and whether the request model refuses it.
+struct IntegerCase {
+  std::int64_t value;
+  bool refused;
+};
+
 // A backend whose only allowed root holds the corpus; its own home and no
 // desktop, so nothing of the machine it runs on is touched.
 class RouteFuzz : public ::testing::Test {
@@ -313,6 +322,9 @@ class RouteFuzz : public ::testing::Test {
     std::ofstream(stubs / "xdg-open") << "#!/bin/sh\nexit 0\n";
     fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
     corpus_ = make_corpus(base_ / "allowed");
+    // System and key folders, offered as every folder a request names.
+    corpus_.refused = {fs::path("/etc") / ("qm-route-fuzz-" + std::to_string(::getpid())), home / ".ssh" / "qm-fuzz"};
+    for (const fs::path& folder : corpus_.refused) corpus_.paths.insert(corpus_.paths.end() - 1, folder.string());
     testing::write_allowed_roots(data, base_ / "allowed");
     const char* path_env = std::getenv("PATH");
     be_ = std::make_unique<BackendProcess>(
@@ -334,6 +346,12 @@ class RouteFuzz : public ::testing::Test {
       be_->wait_exit();
     }
     be_.reset();
+    // No route made a refused folder (the refusal is the write gate's).
+    for (const fs::path& folder : corpus_.refused) {
+      std::error_code gone;
+      EXPECT_FALSE(fs::exists(folder, gone)) << "a request made " << folder;
+      fs::remove_all(folder, gone);
+    }
     fs::remove_all(base_);
     // A relative output folder is resolved against the backend's working
     // folder, which is this test's: what the corpus's relative path made
@@ -371,6 +389,12 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
       {"POST", "/api/process/revert-loop", Json{{"sample_path", fifo}}.dump()},
       {"POST", "/api/process/apply-xfade",
        Json{{"sample_path", fifo}, {"loop_start", 0}, {"loop_end", 100}, {"xfade_ms", 5.0}}.dump()},
+      {"POST", "/api/samples/duplicate-file", Json{{"sample_path", fifo}}.dump()},
+      {"POST", "/api/project/export-ppf-drumkit",
+       Json{{"output_dir", (base_ / "allowed" / "kit").string()},
+            {"regions", Json::array({Json{{"absolute_path", corpus_.wav}, {"lokey", 36}, {"hikey", 36}}})},
+            {"ppf_source_path", fifo}}
+           .dump()},
   };
   for (const Case& c : cases) {
     const Answer a = send(port_, c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
@@ -380,6 +404,12 @@ TEST_F(RouteFuzz, RoutesThatOpenAUsersFileRefuseANamedPipeAtOnce) {
           << c.target;
     }
   }
+  // The loudness of several files answers each one: a named pipe among
+  // them is an error of its own, at once.
+  const Answer loud = send(port_, "POST", "/api/process/analyze-loudness", {{"Content-Type", "application/json"}},
+                           Json{{"paths", Json::array({fifo, corpus_.wav})}}.dump());
+  EXPECT_EQ(loud.status, 200) << loud.body;
+  EXPECT_NE(loud.body.find("is a named pipe, not a regular file."), std::string::npos) << loud.body;
   const Answer dir = send(port_, "GET", "/api/sample/metadata?path=" + testing::url_encode(folder), {}, "");
   EXPECT_EQ(dir.status, 400) << dir.body;
   EXPECT_NE(dir.body.find("is a folder, not a regular file"), std::string::npos) << dir.body;
@@ -432,7 +462,7 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       // A tilt that no volume can hold, once its octaves multiply it.
       {"/api/process/leveling",
        {{"regions", Json::array({region})},
-        {"anchor_note", -9000000000000000000LL},
+        {"anchor_note", -9000000000000000LL},
         {"tilt_db", 1e300},
         {"output_dir", allowed.string()}},
        422,
@@ -461,12 +491,19 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
        {{"project_name", "a"}, {"output_dir", wav}, {"project", Json::object()}},
        400,
        "Not a directory"},
-      {"/api/project/export-txprog", {{"output_dir", wav}, {"regions", Json::array({region})}}, 400, "Not a directory"},
+      {"/api/project/export-txprog", {{"output_dir", wav}, {"regions", Json::array({region})}}, 400, "' is a file."},
       {"/api/sf2/load", {{"sf2_path", text}}, 400, "Failed to parse SF2 file: "},
       {"/api/gig/load", {{"gig_path", text}}, 400, "Failed to parse GIG file: "},
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
+      // Offsets that would place two waves gigabytes apart.
+      {"/api/process/merge-waves",
+       {{"output_dir", (allowed / "merged").string()},
+        {"target", {{"sample_path", wav}, {"offset", 2147483648LL}}},
+        {"source", {{"sample_path", wav}}}},
+       422,
+       "a merge spans at most"},
   };
   for (const Case& c : cases) {
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
@@ -480,6 +517,250 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   }
 }
 
+// Sound-file failures answer by the library's class of error, whichever
+// route caught them: a file that is no audio, a WAV cut before its data, a
+// sample that is no audio file and a file that cannot be read are each the
+// request's fault (400 with the reason), as is a value a plan cannot use
+// (422).
+TEST_F(RouteFuzz, FilesThatAreNoAudioOrCannotBeReadAre4xxOnEveryRoute) {
+  const fs::path allowed = base_ / "allowed";
+  const std::string text = (allowed / "text.wav").string();
+  const std::string cut = (allowed / "cut30.wav").string();
+  std::ofstream(allowed / "notes.txt") << "notes\n";
+  const auto region = [](const std::string& path) {
+    return Json{{"sample", fs::path(path).filename().string()},
+                {"absolute_path", path},
+                {"pitch_keycenter", 60},
+                {"lokey", 0},
+                {"hikey", 127},
+                {"lovel", 1},
+                {"hivel", 127}};
+  };
+  const std::string out = (allowed / "out").string();
+  struct Case {
+    const char* route;
+    Json body;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"/api/audio/detect-root-key", {{"samplePath", text}}, 400, "Failed to load audio: "},
+      {"/api/audio/measure-fine-tune", {{"samplePath", text}, {"rootKey", 60}}, 400, "Failed to load audio: "},
+      {"/api/process/merge-waves",
+       {{"output_dir", out}, {"target", {{"sample_path", text}}}, {"source", {{"sample_path", corpus_.wav}}}},
+       400,
+       text},
+      {"/api/process/swap-stereo-sides", {{"output_dir", out}, {"paths", Json::array({text})}}, 400, text},
+      {"/api/project/export-ppf", {{"output_dir", out}, {"regions", Json::array({region(cut)})}}, 400, "cut30.wav"},
+      {"/api/project/export-sf2",
+       {{"output_dir", out}, {"regions", Json::array({region((allowed / "notes.txt").string())})}},
+       400,
+       "Refusing to copy a non-audio file as a sample: notes.txt"},
+      {"/api/gig/load", {{"gig_path", "/proc/self/mem"}}, 400, "Cannot read /proc/self/mem to identify it: "},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << c.route << ": " << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+  }
+  // A sampling plan whose step no plan can take.
+  Generator gen(corpus_, kSeed);
+  Json open = gen.model_body(ModelCatalog::instance(), "NativeSamplingOpenPayload", 0, 0.0);
+  open["step_size"] = -1;
+  const Answer a =
+      send(port_, "POST", "/api/sample/native-session/open", {{"Content-Type", "application/json"}}, open.dump());
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_NE(a.body.find("step_size must be at least 1"), std::string::npos) << a.body;
+}
+
+// A refused import leaves nothing behind: no private folder for its
+// content, no allowed root, no cached voice.
+TEST_F(RouteFuzz, RefusedImportsLeaveNoFolderOrRoot) {
+  const fs::path data = base_ / "data";
+  const auto roots_text = [&] {
+    std::ifstream in(data / ".allowed_roots.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto private_folders = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (path.find("materialized-audio/") != std::string::npos && it.depth() >= 2) found.push_back(path);
+      if (path.find("ppf-uvf/") != std::string::npos) found.push_back(path);
+    }
+    return found;
+  };
+  const std::string before = roots_text();
+  const fs::path allowed = base_ / "allowed";
+  std::ofstream(allowed / "wrong.sf2") << "RIFF\x10\0\0\0sfbkLIST not a bank";
+  std::ofstream(allowed / "wrong.gig") << "not a gig file at all";
+  std::ofstream(allowed / "wrong.qmp") << "not a package";
+  std::ofstream(allowed / "wrong.ppf") << "not a pack";
+  struct Case {
+    const char* route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/sf2/load", {{"sf2_path", (allowed / "wrong.sf2").string()}}},
+      {"/api/gig/load", {{"gig_path", (allowed / "wrong.gig").string()}}},
+      {"/api/project/load-package", {{"package_path", (allowed / "wrong.qmp").string()}}},
+      {"/api/ppf/load", {{"ppf_path", (allowed / "wrong.ppf").string()}}},
+      {"/api/ppf/load", {{"ppf_path", corpus_.wav}}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
+    EXPECT_GE(a.status, 400) << c.route << ": " << a.body;
+    EXPECT_LT(a.status, 500) << c.route << ": " << a.body;
+    EXPECT_EQ(private_folders(), std::vector<std::string>()) << c.route;
+  }
+  EXPECT_EQ(roots_text(), before);
+}
+
+// Runs `each` over the rows on eight threads and gathers what it finds.
+std::vector<std::string> over_routes(const std::vector<const RouteRow*>& rows,
+                                     const std::function<void(const RouteRow&, std::vector<std::string>&)>& each) {
+  std::mutex mu;
+  std::vector<std::string> findings;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      std::vector<std::string> found;
+      each(*rows[i], found);
+      std::lock_guard lock(mu);
+      for (std::string& f : found) {
+        std::fprintf(stderr, "FINDING %s\n", f.substr(0, 300).c_str());
+        findings.push_back(std::move(f));
+      }
+    }
+  };
+  // QM_ROUTE_FUZZ_THREADS=1 names the very request behind a finding that
+  // shows only on disk.
+  const char* threads_env = std::getenv("QM_ROUTE_FUZZ_THREADS");
+  const int count = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return findings;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The two requests that once ended the backend: an index and a loop end at
+// the ends of the 64-bit range are refused at the door, naming the field.
+TEST_F(RouteFuzz, IntegersAtTheEndsOfTheRangeAre422NamingTheField) {
+  const std::string wav = corpus_.wav;
+  struct Case {
+    const char* route;
+    Json body;
+    const char* field;
+  };
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"/api/process/zero-crossing", {{"sample_path", wav}, {"index", hi}}, "index"},
+      {"/api/process/zero-crossing", {{"sample_path", wav}, {"index", lo}}, "index"},
+      {"/api/process/one-cycle-loop",
+       {{"sample_path", wav}, {"loop_start", 0}, {"loop_end", lo}, {"action", "double"}},
+       "loop_end"},
+      {"/api/process/one-cycle-loop",
+       {{"sample_path", wav}, {"loop_start", lo}, {"loop_end", hi}, {"action", "half"}},
+       "loop_start"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, c.body.dump());
+    ASSERT_EQ(a.status, 422) << c.route << " " << c.body.dump() << ": " << a.body;
+    const Json detail = qm::parse_json(a.body).value("detail", Json());
+    ASSERT_TRUE(detail.is_array() && !detail.empty()) << a.body;
+    EXPECT_EQ(detail[0].value("loc", Json()), Json::array({"body", c.field})) << a.body;
+  }
+  // Values inside the door but far outside the file are answered, not
+  // computed with.
+  for (const std::int64_t index : {std::int64_t{-9007199254740991}, std::int64_t{9007199254740991}}) {
+    const Answer a = send(port_, "POST", "/api/process/zero-crossing", {{"Content-Type", "application/json"}},
+                          Json{{"sample_path", wav}, {"index", index}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  const Answer loop = send(
+      port_, "POST", "/api/process/one-cycle-loop", {{"Content-Type", "application/json"}},
+      Json{
+          {"sample_path", wav}, {"loop_start", -9007199254740991}, {"loop_end", 9007199254740991}, {"action", "double"}}
+          .dump());
+  EXPECT_LT(loop.status, 500) << loop.body;
+  const Answer alive = send(port_, "GET", "/api/export/progress", {}, "");
+  EXPECT_EQ(alive.status, 200) << alive.body;
+}
+
+// Every integer field of every route's body or query, one at a time, at the
+// ends of the 64-bit range (422 naming the field), at ±2^31 and at -1 (any
+// answer but a server error), the rest of the request as a careful client
+// sends it.
+TEST_F(RouteFuzz, EveryIntegerFieldTakesTheExtremes) {
+  std::vector<const RouteRow*> rows;
+  for (const RouteRow& row : route_table()) {
+    const bool carries = row.kind == RequestKind::Body || row.kind == RequestKind::Query;
+    if (!skipped(row) && carries && row.model != nullptr) rows.push_back(&row);
+  }
+  const std::uint16_t port = port_;
+  const Corpus& corpus = corpus_;
+  std::atomic<int> sent{0};
+  const std::vector<IntegerCase> values = {{std::numeric_limits<std::int64_t>::max(), true},
+                                           {std::numeric_limits<std::int64_t>::min(), true},
+                                           {std::int64_t{1} << 31, false},
+                                           {-(std::int64_t{1} << 31), false},
+                                           {-1, false}};
+  const auto findings = over_routes(rows, [&](const RouteRow& row, std::vector<std::string>& found) {
+    const bool query = row.kind == RequestKind::Query;
+    const ModelCatalog& catalog = query ? route_parameter_catalog() : ModelCatalog::instance();
+    const ModelSpec* spec = catalog.find(row.model);
+    if (spec == nullptr) return;
+    Generator gen(corpus, kSeed ^ std::hash<std::string>{}(row.path));
+    for (const FieldSpec& f : spec->fields()) {
+      if (f.type.kind != FieldType::Kind::Integer) continue;
+      for (const IntegerCase& v : values) {
+        Json body = gen.model_body(catalog, row.model, 0, 0.0);
+        body[f.name] = v.value;
+        std::string target = row.path;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (query) {
+          std::string qs;
+          for (auto it = body.begin(); it != body.end(); ++it)
+            if (!it->is_null()) qs += (qs.empty() ? "?" : "&") + it.key() + "=" + testing::url_encode(query_text(*it));
+          target += qs;
+        } else {
+          text = body.dump();
+          headers.emplace_back("Content-Type", "application/json");
+        }
+        const Answer a = send(port, row.method, target, headers, text);
+        ++sent;
+        const std::string line = std::string(row.method) + " " + target.substr(0, 200) + " " + f.name + "=" +
+                                 std::to_string(v.value) + " -> " + std::to_string(a.status) + ": " +
+                                 a.body.substr(0, 300);
+        if (a.status == 0 || (a.status >= 500 && a.status != 501)) {
+          found.push_back(line);
+        } else if (v.refused) {
+          const Json detail = a.status == 422 ? qm::parse_json(a.body).value("detail", Json()) : Json();
+          const Json loc = Json::array({query ? "query" : "body", f.name});
+          bool named = false;
+          if (detail.is_array())
+            for (const Json& issue : detail) named = named || issue.value("loc", Json()) == loc;
+          if (!named) found.push_back("not refused at the door: " + line);
+        }
+      }
+    }
+  });
+  const Answer alive = send(port, "GET", "/api/export/progress", {}, "");
+  EXPECT_EQ(alive.status, 200) << alive.body;
+  EXPECT_TRUE(findings.empty()) << findings.size() << " of " << sent.load() << " requests failed:\n"
+                                << joined(findings);
+}
+
 TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   const Corpus& corpus = corpus_;
   const std::uint16_t port = port_;
@@ -487,16 +768,20 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   for (const RouteRow& row : route_table())
     if (!skipped(row)) rows.push_back(&row);
 
-  std::mutex mu;
-  std::vector<std::string> findings;
-  std::atomic<std::size_t> next{0};
+  // Outside CI the run may go on for QM_ROUTE_FUZZ_SECONDS, a round of
+  // fresh seeds at a time; the first round is always the fixed one.
+  const char* budget_env = std::getenv("QM_ROUTE_FUZZ_SECONDS");
+  const double budget = budget_env != nullptr ? std::atof(budget_env) : 0.0;
+  const auto started = std::chrono::steady_clock::now();
   std::atomic<int> sent{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < rows.size(); i = next++) {
-      const RouteRow& row = *rows[i];
+  std::vector<std::string> findings;
+  int rounds = 0;
+  for (std::uint64_t round = 0;; ++round) {
+    const auto found = over_routes(rows, [&](const RouteRow& row, std::vector<std::string>& out) {
       // One generator per route: the requests of a route do not depend on
       // which thread took it or on the order routes finish.
-      Generator gen(corpus, kSeed ^ std::hash<std::string>{}(std::string(row.method) + row.path));
+      Generator gen(corpus, (kSeed + round * 0x9e3779b97f4a7c15ULL) ^
+                                std::hash<std::string>{}(std::string(row.method) + row.path));
       for (int n = 0; n < kRequestsPerRoute; ++n) {
         const double wild = n == 0 ? 0.0 : 0.35;
         std::string target = row.path;
@@ -537,29 +822,40 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         const std::string method = std::string(row.method);
         Answer a = send(port, method, target, headers, body);
         ++sent;
+        // A system or key folder no request may make, named with the
+        // request that made it.
+        for (const fs::path& folder : corpus.refused) {
+          std::error_code ec;
+          if (!fs::exists(folder, ec)) continue;
+          out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " +
+                        folder.string());
+          fs::remove_all(folder, ec);
+        }
         // 501 is the honest answer of a route whose handler is not there yet.
         const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);
         if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
-          std::lock_guard lock(mu);
-          std::fprintf(stderr, "FINDING %s %s -> %d in %.1f s\n", method.c_str(), target.substr(0, 200).c_str(),
-                       a.status, a.seconds);
-          findings.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " -> " +
-                             (a.status == 0 ? std::string("no answer") : std::to_string(a.status)) + " in " +
-                             std::to_string(a.seconds) + " s: " + a.body.substr(0, 400));
+          // The answer first: a finding's line is read cut short.
+          out.push_back(method + " " + target.substr(0, 200) + " -> " +
+                        (a.status == 0 ? std::string("no answer") : std::to_string(a.status)) + " in " +
+                        std::to_string(a.seconds) + " s: " + a.body.substr(0, 300) + " | body=" + body.substr(0, 600));
         }
       }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back(work);
-  for (auto& t : threads) t.join();
+    });
+    findings.insert(findings.end(), found.begin(), found.end());
+    ++rounds;
+    // A backend that ended answers nothing more worth reading.
+    if (send(port, "GET", "/api/export/progress", {}, "").status != 200) break;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed >= budget) break;
+  }
+  std::fprintf(stderr, "route fuzz: %d round(s), %d requests in %.0f s, %zu finding(s)\n", rounds, sent.load(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), findings.size());
 
   // The backend still serves after the whole run.
   Answer alive = send(port, "GET", "/api/export/progress", {}, "");
   EXPECT_EQ(alive.status, 200) << alive.body;
-  std::string report;
-  for (const auto& f : findings) report += f + "\n";
-  EXPECT_TRUE(findings.empty()) << findings.size() << " of " << sent.load() << " requests failed:\n" << report;
+  EXPECT_TRUE(findings.empty()) << findings.size() << " of " << sent.load() << " requests failed:\n"
+                                << joined(findings);
 }
 
 }  // namespace

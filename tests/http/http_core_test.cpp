@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -106,21 +108,38 @@ TEST(HttpCore, NonFiniteJsonAnswerIsAServerError) {
 }
 
 // A step's failure is the request's fault where the sound-file library
-// refused the file, also when another thread's open had already reset the
-// library's one shared reason; anything else of ours stays a 500.
+// refused the file, by the class its error carries and never by its words;
+// a system failure by its errno; a reader's refusal whatever its base; the
+// rest of ours stays a 500.
 TEST(HttpCore, FailedSoundFileOpensAreTheFilesFault) {
+  struct ShortRead : qm::Error, qm::FileRefusal {
+    using qm::Error::Error;
+  };
   const struct {
-    const char* what;
+    std::function<void()> fail;
     int status;
+    const char* what;
   } cases[] = {
-      {"Error opening '/x/a.wav': Format not recognised.", 400},
-      {"Error opening '/x/a.wav': No Error.", 400},
-      {"Error opening '/x/a.wav': System error.", 500},
-      {"Resampling failed: No Error.", 500},
-      {"No Error.", 500},
+      {[] { throw qm::SoundFileError("Error opening '/x/a.wav': Format not recognised.", qm::SoundFault::Content); },
+       400, "content"},
+      {[] { throw qm::SoundFileError("any words at all", qm::SoundFault::Content); }, 400, "content, other words"},
+      {[] { throw qm::SoundFileError("Error opening '/x/a.wav': System error.", qm::SoundFault::System, EIO); }, 400,
+       "a file that cannot be read"},
+      {[] { throw qm::SoundFileError("Error opening '/x/a.wav': System error.", qm::SoundFault::System, ENOMEM); }, 500,
+       "a system failure of ours"},
+      {[] { throw qm::SoundFileError("Error opening '/x/a.wav': Format not recognised."); }, 500, "ours"},
+      {[] { throw qm::RuntimeError("Error opening '/x/a.wav': Format not recognised."); }, 500, "the words alone"},
+      {[] { throw ShortRead("Short read: 4 bytes wanted at offset 68"); }, 400, "a reader's refusal"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qm::http::step_failure(qm::RuntimeError(c.what)).status(), c.status) << c.what;
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(qm::http::step_failure(e).status(), c.status) << c.what;
+      if (dynamic_cast<const qm::SoundFileError*>(&e) != nullptr) {
+        EXPECT_EQ(qm::http::reader_failure("Failed: ", e).status(), c.status) << c.what;
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "platform/pickers/pickers.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace qm::api {
@@ -150,6 +151,10 @@ Json open_project_folder(const Json& payload, FileManager& manager, std::string_
   } catch (const FileManagerMissing& e) {
     throw http::HttpError(503, e.what());
   } catch (const std::exception& e) {
+    // Without a desktop session the opener has nothing to show the folder
+    // in: that is the machine's state, not a fault of ours.
+    if (platform != "darwin" && platform != "windows" && !pickers::linux_desktop_present())
+      throw http::HttpError(503, "No desktop session to open the folder in");
     throw http::HttpError(500, e.what());
   }
 }

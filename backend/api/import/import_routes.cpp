@@ -115,7 +115,9 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   log_line(log_tag, "Selected: " + path);
   // Hashing a FIFO or a device would wait or read forever.
   app::require_openable_file(path);
-  const std::string folder = app::materialized_dir_for(path, route.tag);
+  // A refused file takes its private folder with it.
+  app::PendingMaterialization pending = app::PendingMaterialization::of_file(path, route.tag);
+  const std::string& folder = pending.path();
   log_line(log_tag, "materializing to " + folder);
 
   std::optional<Json> result = route.read(path, folder);
@@ -127,6 +129,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
 
+  pending.keep();
   return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
 }
 
@@ -175,7 +178,8 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   const UploadName names = upload_name(request.header("X-Filename"), up.default_name, up.default_stem);
   const std::string& file = names.file;
   const std::string& stem = names.stem;
-  const std::string folder = app::materialized_dir_for_digest(staged.digest, route.tag);
+  app::PendingMaterialization pending = app::PendingMaterialization::of_digest(staged.digest, route.tag);
+  const std::string& folder = pending.path();
   char size[32];
   std::snprintf(size, sizeof size, "%.1f", static_cast<double>(staged.size) / 1048576.0);
   log_line(log_tag, "Parsing: " + file + " (" + size + " MB) \xE2\x86\x92 " + folder);
@@ -197,6 +201,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   const Json* found = find_key(report, "instruments_found");
   log_line(log_tag, "OK \xE2\x80\x94 " + std::to_string(regions.size()) + " regions from " +
                         (found != nullptr ? value_text(*found) : std::string("?")) + " instrument(s)");
+  pending.keep();
   return bank_reply(route, *result, regions, report, "", stem, folder);
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/import/import_result_guards.hpp"
 #include "api/import/import_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
@@ -114,13 +115,15 @@ Json load_ppf_endpoint(const PpfLoadRequest& request) {
   const std::string output_dir = request.output_dir.value_or("");
   const std::string project = request.session_id && !request.session_id->empty() ? *request.session_id
                                                                                  : std::string(DEFAULT_PROJECT_NAME);
-  const std::string workspace = app::get_project_workspace_path(output_dir, project);
+  // An allowed root only once the pack has been read: a refused file adds none.
+  const std::string workspace = app::unregistered_project_workspace_path(output_dir, project);
 
   Json result = read_pack(request, workspace);
   register_nki_result_roots(result);
   const Json report = value_default(result, "import_report", Json::object());
   if (list_size(result, "regions") == 0 && list_size(result, "instruments") == 0)
     throw HttpError(422, "PPF voice produced no regions.");
+  app::register_allowed_root(workspace);
   log_outcome(result, report);
   add_map_mode(result);
   return result;

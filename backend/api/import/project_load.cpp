@@ -48,12 +48,14 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // SoundFont 2 and GIG files unpack into the private folder of their content.
 Json private_bank(const ProjectLoadRequest& request, std::string_view tag, std::string_view failed,
                   const std::function<std::optional<Json>(const std::string&, const std::string&)>& read) {
-  const std::string folder = app::materialized_dir_for(request.path, tag);
-  std::optional<Json> result = read(request.path, folder);
+  // A refused file takes its private folder with it.
+  app::PendingMaterialization pending = app::PendingMaterialization::of_file(request.path, tag);
+  std::optional<Json> result = read(request.path, pending.path());
   // The readers give their reason where they have one; without it the
   // file still exists and is a regular file, so it is the file they could
   // not read.
   if (!result) throw HttpError(400, std::string(failed));
+  pending.keep();
   return std::move(*result);
 }
 

@@ -83,10 +83,12 @@ class FirstTwoChannels {
  public:
   explicit FirstTwoChannels(const std::string& path) : path_(path), file_(nullptr, sf_close) {
     SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info_);
-    if (raw == nullptr) throw model::SoundFileError("Error opening " + quoted(path) + ": " + sf_strerror(nullptr));
+    if (raw == nullptr)
+      throw model::sound_file_error("Error opening " + quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
     file_.reset(raw);
     if (info_.channels <= 0 || info_.samplerate <= 0)
-      throw model::SoundFileError("Error opening " + quoted(path) + ": the file names no channels or no sample rate");
+      throw model::SoundFileError("Error opening " + quoted(path) + ": the file names no channels or no sample rate",
+                                  SoundFault::Content);
     block_.resize(static_cast<std::size_t>(READ_BLOCK_FRAMES) * static_cast<std::size_t>(info_.channels));
   }
 

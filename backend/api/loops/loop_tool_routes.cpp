@@ -208,16 +208,16 @@ Json process_one_cycle_loop(const OneCycleLoopRequest& request) {
   return guarded("one-cycle loop", [&] {
     Json reply = Json::object();
     reply["loop_start"] = request.loop_start;
-    const std::int64_t length = request.loop_end - request.loop_start;
+    const std::int64_t length = checked_sub(request.loop_end, request.loop_start);
     if (length <= 4) {
       reply["loop_end"] = request.loop_end;
       return reply;
     }
     std::int64_t new_length = length;
-    if (request.action == "double") new_length = length * 2;
+    if (request.action == "double") new_length = checked_mul(length, 2);
     else if (request.action == "half") new_length = std::max<std::int64_t>(2, floor_div(length, std::int64_t{2}));
     const std::int64_t frames = model::sound_file_info(path).frames;
-    const std::int64_t new_end = std::min(frames - 1, request.loop_start + new_length);
+    const std::int64_t new_end = std::min(frames - 1, checked_add(request.loop_start, new_length));
     // A start at or past the last frame would give a reversed loop that the
     // editor could save.
     if (new_end <= request.loop_start)

@@ -263,8 +263,9 @@ http::Response serve_audio_file(const AudioRequest& r) {
   model::SoundFileInfo info;
   try {
     info = model::sound_file_info(source);
-  } catch (const std::exception&) {
-    throw http::HttpError(500, "Cannot read audio file metadata.");
+  } catch (const std::exception& e) {
+    // A file that is no audio, or cannot be read, is the request's.
+    throw http::HttpError(qm::file_fault(e) ? 400 : 500, "Cannot read audio file metadata.");
   }
   const AudioDecisions d = decide_audio_request(r);
   AudioFxRack& rack = audio_fx_rack();

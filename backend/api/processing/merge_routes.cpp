@@ -163,7 +163,10 @@ Json process_merge_waves(const MergeWavesRequest& request) {
       std::error_code ec;
       fs::remove(final_path, ec);
     }
-    throw http::HttpError(500, std::string("Merge failed: ") + e.what());
+    // A wave that is no audio or cannot be read, or offsets no merge can
+    // span, are the request's.
+    const int status = http::step_failure(e).status();
+    throw http::HttpError(status < 500 ? status : 500, std::string("Merge failed: ") + e.what());
   }
   return Json{{"status", "success"},
               {"file_path", final_path},

@@ -40,7 +40,8 @@ LoadedAudio load_sample(const std::string& path) {
     auto [audio, rate] = model::load_audio_as_channel_first(real);
     return {std::move(audio), rate};
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("Failed to load audio: ") + e.what());
+    // A file the reader refuses or cannot read is the request's fault.
+    throw http::HttpError(http::step_failure(e).status(), std::string("Failed to load audio: ") + e.what());
   }
 }
 

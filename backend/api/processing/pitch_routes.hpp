@@ -35,7 +35,8 @@ struct MeasureFineTuneRequest {
 
 // The analysis record (also a refusal, with status 200), tagged with a
 // non-empty regionId. HttpError 404 "Audio file not found: <path>", 400 for a
-// path outside the allowed roots, 500 "Failed to load audio: ..." and 500
+// path outside the allowed roots, "Failed to load audio: ..." (400 for a file
+// that is no audio or cannot be read, else 500) and 500
 // "Pitch detection error: ..." / "Fine tune measurement error: ...".
 Json detect_root_key_endpoint(const DetectRootKeyRequest& request);
 Json measure_fine_tune_endpoint(const MeasureFineTuneRequest& request);

@@ -8,6 +8,8 @@
 
 #include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "model/region_schema.hpp"
@@ -25,9 +27,6 @@ bool word_char(char c) {
 void copy_sample(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, source);
-  // A folder or a pipe under an audio name is the caller's mistake, and
-  // copying one fails deep in the library with a text of its own.
-  if (!S_ISREG(st.st_mode)) throw http::HttpError(400, "Cannot duplicate " + source + ": not a regular file.");
   atomic_write_with(fs::path(target),
                     [&](const fs::path& tmp) { fs::copy_file(source, tmp, fs::copy_options::overwrite_existing); });
   if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, target);
@@ -67,14 +66,22 @@ std::string clean_operation_word(std::optional<std::string_view> operation) {
 Json duplicate_sample_file(const DuplicateRequest& request) {
   const std::string source = app::safe_resolve_path(request.sample_path);
   if (!model::is_audio_sample_path(source)) throw http::HttpError(400, "Only audio files can be duplicated.");
+  // A named pipe or a device under an audio name is no file to copy.
+  app::require_openable_file(source);
   const PathParts parts = split_sample_path(source);
-  const std::string stem = parts.stem + "_" + clean_operation_word(request.operation);
-  const std::string target = claim_asset_path(parts.folder, stem, parts.ext.empty() ? ".wav" : parts.ext);
+  // The operation is the request's text: the name made from it keeps the
+  // room a file system gives a name.
+  const std::string stem = app::cut_name_text(parts.stem + "_" + clean_operation_word(request.operation));
+  std::string target;
   try {
+    target = claim_asset_path(parts.folder, stem, parts.ext.empty() ? ".wav" : parts.ext);
     copy_sample(source, target);
-  } catch (...) {
+  } catch (const std::exception& e) {
     std::error_code ec;
-    fs::remove(target, ec);
+    if (!target.empty()) fs::remove(target, ec);
+    // A name too long for the disk, a file that cannot be read: the
+    // request's, with the reason.
+    if (http::HttpError answer = http::step_failure(e); answer.status() < 500) throw answer;
     throw;
   }
   return Json{{"status", "success"}, {"path", target}};

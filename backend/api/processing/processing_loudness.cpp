@@ -4,6 +4,7 @@
 
 #include "analysis/loudness.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "http/http_core.hpp"
 
 namespace qm::api {
@@ -35,6 +36,8 @@ Json measure(const LoudnessJob& job) {
     return Json{{"error", e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump()}};
   }
   try {
+    // A named pipe would hold the request until a writer came.
+    app::require_openable_file(real);
     const auto as_real = [](const std::optional<std::int64_t>& v) {
       return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
     };

@@ -96,7 +96,8 @@ Json process_swap_stereo_sides(const SwapStereoRequest& request) {
     throw;
   } catch (const std::exception& e) {
     remove_written(written);
-    throw http::HttpError(500, std::string("Swap L/R failed: ") + e.what());
+    // A file that is no audio or cannot be read is the request's.
+    throw http::HttpError(qm::file_fault(e) ? 400 : 500, std::string("Swap L/R failed: ") + e.what());
   }
   return Json{{"status", "success"}, {"swapped", std::move(swapped)}, {"skipped", std::move(skipped)}};
 }

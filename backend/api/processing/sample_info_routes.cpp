@@ -69,7 +69,8 @@ struct SndFile {
   SF_INFO info{};
   explicit SndFile(const std::string& path) {
     handle = sf_open(path.c_str(), SFM_READ, &info);
-    if (!handle) throw RuntimeError("Error opening " + quoted(path) + ": " + sf_strerror(nullptr));
+    if (!handle)
+      throw model::sound_file_error("Error opening " + quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
   }
   ~SndFile() {
     if (handle) sf_close(handle);
@@ -79,7 +80,7 @@ struct SndFile {
   sf_count_t read(float* out, sf_count_t frames, const std::string& path) {
     const sf_count_t got = sf_readf_float(handle, out, frames);
     if (sf_error(handle) != SF_ERR_NO_ERROR)
-      throw RuntimeError("Error reading " + quoted(path) + ": " + sf_strerror(handle));
+      throw model::sound_file_error("Error reading " + quoted(path) + ": " + sf_strerror(handle), handle, true);
     return got;
   }
 };

@@ -181,7 +181,9 @@ Json load_package(const std::string& pkg) {
   const std::string stem = package_stem(pkg);
   // Hashing a FIFO never ends, and a folder is no package.
   app::require_openable_file(pkg);
-  const std::string extract_dir = app::materialized_dir_for(pkg, "QMP");
+  // An allowed root only once the package has opened: a wrong file adds none.
+  app::PendingMaterialization pending = app::PendingMaterialization::of_file(pkg, "QMP");
+  const std::string extract_dir = pending.path();
 
   ShortNameMap shortened;
   Json document;
@@ -233,6 +235,7 @@ Json load_package(const std::string& pkg) {
       throw;
     }
   }
+  pending.keep();
   require_object(document, "The project document");
 
   Json regions = Json::array();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
 #include "app/storage/write_gate.hpp"
@@ -329,6 +330,9 @@ OutputFacts probe_output_folder(const PreflightRequest& r) {
   if (!f.dir_valid) return f;
 
   const fs::path folder(expand_user(trimmed));  // a failure here is not a folder fact
+  // A system or key folder no route may write into is not writable, and is
+  // never made to find that out.
+  if (app::sensitive_root_refusal(folder.string())) return f;
   try {
     fs::create_directories(folder);
     f.exists = exists_follow(folder.string());

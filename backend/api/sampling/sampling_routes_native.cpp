@@ -79,6 +79,10 @@ Json open_native_session(const Json& payload) {
   } catch (const SamplingSessionError& e) {
     close_session(session->session_id);
     bad_request(e.what());
+  } catch (const qm::ValueError& e) {
+    // A value the plan cannot use (a step size below 1): the request's, 422.
+    close_session(session->session_id);
+    throw http::step_failure(e);
   } catch (...) {
     // Nobody could ever use or close the session: its folder goes now.
     close_session(session->session_id);

@@ -198,7 +198,25 @@ std::optional<std::int64_t> integer_text(const std::string& raw) {
   return qm::parse_int(t);
 }
 
-std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+// An integer a request carries is a frame, an index, a count or a
+// setting: none comes near 2^53, the largest a JSON client holds exactly,
+// and a handler's sums and products of such values cannot leave 64 bits.
+std::optional<Json> within_door(std::optional<Json> value, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  if (!value) return value;
+  const std::int64_t i = value->get<std::int64_t>();
+  if (i > REQUEST_INTEGER_LIMIT) {
+    add_issue(issues, loc, "Input should be less than or equal to " + std::to_string(REQUEST_INTEGER_LIMIT),
+              "less_than_equal");
+  } else if (i < -REQUEST_INTEGER_LIMIT) {
+    add_issue(issues, loc, "Input should be greater than or equal to " + std::to_string(-REQUEST_INTEGER_LIMIT),
+              "greater_than_equal");
+  } else {
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> int64_value(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
   if (v.is_number_integer()) return json_int(v, loc, issues);
   if (v.is_number_float()) return float_to_int(v.get<double>(), loc, issues);
   if (v.is_string()) {
@@ -208,6 +226,10 @@ std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<Valida
   }
   add_issue(issues, loc, "Input should be a valid integer", "int_type");
   return std::nullopt;
+}
+
+std::optional<Json> to_integer(const Json& v, const Loc& loc, std::vector<ValidationIssue>& issues) {
+  return within_door(int64_value(v, loc, issues), loc, issues);
 }
 
 // A NaN or an infinity in a number field is refused: stored, it would make
@@ -277,9 +299,10 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     case FieldType::Kind::IntOrStr: {
       if (v.is_string()) return std::move(v);
       if (v.is_number_integer()) {
-        if (auto i = json_int(v, Loc(loc, "int"), issues)) return i;
+        if (auto i = within_door(json_int(v, Loc(loc, "int"), issues), Loc(loc, "int"), issues)) return i;
       } else if (v.is_number_float()) {
-        if (auto i = float_to_int(v.get<double>(), Loc(loc, "int"), issues)) return i;
+        if (auto i = within_door(float_to_int(v.get<double>(), Loc(loc, "int"), issues), Loc(loc, "int"), issues))
+          return i;
       } else {
         add_issue(issues, Loc(loc, "int"), "Input should be a valid integer", "int_type");
       }

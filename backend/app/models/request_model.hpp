@@ -9,7 +9,8 @@
 //   string   a JSON string only
 //   integer  an integer; a float with no fractional part; a text holding a
 //            decimal integer (blanks around, sign, digit underscores, and a
-//            ".0…" tail of zeros allowed). Booleans are refused.
+//            ".0…" tail of zeros allowed), within ±REQUEST_INTEGER_LIMIT.
+//            Booleans are refused.
 //   number   an integer or float (stored as float); a text holding a
 //            decimal number (exponents too). NaN and infinities, sent as
 //            numbers or as text, are refused ("finite_number"). Booleans are refused.
@@ -29,6 +30,7 @@
 // sent so or not sent. Only fields whose every reader takes a missing key
 // for null get the mark; complete_record puts them back where a record
 // leaves the backend whole.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,11 @@
 #include "common/value.hpp"
 
 namespace qm::app {
+
+// The largest magnitude of an integer a request may carry (2^53 - 1): what
+// a JSON client holds exactly, and far from where frame arithmetic on it
+// overflows.
+inline constexpr std::int64_t REQUEST_INTEGER_LIMIT = (std::int64_t{1} << 53) - 1;
 
 // Marks a field without a default in a model table.
 inline constexpr const char* REQUIRED = nullptr;

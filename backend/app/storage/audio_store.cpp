@@ -1,5 +1,8 @@
 #include "app/storage/audio_store.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
@@ -7,14 +10,69 @@
 
 namespace qm::app {
 
-std::string materialized_dir_for(std::string_view source_path, std::string_view fmt) {
-  std::string digest;
+namespace {
+
+std::string file_digest(std::string_view source_path) {
   try {
-    digest = runtime::sha256_file(std::string(source_path));
+    return runtime::sha256_file(std::string(source_path));
   } catch (const qm::OSError& error) {
-    throw http::HttpError(500, "Cannot read " + std::string(source_path) + " to identify it: " + error.what());
+    // A file that cannot be read (a device, a page of process memory) is
+    // the request's mistake.
+    const int status = qm::path_fault_errno(error.code()) ? 400 : 500;
+    throw http::HttpError(status, "Cannot read " + std::string(source_path) + " to identify it: " + error.what());
   }
-  return materialized_dir_for_digest(digest, fmt);
+}
+
+// The folder of `digest`, made but not yet an allowed root.
+std::string private_folder(std::string_view digest, std::string_view fmt) {
+  try {
+    std::string identity = runtime::materialization_identity(digest);
+    return runtime::get_materialized_audio_dir(fmt, identity);
+  } catch (const runtime::MaterializationError& error) {
+    throw http::HttpError(500, std::string("Cannot prepare private storage for the imported audio: ") + error.what());
+  }
+}
+
+bool folder_exists(std::string_view digest, std::string_view fmt) {
+  try {
+    const std::string folder =
+        runtime::get_materialized_audio_dir(fmt, runtime::materialization_identity(digest), {}, false);
+    std::error_code ec;
+    return std::filesystem::exists(folder, ec);
+  } catch (const runtime::MaterializationError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string materialized_dir_for(std::string_view source_path, std::string_view fmt) {
+  return materialized_dir_for_digest(file_digest(source_path), fmt);
+}
+
+PendingMaterialization PendingMaterialization::of_file(std::string_view source_path, std::string_view fmt) {
+  return of_digest(file_digest(source_path), fmt);
+}
+
+PendingMaterialization PendingMaterialization::of_digest(std::string_view digest, std::string_view fmt) {
+  const bool fresh = !folder_exists(digest, fmt);
+  return PendingMaterialization(private_folder(digest, fmt), fresh);
+}
+
+PendingMaterialization::PendingMaterialization(PendingMaterialization&& other) noexcept
+    : path_(std::move(other.path_)), fresh_(other.fresh_), settled_(other.settled_) {
+  other.settled_ = true;
+}
+
+PendingMaterialization::~PendingMaterialization() {
+  if (settled_ || !fresh_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void PendingMaterialization::keep() {
+  settled_ = true;
+  register_allowed_root(path_);
 }
 
 std::string materialized_dir_for_bytes(std::string_view data, std::string_view fmt) {
@@ -22,13 +80,7 @@ std::string materialized_dir_for_bytes(std::string_view data, std::string_view f
 }
 
 std::string materialized_dir_for_digest(std::string_view digest, std::string_view fmt) {
-  std::string path;
-  try {
-    std::string identity = runtime::materialization_identity(digest);
-    path = runtime::get_materialized_audio_dir(fmt, identity);
-  } catch (const runtime::MaterializationError& error) {
-    throw http::HttpError(500, std::string("Cannot prepare private storage for the imported audio: ") + error.what());
-  }
+  std::string path = private_folder(digest, fmt);
   register_allowed_root(path);
   return path;
 }

@@ -4,17 +4,43 @@
 // the materialised-audio root, whatever the file's name or location.
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm::app {
 
 // <store>/<FMT>/<sha256 of the file>-m1, created and made an allowed root.
-// HttpError 500 "Cannot read <source_path> to identify it: <error>" when the
-// file cannot be read, else the answers of materialized_dir_for_digest.
+// HttpError "Cannot read <source_path> to identify it: <error>" when the
+// file cannot be read (400 when the file is at fault: a device, a page of
+// process memory; else 500), else the answers of materialized_dir_for_digest.
 std::string materialized_dir_for(std::string_view source_path, std::string_view fmt);
 std::string materialized_dir_for_bytes(std::string_view data, std::string_view fmt);
 // HttpError 500 "Cannot prepare private storage for the imported audio:
 // <error>" for a digest that is no SHA-256, an unsafe tag or a folder that
 // cannot be created.
 std::string materialized_dir_for_digest(std::string_view digest, std::string_view fmt);
+
+// The private folder of an import that may yet refuse its file: made at
+// once, with the answers above, but an allowed root only once the import
+// keeps it; a folder this import made is removed, with what the reader
+// left in it, when the import ends without keeping it. A refused file then
+// leaves neither a folder nor a root behind.
+class PendingMaterialization {
+ public:
+  static PendingMaterialization of_file(std::string_view source_path, std::string_view fmt);
+  static PendingMaterialization of_digest(std::string_view digest, std::string_view fmt);
+  PendingMaterialization(PendingMaterialization&& other) noexcept;
+  PendingMaterialization& operator=(PendingMaterialization&&) = delete;
+  ~PendingMaterialization();
+
+  const std::string& path() const noexcept { return path_; }
+  // The import took the file: the folder stays and becomes an allowed root.
+  void keep();
+
+ private:
+  PendingMaterialization(std::string path, bool fresh) : path_(std::move(path)), fresh_(fresh) {}
+  std::string path_;
+  bool fresh_ = false;
+  bool settled_ = false;
+};
 
 }  // namespace qm::app

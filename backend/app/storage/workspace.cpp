@@ -121,6 +121,13 @@ std::string project_folder_name(std::optional<std::string_view> project_name) {
 
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name) {
+  std::string workspace = unregistered_project_workspace_path(output_dir, project_name);
+  register_allowed_root(workspace);
+  return workspace;
+}
+
+std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,
+                                                std::optional<std::string_view> project_name) {
   const std::string name = project_folder_name(project_name);
   const std::string raw = strip(output_dir ? *output_dir : std::string_view());
   const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
@@ -138,7 +145,9 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
   }
   std::string workspace;
   if (legacy) {
-    workspace = path_join({base_dir, "Projects", name});
+    // Never beside the program: that is a build tree or an installed
+    // program's folder. The documents root holds every export's folder.
+    workspace = path_join(default_projects_root(), name);
     if (!raw.empty()) log_line(TAG, "legacy shared folder remapped: " + raw + " -> " + workspace);
   } else if (in_private_audio_store(base)) {
     workspace = path_join(default_projects_root(), name);
@@ -148,7 +157,6 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
   }
   require_registrable_root(workspace);
   log_line(TAG, "projectWorkspace=" + workspace);
-  register_allowed_root(workspace);
   return workspace;
 }
 

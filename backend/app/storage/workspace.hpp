@@ -17,11 +17,15 @@ bool in_private_audio_store(std::string_view path);
 // "Quillmere_Project" when nothing is left.
 std::string project_folder_name(std::optional<std::string_view> project_name);
 // The workspace for an output folder: the folder itself (real path), or
-// <program folder>/Projects/<name> for no folder or a legacy shared folder,
-// or <default projects root>/<name> for a folder in the private audio store.
+// <default projects root>/<name> for no folder, a legacy shared folder of
+// the program's or a folder in the private audio store.
 // Logged, registered as an allowed root; nothing is created.
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
+// The same folder, not yet an allowed root: for an import that registers it
+// only once it has taken its file.
+std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,
+                                                std::optional<std::string_view> project_name);
 // The workspace when `output_dir` lies in the private audio store, else
 // `output_dir` unchanged ("" for none); HttpError 403 for a folder no route
 // may write into (require_writable_folder).

@@ -11,7 +11,7 @@ class EXS24Error : public qm::Error {
 };
 
 // The bytes are not a well-formed block chain.
-class EXS24FormatError : public EXS24Error {
+class EXS24FormatError : public EXS24Error, public qm::FileRefusal {
  public:
   using EXS24Error::EXS24Error;
 };
@@ -23,7 +23,7 @@ class EXS24TruncatedError : public EXS24FormatError {
   using EXS24FormatError::EXS24FormatError;
 };
 
-class EXS24UnsupportedError : public EXS24Error {
+class EXS24UnsupportedError : public EXS24Error, public qm::FileRefusal {
  public:
   using EXS24Error::EXS24Error;
 };

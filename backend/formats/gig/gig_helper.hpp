@@ -193,7 +193,7 @@ struct DecodedWave {
 };
 
 // libsndfile's refusal of a wave image, or a wave too large to decode.
-class WaveDecodeError : public qm::RuntimeError {
+class WaveDecodeError : public qm::RuntimeError, public qm::FileRefusal {
  public:
   using qm::RuntimeError::RuntimeError;
 };

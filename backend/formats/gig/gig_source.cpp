@@ -27,7 +27,8 @@ struct SndHandle {
   SNDFILE* file = nullptr;
   explicit SndHandle(const std::filesystem::path& path) : file(sf_open(path.c_str(), SFM_READ, &info)) {
     if (file == nullptr)
-      throw model::SoundFileError("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr));
+      throw model::sound_file_error("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr,
+                                    true);
   }
   ~SndHandle() { sf_close(file); }
   SndHandle(const SndHandle&) = delete;
@@ -45,7 +46,8 @@ std::pair<std::int64_t, std::int64_t> span_bounds(std::int64_t total, std::int64
 
 void seek_to(SndHandle& h, std::int64_t frame, const std::filesystem::path& path) {
   if (frame > 0 && sf_seek(h.file, frame, SEEK_SET) < 0)
-    throw model::SoundFileError("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(h.file));
+    throw model::sound_file_error("Error seeking in " + quoted(path.string()) + ": " + sf_strerror(h.file), h.file,
+                                  true);
 }
 
 // Samples stored as `width`-byte little-endian values after an arithmetic

@@ -13,7 +13,7 @@
 namespace qm::formats::korg {
 
 // The Korg readers' own failures; their text is shown to the user.
-class KorgKmpImportError : public qm::Error {
+class KorgKmpImportError : public qm::Error, public qm::FileRefusal {
  public:
   using qm::Error::Error;
 };

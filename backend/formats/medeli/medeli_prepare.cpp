@@ -361,7 +361,8 @@ SourceFile::SourceFile(const fs::path& path) : path_(path) {
   SF_INFO sf{};
   file_ = sf_open(path.c_str(), SFM_READ, &sf);
   if (file_ == nullptr)
-    throw qm::model::SoundFileError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
+    throw qm::model::sound_file_error("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr),
+                                      nullptr, true);
   info_.sample_rate = sf.samplerate;
   info_.channels = sf.channels;
   info_.frames = sf.frames;

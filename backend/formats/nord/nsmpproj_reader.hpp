@@ -14,7 +14,7 @@
 namespace qm::formats::nord {
 
 // The Nord reader's own failures (a project without map zones, one too large).
-class NsmpprojImportError : public qm::Error {
+class NsmpprojImportError : public qm::Error, public qm::FileRefusal {
  public:
   using qm::Error::Error;
 };

@@ -236,6 +236,13 @@ void read_structure(qm::SparseFileImage& image, std::size_t from, std::size_t to
   if (pos < to) image.read(pos, to);
 }
 
+// A folder, a pipe or a device named as a pack: the request's, whichever
+// route read it.
+class NotAPackFile : public OSError, public FileRefusal {
+ public:
+  explicit NotAPackFile(const std::filesystem::path& path) : OSError(path.string() + ": not a regular file") {}
+};
+
 }  // namespace
 
 PpfPack parse_ppf(std::shared_ptr<const std::string> data) {
@@ -257,7 +264,7 @@ PpfPack parse_ppf(std::shared_ptr<const qm::SparseFileImage> image) {
 std::shared_ptr<const qm::SparseFileImage> read_pack_image(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw NotAPackFile(path);
   auto image = std::make_shared<qm::SparseFileImage>(path);
   read_structure(*image, 0, image->size(), false);
   return image;
@@ -268,14 +275,14 @@ std::string read_pack_file(const std::filesystem::path& path) { return read_pack
 std::string read_pack_file(const std::filesystem::path& path, PackReadFollower* follower) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw NotAPackFile(path);
   // Opened without blocking and checked again: the name may have been
   // swapped for something else since the test.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_os_error(errno, path);
   UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0) throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw NotAPackFile(path);
   std::string out;
   const auto size = static_cast<std::size_t>(st.st_size);
   // The whole buffer is taken at once, but cleared only a piece at a time,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,9 +173,20 @@ VoiceImport start_instrument(const fs::path& ppf_path, const PpfInstrumentOption
   if (options.pack == nullptr) own = parse_ppf(read_pack_image(ppf_path));
   const std::string digest = options.digest ? *options.digest : qm::sha256_file_hex(ppf_path);
   const std::string identity = qm::runtime::materialization_identity(digest, PPF_MATERIALIZER_VERSION);
+  std::error_code probe;
+  const bool fresh = !fs::exists(qm::runtime::get_materialized_audio_dir("PPF", identity, std::nullopt, false), probe);
   const std::string folder = qm::runtime::get_materialized_audio_dir("PPF", identity);
   const PpfPack* pack = options.pack != nullptr ? options.pack : &*own;
-  return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+  try {
+    return {read_ppf(ppf_path, folder, {options.voice_index, pack, options.claimed_titles}), folder};
+  } catch (...) {
+    // A refused voice leaves no folder of its own behind.
+    if (fresh) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    throw;
+  }
 }
 
 // The rest, once the voice's sample files are written: layers, normalised

@@ -320,7 +320,6 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   Json voice = parse_uvf_xml(xml);
   const std::string display = voice_display_name(entry, opt_string(voice["name"]));
 
-  const Json uvf_key = cache_voice_xml(xml);
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) qm::throw_os_error(ec.value(), out_dir);
@@ -354,6 +353,8 @@ Json read_ppf(const fs::path& ppf_path, const fs::path& out_dir, const ReadPpfOp
   else read.write_pending();
   if (read.regions.empty())
     throw PpfError("voice produced no usable keybanks; diagnostics: " + join(read.diagnostics, "; "));
+  // Cached only for a voice that read: a refused one leaves no entry.
+  const Json uvf_key = cache_voice_xml(xml);
 
   Json result = Json::object();
   result["pack_title"] = pack.title ? Json(*pack.title) : Json();

@@ -16,6 +16,7 @@
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
+#include "model/audio_io.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -33,7 +34,7 @@ AudioShape audio_shape(const Json& region) {
   const std::string path = model::text_form(*value);
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) throw RuntimeError(sf_strerror(nullptr));
+  if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
   return {info.channels, static_cast<std::int64_t>(info.frames)};
 }

@@ -40,6 +40,7 @@ namespace {
 // shared by the process would mix up concurrent exports.
 thread_local std::string last_error;
 thread_local bool last_hit_index_limit = false;
+thread_local bool last_file_fault = false;
 
 // The loop points of a region in the frames of its exported span.
 struct SpanLoop {
@@ -212,6 +213,12 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
   p.region = model::sf2_normalize_region(caller_region);
   p.audio = read_region_audio(caller_region, p.region);
   if (p.audio.frames.channels() == 0) throw ValueError("the sample file has no channels");
+  // A header with no audio after it (a file cut short) makes no sample a
+  // bank can hold: the file's fault, not a bank that fails its check.
+  if (p.audio.frames.frames() == 0)
+    throw SoundFileError("the sample file " + model::text_form(model::entry(caller_region, "absolute_path")) +
+                             " holds no audio",
+                         SoundFault::Content);
   p.stereo = p.audio.frames.channels() == 2;
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
     p.points[c] = sf2_pcm(p.audio.frames.channel(c), p.audio.guards, SF2_SAMPLE_PADDING, &p.region, p.audio.rate,
@@ -477,6 +484,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   using namespace detail;
   last_error.clear();
   last_hit_index_limit = false;
+  last_file_fault = false;
   summary = {};
   try {
     WriteState state;
@@ -509,6 +517,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     log_raw("Error writing SF2 file to " + output_path.string() + ": " + e.what());
     log_raw(std::string("[SF2 EXPORT] trace: ") + typeid(e).name() + ": " + e.what(), LogStream::Err);
     last_error = std::string("Unexpected error while writing SF2: ") + e.what();
+    last_file_fault = qm::file_fault(e);
     return false;
   }
 }
@@ -524,6 +533,7 @@ std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2Wr
 }
 
 bool last_sf2_write_hit_index_limit() { return detail::last_hit_index_limit; }
+bool last_sf2_write_file_fault() { return detail::last_file_fault; }
 
 std::string get_last_sf2_write_error() {
   return detail::last_error.empty() ? std::string("Unknown SF2 write failure.") : detail::last_error;

@@ -223,11 +223,12 @@ void transfer(SNDFILE* in, const SF_INFO& info, SNDFILE* out, bool reverse, bool
     for (sf_count_t end = info.frames; end > 0;) {
       const sf_count_t begin = std::max<sf_count_t>(0, end - BLOCK_FRAMES);
       if (sf_seek(in, begin, SEEK_SET) != begin) {
-        throw qm::RuntimeError("Error reading " + source.string() + ": " + sf_strerror(in));
+        throw model::sound_file_error("Error reading " + source.string() + ": " + sf_strerror(in), in, true);
       }
       const sf_count_t want = end - begin;
       const sf_count_t got = readf(in, block.data(), want);
-      if (got != want) throw qm::RuntimeError("Error reading " + source.string() + ": " + sf_strerror(in));
+      if (got != want)
+        throw model::sound_file_error("Error reading " + source.string() + ": " + sf_strerror(in), in, true);
       reverse_in_place(block, got, channels);
       write_block(out, block, got, dest);
       end = begin;
@@ -265,7 +266,8 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
   SndFile in;
   in.handle = sf_open(source.c_str(), SFM_READ, &info);
   if (in.handle == nullptr) {
-    throw model::SoundFileError("Error opening " + qm::quoted(source.string()) + ": " + sf_strerror(nullptr));
+    throw model::sound_file_error("Error opening " + qm::quoted(source.string()) + ": " + sf_strerror(nullptr), nullptr,
+                                  true);
   }
   const std::string format = model::sndfile_format_name(info.format & SF_FORMAT_TYPEMASK).value_or("");
   const std::string subtype = model::sndfile_subtype_name(info.format & SF_FORMAT_SUBMASK).value_or("");

@@ -78,7 +78,10 @@ class BundleCheck {
     if (expected && wave_count != *expected)
       errors_.push_back("tx:wave count (" + std::to_string(wave_count) + ") does not match expected sample count (" +
                         std::to_string(*expected) + ")");
-    return report(errors_.empty(), std::move(errors_), std::move(warnings_), wave_count, regions);
+    // Read before the errors move: the arguments of one call are evaluated
+    // in no fixed order.
+    const bool ok = errors_.empty();
+    return report(ok, std::move(errors_), std::move(warnings_), wave_count, regions);
   }
 
  private:

@@ -124,7 +124,8 @@ model::SampleArray<double> read_span(const fs::path& source, std::int64_t start,
   SF_INFO info{};
   SNDFILE* file = sf_open(source.c_str(), SFM_READ, &info);
   if (file == nullptr)
-    throw model::SoundFileError("Error opening " + quoted(source.string()) + ": " + sf_strerror(nullptr));
+    throw model::sound_file_error("Error opening " + quoted(source.string()) + ": " + sf_strerror(nullptr), nullptr,
+                                  true);
   struct Closer {
     SNDFILE* f;
     ~Closer() { sf_close(f); }
@@ -134,7 +135,7 @@ model::SampleArray<double> read_span(const fs::path& source, std::int64_t start,
   model::SampleArray<double> out;
   out.data.resize(static_cast<std::size_t>(end - start) * channels);
   if (start > 0 && sf_seek(file, start, SEEK_SET) < 0)
-    throw model::SoundFileError("Error reading " + quoted(source.string()) + ": " + sf_strerror(file));
+    throw model::sound_file_error("Error reading " + quoted(source.string()) + ": " + sf_strerror(file), file, true);
   const std::int64_t got = model::read_frames_delivered(file, out.data.data(), end - start, source);
   out.data.resize(static_cast<std::size_t>(got) * channels);
   out.shape = {static_cast<std::size_t>(got), channels};

@@ -12,7 +12,7 @@
 
 namespace qm::formats::x7l {
 
-class ShortReadError : public qm::Error {
+class ShortReadError : public qm::Error, public qm::FileRefusal {
  public:
   using qm::Error::Error;
 };

@@ -71,7 +71,7 @@ class OpenSound {
  public:
   OpenSound(const std::string& path, SF_INFO& info) : file_(sf_open(path.c_str(), SFM_READ, &info)) {
     if (file_ == nullptr) {
-      throw model::SoundFileError("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr));
+      throw model::sound_file_error("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
     }
   }
   ~OpenSound() { sf_close(file_); }

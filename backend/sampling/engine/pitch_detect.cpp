@@ -35,8 +35,10 @@ std::vector<double> channel_mean(const AudioBuffer<T>& audio, bool average_singl
 
 std::int64_t nearest_crossing(const std::vector<double>& sig, std::int64_t index) {
   const std::int64_t n = static_cast<std::int64_t>(sig.size());
-  const std::int64_t start = std::max<std::int64_t>(0, index - ZERO_CROSSING_SEARCH_RANGE);
-  const std::int64_t end = std::min<std::int64_t>(n - 1, index + ZERO_CROSSING_SEARCH_RANGE);
+  // The index is the caller's: the window's bounds saturate instead of
+  // wrapping, so an index far outside the signal finds an empty window.
+  const std::int64_t start = std::max<std::int64_t>(0, saturating_add(index, -ZERO_CROSSING_SEARCH_RANGE));
+  const std::int64_t end = std::min<std::int64_t>(n - 1, saturating_add(index, ZERO_CROSSING_SEARCH_RANGE));
   std::int64_t best = -1;
   std::int64_t best_distance = 0;
   double best_amp = 0.0;

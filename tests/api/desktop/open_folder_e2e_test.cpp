@@ -49,6 +49,8 @@ class OpenFolderE2E : public ::testing::Test {
   void start(std::map<std::string, std::string> env = {}) {
     env["QM_INTERNAL_TOKEN"] = kToken;
     env["QUILLMERE_USER_DATA"] = (root_ / "data").string();
+    // A desktop session to open folders in, unless the test takes it away.
+    if (!env.count("DISPLAY")) env["DISPLAY"] = ":99";
     const char* path = std::getenv("PATH");
     if (!env.count("PATH")) env["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
     backend_ = std::make_unique<BackendProcess>(env, free_port());

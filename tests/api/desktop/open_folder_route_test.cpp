@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +52,9 @@ class OpenFolderTest : public ::testing::Test {
     write_bytes(file_, "x");
     sandbox_.roots().register_root(root_.string());
   }
+
+  // A desktop session the opener could show the folder in.
+  StorageEnv display_{"DISPLAY", ":99"};
 
   // The status and detail of a refused request.
   std::pair<int, std::string> refusal(const std::string& path, std::string_view platform = "linux") {
@@ -159,6 +163,17 @@ TEST_F(OpenFolderTest, CommandFailureAnswers500WithItsText) {
   }();
   EXPECT_EQ(status, 500);
   EXPECT_NE(detail.find("not available on this platform"), std::string::npos) << detail;
+}
+
+// Without a desktop session a failed opener is the machine's state: 503 in
+// the words the pickers use, not a server error.
+TEST_F(OpenFolderTest, NoDesktopSessionAnswers503) {
+  manager_.failure = "xdg-open exited with status 3";
+  StorageEnv no_display("DISPLAY", std::nullopt);
+  StorageEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EQ(refusal(file_.string()), std::make_pair(503, std::string("No desktop session to open the folder in")));
+  StorageEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(refusal(file_.string()), std::make_pair(500, manager_.failure));
 }
 
 // The real opener, with a stand-in xdg-open first on PATH.

@@ -85,8 +85,6 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
   ProcessingServer server;
   qm::test::write_bytes(server.work() / "notes.txt", "hello");
   qm::test::write_bytes(server.root() / "outside.wav", "x");
-  // A folder with an audio name passes the name check but is no file to copy.
-  fs::create_directories(server.work() / "bundle.wav");
   struct Case {
     std::string path;
     int status;
@@ -97,8 +95,6 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
       {"", 400, "Missing path."},
       {(server.root() / "outside.wav").string(), 400, "Path is outside allowed directories."},
       {(server.work() / "gone.wav").string(), 404, "Audio file not found."},
-      {(server.work() / "bundle.wav").string(), 400,
-       "Cannot duplicate " + (server.work() / "bundle.wav").string() + ": not a regular file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -106,7 +102,32 @@ TEST(ProcessingDuplicate, RefusalsWriteNothing) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.at("detail"), c.detail);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 2) << "no debris";
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
+}
+
+// An operation word longer than a file name may be still names a copy.
+TEST(ProcessingDuplicate, ALongOperationWordIsCutToANameTheDiskTakes) {
+  ProcessingServer server;
+  const fs::path source = test::make_sine(server.work() / "tone.wav", 0.1);
+  auto reply = server.post("/api/samples/duplicate-file",
+                           Json{{"sample_path", source.string()}, {"operation", std::string(70000, 'x')}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path copy = reply.body.at("path").get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(copy));
+  EXPECT_LE(copy.filename().string().size(), 255u);
+  EXPECT_EQ(copy.filename().string().rfind("tone_xxx", 0), 0u) << copy;
+}
+
+TEST(ProcessingDuplicate, AFolderWithAnAudioNameIsRefusedAndLeavesNothing) {
+  ProcessingServer server;
+  // A folder with an audio name passes the path check but is no file to copy.
+  fs::create_directories(server.work() / "bundle.wav");
+  auto reply =
+      server.post("/api/samples/duplicate-file", Json{{"sample_path", (server.work() / "bundle.wav").string()}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.at("detail"), (server.work() / "bundle.wav").string() + " is a folder, not a regular file.");
+  EXPECT_FALSE(fs::exists(server.work() / "bundle_copy__01.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1) << "no debris";
 }
 
 TEST(ProcessingDuplicate, AnUnreadableSourceGivesItsClaimedNameBack) {

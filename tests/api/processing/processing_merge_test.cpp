@@ -162,13 +162,14 @@ TEST_F(Merge, PreviewsReplaceEachOtherAndFailuresLeaveNoDebris) {
 
   const fs::path broken = src("broken.wav");
   std::ofstream(broken) << "RIFF....WAVEjunk";
+  // A wave that is no audio is the request's.
   auto failed = merge(t, {wave(broken)}, {{"commit", false}});
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body["detail"].get<std::string>().rfind("Merge failed: ", 0), 0u) << failed.body;
   EXPECT_EQ(test::file_names_in(processed()), std::vector<std::string>{"__merge_preview__t.wav"});
   EXPECT_EQ(sox_peak(processed() / "__merge_preview__t.wav"), second_peak) << "the earlier preview survives";
   auto failed_commit = merge(t, {wave(broken)});
-  EXPECT_EQ(failed_commit.status, 500);
+  EXPECT_EQ(failed_commit.status, 400);
   EXPECT_EQ(test::file_names_in(samples()), std::vector<std::string>{}) << "the claimed name is released";
 
   struct Refusal {

@@ -297,8 +297,9 @@ TEST_F(SampleInfo, StereoDiagnosticVerdicts) {
   EXPECT_EQ(m.body["metadata_channels"], nullptr);
   const fs::path junk = dir() / "junk.wav";
   std::ofstream(junk) << "RIFF....WAVEjunk";
-  EXPECT_EQ(diagnostic(junk).status, 500);
-  EXPECT_EQ(metadata(junk).status, 500);
+  // A file that is no audio is the request's.
+  EXPECT_EQ(diagnostic(junk).status, 400);
+  EXPECT_EQ(metadata(junk).status, 400);
 }
 
 }  // namespace

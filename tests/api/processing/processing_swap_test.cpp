@@ -91,8 +91,9 @@ TEST_F(SwapStereo, AFailureLeavesNoOutput) {
   const fs::path b = make_left_sine(server.work() / "b.wav");
   const fs::path broken = server.work() / "c.wav";
   run("printf 'RIFF....WAVEjunk' > " + q(broken));
+  // A file that is no audio is the request's.
   auto unreadable = swap({a.string(), b.string(), broken.string()});
-  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.body["detail"].get<std::string>().rfind("Swap L/R failed: ", 0), 0u) << unreadable.body;
   EXPECT_EQ(names_in(samples()), std::vector<std::string>{});
 

@@ -330,8 +330,9 @@ TEST_F(SmartTrim, PathRefusalsPassAndUnreadableFilesFail) {
   const fs::path junk = dir() / "junk.wav";
   std::ofstream(junk) << "RIFF....WAVEjunk";
   const auto before = test::file_names_in(dir());
+  // A malformed file is the request's, whatever the library's words.
   auto broken = trim({{"sample_path", junk.string()}, {"copy_on_write", false}});
-  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(read_file(junk), "RIFF....WAVEjunk");
   EXPECT_EQ(test::file_names_in(dir()), before);
 }

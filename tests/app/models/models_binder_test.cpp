@@ -97,9 +97,17 @@ TEST(ModelsBinder, ConversionTable) {
       {"i", "true", nullptr, "int_type"},
       {"i", "null", nullptr, "int_type"},
       {"i", "[1]", nullptr, "int_type"},
+      // Integers beyond what a JSON client holds exactly are refused at the
+      // door, before a handler's arithmetic can overflow on them.
+      {"i", "9007199254740991", "9007199254740991", nullptr},
+      {"i", "-9007199254740991", "-9007199254740991", nullptr},
+      {"i", "9007199254740992", nullptr, "less_than_equal"},
+      {"i", "-9007199254740992", nullptr, "greater_than_equal"},
+      {"i", "9223372036854775807", nullptr, "less_than_equal"},
+      {"i", "-9223372036854775808", nullptr, "greater_than_equal"},
+      {"i", "\"-9223372036854775808\"", nullptr, "greater_than_equal"},
+      {"i", "9.2e18", nullptr, "less_than_equal"},
       // Whole numbers outside 64 bits: refused, never wrapped to a negative.
-      {"i", "9223372036854775807", "9223372036854775807", nullptr},
-      {"i", "-9223372036854775808", "-9223372036854775808", nullptr},
       {"i", "9223372036854775808", nullptr, "int_parsing"},
       {"i", "18446744073709551615", nullptr, "int_parsing"},
       {"i", "1e20", nullptr, "int_parsing"},
@@ -193,9 +201,14 @@ TEST(ModelsBinder, OutOfRangeAndNonFiniteIntegersHaveClearMessages) {
   ASSERT_EQ(nan.size(), 1u);
   EXPECT_EQ(nan[0].msg, "Input should be a finite number");
   EXPECT_EQ(nan[0].type, "finite_number");
+  // The refusal of an integer past the door names the bound.
+  auto past = issues_of("Shapes", qm::parse_json(R"({"req": -9223372036854775808})"));
+  ASSERT_EQ(past.size(), 1u);
+  EXPECT_EQ(past[0].loc, Json::parse(R"(["body", "req"])"));
+  EXPECT_EQ(past[0].msg, "Input should be greater than or equal to -9007199254740991");
   // A kept integer is a signed 64-bit value however the reader stored it.
-  Json out = test_catalog().bind("Shapes", qm::parse_json(R"({"req": 9223372036854775807})"));
-  EXPECT_EQ(out["req"].get<std::int64_t>(), 9223372036854775807LL);
+  Json out = test_catalog().bind("Shapes", qm::parse_json(R"({"req": 9007199254740991})"));
+  EXPECT_EQ(out["req"].get<std::int64_t>(), 9007199254740991LL);
 }
 
 TEST(ModelsBinder, DefaultsAbsentNullAndOrder) {

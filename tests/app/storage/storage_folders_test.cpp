@@ -161,20 +161,23 @@ TEST(StorageWorkspace, OrdinaryFolderIsTheWorkspace) {
 TEST(StorageWorkspace, EmptyAndLegacyFoldersAreRemapped) {
   StorageSandbox box;
   const std::string base = box.base().string();
+  // Under the documents root, never beside the program.
+  const std::string projects = default_projects_root();
+  EXPECT_NE(projects, base + "/Projects");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(get_project_workspace_path("   ", "Song"), base + "/Projects/Song");
+  EXPECT_EQ(get_project_workspace_path("   ", "Song"), projects + "/Song");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[PROJECT FILES] projectWorkspace=" + base + "/Projects/Song\n[ALLOWED ROOTS] added " + base +
-                     "/Projects/Song\n");
+  EXPECT_EQ(out,
+            "[PROJECT FILES] projectWorkspace=" + projects + "/Song\n[ALLOWED ROOTS] added " + projects + "/Song\n");
 
   fs::create_directories(box.base() / "output");
   fs::create_symlink(box.base() / "output", box.work() / "out-link");
   for (std::string raw : {base, base + "/output", base + "/exports", base + "/Samples", base + "/Projects/",
                           (box.work() / "out-link").string()}) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(get_project_workspace_path(" " + raw + " ", "My:Song"), base + "/Projects/My_Song") << raw;
+    EXPECT_EQ(get_project_workspace_path(" " + raw + " ", "My:Song"), projects + "/My_Song") << raw;
     out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[PROJECT FILES] legacy shared folder remapped: " + raw + " -> " + base + "/Projects/My_Song\n"),
+    EXPECT_NE(out.find("[PROJECT FILES] legacy shared folder remapped: " + raw + " -> " + projects + "/My_Song\n"),
               std::string::npos)
         << out;
   }

@@ -118,12 +118,39 @@ TEST(StorageAudioStore, RefusedDigestsAndTags) {
   EXPECT_TRUE(box.roots().snapshot().empty());
 }
 
-TEST(StorageAudioStore, UnreadableSourceAnswers500) {
+// A source that cannot be read is the request's (400 with the reason); a
+// store that cannot be made is ours (500).
+// An import that refuses its file takes back the folder it made and never
+// adds its root; one that keeps it, and a folder an earlier import kept,
+// stay.
+TEST(StorageAudioStore, APendingFolderBecomesARootOnlyWhenKept) {
+  StorageSandbox box;
+  const std::string digest(64, 'a');
+  std::string made;
+  {
+    PendingMaterialization refused = PendingMaterialization::of_digest(digest, "SF2");
+    made = refused.path();
+    EXPECT_TRUE(fs::is_directory(made));
+    write_bytes(fs::path(made) / "half.wav", "x");
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(box.roots().snapshot().empty());
+  {
+    PendingMaterialization kept = PendingMaterialization::of_digest(digest, "SF2");
+    kept.keep();
+  }
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_EQ(box.roots().persisted(), std::vector<std::string>{made});
+  { PendingMaterialization again = PendingMaterialization::of_digest(digest, "SF2"); }
+  EXPECT_TRUE(fs::is_directory(made)) << "a folder kept earlier is not this import's to remove";
+}
+
+TEST(StorageAudioStore, UnreadableSourceAnswers400AndABrokenStore500) {
   StorageSandbox box;
   fs::create_directories(box.work() / "folder.sf2");
   for (const std::string& path : {(box.work() / "folder.sf2").string(), (box.work() / "missing.sf2").string()}) {
     auto [status, detail] = http_failure([&] { materialized_dir_for(path, "SF2"); });
-    EXPECT_EQ(status, 500);
+    EXPECT_EQ(status, 400);
     EXPECT_EQ(detail.rfind("Cannot read " + path + " to identify it: ", 0), 0u) << detail;
   }
   // A store folder that cannot be created (a file is in the way).

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -144,6 +145,24 @@ TEST(RulesFloorDivMod, IntegersFloorTowardNegativeInfinity) {
   EXPECT_THROW(floor_div(std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}), ValueError);
   EXPECT_THROW(floor_div(std::int64_t{1}, std::int64_t{0}), ValueError);
   EXPECT_THROW(floor_mod(std::int64_t{1}, std::int64_t{0}), ValueError);
+}
+
+// Frame arithmetic on a request's values: exact inside the 64-bit range,
+// std::overflow_error (a 422 answer) where it would wrap.
+TEST(RulesCheckedArithmetic, OverflowThrowsInsteadOfWrapping) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(checked_add(MAX - 1, 1), MAX);
+  EXPECT_EQ(checked_sub(MIN + 1, 1), MIN);
+  EXPECT_EQ(checked_mul(-(std::int64_t{1} << 31), std::int64_t{1} << 31), -(std::int64_t{1} << 62));
+  EXPECT_THROW(checked_add(MAX, 1), std::overflow_error);
+  EXPECT_THROW(checked_sub(0, MIN), std::overflow_error);
+  EXPECT_THROW(checked_sub(MIN, 1), std::overflow_error);
+  EXPECT_THROW(checked_mul(MIN, -1), std::overflow_error);
+  EXPECT_THROW(checked_mul(std::int64_t{1} << 32, std::int64_t{1} << 31), std::overflow_error);
+  EXPECT_EQ(saturating_add(MAX, 500), MAX);
+  EXPECT_EQ(saturating_add(MIN, -500), MIN);
+  EXPECT_EQ(saturating_add(MIN, 500), MIN + 500);
 }
 
 TEST(RulesFloorDivMod, FloatsMatchGoldenTable) {

@@ -24,7 +24,11 @@ std::string program(const std::string& body) {
 
 Json check(const ScratchDir& dir, const std::string& body, std::optional<std::int64_t> expected = std::nullopt) {
   scratch::spit(dir / "p.txprog", program(body));
-  return validate_txprog_bundle(dir.path().string(), "p.txprog", expected);
+  Json r = validate_txprog_bundle(dir.path().string(), "p.txprog", expected);
+  // The program export fails only on "ok": it must never pass a bundle with
+  // errors.
+  EXPECT_EQ(r["ok"], r["errors"].empty()) << r.dump();
+  return r;
 }
 
 void wav_with_root(const fs::path& path, int root, int frames = 1000) {
@@ -98,6 +102,7 @@ TEST(TxBundleValidation, OrderIdsFilesAndNames) {
   for (const char* id : {"3", "10", "3", "10"})
     waves += std::string("<tx:wave tx:id=\"") + id + "\" tx:root=\"C4\" tx:path=\"a/x.wav\"/>";
   const Json ids = check(dir, waves);
+  EXPECT_EQ(ids["ok"], false);
   EXPECT_EQ(ids["errors"][0], "Duplicate tx:wave ids: ['10', '3']");
   EXPECT_EQ(ids["errors"][1], "Duplicate WAV filenames referenced: ['x.wav']");
   // a/x.wav beside b/x.wav collide by base name.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "common/errors.hpp"
@@ -129,6 +130,9 @@ TEST(ZeroCrossing, NearestCandidateRules) {
   // Far outside the buffer: the index itself.
   EXPECT_EQ(find_nearest_zero_crossing_global(std::span<const double>(positive), 5000), 5000);
   EXPECT_EQ(find_nearest_zero_crossing_global(std::span<const double>(positive), -600), -600);
+  // At the ends of the 64-bit range the window's bounds do not wrap.
+  for (const std::int64_t far : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
+    EXPECT_EQ(find_nearest_zero_crossing_global(std::span<const double>(positive), far), far);
   // Just outside: the window is clipped to the buffer.
   positive[2800] = 0.02;
   EXPECT_EQ(find_nearest_zero_crossing_global(std::span<const double>(positive), 3200), 2800);

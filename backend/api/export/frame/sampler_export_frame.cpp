@@ -15,6 +15,7 @@
 #include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
 
@@ -193,24 +194,9 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
 }
 
 Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& request) {
-  if (request.output_dir.empty()) {
-    throw http::HttpError(400, "No output folder chosen for the " + format.word + " export.");
-  }
-  app::require_writable_folder(request.output_dir);
+  check_output_folder(format.word, request.output_dir);
   if (format.check_request) format.check_request();
-  std::error_code probe;
-  const bool fresh_folder = !fs::exists(fs::symlink_status(request.output_dir, probe));
-  fs::create_directories(request.output_dir);
-  // A refused or failed export leaves no empty output folder it made itself.
-  struct DropIfFreshAndEmpty {
-    const std::string& folder;
-    bool armed;
-    ~DropIfFreshAndEmpty() {
-      if (!armed) return;
-      std::error_code ec;
-      if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
-    }
-  } drop{request.output_dir, fresh_folder};
+  FreshOutputFolder drop(request.output_dir);
   app::register_allowed_root(request.output_dir);
   SamplerExportTarget target = target_of(format, request);
   if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
@@ -237,7 +223,7 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
     for (const std::string& label : written.left_out) dropped.push_back(label);
     answer["dropped_regions"] = std::move(dropped);
   }
-  drop.armed = false;
+  drop.keep();
   return attach_fx_export_warnings(answer, written.fx_report);
 }
 
@@ -270,6 +256,67 @@ std::string left_out_warning(const std::vector<std::string>& labels) {
   return text;
 }
 
+void check_output_folder(std::string_view word, std::string_view output_dir) {
+  if (output_dir.empty())
+    throw http::HttpError(400, "No output folder chosen for the " + std::string(word) + " export.");
+  // The refused folders: one call, the write gate's.
+  app::require_writable_folder(output_dir);
+  refuse_folder_under_file(qm::expand_user(std::string(output_dir)));
+}
+
+void refuse_folder_under_file(const fs::path& folder) {
+  fs::path part;
+  for (const fs::path& piece : fs::absolute(folder).lexically_normal()) {
+    part /= piece;
+    std::error_code ec;
+    const fs::file_status status = fs::status(part, ec);
+    if (ec || !fs::exists(status)) return;  // the rest is made
+    if (!fs::is_directory(status))
+      throw http::HttpError(400, "The output folder cannot be made: " + qm::quoted(part.string()) + " is a file.");
+  }
+}
+
+FreshOutputFolder::FreshOutputFolder(const fs::path& folder) : folder_(folder) {
+  std::error_code probe;
+  armed_ = !fs::exists(fs::symlink_status(folder_, probe));
+  fs::create_directories(folder_);
+}
+
+namespace {
+
+// Removes the empty folders below `folder`, deepest first, then `folder`
+// itself when it is empty; a folder holding a file stays.
+void remove_empty_folders(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) remove_empty_folders(it->path());
+  }
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+}
+
+}  // namespace
+
+FreshOutputFolder::~FreshOutputFolder() {
+  if (armed_) remove_empty_folders(folder_);
+}
+
+std::optional<http::HttpError> request_fault_answer(const std::exception& error) {
+  // A folder made below the output folder met a file: the same sentence as
+  // at the door, not the library's.
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
+      fs_error != nullptr && fs_error->code() == std::errc::not_a_directory && !fs_error->path1().empty()) {
+    try {
+      refuse_folder_under_file(fs_error->path1());
+    } catch (const http::HttpError& answer) {
+      return answer;
+    }
+  }
+  http::HttpError answer = http::step_failure(error);
+  if (answer.status() < 500) return answer;
+  return std::nullopt;
+}
+
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
   try {
     return run_frame(format, request);
@@ -286,7 +333,7 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     throw;
   } catch (const std::exception& error) {
     if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
+    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     if (!log_tag.empty()) {
       qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
                   qm::LogStream::Err);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -141,8 +142,7 @@ Json run(DrumKitRequest req) {
     throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(lines));
   }
   const std::string& output_dir = req.output_dir;
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the SFZ export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("SFZ", output_dir);
   app::register_allowed_root(output_dir);
   refuse_unreadable_sources(kit);
 
@@ -180,9 +180,8 @@ Json export_project_sfz_drumkit(const Json& payload) {
       throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
     }
     throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
-  } catch (const std::exception& error) {
-    qm::log_raw(std::string("[SFZ DRUM EXPORT] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
-    throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
+  } catch (const std::exception&) {
+    throw_export_failure(std::current_exception(), "SFZ drum kit", "SFZ DRUM EXPORT");
   }
 }
 

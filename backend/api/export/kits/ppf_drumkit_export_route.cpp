@@ -11,6 +11,7 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
 #include "app/storage/file_names.hpp"
@@ -81,7 +82,11 @@ std::optional<fs::path> donor_pack_of(const Json& payload) {
   const std::string sent = text_or_empty(model::entry(payload, "ppf_source_path"));
   std::error_code ec;
   if (sent.empty() || !fs::exists(sent, ec)) return std::nullopt;
-  if (pack_inside_allowed_roots(sent)) return fs::path(sent);
+  if (pack_inside_allowed_roots(sent)) {
+    // A named pipe would hold the export until a writer came.
+    app::require_openable_file(sent);
+    return fs::path(sent);
+  }
   qm::log_line(LOG_TAG, "donor pack " + sent + " is outside the allowed folders \u2014 not used");
   return std::nullopt;
 }
@@ -170,11 +175,10 @@ std::string donor_notice(const std::string& donor) {
 
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("PPF", output_dir);
   Json loose_kit;
   const Json& groups = groups_of(payload, loose_kit);
-  fs::create_directories(output_dir);
+  FreshOutputFolder made(output_dir);
   app::register_allowed_root(output_dir);
 
   const Json& project = model::entry(payload, "project_name");
@@ -223,6 +227,7 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = pack_path;
   reply["report"] = std::move(report);
+  made.keep();
   return reply;
 }
 

@@ -11,6 +11,7 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/storage_paths.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/file_names.hpp"
@@ -62,18 +63,22 @@ Json source_pack_for_writer(const Json& sent) {
   if (!qm::truthy(sent)) return sent;
   const std::string text = qm::value_text(sent);
   std::error_code ec;
-  if (!std::filesystem::exists(text, ec) || pack_inside_allowed_roots(text)) return sent;
+  if (!std::filesystem::exists(text, ec)) return sent;
+  if (pack_inside_allowed_roots(text)) {
+    // A named pipe would hold the export until a writer came.
+    app::require_openable_file(text);
+    return sent;
+  }
   qm::log_line(LOG_TAG, "source pack " + text + " is outside the allowed folders \u2014 not read");
   return nullptr;
 }
 
 Json run(const Json& payload) {
   const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the PPF export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("PPF", output_dir);
   const Json& regions = model::entry(payload, "regions");
   if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
-  std::filesystem::create_directories(output_dir);
+  FreshOutputFolder made(output_dir);
   app::register_allowed_root(output_dir);
 
   const Json& project = model::entry(payload, "project_name");
@@ -139,6 +144,7 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = target;
   reply["report"] = std::move(report);
+  made.keep();
   return reply;
 }
 

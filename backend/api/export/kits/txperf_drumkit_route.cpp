@@ -100,8 +100,7 @@ Json run(const Json& payload) {
   }
   if (!errors.empty()) throw http::HttpError(400, "TXPERF export blocked:\n" + joined_lines(errors));
   const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the TXPERF export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("TXPERF", output_dir);
   const std::string bundle = tx::sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit");
   app::file_exists_conflict((fs::path(output_dir) / bundle).string(), qm::truthy(model::entry(payload, "overwrite")));
   app::register_allowed_root(output_dir);

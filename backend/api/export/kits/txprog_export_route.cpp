@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/kits/txprog_export.hpp"
@@ -91,6 +92,7 @@ void lay_out_folders(TxprogExport& ex) {
   ex.project_clean = TxprogExport::clean_name(ex.project_name);
   // A system or key folder is refused before anything is made in it.
   app::require_registrable_root(ex.output_dir);
+  refuse_folder_under_file(ex.output_dir);
   ex.export_root = ex.output_dir;
   fs::create_directories(ex.export_root);
   app::register_allowed_root(ex.output_dir);
@@ -207,8 +209,9 @@ void prepare_region(TxprogExport& ex, TxprogRegion& g) {
 void keep_path(TxprogRegion& g) {
   g.start = 0;
   if (!model::is_audio_sample_path(g.src_path)) {
-    throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " +
-                           fs::path(g.src_path).filename().string());
+    throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " +
+                                 fs::path(g.src_path).filename().string(),
+                             qm::SoundFault::Content);
   }
   if (g.source_info.subtype == "PCM_16") {
     fs::copy_file(g.src_path, g.write_path, fs::copy_options::overwrite_existing);
@@ -584,7 +587,7 @@ Json export_project_txprog(const Json& payload) {
   } catch (const std::exception& error) {
     clean_up(ex);
     // A folder named under a file, a value a step cannot use: the request's.
-    if (http::HttpError answer = http::step_failure(error); answer.status() < 500) throw answer;
+    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     throw http::HttpError(500, error.what());
   }
 }

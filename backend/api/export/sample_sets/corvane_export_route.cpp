@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -21,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
+#include "model/audio_io.hpp"
 
 namespace qm::api {
 
@@ -94,7 +96,8 @@ bool region_loops(const Json& region) {
 std::int64_t header_frames(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) throw std::runtime_error("cannot read the header of " + path + ": " + sf_strerror(nullptr));
+  if (!file)
+    throw model::sound_file_error("cannot read the header of " + path + ": " + sf_strerror(nullptr), nullptr, true);
   sf_close(file);
   return static_cast<std::int64_t>(info.frames);
 }
@@ -126,8 +129,7 @@ struct Group {
 
 Json run_export(const Json& payload, CorvaneWriter& writer) {
   const std::string output_dir = strip(text_of(model::non_null_entry(payload, "output_dir")));
-  if (output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the Corvane export.");
-  app::require_writable_folder(output_dir);
+  check_output_folder("Corvane", output_dir);
   fs::create_directories(output_dir);
   app::register_allowed_root(output_dir);
 
@@ -265,8 +267,8 @@ Json export_project_corvane(const Json& payload) {
     throw;
   } catch (const CorvaneExportError& e) {
     throw http::HttpError(422, e.what());
-  } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("Corvane export failed: ") + e.what());
+  } catch (const std::exception&) {
+    throw_export_failure(std::current_exception(), "Corvane");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -30,6 +31,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
+#include "common/paths.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
@@ -410,7 +412,8 @@ void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
     formats::sf2::Sf2WriteOptions options;
     options.project_name = settings_.project_name;
     if (!formats::sf2::write_sf2(tmp, raw_regions, options)) {
-      throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+      throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400 : 500,
+                            "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
     }
     qm::log_raw(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
     const Json hard = formats::sf2::verify_sf2_export_hard(tmp, settings_.project_name, raw_regions);
@@ -473,16 +476,20 @@ Json export_project(const Json& payload) {
   SfzExportSettings settings = SfzExportSettings::from_payload(payload);
   Json regions = std::move(settings.regions);
   app::require_writable_folder(settings.output_dir);
+  if (!settings.output_dir.empty()) refuse_folder_under_file(qm::expand_user(settings.output_dir));
   SfzProjectExport request(std::move(settings));
-  fs::create_directories(request.out_dir());
+  FreshOutputFolder made(request.out_dir());
   // The folder the export writes is the user's work: showing it, serving
   // its samples and importing from it must not be refused afterwards.
   app::register_allowed_root(request.out_dir());
   try {
-    return request.run(regions);
+    Json reply = request.run(regions);
+    made.keep();
+    return reply;
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
+    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     qm::log_raw(std::string("[EXPORT SFZ] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
     throw http::HttpError(500, error.what());
   }

@@ -14,6 +14,7 @@
 
 #include "analysis/loop_crossfade.hpp"
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
@@ -834,12 +835,11 @@ Json export_wave(const Json& payload) {
   const Json regions = std::move(settings.regions);
   if (regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
   WaveExport ex(std::move(settings));
-  if (ex.output_dir().empty()) throw http::HttpError(400, "No output folder chosen for the Wave export.");
-  app::require_writable_folder(ex.output_dir());
+  check_output_folder("Wave", ex.output_dir());
   app::register_allowed_root(ex.output_dir());
   if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());
 
-  fs::create_directories(ex.output_dir());
+  FreshOutputFolder made(ex.output_dir());
   // Sweeps what killed exports left in the folder before the conflict check
   // looks at it.
   qm::StagedSet staging{fs::path(ex.output_dir())};
@@ -863,7 +863,9 @@ Json export_wave(const Json& payload) {
   } cleanup{fx_tmp_dir, pass_started};
 
   try {
-    return run_guarded(ex, staging, regions, manifest, fx_tmp_dir, pass_started);
+    Json reply = run_guarded(ex, staging, regions, manifest, fx_tmp_dir, pass_started);
+    made.keep();
+    return reply;
   } catch (const app::ExportCancelled&) {
     staging.discard();
     Json reply = Json::object();
@@ -878,6 +880,7 @@ Json export_wave(const Json& payload) {
     throw;
   } catch (const std::exception& error) {
     staging.discard();
+    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     throw http::HttpError(500, unstaged_text(error.what(), staging));
   }
 }

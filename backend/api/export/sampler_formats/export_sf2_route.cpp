@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "api/processing/processing_common.hpp"
@@ -35,6 +36,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "common/paths.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/record_fields.hpp"
@@ -282,7 +284,7 @@ class Stager {
     const std::string base = resolved.filename().string();
     const auto [stem, ext] = app::split_extension(base);
     if (!model::is_audio_sample_path(resolved.string())) {
-      throw qm::RuntimeError("Refusing to copy a non-audio file as a sample: " + base);
+      throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " + base, qm::SoundFault::Content);
     }
     fs::path candidate = build_dir_ / base;
     for (int suffix = 1;; candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, ++suffix, ext)) {
@@ -442,6 +444,7 @@ http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
   // Its build folder goes below the output folder.
   app::require_writable_folder(req.output_dir);
+  if (!req.output_dir.empty()) refuse_folder_under_file(qm::expand_user(req.output_dir));
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
   options.split_stereo_to_mono = req.split_stereo_to_mono;
@@ -492,7 +495,9 @@ http::Response run_export(const Sf2Request& req) {
     // pass a limit; the writer stops at it before decoding.
     if (formats::sf2::last_sf2_write_hit_index_limit())
       throw http::HttpError(422, formats::sf2::get_last_sf2_write_error());
-    throw http::HttpError(500, "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+    // A source that is no audio, damaged or unreadable is the request's.
+    throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400 : 500,
+                          "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
   }
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
@@ -586,6 +591,7 @@ http::Response export_project_sf2(const Json& payload) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
+    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     throw http::HttpError(500, error.what());
   }
 }

@@ -244,11 +244,11 @@ TEST_F(CorvaneExportTest, Failures) {
   EXPECT_EQ(failure(payload(Json::array({Json{{"absolute_path", (src_ / "gone.wav").string()}}}))),
             std::make_pair(400, std::string("No exportable regions with readable audio.")));
 
-  // A file whose header cannot be read.
+  // A file whose header cannot be read is the request's.
   ::qm::test::write_bytes(src_ / "junk.wav", "not audio at all");
   const auto [status, detail] = failure(payload(Json::array({Json{{"absolute_path", (src_ / "junk.wav").string()}}})));
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(detail.rfind("Corvane export failed: ", 0), 0u) << detail;
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(detail, "cannot read the header of " + (src_ / "junk.wav").string() + ": Format not recognised.");
 
   // A system or key folder is refused before anything is made in it.
   for (const fs::path& folder :

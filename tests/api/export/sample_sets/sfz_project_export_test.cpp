@@ -400,12 +400,12 @@ TEST_F(SfzProjectRoute, BanksAreVerifiedAndNeverReplaceAGoodOneOnFailure) {
   EXPECT_NE(dump.find("Key range=48-72"), std::string::npos) << dump;
   const std::string good = qm::test::read_bytes(out_ / "Proj.sf2");
 
-  // The writer cannot read the source: 500, the old bank intact, no
-  // temporary left behind.
+  // The writer cannot read the source, a folder, as audio: the request's
+  // (400), the old bank intact, no temporary left behind.
   const Json broken = Json::array({region(src.string(), {{"absolute_path", (out_ / "Folder").string()}})});
   fs::create_directories(out_ / "Folder");
   const http::HttpError e = refusal(payload(broken, "sf2"));
-  EXPECT_EQ(e.status(), 500);
+  EXPECT_EQ(e.status(), 400);
   EXPECT_EQ(e.detail().get<std::string>().rfind("Failed to write SF2 SoundFont file: ", 0), 0u) << e.detail();
   EXPECT_EQ(qm::test::read_bytes(out_ / "Proj.sf2"), good);
   for (const std::string& name : listing(out_)) EXPECT_EQ(name.rfind("qm_sf2_", 0), std::string::npos) << name;

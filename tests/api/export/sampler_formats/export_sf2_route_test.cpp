@@ -205,7 +205,7 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
   std::ofstream(out_ / "notes.txt") << "not audio";
   auto failed = post(Json{{"output_dir", out_.string()},
                           {"regions", Json::array({region("a4.wav", 69, 0, 60), region("notes.txt", 70, 61, 127)})}});
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, R"({"detail":"Refusing to copy a non-audio file as a sample: notes.txt"})");
   ASSERT_TRUE(fs::is_directory(out_ / "cache"));
   EXPECT_TRUE(cache_entries().empty());

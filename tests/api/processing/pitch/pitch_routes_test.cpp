@@ -6,6 +6,7 @@
 
 #include "api/processing/pitch_routes.hpp"
 #include "../processing_support.hpp"
+#include "common/text.hpp"
 
 namespace qm::api {
 namespace {
@@ -117,7 +118,11 @@ TEST_F(PitchRoutes, ErrorsOfPathsFilesAndBodies) {
        {{"samplePath", folder.string()}},
        400,
        folder.string() + " is a folder, not a regular file."},
-      {"not audio", "/api/audio/measure-fine-tune", {{"samplePath", junk.string()}, {"rootKey", 60}}, 500, ""},
+      {"not audio",
+       "/api/audio/measure-fine-tune",
+       {{"samplePath", junk.string()}, {"rootKey", 60}},
+       400,
+       "Failed to load audio: Error opening " + qm::quoted(junk.string()) + ": Format not recognised."},
       {"no samplePath", "/api/audio/detect-root-key", Json::object(), 422, ""},
       {"no rootKey", "/api/audio/measure-fine-tune", {{"samplePath", file.string()}}, 422, ""},
       {"null rootKey", "/api/audio/measure-fine-tune", {{"samplePath", file.string()}, {"rootKey", nullptr}}, 422, ""},

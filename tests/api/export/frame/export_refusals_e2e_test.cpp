@@ -1,0 +1,213 @@
+// Every export route of the route table, against the real backend, with one
+// bad request of each kind: a source sound file cut short (12, 30 and 44
+// bytes), a source that is no audio, a damaged template, and an output
+// folder named under a regular file. Each is the request's fault, so each
+// answers 4xx with its reason, never 500, and leaves no folder behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../formats/x7l/x7l_builder.hpp"
+#include "../../../http/http_backend_process.hpp"
+#include "../../../http/http_test_client.hpp"
+#include "app/app_routes.hpp"
+#include "app/models/request_model.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::BackendProcess;
+using qm::testing::free_port;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "export-refusals-token";
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The export routes: every row that writes a project, a kit or a sample set.
+std::vector<const app::RouteRow*> export_rows() {
+  std::vector<const app::RouteRow*> rows;
+  for (const app::RouteRow& row : app::route_table()) {
+    const std::string path = row.path;
+    if (row.kind == app::RequestKind::Body && path.starts_with("/api/project/export")) rows.push_back(&row);
+  }
+  return rows;
+}
+
+class ExportRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_export_refusals_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    src_ = root_ / "allowed" / "src";
+    fs::create_directories(src_);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "home");
+    root_ = fs::canonical(root_);
+    src_ = root_ / "allowed" / "src";
+    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << (root_ / "allowed").string() << "\"]";
+    ASSERT_EQ(run("sox -R -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
+    x7ltest::write_library((src_ / "Template.X7L").string(), x7ltest::sample_library());
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"HOME", (root_ / "home").string()},
+                                           {"QM_DOCUMENTS_ROOT", (root_ / "home" / "Documents").string()}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  qm::testing::ClientResponse post(const std::string& target, const Json& body) {
+    return http_request(backend_->port(), "POST", target,
+                        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                        qm::to_json_text(body, qm::JsonStyle::Http));
+  }
+
+  static Json region(const fs::path& sample) {
+    return Json{{"sample", sample.filename().string()},
+                {"absolute_path", sample.string()},
+                {"pitch_keycenter", 36},
+                {"lokey", 36},
+                {"hikey", 36},
+                {"lovel", 1},
+                {"hivel", 127}};
+  }
+
+  // A request a careful client sends to the export route `row`: the fields
+  // every export shares, the kit fields, and each other required field of
+  // its model as a plain value.
+  Json body(const app::RouteRow& row, const fs::path& sample, const fs::path& output_dir,
+            const fs::path& template_path) const {
+    const Json regions = Json::array({region(sample)});
+    Json b = {{"project_name", "Set"},
+              {"kit_name", "Kit"},
+              {"output_dir", output_dir.string()},
+              {"regions", regions},
+              {"layers", Json::array({Json{{"name", "Kick"}, {"regions", regions}}})}};
+    if (std::string(row.path) == "/api/project/export-x7l") b["template_path"] = template_path.string();
+    // The project export writes the format it is told.
+    if (std::string(row.path) == "/api/project/export") b["format"] = "sfz";
+    const app::ModelSpec* spec = row.model != nullptr ? app::ModelCatalog::instance().find(row.model) : nullptr;
+    if (spec != nullptr) {
+      for (const app::FieldSpec& f : spec->fields()) {
+        if (!f.required() || b.contains(f.name)) continue;
+        b[f.name] = f.type.kind == app::FieldType::Kind::Integer ? Json(1) : Json("a");
+      }
+    }
+    return b;
+  }
+
+  fs::path root_, src_;
+  std::unique_ptr<BackendProcess> backend_;
+};
+
+TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWith4xx) {
+  const std::string good = slurp(src_ / "a.wav");
+  ASSERT_GT(good.size(), 100u);
+  struct Kind {
+    std::string name;
+    fs::path sample;
+    fs::path output_dir;
+    fs::path template_path;
+    // A header with no audio after it may read as an empty sample: any
+    // answer but a server error.
+    bool refused = true;
+  };
+  std::vector<Kind> kinds;
+  for (const std::size_t cut : {12, 30, 44}) {
+    const fs::path p = src_ / ("cut" + std::to_string(cut) + ".wav");
+    spit(p, good.substr(0, cut));
+    kinds.push_back({"a source cut at " + std::to_string(cut) + " bytes", p, root_ / "allowed" / "out",
+                     src_ / "Template.X7L", cut < 44});
+  }
+  spit(src_ / "notes.wav", "these are notes, not audio\n");
+  kinds.push_back({"a source that is no audio", src_ / "notes.wav", root_ / "allowed" / "out", src_ / "Template.X7L"});
+  spit(src_ / "plain", "a file");
+  kinds.push_back({"a folder under a file", src_ / "a.wav", src_ / "plain" / "out", src_ / "Template.X7L"});
+  // A template cut inside its header, and inside its catalogue.
+  const std::string library = slurp(src_ / "Template.X7L");
+  for (const std::size_t cut : {std::size_t{70}, library.size() / 2}) {
+    const fs::path p = src_ / ("Cut" + std::to_string(cut) + ".X7L");
+    spit(p, library.substr(0, cut));
+    kinds.push_back(
+        {"a template cut at " + std::to_string(cut) + " bytes", src_ / "a.wav", root_ / "allowed" / "out", p});
+  }
+
+  const std::vector<const app::RouteRow*> rows = export_rows();
+  ASSERT_GE(rows.size(), 17u);
+  int n = 0;
+  for (const app::RouteRow* row : rows) {
+    // A route closed in this build answers the same for every request.
+    const fs::path good = root_ / "allowed" / ("good" + std::to_string(++n));
+    fs::create_directories(good);  // the SFZ drum kit writes only into a folder that exists
+    const auto open = post(row->path, body(*row, src_ / "a.wav", good, src_ / "Template.X7L"));
+    if (open.status == 403 || open.status == 404 || open.status == 501) continue;
+    EXPECT_EQ(open.status, 200) << row->path << ": " << open.body;
+    for (const Kind& kind : kinds) {
+      const bool template_kind = kind.template_path != src_ / "Template.X7L";
+      if (template_kind && std::string(row->path) != "/api/project/export-x7l") continue;
+      SCOPED_TRACE(std::string(row->path) + " with " + kind.name);
+      fs::remove_all(root_ / "allowed" / "out");
+      const auto answer = post(row->path, body(*row, kind.sample, kind.output_dir, kind.template_path));
+      EXPECT_LT(answer.status, 500) << answer.body;
+      // A damaged source may be left out of an export that goes on (its
+      // answer names it); a damaged template or a file in the folder's
+      // place never is.
+      const bool may_leave_out = kind.sample != src_ / "a.wav";
+      if ((may_leave_out || !kind.refused) && answer.status == 200) continue;
+      EXPECT_GE(answer.status, 400) << answer.body;
+      const Json reply = Json::parse(answer.body, nullptr, false);
+      EXPECT_TRUE(reply.is_object() && reply.contains("detail")) << answer.body;
+      // The TX16Wx program export keeps its output folder, emptied, as a root.
+      if (std::string(row->path) != "/api/project/export-txprog") {
+        EXPECT_FALSE(fs::exists(root_ / "allowed" / "out")) << "a refused export left its folder";
+      }
+    }
+  }
+  const auto alive = http_request(backend_->port(), "GET", "/api/export/progress",
+                                  {{"Authorization", std::string("Bearer ") + kToken}}, "");
+  EXPECT_EQ(alive.status, 200);
+}
+
+// The same bad request gets the same answer from every export route, in a
+// sentence of our own: an output folder below a regular file.
+TEST_F(ExportRefusals, AFileAsTheOutputFoldersParentGetsOneAnswerFromEveryExport) {
+  const fs::path plain = src_ / "plain";
+  spit(plain, "a file");
+  const std::string sentence = "The output folder cannot be made: '" + plain.string() + "' is a file.";
+  int answered = 0;
+  for (const app::RouteRow* row : export_rows()) {
+    for (const fs::path& output : {plain, plain / "out", plain / "out" / "deeper"}) {
+      SCOPED_TRACE(std::string(row->path) + " into " + output.string());
+      const auto answer = post(row->path, body(*row, src_ / "a.wav", output, src_ / "Template.X7L"));
+      if (answer.status == 404) continue;  // a route closed in this build
+      ++answered;
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      const Json reply = Json::parse(answer.body, nullptr, false);
+      EXPECT_EQ(reply.is_object() ? reply.value("detail", Json()) : Json(), sentence) << answer.body;
+    }
+  }
+  EXPECT_GE(answered, 16 * 3);
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+}  // namespace
+}  // namespace qm::api
