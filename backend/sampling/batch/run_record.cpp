@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 std::string plan_identity(const Json& payload) {
   Json plan = payload;
   if (plan.is_object()) {
-    for (const char* key : {"skip_job_keys", "skip_legato_pairs"}) plan.erase(key);
+    // The live instance's id is new with every worker: it names no part of
+    // the plan.
+    for (const char* key : {"skip_job_keys", "skip_legato_pairs", "live_instance_id"}) plan.erase(key);
   }
   return sha256_hex(to_json_text(plan, JsonStyle::Protocol));
 }
@@ -170,14 +172,45 @@ void take_over(const OldRecord& old, const fs::path& samples, const std::vector<
   }
 }
 
+// The records this process's runs hold open: a record this process owns
+// but holds no more is one of a run of it that ended without reaching its
+// end (it threw), as gone as a killed one's. A process that hosts runs one
+// after another, as the live worker does, would else never keep a take.
+struct OpenRecords {
+  std::mutex mu;
+  std::set<fs::path> paths;
+};
+OpenRecords& open_records() {
+  static OpenRecords records;
+  return records;
+}
+
+bool owner_at_work(const ProcessStamp& owner, const fs::path& path) {
+  const ProcessStamp me = current_process_stamp();
+  if (owner.pid == me.pid && owner.start_ticks == me.start_ticks) {
+    std::lock_guard lock(open_records().mu);
+    return open_records().paths.count(path) != 0;
+  }
+  return process_stamp_alive(owner);
+}
+
 }  // namespace
+
+RunRecord::~RunRecord() { forget(); }
+
+void RunRecord::forget() noexcept {
+  if (!fd_.valid()) return;
+  fd_.reset();
+  std::lock_guard lock(open_records().mu);
+  open_records().paths.erase(path_);
+}
 
 RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const std::vector<Json>& jobs,
                      bool needs_release, ReusedTakes& out)
     : path_(output_dir / RUN_RECORD_NAME), samples_(output_dir / "Samples") {
   out = ReusedTakes{};
   if (std::optional<OldRecord> old = read_record(path_)) {
-    if (old->owner && process_stamp_alive(*old->owner)) {
+    if (old->owner && owner_at_work(*old->owner, path_)) {
       // Another run at work in this folder keeps its record.
       out.jobs_to_render = jobs;
       return;
@@ -195,6 +228,10 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
   const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   fd_.reset(fd);
+  {
+    std::lock_guard lock(open_records().mu);
+    open_records().paths.insert(path_);
+  }
   std::string text =
       to_json_text(Json{{"plan", plan}, {"owner", process_stamp_tag(current_process_stamp())}}, JsonStyle::Protocol) +
       "\n";
@@ -205,7 +242,7 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
   }
   // One write: the header (and the kept takes) is there whole or not at all.
   if (!write_all(fd_.get(), text)) {
-    fd_.reset();
+    forget();
     ::unlink(path_.c_str());
   }
 }
@@ -237,7 +274,7 @@ void RunRecord::take_written(const Json& region) noexcept {
 void RunRecord::finished() noexcept {
   std::lock_guard lock(mu_);
   if (!fd_.valid()) return;
-  fd_.reset();
+  forget();
   ::unlink(path_.c_str());
 }
 

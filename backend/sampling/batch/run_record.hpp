@@ -26,7 +26,7 @@ namespace qm::sampling {
 inline constexpr std::string_view RUN_RECORD_NAME = ".sampling-run.jsonl";
 
 // The identity of a plan: its payload less the keys that only choose which
-// of its takes to render now.
+// of its takes to render now or name the instance it renders on.
 std::string plan_identity(const Json& payload);
 
 // The takes of a killed run that a rerun keeps, and the jobs still to render.
@@ -47,6 +47,7 @@ class RunRecord {
   // the folder's record or the folder cannot take one.
   RunRecord(const std::filesystem::path& output_dir, const std::string& plan, const std::vector<Json>& jobs,
             bool needs_release, ReusedTakes& out);
+  ~RunRecord();
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
 
@@ -58,6 +59,9 @@ class RunRecord {
   void finished() noexcept;
 
  private:
+  // Closes the record, which stays for a rerun to read.
+  void forget() noexcept;
+
   std::filesystem::path path_;
   std::filesystem::path samples_;
   std::mutex mu_;

@@ -171,30 +171,37 @@ TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
 
 TEST_F(KilledRunRecord, KeepsNothingOfAnotherPlanOrOfARunAtWork) {
   const std::vector<Json> jobs = {job(60)};
-  struct Case {
-    const char* name;
-    std::string plan;
-    ProcessStamp owner;
-    bool record_kept;  // the old record stays untouched
-  };
-  const std::vector<Case> cases = {
-      {"another plan", "plan-b", gone, false},
-      {"a run at work", "plan-a", current_process_stamp(), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_record(c.plan, c.owner, take(60, false, 100) + take(60, true, 50));
+  auto check_nothing_kept = [&](bool record_kept) {
     const std::string before = read_file(dir / RUN_RECORD_NAME);
     ReusedTakes reused;
-    {
-      RunRecord record(dir, "plan-a", jobs, true, reused);
-      EXPECT_TRUE(reused.regions.empty());
-      EXPECT_EQ(reused.jobs_to_render.size(), 1u);
-      EXPECT_EQ(read_file(dir / RUN_RECORD_NAME) == before, c.record_kept);
-    }
+    RunRecord record(dir, "plan-a", jobs, true, reused);
+    EXPECT_TRUE(reused.regions.empty());
+    EXPECT_EQ(reused.jobs_to_render.size(), 1u);
+    EXPECT_EQ(read_file(dir / RUN_RECORD_NAME) == before, record_kept);
     // The takes of a finished or foreign run are never removed.
     EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav"}));
+  };
+  {
+    SCOPED_TRACE("another plan");
+    write_record("plan-b", gone, take(60, false, 100) + take(60, true, 50));
+    check_nothing_kept(false);
+  }
+  {
+    SCOPED_TRACE("a run at work in this process");
     fs::remove(dir / RUN_RECORD_NAME);
+    ReusedTakes first;
+    RunRecord at_work(dir, "plan-a", jobs, true, first);
+    at_work.take_written(region(60, false));
+    at_work.take_written(region(60, true));
+    check_nothing_kept(true);
+  }
+  {
+    SCOPED_TRACE("a run of this process that ended by an error");
+    // The record above stays, its owner alive but its run over: all is kept.
+    ReusedTakes reused;
+    RunRecord record(dir, "plan-a", jobs, true, reused);
+    EXPECT_TRUE(reused.jobs_to_render.empty());
+    EXPECT_EQ(reused.regions.size(), 2u);
   }
 }
 
@@ -212,11 +219,6 @@ TEST_F(KilledRunRecord, TakesWrittenByARunAreKeptByTheNext) {
     record.take_written(region(61, false));
     fs::rename(samples / "T_61.wav.part", samples / "T_61.wav");
   }
-  // Its owner is this process: as a gone one, the record's owner is rewritten.
-  std::string text = read_file(dir / RUN_RECORD_NAME);
-  const std::string mine = process_stamp_tag(current_process_stamp());
-  text.replace(text.find(mine), mine.size(), process_stamp_tag(gone));
-  std::ofstream(dir / RUN_RECORD_NAME, std::ios::binary) << text;
   ReusedTakes reused;
   RunRecord rerun(dir, "plan-a", jobs, false, reused);
   EXPECT_TRUE(reused.jobs_to_render.empty());
