@@ -13,6 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "sampling/engine/name_reservation.hpp"
 
 namespace qm::sampling {
 
@@ -153,10 +154,18 @@ void take_over(const OldRecord& old, const fs::path& samples, const std::vector<
       out.jobs_to_render.push_back(jobs[i]);
       continue;
     }
-    bool sustain = false, release = false, intact = true;
+    bool sustain = false, release = false, intact = true, ambience = false;
     for (const RecordedTake* take : it->second) {
       (take->release ? release : sustain) = true;
       if (file_size_of(samples / take->file) != take->size) intact = false;
+      // An ambience take ("<stem>_A") is in no region record: a job that has
+      // one is neither kept (the run would not list it) nor cleared.
+      const auto [stem, ext] = split_stem_extension(take->file);
+      if (!take->release && file_size_of(samples / (stem + "_A" + ext))) ambience = true;
+    }
+    if (ambience) {
+      out.jobs_to_render.push_back(jobs[i]);
+      continue;
     }
     if (intact && sustain && (release || !needs_release)) {
       for (const RecordedTake* take : it->second) out.regions.push_back(take->region);

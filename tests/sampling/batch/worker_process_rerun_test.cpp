@@ -149,21 +149,25 @@ TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
   lines += take(61, false, 100);                       // its release part never came: renders again
   lines += take(62, false, 100) + take(62, true, 50);
   std::ofstream(samples / "T_62.wav", std::ios::binary) << std::string(70, 'x');  // not as recorded
+  // An ambience take is in no record: its job is left as it is.
+  lines += take(65, false, 100) + take(65, true, 50);
+  std::ofstream(samples / "T_65_A.wav", std::ios::binary) << std::string(90, 'a');
   lines += take(63, false, 100);
-  lines +=
-      to_json_text(Json{{"take", region(63, true)}, {"size", 50}}, JsonStyle::Protocol).substr(0, 20);  // cut short
+  // The last line, cut short by the kill.
+  lines += to_json_text(Json{{"take", region(63, true)}, {"size", 50}}, JsonStyle::Protocol).substr(0, 20);
   std::ofstream(samples / "T_63_rel.wav", std::ios::binary) << std::string(50, 'w');
   write_record("plan-a", gone, lines);
-  const std::vector<Json> jobs = {job(60), job(61), job(62), job(63), job(64)};
+  const std::vector<Json> jobs = {job(60), job(61), job(62), job(63), job(64), job(65)};
 
   ReusedTakes reused;
   RunRecord record(dir, "plan-a", jobs, true, reused);
-  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{61, 62, 63, 64}));
+  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{61, 62, 63, 64, 65}));
   EXPECT_EQ(reused.regions.size(), 2u);
   EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60}));
   // The recorded files of a job that renders again go, so it renders under
   // the same names; a file that is not as recorded is not this run's.
-  EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav", "T_62.wav", "T_63_rel.wav"}));
+  EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav", "T_62.wav", "T_63_rel.wav",
+                                                       "T_65.wav", "T_65_rel.wav", "T_65_A.wav"}));
   // The new record holds the kept takes from its start.
   record.finished();
   EXPECT_FALSE(fs::exists(dir / RUN_RECORD_NAME));
