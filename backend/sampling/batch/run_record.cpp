@@ -233,6 +233,18 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
   } else {
     out.jobs_to_render = jobs;
   }
+  plan_ = plan;
+  // A folder the run has yet to make gets the record with the run's first
+  // take.
+  struct stat st {};
+  if (::stat(output_dir.c_str(), &st) != 0) {
+    start_pending_ = true;
+    return;
+  }
+  start(out.regions);
+}
+
+void RunRecord::start(const std::vector<Json>& kept) {
   // Made exclusively: of two runs starting at once, one keeps a record.
   const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -242,9 +254,9 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
     open_records().paths.insert(path_);
   }
   std::string text =
-      to_json_text(Json{{"plan", plan}, {"owner", process_stamp_tag(current_process_stamp())}}, JsonStyle::Protocol) +
+      to_json_text(Json{{"plan", plan_}, {"owner", process_stamp_tag(current_process_stamp())}}, JsonStyle::Protocol) +
       "\n";
-  for (const Json& region : out.regions) {
+  for (const Json& region : kept) {
     const Json* file = find_key(region, "fileName");
     const std::optional<std::int64_t> size = file_size_of(samples_ / file->get<std::string>());
     text += to_json_text(Json{{"take", region}, {"size", size.value_or(-1)}}, JsonStyle::Protocol) + "\n";
@@ -259,6 +271,10 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
 void RunRecord::take_written(const Json& region) noexcept {
   try {
     std::lock_guard lock(mu_);
+    if (start_pending_) {
+      start_pending_ = false;
+      start({});
+    }
     if (!fd_.valid()) return;
     const Json* file = find_key(region, "fileName");
     if (file == nullptr || !file->is_string()) return;

@@ -59,12 +59,16 @@ class RunRecord {
   void finished() noexcept;
 
  private:
+  // Writes the record's first line and the takes kept, in one write.
+  void start(const std::vector<Json>& kept);
   // Closes the record, which stays for a rerun to read.
   void forget() noexcept;
 
   std::filesystem::path path_;
   std::filesystem::path samples_;
+  std::string plan_;
   std::mutex mu_;
+  bool start_pending_ = false;  // the folder is not there yet
   UniqueFd fd_;
 };
 

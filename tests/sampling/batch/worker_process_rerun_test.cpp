@@ -43,8 +43,7 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
       if (workers == 0) payload["parallel_render"] = false;
       return payload;
     };
-    fs::create_directories(clean);
-    fs::create_directories(killed);
+    // Each run makes its folder.
     ASSERT_EQ(run_worker({}, to_json_text(payload_into(clean), JsonStyle::Protocol), env).status, 0);
     const std::map<std::string, std::string> expected = folder_files(clean);
 
