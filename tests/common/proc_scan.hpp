@@ -1,5 +1,6 @@
 #pragma once
-// The processes whose command line holds every given piece, read from /proc.
+// Processes read from /proc: those whose command line holds every given
+// piece, the children and family of one, its state.
 // A process may end while its command line is read (ESRCH): it is gone, so
 // it is skipped, never an error of the test.
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qm::test {
@@ -37,6 +40,40 @@ inline std::vector<pid_t> processes_with_arguments(const std::vector<std::string
     if (all) pids.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return pids;
+}
+
+// The running children of `parent` (no zombies).
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> kids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_proc_file(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") kids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return kids;
+}
+
+// `root` and every running process below it, parents first.
+inline std::vector<pid_t> process_family(pid_t root) {
+  std::vector<pid_t> family = {root};
+  for (std::size_t i = 0; i < family.size(); ++i)
+    for (pid_t child : children_of(family[i])) family.push_back(child);
+  return family;
+}
+
+// The state letter of `pid` ('?' once it is gone).
+inline char process_state(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 }  // namespace qm::test

@@ -224,6 +224,8 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
     project_files_failed = true;
     sfz_path = s_.output_dir;
   }
+  // The run reached its end: a rerun into its folder is a new run.
+  if (record_) record_->finished();
   BatchTiming t = timing(wall_seconds() - t_map_start);
   std::string summary = t.summary();
   stderr_line(summary);

@@ -118,6 +118,7 @@ void BatchRun::plan_layers() {
     if (!skips.empty() && std::find(skips.begin(), skips.end(), job_key(job)) != skips.end()) continue;
     jobs_to_render_.push_back(job);
   }
+  take_over_killed_run();
   auto keep_pairs = [this](std::vector<Json> pairs) {
     std::vector<Json> kept;
     for (Json& pair : pairs) {
@@ -160,10 +161,36 @@ void BatchRun::plan_layers() {
   perf_log_("batch start done");
 }
 
+void BatchRun::take_over_killed_run() {
+  if (s_.output_dir.empty()) return;
+  ReusedTakes reused;
+  try {
+    record_ = std::make_unique<RunRecord>(fs::path(s_.output_dir), plan_identity(s_.record), jobs_to_render_,
+                                          s_.add_release, reused);
+  } catch (const std::exception& e) {
+    // Without a record the run renders every take, as it always could.
+    perf_log_(std::string("no run record: ") + e.what());
+    return;
+  }
+  if (reused.regions.empty()) return;
+  perf_log_(fmt::format("keeping {} take file(s) of {} job(s) a stopped run of this plan wrote", reused.regions.size(),
+                        jobs_to_render_.size() - reused.jobs_to_render.size()));
+  jobs_to_render_ = std::move(reused.jobs_to_render);
+  kept_regions_ = std::move(reused.regions);
+}
+
+std::function<void(const Json& region)> BatchRun::take_written_hook() {
+  if (!record_) return options_.on_take_written;
+  return [record = record_.get(), relay = options_.on_take_written](const Json& region) {
+    record->take_written(region);
+    if (relay) relay(region);
+  };
+}
+
 SamplePluginParams BatchRun::sustain_params() {
   SamplePluginParams p = shared_.sustain_params();
   p.progress_callback = progress_cb_;
-  p.on_take_written = options_.on_take_written;
+  p.on_take_written = take_written_hook();
   p.ambience_files_out = &ambience_files_;
   return p;
 }
@@ -191,7 +218,7 @@ ParallelSustainCall BatchRun::shard_call() {
   call.shard_command = options_.services.shard_command;
   call.isolate_serial = options_.services.isolate_serial_render;
   call.started_shards = options_.services.started_shards;
-  call.on_take_written = options_.on_take_written;
+  call.on_take_written = take_written_hook();
   return call;
 }
 
@@ -246,21 +273,28 @@ void BatchRun::render_leftover(const std::vector<Json>& leftover, std::vector<Js
 
 void BatchRun::render_sustain_layer() {
   std::vector<Json> sustain_regions;
+  // Kept takes are recorded as written, before any unifying: the layer is
+  // unified whole, as in a run that rendered every take.
+  bool unify = !kept_regions_.empty();
   if (std::optional<ParallelSustainResult> parallel = try_parallel()) {
     sustain_regions = std::move(parallel->regions);
     for (auto& f : parallel->failed_jobs) failed_jobs_.push_back(std::move(f));
     for (auto& a : parallel->ambience_files) ambience_files_.push_back(std::move(a));
     sustain_folders_synced_ = std::move(parallel->folders_synced);
     if (!parallel->leftover_jobs.empty()) render_leftover(parallel->leftover_jobs, sustain_regions);
-    unify_adsr_across_regions(sustain_regions);
+    unify = true;
   } else if (!jobs_to_render_.empty()) {
     // One planner decides: the run renders exactly the jobs counted in the
     // total, never a list it re-plans from converted settings.
     SamplePluginParams p = sustain_params();
     p.precomputed_jobs = jobs_to_render_;
     p.failed_jobs_out = &failed_jobs_;
+    if (unify) p.unify_adsr = false;
     sustain_regions = run_regions(std::move(p));
   }
+  for (Json& region : kept_regions_) sustain_regions.push_back(std::move(region));
+  kept_regions_.clear();
+  if (unify) unify_adsr_across_regions(sustain_regions);
   for (Json& region : sustain_regions) {
     // Room for the keys given here and by the arranging after: the
     // record's map copies every entry it holds each time it grows.

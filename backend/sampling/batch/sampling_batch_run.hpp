@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/value.hpp"
 #include "sampling/batch/sampling_batch.hpp"
+#include "sampling/batch/run_record.hpp"
 #include "sampling/batch/sampling_parallel.hpp"
 
 namespace qm::sampling::batch_detail {
@@ -99,6 +101,12 @@ class BatchRun {
   // progress callback that counts against it.
   void plan_layers();
   SamplePluginParams sustain_params();
+  // The run's record in its output folder, and the takes of a killed run of
+  // the same plan it keeps (their jobs leave the jobs to render).
+  void take_over_killed_run();
+  // What each sustain take's region is told to once its file is complete:
+  // the run's record, then the caller's hook.
+  std::function<void(const Json& region)> take_written_hook();
   std::vector<Json> run_regions(SamplePluginParams p);
   // What a render in shard processes is handed.
   ParallelSustainCall shard_call();
@@ -133,6 +141,8 @@ class BatchRun {
   SharedSettings shared_;
   // Left by planning.
   std::vector<Json> jobs_to_render_;
+  std::unique_ptr<RunRecord> record_;
+  std::vector<Json> kept_regions_;
   std::vector<Json> up_pairs_, down_pairs_;
   std::int64_t grand_total_ = 0;
   BatchProgress prog_;

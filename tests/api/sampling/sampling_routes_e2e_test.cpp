@@ -14,6 +14,9 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 
 namespace qm::sampling {
 namespace {
@@ -254,6 +257,72 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
       }
     }
     EXPECT_TRUE(debris.empty()) << debris.size() << " left, first " << (debris.empty() ? "" : debris.front());
+  }
+}
+
+// The backend and its workers killed (-9) at a random take of a run, then a
+// new backend and the same run again: the folder ends as a clean run's, with
+// no temporary, no empty or partial take and no numbered second set.
+TEST_F(SamplingE2E, ARerunAfterKillsOfTheBackendEndsAsACleanRun) {
+  auto files_of = [](const fs::path& out) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[fs::relative(e.path(), out).string()] =
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return files;
+  };
+  auto plan_into = [&](const fs::path& out) {
+    Json request = plan("Rerun");
+    request["output_dir"] = out.string();
+    request["start_note"] = 48;
+    request["end_note"] = 72;
+    request["step_size"] = 2;
+    request["velocities"] = Json::array({127});
+    return request;
+  };
+  const fs::path clean = root_ / "out" / "clean";
+  const fs::path killed = root_ / "out" / "killed";
+  fs::create_directories(clean);
+  fs::create_directories(killed);
+  const auto clean_reply = post("/api/sample", plan_into(clean));
+  ASSERT_EQ(clean_reply.status, 200);
+  ASSERT_EQ(sse_events(clean_reply.body).back()["type"], "complete") << clean_reply.body;
+  const std::map<std::string, std::string> expected = files_of(clean);
+
+  std::mt19937 rng(20261231);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample", plan_into(killed));
+    const int takes_in = std::uniform_int_distribution<int>(1, 8)(rng);
+    for (int i = 0; i < takes_in; ++i) ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+    const std::vector<pid_t> family = qm::test::process_family(be_->pid());
+    for (pid_t pid : family) ::kill(pid, SIGKILL);
+    (void)be_->wait_exit(15s);
+    be_.reset();
+    for (pid_t pid : family)
+      for (int i = 0; i < 300 && ::kill(pid, 0) == 0 && qm::test::process_state(pid) != 'Z'; ++i)
+        std::this_thread::sleep_for(10ms);
+    start_backend({root_ / "search"});
+    if (HasFatalFailure()) return;
+    post("/api/plugins/select", Json{{"path", plugin_}});
+    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+  }
+  const auto rerun = post("/api/sample", plan_into(killed));
+  ASSERT_EQ(rerun.status, 200);
+  ASSERT_EQ(sse_events(rerun.body).back()["type"], "complete") << rerun.body;
+  const std::map<std::string, std::string> got = files_of(killed);
+  std::set<std::string> expected_names, got_names;
+  for (const auto& [name, bytes] : expected) expected_names.insert(name);
+  for (const auto& [name, bytes] : got) got_names.insert(name);
+  EXPECT_EQ(got_names, expected_names);
+  for (const auto& [name, bytes] : expected) {
+    auto it = got.find(name);
+    // The sidecar names the takes by their absolute paths.
+    if (it == got.end() || name == "autosampler.json") continue;
+    EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
   }
 }
 

@@ -33,6 +33,7 @@
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/batch/shard_plan.hpp"
 #include "sampling/batch/sampling_worker.hpp"
+#include "tests/common/proc_scan.hpp"
 
 namespace qm::sampling::worker_test {
 
@@ -155,25 +156,7 @@ inline bool process_alive(int pid) {
 }
 
 // The live children of `parent`, from /proc.
-inline std::vector<int> children_of(int parent) {
-  std::vector<int> kids;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") kids.push_back(std::stoi(name));
-  }
-  return kids;
-}
+using qm::test::children_of;
 
 // A parallel call on the instance's state for `jobs` that reports nothing,
 // with shards of the built backend.

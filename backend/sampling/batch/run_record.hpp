@@ -1,0 +1,75 @@
+#pragma once
+// The record a sampling run keeps in its output folder while it works: which
+// plan it renders and which takes are already under their names. A run that
+// is killed leaves it behind; the next run of the same plan into the same
+// folder takes the takes it lists over instead of rendering them again under
+// numbered names. A run that reaches its end removes it, so the folder of a
+// finished run is rerun as any other folder.
+//
+// The first line names the plan and the run's owner and is written whole by
+// one write into a file made exclusively; each later line is one take, added
+// by one append once the take's file is complete. A line a kill cut short is
+// no take.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "common/value.hpp"
+
+namespace qm::sampling {
+
+inline constexpr std::string_view RUN_RECORD_NAME = ".sampling-run.jsonl";
+
+// The identity of a plan: its payload less the keys that only choose which
+// of its takes to render now or name the instance it renders on.
+std::string plan_identity(const Json& payload);
+
+// The takes of a killed run that a rerun keeps, and the jobs still to render.
+struct ReusedTakes {
+  std::vector<Json> regions;
+  std::vector<Json> jobs_to_render;
+};
+
+class RunRecord {
+ public:
+  // Reads the record a gone run of plan `plan` left in `output_dir`: a job
+  // whose takes are all there with the sizes recorded is kept (its regions in
+  // the result, not in its jobs to render); the files of a job recorded only
+  // in part go, so that it renders again under the same names. Without such a
+  // record every job renders. `needs_release`: a complete take has its
+  // release part too. Then starts this run's record carrying the kept takes
+  // over; none is kept (and no record written) when another run at work owns
+  // the folder's record or the folder cannot take one.
+  RunRecord(const std::filesystem::path& output_dir, const std::string& plan, const std::vector<Json>& jobs,
+            bool needs_release, ReusedTakes& out);
+  ~RunRecord();
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  // Adds a take whose file is complete (under its name, or in the ".part"
+  // file that becomes it). Thread-safe; failures are ignored (the take is
+  // then rendered again by a rerun).
+  void take_written(const Json& region) noexcept;
+  // The run reached its end: the record goes. Never throws.
+  void finished() noexcept;
+
+ private:
+  // Writes the record's first line and the takes kept, in one write.
+  void start(const std::vector<Json>& kept);
+  // Closes the record, which stays for a rerun to read.
+  void forget() noexcept;
+
+  std::filesystem::path path_;
+  std::filesystem::path samples_;
+  std::string plan_;
+  std::mutex mu_;
+  bool start_pending_ = false;  // the folder is not there yet
+  UniqueFd fd_;
+};
+
+}  // namespace qm::sampling

@@ -1,0 +1,232 @@
+// A rerun into the folder of a killed run: the run's record keeps the takes
+// that were complete (same plan, same names) and renders the rest, so the
+// folder ends as a clean run's would, with no numbered second set; what the
+// record says is checked against the files before anything is kept.
+#include <sys/stat.h>
+
+#include "sampling/batch/run_record.hpp"
+#include "worker_process_support.hpp"
+
+namespace qm::sampling {
+namespace {
+
+using namespace worker_test;
+
+// Every file of a run's folder (hidden ones too) by its path under the
+// folder, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& out) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), out).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+void kill_worker_and_shards(WorkerProcess& proc) {
+  const std::vector<int> shards = children_of(proc.pid());
+  ::kill(proc.pid(), SIGKILL);
+  for (int pid : shards) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(proc.wait(std::chrono::seconds(30)).has_value());
+  for (int i = 0; i < 600 && std::any_of(shards.begin(), shards.end(), process_alive); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
+  const std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}};
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const fs::path clean = dir / ("clean_" + std::to_string(workers));
+    const fs::path killed = dir / ("killed_" + std::to_string(workers));
+    auto payload_into = [&](const fs::path& out) {
+      Json payload = parallel_payload(out, workers);
+      payload["end_note"] = 59;
+      if (workers == 0) payload["parallel_render"] = false;
+      return payload;
+    };
+    // Each run makes its folder.
+    ASSERT_EQ(run_worker({}, to_json_text(payload_into(clean), JsonStyle::Protocol), env).status, 0);
+    const std::map<std::string, std::string> expected = folder_files(clean);
+
+    std::mt19937 rng(20261231 + static_cast<unsigned>(workers));
+    bool kept_some = false;
+    for (int round = 0; round < 3; ++round) {
+      // Killed once a random number of its takes is reported: a point inside
+      // the run, whatever the machine's speed.
+      const int wanted = std::uniform_int_distribution<int>(1, 20)(rng);
+      std::mutex mu;
+      std::condition_variable seen;
+      int progress = 0;
+      WorkerSpawn spec;
+      spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
+      spec.env = environment_map();
+      for (const auto& [k, v] : env) spec.env[k] = v;
+      spec.log_tag = "SAMPLING WORKER TEST";
+      spec.on_stderr = [](const std::string&) {};
+      spec.on_message = [&](const Json& line) {
+        if (line.value("type", "") != "progress") return;
+        std::lock_guard lock(mu);
+        ++progress;
+        seen.notify_all();
+      };
+      WorkerProcess worker(std::move(spec));
+      worker.send_line(to_json_text(payload_into(killed), JsonStyle::Protocol));
+      worker.close_stdin();
+      {
+        std::unique_lock lock(mu);
+        seen.wait_for(lock, std::chrono::seconds(60), [&] { return progress >= wanted; });
+      }
+      kill_worker_and_shards(worker);
+      kept_some = kept_some || fs::exists(killed / RUN_RECORD_NAME);
+    }
+    EXPECT_TRUE(kept_some) << "no round got as far as its record";
+    WorkerRun rerun = run_worker({}, to_json_text(payload_into(killed), JsonStyle::Protocol), env);
+    ASSERT_EQ(rerun.status, 0);
+
+    const std::map<std::string, std::string> got = folder_files(killed);
+    std::set<std::string> expected_names, got_names;
+    for (const auto& [name, bytes] : expected) expected_names.insert(name);
+    for (const auto& [name, bytes] : got) got_names.insert(name);
+    EXPECT_EQ(got_names, expected_names);
+    for (const auto& [name, bytes] : expected) {
+      auto it = got.find(name);
+      if (it == got.end() || name == "autosampler.json") continue;
+      EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
+    }
+  }
+}
+
+// A killed run's record, written as a run writes it, over a samples folder
+// that a test lays out.
+class KilledRunRecord : public SamplingWorkerProcess {
+ protected:
+  void SetUp() override {
+    SamplingWorkerProcess::SetUp();
+    samples = dir / "Samples";
+    fs::create_directories(samples);
+  }
+
+  static Json job(int note) {
+    return Json{
+        {"note", note},     {"velocity", 127},         {"rr", 1},
+        {"root_key", note}, {"capture_velocity", 127}, {"output_filename", "T_" + std::to_string(note) + ".wav"},
+        {"rr_count", 1}};
+  }
+  static Json region(int note, bool release) {
+    return Json{{"fileName", "T_" + std::to_string(note) + (release ? "_rel" : "") + ".wav"},
+                {"pitch_keycenter", note},
+                {"capture_velocity", 127},
+                {"round_robin", 1},
+                {"sampling_zone_id", "zone_" + std::to_string(note)},
+                {"trigger", release ? Json("release") : Json(nullptr)}};
+  }
+  // A take's file of `bytes` bytes and its record line.
+  std::string take(int note, bool release, std::size_t bytes) {
+    std::ofstream(samples / region(note, release)["fileName"].get<std::string>(), std::ios::binary)
+        << std::string(bytes, 'w');
+    return to_json_text(Json{{"take", region(note, release)}, {"size", static_cast<std::int64_t>(bytes)}},
+                        JsonStyle::Protocol) +
+           "\n";
+  }
+  void write_record(const std::string& plan, const ProcessStamp& owner, const std::string& takes) {
+    std::ofstream(dir / RUN_RECORD_NAME, std::ios::binary)
+        << to_json_text(Json{{"plan", plan}, {"owner", process_stamp_tag(owner)}}, JsonStyle::Protocol) << "\n"
+        << takes;
+  }
+  static std::set<int> notes_of(const std::vector<Json>& list, const char* key) {
+    std::set<int> notes;
+    for (const Json& j : list) notes.insert(static_cast<int>(strict_int(j.at(key))));
+    return notes;
+  }
+
+  fs::path samples;
+  const ProcessStamp gone{::getpid(), 1};  // this id at another start: no one
+};
+
+TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
+  std::string lines;
+  lines += take(60, false, 100) + take(60, true, 50);  // whole: kept
+  lines += take(61, false, 100);                       // its release part never came: renders again
+  lines += take(62, false, 100) + take(62, true, 50);
+  std::ofstream(samples / "T_62.wav", std::ios::binary) << std::string(70, 'x');  // not as recorded
+  // An ambience take is in no record: its job is left as it is.
+  lines += take(65, false, 100) + take(65, true, 50);
+  std::ofstream(samples / "T_65_A.wav", std::ios::binary) << std::string(90, 'a');
+  lines += take(63, false, 100);
+  // The last line, cut short by the kill.
+  lines += to_json_text(Json{{"take", region(63, true)}, {"size", 50}}, JsonStyle::Protocol).substr(0, 20);
+  std::ofstream(samples / "T_63_rel.wav", std::ios::binary) << std::string(50, 'w');
+  write_record("plan-a", gone, lines);
+  const std::vector<Json> jobs = {job(60), job(61), job(62), job(63), job(64), job(65)};
+
+  ReusedTakes reused;
+  RunRecord record(dir, "plan-a", jobs, true, reused);
+  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{61, 62, 63, 64, 65}));
+  EXPECT_EQ(reused.regions.size(), 2u);
+  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60}));
+  // The recorded files of a job that renders again go, so it renders under
+  // the same names; a file that is not as recorded is not this run's.
+  EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav", "T_62.wav", "T_63_rel.wav",
+                                                       "T_65.wav", "T_65_rel.wav", "T_65_A.wav"}));
+  // The new record holds the kept takes from its start.
+  record.finished();
+  EXPECT_FALSE(fs::exists(dir / RUN_RECORD_NAME));
+}
+
+TEST_F(KilledRunRecord, KeepsNothingOfAnotherPlanOrOfARunAtWork) {
+  const std::vector<Json> jobs = {job(60)};
+  auto check_nothing_kept = [&](bool record_kept) {
+    const std::string before = read_file(dir / RUN_RECORD_NAME);
+    ReusedTakes reused;
+    RunRecord record(dir, "plan-a", jobs, true, reused);
+    EXPECT_TRUE(reused.regions.empty());
+    EXPECT_EQ(reused.jobs_to_render.size(), 1u);
+    EXPECT_EQ(read_file(dir / RUN_RECORD_NAME) == before, record_kept);
+    // The takes of a finished or foreign run are never removed.
+    EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav"}));
+  };
+  {
+    SCOPED_TRACE("another plan");
+    write_record("plan-b", gone, take(60, false, 100) + take(60, true, 50));
+    check_nothing_kept(false);
+  }
+  {
+    SCOPED_TRACE("a run at work in this process");
+    fs::remove(dir / RUN_RECORD_NAME);
+    ReusedTakes first;
+    RunRecord at_work(dir, "plan-a", jobs, true, first);
+    at_work.take_written(region(60, false));
+    at_work.take_written(region(60, true));
+    check_nothing_kept(true);
+  }
+  {
+    SCOPED_TRACE("a run of this process that ended by an error");
+    // The record above stays, its owner alive but its run over: all is kept.
+    ReusedTakes reused;
+    RunRecord record(dir, "plan-a", jobs, true, reused);
+    EXPECT_TRUE(reused.jobs_to_render.empty());
+    EXPECT_EQ(reused.regions.size(), 2u);
+  }
+}
+
+TEST_F(KilledRunRecord, TakesWrittenByARunAreKeptByTheNext) {
+  const std::vector<Json> jobs = {job(60), job(61)};
+  {
+    ReusedTakes reused;
+    RunRecord record(dir, "plan-a", jobs, false, reused);
+    ASSERT_EQ(reused.jobs_to_render.size(), 2u);
+    (void)take(60, false, 100);
+    record.take_written(region(60, false));
+    // A take still in its ".part" file, its name held by its empty claim.
+    std::ofstream(samples / "T_61.wav").flush();
+    std::ofstream(samples / "T_61.wav.part", std::ios::binary) << std::string(80, 'p');
+    record.take_written(region(61, false));
+    fs::rename(samples / "T_61.wav.part", samples / "T_61.wav");
+  }
+  ReusedTakes reused;
+  RunRecord rerun(dir, "plan-a", jobs, false, reused);
+  EXPECT_TRUE(reused.jobs_to_render.empty());
+  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60, 61}));
+}
+
+}  // namespace
+}  // namespace qm::sampling
