@@ -95,8 +95,9 @@ TEST_F(PpfRoute, APackOfSeveralVoicesWithoutAnIndexIsImportedWhole) {
   EXPECT_THAT(log(), HasSubstr("[PPF LOAD] OK \xE2\x80\x94 " + report["totalRegions"].dump() +
                                " regions, instruments=3, voice None/3 (None), None playable"));
   EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
-  // Without a session the workspace is the fixed project's.
-  const fs::path workspace = fs::path(QM_BACKEND_EXE).parent_path() / "Projects" / "PPF Imports";
+  // Without a session the workspace lies under the documents root (here the
+  // data folder), never beside the program.
+  const fs::path workspace = root_ / "data" / "Projects" / "PPF Imports";
   EXPECT_THAT(persisted_roots(workspace), Contains(real_text(workspace)));
 }
 

@@ -189,7 +189,7 @@ TEST_F(AudioServingE2E, ConvertedAndCompressedFiles) {
 
   std::ofstream(backend_.samples() / "noise.wav") << "not audio at all";
   Fetched broken = fetch(path_query(backend_.samples() / "noise.wav"));
-  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.status, 400) << broken.body;  // the file's fault, not ours
   EXPECT_EQ(parse_json(broken.body)["detail"], "Cannot read audio file metadata.");
   EXPECT_EQ(fetch(path_query(backend_.samples() / "none.wav")).status, 404);
   EXPECT_EQ(fetch("path=/etc/passwd").status, 400);
