@@ -245,6 +245,16 @@ void WriteBehind::advanced(std::int64_t written_to) noexcept {
   started_to_ = written_to;
 }
 
+int open_regular_for_reading(const fs::path& path, std::int64_t& size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(path.string() + ": not a regular file");
+  size = static_cast<std::int64_t>(std::max<off_t>(st.st_size, 0));
+  return fd.release();
+}
+
 void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) throw_os_error(errno, source);

@@ -109,6 +109,12 @@ void atomic_copy_file(const fs::path& source, const fs::path& target);
 // `out_path` in errors). The source is opened without blocking, so a FIFO
 // planted at its name cannot hang the copy. Throws OSError.
 void copy_file_to_fd(const fs::path& source, int out_fd, const fs::path& out_path);
+
+// Opens `path` for reading and refuses anything but a regular file (OSError
+// "<path>: not a regular file"). It opens without blocking, since opening a
+// FIFO for reading would otherwise wait for a writer that never comes. The
+// caller owns the descriptor; `size` is the file's length.
+int open_regular_for_reading(const fs::path& path, std::int64_t& size);
 // Whether `name` has the form of a temporary of the atomic writers above.
 bool is_atomic_temporary_name(std::string_view name);
 // Removes, directly inside `folder`, the temporaries that a killed writer

@@ -14,19 +14,9 @@
 namespace qm {
 
 SparseFileImage::SparseFileImage(const std::filesystem::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int code = errno;
-    ::close(fd_);
-    throw_os_error(code, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw OSError(path.string() + ": not a regular file");
-  }
-  size_ = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::int64_t size = 0;
+  fd_ = open_regular_for_reading(path, size);
+  size_ = static_cast<std::size_t>(size);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page > 0) page_ = static_cast<std::size_t>(page);
   if (size_ > 0) {

@@ -32,23 +32,7 @@ void ViewSource::fill(std::int64_t offset, std::span<char> out) const {
   std::memcpy(out.data(), data_.data() + offset, out.size());
 }
 
-FileSource::FileSource(const std::filesystem::path& path) : path_(path) {
-  // Opened without blocking: opening a FIFO for reading would otherwise wait
-  // for a writer that never comes.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int code = errno;
-    ::close(fd_);
-    throw_os_error(code, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw qm::OSError(path.string() + ": not a regular file");
-  }
-  size_ = static_cast<std::int64_t>(st.st_size);
-}
+FileSource::FileSource(const std::filesystem::path& path) : path_(path) { fd_ = open_regular_for_reading(path, size_); }
 
 FileSource::~FileSource() {
   if (fd_ >= 0) ::close(fd_);
