@@ -156,7 +156,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
     PendingTemp temp(out_dir, TEMP_PREFIX);
     const model::AudioMergeRenderer renderer(analysis::loop_engine_crossfade());
     result = renderer.render(target, nullptr, temp.path(), request.clip_policy, sources, request.loop_merge);
-    if (model::sound_file_info(temp.path()).frames <= 0) throw RuntimeError("merged output is empty");
+    // Waves without a frame leave nothing to merge: the request's inputs.
+    if (model::sound_file_info(temp.path()).frames <= 0) throw ValueError("merged output is empty");
     temp.move_to(final_path);
   } catch (const std::exception& e) {
     if (request.commit) {

@@ -171,6 +171,13 @@ TEST_F(Merge, PreviewsReplaceEachOtherAndFailuresLeaveNoDebris) {
   auto failed_commit = merge(t, {wave(broken)});
   EXPECT_EQ(failed_commit.status, 400);
   EXPECT_EQ(test::file_names_in(samples()), std::vector<std::string>{}) << "the claimed name is released";
+  // Waves without a frame leave no audio to merge: the request's too, with
+  // the reason.
+  const fs::path empty = make("empty.wav", 48000, 1, "0.1 sine 220 trim 0 0");
+  auto nothing = merge(empty, {wave(empty)});
+  EXPECT_EQ(nothing.status, 422) << nothing.body;
+  EXPECT_EQ(nothing.body["detail"], "Merge failed: merged output is empty") << nothing.body;
+  EXPECT_EQ(test::file_names_in(samples()), std::vector<std::string>{});
 
   struct Refusal {
     const char* what;
