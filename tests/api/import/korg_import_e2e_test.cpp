@@ -117,7 +117,8 @@ TEST_F(KorgImport, AKscAnswersOneInstrumentPerListedNameAndKeepsNamesInsideTheWo
 TEST_F(KorgImport, WithoutAnOutputFolderTheSessionNamesTheWorkspace) {
   multisample(work() / "Korg", "Grand");
   const std::string session = "korg-e2e-" + std::to_string(::getpid());
-  const fs::path projects = fs::path(QM_BACKEND_EXE).parent_path() / "Projects";
+  // Under the documents root (here the data folder), never beside the program.
+  const fs::path projects = root_ / "data" / "Projects";
   const auto [status, reply] = load_kmp(work() / "Korg" / "Grand.KMP", {{"session_id", session}, {"output_dir", ""}});
   ASSERT_EQ(status, 200) << reply.dump();
   expect_zones(reply, fs::canonical(projects) / session);
