@@ -265,33 +265,46 @@ int run_polyphone(const fs::path& sfz, const fs::path& out_dir) {
   return qm::bench::run_quietly({"polyphone", "-1", "-i", sfz.string(), "-d", out_dir.string(), "-o", "poly"});
 }
 
+// Our export of `request` in a fresh process and polyphone's of the same
+// instrument as SFZ, in turn, and the common counters of the two.
+struct AgainstPolyphone {
+  qm::bench::ChildCost ours, poly;
+  double ours_mb = 0.0, poly_mb = 0.0;
+};
+
+AgainstPolyphone race_polyphone(benchmark::State& state, const fs::path& request, const fs::path& dir,
+                                const fs::path& sfz) {
+  AgainstPolyphone r;
+  const fs::path ours_bank = dir / "ours.sf2";
+  const fs::path poly_dir = dir / "poly";
+  fs::create_directories(poly_dir);
+  for (auto _ : state) {
+    qm::bench::in_turn(
+        true, [&] { r.ours = export_in_fresh_process(request, ours_bank); },
+        [&] { r.poly = qm::bench::in_child([&] { return run_polyphone(sfz, poly_dir); }); });
+  }
+  std::error_code ec;
+  r.ours_mb = r.ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;
+  r.poly_mb = static_cast<double>(fs::file_size(poly_dir / "poly.sf2", ec)) / 1e6;
+  if (r.poly.exit_code != 0) state.SkipWithError("polyphone failed (is it installed?)");
+  state.counters["ours_status"] = r.ours.exit_code == 0 ? 200 : r.ours.exit_code + 300;
+  state.counters["ours_s"] = r.ours.wall_s;
+  state.counters["polyphone_s"] = r.poly.wall_s;
+  state.counters["wall_ratio"] = r.ours.wall_s / std::max(r.poly.wall_s, 1e-9);
+  state.counters["ours_peak_MiB"] = r.ours.peak_mib;
+  state.counters["ours_bank_MB"] = r.ours_mb;
+  state.counters["polyphone_bank_MB"] = r.poly_mb;
+  return r;
+}
+
 void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   const int regions = static_cast<int>(state.range(0));
   SharedFixture f(regions);
-  const fs::path request = write_request(f.request(), f.dir);
-  const fs::path ours_bank = f.dir / "ours.sf2";
-  const fs::path poly_dir = f.dir / "poly";
-  fs::create_directories(poly_dir);
-  qm::bench::ChildCost ours, poly;
-  for (auto _ : state) {
-    qm::bench::in_turn(
-        true, [&] { ours = export_in_fresh_process(request, ours_bank); },
-        [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "shared.sfz", poly_dir); }); });
-  }
-  std::error_code ec;
-  const double ours_mb = ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;
-  const double poly_mb = static_cast<double>(fs::file_size(poly_dir / "poly.sf2", ec)) / 1e6;
-  if (poly.exit_code != 0) state.SkipWithError("polyphone failed (is it installed?)");
-  state.counters["ours_s"] = ours.wall_s;
-  state.counters["polyphone_s"] = poly.wall_s;
-  state.counters["wall_ratio"] = ours.wall_s / std::max(poly.wall_s, 1e-9);
-  state.counters["ours_peak_MiB"] = ours.peak_mib;
-  state.counters["polyphone_peak_MiB"] = poly.peak_mib;
+  const AgainstPolyphone r =
+      race_polyphone(state, write_request(f.request(), f.dir), f.dir, f.dir / "out" / "shared.sfz");
+  state.counters["polyphone_peak_MiB"] = r.poly.peak_mib;
   state.counters["peak_target_MiB"] = 2.0 * static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
-  state.counters["ours_bank_MB"] = ours_mb;
-  state.counters["polyphone_bank_MB"] = poly_mb;
-  state.counters["bank_ratio"] = ours_mb / std::max(poly_mb, 1e-9);
-  state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
+  state.counters["bank_ratio"] = r.ours_mb / std::max(r.poly_mb, 1e-9);
 }
 
 // 1,000 stereo 16-bit WAVs of 1 s; 8,000 stereo regions (16,000 zones):
@@ -344,31 +357,12 @@ struct GeneralMidiFixture {
 
 void BM_GeneralMidiBankAgainstPolyphone(benchmark::State& state) {
   GeneralMidiFixture f;
-  const fs::path request = write_request(f.request(), f.dir);
-  const fs::path ours_bank = f.dir / "ours.sf2";
-  const fs::path poly_dir = f.dir / "poly";
-  fs::create_directories(poly_dir);
-  qm::bench::ChildCost ours, poly;
-  for (auto _ : state) {
-    qm::bench::in_turn(
-        true, [&] { ours = export_in_fresh_process(request, ours_bank); },
-        [&] { poly = qm::bench::in_child([&] { return run_polyphone(f.dir / "out" / "gm.sfz", poly_dir); }); });
-  }
-  std::error_code ec;
-  const double ours_mb = ours.exit_code == 0 ? static_cast<double>(fs::file_size(ours_bank, ec)) / 1e6 : 0.0;
-  const double poly_mb = static_cast<double>(fs::file_size(poly_dir / "poly.sf2", ec)) / 1e6;
-  if (ours.exit_code != 0) state.SkipWithError("the export was refused");
-  if (poly.exit_code != 0) state.SkipWithError("polyphone failed (is it installed?)");
-  state.counters["ours_status"] = ours.exit_code == 0 ? 200 : ours.exit_code + 300;
-  state.counters["ours_s"] = ours.wall_s;
-  state.counters["polyphone_s"] = poly.wall_s;
-  state.counters["wall_ratio"] = ours.wall_s / std::max(poly.wall_s, 1e-9);  // target <= 1.5
-  state.counters["ours_peak_MiB"] = ours.peak_mib;
+  const AgainstPolyphone r = race_polyphone(state, write_request(f.request(), f.dir), f.dir, f.dir / "out" / "gm.sfz");
+  if (r.ours.exit_code != 0) state.SkipWithError("the export was refused");
+  // Targets: wall_ratio <= 1.5, bank_over_distinct <= 1.1.
   state.counters["peak_target_MiB"] = static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
-  state.counters["ours_bank_MB"] = ours_mb;
   state.counters["distinct_MB"] = GeneralMidiFixture::distinct_bytes() / 1e6;
-  state.counters["bank_over_distinct"] = ours_mb * 1e6 / GeneralMidiFixture::distinct_bytes();  // target <= 1.1
-  state.counters["polyphone_bank_MB"] = poly_mb;
+  state.counters["bank_over_distinct"] = r.ours_mb * 1e6 / GeneralMidiFixture::distinct_bytes();
 }
 
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
