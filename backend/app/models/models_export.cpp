@@ -10,7 +10,7 @@ std::vector<ModelDef> export_models() {
       {"ExportSF2Payload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportSF2Region", REQUIRED},
            {"split_stereo_to_mono", "optional boolean", R"(false)"},
            {"hard_pan_split", "optional boolean", R"(true)"},
            {"drum_kit", "optional boolean", R"(false)"},

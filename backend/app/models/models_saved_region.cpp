@@ -11,18 +11,41 @@
 // slots. The levelling answer, which sends regions back whole, puts them
 // back with complete_record; a new reader must take a missing key for null
 // too (model::entry, find_key), or the field loses its mark.
+//
+// The SoundFont 2 export binds its regions as ExportSF2Region: the same
+// fields, every one that defaults to null (and has no hook) left out while
+// null. Everything that export does with a region (source lookup, FX and
+// crossfade bakes, staging, the writer record) reads its fields through
+// model::entry; a whole bank of 8,000 regions held as a hundred keys each
+// was the largest thing the export kept in memory.
+#include <string_view>
+
 #include "app/models/request_model.hpp"
 
-// clang-format off
 namespace qm::app {
 
 namespace {
 constexpr FieldHook PLAIN = FieldHook::None;
 constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
-}  // namespace
 
-std::vector<ModelDef> saved_region_models() {
-  return {
+// `region` again under `name`, each field that may be left out while null
+// marked so.
+ModelDef nulls_left_out(const char* name, const ModelDef& region) {
+  ModelDef def{name, region.name, {}};
+  for (FieldDef field : region.fields) {
+    const bool null_default = field.default_json != REQUIRED && std::string_view(field.default_json) == "null";
+    if (!null_default || field.hook != FieldHook::None || field.presence == OMITTED_WHILE_NULL ||
+        std::string_view(field.type).rfind("optional ", 0) != 0)
+      continue;
+    field.presence = OMITTED_WHILE_NULL;
+    def.fields.push_back(field);
+  }
+  return def;
+}
+
+// clang-format off
+ModelDef saved_region() {
+  return
       {"SaveSFZRegion", "", {
            {"sample", "string", REQUIRED},
            {"pitch_keycenter", "integer", REQUIRED},
@@ -131,8 +154,16 @@ std::vector<ModelDef> saved_region_models() {
            {"offset", "optional integer", R"(null)"},
            {"medeli", "optional object", R"(null)", FieldHook::UnparsedIsAbsent},
            {"drum_kit", "optional boolean", R"(null)", FieldHook::UnparsedIsAbsent},
-       }},
-  };
+       }};
+}
+// clang-format on
+
+}  // namespace
+
+std::vector<ModelDef> saved_region_models() {
+  ModelDef region = saved_region();
+  ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
+  return {std::move(region), std::move(sf2_region)};
 }
 
 }  // namespace qm::app

@@ -44,7 +44,9 @@ Sf2BankRegionRefs sf2_bank_region_refs(const Json& regions);
 std::string sf2_round_robin_warning(std::int64_t dropped);
 
 // What decides how a zone of a normalised region sounds: the whole record but
-// its identity and names ("id", "name", "layerName"). Within one instrument,
+// its identity and names ("id", "name", "layerName") and its null members,
+// which every reader takes as absent (the writer's zone records leave them
+// out, the records checked against the bank hold them). Within one instrument,
 // two zones of one stereo side whose keys are equal play the same sample with
 // the same generators; only the first is kept, which loses nothing. Zones that
 // differ in anything else (a pan twin, another sample on the same keys) stay.

@@ -197,7 +197,9 @@ const Json& range_field(const Json& zone, std::string_view key) {
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono) {
-  const Json info = verify_sf2_export(path);
+  // Moved into the result at the end: a whole bank's summary is megabytes.
+  Json summary = verify_sf2_export(path);
+  const Json& info = summary;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
   const std::string project_name = model::sf2_clean_name(name_ascii, "SoundFont");
   const std::string name_20 = model::first_chars(project_name, 19);
@@ -369,8 +371,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   Json result = Json::object();
   result["ok"] = failed.empty();
   result["failed"] = failed;
-  result["info"] = info;
-  result["checks"] = checks;
+  result["info"] = std::move(summary);
+  result["checks"] = std::move(checks);
   return result;
 }
 

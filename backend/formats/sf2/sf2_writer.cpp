@@ -227,8 +227,32 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
   return p;
 }
 
+// A zone's record as the tables read it: the normalised region without its
+// null members, which every reader takes as absent. The loop points stay
+// even when null: the normaliser has read them, and a missing key would let
+// a reader take "loopStart" in their place; so does "seq_length" for
+// "seq_len". A whole bank's records held as the writer's 48 keys each came
+// to 20 MB.
+std::shared_ptr<const Json> zone_record(const Json& normalised) {
+  auto record = std::make_shared<Json>(Json::object());
+  auto& members = static_cast<Json::object_t::Container&>(record->get_ref<Json::object_t&>());
+  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
+    const std::string& key = it.key();
+    if (it.value().is_null() && key != "loop_start" && key != "loop_end" && key != "seq_length") continue;
+    members.emplace_back(key, it.value());
+  }
+  members.shrink_to_fit();
+  return record;
+}
+
+// Made on the thread that adds the regions, in their order: made by the
+// helpers that prepare them, the records of a whole bank lay scattered
+// among the freed audio buffers of every helper's allocator arena, which
+// then could give none of that memory back while the bank was written.
 void add_region(WriteState& state, PreparedRegion prepared) {
-  const Json& region = prepared.region;
+  const std::shared_ptr<const Json> record = zone_record(prepared.region);
+  prepared.region = Json();
+  const Json& region = *record;
   const RegionAudio& audio = prepared.audio;
   auto take_points = [&](std::size_t channel) { return std::move(prepared.points[channel]); };
 
@@ -239,8 +263,7 @@ void add_region(WriteState& state, PreparedRegion prepared) {
                                       names, 1);
     const std::size_t index = state.sample_headers.size();
     append_sample(state, std::move(points), prepared.sm24[0], names[0].field, audio, region, 0, 1);
-    state.zones.push_back(
-        {std::make_shared<const Json>(std::move(prepared.region)), index, 0, std::nullopt, audio.loop.active, {}});
+    state.zones.push_back({record, index, 0, std::nullopt, audio.loop.active, {}});
     return;
   }
 
@@ -257,9 +280,8 @@ void add_region(WriteState& state, PreparedRegion prepared) {
   append_sample(state, std::move(right_points), prepared.sm24[1], names[1].field, audio, region,
                 split ? 0 : static_cast<std::int64_t>(left), split ? 1 : 2);
   const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-  auto shared = std::make_shared<const Json>(std::move(prepared.region));
-  state.zones.push_back({shared, left, -pan, std::string("L"), audio.loop.active, {}});
-  state.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), audio.loop.active, {}});
+  state.zones.push_back({record, left, -pan, std::string("L"), audio.loop.active, {}});
+  state.zones.push_back({record, left + 1, pan, std::string("R"), audio.loop.active, {}});
 }
 
 std::int64_t planned_root(const Json& region) { return model::sf2_int(model::entry(region, "pitch_keycenter"), 60); }
@@ -298,15 +320,14 @@ WriteState plan_bank(const WriteState& state, bool owned) {
     if (info.channels == 2) {
       const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
       const std::size_t left = plan.sample_headers.size();
-      auto shared = std::make_shared<const Json>(region);
+      auto shared = zone_record(region);
       plan.zones.push_back({shared, left, -pan, std::string("L"), loop, {}});
       plan.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), loop, {}});
       plan.sample_headers.resize(plan.sample_headers.size() + 2);
       plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = planned_root(region);
     } else if (info.channels > 0) {
       plan.sample_headers.emplace_back().root = planned_root(region);
-      plan.zones.push_back(
-          {std::make_shared<const Json>(std::move(region)), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
+      plan.zones.push_back({zone_record(region), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
     }
   }
   return plan;

@@ -33,9 +33,9 @@ bool operator==(const ZoneKey& a, const ZoneKey& b);
 bool operator<(const ZoneKey& a, const ZoneKey& b);
 
 struct Zone {
-  // Normalised, loop points rebased to the exported span; the two zones of a
-  // stereo region share it (a bank of thousands of zones held every record
-  // twice over).
+  // Normalised, loop points rebased to the exported span, null members left
+  // out; the two zones of a stereo region share it (a bank of thousands of
+  // zones held every record twice over).
   std::shared_ptr<const Json> shared_region;
   const Json& region() const { return *shared_region; }
   std::size_t sample_header_index = 0;

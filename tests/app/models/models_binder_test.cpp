@@ -482,7 +482,7 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
   arrays += "]}";
   for (const auto& [model, text] : {std::pair{std::string("OpenEditorPayload"), arrays},
-                                    std::pair{std::string("ExportSF2Payload"), regions(100)}}) {
+                                    std::pair{std::string("ExportEXS24Payload"), regions(100)}}) {
     SCOPED_TRACE(model);
     ASSERT_LT(text.size(), 64u << 10);
     try {
@@ -495,7 +495,7 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   }
   // Twenty such regions are well inside it, with every field of their model
   // but the seven left out while null.
-  const Json bound = bind_text("ExportSF2Payload", regions(20));
+  const Json bound = bind_text("ExportEXS24Payload", regions(20));
   ASSERT_EQ(bound["regions"].size(), 20u);
   EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
   EXPECT_EQ(bound["regions"][19].size(), 100u);

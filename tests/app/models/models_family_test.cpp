@@ -296,6 +296,52 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }
 
+// A SoundFont 2 export binds its regions holding only what is not null
+// (and the hooked fields, whose hooks decide what they hold): the same
+// record as a saved region once the left-out fields are put back, for
+// regions sent sparse, with values, with explicit nulls and with texts that
+// convert.
+TEST(ModelsFamily, AnSf2ExportRegionIsASavedRegionWithoutItsNulls) {
+  const auto& saved = ModelCatalog::instance().get("SaveSFZRegion");
+  const auto& sf2 = ModelCatalog::instance().get("ExportSF2Region");
+  std::vector<std::string> saved_order, sf2_order;
+  for (const auto& f : saved.fields()) saved_order.push_back(f.name);
+  for (const auto& f : sf2.fields()) sf2_order.push_back(f.name);
+  EXPECT_EQ(sf2_order, saved_order);
+  const std::string six =
+      R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t held;  // keys of the bound SF2 region
+  };
+  const std::vector<Case> cases = {
+      {"sparse", "{" + six + "}", 19},
+      {"explicit nulls", "{" + six + R"(, "loop_start": null, "layerName": null, "volume": null})", 19},
+      {"values and texts that convert",
+       "{" + six + R"(, "loop_start": "100", "loop_end": 900, "loop_mode": "loop_continuous", "seq_length": 2,
+                       "seq_position": 1, "exportInstrumentName": "Pad", "loopBlockStart": 4, "chokeGroup": 3})",
+       26},
+      {"undeclared keys", "{" + six + R"(, "rootKey": 61, "id": "r1"})", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json sent = Json::parse(c.body);
+    const Json held = bind_model("ExportSF2Region", sent);
+    EXPECT_EQ(held.size(), c.held) << held.dump();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      const FieldSpec* f = sf2.field(it.key());
+      ASSERT_NE(f, nullptr) << it.key();
+      if (it.value().is_null()) {
+        EXPECT_EQ(f->presence, FieldPresence::Always) << it.key();
+      }
+    }
+    EXPECT_EQ(complete_record(sf2, held), complete_record(saved, bind_model("SaveSFZRegion", sent)));
+    const Json payload = bind_model("ExportSF2Payload", Json{{"regions", Json::array({sent})}});
+    EXPECT_EQ(payload["regions"][0], held);
+  }
+}
+
 TEST(ModelsFamily, Export) {
   run_cases({
       {"ExportSF2Payload", R"({"regions": []})", R"({"project_name": "Quillmere_Export"})", nullptr},
@@ -408,7 +454,7 @@ TEST(ModelsFamily, RoutePartModels) {
 // value of its type, and refuses an empty body exactly when it has one.
 TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   const auto& catalog = ModelCatalog::instance();
-  EXPECT_EQ(catalog.names().size(), 121u);
+  EXPECT_EQ(catalog.names().size(), 122u);
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
       case FieldType::Kind::String: return "s";

@@ -2,6 +2,7 @@
 // instrument names, presets and drum-kit banks.
 #include <gmock/gmock.h>
 
+#include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
 
@@ -85,6 +86,18 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   EXPECT_EQ(bank.count("shdr", 46), 3u);  // both samples stay
   EXPECT_EQ(bank.count("ibag", 4), 2u);   // one zone
   EXPECT_EQ(bank.gen(0, 53), 0);
+
+  // So is a copy that holds null where the first has no key at all: every
+  // reader takes a null for an absent field. The bank's check, which reads
+  // the records as they were sent, agrees with the writer on it.
+  Json with_nulls = piano;
+  with_nulls["id"] = "c";
+  for (const char* key : {"trimStart", "ampeg_release", "loop_mode", "exportInstrumentName"}) with_nulls[key] = nullptr;
+  const Json both = Json::array({with_nulls, piano});
+  const Bank one = write(both);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
+  EXPECT_EQ(one.count("ibag", 4), 2u);
+  EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", both, false)["ok"], true);
 
   // Zones on the same keys that differ in sample or in any generator are
   // layered on purpose (a hard-left and a hard-right sample, detuned

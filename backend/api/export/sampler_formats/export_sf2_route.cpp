@@ -316,16 +316,24 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
   return fields;
 }
 
+// The writer's record: "absolute_path", then the region's writer keys in
+// their order, those that hold null left out (the writer and the bank check
+// read every field through model::entry, which takes a missing key for
+// null). A whole bank's records held as 48 keys each, most of them null,
+// came to 25 MB through the write and the check.
 Json writer_record(const Json& fields, const fs::path& staged) {
   Json record = Json::object();
-  record["absolute_path"] = staged.string();
+  auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+  members.reserve(1 + WRITER_KEYS.size());
+  members.emplace_back("absolute_path", staged.string());
   for (const char* key : WRITER_KEYS) {
     if (std::string_view(key) == "cutAfterLoopApplied") {
-      record[key] = qm::truthy(model::entry(fields, key));
-    } else {
-      record[key] = model::entry(fields, key);
+      members.emplace_back(key, qm::truthy(model::entry(fields, key)));
+    } else if (const Json& value = model::entry(fields, key); !value.is_null()) {
+      members.emplace_back(key, value);
     }
   }
+  members.shrink_to_fit();
   return record;
 }
 

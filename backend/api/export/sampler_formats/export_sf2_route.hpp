@@ -24,8 +24,9 @@ http::Response export_project_sf2(const Json& payload);
 std::filesystem::path resolve_region_sample_path(const Json& region, const std::string& output_dir,
                                                  const std::filesystem::path& build_dir);
 
-// The writer records of the regions, each staged into `build_dir` after the
-// FX bake `fx`: regions with one source file, root key and loop share one
+// The writer records of the regions ("absolute_path", then the region's
+// writer fields that are not null, in the writer's order), each staged into
+// `build_dir` after the FX bake `fx`: regions with one source file, root key and loop share one
 // tagged copy; crossfaded files are tagged in place. Ticks the progress (label
 // "SF2") to the regions done as their files are made, and stops with
 // ExportCancelled at the next region after a cancel.

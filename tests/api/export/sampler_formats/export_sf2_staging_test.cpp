@@ -103,14 +103,25 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
   EXPECT_FALSE(model::read_wav_sampler_metadata(dir_ / "out" / "Samples" / "a.wav").has_value())
       << "the user's sample was changed";
 
-  // The writer record: absolute_path, then the 47 region keys in order.
-  const Json& r = records[0];
-  ASSERT_EQ(r.size(), 48u);
-  EXPECT_EQ(r.begin().key(), "absolute_path");
-  EXPECT_EQ(std::next(r.begin()).key(), "sample");
-  EXPECT_EQ(std::prev(r.end()).key(), "drum_kit");
-  EXPECT_EQ(r["cutAfterLoopApplied"], false);
-  EXPECT_TRUE(r["trimStart"].is_null());
+  // The writer record: absolute_path, then the region's writer keys that
+  // hold a value, in the writer's order; cutAfterLoopApplied is always a
+  // flag, and a field that is null (or not sent) is left out.
+  std::vector<std::string> keys;
+  for (auto it = records[0].begin(); it != records[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
+                                            "hivel", "cutAfterLoopApplied"}));
+  EXPECT_EQ(records[0]["cutAfterLoopApplied"], false);
+  Json fuller = region(60);
+  fuller["trimStart"] = nullptr;
+  fuller["loop_mode"] = "loop_continuous";
+  fuller["pan"] = -20;
+  fuller["drum_kit"] = true;
+  fuller["regionName"] = "not a writer key";
+  keys.clear();
+  const Json fuller_records = stage(Json::array({fuller}));
+  for (auto it = fuller_records[0].begin(); it != fuller_records[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
+                                            "hivel", "cutAfterLoopApplied", "loop_mode", "pan", "drum_kit"}));
 }
 
 TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopiedAgain) {
