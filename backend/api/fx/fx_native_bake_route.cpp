@@ -27,8 +27,7 @@ Json fx_native_bake(const Json& payload) {
     throw http::HttpError(400, e.what());
   }
   // A bake reads its source like every route that takes a path.
-  if (!app::inside_allowed_root(real_path(request.source_path)))
-    throw http::HttpError(400, "Path is outside allowed directories.");
+  if (!app::inside_allowed_root(real_path(request.source_path))) throw app::outside_allowed_roots();
   request.input_gain_db = fx_rack_input_gain_db();
   std::string path;
   try {

@@ -147,6 +147,8 @@ TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
     Answer a = post(be.port(), r.payload);
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.body["detail"], r.detail);
+    // Only the refusal of a source outside the roots says how to add one.
+    EXPECT_EQ(a.body.contains("hint"), std::string(r.detail) == "Path is outside allowed directories.") << a.body;
   }
   be.signal(SIGTERM);
   EXPECT_TRUE(be.wait_exit().has_value());
