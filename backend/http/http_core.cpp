@@ -131,6 +131,27 @@ HttpError::HttpError(int status, Json detail, Headers headers)
       detail_(std::move(detail)),
       headers_(std::move(headers)) {}
 
+HttpError& HttpError::with(std::string key, Json value) {
+  if (key != "detail") members_[std::move(key)] = std::move(value);
+  return *this;
+}
+
+void RefusalMembers::note(const std::exception& error) {
+  if (const auto* refusal = dynamic_cast<const HttpError*>(&error)) note(refusal->members());
+}
+
+void RefusalMembers::note(const Json& members) {
+  if (!members.is_object()) return;
+  for (const auto& [key, value] : members.items())
+    if (!members_.contains(key)) members_[key] = value;
+}
+
+Json RefusalMembers::add_to(Json reply) const {
+  for (const auto& [key, value] : members_.items())
+    if (!reply.contains(key)) reply[key] = value;
+  return reply;
+}
+
 RequestValidationError::RequestValidationError(std::vector<ValidationIssue> issues)
     : qm::ValueError(issues.empty() ? std::string("validation error") : issues.front().msg),
       issues_(std::move(issues)) {}
@@ -470,6 +491,7 @@ Response Response::sse(std::function<void(SseWriter&)> producer) {
 Response error_response(const HttpError& error) {
   Json body = Json::object();
   body["detail"] = error.detail();
+  for (const auto& [key, value] : error.members().items()) body[key] = value;
   Response r = Response::json(body, error.status());
   for (const auto& h : error.headers()) r.set_header(h.first, h.second);
   return r;

@@ -27,18 +27,41 @@ bool header_name_equal(std::string_view a, std::string_view b);
 // The first header of that name, or nullopt.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
-// An HTTP failure of a route: answered as {"detail": detail} with `status`.
+// An HTTP failure of a route: answered as {"detail": detail} with `status`,
+// followed by its members, if any.
 class HttpError : public qm::Error {
  public:
   HttpError(int status, Json detail, Headers headers = {});
   int status() const noexcept { return status_; }
   const Json& detail() const noexcept { return detail_; }
   const Headers& headers() const noexcept { return headers_; }
+  // Keys answered after "detail", for a person who reads the answer (what
+  // to do about it); the detail stays the text callers match. A key named
+  // "detail" is ignored.
+  HttpError& with(std::string key, Json value);
+  // An object, empty when there are none.
+  const Json& members() const noexcept { return members_; }
 
  private:
   int status_;
   Json detail_;
   Headers headers_;
+  Json members_ = Json::object();
+};
+
+// Gathers the members of the refusals an answer lists item by item (a
+// batch whose items fail one by one), so that the answer carries each member
+// once instead of once per item. The first value noted of a key is kept.
+class RefusalMembers {
+ public:
+  void note(const std::exception& error);
+  void note(const Json& members);
+  // `reply` with the members noted so far added after its own keys; a key
+  // the reply already has keeps its value.
+  Json add_to(Json reply) const;
+
+ private:
+  Json members_ = Json::object();
 };
 
 // The answer for a failure inside a route's step: a value the request model

@@ -6,9 +6,13 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "app/app_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/plugin_path_policy.hpp"
+#include "plugins/native_bake/native_fx_bake.hpp"
 #include "app/storage/export_progress.hpp"
 #include "app/models/request_model.hpp"
 #include "assembly_support.hpp"
@@ -129,6 +133,31 @@ std::string target_of(const RouteRow& row) {
 
 // Routes served by the HTTP surface itself answer for real; every other
 // route answers 501 with its name until its subsystem binds the handler.
+// The advice refusals give an API user names routes by method and path;
+// each must be one the table serves, or the advice leads nowhere.
+TEST(AssemblyRoutes, EveryRouteARefusalsAdviceNamesIsInTheTable) {
+  const std::regex named(R"((GET|POST|PUT|DELETE) (/api/[A-Za-z0-9_/{}-]*[A-Za-z0-9_}]))");
+  const struct {
+    const char* refusal;
+    std::string advice;
+  } cases[] = {
+      {"a saved plug-in outside the search folders", _RESTORE_OUTSIDE_ROOTS},
+      {"a path under no allowed root", outside_allowed_roots_hint("/data/.allowed_roots.json")},
+      {"a bake's plug-in outside the search folders", std::string(plugins::PLUGIN_SEARCH_PATHS_HINT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    int routes = 0;
+    for (std::sregex_iterator it(c.advice.begin(), c.advice.end(), named), end; it != end; ++it, ++routes) {
+      const std::string method = (*it)[1], path = (*it)[2];
+      const bool served = std::any_of(route_table().begin(), route_table().end(),
+                                      [&](const RouteRow& row) { return method == row.method && path == row.path; });
+      EXPECT_TRUE(served) << method << " " << path;
+    }
+    EXPECT_GT(routes, 0) << "the advice names no route: " << c.advice;
+  }
+}
+
 TEST(AssemblyRoutes, EveryRouteIsReachableAndUnboundOnesAnswer501) {
   auto app = assembled_app();
   auto served = app->describe_routes();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,6 +45,9 @@ std::shared_ptr<http::App> routing_app() {
   });
   app->add_route("POST", "/api/conflict", [](http::Request&) -> http::Response {
     throw http::HttpError(409, Json{{"code", "file_exists"}, {"path", "/x"}});
+  });
+  app->add_route("POST", "/api/advised", [](http::Request&) -> http::Response {
+    throw http::HttpError(400, "Nope.").with("hint", "Do this.").with("detail", "not the detail");
   });
   app->add_route("POST", "/api/model", [](http::Request& r) -> http::Response {
     Json body = r.json_body();
@@ -88,6 +92,10 @@ TEST(HttpCore, HttpErrorAndValidationAnswersAreJson) {
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, R"({"detail":{"code":"file_exists","path":"/x"}})");
   EXPECT_EQ(conflict.header("content-type").value_or(""), "application/json");
+  // Members follow the detail, which no member replaces.
+  auto advised = http_request(server.port(), "POST", "/api/advised");
+  EXPECT_EQ(advised.status, 400);
+  EXPECT_EQ(advised.body, R"({"detail":"Nope.","hint":"Do this."})");
 
   auto missing = http_request(server.port(), "POST", "/api/model", {{"content-type", "application/json"}}, "{}");
   EXPECT_EQ(missing.status, 422);
@@ -99,6 +107,17 @@ TEST(HttpCore, HttpErrorAndValidationAnswersAreJson) {
 
   auto ok = http_request(server.port(), "POST", "/api/model", {}, R"({"name":"é"})");
   EXPECT_EQ(ok.status, 200);
+}
+
+TEST(HttpCore, ABatchCarriesEachMemberOfItsItemsRefusalsOnce) {
+  http::RefusalMembers refusals;
+  refusals.note(std::runtime_error("no members"));
+  refusals.note(http::HttpError(400, "A.").with("hint", "first").with("roots", Json::array({"/a"})));
+  refusals.note(http::HttpError(400, "B.").with("hint", "second"));
+  // The reply's own keys stay as they are.
+  EXPECT_EQ(refusals.add_to(Json{{"results", Json::array()}, {"roots", "mine"}}),
+            (Json{{"results", Json::array()}, {"roots", "mine"}, {"hint", "first"}}));
+  EXPECT_EQ(http::RefusalMembers().add_to(Json{{"results", 1}}), (Json{{"results", 1}}));
 }
 
 TEST(HttpCore, NonFiniteJsonAnswerIsAServerError) {

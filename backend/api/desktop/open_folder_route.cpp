@@ -111,7 +111,7 @@ Json open_project_folder(const Json& payload, FileManager& manager, std::string_
   if (requested.empty()) throw http::HttpError(400, "Path parameter is empty.");
 
   if (!app::inside_allowed_root(real_path(requested))) {
-    throw http::HttpError(400, "Path is outside allowed directories.");
+    throw app::outside_allowed_roots();
   }
 
   std::string target = requested;

@@ -428,6 +428,7 @@ Json fx_export_processed(const Json& payload) {
   struct Outcome {
     std::optional<Json> result;
     std::optional<std::string> error, warning;
+    Json refusal_members;  // of the error's refusal, gathered once at the end
   };
   std::vector<Outcome> outcomes(list.size());
   // Slots that passed audio through unprocessed, named once each (only the
@@ -444,6 +445,7 @@ Json fx_export_processed(const Json& payload) {
                                                                                : std::string(e.what());
     qm::log_raw("[FX EXPORT] " + sample + ": " + qm::error_type_name(e) + ": " + message, qm::LogStream::Err);
     outcomes[i].error = sample + ": " + message;
+    if (http_error) outcomes[i].refusal_members = http_error->members();
   };
 
   // A claimed file written with its sampler chunk; runs beside the next
@@ -550,7 +552,9 @@ Json fx_export_processed(const Json& payload) {
   Json results = Json::array();
   Json errors = Json::array();
   Json warnings = Json::array();
+  http::RefusalMembers refusals;
   for (Outcome& o : outcomes) {
+    refusals.note(o.refusal_members);
     if (o.result) results.push_back(std::move(*o.result));
     if (o.error) errors.push_back(std::move(*o.error));
     if (o.warning) warnings.push_back(std::move(*o.warning));
@@ -558,11 +562,11 @@ Json fx_export_processed(const Json& payload) {
   for (std::string& w : passthrough) warnings.push_back(std::move(w));
   // Every region refused is a failed export, whatever was asked.
   const bool any_written = !results.empty() || errors.empty();
-  return Json{{"success", any_written},
-              {"processed_dir", processed_dir.string()},
-              {"results", std::move(results)},
-              {"errors", std::move(errors)},
-              {"warnings", std::move(warnings)}};
+  return refusals.add_to(Json{{"success", any_written},
+                              {"processed_dir", processed_dir.string()},
+                              {"results", std::move(results)},
+                              {"errors", std::move(errors)},
+                              {"warnings", std::move(warnings)}});
 }
 
 void install_fx_export_route() {

@@ -24,11 +24,13 @@ Json fx_native_bake(const Json& payload) {
   try {
     request = plugins::validate_request(payload);
   } catch (const plugins::BakeRequestError& e) {
-    throw http::HttpError(400, e.what());
+    http::HttpError refusal(400, e.what());
+    if (e.what() == plugins::PLUGIN_OUTSIDE_SEARCH_PATHS)
+      refusal.with("hint", std::string(plugins::PLUGIN_SEARCH_PATHS_HINT));
+    throw refusal;
   }
   // A bake reads its source like every route that takes a path.
-  if (!app::inside_allowed_root(real_path(request.source_path)))
-    throw http::HttpError(400, "Path is outside allowed directories.");
+  if (!app::inside_allowed_root(real_path(request.source_path))) throw app::outside_allowed_roots();
   request.input_gain_db = fx_rack_input_gain_db();
   std::string path;
   try {

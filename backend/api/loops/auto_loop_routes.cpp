@@ -150,7 +150,7 @@ http::Response batch_stream(const Json& payload) {
         Json done = Json::object();
         done["type"] = "done";
         done["count"] = count;
-        out.write("data: " + to_json_text(done, JsonStyle::Protocol) + "\n\n");
+        out.write("data: " + to_json_text(plan->refusals.add_to(std::move(done)), JsonStyle::Protocol) + "\n\n");
       });
   response.headers.emplace_back("cache-control", "no-cache");
   response.headers.emplace_back("x-accel-buffering", "no");
@@ -196,6 +196,7 @@ AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload) {
       plan.runnable.emplace_back(i, std::move(record));
     } catch (const http::HttpError& e) {
       plan.replies[i] = check_failure(e);
+      plan.refusals.note(e);
     }
   }
   return plan;
@@ -210,7 +211,7 @@ Json process_auto_loop_batch(const Json& payload) {
   }
   Json body = Json::object();
   body["results"] = finite_or_null(Json(std::move(plan.replies)));
-  return body;
+  return plan.refusals.add_to(std::move(body));
 }
 
 std::string auto_loop_result_event(std::size_t index, const Json& reply) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -18,9 +19,12 @@ Json process_auto_loop(const Json& payload);
 // The item check of both batch routes: one slot per item (null for an item
 // that can be searched, else {"ok": false, "status", "detail"}), and the
 // searchable items as (item index, request record with the resolved path).
+// The members of the items' refusals (a hint) go once into the whole
+// answer: the JSON reply, or the stream's "done" event.
 struct AutoLoopBatchPlan {
   std::vector<Json> replies;
   std::vector<std::pair<std::size_t, Json>> runnable;
+  http::RefusalMembers refusals;
 };
 AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload);
 

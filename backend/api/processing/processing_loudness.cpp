@@ -24,7 +24,7 @@ Json finite_figures(Json record) {
   return record;
 }
 
-Json measure(const LoudnessJob& job) {
+Json measure(const LoudnessJob& job, http::RefusalMembers& refusals) {
   if (job.path.empty()) return Json{{"error", "file not found"}};
   std::string real;
   try {
@@ -33,6 +33,7 @@ Json measure(const LoudnessJob& job) {
     // Inside the roots a missing file is simply not found; outside them the
     // refusal tells nothing about what exists there.
     if (e.status() == 404) return Json{{"error", "file not found"}};
+    refusals.note(e);
     return Json{{"error", e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump()}};
   }
   try {
@@ -63,8 +64,9 @@ AnalyzeLoudnessRequest AnalyzeLoudnessRequest::from_json(const Json& payload) {
 
 Json process_analyze_loudness(const AnalyzeLoudnessRequest& request) {
   Json results = Json::object();
-  for (const LoudnessJob& job : request.jobs) results[job.key] = measure(job);
-  return Json{{"results", std::move(results)}};
+  http::RefusalMembers refusals;
+  for (const LoudnessJob& job : request.jobs) results[job.key] = measure(job, refusals);
+  return refusals.add_to(Json{{"results", std::move(results)}});
 }
 
 }  // namespace qm::api

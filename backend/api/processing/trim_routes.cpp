@@ -136,6 +136,7 @@ Json process_trim_batch(const BatchTrimRequest& request) {
 
   std::vector<Json> slots(request.items.size());
   Json outputs = Json::array();
+  http::RefusalMembers refusals;
   bool cancelled = false;
   {
     const RunningJob job(request.job_id);
@@ -157,6 +158,7 @@ Json process_trim_batch(const BatchTrimRequest& request) {
         outcome = nullptr;
         status = "error";
         detail = detail_text(e.detail());
+        refusals.note(e);
       } catch (const std::exception& e) {
         outcome = nullptr;
         status = "error";
@@ -190,16 +192,16 @@ Json process_trim_batch(const BatchTrimRequest& request) {
     else if (status == "cancelled") ++never_started;
     results.push_back(std::move(slots[i]));
   }
-  return Json{{"status", cancelled ? "cancelled" : "completed"},
-              {"job_id", or_null(request.job_id)},
-              {"requested", static_cast<std::int64_t>(request.items.size())},
-              {"sources", static_cast<std::int64_t>(groups.size())},
-              {"trimmed", trimmed},
-              {"unchanged", unchanged},
-              {"failed", failed},
-              {"cancelled", never_started},
-              {"outputs", std::move(outputs)},
-              {"results", std::move(results)}};
+  return refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
+                              {"job_id", or_null(request.job_id)},
+                              {"requested", static_cast<std::int64_t>(request.items.size())},
+                              {"sources", static_cast<std::int64_t>(groups.size())},
+                              {"trimmed", trimmed},
+                              {"unchanged", unchanged},
+                              {"failed", failed},
+                              {"cancelled", never_started},
+                              {"outputs", std::move(outputs)},
+                              {"results", std::move(results)}});
 }
 
 Json cancel_trim_batch(const std::string& job_id) {

@@ -74,6 +74,17 @@ void require_registrable_root(std::string_view root) {
   if (auto refusal = unkeepable_root_refusal(real_path(place))) throw http::HttpError(400, *refusal);
 }
 
+std::string outside_allowed_roots_hint(std::string_view roots_file) {
+  // A user of the API may have no desktop to show the picker on, so the file
+  // comes with it; the backend rewrites that file while it runs, so an edit
+  // is made while it is stopped.
+  return "Files are read and revealed only inside the allowed folders listed in allowed_roots. To add one, "
+         "choose it with POST /api/browse-folder (the folder picker, on a desktop session), or stop the backend, add "
+         "the folder to the JSON list in " +
+         std::string(roots_file) +
+         " and start it again. The home folder itself, its parents and system folders are never allowed.";
+}
+
 std::string allowed_roots_file_text(std::vector<std::string> roots) {
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -217,9 +228,17 @@ bool AllowedRoots::inside(std::string_view real) const {
 std::string AllowedRoots::safe_resolve_path(std::optional<std::string_view> path) const {
   if (!path || path->empty()) throw http::HttpError(400, "Missing path.");
   std::string real = real_path(*path);
-  if (!inside(real)) throw http::HttpError(400, "Path is outside allowed directories.");
+  if (!inside(real)) throw outside_refusal();
   if (!exists_follow(real)) throw http::HttpError(404, "Audio file not found.");
   return real;
+}
+
+http::HttpError AllowedRoots::outside_refusal(std::string detail) const {
+  http::HttpError refusal(400, std::move(detail));
+  Json roots = Json::array();
+  for (std::string& root : snapshot()) roots.push_back(std::move(root));
+  refusal.with("allowed_roots", std::move(roots)).with("hint", outside_allowed_roots_hint(roots_file_));
+  return refusal;
 }
 
 void AllowedRoots::persist() {
@@ -261,5 +280,8 @@ void register_sample_parent(std::optional<std::string_view> sample_path) {
 std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
 bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }
 std::string safe_resolve_path(std::optional<std::string_view> path) { return allowed_roots()->safe_resolve_path(path); }
+http::HttpError outside_allowed_roots(std::string detail) {
+  return allowed_roots()->outside_refusal(std::move(detail));
+}
 
 }  // namespace qm::app

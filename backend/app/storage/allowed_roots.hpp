@@ -20,6 +20,10 @@
 
 #include "app/storage/write_gate.hpp"
 
+namespace qm::http {
+class HttpError;
+}
+
 namespace qm::app {
 
 // Hashing that lets the lookup probe ancestor prefixes as views.
@@ -31,6 +35,12 @@ using RootSet = std::unordered_set<std::string, RootHash, std::equal_to<>>;
 
 inline constexpr std::string_view ALLOWED_ROOTS_FILE_NAME = ".allowed_roots.json";
 inline constexpr std::string_view ALLOWED_ROOTS_LOG_TAG = "ALLOWED ROOTS";
+// The detail of a refusal of a path under no allowed root, which callers
+// match as it is.
+inline constexpr std::string_view OUTSIDE_ALLOWED_ROOTS_DETAIL = "Path is outside allowed directories.";
+// Where such a refusal sends the user, beside the roots it lists: the
+// picker's route that adds a root, and the state file `roots_file`.
+std::string outside_allowed_roots_hint(std::string_view roots_file);
 
 // (application-data root / name, program folder / name): the current and the
 // legacy place of a state file. No file-system access.
@@ -91,9 +101,12 @@ class AllowedRoots {
   // matches only at component boundaries. No disk access.
   bool inside(std::string_view real) const;
   // The checked real path of an existing file or folder inside the roots.
-  // HttpError 400 "Missing path." / 400 "Path is outside allowed
-  // directories." / 404 "Audio file not found.", in that order.
+  // HttpError 400 "Missing path." / outside_refusal() / 404 "Audio file
+  // not found.", in that order.
   std::string safe_resolve_path(std::optional<std::string_view> path) const;
+  // The 400 refusal of a path under no root: `detail`, then "allowed_roots"
+  // (every root now) and "hint" (how to add one, naming this set's file).
+  http::HttpError outside_refusal(std::string detail = std::string(OUTSIDE_ALLOWED_ROOTS_DETAIL)) const;
 
   // Writes the persisted roots atomically (temporary, fsync, rename). Never
   // fails; a failed write leaves the previous file.
@@ -127,5 +140,10 @@ void register_sample_parent(std::optional<std::string_view> sample_path);
 std::vector<std::string> allowed_roots_snapshot();
 bool inside_allowed_root(std::string_view real);
 std::string safe_resolve_path(std::optional<std::string_view> path);
+// The process-wide instance's refusal of a path under no root: what every
+// route answers for one, whatever else it allows (the private audio store,
+// a build folder). A route that refuses several paths in one answer passes
+// its own detail.
+http::HttpError outside_allowed_roots(std::string detail = std::string(OUTSIDE_ALLOWED_ROOTS_DETAIL));
 
 }  // namespace qm::app

@@ -42,6 +42,12 @@ class BakeRequestError : public ValueError {
   using ValueError::ValueError;
 };
 
+inline constexpr std::string_view PLUGIN_OUTSIDE_SEARCH_PATHS = "plugin_path is outside the plug-in search paths";
+// Beside that refusal, for a user of the API who has no settings screen.
+inline constexpr std::string_view PLUGIN_SEARCH_PATHS_HINT =
+    "Add the plug-in's folder to the search paths with POST /api/settings/plugin-paths (in the app: Settings > VST "
+    "Manager > Plug-in Search Paths) and bake again.";
+
 // The bundle path inside a plug-in reference ("<bundle>|class=<32 hex>"), or
 // nullopt when the class id is malformed.
 std::optional<std::string> plugin_bundle_path(std::string_view plugin_ref);

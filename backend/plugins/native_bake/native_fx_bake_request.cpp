@@ -102,7 +102,7 @@ ChainSlot chain_entry(const Json& entry, std::set<std::int64_t>& seen, const std
   if (!listed(PLUGIN_EXT, model::path_extension(trimmed)))
     throw BakeRequestError("plugin_path must be a .vst3 or .component bundle");
   if (!exists_follow(*bundle)) throw BakeRequestError("plugin_path is not an installed plug-in");
-  if (!under(*bundle, roots)) throw BakeRequestError("plugin_path is outside the plug-in search paths");
+  if (!under(*bundle, roots)) throw BakeRequestError(std::string(PLUGIN_OUTSIDE_SEARCH_PATHS));
 
   const Json* state = find_key(entry, "state_b64");
   if (state != nullptr && !state->is_null() && (!state->is_string() || !is_base64_text(state->get<std::string>())))

@@ -224,6 +224,9 @@ TEST_F(FxExport, AFailingRegionLeavesNoFileAndTheOthersGoOn) {
   EXPECT_EQ(reply["errors"][0], "Empty.wav: the region's span is empty");
   EXPECT_EQ(reply["errors"][1], "Source not found: Nothing.wav");
   EXPECT_EQ(reply["errors"][2], "Outside.wav: Path is outside allowed directories.");
+  // The refused region's advice comes once, for the whole export.
+  EXPECT_TRUE(reply["allowed_roots"].is_array()) << reply;
+  EXPECT_NE(reply.value("hint", std::string()).find("POST /api/browse-folder"), std::string::npos) << reply;
   EXPECT_FALSE(fs::exists(processed() / "Empty_fx.wav"));
   // A root the sampler chunk cannot hold: the audio is kept and the region named.
   ASSERT_EQ(reply["results"].size(), 2u);

@@ -359,6 +359,29 @@ TEST(StorageRoots, SafeResolvePathChecksInOrder) {
   EXPECT_EQ(box.roots().safe_resolve_path((box.work() / "outside" / "into.wav").string()), root + "/in.wav");
 }
 
+TEST(StorageRoots, AnOutsideRefusalListsEveryRootAndNamesItsOwnFile) {
+  StorageSandbox box;
+  fs::create_directories(box.work() / "b-lib");
+  fs::create_directories(box.work() / "a-session");
+  write_bytes(box.work() / "outside" / "x.wav", "x");
+  box.roots().register_root((box.work() / "b-lib").string());
+  box.roots().register_session_root((box.work() / "a-session").string());
+
+  try {
+    box.roots().safe_resolve_path((box.work() / "outside" / "x.wav").string());
+    FAIL() << "a file outside every root passed";
+  } catch (const http::HttpError& refusal) {
+    EXPECT_EQ(refusal.status(), 400);
+    EXPECT_EQ(refusal.detail(), "Path is outside allowed directories.");
+    // Session roots too: they are what may be read now.
+    EXPECT_EQ(refusal.members()["allowed_roots"],
+              (Json::array({(box.work() / "a-session").string(), (box.work() / "b-lib").string()})));
+    const std::string hint = refusal.members()["hint"];
+    EXPECT_NE(hint.find(box.roots_file()), std::string::npos) << hint;
+    EXPECT_NE(hint.find("POST /api/browse-folder"), std::string::npos) << hint;
+  }
+}
+
 TEST(StorageRoots, SafeResolvePathChecksTheFileThatOpens) {
   StorageSandbox box;
   const std::string root = (box.work() / "lib").string();

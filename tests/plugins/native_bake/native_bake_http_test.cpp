@@ -147,6 +147,15 @@ TEST_F(NativeBakeHttp, BakesThroughTheRouteAndServesRepeatsFromTheCache) {
     Answer a = post(be.port(), r.payload);
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.body["detail"], r.detail);
+    // The refusals of a place say how to add one: the plug-in's search
+    // folder, the source's allowed root.
+    const std::string detail = r.detail;
+    const std::string remedy = detail == "Path is outside allowed directories." ? "POST /api/browse-folder"
+                               : detail == "plugin_path is outside the plug-in search paths"
+                                   ? "POST /api/settings/plugin-paths"
+                                   : "";
+    EXPECT_EQ(a.body.contains("hint"), !remedy.empty()) << a.body;
+    EXPECT_TRUE(remedy.empty() || a.body.value("hint", std::string()).find(remedy) != std::string::npos) << a.body;
   }
   be.signal(SIGTERM);
   EXPECT_TRUE(be.wait_exit().has_value());

@@ -31,7 +31,7 @@ fs::path checked_export_source(const fs::path& path, const fs::path& build_dir) 
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (!ec && fs::is_regular_file(real, ec) && !ec && readable_place(real, build_dir)) return real;
-  throw http::HttpError(400, "Path is outside allowed directories.");
+  throw app::outside_allowed_roots();
 }
 
 std::optional<fs::path> find_region_source(const Json& region, std::initializer_list<std::string_view> keys,
@@ -51,7 +51,7 @@ std::optional<fs::path> find_region_source(const Json& region, std::initializer_
     std::error_code ec;
     const fs::path real = fs::canonical(candidate, ec);
     if (ec || !fs::is_regular_file(real, ec) || ec) continue;
-    if (!readable_place(real, build_dir)) throw http::HttpError(400, "Path is outside allowed directories.");
+    if (!readable_place(real, build_dir)) throw app::outside_allowed_roots();
     return candidate;
   }
   return std::nullopt;

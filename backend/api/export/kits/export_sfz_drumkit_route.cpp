@@ -111,12 +111,12 @@ void refuse_unreadable_sources(const Json& kit) {
         std::error_code ec;
         const bool ok = std::filesystem::is_regular_file(real, ec) &&
                         (app::inside_allowed_root(real) || app::in_private_audio_store(real));
-        const std::string line = text + ": Path is outside allowed directories.";
+        const std::string line = text + ": " + std::string(app::OUTSIDE_ALLOWED_ROOTS_DETAIL);
         if (!ok && std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
       }
     }
   }
-  if (!refused.empty()) throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(refused));
+  if (!refused.empty()) throw app::outside_allowed_roots("SFZ drum kit export blocked:\n" + joined_lines(refused));
 }
 
 Json run(DrumKitRequest req) {

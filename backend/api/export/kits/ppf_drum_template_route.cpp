@@ -10,6 +10,7 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
 #include "http/http_core.hpp"
 #include "common/files.hpp"
@@ -67,7 +68,7 @@ Json install_ppf_drum_template(const Json& payload) {
   const fs::path source = sent.empty() ? fs::current_path() : fs::absolute(sent);
   if (!names_a_pack(source)) throw http::HttpError(400, "Choose a Genos .ppf file.");
   const std::optional<fs::path> real = pack_inside_allowed_roots(source.string());
-  if (!real) throw http::HttpError(400, "Path is outside allowed directories.");
+  if (!real) throw app::outside_allowed_roots();
 
   ppf::DrumTemplate kit;
   try {

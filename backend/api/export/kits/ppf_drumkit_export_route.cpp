@@ -100,7 +100,7 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(explicit_path), ec);
     if (ec || !app::inside_allowed_root(resolved.string())) {
-      throw http::HttpError(400, "Path is outside allowed directories.");
+      throw app::outside_allowed_roots();
     }
     if (!fs::exists(resolved, ec)) throw http::HttpError(400, "Template not found: " + explicit_path);
     ppf::DrumTemplate found = ppf::drum_template_from(explicit_path);

@@ -185,7 +185,7 @@ std::string SfzProjectExport::resolve_source(const Json& region) const {
     if (!is_file(candidate)) continue;
     const std::string real = qm::real_path(candidate);
     if (!app::inside_allowed_root(real) && !app::in_private_audio_store(real)) {
-      throw http::HttpError(400, "Path is outside allowed directories.");
+      throw app::outside_allowed_roots();
     }
     return candidate;
   }

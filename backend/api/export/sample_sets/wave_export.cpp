@@ -293,7 +293,7 @@ std::string WaveExport::resolve_region_sample_path(const Json& region) const {
     // A folder is never a sample: the read would fail later without a word.
     if (!is_file_or_link_to_file(path)) continue;
     if (!readable_source(qm::real_path(path), bake_dir_)) {
-      throw http::HttpError(400, "Path is outside allowed directories.");
+      throw app::outside_allowed_roots();
     }
     return path;
   }

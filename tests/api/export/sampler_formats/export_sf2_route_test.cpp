@@ -180,7 +180,7 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
   auto refused =
       post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 60), outside})}});
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"detail":"Path is outside allowed directories."})");
+  EXPECT_EQ(Json::parse(refused.body)["detail"], "Path is outside allowed directories.");
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
 
   // A link inside the roots that points outside them is refused the same way.

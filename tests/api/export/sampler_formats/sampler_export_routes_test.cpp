@@ -273,7 +273,7 @@ TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRoot
                                 {"output_dir", out_.string()},
                                 {"regions", Json::array({region("a3.wav", 57, 0, 59), outside})}});
     EXPECT_EQ(answer.status, 400) << r.route;
-    EXPECT_EQ(answer.body, R"({"detail":"Path is outside allowed directories."})");
+    EXPECT_EQ(Json::parse(answer.body)["detail"], "Path is outside allowed directories.") << r.route;
     EXPECT_FALSE(fs::exists(out_ / r.file)) << r.route;
 
     answer = post(r.route, Json{{"project_name", "P"}, {"output_dir", out_.string()}, {"regions", Json::array()}});

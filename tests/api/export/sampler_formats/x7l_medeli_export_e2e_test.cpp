@@ -151,7 +151,7 @@ TEST_F(X7lMedeliRoutes, EachRouteRefusesASourceOutsideTheAllowedFolders) {
   for (const auto& c : cases) {
     auto answer = post(c.route, c.body);
     EXPECT_EQ(answer.status, 400) << c.route;
-    EXPECT_EQ(answer.body, R"({"detail":"Path is outside allowed directories."})") << c.route;
+    EXPECT_EQ(Json::parse(answer.body)["detail"], "Path is outside allowed directories.") << c.route;
     EXPECT_FALSE(fs::exists(c.file)) << c.route;
   }
   EXPECT_TRUE(leftovers().empty());
