@@ -111,6 +111,10 @@ struct SamplePluginParams {
   // names them. Without it the run syncs its own and names only those.
   TakeSyncGroup* durable = nullptr;
   std::vector<Json>* ambience_files_out = nullptr;
+  // Told each ambience take's record (as ambience_files_out gets it) once its
+  // WAV is written, before its dry take's parts are handed to the writers
+  // (render thread).
+  std::function<void(const Json& entry)> on_ambience_written;
 
   // Services (the defaults are the real ones).
   std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine

@@ -521,5 +521,33 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
 }
 
+// A run's record hears of a job's ambience take before any part of its dry
+// take: a record that holds a dry take without one means the job had none.
+TEST(SamplePluginRun, AnAmbienceTakeIsReportedWholeBeforeItsDryTake) {
+  ScratchDir dir;
+  AmbientInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  std::mutex mu;
+  std::vector<std::string> told;
+  p.on_ambience_written = [&](const Json& entry) {
+    const fs::path file = entry["ambience"].get<std::string>();
+    fs::path part = file;
+    part += ".part";
+    // Complete in its ".part" file, or already under its name.
+    const bool whole = (fs::exists(part) && fs::file_size(part) > 0) || fs::file_size(file) > 0;
+    std::lock_guard lock(mu);
+    told.push_back("ambience " + file.filename().string() + (whole ? "" : " (empty)"));
+  };
+  p.on_take_written = [&](const Json& region) {
+    std::lock_guard lock(mu);
+    told.push_back("take " + region["fileName"].get<std::string>());
+  };
+  (void)sample_plugin(p);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], "ambience Test_C4_v-100_A.wav");
+  EXPECT_EQ(std::set<std::string>(told.begin() + 1, told.end()),
+            (std::set<std::string>{"take Test_C4_v-100.wav", "take Test_C4_v-100_rel.wav"}));
+}
+
 }  // namespace
 }  // namespace qm::sampling
