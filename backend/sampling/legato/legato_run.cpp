@@ -304,6 +304,7 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   const double written = wall_now();
   Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
   run.process_time += wall_now() - written;
+  if (run.p.on_take_written) run.p.on_take_written(region);
   run.regions.push_back(region);
   err_line("- audio frames captured: " + std::to_string(take.frames()));
   err_line("- wav path written: " + absolute.string());
