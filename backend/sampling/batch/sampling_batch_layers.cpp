@@ -196,7 +196,7 @@ std::function<void(const Json& region)> BatchRun::take_written_hook() {
   };
 }
 
-std::function<void(const Json& region)> BatchRun::legato_written_hook() {
+std::function<void(const Json& region)> BatchRun::record_hook() {
   if (!record_) return nullptr;
   return [record = record_.get()](const Json& region) { record->take_written(region); };
 }
@@ -204,7 +204,10 @@ std::function<void(const Json& region)> BatchRun::legato_written_hook() {
 SamplePluginParams BatchRun::sustain_params() {
   SamplePluginParams p = shared_.sustain_params();
   p.progress_callback = progress_cb_;
-  p.on_take_written = take_written_hook();
+  // The record hears of a take before it can have its name; the caller once
+  // it has it.
+  p.on_take_written = options_.on_take_written;
+  p.on_take_complete = record_hook();
   p.ambience_files_out = &ambience_files_;
   if (record_) p.on_ambience_written = [record = record_.get()](const Json& entry) { record->ambience_written(entry); };
   return p;
@@ -248,7 +251,7 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   // The legato takes reach no one but the run's record as they move in:
   // their layer is given only once the direction is done.
   ParallelSustainCall legato_call = shard_call();
-  legato_call.on_take_written = legato_written_hook();
+  legato_call.on_take_written = record_hook();
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
@@ -336,7 +339,7 @@ void BatchRun::render_legato_layers() {
                             pairs->size()));
       LegatoCall call;
       call.params = shared_.legato_params(direction, *pairs);
-      call.params.on_take_written = legato_written_hook();
+      call.params.on_take_written = record_hook();
       call.plugin = instrument_.target;
       call.progress_callback = progress_cb_;
       call.perf_callback = perf_log_;

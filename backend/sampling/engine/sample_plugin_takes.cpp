@@ -110,17 +110,6 @@ void write_ambience_take(Run& run, const Json& job, std::int64_t note, int veloc
   const double sr = run.sr;
   const AudioBuffer<float> cut = cut_ambience_take(ambience, dry_head_frames, dry_kept_frames, sr);
   const fs::path amb_path = run.samples_dir / claimed.at("amb");
-  if (writes_as_its_channels(cut)) {
-    (void)write_and_verify_wav(amb_path, cut, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
-                               run.ctx.durable);
-  } else {
-    auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
-    (void)channels;
-    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
-                               run.ctx.durable);
-  }
-  std::erase(state.unqueued_claims, amb_path);
-  if (!p.ambience_files_out && !p.on_ambience_written) return;
   const Json entry{{"note", note},
                    {"velocity", velocity},
                    {"rr", value_default(job, "rr", nullptr)},
@@ -129,7 +118,18 @@ void write_ambience_take(Run& run, const Json& job, std::int64_t note, int veloc
                    {"ambience", amb_path.string()},
                    {"frames", static_cast<std::int64_t>(cut.frames())},
                    {"peak", take_peak_amp(cut)}};
-  if (p.on_ambience_written) p.on_ambience_written(entry);
+  std::function<void()> complete;
+  if (p.on_ambience_written) complete = [&] { p.on_ambience_written(entry); };
+  if (writes_as_its_channels(cut)) {
+    (void)write_and_verify_wav(amb_path, cut, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable, complete);
+  } else {
+    auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
+    (void)channels;
+    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable, complete);
+  }
+  std::erase(state.unqueued_claims, amb_path);
   if (p.ambience_files_out) p.ambience_files_out->push_back(entry);
 }
 

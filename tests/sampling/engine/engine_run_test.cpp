@@ -521,27 +521,26 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
 }
 
-// A run's record hears of a job's ambience take before any part of its dry
-// take: a record that holds a dry take without one means the job had none.
-TEST(SamplePluginRun, AnAmbienceTakeIsReportedWholeBeforeItsDryTake) {
+// A run's record hears of each take once its file is whole and before it
+// has its name, so a kill never leaves a named take the record lacks; and of
+// a job's ambience take before any part of its dry take, so a dry take
+// recorded without one had none.
+TEST(SamplePluginRun, TakesAreReportedWholeBeforeTheirNamesAndAmbienceFirst) {
   ScratchDir dir;
   AmbientInstrument synth;
   auto p = short_run(dir.path(), &synth);
   std::mutex mu;
   std::vector<std::string> told;
-  p.on_ambience_written = [&](const Json& entry) {
-    const fs::path file = entry["ambience"].get<std::string>();
+  auto tell = [&](const std::string& what, const fs::path& file) {
     fs::path part = file;
     part += ".part";
-    // Complete in its ".part" file, or already under its name.
-    const bool whole = (fs::exists(part) && fs::file_size(part) > 0) || fs::file_size(file) > 0;
+    const bool whole = fs::exists(part) && fs::file_size(part) > 0;
+    const bool named = fs::exists(file) && fs::file_size(file) > 0;
     std::lock_guard lock(mu);
-    told.push_back("ambience " + file.filename().string() + (whole ? "" : " (empty)"));
+    told.push_back(what + " " + file.filename().string() + (whole ? "" : " (not whole)") + (named ? " (named)" : ""));
   };
-  p.on_take_written = [&](const Json& region) {
-    std::lock_guard lock(mu);
-    told.push_back("take " + region["fileName"].get<std::string>());
-  };
+  p.on_ambience_written = [&](const Json& entry) { tell("ambience", entry["ambience"].get<std::string>()); };
+  p.on_take_complete = [&](const Json& region) { tell("take", region["absolute_path"].get<std::string>()); };
   (void)sample_plugin(p);
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0], "ambience Test_C4_v-100_A.wav");
