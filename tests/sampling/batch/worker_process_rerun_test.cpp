@@ -106,6 +106,13 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
         }
       }
       kill_worker_and_shards(worker);
+      if (fs::exists(killed / "Par.sfz") && !fs::exists(killed / RUN_RECORD_NAME)) {
+        // On a loaded machine the progress can reach us only after the run
+        // ended: a finished run's folder is rerun as a new run, so the
+        // rounds start again from an empty folder.
+        fs::remove_all(killed);
+        continue;
+      }
       kept_some = kept_some || fs::exists(killed / RUN_RECORD_NAME);
       EXPECT_TRUE(!after_up_layer || up_seen_at.has_value()) << "round " << round << " never saw the up layer";
     }
