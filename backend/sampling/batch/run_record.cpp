@@ -13,7 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "sampling/engine/name_reservation.hpp"
+#include "sampling/legato/legato_run.hpp"
 
 namespace qm::sampling {
 
@@ -69,11 +69,60 @@ struct RecordedTake {
   bool release = false;
 };
 
+// An ambience take, by the name of its file and of its dry take's.
+struct RecordedAmbience {
+  Json entry;
+  std::string file;
+  std::string dry;
+  std::int64_t size = 0;
+};
+
 struct OldRecord {
   std::string plan;
   std::optional<ProcessStamp> owner;
   std::vector<RecordedTake> takes;
+  std::vector<RecordedTake> legato_takes;
+  std::vector<RecordedAmbience> ambience;
 };
+
+// Only a plain name inside the samples folder is ever touched.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string file_name_of(const Json* path) {
+  if (path == nullptr || !path->is_string()) return {};
+  return fs::path(path->get<std::string>()).filename().string();
+}
+
+bool is_legato_take(const Json& region) {
+  const Json* direction = find_key(region, "legatoDirection");
+  return direction != nullptr && direction->is_string();
+}
+
+std::string line_text(const char* kind, const Json& take, std::int64_t size) {
+  return to_json_text(Json{{kind, take}, {"size", size}}, JsonStyle::Protocol) + "\n";
+}
+
+// Reads one take line into `record`; lines of no known kind are passed over.
+void read_take_line(const Json& line, OldRecord& record) {
+  const Json* size = find_key(line, "size");
+  if (size == nullptr || !size->is_number_integer()) return;
+  if (const Json* entry = find_key(line, "ambience"); entry != nullptr && entry->is_object()) {
+    const std::string file = file_name_of(find_key(*entry, "ambience"));
+    const std::string dry = file_name_of(find_key(*entry, "dry"));
+    if (plain_name(file) && plain_name(dry)) record.ambience.push_back({*entry, file, dry, size->get<std::int64_t>()});
+    return;
+  }
+  const Json* region = find_key(line, "take");
+  if (region == nullptr || !region->is_object()) return;
+  const Json* file = find_key(*region, "fileName");
+  if (file == nullptr || !file->is_string() || !plain_name(file->get<std::string>())) return;
+  const Json* trigger = find_key(*region, "trigger");
+  RecordedTake take{*region, file->get<std::string>(), size->get<std::int64_t>(),
+                    trigger != nullptr && trigger->is_string() && *trigger == "release"};
+  (is_legato_take(*region) ? record.legato_takes : record.takes).push_back(std::move(take));
+}
 
 std::optional<OldRecord> read_record(const fs::path& path) {
   std::string text;
@@ -109,25 +158,25 @@ std::optional<OldRecord> read_record(const fs::path& path) {
       record.owner = parse_process_stamp_tag(owner->get<std::string>(), false);
       continue;
     }
-    const Json* region = find_key(line, "take");
-    const Json* size = find_key(line, "size");
-    if (region == nullptr || !region->is_object() || size == nullptr || !size->is_number_integer()) continue;
-    const Json* file = find_key(*region, "fileName");
-    if (file == nullptr || !file->is_string()) continue;
-    const std::string name = file->get<std::string>();
-    // Only a plain name inside the samples folder is ever touched.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-    const Json* trigger = find_key(*region, "trigger");
-    record.takes.push_back({*region, name, size->get<std::int64_t>(),
-                            trigger != nullptr && trigger->is_string() && *trigger == "release"});
+    read_take_line(line, record);
   }
   return record;
 }
 
-// Splits `jobs` by what `old` holds of them into `out`; the files of jobs
-// held only in part are removed.
-void take_over(const OldRecord& old, const fs::path& samples, const std::vector<Json>& jobs, bool needs_release,
-               ReusedTakes& out) {
+bool as_recorded(const fs::path& samples, const std::string& file, std::int64_t size) {
+  return file_size_of(samples / file) == size;
+}
+
+// The files of takes that are there as recorded are this plan's own: they
+// go, so that their job renders under the same names again.
+void remove_as_recorded(const fs::path& samples, const std::string& file, std::int64_t size) {
+  if (as_recorded(samples, file, size)) ::unlink((samples / file).c_str());
+}
+
+// Splits the sustain `jobs` by what `old` holds of them into `out`, each with
+// its ambience take; the files of jobs held only in part are removed.
+void take_over_jobs(const OldRecord& old, const fs::path& samples, const std::vector<Json>& jobs, bool needs_release,
+                    ReusedTakes& out) {
   std::map<std::string, std::size_t> job_of;
   std::set<std::string> ambiguous;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -148,37 +197,95 @@ void take_over(const OldRecord& old, const fs::path& samples, const std::vector<
     if (it == job_of.end() || ambiguous.count(it->first) != 0) continue;
     held[it->second].push_back(&take);
   }
+  std::map<std::string, const RecordedAmbience*> ambience_of;  // by its dry take's file
+  for (const RecordedAmbience& ambience : old.ambience) ambience_of[ambience.dry] = &ambience;
+  std::set<const RecordedAmbience*> claimed;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto it = held.find(i);
     if (it == held.end()) {
       out.jobs_to_render.push_back(jobs[i]);
       continue;
     }
-    bool sustain = false, release = false, intact = true, ambience = false;
+    bool sustain = false, release = false, intact = true;
+    // An ambience take is recorded before its dry take: a dry take recorded
+    // without one had none.
+    const RecordedAmbience* ambience = nullptr;
     for (const RecordedTake* take : it->second) {
       (take->release ? release : sustain) = true;
-      if (file_size_of(samples / take->file) != take->size) intact = false;
-      // An ambience take ("<stem>_A") is in no region record: a job that has
-      // one is neither kept (the run would not list it) nor cleared.
-      const auto [stem, ext] = split_stem_extension(take->file);
-      if (!take->release && file_size_of(samples / (stem + "_A" + ext))) ambience = true;
+      if (!as_recorded(samples, take->file, take->size)) intact = false;
+      if (auto a = ambience_of.find(take->file); !take->release && a != ambience_of.end()) ambience = a->second;
     }
-    if (ambience) {
-      out.jobs_to_render.push_back(jobs[i]);
-      continue;
+    if (ambience != nullptr) {
+      claimed.insert(ambience);
+      if (!as_recorded(samples, ambience->file, ambience->size)) intact = false;
     }
     if (intact && sustain && (release || !needs_release)) {
       for (const RecordedTake* take : it->second) out.regions.push_back(take->region);
+      if (ambience != nullptr) out.ambience_files.push_back(ambience->entry);
       continue;
     }
-    // The files of the job that are there as recorded are this plan's own:
-    // they go, so the job renders under the same names again.
-    for (const RecordedTake* take : it->second) {
-      const fs::path file = samples / take->file;
-      if (file_size_of(file) == take->size) ::unlink(file.c_str());
-    }
+    for (const RecordedTake* take : it->second) remove_as_recorded(samples, take->file, take->size);
+    if (ambience != nullptr) remove_as_recorded(samples, ambience->file, ambience->size);
     out.jobs_to_render.push_back(jobs[i]);
   }
+  // An ambience take whose dry take never came holds its job's name: it goes
+  // with the rest of that job.
+  for (const RecordedAmbience& ambience : old.ambience)
+    if (claimed.count(&ambience) == 0) remove_as_recorded(samples, ambience.file, ambience.size);
+}
+
+// Which planned legato take a take is: direction, notes, velocity, round robin.
+std::string legato_key(const std::string& direction, const Json& source, const Json& target, const Json& velocity,
+                       const Json& rr) {
+  return direction + '\x1f' + value_text(source) + '\x1f' + value_text(target) + '\x1f' + value_text(velocity) +
+         '\x1f' + value_text(rr);
+}
+
+// Splits each legato layer's pairs by what `old` holds of their takes: a pair
+// is kept when every take the legato run plans for it is there as recorded.
+void take_over_legato(const OldRecord& old, const fs::path& samples, const std::vector<LegatoLayerPlan>& layers,
+                      ReusedTakes& out) {
+  std::map<std::string, const RecordedTake*> recorded;
+  for (const RecordedTake& take : old.legato_takes) {
+    const Json& r = take.region;
+    recorded[legato_key(value_text(value_default(r, "legatoDirection", nullptr)),
+                        value_default(r, "sourceNote", nullptr), value_default(r, "targetNote", nullptr),
+                        value_default(r, "capture_velocity", nullptr), value_default(r, "round_robin", nullptr))] =
+        &take;
+  }
+  for (const LegatoLayerPlan& layer : layers) {
+    ReusedTakes::Legato& kept = out.legato.emplace_back();
+    for (const Json& pair : layer.pairs) {
+      std::vector<LegatoJob> planned;
+      try {
+        planned = plan_legato_jobs(Json::array({pair}), layer.velocities, layer.direction, layer.round_robins);
+      } catch (...) {
+        // The legato run reports what it cannot plan.
+      }
+      std::vector<const RecordedTake*> takes;
+      bool intact = !planned.empty();
+      for (const LegatoJob& job : planned) {
+        auto it = recorded.find(legato_key(layer.direction, job.source, job.target, job.velocity, job.rr));
+        if (it == recorded.end()) {
+          intact = false;
+          continue;
+        }
+        takes.push_back(it->second);
+        if (!as_recorded(samples, it->second->file, it->second->size)) intact = false;
+      }
+      if (intact) {
+        for (const RecordedTake* take : takes) kept.regions.push_back(take->region);
+        continue;
+      }
+      for (const RecordedTake* take : takes) remove_as_recorded(samples, take->file, take->size);
+      kept.pairs_to_render.push_back(pair);
+    }
+  }
+}
+
+void render_every_take(const std::vector<Json>& jobs, const std::vector<LegatoLayerPlan>& legato, ReusedTakes& out) {
+  out.jobs_to_render = jobs;
+  for (const LegatoLayerPlan& layer : legato) out.legato.push_back({{}, layer.pairs});
 }
 
 // The records this process's runs hold open: a record this process owns
@@ -215,23 +322,24 @@ void RunRecord::forget() noexcept {
 }
 
 RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const std::vector<Json>& jobs,
-                     bool needs_release, ReusedTakes& out)
+                     bool needs_release, ReusedTakes& out, const std::vector<LegatoLayerPlan>& legato)
     : path_(output_dir / RUN_RECORD_NAME), samples_(output_dir / "Samples") {
   out = ReusedTakes{};
   if (std::optional<OldRecord> old = read_record(path_)) {
     if (old->owner && owner_at_work(*old->owner, path_)) {
       // Another run at work in this folder keeps its record.
-      out.jobs_to_render = jobs;
+      render_every_take(jobs, legato, out);
       return;
     }
     if (old->plan == plan) {
-      take_over(*old, samples_, jobs, needs_release, out);
+      take_over_jobs(*old, samples_, jobs, needs_release, out);
+      take_over_legato(*old, samples_, legato, out);
     } else {
-      out.jobs_to_render = jobs;
+      render_every_take(jobs, legato, out);
     }
     ::unlink(path_.c_str());
   } else {
-    out.jobs_to_render = jobs;
+    render_every_take(jobs, legato, out);
   }
   plan_ = plan;
   // A folder the run has yet to make gets the record with the run's first
@@ -241,10 +349,10 @@ RunRecord::RunRecord(const fs::path& output_dir, const std::string& plan, const 
     start_pending_ = true;
     return;
   }
-  start(out.regions);
+  start(out);
 }
 
-void RunRecord::start(const std::vector<Json>& kept) {
+void RunRecord::start(const ReusedTakes& kept) {
   // Made exclusively: of two runs starting at once, one keeps a record.
   const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -256,11 +364,19 @@ void RunRecord::start(const std::vector<Json>& kept) {
   std::string text =
       to_json_text(Json{{"plan", plan_}, {"owner", process_stamp_tag(current_process_stamp())}}, JsonStyle::Protocol) +
       "\n";
-  for (const Json& region : kept) {
-    const Json* file = find_key(region, "fileName");
-    const std::optional<std::int64_t> size = file_size_of(samples_ / file->get<std::string>());
-    text += to_json_text(Json{{"take", region}, {"size", size.value_or(-1)}}, JsonStyle::Protocol) + "\n";
+  auto add_takes = [&](const std::vector<Json>& regions) {
+    for (const Json& region : regions) {
+      const std::optional<std::int64_t> size = file_size_of(samples_ / file_name_of(find_key(region, "fileName")));
+      text += line_text("take", region, size.value_or(-1));
+    }
+  };
+  // The ambience takes first, as a run records them.
+  for (const Json& entry : kept.ambience_files) {
+    const std::optional<std::int64_t> size = file_size_of(samples_ / file_name_of(find_key(entry, "ambience")));
+    text += line_text("ambience", entry, size.value_or(-1));
   }
+  add_takes(kept.regions);
+  for (const ReusedTakes::Legato& layer : kept.legato) add_takes(layer.regions);
   // One write: the header (and the kept takes) is there whole or not at all.
   if (!write_all(fd_.get(), text)) {
     forget();
@@ -268,30 +384,41 @@ void RunRecord::start(const std::vector<Json>& kept) {
   }
 }
 
+void RunRecord::add_line(const char* kind, const Json& take, const std::string& file) {
+  std::lock_guard lock(mu_);
+  if (start_pending_) {
+    start_pending_ = false;
+    start(ReusedTakes{});
+  }
+  if (!fd_.valid() || !plain_name(file)) return;
+  const fs::path path = samples_ / file;
+  // A take still being made durable is complete in its ".part" file, which
+  // becomes it whole; its empty claim holds the name meanwhile.
+  fs::path part = path;
+  part += ".part";
+  std::optional<std::int64_t> size;
+  // The name is looked at again after the ".part" file: it may have become
+  // the take in between.
+  for (const fs::path& candidate : {path, part, path}) {
+    size = file_size_of(candidate);
+    if (size && *size > 0) break;
+  }
+  if (!size || *size == 0) return;
+  (void)write_all(fd_.get(), line_text(kind, take, *size));
+}
+
 void RunRecord::take_written(const Json& region) noexcept {
   try {
-    std::lock_guard lock(mu_);
-    if (start_pending_) {
-      start_pending_ = false;
-      start({});
-    }
-    if (!fd_.valid()) return;
     const Json* file = find_key(region, "fileName");
     if (file == nullptr || !file->is_string()) return;
-    const fs::path path = samples_ / file->get<std::string>();
-    // A take still being made durable is complete in its ".part" file, which
-    // becomes it whole; its empty claim holds the name meanwhile.
-    fs::path part = path;
-    part += ".part";
-    std::optional<std::int64_t> size;
-    // The name is looked at again after the ".part" file: it may have become
-    // the take in between.
-    for (const fs::path& candidate : {path, part, path}) {
-      size = file_size_of(candidate);
-      if (size && *size > 0) break;
-    }
-    if (!size || *size == 0) return;
-    (void)write_all(fd_.get(), to_json_text(Json{{"take", region}, {"size", *size}}, JsonStyle::Protocol) + "\n");
+    add_line("take", region, file->get<std::string>());
+  } catch (...) {
+  }
+}
+
+void RunRecord::ambience_written(const Json& entry) noexcept {
+  try {
+    add_line("ambience", entry, file_name_of(find_key(entry, "ambience")));
   } catch (...) {
   }
 }

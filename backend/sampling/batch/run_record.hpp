@@ -29,10 +29,28 @@ inline constexpr std::string_view RUN_RECORD_NAME = ".sampling-run.jsonl";
 // of its takes to render now or name the instance it renders on.
 std::string plan_identity(const Json& payload);
 
+// A legato layer of the plan as the legato run takes it: its direction, its
+// pairs, the velocity layers of pairs without their own, the round robins.
+struct LegatoLayerPlan {
+  std::string direction;
+  std::vector<Json> pairs;
+  Json velocities = Json::array();
+  std::int64_t round_robins = 1;
+};
+
 // The takes of a killed run that a rerun keeps, and the jobs still to render.
 struct ReusedTakes {
   std::vector<Json> regions;
   std::vector<Json> jobs_to_render;
+  // The ambience takes of the kept jobs, as the run reported them.
+  std::vector<Json> ambience_files;
+  // Per legato layer of the plan, in its order: the takes kept and the pairs
+  // still to render.
+  struct Legato {
+    std::vector<Json> regions;
+    std::vector<Json> pairs_to_render;
+  };
+  std::vector<Legato> legato;
 };
 
 class RunRecord {
@@ -42,11 +60,13 @@ class RunRecord {
   // the result, not in its jobs to render); the files of a job recorded only
   // in part go, so that it renders again under the same names. Without such a
   // record every job renders. `needs_release`: a complete take has its
-  // release part too. Then starts this run's record carrying the kept takes
-  // over; none is kept (and no record written) when another run at work owns
-  // the folder's record or the folder cannot take one.
+  // release part too. A job's ambience take, and a legato pair's takes (each
+  // velocity layer and round robin), are kept or rendered again alike. Then
+  // starts this run's record carrying the kept takes over; none is kept (and
+  // no record written) when another run at work owns the folder's record or
+  // the folder cannot take one.
   RunRecord(const std::filesystem::path& output_dir, const std::string& plan, const std::vector<Json>& jobs,
-            bool needs_release, ReusedTakes& out);
+            bool needs_release, ReusedTakes& out, const std::vector<LegatoLayerPlan>& legato = {});
   ~RunRecord();
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
@@ -55,12 +75,18 @@ class RunRecord {
   // file that becomes it). Thread-safe; failures are ignored (the take is
   // then rendered again by a rerun).
   void take_written(const Json& region) noexcept;
+  // Adds an ambience take whose file is complete, by the record the run
+  // reports it with ("dry" and "ambience" paths); told before its dry take.
+  void ambience_written(const Json& entry) noexcept;
   // The run reached its end: the record goes. Never throws.
   void finished() noexcept;
 
  private:
   // Writes the record's first line and the takes kept, in one write.
-  void start(const std::vector<Json>& kept);
+  void start(const ReusedTakes& kept);
+  // Appends the line of a take in `file` (a name in the samples folder),
+  // complete under its name or in its ".part" file.
+  void add_line(const char* kind, const Json& take, const std::string& file);
   // Closes the record, which stays for a rerun to read.
   void forget() noexcept;
 

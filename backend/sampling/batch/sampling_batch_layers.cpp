@@ -118,7 +118,6 @@ void BatchRun::plan_layers() {
     if (!skips.empty() && std::find(skips.begin(), skips.end(), job_key(job)) != skips.end()) continue;
     jobs_to_render_.push_back(job);
   }
-  take_over_killed_run();
   auto keep_pairs = [this](std::vector<Json> pairs) {
     std::vector<Json> kept;
     for (Json& pair : pairs) {
@@ -132,6 +131,7 @@ void BatchRun::plan_layers() {
   };
   if (s_.capture_legato_up) up_pairs_ = keep_pairs(legato_pairs(s_.jobs, "up"));
   if (s_.capture_legato_down) down_pairs_ = keep_pairs(legato_pairs(s_.jobs, "down"));
+  take_over_killed_run();
 
   grand_total_ = static_cast<std::int64_t>(jobs_to_render_.size()) +
                  static_cast<std::int64_t>(up_pairs_.size() + down_pairs_.size()) *
@@ -164,19 +164,28 @@ void BatchRun::plan_layers() {
 void BatchRun::take_over_killed_run() {
   if (s_.output_dir.empty()) return;
   ReusedTakes reused;
+  const std::vector<LegatoLayerPlan> legato = {{"up", up_pairs_, s_.velocities, s_.round_robins},
+                                               {"down", down_pairs_, s_.velocities, s_.round_robins}};
   try {
     record_ = std::make_unique<RunRecord>(fs::path(s_.output_dir), plan_identity(s_.record), jobs_to_render_,
-                                          s_.add_release, reused);
+                                          s_.add_release, reused, legato);
   } catch (const std::exception& e) {
     // Without a record the run renders every take, as it always could.
     perf_log_(std::string("no run record: ") + e.what());
     return;
   }
-  if (reused.regions.empty()) return;
-  perf_log_(fmt::format("keeping {} take file(s) of {} job(s) a stopped run of this plan wrote", reused.regions.size(),
-                        jobs_to_render_.size() - reused.jobs_to_render.size()));
+  const std::size_t kept_legato = reused.legato[0].regions.size() + reused.legato[1].regions.size();
+  if (reused.regions.empty() && kept_legato == 0) return;
+  perf_log_(fmt::format("keeping {} take file(s) of {} job(s) and {} legato take file(s) a stopped run of this plan "
+                        "wrote",
+                        reused.regions.size(), jobs_to_render_.size() - reused.jobs_to_render.size(), kept_legato));
   jobs_to_render_ = std::move(reused.jobs_to_render);
   kept_regions_ = std::move(reused.regions);
+  for (Json& a : reused.ambience_files) ambience_files_.push_back(std::move(a));
+  up_pairs_ = std::move(reused.legato[0].pairs_to_render);
+  down_pairs_ = std::move(reused.legato[1].pairs_to_render);
+  kept_legato_up_ = std::move(reused.legato[0].regions);
+  kept_legato_down_ = std::move(reused.legato[1].regions);
 }
 
 std::function<void(const Json& region)> BatchRun::take_written_hook() {
@@ -187,11 +196,20 @@ std::function<void(const Json& region)> BatchRun::take_written_hook() {
   };
 }
 
+std::function<void(const Json& region)> BatchRun::record_hook() {
+  if (!record_) return nullptr;
+  return [record = record_.get()](const Json& region) { record->take_written(region); };
+}
+
 SamplePluginParams BatchRun::sustain_params() {
   SamplePluginParams p = shared_.sustain_params();
   p.progress_callback = progress_cb_;
-  p.on_take_written = take_written_hook();
+  // The record hears of a take before it can have its name; the caller once
+  // it has it.
+  p.on_take_written = options_.on_take_written;
+  p.on_take_complete = record_hook();
   p.ambience_files_out = &ambience_files_;
+  if (record_) p.on_ambience_written = [record = record_.get()](const Json& entry) { record->ambience_written(entry); };
   return p;
 }
 
@@ -230,10 +248,10 @@ std::optional<ParallelSustainResult> BatchRun::try_parallel() {
 
 std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legato, LegatoCall& call) {
   if (options_.services.sample_legato || !options_.services.isolate_serial_render) return run_legato(call);
-  // The legato takes reach no one as they move in: their layer is given
-  // only once the direction is done.
+  // The legato takes reach no one but the run's record as they move in:
+  // their layer is given only once the direction is done.
   ParallelSustainCall legato_call = shard_call();
-  legato_call.on_take_written = nullptr;
+  legato_call.on_take_written = record_hook();
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));
@@ -307,25 +325,30 @@ void BatchRun::render_sustain_layer() {
 void BatchRun::render_legato_layers() {
   SampleLegatoFn run_legato = options_.services.sample_legato ? options_.services.sample_legato
                                                               : SampleLegatoFn(sample_legato_in_batch);
-  for (auto [direction, pairs, layer] : {std::tuple<std::string, std::vector<Json>*, int>{"up", &up_pairs_, 1},
-                                         std::tuple<std::string, std::vector<Json>*, int>{"down", &down_pairs_, 2}}) {
-    if (pairs->empty()) continue;
-    if (cancel_()) {
+  using Direction = std::tuple<std::string, std::vector<Json>*, std::vector<Json>*, int>;
+  for (auto [direction, pairs, kept, layer] :
+       {Direction{"up", &up_pairs_, &kept_legato_up_, 1}, Direction{"down", &down_pairs_, &kept_legato_down_, 2}}) {
+    // The takes a stopped run of this plan left are the layer's as if
+    // rendered now.
+    std::vector<Json> regions = std::move(*kept);
+    kept->clear();
+    if (!pairs->empty() && cancel_()) {
       perf_log_("[LEGATO BACKEND] cancelled: legato " + direction + " not rendered");
-      continue;
+    } else if (!pairs->empty()) {
+      perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}", direction,
+                            pairs->size()));
+      LegatoCall call;
+      call.params = shared_.legato_params(direction, *pairs);
+      call.params.on_take_written = record_hook();
+      call.plugin = instrument_.target;
+      call.progress_callback = progress_cb_;
+      call.perf_callback = perf_log_;
+      call.should_cancel = shared_.should_cancel;
+      call.failed_jobs_out = &failed_jobs_;
+      for (Json& r : run_legato_direction(run_legato, call)) regions.push_back(std::move(r));
+      perf_log_(fmt::format("[LEGATO BACKEND] sample_legato returning region count={} direction={}", regions.size(),
+                            direction));
     }
-    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}", direction,
-                          pairs->size()));
-    LegatoCall call;
-    call.params = shared_.legato_params(direction, *pairs);
-    call.plugin = instrument_.target;
-    call.progress_callback = progress_cb_;
-    call.perf_callback = perf_log_;
-    call.should_cancel = shared_.should_cancel;
-    call.failed_jobs_out = &failed_jobs_;
-    std::vector<Json> regions = run_legato_direction(run_legato, call);
-    perf_log_(fmt::format("[LEGATO BACKEND] sample_legato returning region count={} direction={}", regions.size(),
-                          direction));
     for (Json& region : regions) {
       region["layerIndex"] = layer;
       region["layerName"] = std::string(LAYER_NAMES[static_cast<std::size_t>(layer)]);

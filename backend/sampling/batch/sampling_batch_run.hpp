@@ -102,11 +102,14 @@ class BatchRun {
   void plan_layers();
   SamplePluginParams sustain_params();
   // The run's record in its output folder, and the takes of a killed run of
-  // the same plan it keeps (their jobs leave the jobs to render).
+  // the same plan it keeps (their jobs and legato pairs leave those to
+  // render).
   void take_over_killed_run();
-  // What each sustain take's region is told to once its file is complete:
-  // the run's record, then the caller's hook.
+  // What each sustain take's region a shard renders is told to once its file
+  // moved in: the run's record, then the caller's hook.
   std::function<void(const Json& region)> take_written_hook();
+  // The run's record alone, told of a take's region (empty without one).
+  std::function<void(const Json& region)> record_hook();
   std::vector<Json> run_regions(SamplePluginParams p);
   // What a render in shard processes is handed.
   ParallelSustainCall shard_call();
@@ -144,6 +147,7 @@ class BatchRun {
   std::unique_ptr<RunRecord> record_;
   std::vector<Json> kept_regions_;
   std::vector<Json> up_pairs_, down_pairs_;
+  std::vector<Json> kept_legato_up_, kept_legato_down_;
   std::int64_t grand_total_ = 0;
   BatchProgress prog_;
   ProgressCallback progress_cb_;

@@ -334,6 +334,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   ctx.perf_callback = p.perf_callback;
   ctx.progress_callback = p.progress_callback;
   ctx.on_written = p.on_take_written;
+  ctx.on_complete = p.on_take_complete;
   ctx.total_steps = total_steps;
   ctx.samples_absolute_dir = run.samples_dir;
   ctx.channel_mode = run.channel_mode;

@@ -63,6 +63,10 @@ struct SamplePluginParams {
   ProgressCallback progress_callback;
   // Told each take's region record once its WAV is written (writer threads).
   std::function<void(const Json& region)> on_take_written;
+  // Told each take's region record once its WAV is whole and before it can
+  // take its name (writer threads): a record of the run that a kill leaves
+  // never lacks a take that is under its name.
+  std::function<void(const Json& region)> on_take_complete;
   std::string bit_depth = "24";
   std::int64_t round_robins = 1;
   std::string auto_loop_mode = "None";  // "None": no loop search unless the loop capture is on
@@ -111,6 +115,10 @@ struct SamplePluginParams {
   // names them. Without it the run syncs its own and names only those.
   TakeSyncGroup* durable = nullptr;
   std::vector<Json>* ambience_files_out = nullptr;
+  // Told each ambience take's record (as ambience_files_out gets it) once its
+  // WAV is whole and before it can take its name, and before its dry take's
+  // parts are handed to the writers (render thread).
+  std::function<void(const Json& entry)> on_ambience_written;
 
   // Services (the defaults are the real ones).
   std::optional<LoopEngine> loop_engine;  // absent: the process-wide or the analysis engine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,40 @@ void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t
                               " portion=" + in.part_suffix);
 }
 
+// The ambience take of a job, cut to its dry take's trimmed span, under the
+// name claimed for it. It is written before the dry take's parts go to the
+// writers: whoever is told of the dry take is told of its ambience first, so
+// a record of the run never holds a dry take whose ambience take it lacks.
+void write_ambience_take(Run& run, const Json& job, std::int64_t note, int velocity, const AudioBuffer<float>& ambience,
+                         std::int64_t dry_head_frames, std::int64_t dry_kept_frames,
+                         const std::map<std::string, std::string>& claimed, JobState& state) {
+  const SamplePluginParams& p = run.p;
+  const double sr = run.sr;
+  const AudioBuffer<float> cut = cut_ambience_take(ambience, dry_head_frames, dry_kept_frames, sr);
+  const fs::path amb_path = run.samples_dir / claimed.at("amb");
+  const Json entry{{"note", note},
+                   {"velocity", velocity},
+                   {"rr", value_default(job, "rr", nullptr)},
+                   {"sampling_zone_id", value_default(job, "id", nullptr)},
+                   {"dry", (run.samples_dir / claimed.at("on")).string()},
+                   {"ambience", amb_path.string()},
+                   {"frames", static_cast<std::int64_t>(cut.frames())},
+                   {"peak", take_peak_amp(cut)}};
+  std::function<void()> complete;
+  if (p.on_ambience_written) complete = [&] { p.on_ambience_written(entry); };
+  if (writes_as_its_channels(cut)) {
+    (void)write_and_verify_wav(amb_path, cut, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable, complete);
+  } else {
+    auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
+    (void)channels;
+    (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
+                               run.ctx.durable, complete);
+  }
+  std::erase(state.unqueued_claims, amb_path);
+  if (p.ambience_files_out) p.ambience_files_out->push_back(entry);
+}
+
 }  // namespace
 
 void process_take(Run& run, std::size_t index, const Json& job, std::int64_t note, int velocity,
@@ -137,9 +172,6 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   for (const auto& k : keys) companions.push_back(k == "on" ? "" : k == "rel" ? "_rel" : "_A");
   const bool replace = truthy(find_key(job, "replace_existing"));
   auto claim = std::make_shared<TakeClaim>(run.claim_turns, run.samples_dir, base_name, companions, replace);
-
-  std::int64_t dry_head_frames = 0;
-  std::int64_t dry_kept_frames = total_frames;
 
   // Every take's offset estimate, cutting, measuring, fades, name claim and
   // file go to the writer threads, so this thread goes back to rendering at
@@ -183,10 +215,9 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
       const auto t0 = Clock::now();
       measure_portion(*task, shared->audio, portion.begin, portion.end, settings, shared->offsets());
       run.process_time += seconds_since(t0);
-      if (portion.suffix == "on") {
-        dry_head_frames = task->head_trim_frames;
-        dry_kept_frames = static_cast<std::int64_t>(task->audio_part.frames());
-      }
+      if (portion.suffix == "on" && claimed.count("amb"))
+        write_ambience_take(run, job, note, velocity, *take.ambience, task->head_trim_frames,
+                            static_cast<std::int64_t>(task->audio_part.frames()), claimed, state);
     }
     const std::size_t begin = portion.begin, end = portion.end;
     run.pending_writes.push_back(
@@ -218,30 +249,6 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   }
   ++run.takes_handed_over;
 
-  if (take.ambience && claimed.count("amb")) {
-    const AudioBuffer<float> cut = cut_ambience_take(*take.ambience, dry_head_frames, dry_kept_frames, sr);
-    const fs::path amb_path = run.samples_dir / claimed.at("amb");
-    if (writes_as_its_channels(cut)) {
-      (void)write_and_verify_wav(amb_path, cut, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
-                                 run.ctx.durable);
-    } else {
-      auto [to_write, channels] = model::prepare_audio_for_wav_write(cut, 0);
-      (void)channels;
-      (void)write_and_verify_wav(amb_path, to_write, sr, run.ctx.wav_subtype, Json(note), nullptr, nullptr, nullptr,
-                                 run.ctx.durable);
-    }
-    std::erase(state.unqueued_claims, amb_path);
-    if (p.ambience_files_out) {
-      p.ambience_files_out->push_back(Json{{"note", note},
-                                           {"velocity", velocity},
-                                           {"rr", value_default(job, "rr", nullptr)},
-                                           {"sampling_zone_id", value_default(job, "id", nullptr)},
-                                           {"dry", (run.samples_dir / claimed.at("on")).string()},
-                                           {"ambience", amb_path.string()},
-                                           {"frames", static_cast<std::int64_t>(cut.frames())},
-                                           {"peak", take_peak_amp(cut)}});
-    }
-  }
   // The writers may fall up to WRITE_QUEUE_DEPTH takes behind before this
   // thread waits: a take's own portions are never waited for before the
   // next take renders.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -247,16 +248,18 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   if (expected_stereo && actual_ch != 2)
     throw RuntimeError("WAV expected stereo but prepared channels != 2 (prepared: " + std::to_string(actual_ch) + ")");
 
-  const auto rate = static_cast<double>(ctx.sample_rate);
-  const double write_elapsed =
-      as_rows ? write_and_verify_wav(absolute_filepath, take.audio_part, rate, ctx.wav_subtype, Json(take.note),
-                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable)
-              : write_and_verify_wav(absolute_filepath, *interleaved, rate, ctx.wav_subtype, Json(take.note),
-                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable);
-
   const RegionRunValues run{ctx.sample_rate, ctx.bit_depth, ctx.plugin_state_given, ctx.plugin_state_restored};
   const WrittenFile file{filename, relative_filepath, absolute_filepath.string(), actual_ch};
   Json info = build_take_region_record(take, run, loop, file);
+
+  const auto rate = static_cast<double>(ctx.sample_rate);
+  std::function<void()> complete;
+  if (ctx.on_complete) complete = [&] { ctx.on_complete(info); };
+  const double write_elapsed =
+      as_rows ? write_and_verify_wav(absolute_filepath, take.audio_part, rate, ctx.wav_subtype, Json(take.note),
+                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable, complete)
+              : write_and_verify_wav(absolute_filepath, *interleaved, rate, ctx.wav_subtype, Json(take.note),
+                                     loop.loop_start, loop.loop_end, Json(loop.loop_mode), ctx.durable, complete);
 
   if (capture && sustained) {
     err_line("[KONTAKT LOOP CAPTURE] region loop saved=loopEnabled=" + value_text(info["loopEnabled"]) +

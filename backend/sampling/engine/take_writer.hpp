@@ -37,6 +37,9 @@ struct TakeRunContext {
   // Told each take's region record once its WAV is written (named now, or
   // by `durable` soon after); called from the writer threads.
   std::function<void(const Json& region)> on_written;
+  // Told each take's region record once its WAV is whole, before it can take
+  // its name; called from the writer threads.
+  std::function<void(const Json& region)> on_complete;
   std::int64_t total_steps = 0;
   std::string samples_relative_dir = "Samples";
   std::filesystem::path samples_absolute_dir;

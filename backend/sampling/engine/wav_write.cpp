@@ -218,7 +218,8 @@ std::string take_smpl_chunk(const fs::path& absolute_filepath, double sample_rat
 // Writes the part with `write` (which returns its open descriptor), checks
 // it, and names it or hands it to `durable`; on any failure nothing is left.
 template <typename WritePart>
-double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable, WritePart write) {
+double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable, WritePart write,
+                      const std::function<void()>& on_complete = {}) {
   const double t0 = wall_seconds();
   fs::path part = absolute_filepath;
   if (!(durable && durable->in_place())) part += ".part";
@@ -230,6 +231,14 @@ double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable,
     if (::fstat(fd, &st) != 0 || st.st_size == 0) {
       ::close(fd);
       throw RuntimeError("WAV was not created or is empty: " + absolute_filepath.string());
+    }
+    if (on_complete) {
+      try {
+        on_complete();
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
     }
     if (durable) {
       durable->add(part, absolute_filepath, fd);
@@ -298,12 +307,16 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 template <typename T>
 double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
-                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
-  return write_verified(absolute_filepath, durable, [&](const fs::path& part) {
-    check_shape(audio_to_write);
-    const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
-    return write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
-  });
+                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable,
+                            const std::function<void()>& on_complete) {
+  return write_verified(
+      absolute_filepath, durable,
+      [&](const fs::path& part) {
+        check_shape(audio_to_write);
+        const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
+        return write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
+      },
+      on_complete);
 }
 
 bool writes_as_its_channels(const AudioBuffer<float>& audio) {
@@ -312,7 +325,8 @@ bool writes_as_its_channels(const AudioBuffer<float>& audio) {
 
 double write_and_verify_wav(const fs::path& absolute_filepath, const AudioBuffer<float>& audio, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
-                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable) {
+                            const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable,
+                            const std::function<void()>& on_complete) {
   if (!writes_as_its_channels(audio))
     // Refused as an unusable shape is: its claim goes too.
     return write_verified(absolute_filepath, durable, [&](const fs::path&) -> int {
@@ -324,12 +338,15 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const AudioBuffer
     interleaved.shape = {audio.frames(), audio.channels()};
     interleaved.data = audio.interleaved();
     return write_and_verify_wav(absolute_filepath, interleaved, sample_rate, wav_subtype, note, loop_start, loop_end,
-                                loop_mode, durable);
+                                loop_mode, durable, on_complete);
   }
-  return write_verified(absolute_filepath, durable, [&](const fs::path& part) {
-    const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
-    return write_part_pcm24(part, audio, sample_rate, smpl);
-  });
+  return write_verified(
+      absolute_filepath, durable,
+      [&](const fs::path& part) {
+        const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
+        return write_part_pcm24(part, audio, sample_rate, smpl);
+      },
+      on_complete);
 }
 
 // ---- Durable takes ------------------------------------------------------------------
@@ -556,9 +573,11 @@ void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<J
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<double>&, double);
 template double write_and_verify_wav(const fs::path&, const WavAudio<float>&, double, const std::string&, const Json&,
-                                     const Json&, const Json&, const Json&, TakeSyncGroup*);
+                                     const Json&, const Json&, const Json&, TakeSyncGroup*,
+                                     const std::function<void()>&);
 template double write_and_verify_wav(const fs::path&, const WavAudio<double>&, double, const std::string&, const Json&,
-                                     const Json&, const Json&, const Json&, TakeSyncGroup*);
+                                     const Json&, const Json&, const Json&, TakeSyncGroup*,
+                                     const std::function<void()>&);
 
 // ---- Write queue --------------------------------------------------------------------
 

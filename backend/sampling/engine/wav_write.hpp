@@ -134,11 +134,14 @@ class TakeSyncGroup {
 // empty: <path>", model::SoundFileError for libsndfile's refusals, ValueError
 // for an unusable shape or subtype. Integer subtypes other than PCM_16 get
 // their samples clamped to [-1, 1] first, as libsndfile would wrap them.
+// `on_complete` is called once the file is whole, before it can take its
+// name (its ".part" file is complete; written in place, the name holds it):
+// whoever it tells knows of the take before a kill can leave it named.
 template <typename T>
 double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const WavAudio<T>& audio_to_write,
                             double sample_rate, const std::string& wav_subtype, const Json& note,
                             const Json& loop_start, const Json& loop_end, const Json& loop_mode,
-                            TakeSyncGroup* durable = nullptr);
+                            TakeSyncGroup* durable = nullptr, const std::function<void()>& on_complete = {});
 
 // Whether a channel-first take is written as its own channels, one row a
 // channel (one or two rows of more than two frames, every take a run
@@ -149,8 +152,8 @@ bool writes_as_its_channels(const AudioBuffer<float>& audio);
 // take not written as its channels.
 double write_and_verify_wav(const std::filesystem::path& absolute_filepath, const AudioBuffer<float>& audio,
                             double sample_rate, const std::string& wav_subtype, const Json& note,
-                            const Json& loop_start, const Json& loop_end, const Json& loop_mode,
-                            TakeSyncGroup* durable);
+                            const Json& loop_start, const Json& loop_end, const Json& loop_mode, TakeSyncGroup* durable,
+                            const std::function<void()>& on_complete = {});
 
 // Drops the region records of `lost` takes from `regions` (matched by the
 // file name of their "sample") and reports each lost take in `failed_jobs`.

@@ -286,10 +286,15 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   run.process_time += wall_now() - started;
   const std::string name = reserve_sample_names(run.samples_dir, job.filename).front();
   const fs::path absolute = run.samples_dir / name;
+  const double before_write = wall_now();
+  Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
+  run.process_time += wall_now() - before_write;
+  std::function<void()> complete;
+  if (run.p.on_take_written) complete = [&] { run.p.on_take_written(region); };
   try {
     // Counted as a sampling run's writer counts it: the file write alone.
     run.write_time += write_and_verify_wav(absolute, frames_first, run.sr, run.wav_subtype, Json(job.target), nullptr,
-                                           nullptr, "loop_off", run.durable.get());
+                                           nullptr, "loop_off", run.durable.get(), complete);
     ++run.samples_written;
   } catch (const RuntimeError& e) {
     discard_reserved_file(absolute);
@@ -301,9 +306,6 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
     throw;
   }
 
-  const double written = wall_now();
-  Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
-  run.process_time += wall_now() - written;
   run.regions.push_back(region);
   err_line("- audio frames captured: " + std::to_string(take.frames()));
   err_line("- wav path written: " + absolute.string());

@@ -75,6 +75,9 @@ struct SampleLegatoParams {
   // Told each job (LegatoJob::to_record) before it renders.
   std::function<void(std::size_t index, const Json& job)> job_started;
   std::vector<Json>* failed_jobs_out = nullptr;
+  // Told each take's region record once its WAV is whole and before it can
+  // take its name.
+  std::function<void(const Json& region)> on_take_written;
   bool replace_existing = false;  // no effect: a legato take never replaces a file
 
   PluginLoaders loaders = PluginLoaders::hosting_library();

@@ -31,31 +31,53 @@ void kill_worker_and_shards(WorkerProcess& proc) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// Whether a take of the legato up layer is in the run's samples folder.
+bool up_layer_in(const fs::path& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(out / "Samples", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("LegUp_", 0) == 0) return true;
+  return false;
+}
+
 TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
   const std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}};
-  for (int workers : {0, 2}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    const fs::path clean = dir / ("clean_" + std::to_string(workers));
-    const fs::path killed = dir / ("killed_" + std::to_string(workers));
+  const struct {
+    const char* name;
+    int workers;
+    bool legato;
+  } cases[] = {
+      {"serial", 0, false}, {"2 shards", 2, false}, {"serial, legato", 0, true}, {"2 shards, legato", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clean = dir / ("clean_" + std::string(c.name));
+    const fs::path killed = dir / ("killed_" + std::string(c.name));
     auto payload_into = [&](const fs::path& out) {
-      Json payload = parallel_payload(out, workers);
+      Json payload = parallel_payload(out, c.workers);
       payload["end_note"] = 59;
-      if (workers == 0) payload["parallel_render"] = false;
+      if (c.workers == 0) payload["parallel_render"] = false;
+      if (c.legato) {
+        payload["capture_legato_up"] = true;
+        payload["capture_legato_down"] = true;
+      }
       return payload;
     };
     // Each run makes its folder.
     ASSERT_EQ(run_worker({}, to_json_text(payload_into(clean), JsonStyle::Protocol), env).status, 0);
     const std::map<std::string, std::string> expected = folder_files(clean);
 
-    std::mt19937 rng(20261231 + static_cast<unsigned>(workers));
+    std::mt19937 rng(20261231 + static_cast<unsigned>(c.workers));
     bool kept_some = false;
     for (int round = 0; round < 3; ++round) {
       // Killed once a random number of its takes is reported: a point inside
-      // the run, whatever the machine's speed.
+      // the run, whatever the machine's speed. With legato layers the later
+      // rounds are killed at the first take reported once the up layer is
+      // in the folder: its takes are kept while the down layer renders.
       const int wanted = std::uniform_int_distribution<int>(1, 20)(rng);
+      const bool after_up_layer = c.legato && round > 0;
       std::mutex mu;
       std::condition_variable seen;
       int progress = 0;
+      std::optional<int> up_seen_at;
       WorkerSpawn spec;
       spec.argv = {QM_BACKEND_EXE, "--qm-worker", "sampling"};
       spec.env = environment_map();
@@ -73,10 +95,26 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
       worker.close_stdin();
       {
         std::unique_lock lock(mu);
-        seen.wait_for(lock, std::chrono::seconds(60), [&] { return progress >= wanted; });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+          if (!after_up_layer && progress >= wanted) break;
+          if (after_up_layer) {
+            if (!up_seen_at && up_layer_in(killed)) up_seen_at = progress;
+            if (up_seen_at && progress > *up_seen_at) break;
+          }
+          seen.wait_for(lock, std::chrono::milliseconds(20));
+        }
       }
       kill_worker_and_shards(worker);
+      if (fs::exists(killed / "Par.sfz") && !fs::exists(killed / RUN_RECORD_NAME)) {
+        // On a loaded machine the progress can reach us only after the run
+        // ended: a finished run's folder is rerun as a new run, so the
+        // rounds start again from an empty folder.
+        fs::remove_all(killed);
+        continue;
+      }
       kept_some = kept_some || fs::exists(killed / RUN_RECORD_NAME);
+      EXPECT_TRUE(!after_up_layer || up_seen_at.has_value()) << "round " << round << " never saw the up layer";
     }
     EXPECT_TRUE(kept_some) << "no round got as far as its record";
     WorkerRun rerun = run_worker({}, to_json_text(payload_into(killed), JsonStyle::Protocol), env);
@@ -127,6 +165,43 @@ class KilledRunRecord : public SamplingWorkerProcess {
                         JsonStyle::Protocol) +
            "\n";
   }
+  // An ambience take of `note`'s job as the run reports it, its file of
+  // `bytes` bytes (none for 0), and its record line.
+  std::string ambience(int note, std::size_t bytes) {
+    const fs::path file = samples / ("T_" + std::to_string(note) + "_A.wav");
+    if (bytes > 0) std::ofstream(file, std::ios::binary) << std::string(bytes, 'a');
+    return to_json_text(Json{{"ambience", ambience_entry(note)}, {"size", 90}}, JsonStyle::Protocol) + "\n";
+  }
+  Json ambience_entry(int note) const {
+    return Json{{"note", note},
+                {"velocity", 127},
+                {"rr", 1},
+                {"sampling_zone_id", nullptr},
+                {"dry", (samples / ("T_" + std::to_string(note) + ".wav")).string()},
+                {"ambience", (samples / ("T_" + std::to_string(note) + "_A.wav")).string()},
+                {"frames", 30},
+                {"peak", 0.5}};
+  }
+  static Json pair(int source, int target) {
+    return Json{{"source", source}, {"target", target}, {"velocity", 127}, {"lo_vel", 0}, {"hi_vel", 127}};
+  }
+  // A legato take as the legato run records it: on its target note, at the
+  // pair's velocity, like a sustain take of that note in every key but its
+  // direction.
+  static Json legato_region(const std::string& direction, int source, int target, int rr) {
+    return Json{{"fileName", "Leg_" + direction + "_" + std::to_string(target) + "_rr" + std::to_string(rr) + ".wav"},
+                {"pitch_keycenter", target},
+                {"capture_velocity", 127},
+                {"round_robin", rr},
+                {"trigger", nullptr},
+                {"legatoDirection", direction},
+                {"sourceNote", source},
+                {"targetNote", target}};
+  }
+  std::string legato_take(const Json& region, std::size_t bytes) {
+    std::ofstream(samples / region["fileName"].get<std::string>(), std::ios::binary) << std::string(bytes, 'l');
+    return to_json_text(Json{{"take", region}, {"size", 80}}, JsonStyle::Protocol) + "\n";
+  }
   void write_record(const std::string& plan, const ProcessStamp& owner, const std::string& takes) {
     std::ofstream(dir / RUN_RECORD_NAME, std::ios::binary)
         << to_json_text(Json{{"plan", plan}, {"owner", process_stamp_tag(owner)}}, JsonStyle::Protocol) << "\n"
@@ -148,7 +223,8 @@ TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
   lines += take(61, false, 100);                       // its release part never came: renders again
   lines += take(62, false, 100) + take(62, true, 50);
   std::ofstream(samples / "T_62.wav", std::ios::binary) << std::string(70, 'x');  // not as recorded
-  // An ambience take is in no record: its job is left as it is.
+  // A file beside a take that the record does not name is not the run's,
+  // even under the name of an ambience take: its job had none.
   lines += take(65, false, 100) + take(65, true, 50);
   std::ofstream(samples / "T_65_A.wav", std::ios::binary) << std::string(90, 'a');
   lines += take(63, false, 100);
@@ -160,9 +236,10 @@ TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
 
   ReusedTakes reused;
   RunRecord record(dir, "plan-a", jobs, true, reused);
-  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{61, 62, 63, 64, 65}));
-  EXPECT_EQ(reused.regions.size(), 2u);
-  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60}));
+  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{61, 62, 63, 64}));
+  EXPECT_EQ(reused.regions.size(), 4u);
+  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60, 65}));
+  EXPECT_TRUE(reused.ambience_files.empty());
   // The recorded files of a job that renders again go, so it renders under
   // the same names; a file that is not as recorded is not this run's.
   EXPECT_EQ(wav_names(samples), (std::set<std::string>{"T_60.wav", "T_60_rel.wav", "T_62.wav", "T_63_rel.wav",
@@ -170,6 +247,52 @@ TEST_F(KilledRunRecord, KeepsOnlyJobsWhoseTakesAreAllThereAsRecorded) {
   // The new record holds the kept takes from its start.
   record.finished();
   EXPECT_FALSE(fs::exists(dir / RUN_RECORD_NAME));
+}
+
+TEST_F(KilledRunRecord, AJobsAmbienceTakeIsKeptOrRenderedAgainWithIt) {
+  std::string lines;
+  // An ambience take is recorded before its dry take.
+  lines += ambience(70, 90) + take(70, false, 100) + take(70, true, 50);  // whole: kept with it
+  lines += ambience(71, 0) + take(71, false, 100) + take(71, true, 50);   // it never became its file
+  lines += ambience(72, 90);                           // killed before the dry take came: it holds the job's name
+  lines += take(73, false, 100) + take(73, true, 50);  // no ambience take: kept without one
+  write_record("plan-a", gone, lines);
+  const std::vector<Json> jobs = {job(70), job(71), job(72), job(73)};
+
+  ReusedTakes reused;
+  RunRecord record(dir, "plan-a", jobs, true, reused);
+  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{71, 72}));
+  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{70, 73}));
+  ASSERT_EQ(reused.ambience_files.size(), 1u);
+  EXPECT_EQ(reused.ambience_files[0], ambience_entry(70));
+  // The jobs that render again find their names free: no "_2" beside them.
+  EXPECT_EQ(wav_names(samples),
+            (std::set<std::string>{"T_70.wav", "T_70_rel.wav", "T_70_A.wav", "T_73.wav", "T_73_rel.wav"}));
+}
+
+TEST_F(KilledRunRecord, ALegatoPairIsKeptOnlyWithEveryTakeOfIt) {
+  std::string lines;
+  lines += legato_take(legato_region("up", 60, 62, 1), 80) + legato_take(legato_region("up", 60, 62, 2), 80);
+  lines += legato_take(legato_region("up", 62, 64, 1), 80);  // its second round robin never came
+  lines += legato_take(legato_region("up", 64, 66, 1), 80) + legato_take(legato_region("up", 64, 66, 2), 80);
+  std::ofstream(samples / "Leg_up_66_rr2.wav", std::ios::binary) << std::string(30, 'x');  // not as recorded
+  write_record("plan-a", gone, lines);
+  // The sustain job of the kept pair's target has no take of its own yet.
+  const std::vector<Json> jobs = {job(62)};
+  const std::vector<LegatoLayerPlan> legato = {{"up", {pair(60, 62), pair(62, 64), pair(64, 66)}, Json::array(), 2},
+                                               {"down", {pair(62, 60)}, Json::array(), 2}};
+
+  ReusedTakes reused;
+  RunRecord record(dir, "plan-a", jobs, true, reused, legato);
+  EXPECT_EQ(notes_of(reused.jobs_to_render, "note"), (std::set<int>{62}));
+  EXPECT_TRUE(reused.regions.empty());
+  ASSERT_EQ(reused.legato.size(), 2u);
+  EXPECT_EQ(reused.legato[0].regions,
+            (std::vector<Json>{legato_region("up", 60, 62, 1), legato_region("up", 60, 62, 2)}));
+  EXPECT_EQ(notes_of(reused.legato[0].pairs_to_render, "target"), (std::set<int>{64, 66}));
+  EXPECT_TRUE(reused.legato[1].regions.empty());
+  EXPECT_EQ(reused.legato[1].pairs_to_render, (std::vector<Json>{pair(62, 60)}));
+  EXPECT_EQ(wav_names(samples), (std::set<std::string>{"Leg_up_62_rr1.wav", "Leg_up_62_rr2.wav", "Leg_up_66_rr2.wav"}));
 }
 
 TEST_F(KilledRunRecord, KeepsNothingOfAnotherPlanOrOfARunAtWork) {
@@ -210,10 +333,14 @@ TEST_F(KilledRunRecord, KeepsNothingOfAnotherPlanOrOfARunAtWork) {
 
 TEST_F(KilledRunRecord, TakesWrittenByARunAreKeptByTheNext) {
   const std::vector<Json> jobs = {job(60), job(61)};
+  const std::vector<LegatoLayerPlan> legato = {{"up", {pair(60, 61)}, Json::array(), 1}};
   {
     ReusedTakes reused;
-    RunRecord record(dir, "plan-a", jobs, false, reused);
+    RunRecord record(dir, "plan-a", jobs, false, reused, legato);
     ASSERT_EQ(reused.jobs_to_render.size(), 2u);
+    ASSERT_EQ(reused.legato.at(0).pairs_to_render.size(), 1u);
+    (void)ambience(60, 90);
+    record.ambience_written(ambience_entry(60));
     (void)take(60, false, 100);
     record.take_written(region(60, false));
     // A take still in its ".part" file, its name held by its empty claim.
@@ -221,11 +348,22 @@ TEST_F(KilledRunRecord, TakesWrittenByARunAreKeptByTheNext) {
     std::ofstream(samples / "T_61.wav.part", std::ios::binary) << std::string(80, 'p');
     record.take_written(region(61, false));
     fs::rename(samples / "T_61.wav.part", samples / "T_61.wav");
+    (void)legato_take(legato_region("up", 60, 61, 1), 80);
+    record.take_written(legato_region("up", 60, 61, 1));
   }
-  ReusedTakes reused;
-  RunRecord rerun(dir, "plan-a", jobs, false, reused);
-  EXPECT_TRUE(reused.jobs_to_render.empty());
-  EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60, 61}));
+  // The rerun's record holds what it kept from its start: a rerun killed in
+  // turn leaves them to the next.
+  for (int rerun = 0; rerun < 2; ++rerun) {
+    SCOPED_TRACE("rerun " + std::to_string(rerun));
+    ReusedTakes reused;
+    RunRecord record(dir, "plan-a", jobs, false, reused, legato);
+    EXPECT_TRUE(reused.jobs_to_render.empty());
+    EXPECT_EQ(notes_of(reused.regions, "pitch_keycenter"), (std::set<int>{60, 61}));
+    EXPECT_EQ(reused.ambience_files, std::vector<Json>{ambience_entry(60)});
+    ASSERT_EQ(reused.legato.size(), 1u);
+    EXPECT_TRUE(reused.legato[0].pairs_to_render.empty());
+    EXPECT_EQ(reused.legato[0].regions, std::vector<Json>{legato_region("up", 60, 61, 1)});
+  }
 }
 
 }  // namespace

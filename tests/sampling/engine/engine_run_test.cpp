@@ -521,5 +521,32 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
 }
 
+// A run's record hears of each take once its file is whole and before it
+// has its name, so a kill never leaves a named take the record lacks; and of
+// a job's ambience take before any part of its dry take, so a dry take
+// recorded without one had none.
+TEST(SamplePluginRun, TakesAreReportedWholeBeforeTheirNamesAndAmbienceFirst) {
+  ScratchDir dir;
+  AmbientInstrument synth;
+  auto p = short_run(dir.path(), &synth);
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto tell = [&](const std::string& what, const fs::path& file) {
+    fs::path part = file;
+    part += ".part";
+    const bool whole = fs::exists(part) && fs::file_size(part) > 0;
+    const bool named = fs::exists(file) && fs::file_size(file) > 0;
+    std::lock_guard lock(mu);
+    told.push_back(what + " " + file.filename().string() + (whole ? "" : " (not whole)") + (named ? " (named)" : ""));
+  };
+  p.on_ambience_written = [&](const Json& entry) { tell("ambience", entry["ambience"].get<std::string>()); };
+  p.on_take_complete = [&](const Json& region) { tell("take", region["absolute_path"].get<std::string>()); };
+  (void)sample_plugin(p);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], "ambience Test_C4_v-100_A.wav");
+  EXPECT_EQ(std::set<std::string>(told.begin() + 1, told.end()),
+            (std::set<std::string>{"take Test_C4_v-100.wav", "take Test_C4_v-100_rel.wav"}));
+}
+
 }  // namespace
 }  // namespace qm::sampling

@@ -4,6 +4,7 @@
 // 16-bit WAVs with smpl chunks. The request as the route reads it, and the
 // export's working state with the inner operations its phases share.
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -172,5 +173,9 @@ Json export_project_txprog(const Json& payload);
 
 // Binds the handler to its row of the route table.
 void install_txprog_export_route();
+
+// Called once the samples folder an export filled hidden has its name and
+// before its program is written; tests kill the exporting process there.
+void set_samples_published_hook_for_testing(std::function<void()> hook);
 
 }  // namespace qm::api

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -425,12 +426,19 @@ void export_regions(TxprogExport& ex) {
 // ---------------------------------------------------------------------------
 // After the last region: preflight, program, validations
 
+std::function<void()>& samples_published_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // The staged samples folder under its own name, its files' paths with it.
+// Until the program is placed too, a kill leaves the pair to the next
+// export's settling, which takes the folder away again.
 void publish_samples_folder(TxprogExport& ex) {
   if (!ex.samples_staging) return;
   const fs::path staged = ex.samples_staging->dir();
-  if (::rename(staged.c_str(), ex.final_samples_dir.c_str()) != 0) qm::throw_os_error(errno, ex.final_samples_dir);
-  qm::fsync_dir(ex.export_root);
+  ex.files->publish_folder(staged, ex.final_samples_dir);
+  if (samples_published_hook()) samples_published_hook()();
   for (fs::path& path : ex.written_sample_paths) {
     const fs::path rel = path.lexically_relative(staged);
     if (!rel.empty() && *rel.begin() != "..") path = ex.final_samples_dir / rel;
@@ -591,6 +599,8 @@ Json export_project_txprog(const Json& payload) {
     throw http::HttpError(500, error.what());
   }
 }
+
+void set_samples_published_hook_for_testing(std::function<void()> hook) { samples_published_hook() = std::move(hook); }
 
 void install_txprog_export_route() {
   app::bind_json_route_handler("export_project_txprog",

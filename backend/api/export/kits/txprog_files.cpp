@@ -120,6 +120,8 @@ bool restore_previous(const fs::path& previous, const fs::path& export_root) {
 bool settle_backup(const fs::path& export_root, const fs::path& backup) {
   std::vector<fs::path> created;
   std::optional<fs::path> samples_dir;
+  // A hidden folder published as the samples folder: its files went with it.
+  std::vector<std::pair<fs::path, fs::path>> published;  // (from, to)
   try {
     const std::string text = qm::read_file(backup / JOURNAL);
     std::size_t at = 0;
@@ -133,10 +135,22 @@ bool settle_backup(const fs::path& export_root, const fs::path& backup) {
         if (auto rel = safe_relative(added->get<std::string>())) created.push_back(export_root / *rel);
       } else if (const Json* dir = qm::find_key(line, "samples_dir"); dir != nullptr && dir->is_string()) {
         if (auto rel = safe_relative(dir->get<std::string>())) samples_dir = export_root / *rel;
+      } else if (const Json* to = qm::find_key(line, "published"); to != nullptr && to->is_string()) {
+        const Json* from = qm::find_key(line, "from");
+        auto to_rel = safe_relative(to->get<std::string>());
+        auto from_rel = from != nullptr && from->is_string() ? safe_relative(from->get<std::string>()) : std::nullopt;
+        if (to_rel && from_rel) published.emplace_back(*from_rel, *to_rel);
       }
     }
   } catch (const std::exception&) {
     // No journal: nothing was added yet.
+  }
+  for (std::size_t i = 0, n = created.size(); i < n; ++i) {
+    const fs::path rel = created[i].lexically_relative(export_root);
+    for (const auto& [from, to] : published) {
+      const fs::path inside = rel.lexically_relative(from);
+      if (!inside.empty() && *inside.begin() != ".." && inside != ".") created.push_back(export_root / to / inside);
+    }
   }
   for (const fs::path& path : created) {
     std::error_code ec;
@@ -244,6 +258,14 @@ void TxprogFileSet::place_deferred() {
     parts_.erase(part);
   }
   deferred_.clear();
+}
+
+void TxprogFileSet::publish_folder(const fs::path& staged, const fs::path& target) {
+  journal(qm::to_json_text(Json{{"published", target.lexically_relative(export_root_).string()},
+                                {"from", staged.lexically_relative(export_root_).string()}},
+                           qm::JsonStyle::Protocol));
+  if (::rename(staged.c_str(), target.c_str()) != 0) qm::throw_os_error(errno, target);
+  qm::fsync_dir(export_root_);
 }
 
 void TxprogFileSet::discard_parts() noexcept {

@@ -6,8 +6,9 @@
 // export folder, which also journals every file the export adds. A refused
 // or failed export puts the earlier files back; success drops the backup
 // folder. An export killed half-way is settled by the next export into the
-// same folder once its owner no longer runs: its new files go, the earlier
-// ones return, so the folder holds the earlier bundle or the finished one.
+// same folder once its owner no longer runs: its new files go (with a
+// samples folder it filled hidden and published), the earlier ones return,
+// so the folder holds the earlier bundle or the finished one.
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -43,6 +44,10 @@ class TxprogFileSet {
   void place_later(const fs::path& part, const fs::path& target);
   // Places every file handed to place_later, in the order given.
   void place_deferred();
+  // Renames the folder `staged` (inside the export folder, holding files
+  // placed there) to the new samples folder `target`, journalled first: the
+  // files placed in `staged` are then this export's under `target`.
+  void publish_folder(const fs::path& staged, const fs::path& target);
   // The files still in flight removed. Never fails.
   void discard_parts() noexcept;
   // The files moved aside put back at their names and the backup folder

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <thread>
 
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/kits/txprog_files.hpp"
@@ -269,6 +273,88 @@ TEST_F(TxprogFolder, AKilledExportIsSettledByTheNextOneOnceItsOwnerIsGone) {
   EXPECT_TRUE(fs::exists(busy));
   // Nothing left to settle.
   EXPECT_EQ(TxprogFileSet::settle_interrupted(dir_), 0u);
+}
+
+// Every file below `folder` (hidden ones too) by its path under it, with its
+// bytes; each program's sound shape id, fresh with every export, left out.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  const std::regex id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(e.path(), folder).string();
+    files[rel] = e.is_regular_file() ? std::regex_replace(slurp(e.path()), id, "<id>") : "<folder>";
+  }
+  return files;
+}
+
+// A kill round: the exporting process killed once its samples folder has its
+// name and before the program beside it is written. The next export into
+// the folder settles the pair first, so no samples folder stays without its
+// program, and the rerun's folder equals a clean export's.
+TEST_F(TxprogFolder, AKillBetweenTheSamplesFolderAndItsProgramIsSettledByTheNextExport) {
+  Json regions = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path wave = dir_ / "src" / ("k" + std::to_string(i) + ".wav");
+    fs::create_directories(wave.parent_path());
+    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 '" + wave.string() + "' synth 0.3 sine " +
+                           std::to_string(200 + 100 * i) + " gain -6 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    regions.push_back(Json{{"absolute_path", wave.string()},
+                           {"sample", wave.filename().string()},
+                           {"pitch_keycenter", 60 + i},
+                           {"lokey", 60 + i},
+                           {"hikey", 60 + i}});
+  }
+  app::register_session_root(dir_.string());
+  const auto body = [&](const fs::path& folder) {
+    return Json{{"project_name", "Kill"}, {"output_dir", folder.string()}, {"regions", regions}};
+  };
+  const fs::path out = dir_ / "out";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_samples_published_hook_for_testing([] { ::raise(SIGKILL); });
+    try {
+      (void)export_project_txprog(body(out));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "export failed: %s\n", e.what());
+    }
+    ::_exit(3);  // the hook should have killed it
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 6000 && reaped == 0; ++i) {
+    reaped = ::waitpid(child, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the export neither ended nor reached its samples folder";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  // What the kill left: the samples folder under its name, no program.
+  ASSERT_TRUE(fs::is_directory(out / "Kill Samples"));
+  ASSERT_FALSE(fs::exists(out / "Kill.txprog"));
+
+  const auto names = [](const std::map<std::string, std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& [rel, bytes] : files) out.push_back(rel);
+    return out;
+  };
+  EXPECT_EQ(TxprogFileSet::settle_interrupted(out), 1u);
+  EXPECT_EQ(names(tree(out)), std::vector<std::string>{}) << "the killed export's files stay";
+
+  (void)export_project_txprog(body(out));
+  (void)export_project_txprog(body(dir_ / "clean"));
+  const auto rerun = tree(out);
+  const auto fresh = tree(dir_ / "clean");
+  EXPECT_EQ(names(rerun), names(fresh));
+  for (const auto& [rel, bytes] : fresh) {
+    const auto it = rerun.find(rel);
+    EXPECT_TRUE(it != rerun.end() && it->second == bytes) << rel << " differs from a clean export's";
+  }
 }
 
 TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefusedWithTheirReason) {

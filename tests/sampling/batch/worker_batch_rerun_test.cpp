@@ -1,0 +1,166 @@
+// A batch in this process killed (-9) at a take and run again into the same
+// folder, on an instrument that gives an ambience take with each note, and
+// with legato layers rendered on the batch's own instance: each job keeps its
+// ambience take and each legato pair its takes under their names, so the
+// folder ends as a clean run's and the rerun reports every ambience take a
+// clean run reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../engine/engine_support.hpp"
+#include "common/json_text.hpp"
+#include "sampling/batch/run_record.hpp"
+#include "sampling/batch/sampling_batch.hpp"
+
+namespace qm::sampling {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scripted sine instrument, with a quiet room tone of the note last
+// played as its ambience take when `gives_ambience`.
+class AmbientSynth : public test::ScriptedInstrument, public AmbienceSource {
+ public:
+  explicit AmbientSynth(bool gives_ambience) : gives_ambience_(gives_ambience) {}
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    for (const auto& m : messages)
+      if (m.type == MidiMessage::Type::NoteOn && m.velocity > 0) last_note_ = m.note;
+    return ScriptedInstrument::render(messages, options);
+  }
+  std::optional<AudioBuffer<float>> take_ambience() override {
+    if (!gives_ambience_) return std::nullopt;
+    AudioBuffer<float> room(2, 1600, 0.0f);
+    for (std::size_t f = 0; f < 1200; ++f)
+      room.at(0, f) = room.at(1, f) = 0.05f * static_cast<float>(std::sin(0.01 * last_note_ * static_cast<double>(f)));
+    return room;
+  }
+
+ private:
+  bool gives_ambience_;
+  int last_note_ = 60;
+};
+
+std::map<std::string, std::string> folder_files(const fs::path& out) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file()) files[fs::relative(e.path(), out).string()] = read_file(e.path());
+  return files;
+}
+
+class BatchRerunAfterKills : public ::testing::Test {
+ protected:
+  static Json payload(const fs::path& out, bool legato) {
+    return Json{{"path", "/x/Synth.vst3"},
+                {"output_dir", out.string()},
+                {"project_name", "Rerun"},
+                {"start_note", 60},
+                {"end_note", 72},
+                {"step_size", 2},
+                {"velocities", {100}},
+                {"sustain_time", 0.2},
+                {"release_time", 0.1},
+                {"sample_rate", 8000},
+                {"parallel_render", false},
+                {"capture_legato_up", legato},
+                {"capture_legato_down", legato}};
+  }
+  // One batch in this process; its "complete" record.
+  static Json run(const Json& plan, bool ambience, const std::function<void()>& on_progress = {}) {
+    AmbientSynth synth(ambience);
+    BatchInstrument instrument;
+    instrument.target = &synth;
+    instrument.read_raw_state = [] { return std::string("STATE"); };
+    instrument.write_raw_state = [](std::string_view) {};
+    BatchOptions options;
+    options.services.parallel_sustain = [](const ParallelSustainCall&) { return std::nullopt; };
+    std::mutex mu;
+    Json complete;
+    const EmitFn emit = [&](const Json& record) {
+      if (record["type"] == "progress" && on_progress) on_progress();
+      std::lock_guard lock(mu);
+      if (record["type"] == "complete") complete = record;
+    };
+    (void)render_sampling_batch(instrument, plan, 0, true, emit, std::move(options));
+    return complete;
+  }
+
+  test::ScratchDir box;
+};
+
+TEST_F(BatchRerunAfterKills, AKilledRunsAmbienceAndLegatoTakesAreKeptOnARerun) {
+  const struct {
+    const char* name;
+    bool ambience;
+    bool legato;
+    std::vector<int> kills;  // the take each run is killed at, one run after another
+  } cases[] = {
+      {"ambience takes", true, false, {2, 3}},
+      // Seven sustain takes, then six legato pairs each way: killed inside
+      // the up layer, then its rerun inside what is left of the legato.
+      {"legato layers", false, true, {10, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clean = box.path() / c.name / "clean";
+    const fs::path killed = box.path() / c.name / "killed";
+    const Json clean_complete = run(payload(clean, c.legato), c.ambience);
+    ASSERT_EQ(clean_complete["ambience_files"].size(), c.ambience ? 7u : 0u) << clean_complete.dump();
+    const std::map<std::string, std::string> expected = folder_files(clean);
+
+    for (int at : c.kills) {
+      SCOPED_TRACE("killed at take " + std::to_string(at));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::atomic<int> seen{0};
+        try {
+          (void)run(payload(killed, c.legato), c.ambience, [&] {
+            if (++seen == at) ::raise(SIGKILL);
+          });
+        } catch (...) {
+        }
+        ::_exit(3);  // the run ended before its kill
+      }
+      int status = 0;
+      pid_t reaped = 0;
+      for (int i = 0; i < 6000 && reaped == 0; ++i) {
+        reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (reaped == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the run neither ended nor reached its kill";
+      }
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      ASSERT_TRUE(fs::exists(killed / RUN_RECORD_NAME));
+    }
+    const Json rerun = run(payload(killed, c.legato), c.ambience);
+    EXPECT_EQ(rerun["ambience_files"].size(), clean_complete["ambience_files"].size()) << rerun.dump();
+
+    const std::map<std::string, std::string> got = folder_files(killed);
+    std::set<std::string> expected_names, got_names;
+    for (const auto& [name, bytes] : expected) expected_names.insert(name);
+    for (const auto& [name, bytes] : got) got_names.insert(name);
+    EXPECT_EQ(got_names, expected_names);
+    for (const auto& [name, bytes] : expected) {
+      const auto it = got.find(name);
+      // The sidecar names the takes by their absolute paths.
+      if (it == got.end() || name == "autosampler.json") continue;
+      EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::sampling
