@@ -4,12 +4,15 @@
 // same render made on that thread directly, as the caller made it before.
 // Timed per render call of the rack: a 10 s region with the default tail
 // (process_with_tail, as exports and bakes render) and a 512-frame block of
-// a stream (process_continuous). Target: at most 1.05 times the direct
-// render.
+// a stream (process_continuous); and an empty task's hand-over alone. Target: at most 1.05 times the direct
+// render (the ratio of the means; the ratio of the medians beside it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numeric>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "plugins/fx_rack/fx_rack.hpp"
@@ -45,21 +48,33 @@ void compare(benchmark::State& state, Render render) {
   for (int i = 0; i < static_cast<int>(state.range(0)); ++i) rack.load_slot(i, QM_TEST_FX_BUNDLE);
   const std::shared_ptr<qm::plugins::PluginThread> thread = rack.slot(0).plugin_thread;
   render(rack);
-  double direct_s = 0.0, handed_s = 0.0;
+  std::vector<double> direct, handed;
+  direct.reserve(static_cast<std::size_t>(state.max_iterations));
+  handed.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     thread->run([&] {
       const auto t0 = Clock::now();
       render(rack);
-      direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
+      direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     });
     const auto t0 = Clock::now();
     render(rack);
-    handed_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    handed.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  const double direct_s = std::accumulate(direct.begin(), direct.end(), 0.0);
+  const double handed_s = std::accumulate(handed.begin(), handed.end(), 0.0);
   const auto n = static_cast<double>(state.iterations());
   state.counters["direct_us"] = direct_s / n * 1e6;
   state.counters["handed_over_us"] = handed_s / n * 1e6;
   state.counters["ratio"] = handed_s / direct_s;
+  // On a loaded machine a waiting thread now and then loses its core for a
+  // scheduler slice, which the means carry whole; the medians show the
+  // typical render.
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["median_ratio"] = median(handed) / median(direct);
   rack.shutdown();
 }
 
@@ -75,8 +90,15 @@ void BM_StreamBlock(benchmark::State& state) {
   compare(state, [&](qm::plugins::FXRack& rack) { benchmark::DoNotOptimize(rack.process_continuous(block, RATE)); });
 }
 
+// The hand-over alone: an empty task handed to a plug-in thread and waited for.
+void BM_EmptyHandOver(benchmark::State& state) {
+  qm::plugins::PluginThread thread;
+  for (auto _ : state) thread.run([] {});
+}
+
 }  // namespace
 
+BENCHMARK(BM_EmptyHandOver)->Iterations(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegionRender)->Arg(1)->Arg(8)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamBlock)->Arg(1)->Arg(8)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "common/log.hpp"
 #include "platform/vst3/class_choice.hpp"
@@ -91,6 +93,27 @@ struct EffectState {
   std::array<MappedChange, MAX_MAPPED_CHANGES> mapped{};
 
   IComponent* component() const { return provider ? provider->component() : nullptr; }
+
+  // The values to send again in the first block after an activation
+  // (values_away_from_default), handed from the thread that activated the
+  // plug-in to the one that processes it; the processing side never waits.
+  std::mutex resend_mutex;
+  std::vector<vst3::ParameterValue> resend;
+  std::atomic<bool> resend_pending{false};
+  void queue_resend() {
+    std::vector<vst3::ParameterValue> values = vst3::values_away_from_default(controller, 512);
+    std::lock_guard lock(resend_mutex);
+    resend.swap(values);
+    resend_pending.store(!resend.empty(), std::memory_order_release);
+  }
+  void take_resend() {
+    if (!resend_pending.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(resend_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the next block takes them
+    for (const auto& v : resend)
+      if (!param_changes.add_change(v.id, 0, v.value)) break;
+    resend_pending.store(false, std::memory_order_relaxed);
+  }
 
   // Transport at the start of a block: a pending rewind, the current tempo.
   // The flag is only exchanged when set: a locked exchange every block costs
@@ -225,6 +248,7 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
               LogStream::Err);
   }
   if (!activate_processing(component, s.processor, instrument, sample_rate, max_block, kRealtime, error)) return false;
+  s.queue_resend();
   s.latency = std::max<int32>(0, static_cast<int32>(s.processor->getLatencySamples()));
   s.max_block = max_block;
   s.setup_sample_rate = sample_rate;
@@ -283,6 +307,7 @@ bool Effect::refresh_latency(std::string& error) {
     component->setActive(false);
     const bool back = component->setActive(true) == kResultOk;
     s.active = back && processing_started(s.processor->setProcessing(true));
+    s.queue_resend();
   }
   if (!s.active) {
     error = "The plug-in did not come back after announcing a new latency (VST3 reactivation failed).";
@@ -302,6 +327,7 @@ bool Effect::reset_processing() {
   const bool back = component->setActive(true) == kResultOk;
   s.active = back && processing_started(s.processor->setProcessing(true));
   s.events.clear();
+  s.queue_resend();
   return s.active;
 }
 
@@ -369,6 +395,7 @@ bool Effect::set_offline(bool offline) {
   }
   component->setActive(true);
   s.processor->setProcessing(true);
+  s.queue_resend();
   if (ok) s.process_mode = wanted;
   return ok;
 }
@@ -412,6 +439,7 @@ bool Effect::set_aux_output_bus(int bus, std::string& error) {
   }
   component->setActive(true);
   s.processor->setProcessing(true);
+  s.queue_resend();
   buses.aux_bus = stereo_bus(chosen) ? chosen : -1;
   if (!success) {
     error = "The instrument refused the ambience output.";
@@ -483,6 +511,7 @@ bool run_block(EffectState& s, int frames) {
   data.inputParameterChanges = &s.param_changes;
   data.processContext = &s.context;
   s.handler.transfer().transfer_changes_to(s.param_changes);
+  s.take_resend();
   s.start_block_transport();
   if (s.processor->process(data) != kResultOk) return false;
   s.advance(s.context, frames);
@@ -619,6 +648,7 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   }
   buses.clear_for_block(frames);
   s.handler.transfer().transfer_changes_to(s.param_changes);
+  s.take_resend();
   for (int i = 0; i < mapped; ++i) {
     const auto& change = s.mapped[static_cast<std::size_t>(i)];
     int32 index = 0;

@@ -170,6 +170,7 @@ void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
     state_rate_ = sample_rate;
     apply_state(replay_state_);
   }
+  resend_parameters();
 }
 
 void PluginImpl::restart_processing() {
@@ -185,6 +186,13 @@ void PluginImpl::restart_processing() {
   vst3::rewind_transport(context_);
   held_.reset();
   events_.clear();  // notes still waiting belong to the performance that ended
+  resend_parameters();
+}
+
+void PluginImpl::resend_parameters() {
+  // The controller holds what the host set and what the state restored.
+  for (const auto& v : vst3::values_away_from_default(controller_, 512))
+    if (!param_changes_.add_change(v.id, 0, v.value)) break;  // no room left
 }
 
 bool PluginImpl::run_block(int32 frames) {

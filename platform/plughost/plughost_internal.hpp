@@ -85,6 +85,9 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
   void restart_processing();
+  // Queues, for the first block after an activation, every parameter the
+  // controller holds away from its default (values_away_from_default).
+  void resend_parameters();
   void apply_state(std::string_view blob);
   // False only when a zero-frame (parameter flush) call is refused.
   bool run_block(int32 frames);

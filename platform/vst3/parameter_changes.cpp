@@ -1,5 +1,8 @@
 #include "platform/vst3/parameter_changes.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qm::vst3 {
 
 using namespace Steinberg;
@@ -121,6 +124,22 @@ int ParameterChangeTransfer::transfer_changes_to(ParameterChanges& changes) {
 
 void ParameterChangeTransfer::remove_changes() {
   read_.store(write_.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+std::vector<ParameterValue> values_away_from_default(Steinberg::Vst::IEditController* controller, std::size_t limit) {
+  using namespace Steinberg::Vst;
+  std::vector<ParameterValue> out;
+  if (controller == nullptr) return out;
+  const Steinberg::int32 count = controller->getParameterCount();
+  for (Steinberg::int32 i = 0; i < count && out.size() < limit; ++i) {
+    ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != Steinberg::kResultOk) continue;
+    if (info.flags & (ParameterInfo::kIsReadOnly | ParameterInfo::kIsProgramChange)) continue;
+    const ParamValue value = controller->getParamNormalized(info.id);
+    if (!std::isfinite(value) || value == info.defaultNormalizedValue) continue;
+    out.push_back({info.id, std::clamp(value, 0.0, 1.0)});
+  }
+  return out;
 }
 
 }  // namespace qm::vst3

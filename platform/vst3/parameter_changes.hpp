@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 
 namespace qm::vst3 {
@@ -69,6 +70,19 @@ class ParameterChanges : public Steinberg::Vst::IParameterChanges {
   std::vector<std::unique_ptr<ParameterValueQueue>> queues_;
   Steinberg::int32 used_ = 0;
 };
+
+// A parameter's normalized value.
+struct ParameterValue {
+  Steinberg::Vst::ParamID id = 0;
+  Steinberg::Vst::ParamValue value = 0.0;
+};
+
+// Every parameter `controller` holds away from its default, read-only and
+// program-change ones aside, at most `limit` of them. Processors may go back
+// to their defaults on setActive or setupProcessing, and many read values
+// only from the changes of a process call: after an activation a host sends
+// these again in the first block, or the values set before are lost.
+std::vector<ParameterValue> values_away_from_default(Steinberg::Vst::IEditController* controller, std::size_t limit);
 
 // Lock-free single-producer/single-consumer ring of (id, value, offset).
 class ParameterChangeTransfer {

@@ -5,6 +5,12 @@
 // the gain only from the parameter changes of its process calls with audio
 // (a zero-frame call leaves them) and from a state restore, never from its
 // controller, so its state holds the last gain it rendered with.
+//
+// The build with QM_TEST_SUITE_RESETS adds what larger real bundles show:
+// the parameter has a hash-like id above 2^31 (negative when read signed),
+// the classes have ids of their own, and the processor forgets its gain on
+// every activation and process setup (back to 0 dB), so a value it took
+// before is lost unless the host sends it again in the next block.
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +31,13 @@ using namespace Steinberg::Vst;
 constexpr double MIN_DB = -20.0;
 constexpr double MAX_DB = 20.0;
 constexpr int32 STATE_VERSION = 1;
+#ifdef QM_TEST_SUITE_RESETS
+constexpr ParamID GAIN_ID = 0xB3E5A9C1u;
+#define QM_SUITE_UID(n) INLINE_UID(0x51A1C0DE, 0x7E575A06, 0x9A1B2C3D, n)
+#else
+constexpr ParamID GAIN_ID = 0;
+#define QM_SUITE_UID(n) INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, n)
+#endif
 
 struct EffectKind {
   TUID processor;
@@ -35,10 +48,8 @@ struct EffectKind {
 // Two effects, the trim first, so that a host taking the first class of the
 // bundle is caught.
 const EffectKind KINDS[] = {
-    {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000001),
-     INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000002), STR16("Trim")},
-    {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000003),
-     INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000004), STR16("Output")},
+    {QM_SUITE_UID(0x00000001), QM_SUITE_UID(0x00000002), STR16("Trim")},
+    {QM_SUITE_UID(0x00000003), QM_SUITE_UID(0x00000004), STR16("Output")},
 };
 
 double normalized_default() { return (0.0 - MIN_DB) / (MAX_DB - MIN_DB); }
@@ -88,8 +99,17 @@ class Processor : public Component, public IAudioProcessor {
   }
   uint32 PLUGIN_API getLatencySamples() override { return 0; }
   tresult PLUGIN_API setupProcessing(ProcessSetup& setup) override {
+#ifdef QM_TEST_SUITE_RESETS
+    normalized_ = normalized_default();
+#endif
     return setup.sampleRate > 0 ? kResultOk : kResultFalse;
   }
+#ifdef QM_TEST_SUITE_RESETS
+  tresult PLUGIN_API setActive(TBool state) override {
+    if (state) normalized_ = normalized_default();
+    return Component::setActive(state);
+  }
+#endif
   tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
   uint32 PLUGIN_API getTailSamples() override { return 0; }
 
@@ -100,7 +120,7 @@ class Processor : public Component, public IAudioProcessor {
         auto* q = changes->getParameterData(i);
         int32 offset = 0;
         ParamValue value = 0;
-        if (q && q->getParameterId() == 0 && q->getPointCount() > 0 &&
+        if (q && q->getParameterId() == GAIN_ID && q->getPointCount() > 0 &&
             q->getPoint(q->getPointCount() - 1, offset, value) == kResultOk)
           normalized_ = std::clamp(value, 0.0, 1.0);
       }
@@ -132,8 +152,8 @@ class Controller : public EditController {
   tresult PLUGIN_API initialize(FUnknown* context) override {
     const tresult r = EditController::initialize(context);
     if (r != kResultOk) return r;
-    parameters.addParameter(
-        new RangeParameter(KINDS[KIND].parameter, 0, STR16("dB"), MIN_DB, MAX_DB, 0.0, 0, ParameterInfo::kCanAutomate));
+    parameters.addParameter(new RangeParameter(KINDS[KIND].parameter, GAIN_ID, STR16("dB"), MIN_DB, MAX_DB, 0.0, 0,
+                                               ParameterInfo::kCanAutomate));
     return kResultOk;
   }
   tresult PLUGIN_API setComponentState(IBStream* state) override {
@@ -142,7 +162,7 @@ class Controller : public EditController {
     int32 version = 0;
     double value = 0;
     if (!s.readInt32(version) || version != STATE_VERSION || !s.readDouble(value)) return kResultFalse;
-    return setParamNormalized(0, value);
+    return setParamNormalized(GAIN_ID, value);
   }
 };
 
@@ -159,14 +179,10 @@ FUnknown* create_controller() {
 
 ClassTable test_plugin_classes() {
   static const ClassEntry entries[] = {
-      {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000001), "Audio Module Class", "QM Suite Trim", "Fx|Tools",
-       &create_processor<0>},
-      {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000002), "Component Controller Class",
-       "QM Suite Trim Controller", "", &create_controller<0>},
-      {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000003), "Audio Module Class", "QM Suite Drive",
-       "Fx|Distortion", &create_processor<1>},
-      {INLINE_UID(0x51A1C0DE, 0x7E575A05, 0x9A1B2C3D, 0x00000004), "Component Controller Class",
-       "QM Suite Drive Controller", "", &create_controller<1>},
+      {QM_SUITE_UID(0x00000001), "Audio Module Class", "QM Suite Trim", "Fx|Tools", &create_processor<0>},
+      {QM_SUITE_UID(0x00000002), "Component Controller Class", "QM Suite Trim Controller", "", &create_controller<0>},
+      {QM_SUITE_UID(0x00000003), "Audio Module Class", "QM Suite Drive", "Fx|Distortion", &create_processor<1>},
+      {QM_SUITE_UID(0x00000004), "Component Controller Class", "QM Suite Drive Controller", "", &create_controller<1>},
   };
   return {entries, sizeof entries / sizeof entries[0]};
 }

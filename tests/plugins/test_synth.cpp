@@ -38,13 +38,19 @@ constexpr char CONTROLLER_MAGIC[4] = {'Q', 'T', 'S', 'C'};
 constexpr const char* MODE_MESSAGE = "qm-process-mode";
 constexpr const char* MODE_ATTRIBUTE = "mode";
 
+#ifdef QM_TEST_SYNTH_DEFAULT_RELEASE_MS
+constexpr double DEFAULT_RELEASE_MS = QM_TEST_SYNTH_DEFAULT_RELEASE_MS;
+#else
+constexpr double DEFAULT_RELEASE_MS = 200.0;
+#endif
+
 struct Range {
   double min, max, def;
   int32 steps;
 };
 constexpr Range RANGES[PARAM_COUNT] = {
     {0.0, 2.0, 1.0, 0},                    // Gain (linear)
-    {1.0, 5000.0, 200.0, 0},               // Release (ms)
+    {1.0, 5000.0, DEFAULT_RELEASE_MS, 0},  // Release (ms)
     {30.0, 300.0, 120.0, 0},               // Tempo (bpm)
     {0.0, MAX_LATENCY, 0.0, MAX_LATENCY},  // Latency (samples)
     {0.0, 1.0, 1.0, 0},                    // Volume
@@ -245,6 +251,10 @@ class Processor : public Component, public IAudioProcessor {
     slot->increment = 2.0 * std::numbers::pi * freq / sample_rate_;
 #endif
     slot->level = std::clamp<double>(e.velocity, 0.0, 1.0);
+#ifdef QM_TEST_SYNTH_INSTANT_ATTACK
+    // At full level from the note's first frame, as organ-like patches are.
+    slot->env = 1.0;
+#endif
   }
   void note_off(int16 channel, int16 pitch) {
     const double mul = release_multiplier();

@@ -47,30 +47,70 @@ bool spin_until(std::chrono::microseconds spin, Ready ready) {
 
 }  // namespace
 
+// A hand-over through the mailbox: it lives in the waiting caller's frame.
+struct MailboxJob {
+  void (*call)(void*) = nullptr;
+  void* context = nullptr;
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+};
+
 struct PluginThread::State {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Task>> tasks;
   std::atomic<std::size_t> queued{0};  // a hint for the spinning thread
-  bool sleeping = false;
+  // One job at a time passes here instead of the queue. The thread's
+  // `sleeping` and a poster's look at it are ordered against the mailbox
+  // (all sequentially consistent), so a poster that finds the thread awake
+  // needs no lock: the thread sees its job before it sleeps.
+  std::atomic<MailboxJob*> mailbox{nullptr};
+  std::atomic<bool> sleeping{false};
+  // Callers of mailbox jobs asleep on `done_cv` (after their spin).
+  std::atomic<int> waiting_callers{0};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
   bool stop = false;
   // A task outlived its caller's time-out: the thread may never come back.
-  bool given_up = false;
+  std::atomic<bool> given_up{false};
   std::thread::id id;
 };
 
 namespace {
 
+void run_mailbox_job(PluginThread::State& state, MailboxJob* job) {
+  try {
+    job->call(job->context);
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  // The caller may leave as soon as it sees `done`: the job is not touched
+  // after it.
+  job->done.store(true);
+  if (state.waiting_callers.load() > 0) {
+    { std::lock_guard lock(state.done_mutex); }
+    state.done_cv.notify_all();
+  }
+}
+
 void serve(const std::shared_ptr<PluginThread::State>& state) {
   for (;;) {
     std::shared_ptr<Task> task;
-    (void)spin_until(THREAD_SPIN, [&] { return state->queued.load(std::memory_order_acquire) > 0; });
+    (void)spin_until(THREAD_SPIN, [&] {
+      return state->mailbox.load(std::memory_order_acquire) != nullptr ||
+             state->queued.load(std::memory_order_acquire) > 0;
+    });
+    if (MailboxJob* job = state->mailbox.exchange(nullptr)) {
+      run_mailbox_job(*state, job);
+      continue;
+    }
     {
       std::unique_lock lock(state->mutex);
-      state->sleeping = true;
-      state->cv.wait(lock, [&] { return state->stop || !state->tasks.empty(); });
-      state->sleeping = false;
-      if (state->tasks.empty()) return;  // stopped with nothing left to run
+      state->sleeping.store(true);
+      state->cv.wait(lock, [&] { return state->stop || !state->tasks.empty() || state->mailbox.load() != nullptr; });
+      state->sleeping.store(false);
+      if (state->mailbox.load() != nullptr) continue;  // taken at the top
+      if (state->tasks.empty()) return;                // stopped with nothing left to run
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
       state->queued.fetch_sub(1, std::memory_order_relaxed);
@@ -94,7 +134,7 @@ void post(PluginThread::State& state, std::shared_ptr<Task> task) {
     std::lock_guard lock(state.mutex);
     state.tasks.push_back(std::move(task));
     state.queued.fetch_add(1, std::memory_order_release);
-    wake = state.sleeping;
+    wake = state.sleeping.load();
   }
   if (wake) state.cv.notify_one();
 }
@@ -108,12 +148,7 @@ PluginThread::PluginThread() : state_(std::make_shared<State>()) {
 }
 
 PluginThread::~PluginThread() {
-  bool given_up = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    given_up = state_->given_up;
-  }
-  if (!given_up && !on_thread()) {
+  if (!state_->given_up.load() && !on_thread()) {
     // Waits for what was handed over to have run: the plug-in's destruction
     // is the last task, and its library may be unloaded once this returns.
     auto last = std::make_shared<Task>();
@@ -131,27 +166,45 @@ PluginThread::~PluginThread() {
 
 bool PluginThread::on_thread() const { return std::this_thread::get_id() == state_->id; }
 
-bool PluginThread::given_up() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->given_up;
+bool PluginThread::given_up() const { return state_->given_up.load(); }
+
+void PluginThread::run_waiting(void (*call)(void*), void* context) {
+  if (state_->given_up.load()) throw qm::RuntimeError("the plug-in stopped answering");
+  MailboxJob job;
+  job.call = call;
+  job.context = context;
+  MailboxJob* empty = nullptr;
+  if (!state_->mailbox.compare_exchange_strong(empty, &job)) {
+    // Another caller's job waits there: this one queues.
+    run_task([call, context] { call(context); }, std::nullopt, "");
+    return;
+  }
+  if (state_->sleeping.load()) {
+    { std::lock_guard lock(state_->mutex); }
+    state_->cv.notify_one();
+  }
+  const auto finished = [&] { return job.done.load(); };
+  if (!spin_until(CALLER_SPIN, finished)) {
+    std::unique_lock lock(state_->done_mutex);
+    state_->waiting_callers.fetch_add(1);
+    state_->done_cv.wait(lock, finished);
+    state_->waiting_callers.fetch_sub(1);
+  }
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 void PluginThread::run_task(std::function<void()> func, std::optional<std::chrono::milliseconds> timeout,
                             const char* timeout_message) {
   auto task = std::make_shared<Task>();
   task->func = std::move(func);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->given_up) throw qm::RuntimeError("the plug-in stopped answering");
-  }
+  if (state_->given_up.load()) throw qm::RuntimeError("the plug-in stopped answering");
   post(*state_, task);
   const auto finished = [&] { return task->done.load(std::memory_order_acquire); };
   if (!spin_until(CALLER_SPIN, finished)) {
     std::unique_lock lock(task->mutex);
     if (timeout) {
       if (!task->cv.wait_for(lock, *timeout, finished)) {
-        std::lock_guard state_lock(state_->mutex);
-        state_->given_up = true;
+        state_->given_up.store(true);
         throw qm::RuntimeError(timeout_message);
       }
     } else {

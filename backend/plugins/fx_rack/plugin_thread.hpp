@@ -40,6 +40,19 @@ class PluginThread {
       -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (on_thread()) return func();
+    if (!timeout) {
+      // The caller waits for it in any case: the function and its result
+      // stay in the caller's frame, and nothing is allocated.
+      if constexpr (std::is_void_v<R>) {
+        run_waiting(&call_in_place<F>, const_cast<void*>(static_cast<const void*>(std::addressof(func))));
+        return;
+      } else {
+        std::optional<R> out;
+        auto produce = [&] { out.emplace(func()); };
+        run_waiting(&call_in_place<decltype(produce)>, &produce);
+        return std::move(*out);
+      }
+    }
     // The task holds the function and its result: one that outlives its
     // time-out still has them.
     auto f = std::make_shared<std::decay_t<F>>(std::forward<F>(func));
@@ -55,6 +68,14 @@ class PluginThread {
   struct State;
 
  private:
+  template <class G>
+  static void call_in_place(void* g) {
+    (*static_cast<std::remove_reference_t<G>*>(g))();  // G keeps the caller's const
+  }
+  // Hands `call(context)` over and waits for it, with no time-out: through
+  // the thread's one-place mailbox when it is free (no allocation, no lock
+  // unless a side sleeps), else as a queued task.
+  void run_waiting(void (*call)(void*), void* context);
   void run_task(std::function<void()> task, std::optional<std::chrono::milliseconds> timeout,
                 const char* timeout_message);
   std::shared_ptr<State> state_;

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double SILENCE_AMP = 0.0005623413251903491;  // -65 dBFS
-constexpr double DC_REMOVAL_THRESHOLD = 1e-05;
 
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -117,8 +116,7 @@ struct SharedDcEstimator {
       std::lock_guard lock(mutex);
       dc = estimator(audio);
     }
-    if (std::none_of(dc.begin(), dc.end(), [](double d) { return std::fabs(d) > DC_REMOVAL_THRESHOLD; })) dc.clear();
-    return dc;
+    return qm::sampling::offsets_to_remove(std::move(dc));
   }
 };
 

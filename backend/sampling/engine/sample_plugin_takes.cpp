@@ -41,41 +41,16 @@ struct PortionSettings {
   std::function<void(const std::string&)> perf_log;
 };
 
-// The frames [begin, end) of `take` less each channel's offset (`dc`, none
-// when empty), in new memory written once: the cut and the offset removal
-// in one pass.
-AudioBuffer<float> slice_less_offsets(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
-                                      const std::vector<double>& dc) {
-  std::vector<float> out;
-  out.reserve(take.channels() * (end - begin));
-  for (std::size_t c = 0; c < take.channels(); ++c) {
-    const float* from = take.channel(c).data() + begin;
-    const float* to = from + (end - begin);
-    if (c < dc.size()) {
-      const double d = dc[c];
-      std::transform(from, to, std::back_inserter(out),
-                     [d](float v) { return static_cast<float>(static_cast<double>(v) - d); });
-    } else {
-      out.insert(out.end(), from, to);
-    }
-  }
-  return AudioBuffer<float>::adopt(take.channels(), end - begin, std::move(out));
-}
-
 // The part [begin, end) of a take with its offset removal (`dc` per channel,
 // none when empty), silence trim, closing fade and levels, into the part's
 // audio.
 void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
                      const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
-  in.audio_part = slice_less_offsets(take, begin, end, dc);
+  TrimmedSpan<float> part = cut_take_part(take, begin, end, dc, {s.trim_silence, s.trim_threshold, s.sr, s.use_zero});
+  in.audio_part = std::move(part.audio);
+  in.head_trim_frames = part.head_offset;
   AudioBuffer<float>& audio = in.audio_part;
-  in.head_trim_frames = 0;
-  if (s.trim_silence) {
-    auto trimmed = trim_audio_silence_span(audio, s.trim_threshold, s.sr, s.use_zero, true, true);
-    audio = std::move(trimmed.audio);
-    in.head_trim_frames = trimmed.head_offset;
-  }
   if (in.part_suffix == "rel") fade_in_in_place(audio, RELEASE_FADE_IN_S, s.sr);
   if (!(in.part_suffix == "on" && s.loop_search_enabled)) {
     const auto n = static_cast<std::size_t>(std::trunc(0.05 * s.sr));

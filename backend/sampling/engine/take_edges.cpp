@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -94,6 +95,33 @@ std::vector<double> DcOffsetEstimator::operator()(const AudioBuffer<T>& audio_da
 template <typename T>
 std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
   return {0.0};
+}
+
+std::vector<double> offsets_to_remove(std::vector<double> estimate) {
+  if (std::none_of(estimate.begin(), estimate.end(), [](double d) { return std::fabs(d) > DC_OFFSET_THRESHOLD; }))
+    estimate.clear();
+  return estimate;
+}
+
+TrimmedSpan<float> cut_take_part(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                                 const std::vector<double>& dc, const TakeTrimRule& rule) {
+  std::vector<float> out;
+  out.reserve(take.channels() * (end - begin));
+  for (std::size_t c = 0; c < take.channels(); ++c) {
+    const float* from = take.channel(c).data() + begin;
+    const float* to = from + (end - begin);
+    if (c < dc.size()) {
+      const double d = dc[c];
+      std::transform(from, to, std::back_inserter(out),
+                     [d](float v) { return static_cast<float>(static_cast<double>(v) - d); });
+    } else {
+      out.insert(out.end(), from, to);
+    }
+  }
+  TrimmedSpan<float> part{AudioBuffer<float>::adopt(take.channels(), end - begin, std::move(out)), 0};
+  if (rule.trim_silence)
+    part = trim_audio_silence_span(part.audio, rule.threshold_db, rule.sample_rate, rule.use_zero, true, true);
+  return part;
 }
 
 template <typename T>

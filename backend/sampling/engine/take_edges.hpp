@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/audio_buffer.hpp"
+#include "sampling/engine/trim_silence.hpp"
 
 namespace qm::sampling {
 
@@ -48,6 +49,27 @@ class DcOffsetEstimator {
   std::vector<double> window_;
   double window_sum_ = 0.0;
 };
+
+// The per-channel offsets worth removing: the estimate when any channel's is
+// above DC_OFFSET_THRESHOLD (every channel is then centred), else none.
+std::vector<double> offsets_to_remove(std::vector<double> estimate);
+
+// How every sampling route cuts a take's head and tail.
+struct TakeTrimRule {
+  bool trim_silence = false;
+  double threshold_db = -60.0;
+  double sample_rate = 44100.0;
+  bool use_zero = false;
+};
+
+// The frames [begin, end) of `take` less each channel's offset (`dc`, none
+// when empty), in new memory written once; then, when the rule trims, the
+// silence trim with the attack walk, the rule's zero-crossing choice and the
+// tail threshold taken from the take's own peak. The offline and the
+// real-time routes both cut their takes here, so a note starts the same on
+// either.
+TrimmedSpan<float> cut_take_part(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                                 const std::vector<double>& dc, const TakeTrimRule& rule);
 
 // A copy whose last min(int(fade_time * sample_rate), frames) frames are
 // multiplied by a ramp from 1.0 down to 0.0 (both ends included); an equal

@@ -38,8 +38,13 @@ namespace {
 
 const std::vector<std::string> LAYERS = {"Sustain", "Legato Up", "Legato Down", "Note Off"};
 constexpr double TAIL_FADE_LEVEL = 0.00031622776601683794;  // -70 dBFS
-constexpr double DC_LIMIT = 1e-05;
 constexpr double PEAK_FLOOR = 1e-05;
+// An instance counts as quiet before a take's note once its last 50 ms stay
+// at or below -65 dBFS; it gets at most 2 s to get there (the offline
+// route's drain between notes).
+constexpr double QUIET_AMP = 0.0005623413251903491;
+constexpr double QUIET_WINDOW_S = 0.05;
+constexpr double QUIET_LIMIT_S = 2.0;
 
 // The closing fade of the offline takes: 50 ms down to 0.0 when the last
 // 50 ms still sound above -70 dBFS.
@@ -135,6 +140,27 @@ class TakeRecorder {
 
   void disarm() { e_.capture.set_active(false); }
 
+  // Waits, recording, until the instance is quiet or QUIET_LIMIT_S passed:
+  // VST3 instruments hear no all-notes-off controller, so the last note's
+  // release may still ring into this take's start.
+  void settle() {
+    const auto window = static_cast<std::size_t>(QUIET_WINDOW_S * std::max(s_.engine_sr, 1)) * LiveEngine::CHANNELS;
+    for (double waited = 0.0; waited < QUIET_LIMIT_S; waited += 0.01) {
+      wait(0.01);
+      if (frames_.size() < window) continue;
+      const auto from = frames_.end() - static_cast<std::ptrdiff_t>(window);
+      if (std::all_of(from, frames_.end(), [](float v) { return std::fabs(v) <= QUIET_AMP; })) return;
+    }
+  }
+
+  // Queues the note the take is measured from: the take starts at the block
+  // that plays it (less the instance's reported latency), as an offline take
+  // starts at its note.
+  void queue_take_note(const MidiMessage& note_on) {
+    e_.capture.expect_note_on();
+    e_.midi_queue.push(note_on);
+  }
+
   void queue(const MidiMessage& m) { e_.midi_queue.push(m); }
 
   // Sleeps `seconds` on the wall clock, draining the tap as it fills.
@@ -158,6 +184,15 @@ class TakeRecorder {
     e_.capture.drain_into(frames_);
     truncated = e_.capture.overflow();
     e_.capture.clear_overflow();
+    const std::int64_t note_frame = e_.capture.note_on_frame();
+    if (note_frame >= 0) {
+      const std::int64_t latency = e_.latency_resolved.is_set() ? std::max<std::int64_t>(0, e_.latency_samples.load())
+                                                                : 0;
+      const auto head = static_cast<std::size_t>(note_frame + latency) * LiveEngine::CHANNELS;
+      // A take shorter than its head keeps what it has, as an offline take
+      // shorter than the latency does.
+      if (head < frames_.size()) frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head));
+    }
     if (frames_.empty()) return AudioBuffer<float>(LiveEngine::CHANNELS, 0);
     AudioBuffer<float> take = AudioBuffer<float>::from_interleaved(frames_, LiveEngine::CHANNELS);
     frames_.clear();
@@ -209,7 +244,8 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     throw ValueError(fmt::format("note {} / velocity {} is outside 0..127", note, velocity));
 
   rec.arm();
-  rec.queue(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
+  rec.settle();
+  rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
   rec.wait(s.sustain_time);
   rec.queue(MidiMessage::note_off(0, static_cast<int>(note), 0));
   if (s.add_release) rec.wait(s.release_time);
@@ -275,10 +311,11 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   for (std::int64_t v : {source, target, velocity, s.source_velocity})
     if (v < 0 || v > 127) throw ValueError(fmt::format("MIDI value {} is outside 0..127", v));
 
+  rec.arm();
+  rec.settle();
   rec.queue(MidiMessage::note_on(0, static_cast<int>(source), static_cast<int>(s.source_velocity)));
   rec.wait(s.pre_trigger_s);
-  rec.arm();
-  rec.queue(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
+  rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
   rec.wait(s.overlap_s);
   rec.queue(MidiMessage::note_off(0, static_cast<int>(source), 0));
   rec.wait(s.sustain_time);
@@ -344,6 +381,7 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
   s.add_release = plan_flag(plan, "add_release", false);
   s.trim_silence = plan_flag(plan, "trim_silence", false);
   s.trim_threshold = plan_real(plan, "trim_threshold", -60.0);
+  s.use_zero = plan_flag(plan, "use_zero", false);
   s.input_gain_db = plan_real(plan, "input_gain_db", 0.0);
   for (double t : {s.sustain_time, s.release_time, s.trim_threshold, s.input_gain_db})
     if (!std::isfinite(t)) throw ValueError("Capture plan holds a value that is not a finite number.");
@@ -401,19 +439,9 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
     audio = std::move(two);
   }
   if (audio.frames() > 0) {
-    std::vector<double> means(audio.channels(), 0.0);
-    bool offset = false;
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      double sum = 0.0;
-      for (float v : audio.channel(c)) sum += v;
-      means[c] = sum / static_cast<double>(audio.frames());
-      if (std::fabs(means[c]) > DC_LIMIT) offset = true;
-    }
-    if (offset)
-      for (std::size_t c = 0; c < audio.channels(); ++c)
-        for (float& v : audio.channel(c)) v = static_cast<float>(v - means[c]);
+    const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
+    audio = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule).audio;
   }
-  if (s.trim_silence) audio = trim_audio_silence(audio, s.trim_threshold, static_cast<double>(s.sr), false);
   fade_sounding_end(audio, s);
   return audio;
 }

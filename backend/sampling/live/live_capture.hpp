@@ -36,6 +36,7 @@ struct CaptureSettings {
   bool add_release = false;
   bool trim_silence = false;
   double trim_threshold = -60.0;
+  bool use_zero = false;
   double input_gain_db = 0.0;
   double pre_trigger_s = 0.08;
   double overlap_s = 0.06;
@@ -53,7 +54,9 @@ struct CaptureSettings {
 CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engine_blocksize);
 
 // Rate conversion, input gain, channel layout, DC removal, optional silence
-// trim and the tail fade of one raw take (channel-first).
+// trim and the tail fade of one raw take (channel-first). The offset and the
+// trim follow the offline route's rule (cut_take_part), so a note captured
+// live starts as its offline take does.
 AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s);
 
 // What build_capture_region needs to know of a region besides its audio.

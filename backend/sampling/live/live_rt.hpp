@@ -174,6 +174,8 @@ class CaptureTap {
     total_.store(0);
     overflow_.store(false);
     dropped_.store(0);
+    expect_note_.store(false);
+    note_frame_.store(-1);
   }
   void set_active(bool on) { active_.store(on, std::memory_order_release); }
   bool active() const { return active_.load(std::memory_order_acquire); }
@@ -182,14 +184,32 @@ class CaptureTap {
   std::int64_t frames_total() const { return total_.load(std::memory_order_acquire); }
   // Frames the consumer did not drain in time (lost to a full ring).
   std::int64_t frames_dropped() const { return dropped_.load(std::memory_order_acquire); }
+  // Consumer side, before it queues a take's note: the next stored block
+  // that starts a note marks where that note begins (messages play at a
+  // block's first frame), so the take can begin there as an offline render's
+  // does, whatever was recorded before it.
+  void expect_note_on() {
+    note_frame_.store(-1, std::memory_order_relaxed);
+    expect_note_.store(true, std::memory_order_release);
+  }
+  // The frame (counted from prepare) where the expected note began; -1 while
+  // no block has started it.
+  std::int64_t note_on_frame() const { return note_frame_.load(std::memory_order_acquire); }
 
-  // Callback side: one block, channel-first rows. A block that would pass
-  // the limit sets the overflow flag and is not stored; nothing is stored
-  // while the flag stays set.
-  void offer(const float* const* rows, int frames) {
+  // Callback side: one block, channel-first rows; `starts_note` when the
+  // block's messages held a note-on. A block that would pass the limit sets
+  // the overflow flag and is not stored; nothing is stored while the flag
+  // stays set.
+  void offer(const float* const* rows, int frames, bool starts_note = false) {
     if (!active() || overflow() || ring_frames_ == 0) return;
     const std::int64_t total = total_.load(std::memory_order_relaxed);
-    if (total + frames > max_frames_) {
+    if (starts_note && expect_note_.load(std::memory_order_acquire)) {
+      note_frame_.store(total, std::memory_order_release);
+      expect_note_.store(false, std::memory_order_relaxed);
+    }
+    // The limit is the take's: what was recorded before its note is cut off.
+    const std::int64_t note = note_frame_.load(std::memory_order_relaxed);
+    if (total - std::max<std::int64_t>(note, 0) + frames > max_frames_) {
       overflow_.store(true, std::memory_order_release);
       return;
     }
@@ -231,6 +251,8 @@ class CaptureTap {
   std::atomic<std::size_t> read_{0};
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::int64_t> dropped_{0};
+  std::atomic<bool> expect_note_{false};
+  std::atomic<std::int64_t> note_frame_{-1};
 };
 
 }  // namespace qm::sampling

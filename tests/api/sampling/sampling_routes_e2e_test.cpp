@@ -143,6 +143,74 @@ TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
   run_and_check("/api/sample/realtime", "Captured");
 }
 
+// A synth at full level from a note's first frame whose 1.5 s release rings
+// on past the reset between takes: each real-time take starts where its
+// note starts and as quietly as the offline take of the same note, with the
+// offline route's trim (attack walk, zero crossing) and none of the last
+// note's tail; they match sample for sample over their first 10 ms.
+class InstantAttackE2E : public testing::LiveBackendTest {
+ protected:
+  InstantAttackE2E() : LiveBackendTest("instantattack") {}
+  void SetUp() override {
+    LiveBackendTest::SetUp();
+    if (set_up_failed()) return;
+    plugin_ = copy_test_synth(root_ / "search", QM_TEST_INSTANT_SYNTH_BUNDLE);
+    start_backend({root_ / "search"});
+    if (HasFatalFailure()) return;
+    post("/api/plugins/select", Json{{"path", plugin_}});
+    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+  }
+  // The held take of each note, by note, of one run on `route`.
+  std::map<int, AudioBuffer<double>> takes_of(const std::string& route, const std::string& project) {
+    const Json request{{"path", plugin_},         {"output_dir", (root_ / "out").string()},
+                       {"project_name", project}, {"start_note", 48},
+                       {"end_note", 72},          {"step_size", 12},
+                       {"velocities", {100}},     {"sustain_time", 0.4},
+                       {"release_time", 0.2},     {"sample_rate", 48000},
+                       {"trim_silence", true},    {"trim_threshold", -60.0},
+                       {"use_zero", true},        {"add_release", false}};
+    const auto reply = post(route, request);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    std::map<int, AudioBuffer<double>> takes;
+    if (events.empty() || events.back()["type"] != "complete") {
+      ADD_FAILURE() << route << ": " << reply.body << be_->out();
+      return takes;
+    }
+    for (const auto& r : events.back()["regions"])
+      takes.emplace(r["pitch_keycenter"].get<int>(), model::load_audio_as_channel_first(r["path"]).first);
+    return takes;
+  }
+  std::string plugin_;
+};
+
+TEST_F(InstantAttackE2E, RealtimeTakesStartAsTheOfflineTakesOfTheirNotes) {
+  const auto offline = takes_of("/api/sample", "Offline");
+  const auto live = takes_of("/api/sample/realtime", "Live");
+  ASSERT_EQ(offline.size(), 3u);
+  ASSERT_EQ(live.size(), 3u);
+  const std::size_t head = 480;  // 10 ms at 48 kHz
+  for (const auto& [note, off] : offline) {
+    SCOPED_TRACE("note " + std::to_string(note));
+    const AudioBuffer<double>& rt = live.at(note);
+    ASSERT_GT(off.frames(), head);
+    ASSERT_GT(rt.frames(), head);
+    ASSERT_EQ(rt.channels(), off.channels());
+    double off_peak = 0.0;
+    for (std::size_t c = 0; c < off.channels(); ++c) {
+      EXPECT_LT(std::fabs(rt.at(c, 0)), 1e-3) << "first sample of the real-time take";
+      EXPECT_NEAR(rt.at(c, 0), off.at(c, 0), 1e-3);
+      double worst = 0.0;
+      for (std::size_t f = 0; f < head; ++f) {
+        worst = std::max(worst, std::fabs(rt.at(c, f) - off.at(c, f)));
+        off_peak = std::max(off_peak, std::fabs(off.at(c, f)));
+      }
+      EXPECT_LT(worst, 2e-3) << "channel " << c;
+    }
+    EXPECT_GT(off_peak, 0.1);  // the note sounds at once
+  }
+}
+
 TEST_F(SamplingE2E, SelectionAndRestartWaitForARunningCapture) {
   // A hand-off during a real-time capture would cut the sounding note and
   // leave a silent take reported as complete: both routes answer 409.

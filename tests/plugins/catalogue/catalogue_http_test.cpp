@@ -169,6 +169,10 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   // One class and no moduleinfo, under a file name that reads as an effect's
   // and a binary that says so too: the engine still names its class.
   test::copy_bundle(QM_TEST_LONG_DELAY_FX_BUNDLE, dir / "adelay.vst3", true);
+  // A single-file module, the plain library where a bundle folder would be:
+  // the engine names its class too.
+  for (const auto& entry : fs::directory_iterator(fs::path(QM_TEST_QUIET_FX_BUNDLE) / "Contents" / QM_TEST_BUNDLE_ARCH))
+    fs::copy_file(entry.path(), dir / "quietfx.vst3");
   test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
   auto with_engine = env();
   with_engine["QM_NATIVE_FX_BINARY"] = QM_CATALOGUE_ENGINE;
@@ -184,16 +188,17 @@ TEST_F(CatalogueHttp, ProbesAndShellsThroughTheEngine) {
   EXPECT_EQ(got, (std::vector<std::string>{"Bass Slapper Stereo | instrument | " + newer,
                                            "CLA-76 Stereo | effect | " + newer, "H-Reverb Stereo | effect | " + newer,
                                            "Plain Stereo | effect | " + newer, "QM Long Delay FX | effect | -",
-                                           "QM Test FX | effect | -", "QM Test Synth | instrument | -",
-                                           "WaveShell3-VST3 9 | effect | -"}));
-  ASSERT_EQ(list.size(), 8u);
-  EXPECT_EQ(list[7]["supported"], false);
-  EXPECT_EQ(list[7]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
-  EXPECT_EQ(list[7]["probe_failed"], true);
+                                           "QM Quiet FX | effect | -", "QM Test FX | effect | -",
+                                           "QM Test Synth | instrument | -", "WaveShell3-VST3 9 | effect | -"}));
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(list[8]["supported"], false);
+  EXPECT_EQ(list[8]["unsupported_reason"], SHELL_UNLISTED_REASON_TEXT);
+  EXPECT_EQ(list[8]["probe_failed"], true);
   EXPECT_EQ(list[4]["path"], (dir / "adelay.vst3").string());
+  EXPECT_EQ(list[5]["path"], (dir / "quietfx.vst3").string());
   // The bundle of two classes without a moduleinfo: the engine lists them.
-  EXPECT_EQ(list[5]["path"], (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A029A1B2C3D00000001");
-  EXPECT_EQ(list[5]["bundle_path"], (dir / "Multi.vst3").string());
+  EXPECT_EQ(list[6]["path"], (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A029A1B2C3D00000001");
+  EXPECT_EQ(list[6]["bundle_path"], (dir / "Multi.vst3").string());
 
   // The unlisted shell asks for one rescan in this process, not two.
   const double first = saved_at();

@@ -98,9 +98,10 @@ class FxRealEffectsHttp : public ::testing::Test {
     base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
-    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
-                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE,
-                          QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE, QM_TEST_SUITE_BUNDLE})
+    for (const char* b :
+         {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE, QM_TEST_LATENCY_FX_BUNDLE,
+          QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE,
+          QM_TEST_SUITE_BUNDLE, QM_TEST_RESETTING_SUITE_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -282,45 +283,53 @@ TEST_F(FxRealEffectsHttp, ExportsMakeUpForTheReportedLatency) {
 
 // A class of a bundle whose effects each have an edit controller class of
 // their own takes its parameters, and its state on a restore, in its
-// processor: the export renders at the gain the slot shows.
+// processor: the export renders at the gain the slot shows. So does the
+// class of such a bundle whose parameter id lies above 2^31 and whose
+// processor forgets its gain on every activation.
 TEST_F(FxRealEffectsHttp, AClassOfABundleWithSeparateControllersRendersItsParameters) {
   BackendProcess be(env(), free_port());
   start(be);
-  const std::string path = bundle(QM_TEST_SUITE_BUNDLE).string() + "|class=" QM_SUITE_DRIVE_ID;
-  Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
-  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  const std::string paths[] = {
+      bundle(QM_TEST_SUITE_BUNDLE).string() + "|class=" QM_SUITE_DRIVE_ID,
+      bundle(QM_TEST_RESETTING_SUITE_BUNDLE).string() + "|class=" QM_RESETTING_SUITE_DRIVE_ID,
+  };
   const double minus6 = 0.5 * std::pow(10.0, -6.0 / 20.0);
-  Answer before = export_sources({"Tone.wav"}, "drive0");
-  ASSERT_EQ(before.status, 200) << before.body;
-  ASSERT_EQ(before.body["results"].size(), 1u) << before.body;
-  EXPECT_NEAR(peak_of(written(before, 0)), 0.5, 0.002);
-  set("output", -6.0);
-  Answer shown = get("/api/fx/parameters?slot_index=0");
-  ASSERT_EQ(shown.status, 200) << shown.body;
-  // At the rate of the probes and at another.
-  Answer changed = export_sources({"Tone.wav", "Tone44.wav"}, "drive1");
-  ASSERT_EQ(changed.status, 200) << changed.body;
-  ASSERT_EQ(changed.body["results"].size(), 2u) << changed.body;
-  EXPECT_NEAR(peak_of(written(changed, 0)), minus6, 0.002) << shown.body;
-  EXPECT_NEAR(peak_of(written(changed, 1)), minus6, 0.002) << shown.body;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    Answer before = export_sources({"Tone.wav"}, "drive0");
+    ASSERT_EQ(before.status, 200) << before.body;
+    ASSERT_EQ(before.body["results"].size(), 1u) << before.body;
+    EXPECT_NEAR(peak_of(written(before, 0)), 0.5, 0.002);
+    set("output", -6.0);
+    Answer shown = get("/api/fx/parameters?slot_index=0");
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    // At the rate of the probes and at another, twice, so that each render
+    // follows a new setup of the instance.
+    Answer changed = export_sources({"Tone.wav", "Tone44.wav", "Tone.wav"}, "drive1");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    ASSERT_EQ(changed.body["results"].size(), 3u) << changed.body;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(peak_of(written(changed, i)), minus6, 0.002) << i << shown.body;
 
-  // The verification hears the level change, and leaves the level it found.
-  Answer verified = post("/api/fx/verify-parameters", {{"slot_index", 0}});
-  ASSERT_EQ(verified.status, 200) << verified.body;
-  EXPECT_EQ(verified.body.dump().find("\"output\":\"verified\"") != std::string::npos, true) << verified.body;
-  Answer after = export_sources({"Tone.wav"}, "drive-verified");
-  ASSERT_EQ(after.status, 200) << after.body;
-  ASSERT_EQ(after.body["results"].size(), 1u) << after.body;
-  EXPECT_NEAR(peak_of(written(after, 0)), minus6, 0.002);
+    // The verification hears the level change, and leaves the level it found.
+    Answer verified = post("/api/fx/verify-parameters", {{"slot_index", 0}});
+    ASSERT_EQ(verified.status, 200) << verified.body;
+    EXPECT_EQ(verified.body.dump().find("\"output\":\"verified\"") != std::string::npos, true) << verified.body;
+    Answer after = export_sources({"Tone.wav"}, "drive-verified");
+    ASSERT_EQ(after.status, 200) << after.body;
+    ASSERT_EQ(after.body["results"].size(), 1u) << after.body;
+    EXPECT_NEAR(peak_of(written(after, 0)), minus6, 0.002);
 
-  // A restore of the slot with a saved level renders at that level.
-  Json saved = {{"slots", Json::array({{{"plugin_path", path}, {"parameters", {{"output", -12.0}}}}})}};
-  Answer restored = post("/api/fx/restore", {{"rack_state", saved}});
-  ASSERT_EQ(restored.status, 200) << restored.body;
-  Answer again = export_sources({"Tone.wav"}, "drive2");
-  ASSERT_EQ(again.status, 200) << again.body;
-  ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
-  EXPECT_NEAR(peak_of(written(again, 0)), 0.5 * std::pow(10.0, -12.0 / 20.0), 0.002) << restored.body;
+    // A restore of the slot with a saved level renders at that level.
+    Json saved = {{"slots", Json::array({{{"plugin_path", path}, {"parameters", {{"output", -12.0}}}}})}};
+    Answer restored = post("/api/fx/restore", {{"rack_state", saved}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    Answer again = export_sources({"Tone.wav"}, "drive2");
+    ASSERT_EQ(again.status, 200) << again.body;
+    ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
+    EXPECT_NEAR(peak_of(written(again, 0)), 0.5 * std::pow(10.0, -12.0 / 20.0), 0.002) << restored.body;
+  }
 }
 
 // A slot takes the effect class of a bundle of several: the bundle alone

@@ -7,6 +7,7 @@ if(TARGET qm_plugins)
             ${CMAKE_CURRENT_LIST_DIR}/fx_slot_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fx_slot_params_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fx_slot_native_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/plugin_thread_test.cpp
     DEPS qm_plugins)
   qm_test(qm_plugins_fx_slot_plughost_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_slot_plughost_test.cpp

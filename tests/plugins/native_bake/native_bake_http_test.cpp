@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../../http/http_backend_process.hpp"
@@ -44,6 +45,16 @@ std::string effect_state(double gain, double mix, double feedback) {
 }
 
 std::string doubling_state() { return effect_state(1.0, 0.0, 0.0); }
+
+// The state of a suite effect (suite_classes.cpp) at a gain of `db` (-20..20).
+std::string suite_state(double db) {
+  std::string component(4 + 8, '\0');
+  const std::int32_t version = 1;
+  const double normalized = (db + 20.0) / 40.0;
+  std::memcpy(component.data(), &version, 4);
+  std::memcpy(component.data() + 4, &normalized, 8);
+  return base64_encode(vst3::pack_state_blob(component, ""));
+}
 
 double peak_of(const std::string& path) {
   SF_INFO info{};
@@ -297,21 +308,31 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
   struct Case {
     const char* bundle;
     std::string class_selector;
-    bool echoes = true;  // sounds past the end of its input
+    bool echoes = true;                              // sounds past the end of its input
+    std::optional<double> output_db = std::nullopt;  // set on the slot before both renders
   } cases[] = {
       {QM_TEST_ONE_THREAD_FX_BUNDLE, ""},
       {QM_TEST_WET_DELAY_FX_BUNDLE, ""},
       {QM_TEST_GAP_ECHO_FX_BUNDLE, ""},
       // A class of a bundle whose effects have controller classes of their own.
       {QM_TEST_SUITE_BUNDLE, "|class=" QM_SUITE_DRIVE_ID, false},
+      // The same with a parameter id above 2^31 and a processor that forgets
+      // its gain on every activation, at a gain set on the slot (and given
+      // to the bake in its state).
+      {QM_TEST_RESETTING_SUITE_BUNDLE, "|class=" QM_RESETTING_SUITE_DRIVE_ID, false, -6.0},
   };
-  for (const auto& [b, class_selector, echoes] : cases) {
+  for (const auto& [b, class_selector, echoes, output_db] : cases) {
     SCOPED_TRACE(b);
     const fs::path installed = base / "plugins" / fs::path(b).filename();
     fs::copy(b, installed, fs::copy_options::recursive);
     const std::string bundle = installed.string() + class_selector;
     Answer loaded = post_json(be.port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", bundle}});
     ASSERT_EQ(loaded.status, 200) << loaded.body;
+    if (output_db) {
+      Answer set =
+          post_json(be.port(), "/api/fx/parameter", {{"slot_index", 0}, {"name", "output"}, {"value", *output_db}});
+      ASSERT_EQ(set.status, 200) << set.body;
+    }
     const fs::path out = base / "allowed" / ("out" + std::to_string(n++));
     Answer exported = post_json(be.port(), "/api/fx/export-processed",
                                 {{"output_dir", out.string()},
@@ -330,6 +351,8 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     Json bake = {{"source_path", clicks.string()},
                  {"tail_seconds", 3.0},
                  {"chain", Json::array({{{"slot", 0}, {"plugin_path", bundle}}})}};
+    // The bake gets the slot's gain as the caller hands a slot over: in its state.
+    if (output_db) bake["chain"][0]["state_b64"] = suite_state(*output_db);
     Answer baked = post(be.port(), bake);
     ASSERT_EQ(baked.status, 200) << baked.body;
     int ec = 0, bc = 0;
@@ -346,6 +369,11 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     for (std::size_t i = e.size(); i < k.size(); ++i) after = std::max(after, std::fabs(static_cast<double>(k[i])));
     EXPECT_LE(worst, 1e-6);
     EXPECT_LT(after, 3.1622776601683795e-05);  // below -90 dBFS: what the export trims as silence
+    if (output_db) {
+      double peak = 0.0;
+      for (float v : k) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+      EXPECT_NEAR(peak, 0.5 * std::pow(10.0, *output_db / 20.0), 1e-4) << "the click at the slot's gain";
+    }
   }
 }
 

@@ -48,11 +48,12 @@ class LiveBackendTest : public ::testing::Test {
   }
   bool set_up_failed() const { return IsSkipped() || HasFatalFailure(); }
 
-  // A copy of the test synth in `folder`; returns the bundle's path.
-  static std::string copy_test_synth(const fs::path& folder) {
-    const fs::path dest = folder / fs::path(QM_TEST_SYNTH_BUNDLE).filename();
+  // A copy of the test synth (or of `bundle`) in `folder`; returns the
+  // bundle's path.
+  static std::string copy_test_synth(const fs::path& folder, const fs::path& bundle = QM_TEST_SYNTH_BUNDLE) {
+    const fs::path dest = folder / bundle.filename();
     fs::create_directories(folder);
-    fs::copy(QM_TEST_SYNTH_BUNDLE, dest, fs::copy_options::recursive);
+    fs::copy(bundle, dest, fs::copy_options::recursive);
     return dest.string();
   }
 

@@ -122,6 +122,38 @@ TEST_F(LiveEngineTest, GainScalesOutputMetersAndVerificationButNotTheCaptureCopy
   EXPECT_NEAR(cap, at_0db, at_0db * 0.02) << "the copy is taken before the gain";
 }
 
+// The tap marks the first stored block that plays a note after the capture
+// side asked for one: blocks before it, a note before the asking and a
+// note-off are not it. The take's limit counts from that block.
+TEST_F(LiveEngineTest, TheTapMarksTheBlockThatStartsTheTakesNote) {
+  engine->callback_gate.set();
+  engine->capture.prepare(48000, 2, 5 * 128);
+  engine->capture.set_active(true);
+  play(3);
+  EXPECT_EQ(engine->capture.note_on_frame(), -1);
+  engine->midi_queue.push(MidiMessage::note_on(0, 60, 100));
+  play(1);  // a note, but none was asked for yet
+  EXPECT_EQ(engine->capture.note_on_frame(), -1);
+  engine->capture.expect_note_on();
+  engine->midi_queue.push(MidiMessage::note_off(0, 60));
+  play(1);
+  EXPECT_EQ(engine->capture.note_on_frame(), -1);
+  engine->midi_queue.push(MidiMessage::note_on(0, 64, 100));
+  play(1);
+  EXPECT_EQ(engine->capture.note_on_frame(), 5 * 128);
+  engine->midi_queue.push(MidiMessage::note_on(0, 67, 100));
+  play(1);  // a later note leaves the mark
+  EXPECT_EQ(engine->capture.note_on_frame(), 5 * 128);
+  // Five blocks of the take fit, counted from its note, not from the arming.
+  play(3);
+  EXPECT_FALSE(engine->capture.overflow());
+  play(1);
+  EXPECT_TRUE(engine->capture.overflow());
+  engine->capture.set_active(false);
+  std::vector<float> copy;
+  EXPECT_EQ(engine->capture.drain_into(copy), 10u * 128u);
+}
+
 // Takes that pass the tap's limit, through the capture run with the callback
 // driven at about real time: the block that would pass the limit and every
 // later one are dropped, the region says so and the run logs it instead of

@@ -220,9 +220,11 @@ PluginList expand_multi_class_bundles(PluginList& plugins, const ScannerSettings
     const PluginRecord& p = plugins[i];
     const Json* type = find_key(p, "type");
     const std::string path = required_text(p, "path");
+    // A bundle folder, or a single-file module (the plain library, which
+    // has no moduleinfo beside it): the engine lists the classes of either.
     std::error_code ec;
     if (type == nullptr || *type != "VST3" || is_shell(p) || path.find(PLUGIN_CLASS_MARKER) != std::string::npos ||
-        !fs::is_directory(path, ec))
+        !(fs::is_directory(path, ec) || fs::is_regular_file(path, ec)))
       continue;
     if (auto info = read_moduleinfo(path)) listed[i] = moduleinfo_audio_classes(*info);
     if (listed[i].empty() && engine_present(s) && !vst3_has_static_category(p)) ask_engine.push_back(i);
