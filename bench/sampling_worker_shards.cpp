@@ -12,11 +12,23 @@
 // progress line: the process starts and the set-up before any take renders.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
+//
+// Each run writes into a folder of its own that is gone, and its removal
+// synced to the disk, before the clock starts: the kernel's work of freeing
+// one run's 960 files would otherwise land inside the next run. The batch
+// runs print their timelines: when the worker began its rounds of shards,
+// each shard's line (when it was given its work, reported its first take,
+// sent its complete record, and the ms it spent rendering, writing, creating
+// files, syncing and waiting for its syncs, and the worker spent moving its
+// takes), when the last shard completed and its takes were in place, and
+// when the complete record came and the process ended.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -58,13 +70,40 @@ void BM_BareRender(benchmark::State& state) {
   state.counters["wall_s"] = bare_seconds();
 }
 
+// Removes `folder` and waits until the removal is on the disk, so that no
+// journal commit or freeing of its blocks is left for the next timed run.
+void remove_settled(const fs::path& folder) {
+  fs::remove_all(folder);
+  const fs::path parent = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// What the worker said about where a batch's time went, each line with the
+// ms since the worker started when it arrived.
+struct RunTimeline {
+  double rounds_ms = 0.0;    // the rounds of shards began
+  double complete_ms = 0.0;  // the complete record came
+  double exit_ms = 0.0;      // the process ended
+  std::vector<std::pair<double, std::string>> lines;
+
+  void print(const std::string& title) const {
+    std::fprintf(stderr, "%s: rounds began %.1f ms, complete record %.1f ms, process ended %.1f ms\n", title.c_str(),
+                 rounds_ms, complete_ms, exit_ms);
+    for (const auto& [ms, line] : lines) std::fprintf(stderr, "  [%.1f ms] %s\n", ms, line.c_str());
+  }
+};
+
 // Seconds of one whole batch into `out` as the sampling worker, serially
 // (`shards` 0) or on that many shard processes; false in `completed` when it
 // did not complete. With `first_take_s`, the seconds until the first take's
-// progress line went there.
-double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed,
-                     double* first_take_s = nullptr) {
-  fs::remove_all(out);
+// progress line went there; with `timeline`, what the worker said of its
+// time. `out` is made by the run and removed after it, neither timed.
+double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed, double* first_take_s = nullptr,
+                     RunTimeline* timeline = nullptr) {
+  remove_settled(out);
   qm::Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
                       {"output_dir", out.string()},
                       {"project_name", "Bench"},
@@ -92,12 +131,22 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
   std::mutex mu;
   std::string last_type;
   std::optional<std::chrono::steady_clock::time_point> first_take;
+  RunTimeline seen;
+  auto start = std::chrono::steady_clock::now();
+  auto ms_since_start = [&start] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
   spec.on_message = [&](const qm::Json& line) {
     std::lock_guard lock(mu);
     if (line.contains("type")) last_type = line["type"].get<std::string>();
     if (!first_take && last_type == "progress") first_take = std::chrono::steady_clock::now();
+    if (last_type == "complete") seen.complete_ms = ms_since_start();
+    if (last_type != "log" || !line.contains("message") || !line["message"].is_string()) return;
+    const std::string message = line["message"].get<std::string>();
+    if (message.find("[PARALLEL]") == 0 || message.find("[ISOLATED]") == 0) seen.rounds_ms = ms_since_start();
+    if (message.find("timeline ms:") != std::string::npos) seen.lines.emplace_back(ms_since_start(), message);
   };
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   qm::WorkerProcess proc(std::move(spec));
   proc.send_line(qm::to_json_text(payload, qm::JsonStyle::Protocol));
   proc.close_stdin();
@@ -108,8 +157,10 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
     completed = status == 0 && last_type == "complete";
     if (first_take_s != nullptr)
       *first_take_s = first_take ? std::chrono::duration<double>(*first_take - start).count() : 0.0;
+    seen.exit_ms = seconds * 1000.0;
+    if (timeline != nullptr) *timeline = std::move(seen);
   }
-  fs::remove_all(out);
+  remove_settled(out);
   return seconds;
 }
 
@@ -120,15 +171,18 @@ void BM_SamplingBatch(benchmark::State& state) {
   double total_s = 0.0;
   int runs = 0;
   bool failed = false;
+  RunTimeline timeline;
   for (auto _ : state) {
     bool completed = false;
-    const double seconds = batch_seconds(shards, settle_zero, root / std::to_string(runs), completed);
+    const double seconds =
+        batch_seconds(shards, settle_zero, root / std::to_string(runs), completed, nullptr, &timeline);
     state.SetIterationTime(seconds);
     failed = failed || !completed;
     total_s += seconds;
     ++runs;
   }
   fs::remove_all(root);
+  timeline.print("shards " + std::to_string(shards) + (settle_zero ? " (settle 0)" : ""));
   if (failed) state.SkipWithError("the batch did not complete");
   double mean = runs ? total_s / runs : 0.0;
   if (shards == 0) serial_seconds() = mean;

@@ -56,7 +56,9 @@ double wall_seconds() {
 class PartFile {
  public:
   PartFile(const fs::path& path, int channels, double sample_rate, int format) : path_(path) {
+    const double t0 = wall_seconds();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    take_file_times().create_s += wall_seconds() - t0;
     if (fd_ < 0) throw_os_error(errno, path);
     SF_INFO info{};
     info.channels = channels;
@@ -252,6 +254,11 @@ double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable,
 }
 
 }  // namespace
+
+TakeFileTimes& take_file_times() {
+  static TakeFileTimes times;
+  return times;
+}
 
 template <typename T>
 model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_write, double sample_rate) {
@@ -500,6 +507,12 @@ void TakeSyncGroup::report_lost(const fs::path& target, const std::string& why) 
 }
 
 void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
+  const double t0 = wall_seconds();
+  commit_group(group);
+  take_file_times().sync_s += wall_seconds() - t0;
+}
+
+void TakeSyncGroup::commit_group(std::vector<Entry>& group) noexcept {
   if (in_place_) {
     sync_in_place(group);
     return;

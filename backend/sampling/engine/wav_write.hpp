@@ -6,6 +6,7 @@
 // leaves a truncated WAV under a valid name. 16-bit output is prepared
 // deterministically: audio already on the 16-bit grid passes bit for bit,
 // anything else gets triangular dither seeded from the audio itself.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,15 @@ namespace qm::sampling {
 inline void perf_detail(const std::function<void(const std::string&)>& perf_log, const std::string& message) {
   if (perf_log && log_detail_enabled()) perf_log(message);
 }
+
+// Seconds this process spent creating take files and making them durable
+// (the sync thread's commits), summed over its takes: a shard reports them
+// so that a run shows where its time goes.
+struct TakeFileTimes {
+  std::atomic<double> create_s{0.0};
+  std::atomic<double> sync_s{0.0};
+};
+TakeFileTimes& take_file_times();
 
 // Writer threads, and the takes whose writes may still be in flight while
 // the next one renders.
@@ -107,6 +117,7 @@ class TakeSyncGroup {
   // Commits a group taken from the queue and wakes withdraw() waiting for it.
   void commit_taken(std::vector<Entry>& group) noexcept;
   void commit(std::vector<Entry>& group) noexcept;
+  void commit_group(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
   void settle(const std::filesystem::path& target, Phase phase) noexcept;
   // Logs a take that did not become durable and keeps it for finish().
