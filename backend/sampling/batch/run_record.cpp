@@ -270,28 +270,39 @@ void RunRecord::start(const std::vector<Json>& kept) {
 
 void RunRecord::take_written(const Json& region) noexcept {
   try {
+    takes_written({region});
+  } catch (...) {
+  }
+}
+
+void RunRecord::takes_written(const std::vector<Json>& regions) noexcept {
+  try {
     std::lock_guard lock(mu_);
     if (start_pending_) {
       start_pending_ = false;
       start({});
     }
     if (!fd_.valid()) return;
-    const Json* file = find_key(region, "fileName");
-    if (file == nullptr || !file->is_string()) return;
-    const fs::path path = samples_ / file->get<std::string>();
-    // A take still being made durable is complete in its ".part" file, which
-    // becomes it whole; its empty claim holds the name meanwhile.
-    fs::path part = path;
-    part += ".part";
-    std::optional<std::int64_t> size;
-    // The name is looked at again after the ".part" file: it may have become
-    // the take in between.
-    for (const fs::path& candidate : {path, part, path}) {
-      size = file_size_of(candidate);
-      if (size && *size > 0) break;
+    std::string lines;
+    for (const Json& region : regions) {
+      const Json* file = find_key(region, "fileName");
+      if (file == nullptr || !file->is_string()) continue;
+      const fs::path path = samples_ / file->get<std::string>();
+      // A take still being made durable is complete in its ".part" file,
+      // which becomes it whole; its empty claim holds the name meanwhile.
+      fs::path part = path;
+      part += ".part";
+      std::optional<std::int64_t> size;
+      // The name is looked at again after the ".part" file: it may have
+      // become the take in between.
+      for (const fs::path& candidate : {path, part, path}) {
+        size = file_size_of(candidate);
+        if (size && *size > 0) break;
+      }
+      if (!size || *size == 0) continue;
+      lines += to_json_text(Json{{"take", region}, {"size", *size}}, JsonStyle::Protocol) + "\n";
     }
-    if (!size || *size == 0) return;
-    (void)write_all(fd_.get(), to_json_text(Json{{"take", region}, {"size", *size}}, JsonStyle::Protocol) + "\n");
+    if (!lines.empty()) (void)write_all(fd_.get(), lines);
   } catch (...) {
   }
 }

@@ -55,6 +55,9 @@ class RunRecord {
   // file that becomes it). Thread-safe; failures are ignored (the take is
   // then rendered again by a rerun).
   void take_written(const Json& region) noexcept;
+  // Adds the takes whose files came into place together (a take and its
+  // release part) in one append: a kill leaves all of them recorded or none.
+  void takes_written(const std::vector<Json>& regions) noexcept;
   // The run reached its end: the record goes. Never throws.
   void finished() noexcept;
 

@@ -181,6 +181,9 @@ struct ParallelSustainCall {
   // Told the region record of each take once its file moved into the output
   // folder (from the thread that moves it).
   std::function<void(const Json& region)> on_take_written;
+  // Told instead, when set, the region records of each take and its release
+  // part together, as soon as their files are in the output folder.
+  std::function<void(const std::vector<Json>& regions)> on_takes_moved;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;

@@ -219,6 +219,13 @@ ParallelSustainCall BatchRun::shard_call() {
   call.isolate_serial = options_.services.isolate_serial_render;
   call.started_shards = options_.services.started_shards;
   call.on_take_written = take_written_hook();
+  if (record_) {
+    call.on_takes_moved = [record = record_.get(), relay = options_.on_take_written](const std::vector<Json>& regions) {
+      record->takes_written(regions);
+      if (relay)
+        for (const Json& region : regions) relay(region);
+    };
+  }
   return call;
 }
 
@@ -234,6 +241,7 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   // only once the direction is done.
   ParallelSustainCall legato_call = shard_call();
   legato_call.on_take_written = nullptr;
+  legato_call.on_takes_moved = nullptr;
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));

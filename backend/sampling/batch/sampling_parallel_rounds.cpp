@@ -468,16 +468,23 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // Any group may land in any shard when they are shared out: a stem is then
   // free only of every other group.
   const std::set<std::string> early_stems = stems_free_of_other_shares(share_groups ? group_plan : work.plan);
+  // Told of each take as its files come into place.
+  std::function<void(const std::vector<Json>&)> takes_moved;
+  if (call.on_takes_moved) {
+    takes_moved = call.on_takes_moved;
+  } else if (call.on_take_written) {
+    takes_moved = [&call](const std::vector<Json>& regions) {
+      for (const Json& region : regions) call.on_take_written(region);
+    };
+  }
   auto promote = [&](ShardSlot& slot) {
     if (slot.promoted || !slot.staging) return;
     const double t0 = now_s();
     promote_staging(slot.staging->path(), output_dir, work.replace_existing, *slot.regions, slot.ambience_files,
-                    slot.failed_jobs);
+                    slot.failed_jobs, nullptr, takes_moved);
     slot.staging->remove();
     slot.promoted = true;
     slot.moved_s += now_s() - t0;
-    if (call.on_take_written)
-      for (const Json& region : *slot.regions) call.on_take_written(region);
   };
   // True when no ambience file goes with the jobs and every job's name has
   // a stem no other share's files can number against.
@@ -510,14 +517,12 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     const fs::path folder = slot.staging->path() / std::to_string(run.first_group);
     if (fs::exists(folder)) {
       promote_staging(folder, output_dir, work.replace_existing, run.regions, run.ambience_files, run.failed_jobs,
-                      &unsynced_dirs);
+                      &unsynced_dirs, takes_moved);
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
     run.promoted = true;
     slot.moved_s += now_s() - t0;
-    if (call.on_take_written)
-      for (const Json& region : run.regions) call.on_take_written(region);
   };
   auto run_names_free = [&](const GroupRun& run) {
     for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)

@@ -126,10 +126,13 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
 // claims (a take and its release part under one number, never over another
 // run's file unless replacing is allowed) and points the shard's records at
 // the files' new places. The folders whose entries changed are synced here,
-// or, with `unsynced`, added to it for the caller to sync.
+// or, with `unsynced`, added to it for the caller to sync. `on_moved` is
+// told the regions of each take (its release part's too), pointing at their
+// new places, as soon as its files are there, before the next take moves.
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
                      std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs,
-                     std::set<fs::path>* unsynced = nullptr);
+                     std::set<fs::path>* unsynced = nullptr,
+                     const std::function<void(const std::vector<Json>& regions)>& on_moved = {});
 
 // The command line of a shard process: this executable as the shard worker.
 std::vector<std::string> default_shard_command();
