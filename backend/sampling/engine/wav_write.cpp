@@ -346,6 +346,9 @@ TakeSyncGroup::TakeSyncGroup(bool in_place) : in_place_(in_place), thread_([this
 TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
 
 void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
+  // Its write-back starts now, so that the sync asked for at the end of the
+  // run finds little left to wait for.
+  if (in_place_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({part, target, fd});
@@ -423,6 +426,10 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::p
   try {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (in_place_) {
+        asked_ = true;
+        wake_.notify_one();
+      }
       committed_.wait(lock, [this, &takes] {
         return std::all_of(takes.begin(), takes.end(), [this](const fs::path& t) {
           const auto h = handed_.find(t);
@@ -473,10 +480,11 @@ void TakeSyncGroup::run() {
     std::vector<Entry> group;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (asked_ || !in_place_)); });
       if (queue_.empty()) return;
       // Whatever arrived while the last group was syncing forms the next.
       group.swap(queue_);
+      asked_ = false;
       committing_ = true;
     }
     commit_taken(group);
@@ -484,7 +492,7 @@ void TakeSyncGroup::run() {
 }
 
 void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
-  for (const Entry& e : group) ::sync_file_range(e.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Their write-back started as they were handed over.
   for (const Entry& e : group) {
     int err = ::fsync(e.fd) != 0 ? errno : 0;
     if (::close(e.fd) != 0 && err == 0) err = errno;

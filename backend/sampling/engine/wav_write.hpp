@@ -74,7 +74,10 @@ class TakeSyncGroup {
   // `in_place`: the takes go to a folder that only this run sees and that
   // is moved into its real place only once every take in it is durable (a
   // shard's staging folder): they are written under their names at once and
-  // only synced here, with no temporary to rename.
+  // only synced here, with no temporary to rename, and only once someone
+  // waits for them (wait_for, finish): one journal commit for a run's takes
+  // instead of one for every few takes, each of which held up the creation
+  // of files while it ran.
   explicit TakeSyncGroup(bool in_place = false);
   ~TakeSyncGroup();  // finish()
   bool in_place() const { return in_place_; }
@@ -130,6 +133,8 @@ class TakeSyncGroup {
   bool committing_ = false;
   std::condition_variable committed_;
   bool stopping_ = false;
+  // In place: a caller waits for takes still queued.
+  bool asked_ = false;
   std::mutex lost_mutex_;
   std::vector<Lost> lost_;
   std::thread thread_;
