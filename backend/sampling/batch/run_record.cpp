@@ -270,41 +270,57 @@ void RunRecord::start(const std::vector<Json>& kept) {
 
 void RunRecord::take_written(const Json& region) noexcept {
   try {
-    takes_written({region});
+    (void)takes_written({region});
   } catch (...) {
   }
 }
 
-void RunRecord::takes_written(const std::vector<Json>& regions) noexcept {
+std::optional<std::int64_t> RunRecord::takes_written(const std::vector<Json>& regions,
+                                                     const std::vector<std::int64_t>& sizes) noexcept {
   try {
     std::lock_guard lock(mu_);
     if (start_pending_) {
       start_pending_ = false;
       start({});
     }
-    if (!fd_.valid()) return;
+    if (!fd_.valid()) return std::nullopt;
     std::string lines;
-    for (const Json& region : regions) {
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const Json& region = regions[r];
       const Json* file = find_key(region, "fileName");
       if (file == nullptr || !file->is_string()) continue;
-      const fs::path path = samples_ / file->get<std::string>();
-      // A take still being made durable is complete in its ".part" file,
-      // which becomes it whole; its empty claim holds the name meanwhile.
-      fs::path part = path;
-      part += ".part";
       std::optional<std::int64_t> size;
-      // The name is looked at again after the ".part" file: it may have
-      // become the take in between.
-      for (const fs::path& candidate : {path, part, path}) {
-        size = file_size_of(candidate);
-        if (size && *size > 0) break;
+      if (r < sizes.size()) {
+        size = sizes[r];
+      } else {
+        const fs::path path = samples_ / file->get<std::string>();
+        // A take still being made durable is complete in its ".part" file,
+        // which becomes it whole; its empty claim holds the name meanwhile.
+        fs::path part = path;
+        part += ".part";
+        // The name is looked at again after the ".part" file: it may have
+        // become the take in between.
+        for (const fs::path& candidate : {path, part, path}) {
+          size = file_size_of(candidate);
+          if (size && *size > 0) break;
+        }
       }
-      if (!size || *size == 0) continue;
+      if (!size || *size <= 0) continue;
       lines += to_json_text(Json{{"take", region}, {"size", *size}}, JsonStyle::Protocol) + "\n";
     }
-    if (!lines.empty()) (void)write_all(fd_.get(), lines);
+    if (lines.empty()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    if (!write_all(fd_.get(), lines)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+void RunRecord::take_back(std::int64_t length) noexcept {
+  std::lock_guard lock(mu_);
+  if (fd_.valid()) (void)::ftruncate(fd_.get(), static_cast<off_t>(length));
 }
 
 void RunRecord::finished() noexcept {

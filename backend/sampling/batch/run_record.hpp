@@ -55,9 +55,18 @@ class RunRecord {
   // file that becomes it). Thread-safe; failures are ignored (the take is
   // then rendered again by a rerun).
   void take_written(const Json& region) noexcept;
-  // Adds the takes whose files came into place together (a take and its
+  // Adds the takes whose files come into place together (a take and its
   // release part) in one append: a kill leaves all of them recorded or none.
-  void takes_written(const std::vector<Json>& regions) noexcept;
+  // With `sizes` (one a region), the takes are about to move under the
+  // names their regions give, and their files are that big: a kill before
+  // they move leaves them recorded but not there, which a rerun renders
+  // again under the same names. Returns the record's length before them,
+  // for take_back(); nullopt when nothing was added.
+  std::optional<std::int64_t> takes_written(const std::vector<Json>& regions,
+                                            const std::vector<std::int64_t>& sizes = {}) noexcept;
+  // Takes back what was added from `length` on: takes told of before they
+  // moved that did not move.
+  void take_back(std::int64_t length) noexcept;
   // The run reached its end: the record goes. Never throws.
   void finished() noexcept;
 

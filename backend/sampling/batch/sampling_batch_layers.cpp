@@ -219,12 +219,14 @@ ParallelSustainCall BatchRun::shard_call() {
   call.isolate_serial = options_.services.isolate_serial_render;
   call.started_shards = options_.services.started_shards;
   call.on_take_written = take_written_hook();
-  if (record_) {
-    call.on_takes_moved = [record = record_.get(), relay = options_.on_take_written](const std::vector<Json>& regions) {
-      record->takes_written(regions);
-      if (relay)
-        for (const Json& region : regions) relay(region);
+  // The record hears of a take before it moves; one who hears of takes
+  // once they are in place is told after.
+  if (record_ && !options_.on_take_written) {
+    call.on_takes_moved = [record = record_.get()](const std::vector<Json>& regions,
+                                                   const std::vector<std::int64_t>& sizes) {
+      return record->takes_written(regions, sizes);
     };
+    call.on_takes_not_moved = [record = record_.get()](std::int64_t mark) { record->take_back(mark); };
   }
   return call;
 }
@@ -242,6 +244,7 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   ParallelSustainCall legato_call = shard_call();
   legato_call.on_take_written = nullptr;
   legato_call.on_takes_moved = nullptr;
+  legato_call.on_takes_not_moved = nullptr;
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));

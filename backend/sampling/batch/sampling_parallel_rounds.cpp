@@ -469,12 +469,14 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // free only of every other group.
   const std::set<std::string> early_stems = stems_free_of_other_shares(share_groups ? group_plan : work.plan);
   // Told of each take as its files come into place.
-  std::function<void(const std::vector<Json>&)> takes_moved;
+  TakeNotices takes_moved;
   if (call.on_takes_moved) {
-    takes_moved = call.on_takes_moved;
+    takes_moved.told = call.on_takes_moved;
+    takes_moved.not_moved = call.on_takes_not_moved;
   } else if (call.on_take_written) {
-    takes_moved = [&call](const std::vector<Json>& regions) {
+    takes_moved.told = [&call](const std::vector<Json>& regions, const std::vector<std::int64_t>&) {
       for (const Json& region : regions) call.on_take_written(region);
+      return std::optional<std::int64_t>();
     };
   }
   auto promote = [&](ShardSlot& slot) {

@@ -24,7 +24,7 @@ constexpr std::string_view RELEASE_PART = "_rel";
 
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
                      std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs, std::set<fs::path>* unsynced,
-                     const std::function<void(const std::vector<Json>& regions)>& on_moved) {
+                     const TakeNotices& notices) {
   fs::path out(output_dir);
   std::map<std::string, std::string> renamed;  // relative path -> new relative path
   std::map<std::string, std::string> renamed_bare;
@@ -84,10 +84,10 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
         if (placed[i]) continue;
         rewrite(regions[i]);
         placed[i] = true;
-        if (on_moved) moved.push_back(regions[i]);
+        if (notices.told) moved.push_back(regions[i]);
       }
     }
-    if (!moved.empty()) on_moved(moved);
+    if (!moved.empty()) (void)notices.told(moved, {});
   };
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
@@ -132,8 +132,57 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     // An exclusive rename takes a free name and fills it in one step, where
     // a claim creates a placeholder and its marker first; both number alike.
     const std::string wanted = asked != requested.end() ? asked->second : file.filename().string();
+    // The take's regions are told of under the names it is about to take,
+    // before it moves, and taken back if it does not move under them: a kill
+    // at any point leaves no file under its name that the caller did not
+    // hear of.
+    std::vector<std::string> told_names;
+    std::vector<std::pair<std::size_t, Json>> told_regions;
+    MoveNotice notice;
+    if (notices.told && notices.not_moved) {
+      notice.before = [&](const std::vector<std::string>& names) -> std::optional<std::int64_t> {
+        told_names.clear();
+        told_regions.clear();
+        std::vector<std::pair<std::string, std::string>> added;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+          if (names[i] == sources[i].filename().string()) continue;
+          const std::string from = (rel_dir / sources[i].filename()).lexically_normal().generic_string();
+          if (renamed.emplace(from, (rel_dir / names[i]).lexically_normal().generic_string()).second)
+            added.emplace_back(from, sources[i].filename().string());
+          renamed_bare[sources[i].filename().string()] = names[i];
+        }
+        std::vector<Json> coming;
+        std::vector<std::int64_t> sizes;
+        for (const fs::path& source : sources) {
+          auto it = regions_of.find(source);
+          if (it == regions_of.end()) continue;
+          std::error_code ec;
+          const auto size = static_cast<std::int64_t>(fs::file_size(source, ec));
+          for (std::size_t i : it->second) {
+            if (placed[i]) continue;
+            Json region = regions[i];
+            rewrite(region);
+            coming.push_back(region);
+            sizes.push_back(ec ? 0 : size);
+            told_regions.emplace_back(i, std::move(region));
+          }
+        }
+        for (const auto& [from, bare] : added) {
+          renamed.erase(from);
+          renamed_bare.erase(bare);
+        }
+        const std::optional<std::int64_t> mark = coming.empty() ? std::nullopt : notices.told(coming, sizes);
+        if (mark) told_names = names;
+        return mark;
+      };
+      notice.withdrawn = [&](std::int64_t mark) {
+        notices.not_moved(mark);
+        told_names.clear();
+        told_regions.clear();
+      };
+    }
     std::optional<std::vector<std::string>> linked =
-        move_under_free_names(target_dir, wanted, companions, sources, replace_existing);
+        move_under_free_names(target_dir, wanted, companions, sources, replace_existing, notice);
     const std::vector<std::string> names =
         linked ? std::move(*linked) : reserve_sample_names(target_dir, wanted, companions, replace_existing);
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -149,7 +198,14 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
         renamed_bare[sources[i].filename().string()] = names[i];
       }
     }
-    place(sources);
+    if (linked && !told_names.empty() && told_names == names) {
+      for (auto& [i, region] : told_regions) {
+        regions[i] = std::move(region);
+        placed[i] = true;
+      }
+    } else {
+      place(sources);
+    }
   }
   // The shard synced the takes' data; their new names last once their
   // folders are synced, and a folder made here once the one it is in is.
@@ -165,9 +221,9 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (placed[i]) continue;
     rewrite(regions[i]);
-    if (on_moved) unplaced.push_back(regions[i]);
+    if (notices.told) unplaced.push_back(regions[i]);
   }
-  if (!unplaced.empty()) on_moved(unplaced);
+  if (!unplaced.empty()) (void)notices.told(unplaced, {});
   if (ambience_files.is_array()) {
     for (Json& a : ambience_files) rewrite(a);
   }

@@ -1,9 +1,9 @@
 // A shard's takes moving from its staging folder into the output folder: the
-// run's record hears of each take as soon as its files are in place, before
-// the next one moves, so that a run killed at any point of the move leaves
-// no take under its name that the record does not know of. A rerun then
-// keeps every take it finds, or clears it and renders it under the same
-// name, instead of numbering around it.
+// run's record hears of each take, its release part with it, under the names
+// it is about to take and before it moves, so that a run killed at any point
+// of the move leaves no take under its name that the record does not know
+// of. A rerun then keeps every take it finds, or clears it and renders it
+// under the same name, instead of numbering around it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,30 +89,43 @@ TEST_P(StagedTakes, AKillAtAnyPointOfTheMoveLeavesOnlyTakesTheRecordKnows) {
   RunRecord record(run_dir, "plan-a", jobs, true, first);
   ASSERT_EQ(first.jobs_to_render.size(), jobs.size());
 
-  // The output folder as a kill right after each notice would leave it.
+  // The output folder as a kill right before and right after each notice
+  // would leave it.
   std::vector<fs::path> kills;
-  auto on_moved = [&](const std::vector<Json>& take) {
-    // A take and its release part, in place, pointing at their new names.
-    ASSERT_EQ(take.size(), 2u);
-    for (const Json& region : take) {
-      const fs::path file = region.at("absolute_path").get<std::string>();
-      EXPECT_TRUE(fs::exists(file)) << file << " told of before it is in place";
-      EXPECT_EQ(region.at("fileName").get<std::string>(), file.filename().string());
-    }
-    record.takes_written(take);
+  auto kill_here = [&] {
     const fs::path copy = tmp.path() / ("killed_" + std::to_string(kills.size()));
     fs::copy(run_dir, copy, fs::copy_options::recursive);
     kills.push_back(copy);
   };
+  shard_detail::TakeNotices notices;
+  notices.told = [&](const std::vector<Json>& take, const std::vector<std::int64_t>& sizes) {
+    // A take and its release part, pointing at their new names, told of
+    // with their sizes before they are there.
+    EXPECT_EQ(take.size(), 2u);
+    EXPECT_EQ(sizes.size(), take.size());
+    for (std::size_t i = 0; i < take.size(); ++i) {
+      const fs::path file = take[i].at("absolute_path").get<std::string>();
+      EXPECT_FALSE(fs::exists(file)) << file << " is there before it is told of";
+      EXPECT_EQ(take[i].at("fileName").get<std::string>(), file.filename().string());
+      if (i < sizes.size()) {
+        EXPECT_GT(sizes[i], 0);
+      }
+    }
+    kill_here();
+    const std::optional<std::int64_t> mark = record.takes_written(take, sizes);
+    kill_here();
+    return mark;
+  };
+  notices.not_moved = [&](std::int64_t mark) { record.take_back(mark); };
   Json ambience = Json::array();
   Json failed = Json::array();
-  shard_detail::promote_staging(staging, run_dir.string(), false, regions, ambience, failed, nullptr, on_moved);
-  ASSERT_EQ(kills.size(), std::size(NOTES));
+  shard_detail::promote_staging(staging, run_dir.string(), false, regions, ambience, failed, nullptr, notices);
+  ASSERT_EQ(kills.size(), 2 * std::size(NOTES));
   for (const Json& region : regions)
     EXPECT_EQ(region.at("absolute_path").get<std::string>().rfind(run_dir.string() + "/", 0), 0u) << region.dump();
 
   for (std::size_t k = 0; k < kills.size(); ++k) {
-    SCOPED_TRACE("killed after notice " + std::to_string(k + 1));
+    SCOPED_TRACE("killed at point " + std::to_string(k + 1));
     ReusedTakes rerun;
     RunRecord again(kills[k], "plan-a", jobs, true, rerun);
     std::set<std::string> kept;
@@ -123,8 +136,8 @@ TEST_P(StagedTakes, AKillAtAnyPointOfTheMoveLeavesOnlyTakesTheRecordKnows) {
     expected.insert(before.begin(), before.end());
     EXPECT_EQ(wav_files(kills[k] / "Samples"), expected);
     EXPECT_EQ(rerun.regions.size() / 2 + rerun.jobs_to_render.size(), jobs.size());
-    // The takes told of before the kill, each with its release part.
-    EXPECT_EQ(kept.size(), 2 * (k + 1));
+    // The takes that moved before the kill, each with its release part.
+    EXPECT_EQ(kept.size(), 2 * (k / 2));
   }
 }
 
