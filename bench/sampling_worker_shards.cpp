@@ -5,18 +5,33 @@
 // settle at 0 beside them). Reports wall time, its ratio to the bare render
 // of the same notes through the hosting layer, the speed-up over the serial
 // run, and the peak memory of the largest process (the worker or one shard).
-// Last, pairs of a serial and a 4-shard run back to back give the speed-up
+// Last, pairs of a serial and a 4- or 8-shard run back to back give the speed-up
 // as a median with its range, and pairs of the bare render and a serial run
 // the serial run's ratio to the bare render the same way. The pairs also
 // give the median time from the start of a run to its first take's
 // progress line: the process starts and the set-up before any take renders.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
+//
+// Each run writes into a new folder of its own, and every run's folder stays
+// until its benchmark is over: the files of a run removed just before the
+// next one starts leave their inodes freed a moment ago, which the file
+// system steps over, one by one, for every file the next run creates (at
+// 480 takes a run, a serial run spent half a second creating its files).
+// The removal at the end is synced before anything else is timed. The batch
+// runs print their timelines: when the worker began its rounds of shards,
+// each shard's line (when it was given its work, reported its first take,
+// sent its complete record, and the ms it spent rendering, writing, creating
+// files, syncing and waiting for its syncs, and the worker spent moving its
+// takes), when the last shard completed and its takes were in place, and
+// when the complete record came and the process ended.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -58,13 +73,39 @@ void BM_BareRender(benchmark::State& state) {
   state.counters["wall_s"] = bare_seconds();
 }
 
+// Removes `folder` and waits until the removal is on the disk, so that no
+// journal commit or freeing of its blocks is left for a timed run.
+void remove_settled(const fs::path& folder) {
+  fs::remove_all(folder);
+  const fs::path parent = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// What the worker said about where a batch's time went, each line with the
+// ms since the worker started when it arrived.
+struct RunTimeline {
+  double rounds_ms = 0.0;    // the rounds of shards began
+  double complete_ms = 0.0;  // the complete record came
+  double exit_ms = 0.0;      // the process ended
+  std::vector<std::pair<double, std::string>> lines;
+
+  void print(const std::string& title) const {
+    std::fprintf(stderr, "%s: rounds began %.1f ms, complete record %.1f ms, process ended %.1f ms\n", title.c_str(),
+                 rounds_ms, complete_ms, exit_ms);
+    for (const auto& [ms, line] : lines) std::fprintf(stderr, "  [%.1f ms] %s\n", ms, line.c_str());
+  }
+};
+
 // Seconds of one whole batch into `out` as the sampling worker, serially
 // (`shards` 0) or on that many shard processes; false in `completed` when it
 // did not complete. With `first_take_s`, the seconds until the first take's
-// progress line went there.
-double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed,
-                     double* first_take_s = nullptr) {
-  fs::remove_all(out);
+// progress line went there; with `timeline`, what the worker said of its
+// time. `out` is a new folder, made by the run; the caller removes it.
+double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& completed, double* first_take_s = nullptr,
+                     RunTimeline* timeline = nullptr) {
   qm::Json payload = {{"path", QM_TEST_SYNTH_BUNDLE},
                       {"output_dir", out.string()},
                       {"project_name", "Bench"},
@@ -92,12 +133,22 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
   std::mutex mu;
   std::string last_type;
   std::optional<std::chrono::steady_clock::time_point> first_take;
+  RunTimeline seen;
+  auto start = std::chrono::steady_clock::now();
+  auto ms_since_start = [&start] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
   spec.on_message = [&](const qm::Json& line) {
     std::lock_guard lock(mu);
     if (line.contains("type")) last_type = line["type"].get<std::string>();
     if (!first_take && last_type == "progress") first_take = std::chrono::steady_clock::now();
+    if (last_type == "complete") seen.complete_ms = ms_since_start();
+    if (last_type != "log" || !line.contains("message") || !line["message"].is_string()) return;
+    const std::string message = line["message"].get<std::string>();
+    if (message.find("[PARALLEL]") == 0 || message.find("[ISOLATED]") == 0) seen.rounds_ms = ms_since_start();
+    if (message.find("timeline ms:") != std::string::npos) seen.lines.emplace_back(ms_since_start(), message);
   };
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   qm::WorkerProcess proc(std::move(spec));
   proc.send_line(qm::to_json_text(payload, qm::JsonStyle::Protocol));
   proc.close_stdin();
@@ -108,8 +159,9 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
     completed = status == 0 && last_type == "complete";
     if (first_take_s != nullptr)
       *first_take_s = first_take ? std::chrono::duration<double>(*first_take - start).count() : 0.0;
+    seen.exit_ms = seconds * 1000.0;
+    if (timeline != nullptr) *timeline = std::move(seen);
   }
-  fs::remove_all(out);
   return seconds;
 }
 
@@ -120,15 +172,18 @@ void BM_SamplingBatch(benchmark::State& state) {
   double total_s = 0.0;
   int runs = 0;
   bool failed = false;
+  RunTimeline timeline;
   for (auto _ : state) {
     bool completed = false;
-    const double seconds = batch_seconds(shards, settle_zero, root / std::to_string(runs), completed);
+    const double seconds =
+        batch_seconds(shards, settle_zero, root / std::to_string(runs), completed, nullptr, &timeline);
     state.SetIterationTime(seconds);
     failed = failed || !completed;
     total_s += seconds;
     ++runs;
   }
-  fs::remove_all(root);
+  remove_settled(root);
+  timeline.print("shards " + std::to_string(shards) + (settle_zero ? " (settle 0)" : ""));
   if (failed) state.SkipWithError("the batch did not complete");
   double mean = runs ? total_s / runs : 0.0;
   if (shards == 0) serial_seconds() = mean;
@@ -148,7 +203,7 @@ void report_spread(benchmark::State& state, const std::string& name, const std::
   state.counters[name + "_max"] = qm::bench::percentile(ratios, 1.0);
 }
 
-// The speed-up of 4 shards with default settings over the serial run, taken
+// The speed-up of 4 and of 8 shards with default settings over the serial run, taken
 // as pairs run back to back (which of the two goes first alternates): on a
 // shared machine the one serial run and the one sharded run above, seconds
 // apart, each meet another state of the machine, and their ratio swings by a
@@ -156,7 +211,7 @@ void report_spread(benchmark::State& state, const std::string& name, const std::
 // highest speed-up of the pairs and the median of each run's wall time.
 void BM_ShardSpeedupPaired(benchmark::State& state) {
   constexpr int PAIRS = 15;
-  constexpr int SHARDS = 4;
+  const int shards = static_cast<int>(state.range(0));
   fs::path root = qm::bench::disk_folder("qm_worker_bench_pairs");
   std::vector<double> serial;
   std::vector<double> sharded;
@@ -174,8 +229,9 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
       double s_first = 0.0;
       double p_first = 0.0;
       qm::bench::in_turn(
-          pair % 2 == 0, [&] { s = batch_seconds(0, false, root / "serial", serial_done, &s_first); },
-          [&] { p = batch_seconds(SHARDS, false, root / "sharded", sharded_done, &p_first); });
+          pair % 2 == 0,
+          [&] { s = batch_seconds(0, false, root / ("serial" + std::to_string(pair)), serial_done, &s_first); },
+          [&] { p = batch_seconds(shards, false, root / ("sharded" + std::to_string(pair)), sharded_done, &p_first); });
       failed = failed || !serial_done || !sharded_done;
       serial.push_back(s);
       sharded.push_back(p);
@@ -186,13 +242,15 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
     }
     state.SetIterationTime(total);
   }
-  fs::remove_all(root);
+  remove_settled(root);
   if (failed) state.SkipWithError("a batch did not complete");
   report_spread(state, "speedup", speedup);
   state.counters["serial_s_median"] = qm::bench::percentile(serial, 0.5);
-  state.counters["shards4_s_median"] = qm::bench::percentile(sharded, 0.5);
+  state.counters["sharded_s_median"] = qm::bench::percentile(sharded, 0.5);
+  // The speed-up over the shard count: the share of a perfect split.
+  state.counters["per_shard_median"] = qm::bench::percentile(speedup, 0.5) / shards;
   state.counters["serial_first_take_ms_median"] = qm::bench::percentile(serial_first, 0.5) * 1000.0;
-  state.counters["shards4_first_take_ms_median"] = qm::bench::percentile(sharded_first, 0.5) * 1000.0;
+  state.counters["sharded_first_take_ms_median"] = qm::bench::percentile(sharded_first, 0.5) * 1000.0;
 }
 
 // The serial run over the bare render, taken as pairs run back to back
@@ -216,7 +274,7 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
       double s = 0.0;
       qm::bench::in_turn(
           pair % 2 == 0, [&] { b = qm::bench::bare_render_seconds(); },
-          [&] { s = batch_seconds(0, false, root / "serial", done); });
+          [&] { s = batch_seconds(0, false, root / ("serial" + std::to_string(pair)), done); });
       failed = failed || !done;
       bare.push_back(b);
       serial.push_back(s);
@@ -225,7 +283,7 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
     }
     state.SetIterationTime(total);
   }
-  fs::remove_all(root);
+  remove_settled(root);
   if (failed) state.SkipWithError("a batch did not complete");
   report_spread(state, "x_bare", ratio);
   state.counters["bare_s_median"] = qm::bench::percentile(bare, 0.5);
@@ -245,7 +303,13 @@ BENCHMARK(BM_SamplingBatch)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_ShardSpeedupPaired)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShardSpeedupPaired)
+    ->ArgName("shards")
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SerialOverBarePaired)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -384,13 +384,14 @@ void RunRecord::start(const ReusedTakes& kept) {
   }
 }
 
-void RunRecord::add_line(const char* kind, const Json& take, const std::string& file) {
-  std::lock_guard lock(mu_);
-  if (start_pending_) {
-    start_pending_ = false;
-    start(ReusedTakes{});
-  }
-  if (!fd_.valid() || !plain_name(file)) return;
+void RunRecord::begin_if_pending() {
+  if (!start_pending_) return;
+  start_pending_ = false;
+  start(ReusedTakes{});
+}
+
+std::optional<std::int64_t> RunRecord::complete_size(const std::string& file) const {
+  if (!plain_name(file)) return std::nullopt;
   const fs::path path = samples_ / file;
   // A take still being made durable is complete in its ".part" file, which
   // becomes it whole; its empty claim holds the name meanwhile.
@@ -403,22 +404,52 @@ void RunRecord::add_line(const char* kind, const Json& take, const std::string& 
     size = file_size_of(candidate);
     if (size && *size > 0) break;
   }
-  if (!size || *size == 0) return;
-  (void)write_all(fd_.get(), line_text(kind, take, *size));
+  if (!size || *size <= 0) return std::nullopt;
+  return size;
 }
 
-void RunRecord::take_written(const Json& region) noexcept {
+std::optional<std::int64_t> RunRecord::append(const std::string& lines) {
+  if (lines.empty() || !fd_.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+  if (!write_all(fd_.get(), lines)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void RunRecord::take_written(const Json& region) noexcept { (void)takes_written({region}); }
+
+std::optional<std::int64_t> RunRecord::takes_written(const std::vector<Json>& regions,
+                                                     const std::vector<std::int64_t>& sizes) noexcept {
   try {
-    const Json* file = find_key(region, "fileName");
-    if (file == nullptr || !file->is_string()) return;
-    add_line("take", region, file->get<std::string>());
+    std::lock_guard lock(mu_);
+    begin_if_pending();
+    if (!fd_.valid()) return std::nullopt;
+    std::string lines;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const Json* file = find_key(regions[r], "fileName");
+      if (file == nullptr || !file->is_string() || !plain_name(file->get<std::string>())) continue;
+      const std::optional<std::int64_t> size = r < sizes.size() ? std::optional<std::int64_t>(sizes[r])
+                                                                : complete_size(file->get<std::string>());
+      if (!size || *size <= 0) continue;
+      lines += line_text("take", regions[r], *size);
+    }
+    return append(lines);
   } catch (...) {
   }
+  return std::nullopt;
+}
+
+void RunRecord::take_back(std::int64_t length) noexcept {
+  std::lock_guard lock(mu_);
+  if (fd_.valid()) (void)::ftruncate(fd_.get(), static_cast<off_t>(length));
 }
 
 void RunRecord::ambience_written(const Json& entry) noexcept {
   try {
-    add_line("ambience", entry, file_name_of(find_key(entry, "ambience")));
+    std::lock_guard lock(mu_);
+    begin_if_pending();
+    const std::optional<std::int64_t> size = complete_size(file_name_of(find_key(entry, "ambience")));
+    if (size) (void)append(line_text("ambience", entry, *size));
   } catch (...) {
   }
 }

@@ -78,15 +78,32 @@ class RunRecord {
   // Adds an ambience take whose file is complete, by the record the run
   // reports it with ("dry" and "ambience" paths); told before its dry take.
   void ambience_written(const Json& entry) noexcept;
+  // Adds the takes whose files come into place together (a take and its
+  // release part) in one append: a kill leaves all of them recorded or none.
+  // With `sizes` (one a region), the takes are about to move under the
+  // names their regions give, and their files are that big: a kill before
+  // they move leaves them recorded but not there, which a rerun renders
+  // again under the same names. Returns the record's length before them,
+  // for take_back(); nullopt when nothing was added.
+  std::optional<std::int64_t> takes_written(const std::vector<Json>& regions,
+                                            const std::vector<std::int64_t>& sizes = {}) noexcept;
+  // Takes back what was added from `length` on: takes told of before they
+  // moved that did not move.
+  void take_back(std::int64_t length) noexcept;
   // The run reached its end: the record goes. Never throws.
   void finished() noexcept;
 
  private:
   // Writes the record's first line and the takes kept, in one write.
   void start(const ReusedTakes& kept);
-  // Appends the line of a take in `file` (a name in the samples folder),
-  // complete under its name or in its ".part" file.
-  void add_line(const char* kind, const Json& take, const std::string& file);
+  // Starts the record if the run has not yet started it. Holds mu_.
+  void begin_if_pending();
+  // The size of a take in `file` (a plain name in the samples folder),
+  // complete under its name or in its ".part" file; nullopt when it is not.
+  std::optional<std::int64_t> complete_size(const std::string& file) const;
+  // Appends `lines` in one write; returns the record's length before them.
+  // Holds mu_.
+  std::optional<std::int64_t> append(const std::string& lines);
   // Closes the record, which stays for a rerun to read.
   void forget() noexcept;
 

@@ -181,6 +181,14 @@ struct ParallelSustainCall {
   // Told the region record of each take once its file moved into the output
   // folder (from the thread that moves it).
   std::function<void(const Json& region)> on_take_written;
+  // Told instead, when set, the region records of each take and its release
+  // part together: with their files' sizes before they move under the names
+  // the records give, when on_takes_not_moved is set to be told the mark
+  // this returned if they do not; else as soon as they are in the output
+  // folder.
+  std::function<std::optional<std::int64_t>(const std::vector<Json>& regions, const std::vector<std::int64_t>& sizes)>
+      on_takes_moved;
+  std::function<void(std::int64_t mark)> on_takes_not_moved;
 };
 // nullopt: the sustain layer is not rendered in parallel.
 using ParallelSustainFn = std::function<std::optional<ParallelSustainResult>(const ParallelSustainCall&)>;

@@ -237,7 +237,21 @@ ParallelSustainCall BatchRun::shard_call() {
   call.isolate_serial = options_.services.isolate_serial_render;
   call.started_shards = options_.services.started_shards;
   call.on_take_written = take_written_hook();
+  // One who hears of takes once they are in place is told after they move,
+  // and the record with them.
+  if (!options_.on_take_written) record_before_move(call);
   return call;
+}
+
+void BatchRun::record_before_move(ParallelSustainCall& call) {
+  if (!record_) return;
+  // The record hears of a take before it moves, under the names it is about
+  // to take, and gives the lines back if it cannot move under them.
+  call.on_takes_moved = [record = record_.get()](const std::vector<Json>& regions,
+                                                 const std::vector<std::int64_t>& sizes) {
+    return record->takes_written(regions, sizes);
+  };
+  call.on_takes_not_moved = [record = record_.get()](std::int64_t mark) { record->take_back(mark); };
 }
 
 std::optional<ParallelSustainResult> BatchRun::try_parallel() {
@@ -252,6 +266,7 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   // their layer is given only once the direction is done.
   ParallelSustainCall legato_call = shard_call();
   legato_call.on_take_written = record_hook();
+  record_before_move(legato_call);
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);
   for (auto& f : isolated->failed_jobs) failed_jobs_.push_back(std::move(f));

@@ -113,6 +113,8 @@ class BatchRun {
   std::vector<Json> run_regions(SamplePluginParams p);
   // What a render in shard processes is handed.
   ParallelSustainCall shard_call();
+  // Lets the run's record hear of a shard's takes just before they move.
+  void record_before_move(ParallelSustainCall& call);
   std::optional<ParallelSustainResult> try_parallel();
   // A batch run as its own process renders each legato direction in a shard
   // process too, so a plug-in that crashes or hangs on a transition fails

@@ -87,6 +87,14 @@ struct ShardSlot {
   Json failed_jobs = Json::array();
   Json ambience_files = Json::array();
   std::string error;
+  // Its timeline, in wall seconds: started, first take reported, complete
+  // record in, stream ended; and the seconds this side spent moving its
+  // takes into the output folder.
+  double started_at = 0.0;
+  double first_take_at = 0.0;
+  double complete_at = 0.0;
+  double ended_at = 0.0;
+  double moved_s = 0.0;
 
   void store_if_absent(const std::string& err) {
     std::lock_guard lock(mu);
@@ -190,6 +198,23 @@ std::set<std::string> stems_free_of_other_shares(const std::vector<std::vector<J
   return free;
 }
 
+// One line of what a completed shard spent its time on, for the log: when
+// it was given its work, reported its first take, sent its complete record
+// and ended (ms since the rounds began), and the seconds (as ms) it spent
+// rendering, writing (creating its files among it), syncing its takes and
+// waiting for those syncs, and this side spent moving its takes.
+std::string shard_timeline(const ShardSlot& slot, double rounds_start) {
+  const auto at = [rounds_start](double t) { return t > 0.0 ? (t - rounds_start) * 1000.0 : 0.0; };
+  const Json& stats = slot.stats;
+  return fmt::format(
+      "parallel shard {} timeline ms: started {:.1f}, first take {:.1f}, complete {:.1f}, ended {:.1f}; render {:.1f}, "
+      "write {:.1f}, file create {:.1f}, sync {:.1f}, sync wait {:.1f}, moved {:.1f}",
+      slot.index, at(slot.started_at), at(slot.first_take_at), at(slot.complete_at), at(slot.ended_at),
+      stat_real(stats, "render_time") * 1000.0, stat_real(stats, "write_time") * 1000.0,
+      stat_real(stats, "file_create_time") * 1000.0, stat_real(stats, "sync_time") * 1000.0,
+      stat_real(stats, "sync_wait_time") * 1000.0, slot.moved_s * 1000.0);
+}
+
 }  // namespace
 
 // Runs the shards of `work` until every share completed, failed for good or
@@ -198,6 +223,7 @@ std::set<std::string> stems_free_of_other_shares(const std::vector<std::vector<J
 ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const ShardWork& work,
                                        const ShardFiles& files) {
   const std::string& output_dir = call.settings->output_dir;
+  const double rounds_start = now_s();
   // Counts the shard streams that ended and the runs of groups reported, so
   // that the wait for a round wakes when a shard finishes or a run can be
   // moved instead of at its next poll.
@@ -328,6 +354,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
           {
             std::lock_guard lock(s->mu);
             s->reported.push_back(key);
+            if (s->first_take_at == 0.0) s->first_take_at = now_s();
           }
           Json r = Json::object();
           r["type"] = "progress";
@@ -345,6 +372,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
             // Every take it names is on disk: the round need not wait for
             // the shard to unload its plug-in and exit.
             s->has_entry = true;
+            s->complete_at = now_s();
             s->regions = std::move(list);
             Json stats = value_or(line, "stats", Json::object());
             s->stats = stats.is_object() ? std::move(stats) : Json::object();
@@ -402,6 +430,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         exit_cv.notify_all();
         std::lock_guard lock(s->mu);
         s->stream_ended = true;
+        s->ended_at = now_s();
         if (!s->has_entry) {
           s->has_entry = true;
           s->regions.reset();
@@ -418,6 +447,10 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
       }
       s->process->close_stdin();
       register_run_child(s->process->pid());
+      {
+        std::lock_guard lock(s->mu);
+        s->started_at = now_s();
+      }
       if (call.on_shard_started) call.on_shard_started(i, s->process->pid());
     } catch (const std::exception& e) {
       if (s->process) s->process->stop(std::chrono::milliseconds(0));
@@ -435,14 +468,25 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // Any group may land in any shard when they are shared out: a stem is then
   // free only of every other group.
   const std::set<std::string> early_stems = stems_free_of_other_shares(share_groups ? group_plan : work.plan);
+  // Told of each take as its files come into place.
+  TakeNotices takes_moved;
+  if (call.on_takes_moved) {
+    takes_moved.told = call.on_takes_moved;
+    takes_moved.not_moved = call.on_takes_not_moved;
+  } else if (call.on_take_written) {
+    takes_moved.told = [&call](const std::vector<Json>& regions, const std::vector<std::int64_t>&) {
+      for (const Json& region : regions) call.on_take_written(region);
+      return std::optional<std::int64_t>();
+    };
+  }
   auto promote = [&](ShardSlot& slot) {
     if (slot.promoted || !slot.staging) return;
+    const double t0 = now_s();
     promote_staging(slot.staging->path(), output_dir, work.replace_existing, *slot.regions, slot.ambience_files,
-                    slot.failed_jobs);
+                    slot.failed_jobs, nullptr, takes_moved);
     slot.staging->remove();
     slot.promoted = true;
-    if (call.on_take_written)
-      for (const Json& region : *slot.regions) call.on_take_written(region);
+    slot.moved_s += now_s() - t0;
   };
   // True when no ambience file goes with the jobs and every job's name has
   // a stem no other share's files can number against.
@@ -471,16 +515,16 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   std::set<fs::path> unsynced_dirs;
   auto promote_run = [&](ShardSlot& slot, GroupRun& run) {
     if (run.promoted || !slot.staging) return;
+    const double t0 = now_s();
     const fs::path folder = slot.staging->path() / std::to_string(run.first_group);
     if (fs::exists(folder)) {
       promote_staging(folder, output_dir, work.replace_existing, run.regions, run.ambience_files, run.failed_jobs,
-                      &unsynced_dirs);
+                      &unsynced_dirs, takes_moved);
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
     run.promoted = true;
-    if (call.on_take_written)
-      for (const Json& region : run.regions) call.on_take_written(region);
+    slot.moved_s += now_s() - t0;
   };
   auto run_names_free = [&](const GroupRun& run) {
     for (std::size_t g = run.first_group; g < run.first_group + run.group_count; ++g)
@@ -705,6 +749,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     if (call.cancel != nullptr && call.cancel->requested()) shares.clear();
   }
 
+  const double shards_done = now_s();
   // The shared round's runs in group order: the jobs' own order, as one
   // process would have rendered them.
   if (share_groups) {
@@ -772,7 +817,10 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
     call.perf_log(fmt::format("parallel shard {}: {} job(s) wall {:.1f}s (load {:.1f}s, warmup {:.1f}s)", slot->index,
                               slot->rendered_jobs.value_or(slot->jobs.size()), stat_real(stats, "shard_wall"),
                               stat_real(stats, "load_time"), stat_real(stats, "warmup_time")));
+    call.perf_log(shard_timeline(*slot, rounds_start));
   }
+  call.perf_log(fmt::format("parallel rounds timeline ms: every shard complete {:.1f}, takes moved {:.1f}",
+                            (shards_done - rounds_start) * 1000.0, (now_s() - rounds_start) * 1000.0));
   return result;
 }
 

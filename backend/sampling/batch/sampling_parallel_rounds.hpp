@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,18 @@ class ShardFiles {
   fs::path cancel_path_;
 };
 
+// Who hears of a take's regions (its release part's too, pointing at their
+// new places) as it moves into the output folder: `told` with its files'
+// sizes before it moves under the names the regions give, when
+// `not_moved` is there to take a notice back (told the mark `told`
+// returned) if it does not; else `told` without sizes once its files are
+// there, before the next take moves.
+struct TakeNotices {
+  std::function<std::optional<std::int64_t>(const std::vector<Json>& regions, const std::vector<std::int64_t>& sizes)>
+      told;
+  std::function<void(std::int64_t mark)> not_moved;
+};
+
 // One set of shard rounds: the items of each share (sustain jobs or legato
 // pairs) and how a shard is told about them.
 struct ShardWork {
@@ -126,10 +139,11 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
 // claims (a take and its release part under one number, never over another
 // run's file unless replacing is allowed) and points the shard's records at
 // the files' new places. The folders whose entries changed are synced here,
-// or, with `unsynced`, added to it for the caller to sync.
+// or, with `unsynced`, added to it for the caller to sync. `notices` hears
+// of each take as it moves (see TakeNotices).
 void promote_staging(const fs::path& staging, const std::string& output_dir, bool replace_existing,
                      std::vector<Json>& regions, Json& ambience_files, Json& failed_jobs,
-                     std::set<fs::path>* unsynced = nullptr);
+                     std::set<fs::path>* unsynced = nullptr, const TakeNotices& notices = {});
 
 // The command line of a shard process: this executable as the shard worker.
 std::vector<std::string> default_shard_command();

@@ -32,6 +32,7 @@
 #include "sampling/batch/sampling_parallel.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_settings.hpp"
+#include "sampling/engine/wav_write.hpp"
 #include "sampling/batch/shard_plan.hpp"
 
 namespace qm::sampling {
@@ -218,14 +219,24 @@ struct SharedWork {
   }
 };
 
+// Waits for the report of a run of groups, if one is on its way; the
+// seconds it took.
+double wait_for_report(std::future<void>& reporting) {
+  if (!reporting.valid()) return 0.0;
+  const double t0 = wall_seconds();
+  reporting.get();
+  return wall_seconds() - t0;
+}
+
 // Renders groups of the round's jobs until none is left, each run of them
 // into a folder of its own under the staging folder named by its first
 // group, and reports each run as it ends: its takes are on disk by then, so
 // the parent can move them into the output folder while this shard renders
-// on, and has little left to read when it ends.
-void render_shared_work(SharedWork& work, const ShardSettings& shard, const PreparedPlugin& prepared,
-                        BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
-                        const EmitFn& out, const WorkerServices& services) {
+// on, and has little left to read when it ends. Returns the seconds the
+// shard waited for its earlier runs' takes to be synced and reported.
+double render_shared_work(SharedWork& work, const ShardSettings& shard, const PreparedPlugin& prepared,
+                          BatchCancel& cancel, const std::function<void(std::size_t, const Json&)>& announce,
+                          const EmitFn& out, const WorkerServices& services) {
   GroupClaims& claims = *work.claims;
   SamplePluginFn run = shard_sample_fn(services);
   std::size_t next_own = 0;
@@ -238,6 +249,7 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
   // of their runs, and each is waited for (the future's end waits too when
   // a run throws, before the group goes).
   std::future<void> reporting;
+  double waited = 0.0;
   while (!cancel()) {
     const std::vector<std::size_t> taken = take_next_groups(claims, work.shares, work.share, next_own);
     if (taken.empty()) break;
@@ -260,7 +272,7 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
       // share those takes would have been failed jobs beside the others.
       if (failed_jobs.size() != job_count) throw;
     }
-    if (reporting.valid()) reporting.get();
+    waited += wait_for_report(reporting);
     reporting = std::async(std::launch::async, [&out, &durable, takes = durable.pending(), first_group = taken.front(),
                                                 group_count = taken.size(), regions = std::move(regions),
                                                 failed_jobs = std::move(failed_jobs),
@@ -279,7 +291,7 @@ void render_shared_work(SharedWork& work, const ShardSettings& shard, const Prep
       out(chunk);
     });
   }
-  if (reporting.valid()) reporting.get();
+  return waited + wait_for_report(reporting);
 }
 
 }  // namespace
@@ -374,6 +386,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
       out(started);
     };
     std::vector<Json> regions;
+    double sync_wait = 0.0;
     if (shard.legato) {
       // The batch's legato call on this process's own instance.
       SampleLegatoParams lp = legato_params_from_record(*shard.legato);
@@ -389,7 +402,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
       lp.job_started = announce;
       regions = sample_legato(std::move(lp)).regions;
     } else if (work) {
-      render_shared_work(*work, shard, prepared, cancel, announce, out, services);
+      sync_wait = render_shared_work(*work, shard, prepared, cancel, announce, out, services);
     } else {
       regions = shard_sample_fn(services)(shard_jobs_params(shard, prepared, out, cancel, announce,
                                                             shard.precomputed_jobs, failed_jobs, ambience_files))
@@ -405,6 +418,9 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     stats["samples_written"] = profile.samples_written_total.load();
     stats["load_time"] = profile.load_time.load();
     stats["warmup_time"] = profile.warmup_time.load();
+    stats["file_create_time"] = take_file_times().create_s.load();
+    stats["sync_time"] = take_file_times().sync_s.load();
+    stats["sync_wait_time"] = sync_wait;
     stats["shard_wall"] = wall_seconds() - start;
     Json done = Json::object();
     done.get_ref<Json::object_t&>().reserve(5);

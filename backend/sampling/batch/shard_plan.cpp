@@ -186,11 +186,13 @@ std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector
   if (me < shares.size()) {
     const std::size_t end = std::min(shares[me].second, claims.size());
     next_own = std::max(next_own, shares[me].first);
-    // All of the share but its last group at first, then that one: each run
-    // ends with a wait for its files to be synced, and the groups left at the
-    // back are what a shard that ends early can help with.
+    // Half of what is left of the share at a time, the larger half first:
+    // the groups left at the back are what a shard that ends early can help
+    // with, and a shard on a slower core keeps no more than half of its
+    // share out of their reach. (All but one group at first left a slow
+    // shard rendering long after the others had nothing left to take.)
     const std::size_t left = end > next_own ? end - next_own : 0;
-    const std::size_t want = left > 2 ? left - 1 : 1;
+    const std::size_t want = (left + 1) / 2;
     while (next_own < end && taken.size() < want) {
       if (!claims.claim(next_own, me)) {
         // Helpers took the rest of the share from its back.

@@ -132,17 +132,44 @@ std::vector<std::string> take_private_names(std::set<std::string>& taken, const 
 
 std::optional<std::vector<std::string>> move_under_free_names(const fs::path& directory, const std::string& filename,
                                                               const std::vector<std::string>& companions,
-                                                              const std::vector<fs::path>& sources, bool replace) {
+                                                              const std::vector<fs::path>& sources, bool replace,
+                                                              const MoveNotice& notice) {
   if (sources.size() != companions.size()) throw ValueError("one source file per companion part is needed");
+  const bool telling = notice.before && notice.withdrawn && !replace && !companions.empty() && companions[0].empty();
+  // The notice of the number being tried, to take back if its names do not
+  // all take their files.
+  std::optional<std::int64_t> told;
+  auto withdraw = [&] {
+    if (told) notice.withdrawn(*told);
+    told.reset();
+  };
   // One exclusive rename per file: it fails on a taken name, and the file
   // leaves its old name as it takes the new one.
   return claim_free_names(
       directory, filename, companions, replace,
-      [&sources](const fs::path& path, std::size_t i) {
-        return ::renameat2(AT_FDCWD, sources[i].c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      [&](const fs::path& path, std::size_t i) {
+        if (telling && i == 0) {
+          // The number's names, told of once they are all free: the first
+          // part's name is the number's stem with the file's extension.
+          const auto [stem, ext] = split_stem_extension(path.filename().string());
+          std::vector<std::string> names;
+          for (const std::string& part : companions) {
+            names.push_back(stem + part + ext);
+            struct stat st {};
+            if (::lstat((directory / names.back()).c_str(), &st) == 0) return EEXIST;
+          }
+          told = notice.before(names);
+        }
+        if (::renameat2(AT_FDCWD, sources[i].c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        const int err = errno;
+        if (i == 0) withdraw();
+        return err;
       },
       // A part moved before its companion found its name taken goes back.
-      [&sources](const fs::path& path, std::size_t i) { (void)::rename(path.c_str(), sources[i].c_str()); },
+      [&](const fs::path& path, std::size_t i) {
+        (void)::rename(path.c_str(), sources[i].c_str());
+        if (i == 0) withdraw();
+      },
       no_exclusive_rename, unlink_replaced);
 }
 

@@ -4,8 +4,10 @@
 // get the same name and no existing file is overwritten: a taken name moves
 // on to a numbered variant. A take's companion names are claimed together,
 // all or nothing.
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,17 +60,27 @@ std::vector<std::string> reserve_sample_names(const std::filesystem::path& direc
 std::vector<std::string> take_private_names(std::set<std::string>& taken, const std::string& filename,
                                             const std::vector<std::string>& companions, bool replace = false);
 
+// Told of the names a set of files is about to take, before the first of
+// them moves (`before`, which returns what `withdrawn` needs to take the
+// notice back), and, when the move under those names did not happen, after
+// it (`withdrawn`). Names that are not all free are not told of.
+struct MoveNotice {
+  std::function<std::optional<std::int64_t>(const std::vector<std::string>& names)> before;
+  std::function<void(std::int64_t)> withdrawn;
+};
+
 // Moves finished files (one per companion part, in `sources`, on the file
 // system of `directory`) to the names reserve_sample_names would claim for
 // them, numbered the same way, each by a rename that fails on a taken name:
 // no placeholder or marker is made, and a name only ever holds its complete
 // file. std::nullopt (nothing moved) when the file system has no such
-// rename; other failures throw as the claims do.
+// rename; other failures throw as the claims do. With `notice` (and no
+// replacing), each number's names are told of before its files move.
 std::optional<std::vector<std::string>> move_under_free_names(const std::filesystem::path& directory,
                                                               const std::string& filename,
                                                               const std::vector<std::string>& companions,
                                                               const std::vector<std::filesystem::path>& sources,
-                                                              bool replace = false);
+                                                              bool replace = false, const MoveNotice& notice = {});
 
 // Removes the file and its claim marker; every failure is ignored.
 void discard_reserved_file(const std::filesystem::path& path) noexcept;

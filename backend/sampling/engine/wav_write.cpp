@@ -56,7 +56,9 @@ double wall_seconds() {
 class PartFile {
  public:
   PartFile(const fs::path& path, int channels, double sample_rate, int format) : path_(path) {
+    const double t0 = wall_seconds();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    take_file_times().create_s += wall_seconds() - t0;
     if (fd_ < 0) throw_os_error(errno, path);
     SF_INFO info{};
     info.channels = channels;
@@ -262,6 +264,11 @@ double write_verified(const fs::path& absolute_filepath, TakeSyncGroup* durable,
 
 }  // namespace
 
+TakeFileTimes& take_file_times() {
+  static TakeFileTimes times;
+  return times;
+}
+
 template <typename T>
 model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_write, double sample_rate) {
   check_shape(audio_to_write);
@@ -356,6 +363,9 @@ TakeSyncGroup::TakeSyncGroup(bool in_place) : in_place_(in_place), thread_([this
 TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
 
 void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
+  // Its write-back starts now, so that the sync asked for at the end of the
+  // run finds little left to wait for.
+  if (in_place_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({part, target, fd});
@@ -433,6 +443,10 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::p
   try {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (in_place_) {
+        asked_ = true;
+        wake_.notify_one();
+      }
       committed_.wait(lock, [this, &takes] {
         return std::all_of(takes.begin(), takes.end(), [this](const fs::path& t) {
           const auto h = handed_.find(t);
@@ -483,10 +497,11 @@ void TakeSyncGroup::run() {
     std::vector<Entry> group;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (asked_ || !in_place_)); });
       if (queue_.empty()) return;
       // Whatever arrived while the last group was syncing forms the next.
       group.swap(queue_);
+      asked_ = false;
       committing_ = true;
     }
     commit_taken(group);
@@ -494,7 +509,7 @@ void TakeSyncGroup::run() {
 }
 
 void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
-  for (const Entry& e : group) ::sync_file_range(e.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Their write-back started as they were handed over.
   for (const Entry& e : group) {
     int err = ::fsync(e.fd) != 0 ? errno : 0;
     if (::close(e.fd) != 0 && err == 0) err = errno;
@@ -517,6 +532,12 @@ void TakeSyncGroup::report_lost(const fs::path& target, const std::string& why) 
 }
 
 void TakeSyncGroup::commit(std::vector<Entry>& group) noexcept {
+  const double t0 = wall_seconds();
+  commit_group(group);
+  take_file_times().sync_s += wall_seconds() - t0;
+}
+
+void TakeSyncGroup::commit_group(std::vector<Entry>& group) noexcept {
   if (in_place_) {
     sync_in_place(group);
     return;

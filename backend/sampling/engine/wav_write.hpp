@@ -6,6 +6,7 @@
 // leaves a truncated WAV under a valid name. 16-bit output is prepared
 // deterministically: audio already on the 16-bit grid passes bit for bit,
 // anything else gets triangular dither seeded from the audio itself.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,15 @@ namespace qm::sampling {
 inline void perf_detail(const std::function<void(const std::string&)>& perf_log, const std::string& message) {
   if (perf_log && log_detail_enabled()) perf_log(message);
 }
+
+// Seconds this process spent creating take files and making them durable
+// (the sync thread's commits), summed over its takes: a shard reports them
+// so that a run shows where its time goes.
+struct TakeFileTimes {
+  std::atomic<double> create_s{0.0};
+  std::atomic<double> sync_s{0.0};
+};
+TakeFileTimes& take_file_times();
 
 // Writer threads, and the takes whose writes may still be in flight while
 // the next one renders.
@@ -64,7 +74,10 @@ class TakeSyncGroup {
   // `in_place`: the takes go to a folder that only this run sees and that
   // is moved into its real place only once every take in it is durable (a
   // shard's staging folder): they are written under their names at once and
-  // only synced here, with no temporary to rename.
+  // only synced here, with no temporary to rename, and only once someone
+  // waits for them (wait_for, finish): one journal commit for a run's takes
+  // instead of one for every few takes, each of which held up the creation
+  // of files while it ran.
   explicit TakeSyncGroup(bool in_place = false);
   ~TakeSyncGroup();  // finish()
   bool in_place() const { return in_place_; }
@@ -107,6 +120,7 @@ class TakeSyncGroup {
   // Commits a group taken from the queue and wakes withdraw() waiting for it.
   void commit_taken(std::vector<Entry>& group) noexcept;
   void commit(std::vector<Entry>& group) noexcept;
+  void commit_group(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
   void settle(const std::filesystem::path& target, Phase phase) noexcept;
   // Logs a take that did not become durable and keeps it for finish().
@@ -119,6 +133,8 @@ class TakeSyncGroup {
   bool committing_ = false;
   std::condition_variable committed_;
   bool stopping_ = false;
+  // In place: a caller waits for takes still queued.
+  bool asked_ = false;
   std::mutex lost_mutex_;
   std::vector<Lost> lost_;
   std::thread thread_;

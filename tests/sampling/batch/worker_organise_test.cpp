@@ -256,8 +256,8 @@ TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
   }
 }
 
-// One shard alone: its own share front to back, all but one group and then
-// that one, then the others from their backs, the fullest share first (the
+// One shard alone: its own share front to back, half of what is left at a
+// time, then the others from their backs, the fullest share first (the
 // first of equals).
 TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   ClaimsFile file;
@@ -270,7 +270,7 @@ TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
     if (next.empty()) break;
     taken.push_back(next);
   }
-  const std::vector<std::vector<std::size_t>> expected = {{3, 4, 5, 6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
+  const std::vector<std::vector<std::size_t>> expected = {{3, 4, 5}, {6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
   EXPECT_EQ(taken, expected);
   for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
 }

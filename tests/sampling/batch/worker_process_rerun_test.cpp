@@ -22,6 +22,25 @@ std::map<std::string, std::string> folder_files(const fs::path& out) {
   return files;
 }
 
+// The jobs whose takes a killed run's record names (a take of each note).
+std::size_t jobs_recorded(const fs::path& out) {
+  std::set<std::string> notes;
+  std::error_code ec;
+  if (!fs::exists(out / RUN_RECORD_NAME, ec)) return 0;
+  std::istringstream lines(read_file(out / RUN_RECORD_NAME));
+  for (std::string line; std::getline(lines, line);) {
+    Json entry;
+    try {
+      entry = parse_json(line);
+    } catch (...) {
+      continue;
+    }
+    const Json* take = find_key(entry, "take");
+    if (take != nullptr && take->is_object()) notes.insert(value_default(*take, "pitch_keycenter", nullptr).dump());
+  }
+  return notes.size();
+}
+
 void kill_worker_and_shards(WorkerProcess& proc) {
   const std::vector<int> shards = children_of(proc.pid());
   ::kill(proc.pid(), SIGKILL);
@@ -67,13 +86,20 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
 
     std::mt19937 rng(20261231 + static_cast<unsigned>(c.workers));
     bool kept_some = false;
+    constexpr int JOBS = 24;  // notes 36 to 59
     for (int round = 0; round < 3; ++round) {
       // Killed once a random number of its takes is reported: a point inside
-      // the run, whatever the machine's speed. With legato layers the later
-      // rounds are killed at the first take reported once the up layer is
-      // in the folder: its takes are kept while the down layer renders.
-      const int wanted = std::uniform_int_distribution<int>(1, 20)(rng);
+      // the run, whatever the machine's speed. A round renders only the
+      // jobs the rounds before it left unrecorded: the point lies before
+      // its last take, and a round with too few left to stop inside is not
+      // started (it would end as a finished run). With legato layers the
+      // later rounds are killed at the first take reported once the up
+      // layer is in the folder: its takes are kept while the down layer
+      // renders.
       const bool after_up_layer = c.legato && round > 0;
+      const int left = JOBS - static_cast<int>(jobs_recorded(killed));
+      if (!after_up_layer && left < 3) break;
+      const int wanted = std::uniform_int_distribution<int>(1, std::max(1, std::min(20, left - 2)))(rng);
       std::mutex mu;
       std::condition_variable seen;
       int progress = 0;

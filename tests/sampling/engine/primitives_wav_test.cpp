@@ -441,10 +441,10 @@ TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
     TakeSyncGroup durable(true);
     (void)write_and_verify_wav(dir_ / "A1.wav", audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
     unsyncable(durable, dir_ / "Early.wav");
-    // Lost before the run ends (its file goes before it is reported, and
-    // it is reported before its wait would end).
-    for (int look = 0; look < 20000 && fs::exists(dir_ / "Early.wav"); ++look)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Lost before the run ends: a wait for an earlier take commits what is
+    // queued with it, and the file goes before it is reported.
+    EXPECT_TRUE(durable.wait_for({dir_ / "A1.wav"}).empty());
+    EXPECT_FALSE(fs::exists(dir_ / "Early.wav"));
     unsyncable(durable, dir_ / "Late.wav");
     const std::vector<fs::path> first_run = durable.pending();
 
