@@ -67,6 +67,10 @@ std::shared_ptr<qm::http::App> make_app(bool layers) {
   return app;
 }
 
+// The Host a request to the server on `port` names: the server refuses a
+// Host naming a port it does not listen on.
+std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -78,7 +82,7 @@ double process_cpu_seconds() {
 std::vector<tcp::socket> open_idle_connections(net::io_context& ioc, std::uint16_t port, int count) {
   std::vector<tcp::socket> idle;
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(port));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   for (int i = 0; i < count; ++i) {
     idle.emplace_back(ioc);
@@ -116,7 +120,7 @@ void run_latency(benchmark::State& state, bool layers, int idle_connections = 0)
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   socket.set_option(tcp::no_delay(true));
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(server.port()));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   req.set(bhttp::field::origin, "http://localhost:5173");
   boost::beast::flat_buffer buffer;
@@ -218,7 +222,7 @@ void BM_RssAfterLargeRefusedBodies(benchmark::State& state) {
   tcp::socket socket(ioc);
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/bench/export", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(server.port()));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   req.set(bhttp::field::content_type, "application/json");
   req.body() = text;
@@ -385,7 +389,7 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
       boost::system::error_code ec;
       socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
       bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-      req.set(bhttp::field::host, "127.0.0.1:8000");
+      req.set(bhttp::field::host, host_of(port));
       req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
       req.set(bhttp::field::origin, "http://localhost:5173");
       boost::beast::flat_buffer buffer;
