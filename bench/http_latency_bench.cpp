@@ -67,6 +67,10 @@ std::shared_ptr<qm::http::App> make_app(bool layers) {
   return app;
 }
 
+// The Host a request to the server on `port` names: the server refuses a
+// Host naming a port it does not listen on.
+std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -78,7 +82,7 @@ double process_cpu_seconds() {
 std::vector<tcp::socket> open_idle_connections(net::io_context& ioc, std::uint16_t port, int count) {
   std::vector<tcp::socket> idle;
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(port));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   for (int i = 0; i < count; ++i) {
     idle.emplace_back(ioc);
@@ -116,7 +120,7 @@ void run_latency(benchmark::State& state, bool layers, int idle_connections = 0)
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   socket.set_option(tcp::no_delay(true));
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(server.port()));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   req.set(bhttp::field::origin, "http://localhost:5173");
   boost::beast::flat_buffer buffer;
@@ -218,7 +222,7 @@ void BM_RssAfterLargeRefusedBodies(benchmark::State& state) {
   tcp::socket socket(ioc);
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/bench/export", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, host_of(server.port()));
   req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
   req.set(bhttp::field::content_type, "application/json");
   req.body() = text;
@@ -362,10 +366,18 @@ class BareBeastSyncServer {
   std::vector<std::thread> sessions_;
 };
 
+// Requests each client makes before the measured span.
+constexpr int kWarmUpExchanges = 200;
+
 struct LoadFigures {
   double requests_per_s = 0;
+  double requests = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // The serving process's CPU time (user and system) per request: on a
+  // loaded machine, where requests per second follow what other programs
+  // leave of the processors, what the server spends on each stays its own.
+  double server_cpu_us_per_request = 0;
   bool failed = false;
 };
 
@@ -385,7 +397,7 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
       boost::system::error_code ec;
       socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
       bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/export/progress", 11};
-      req.set(bhttp::field::host, "127.0.0.1:8000");
+      req.set(bhttp::field::host, host_of(port));
       req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
       req.set(bhttp::field::origin, "http://localhost:5173");
       boost::beast::flat_buffer buffer;
@@ -397,7 +409,7 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
         return !ec && res.result_int() == 200;
       };
       bool ok = !ec;
-      for (int i = 0; ok && i < 200; ++i) ok = exchange();
+      for (int i = 0; ok && i < kWarmUpExchanges; ++i) ok = exchange();
       ++ready;
       while (!go) std::this_thread::yield();
       auto& mine = micros[static_cast<std::size_t>(c)];
@@ -422,7 +434,8 @@ LoadFigures drive(std::uint16_t port, int clients, double seconds) {
   for (auto& m : micros) all.insert(all.end(), m.begin(), m.end());
   LoadFigures f;
   f.failed = failed;
-  f.requests_per_s = static_cast<double>(all.size()) / wall;
+  f.requests = static_cast<double>(all.size());
+  f.requests_per_s = f.requests / wall;
   f.p50_us = qm::bench::percentile(all, 0.50);
   f.p99_us = qm::bench::percentile(all, 0.99);
   return f;
@@ -443,6 +456,7 @@ LoadFigures drive_from_child(std::uint16_t port, int clients, double seconds) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(stdout);
+  const double cpu0 = process_cpu_seconds();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
@@ -464,8 +478,12 @@ LoadFigures drive_from_child(std::uint16_t port, int clients, double seconds) {
     }
     int failed = 1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        std::sscanf(text.c_str(), "%lf %lf %lf %d", &f.requests_per_s, &f.p50_us, &f.p99_us, &failed) == 4)
+        std::sscanf(text.c_str(), "%lf %lf %lf %lf %d", &f.requests_per_s, &f.requests, &f.p50_us, &f.p99_us,
+                    &failed) == 5)
       f.failed = failed != 0;
+    // The warm-up's requests are served in the same span.
+    const double served = f.requests + kWarmUpExchanges * clients;
+    if (served > 0) f.server_cpu_us_per_request = 1e6 * (process_cpu_seconds() - cpu0) / served;
   }
   ::close(fds[0]);
   return f;
@@ -505,6 +523,9 @@ void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   state.counters["ours_p50_us"] = ours.p50_us;
   state.counters["ours_p99_us"] = ours.p99_us;
   state.counters["p99_ratio"] = ours.p99_us / std::max(bare.p99_us, 1e-9);
+  state.counters["bare_sync_cpu_us_per_req"] = bare_sync.server_cpu_us_per_request;
+  state.counters["bare_async_cpu_us_per_req"] = bare_async.server_cpu_us_per_request;
+  state.counters["ours_cpu_us_per_req"] = ours.server_cpu_us_per_request;
 }
 
 BENCHMARK(BM_64ClientsAgainstBareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -521,7 +542,7 @@ int main(int argc, char** argv) {
   // The load side of the 64-client comparison: its figures on one line.
   if (argc == 5 && std::strcmp(argv[1], "--drive") == 0) {
     const LoadFigures f = drive(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atof(argv[4]));
-    std::printf("%.3f %.3f %.3f %d\n", f.requests_per_s, f.p50_us, f.p99_us, f.failed ? 1 : 0);
+    std::printf("%.3f %.0f %.3f %.3f %d\n", f.requests_per_s, f.requests, f.p50_us, f.p99_us, f.failed ? 1 : 0);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -11,6 +11,9 @@
 // bits, so the largest bank cannot have ten times the zones: it has ten
 // times the samples and as many zones as the format allows (counters
 // "samples" and "zones" say which).
+//
+// quillmere_against_polyphone runs the two sides in turn, round by round,
+// for the ratio on a machine whose load drifts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "child_run.hpp"
 #include "formats/sf2/sf2_reader.hpp"
 
@@ -223,6 +227,58 @@ void polyphone_sfz(benchmark::State& state) {
   });
 }
 
+// Ours and polyphone's conversion in turn, a pair a round with the order
+// alternating: on a shared machine whose load drifts, sides measured one
+// after the other in benchmarks of their own meet different loads, a pair
+// of neighbouring runs the same. The counters are the medians of both
+// sides' wall times and of their ratio per round, and the worst ratio.
+void quillmere_against_polyphone(benchmark::State& state) {
+  const int tenths = static_cast<int>(state.range(0));
+  const fs::path& input = bank(tenths);
+  const fs::path ours = scratch() / "paired_ours", theirs = scratch() / "paired_polyphone";
+  std::vector<double> ours_s, theirs_s, ratios;
+  double ours_peak = 0, theirs_peak = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    ChildCost mine, other;
+    const auto fresh = [](const fs::path& dir) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    };
+    qm::bench::in_turn(
+        ours_first,
+        [&] {
+          fresh(ours);
+          mine = in_child([&] {
+            std::freopen("/dev/null", "w", stdout);
+            return qm::formats::sf2::read_sf2(input, ours).has_value() ? 0 : 1;
+          });
+        },
+        [&] {
+          fresh(theirs);
+          other = in_child([&] {
+            const int code = qm::bench::run_quietly({"polyphone", "-3", "-i", input.string(), "-d", theirs.string()});
+            return code == 0 ? 0 : 1;
+          });
+        });
+    ours_first = !ours_first;
+    if (!mine.ok() || !other.ok()) state.SkipWithError("a run failed");
+    state.SetIterationTime(mine.wall_s);
+    ours_s.push_back(mine.wall_s);
+    theirs_s.push_back(other.wall_s);
+    ratios.push_back(mine.wall_s / other.wall_s);
+    ours_peak = std::max(ours_peak, mine.peak_mib);
+    theirs_peak = std::max(theirs_peak, other.peak_mib);
+  }
+  fs::remove_all(ours);
+  fs::remove_all(theirs);
+  state.counters["ours_ms"] = 1000.0 * qm::bench::percentile(ours_s, 0.5);
+  state.counters["polyphone_ms"] = 1000.0 * qm::bench::percentile(theirs_s, 0.5);
+  state.counters["ratio_to_polyphone"] = qm::bench::percentile(ratios, 0.5);
+  state.counters["worst_ratio_to_polyphone"] = qm::bench::percentile(ratios, 1.0);
+  state.counters["peak_ratio_to_polyphone"] = theirs_peak > 0 ? ours_peak / theirs_peak : 0;
+}
+
 void sf2extract_reference(benchmark::State& state) {
   measure(state, "sf2extract", [](const fs::path& input, const fs::path& out) {
     return qm::bench::run_quietly({"sf2extract", input.string(), out.string()}) == 0;
@@ -243,6 +299,7 @@ BENCHMARK(quillmere_import)
     ->Iterations(3);
 BENCHMARK(quillmere_import_again)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(polyphone_sfz)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(quillmere_against_polyphone)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(sf2extract_reference)
     ->Arg(1)
     ->Arg(10)

@@ -178,4 +178,14 @@ Json value_or(const Json& record, std::string_view key, const Json& fallback) {
   return truthy(v) ? *v : fallback;
 }
 
+Json object_with_room(std::size_t entries) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(entries);
+  return out;
+}
+
+void append_new(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 }  // namespace qm

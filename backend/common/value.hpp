@@ -1,6 +1,7 @@
 #pragma once
 // The key/value record of the whole backend and the coercions the behaviour
 // rules use everywhere. Integers and floats stay distinct; key order is kept.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -44,6 +45,14 @@ const Json* first_present(const Json& record, std::initializer_list<std::string_
 const Json* first_non_null(const Json& record, std::initializer_list<std::string_view> keys);
 // first_truthy: the first key whose value is not empty.
 const Json* first_truthy(const Json& record, std::initializer_list<std::string_view> keys);
+
+// An empty object with room for `entries` entries. An ordered object grows
+// by copying its entries (their keys are const, so they are never moved):
+// records whose size is known are given their room first.
+Json object_with_room(std::size_t entries);
+// Appends an entry whose key the object does not hold yet, without the
+// search an assignment by key makes.
+void append_new(Json& object, const char* key, Json value);
 
 // The value of `key`, or nullptr when absent (or the record is no object).
 const Json* find_key(const Json& record, std::string_view key);

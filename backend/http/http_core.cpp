@@ -519,9 +519,9 @@ namespace {
 bool is_param(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
 // Matches `path` against pattern segments; fills `params` on success.
-bool match_segments(const std::vector<std::string>& pattern, std::string_view raw_path,
+// `parts`: the raw path's segments, split once for every route tried.
+bool match_segments(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& params) {
-  std::vector<std::string> parts = split_path(raw_path);
   std::map<std::string, std::string> found;
   std::size_t i = 0;
   for (; i < pattern.size(); ++i) {
@@ -544,7 +544,10 @@ bool match_segments(const std::vector<std::string>& pattern, std::string_view ra
       if (i >= parts.size() || parts[i].empty()) return false;
       found[inner] = percent_decode(parts[i]);
     } else {
-      if (i >= parts.size() || percent_decode(parts[i]) != seg) return false;
+      if (i >= parts.size()) return false;
+      // Only an escaped segment needs decoding to be compared.
+      const std::string& part = parts[i];
+      if (part.find('%') == std::string::npos ? part != seg : percent_decode(part) != seg) return false;
     }
   }
   if (i != parts.size()) return false;
@@ -603,10 +606,10 @@ Response App::route(Request& request) const {
   bool path_matched = false;
   std::vector<std::string> allowed;
   // Match on the raw path so that an encoded slash stays inside its segment.
-  std::string raw_path = request.target.substr(0, request.target.find('?'));
+  const std::vector<std::string> parts = split_path(request.target.substr(0, request.target.find('?')));
   for (const auto& r : routes_) {
     std::map<std::string, std::string> params;
-    if (!match_segments(r->segments, raw_path, params)) continue;
+    if (!match_segments(r->segments, parts, params)) continue;
     path_matched = true;
     if (r->method != request.method) {
       allowed.push_back(r->method);
@@ -638,10 +641,10 @@ Response App::route(Request& request) const {
 }
 
 const WsHandler* App::find_websocket(Request& request) const {
-  std::string raw_path = request.target.substr(0, request.target.find('?'));
+  const std::vector<std::string> parts = split_path(request.target.substr(0, request.target.find('?')));
   for (const auto& r : ws_routes_) {
     std::map<std::string, std::string> params;
-    if (match_segments(r->segments, raw_path, params)) {
+    if (match_segments(r->segments, parts, params)) {
       request.path_params = std::move(params);
       return &r->handler;
     }

@@ -84,7 +84,8 @@ std::string bearer_token(std::optional<std::string_view> auth_header) {
   std::string_view value = *auth_header;
   std::size_t blank = value.find(' ');
   if (blank == std::string_view::npos) return "";
-  if (qm::to_lower(value.substr(0, blank)) != "bearer") return "";
+  // The scheme is ASCII: no case mapping of the whole of Unicode per request.
+  if (!http::header_name_equal(value.substr(0, blank), "bearer")) return "";
   return qm::strip(value.substr(blank + 1));
 }
 

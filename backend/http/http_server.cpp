@@ -783,28 +783,32 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
 }
 
 bool Server::Impl::take_slot(bool body_pending) {
-  std::lock_guard lock(slots_mutex);
-  if (busy >= options.max_connections) return false;
+  // A count is raised only while it stays under its limit, so two requests
+  // never both take the last slot.
+  const auto take = [](std::atomic<std::size_t>& count, std::size_t limit) {
+    std::size_t now = count.load();
+    do {
+      if (now >= limit) return false;
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return true;
+  };
   if (body_pending) {
     const std::size_t for_bodies =
         std::max<std::size_t>(1, options.max_connections * std::min<std::size_t>(options.body_slot_quarters, 4) / 4);
-    if (bodies_pending >= for_bodies) return false;
-    ++bodies_pending;
+    if (!take(bodies_pending, for_bodies)) return false;
   }
-  ++busy;
-  return true;
+  if (take(busy, options.max_connections)) return true;
+  if (body_pending) --bodies_pending;
+  return false;
 }
 
-void Server::Impl::release_body_slot() {
-  std::lock_guard lock(slots_mutex);
-  --bodies_pending;
-}
+void Server::Impl::release_body_slot() { --bodies_pending; }
 
 void Server::Impl::release_slot() {
-  {
-    std::lock_guard lock(slots_mutex);
-    --busy;
-  }
+  if (busy.fetch_sub(1) != 1) return;
+  // The waiter checks the count under the mutex: taking it here means the
+  // waiter either saw zero or is waiting already when the notice comes.
+  { std::lock_guard lock(slots_mutex); }
   slots_cv.notify_all();
 }
 
@@ -939,10 +943,7 @@ void Server::stop() {
   });
 }
 
-std::size_t Server::active_connections() const {
-  std::lock_guard lock(impl_->slots_mutex);
-  return impl_->busy;
-}
+std::size_t Server::active_connections() const { return impl_->busy.load(); }
 
 std::size_t Server::open_connections() const { return impl_->open.load(); }
 

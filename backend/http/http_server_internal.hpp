@@ -157,12 +157,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::unique_ptr<RequestPool> pool;
 
-  // Requests being served.
+  // Requests being served, counted without a lock: every request takes and
+  // gives back a slot, from every request thread at once. The mutex and
+  // condition only tell a waiter that the count reached zero.
   std::mutex slots_mutex;
   std::condition_variable slots_cv;
-  std::size_t busy = 0;
+  std::atomic<std::size_t> busy{0};
   // Of those, the ones still waiting for their body.
-  std::size_t bodies_pending = 0;
+  std::atomic<std::size_t> bodies_pending{0};
 
   // Connections the loop holds (waiting for a request, or lingering after a
   // final answer), oldest first. Loop thread only.

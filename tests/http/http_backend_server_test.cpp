@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "http_backend_process.hpp"
 #include "http_test_client.hpp"
 #include "http_test_server.hpp"
@@ -93,19 +97,22 @@ TEST(HttpServerApp, ServesTheHttpSurfaceRoutesAndAssemblersAfterThem) {
 }
 
 TEST(HttpExitHandlers, RunOnceLastRegisteredFirstAndPastFailures) {
-  std::vector<std::string> ran;
-  register_exit_handler("first", [&] { ran.push_back("first"); });
-  register_exit_handler("failing", [&] {
-    ran.push_back("failing");
-    throw qm::RuntimeError("handler broke");
-  });
-  register_exit_handler("last", [&] { ran.push_back("last"); });
-  ::testing::internal::CaptureStderr();
-  run_exit_handlers();
-  run_exit_handlers();  // a second stop runs nothing
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ran, (std::vector<std::string>{"last", "failing", "first"}));
-  EXPECT_NE(err.find("exit handler failing failed: RuntimeError: handler broke"), std::string::npos) << err;
+  // In a process of its own: the handlers run once per process, so run here
+  // they would be spent for the backend a later test starts in a fork.
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> ran;
+        register_exit_handler("first", [&] { ran.push_back("first"); });
+        register_exit_handler("failing", [&] {
+          ran.push_back("failing");
+          throw qm::RuntimeError("handler broke");
+        });
+        register_exit_handler("last", [&] { ran.push_back("last"); });
+        run_exit_handlers();
+        run_exit_handlers();  // a second stop runs nothing
+        std::_Exit(ran == std::vector<std::string>{"last", "failing", "first"} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "exit handler failing failed: RuntimeError: handler broke");
 }
 
 TEST(HttpPpfPurge, CountsRemovedPacksAndLogsOnlyWhenThereWereAny) {

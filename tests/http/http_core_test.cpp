@@ -72,6 +72,8 @@ TEST(HttpCore, RoutesByMethodAndPathWithParametersAndQuery) {
       {"GET", "/api/items/42?q=a+b%21", 200, R"({"id":"42","q":"a b!"})"},
       {"DELETE", "/api/items/7", 200, R"({"deleted":"7"})"},
       {"GET", "/api/items/a%2Fb", 200, R"({"id":"a/b","q":""})"},
+      {"GET", "/api/%69tems/5", 200, R"({"id":"5","q":""})"},  // a literal segment sent escaped
+      {"GET", "/api/Items/5", 404, R"({"detail":"Not Found"})"},
       {"GET", "/api/files/one/two%20three.wav", 200, R"({"path":"one/two three.wav"})"},
       {"GET", "/api/items", 404, R"({"detail":"Not Found"})"},
       {"GET", "/api/items/1/extra", 404, R"({"detail":"Not Found"})"},

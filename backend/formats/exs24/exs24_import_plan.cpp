@@ -306,16 +306,6 @@ ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, cons
   return out;
 }
 
-Json object_with_room(std::size_t entries) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(entries);
-  return out;
-}
-
-void append_new(Json& object, const char* key, Json value) {
-  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-}
-
 std::string pure_path_text(std::string_view path) {
   if (path.empty()) return ".";
   std::string root;

@@ -174,14 +174,6 @@ ImportPlanGroup build_group(std::int64_t group_index, const EXSGroup& group);
 ImportPlanRegion build_region(std::int64_t zone_index, const EXSZone& zone, const EXSGroup* group,
                               const qm::Json* sample_entry, bool group_exists, bool sample_exists);
 
-// An empty object with room for `entries` entries. An ordered object grows
-// by copying its entries (their keys are const, so they are never moved):
-// records whose size is known are given their room first.
-qm::Json object_with_room(std::size_t entries);
-// Appends an entry whose key the object does not hold yet, without the
-// search an assignment by key makes.
-void append_new(qm::Json& object, const char* key, qm::Json value);
-
 // Repeated separators, "." components and a trailing separator dropped;
 // ".." kept (it may cross a symbolic link).
 std::string pure_path_text(std::string_view path);

@@ -257,8 +257,8 @@ Json region_record(const ImportPlanRegion& region, const ImportPlanSample* sampl
   // 44 distinct keys: written straight into reserved storage, in order,
   // instead of a key search per entry. The room beyond them takes the keys
   // the normaliser adds where the record lies.
-  Json r = plan_detail::object_with_room(REGION_RECORD_CAPACITY);
-  const auto put = [&r](const char* key, Json value) { plan_detail::append_new(r, key, std::move(value)); };
+  Json r = qm::object_with_room(REGION_RECORD_CAPACITY);
+  const auto put = [&r](const char* key, Json value) { qm::append_new(r, key, std::move(value)); };
   put("id", "exs_" + std::to_string(region.source_zone_index));
   put("name", region.name);
   put("sample", path);
@@ -530,7 +530,7 @@ Json read_exs24_with(const std::string& exs_path, const std::optional<std::strin
 
   // A growth of the answer after the region list is in would copy every
   // region once more.
-  Json result = plan_detail::object_with_room(RESULT_KEY_COUNT);
+  Json result = qm::object_with_room(RESULT_KEY_COUNT);
   result["success"] = true;
   result["format"] = FORMAT_NAME;
   result["project_name"] = plan.instrument_name;

@@ -152,7 +152,7 @@ qm::Json resolve_with(const EXSSample& sample, std::int64_t sample_index, const 
                                   : !sample.name.empty()    ? sample.name
                                                             : basename;
 
-  qm::Json entry = plan_detail::object_with_room(ENTRY_KEY_COUNT);
+  qm::Json entry = qm::object_with_room(ENTRY_KEY_COUNT);
   entry["sample_index"] = sample_index;
   entry["sample_name"] = sample_name;
   entry["original_path"] = original;
@@ -411,7 +411,7 @@ qm::Json resolve_exs24_samples(EXSDocument* document, const std::optional<std::s
   const std::size_t total = entries.size();
   // Room for every key first: a growth after "samples" would copy the
   // whole list each time (the record's entries cannot move).
-  qm::Json report = plan_detail::object_with_room(REPORT_KEY_COUNT);
+  qm::Json report = qm::object_with_room(REPORT_KEY_COUNT);
   report["samples"] = std::move(entries);
   report["search_roots"] = roots;
   report["resolved_count"] = resolved;

@@ -1,8 +1,11 @@
 #include "formats/medeli/medeli_layout.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/errors.hpp"
@@ -40,6 +43,7 @@ class Image {
   // handed back now and then: the image grows while the waves shrink, and
   // the peak stays near one image, not two.
   void samples(std::vector<std::int16_t>&& wave) {
+    populate_ahead(bytes.size() + 2 * wave.size());
     if constexpr (std::endian::native == std::endian::little) {
       bytes.append(reinterpret_cast<const char*>(wave.data()), 2 * wave.size());
     } else {
@@ -55,8 +59,26 @@ class Image {
 
  private:
   static constexpr std::size_t RELEASE_STEP = std::size_t{32} << 20;
+  static constexpr std::uintptr_t PAGE = 4096;
+
+  // The reserved pages ahead of the samples made resident a release step at
+  // a time: one call maps them, where writing into fresh memory takes a
+  // fault for every page, and no more is resident early than a step. Only
+  // advice: where the kernel declines, the writes fault the pages in.
+  void populate_ahead(std::size_t until) {
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (base != populated_base_) populated_base_ = base, populated_ = 0;
+    if (until <= populated_) return;
+    const std::uintptr_t from = (base + std::max(populated_, bytes.size()) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t to = (base + std::min(bytes.capacity(), until + RELEASE_STEP)) & ~(PAGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populated_ = std::max(until, to - base);
+  }
+
   std::string_view overflow_;
   std::size_t released_ = 0;
+  std::uintptr_t populated_base_ = 0;
+  std::size_t populated_ = 0;
 };
 
 std::string entry_bytes(const EncodedZone& z, bool last) {

@@ -113,6 +113,11 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
     auto& [side, w] = work.sides[s];
+    // The wave the voice keeps is copied into memory of this thread and the
+    // helper's freed: kept where the helper made it, the waves fill the
+    // helpers' heaps, whose trimming then hands back the scratch memory of
+    // every later region to fault it in again (a third of the build's time).
+    w.wave = std::vector<std::int16_t>(w.wave.begin(), w.wave.end());
     EncodedZone z = computed_zone(region, std::move(w.wave), w.loop_start, w.loop_end, side,
                                   2 * k + 1 + static_cast<std::int64_t>(s));
     z.side = side;

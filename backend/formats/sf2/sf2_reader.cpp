@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "common/value.hpp"
 #include "formats/sf2/sf2_drum_mode.hpp"
 #include "formats/sf2/sf2_hydra.hpp"
 #include "model/extracted_wav.hpp"
@@ -41,6 +42,9 @@ constexpr std::uint16_t SAMPLE_COMPRESSED = 0x10, SAMPLE_ROM = 0x8000;
 constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 // Names shown in the warning about samples that pair with nothing.
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
+// The keys an imported region carries at most (the drum fields included):
+// an object that grows copies its entries, whose keys are constant.
+constexpr std::size_t REGION_KEYS = 48;
 
 void say(const std::string& message) { log_line(TAG, message); }
 // A line about one zone or region: below the default level.
@@ -591,7 +595,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
                                s.original_pitch, s.pitch_correction, coarse_gen, fine_gen});
     const int zone_choke = fields.choke_group.value_or(0);
     const int channels = has_stereo ? 2 : 1;
-    Json region = Json::object();
+    Json region = object_with_room(REGION_KEYS);
     region["id"] = "sf2_" + std::to_string(preset_index) + "_" + std::to_string(preset_zone_index) + "_" +
                    std::to_string(inst_idx) + "_" + std::to_string(zone_index);
     region["sample"] = "Samples/" + extracted->filename;
@@ -721,12 +725,16 @@ Json Import::result() {
       std::string name = strip(presets[p].name);
       if (name.empty()) name = "Preset " + std::to_string(presets[p].preset);
       quoted_names.push_back(quoted(name));
-      instruments_out.push_back(Json{{"instrumentId", "sf2_instrument_" + std::to_string(p)},
-                                     {"name", name},
-                                     {"selectedLayerId", "sf2_p" + std::to_string(p) + "_layer_0"},
-                                     {"layers", std::move(layer_records)},
-                                     {"sourceFormat", "sf2"},
-                                     {"sourceInstrumentIndex", p}});
+      // The layers hold copies of the regions: the records that hold them get
+      // their room first, as growing would copy them once more.
+      Json instrument = object_with_room(6);
+      append_new(instrument, "instrumentId", "sf2_instrument_" + std::to_string(p));
+      append_new(instrument, "name", name);
+      append_new(instrument, "selectedLayerId", "sf2_p" + std::to_string(p) + "_layer_0");
+      append_new(instrument, "layers", std::move(layer_records));
+      append_new(instrument, "sourceFormat", "sf2");
+      append_new(instrument, "sourceInstrumentIndex", p);
+      instruments_out.push_back(std::move(instrument));
     }
     say("Presets as instruments: " + std::to_string(instruments_out.size()) + " " + bracketed(quoted_names));
   }
@@ -754,16 +762,18 @@ Json Import::result() {
                "  wav_ok=" + (ok ? "True" : "False") + "  " + region["sample"].get<std::string>());
   }
   Json active = instruments_out.empty() ? Json(nullptr) : instruments_out[0]["instrumentId"];
-  return Json{{"project_name", layer_group_name},
-              {"layer_group_name", layer_group_name},
-              {"layers", layers},
-              {"layers_meta", std::move(layer_meta)},
-              {"regions", std::move(regions)},
-              {"map_mode_detection", map_mode_detection},
-              {"preset_detections", std::move(preset_detections)},
-              {"instruments", std::move(instruments_out)},
-              {"activeInstrumentId", std::move(active)},
-              {"import_report", std::move(report)}};
+  Json out = object_with_room(10);
+  append_new(out, "project_name", layer_group_name);
+  append_new(out, "layer_group_name", layer_group_name);
+  append_new(out, "layers", layers);
+  append_new(out, "layers_meta", std::move(layer_meta));
+  append_new(out, "regions", std::move(regions));
+  append_new(out, "map_mode_detection", map_mode_detection);
+  append_new(out, "preset_detections", std::move(preset_detections));
+  append_new(out, "instruments", std::move(instruments_out));
+  append_new(out, "activeInstrumentId", std::move(active));
+  append_new(out, "import_report", std::move(report));
+  return out;
 }
 
 std::optional<Json> Import::run() {
