@@ -137,4 +137,16 @@ std::string gated_write_path(std::string_view path, std::string_view base) {
 
 void require_writable_folder(std::string_view folder) { (void)gated_write_path(folder); }
 
+void refuse_folder_under_file(const fs::path& folder) {
+  fs::path part;
+  for (const fs::path& piece : fs::absolute(folder).lexically_normal()) {
+    part /= piece;
+    std::error_code ec;
+    const fs::file_status status = fs::status(part, ec);
+    if (ec || !fs::exists(status)) return;  // the rest is made
+    if (!fs::is_directory(status))
+      throw http::HttpError(400, "The output folder cannot be made: " + quoted(part.string()) + " is a file.");
+  }
+}
+
 }  // namespace qm::app

@@ -5,6 +5,7 @@
 // allowed roots at all. Refused are the top of the file system, the system
 // trees and the user's key folders; a relative path is taken inside the base
 // its route documents and may not climb out of it.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ std::string gated_write_path(std::string_view path, std::string_view base = {});
 // gated_write_path for a folder a route is about to write into, where the
 // route goes on using the path it was given.
 void require_writable_folder(std::string_view folder);
+
+// 400 "The output folder cannot be made: '<part>' is a file." when `folder`,
+// or a folder it lies in, exists as something other than a folder.
+void refuse_folder_under_file(const std::filesystem::path& folder);
 
 }  // namespace qm::app

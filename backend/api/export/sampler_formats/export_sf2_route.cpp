@@ -25,6 +25,7 @@
 #include "api/export/sample_sets/sfz_project_export.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
+#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -444,7 +445,7 @@ http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
   // Its build folder goes below the output folder.
   app::require_writable_folder(req.output_dir);
-  if (!req.output_dir.empty()) refuse_folder_under_file(qm::expand_user(req.output_dir));
+  if (!req.output_dir.empty()) app::refuse_folder_under_file(qm::expand_user(req.output_dir));
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
   options.split_stereo_to_mono = req.split_stereo_to_mono;
