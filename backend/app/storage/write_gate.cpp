@@ -149,4 +149,15 @@ void refuse_folder_under_file(const fs::path& folder) {
   }
 }
 
+void require_output_folder(std::string_view folder) {
+  const std::string text = strip(folder);
+  if (text.empty()) return;
+  if (text.front() != '/') {
+    throw http::HttpError(400, "Refusing to write to " + text +
+                                   ": an output folder is named by its full path; a relative one would be made "
+                                   "inside the backend's working folder.");
+  }
+  refuse_folder_under_file(gated_write_path(text));
+}
+
 }  // namespace qm::app

@@ -84,15 +84,16 @@ struct SamplerExportFormat {
 };
 
 // Runs the frame for one request inside its export pass. Answers the record
-// or throws HttpError: 400 without an output folder, 409 for an existing
+// or throws HttpError: 400 without an output folder or for a source that is
+// damaged or no audio, 409 for an existing
 // file, 422 for an empty export or the writer's refusal, 500 "<word> export
 // failed: <text>" for anything else, a cancel included.
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
 
 // The output-folder steps of every export, in their one order, before it
 // creates anything: a folder is named (400 "No output folder chosen for the
-// <word> export."), it lies where the write gate lets a route write (its
-// 403), and it can be made (app::refuse_folder_under_file).
+// <word> export."), then the write gate's steps (app::require_output_folder:
+// named by its full path, where a route may write, no part of it a file).
 void check_output_folder(std::string_view word, std::string_view output_dir);
 
 // The one table of export failures the request caused: an output folder

@@ -92,8 +92,8 @@ void settle_request(TxprogExport& ex) {
 void lay_out_folders(TxprogExport& ex) {
   ex.project_clean = TxprogExport::clean_name(ex.project_name);
   // A system or key folder is refused before anything is made in it.
+  app::require_output_folder(ex.output_dir);
   app::require_registrable_root(ex.output_dir);
-  app::refuse_folder_under_file(ex.output_dir);
   ex.export_root = ex.output_dir;
   fs::create_directories(ex.export_root);
   app::register_allowed_root(ex.output_dir);
