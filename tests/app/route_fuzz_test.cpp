@@ -426,6 +426,8 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   const std::string text = (allowed / "text.wav").string();
   const std::string short_wav = (allowed / "short.wav").string();
   std::ofstream(short_wav, std::ios::binary) << tiny_wav(100);
+  const std::string long_name = (allowed / (std::string(240, 'n') + ".wav")).string();
+  std::ofstream(long_name, std::ios::binary) << tiny_wav(4410);
   const Json region = {{"sample", "tone.wav"}, {"absolute_path", wav}, {"pitch_keycenter", 72}, {"lokey", 0},
                        {"hikey", 127},         {"lovel", 0},           {"hivel", 127},          {"volume", 0.0}};
   Json loud = region;
@@ -497,6 +499,22 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
+      // A bank sent under a name no header holds.
+      {"/api/project/export-sf2",
+       {{"project_name", std::string(70000, 'x')},
+        {"output_dir", (allowed / "bank").string()},
+        {"regions", Json::array({region})}},
+       422,
+       "the bank's name holds at most 4096",
+       Json::array({"body", "project_name"})},
+      // A source name so long that its shifted copy's name fits no disk.
+      {"/api/process/synthesis",
+       {{"sample_path", long_name},
+        {"semitones", 3},
+        {"preserve_formants", false},
+        {"output_dir", (allowed / "synth").string()}},
+       400,
+       "is longer than a file name may be (255 bytes)."},
       // Offsets that would place two waves gigabytes apart.
       {"/api/process/merge-waves",
        {{"output_dir", (allowed / "merged").string()},
@@ -514,6 +532,57 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
     ASSERT_TRUE(detail.is_array() && detail.size() == 1) << c.route << ": " << a.body;
     EXPECT_EQ(detail[0].value("loc", Json()), c.loc) << c.route << ": " << a.body;
     EXPECT_EQ(detail[0].value("type", Json()), "value_error") << a.body;
+  }
+  // Refused before their folders were made.
+  EXPECT_FALSE(fs::exists(allowed / "synth"));
+  EXPECT_FALSE(fs::exists(allowed / "bank"));
+}
+
+// A sampling run streams its progress: what the request got wrong answers
+// before the stream opens, as 4xx with its reason (after the first event it
+// could only break the stream), and a plan too large to lay out is refused
+// at once.
+TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
+  const fs::path allowed = base_ / "allowed";
+  const std::string plain = (allowed / "plain").string();
+  Generator gen(corpus_, kSeed);
+  std::vector<Json> velocities;
+  for (int v = 1; v <= 127; ++v) velocities.push_back(v);
+  struct Case {
+    const char* route;
+    const char* model;
+    Json fields;
+    int status;
+    std::string reason;
+  };
+  const std::string under_file = "The output folder cannot be made: '" + plain + "' is a file.";
+  const std::vector<Case> cases = {
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", plain}}, 400, under_file},
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", plain + "/sub"}}, 400, under_file},
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", "/etc/passwd"}}, 403, "Refusing to write"},
+      {"/api/sample", "RealtimeSamplePayload", {{"output_dir", plain}, {"sample_rate", 48000}}, 400, under_file},
+      // Every note at every velocity, four rounds, legato both ways: about
+      // two hundred thousand renders.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"start_note", 0},
+        {"end_note", 127},
+        {"step_size", 1},
+        {"velocities", velocities},
+        {"round_robins", 4},
+        {"capture_legato_up", true},
+        {"capture_legato_down", true}},
+       422,
+       "The sampling plan would hold more than 65536 renders"},
+  };
+  for (const Case& c : cases) {
+    Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
+    for (auto it = c.fields.begin(); it != c.fields.end(); ++it) body[it.key()] = *it;
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, body.dump());
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.fields.dump().substr(0, 200) << ": " << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+    EXPECT_LT(a.seconds, 5.0) << c.route;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/storage/http_export.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -123,6 +124,17 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
                                        std::optional<std::string_view> project_name) {
   std::string workspace = unregistered_project_workspace_path(output_dir, project_name);
   register_allowed_root(workspace);
+  return workspace;
+}
+
+std::string streamed_run_workspace_path(const Json& payload) {
+  const auto text_of = [&payload](std::string_view key) -> std::optional<std::string_view> {
+    const Json* v = find_key(payload, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  };
+  std::string workspace = get_project_workspace_path(text_of("output_dir"), text_of("project_name"));
+  refuse_folder_under_file(workspace);
   return workspace;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/value.hpp"
+
 namespace qm::app {
 
 inline constexpr std::string_view DEFAULT_PROJECT_FOLDER_NAME = "Quillmere_Project";
@@ -22,6 +24,12 @@ std::string project_folder_name(std::optional<std::string_view> project_name);
 // Logged, registered as an allowed root; nothing is created.
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
+// The workspace of a request's "output_dir" and "project_name" (texts;
+// anything else counts as none) for a route about to stream its run:
+// get_project_workspace_path, then 400 when the workspace or a folder it
+// lies in is a file (refuse_folder_under_file). Asked before the stream
+// opens, since a refusal after that could only break it.
+std::string streamed_run_workspace_path(const Json& payload);
 // The same folder, not yet an allowed root: for an import that registers it
 // only once it has taken its file.
 std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,

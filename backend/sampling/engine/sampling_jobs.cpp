@@ -74,10 +74,6 @@ constexpr std::int64_t MAX_CAPTURE_VELOCITY = 127;
 
 std::int64_t playable_velocity(std::int64_t v) { return std::clamp(v, MIN_CAPTURE_VELOCITY, MAX_CAPTURE_VELOCITY); }
 
-// Far beyond any instrument (128 notes x 127 velocities x 4 rounds), far
-// below what exhausts memory at about a kilobyte a job.
-constexpr std::int64_t MAX_PLAN_JOBS = 65536;
-
 std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, const Json& naming_style,
                                  std::set<std::string>& used_tokens) {
   auto lenient = [&payload](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
