@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,6 +508,20 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
        422,
        "the bank's name holds at most 4096",
        Json::array({"body", "project_name"})},
+      // Folders and a package named by a relative path would land in the
+      // backend's working folder.
+      {"/api/process/swap-stereo-sides",
+       {{"sample_path", wav}, {"output_dir", "relative/out"}},
+       400,
+       "an output folder is named by its full path"},
+      {"/api/project/save-package",
+       {{"project_name", "a"}, {"output_dir", "relative/out"}, {"project", Json::object()}},
+       400,
+       "an output folder is named by its full path"},
+      {"/api/project/save-package",
+       {{"project_name", "a"}, {"output_dir", allowed.string()}, {"package_path", "x"}, {"project", Json::object()}},
+       400,
+       "a package is named by its full path"},
       // A source name so long that its shifted copy's name fits no disk.
       {"/api/process/synthesis",
        {{"sample_path", long_name},
@@ -536,6 +551,8 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   // Refused before their folders were made.
   EXPECT_FALSE(fs::exists(allowed / "synth"));
   EXPECT_FALSE(fs::exists(allowed / "bank"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x.qmp"));
 }
 
 // A sampling run streams its progress: what the request got wrong answers
@@ -837,6 +854,21 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   for (const RouteRow& row : route_table())
     if (!skipped(row)) rows.push_back(&row);
 
+  // The backend works in this test's folder: a relative path a route takes
+  // lands there, outside the data folder and every output the request may
+  // make. What appears there is a finding, named with the request that was
+  // answered last (QM_ROUTE_FUZZ_THREADS=1 names the very one).
+  const fs::path working = fs::current_path();
+  const auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  };
+  const std::set<std::string> working_before = names_in(working);
+  std::mutex working_mu;
+
   // Outside CI the run may go on for QM_ROUTE_FUZZ_SECONDS, a round of
   // fresh seeds at a time; the first round is always the fixed one.
   const char* budget_env = std::getenv("QM_ROUTE_FUZZ_SECONDS");
@@ -899,6 +931,16 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
           out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " +
                         folder.string());
           fs::remove_all(folder, ec);
+        }
+        {
+          std::lock_guard lock(working_mu);
+          for (const std::string& name : names_in(working)) {
+            if (working_before.count(name) != 0) continue;
+            out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " + name +
+                          " in the backend's working folder");
+            std::error_code ec;
+            fs::remove_all(working / name, ec);
+          }
         }
         // 501 is the honest answer of a route whose handler is not there yet.
         const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);

@@ -16,6 +16,7 @@
 #include "app/storage/write_gate.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/staged_set.hpp"
 #include "common/text.hpp"
@@ -142,6 +143,9 @@ std::string unregistered_project_workspace_path(std::optional<std::string_view> 
                                                 std::optional<std::string_view> project_name) {
   const std::string name = project_folder_name(project_name);
   const std::string raw = strip(output_dir ? *output_dir : std::string_view());
+  // "~" is the home folder here; any other relative name would put the
+  // workspace in the backend's working folder.
+  if (!raw.empty() && expand_user(raw).front() != '/') refuse_relative_output_folder(raw);
   const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
@@ -176,7 +180,13 @@ std::string user_output_dir(std::optional<std::string_view> output_dir, std::opt
   if (output_dir && !output_dir->empty() && in_private_audio_store(*output_dir)) {
     return get_project_workspace_path(output_dir, project_name);
   }
-  if (output_dir) require_writable_folder(*output_dir);
+  if (output_dir) {
+    // The folder is used as named: a relative one (or "~") would be made in
+    // the backend's working folder.
+    if (const std::string text = strip(*output_dir); !text.empty() && text.front() != '/')
+      refuse_relative_output_folder(text);
+    require_writable_folder(*output_dir);
+  }
   return output_dir ? std::string(*output_dir) : std::string();
 }
 

@@ -20,7 +20,8 @@ bool in_private_audio_store(std::string_view path);
 std::string project_folder_name(std::optional<std::string_view> project_name);
 // The workspace for an output folder: the folder itself (real path), or
 // <default projects root>/<name> for no folder, a legacy shared folder of
-// the program's or a folder in the private audio store.
+// the program's or a folder in the private audio store. A folder named by a
+// relative path ("~" aside) is refused (refuse_relative_output_folder).
 // Logged, registered as an allowed root; nothing is created.
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
@@ -36,7 +37,8 @@ std::string unregistered_project_workspace_path(std::optional<std::string_view> 
                                                 std::optional<std::string_view> project_name);
 // The workspace when `output_dir` lies in the private audio store, else
 // `output_dir` unchanged ("" for none); HttpError 403 for a folder no route
-// may write into (require_writable_folder).
+// may write into (require_writable_folder), 400 for one named by a relative
+// path (refuse_relative_output_folder).
 std::string user_output_dir(std::optional<std::string_view> output_dir, std::optional<std::string_view> project_name);
 std::string get_project_samples_dir(std::string_view workspace);
 std::string get_project_processed_dir(std::string_view workspace);

@@ -149,14 +149,16 @@ void refuse_folder_under_file(const fs::path& folder) {
   }
 }
 
+void refuse_relative_output_folder(std::string_view folder) {
+  throw http::HttpError(400, "Refusing to write to " + std::string(folder) +
+                                 ": an output folder is named by its full path; a relative one would be made "
+                                 "inside the backend's working folder.");
+}
+
 void require_output_folder(std::string_view folder) {
   const std::string text = strip(folder);
   if (text.empty()) return;
-  if (text.front() != '/') {
-    throw http::HttpError(400, "Refusing to write to " + text +
-                                   ": an output folder is named by its full path; a relative one would be made "
-                                   "inside the backend's working folder.");
-  }
+  if (text.front() != '/') refuse_relative_output_folder(text);
   refuse_folder_under_file(gated_write_path(text));
 }
 

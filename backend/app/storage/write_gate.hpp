@@ -40,6 +40,12 @@ void require_writable_folder(std::string_view folder);
 // or a folder it lies in, exists as something other than a folder.
 void refuse_folder_under_file(const std::filesystem::path& folder);
 
+// 400 "Refusing to write to <folder>: an output folder is named by its full
+// path; a relative one would be made inside the backend's working folder."
+// The working folder is a build tree or the program's folder, never a place
+// for a request's output.
+[[noreturn]] void refuse_relative_output_folder(std::string_view folder);
+
 // The folder an export makes for a request, checked before anything is
 // made: it is named by its full path (a relative one, or one starting with
 // "~", would be made inside the backend's working folder, a build tree or
