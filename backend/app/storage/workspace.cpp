@@ -145,7 +145,7 @@ std::string unregistered_project_workspace_path(std::optional<std::string_view> 
   const std::string raw = strip(output_dir ? *output_dir : std::string_view());
   // "~" is the home folder here; any other relative name would put the
   // workspace in the backend's working folder.
-  if (!raw.empty() && expand_user(raw).front() != '/') refuse_relative_output_folder(raw);
+  if (!raw.empty()) refuse_relative_output_folder(expand_user(raw));
   const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
@@ -183,8 +183,7 @@ std::string user_output_dir(std::optional<std::string_view> output_dir, std::opt
   if (output_dir) {
     // The folder is used as named: a relative one (or "~") would be made in
     // the backend's working folder.
-    if (const std::string text = strip(*output_dir); !text.empty() && text.front() != '/')
-      refuse_relative_output_folder(text);
+    refuse_relative_output_folder(*output_dir);
     require_writable_folder(*output_dir);
   }
   return output_dir ? std::string(*output_dir) : std::string();

@@ -150,7 +150,9 @@ void refuse_folder_under_file(const fs::path& folder) {
 }
 
 void refuse_relative_output_folder(std::string_view folder) {
-  throw http::HttpError(400, "Refusing to write to " + std::string(folder) +
+  const std::string text = strip(folder);
+  if (text.empty() || text.front() == '/') return;
+  throw http::HttpError(400, "Refusing to write to " + text +
                                  ": an output folder is named by its full path; a relative one would be made "
                                  "inside the backend's working folder.");
 }
@@ -158,7 +160,7 @@ void refuse_relative_output_folder(std::string_view folder) {
 void require_output_folder(std::string_view folder) {
   const std::string text = strip(folder);
   if (text.empty()) return;
-  if (text.front() != '/') refuse_relative_output_folder(text);
+  refuse_relative_output_folder(text);
   refuse_folder_under_file(gated_write_path(text));
 }
 

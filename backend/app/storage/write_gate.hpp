@@ -42,9 +42,11 @@ void refuse_folder_under_file(const std::filesystem::path& folder);
 
 // 400 "Refusing to write to <folder>: an output folder is named by its full
 // path; a relative one would be made inside the backend's working folder."
-// The working folder is a build tree or the program's folder, never a place
-// for a request's output.
-[[noreturn]] void refuse_relative_output_folder(std::string_view folder);
+// when `folder` (trimmed) is neither empty nor a full path; a leading "~"
+// counts as relative, since the routes use the text as it is named. The
+// working folder is a build tree or the program's folder, never a place for
+// a request's output.
+void refuse_relative_output_folder(std::string_view folder);
 
 // The folder an export makes for a request, checked before anything is
 // made: it is named by its full path (a relative one, or one starting with
