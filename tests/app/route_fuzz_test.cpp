@@ -583,6 +583,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
       {"/api/sample/native-session/open",
        "NativeSamplingOpenPayload",
        {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
         {"start_note", 0},
         {"end_note", 127},
         {"step_size", 1},
@@ -592,6 +593,29 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         {"capture_legato_down", true}},
        422,
        "The sampling plan would hold more than 65536 renders"},
+      // Sixty-five thousand notes, each its own legato root, on an ambience
+      // bus: the legato pairs are found by value, not one root against all.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", -65000},
+        {"end_note", 127},
+        {"step_size", 1},
+        {"velocities", Json::array({1})},
+        {"ambience_bus", 1},
+        {"capture_legato_up", true}},
+       400,
+       "Ambience output cannot be sampled with legato."},
+      // Billions of notes, but no round to take them in.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", -2147483649LL},
+        {"round_robins", -2147483649LL}},
+       400,
+       "The sampling plan is empty."},
   };
   for (const Case& c : cases) {
     Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
@@ -599,7 +623,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_EQ(a.status, c.status) << c.route << " " << c.fields.dump().substr(0, 200) << ": " << a.body;
     EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
-    EXPECT_LT(a.seconds, 5.0) << c.route;
+    EXPECT_LT(a.seconds, static_cast<double>(kRequestBound.count())) << c.route;
   }
 }
 
@@ -928,16 +952,17 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         for (const fs::path& folder : corpus.refused) {
           std::error_code ec;
           if (!fs::exists(folder, ec)) continue;
-          out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " +
-                        folder.string());
+          // What was made first: a finding's line is read cut short.
+          out.push_back(method + " " + target.substr(0, 200) + " made " + folder.string() +
+                        " | body=" + body.substr(0, 400));
           fs::remove_all(folder, ec);
         }
         {
           std::lock_guard lock(working_mu);
           for (const std::string& name : names_in(working)) {
             if (working_before.count(name) != 0) continue;
-            out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " + name +
-                          " in the backend's working folder");
+            out.push_back(method + " " + target.substr(0, 200) + " made " + name +
+                          " in the backend's working folder | body=" + body.substr(0, 400));
             std::error_code ec;
             fs::remove_all(working / name, ec);
           }

@@ -97,11 +97,13 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
     throw ValueError("The sampling plan would hold more than " + std::to_string(MAX_PLAN_JOBS) +
                      " jobs; narrow the note range, the velocity layers or the round robins.");
   }
+  // Without a round there is no job, and the notes (bounded only through
+  // the jobs) are not laid out: a range of billions would take gigabytes.
+  std::vector<Json> jobs;
+  if (rounds < 1) return jobs;
   std::vector<std::int64_t> notes;
   for (__int128 i = 0; i < note_count; ++i) notes.push_back(static_cast<std::int64_t>(start + i * step));
 
-  std::vector<Json> jobs;
-  if (rounds < 1) return jobs;
   jobs.reserve(static_cast<std::size_t>(job_count));
   const TakeNamer name_take(project_name, naming_style);
   for (std::size_t i = 0; i < notes.size(); ++i) {
