@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,8 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
   const std::string text = (allowed / "text.wav").string();
   const std::string short_wav = (allowed / "short.wav").string();
   std::ofstream(short_wav, std::ios::binary) << tiny_wav(100);
+  const std::string long_name = (allowed / (std::string(240, 'n') + ".wav")).string();
+  std::ofstream(long_name, std::ios::binary) << tiny_wav(4410);
   const Json region = {{"sample", "tone.wav"}, {"absolute_path", wav}, {"pitch_keycenter", 72}, {"lokey", 0},
                        {"hikey", 127},         {"lovel", 0},           {"hivel", 127},          {"volume", 0.0}};
   Json loud = region;
@@ -497,6 +500,54 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
+      // A bank sent under a name no header holds.
+      {"/api/project/export-sf2",
+       {{"project_name", std::string(70000, 'x')},
+        {"output_dir", (allowed / "bank").string()},
+        {"regions", Json::array({region})}},
+       422,
+       "the bank's name holds at most 4096",
+       Json::array({"body", "project_name"})},
+      // Folders and a package named by a relative path would land in the
+      // backend's working folder.
+      {"/api/process/swap-stereo-sides",
+       {{"sample_path", wav}, {"output_dir", "relative/out"}},
+       400,
+       "an output folder is named by its full path"},
+      {"/api/preflight",
+       {{"path", "None"},
+        {"sample_rate", 44100},
+        {"blocksize", 512},
+        {"project_name", "Set"},
+        {"output_dir", "relative/out"},
+        {"range_start", 60},
+        {"range_end", 60},
+        {"sample_every", 1},
+        {"velocity_layers", 1},
+        {"round_robin", 1},
+        {"sustain_seconds", 1.0},
+        {"release_seconds", 0.5},
+        {"one_shot", false},
+        {"auto_loop_mode", "None"},
+        {"input_gain_db", 0.0}},
+       400,
+       "an output folder is named by its full path"},
+      {"/api/project/save-package",
+       {{"project_name", "a"}, {"output_dir", "relative/out"}, {"project", Json::object()}},
+       400,
+       "an output folder is named by its full path"},
+      {"/api/project/save-package",
+       {{"project_name", "a"}, {"output_dir", allowed.string()}, {"package_path", "x"}, {"project", Json::object()}},
+       400,
+       "a package is named by its full path"},
+      // A source name so long that its shifted copy's name fits no disk.
+      {"/api/process/synthesis",
+       {{"sample_path", long_name},
+        {"semitones", 3},
+        {"preserve_formants", false},
+        {"output_dir", (allowed / "synth").string()}},
+       400,
+       "is longer than a file name may be (255 bytes)."},
       // Offsets that would place two waves gigabytes apart.
       {"/api/process/merge-waves",
        {{"output_dir", (allowed / "merged").string()},
@@ -514,6 +565,83 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
     ASSERT_TRUE(detail.is_array() && detail.size() == 1) << c.route << ": " << a.body;
     EXPECT_EQ(detail[0].value("loc", Json()), c.loc) << c.route << ": " << a.body;
     EXPECT_EQ(detail[0].value("type", Json()), "value_error") << a.body;
+  }
+  // Refused before their folders were made.
+  EXPECT_FALSE(fs::exists(allowed / "synth"));
+  EXPECT_FALSE(fs::exists(allowed / "bank"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x.qmp"));
+}
+
+// A sampling run streams its progress: what the request got wrong answers
+// before the stream opens, as 4xx with its reason (after the first event it
+// could only break the stream), and a plan too large to lay out is refused
+// at once.
+TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
+  const fs::path allowed = base_ / "allowed";
+  const std::string plain = (allowed / "plain").string();
+  Generator gen(corpus_, kSeed);
+  std::vector<Json> velocities;
+  for (int v = 1; v <= 127; ++v) velocities.push_back(v);
+  struct Case {
+    const char* route;
+    const char* model;
+    Json fields;
+    int status;
+    std::string reason;
+  };
+  const std::string under_file = "The output folder cannot be made: '" + plain + "' is a file.";
+  const std::vector<Case> cases = {
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", plain}}, 400, under_file},
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", plain + "/sub"}}, 400, under_file},
+      {"/api/sample/hardware", "HardwareSamplePayload", {{"output_dir", "/etc/passwd"}}, 403, "Refusing to write"},
+      {"/api/sample", "RealtimeSamplePayload", {{"output_dir", plain}, {"sample_rate", 48000}}, 400, under_file},
+      // Every note at every velocity, four rounds, legato both ways: about
+      // two hundred thousand renders.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", 0},
+        {"end_note", 127},
+        {"step_size", 1},
+        {"velocities", velocities},
+        {"round_robins", 4},
+        {"capture_legato_up", true},
+        {"capture_legato_down", true}},
+       422,
+       "The sampling plan would hold more than 65536 renders"},
+      // Sixty-five thousand notes, each its own legato root, on an ambience
+      // bus: the legato pairs are found by value, not one root against all.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", -65000},
+        {"end_note", 127},
+        {"step_size", 1},
+        {"velocities", Json::array({1})},
+        {"ambience_bus", 1},
+        {"capture_legato_up", true}},
+       400,
+       "Ambience output cannot be sampled with legato."},
+      // Billions of notes, but no round to take them in.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", -2147483649LL},
+        {"round_robins", -2147483649LL}},
+       400,
+       "The sampling plan is empty."},
+  };
+  for (const Case& c : cases) {
+    Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
+    for (auto it = c.fields.begin(); it != c.fields.end(); ++it) body[it.key()] = *it;
+    const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, body.dump());
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.fields.dump().substr(0, 200) << ": " << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
+    EXPECT_LT(a.seconds, static_cast<double>(kRequestBound.count())) << c.route;
   }
 }
 
@@ -768,6 +896,21 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   for (const RouteRow& row : route_table())
     if (!skipped(row)) rows.push_back(&row);
 
+  // The backend works in this test's folder: a relative path a route takes
+  // lands there, outside the data folder and every output the request may
+  // make. What appears there is a finding, named with the request that was
+  // answered last (QM_ROUTE_FUZZ_THREADS=1 names the very one).
+  const fs::path working = fs::current_path();
+  const auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  };
+  const std::set<std::string> working_before = names_in(working);
+  std::mutex working_mu;
+
   // Outside CI the run may go on for QM_ROUTE_FUZZ_SECONDS, a round of
   // fresh seeds at a time; the first round is always the fixed one.
   const char* budget_env = std::getenv("QM_ROUTE_FUZZ_SECONDS");
@@ -827,9 +970,20 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
         for (const fs::path& folder : corpus.refused) {
           std::error_code ec;
           if (!fs::exists(folder, ec)) continue;
-          out.push_back(method + " " + target.substr(0, 300) + " body=" + body.substr(0, 400) + " made " +
-                        folder.string());
+          // What was made first: a finding's line is read cut short.
+          out.push_back(method + " " + target.substr(0, 200) + " made " + folder.string() +
+                        " | body=" + body.substr(0, 400));
           fs::remove_all(folder, ec);
+        }
+        {
+          std::lock_guard lock(working_mu);
+          for (const std::string& name : names_in(working)) {
+            if (working_before.count(name) != 0) continue;
+            out.push_back(method + " " + target.substr(0, 200) + " made " + name +
+                          " in the backend's working folder | body=" + body.substr(0, 400));
+            std::error_code ec;
+            fs::remove_all(working / name, ec);
+          }
         }
         // 501 is the honest answer of a route whose handler is not there yet.
         const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);

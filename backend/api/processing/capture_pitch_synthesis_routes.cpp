@@ -284,10 +284,18 @@ Json process_synthesis(const SynthesisRequest& request) {
       }
     }();
     const fs::path folder = fs::path(app::user_output_dir(request.output_dir, request.project_name)) / "Samples";
-    fs::create_directories(folder);
     const std::string base = app::split_extension(app::last_component(source)).first;
     const std::string stem = fmt::format("{}_synth_{}_{:.0f}st", base, request.semitones >= 0.0 ? "plus" : "minus",
                                          std::trunc(std::fabs(request.semitones)));
+    // A long source name and a shift of many digits can make a name no disk
+    // holds (with room for the numbered form): the request's, said before
+    // the folder is made.
+    if (stem.size() + std::string_view("__9999.wav").size() > app::FILE_NAME_MAX_BYTES) {
+      throw http::HttpError(400, "Could not create " + quoted(stem + ".wav") +
+                                     ": the name is longer than a file name may be (" +
+                                     std::to_string(app::FILE_NAME_MAX_BYTES) + " bytes).");
+    }
+    fs::create_directories(folder);
     target = reserve_new_file(folder.string(), stem, ".wav");
 
     const model::SoundFileInfo info = model::sound_file_info(source);

@@ -220,6 +220,13 @@ SaveTarget save_target(const PackageSaveRequest& request, const std::string& pro
   target.package_path = with_package_extension(request.package_path && !request.package_path->empty()
                                                    ? *request.package_path
                                                    : app::path_join(workspace, package_stem_of(project_name) + ".qmp"));
+  // A relative name would put the package in the backend's working folder
+  // (a build tree or the program's folder), as a relative folder would.
+  if (target.package_path.empty() || target.package_path.front() != '/') {
+    throw http::HttpError(400, "Refusing to write to " + target.package_path +
+                                   ": a package is named by its full path; a relative one would be written in the "
+                                   "backend's working folder.");
+  }
   const std::string parent = app::parent_folder(target.package_path);
   // The package's own folder passes the same rule as the workspace, before
   // either is made.

@@ -15,6 +15,7 @@
 #include "api/readiness/hardware_worker_lines.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -347,6 +348,9 @@ Json cancel_hardware_capture() {
 }
 
 http::Response hardware_sampling_response(Json payload) {
+  // The output folder answers before the stream opens; the plan made in the
+  // stream takes the same folder.
+  (void)app::streamed_run_workspace_path(payload);
   http::Response r = http::Response::streamed("text/event-stream; charset=utf-8",
                                               [payload = std::move(payload)](http::StreamWriter& out) {
                                                 run_hardware_sampling(payload, out, hardware_stream_options());

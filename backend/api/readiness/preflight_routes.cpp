@@ -485,7 +485,9 @@ std::string preflight_verdict(const Json& checks) {
 Json run_preflight_check(const Json& payload, const PreflightRenderOptions& options) {
   const PreflightRequest request = preflight_request_from(payload);
   // The probe creates the folder, a file and "Samples" in it: only where a
-  // sampling run could write.
+  // sampling run could write, which a relative name (the backend's working
+  // folder) never is.
+  app::refuse_relative_output_folder(request.output_dir);
   app::require_writable_folder(request.output_dir);
   devices::ensure_audio_device_library();
 

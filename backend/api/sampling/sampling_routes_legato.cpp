@@ -248,13 +248,8 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
 
 http::Response stream_legato_sampling(const Json& payload, const LegatoStreamOptions& options) {
   require_plain_project_name(payload);
-  const auto text_of = [&payload](const char* key) -> std::optional<std::string_view> {
-    const Json* v = find_key(payload, key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_ref<const std::string&>());
-  };
   Json request = payload.is_object() ? payload : Json::object();
-  request["output_dir"] = app::get_project_workspace_path(text_of("output_dir"), text_of("project_name"));
+  request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream",
                                   [request = std::move(request), options](http::StreamWriter& out) {
                                     run_legato_stream(request, out, options);

@@ -461,13 +461,7 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
   require_plain_project_name(payload);
   require_playable_plan(payload);
   require_stream_rate(payload);
-  const Json* output_dir = find_key(payload, "output_dir");
-  const Json* project_name = find_key(payload, "project_name");
-  const auto text_of = [](const Json* v) -> std::optional<std::string_view> {
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_ref<const std::string&>());
-  };
-  const std::string workspace = app::get_project_workspace_path(text_of(output_dir), text_of(project_name));
+  const std::string workspace = app::streamed_run_workspace_path(payload);
   const Json* path_v = find_key(payload, "path");
   const std::string plugin_path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
   Json plan = build_live_render_plan(payload, workspace);

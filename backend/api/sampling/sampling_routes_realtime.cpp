@@ -174,12 +174,7 @@ http::Response stream_realtime_sampling(const Json& payload) {
   reject_if_capture_busy();
   require_plain_project_name(payload);
   Json request = payload;
-  const auto text_of = [](const Json* v) -> std::optional<std::string_view> {
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_ref<const std::string&>());
-  };
-  request["output_dir"] = app::get_project_workspace_path(text_of(find_key(payload, "output_dir")),
-                                                          text_of(find_key(payload, "project_name")));
+  request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream", [request = std::move(request)](http::StreamWriter& out) {
     run_realtime_capture(request, out, StreamTiming{});
   });

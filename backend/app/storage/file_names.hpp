@@ -12,6 +12,8 @@
 
 namespace qm::app {
 
+// The most bytes a file system holds in one file or folder name.
+inline constexpr std::size_t FILE_NAME_MAX_BYTES = 255;
 // The most of a user's text a file or folder name made from it keeps, in
 // bytes. File systems allow 255 bytes per name; the rest is room for what
 // is added to it: extensions, "_2" numbers, ".bak" and temporary tails.

@@ -13,8 +13,10 @@
 #include "app/storage/http_export.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/staged_set.hpp"
 #include "common/text.hpp"
@@ -126,10 +128,24 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
   return workspace;
 }
 
+std::string streamed_run_workspace_path(const Json& payload) {
+  const auto text_of = [&payload](std::string_view key) -> std::optional<std::string_view> {
+    const Json* v = find_key(payload, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  };
+  std::string workspace = get_project_workspace_path(text_of("output_dir"), text_of("project_name"));
+  refuse_folder_under_file(workspace);
+  return workspace;
+}
+
 std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,
                                                 std::optional<std::string_view> project_name) {
   const std::string name = project_folder_name(project_name);
   const std::string raw = strip(output_dir ? *output_dir : std::string_view());
+  // "~" is the home folder here; any other relative name would put the
+  // workspace in the backend's working folder.
+  if (!raw.empty()) refuse_relative_output_folder(expand_user(raw));
   const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
@@ -164,7 +180,12 @@ std::string user_output_dir(std::optional<std::string_view> output_dir, std::opt
   if (output_dir && !output_dir->empty() && in_private_audio_store(*output_dir)) {
     return get_project_workspace_path(output_dir, project_name);
   }
-  if (output_dir) require_writable_folder(*output_dir);
+  if (output_dir) {
+    // The folder is used as named: a relative one (or "~") would be made in
+    // the backend's working folder.
+    refuse_relative_output_folder(*output_dir);
+    require_writable_folder(*output_dir);
+  }
   return output_dir ? std::string(*output_dir) : std::string();
 }
 

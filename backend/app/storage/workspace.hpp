@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/value.hpp"
+
 namespace qm::app {
 
 inline constexpr std::string_view DEFAULT_PROJECT_FOLDER_NAME = "Quillmere_Project";
@@ -18,17 +20,25 @@ bool in_private_audio_store(std::string_view path);
 std::string project_folder_name(std::optional<std::string_view> project_name);
 // The workspace for an output folder: the folder itself (real path), or
 // <default projects root>/<name> for no folder, a legacy shared folder of
-// the program's or a folder in the private audio store.
+// the program's or a folder in the private audio store. A folder named by a
+// relative path ("~" aside) is refused (refuse_relative_output_folder).
 // Logged, registered as an allowed root; nothing is created.
 std::string get_project_workspace_path(std::optional<std::string_view> output_dir,
                                        std::optional<std::string_view> project_name);
+// The workspace of a request's "output_dir" and "project_name" (texts;
+// anything else counts as none) for a route about to stream its run:
+// get_project_workspace_path, then 400 when the workspace or a folder it
+// lies in is a file (refuse_folder_under_file). Asked before the stream
+// opens, since a refusal after that could only break it.
+std::string streamed_run_workspace_path(const Json& payload);
 // The same folder, not yet an allowed root: for an import that registers it
 // only once it has taken its file.
 std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,
                                                 std::optional<std::string_view> project_name);
 // The workspace when `output_dir` lies in the private audio store, else
 // `output_dir` unchanged ("" for none); HttpError 403 for a folder no route
-// may write into (require_writable_folder).
+// may write into (require_writable_folder), 400 for one named by a relative
+// path (refuse_relative_output_folder).
 std::string user_output_dir(std::optional<std::string_view> output_dir, std::optional<std::string_view> project_name);
 std::string get_project_samples_dir(std::string_view workspace);
 std::string get_project_processed_dir(std::string_view workspace);

@@ -137,4 +137,31 @@ std::string gated_write_path(std::string_view path, std::string_view base) {
 
 void require_writable_folder(std::string_view folder) { (void)gated_write_path(folder); }
 
+void refuse_folder_under_file(const fs::path& folder) {
+  fs::path part;
+  for (const fs::path& piece : fs::absolute(folder).lexically_normal()) {
+    part /= piece;
+    std::error_code ec;
+    const fs::file_status status = fs::status(part, ec);
+    if (ec || !fs::exists(status)) return;  // the rest is made
+    if (!fs::is_directory(status))
+      throw http::HttpError(400, "The output folder cannot be made: " + quoted(part.string()) + " is a file.");
+  }
+}
+
+void refuse_relative_output_folder(std::string_view folder) {
+  const std::string text = strip(folder);
+  if (text.empty() || text.front() == '/') return;
+  throw http::HttpError(400, "Refusing to write to " + text +
+                                 ": an output folder is named by its full path; a relative one would be made "
+                                 "inside the backend's working folder.");
+}
+
+void require_output_folder(std::string_view folder) {
+  const std::string text = strip(folder);
+  if (text.empty()) return;
+  refuse_relative_output_folder(text);
+  refuse_folder_under_file(gated_write_path(text));
+}
+
 }  // namespace qm::app

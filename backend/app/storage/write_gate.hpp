@@ -5,6 +5,7 @@
 // allowed roots at all. Refused are the top of the file system, the system
 // trees and the user's key folders; a relative path is taken inside the base
 // its route documents and may not climb out of it.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,26 @@ std::string gated_write_path(std::string_view path, std::string_view base = {});
 // gated_write_path for a folder a route is about to write into, where the
 // route goes on using the path it was given.
 void require_writable_folder(std::string_view folder);
+
+// 400 "The output folder cannot be made: '<part>' is a file." when `folder`,
+// or a folder it lies in, exists as something other than a folder.
+void refuse_folder_under_file(const std::filesystem::path& folder);
+
+// 400 "Refusing to write to <folder>: an output folder is named by its full
+// path; a relative one would be made inside the backend's working folder."
+// when `folder` (trimmed) is neither empty nor a full path; a leading "~"
+// counts as relative, since the routes use the text as it is named. The
+// working folder is a build tree or the program's folder, never a place for
+// a request's output.
+void refuse_relative_output_folder(std::string_view folder);
+
+// The folder an export makes for a request, checked before anything is
+// made: it is named by its full path (a relative one, or one starting with
+// "~", would be made inside the backend's working folder, a build tree or
+// the program's folder: 400 with the reason, as a route that takes only
+// full paths refuses the form), it lies where the gate lets a
+// route write (gated_write_path), and no part of it is a file
+// (refuse_folder_under_file). An empty text is left to the route.
+void require_output_folder(std::string_view folder);
 
 }  // namespace qm::app

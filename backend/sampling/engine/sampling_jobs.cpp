@@ -74,10 +74,6 @@ constexpr std::int64_t MAX_CAPTURE_VELOCITY = 127;
 
 std::int64_t playable_velocity(std::int64_t v) { return std::clamp(v, MIN_CAPTURE_VELOCITY, MAX_CAPTURE_VELOCITY); }
 
-// Far beyond any instrument (128 notes x 127 velocities x 4 rounds), far
-// below what exhausts memory at about a kilobyte a job.
-constexpr std::int64_t MAX_PLAN_JOBS = 65536;
-
 std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, const Json& naming_style,
                                  std::set<std::string>& used_tokens) {
   auto lenient = [&payload](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
@@ -101,11 +97,13 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
     throw ValueError("The sampling plan would hold more than " + std::to_string(MAX_PLAN_JOBS) +
                      " jobs; narrow the note range, the velocity layers or the round robins.");
   }
+  // Without a round there is no job, and the notes (bounded only through
+  // the jobs) are not laid out: a range of billions would take gigabytes.
+  std::vector<Json> jobs;
+  if (rounds < 1) return jobs;
   std::vector<std::int64_t> notes;
   for (__int128 i = 0; i < note_count; ++i) notes.push_back(static_cast<std::int64_t>(start + i * step));
 
-  std::vector<Json> jobs;
-  if (rounds < 1) return jobs;
   jobs.reserve(static_cast<std::size_t>(job_count));
   const TakeNamer name_take(project_name, naming_style);
   for (std::size_t i = 0; i < notes.size(); ++i) {

@@ -23,6 +23,10 @@ namespace qm::sampling {
 inline constexpr std::string_view NAME_TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 inline constexpr int NAME_TOKEN_LENGTH = 4;
 inline constexpr int NAME_TOKEN_ATTEMPTS = 10000;
+// The most jobs one sampling plan holds: far beyond any instrument (128
+// notes x 127 velocities x 4 rounds), far below what exhausts memory at
+// about a kilobyte a job.
+inline constexpr std::int64_t MAX_PLAN_JOBS = 65536;
 
 // A token of `length` characters not yet in `used_tokens` (added to it); after
 // NAME_TOKEN_ATTEMPTS misses, one of length + 2 characters added without a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -54,14 +55,24 @@ bool same(const Json& a, const Json& b) {
 std::vector<Json> legato_pairs(const std::vector<Json>& jobs, std::string_view direction) {
   std::vector<Json> roots;
   std::vector<std::vector<const Json*>> by_root;
+  // Whole-number roots (every planned job's) are found by their value: a
+  // plan of tens of thousands of notes would take billions of comparisons
+  // one by one. Roots of other kinds keep the comparison by value.
+  std::unordered_map<std::int64_t, std::size_t> whole_roots;
   for (const Json& job : jobs) {
     const Json& root = required(job, "root_key");
-    auto it = std::find_if(roots.begin(), roots.end(), [&](const Json& r) { return same(r, root); });
-    if (it == roots.end()) {
+    std::size_t at = roots.size();
+    if (root.is_number_integer() && whole_roots.size() == roots.size()) {
+      if (auto [it, fresh] = whole_roots.try_emplace(root.get<std::int64_t>(), roots.size()); !fresh) at = it->second;
+    } else {
+      const auto it = std::find_if(roots.begin(), roots.end(), [&](const Json& r) { return same(r, root); });
+      at = static_cast<std::size_t>(it - roots.begin());
+    }
+    if (at == roots.size()) {
       roots.push_back(root);
       by_root.push_back({&job});
     } else {
-      by_root[static_cast<std::size_t>(it - roots.begin())].push_back(&job);
+      by_root[at].push_back(&job);
     }
   }
   std::vector<std::size_t> order(roots.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/numeric.hpp"
@@ -15,6 +16,10 @@
 namespace qm::sampling {
 
 namespace {
+
+// The most MIDI events the legato items of one plan carry together: every
+// transition of a full plan with a few held notes.
+constexpr std::int64_t MAX_PLAN_EVENTS = 8 * MAX_PLAN_JOBS;
 
 struct PlanEvent {
   double time;
@@ -71,10 +76,28 @@ Json legato_plan_items(const Json& payload, std::int64_t start_index) {
   const LegatoTimeline timing = legato_timeline(args);
   const double total = round_to(timing.total_duration, 4);
 
-  std::int64_t index = start_index;
+  // The transitions come on top of the notes, and each carries its events
+  // (the held notes twice): the whole plan is counted before any item is
+  // built, as the notes are, or every note and velocity in both directions
+  // takes seconds and hundreds of megabytes to lay out.
+  std::vector<std::pair<const char*, std::vector<Json>>> directions;
+  __int128 items_count = start_index;
   for (const char* direction : {"up", "down"}) {
     if ((std::string_view(direction) == "up" && !up) || (std::string_view(direction) == "down" && !down)) continue;
-    for (const Json& pair : legato_pairs(jobs, direction)) {
+    directions.emplace_back(direction, legato_pairs(jobs, direction));
+    items_count += static_cast<__int128>(directions.back().second.size()) * rr_count;
+  }
+  const __int128 events_count = (items_count - start_index) * static_cast<__int128>(4 + 2 * hold_notes.size());
+  if (items_count > MAX_PLAN_JOBS || events_count > MAX_PLAN_EVENTS) {
+    throw ValueError("The sampling plan would hold more than " + std::to_string(MAX_PLAN_JOBS) + " renders or " +
+                     std::to_string(MAX_PLAN_EVENTS) +
+                     " legato events; narrow the note range, the velocity layers, the round robins, the legato "
+                     "directions or the held keyswitch notes.");
+  }
+
+  std::int64_t index = start_index;
+  for (const auto& [direction, pairs] : directions) {
+    for (const Json& pair : pairs) {
       const std::int64_t source = strict_int(pair.at("source"));
       const std::int64_t target = strict_int(pair.at("target"));
       const std::int64_t velocity = strict_int(pair.at("velocity"));

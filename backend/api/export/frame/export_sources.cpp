@@ -6,6 +6,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/text.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::api {
 
@@ -56,5 +57,7 @@ std::optional<fs::path> find_region_source(const Json& region, std::initializer_
   }
   return std::nullopt;
 }
+
+void require_sound_source(const fs::path& source) { (void)model::sound_file_info(source); }
 
 }  // namespace qm::api

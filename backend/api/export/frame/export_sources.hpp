@@ -31,6 +31,13 @@ inline bool flag_or_default(const Json& record, std::string_view key, bool fallb
 // private audio store or `build_dir`. Returns the resolved path.
 fs::path checked_export_source(const fs::path& path, const fs::path& build_dir);
 
+// Opens `source` as sound, no sample decoded: a file that is damaged or no
+// audio at all throws the library's refusal (a qm::SoundFileError of the
+// file's content), which every export answers 400 naming the file. Each
+// export asks it of its sources before it copies or writes anything from
+// them, so none is copied as a sample or quietly left out.
+void require_sound_source(const fs::path& source);
+
 // The first of `keys` whose value names an existing regular file (a folder
 // is no sample), checked by checked_export_source. A relative value is read
 // below `base_dir`, and not at all without one.

@@ -13,6 +13,7 @@
 #include "http/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -50,10 +51,17 @@ SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerEx
 }
 
 // Every file a region names must pass the storage rule before anything is
-// baked or written; a missing one is left out later, not refused.
+// baked or written, and be sound the library can open: a source that is
+// damaged or no audio at all is refused with the library's reason (400), as
+// the writers that decode their sources refuse it, never left out of the
+// instrument or copied into it as a sample. A missing one is left out
+// later, not refused.
 void check_region_sources(const Json& regions) {
+  std::set<fs::path> opened;
   for (const Json& region : regions) {
-    find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+    const std::optional<fs::path> source =
+        find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+    if (source && opened.insert(*source).second) require_sound_source(*source);
   }
 }
 
@@ -260,20 +268,7 @@ void check_output_folder(std::string_view word, std::string_view output_dir) {
   if (output_dir.empty())
     throw http::HttpError(400, "No output folder chosen for the " + std::string(word) + " export.");
   // The refused folders: one call, the write gate's.
-  app::require_writable_folder(output_dir);
-  refuse_folder_under_file(qm::expand_user(std::string(output_dir)));
-}
-
-void refuse_folder_under_file(const fs::path& folder) {
-  fs::path part;
-  for (const fs::path& piece : fs::absolute(folder).lexically_normal()) {
-    part /= piece;
-    std::error_code ec;
-    const fs::file_status status = fs::status(part, ec);
-    if (ec || !fs::exists(status)) return;  // the rest is made
-    if (!fs::is_directory(status))
-      throw http::HttpError(400, "The output folder cannot be made: " + qm::quoted(part.string()) + " is a file.");
-  }
+  app::require_output_folder(output_dir);
 }
 
 FreshOutputFolder::FreshOutputFolder(const fs::path& folder) : folder_(folder) {
@@ -307,7 +302,7 @@ std::optional<http::HttpError> request_fault_answer(const std::exception& error)
   if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
       fs_error != nullptr && fs_error->code() == std::errc::not_a_directory && !fs_error->path1().empty()) {
     try {
-      refuse_folder_under_file(fs_error->path1());
+      app::refuse_folder_under_file(fs_error->path1());
     } catch (const http::HttpError& answer) {
       return answer;
     }

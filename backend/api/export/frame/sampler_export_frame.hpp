@@ -84,22 +84,20 @@ struct SamplerExportFormat {
 };
 
 // Runs the frame for one request inside its export pass. Answers the record
-// or throws HttpError: 400 without an output folder, 409 for an existing
+// or throws HttpError: 400 without an output folder or for a source that is
+// damaged or no audio, 409 for an existing
 // file, 422 for an empty export or the writer's refusal, 500 "<word> export
 // failed: <text>" for anything else, a cancel included.
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
 
 // The output-folder steps of every export, in their one order, before it
 // creates anything: a folder is named (400 "No output folder chosen for the
-// <word> export."), it lies where the write gate lets a route write (its
-// 403), and it can be made (refuse_folder_under_file).
+// <word> export."), then the write gate's steps (app::require_output_folder:
+// named by its full path, where a route may write, no part of it a file).
 void check_output_folder(std::string_view word, std::string_view output_dir);
-// 400 "The output folder cannot be made: '<part>' is a file." when `folder`,
-// or a folder it lies in, exists as something other than a folder.
-void refuse_folder_under_file(const fs::path& folder);
 
 // The one table of export failures the request caused: an output folder
-// below a file (in the sentence of refuse_folder_under_file), a value a step
+// below a file (in the sentence of app::refuse_folder_under_file), a value a step
 // cannot use, a source that is no audio or cannot be read; each as its 4xx
 // (see http::step_failure). Nothing for a failure of ours.
 std::optional<http::HttpError> request_fault_answer(const std::exception& error);
@@ -124,7 +122,7 @@ class FreshOutputFolder {
 // std::current_exception): an HttpError as it was thrown; what `is_refusal`
 // owns as the writer's refusal, 422 with its text; a failure the request
 // caused (a folder named under a file, in the sentence of
-// refuse_folder_under_file; a value a step cannot use) as its 4xx;
+// app::refuse_folder_under_file; a value a step cannot use) as its 4xx;
 // anything else 500 "<word> export failed: <text>", logged first under
 // `log_tag` when one is given. Anything that is no std::exception passes
 // through unchanged.

@@ -33,7 +33,6 @@ namespace {
 namespace ppf = qm::formats::ppf;
 
 constexpr const char* LOG_TAG = "PPF EXPORT";
-constexpr std::size_t LABELS_SHOWN = 6;
 
 // The first value that is not empty, as text.
 std::string first_text(std::initializer_list<const Json*> values, const std::string& fallback) {
@@ -48,13 +47,6 @@ std::string dropped_label(const Json& saved, std::size_t index) {
   return first_text({&model::entry(saved, "waveName"), &model::entry(saved, "sample"),
                      &model::entry(saved, "absolute_path")},
                     "region " + std::to_string(index + 1));
-}
-
-std::string dropped_warning(const std::vector<std::string>& labels) {
-  std::string shown;
-  for (std::size_t i = 0; i < labels.size() && i < LABELS_SHOWN; ++i) shown += (i ? ", " : "") + labels[i];
-  if (labels.size() > LABELS_SHOWN) shown += "\u2026";
-  return std::to_string(labels.size()) + " region(s) had no readable audio file and were left out: " + shown;
 }
 
 // The imported pack the writer may re-read the voice from: as sent, unless
@@ -130,7 +122,7 @@ Json run(const Json& payload) {
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(qm::value_text(uvf_key));
   if (!dropped.empty()) {
     if (!report["warnings"].is_array()) report["warnings"] = Json::array();
-    report["warnings"].push_back(dropped_warning(dropped));
+    report["warnings"].push_back(left_out_warning(dropped));
     report["dropped_regions"] = dropped;
   }
   attach_fx_export_warnings(report, fx.report);

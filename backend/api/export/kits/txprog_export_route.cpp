@@ -19,6 +19,7 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/kits/txprog_export.hpp"
+#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "model/channel_diag.hpp"
@@ -92,8 +93,8 @@ void settle_request(TxprogExport& ex) {
 void lay_out_folders(TxprogExport& ex) {
   ex.project_clean = TxprogExport::clean_name(ex.project_name);
   // A system or key folder is refused before anything is made in it.
+  app::require_output_folder(ex.output_dir);
   app::require_registrable_root(ex.output_dir);
-  refuse_folder_under_file(ex.output_dir);
   ex.export_root = ex.output_dir;
   fs::create_directories(ex.export_root);
   app::register_allowed_root(ex.output_dir);

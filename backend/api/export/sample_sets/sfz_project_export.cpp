@@ -17,6 +17,7 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
+#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -475,8 +476,7 @@ Json SfzProjectExport::run(Json& regions) {
 Json export_project(const Json& payload) {
   SfzExportSettings settings = SfzExportSettings::from_payload(payload);
   Json regions = std::move(settings.regions);
-  app::require_writable_folder(settings.output_dir);
-  if (!settings.output_dir.empty()) refuse_folder_under_file(qm::expand_user(settings.output_dir));
+  app::require_output_folder(settings.output_dir);
   SfzProjectExport request(std::move(settings));
   FreshOutputFolder made(request.out_dir());
   // The folder the export writes is the user's work: showing it, serving

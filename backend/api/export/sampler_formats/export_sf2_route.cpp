@@ -25,6 +25,7 @@
 #include "api/export/sample_sets/sfz_project_export.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
+#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -50,6 +51,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DEFAULT_NAME = "Quillmere_Export";
+// The longest path a file system takes; the download header holds a name of
+// this length in both of its forms.
+constexpr std::size_t PROJECT_NAME_MAX_BYTES = 4096;
 constexpr const char* LOG_TAG = "SF2 EXPORT";
 // The label the route's export pass registers, shown while regions stage.
 constexpr const char* PROGRESS_LABEL = "SF2";
@@ -134,6 +138,14 @@ Sf2Request read_request(const Json& payload) {
   if (name.is_string()) r.sent_name = name.get<std::string>();
   r.project_name = r.sent_name ? qm::strip(*r.sent_name) : std::string();
   if (r.project_name.empty()) r.project_name = DEFAULT_NAME;
+  // The bank is sent under this name, whole, in the header of the answer:
+  // a name far past any path a file system takes is the field's mistake,
+  // said before anything is built (a header cannot hold it).
+  if (r.project_name.size() > PROJECT_NAME_MAX_BYTES) {
+    throw qm::FieldValueError("project_name", "project_name is " + std::to_string(r.project_name.size()) +
+                                                  " bytes long; the bank's name holds at most " +
+                                                  std::to_string(PROJECT_NAME_MAX_BYTES) + ".");
+  }
   const Json& out = model::entry(payload, "output_dir");
   r.output_dir = out.is_string() ? qm::strip(out.get<std::string>()) : std::string();
   r.split_stereo_to_mono = qm::truthy(model::entry(payload, "split_stereo_to_mono"));
@@ -220,7 +232,12 @@ class Stager {
       std::error_code ec;
       if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
     }
-    if (resolved.empty()) resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
+    if (resolved.empty()) {
+      resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
+      // A name of another kind has its own refusal when it is staged.
+      if (model::is_audio_sample_path(resolved.string()) && opened_.insert(resolved).second)
+        require_sound_source(resolved);
+    }
 
     StageJob job;
     job.region = index;
@@ -300,6 +317,7 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   std::map<std::string, fs::path> embed_names_;
+  std::set<fs::path> opened_;                     // the sources opened as sound, once each
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
 };
@@ -451,8 +469,7 @@ void remove_entries(const fs::path& folder) noexcept {
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
   // Its build folder goes below the output folder.
-  app::require_writable_folder(req.output_dir);
-  if (!req.output_dir.empty()) refuse_folder_under_file(qm::expand_user(req.output_dir));
+  app::require_output_folder(req.output_dir);
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
   options.split_stereo_to_mono = req.split_stereo_to_mono;

@@ -1,13 +1,16 @@
 // Every export route of the route table, against the real backend, with one
 // bad request of each kind: a source sound file cut short (12, 30 and 44
 // bytes), a source that is no audio, a damaged template, and an output
-// folder named under a regular file. Each is the request's fault, so each
-// answers 4xx with its reason, never 500, and leaves no folder behind.
+// folder named under a regular file or by a relative path. Each is the
+// request's fault, so each answers 4xx with its reason, never 500, and
+// leaves no folder behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,14 @@ TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWi
         {"a template cut at " + std::to_string(cut) + " bytes", src_ / "a.wav", root_ / "allowed" / "out", p});
   }
 
+  // The routes that open every source as sound before they write: each
+  // refuses a damaged one with the library's reason, as a copy of it would
+  // be no sample and leaving it out would hide it.
+  const std::set<std::string> opening_sources = {"/api/project/export-sf2",        "/api/project/export-ppf",
+                                                 "/api/project/export-exs24",      "/api/project/export-gig",
+                                                 "/api/project/export-kontakt-v3", "/api/project/export-nsmpproj",
+                                                 "/api/project/export-kmp",        "/api/project/export-x7l",
+                                                 "/api/project/export-medeli-voi", "/api/project/export-medeli-kit"};
   const std::vector<const app::RouteRow*> rows = export_rows();
   ASSERT_GE(rows.size(), 17u);
   int n = 0;
@@ -169,11 +180,16 @@ TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWi
       const auto answer = post(row->path, body(*row, kind.sample, kind.output_dir, kind.template_path));
       EXPECT_LT(answer.status, 500) << answer.body;
       // A damaged source may be left out of an export that goes on (its
-      // answer names it); a damaged template or a file in the folder's
-      // place never is.
-      const bool may_leave_out = kind.sample != src_ / "a.wav";
-      if ((may_leave_out || !kind.refused) && answer.status == 200) continue;
+      // answer names it), unless the route opens every source first; a
+      // damaged template or a file in the folder's place never is.
+      const bool damaged_source = kind.sample != src_ / "a.wav";
+      const bool opens_sources = opening_sources.count(row->path) != 0;
+      if (((damaged_source && !opens_sources) || !kind.refused) && answer.status == 200) continue;
       EXPECT_GE(answer.status, 400) << answer.body;
+      if (damaged_source && opens_sources && kind.refused) {
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.body.find(kind.sample.string()), std::string::npos) << "the reason names the file";
+      }
       const Json reply = Json::parse(answer.body, nullptr, false);
       EXPECT_TRUE(reply.is_object() && reply.contains("detail")) << answer.body;
       // The TX16Wx program export keeps its output folder, emptied, as a root.
@@ -188,25 +204,54 @@ TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWi
 }
 
 // The same bad request gets the same answer from every export route, in a
-// sentence of our own: an output folder below a regular file.
-TEST_F(ExportRefusals, AFileAsTheOutputFoldersParentGetsOneAnswerFromEveryExport) {
+// sentence of our own: an output folder below a regular file, and one named
+// by a relative path (it would be made inside the backend's working folder)
+// before anything is made.
+TEST_F(ExportRefusals, ABadOutputFolderGetsOneAnswerFromEveryExport) {
   const fs::path plain = src_ / "plain";
   spit(plain, "a file");
-  const std::string sentence = "The output folder cannot be made: '" + plain.string() + "' is a file.";
+  const std::string under_file = "The output folder cannot be made: '" + plain.string() + "' is a file.";
+  const auto relative = [](const std::string& text) {
+    return "Refusing to write to " + text +
+           ": an output folder is named by its full path; a relative one would be made inside the backend's "
+           "working folder.";
+  };
+  struct Case {
+    std::string output;
+    int status;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {plain.string(), 400, under_file},
+      {(plain / "out").string(), 400, under_file},
+      {(plain / "out" / "deeper").string(), 400, under_file},
+      {"relative/out", 400, relative("relative/out")},
+      {"allowed/folder/../../escape", 400, relative("allowed/folder/../../escape")},
+      {"~/out", 400, relative("~/out")},
+  };
+  // The backend works in this test's folder: nothing may appear there.
+  const auto entries = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::current_path())) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
   int answered = 0;
   for (const app::RouteRow* row : export_rows()) {
-    for (const fs::path& output : {plain, plain / "out", plain / "out" / "deeper"}) {
-      SCOPED_TRACE(std::string(row->path) + " into " + output.string());
-      const auto answer = post(row->path, body(*row, src_ / "a.wav", output, src_ / "Template.X7L"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row->path) + " into " + c.output);
+      const auto answer = post(row->path, body(*row, src_ / "a.wav", c.output, src_ / "Template.X7L"));
       if (answer.status == 404) continue;  // a route closed in this build
       ++answered;
-      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(answer.status, c.status) << answer.body;
       const Json reply = Json::parse(answer.body, nullptr, false);
-      EXPECT_EQ(reply.is_object() ? reply.value("detail", Json()) : Json(), sentence) << answer.body;
+      EXPECT_EQ(reply.is_object() ? reply.value("detail", Json()) : Json(), c.sentence) << answer.body;
     }
   }
-  EXPECT_GE(answered, 16 * 3);
+  EXPECT_GE(answered, 16 * static_cast<int>(cases.size()));
   EXPECT_TRUE(fs::is_regular_file(plain));
+  EXPECT_EQ(entries(), before);
 }
 
 }  // namespace

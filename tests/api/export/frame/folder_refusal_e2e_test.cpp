@@ -263,11 +263,14 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
     EXPECT_FALSE(fs::exists(escaped));
     fs::remove_all(escaped);
   }
-  refused_by_gate(post("/api/project/save-package", Json{{"project_name", "Set"},
-                                                         {"output_dir", (root_ / "allowed" / "out").string()},
-                                                         {"package_path", "../../../../etc/x"},
-                                                         {"project", {{"regions", Json::array()}}}}),
-                  "may not lead out of it");
+  // A package is named by its full path: a relative one is refused as a
+  // form, before the gate is asked.
+  const auto package = post("/api/project/save-package", Json{{"project_name", "Set"},
+                                                              {"output_dir", (root_ / "allowed" / "out").string()},
+                                                              {"package_path", "../../../../etc/x"},
+                                                              {"project", {{"regions", Json::array()}}}});
+  EXPECT_EQ(package.status, 400) << package.body;
+  EXPECT_NE(package.body.find("a package is named by its full path"), std::string::npos) << package.body;
   // The raw sample import takes its folder from the query.
   for (const fs::path& folder : refused_) {
     SCOPED_TRACE("import-raw into " + folder.string());
