@@ -323,6 +323,12 @@ class RouteFuzz : public ::testing::Test {
     std::ofstream(stubs / "xdg-open") << "#!/bin/sh\nexit 0\n";
     fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
     corpus_ = make_corpus(base_ / "allowed");
+    // The backend starts in a working folder of this test's own: the test
+    // program's folder is shared with tests running beside it, whose files
+    // would read as made by a request.
+    previous_cwd_ = fs::current_path();
+    fs::create_directories(base_ / "work");
+    fs::current_path(base_ / "work");
     // System and key folders, offered as every folder a request names.
     corpus_.refused = {fs::path("/etc") / ("qm-route-fuzz-" + std::to_string(::getpid())), home / ".ssh" / "qm-fuzz"};
     for (const fs::path& folder : corpus_.refused) corpus_.paths.insert(corpus_.paths.end() - 1, folder.string());
@@ -353,15 +359,14 @@ class RouteFuzz : public ::testing::Test {
       EXPECT_FALSE(fs::exists(folder, gone)) << "a request made " << folder;
       fs::remove_all(folder, gone);
     }
+    // What a relative path made in the backend's working folder goes with
+    // it.
+    fs::current_path(previous_cwd_);
     fs::remove_all(base_);
-    // A relative output folder is resolved against the backend's working
-    // folder, which is this test's: what the corpus's relative path made
-    // there goes too.
-    std::error_code ec;
-    fs::remove_all(fs::current_path() / "relative", ec);
   }
 
   fs::path base_;
+  fs::path previous_cwd_;
   Corpus corpus_;
   std::unique_ptr<BackendProcess> be_;
   std::uint16_t port_ = 0;
@@ -896,8 +901,8 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   for (const RouteRow& row : route_table())
     if (!skipped(row)) rows.push_back(&row);
 
-  // The backend works in this test's folder: a relative path a route takes
-  // lands there, outside the data folder and every output the request may
+  // The backend works in this test's working folder: a relative path a
+  // route takes lands there, outside the data folder and every output the request may
   // make. What appears there is a finding, named with the request that was
   // answered last (QM_ROUTE_FUZZ_THREADS=1 names the very one).
   const fs::path working = fs::current_path();

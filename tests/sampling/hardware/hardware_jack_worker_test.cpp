@@ -114,8 +114,11 @@ TEST(HardwareWorkerProcess, TestNoteMeasuresTheInstrument) {
                                       "device_default_sample_rate", "device_name", "midi_port_name"}));
   EXPECT_TRUE(m["success"].get<bool>());
   EXPECT_TRUE(m["onset_found"].get<bool>());
+  // The note leaves through JACK's MIDI at a period's edge, the capture
+  // starts at another: on a loaded machine either can slip a period, so the
+  // measure is the synth's delay within two periods either way.
   const double period_ms = 256.0 / 48.0;
-  EXPECT_GE(m["measured_latency_ms"].get<double>(), 20.0 - period_ms - 0.5);
+  EXPECT_GE(m["measured_latency_ms"].get<double>(), 20.0 - 2 * period_ms - 0.5);
   EXPECT_LE(m["measured_latency_ms"].get<double>(), 20.0 + 2 * period_ms);
   EXPECT_NEAR(m["peak_db"].get<double>(), 20 * std::log10(0.5 * 100 / 127.0), 0.2);
   EXPECT_EQ(m["sample_rate_used"], 48000);
