@@ -188,14 +188,6 @@ void BatchRun::take_over_killed_run() {
   kept_legato_down_ = std::move(reused.legato[1].regions);
 }
 
-std::function<void(const Json& region)> BatchRun::take_written_hook() {
-  if (!record_) return options_.on_take_written;
-  return [record = record_.get(), relay = options_.on_take_written](const Json& region) {
-    record->take_written(region);
-    if (relay) relay(region);
-  };
-}
-
 std::function<void(const Json& region)> BatchRun::record_hook() {
   if (!record_) return nullptr;
   return [record = record_.get()](const Json& region) { record->take_written(region); };
@@ -236,10 +228,10 @@ ParallelSustainCall BatchRun::shard_call() {
   call.shard_command = options_.services.shard_command;
   call.isolate_serial = options_.services.isolate_serial_render;
   call.started_shards = options_.services.started_shards;
-  call.on_take_written = take_written_hook();
-  // One who hears of takes once they are in place is told after they move,
-  // and the record with them.
-  if (!options_.on_take_written) record_before_move(call);
+  // The record hears of a take before it moves; the caller once it is in
+  // place. Without a record the caller's hook is the only one.
+  call.on_take_written = options_.on_take_written;
+  record_before_move(call);
   return call;
 }
 
@@ -265,7 +257,7 @@ std::vector<Json> BatchRun::run_legato_direction(const SampleLegatoFn& run_legat
   // The legato takes reach no one but the run's record as they move in:
   // their layer is given only once the direction is done.
   ParallelSustainCall legato_call = shard_call();
-  legato_call.on_take_written = record_hook();
+  legato_call.on_take_written = nullptr;
   record_before_move(legato_call);
   std::optional<ParallelSustainResult> isolated = render_legato_in_shard(legato_call, call.params);
   if (!isolated) return run_legato(call);

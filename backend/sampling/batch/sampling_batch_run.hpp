@@ -105,9 +105,6 @@ class BatchRun {
   // the same plan it keeps (their jobs and legato pairs leave those to
   // render).
   void take_over_killed_run();
-  // What each sustain take's region a shard renders is told to once its file
-  // moved in: the run's record, then the caller's hook.
-  std::function<void(const Json& region)> take_written_hook();
   // The run's record alone, told of a take's region (empty without one).
   std::function<void(const Json& region)> record_hook();
   std::vector<Json> run_regions(SamplePluginParams p);

@@ -473,6 +473,10 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   if (call.on_takes_moved) {
     takes_moved.told = call.on_takes_moved;
     takes_moved.not_moved = call.on_takes_not_moved;
+    if (call.on_take_written)
+      takes_moved.moved = [&call](const std::vector<Json>& regions) {
+        for (const Json& region : regions) call.on_take_written(region);
+      };
   } else if (call.on_take_written) {
     takes_moved.told = [&call](const std::vector<Json>& regions, const std::vector<std::int64_t>&) {
       for (const Json& region : regions) call.on_take_written(region);

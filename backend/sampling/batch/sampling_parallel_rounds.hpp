@@ -99,11 +99,13 @@ class ShardFiles {
 // sizes before it moves under the names the regions give, when
 // `not_moved` is there to take a notice back (told the mark `told`
 // returned) if it does not; else `told` without sizes once its files are
-// there, before the next take moves.
+// there, before the next take moves. `moved`, when there, is told once a
+// take is under its names (after `told`).
 struct TakeNotices {
   std::function<std::optional<std::int64_t>(const std::vector<Json>& regions, const std::vector<std::int64_t>& sizes)>
       told;
   std::function<void(std::int64_t mark)> not_moved;
+  std::function<void(const std::vector<Json>& regions)> moved;
 };
 
 // One set of shard rounds: the items of each share (sustain jobs or legato

@@ -84,10 +84,12 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
         if (placed[i]) continue;
         rewrite(regions[i]);
         placed[i] = true;
-        if (notices.told) moved.push_back(regions[i]);
+        if (notices.told || notices.moved) moved.push_back(regions[i]);
       }
     }
-    if (!moved.empty()) (void)notices.told(moved, {});
+    if (moved.empty()) return;
+    if (notices.told) (void)notices.told(moved, {});
+    if (notices.moved) notices.moved(moved);
   };
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
@@ -199,10 +201,13 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
       }
     }
     if (linked && !told_names.empty() && told_names == names) {
+      std::vector<Json> moved;
       for (auto& [i, region] : told_regions) {
         regions[i] = std::move(region);
         placed[i] = true;
+        if (notices.moved) moved.push_back(regions[i]);
       }
+      if (!moved.empty()) notices.moved(moved);
     } else {
       place(sources);
     }
@@ -221,9 +226,10 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (placed[i]) continue;
     rewrite(regions[i]);
-    if (notices.told) unplaced.push_back(regions[i]);
+    if (notices.told || notices.moved) unplaced.push_back(regions[i]);
   }
-  if (!unplaced.empty()) (void)notices.told(unplaced, {});
+  if (!unplaced.empty() && notices.told) (void)notices.told(unplaced, {});
+  if (!unplaced.empty() && notices.moved) notices.moved(unplaced);
   if (ambience_files.is_array()) {
     for (Json& a : ambience_files) rewrite(a);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/value.hpp"
 #include "sampling/batch/run_record.hpp"
 #include "sampling/batch/sampling_parallel_rounds.hpp"
@@ -117,10 +118,26 @@ TEST_P(StagedTakes, AKillAtAnyPointOfTheMoveLeavesOnlyTakesTheRecordKnows) {
     return mark;
   };
   notices.not_moved = [&](std::int64_t mark) { record.take_back(mark); };
+  // The caller's hook hears of each take once it is under its names and
+  // the record knows it: a relay that maps the run's takes never names a
+  // file the record could lose.
+  std::vector<std::string> moved;
+  notices.moved = [&](const std::vector<Json>& take) {
+    for (const Json& region : take) {
+      const fs::path file = region.at("absolute_path").get<std::string>();
+      EXPECT_TRUE(fs::exists(file)) << file << " is told of as moved before it is there";
+      EXPECT_NE(read_file(run_dir / RUN_RECORD_NAME).find("\"" + file.filename().string() + "\""), std::string::npos)
+          << file << " moved in before the record knew it";
+      moved.push_back(region.at("fileName").get<std::string>());
+    }
+  };
   Json ambience = Json::array();
   Json failed = Json::array();
   shard_detail::promote_staging(staging, run_dir.string(), false, regions, ambience, failed, nullptr, notices);
   ASSERT_EQ(kills.size(), 2 * std::size(NOTES));
+  std::vector<std::string> placed;
+  for (const Json& region : regions) placed.push_back(region.at("fileName").get<std::string>());
+  EXPECT_EQ(moved, placed);
   for (const Json& region : regions)
     EXPECT_EQ(region.at("absolute_path").get<std::string>().rfind(run_dir.string() + "/", 0), 0u) << region.dump();
 
