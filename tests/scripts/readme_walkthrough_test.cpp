@@ -190,6 +190,23 @@ void stop_readme_jack(const std::string& server) {
   }
 }
 
+// A walkthrough killed outright leaves its JACK server's shared memory
+// (named after the server, so after the test's process id) in /dev/shm;
+// the next run takes away that of runs no longer alive.
+void sweep_dead_readme_jack_memory() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t at = name.find("qm-readme-");
+    if (at == std::string::npos || name.rfind("jack_", 0) != 0) continue;
+    const std::string digits = name.substr(at + 10, name.find('_', at) - at - 10);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::exists("/proc/" + digits)) continue;
+    std::error_code gone;
+    fs::remove(it->path(), gone);
+  }
+}
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -204,6 +221,7 @@ class ReadmeWalkthrough : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd for the README's JACK line";
       GTEST_SKIP() << "no jackd";
     }
+    sweep_dead_readme_jack_memory();
     scratch_ = plugin_scratch_base() / ("qm_readme_walkthrough_" + std::to_string(::getpid()));
     fs::remove_all(scratch_);
     fs::create_directories(home());
