@@ -62,16 +62,16 @@ std::set<std::string> variables_read(const std::string& text) {
   return names;
 }
 
-// Programs a script would build, install or start with: each records that it
-// was called, so an answer that started anything is seen.
-fs::path stub_tools(const fs::path& dir) {
+// Programs a script would build, install or start with, each a recorder that
+// notes it was called, so an answer that started anything is seen.
+fs::path recording_tools(const fs::path& dir) {
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
   for (const char* tool : {"cmake", "ninja", "ctest", "apt-get", "sudo", "jackd", "curl", "clang++", "clang-format",
                            "clang-format-14", "useradd", "dpkg-query"}) {
-    const fs::path stub = bin / tool;
-    std::ofstream(stub) << "#!/bin/sh\necho \"" << tool << " $*\" >> \"" << (dir / "called").string() << "\"\n";
-    ::chmod(stub.c_str(), 0755);
+    const fs::path recorder = bin / tool;
+    std::ofstream(recorder) << "#!/bin/sh\necho \"" << tool << " $*\" >> \"" << (dir / "called").string() << "\"\n";
+    ::chmod(recorder.c_str(), 0755);
   }
   return bin;
 }
@@ -80,7 +80,7 @@ TEST(ScriptInfo, EveryScriptAnswersHelpAndVersionWithoutStartingAnything) {
   const std::string version = project_version();
   ASSERT_FALSE(version.empty());
   qm::test::TempDir dir("qm-script-info");
-  const fs::path bin = stub_tools(dir.path());
+  const fs::path bin = recording_tools(dir.path());
   int scripts = 0;
   for (const auto& entry : fs::directory_iterator(kRoot / "scripts")) {
     const fs::path script = entry.path();

@@ -10,6 +10,7 @@
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
 #include "tests/common/proc_scan.hpp"
+#include "tests/common/run_folder.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -332,16 +333,7 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
 // new backend and the same run again: the folder ends as a clean run's, with
 // no temporary, no empty or partial take and no numbered second set.
 TEST_F(SamplingE2E, ARerunAfterKillsOfTheBackendEndsAsACleanRun) {
-  auto files_of = [](const fs::path& out) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(out)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      files[fs::relative(e.path(), out).string()] =
-          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    return files;
-  };
+  using qm::test::folder_files;
   auto plan_into = [&](const fs::path& out) {
     Json request = plan("Rerun");
     request["output_dir"] = out.string();
@@ -358,7 +350,7 @@ TEST_F(SamplingE2E, ARerunAfterKillsOfTheBackendEndsAsACleanRun) {
   const auto clean_reply = post("/api/sample", plan_into(clean));
   ASSERT_EQ(clean_reply.status, 200);
   ASSERT_EQ(sse_events(clean_reply.body).back()["type"], "complete") << clean_reply.body;
-  const std::map<std::string, std::string> expected = files_of(clean);
+  const std::map<std::string, std::string> expected = folder_files(clean);
 
   std::mt19937 rng(20261231);
   for (int round = 0; round < 2; ++round) {
@@ -381,17 +373,7 @@ TEST_F(SamplingE2E, ARerunAfterKillsOfTheBackendEndsAsACleanRun) {
   const auto rerun = post("/api/sample", plan_into(killed));
   ASSERT_EQ(rerun.status, 200);
   ASSERT_EQ(sse_events(rerun.body).back()["type"], "complete") << rerun.body;
-  const std::map<std::string, std::string> got = files_of(killed);
-  std::set<std::string> expected_names, got_names;
-  for (const auto& [name, bytes] : expected) expected_names.insert(name);
-  for (const auto& [name, bytes] : got) got_names.insert(name);
-  EXPECT_EQ(got_names, expected_names);
-  for (const auto& [name, bytes] : expected) {
-    auto it = got.find(name);
-    // The sidecar names the takes by their absolute paths.
-    if (it == got.end() || name == "autosampler.json") continue;
-    EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
-  }
+  qm::test::expect_same_files(folder_files(killed), expected);
 }
 
 TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "../../common/run_folder.hpp"
 #include "../engine/engine_support.hpp"
 #include "common/json_text.hpp"
 #include "sampling/batch/run_record.hpp"
@@ -50,12 +51,7 @@ class AmbientSynth : public test::ScriptedInstrument, public AmbienceSource {
   int last_note_ = 60;
 };
 
-std::map<std::string, std::string> folder_files(const fs::path& out) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(out))
-    if (e.is_regular_file()) files[fs::relative(e.path(), out).string()] = read_file(e.path());
-  return files;
-}
+using qm::test::folder_files;
 
 class BatchRerunAfterKills : public ::testing::Test {
  protected:
@@ -131,34 +127,15 @@ TEST_F(BatchRerunAfterKills, AKilledRunsAmbienceAndLegatoTakesAreKeptOnARerun) {
         }
         ::_exit(3);  // the run ended before its kill
       }
-      int status = 0;
-      pid_t reaped = 0;
-      for (int i = 0; i < 6000 && reaped == 0; ++i) {
-        reaped = ::waitpid(child, &status, WNOHANG);
-        if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (reaped == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the run neither ended nor reached its kill";
-      }
-      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      const std::optional<int> status = qm::test::wait_child(child);
+      if (!status) FAIL() << "the run neither ended nor reached its kill";
+      ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
       ASSERT_TRUE(fs::exists(killed / RUN_RECORD_NAME));
     }
     const Json rerun = run(payload(killed, c.legato), c.ambience);
     EXPECT_EQ(rerun["ambience_files"].size(), clean_complete["ambience_files"].size()) << rerun.dump();
 
-    const std::map<std::string, std::string> got = folder_files(killed);
-    std::set<std::string> expected_names, got_names;
-    for (const auto& [name, bytes] : expected) expected_names.insert(name);
-    for (const auto& [name, bytes] : got) got_names.insert(name);
-    EXPECT_EQ(got_names, expected_names);
-    for (const auto& [name, bytes] : expected) {
-      const auto it = got.find(name);
-      // The sidecar names the takes by their absolute paths.
-      if (it == got.end() || name == "autosampler.json") continue;
-      EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
-    }
+    qm::test::expect_same_files(folder_files(killed), expected);
   }
 }
 

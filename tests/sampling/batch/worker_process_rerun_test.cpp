@@ -4,6 +4,7 @@
 // record says is checked against the files before anything is kept.
 #include <sys/stat.h>
 
+#include "../../common/run_folder.hpp"
 #include "sampling/batch/run_record.hpp"
 #include "worker_process_support.hpp"
 
@@ -12,15 +13,7 @@ namespace {
 
 using namespace worker_test;
 
-// Every file of a run's folder (hidden ones too) by its path under the
-// folder, with its bytes.
-std::map<std::string, std::string> folder_files(const fs::path& out) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(out)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), out).string()] = read_file(e.path());
-  }
-  return files;
-}
+using qm::test::folder_files;
 
 // The jobs whose takes a killed run's record names (a take of each note).
 std::size_t jobs_recorded(const fs::path& out) {
@@ -146,16 +139,7 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
     WorkerRun rerun = run_worker({}, to_json_text(payload_into(killed), JsonStyle::Protocol), env);
     ASSERT_EQ(rerun.status, 0);
 
-    const std::map<std::string, std::string> got = folder_files(killed);
-    std::set<std::string> expected_names, got_names;
-    for (const auto& [name, bytes] : expected) expected_names.insert(name);
-    for (const auto& [name, bytes] : got) got_names.insert(name);
-    EXPECT_EQ(got_names, expected_names);
-    for (const auto& [name, bytes] : expected) {
-      auto it = got.find(name);
-      if (it == got.end() || name == "autosampler.json") continue;
-      EXPECT_TRUE(it->second == bytes) << name << " differs from the clean run's";
-    }
+    qm::test::expect_same_files(folder_files(killed), expected);
   }
 }
 

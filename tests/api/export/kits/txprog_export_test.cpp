@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "../../../common/run_folder.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/kits/txprog_files.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -322,18 +323,9 @@ TEST_F(TxprogFolder, AKillBetweenTheSamplesFolderAndItsProgramIsSettledByTheNext
     }
     ::_exit(3);  // the hook should have killed it
   }
-  int status = 0;
-  pid_t reaped = 0;
-  for (int i = 0; i < 6000 && reaped == 0; ++i) {
-    reaped = ::waitpid(child, &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (reaped == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the export neither ended nor reached its samples folder";
-  }
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::optional<int> status = qm::test::wait_child(child);
+  if (!status) FAIL() << "the export neither ended nor reached its samples folder";
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
   // What the kill left: the samples folder under its name, no program.
   ASSERT_TRUE(fs::is_directory(out / "Kill Samples"));
   ASSERT_FALSE(fs::exists(out / "Kill.txprog"));
