@@ -18,6 +18,16 @@ using namespace qm::formats::sf2::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Appends `frames` of a sine of `amplitude` at `hz` and the 46 zero frames
+// that follow a sample's data in a bank; returns where the tone starts.
+std::uint32_t add_tone(BankBuilder& b, double amplitude, double hz, int frames) {
+  const auto start = static_cast<std::uint32_t>(b.smpl.size());
+  for (int i = 0; i < frames; ++i)
+    b.smpl.push_back(static_cast<std::int16_t>(amplitude * std::sin(i * 2 * M_PI * hz / 44100)));
+  b.smpl.resize(b.smpl.size() + 46, 0);
+  return start;
+}
+
 class Sf2ThirdParty : public Sf2Test {
  protected:
   std::optional<Json> read_bytes(const std::string& bytes, const std::string& name = "t.sf2") {
@@ -181,13 +191,8 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   // keys, as many presets of General MIDI banks do.
   BankBuilder b;
   const int frames = 44100;
-  for (int i = 0; i < frames; ++i)
-    b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
-  b.smpl.resize(b.smpl.size() + 46, 0);
-  for (int i = 0; i < frames; ++i)
-    b.smpl.push_back(static_cast<std::int16_t>(6000 * std::sin(i * 2 * M_PI * 660 / 44100)));
-  b.smpl.resize(b.smpl.size() + 46, 0);
-  const std::uint32_t second = frames + 46;
+  (void)add_tone(b, 16000, 440, frames);
+  const std::uint32_t second = add_tone(b, 6000, 660, frames);
   b.samples = {{"Twin L", 0, frames, 0, 0, 44100, 60}, {"Twin R", second, second + frames, second, second, 44100, 60}};
   b.instruments = {{"Twin", {{{43, 0 | 127 << 8}, {17, -500}, {53, 0}}, {{43, 0 | 127 << 8}, {17, 500}, {53, 1}}}}};
   b.presets = {{"Twin", 1, 0, {{{41, 0}}}}};
@@ -272,13 +277,8 @@ TEST_F(Sf2ThirdParty, StereoPairsMergeOnlyWhenPannedHardApart) {
 TEST_F(Sf2ThirdParty, AMirroredPairExportsWithItsSidesWhereTheyPlayed) {
   BankBuilder b;
   const int frames = 44100;
-  for (int i = 0; i < frames; ++i)
-    b.smpl.push_back(static_cast<std::int16_t>(16000 * std::sin(i * 2 * M_PI * 440 / 44100)));
-  b.smpl.resize(b.smpl.size() + 46, 0);
-  for (int i = 0; i < frames; ++i)
-    b.smpl.push_back(static_cast<std::int16_t>(4000 * std::sin(i * 2 * M_PI * 660 / 44100)));
-  b.smpl.resize(b.smpl.size() + 46, 0);
-  const std::uint32_t second = frames + 46;
+  (void)add_tone(b, 16000, 440, frames);
+  const std::uint32_t second = add_tone(b, 4000, 660, frames);
   b.samples = {{"Str L", 0, frames, 0, 0, 44100, 60, 0, 1, 4},
                {"Str R", second, second + frames, second, second, 44100, 60, 0, 0, 2}};
   b.instruments = {{"Str", {{{17, 500}, {53, 0}}, {{17, -500}, {53, 1}}}}};
