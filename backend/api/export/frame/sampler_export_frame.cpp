@@ -196,7 +196,7 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   out.report = format.write(format.bakes ? export_regions : request.regions, target);
   // Writing a large instrument outlasts the per-region checks: a cancel
   // accepted meanwhile still stops the export, and takes back what it wrote.
-  if (format.bakes && app::export_progress::cancelled()) {
+  if (format.bakes && format.cancel_stops_writer && app::export_progress::cancelled()) {
     if (format.outputs) before.discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
   }

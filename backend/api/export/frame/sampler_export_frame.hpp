@@ -65,6 +65,9 @@ struct SamplerExportFormat {
   // counts and reports the bakes it needs itself, and answers a cancel
   // itself.
   bool bakes = true;
+  // False: a cancel accepted once the bakes are done no longer stops the
+  // export; the writer's calls run to their end and the export answers.
+  bool cancel_stops_writer = true;
   // The member's own answer (it throws) to an export that the bakes leave
   // without a region; the frame's 422 without one.
   std::function<void()> refuse_empty;
