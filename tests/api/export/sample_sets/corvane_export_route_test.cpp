@@ -243,6 +243,8 @@ TEST_F(CorvaneExportTest, Failures) {
             std::make_pair(400, std::string("No exportable regions with readable audio.")));
   EXPECT_EQ(failure(payload(Json::array({Json{{"absolute_path", (src_ / "gone.wav").string()}}}))),
             std::make_pair(400, std::string("No exportable regions with readable audio.")));
+  // A refused export takes back the output folder it made.
+  EXPECT_FALSE(fs::exists(out_));
 
   // A file that is no audio is the request's, refused in the words every
   // export uses, before any writer call.
@@ -251,6 +253,7 @@ TEST_F(CorvaneExportTest, Failures) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(detail, "Error opening '" + (src_ / "junk.wav").string() + "': Format not recognised.");
   EXPECT_TRUE(writer_->calls.empty());
+  EXPECT_FALSE(fs::exists(out_));
 
   // A system or key folder is refused before anything is made in it.
   for (const fs::path& folder :
