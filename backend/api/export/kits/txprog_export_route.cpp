@@ -19,7 +19,6 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/kits/txprog_export.hpp"
-#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "model/channel_diag.hpp"

@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
-#include "app/storage/workspace.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"

@@ -17,7 +17,6 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
-#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"

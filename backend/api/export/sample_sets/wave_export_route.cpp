@@ -18,7 +18,6 @@
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "model/channel_diag.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
