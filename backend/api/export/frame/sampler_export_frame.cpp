@@ -174,26 +174,29 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   TemporaryFolder temp;
   target.temp_dir = temp.path();
   WrittenExport out;
-  FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag, format.lossless);
-  out.fx_report = std::move(fx.report);
   Json export_regions;
-  if (format.bakes_loops) {
-    BakedLoopExportOptions loops;
-    loops.log_tag = format.log_tag;
-    loops.lossless = format.lossless;
-    loops.float_subtype = format.float_subtype;
-    export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
-  } else {
-    export_regions = counted_regions(std::move(fx.regions), format.log_tag);
-  }
-  if (export_regions.empty()) {
-    throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
+  if (format.bakes) {
+    FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag, format.lossless);
+    out.fx_report = std::move(fx.report);
+    if (format.bakes_loops) {
+      BakedLoopExportOptions loops;
+      loops.log_tag = format.log_tag;
+      loops.lossless = format.lossless;
+      loops.float_subtype = format.float_subtype;
+      export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
+    } else {
+      export_regions = counted_regions(std::move(fx.regions), format.log_tag);
+    }
+    if (export_regions.empty()) {
+      if (format.refuse_empty) format.refuse_empty();
+      throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
+    }
   }
   const FolderSnapshot before(target.output_dir);
-  out.report = format.write(export_regions, target);
+  out.report = format.write(format.bakes ? export_regions : request.regions, target);
   // Writing a large instrument outlasts the per-region checks: a cancel
   // accepted meanwhile still stops the export, and takes back what it wrote.
-  if (app::export_progress::cancelled()) {
+  if (format.bakes && format.cancel_stops_writer && app::export_progress::cancelled()) {
     if (format.outputs) before.discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
   }
@@ -207,7 +210,9 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
   FreshOutputFolder drop(request.output_dir);
   app::register_allowed_root(request.output_dir);
   SamplerExportTarget target = target_of(format, request);
-  if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
+  if (format.refuse_existing_outputs) {
+    if (!request.overwrite) format.refuse_existing_outputs(target);
+  } else if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
     app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension, request.overwrite);
     if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
   }

@@ -60,6 +60,17 @@ struct SamplerExportFormat {
   // False: no loop bake; the regions reach the writer as the FX bake left
   // them, still counted and cancellable region by region.
   bool bakes_loops = true;
+  // False: the frame bakes and counts nothing; the writer gets the regions
+  // as prepared (an empty list too) with the temporary folder, makes,
+  // counts and reports the bakes it needs itself, and answers a cancel
+  // itself.
+  bool bakes = true;
+  // False: a cancel accepted once the bakes are done no longer stops the
+  // export; the writer's calls run to their end and the export answers.
+  bool cancel_stops_writer = true;
+  // The member's own answer (it throws) to an export that the bakes leave
+  // without a region; the frame's 422 without one.
+  std::function<void()> refuse_empty;
   // The member's own checks of the request, after the output folder check
   // and before anything is created on disk.
   std::function<void()> check_request;
@@ -72,6 +83,11 @@ struct SamplerExportFormat {
   // Further names the writer would write over (beyond the instrument file);
   // throws the 409 itself. Runs only when the file itself is free.
   std::function<void(const SamplerExportTarget&)> refuse_other_files;
+  // For a writer that names its files itself (a sample set, a bundle): the
+  // 409 for what it would write over, in place of the instrument file's
+  // refusal and `refuse_other_files`. Runs unless `overwrite`, at the step
+  // of the existing-file refusal.
+  std::function<void(const SamplerExportTarget&)> refuse_existing_outputs;
   // Whether an exception is the writer's own refusal (answered 422 with its text).
   std::function<bool(const std::exception&)> is_refusal;
   // Calls the writer; answers its report as a record.

@@ -19,7 +19,6 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/kits/txprog_export.hpp"
-#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "model/channel_diag.hpp"
@@ -87,21 +86,23 @@ void settle_request(TxprogExport& ex) {
   }
   ex.output_dir = qm::strip(req.output_dir.value_or(""));
   ex.source_dir = qm::strip(req.source_dir.value_or(""));
-  if (ex.output_dir.empty()) throw http::HttpError(400, "No output folder chosen for the TX16Wx export.");
 }
 
-void lay_out_folders(TxprogExport& ex) {
+// The folder the export frame made and registered, with what a killed
+// export left in it settled before anything looks at its names.
+void open_folder(TxprogExport& ex) {
+  if (!ex.export_root.empty()) return;
   ex.project_clean = TxprogExport::clean_name(ex.project_name);
-  // A system or key folder is refused before anything is made in it.
-  app::require_output_folder(ex.output_dir);
-  app::require_registrable_root(ex.output_dir);
   ex.export_root = ex.output_dir;
-  fs::create_directories(ex.export_root);
-  app::register_allowed_root(ex.output_dir);
   TxprogFileSet::settle_interrupted(ex.export_root);
+}
+
+fs::path program_path(const TxprogExport& ex) { return ex.export_root / (ex.project_clean + ".txprog"); }
+
+void lay_out_folders(TxprogExport& ex, const fs::path& bake_tmp_dir) {
+  open_folder(ex);
   ex.samples_dir_name = ex.project_clean + " Samples";
   ex.samples_dir = ex.export_root / ex.samples_dir_name;
-  app::file_exists_conflict((ex.export_root / (ex.project_clean + ".txprog")).string(), ex.request().overwrite);
   std::error_code ec;
   const bool existed = fs::is_directory(ex.samples_dir, ec) && !ec;
   ex.files.emplace(ex.export_root, ex.samples_dir, existed);
@@ -113,7 +114,7 @@ void lay_out_folders(TxprogExport& ex) {
   }
   fs::create_directories(ex.samples_dir);
   ex.written_sample_paths.clear();
-  ex.bake_tmp_dir = app::get_temp_export_dir();
+  ex.bake_tmp_dir = bake_tmp_dir;
 }
 
 // ---------------------------------------------------------------------------
@@ -460,7 +461,7 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   }
   ex.files->place_deferred();
   publish_samples_folder(ex);
-  ex.txprog_path = ex.export_root / (ex.project_clean + ".txprog");
+  ex.txprog_path = program_path(ex);
   ex.claim_written(ex.txprog_path.string());
   const fs::path part = ex.files->part_path(ex.txprog_path);
   const std::string shape = req.soundshape_template.value_or("");
@@ -556,9 +557,8 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   return attach_fx_export_warnings(response, ex.fx_report);
 }
 
-Json run_export(TxprogExport& ex) {
-  settle_request(ex);
-  lay_out_folders(ex);
+Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
+  lay_out_folders(ex, bake_tmp_dir);
   prepare_sources(ex);
   ex.dither_reports = Json::array();
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions.size());
@@ -584,21 +584,49 @@ void clean_up(TxprogExport& ex) noexcept {
   ex.files->restore();
 }
 
-}  // namespace
-
-Json export_project_txprog(const Json& payload) {
-  TxprogExport ex(TxprogRequest::from_payload(payload));
+// The writer step on the export frame: the bundle, or the folder put back
+// as it was. A failure the request did not cause answers 500 with its own
+// text.
+Json guarded_write(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   try {
-    return run_export(ex);
+    return write_bundle(ex, bake_tmp_dir);
   } catch (const http::HttpError&) {
     clean_up(ex);
     throw;
   } catch (const std::exception& error) {
     clean_up(ex);
-    // A folder named under a file, a value a step cannot use: the request's.
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     throw http::HttpError(500, error.what());
   }
+}
+
+}  // namespace
+
+Json export_project_txprog(const Json& payload) {
+  TxprogExport ex(TxprogRequest::from_payload(payload));
+  settle_request(ex);
+  SamplerExportRequest request;
+  request.regions = ex.request().regions;
+  request.output_dir = ex.output_dir;
+  request.project_name = ex.project_name;
+  request.overwrite = ex.request().overwrite;
+
+  SamplerExportFormat format;
+  format.word = "TX16Wx";
+  format.log_tag = TXPROG_LOG_TAG;
+  format.reports_left_out = false;
+  format.bakes = false;
+  // A folder kept as a root must be one a restart finds again.
+  format.check_request = [&] { app::require_registrable_root(ex.output_dir); };
+  // Only the program file is checked: an existing samples folder or wave is
+  // no conflict.
+  format.refuse_existing_outputs = [&](const SamplerExportTarget&) {
+    open_folder(ex);
+    app::file_exists_conflict(program_path(ex).string(), false);
+  };
+  format.write = [&](const Json&, const SamplerExportTarget& target) { return guarded_write(ex, target.temp_dir); };
+  format.answer = [](const Json& response, const SamplerExportTarget&) { return response; };
+  return run_sampler_export(format, request);
 }
 
 void set_samples_published_hook_for_testing(std::function<void()> hook) { samples_published_hook() = std::move(hook); }

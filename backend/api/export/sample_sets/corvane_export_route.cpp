@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
-#include "app/storage/workspace.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
@@ -127,23 +124,9 @@ struct Group {
   std::vector<std::size_t> members;  // positions in the region entries
 };
 
-Json run_export(const Json& payload, CorvaneWriter& writer) {
-  const std::string output_dir = strip(text_of(model::non_null_entry(payload, "output_dir")));
-  check_output_folder("Corvane", output_dir);
-  fs::create_directories(output_dir);
-  app::register_allowed_root(output_dir);
-
-  const fs::path tmp_dir = app::get_temp_export_dir();
-  const Json request_regions = payload.is_object() && payload.contains("regions") ? payload["regions"] : Json::array();
-  FxBakeResult fx = bake_fx_for_export(request_regions, tmp_dir, LOG_TAG);
-  std::vector<std::string> dropped;
-  BakedLoopExportOptions options;
-  options.log_tag = LOG_TAG;
-  const Json working = export_regions_with_baked_loops(fx.regions, tmp_dir, options, &dropped);
-  if (!working.is_array() || working.empty()) {
-    throw http::HttpError(400, "No exportable regions with readable audio.");
-  }
-
+// Steps 8 to 13 on the working regions the frame's bakes left: the sample
+// list, the region entries, the groups and one writer call per group.
+Json write_pairs(const Json& payload, const Json& working, const fs::path& output_dir, CorvaneWriter& writer) {
   const Json* project = model::non_null_entry(payload, "project_name");
   const std::string project_as_sent = project ? text_of(project) : DEFAULT_PROJECT;
 
@@ -242,8 +225,33 @@ Json run_export(const Json& payload, CorvaneWriter& writer) {
   reply["samples"] = samples_total;
   reply["pairs"] = std::move(pairs);
   reply["warnings"] = Json::array();
-  attach_fx_export_warnings(reply, fx.report);
   return reply;
+}
+
+SamplerExportFormat corvane_format(const Json& payload, CorvaneWriter& writer) {
+  SamplerExportFormat format;
+  format.word = "Corvane";
+  format.log_tag = LOG_TAG;
+  // The writer decides what becomes of files at its two paths.
+  format.refuses_existing = false;
+  format.reports_left_out = false;
+  // A cancel stops the loop step; the writer's calls, once begun, all run.
+  format.cancel_stops_writer = false;
+  format.refuse_empty = [] { throw http::HttpError(400, "No exportable regions with readable audio."); };
+  format.is_refusal = [](const std::exception& e) { return dynamic_cast<const CorvaneExportError*>(&e) != nullptr; };
+  format.write = [&payload, &writer](const Json& working, const SamplerExportTarget& target) {
+    return write_pairs(payload, working, target.output_dir, writer);
+  };
+  format.outputs = [](const Json& reply) {
+    SamplerWriterOutputs out;
+    for (const Json& pair : model::entry(reply, "pairs")) {
+      out.files.emplace_back(text_of(model::non_null_entry(pair, "path")));
+      out.files.emplace_back(text_of(model::non_null_entry(pair, "pack_path")));
+    }
+    return out;
+  };
+  format.answer = [](const Json& reply, const SamplerExportTarget&) { return reply; };
+  return format;
 }
 
 }  // namespace
@@ -260,16 +268,13 @@ void set_corvane_gate(std::function<bool()> gate) {
 
 Json export_project_corvane(const Json& payload) {
   if (!gate_open()) throw http::HttpError(404, "Not found");
+  std::shared_ptr<CorvaneWriter> writer;
   try {
-    auto writer = load_writer();
-    return run_export(payload, *writer);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const CorvaneExportError& e) {
-    throw http::HttpError(422, e.what());
+    writer = load_writer();
   } catch (const std::exception&) {
     throw_export_failure(std::current_exception(), "Corvane");
   }
+  return run_sampler_export(corvane_format(payload, *writer), read_sampler_export_request(payload));
 }
 
 void install_corvane_export_route() {

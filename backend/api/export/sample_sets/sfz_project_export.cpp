@@ -17,7 +17,6 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
-#include "app/storage/write_gate.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -431,10 +430,26 @@ void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
   }
 }
 
+bool SfzProjectExport::format_known() const {
+  for (const char* known : {"wav_folder", "sf2", "sfz", "full_package"}) {
+    if (settings_.format == known) return true;
+  }
+  return false;
+}
+
+std::string SfzProjectExport::sfz_path() const {
+  return app::path_join(settings_.output_dir, safe_project_name_ + ".sfz");
+}
+
+void SfzProjectExport::refuse_existing_document() const {
+  if (settings_.format == "sfz" || settings_.format == "full_package") {
+    app::file_exists_conflict(sfz_path(), settings_.overwrite);
+  }
+}
+
 Json SfzProjectExport::run(Json& regions) {
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
-  const std::string sfz_path = app::path_join(settings_.output_dir, safe_project_name_ + ".sfz");
-  if (package) app::file_exists_conflict(sfz_path, settings_.overwrite);
+  const std::string sfz_path = this->sfz_path();
   collect_sources(regions);
 
   Json reply = Json::object();
@@ -473,19 +488,13 @@ Json SfzProjectExport::run(Json& regions) {
   return reply;
 }
 
-Json export_project(const Json& payload) {
-  SfzExportSettings settings = SfzExportSettings::from_payload(payload);
-  Json regions = std::move(settings.regions);
-  app::require_output_folder(settings.output_dir);
-  SfzProjectExport request(std::move(settings));
-  FreshOutputFolder made(request.out_dir());
-  // The folder the export writes is the user's work: showing it, serving
-  // its samples and importing from it must not be refused afterwards.
-  app::register_allowed_root(request.out_dir());
+namespace {
+
+// The writer step on the export frame. A failure the request did not cause
+// answers 500 with its own text.
+Json run_guarded(SfzProjectExport& request, Json& regions) {
   try {
-    Json reply = request.run(regions);
-    made.keep();
-    return reply;
+    return request.run(regions);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
@@ -493,6 +502,39 @@ Json export_project(const Json& payload) {
     qm::log_raw(std::string("[EXPORT SFZ] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
     throw http::HttpError(500, error.what());
   }
+}
+
+}  // namespace
+
+Json export_project(const Json& payload) {
+  SfzExportSettings settings = SfzExportSettings::from_payload(payload);
+  // The folder as the frame checks and makes it: blanks around a full path
+  // would otherwise name a folder inside the working folder.
+  settings.output_dir = qm::strip(settings.output_dir);
+  SamplerExportRequest frame_request;
+  frame_request.regions = std::move(settings.regions);
+  frame_request.output_dir = settings.output_dir;
+  frame_request.project_name = settings.project_name;
+  frame_request.overwrite = settings.overwrite;
+  SfzProjectExport request(std::move(settings));
+
+  SamplerExportFormat format;
+  format.word = "SFZ";
+  format.log_tag = "EXPORT SFZ";
+  format.reports_left_out = false;
+  // The samples are read and written region by region by the export
+  // itself, which never looks at the cancel flag.
+  format.bakes = false;
+  format.check_request = [&] {
+    if (!request.format_known()) throw http::HttpError(400, "Invalid export format.");
+  };
+  format.refuse_existing_outputs = [&](const SamplerExportTarget&) { request.refuse_existing_document(); };
+  format.write = [&](const Json& regions, const SamplerExportTarget&) {
+    Json changed = regions;
+    return run_guarded(request, changed);
+  };
+  format.answer = [](const Json& reply, const SamplerExportTarget&) { return reply; };
+  return run_sampler_export(format, frame_request);
 }
 
 }  // namespace qm::api

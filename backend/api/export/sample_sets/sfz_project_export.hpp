@@ -62,7 +62,13 @@ class SfzProjectExport {
   void process_all(Json& regions,
                    const std::function<void(std::size_t, const std::string&, const std::string&)>& written);
 
-  // The whole route after the output folder exists.
+  // Whether `format` is one of "wav_folder", "sf2", "sfz" and "full_package".
+  bool format_known() const;
+  // The 409 for an SFZ document the export would write over, unless
+  // `overwrite`; only the "sfz" and "full_package" formats write one.
+  void refuse_existing_document() const;
+  // The whole route after the output folder exists and the document's
+  // conflict check.
   Json run(Json& regions);
 
   const std::string& out_dir() const { return settings_.output_dir; }
@@ -101,6 +107,7 @@ class SfzProjectExport {
   static qm::model::WavSamplerOptions sampler_tags(const Json& region);
   void collect_sources(const Json& regions);
   std::string sfz_document(const Json& new_regions) const;
+  std::string sfz_path() const;
   void write_verified_bank(const Json& raw_regions) const;
   std::string choose_name(const std::string& stem, const Json& identity);
 

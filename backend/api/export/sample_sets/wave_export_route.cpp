@@ -18,7 +18,6 @@
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "model/channel_diag.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
@@ -663,9 +662,8 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }
 
-// Steps 7 to 9: the bake input, the sources no file may land on, and the
-// conflict check over the very names the export will write.
-Json prepare(WaveRun& run, const Json& regions) {
+// Steps 7 and 8: the bake input and the sources no file may land on.
+Json resolve_sources(WaveRun& run, const Json& regions) {
   WaveExport& ex = run.ex;
   Json fx_input = Json::array();
   for (const Json& region : regions) {
@@ -691,14 +689,16 @@ Json prepare(WaveRun& run, const Json& regions) {
       run.source_failures[i] = std::current_exception();
     }
   }
-  if (!ex.overwrite()) {
-    model::UsedNames planned;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      const std::string name = pick_name(run, regions[i], static_cast<std::int64_t>(i), planned);
-      app::file_exists_conflict(app::path_join(ex.output_dir(), name), false);
-    }
-  }
   return fx_input;
+}
+
+// Step 9: the conflict check over the very names the export will write.
+void refuse_planned_names(WaveRun& run, const Json& regions) {
+  model::UsedNames planned;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::string name = pick_name(run, regions[i], static_cast<std::int64_t>(i), planned);
+    app::file_exists_conflict(app::path_join(run.ex.output_dir(), name), false);
+  }
 }
 
 void write_manifest(WaveRun& run, const Json& manifest) {
@@ -708,10 +708,10 @@ void write_manifest(WaveRun& run, const Json& manifest) {
   run.published.push_back(MANIFEST_NAME);
 }
 
-Json run_guarded(WaveExport& ex, qm::StagedSet& staging, const Json& regions, Json& manifest,
-                 const fs::path& fx_tmp_dir, bool& pass_started) {
-  WaveRun run{ex, staging, {}, {}, {}, {}, {}, Json::array()};
-  const Json fx_input = prepare(run, regions);
+Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& manifest, const fs::path& fx_tmp_dir,
+                 bool& pass_started) {
+  WaveExport& ex = run.ex;
+  qm::StagedSet& staging = run.staging;
   const FxBakeResult fx = bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
 
   app::export_progress::start("Wave", static_cast<std::int64_t>(regions.size()));
@@ -830,59 +830,113 @@ RegionCrossfade bake_region_crossfade(AudioBuffer<double> audio, std::int64_t sa
   return result;
 }
 
-Json export_wave(const Json& payload) {
-  WaveExportSettings settings = WaveExportSettings::from_payload(payload);
-  const Json regions = std::move(settings.regions);
-  if (regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
-  WaveExport ex(std::move(settings));
-  check_output_folder("Wave", ex.output_dir());
-  app::register_allowed_root(ex.output_dir());
-  if (!ex.format_supported()) throw http::HttpError(400, "Unsupported audio format: " + ex.audio_format());
+namespace {
 
-  FreshOutputFolder made(ex.output_dir());
-  // Sweeps what killed exports left in the folder before the conflict check
-  // looks at it.
-  qm::StagedSet staging{fs::path(ex.output_dir())};
+// One request on the export frame: the frame checks and makes the folder;
+// the set's own names are refused, and its files written, here.
+struct WaveSession {
+  WaveExport ex;
+  Json regions;
+  std::optional<qm::StagedSet> staging;
+  std::optional<WaveRun> run;
+  Json fx_input;
+
+  // The staging sweeps what killed exports left in the folder before the
+  // conflict check looks at it; the sources are resolved once.
+  WaveRun& begin() {
+    if (!run) {
+      staging.emplace(fs::path(ex.output_dir()));
+      run.emplace(WaveRun{ex, *staging, {}, {}, {}, {}, {}, Json::array()});
+      fx_input = resolve_sources(*run, regions);
+    }
+    return *run;
+  }
+};
+
+// A failure the request did not cause answers 500 with its own text,
+// naming files by the names they were to have.
+[[noreturn]] void throw_wave_failure(const std::exception& error, WaveSession& session) {
+  if (session.staging) session.staging->discard();
+  if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
+  throw http::HttpError(500, session.staging ? unstaged_text(error.what(), *session.staging) : error.what());
+}
+
+Json cancelled_reply(const WaveExport& ex) {
+  Json reply = Json::object();
+  reply["status"] = "cancelled";
+  reply["cancelled"] = true;
+  reply["output_dir"] = ex.output_dir();
+  reply["wav_dir"] = ex.output_dir();
+  reply["file_count"] = 0;
+  return reply;
+}
+
+Json write_set(WaveSession& session, const fs::path& fx_tmp_dir) {
+  WaveExport& ex = session.ex;
+  ex.set_bake_dir(fx_tmp_dir);
   Json manifest = Json::object();
   manifest["projectName"] = ex.project_name();
   manifest["includeMetadata"] = ex.include_metadata();
   manifest["includeLoopMetadata"] = ex.include_loop_metadata();
   manifest["applyRegionTrim"] = ex.apply_region_trim();
   manifest["files"] = Json::array();
-  const fs::path fx_tmp_dir = app::get_temp_export_dir();
-  ex.set_bake_dir(fx_tmp_dir);
 
   bool pass_started = false;
   struct Cleanup {
-    const fs::path& dir;
     bool& pass_started;
     ~Cleanup() {
-      app::cleanup_registered_temp_dir(dir.string());
       if (pass_started) app::export_progress::finish();
     }
-  } cleanup{fx_tmp_dir, pass_started};
+  } cleanup{pass_started};
 
   try {
-    Json reply = run_guarded(ex, staging, regions, manifest, fx_tmp_dir, pass_started);
-    made.keep();
-    return reply;
+    WaveRun& run = session.begin();
+    return run_guarded(run, session.regions, session.fx_input, manifest, fx_tmp_dir, pass_started);
   } catch (const app::ExportCancelled&) {
-    staging.discard();
-    Json reply = Json::object();
-    reply["status"] = "cancelled";
-    reply["cancelled"] = true;
-    reply["output_dir"] = ex.output_dir();
-    reply["wav_dir"] = ex.output_dir();
-    reply["file_count"] = 0;
-    return reply;
+    session.staging->discard();
+    return cancelled_reply(ex);
   } catch (const http::HttpError&) {
-    staging.discard();
+    if (session.staging) session.staging->discard();
     throw;
   } catch (const std::exception& error) {
-    staging.discard();
-    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
-    throw http::HttpError(500, unstaged_text(error.what(), staging));
+    throw_wave_failure(error, session);
   }
+}
+
+}  // namespace
+
+Json export_wave(const Json& payload) {
+  WaveExportSettings settings = WaveExportSettings::from_payload(payload);
+  if (settings.regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
+  SamplerExportRequest request;
+  request.regions = std::move(settings.regions);
+  request.output_dir = settings.output_dir;
+  request.project_name = settings.project_name;
+  request.overwrite = settings.overwrite;
+  WaveSession session{WaveExport(std::move(settings)), request.regions, {}, {}, Json()};
+
+  SamplerExportFormat format;
+  format.word = "Wave";
+  format.log_tag = FX_LOG_TAG;
+  format.reports_left_out = false;
+  format.bakes = false;
+  format.check_request = [&] {
+    if (!session.ex.format_supported()) {
+      throw http::HttpError(400, "Unsupported audio format: " + session.ex.audio_format());
+    }
+  };
+  format.refuse_existing_outputs = [&](const SamplerExportTarget&) {
+    try {
+      refuse_planned_names(session.begin(), session.regions);
+    } catch (const http::HttpError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw_wave_failure(error, session);
+    }
+  };
+  format.write = [&](const Json&, const SamplerExportTarget& target) { return write_set(session, target.temp_dir); };
+  format.answer = [](const Json& reply, const SamplerExportTarget&) { return reply; };
+  return run_sampler_export(format, request);
 }
 
 }  // namespace qm::api

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,11 +158,20 @@ TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWi
   // The routes that open every source as sound before they write: each
   // refuses a damaged one with the library's reason, as a copy of it would
   // be no sample and leaving it out would hide it.
-  const std::set<std::string> opening_sources = {"/api/project/export-sf2",        "/api/project/export-ppf",
-                                                 "/api/project/export-exs24",      "/api/project/export-gig",
-                                                 "/api/project/export-kontakt-v3", "/api/project/export-nsmpproj",
-                                                 "/api/project/export-kmp",        "/api/project/export-x7l",
-                                                 "/api/project/export-medeli-voi", "/api/project/export-medeli-kit"};
+  const std::set<std::string> opening_sources = {"/api/project/export-sf2",
+                                                 "/api/project/export-ppf",
+                                                 "/api/project/export-exs24",
+                                                 "/api/project/export-gig",
+                                                 "/api/project/export-kontakt-v3",
+                                                 "/api/project/export-nsmpproj",
+                                                 "/api/project/export-kmp",
+                                                 "/api/project/export-x7l",
+                                                 "/api/project/export-medeli-voi",
+                                                 "/api/project/export-medeli-kit",
+                                                 "/api/project/export-wave",
+                                                 "/api/project/export-txprog",
+                                                 "/api/project/export"};
+  std::map<std::string, Json> damaged_source_sentence;  // by kind, as the first route answered it
   const std::vector<const app::RouteRow*> rows = export_rows();
   ASSERT_GE(rows.size(), 17u);
   int n = 0;
@@ -186,16 +196,19 @@ TEST_F(ExportRefusals, EveryExportRouteAnswersADamagedSourceOrAFileAsItsFolderWi
       const bool opens_sources = opening_sources.count(row->path) != 0;
       if (((damaged_source && !opens_sources) || !kind.refused) && answer.status == 200) continue;
       EXPECT_GE(answer.status, 400) << answer.body;
+      const Json reply = Json::parse(answer.body, nullptr, false);
+      EXPECT_TRUE(reply.is_object() && reply.contains("detail")) << answer.body;
       if (damaged_source && opens_sources && kind.refused) {
         EXPECT_EQ(answer.status, 400) << answer.body;
         EXPECT_NE(answer.body.find(kind.sample.string()), std::string::npos) << "the reason names the file";
+        // And in one sentence, whichever route was asked.
+        const Json detail = reply.is_object() ? reply.value("detail", Json()) : Json();
+        const auto [first, added] = damaged_source_sentence.emplace(kind.name, detail);
+        if (!added) {
+          EXPECT_EQ(detail, first->second) << "the sentence " << first->first << " got elsewhere";
+        }
       }
-      const Json reply = Json::parse(answer.body, nullptr, false);
-      EXPECT_TRUE(reply.is_object() && reply.contains("detail")) << answer.body;
-      // The TX16Wx program export keeps its output folder, emptied, as a root.
-      if (std::string(row->path) != "/api/project/export-txprog") {
-        EXPECT_FALSE(fs::exists(root_ / "allowed" / "out")) << "a refused export left its folder";
-      }
+      EXPECT_FALSE(fs::exists(root_ / "allowed" / "out")) << "a refused export left its folder";
     }
   }
   const auto alive = http_request(backend_->port(), "GET", "/api/export/progress",

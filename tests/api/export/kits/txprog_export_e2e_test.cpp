@@ -263,9 +263,9 @@ TEST_F(TxprogExportRoute, UnsafeSourcesAreRefusedTogetherAndNothingStays) {
             "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to auto-convert): "
             "a.aiff: format AIFF is not plain RIFF/WAVE (RF64/WAVE64/compressed needs Maximum Compatibility Mode); "
             "three.wav: 3 channels is not mono or stereo");
-  // The output folder stays (and is a root); what the export made in it went.
-  EXPECT_TRUE(fs::is_directory(out_));
-  EXPECT_TRUE(fs::is_empty(out_)) << tree(out_).begin()->first;
+  // The export made the output folder: a refusal takes it back with all
+  // it made in it.
+  EXPECT_FALSE(fs::exists(out_)) << tree(out_).begin()->first;
   EXPECT_TRUE(debris().empty());
 }
 
@@ -317,7 +317,7 @@ TEST_F(TxprogExportRoute, PcmLimitOfTheRequestBlocksALargerSet) {
             "TX16Wx export blocked: Estimated PCM size 1.3 MB exceeds PA5X_SAFE_PCM_LIMIT_MB (1.0 MB). Reduce "
             "round-robins/velocity layers, or raise the limit if you've confirmed the actual sample-RAM capacity "
             "of the target instrument.");
-  EXPECT_TRUE(fs::is_empty(out_));
+  EXPECT_FALSE(fs::exists(out_));
   // A limit of 0 is no limit.
   post_ok(Json{{"output_dir", out_.string()}, {"regions", regions}, {"max_compatibility_pcm_limit_mb", 0}});
 }
@@ -349,7 +349,8 @@ TEST_F(TxprogExportRoute, RefusalsBeforeAnyWaveLeaveNothingBehind) {
     const auto answer = post(c.body);
     EXPECT_EQ(answer.status, c.status) << c.body.dump();
     EXPECT_EQ(detail_of(answer), c.detail) << c.body.dump();
-    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.body.dump();
+    // No refusal leaves the folder it would have made.
+    EXPECT_FALSE(fs::exists(out_)) << c.body.dump();
   }
   const auto system =
       post(Json{{"output_dir", etc.string()}, {"regions", Json::array({region("m16.wav", 60, 0, 127)})}});

@@ -243,12 +243,17 @@ TEST_F(CorvaneExportTest, Failures) {
             std::make_pair(400, std::string("No exportable regions with readable audio.")));
   EXPECT_EQ(failure(payload(Json::array({Json{{"absolute_path", (src_ / "gone.wav").string()}}}))),
             std::make_pair(400, std::string("No exportable regions with readable audio.")));
+  // A refused export takes back the output folder it made.
+  EXPECT_FALSE(fs::exists(out_));
 
-  // A file whose header cannot be read is the request's.
+  // A file that is no audio is the request's, refused in the words every
+  // export uses, before any writer call.
   ::qm::test::write_bytes(src_ / "junk.wav", "not audio at all");
   const auto [status, detail] = failure(payload(Json::array({Json{{"absolute_path", (src_ / "junk.wav").string()}}})));
   EXPECT_EQ(status, 400);
-  EXPECT_EQ(detail, "cannot read the header of " + (src_ / "junk.wav").string() + ": Format not recognised.");
+  EXPECT_EQ(detail, "Error opening '" + (src_ / "junk.wav").string() + "': Format not recognised.");
+  EXPECT_TRUE(writer_->calls.empty());
+  EXPECT_FALSE(fs::exists(out_));
 
   // A system or key folder is refused before anything is made in it.
   for (const fs::path& folder :

@@ -315,6 +315,13 @@ TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
   EXPECT_EQ(lines.size(), 16u) << "no regions: the document ends after <group>";
   EXPECT_EQ(lines[2], "// SFZ Instrument:  ._. ");
   EXPECT_EQ(lines[7], "default_path=Instrument/");
+
+  // Blanks around the folder's full path name that folder, never one made
+  // below the working folder under a name that starts with blanks.
+  const Json spaced = export_project(
+      payload(Json::array(), "sfz", {{"project_name", "Spaced"}, {"output_dir", "  " + out_.string() + " "}}));
+  EXPECT_EQ(spaced["sfz_path"], (out_ / "Spaced.sfz").string());
+  EXPECT_FALSE(fs::exists(fs::current_path() / "  "));
 }
 
 TEST_F(SfzProjectRoute, CounterNamesBesideSourcesAndExistingFiles) {
@@ -360,6 +367,11 @@ TEST_F(SfzProjectRoute, Refusals) {
        "Source file not found for region: Folder.wav"},
       {payload(Json::array({region((sandbox_.root() / "private" / "x.wav").string())}), "wav_folder"), 400,
        "Path is outside allowed directories."},
+      // No folder, or blanks only, is the request's fault, as on every export.
+      {payload(Json::array({region(src.string())}), "sfz", {{"output_dir", ""}}), 400,
+       "No output folder chosen for the SFZ export."},
+      {payload(Json::array({region(src.string())}), "wav_folder", {{"output_dir", "  "}}), 400,
+       "No output folder chosen for the SFZ export."},
   };
   for (const auto& c : cases) {
     const http::HttpError e = refusal(c.body);
