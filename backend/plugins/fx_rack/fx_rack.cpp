@@ -23,9 +23,10 @@ FXRack::FXRack() : callback_gate_(std::make_shared<CallbackGate>()), plugin_thre
   }
 }
 
-void FXRack::on_plugin_thread(const std::function<void()>& work) {
+template <class Work>
+void FXRack::on_plugin_thread(Work&& work) {
   if (plugin_thread_->given_up()) return work();
-  plugin_thread_->run([&work] { work(); });
+  plugin_thread_->run(work);
 }
 
 FXRack::~FXRack() {
@@ -243,10 +244,49 @@ AudioBuffer<float> FXRack::process_continuous(AudioBuffer<float> audio, int samp
                                               const std::optional<std::string>& group_id) {
   std::lock_guard lock(_lock);
   const std::vector<FXSlot*> active = active_slots(group_id);
-  on_plugin_thread([&] {
-    for (FXSlot* s : active) audio = s->render_continuous(std::move(audio), sample_rate);
-  });
+  if (active.empty()) return audio;  // no plug-in to hand the block to
+  on_plugin_thread([&] { render_block_chain(audio, sample_rate, active); });
   return audio;
+}
+
+namespace {
+
+constexpr std::size_t FLOATS_PER_LINE = 64 / sizeof(float);
+constexpr std::size_t PREFETCHED_FLOATS = (16 << 10) / sizeof(float);
+
+}  // namespace
+
+void FXRack::render_block_chain(AudioBuffer<float>& audio, int sample_rate, const std::vector<FXSlot*>& active) {
+  // A slot that renders into rows renders the block where it lies: the
+  // caller's block is the only memory the render touches besides the
+  // plug-ins' own, so handed to the plug-in thread it crosses between the
+  // cores once each way and the thread allocates and frees nothing the
+  // caller made.
+  constexpr std::size_t KEPT_ROWS = 8;
+  std::array<float*, KEPT_ROWS> kept{};
+  std::vector<float*> more;
+  // Every line of a stream's block is read and then written here: asked
+  // for at once, for writing, they cross together instead of one by one as
+  // the first slot reaches them, and need no second trip to be written. A
+  // longer block would not stay in the core's cache meanwhile.
+  const float* samples = audio.data();
+  const std::size_t count = audio.channels() * audio.frames();
+  if (count <= PREFETCHED_FLOATS)
+    for (std::size_t i = 0; i < count; i += FLOATS_PER_LINE) __builtin_prefetch(samples + i, 1, 3);
+  for (FXSlot* s : active) {
+    const std::size_t channels = audio.channels();
+    if (channels == 0 || !s->renders_into(channels, sample_rate)) {
+      audio = s->render_continuous(std::move(audio), sample_rate);
+      continue;
+    }
+    float** rows = kept.data();
+    if (channels > KEPT_ROWS) {
+      more.resize(channels);
+      rows = more.data();
+    }
+    for (std::size_t c = 0; c < channels; ++c) rows[c] = audio.channel(c).data();
+    (void)s->render_continuous_into(rows, rows, channels, audio.frames(), sample_rate);
+  }
 }
 
 void FXRack::warm_live_slots(int sample_rate, int block_frames) {

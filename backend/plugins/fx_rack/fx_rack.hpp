@@ -147,7 +147,13 @@ class FXRack {
   // thread: one hand-over for a whole render instead of one per call. At
   // once when that thread stopped answering (instances loaded since have
   // threads of their own). No rack lock may be taken inside `work`.
-  void on_plugin_thread(const std::function<void()>& work);
+  // `work` is handed over where it lies, in the caller's frame beside what
+  // it refers to, so the plug-in thread reaches it through as few of the
+  // caller's cache lines as it can.
+  template <class Work>
+  void on_plugin_thread(Work&& work);
+  // process_continuous on the plug-in thread: the chain renders `audio`.
+  void render_block_chain(AudioBuffer<float>& audio, int sample_rate, const std::vector<FXSlot*>& active);
   AudioBuffer<float> buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
                                         const std::vector<FXSlot*>& active);
   void tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,

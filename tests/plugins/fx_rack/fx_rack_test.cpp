@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fx_fake_library.hpp"
@@ -327,6 +328,48 @@ TEST_F(FxRackTest, RowsAndBuffersRenderTheSameChains) {
   EXPECT_EQ(out.at(0, 1100), 0.25f);
 }
 
+// A block renders where it lies when every slot of the chain renders into
+// rows: the caller's memory comes back holding what each slot rendered once,
+// in order. From a slot that renders only into buffers of its own on, the
+// chain goes on from that slot's buffer, and the audio is the same.
+TEST_F(FxRackTest, ABlockRendersWhereItLiesThroughSlotsThatRenderIntoRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, float>> chain;  // renders into rows, gain
+    bool in_place;
+  } cases[] = {{"one", {{true, 2.0f}}, true},
+               {"three", {{true, 2.0f}, {true, -3.0f}, {true, 0.5f}}, true},
+               {"a buffer slot between", {{true, 2.0f}, {false, -3.0f}, {true, 0.5f}}, false},
+               {"a buffer slot first", {{false, 2.0f}, {true, -3.0f}}, false}};
+  for (const Case& c : cases) {
+    FXRack rack;
+    float gain = 1.0f;
+    for (std::size_t i = 0; i < c.chain.size(); ++i) {
+      FakePluginSpec spec;
+      spec.renders_into = c.chain[i].first;
+      spec.gain = c.chain[i].second;
+      gain *= spec.gain;
+      rack.load_slot(static_cast<int>(i), bundle(std::string(c.name) + std::to_string(i) + ".vst3", spec));
+    }
+    for (const std::size_t frames : {512u, 1500u}) {
+      AudioBuffer<float> block(2, frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        block.at(0, f) = 0.001f * static_cast<float>(f);
+        block.at(1, f) = -0.002f * static_cast<float>(f);
+      }
+      const AudioBuffer<float> in = block;
+      const float* memory = block.data();
+      const AudioBuffer<float> out = rack.process_continuous(std::move(block), 48000);
+      EXPECT_EQ(out.data() == memory, c.in_place) << c.name;
+      ASSERT_EQ(out.channels(), 2u) << c.name;
+      ASSERT_EQ(out.frames(), frames) << c.name;
+      for (std::size_t ch = 0; ch < 2; ++ch)
+        for (std::size_t f = 0; f < frames; ++f)
+          ASSERT_EQ(out.at(ch, f), gain * in.at(ch, f)) << c.name << " " << frames << " " << ch << " " << f;
+    }
+  }
+}
+
 // The render into a caller's buffer gives process_with_tail's audio whatever
 // the buffer held: empty, larger and full of NaN (its memory is reused), or
 // smaller; on both render paths, for chains of either parity (the tail pass
@@ -505,15 +548,21 @@ class BuffersOnlyLibrary : public FxHostingLibrary {
   }
 };
 
-// Three inserts of the test effect, two renders in a row (the echo of the
-// first runs into the second): the rack's rows give the buffer path's audio
-// sample for sample.
-TEST(FxRackPlughost, RowsAndBuffersGiveTheSameTailSampleForSample) {
-  AudioBuffer<float> in(2, 10001);
-  for (std::size_t f = 0; f < in.frames(); ++f) {
-    in.at(0, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / 48000.0));
-    in.at(1, f) = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * f / 48000.0));
+// A stereo signal of `frames` frames, two sines, starting at `start`.
+AudioBuffer<float> two_sines(std::size_t frames, std::size_t start = 0) {
+  AudioBuffer<float> in(2, frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(start + f) / 48000.0;
+    in.at(0, f) = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t));
+    in.at(1, f) = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 660.0 * t));
   }
+  return in;
+}
+
+// Renders of three inserts of the test effect with echoes of different
+// lengths, made by `render`, through the hosting layer's rows and through
+// its buffers alone: the same audio sample for sample.
+void expect_rows_and_buffers_agree(const std::function<std::vector<AudioBuffer<float>>(FXRack&)>& render) {
   std::vector<std::vector<AudioBuffer<float>>> renders;
   for (const bool rows : {true, false}) {
     set_hosting_library(rows ? plughost_hosting_library() : std::make_shared<BuffersOnlyLibrary>());
@@ -522,18 +571,45 @@ TEST(FxRackPlughost, RowsAndBuffersGiveTheSameTailSampleForSample) {
       rack.load_slot(i, QM_TEST_FX_BUNDLE);
       rack.set_parameter(i, "feedback", 0.3 + 0.2 * i);
     }
-    renders.push_back({rack.process_with_tail(in, 48000, 1500), rack.process_with_tail(in, 48000, 1500)});
+    renders.push_back(render(rack));
   }
   set_hosting_library(plughost_hosting_library());
-  for (std::size_t r = 0; r < 2; ++r) {
+  ASSERT_EQ(renders[0].size(), renders[1].size());
+  for (std::size_t r = 0; r < renders[0].size(); ++r) {
     const AudioBuffer<float>& a = renders[0][r];
     const AudioBuffer<float>& b = renders[1][r];
     ASSERT_EQ(a.channels(), b.channels());
     ASSERT_EQ(a.frames(), b.frames()) << r;
-    ASSERT_GT(a.frames(), in.frames() + 2400) << r;  // an echo to cut
     for (std::size_t c = 0; c < a.channels(); ++c)
       for (std::size_t f = 0; f < a.frames(); ++f) ASSERT_EQ(a.at(c, f), b.at(c, f)) << r << " " << c << " " << f;
   }
+}
+
+// Two renders in a row: the echo of the first runs into the second.
+TEST(FxRackPlughost, RowsAndBuffersGiveTheSameTailSampleForSample) {
+  const AudioBuffer<float> in = two_sines(10001);
+  expect_rows_and_buffers_agree([&](FXRack& rack) {
+    std::vector<AudioBuffer<float>> renders = {rack.process_with_tail(in, 48000, 1500),
+                                               rack.process_with_tail(in, 48000, 1500)};
+    for (const auto& r : renders) EXPECT_GT(r.frames(), in.frames() + 2400);  // an echo to cut
+    return renders;
+  });
+}
+
+// A stream whose blocks render where they lie, in the plug-in's own block
+// length, shorter and longer (a block of two of the plug-in's blocks and a
+// part), gives the stream the buffer path gives, echoes carried from block
+// to block.
+TEST(FxRackPlughost, RowsAndBuffersGiveTheSameStreamSampleForSample) {
+  expect_rows_and_buffers_agree([](FXRack& rack) {
+    std::vector<AudioBuffer<float>> blocks;
+    std::size_t at = 0;
+    for (const std::size_t frames : {512u, 512u, 300u, 1300u, 512u, 7u, 4800u}) {
+      blocks.push_back(rack.process_continuous(two_sines(frames, at), 48000));
+      at += frames;
+    }
+    return blocks;
+  });
 }
 
 }  // namespace

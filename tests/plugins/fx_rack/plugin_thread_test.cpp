@@ -4,6 +4,8 @@
 // on that one thread, one piece at a time, and its result or failure comes
 // back to its own caller, whether the caller or the thread slept meanwhile.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +81,36 @@ TEST(PluginThread, CallersAtOnceEachGetTheirOwnAnswer) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// The CPU time a thread has used so far.
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec t{};
+  EXPECT_EQ(clock_gettime(clock, &t), 0);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The thread and its callers wait for each other only briefly before they
+// sleep: a thread left idle after blocks in quick succession, and a caller
+// waiting on long work, each use next to no CPU time over 200 ms (a wait
+// that spun on would use all of it).
+TEST(PluginThread, NeitherAnIdleThreadNorAWaitingCallerKeepsItsCoreBusy) {
+  PluginThread thread;
+  const clockid_t own = thread.run([] {
+    clockid_t clock{};
+    EXPECT_EQ(pthread_getcpuclockid(pthread_self(), &clock), 0);
+    return clock;
+  });
+  constexpr auto IDLE = 200ms;
+  constexpr auto MOST = 20ms;
+  for (int i = 0; i < 20000; ++i) thread.run([] {});  // blocks back to back: both sides spin
+  const auto before = cpu_time(own);
+  std::this_thread::sleep_for(IDLE);
+  EXPECT_LT(cpu_time(own) - before, MOST) << "the idle plug-in thread";
+
+  const auto waited_from = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+  thread.run([&] { std::this_thread::sleep_for(IDLE); });
+  EXPECT_LT(cpu_time(CLOCK_THREAD_CPUTIME_ID) - waited_from, MOST) << "the caller waiting on long work";
 }
 
 // A call from the thread itself runs at once, inside the running work.
