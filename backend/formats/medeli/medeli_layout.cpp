@@ -134,32 +134,38 @@ std::vector<WaveShape> shapes_of(const std::vector<LaidWave>& waves) {
 
 }  // namespace
 
-std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
-                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves) {
+std::uint64_t voi_front_size(std::size_t zones, std::uint64_t block_bytes, std::size_t waves) {
+  const auto n = static_cast<std::uint64_t>(zones);
+  return HEADER_SIZE + 2 + RECORD_SIZE * n + 4 + ENTRY_SIZE * n + block_bytes + 4 * n + 4 +
+         WAVE_ENTRY * static_cast<std::uint64_t>(waves);
+}
+
+std::string lay_voi_front(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, const std::vector<WaveShape>& waves) {
   if (header.size() != static_cast<std::size_t>(HEADER_SIZE) || header.substr(0, 8) != MAGIC)
     throw VoiExportError("header template is not a VOI V01 header");
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (zones.empty()) throw qm::ValueError("the voice has no zones");
   if (waves.empty()) throw qm::ValueError("the voice has no waves");
-  check_zones(zones, wave_index, shapes_of(waves), "the voice");
+  check_zones(zones, wave_index, waves, "the voice");
 
   Image image("the voice does not fit the format's 32-bit offsets");
   const auto n = static_cast<std::uint64_t>(zones.size());
   std::uint64_t block_total = 0;
   for (const auto& z : zones) block_total += z.block.size();
-  const std::uint64_t base = HEADER_SIZE + 2 + RECORD_SIZE * n + 4 + ENTRY_SIZE * n + block_total + 4 * n;
+  const std::uint64_t front = voi_front_size(zones.size(), block_total, waves.size());
+  const std::uint64_t base = front - 4 - WAVE_ENTRY * waves.size();
   std::vector<std::uint64_t> offsets;
   std::uint64_t pcm = 0;
   for (const auto& w : waves) {
     offsets.push_back(pcm);
-    image.check32(2 * w.samples.size());
+    image.check32(2 * w.frames);
     image.check32(static_cast<std::uint64_t>(w.rate));
-    pcm += 2 * w.samples.size();
+    pcm += 2 * w.frames;
   }
   image.check32(base);
   image.check32(pcm);
-  const std::uint64_t pcm0 = base + 4 + WAVE_ENTRY * waves.size();
-  image.bytes.reserve(pcm0 + pcm);
+  image.bytes.reserve(front);
 
   image.bytes.append(header);
   image.put32(32, base);
@@ -179,10 +185,21 @@ std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone
   image.u32(waves.size());
   for (std::size_t w = 0; w < waves.size(); ++w) {
     image.u32(offsets[w]);
-    image.u32(2 * waves[w].samples.size());
+    image.u32(2 * waves[w].frames);
     image.u32(static_cast<std::uint64_t>(waves[w].rate));
     image.u32(16);
   }
+  if (image.bytes.size() != front) throw qm::RuntimeError("voice layout: the wave table ends at the wrong place");
+  return std::move(image.bytes);
+}
+
+std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves) {
+  Image image("the voice does not fit the format's 32-bit offsets");
+  image.bytes = lay_voi_front(header, zones, wave_index, shapes_of(waves));
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) pcm += 2 * w.samples.size();
+  image.bytes.reserve(image.bytes.size() + pcm);
   for (auto& w : waves) image.samples(std::move(w.samples));
   return std::move(image.bytes);
 }
