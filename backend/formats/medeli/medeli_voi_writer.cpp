@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+
 // Where a zone's wave is: a copied wave held in the share (by its share
 // number), or a new one already placed in the output (by its place).
 struct WaveRef {
@@ -65,7 +67,7 @@ struct VoiceZones {
     } else {
       // A voice whose new samples alone pass the 32-bit offsets can only be
       // refused: it is, before they are written.
-      if (placed_bytes + 2 * samples.size() > 0xFFFFFFFFULL)
+      if (placed_bytes + 2 * samples.size() > U32_MAX)
         throw qm::ValueError("the voice does not fit the format's 32-bit offsets");
       out.write_samples(room + placed_bytes, samples);
       placed_bytes += 2 * samples.size();
@@ -218,10 +220,12 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
           const qm::model::SoundFileInfo info = qm::model::sound_file_info(region_audio(*kept[k]));
           const std::size_t channels = info.channels >= 2 ? 2 : 1;
           if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0};
-          const auto frames = static_cast<std::uint64_t>(info.frames) * SAMPLE_RATE /
+          // A header may claim any length: a wave beyond the format's 32-bit
+          // sizes is refused when it is read, so no more is reserved for it.
+          const auto frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX) * SAMPLE_RATE /
                                   static_cast<std::uint64_t>(info.sample_rate) +
                               static_cast<std::uint64_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL)) + 16;
-          return {channels, 2 * frames * channels};
+          return {channels, std::min<std::uint64_t>(2 * frames * channels, U32_MAX)};
         } catch (const std::exception&) {
           return {2, 0};
         }
@@ -230,7 +234,7 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
         zones += region.first;
         sample_bytes += region.second;
       });
-  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), sample_bytes};
+  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX)};
 }
 
 // The voice laid into `out` and its report. Refusals that need no audio
@@ -245,7 +249,7 @@ class VoiceBuild {
     for (std::size_t i : selection_.kept) kept_.push_back(&list_[i]);
   }
 
-  // The report, with the image's length under "bytes".
+  // The report; the image's length is bytes() after.
   qm::Json run(ImageOutput& out) {
     VoiceZones voice(out);
     const auto [room, sample_bytes] = guess_front(kept_);
