@@ -100,8 +100,8 @@ void spread(benchmark::State& state, const std::string& name, const std::vector<
 
 // The voice built in memory, in rounds against the preparation alone (the
 // order alternating, as the machine's load drifts). QM_MEDELI_BENCH_VOI_OUT
-// names a file the built voice is written to once, to compare the bytes of
-// two builds.
+// names a file the built voice is written to once, and "<it>.exported" gets
+// the exported one, to compare the bytes of two builds and of both ways.
 void build_voi_vs_prepare(benchmark::State& state) {
   VoiceSources s;
   if (const char* out = std::getenv("QM_MEDELI_BENCH_VOI_OUT"); out != nullptr && *out != '\0') {
@@ -142,6 +142,8 @@ void export_voi_vs_prepare(benchmark::State& state) {
         file_mib = report["bytes"].get<double>() / (1 << 20);
       },
       [&] { prepare_on_helpers(s.regions); });
+  if (const char* copy = std::getenv("QM_MEDELI_BENCH_VOI_OUT"); copy != nullptr && *copy != '\0')
+    fs::copy_file(out, std::string(copy) + ".exported", fs::copy_options::overwrite_existing);
   std::vector<double> write_alone;
   {
     const std::string image = qm::formats::medeli::build_voi(s.regions).first;
