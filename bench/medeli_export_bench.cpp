@@ -3,21 +3,28 @@
 // sources, each timed against preparing the same regions alone (what the
 // builder adds is encoding, sharing and laying the image), with the peak
 // memory the build adds against 1.3 times the written file plus 64 MiB. The
-// kit runs first: its file is the smaller, so its peak is its own.
+// kit runs first: its file is the smaller, so its peak is its own. The voice
+// is built in memory and exported to its file, each in rounds that take
+// turns with the preparation on the builder's helper threads (median, least
+// and most of the rounds); the export is shown beside the time its image's
+// bytes take to reach a file alone.
 //
-// QM_MEDELI_BENCH_REGIONS sets the number of voice sources (default 1000).
+// QM_MEDELI_BENCH_REGIONS sets the number of voice sources (default 1000),
+// QM_MEDELI_BENCH_ROUNDS the rounds of each voice benchmark (default 6).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "common/ordered_parallel.hpp"
+#include "formats/medeli/medeli_export_file.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
@@ -71,47 +78,89 @@ struct VoiceSources {
   }
 };
 
+// The regions prepared on the builder's helper threads and dropped: the
+// work the build cannot avoid, what it is held against.
+void prepare_on_helpers(const Json& regions) {
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t i) {
+        const Json& r = regions[i];
+        return qm::formats::medeli::prepare(r, r["absolute_path"].get<std::string>()).channels.size();
+      },
+      [&](std::size_t, std::size_t n) { benchmark::DoNotOptimize(n); });
+}
+
+// The median, least and most of a side's times or ratios as counters.
+void spread(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+  state.counters[name] = qm::bench::percentile(values, 0.5);
+  state.counters[name + "_min"] = qm::bench::percentile(values, 0.0);
+  state.counters[name + "_max"] = qm::bench::percentile(values, 1.0);
+}
+
+// The voice built in memory, in rounds against the preparation alone (the
+// order alternating, as the machine's load drifts). QM_MEDELI_BENCH_VOI_OUT
+// names a file the built voice is written to once, and "<it>.exported" gets
+// the exported one, to compare the bytes of two builds and of both ways.
 void build_voi_vs_prepare(benchmark::State& state) {
   VoiceSources s;
-  const double baseline = peak_rss_mib();
-  double build = 0.0, prepare = 0.0, prepare_parallel = 0.0, file_mib = 0.0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto [image, report] = qm::formats::medeli::build_voi(s.regions);
-    build += seconds_since(t0);
-    file_mib = static_cast<double>(image.size()) / (1 << 20);
-    benchmark::DoNotOptimize(image.data());
-    state.counters["zones"] = report["zones"].get<double>();
-    std::string().swap(image);
-    t0 = std::chrono::steady_clock::now();
-    for (const Json& r : s.regions) {
-      const auto p = qm::formats::medeli::prepare(r, r["absolute_path"].get<std::string>());
-      benchmark::DoNotOptimize(p.channels.data());
-    }
-    prepare += seconds_since(t0);
-    // The same preparation on the builder's helper threads: what the
-    // build adds over the work it cannot avoid.
-    t0 = std::chrono::steady_clock::now();
-    const unsigned threads = qm::helper_threads();
-    qm::ordered_parallel(
-        s.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-        [&](std::size_t i) {
-          const Json& r = s.regions[i];
-          return qm::formats::medeli::prepare(r, r["absolute_path"].get<std::string>()).channels.size();
-        },
-        [&](std::size_t, std::size_t n) { benchmark::DoNotOptimize(n); });
-    prepare_parallel += seconds_since(t0);
+  if (const char* out = std::getenv("QM_MEDELI_BENCH_VOI_OUT"); out != nullptr && *out != '\0') {
+    const std::string image = qm::formats::medeli::build_voi(s.regions).first;
+    std::ofstream(out, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["build_s"] = build / iterations;
-  state.counters["prepare_s"] = prepare / iterations;
-  state.counters["build_to_prepare_ratio"] = build / prepare;
-  state.counters["prepare_on_helpers_s"] = prepare_parallel / iterations;
-  state.counters["build_to_prepare_on_helpers_ratio"] = build / prepare_parallel;
-  state.counters["MB_written_per_s"] = file_mib * (1 << 20) / 1e6 * iterations / build;
+  double file_mib = 0.0;
+  const qm::bench::PairedTimes t = qm::bench::time_in_turn(
+      state,
+      [&] {
+        auto [image, report] = qm::formats::medeli::build_voi(s.regions);
+        file_mib = static_cast<double>(image.size()) / (1 << 20);
+        benchmark::DoNotOptimize(image.data());
+        state.counters["zones"] = report["zones"].get<double>();
+      },
+      [&] { prepare_on_helpers(s.regions); });
+  spread(state, "build_s", t.mine_s);
+  spread(state, "prepare_on_helpers_s", t.other_s);
+  spread(state, "build_to_prepare_on_helpers_ratio", t.ratios);
+  state.counters["MB_written_per_s"] = file_mib * (1 << 20) / 1e6 / qm::bench::percentile(t.mine_s, 0.5);
   state.counters["file_MiB"] = file_mib;
-  state.counters["peak_growth_MiB"] = peak_rss_mib() - baseline;
+  state.counters["peak_growth_MiB"] = t.mine_peak_mib;
   state.counters["peak_bound_MiB"] = 1.3 * file_mib + 64.0;
+}
+
+// The voice exported to its file (each wave written into the temporary as
+// it is made, then synced and renamed), in rounds against the preparation
+// alone; and the floor under it: the built image's bytes written to a file
+// of their own the same way, alone, as often.
+void export_voi_vs_prepare(benchmark::State& state) {
+  VoiceSources s;
+  const fs::path out = s.scratch.dir / "voice.voi";
+  double file_mib = 0.0;
+  const qm::bench::PairedTimes t = qm::bench::time_in_turn(
+      state,
+      [&] {
+        const Json report = qm::formats::medeli::export_voi(s.regions, out);
+        file_mib = report["bytes"].get<double>() / (1 << 20);
+      },
+      [&] { prepare_on_helpers(s.regions); });
+  if (const char* copy = std::getenv("QM_MEDELI_BENCH_VOI_OUT"); copy != nullptr && *copy != '\0')
+    fs::copy_file(out, std::string(copy) + ".exported", fs::copy_options::overwrite_existing);
+  std::vector<double> write_alone;
+  {
+    const std::string image = qm::formats::medeli::build_voi(s.regions).first;
+    for (std::size_t i = 0; i < t.mine_s.size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      qm::formats::medeli::write_export_image(s.scratch.dir / "alone.voi", image);
+      write_alone.push_back(seconds_since(t0));
+    }
+  }
+  spread(state, "export_s", t.mine_s);
+  spread(state, "prepare_on_helpers_s", t.other_s);
+  spread(state, "export_to_prepare_on_helpers_ratio", t.ratios);
+  spread(state, "image_write_alone_s", write_alone);
+  state.counters["image_write_alone_to_prepare_on_helpers_ratio"] = qm::bench::percentile(write_alone, 0.5) /
+                                                                    qm::bench::percentile(t.other_s, 0.5);
+  state.counters["file_MiB"] = file_mib;
+  state.counters["peak_growth_MiB"] = t.mine_peak_mib;
 }
 
 // 127 keys of 4 velocity layers, 1 s mono 48 kHz 16-bit each (kept at
@@ -187,6 +236,13 @@ void build_kit_vs_prepare(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(build_kit_vs_prepare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(build_voi_vs_prepare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(build_voi_vs_prepare)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(count_from_env("QM_MEDELI_BENCH_ROUNDS", 6));
+BENCHMARK(export_voi_vs_prepare)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(count_from_env("QM_MEDELI_BENCH_ROUNDS", 6));
 
 BENCHMARK_MAIN();

@@ -125,6 +125,47 @@ void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::i
   }
 }
 
+// Each wave's position among the samples (from the first sample), every
+// length and rate checked to fit the table's fields, and the tables' end
+// `base` and the samples' length checked too.
+std::vector<std::uint64_t> wave_offsets(const std::vector<WaveShape>& waves, std::uint64_t base, const Image& image) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(waves.size());
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) {
+    offsets.push_back(pcm);
+    image.check32(2 * w.frames);
+    image.check32(static_cast<std::uint64_t>(w.rate));
+    pcm += 2 * w.frames;
+  }
+  image.check32(base);
+  image.check32(pcm);
+  return offsets;
+}
+
+// The wave table: the count, then each wave's offset, byte length, rate and
+// sample width.
+void lay_wave_table(Image& image, const std::vector<WaveShape>& waves, const std::vector<std::uint64_t>& offsets) {
+  image.u32(waves.size());
+  for (std::size_t w = 0; w < waves.size(); ++w) {
+    image.u32(offsets[w]);
+    image.u32(2 * waves[w].frames);
+    image.u32(static_cast<std::uint64_t>(waves[w].rate));
+    image.u32(16);
+  }
+}
+
+// A front followed by the waves' samples, each wave released as it is laid.
+std::string with_samples(std::string front, std::vector<LaidWave>&& waves, std::string_view overflow) {
+  Image image(overflow);
+  image.bytes = std::move(front);
+  std::uint64_t pcm = 0;
+  for (const auto& w : waves) pcm += 2 * w.samples.size();
+  image.bytes.reserve(image.bytes.size() + pcm);
+  for (auto& w : waves) image.samples(std::move(w.samples));
+  return std::move(image.bytes);
+}
+
 std::vector<WaveShape> shapes_of(const std::vector<LaidWave>& waves) {
   std::vector<WaveShape> shapes;
   shapes.reserve(waves.size());
@@ -134,32 +175,29 @@ std::vector<WaveShape> shapes_of(const std::vector<LaidWave>& waves) {
 
 }  // namespace
 
-std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
-                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves) {
+std::uint64_t voi_front_size(std::size_t zones, std::uint64_t block_bytes, std::size_t waves) {
+  const auto n = static_cast<std::uint64_t>(zones);
+  return HEADER_SIZE + 2 + RECORD_SIZE * n + 4 + ENTRY_SIZE * n + block_bytes + 4 * n + 4 +
+         WAVE_ENTRY * static_cast<std::uint64_t>(waves);
+}
+
+std::string lay_voi_front(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, const std::vector<WaveShape>& waves) {
   if (header.size() != static_cast<std::size_t>(HEADER_SIZE) || header.substr(0, 8) != MAGIC)
     throw VoiExportError("header template is not a VOI V01 header");
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (zones.empty()) throw qm::ValueError("the voice has no zones");
   if (waves.empty()) throw qm::ValueError("the voice has no waves");
-  check_zones(zones, wave_index, shapes_of(waves), "the voice");
+  check_zones(zones, wave_index, waves, "the voice");
 
   Image image("the voice does not fit the format's 32-bit offsets");
   const auto n = static_cast<std::uint64_t>(zones.size());
   std::uint64_t block_total = 0;
   for (const auto& z : zones) block_total += z.block.size();
-  const std::uint64_t base = HEADER_SIZE + 2 + RECORD_SIZE * n + 4 + ENTRY_SIZE * n + block_total + 4 * n;
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t pcm = 0;
-  for (const auto& w : waves) {
-    offsets.push_back(pcm);
-    image.check32(2 * w.samples.size());
-    image.check32(static_cast<std::uint64_t>(w.rate));
-    pcm += 2 * w.samples.size();
-  }
-  image.check32(base);
-  image.check32(pcm);
-  const std::uint64_t pcm0 = base + 4 + WAVE_ENTRY * waves.size();
-  image.bytes.reserve(pcm0 + pcm);
+  const std::uint64_t front = voi_front_size(zones.size(), block_total, waves.size());
+  const std::uint64_t base = front - 4 - WAVE_ENTRY * waves.size();
+  const std::vector<std::uint64_t> offsets = wave_offsets(waves, base, image);
+  image.bytes.reserve(front);
 
   image.bytes.append(header);
   image.put32(32, base);
@@ -176,15 +214,15 @@ std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone
     image.bytes += pointed_block(zones[i], offsets[static_cast<std::size_t>(wave_index[i])], image);
   for (std::int64_t w : wave_index) image.u32(static_cast<std::uint64_t>(w));
   if (image.bytes.size() != base) throw qm::RuntimeError("voice layout: the zone tables end at the wrong place");
-  image.u32(waves.size());
-  for (std::size_t w = 0; w < waves.size(); ++w) {
-    image.u32(offsets[w]);
-    image.u32(2 * waves[w].samples.size());
-    image.u32(static_cast<std::uint64_t>(waves[w].rate));
-    image.u32(16);
-  }
-  for (auto& w : waves) image.samples(std::move(w.samples));
+  lay_wave_table(image, waves, offsets);
+  if (image.bytes.size() != front) throw qm::RuntimeError("voice layout: the wave table ends at the wrong place");
   return std::move(image.bytes);
+}
+
+std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves) {
+  return with_samples(lay_voi_front(header, zones, wave_index, shapes_of(waves)), std::move(waves),
+                      "the voice does not fit the format's 32-bit offsets");
 }
 
 namespace {
@@ -252,16 +290,7 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
   }
   const std::uint64_t front = kit_front_size(block_sizes, waves.size());
   const std::uint64_t base = front - 4 - WAVE_ENTRY * waves.size();
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t pcm = 0;
-  for (const auto& w : waves) {
-    offsets.push_back(pcm);
-    image.check32(2 * w.frames);
-    image.check32(static_cast<std::uint64_t>(w.rate));
-    pcm += 2 * w.frames;
-  }
-  image.check32(base);
-  image.check32(pcm);
+  const std::vector<std::uint64_t> offsets = wave_offsets(waves, base, image);
   image.bytes.reserve(front);
 
   image.bytes.append(header);
@@ -278,13 +307,7 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
   }
   if (image.bytes.size() != base) throw qm::RuntimeError("kit layout: the sections end at the wrong place");
   image.put32(32, base);
-  image.u32(waves.size());
-  for (std::size_t w = 0; w < waves.size(); ++w) {
-    image.u32(offsets[w]);
-    image.u32(2 * waves[w].frames);
-    image.u32(static_cast<std::uint64_t>(waves[w].rate));
-    image.u32(16);
-  }
+  lay_wave_table(image, waves, offsets);
   if (image.bytes.size() != front) throw qm::RuntimeError("kit layout: the wave table ends at the wrong place");
   return std::move(image.bytes);
 }
@@ -303,13 +326,8 @@ void append_samples(std::string& image, std::span<const std::int16_t> samples) {
 
 std::string lay_kit_image(std::string_view header, const std::vector<KitSection>& sections,
                           std::vector<LaidWave>&& waves) {
-  Image image("the kit does not fit the format's 32-bit offsets");
-  image.bytes = lay_kit_front(header, sections, shapes_of(waves));
-  std::uint64_t pcm = 0;
-  for (const auto& w : waves) pcm += 2 * w.samples.size();
-  image.bytes.reserve(image.bytes.size() + pcm);
-  for (auto& w : waves) image.samples(std::move(w.samples));
-  return std::move(image.bytes);
+  return with_samples(lay_kit_front(header, sections, shapes_of(waves)), std::move(waves),
+                      "the kit does not fit the format's 32-bit offsets");
 }
 
 }  // namespace qm::formats::medeli

@@ -38,6 +38,16 @@ struct WaveShape {
 std::string lay_voi_image(std::string_view header, const std::vector<EncodedZone>& zones,
                           const std::vector<std::int64_t>& wave_index, std::vector<LaidWave>&& waves);
 
+// The voice file up to its first sample (header, zone tables and the wave
+// table) for waves of these lengths and rates in table order, with
+// lay_voi_image's refusals. Followed by the samples of the waves back to
+// back, it is the image lay_voi_image lays.
+std::string lay_voi_front(std::string_view header, const std::vector<EncodedZone>& zones,
+                          const std::vector<std::int64_t>& wave_index, const std::vector<WaveShape>& waves);
+// The length of that front for `zones` zones whose blocks hold `block_bytes`
+// bytes together, and `waves` waves.
+std::uint64_t voi_front_size(std::size_t zones, std::uint64_t block_bytes, std::size_t waves);
+
 // One drum key of a kit: its zones in order, each zone's wave-table index,
 // and its key byte (the choke group, 0 for none).
 struct KitSection {

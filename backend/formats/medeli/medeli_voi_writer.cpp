@@ -1,9 +1,14 @@
 #include "formats/medeli/medeli_voi_writer.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -22,17 +27,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The zones of the voice as they are made, each wave held once.
+constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+
+// Where a zone's wave is: a copied wave held in the share (by its share
+// number), or a new one already placed in the output (by its place).
+struct WaveRef {
+  bool placed = false;
+  std::size_t index = 0;
+};
+
+// The zones of the voice as they are made, each wave held once. New waves
+// come in table order after the copied ones, so each is written into the
+// output in its turn, behind `room` bytes left for the front, and its
+// samples are let go at once: they are held once, in the output, and not
+// once as waves and again in the image. The copied waves are held until
+// the end and laid in that room; when the room was guessed wrong (copied
+// zones, two channels of one wave), the placed waves are moved once.
 struct VoiceZones {
+  explicit VoiceZones(ImageOutput& output) : out(output) {}
+  ImageOutput& out;
+  std::uint64_t room = 0;
   std::vector<EncodedZone> zones;
-  std::vector<std::size_t> wave_of;  // the WaveShare number of each zone's wave
-  WaveShare share;
+  std::vector<WaveRef> wave_of;
+  WaveShare share;                // the copied waves
+  std::vector<WaveShape> placed;  // the new waves, in table order
+  std::uint64_t placed_bytes = 0;
   std::vector<qm::Json> reductions;
   qm::Json conversions = qm::Json::array();
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel, articulation) -> layer index
 
-  void add(EncodedZone&& zone, WaveOrderKey key) {
-    wave_of.push_back(share.add(zone, key));
+  void add_copied(EncodedZone&& zone, WaveOrderKey key) {
+    wave_of.push_back(WaveRef{false, share.add(zone, key)});
+    zones.push_back(std::move(zone));
+  }
+  // A new wave of its own for `zone`, or the wave of the zone before it.
+  void add_new(EncodedZone&& zone, std::span<const std::int16_t> samples, bool same_as_previous) {
+    if (same_as_previous) {
+      wave_of.push_back(wave_of.back());
+    } else {
+      // A voice whose new samples alone pass the 32-bit offsets can only be
+      // refused: it is, before they are written.
+      if (placed_bytes + 2 * samples.size() > U32_MAX)
+        throw qm::ValueError("the voice does not fit the format's 32-bit offsets");
+      out.write_samples(room + placed_bytes, samples);
+      placed_bytes += 2 * samples.size();
+      placed.push_back(WaveShape{samples.size(), SAMPLE_RATE});
+      wave_of.push_back(WaveRef{true, placed.size() - 1});
+    }
     zones.push_back(std::move(zone));
   }
 };
@@ -103,7 +144,7 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   if (work.copied) {
     for (auto& z : *work.copied) {
       const WaveOrderKey key{0, *z.order, static_cast<std::int64_t>(out.zones.size()), 0};
-      out.add(std::move(z), key);
+      out.add_copied(std::move(z), key);
     }
     return;
   }
@@ -112,23 +153,21 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
-    auto& [side, w] = work.sides[s];
-    // The wave the voice keeps is copied into memory of this thread and the
-    // helper's freed: kept where the helper made it, the waves fill the
-    // helpers' heaps, whose trimming then hands back the scratch memory of
-    // every later region to fault it in again (a third of the build's time).
-    w.wave = std::vector<std::int16_t>(w.wave.begin(), w.wave.end());
-    EncodedZone z = computed_zone(region, std::move(w.wave), w.loop_start, w.loop_end, side,
-                                  2 * k + 1 + static_cast<std::int64_t>(s));
+    const auto& [side, w] = work.sides[s];
+    EncodedZone z = computed_zone(region, {}, w.loop_start, w.loop_end, side, 2 * k + 1 + static_cast<std::int64_t>(s));
     z.side = side;
-    z.wave_id = qm::Json::array({"new", static_cast<std::int64_t>(out.zones.size() + s)});
-    if (s == 1 && z.wave == made.front().wave) z.wave_id = made.front().wave_id;
     made.push_back(std::move(z));
   }
-  for (auto& z : made) {
-    const WaveOrderKey key{1, 0, static_cast<std::int64_t>(out.zones.size()), 0};
-    out.add(std::move(z), key);
+  // The waves are placed only once every zone of the region is encoded: a
+  // refused region adds nothing.
+  for (std::size_t s = 0; s < made.size(); ++s) {
+    const std::vector<std::int16_t>& wave = work.sides[s].second.wave;
+    out.add_new(std::move(made[s]), wave, s == 1 && wave == work.sides[0].second.wave);
   }
+  // Freed here, in the region's turn, while the helper that made them goes
+  // on with the next: memory kept long on a helper's heap would be handed
+  // back by its trimming and faulted in again for every later region.
+  work.sides.clear();
 }
 
 // The template: a 240-byte header argument as it is; without one, the
@@ -164,55 +203,143 @@ qm::Json string_list(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The room for the front as if every kept region were encoded anew: a zone
+// with the default block for each channel of its file (two at most), each
+// zone a wave of its own; and about the bytes of those waves, which the
+// output reserves. Only the files' headers are read, on the helpers; a
+// region whose file cannot be read counts as stereo, and its refusal comes
+// in its turn.
+std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::Json*>& kept) {
+  std::size_t zones = 0;
+  std::uint64_t sample_bytes = 0;
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      kept.size(), threads, 4 * static_cast<std::size_t>(threads),
+      [&](std::size_t k) -> std::pair<std::size_t, std::uint64_t> {
+        try {
+          const qm::model::SoundFileInfo info = qm::model::sound_file_info(region_audio(*kept[k]));
+          const std::size_t channels = info.channels >= 2 ? 2 : 1;
+          if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0};
+          // A header may claim any length: a wave beyond the format's 32-bit
+          // sizes is refused when it is read, so no more is reserved for it.
+          const auto frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX) * SAMPLE_RATE /
+                                  static_cast<std::uint64_t>(info.sample_rate) +
+                              static_cast<std::uint64_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL)) + 16;
+          return {channels, std::min<std::uint64_t>(2 * frames * channels, U32_MAX)};
+        } catch (const std::exception&) {
+          return {2, 0};
+        }
+      },
+      [&](std::size_t, std::pair<std::size_t, std::uint64_t> region) {
+        zones += region.first;
+        sample_bytes += region.second;
+      });
+  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX)};
+}
+
+// The voice laid into `out` and its report. Refusals that need no audio
+// come before anything is read or written.
+class VoiceBuild {
+ public:
+  VoiceBuild(const qm::Json& regions, std::optional<std::string> header) : header_(std::move(header)) {
+    if (regions.is_array()) list_.assign(regions.begin(), regions.end());
+    selection_ = playable(list_);
+    if (selection_.kept.empty() && !selection_.warnings.empty())
+      throw VoiExportError("Nothing the MEDELI voice can play: " + joined(selection_.warnings));
+    for (std::size_t i : selection_.kept) kept_.push_back(&list_[i]);
+  }
+
+  // The report; the image's length is bytes() after.
+  qm::Json run(ImageOutput& out) {
+    VoiceZones voice(out);
+    const auto [room, sample_bytes] = guess_front(kept_);
+    voice.room = room;
+    out.expect(room + sample_bytes);
+    // Each region is read and prepared on a helper thread; its zones join
+    // the voice in region order, which is all that depends on order.
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel(
+        kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
+        [&](std::size_t k) { return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size()); },
+        [&](std::size_t k, RegionWork work) { add_region(*kept_[k], std::move(work), voice); });
+    if (voice.zones.empty()) throw VoiExportError("nothing to export");
+    if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
+
+    const std::string chosen = voice_header(header_, kept_);
+    const std::vector<std::string> clipped = level_clipped_names(voice.zones);
+    const std::size_t copied_count = voice.share.count();
+    auto [rank, copied] = voice.share.take_ordered();
+    std::vector<WaveShape> shapes;
+    shapes.reserve(copied.size() + voice.placed.size());
+    std::uint64_t copied_bytes = 0;
+    for (const LaidWave& w : copied) {
+      shapes.push_back(WaveShape{w.samples.size(), w.rate});
+      copied_bytes += 2 * w.samples.size();
+    }
+    shapes.insert(shapes.end(), voice.placed.begin(), voice.placed.end());
+    std::vector<std::int64_t> wave_index;
+    wave_index.reserve(voice.zones.size());
+    for (const WaveRef& w : voice.wave_of)
+      wave_index.push_back(w.placed ? static_cast<std::int64_t>(copied_count + w.index) : rank[w.index]);
+    const std::string front = lay_voi_front(chosen, voice.zones, wave_index, shapes);
+
+    // The placed waves first, so that neither the front nor the copied waves
+    // overwrite them.
+    const std::uint64_t placed_at = front.size() + copied_bytes;
+    out.move(voice.room, placed_at, voice.placed_bytes);
+    out.write(0, front);
+    std::uint64_t at = front.size();
+    for (LaidWave& w : copied) {
+      out.write_samples(at, w.samples);
+      at += 2 * w.samples.size();
+      std::vector<std::int16_t>().swap(w.samples);
+    }
+    out.finish(placed_at + voice.placed_bytes);
+
+    qm::Json report = qm::Json::object();
+    report["zones"] = static_cast<std::int64_t>(voice.zones.size());
+    report["waves"] = static_cast<std::int64_t>(shapes.size());
+    report["conversions"] = std::move(voice.conversions);
+    report["dither"] = dither_report(voice.reductions);
+    const auto summary = dither_summary(voice.reductions);
+    report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
+    report["level_clipped"] = string_list(clipped);
+    report["skipped_note_on"] = selection_.left_out;
+    report["note_on_warnings"] = string_list(selection_.warnings);
+    bytes_ = placed_at + voice.placed_bytes;
+    return report;
+  }
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::optional<std::string> header_;
+  std::vector<qm::Json> list_;
+  PlayableSelection selection_;
+  std::vector<const qm::Json*> kept_;
+  std::uint64_t bytes_ = 0;
+};
+
 }  // namespace
 
 std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optional<std::string> header) {
-  std::vector<qm::Json> list;
-  if (regions.is_array()) list.assign(regions.begin(), regions.end());
-  const PlayableSelection selection = playable(list);
-  if (selection.kept.empty() && !selection.warnings.empty())
-    throw VoiExportError("Nothing the MEDELI voice can play: " + joined(selection.warnings));
-  std::vector<const qm::Json*> kept;
-  for (std::size_t i : selection.kept) kept.push_back(&list[i]);
-
-  // Each region is read and prepared on a helper thread; its zones join the
-  // voice in region order, which is all that depends on order.
-  VoiceZones voice;
-  const unsigned threads = qm::helper_threads();
-  qm::ordered_parallel(
-      kept.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t k) { return region_work(*kept[k], region_audio(*kept[k]), k + 1 == kept.size()); },
-      [&](std::size_t k, RegionWork work) { add_region(*kept[k], std::move(work), voice); });
-  if (voice.zones.empty()) throw VoiExportError("nothing to export");
-  if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
-
-  const std::string chosen = voice_header(header, kept);
-  const std::vector<std::string> clipped = level_clipped_names(voice.zones);
-  const std::size_t wave_count = voice.share.count();
-  auto [rank, waves] = voice.share.take_ordered();
-  std::vector<std::int64_t> wave_index;
-  wave_index.reserve(voice.zones.size());
-  for (std::size_t w : voice.wave_of) wave_index.push_back(rank[w]);
-  std::string image = lay_voi_image(chosen, voice.zones, wave_index, std::move(waves));
-
-  qm::Json report = qm::Json::object();
-  report["zones"] = static_cast<std::int64_t>(voice.zones.size());
-  report["waves"] = static_cast<std::int64_t>(wave_count);
-  report["conversions"] = std::move(voice.conversions);
-  report["dither"] = dither_report(voice.reductions);
-  const auto summary = dither_summary(voice.reductions);
-  report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-  report["level_clipped"] = string_list(clipped);
-  report["skipped_note_on"] = selection.left_out;
-  report["note_on_warnings"] = string_list(selection.warnings);
-  return {std::move(image), std::move(report)};
+  VoiceBuild build(regions, std::move(header));
+  MemoryImage out;
+  qm::Json report = build.run(out);
+  return {out.take(), std::move(report)};
 }
 
 qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::optional<std::string> header) {
-  auto [image, report] = build_voi(regions, std::move(header));
-  write_export_image(out_path, image);
+  VoiceBuild build(regions, std::move(header));
+  qm::Json report;
+  // Laid straight into the temporary: a refusal on the way leaves the old
+  // file and no temporary.
+  qm::atomic_write_fd(out_path, [&](int fd) {
+    FileImage out(fd, out_path);
+    report = build.run(out);
+  });
   report["path"] = out_path.string();
-  report["bytes"] = static_cast<std::int64_t>(image.size());
+  report["bytes"] = static_cast<std::int64_t>(build.bytes());
   report["hardware_verified"] = false;
   return report;
 }

@@ -19,9 +19,10 @@ namespace qm::formats::medeli {
 // large for the format's 32-bit offsets is a qm::ValueError.
 std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optional<std::string> header = {});
 
-// build_voi written atomically to `out_path` (nothing is written when the
-// build fails; a failed write leaves the old file and no temporary); the
-// report gains path, bytes and hardware_verified (false).
+// build_voi written atomically to `out_path`: each wave goes into the
+// temporary as it is made, so the image is never held whole (a failed build
+// or write leaves the old file and no temporary). The report gains path,
+// bytes and hardware_verified (false).
 qm::Json export_voi(const qm::Json& regions, const std::filesystem::path& out_path,
                     std::optional<std::string> header = {});
 

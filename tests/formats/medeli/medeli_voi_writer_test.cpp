@@ -6,6 +6,9 @@
 // write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <random>
 
@@ -298,6 +301,15 @@ TEST(MedeliVoiWriter, DeviceVoiceCopiedWholeAndOneEditStaysLocal) {
   }
   EXPECT_EQ(u8_at(after.zones[1].entry, 2), 70u);
   EXPECT_NE(after.zones[1].block, before.zones[1].block);
+  // The edited zone's wave is prepared anew and goes after the copied ones:
+  // the copied zones keep their samples, the edited one plays its prepared
+  // audio.
+  const Json was = test::medeli_check("voi", dir / "Device.voi"), is = test::medeli_check("voi", dir / "edited.voi");
+  ASSERT_TRUE(was.is_object() && is.is_object());
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}})
+    EXPECT_EQ(is["zones"][i]["wave_sha256"], was["zones"][i]["wave_sha256"]) << i;
+  const PreparedSample p = prepare(edited[1], edited[1]["absolute_path"].get<std::string>());
+  EXPECT_EQ(is["zones"][1]["wave_sha256"], test::wave_digest(wave_from(p.channels[0], p.start, p.end, p.loop).wave));
 }
 
 TEST(MedeliVoiWriter, SameNamedImportsKeepTheirOwnWaves) {
@@ -421,6 +433,104 @@ TEST(MedeliVoiWriter, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(folder_entries(dir / "out"), (std::vector<std::string>{"folder.voi", "old.voi"}));
   export_voi(regions, dir / "out" / "old.voi");
   EXPECT_EQ(slurp(dir / "out" / "old.voi"), image);
+
+  // A region refused after others were written into the temporary.
+  Json later_refused = Json::array();
+  for (int i = 0; i < 20; ++i) later_refused.push_back(regions[0]);
+  later_refused.push_back(Json{{"name", "Gone"}, {"absolute_path", (dir / "gone.wav").string()}});
+  EXPECT_THROW(export_voi(later_refused, dir / "out" / "old.voi"), VoiExportError);
+  EXPECT_EQ(slurp(dir / "out" / "old.voi"), image);
+  EXPECT_EQ(folder_entries(dir / "out"), (std::vector<std::string>{"folder.voi", "old.voi"}));
+}
+
+// Both outputs of a laid image against the same pieces laid into a plain
+// string: writes past the end (the gap reads as zeros), overwrites, and
+// stretches moved up and down over themselves, across the end and through a
+// buffer smaller than the stretch.
+TEST(MedeliImageOutput, PiecesAndMovesLandWhereTheyAreMeant) {
+  ScratchDir dir("medeli-image-output");
+  struct Step {
+    enum { WRITE, MOVE } kind;
+    std::uint64_t at, to, length;
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases{
+      {"write after a gap", {{Step::WRITE, 5, 0, 10}}},
+      {"overwrite across the end", {{Step::WRITE, 0, 0, 20}, {Step::WRITE, 15, 0, 10}}},
+      {"move up over itself", {{Step::WRITE, 0, 0, 30}, {Step::MOVE, 4, 9, 17}}},
+      {"move down over itself", {{Step::WRITE, 0, 0, 30}, {Step::MOVE, 9, 2, 17}}},
+      {"move past the end", {{Step::WRITE, 0, 0, 12}, {Step::MOVE, 2, 20, 10}}},
+      {"move nothing", {{Step::WRITE, 0, 0, 12}, {Step::MOVE, 2, 7, 0}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    std::string expected;
+    for (const Step& step : steps) {
+      if (step.kind == Step::WRITE) {
+        const std::string piece = text.substr(step.at % 7, step.length);
+        if (expected.size() < step.at + piece.size()) expected.resize(step.at + piece.size(), '\0');
+        expected.replace(step.at, piece.size(), piece);
+      } else {
+        const std::string stretch = expected.substr(step.at, step.length);
+        if (expected.size() < step.to + step.length) expected.resize(step.to + step.length, '\0');
+        expected.replace(step.to, stretch.size(), stretch);
+      }
+    }
+    const auto lay = [&](ImageOutput& out) {
+      out.expect(8);
+      for (const Step& step : steps) {
+        if (step.kind == Step::WRITE) out.write(step.at, text.substr(step.at % 7, step.length));
+        else out.move(step.at, step.to, step.length);
+      }
+      out.finish(expected.size());
+    };
+    MemoryImage memory;
+    lay(memory);
+    EXPECT_EQ(memory.take(), expected) << name;
+    const fs::path path = dir / "image.bin";
+    {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      FileImage file(fd, path, 3);
+      lay(file);
+      ::close(fd);
+    }
+    EXPECT_EQ(slurp(path), expected) << name;
+  }
+}
+
+// A voice laid in memory and one laid into its file are the same bytes,
+// whether the room left for the front was right (all stereo), too long (two
+// channels of one wave) or too short (copied waves before the new ones).
+TEST(MedeliVoiWriter, TheFileAndTheImageAreTheSameBytes) {
+  Sources s;
+  test::VoiFixture f;
+  std::mt19937 gen(17);
+  f.waves = {test::FixtureWave{generated_wave(gen, 500)}, test::FixtureWave{generated_wave(gen, 300)}};
+  test::FixtureZone a, b;
+  a.name = "Low", b.name = "High";
+  a.block[53] = b.block[53] = 4;
+  a.keys = {0, 0, 59, 127};
+  a.wave = 0, a.loop_start = 100, a.loop_end = 400;
+  b.keys = {59, 0, 127 | 0x80, 127};
+  b.wave = 1, b.loop_start = 0, b.loop_end = 200;
+  f.zones = {a, b};
+  spit(s.dir / "Device.voi", test::build_voi(f));
+  Json mixed = read_voi(s.dir / "Device.voi", s.dir / "store")["regions"];
+  mixed[1]["hikey"] = 120;  // made anew, after the copied wave
+  mixed.push_back(s.regions[2]);
+  const std::vector<std::pair<const char*, Json>> voices{
+      {"all stereo", Json::array({s.regions[2], s.regions[4]})},
+      {"one wave for two channels", s.regions},
+      {"copied and new", mixed},
+  };
+  for (const auto& [name, regions] : voices) {
+    const fs::path out = s.dir / "agree.voi";
+    const Json report = export_voi(regions, out);
+    const std::string image = build_voi(regions).first;
+    EXPECT_EQ(slurp(out), image) << name;
+    EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(image.size())) << name;
+    EXPECT_TRUE(test::medeli_check("voi", out).is_object()) << name;
+  }
 }
 
 }  // namespace
