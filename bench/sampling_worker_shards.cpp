@@ -15,7 +15,9 @@
 // exit); with the two, the speed-up the pair would have reached had the rest
 // of the serial run split perfectly over the shards. Pairs of the bare render
 // on one instance and on 4 or 8 instances in threads of one process give the
-// speed-up the machine itself gives the render over that many cores.
+// speed-up the machine itself gives the render over that many cores, and
+// runs of the backend that does nothing the time a process takes to start
+// and end.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
 //
@@ -380,6 +382,37 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
   state.counters["serial_s_median"] = qm::bench::percentile(serial, 0.5);
 }
 
+// The start and end of one process of the backend that does nothing
+// (`--version`), run as the batch runs are: the exec of the program and its
+// libraries, and its exit. A serial run waits for two of them, one after the
+// other, before its first take (the worker, then the shard it renders in),
+// as a sharded run does. Reports the median and lowest ms of 15 runs.
+void BM_ProcessStart(benchmark::State& state) {
+  constexpr int RUNS = 15;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int run = 0; run < RUNS; ++run) {
+      qm::WorkerSpawn spec;
+      const char* other_build = std::getenv("QM_BENCH_BACKEND");
+      spec.argv = {other_build != nullptr && *other_build ? other_build : QM_BACKEND_EXE, "--version"};
+      spec.env = qm::environment_map();
+      spec.on_text = [](const std::string&) {};
+      spec.on_stderr = [](const std::string&) {};
+      const auto start = std::chrono::steady_clock::now();
+      qm::WorkerProcess proc(std::move(spec));
+      proc.close_stdin();
+      (void)proc.wait();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ms.push_back(s * 1000.0);
+      total += s;
+    }
+    state.SetIterationTime(total);
+  }
+  state.counters["process_ms_median"] = qm::bench::percentile(ms, 0.5);
+  state.counters["process_ms_min"] = qm::bench::percentile(ms, 0.0);
+}
+
 // The bare render and the serial run first, so that the others can report
 // their ratios.
 BENCHMARK(BM_BareRender)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -400,6 +433,7 @@ BENCHMARK(BM_ShardSpeedupPaired)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProcessStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSplitPaired)
     ->ArgName("threads")
     ->Arg(4)
