@@ -3,9 +3,14 @@
 // semitones, 4 velocities, 2 round robins (240 jobs, 480 takes), and its
 // bare render through the hosting layer: the same notes, sustains and
 // tails with nothing around them, the fastest one process can go.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "common/value.hpp"
@@ -32,30 +37,72 @@ inline qm::Json plan_velocities() {
   return v;
 }
 
-// Seconds to render every take of the plan on one instance, offline, in the
-// block size a sampling run uses: each note's sustain, then its release and
-// tail in the blocks a run renders them in, ended by the run's own rule, so
-// that the bare render makes the same audio the run's takes hold.
-inline double bare_render_seconds() {
-  auto plugin = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+// The render options of the plan's bare render: offline, in the block size
+// a sampling run uses.
+inline plughost::RenderOptions bare_render_options() {
   plughost::RenderOptions o;
   o.sample_rate = PLAN_SAMPLE_RATE;
   o.num_channels = 2;
   o.buffer_size = sampling::DEFAULT_OFFLINE_BLOCK_SAMPLES;
   o.reset = false;
   o.offline = true;
-  const double longest_tail = sampling::max_tail_time(nullptr, PLAN_RELEASE_S);
-  const auto t0 = std::chrono::steady_clock::now();
+  return o;
+}
+
+// One take of the plan, bare: the note's sustain, then its release and tail
+// in the blocks a run renders them in, ended by the run's own rule, so that
+// the bare render makes the same audio the run's takes hold.
+inline void bare_render_take(plughost::Plugin& plugin, plughost::RenderOptions o, int note, int velocity,
+                             double longest_tail) {
+  o.duration = PLAN_SUSTAIN_S;
+  (void)plugin.render({plughost::MidiMessage::note_on(0, note, velocity, 0.0)}, o);
+  o.duration = sampling::TAIL_BLOCK_S;
+  sampling::TailEnd tail(PLAN_RELEASE_S, longest_tail, PLAN_SAMPLE_RATE);
+  auto block = plugin.render({plughost::MidiMessage::note_off(0, note, 0, 0.0)}, o);
+  while (!tail.ends_after(sampling::take_peak_amp(block), block.frames())) block = plugin.render({}, o);
+}
+
+// The plan's takes in the order a run renders them: note, velocity.
+inline std::vector<std::pair<int, int>> plan_takes() {
+  std::vector<std::pair<int, int>> takes;
   for (int note = PLAN_START_NOTE; note <= PLAN_END_NOTE; note += PLAN_STEP)
     for (int velocity : PLAN_VELOCITIES)
-      for (int rr = 0; rr < PLAN_ROUND_ROBINS; ++rr) {
-        o.duration = PLAN_SUSTAIN_S;
-        (void)plugin->render({plughost::MidiMessage::note_on(0, note, velocity, 0.0)}, o);
-        o.duration = sampling::TAIL_BLOCK_S;
-        sampling::TailEnd tail(PLAN_RELEASE_S, longest_tail, PLAN_SAMPLE_RATE);
-        auto block = plugin->render({plughost::MidiMessage::note_off(0, note, 0, 0.0)}, o);
-        while (!tail.ends_after(sampling::take_peak_amp(block), block.frames())) block = plugin->render({}, o);
-      }
+      for (int rr = 0; rr < PLAN_ROUND_ROBINS; ++rr) takes.emplace_back(note, velocity);
+  return takes;
+}
+
+// Seconds to render every take of the plan on one instance, offline, in the
+// block size a sampling run uses, the fastest one process can go.
+inline double bare_render_seconds() {
+  auto plugin = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+  const plughost::RenderOptions o = bare_render_options();
+  const double longest_tail = sampling::max_tail_time(nullptr, PLAN_RELEASE_S);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& [note, velocity] : plan_takes()) bare_render_take(*plugin, o, note, velocity, longest_tail);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds to render every take of the plan bare on `threads` instances at
+// once, each thread taking the next take as it is free (as the shards take
+// their groups): what this machine gives the render alone over that many
+// cores, with no process to start, no file and no sync. The instances load
+// one after the other before the clock starts.
+inline double bare_render_split_seconds(int threads) {
+  std::vector<std::unique_ptr<plughost::Plugin>> plugins;
+  for (int i = 0; i < threads; ++i) plugins.push_back(plughost::load_plugin(QM_TEST_SYNTH_BUNDLE));
+  const plughost::RenderOptions o = bare_render_options();
+  const double longest_tail = sampling::max_tail_time(nullptr, PLAN_RELEASE_S);
+  const std::vector<std::pair<int, int>> takes = plan_takes();
+  std::atomic<std::size_t> next{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> running;
+    for (auto& plugin : plugins)
+      running.emplace_back([&, p = plugin.get()] {
+        for (std::size_t i = next++; i < takes.size(); i = next++)
+          bare_render_take(*p, o, takes[i].first, takes[i].second, longest_tail);
+      });
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -9,16 +9,29 @@
 // as a median with its range, and pairs of the bare render and a serial run
 // the serial run's ratio to the bare render the same way. The pairs also
 // give the median time from the start of a run to its first take's
-// progress line: the process starts and the set-up before any take renders.
+// progress line: the process starts and the set-up before any take renders,
+// and the median time from the last shard's end to the process's end (the
+// regions arranged, the project files and the complete record written, the
+// exit); with the two, the speed-up the pair would have reached had the rest
+// of the serial run split perfectly over the shards. Pairs of the bare render
+// on one instance and on 4 or 8 instances in threads of one process give the
+// speed-up the machine itself gives the render over that many cores, and
+// runs of the backend that does nothing the time a process takes to start
+// and end.
 // QM_BENCH_BACKEND names another backend build to run instead of this one's,
 // so that two builds can be timed in alternation on the same machine.
 //
-// Each run writes into a new folder of its own, and every run's folder stays
-// until its benchmark is over: the files of a run removed just before the
-// next one starts leave their inodes freed a moment ago, which the file
-// system steps over, one by one, for every file the next run creates (at
-// 480 takes a run, a serial run spent half a second creating its files).
-// The removal at the end is synced before anything else is timed. The batch
+// Each run writes into a new folder of its own, which is never removed
+// while a run is timed: the files of a run removed just before the next one
+// starts leave their inodes freed a moment ago, which the file system steps
+// over, one by one, for every file the next run creates (at 480 takes a
+// run, a serial run spent half a second creating its files). Every removal
+// is synced before anything else is timed, and the folders go at the end of
+// their benchmark; a timed pair that finds no room on the disk for its two
+// runs (a run's takes are about 170 MB, and the thirty runs of a paired
+// benchmark may not fit on the disk of a shared machine) has the folders so
+// far removed and waits until the file system no longer steps over their
+// inodes, which it does for the inodes freed in the last half minute. The batch
 // runs print their timelines: when the worker began its rounds of shards,
 // each shard's line (when it was given its work, reported its first take,
 // sent its complete record, and the ms it spent rendering, writing, creating
@@ -28,6 +41,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +52,7 @@
 #include <mutex>
 #include <string>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -84,12 +99,35 @@ void remove_settled(const fs::path& folder) {
   ::close(fd);
 }
 
+// Free space a timed pair needs before it starts: its two runs' takes and
+// what the machine's other users may write meanwhile.
+constexpr double PAIR_ROOM_BYTES = 2.0e9;
+// How long the file system keeps stepping over the inodes of removed files
+// (it skips those freed in the last 30 seconds, 35 while their table is
+// unwritten).
+constexpr std::chrono::seconds FREED_INODES_SKIPPED{36};
+
+// Before a timed pair: with too little room on the disk for it, the runs'
+// folders kept so far under `root` go, and the pair waits until their
+// inodes are reused as any free one.
+void make_room(const fs::path& root) {
+  struct statvfs disk {};
+  const fs::path parent = root.parent_path().empty() ? fs::path(".") : root.parent_path();
+  if (::statvfs(parent.c_str(), &disk) != 0) return;
+  if (static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) >= PAIR_ROOM_BYTES) return;
+  std::fprintf(stderr, "little room on the disk: the runs so far are removed, and the next pair waits %lld s\n",
+               static_cast<long long>(FREED_INODES_SKIPPED.count()));
+  remove_settled(root);
+  std::this_thread::sleep_for(FREED_INODES_SKIPPED);
+}
+
 // What the worker said about where a batch's time went, each line with the
 // ms since the worker started when it arrived.
 struct RunTimeline {
-  double rounds_ms = 0.0;    // the rounds of shards began
-  double complete_ms = 0.0;  // the complete record came
-  double exit_ms = 0.0;      // the process ended
+  double rounds_ms = 0.0;       // the rounds of shards began
+  double shards_done_ms = 0.0;  // every shard was complete and its takes in place
+  double complete_ms = 0.0;     // the complete record came
+  double exit_ms = 0.0;         // the process ended
   std::vector<std::pair<double, std::string>> lines;
 
   void print(const std::string& title) const {
@@ -146,7 +184,9 @@ double batch_seconds(int shards, bool settle_zero, const fs::path& out, bool& co
     if (last_type != "log" || !line.contains("message") || !line["message"].is_string()) return;
     const std::string message = line["message"].get<std::string>();
     if (message.find("[PARALLEL]") == 0 || message.find("[ISOLATED]") == 0) seen.rounds_ms = ms_since_start();
-    if (message.find("timeline ms:") != std::string::npos) seen.lines.emplace_back(ms_since_start(), message);
+    if (message.find("timeline ms:") == std::string::npos) return;
+    seen.lines.emplace_back(ms_since_start(), message);
+    if (message.find("parallel rounds timeline") != std::string::npos) seen.shards_done_ms = ms_since_start();
   };
   start = std::chrono::steady_clock::now();
   qm::WorkerProcess proc(std::move(spec));
@@ -218,26 +258,46 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   std::vector<double> speedup;
   std::vector<double> serial_first;
   std::vector<double> sharded_first;
+  std::vector<double> serial_tail;
+  std::vector<double> sharded_tail;
+  std::vector<double> bound;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
     for (int pair = 0; pair < PAIRS; ++pair) {
+      make_room(root);
       bool serial_done = false;
       bool sharded_done = false;
       double s = 0.0;
       double p = 0.0;
       double s_first = 0.0;
       double p_first = 0.0;
+      RunTimeline s_line;
+      RunTimeline p_line;
       qm::bench::in_turn(
           pair % 2 == 0,
-          [&] { s = batch_seconds(0, false, root / ("serial" + std::to_string(pair)), serial_done, &s_first); },
-          [&] { p = batch_seconds(shards, false, root / ("sharded" + std::to_string(pair)), sharded_done, &p_first); });
+          [&] {
+            s = batch_seconds(0, false, root / ("serial" + std::to_string(pair)), serial_done, &s_first, &s_line);
+          },
+          [&] {
+            p = batch_seconds(shards, false, root / ("sharded" + std::to_string(pair)), sharded_done, &p_first,
+                              &p_line);
+          });
       failed = failed || !serial_done || !sharded_done;
       serial.push_back(s);
       sharded.push_back(p);
       serial_first.push_back(s_first);
       sharded_first.push_back(p_first);
       speedup.push_back(s / p);
+      // The fixed parts of each run: up to its first take, and from its last
+      // shard's end to the process's end. The rest of the serial run split
+      // perfectly over the shards, after the sharded run's own fixed parts,
+      // is the most this pair could have reached.
+      const double s_tail = (s_line.exit_ms - s_line.shards_done_ms) / 1000.0;
+      const double p_tail = (p_line.exit_ms - p_line.shards_done_ms) / 1000.0;
+      serial_tail.push_back(s_tail);
+      sharded_tail.push_back(p_tail);
+      bound.push_back(s / (p_first + p_tail + (s - s_first - s_tail) / shards));
       total += s + p;
     }
     state.SetIterationTime(total);
@@ -251,6 +311,37 @@ void BM_ShardSpeedupPaired(benchmark::State& state) {
   state.counters["per_shard_median"] = qm::bench::percentile(speedup, 0.5) / shards;
   state.counters["serial_first_take_ms_median"] = qm::bench::percentile(serial_first, 0.5) * 1000.0;
   state.counters["sharded_first_take_ms_median"] = qm::bench::percentile(sharded_first, 0.5) * 1000.0;
+  state.counters["serial_tail_ms_median"] = qm::bench::percentile(serial_tail, 0.5) * 1000.0;
+  state.counters["sharded_tail_ms_median"] = qm::bench::percentile(sharded_tail, 0.5) * 1000.0;
+  state.counters["per_shard_bound_median"] = qm::bench::percentile(bound, 0.5) / shards;
+}
+
+// The bare render on one instance against the same takes on `threads`
+// instances in threads of one process, each taking the next take as it is
+// free, as pairs run back to back (which goes first alternates): the speed-up
+// this machine gives the render itself over that many cores, with nothing
+// of a sampling run around it, the ceiling of the shards' speed-up. Reports
+// the median, lowest and highest speed-up of the pairs, and the median
+// speed-up over the thread count.
+void BM_BareSplitPaired(benchmark::State& state) {
+  constexpr int PAIRS = 15;
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<double> speedup;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+      double one = 0.0;
+      double split = 0.0;
+      qm::bench::in_turn(
+          pair % 2 == 0, [&] { one = qm::bench::bare_render_seconds(); },
+          [&] { split = qm::bench::bare_render_split_seconds(threads); });
+      speedup.push_back(one / split);
+      total += one + split;
+    }
+    state.SetIterationTime(total);
+  }
+  report_spread(state, "speedup", speedup);
+  state.counters["per_thread_median"] = qm::bench::percentile(speedup, 0.5) / threads;
 }
 
 // The serial run over the bare render, taken as pairs run back to back
@@ -269,6 +360,7 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
   for (auto _ : state) {
     double total = 0.0;
     for (int pair = 0; pair < PAIRS; ++pair) {
+      make_room(root);
       bool done = false;
       double b = 0.0;
       double s = 0.0;
@@ -290,6 +382,37 @@ void BM_SerialOverBarePaired(benchmark::State& state) {
   state.counters["serial_s_median"] = qm::bench::percentile(serial, 0.5);
 }
 
+// The start and end of one process of the backend that does nothing
+// (`--version`), run as the batch runs are: the exec of the program and its
+// libraries, and its exit. A serial run waits for two of them, one after the
+// other, before its first take (the worker, then the shard it renders in),
+// as a sharded run does. Reports the median and lowest ms of 15 runs.
+void BM_ProcessStart(benchmark::State& state) {
+  constexpr int RUNS = 15;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int run = 0; run < RUNS; ++run) {
+      qm::WorkerSpawn spec;
+      const char* other_build = std::getenv("QM_BENCH_BACKEND");
+      spec.argv = {other_build != nullptr && *other_build ? other_build : QM_BACKEND_EXE, "--version"};
+      spec.env = qm::environment_map();
+      spec.on_text = [](const std::string&) {};
+      spec.on_stderr = [](const std::string&) {};
+      const auto start = std::chrono::steady_clock::now();
+      qm::WorkerProcess proc(std::move(spec));
+      proc.close_stdin();
+      (void)proc.wait();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ms.push_back(s * 1000.0);
+      total += s;
+    }
+    state.SetIterationTime(total);
+  }
+  state.counters["process_ms_median"] = qm::bench::percentile(ms, 0.5);
+  state.counters["process_ms_min"] = qm::bench::percentile(ms, 0.0);
+}
+
 // The bare render and the serial run first, so that the others can report
 // their ratios.
 BENCHMARK(BM_BareRender)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -305,6 +428,14 @@ BENCHMARK(BM_SamplingBatch)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ShardSpeedupPaired)
     ->ArgName("shards")
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProcessStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSplitPaired)
+    ->ArgName("threads")
     ->Arg(4)
     ->Arg(8)
     ->UseManualTime()
