@@ -201,8 +201,8 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   return out;
 }
 
-// The checks in their one order, each before anything is made: the folder
-// is named and lies where a request may write; the member's own checks; the
+// The checks after the member's model in their one order, each before
+// anything is made: the folder is named and lies where a request may write; the member's own checks; the
 // sources; no part of the folder is a file. Then the folder is made (a
 // refusal from here on takes back the one this request made) and
 // registered, and an existing output is refused: the folder, there already
@@ -348,8 +348,15 @@ std::vector<fs::path> export_layer_sources(const Json& layers) {
 }
 
 void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequest& request,
-                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps) {
+                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps,
+                      bool model_only) {
   try {
+    if (format.check_model) format.check_model();
+    if (model_only) {
+      SamplerExportTarget none;
+      steps(none, request);
+      return;
+    }
     const SamplerExportRequest* prepared = &request;
     SamplerExportRequest changed;
     std::optional<FreshOutputFolder> made;

@@ -73,6 +73,9 @@ struct SamplerExportFormat {
   // them, still counted and cancellable region by region.
   bool bakes_loops = true;
   OutputFolderUse output_folder = OutputFolderUse::Made;
+  // The member's judgement of the request's own values (a kit its model
+  // builder and validator judge), first of all checks, before the folder.
+  std::function<void()> check_model;
   // The member's own checks of the request, after the refused folders and
   // before the sources.
   std::function<void()> check_request;
@@ -121,14 +124,21 @@ Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRe
 // left it) in place of the sampler-format ones; their failures answered
 // through the one table. A folder the export made goes again unless the
 // steps return.
+// With `model_only` (a request that asks only for the judgement of its
+// values, nothing written) only check_model runs before the steps.
 void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequest& request,
-                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps);
+                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps,
+                      bool model_only = false);
 template <class Answer, class Steps>
-Answer run_export_frame(const SamplerExportFormat& format, const SamplerExportRequest& request, Steps&& steps) {
+Answer run_export_frame(const SamplerExportFormat& format, const SamplerExportRequest& request, Steps&& steps,
+                        bool model_only = false) {
   std::optional<Answer> answer;
-  run_framed_steps(format, request, [&](SamplerExportTarget& target, const SamplerExportRequest& prepared) {
-    answer.emplace(steps(target, prepared));
-  });
+  run_framed_steps(
+      format, request,
+      [&](SamplerExportTarget& target, const SamplerExportRequest& prepared) {
+        answer.emplace(steps(target, prepared));
+      },
+      model_only);
   return std::move(*answer);
 }
 
