@@ -9,13 +9,11 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/log.hpp"
-#include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"

@@ -128,6 +128,8 @@ struct Sf2Request {
   bool split_stereo_to_mono = false;
   bool hard_pan_split = true;
   bool drum_kit = false;
+  // Each region's sample file, as the frame's source check resolved it.
+  std::vector<fs::path> sources;
 };
 
 Sf2Request read_request(const Json& payload) {
@@ -486,9 +488,8 @@ http::Response run_export(const Sf2Request& req) {
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    for (const Json& region : regions) {
-      const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
-      planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      planned.push_back(writer_record(writer_fields_of(regions[i], Json::object(), false), req.sources.at(i)));
     }
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
       throw http::HttpError(422, *problem);
@@ -603,13 +604,15 @@ namespace {
 // read (a relative name looked up below the output folder); those named as
 // audio are opened as sound by the frame, a name of another kind has its
 // own refusal when it is staged.
-std::vector<fs::path> bank_sources(const Json& regions, const std::string& output_dir) {
-  std::vector<fs::path> sources;
-  for (const Json& region : regions) {
-    fs::path source = resolve_region_sample_path(region, output_dir, fs::path());
-    if (model::is_audio_sample_path(source.string())) sources.push_back(std::move(source));
+std::vector<fs::path> bank_sources(Sf2Request& req) {
+  req.sources.clear();
+  req.sources.reserve(req.regions->size());
+  std::vector<fs::path> audio;
+  for (const Json& region : *req.regions) {
+    req.sources.push_back(resolve_region_sample_path(region, req.output_dir, fs::path()));
+    if (model::is_audio_sample_path(req.sources.back().string())) audio.push_back(req.sources.back());
   }
-  return sources;
+  return audio;
 }
 
 // The bank is the answer: the output folder may be left out, and is neither
@@ -628,7 +631,7 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
     log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
     if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
   };
-  format.source_files = [&req](const Json&) { return bank_sources(*req.regions, req.output_dir); };
+  format.source_files = [&req](const Json&) { return bank_sources(req); };
   format.failure_text = [](const std::exception& e) { return std::string(e.what()); };
   return format;
 }
