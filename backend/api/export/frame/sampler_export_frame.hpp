@@ -90,7 +90,7 @@ struct SamplerExportFormat {
   // (a kit's layers, a model the route builds, names looked up below the
   // output folder): each is checked where it lies by the hook (the storage
   // rule's refusal), then opened as sound by the frame. Without it the
-  // regions' sources are (export_region_sources).
+  // regions' own sources are checked (export_region_sources).
   std::function<std::vector<fs::path>(const Json& regions)> source_files;
   // The member's own name of its output (target.output_path) in place of
   // the instrument file's; the existing-output refusal then asks of it.
