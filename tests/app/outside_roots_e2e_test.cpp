@@ -179,7 +179,7 @@ TEST_F(OutsideRoots, EveryRefusalNamesTheRootsAndHowToAddOne) {
        "/api/project/export-sfz-drumkit",
        {{"kit_name", "Kit"}, {"output_dir", out.string()}, {"layers", Json::array({drum_layer})}},
        whole,
-       "SFZ drum kit export blocked:\n" + x.string() + ": " + detail},
+       detail},
       {"install a drum template",
        "POST",
        "/api/export/ppf-drum-template",

@@ -50,18 +50,18 @@ SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerEx
   return target;
 }
 
-// Every file a region names must pass the storage rule before anything is
+// Every file the export reads must pass the storage rule before anything is
 // baked or written, and be sound the library can open: a source that is
 // damaged or no audio at all is refused with the library's reason (400), as
 // the writers that decode their sources refuse it, never left out of the
 // instrument or copied into it as a sample. A missing one is left out
 // later, not refused.
-void check_region_sources(const Json& regions) {
+void check_sources(const SamplerExportFormat& format, const Json& regions) {
+  const std::vector<fs::path> sources = format.source_files ? format.source_files(regions)
+                                                            : export_region_sources(regions);
   std::set<fs::path> opened;
-  for (const Json& region : regions) {
-    const std::optional<fs::path> source =
-        find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
-    if (source && opened.insert(*source).second) require_sound_source(*source);
+  for (const fs::path& source : sources) {
+    if (opened.insert(source).second) require_sound_source(source);
   }
 }
 
@@ -167,7 +167,7 @@ struct WrittenExport {
   Json fx_report;
 };
 
-// F5 to F12: the temporary folder, the bakes, the writer, and the folder
+// The temporary folder, the bakes, the writer, and the folder
 // gone again before any answer leaves.
 WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTarget& target,
                              const SamplerExportRequest& request) {
@@ -204,28 +204,45 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   return out;
 }
 
-Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& request) {
-  check_output_folder(format.word, request.output_dir);
+// The checks after the member's model in their one order, each before
+// anything is made: the folder is named and lies where a request may write; the member's own checks; the
+// sources; no part of the folder is a file. Then the folder is made (a
+// refusal from here on takes back the one this request made) and
+// registered, and an existing output is refused: the folder, there already
+// when the output is, stays a root.
+void check_and_open(const SamplerExportFormat& format, const SamplerExportRequest& request,
+                    std::optional<FreshOutputFolder>& made, SamplerExportTarget& target) {
+  const bool has_folder = !request.output_dir.empty();
+  if (has_folder || format.output_folder != OutputFolderUse::Optional) {
+    if (!has_folder)
+      throw http::HttpError(400, "No output folder chosen for the " + std::string(format.word) + " export.");
+    app::refuse_relative_output_folder(request.output_dir);
+    app::require_writable_folder(request.output_dir);
+  }
   if (format.check_request) format.check_request();
-  FreshOutputFolder drop(request.output_dir);
+  check_sources(format, request.regions);
+  if (!has_folder) return;
+  app::refuse_folder_under_file(request.output_dir);
+  if (format.output_folder == OutputFolderUse::Optional) return;
+  if (format.output_folder == OutputFolderUse::Made) made.emplace(request.output_dir);
   app::register_allowed_root(request.output_dir);
-  SamplerExportTarget target = target_of(format, request);
+  if (format.name_output) format.name_output(target);
   if (format.refuse_existing_outputs) {
     if (!request.overwrite) format.refuse_existing_outputs(target);
-  } else if (format.refuses_existing && !(format.refusal_waived && format.refusal_waived(target))) {
-    app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension, request.overwrite);
-    if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
+    return;
   }
-  const SamplerExportRequest* prepared = &request;
-  SamplerExportRequest changed;
-  if (format.prepare_regions) {
-    changed = request;
-    format.prepare_regions(changed.regions);
-    prepared = &changed;
+  if (!format.refuses_existing || (format.refusal_waived && format.refusal_waived(target))) return;
+  if (format.name_output) {
+    app::file_exists_conflict(target.output_path.string(), request.overwrite);
+    return;
   }
-  check_region_sources(prepared->regions);
+  app::refuse_existing_instrument_file(request.output_dir, request.project_name, format.extension, request.overwrite);
+  if (!request.overwrite && format.refuse_other_files) format.refuse_other_files(target);
+}
 
-  WrittenExport written = bake_and_write(format, target, *prepared);
+Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget& target,
+                          const SamplerExportRequest& prepared) {
+  WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();
@@ -236,7 +253,6 @@ Json run_frame(const SamplerExportFormat& format, const SamplerExportRequest& re
     for (const std::string& label : written.left_out) dropped.push_back(label);
     answer["dropped_regions"] = std::move(dropped);
   }
-  drop.keep();
   return attach_fx_export_warnings(answer, written.fx_report);
 }
 
@@ -317,16 +333,64 @@ std::optional<http::HttpError> request_fault_answer(const std::exception& error)
   return std::nullopt;
 }
 
-Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
+std::vector<fs::path> export_region_sources(const Json& regions) {
+  std::vector<fs::path> sources;
+  for (const Json& region : regions) {
+    if (std::optional<fs::path> source =
+            find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path()))
+      sources.push_back(std::move(*source));
+  }
+  return sources;
+}
+
+std::vector<fs::path> export_layer_sources(const Json& layers) {
+  std::vector<fs::path> sources;
+  if (!layers.is_array()) return sources;
+  for (const Json& layer : layers) {
+    const Json& regions = model::entry(layer, "regions");
+    if (!regions.is_array()) continue;
+    for (fs::path& source : export_region_sources(regions)) sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequest& request,
+                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps,
+                      bool model_only) {
   try {
-    return run_frame(format, request);
+    if (format.check_model) format.check_model();
+    if (model_only) {
+      SamplerExportTarget none;
+      steps(none, request);
+      return;
+    }
+    const SamplerExportRequest* prepared = &request;
+    SamplerExportRequest changed;
+    std::optional<FreshOutputFolder> made;
+    SamplerExportTarget target = target_of(format, request);
+    check_and_open(format, request, made, target);
+    if (format.prepare_regions) {
+      changed = request;
+      format.prepare_regions(changed.regions);
+      prepared = &changed;
+    }
+    steps(target, *prepared);
+    if (made) made->keep();
   } catch (...) {
-    throw_export_failure(std::current_exception(), format.word, {}, format.is_refusal);
+    throw_export_failure(std::current_exception(), format.word, format.log_tag, format.is_refusal, format.failure_text);
   }
 }
 
+Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request) {
+  return run_export_frame<Json>(format, request,
+                                [&format](SamplerExportTarget& target, const SamplerExportRequest& prepared) {
+                                  return sampler_format_steps(format, target, prepared);
+                                });
+}
+
 void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag,
-                          const std::function<bool(const std::exception&)>& is_refusal) {
+                          const std::function<bool(const std::exception&)>& is_refusal,
+                          const std::function<std::string(const std::exception&)>& failure_text) {
   try {
     std::rethrow_exception(failure);
   } catch (const http::HttpError&) {
@@ -338,6 +402,7 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
       qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
                   qm::LogStream::Err);
     }
+    if (failure_text) throw http::HttpError(500, failure_text(error));
     throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
   }
 }

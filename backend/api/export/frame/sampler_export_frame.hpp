@@ -1,17 +1,22 @@
 #pragma once
-// The one frame that every sampler-format export route runs on: output
-// folder check and registration, the existing-file refusal, a temporary
-// folder for baked samples, the FX and loop bakes, the refusal of an empty
-// export, the instrument file name, the writer call and its refusals, the
-// removal of the temporary folder, the left-out and FX warnings and the
-// failure answers. A member route says only what is its own: its words, its
-// writer, what its writer leaves in the folder, and its answer.
+// The one frame that every export route runs on. Its checks come in one
+// order: the request's own values, the folders no request may write to,
+// the sources (inside the roots, and sound the library can open), an output
+// folder that can be made, and an existing output. Then the output folder
+// is made and registered, and either the sampler-format steps run (a
+// temporary folder for baked samples, the FX and loop bakes, the refusal of
+// an empty export, the writer call and its refusals, the left-out and FX
+// warnings) or the route's own steps do. Failures are answered through one
+// table. A member route says only what is its own: its words, its checks,
+// its writer or its steps, what its writer leaves in the folder, and its
+// answer.
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -49,9 +54,16 @@ struct SamplerWriterOutputs {
   std::vector<fs::path> folders;
 };
 
+// What an export does with its output folder.
+enum class OutputFolderUse {
+  Made,      // required; made with its parents when missing, and registered as a root
+  Existing,  // required and registered, never made: the writer refuses a folder that is missing
+  Optional,  // may be left out; neither made nor registered (the export answers with its file)
+};
+
 struct SamplerExportFormat {
   std::string word;              // in "No output folder chosen for the <word> export." and "<word> export failed: ..."
-  std::string log_tag;           // for the FX and loop bakes
+  std::string log_tag;           // for the FX and loop bakes, and a failure of ours
   std::string extension;         // of the instrument file, with its dot
   bool refuses_existing = true;  // the 409 for an existing instrument file unless `overwrite`
   bool reports_left_out = true;  // the warning and `dropped_regions` for regions without audio
@@ -71,15 +83,29 @@ struct SamplerExportFormat {
   // The member's own answer (it throws) to an export that the bakes leave
   // without a region; the frame's 422 without one.
   std::function<void()> refuse_empty;
-  // The member's own checks of the request, after the output folder check
-  // and before anything is created on disk.
+  OutputFolderUse output_folder = OutputFolderUse::Made;
+  // The member's judgement of the request's own values (a kit its model
+  // builder and validator judge), first of all checks, before the folder.
+  std::function<void()> check_model;
+  // The member's own checks of the request, after the refused folders and
+  // before the sources.
   std::function<void()> check_request;
   // Whether the existing-file refusal stands aside for this target: the
   // writer refuses that case itself, in clearer words.
   std::function<bool(const SamplerExportTarget&)> refusal_waived;
   // The member's own changes to the regions (it may replace them all),
-  // after the existing-file refusal and before the source check.
+  // after the existing-output refusal and before the bakes. Sources it
+  // takes from elsewhere are the frame's to check first (source_files).
   std::function<void(Json& regions)> prepare_regions;
+  // The sample files the export reads, when they are not the regions' own
+  // (a kit's layers, a model the route builds, names looked up below the
+  // output folder): each is checked where it lies by the hook (the storage
+  // rule's refusal), then opened as sound by the frame. Without it the
+  // regions' own sources are checked (export_region_sources).
+  std::function<std::vector<fs::path>(const Json& regions)> source_files;
+  // The member's own name of its output (target.output_path) in place of
+  // the instrument file's; the existing-output refusal then asks of it.
+  std::function<void(SamplerExportTarget& target)> name_output;
   // Further names the writer would write over (beyond the instrument file);
   // throws the 409 itself. Runs only when the file itself is free.
   std::function<void(const SamplerExportTarget&)> refuse_other_files;
@@ -90,6 +116,9 @@ struct SamplerExportFormat {
   std::function<void(const SamplerExportTarget&)> refuse_existing_outputs;
   // Whether an exception is the writer's own refusal (answered 422 with its text).
   std::function<bool(const std::exception&)> is_refusal;
+  // The text of the 500 for a failure of ours; "<word> export failed:
+  // <text>" without it.
+  std::function<std::string(const std::exception&)> failure_text;
   // Calls the writer; answers its report as a record.
   std::function<Json(const Json& export_regions, const SamplerExportTarget&)> write;
   std::function<SamplerWriterOutputs(const Json& report)> outputs;
@@ -101,15 +130,48 @@ struct SamplerExportFormat {
 
 // Runs the frame for one request inside its export pass. Answers the record
 // or throws HttpError: 400 without an output folder or for a source that is
-// damaged or no audio, 409 for an existing
-// file, 422 for an empty export or the writer's refusal, 500 "<word> export
-// failed: <text>" for anything else, a cancel included.
+// damaged or no audio, 403 for a folder no request may write to, 409 for an
+// existing file, 422 for an empty export or the writer's refusal, 500
+// "<word> export failed: <text>" for anything else, a cancel included.
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
 
-// The output-folder steps of every export, in their one order, before it
-// creates anything: a folder is named (400 "No output folder chosen for the
-// <word> export."), then the write gate's steps (app::require_output_folder:
-// named by its full path, where a route may write, no part of it a file).
+// The frame's checks and folder steps in their one order, then the route's
+// own steps (`steps`, given the target and the request as prepare_regions
+// left it) in place of the sampler-format ones; their failures answered
+// through the one table. A folder the export made goes again unless the
+// steps return.
+// With `model_only` (a request that asks only for the judgement of its
+// values, nothing written) only check_model runs before the steps.
+void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequest& request,
+                      const std::function<void(SamplerExportTarget&, const SamplerExportRequest&)>& steps,
+                      bool model_only = false);
+template <class Answer, class Steps>
+Answer run_export_frame(const SamplerExportFormat& format, const SamplerExportRequest& request, Steps&& steps,
+                        bool model_only = false) {
+  std::optional<Answer> answer;
+  run_framed_steps(
+      format, request,
+      [&](SamplerExportTarget& target, const SamplerExportRequest& prepared) {
+        answer.emplace(steps(target, prepared));
+      },
+      model_only);
+  return std::move(*answer);
+}
+
+// The sources of the regions: the first of "absolute_path", "filePath",
+// "samplePath" and "sample" that names a regular file, each checked by the
+// storage rule (400 "Path is outside allowed directories."). A region
+// without one is left for the export to leave out.
+std::vector<fs::path> export_region_sources(const Json& regions);
+// The same for the regions of each layer record ("regions"); what is no
+// list is left to the route's own steps.
+std::vector<fs::path> export_layer_sources(const Json& layers);
+
+// The output-folder steps of an export that is not yet on the frame, in
+// their one order, before it creates anything: a folder is named (400 "No
+// output folder chosen for the <word> export."), then the write gate's steps
+// (app::require_output_folder: named by its full path, where a route may
+// write, no part of it a file).
 void check_output_folder(std::string_view word, std::string_view output_dir);
 
 // The one table of export failures the request caused: an output folder
@@ -139,11 +201,12 @@ class FreshOutputFolder {
 // owns as the writer's refusal, 422 with its text; a failure the request
 // caused (a folder named under a file, in the sentence of
 // app::refuse_folder_under_file; a value a step cannot use) as its 4xx;
-// anything else 500 "<word> export failed: <text>", logged first under
-// `log_tag` when one is given. Anything that is no std::exception passes
-// through unchanged.
+// anything else 500 "<word> export failed: <text>" (or what `failure_text`
+// makes of it), logged first under `log_tag` when one is given. Anything
+// that is no std::exception passes through unchanged.
 [[noreturn]] void throw_export_failure(std::exception_ptr failure, std::string_view word, std::string_view log_tag = {},
-                                       const std::function<bool(const std::exception&)>& is_refusal = {});
+                                       const std::function<bool(const std::exception&)>& is_refusal = {},
+                                       const std::function<std::string(const std::exception&)>& failure_text = {});
 
 // The report's entry of `key`; RuntimeError naming the key when it is
 // missing (a writer that broke its contract fails the export, 500).

@@ -9,13 +9,11 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/log.hpp"
-#include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
@@ -99,53 +97,59 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 // Every take's sample must be a file the backend may read: the bundle copies
 // it into a folder that then becomes servable.
-void refuse_unreadable_sources(const Json& kit) {
-  std::vector<std::string> refused;
+std::vector<std::filesystem::path> kit_sources(const Json& kit) {
+  std::vector<std::filesystem::path> sources;
   for (const Json& assignment : or_empty(model::entry(kit, "drumAssignments"), Json::array())) {
     for (const Json& layer : or_empty(model::entry(assignment, "velocityLayers"), Json::array())) {
       for (const Json& take : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
         const Json& path = model::entry(take, "samplePath");
-        if (!qm::truthy(path)) continue;
-        const std::string text = qm::value_text(path);
-        const std::string real = qm::real_path(text);
-        std::error_code ec;
-        const bool ok = std::filesystem::is_regular_file(real, ec) &&
-                        (app::inside_allowed_root(real) || app::in_private_audio_store(real));
-        const std::string line = text + ": " + std::string(app::OUTSIDE_ALLOWED_ROOTS_DETAIL);
-        if (!ok && std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
+        if (qm::truthy(path)) sources.push_back(checked_export_source(qm::value_text(path), std::filesystem::path()));
       }
     }
   }
-  if (!refused.empty()) throw app::outside_allowed_roots("SFZ drum kit export blocked:\n" + joined_lines(refused));
+  return sources;
 }
 
-Json run(DrumKitRequest req) {
-  const std::string& profile = req.profile;
-  const Json kit = sfz::build_sfz_drum_kit(project_state(req));
-  const Json& policy = req.capability_policy;
-  const bool strict = req.strict;
-  const Json report = sfz::validate_sfz_drum_kit(kit, profile, policy, true, strict);
-  const Json& errors = report["errors"];
-  if (req.validate_only) {
-    Json reply = Json::object();
-    reply["status"] = errors.empty() ? "ok" : "invalid";
-    reply["errors"] = errors;
-    reply["warnings"] = report["warnings"];
-    reply["capabilities"] = report["capabilities"];
-    const Json& assignments = model::entry(kit, "drumAssignments");
-    reply["assignment_count"] = assignments.is_array() ? assignments.size() : 0;
-    return reply;
+// The writer's refusal with its reasons is the request's; one without any
+// is a failure of ours.
+[[noreturn]] void answer_kit_failure(const sfz::SfzExportError& error) {
+  if (!error.errors().empty()) {
+    throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
   }
-  if (!errors.empty()) {
-    std::vector<std::string> lines;
-    for (const Json& e : errors) lines.push_back(qm::value_text(e));
-    throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(lines));
-  }
-  const std::string& output_dir = req.output_dir;
-  check_output_folder("SFZ", output_dir);
-  app::register_allowed_root(output_dir);
-  refuse_unreadable_sources(kit);
+  throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
+}
 
+// The kit as the model builder and the validator judge it.
+struct JudgedKit {
+  Json kit;
+  Json report;
+};
+
+JudgedKit judge_kit(DrumKitRequest& req) {
+  JudgedKit judged;
+  try {
+    judged.kit = sfz::build_sfz_drum_kit(project_state(req));
+    judged.report = sfz::validate_sfz_drum_kit(judged.kit, req.profile, req.capability_policy, true, req.strict);
+  } catch (const sfz::SfzExportError& error) {
+    answer_kit_failure(error);
+  }
+  return judged;
+}
+
+Json validation_reply(const JudgedKit& judged) {
+  Json reply = Json::object();
+  reply["status"] = judged.report["errors"].empty() ? "ok" : "invalid";
+  reply["errors"] = judged.report["errors"];
+  reply["warnings"] = judged.report["warnings"];
+  reply["capabilities"] = judged.report["capabilities"];
+  const Json& assignments = model::entry(judged.kit, "drumAssignments");
+  reply["assignment_count"] = assignments.is_array() ? assignments.size() : 0;
+  return reply;
+}
+
+// The route's own steps once the frame's checks passed: the bundle, written
+// into the folder that exists, and the log line.
+Json write_bundle(const DrumKitRequest& req, const JudgedKit& judged) {
   // The pass counts the request's top-level regions; the staged sample files
   // move that count along in proportion, so the poll climbs during a long
   // export instead of jumping from 0 to the end.
@@ -156,8 +160,13 @@ Json run(DrumKitRequest req) {
                                  PROGRESS_LABEL);
     }
   };
-  const Json result = sfz::export_sfz_drum_kit(kit, output_dir, profile, policy, false, strict, req.write_manifest,
-                                               req.include_source_paths, report, progress);
+  Json result;
+  try {
+    result = sfz::export_sfz_drum_kit(judged.kit, req.output_dir, req.profile, req.capability_policy, false, req.strict,
+                                      req.write_manifest, req.include_source_paths, judged.report, progress);
+  } catch (const sfz::SfzExportError& error) {
+    answer_kit_failure(error);
+  }
   qm::log_raw("[SFZ DRUM EXPORT] bundle=" + qm::value_text(result["bundle_dir"]) +
               " profile=" + qm::value_text(result["profile"]) + " drums=" + qm::value_text(result["assignment_count"]) +
               " groups=" + qm::value_text(result["group_count"]) + " regions=" +
@@ -168,21 +177,42 @@ Json run(DrumKitRequest req) {
   return reply;
 }
 
+// The kit is judged first; a kit with errors is refused before its folder
+// unless only the judgement was asked for. The writer replaces a bundle it
+// finds (no existing-output refusal) and writes only into a folder that
+// exists.
+SamplerExportFormat bundle_format(DrumKitRequest& req, JudgedKit& judged) {
+  SamplerExportFormat format;
+  format.word = "SFZ";
+  format.log_tag = "SFZ DRUM EXPORT";
+  format.output_folder = OutputFolderUse::Existing;
+  format.refuses_existing = false;
+  format.check_model = [&req, &judged] {
+    judged = judge_kit(req);
+    const Json& errors = judged.report["errors"];
+    if (req.validate_only || errors.empty()) return;
+    std::vector<std::string> lines;
+    for (const Json& e : errors) lines.push_back(qm::value_text(e));
+    throw http::HttpError(400, "SFZ drum kit export blocked:\n" + joined_lines(lines));
+  };
+  format.source_files = [&judged](const Json&) { return kit_sources(judged.kit); };
+  format.failure_text = [](const std::exception& e) { return std::string("SFZ drum kit export failed: ") + e.what(); };
+  return format;
+}
+
 }  // namespace
 
 Json export_project_sfz_drumkit(const Json& payload) {
-  try {
-    return run(read_request(payload));
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const sfz::SfzExportError& error) {
-    if (!error.errors().empty()) {
-      throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
-    }
-    throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
-  } catch (const std::exception&) {
-    throw_export_failure(std::current_exception(), "SFZ drum kit", "SFZ DRUM EXPORT");
-  }
+  DrumKitRequest req = read_request(payload);
+  SamplerExportRequest common;
+  common.output_dir = req.output_dir;
+  JudgedKit judged;
+  return run_export_frame<Json>(
+      bundle_format(req, judged), common,
+      [&](const SamplerExportTarget&, const SamplerExportRequest&) {
+        return req.validate_only ? validation_reply(judged) : write_bundle(req, judged);
+      },
+      req.validate_only);
 }
 
 void install_sfz_drumkit_route() {

@@ -173,30 +173,44 @@ std::string donor_notice(const std::string& donor) {
          "keep and use; do not pass it on unless you may redistribute the pack it came from.";
 }
 
-Json run(const Json& payload) {
-  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  check_output_folder("PPF", output_dir);
-  Json loose_kit;
-  const Json& groups = groups_of(payload, loose_kit);
-  FreshOutputFolder made(output_dir);
-  app::register_allowed_root(output_dir);
+// The kit name: the first non-empty of `kit_name`, `project_name` and
+// "Quillmere Kit", trimmed.
+std::string kit_name_of(const Json& payload) {
+  for (const Json* sent : {&model::entry(payload, "kit_name"), &model::entry(payload, "project_name")}) {
+    if (qm::truthy(*sent)) return qm::strip(text_of(*sent));
+  }
+  return "Quillmere Kit";
+}
 
+// The pack title, which is also the file's stem: `project_name` as sent
+// when it is not empty, else the kit name.
+std::string pack_title_of(const Json& payload) {
   const Json& project = model::entry(payload, "project_name");
   const std::string project_text = qm::truthy(project) ? text_of(project) : std::string();
-  std::string kit_name = "Quillmere Kit";
-  for (const Json* sent : {&model::entry(payload, "kit_name"), &project}) {
-    if (qm::truthy(*sent)) {
-      kit_name = text_of(*sent);
-      break;
-    }
-  }
-  kit_name = qm::strip(kit_name);
-  const std::string pack_title = project_text.empty() ? kit_name : project_text;
-  const std::string pack_path = (fs::path(output_dir) / app::ppf_filename(pack_title)).string();
-  app::file_exists_conflict(pack_path, qm::truthy(model::entry(payload, "overwrite")));
+  return project_text.empty() ? kit_name_of(payload) : project_text;
+}
 
+// The template, where the search ends without one: the answer names where
+// a user's template pack is kept.
+Template kit_template_of(const Json& payload, const std::optional<fs::path>& donor_pack) {
+  try {
+    return find_template(payload, donor_pack);
+  } catch (const ppf::DrumTemplateMissing& error) {
+    Json detail = Json::object();
+    detail["code"] = "drum_template_missing";
+    detail["message"] = error.what();
+    detail["install_path"] = app::user_drum_template_path();
+    throw http::HttpError(422, std::move(detail));
+  }
+}
+
+// The route's own steps once the frame's checks passed: the template, the
+// FX bake, one drum per group, the writer, the cache and the notices.
+Json write_drum_pack(const Json& payload, const std::string& pack_path) {
+  Json loose_kit;
+  const Json& groups = groups_of(payload, loose_kit);
   const std::optional<fs::path> donor_pack = donor_pack_of(payload);
-  Template kit_template = find_template(payload, donor_pack);
+  Template kit_template = kit_template_of(payload, donor_pack);
 
   const fs::path bake_dir = app::get_temp_export_dir();
   DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
@@ -206,11 +220,10 @@ Json run(const Json& payload) {
   if (!any_key) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
 
   ppf::PpfDrumKitOptions options;
-  options.kit_name = kit_name;
-  options.pack_title = pack_title;
+  options.kit_name = kit_name_of(payload);
+  options.pack_title = pack_title_of(payload);
   if (donor_pack) options.source_path = *donor_pack;
   Json report = ppf::write_ppf_drumkit(drums, pack_path, *kit_template.xml, options);
-
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
   attach_fx_export_warnings(report, fx.report);
@@ -227,27 +240,38 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = pack_path;
   reply["report"] = std::move(report);
-  made.keep();
   return reply;
+}
+
+SamplerExportFormat drum_pack_format(const Json& payload) {
+  SamplerExportFormat format;
+  format.word = "PPF";
+  format.log_tag = LOG_TAG;
+  format.extension = ".ppf";
+  format.check_request = [&payload] {
+    Json loose_kit;
+    (void)groups_of(payload, loose_kit);
+  };
+  // The drums sit in the layers, or in the loose regions without them.
+  format.source_files = [&payload](const Json& regions) {
+    const Json& layers = model::entry(payload, "layers");
+    return layers.is_array() && !layers.empty() ? export_layer_sources(layers) : export_region_sources(regions);
+  };
+  format.name_output = [&payload](SamplerExportTarget& target) {
+    target.output_path = target.output_dir / app::ppf_filename(pack_title_of(payload));
+  };
+  format.is_refusal = [](const std::exception& e) { return dynamic_cast<const ppf::PpfExportError*>(&e) != nullptr; };
+  format.failure_text = [](const std::exception& e) { return std::string("PPF drum export failed: ") + e.what(); };
+  return format;
 }
 
 }  // namespace
 
 Json export_project_ppf_drumkit(const Json& payload) {
-  try {
-    return run(payload);
-  } catch (const ppf::DrumTemplateMissing& error) {
-    Json detail = Json::object();
-    detail["code"] = "drum_template_missing";
-    detail["message"] = error.what();
-    detail["install_path"] = app::user_drum_template_path();
-    throw http::HttpError(422, std::move(detail));
-  } catch (const ppf::PpfExportError& error) {
-    throw http::HttpError(422, error.what());
-  } catch (...) {
-    // A folder named under a file, a template that is no pack: the request's.
-    throw_export_failure(std::current_exception(), "PPF drum", LOG_TAG);
-  }
+  return run_export_frame<Json>(drum_pack_format(payload), read_sampler_export_request(payload),
+                                [&payload](const SamplerExportTarget& target, const SamplerExportRequest&) {
+                                  return write_drum_pack(payload, target.output_path.string());
+                                });
 }
 
 }  // namespace qm::api

@@ -65,21 +65,24 @@ Json source_pack_for_writer(const Json& sent) {
   return nullptr;
 }
 
-Json run(const Json& payload) {
-  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  check_output_folder("PPF", output_dir);
-  const Json& regions = model::entry(payload, "regions");
-  if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
-  FreshOutputFolder made(output_dir);
-  app::register_allowed_root(output_dir);
+// The voice name: the first non-empty of `voice_name`, `project_name` and
+// "Quillmere Voice", trimmed.
+std::string voice_name_of(const Json& payload) {
+  return qm::strip(
+      first_text({&model::entry(payload, "voice_name"), &model::entry(payload, "project_name")}, "Quillmere Voice"));
+}
 
+// The pack title, which is also the file's stem: `project_name` as sent
+// when it is not empty, else the voice name.
+std::string pack_title_of(const Json& payload) {
   const Json& project = model::entry(payload, "project_name");
-  const std::string voice_name =
-      qm::strip(first_text({&model::entry(payload, "voice_name"), &project}, "Quillmere Voice"));
-  const std::string pack_title = qm::truthy(project) ? text_or_empty(project) : voice_name;
-  const std::string target = (std::filesystem::path(output_dir) / app::ppf_filename(pack_title)).string();
-  app::file_exists_conflict(target, qm::truthy(model::entry(payload, "overwrite")));
+  return qm::truthy(project) ? text_or_empty(project) : voice_name_of(payload);
+}
 
+// The route's own steps once the frame's checks passed: the bakes, one
+// voice element per layer, the writer, the cache and the warnings.
+Json write_voice_pack(const Json& payload, const std::string& target) {
+  const Json& regions = model::entry(payload, "regions");
   const std::filesystem::path bake_dir = app::get_temp_export_dir();
   FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
   std::vector<std::string> dropped;
@@ -110,13 +113,13 @@ Json run(const Json& payload) {
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   const Json& voice_index = model::entry(payload, "ppf_voice_index");
   Json voice = Json::object();
-  voice["name"] = voice_name;
+  voice["name"] = voice_name_of(payload);
   voice["uvf_key"] = uvf_key;
   voice["source_path"] = source_pack_for_writer(model::entry(payload, "ppf_source_path"));
   voice["voice_index"] = qm::truthy(voice_index) ? voice_index : Json(0);
   voice["groups"] = std::move(groups);
   ppf::PpfWriteOptions options;
-  options.pack_title = pack_title;
+  options.pack_title = pack_title_of(payload);
   Json report = ppf::write_ppf(Json::array({std::move(voice)}), target, options);
 
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(qm::value_text(uvf_key));
@@ -136,8 +139,23 @@ Json run(const Json& payload) {
   reply["success"] = true;
   reply["path"] = target;
   reply["report"] = std::move(report);
-  made.keep();
   return reply;
+}
+
+SamplerExportFormat voice_pack_format(const Json& payload) {
+  SamplerExportFormat format;
+  format.word = "PPF";
+  format.log_tag = LOG_TAG;
+  format.extension = ".ppf";
+  format.check_request = [&payload] {
+    const Json& regions = model::entry(payload, "regions");
+    if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");
+  };
+  format.name_output = [&payload](SamplerExportTarget& target) {
+    target.output_path = target.output_dir / app::ppf_filename(pack_title_of(payload));
+  };
+  format.is_refusal = [](const std::exception& e) { return dynamic_cast<const ppf::PpfExportError*>(&e) != nullptr; };
+  return format;
 }
 
 }  // namespace
@@ -150,14 +168,10 @@ std::optional<std::filesystem::path> pack_inside_allowed_roots(const std::string
 }
 
 Json export_project_ppf(const Json& payload) {
-  try {
-    return run(payload);
-  } catch (const ppf::PpfExportError& error) {
-    throw http::HttpError(422, error.what());
-  } catch (...) {
-    // A folder named under a file, a template that is no pack: the request's.
-    throw_export_failure(std::current_exception(), "PPF", LOG_TAG);
-  }
+  return run_export_frame<Json>(voice_pack_format(payload), read_sampler_export_request(payload),
+                                [&payload](const SamplerExportTarget& target, const SamplerExportRequest&) {
+                                  return write_voice_pack(payload, target.output_path.string());
+                                });
 }
 
 void install_ppf_export_routes() {

@@ -8,10 +8,8 @@
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
-#include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
-#include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -64,7 +62,8 @@ std::size_t key_count(const Json& model) {
 
 // Every sample file the bundle copies must be one the backend may read: the
 // copies land in a folder that then becomes servable.
-void refuse_unreadable_sources(const Json& model, const fs::path& bake_dir) {
+std::vector<fs::path> kit_sources(const Json& model) {
+  std::vector<fs::path> sources;
   for (const Json& key : or_empty(model::entry(model, "keys"), Json::array())) {
     for (const Json& layer : or_empty(model::entry(key, "velocityLayers"), Json::array())) {
       for (const Json& cell : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
@@ -72,10 +71,39 @@ void refuse_unreadable_sources(const Json& model, const fs::path& bake_dir) {
         if (!qm::truthy(source)) continue;
         const std::string text = qm::value_text(source);
         std::error_code ec;
-        if (fs::is_regular_file(text, ec)) checked_export_source(text, bake_dir);
+        if (fs::is_regular_file(text, ec)) sources.push_back(checked_export_source(text, fs::path()));
       }
     }
   }
+  return sources;
+}
+
+// The kit as the writer's model builder and validator judge it.
+struct JudgedKit {
+  Json state;
+  Json model;
+  Json report;
+  std::vector<std::string> errors;
+  bool strict = true;
+};
+
+JudgedKit judge_kit(const Json& payload) {
+  JudgedKit kit;
+  kit.state = project_state(payload);
+  kit.model = tx::build_txperf_drum_model(kit.state);
+  kit.strict = flag_or_default(payload, "strict_rectangular", true);
+  kit.report = tx::validate_txperf_drum_kit(kit.model, kit.strict);
+  kit.errors = texts_of(model::entry(kit.report, "errors"));
+  return kit;
+}
+
+Json validation_reply(const JudgedKit& kit) {
+  Json reply = Json::object();
+  reply["status"] = kit.errors.empty() ? "ok" : "invalid";
+  reply["errors"] = model::entry(kit.report, "errors");
+  reply["warnings"] = model::entry(kit.report, "warnings");
+  reply["key_count"] = key_count(kit.model);
+  return reply;
 }
 
 // Removes the temporary folder whatever happens after it was made.
@@ -84,39 +112,21 @@ struct TempDirGuard {
   ~TempDirGuard() { app::safe_cleanup_temp_dir(path); }
 };
 
-Json run(const Json& payload) {
-  const Json state = project_state(payload);
-  Json model = tx::build_txperf_drum_model(state);
-  const bool strict = flag_or_default(payload, "strict_rectangular", true);
-  const Json report = tx::validate_txperf_drum_kit(model, strict);
-  const std::vector<std::string> errors = texts_of(model::entry(report, "errors"));
-  if (qm::truthy(model::entry(payload, "validate_only"))) {
-    Json reply = Json::object();
-    reply["status"] = errors.empty() ? "ok" : "invalid";
-    reply["errors"] = model::entry(report, "errors");
-    reply["warnings"] = model::entry(report, "warnings");
-    reply["key_count"] = key_count(model);
-    return reply;
-  }
-  if (!errors.empty()) throw http::HttpError(400, "TXPERF export blocked:\n" + joined_lines(errors));
-  const std::string output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  check_output_folder("TXPERF", output_dir);
-  const std::string bundle = tx::sanitize_tx_name(model::entry(model, "kitName"), "Drum Kit");
-  app::file_exists_conflict((fs::path(output_dir) / bundle).string(), qm::truthy(model::entry(payload, "overwrite")));
-  app::register_allowed_root(output_dir);
-
+// The route's own steps once the frame's checks passed: the FX bake, the
+// bundle, the log line and the merged warnings.
+Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir) {
   TempDirGuard bake{app::get_temp_export_dir()};
-  const DrumFxBakeResult fx = bake_fx_for_drum_export(state["layers"], state["regions"], bake.path, LOG_TAG, true);
+  const DrumFxBakeResult fx =
+      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path, LOG_TAG, true);
   if (model::entry(fx.report, "applied") == true) {
-    Json baked_state = state;
+    Json baked_state = kit.state;
     baked_state["layers"] = fx.layers;
     baked_state["regions"] = fx.regions;
-    model = tx::build_txperf_drum_model(baked_state);
+    kit.model = tx::build_txperf_drum_model(baked_state);
   }
-  refuse_unreadable_sources(model, bake.path);
   Json result;
   try {
-    result = tx::export_txperf_drum_kit(model, output_dir, strict, false,
+    result = tx::export_txperf_drum_kit(kit.model, output_dir, kit.strict, false,
                                         qm::truthy(model::entry(payload, "matrices_subdir")),
                                         qm::truthy(model::entry(payload, "write_manifest")));
   } catch (const qm::ValueError& error) {
@@ -127,7 +137,7 @@ Json run(const Json& payload) {
                             " keys=" + qm::value_text(result["key_count"]) +
                             " matrices=" + qm::value_text(result["matrix_count"]) +
                             " samples=" + qm::value_text(result["sample_count"]));
-  const Json& validation_warnings = model::entry(report, "warnings");
+  const Json& validation_warnings = model::entry(kit.report, "warnings");
   Json warnings = validation_warnings.is_array() ? validation_warnings : Json::array();
   const Json& written = model::entry(result, "warnings");
   if (written.is_array()) {
@@ -146,15 +156,39 @@ Json run(const Json& payload) {
   return reply;
 }
 
+// The kit is judged first; a kit with errors is refused before its folder
+// unless only the judgement was asked for. The bundle is a folder named
+// after the kit.
+SamplerExportFormat bundle_format(const Json& payload, JudgedKit& kit, bool validate_only) {
+  SamplerExportFormat format;
+  format.word = "TXPERF";
+  format.log_tag = LOG_TAG;
+  format.check_model = [&payload, &kit, validate_only] {
+    kit = judge_kit(payload);
+    if (!validate_only && !kit.errors.empty())
+      throw http::HttpError(400, "TXPERF export blocked:\n" + joined_lines(kit.errors));
+  };
+  format.source_files = [&kit](const Json&) { return kit_sources(kit.model); };
+  format.name_output = [&kit](SamplerExportTarget& target) {
+    target.output_path = target.output_dir / tx::sanitize_tx_name(model::entry(kit.model, "kitName"), "Drum Kit");
+  };
+  format.failure_text = [](const std::exception& e) {
+    return std::string("TXPERF drum kit export failed: ") + e.what();
+  };
+  return format;
+}
+
 }  // namespace
 
 Json export_project_txperf_drumkit(const Json& payload) {
-  try {
-    return run(payload);
-  } catch (...) {
-    // A folder named under a file, a template that is no pack: the request's.
-    throw_export_failure(std::current_exception(), "TXPERF drum kit", LOG_TAG);
-  }
+  const bool validate_only = qm::truthy(model::entry(payload, "validate_only"));
+  JudgedKit kit;
+  return run_export_frame<Json>(
+      bundle_format(payload, kit, validate_only), read_sampler_export_request(payload),
+      [&](const SamplerExportTarget& target, const SamplerExportRequest&) {
+        return validate_only ? validation_reply(kit) : write_bundle(payload, kit, target.output_dir.string());
+      },
+      validate_only);
 }
 
 void install_txperf_drumkit_route() {

@@ -147,6 +147,9 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::v
   format.lossless = true;
   format.bakes_loops = false;
   format.reports_left_out = false;  // counted among the report's warnings instead
+  // The kit's drums sit in its layers: their samples are checked before
+  // the folder is, and the drums are made only once the kit is not refused.
+  format.source_files = [&payload](const Json&) { return export_layer_sources(model::entry(payload, "layers")); };
   format.prepare_regions = [&payload, left_out](Json& regions) {
     regions = flatten_layers(payload, *left_out);
     if (regions.empty()) {

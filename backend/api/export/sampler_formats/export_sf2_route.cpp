@@ -128,6 +128,8 @@ struct Sf2Request {
   bool split_stereo_to_mono = false;
   bool hard_pan_split = true;
   bool drum_kit = false;
+  // Each region's sample file, as the frame's source check resolved it.
+  std::vector<fs::path> sources;
 };
 
 Sf2Request read_request(const Json& payload) {
@@ -232,12 +234,8 @@ class Stager {
       std::error_code ec;
       if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
     }
-    if (resolved.empty()) {
-      resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
-      // A name of another kind has its own refusal when it is staged.
-      if (model::is_audio_sample_path(resolved.string()) && opened_.insert(resolved).second)
-        require_sound_source(resolved);
-    }
+    // Each source was opened as sound before the export began.
+    if (resolved.empty()) resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
 
     StageJob job;
     job.region = index;
@@ -317,7 +315,6 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   std::map<std::string, fs::path> embed_names_;
-  std::set<fs::path> opened_;                     // the sources opened as sound, once each
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
 };
@@ -466,10 +463,9 @@ void remove_entries(const fs::path& folder) noexcept {
   close_in_background(held);
 }
 
+// The route's own steps once the frame's checks passed.
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
-  // Its build folder goes below the output folder.
-  app::require_output_folder(req.output_dir);
   formats::sf2::Sf2WriteOptions options;
   options.project_name = req.project_name;
   options.split_stereo_to_mono = req.split_stereo_to_mono;
@@ -487,15 +483,13 @@ http::Response run_export(const Sf2Request& req) {
     const auto done = static_cast<std::int64_t>(written) * staged_steps / static_cast<std::int64_t>(total);
     app::export_progress::tick(staged_steps + done, PROGRESS_LABEL);
   };
-  // Every source must pass the storage rule before anything is made or
-  // copied, and the bank must fit the format's indexes before any audio is
-  // read: a bank past them used to fail only once every sample was loaded.
+  // The bank must fit the format's indexes before any audio is read: a bank
+  // past them used to fail only once every sample was loaded.
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    for (const Json& region : regions) {
-      const fs::path source = resolve_region_sample_path(region, req.output_dir, fs::path());
-      planned.push_back(writer_record(writer_fields_of(region, Json::object(), false), source));
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      planned.push_back(writer_record(writer_fields_of(regions[i], Json::object(), false), req.sources.at(i)));
     }
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
       throw http::HttpError(422, *problem);
@@ -604,21 +598,56 @@ fs::path resolve_region_sample_path(const Json& region, const std::string& outpu
   throw http::HttpError(400, "Sample file missing: " + name);
 }
 
-http::Response export_project_sf2(const Json& payload) {
-  try {
-    const Sf2Request req = read_request(payload);
+namespace {
+
+// The regions' sample files, each where the storage rule lets the export
+// read (a relative name looked up below the output folder); those named as
+// audio are opened as sound by the frame, a name of another kind has its
+// own refusal when it is staged.
+std::vector<fs::path> bank_sources(Sf2Request& req) {
+  req.sources.clear();
+  req.sources.reserve(req.regions->size());
+  std::vector<fs::path> audio;
+  for (const Json& region : *req.regions) {
+    req.sources.push_back(resolve_region_sample_path(region, req.output_dir, fs::path()));
+    if (model::is_audio_sample_path(req.sources.back().string())) audio.push_back(req.sources.back());
+  }
+  return audio;
+}
+
+// The bank is the answer: the output folder may be left out, and is neither
+// made nor registered (the build folder goes below it when it exists).
+SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
+  SamplerExportFormat format;
+  format.word = "SF2";
+  format.log_tag = LOG_TAG;
+  format.output_folder = OutputFolderUse::Optional;
+  format.refuses_existing = false;
+  format.check_model = [&payload, &req] {
+    req = read_request(payload);
     log_out("[SF2 EXPORT API] entered");
     log_out("[SF2 EXPORT API] name=" + req.sent_name.value_or("None"));
     log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions->size()));
     log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
     if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
-    return run_export(req);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& error) {
-    if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
-    throw http::HttpError(500, error.what());
-  }
+  };
+  format.source_files = [&req](const Json&) { return bank_sources(req); };
+  format.failure_text = [](const std::exception& e) { return std::string(e.what()); };
+  return format;
+}
+
+}  // namespace
+
+http::Response export_project_sf2(const Json& payload) {
+  Sf2Request req;
+  SamplerExportRequest common;
+  // The regions stay where they are: a whole bank's records are tens of
+  // megabytes.
+  common.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
+  return run_export_frame<http::Response>(bank_format(payload, req), common,
+                                          [&req](const SamplerExportTarget&, const SamplerExportRequest&) {
+                                            return run_export(req);
+                                          });
 }
 
 void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {

@@ -267,5 +267,126 @@ TEST_F(ExportRefusals, ABadOutputFolderGetsOneAnswerFromEveryExport) {
   EXPECT_EQ(entries(), before);
 }
 
+// Exports whose output replaces an earlier one by design: the bank goes to
+// the client, the SFZ drum kit's writer swaps its bundle whole, and the
+// NSMPPROJ writer replaces a project it wrote.
+const std::set<std::string> kReplacesItsOutput = {"/api/project/export-sf2", "/api/project/export-sfz-drumkit",
+                                                  "/api/project/export-nsmpproj"};
+
+// Exports whose request model judges the samples themselves: the TX16Wx
+// drum kit's validation reads every sample's header, so a damaged sample is
+// the kit's error, answered first (400 "TXPERF export blocked:" and the
+// library's sentence inside its own).
+const std::set<std::string> kModelJudgesSources = {"/api/project/export-txperf-drumkit"};
+
+// One bad request of each kind, and requests with two faults at once, sent
+// to every export route: each kind gets one status and one sentence from all
+// of them, and of two faults the one checked first answers (the request's
+// values, the refused folders, the sources, a folder that cannot be made, an
+// existing output).
+TEST_F(ExportRefusals, OneBadRequestOfEachKindGetsOneAnswerFromEveryExport) {
+  const fs::path plain = src_ / "plain";
+  spit(plain, "a file");
+  const fs::path notes = src_ / "notes.wav";
+  spit(notes, "these are notes, not audio\n");
+  const fs::path cut = src_ / "cut.wav";
+  spit(cut, slurp(src_ / "a.wav").substr(0, 30));
+  const fs::path refused_folder = "/etc/quillmere-export-refusals";
+  const std::string under_file = "The output folder cannot be made: '" + plain.string() + "' is a file.";
+  const std::string refused_sentence = "Refusing to write into " + refused_folder.string() +
+                                       ": folders inside /etc hold system or key files and are never used as "
+                                       "sample or output folders.";
+  struct Kind {
+    std::string name;
+    fs::path sample;
+    Json output_dir;  // a path, or a value of the wrong type
+    int status;
+    std::string sentence;  // empty: the same sentence from every route, naming `names`
+    std::string names;
+  };
+  const fs::path out = root_ / "allowed" / "out";
+  const std::vector<Kind> kinds = {
+      {"an output folder that is no text", src_ / "a.wav", 5, 422, "", "output_dir"},
+      {"a request's values before a refused folder", notes, 5, 422, "", "output_dir"},
+      {"a refused folder", src_ / "a.wav", refused_folder.string(), 403, refused_sentence, ""},
+      {"a refused folder before a source that is no audio", notes, refused_folder.string(), 403, refused_sentence, ""},
+      {"a source that is no audio", notes, out.string(), 400, "", notes.string()},
+      {"a source cut inside its header", cut, out.string(), 400, "", cut.string()},
+      {"an output folder under a file", src_ / "a.wav", (plain / "out").string(), 400, under_file, ""},
+      {"a source that is no audio before a folder under a file", notes, (plain / "out").string(), 400, "",
+       notes.string()},
+  };
+  std::map<std::string, std::pair<std::string, Json>> first_answer;  // per kind: the route and its detail
+  int n = 0;
+  for (const app::RouteRow* row : export_rows()) {
+    const std::string path = row->path;
+    const fs::path good = root_ / "allowed" / ("good" + std::to_string(++n));
+    fs::create_directories(good);  // the SFZ drum kit writes only into a folder that exists
+    const auto first = post(path, body(*row, src_ / "a.wav", good, src_ / "Template.X7L"));
+    if (first.status == 403 || first.status == 404 || first.status == 501) continue;  // closed in this build
+    ASSERT_EQ(first.status, 200) << path << ": " << first.body;
+
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(path + " with " + kind.name);
+      fs::remove_all(out);
+      Json request = body(*row, kind.sample, out, src_ / "Template.X7L");
+      request["output_dir"] = kind.output_dir;
+      const auto answer = post(path, request);
+      EXPECT_LT(answer.status, 500) << answer.body;
+      EXPECT_FALSE(fs::exists(refused_folder));
+      EXPECT_FALSE(fs::exists(out)) << "a refused export left its folder";
+      const Json reply = Json::parse(answer.body, nullptr, false);
+      const Json detail = reply.is_object() ? reply.value("detail", Json()) : Json();
+      const bool model_judges = kModelJudgesSources.count(path) != 0 && kind.sample != src_ / "a.wav" &&
+                                kind.status != 422;
+      if (model_judges) {
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(detail.dump().find("Error opening '" + kind.sample.string() + "': "), std::string::npos)
+            << answer.body;
+      } else {
+        EXPECT_EQ(answer.status, kind.status) << answer.body;
+      }
+      if (!kind.sentence.empty()) {
+        if (!model_judges) {
+          EXPECT_EQ(detail, kind.sentence) << answer.body;
+        }
+        continue;
+      }
+      EXPECT_NE(detail.dump().find(kind.names), std::string::npos) << answer.body;
+      const auto [at, fresh] = first_answer.try_emplace(kind.name, path, detail);
+      if (fresh) continue;
+      if (model_judges && detail.is_string() && at->second.second.is_string()) {
+        EXPECT_NE(detail.get<std::string>().find(at->second.second.get<std::string>()), std::string::npos)
+            << answer.body << " holds no " << at->second.second << " as " << at->second.first << " answers";
+      } else {
+        EXPECT_EQ(detail, at->second.second) << "answered otherwise by " << at->second.first;
+      }
+    }
+
+    // The output exists already: refused whole, unless the export replaces
+    // its output by design; a source that is no audio is answered first.
+    SCOPED_TRACE(path + " into a folder that holds its output");
+    const auto existing = post(path, body(*row, src_ / "a.wav", good, src_ / "Template.X7L"));
+    const auto damaged = post(path, body(*row, notes, good, src_ / "Template.X7L"));
+    EXPECT_LT(existing.status, 500) << existing.body;
+    EXPECT_LT(damaged.status, 500) << damaged.body;
+    EXPECT_EQ(damaged.status, 400) << damaged.body;
+    EXPECT_NE(damaged.body.find(notes.string()), std::string::npos) << damaged.body;
+    if (kReplacesItsOutput.count(path) != 0) {
+      EXPECT_EQ(existing.status, 200) << existing.body;
+      continue;
+    }
+    EXPECT_EQ(existing.status, 409) << existing.body;
+    const Json reply = Json::parse(existing.body, nullptr, false);
+    const Json detail = reply.is_object() ? reply.value("detail", Json()) : Json();
+    ASSERT_TRUE(detail.is_object()) << existing.body;
+    EXPECT_EQ(detail.value("code", ""), "file_exists");
+    const fs::path taken = detail.value("path", "");
+    EXPECT_TRUE(fs::exists(taken)) << taken;
+    EXPECT_EQ(detail.value("message", ""), taken.filename().string() + " already exists in the export folder.");
+  }
+  EXPECT_EQ(first_answer.size(), 5u) << "every kind without a fixed sentence was answered";
+}
+
 }  // namespace
 }  // namespace qm::api

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "api/export/frame/export_steps.hpp"
@@ -205,6 +206,115 @@ TEST_F(SamplerExportFrame, RefusesBeforeAnythingIsMade) {
   SamplerExportFormat open = format;
   open.refuses_existing = false;
   EXPECT_NO_THROW(run(open, request(Json::array({region()}))));
+}
+
+// A route with steps of its own: the frame's checks run in their one
+// order before them, its hooks decide what is checked, made and refused,
+// and a folder the steps leave by failing goes again.
+TEST_F(SamplerExportFrame, OwnStepsRunOnlyOnceTheChecksPassedInTheirOrder) {
+  const fs::path notes = dir_ / "src" / "notes.wav";
+  std::ofstream(notes) << "no audio";
+  std::ofstream(dir_ / "src" / "plain") << "a file";
+  const std::string under_file = "The output folder cannot be made: '" + (dir_ / "src" / "plain").string() +
+                                 "' is a file.";
+  const Json damaged = Json::array({Json{{"absolute_path", notes.string()}}});
+  struct Case {
+    std::string name;
+    std::function<void(SamplerExportFormat&, SamplerExportRequest&)> change;
+    int status;          // 0: the steps ran
+    std::string detail;  // what the refusal's text holds
+    bool model_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"the model is judged before the folder is named",
+       [](SamplerExportFormat& f, SamplerExportRequest& r) {
+         f.check_model = [] { throw http::HttpError(422, "kit refused"); };
+         r.output_dir.clear();
+       },
+       422, "kit refused"},
+      {"a judgement alone needs no folder", [](SamplerExportFormat&, SamplerExportRequest& r) { r.output_dir.clear(); },
+       0, "", true},
+      {"a folder is named", [](SamplerExportFormat&, SamplerExportRequest& r) { r.output_dir.clear(); }, 400,
+       "No output folder chosen for the EXS24 export."},
+      {"an optional folder may be left out",
+       [](SamplerExportFormat& f, SamplerExportRequest& r) {
+         f.output_folder = OutputFolderUse::Optional;
+         r.output_dir.clear();
+       },
+       0, ""},
+      {"the member's checks come before the sources",
+       [&](SamplerExportFormat& f, SamplerExportRequest& r) {
+         f.check_request = [] { throw http::HttpError(400, "no regions"); };
+         r.regions = damaged;
+       },
+       400, "no regions"},
+      {"a source that is no audio comes before a folder under a file",
+       [&](SamplerExportFormat&, SamplerExportRequest& r) {
+         r.regions = damaged;
+         r.output_dir = (dir_ / "src" / "plain" / "out").string();
+       },
+       400, notes.string()},
+      {"the hook's sources are the ones opened",
+       [&](SamplerExportFormat& f, SamplerExportRequest&) {
+         f.source_files = [&](const Json&) { return std::vector<fs::path>{notes}; };
+       },
+       400, notes.string()},
+      {"an optional folder under a file is refused too",
+       [&](SamplerExportFormat& f, SamplerExportRequest& r) {
+         f.output_folder = OutputFolderUse::Optional;
+         r.output_dir = (dir_ / "src" / "plain" / "out").string();
+       },
+       400, under_file},
+      {"the member's own output name is the one refused",
+       [&](SamplerExportFormat& f, SamplerExportRequest&) {
+         fs::create_directories(out_);
+         std::ofstream(out_ / "Own.bundle") << "earlier";
+         f.name_output = [](SamplerExportTarget& t) { t.output_path = t.output_dir / "Own.bundle"; };
+       },
+       409, "Own.bundle already exists in the export folder."},
+      {"a failure of ours in the member's words",
+       [](SamplerExportFormat& f, SamplerExportRequest&) {
+         f.failure_text = [](const std::exception& e) { return std::string("kit failed: ") + e.what(); };
+       },
+       500, "kit failed: the steps broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    SamplerExportFormat format = fake_format(std::make_shared<FakeWriter>());
+    SamplerExportRequest req = request(Json::array({region()}));
+    c.change(format, req);
+    const bool fails_in_steps = c.status == 500;
+    bool ran = false;
+    try {
+      const Json answer = run_export_frame<Json>(
+          format, req,
+          [&](const SamplerExportTarget& target, const SamplerExportRequest&) {
+            ran = true;
+            if (fails_in_steps) throw qm::RuntimeError("the steps broke");
+            return Json{{"folder", target.output_dir.string()}};
+          },
+          c.model_only);
+      EXPECT_EQ(c.status, 0) << answer;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), c.status) << e.detail();
+      EXPECT_NE(e.detail().dump().find(c.detail), std::string::npos) << e.detail();
+    }
+    EXPECT_EQ(ran, c.status == 0 || fails_in_steps);
+    if (c.status != 409) {
+      EXPECT_FALSE(fs::exists(out_)) << "a folder was left by an export that did not make it through";
+    }
+  }
+
+  // A folder the writer must find: registered, never made.
+  SamplerExportFormat existing = fake_format(std::make_shared<FakeWriter>());
+  existing.output_folder = OutputFolderUse::Existing;
+  existing.refuses_existing = false;
+  fs::remove_all(out_);
+  run_export_frame<Json>(existing, request(Json::array({region()})),
+                         [](const SamplerExportTarget&, const SamplerExportRequest&) { return Json::object(); });
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_TRUE(app::inside_allowed_root((out_ / "x").string()));
 }
 
 TEST_F(SamplerExportFrame, ReportsRegionsLeftOutForLackOfAudio) {

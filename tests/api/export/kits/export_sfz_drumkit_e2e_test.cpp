@@ -114,8 +114,8 @@ TEST_F(SfzDrumKitRoute, ValidateExportReplaceAndRefuse) {
   outside["kit_name"] = "Other";
   auto [refused_status, refused] = post(outside);
   EXPECT_EQ(refused_status, 400);
-  EXPECT_EQ(refused["detail"], "SFZ drum kit export blocked:\n" + (root_ / "outside" / "x.wav").string() +
-                                   ": Path is outside allowed directories.");
+  // The sentence every export gives a source outside the roots.
+  EXPECT_EQ(refused["detail"], "Path is outside allowed directories.");
   EXPECT_FALSE(fs::exists(out_ / "Other"));
 
   auto [blank_status, blank] = post({{"kit_name", "K"}, {"layers", layers}, {"output_dir", "  "}});
