@@ -285,13 +285,6 @@ std::string left_out_warning(const std::vector<std::string>& labels) {
   return text;
 }
 
-void check_output_folder(std::string_view word, std::string_view output_dir) {
-  if (output_dir.empty())
-    throw http::HttpError(400, "No output folder chosen for the " + std::string(word) + " export.");
-  // The refused folders: one call, the write gate's.
-  app::require_output_folder(output_dir);
-}
-
 FreshOutputFolder::FreshOutputFolder(const fs::path& folder) : folder_(folder) {
   std::error_code probe;
   armed_ = !fs::exists(fs::symlink_status(folder_, probe));

@@ -167,13 +167,6 @@ std::vector<fs::path> export_region_sources(const Json& regions);
 // list is left to the route's own steps.
 std::vector<fs::path> export_layer_sources(const Json& layers);
 
-// The output-folder steps of an export that is not yet on the frame, in
-// their one order, before it creates anything: a folder is named (400 "No
-// output folder chosen for the <word> export."), then the write gate's steps
-// (app::require_output_folder: named by its full path, where a route may
-// write, no part of it a file).
-void check_output_folder(std::string_view word, std::string_view output_dir);
-
 // The one table of export failures the request caused: an output folder
 // below a file (in the sentence of app::refuse_folder_under_file), a value a step
 // cannot use, a source that is no audio or cannot be read; each as its 4xx
