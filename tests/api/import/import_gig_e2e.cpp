@@ -28,9 +28,13 @@ class GigLoadRoute : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "src");
     fs::create_directories(root_ / "data");
+    // The backend stages uploads in a temporary folder of its own, so that
+    // the tests counting what it left there see no other test's uploads.
+    fs::create_directories(root_ / "tmp");
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"TMPDIR", (root_ / "tmp").string()}},
         free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
@@ -56,8 +60,8 @@ class GigLoadRoute : public ::testing::Test {
   // Staged uploads left in the temporary folder by this backend.
   std::size_t staged_files(const std::string& extension = ".gig") const {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-      if (e.path().extension() == extension && e.path().filename().string().find("Keys") == std::string::npos) ++n;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp"))
+      if (e.path().extension() == extension) ++n;
     return n;
   }
 
