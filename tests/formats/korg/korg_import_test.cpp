@@ -148,7 +148,10 @@ class KorgKmpImport : public ::testing::Test {
                                                  {60, 64, 0, "MS000001.KSF"},
                                                  {67, 127, -25, "MS000002.KSF"}}));
   }
-  ScratchDir lib_{"lib"};
+  // The library lies in a folder of its own: a list entry may name a file
+  // beside the library (../Escape.KMP), and that file goes with the folder.
+  ScratchDir outer_{"korg"};
+  ScratchDir lib_{"lib", outer_.path()};
   ScratchDir ws_{"ws"};
 };
 
