@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,11 +62,26 @@ std::mutex& registration_lock() {
 
 bool sweep_listed(const std::function<std::set<int>()>& spared, const std::optional<std::string>& runtime_flag);
 
-void spawn_detached(std::function<void()> job) {
+// The replacements a taken standby starts run on threads of their own. The
+// exit path stops them and waits for those under way, so that none fills a
+// pool that is being emptied or touches it after it is gone. (Both are
+// trivially destroyed: a thread that starts late still reads them safely.)
+std::atomic<int>& refills_under_way() {
+  static std::atomic<int> count{0};
+  return count;
+}
+std::atomic<bool>& refills_stopped() {
+  static std::atomic<bool> stopped{false};
+  return stopped;
+}
+
+bool spawn_detached(std::function<void()> job) {
   try {
     std::thread(std::move(job)).detach();
+    return true;
   } catch (const std::system_error& e) {
     log_raw(std::string("[PluginHost] could not start a background thread: ") + e.what());
+    return false;
   }
 }
 
@@ -328,7 +344,7 @@ void spawn_standby(const LaunchCmd& launch_cmd) {
     if (it == pool.procs.end()) it = pool.procs.insert(pool.procs.end(), {key, {}});
     auto& procs = it->second;
     std::erase_if(procs, [](const LiveProc& p) { return !p->running(); });
-    if (procs.size() < app::standby_pool_size(key)) {
+    if (procs.size() < app::standby_pool_size(key) && !refills_stopped().load()) {
       procs.push_back(proc);
     } else {
       excess = true;
@@ -373,12 +389,27 @@ LiveProc take_standby(const LaunchCmd& launch_cmd) {
   // standby that found no audio output retires at once): the pool is rebuilt
   // by workers that see the audio outputs of now.
   const std::size_t replacements = 1 + ended.size();
-  for (std::size_t i = 0; i < replacements; ++i) spawn_detached([launch_cmd] { spawn_standby(launch_cmd); });
+  for (std::size_t i = 0; i < replacements; ++i) {
+    refills_under_way().fetch_add(1);
+    const bool started = spawn_detached([launch_cmd] {
+      if (!refills_stopped().load()) spawn_standby(launch_cmd);
+      refills_under_way().fetch_sub(1);
+    });
+    if (!started) refills_under_way().fetch_sub(1);
+  }
   for (const auto& p : ended) p->process->kill();
   return taken;
 }
 
 void shutdown_standby_hosts() {
+  // Replacements under way finish (a worker start is short) before the
+  // pools are emptied; those not yet started start nothing. Bounded: one
+  // that has not finished by then still finds its worker refused a place.
+  refills_stopped().store(true);
+  const auto refills_until = std::chrono::steady_clock::now() + 2s;
+  while (refills_under_way().load() > 0 && std::chrono::steady_clock::now() < refills_until)
+    std::this_thread::sleep_for(5ms);
+  const bool refills_done = refills_under_way().load() == 0;
   std::vector<LiveProc> doomed;
   {
     auto& pool = app::standby_pool();
@@ -421,6 +452,9 @@ void shutdown_standby_hosts() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     p->process->wait_for_exit(std::max(left, 0ms));
   }
+  // The pools may fill again (a process that goes on after emptying them),
+  // unless a replacement is still under way.
+  if (refills_done) refills_stopped().store(false);
 }
 
 }  // namespace qm::sampling

@@ -263,6 +263,31 @@ TEST_F(HostControlLive, AStandbyWorkerTakesALoadAndThePoolIsToppedUp) {
   EXPECT_TRUE(eventually([] { return children_with(QM_BACKEND_EXE).empty(); }, 5s));
 }
 
+// The replacements a take starts run on threads of their own; the exit path
+// waits for them, so none fills the emptied pool afterwards (or touches it
+// once the process's statics are gone) and no worker outlives the backend.
+TEST_F(HostControlLive, AReplacementUnderWayAtExitLeavesNoWorkerInThePool) {
+  REQUIRE_JACK();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(take_standby(kLaunch), nullptr);  // nothing ready: only starts a replacement
+    shutdown_standby_hosts();
+    std::this_thread::sleep_for(300ms);  // time for a replacement that was not waited for to land
+    {
+      auto& pool = app::standby_pool();
+      std::lock_guard lock(pool.lock);
+      for (const auto& [key, procs] : pool.procs) EXPECT_TRUE(procs.empty()) << key;
+    }
+    EXPECT_TRUE(eventually([] { return children_with("--standby").empty(); }, 5s));
+  }
+  // Emptied pools fill again afterwards.
+  spawn_standby(kLaunch);
+  auto& pool = app::standby_pool();
+  std::lock_guard lock(pool.lock);
+  ASSERT_FALSE(pool.procs.empty());
+  EXPECT_EQ(pool.procs.front().second.size(), 1u);
+}
+
 // A standby started while no audio output can be opened (its audio library
 // reads the devices once, at start) could never play: it retires at once and
 // is never handed out, and a take starts its replacements, which see the
