@@ -131,8 +131,6 @@ std::string target_of(const RouteRow& row) {
   return target;
 }
 
-// Routes served by the HTTP surface itself answer for real; every other
-// route answers 501 with its name until its subsystem binds the handler.
 // The advice refusals give an API user names routes by method and path;
 // each must be one the table serves, or the advice leads nowhere.
 TEST(AssemblyRoutes, EveryRouteARefusalsAdviceNamesIsInTheTable) {
@@ -158,6 +156,8 @@ TEST(AssemblyRoutes, EveryRouteARefusalsAdviceNamesIsInTheTable) {
   }
 }
 
+// Routes served by the HTTP surface itself answer for real; every other
+// route answers 501 with its name until its subsystem binds the handler.
 TEST(AssemblyRoutes, EveryRouteIsReachableAndUnboundOnesAnswer501) {
   auto app = assembled_app();
   auto served = app->describe_routes();
