@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fault_ahead.hpp"
+#include "formats/medeli/medeli_layout.hpp"
 
 namespace qm::formats::medeli {
 
@@ -29,12 +30,8 @@ void ImageOutput::write_samples(std::uint64_t at, std::span<const std::int16_t> 
     std::string bytes;
     for (std::size_t from = 0; from < samples.size(); from += STEP) {
       const std::size_t n = std::min(STEP, samples.size() - from);
-      bytes.resize(2 * n);
-      for (std::size_t f = 0; f < n; ++f) {
-        const auto u = static_cast<std::uint16_t>(samples[from + f]);
-        bytes[2 * f] = static_cast<char>(u & 0xFF);
-        bytes[2 * f + 1] = static_cast<char>(u >> 8);
-      }
+      bytes.clear();
+      append_samples(bytes, samples.subspan(from, n));
       write(at + 2 * from, bytes);
     }
   }

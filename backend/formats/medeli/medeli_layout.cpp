@@ -44,11 +44,7 @@ class Image {
   // the peak stays near one image, not two.
   void samples(std::vector<std::int16_t>&& wave) {
     populate_ahead(bytes.size() + 2 * wave.size());
-    if constexpr (std::endian::native == std::endian::little) {
-      bytes.append(reinterpret_cast<const char*>(wave.data()), 2 * wave.size());
-    } else {
-      for (std::int16_t s : wave) u16(static_cast<std::uint16_t>(s));
-    }
+    append_samples(bytes, wave);
     released_ += 2 * wave.size();
     std::vector<std::int16_t>().swap(wave);
     if (released_ >= RELEASE_STEP) {

@@ -51,14 +51,9 @@ std::int64_t sf2_release_region_count(const Json& regions) {
 
 std::string sf2_zone_sound_key(const Json& normalised_region) {
   if (!normalised_region.is_object()) return to_json_text(normalised_region, JsonStyle::Canonical);
-  Json sound = Json::object();
-  // The record's keys are distinct: each is appended without a search.
-  auto& members = static_cast<Json::object_t::Container&>(sound.get_ref<Json::object_t&>());
-  for (auto it = normalised_region.begin(); it != normalised_region.end(); ++it) {
-    const std::string& key = it.key();
-    if (it.value().is_null() || key == "id" || key == "name" || key == "layerName") continue;
-    members.emplace_back(key, it.value());
-  }
+  const Json sound = sf2_members_where(normalised_region, [](const std::string& key, const Json& value) {
+    return !value.is_null() && key != "id" && key != "name" && key != "layerName";
+  });
   return to_json_text(sound, JsonStyle::Canonical);
 }
 

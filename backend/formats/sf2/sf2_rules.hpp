@@ -43,6 +43,18 @@ Sf2BankRegionRefs sf2_bank_region_refs(const Json& regions);
 // "N round-robin take(s) dropped: SoundFont 2 plays every zone that matches".
 std::string sf2_round_robin_warning(std::int64_t dropped);
 
+// The members of the object `record` for which `keep(key, value)` holds, in
+// their order. The record's keys are distinct: each is appended without a
+// search.
+template <typename Keep>
+Json sf2_members_where(const Json& record, Keep keep) {
+  Json out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  for (auto it = record.begin(); it != record.end(); ++it)
+    if (keep(it.key(), it.value())) members.emplace_back(it.key(), it.value());
+  return out;
+}
+
 // What decides how a zone of a normalised region sounds: the whole record but
 // its identity and names ("id", "name", "layerName") and its null members,
 // which every reader takes as absent (the writer's zone records leave them

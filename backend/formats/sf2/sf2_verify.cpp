@@ -3,6 +3,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/value.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 
 namespace qm::formats::sf2 {
@@ -139,10 +140,9 @@ Json verify_sf2_export(const std::filesystem::path& path) {
     log_raw(tag + "zones=" + value_text(zones));
     log_raw(tag + "loopsEnabled=" + std::to_string(loops_enabled));
   }
-  Json summary = Json::object();
   // Room for every entry first: the ordered map copies its entries, lists
   // and all, each time it grows (its keys are const, so never moved).
-  static_cast<Json::object_t::Container&>(summary.get_ref<Json::object_t&>()).reserve(9);
+  Json summary = object_with_room(9);
   summary["preset"] = first_preset;
   summary["presets"] = std::move(presets);
   summary["instrument"] = first_instrument;

@@ -234,14 +234,10 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
 // "seq_len". A whole bank's records held as the writer's 48 keys each came
 // to 20 MB.
 std::shared_ptr<const Json> zone_record(const Json& normalised) {
-  auto record = std::make_shared<Json>(Json::object());
-  auto& members = static_cast<Json::object_t::Container&>(record->get_ref<Json::object_t&>());
-  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
-    const std::string& key = it.key();
-    if (it.value().is_null() && key != "loop_start" && key != "loop_end" && key != "seq_length") continue;
-    members.emplace_back(key, it.value());
-  }
-  members.shrink_to_fit();
+  auto record = std::make_shared<Json>(sf2_members_where(normalised, [](const std::string& key, const Json& value) {
+    return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
+  }));
+  record->get_ref<Json::object_t&>().shrink_to_fit();
   return record;
 }
 
