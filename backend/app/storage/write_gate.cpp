@@ -157,11 +157,4 @@ void refuse_relative_output_folder(std::string_view folder) {
                                  "inside the backend's working folder.");
 }
 
-void require_output_folder(std::string_view folder) {
-  const std::string text = strip(folder);
-  if (text.empty()) return;
-  refuse_relative_output_folder(text);
-  refuse_folder_under_file(gated_write_path(text));
-}
-
 }  // namespace qm::app

@@ -48,13 +48,4 @@ void refuse_folder_under_file(const std::filesystem::path& folder);
 // a request's output.
 void refuse_relative_output_folder(std::string_view folder);
 
-// The folder an export makes for a request, checked before anything is
-// made: it is named by its full path (a relative one, or one starting with
-// "~", would be made inside the backend's working folder, a build tree or
-// the program's folder: 400 with the reason, as a route that takes only
-// full paths refuses the form), it lies where the gate lets a
-// route write (gated_write_path), and no part of it is a file
-// (refuse_folder_under_file). An empty text is left to the route.
-void require_output_folder(std::string_view folder);
-
 }  // namespace qm::app

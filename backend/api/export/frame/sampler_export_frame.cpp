@@ -192,12 +192,15 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
     }
   }
-  const FolderSnapshot before(target.output_dir);
-  out.report = format.write(format.bakes ? export_regions : request.regions, target);
   // Writing a large instrument outlasts the per-region checks: a cancel
   // accepted meanwhile still stops the export, and takes back what it wrote.
-  if (format.bakes && format.cancel_stops_writer && app::export_progress::cancelled()) {
-    if (format.outputs) before.discard_new(format.outputs(out.report));
+  // Only an export that can take its outputs back lists the folder first.
+  const bool cancel_stops = format.bakes && format.cancel_stops_writer;
+  std::optional<FolderSnapshot> before;
+  if (cancel_stops && format.outputs) before.emplace(target.output_dir);
+  out.report = format.write(format.bakes ? export_regions : request.regions, target);
+  if (cancel_stops && app::export_progress::cancelled()) {
+    if (before) before->discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
   }
   temp.remove();

@@ -247,7 +247,6 @@ SamplerExportFormat drum_pack_format(const Json& payload) {
   SamplerExportFormat format;
   format.word = "PPF";
   format.log_tag = LOG_TAG;
-  format.extension = ".ppf";
   format.check_request = [&payload] {
     Json loose_kit;
     (void)groups_of(payload, loose_kit);

@@ -146,7 +146,6 @@ SamplerExportFormat voice_pack_format(const Json& payload) {
   SamplerExportFormat format;
   format.word = "PPF";
   format.log_tag = LOG_TAG;
-  format.extension = ".ppf";
   format.check_request = [&payload] {
     const Json& regions = model::entry(payload, "regions");
     if (!regions.is_array() || regions.empty()) throw http::HttpError(400, "This instrument has no regions to export.");

@@ -614,7 +614,6 @@ Json export_project_txprog(const Json& payload) {
   SamplerExportFormat format;
   format.word = "TX16Wx";
   format.log_tag = TXPROG_LOG_TAG;
-  format.reports_left_out = false;
   format.bakes = false;
   // A folder kept as a root must be one a restart finds again.
   format.check_request = [&] { app::require_registrable_root(ex.output_dir); };

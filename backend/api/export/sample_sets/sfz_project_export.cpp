@@ -521,7 +521,6 @@ Json export_project(const Json& payload) {
   SamplerExportFormat format;
   format.word = "SFZ";
   format.log_tag = "EXPORT SFZ";
-  format.reports_left_out = false;
   // The samples are read and written region by region by the export
   // itself, which never looks at the cancel flag.
   format.bakes = false;

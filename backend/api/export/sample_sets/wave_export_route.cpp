@@ -918,7 +918,6 @@ Json export_wave(const Json& payload) {
   SamplerExportFormat format;
   format.word = "Wave";
   format.log_tag = FX_LOG_TAG;
-  format.reports_left_out = false;
   format.bakes = false;
   format.check_request = [&] {
     if (!session.ex.format_supported()) {

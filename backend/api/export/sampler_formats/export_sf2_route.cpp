@@ -622,7 +622,6 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
   format.word = "SF2";
   format.log_tag = LOG_TAG;
   format.output_folder = OutputFolderUse::Optional;
-  format.refuses_existing = false;
   format.check_model = [&payload, &req] {
     req = read_request(payload);
     log_out("[SF2 EXPORT API] entered");

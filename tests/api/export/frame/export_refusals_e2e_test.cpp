@@ -63,7 +63,7 @@ class ExportRefusals : public ::testing::Test {
     fs::create_directories(root_ / "home");
     root_ = fs::canonical(root_);
     src_ = root_ / "allowed" / "src";
-    std::ofstream(root_ / "data" / ".allowed_roots.json") << "[\"" << (root_ / "allowed").string() << "\"]";
+    qm::testing::write_allowed_roots(root_ / "data", root_ / "allowed");
     ASSERT_EQ(run("sox -R -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
     x7ltest::write_library((src_ / "Template.X7L").string(), x7ltest::sample_library());
     backend_ = std::make_unique<BackendProcess>(
