@@ -364,19 +364,17 @@ void RunRecord::start(const ReusedTakes& kept) {
   std::string text =
       to_json_text(Json{{"plan", plan_}, {"owner", process_stamp_tag(current_process_stamp())}}, JsonStyle::Protocol) +
       "\n";
-  auto add_takes = [&](const std::vector<Json>& regions) {
-    for (const Json& region : regions) {
-      const std::optional<std::int64_t> size = file_size_of(samples_ / file_name_of(find_key(region, "fileName")));
-      text += line_text("take", region, size.value_or(-1));
+  // Each line with the size its file (named under `file_key`) has now.
+  auto add_lines = [&](const char* kind, const char* file_key, const std::vector<Json>& entries) {
+    for (const Json& entry : entries) {
+      const std::optional<std::int64_t> size = file_size_of(samples_ / file_name_of(find_key(entry, file_key)));
+      text += line_text(kind, entry, size.value_or(-1));
     }
   };
   // The ambience takes first, as a run records them.
-  for (const Json& entry : kept.ambience_files) {
-    const std::optional<std::int64_t> size = file_size_of(samples_ / file_name_of(find_key(entry, "ambience")));
-    text += line_text("ambience", entry, size.value_or(-1));
-  }
-  add_takes(kept.regions);
-  for (const ReusedTakes::Legato& layer : kept.legato) add_takes(layer.regions);
+  add_lines("ambience", "ambience", kept.ambience_files);
+  add_lines("take", "fileName", kept.regions);
+  for (const ReusedTakes::Legato& layer : kept.legato) add_lines("take", "fileName", layer.regions);
   // One write: the header (and the kept takes) is there whole or not at all.
   if (!write_all(fd_.get(), text)) {
     forget();

@@ -71,6 +71,12 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     }
   }
   std::vector<bool> placed(regions.size(), false);
+  // The caller hears of regions at their new places.
+  auto tell = [&](const std::vector<Json>& moved) {
+    if (moved.empty()) return;
+    if (notices.told) (void)notices.told(moved, {});
+    if (notices.moved) notices.moved(moved);
+  };
   // A take's regions follow its files at once, and the caller hears of
   // them together there: a kill between the two steps would leave a take
   // under its name that the run's record does not know of, and a rerun would
@@ -87,9 +93,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
         if (notices.told || notices.moved) moved.push_back(regions[i]);
       }
     }
-    if (moved.empty()) return;
-    if (notices.told) (void)notices.told(moved, {});
-    if (notices.moved) notices.moved(moved);
+    tell(moved);
   };
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator(staging); it != fs::recursive_directory_iterator(); ++it) {
@@ -228,8 +232,7 @@ void promote_staging(const fs::path& staging, const std::string& output_dir, boo
     rewrite(regions[i]);
     if (notices.told || notices.moved) unplaced.push_back(regions[i]);
   }
-  if (!unplaced.empty() && notices.told) (void)notices.told(unplaced, {});
-  if (!unplaced.empty() && notices.moved) notices.moved(unplaced);
+  tell(unplaced);
   if (ambience_files.is_array()) {
     for (Json& a : ambience_files) rewrite(a);
   }

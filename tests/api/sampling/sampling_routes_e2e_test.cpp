@@ -27,18 +27,26 @@ namespace fs = std::filesystem;
 using qm::testing::sse_events;
 using qm::testing::http_request;
 
-class SamplingE2E : public testing::LiveBackendTest {
+// A backend with a copy of `bundle` in its search folder, selected and ready.
+class SelectedSynthE2E : public testing::LiveBackendTest {
  protected:
-  SamplingE2E() : LiveBackendTest("samproutes") {}
+  SelectedSynthE2E(std::string stem, fs::path bundle) : LiveBackendTest(std::move(stem)), bundle_(std::move(bundle)) {}
   void SetUp() override {
     LiveBackendTest::SetUp();
     if (set_up_failed()) return;
-    plugin_ = copy_test_synth(root_ / "search");
+    plugin_ = copy_test_synth(root_ / "search", bundle_);
     start_backend({root_ / "search"});
     if (HasFatalFailure()) return;
     post("/api/plugins/select", Json{{"path", plugin_}});
     ASSERT_TRUE(ready_with(plugin_)) << be_->out();
   }
+  fs::path bundle_;
+  std::string plugin_;
+};
+
+class SamplingE2E : public SelectedSynthE2E {
+ protected:
+  SamplingE2E() : SelectedSynthE2E("samproutes", QM_TEST_SYNTH_BUNDLE) {}
   Json plan(const std::string& project) {
     return Json{{"path", plugin_},         {"output_dir", (root_ / "out").string()},
                 {"project_name", project}, {"start_note", 60},
@@ -96,8 +104,6 @@ class SamplingE2E : public testing::LiveBackendTest {
       sidecar |= p.path().filename() == "autosampler.json";
     EXPECT_TRUE(sidecar) << sfz_dir;
   }
-
-  std::string plugin_;
 };
 
 TEST_F(SamplingE2E, ARenderedRunLandsInTheWorkspace) {
@@ -149,18 +155,9 @@ TEST_F(SamplingE2E, ARealtimeCaptureLandsInTheWorkspaceAfterARender) {
 // note starts and as quietly as the offline take of the same note, with the
 // offline route's trim (attack walk, zero crossing) and none of the last
 // note's tail; they match sample for sample over their first 10 ms.
-class InstantAttackE2E : public testing::LiveBackendTest {
+class InstantAttackE2E : public SelectedSynthE2E {
  protected:
-  InstantAttackE2E() : LiveBackendTest("instantattack") {}
-  void SetUp() override {
-    LiveBackendTest::SetUp();
-    if (set_up_failed()) return;
-    plugin_ = copy_test_synth(root_ / "search", QM_TEST_INSTANT_SYNTH_BUNDLE);
-    start_backend({root_ / "search"});
-    if (HasFatalFailure()) return;
-    post("/api/plugins/select", Json{{"path", plugin_}});
-    ASSERT_TRUE(ready_with(plugin_)) << be_->out();
-  }
+  InstantAttackE2E() : SelectedSynthE2E("instantattack", QM_TEST_INSTANT_SYNTH_BUNDLE) {}
   // The held take of each note, by note, of one run on `route`.
   std::map<int, AudioBuffer<double>> takes_of(const std::string& route, const std::string& project) {
     const Json request{{"path", plugin_},         {"output_dir", (root_ / "out").string()},
@@ -182,7 +179,6 @@ class InstantAttackE2E : public testing::LiveBackendTest {
       takes.emplace(r["pitch_keycenter"].get<int>(), model::load_audio_as_channel_first(r["path"]).first);
     return takes;
   }
-  std::string plugin_;
 };
 
 TEST_F(InstantAttackE2E, RealtimeTakesStartAsTheOfflineTakesOfTheirNotes) {
