@@ -25,7 +25,7 @@ PACKAGES=(
   libssl-dev libicu-dev libpcre2-dev libfmt-dev
   juce-modules-source-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
-  jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont polyphone
+  jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont fluid-soundfont-gm polyphone
   zip unzip uuid libxml2-utils pngcheck
   xdg-utils zenity
   clang libclang-rt-14-dev clang-format-14
