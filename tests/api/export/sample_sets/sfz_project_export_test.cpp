@@ -10,6 +10,7 @@
 #include "../../../app/storage/storage_support.hpp"
 #include "../../../common/file_size_limit.hpp"
 #include "api/export/sample_sets/sfz_project_export.hpp"
+#include "app/models/request_model.hpp"
 #include "http/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
@@ -322,6 +323,22 @@ TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
       payload(Json::array(), "sfz", {{"project_name", "Spaced"}, {"output_dir", "  " + out_.string() + " "}}));
   EXPECT_EQ(spaced["sfz_path"], (out_ / "Spaced.sfz").string());
   EXPECT_FALSE(fs::exists(fs::current_path() / "  "));
+}
+
+// What the request model hands over reaches the document: a region tuned
+// only by `tune`, and the key switches of two articulations.
+TEST_F(SfzProjectRoute, TuneAndKeySwitchesOfABoundRequestReachTheDocument) {
+  const fs::path src = source("Tine.wav");
+  Json tine = region(src.string(), {{"tune", 0.3}, {"sw_lokey", 24}, {"sw_hikey", 25}, {"sw_last", 24}});
+  Json bark = region(src.string(), {{"tune", -1.25}, {"sw_lokey", 24}, {"sw_hikey", 25}, {"sw_last", "c#1"}});
+  for (Json* r : {&tine, &bark}) {
+    r->erase("fine_tune");
+    r->erase("coarse_tune");
+  }
+  export_project(app::bind_model("ExportPayload", payload(Json::array({tine, bark}))));
+  const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
+  EXPECT_NE(text.find("tune=30 sw_lokey=24 sw_hikey=25 sw_last=24"), std::string::npos) << text;
+  EXPECT_NE(text.find("tune=-25 transpose=-1 sw_lokey=24 sw_hikey=25 sw_last=c#1"), std::string::npos) << text;
 }
 
 // "16" asks for 16-bit PCM: a 16-bit source comes out sample for sample as
