@@ -219,6 +219,66 @@ TuneSplit split_tune(const Json& region) {
 
 // ---------------------------------------------------------------------------
 
+std::string keyswitch_label(const Json& region) {
+  std::string label;
+  for (std::string_view field : KEYSWITCH_FIELDS) {
+    const Json& value = entry(region, field);
+    // Note 0 is a key switch; null, an empty text or another kind is none.
+    if (value.is_string() ? strip(value.get<std::string>()).empty() : !value.is_number()) continue;
+    if (!label.empty()) label += ' ';
+    label += field;
+    label += '=';
+    label += value.is_string() ? strip(value.get<std::string>()) : value_text(value);
+  }
+  return label;
+}
+
+namespace {
+
+// The sample a warning names a region by: its file name.
+std::string region_sample_name(const Json& region) {
+  for (std::string_view key : {"sample", "absolute_path"}) {
+    const Json& value = entry(region, key);
+    if (!value.is_string() || value.get<std::string>().empty()) continue;
+    const std::string& text = value.get<std::string>();
+    const std::size_t slash = text.find_last_of("/\\");
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+  }
+  return "(no sample)";
+}
+
+}  // namespace
+
+std::optional<std::string> keyswitch_loss_warning(std::string_view format, const Json& regions) {
+  if (!regions.is_array()) return std::nullopt;
+  // Articulations in the order the regions first name them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> articulations;
+  std::size_t count = 0;
+  for (const Json& region : regions) {
+    std::string label = keyswitch_label(region);
+    if (label.empty()) continue;
+    ++count;
+    auto it = std::find_if(articulations.begin(), articulations.end(), [&](const auto& a) { return a.first == label; });
+    if (it == articulations.end()) it = articulations.insert(articulations.end(), {std::move(label), {}});
+    it->second.push_back(region_sample_name(region));
+  }
+  if (count == 0) return std::nullopt;
+  // A few samples of each articulation: a library of hundreds of regions
+  // stays one readable line.
+  constexpr std::size_t NAMED = 3;
+  std::string listed;
+  for (const auto& [label, samples] : articulations) {
+    if (!listed.empty()) listed += "; ";
+    listed += label + ": ";
+    for (std::size_t i = 0; i < samples.size() && i < NAMED; ++i) listed += (i ? ", " : "") + samples[i];
+    if (samples.size() > NAMED) listed += " and " + std::to_string(samples.size() - NAMED) + " more";
+  }
+  return std::string(format) + " stores no key switches: " + std::to_string(count) + " region(s) of " +
+         std::to_string(articulations.size()) + " articulation(s) now sound together (" + listed + ").";
+}
+
+// ---------------------------------------------------------------------------
+
 namespace {
 
 // The field `key` of `out`, found without a key text made for the search;

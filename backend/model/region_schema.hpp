@@ -144,6 +144,30 @@ struct TuneSplit {
 TuneSplit split_tune(const Json& region);
 
 // ---------------------------------------------------------------------------
+// Key switches
+
+// The fields an SFZ instrument selects its articulations by: the range of
+// key-switch notes, the note that selects the region's articulation (and the
+// one held, lifted or played before), and the articulation sounding at
+// start. Readers carry them as the document wrote them (a note number or a
+// note name); writers that have a place for them write them, the others name
+// them in their warnings.
+inline constexpr std::array<std::string_view, 7> KEYSWITCH_FIELDS = {"sw_lokey", "sw_hikey", "sw_last",    "sw_default",
+                                                                     "sw_up",    "sw_down",  "sw_previous"};
+
+// The key switches a region answers to, as "sw_last=c1 sw_down=24" (the
+// fields in KEYSWITCH_FIELDS order, each non-empty value in its text form);
+// empty for a region bound to none.
+std::string keyswitch_label(const Json& region);
+
+// The warning of a writer whose format keeps no key switches, for `regions`
+// (a list of region records): how many regions, which key switches and a
+// few of each one's samples, as "SoundFont 2 stores no key switches: 5
+// region(s) of 2 articulation(s) now sound together (sw_last=36: a.wav,
+// b.wav; sw_last=37: c.wav ...)". Nothing when no region has a key switch.
+std::optional<std::string> keyswitch_loss_warning(std::string_view format, const Json& regions);
+
+// ---------------------------------------------------------------------------
 // Normalisation
 
 // Answers a decode record (decode_status, decode_error, sample_rate,

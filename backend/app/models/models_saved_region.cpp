@@ -1,11 +1,12 @@
-// One region of the project as the front-end sends it (107 fields). Eight
+// One region of the project as the front-end sends it (115 fields). Eight
 // loosely typed format extras become null instead of refusing the request.
 //
-// Seven fields are left out of a bound region while they are null
-// (OMITTED_WHILE_NULL below): the loop-block settings and the two Kontakt
-// names. Nothing in the backend reads the loop-block ones or the zone name
-// from a bound region, and the one reader of the group name (the wave
-// export's manifest) takes a missing key for null, so a region without them
+// Fifteen fields are left out of a bound region while they are null
+// (OMITTED_WHILE_NULL below): the loop-block settings, the two Kontakt
+// names, `tune` and the key switches. Nothing in the backend reads the
+// loop-block ones or the zone name from a bound region, and the readers of
+// the group name (the wave export's manifest), the tune and the key switches
+// take a missing key for null, so a region without them
 // exports exactly like one that holds them as null. A region of a large
 // export then costs a few hundred bytes less while it is held, keys and
 // slots. The levelling answer, which sends regions back whole, puts them
@@ -69,6 +70,9 @@ ModelDef saved_region() {
            {"pan", "optional number", R"(0.0)"},
            {"fine_tune", "optional number", R"(0)"},
            {"coarse_tune", "optional integer", R"(0)"},
+           // The whole detune in semitones, as readers that keep one tuning
+           // value fill it; it wins over the two fields above when given.
+           {"tune", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"absolute_path", "optional string", R"(null)"},
            {"filePath", "optional string", R"(null)"},
            {"samplePath", "optional string", R"(null)"},
@@ -83,6 +87,15 @@ ModelDef saved_region() {
            {"round_robin", "optional integer", R"(null)"},
            {"roundRobinChain", "optional string", R"(null)"},
            {"articulation", "optional string", R"(null)"},
+           // Key switches, a note number or a note name as the SFZ document
+           // wrote them.
+           {"sw_lokey", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_hikey", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_last", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_default", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_up", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_down", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_previous", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"regionName", "optional string", R"(null)"},
            {"displayName", "optional string", R"(null)"},
            {"waveName", "optional string", R"(null)"},

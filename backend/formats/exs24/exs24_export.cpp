@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
 
@@ -379,6 +380,12 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
                        " legato region(s) were left out: EXS24 as written here has no legato trigger, so they would "
                        "sound on every note.");
   }
+  // Written as one instrument of plain groups: every articulation sounds.
+  if (auto keyswitches = model::keyswitch_loss_warning("EXS24 as written here", regions))
+    warnings.push_back(std::move(*keyswitches));
+  // The groups' envelope offsets stay zero: the instrument's own envelope plays.
+  if (auto envelope = model::amp_envelope_loss_warning("EXS24 as written here", regions))
+    warnings.push_back(std::move(*envelope));
   std::int64_t release_groups = 0;
   for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
 

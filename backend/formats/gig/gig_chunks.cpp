@@ -200,7 +200,41 @@ std::string build_insh(std::int64_t region_count, std::int64_t bank, std::int64_
   return out;
 }
 
-std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit) {
+std::int32_t gig_time_code(double seconds) {
+  if (!(seconds > 0.0)) return EWA_TIME_ZERO;
+  const double code = std::nearbyint(1200.0 * std::log2(seconds) * 65536.0);
+  // The smallest code is the one that means no time at all.
+  const double low = static_cast<double>(EWA_TIME_ZERO) + 1.0;
+  const double high = static_cast<double>(INT32_MAX) - 1.0;
+  if (std::isnan(code)) return EWA_TIME_ZERO;
+  return static_cast<std::int32_t>(std::clamp(code, low, high));
+}
+
+AmpEnvelope amp_envelope_of(const qm::Json& region) {
+  AmpEnvelope eg1;
+  const auto stated = [&](const char* key) -> std::optional<double> {
+    // A stage the region leaves empty is not a stage of 0 s (nor a sustain
+    // of silence).
+    const qm::Json* v = qm::find_key(region, key);
+    if (v == nullptr || v->is_null() || v->is_boolean() || (v->is_string() && qm::strip(v->get<std::string>()).empty()))
+      return std::nullopt;
+    const auto x = mapped_number(*v);
+    if (!x || !std::isfinite(*x)) return std::nullopt;
+    return *x;
+  };
+  // A negative time is no stage; a sustain beyond either end is held there.
+  const auto seconds = [&](const char* key) {
+    const auto t = stated(key);
+    return t && *t >= 0.0 ? t : std::nullopt;
+  };
+  if (const auto t = seconds("ampeg_attack")) eg1.attack = gig_time_code(*t);
+  if (const auto t = seconds("ampeg_decay")) eg1.decay = gig_time_code(*t);
+  if (const auto t = seconds("ampeg_release")) eg1.release = gig_time_code(*t);
+  if (const auto level = stated("ampeg_sustain")) eg1.sustain_permille = clip(qm::Json(*level * 10.0), 0, 1000, 1000);
+  return eg1;
+}
+
+std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit, const AmpEnvelope& eg1) {
   std::string out(EWA_SIZE, '\0');
   auto at = [&out](std::size_t offset, std::int64_t value, int bytes) {
     std::string field;
@@ -208,13 +242,13 @@ std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit
     out.replace(offset, field.size(), field);
   };
   at(0, static_cast<std::int64_t>(EWA_SIZE), 4);
-  const std::pair<std::size_t, std::int32_t> times[] = {{8, EWA_TIME_ZERO},        {28, EWA_TIME_ZERO},
-                                                        {32, EWA_TIME_5MS},        {40, EWA_TIME_300MS},
+  const std::pair<std::size_t, std::int32_t> times[] = {{8, EWA_TIME_ZERO},        {28, eg1.attack},
+                                                        {32, eg1.decay},           {40, eg1.release},
                                                         {52, EWA_TIME_ZERO},       {56, EWA_TIME_5MS},
                                                         {64, EWA_TIME_300MS},      {80, EWA_INFINITE_SUSTAIN},
                                                         {88, EWA_INFINITE_SUSTAIN}};
   for (const auto& [offset, code] : times) at(offset, static_cast<std::uint32_t>(code), 4);
-  at(38, 1000, 2);
+  at(38, eg1.sustain_permille, 2);
   at(62, 1000, 2);
   at(96, 3, 1);
   at(97, 3, 1);

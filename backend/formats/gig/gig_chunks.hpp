@@ -66,7 +66,25 @@ std::string build_wlnk(std::int64_t pool_index, std::int64_t channel = 0);
 std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, std::int64_t velocity_zones = 0);
 std::int64_t gig_instrument_index(const qm::Json& region);
 std::string build_insh(std::int64_t region_count, std::int64_t bank = 0, std::int64_t program = 0);
-std::string build_3ewa(const qm::Json& pan = 0, const qm::Json& velocity_upper_limit = 0);
+// The amplitude envelope (EG1) of a dimension region, as the 3ewa block
+// stores it: times as GIG time codes, the sustain level in per mille. The
+// defaults are the block's own (0 s attack, 5 ms decay, full sustain, 300 ms
+// release).
+struct AmpEnvelope {
+  std::int32_t attack = EWA_TIME_ZERO;
+  std::int32_t decay = EWA_TIME_5MS;
+  std::int64_t sustain_permille = 1000;
+  std::int32_t release = EWA_TIME_300MS;
+};
+// A time in seconds as a GIG time code (1200 × log2 of the seconds, in
+// 1/65536 cents); EWA_TIME_ZERO for no time, clamped to the signed 32 bits.
+std::int32_t gig_time_code(double seconds);
+// A region's amplitude envelope (ampeg_attack, ampeg_decay, ampeg_release in
+// seconds, ampeg_sustain in percent, held within 0 to 100); each stage the
+// region does not give (absent, null, not a number, a negative time) keeps
+// the block's default.
+AmpEnvelope amp_envelope_of(const qm::Json& region);
+std::string build_3ewa(const qm::Json& pan = 0, const qm::Json& velocity_upper_limit = 0, const AmpEnvelope& eg1 = {});
 
 // A region's pan (-100..100) as the 3ewa pan value -64..63, and its volume in
 // dB as the wsmp gain field (attenuation in 1/655360 dB).

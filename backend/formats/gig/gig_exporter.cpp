@@ -54,6 +54,7 @@ struct Zone {
   std::int64_t pool_index = 0;
   std::int64_t pan = 0;
   std::int64_t key_group = 0;
+  AmpEnvelope eg1;
 };
 
 struct KeyRangeGroup {
@@ -178,6 +179,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
                            loop_json(loop, true));
     zone.pool_index = placements[i].pool_index;
     zone.pan = gig_pan(pan ? *pan : qm::Json());
+    zone.eg1 = amp_envelope_of(region);
     const qm::Json* choke = qm::find_key(region, "chokeGroup");
     zone.key_group = clip(choke ? *choke : qm::Json(), 0, 65535, 0);
 
@@ -235,13 +237,13 @@ std::string region_list(const KeyRangeGroup& group, const std::vector<Zone>& zon
       const std::int64_t limit = i + 1 < zones.size() ? z.hivel : 127;
       pool.push_back(z.pool_index);
       wsmps.push_back(z.wsmp);
-      ewas.push_back(build_3ewa(z.pan, limit));
+      ewas.push_back(build_3ewa(z.pan, limit, z.eg1));
     }
     lnk = build_3lnk(pool, static_cast<std::int64_t>(zones.size()));
     prg = build_3prg(wsmps, ewas);
   } else {
     lnk = build_3lnk({first.pool_index});
-    prg = build_3prg(first.wsmp, 1, build_3ewa(first.pan));
+    prg = build_3prg(first.wsmp, 1, build_3ewa(first.pan, 0, first.eg1));
   }
   std::string body = chunk("rgnh", build_rgnh(group.lokey, group.hikey, first.lovel, zones.back().hivel, key_group));
   body += chunk("wsmp", first.wsmp);
@@ -516,6 +518,10 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));
+  // The regions are written without a key-switch dimension: every
+  // articulation sounds.
+  if (auto keyswitches = model::keyswitch_loss_warning("GIG as written here", regions))
+    warnings.push_back(std::move(*keyswitches));
 
   qm::Json result = qm::Json::object();
   result["path"] = target.string();

@@ -15,6 +15,7 @@
 #include "formats/kontakt/kontakt_v3_rr.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
 #include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::formats::kontakt {
@@ -299,6 +300,9 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
   const bool fresh_samples_dir = !fs::exists(fs::symlink_status(samples_dir, exists_ec));
   fs::create_directories(samples_dir);
   std::vector<std::string> warnings = plan.warnings;
+  // The groups are written without start criteria: every articulation sounds.
+  if (auto keyswitches = model::keyswitch_loss_warning("Kontakt v3 as written here", regions))
+    warnings.push_back(std::move(*keyswitches));
   std::size_t zone_count = 0;
   try {
     // Temporaries of an export killed in these folders go before new ones come.

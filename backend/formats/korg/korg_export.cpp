@@ -10,7 +10,9 @@
 #include "common/text.hpp"
 #include "formats/korg/korg_files.hpp"
 #include "formats/korg/korg_plan.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::korg {
 
@@ -121,6 +123,8 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
   if (choked > 0)
     warnings.push_back("KMP stores no choke groups: " + std::to_string(choked) +
                        " region(s) were written without theirs; set them on the keyboard.");
+  if (auto keyswitches = model::keyswitch_loss_warning("KMP", regions)) warnings.push_back(std::move(*keyswitches));
+  if (auto envelope = model::amp_envelope_loss_warning("KMP", regions)) warnings.push_back(std::move(*envelope));
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;

@@ -29,6 +29,7 @@
 #include "model/cut_fade.hpp"
 #include "model/dither.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -516,6 +517,11 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
       log_raw("[SF2 EXPORT] release regions skipped: " + std::to_string(summary.release_regions_skipped));
     if (summary.round_robin_takes_dropped > 0)
       log_raw("[SF2 EXPORT] warning: " + sf2_round_robin_warning(summary.round_robin_takes_dropped));
+    // A bank has no key switches: every articulation's zones sound at once.
+    if (auto keyswitches = model::keyswitch_loss_warning("SoundFont 2", regions)) {
+      log_raw("[SF2 EXPORT] warning: " + *keyswitches);
+      summary.warnings.push_back(std::move(*keyswitches));
+    }
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};
 

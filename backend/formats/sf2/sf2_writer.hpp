@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/value.hpp"
 #include "model/sf2_units.hpp"
@@ -45,6 +46,9 @@ struct Sf2WriteSummary {
   std::int64_t samples = 0;  // sample headers written
   std::int64_t presets = 0;
   bool hi_res = false;  // the bank carries "sm24"
+  // What the bank could not hold, one line each, as the export's answer
+  // tells it (each is logged too).
+  std::vector<std::string> warnings;
 };
 
 // True when the bank was written and passed its post-write check; false with

@@ -182,6 +182,20 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
     add("trigger", "release");
   }
 
+  // Key switches, each as the document that gave it wrote it (a note number
+  // or a note name): the articulations stay apart in the written instrument.
+  for (std::string_view field : model::KEYSWITCH_FIELDS) {
+    const Json& value = model::entry(region, field);
+    if (value.is_number()) {
+      add(field, std::to_string(sfz_int(value, field)));
+    } else if (value.is_string() && !strip(value.get<std::string>()).empty()) {
+      const std::string note = strip(value.get<std::string>());
+      if (note.find_first_of(" \t\r\n=<>") != std::string::npos)
+        throw ValueError("SFZ field " + std::string(field) + " must be one note: " + qm::quoted(note));
+      add(field, note);
+    }
+  }
+
   const double xfade = xfade_seconds(region);
   if (xfade > 0.0) {
     if (auto t = sfz_float(std::min(0.5, xfade), 6)) add("loop_crossfade", *t);

@@ -197,15 +197,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 107u);
+  ASSERT_EQ(spec.fields().size(), 115u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Seven fields are left out while null; put back, the record is whole.
+  // Fifteen fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 107u);
-  EXPECT_EQ(nulls, 107u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 115u);
+  EXPECT_EQ(nulls, 115u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -221,7 +221,11 @@ TEST(ModelsFamily, SavedRegion) {
                                   with(R"({"lokey": 60.5})"),
                                   with(R"({"pitch_keytrack": [], "drum_decay2": "x", "drum_one_shot": 3})"),
                                   // A fine tune as an import gives it (a PPF key bank's 37.5 cents).
-                                  with(R"({"fine_tune": 37.5, "coarse_tune": -1})")};
+                                  with(R"({"fine_tune": 37.5, "coarse_tune": -1})"),
+                                  // Key switches as an SFZ import hands them over: text, or numbers.
+                                  with(R"({"sw_lokey": "c1", "sw_hikey": 35, "sw_last": "24", "sw_default": 24.0,
+                                           "sw_up": "d#1", "sw_down": null, "sw_previous": "b0"})"),
+                                  with(R"({"sw_last": 24.5})"), with(R"({"tune": "half"})")};
   run_cases({
       {"SaveSFZRegion", six,
        R"({"volume": 0.0, "pan": 0.0, "fine_tune": 0, "coarse_tune": 0, "cutAfterLoopApplied": false,
@@ -232,15 +236,23 @@ TEST(ModelsFamily, SavedRegion) {
       {"SaveSFZRegion", bodies[0].c_str(), R"({"chokeGroup": null, "medeli": null, "drum_kit": null})", nullptr},
       {"SaveSFZRegion", bodies[1].c_str(), R"({"chokeGroup": null, "medeli": {"a": [1, 2]}})", nullptr},
       {"SaveSFZRegion", bodies[2].c_str(), R"({"ppf_eg_fields": {"attack": 10.0, "level": 0.5}})", nullptr},
-      {"SaveSFZRegion", bodies[3].c_str(), R"({"ppf_eg_fields": null, "fine_tune": null})", nullptr},
+      // A tune sent beside the other two fields is kept: it is the one
+      // the writers take the detune from.
+      {"SaveSFZRegion", bodies[3].c_str(), R"({"ppf_eg_fields": null, "fine_tune": null, "tune": 3.0})", nullptr},
       {"SaveSFZRegion", bodies[4].c_str(),
        R"({"loop_crossfade_curve_amount": 1.0, "loopCrossfadeCurveAmount": 2.0, "hikey": 10, "lokey": 100})", nullptr},
       {"SaveSFZRegion", bodies[5].c_str(), nullptr, R"([["lokey"]])"},
       {"SaveSFZRegion", bodies[6].c_str(), R"({"pitch_keytrack": null, "drum_decay2": null, "drum_one_shot": null})",
        nullptr},
       {"SaveSFZRegion", bodies[7].c_str(), R"({"fine_tune": 37.5, "coarse_tune": -1})", nullptr},
+      {"SaveSFZRegion", bodies[8].c_str(),
+       R"({"sw_lokey": "c1", "sw_hikey": 35, "sw_last": "24", "sw_default": 24, "sw_up": "d#1",
+           "sw_previous": "b0"})",
+       nullptr},
+      {"SaveSFZRegion", bodies[9].c_str(), nullptr, R"([["sw_last", "int"], ["sw_last", "str"]])"},
+      {"SaveSFZRegion", bodies[10].c_str(), nullptr, R"([["tune"]])"},
   });
-  EXPECT_FALSE(bind_model("SaveSFZRegion", Json::parse(bodies[3])).contains("tune"));
+  EXPECT_FALSE(bind_model("SaveSFZRegion", Json::parse(bodies[8])).contains("sw_down"));
 }
 
 // The loop-block settings and the Kontakt names are left out of a bound
@@ -248,10 +260,21 @@ TEST(ModelsFamily, SavedRegion) {
 // Put back, the record has every field in declaration order, as before.
 TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  const std::vector<std::pair<std::string, Json>> omitted = {
-      {"loopBlockEnabled", true},        {"loopBlockStart", 10},        {"loopBlockEnd", 900},
-      {"loopBlockMinLengthSamples", 64}, {"loopBlockMinLengthMs", 1.5}, {"kontaktGroupName", "Pads"},
-      {"kontaktZoneName", "Zone 1"}};
+  const std::vector<std::pair<std::string, Json>> omitted = {{"loopBlockEnabled", true},
+                                                             {"loopBlockStart", 10},
+                                                             {"loopBlockEnd", 900},
+                                                             {"loopBlockMinLengthSamples", 64},
+                                                             {"loopBlockMinLengthMs", 1.5},
+                                                             {"kontaktGroupName", "Pads"},
+                                                             {"kontaktZoneName", "Zone 1"},
+                                                             {"tune", -0.25},
+                                                             {"sw_lokey", "c1"},
+                                                             {"sw_hikey", "b1"},
+                                                             {"sw_last", "c#1"},
+                                                             {"sw_default", "c1"},
+                                                             {"sw_up", "d1"},
+                                                             {"sw_down", "e1"},
+                                                             {"sw_previous", "f1"}};
   std::vector<std::string> order;
   for (const auto& f : spec.fields()) order.push_back(f.name);
   auto keys_of = [](const Json& record) {
@@ -291,7 +314,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 108u);
+  EXPECT_EQ(completed.size(), 116u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }
@@ -452,6 +475,44 @@ TEST(ModelsFamily, RoutePartModels) {
 
 // Every model of the catalogue binds a body that gives each required field a
 // value of its type, and refuses an empty body exactly when it has one.
+// Every model that carries a project's regions keeps a region's `tune` and
+// its key switches: a region tuned only by `tune`, or an articulation of a
+// key-switched instrument, reaches the writer as it was sent.
+TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
+  const auto& catalog = ModelCatalog::instance();
+  const Json region = Json::parse(R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 48, "hikey": 72,
+                                      "lovel": 1, "hivel": 127, "tune": 0.3, "sw_lokey": 24, "sw_hikey": 29,
+                                      "sw_last": "c#1", "sw_default": 24, "sw_up": 26, "sw_down": 27,
+                                      "sw_previous": 28})");
+  std::set<std::string> met;
+  for (const auto& name : catalog.names()) {
+    const FieldSpec* regions = catalog.get(name).field("regions");
+    if (regions == nullptr || regions->type.kind != FieldType::Kind::List) continue;
+    SCOPED_TRACE(name);
+    Json body = Json::object();
+    for (const auto& f : catalog.get(name).fields()) {
+      if (!f.required()) continue;
+      switch (f.type.kind) {
+        case FieldType::Kind::String: body[f.name] = "x"; break;
+        case FieldType::Kind::Boolean: body[f.name] = false; break;
+        default: body[f.name] = 1; break;
+      }
+    }
+    body["regions"] = Json::array({region});
+    const Json bound = catalog.bind(name, body);
+    ASSERT_TRUE(bound["regions"].is_array());
+    const Json& held = bound["regions"][0];
+    EXPECT_EQ(held.value("tune", Json()), 0.3);
+    for (const char* key : {"sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up", "sw_down", "sw_previous"})
+      EXPECT_EQ(held.value(key, Json()), region[key]) << key;
+    met.insert(name);
+  }
+  // The routes of the writers this matters most to were among them.
+  for (const char* name : {"ExportSF2Payload", "ExportPayload", "ExportEXS24Payload", "ExportGIGPayload",
+                           "ExportKontaktV3Payload", "ExportKmpPayload", "ExportWavePayload", "ExportTxProgPayload"})
+    EXPECT_TRUE(met.count(name)) << name;
+}
+
 TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   const auto& catalog = ModelCatalog::instance();
   EXPECT_EQ(catalog.names().size(), 122u);

@@ -226,6 +226,65 @@ TEST(GigChunks, ParameterBlockBytes) {
   EXPECT_EQ(byte_at(build_3ewa(0, 80), 124), 80u);
 }
 
+// The amplitude envelope a region gives goes into EG1; each stage it leaves
+// out keeps the block's default, so a region without one writes the block
+// it always did.
+TEST(GigChunks, AmpEnvelopeOfARegionFillsEg1StageByStage) {
+  struct Case {
+    const char* what;
+    Json region;
+    std::int32_t attack, decay;
+    unsigned sustain;
+    std::int32_t release;
+  };
+  const std::int32_t zero = EWA_TIME_ZERO, ms5 = EWA_TIME_5MS, ms300 = EWA_TIME_300MS;
+  const Case cases[] = {
+      {"none", Json::object(), zero, ms5, 1000, ms300},
+      {"nulls and texts that are no number",
+       {{"ampeg_attack", nullptr}, {"ampeg_decay", "slow"}, {"ampeg_sustain", ""}, {"ampeg_release", true}},
+       zero,
+       ms5,
+       1000,
+       ms300},
+      {"a saxophone's",
+       {{"ampeg_attack", 0.0}, {"ampeg_decay", 4.0}, {"ampeg_sustain", 79.43}, {"ampeg_release", 0.1}},
+       zero,
+       gig_time_code(4.0),
+       794,
+       gig_time_code(0.1)},
+      {"release only, sustain past full and below silence",
+       {{"ampeg_release", "2"}, {"ampeg_sustain", 150}},
+       zero,
+       ms5,
+       1000,
+       gig_time_code(2.0)},
+      {"silent sustain, negative and infinite times",
+       {{"ampeg_sustain", -3}, {"ampeg_decay", -1}, {"ampeg_attack", Inf}},
+       zero,
+       ms5,
+       0,
+       ms300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ewa = build_3ewa(0, 0, amp_envelope_of(c.region));
+    EXPECT_EQ(i32_at(ewa, 28), c.attack);
+    EXPECT_EQ(i32_at(ewa, 32), c.decay);
+    EXPECT_EQ(byte_at(ewa, 38) | (byte_at(ewa, 39) << 8), c.sustain);
+    EXPECT_EQ(i32_at(ewa, 40), c.release);
+    // The filter envelope stays as it was.
+    EXPECT_EQ(i32_at(ewa, 56), ms5);
+  }
+  EXPECT_EQ(build_3ewa(0, 0, amp_envelope_of(Json::object())), build_3ewa());
+  // Time codes: 1200 x log2 of the seconds in 1/65536 cents, 0 s the
+  // smallest code, one second code 0.
+  EXPECT_EQ(gig_time_code(1.0), 0);
+  EXPECT_EQ(gig_time_code(0.0), EWA_TIME_ZERO);
+  EXPECT_EQ(gig_time_code(2.0), 1200 * 65536);
+  EXPECT_NEAR(gig_time_code(0.005), EWA_TIME_5MS, 100);
+  EXPECT_GT(gig_time_code(1e-300), EWA_TIME_ZERO);
+}
+
 TEST(GigChunks, InstrumentIndexReadsWholeNumbersOnly) {
   struct Case {
     Json value;

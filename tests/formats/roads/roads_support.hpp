@@ -3,6 +3,7 @@
 // readings of independent tools, and a region as the round-trip tables
 // compare it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -34,7 +35,7 @@ inline Json without(Json record, std::initializer_list<const char*> keys) {
 }
 
 // The fields compared, each read from a record as our readers fill it.
-enum class Field { Keys, Velocity, Root, Tune, Loop, Pan, RoundRobin, Choke };
+enum class Field { Keys, Velocity, Root, Tune, Loop, Pan, RoundRobin, Choke, KeySwitch, Envelope };
 
 inline const char* name_of(Field f) {
   switch (f) {
@@ -46,6 +47,8 @@ inline const char* name_of(Field f) {
     case Field::Pan: return "pan";
     case Field::RoundRobin: return "round robin";
     case Field::Choke: return "choke";
+    case Field::KeySwitch: return "key switch";
+    case Field::Envelope: return "envelope";
   }
   return "?";
 }
@@ -70,12 +73,37 @@ inline bool loops(const Json& r) {
   return m != "loop_off" && m != "off" && m != "no_loop" && m != "one_shot" && !m.empty();
 }
 
+// The amplitude envelope: attack, decay and release in seconds, sustain in
+// percent.
+using Envelope = std::array<double, 4>;
+
+inline std::optional<Envelope> envelope_of(const Json& r) {
+  Envelope e{};
+  std::size_t i = 0;
+  for (const char* key : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
+    const Json* v = find_key(r, key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    e[i++] = v->get<double>();
+  }
+  return e;
+}
+
+// Two envelopes within 10 % of each other, stage by stage (a millisecond, or
+// a tenth of a percent of sustain, counts as none).
+inline bool same_envelope(const Envelope& want, const Envelope& got) {
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::fabs(got[i] - want[i]) > 0.1 * std::fabs(want[i]) + 0.001) return false;
+  return true;
+}
+
 // A region as the table compares it.
 struct Seen {
   std::int64_t lokey, hikey, lovel, hivel, root;
   double cents, pan;
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
   std::int64_t rr, choke;
+  std::string keyswitch;  // model::keyswitch_label
+  std::optional<Envelope> envelope;
 };
 
 inline Seen seen(const Json& r) {
@@ -90,6 +118,8 @@ inline Seen seen(const Json& r) {
   if (loops(r)) s.loop = std::make_pair(int_field(r, {"loop_start"}, -1), int_field(r, {"loop_end"}, -1));
   s.rr = int_field(r, {"roundRobinIndex", "seq_position"}, 1);
   s.choke = int_field(r, {"chokeGroup"}, 0);
+  s.keyswitch = model::keyswitch_label(r);
+  s.envelope = envelope_of(r);
   return s;
 }
 

@@ -61,12 +61,13 @@ constexpr const char* REGION_KEYS[] = {"sample",
                                        "pan",
                                        "fine_tune",
                                        "coarse_tune",
+                                       "tune",
                                        "ampeg_attack",
                                        "ampeg_decay",
                                        "ampeg_sustain",
                                        "ampeg_release",
                                        "chokeGroup"};
-static_assert(std::size(REGION_KEYS) == 43);
+static_assert(std::size(REGION_KEYS) == 44);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 

@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 41> WRITER_KEYS = {"absolute_path",
+constexpr std::array<const char*, 49> WRITER_KEYS = {"absolute_path",
                                                      "sample",
                                                      "pitch_keycenter",
                                                      "lokey",
@@ -71,6 +71,7 @@ constexpr std::array<const char*, 41> WRITER_KEYS = {"absolute_path",
                                                      "pan",
                                                      "fine_tune",
                                                      "coarse_tune",
+                                                     "tune",
                                                      "ampeg_attack",
                                                      "ampeg_decay",
                                                      "ampeg_sustain",
@@ -88,7 +89,14 @@ constexpr std::array<const char*, 41> WRITER_KEYS = {"absolute_path",
                                                      "legatoDirection",
                                                      "sourceNote",
                                                      "targetNote",
-                                                     "captureVelocity"};
+                                                     "captureVelocity",
+                                                     "sw_lokey",
+                                                     "sw_hikey",
+                                                     "sw_last",
+                                                     "sw_default",
+                                                     "sw_up",
+                                                     "sw_down",
+                                                     "sw_previous"};
 
 // The label of the route's export pass, shown while the regions are written.
 constexpr const char* PROGRESS_LABEL = "SFZ";
@@ -174,9 +182,14 @@ SfzProjectExport::SfzProjectExport(SfzExportSettings settings) : settings_(std::
 
 std::string SfzProjectExport::resolve_source(const Json& region) const {
   std::vector<std::string> candidates;
-  const std::string absolute = text_or_empty(model::entry(region, "absolute_path"));
-  if (!absolute.empty()) candidates.push_back(absolute);
-  const std::string name = app::last_component(text_or_empty(model::entry(region, "sample")));
+  for (const char* key : {"absolute_path", "filePath", "samplePath"}) {
+    const std::string path = text_or_empty(model::entry(region, key));
+    if (!path.empty()) candidates.push_back(path);
+  }
+  // A region that names its file only in `sample`, by its full path.
+  const std::string sample = text_or_empty(model::entry(region, "sample"));
+  if (!sample.empty() && fs::path(sample).is_absolute()) candidates.push_back(sample);
+  const std::string name = app::last_component(sample);
   candidates.push_back(app::path_join({settings_.output_dir, "Samples", name}));
   candidates.push_back(app::path_join(settings_.output_dir, name));
   for (const std::string& candidate : candidates) {
@@ -189,7 +202,7 @@ std::string SfzProjectExport::resolve_source(const Json& region) const {
     }
     return candidate;
   }
-  throw qm::FileNotFoundError("Source file not found for region: " + qm::value_text(model::entry(region, "sample")));
+  throw SourceNotFoundError("Source file not found for region: " + qm::value_text(model::entry(region, "sample")));
 }
 
 // A name handed out by the export counter; an unrelated file already at that
@@ -497,6 +510,9 @@ Json run_guarded(SfzProjectExport& request, Json& regions) {
     return request.run(regions);
   } catch (const http::HttpError&) {
     throw;
+  } catch (const SourceNotFoundError& error) {
+    // The request names a file that is not there: its fault, not ours.
+    throw http::HttpError(400, error.what());
   } catch (const std::exception& error) {
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     qm::log_raw(std::string("[EXPORT SFZ] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);

@@ -42,16 +42,25 @@ struct SfzExportSettings {
 
 // One request of the SFZ project export. The regions it is given may be
 // changed in place by process_wav (a cut re-bases loop and trim fields).
+// No file of a region's could be found.
+class SourceNotFoundError : public qm::FileNotFoundError {
+ public:
+  using qm::FileNotFoundError::FileNotFoundError;
+};
+
 class SfzProjectExport {
  public:
   // `payload` is the bound ExportPayload record.
   explicit SfzProjectExport(const Json& payload);
   explicit SfzProjectExport(SfzExportSettings settings);
 
-  // The region's source file: its `absolute_path`, else the last component
-  // of `sample` in "<output_dir>/Samples", else in `output_dir`. A folder is
-  // never a source. qm::FileNotFoundError "Source file not found for region:
-  // <sample>" when none is found; HttpError 400 "Path is outside allowed
+  // The region's source file, as the other exports find it: the first of
+  // `absolute_path`, `filePath`, `samplePath` and `sample` (the last when it
+  // is a full path) that names a file; else the last component of `sample`
+  // in "<output_dir>/Samples", else in `output_dir`. A folder is never a
+  // source. SourceNotFoundError "Source file not found for region: <sample>"
+  // when none is found (the route answers it 400: the request names a file
+  // that is not there); HttpError 400 "Path is outside allowed
   // directories." for a file the backend may not read.
   std::string resolve_source(const Json& region) const;
   // Writes the region's WAV into the samples folder; answers (full path,

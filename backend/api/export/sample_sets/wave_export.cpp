@@ -341,6 +341,7 @@ void WaveExport::claim_output(const std::string& path) {
 ExportWavDepth export_wav_depth(const Json& bit_depth) {
   const std::string depth = bit_depth.is_null() ? std::string() : qm::value_text(bit_depth);
   if (qm::to_lower(depth) == "source") return ExportWavDepth::Source;
+  if (bit_depth.is_string() && depth == "16") return ExportWavDepth::Pcm16;
   return bit_depth.is_string() && depth == "24" ? ExportWavDepth::Pcm24 : ExportWavDepth::Float;
 }
 
@@ -355,6 +356,7 @@ std::string export_wav_subtype(const std::string& src_path, ExportWavDepth depth
     }
     return "PCM_24";
   }
+  if (depth == ExportWavDepth::Pcm16) return "PCM_16";
   return depth == ExportWavDepth::Pcm24 ? "PCM_24" : "FLOAT";
 }
 

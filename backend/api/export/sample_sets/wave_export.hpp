@@ -153,13 +153,14 @@ qm::model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio
 Json export_wave(const Json& payload);
 
 // The sample format a request asks of the WAV files the SFZ project export
-// writes: the source's own depth for "source" (any letter case), 24-bit PCM
-// for the text "24", floating point for everything else.
-enum class ExportWavDepth { Source, Pcm24, Float };
+// writes: the source's own depth for "source" (any letter case), 16-bit PCM
+// for the text "16" (dithered where the audio is not on its grid), 24-bit
+// PCM for "24", floating point for everything else.
+enum class ExportWavDepth { Source, Pcm16, Pcm24, Float };
 ExportWavDepth export_wav_depth(const Json& bit_depth);
 
 // The sample format of one such WAV file: the source's own ("PCM_24" when it
-// cannot be read or has none of ours), "PCM_24" or "FLOAT".
+// cannot be read or has none of ours), "PCM_16", "PCM_24" or "FLOAT".
 std::string export_wav_subtype(const std::string& src_path, ExportWavDepth depth);
 std::string export_wav_subtype(const std::string& src_path, const Json& bit_depth);
 

@@ -59,7 +59,7 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
+constexpr std::array<const char*, 55> WRITER_KEYS = {"sample",
                                                      "pitch_keycenter",
                                                      "lokey",
                                                      "hikey",
@@ -81,6 +81,7 @@ constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
                                                      "pan",
                                                      "fine_tune",
                                                      "coarse_tune",
+                                                     "tune",
                                                      "ampeg_attack",
                                                      "ampeg_decay",
                                                      "ampeg_sustain",
@@ -105,7 +106,14 @@ constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
                                                      "fixed_pitch",
                                                      "pitch_keytrack",
                                                      "chokeGroup",
-                                                     "drum_kit"};
+                                                     "drum_kit",
+                                                     "sw_lokey",
+                                                     "sw_hikey",
+                                                     "sw_last",
+                                                     "sw_default",
+                                                     "sw_up",
+                                                     "sw_down",
+                                                     "sw_previous"};
 
 std::string text_field(const Json& region, std::string_view key) {
   const Json& v = model::entry(region, key);

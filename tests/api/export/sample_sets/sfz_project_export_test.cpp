@@ -10,6 +10,7 @@
 #include "../../../app/storage/storage_support.hpp"
 #include "../../../common/file_size_limit.hpp"
 #include "api/export/sample_sets/sfz_project_export.hpp"
+#include "app/models/request_model.hpp"
 #include "http/http_core.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
@@ -303,8 +304,8 @@ TEST_F(SfzProjectRoute, AFailedWriteKeepsEveryFileAfterItAsItWas) {
 
 TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
   const fs::path src = source("Tone.wav", "-b 16");
-  // "16" is no integer depth of this export: the file is float.
-  export_project(payload(Json::array({region(src.string())}), "wav_folder", {{"bit_depth", "16"}}));
+  // "32" asks for no integer depth: the file is float.
+  export_project(payload(Json::array({region(src.string())}), "wav_folder", {{"bit_depth", "32"}}));
   EXPECT_EQ(model::sound_file_info(out_ / "Samples" / "Tone.wav").subtype, "FLOAT");
   EXPECT_FALSE(fs::exists(out_ / "Proj.sfz"));
 
@@ -322,6 +323,43 @@ TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
       payload(Json::array(), "sfz", {{"project_name", "Spaced"}, {"output_dir", "  " + out_.string() + " "}}));
   EXPECT_EQ(spaced["sfz_path"], (out_ / "Spaced.sfz").string());
   EXPECT_FALSE(fs::exists(fs::current_path() / "  "));
+}
+
+// What the request model hands over reaches the document: a region tuned
+// only by `tune`, and the key switches of two articulations.
+TEST_F(SfzProjectRoute, TuneAndKeySwitchesOfABoundRequestReachTheDocument) {
+  const fs::path src = source("Tine.wav");
+  Json tine = region(src.string(), {{"tune", 0.3}, {"sw_lokey", 24}, {"sw_hikey", 25}, {"sw_last", 24}});
+  Json bark = region(src.string(), {{"tune", -1.25}, {"sw_lokey", 24}, {"sw_hikey", 25}, {"sw_last", "c#1"}});
+  for (Json* r : {&tine, &bark}) {
+    r->erase("fine_tune");
+    r->erase("coarse_tune");
+  }
+  export_project(app::bind_model("ExportPayload", payload(Json::array({tine, bark}))));
+  const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
+  EXPECT_NE(text.find("tune=30 sw_lokey=24 sw_hikey=25 sw_last=24"), std::string::npos) << text;
+  EXPECT_NE(text.find("tune=-25 transpose=-1 sw_lokey=24 sw_hikey=25 sw_last=c#1"), std::string::npos) << text;
+}
+
+// "16" asks for 16-bit PCM: a 16-bit source comes out sample for sample as
+// it went in, a 24-bit one dithered down to within a step or two of it.
+TEST_F(SfzProjectRoute, SixteenBitsAskedAreSixteenBitsWritten) {
+  const fs::path s16 = source("Tone16.wav", "-b 16");
+  const fs::path s24 = source("Tone24.wav", "-b 24");
+  export_project(payload(Json::array({region(s16.string()), region(s24.string())}), "sfz", {{"bit_depth", "16"}}));
+  for (const fs::path& src : {s16, s24}) {
+    SCOPED_TRACE(src.filename().string());
+    const fs::path out = out_ / "Proj" / src.filename();
+    ASSERT_EQ(model::sound_file_info(out).subtype, "PCM_16");
+    std::vector<double> want, got;
+    model::read_interleaved(src, want);
+    model::read_interleaved(out, got);
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]) * 32768.0);
+    if (src == s16) EXPECT_EQ(worst, 0.0);
+    else EXPECT_LE(worst, 2.0);
+  }
 }
 
 TEST_F(SfzProjectRoute, CounterNamesBesideSourcesAndExistingFiles) {
@@ -361,10 +399,14 @@ TEST_F(SfzProjectRoute, Refusals) {
     std::string detail;
   } cases[] = {
       {payload(Json::array({region(src.string())}), "SFZ"), 400, "Invalid export format."},
-      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Kits/Snare2.wav"}})}), "wav_folder"), 500,
+      // A file the request names that is not there is the request's fault.
+      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Kits/Snare2.wav"}})}), "wav_folder"), 400,
        "Source file not found for region: Kits/Snare2.wav"},
-      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Folder.wav"}})}), "wav_folder"), 500,
+      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", "Folder.wav"}})}), "wav_folder"), 400,
        "Source file not found for region: Folder.wav"},
+      {payload(Json::array({region((src_ / "gone.wav").string(), {{"sample", (src_ / "gone2.wav").string()}})}),
+               "wav_folder"),
+       400, "Source file not found for region: " + (src_ / "gone2.wav").string()},
       {payload(Json::array({region((sandbox_.root() / "private" / "x.wav").string())}), "wav_folder"), 400,
        "Path is outside allowed directories."},
       // No folder, or blanks only, is the request's fault, as on every export.
@@ -385,6 +427,22 @@ TEST_F(SfzProjectRoute, Refusals) {
   SfzProjectExport request(payload(Json::array()));
   EXPECT_EQ(request.resolve_source(region((src_ / "gone.wav").string(), {{"sample", "Kits/Snare.wav"}})),
             (out_ / "Samples" / "Snare.wav").string());
+}
+
+// A region that names its file only in `sample` (or in the path fields the
+// other exports read) is found there, as every other export finds it.
+TEST_F(SfzProjectRoute, ARegionNamingItsFileOnlyInSampleIsExported) {
+  const fs::path src = source("Kits/Tom.wav");
+  Json only_sample = region(src.string(), {{"sample", src.string()}});
+  only_sample.erase("absolute_path");
+  Json only_file_path = region(src.string(), {{"filePath", src.string()}, {"sample", "Tom.wav"}});
+  only_file_path.erase("absolute_path");
+  const Json reply = export_project(payload(Json::array({only_sample, only_file_path})));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Tom.wav", "Tom_2.wav"}));
+  const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
+  EXPECT_NE(text.find("sample=Tom.wav"), std::string::npos) << text;
+  EXPECT_NE(text.find("sample=Tom_2.wav"), std::string::npos) << text;
 }
 
 // fluidsynth loads the bank without a complaint about it. (A one-preset

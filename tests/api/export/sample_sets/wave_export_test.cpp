@@ -392,7 +392,10 @@ TEST_F(WaveExportTest, ExportSubtypeTable) {
   EXPECT_EQ(export_wav_subtype((work_ / "absent.wav").string(), "source"), "PCM_24");
   EXPECT_EQ(export_wav_subtype(s16, " source"), "FLOAT");
   EXPECT_EQ(export_wav_subtype(s16, "24"), "PCM_24");
-  EXPECT_EQ(export_wav_subtype(s16, "16"), "FLOAT");
+  // 16 bits asked are 16 bits written, whatever the source holds.
+  EXPECT_EQ(export_wav_subtype(s16, "16"), "PCM_16");
+  EXPECT_EQ(export_wav_subtype((work_ / "f32.wav").string(), "16"), "PCM_16");
+  EXPECT_EQ(export_wav_subtype(s16, Json(16)), "FLOAT");
   EXPECT_EQ(export_wav_subtype(s16, "32"), "FLOAT");
   EXPECT_EQ(export_wav_subtype(s16, nullptr), "FLOAT");
 }

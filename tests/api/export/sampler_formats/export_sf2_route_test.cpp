@@ -173,6 +173,20 @@ TEST_F(ExportSf2Route, AnswersABankThatPlaysEachRegionAtItsPitch) {
   }
 }
 
+// A region tuned only by `tune` (semitones, as readers that keep one tuning
+// value give it) keeps its cents through the route: the request model once
+// dropped the field, and the bank came out untuned.
+TEST_F(ExportSf2Route, ARegionTunedOnlyByTuneKeepsItsCents) {
+  Json tuned = region("a4.wav", 69, 60, 70);
+  tuned["tune"] = -0.35;
+  auto answer = post(Json{{"project_name", "Tuned"}, {"output_dir", out_.string()}, {"regions", Json::array({tuned})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const fs::path bank = root_ / "tuned.sf2";
+  std::ofstream(bank, std::ios::binary) << answer.body;
+  const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
+  EXPECT_NE(dump.find("Fine Tune: -35"), std::string::npos) << dump;
+}
+
 TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfterAFailure) {
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (root_ / "outside" / "x.wav").string() + "' synth 0.2 sine 440"), 0);
   Json outside = region("x.wav", 60, 0, 127);
