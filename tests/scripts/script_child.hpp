@@ -19,9 +19,9 @@ namespace qm::testing {
 
 class Child {
   using path = std::filesystem::path;
+
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const path& cwd,
-        const path& log) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const path& cwd, const path& log) {
     std::vector<std::string> vars = env;
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
