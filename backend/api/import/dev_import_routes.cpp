@@ -331,6 +331,23 @@ Json load_nsmp3_upload_endpoint(http::Request& request) {
 }
 
 void install_dev_import_routes() {
+  // Without the development readers these routes can only refuse; the API
+  // description lists what they answer instead of a 200.
+  if (!model::DEV_FORMATS_AVAILABLE) {
+    const std::string closed = "Not found: a development-only route, closed in this build";
+    app::mark_route_refusing("load_corvane_endpoint", {{404, closed}});
+    app::mark_route_refusing("roland_tones_endpoint", {{404, closed}});
+    app::mark_route_refusing("load_nsmp3_endpoint", {{404, closed}});
+    app::mark_route_refusing("load_nsmp3_upload_endpoint",
+                             {{400, "No data received"}, {404, closed}, {413, "The upload exceeds its limit"}});
+    app::mark_route_refusing("load_roland_endpoint",
+                             {{404, closed + " (an .exz file), or no file at roland_path"},
+                              {501, "An RD expansion (.bin): its development-only reader is not part of this build"}});
+    app::mark_route_refusing("load_roland_upload_endpoint",
+                             {{400, "No expansion data received"},
+                              {413, "The upload exceeds QUILLMERE_ROLAND_UPLOAD_LIMIT"},
+                              {501, "The development-only expansion readers are not part of this build"}});
+  }
   app::bind_json_route_handler("load_corvane_endpoint",
                                [](const Json& payload, http::Request&) { return load_corvane_endpoint(payload); });
   app::bind_json_route_handler("roland_tones_endpoint",
