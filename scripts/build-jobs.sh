@@ -23,12 +23,26 @@ qm_job_count() {
   printf '%s\n' "$jobs"
 }
 
-# qm_build_jobs MIB_PER_JOB: the rule for this machine, now.
-qm_build_jobs() {
+# qm_machine_jobs MIB_PER_JOB: the rule for this machine, now.
+qm_machine_jobs() {
   local cores avail
   cores="$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)"
   avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
   qm_job_count "$cores" "$avail" "$1"
+}
+
+# qm_build_jobs MIB_PER_JOB: the compilers to run, QM_BUILD_JOBS when it is a
+# positive whole number (the user's cap on a shared or small machine), else
+# the machine's rule.
+qm_build_jobs() {
+  case "${QM_BUILD_JOBS:-}" in
+    '') qm_machine_jobs "$1" ;;
+    *[!0-9]* | 0*)
+      echo "[build] QM_BUILD_JOBS must be a positive whole number, got '${QM_BUILD_JOBS}'; using the machine's rule" >&2
+      qm_machine_jobs "$1"
+      ;;
+    *) printf '%s\n' "$QM_BUILD_JOBS" ;;
+  esac
 }
 
 # Run as a program rather than sourced: --help and --version only.
@@ -40,7 +54,10 @@ Usage: . scripts/build-jobs.sh; qm_build_jobs MIB_PER_JOB   (sourced)
 
 How many compilers to run at once: one per core, but no more than the
 available memory (MemAvailable in /proc/meminfo) holds at MIB_PER_JOB each,
-and always at least one. It reads no environment variables.
+and always at least one.
+
+Environment:
+  QM_BUILD_JOBS   a positive whole number: run that many instead
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"

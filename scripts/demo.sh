@@ -16,7 +16,8 @@
 # build tree, or, when that lies in a temporary folder (a clone under /tmp),
 # to quillmere/demo-plugins in the user's cache folder (~/.cache).
 #
-# Environment: QM_BACKEND_PORT (the backend's port, default a free one), TMPDIR
+# Environment: QM_BACKEND_PORT (the backend's port, default a free one), QM_BUILD_JOBS
+# (compilers run at once; default as many as the cores and memory allow), TMPDIR
 # (where the temporary folders go), XDG_CACHE_HOME and HOME (the cache folder).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

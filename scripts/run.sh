@@ -4,22 +4,29 @@
 # With neither QM_INTERNAL_TOKEN nor QM_DEV_NO_AUTH set, a fresh random token
 # is made for this run and kept in a file that only the user can read; the
 # token itself is never printed, only the file's path and a curl line that
-# reads it.
+# reads it. The file takes its name only once the backend holds its port, and
+# never replaces the token of a backend that still runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 usage() {
   cat <<'USAGE'
-Usage: scripts/run.sh [BACKEND_ARGUMENT...]
+Usage: scripts/run.sh
        scripts/run.sh [--help | --version]
 
 Installs what is missing, builds the release tree and starts quillmere-backend
 on 127.0.0.1. Without QM_INTERNAL_TOKEN or QM_DEV_NO_AUTH a fresh token is
 made for the run and kept in the file "run-token" of the application-data
 folder, readable by you only; the script prints its path and a curl line.
+The file is written once the backend holds its port. While another backend
+that this script started still runs (on another port), its "run-token" stays
+its own and this run's token goes to "run-token-PORT" instead. Any other
+argument is refused before anything is installed or built.
 
 Environment:
   QM_BACKEND_PORT      the port (default 8000)
+  QM_BUILD_JOBS        compilers run at once (default: as many as the
+                       cores and the memory allow)
   QM_INTERNAL_TOKEN    a token of your own instead of a new one
   QM_DEV_NO_AUTH=1     serve without a token (development only)
   QM_LOG_FILE          the log file (default logs/backend.log in the
@@ -34,6 +41,11 @@ USAGE
 }
 . "$ROOT/scripts/script-info.sh"
 qm_answer_info usage "${1:-}"
+if [ "$#" -gt 0 ]; then
+  echo "scripts/run.sh: unknown argument $(printf '%q' "$1")" >&2
+  usage >&2
+  exit 2
+fi
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 
 # QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).
@@ -65,13 +77,24 @@ app_data_root() {
 }
 
 # A new token for this run: 32 bytes from the system's random source, in hex,
-# written to a private temporary file in the same folder and renamed over the
-# token file, so the file is never readable by others, never half-written,
-# and a link planted in its place is replaced rather than followed.
+# written to a private file in the same folder, ".run-token.<pid>" (this
+# script's process id, which the backend keeps: the script execs it). The
+# backend renames it over the token file once its port is bound, so the file
+# is never readable by others, never half-written, never replaced by a start
+# that fails, and a link planted in its place is replaced rather than
+# followed. Staged files of starts that were killed before they served are
+# swept here.
 make_run_token() {
-  local dir="$1" file="$2" tmp token
+  local dir="$1" file="$2" tmp token stale pid
   (umask 077 && mkdir -p "$dir")
-  tmp="$(umask 077 && mktemp "$dir/.run-token.XXXXXX")"
+  for stale in "$dir"/.run-token.*; do
+    [ -e "$stale" ] || continue
+    pid="${stale##*.}"
+    case "$pid" in '' | *[!0-9]*) rm -f "$stale" ;; *) kill -0 "$pid" 2>/dev/null || rm -f "$stale" ;; esac
+  done
+  tmp="$dir/.run-token.$$"
+  rm -f "$tmp"
+  (umask 077 && set -C && : >"$tmp")
   trap 'rm -f "$tmp"' EXIT
   token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
   if [ "${#token}" -ne 64 ]; then
@@ -80,10 +103,23 @@ make_run_token() {
   fi
   chmod 600 "$tmp"
   printf '%s\n' "$token" >"$tmp"
-  mv -f "$tmp" "$file"
-  trap - EXIT
   QM_INTERNAL_TOKEN="$token"
-  export QM_INTERNAL_TOKEN
+  QM_RUN_TOKEN_STAGED="$tmp"
+  QM_RUN_TOKEN_FILE="$file"
+  export QM_INTERNAL_TOKEN QM_RUN_TOKEN_STAGED QM_RUN_TOKEN_FILE
+}
+
+# The token file of this run: "run-token", unless a backend that still runs
+# holds its lock (the backend takes it for its whole life); then the one of
+# this port. The backend applies the same rule when it names the file.
+token_file_for() {
+  local dir="$1" port="$2"
+  if command -v flock >/dev/null 2>&1 && [ -e "$dir/run-token.lock" ] &&
+    ! flock -n "$dir/run-token.lock" true 2>/dev/null; then
+    printf '%s' "$dir/run-token-$port"
+  else
+    printf '%s' "$dir/run-token"
+  fi
 }
 
 PORT="${QM_BACKEND_PORT:-8000}"
@@ -99,11 +135,13 @@ if [ -n "$QM_LOG_FILE" ]; then
 fi
 if [ -z "${QM_INTERNAL_TOKEN:-}" ] && [ -z "${QM_DEV_NO_AUTH:-}" ]; then
   DATA_DIR="$(app_data_root)"
-  TOKEN_FILE="$DATA_DIR/run-token"
+  TOKEN_FILE="$(token_file_for "$DATA_DIR" "$PORT")"
   make_run_token "$DATA_DIR" "$TOKEN_FILE"
   QUOTED_FILE="$(printf '%q' "$TOKEN_FILE")"
   echo "[run] bearer token for this run (readable by you only): $TOKEN_FILE"
   echo "[run] try it:"
   echo "curl -H \"Authorization: Bearer \$(cat $QUOTED_FILE)\" http://127.0.0.1:${PORT}/api/export/progress"
 fi
-exec "$BUILD/quillmere-backend" "$@"
+# The staged token goes with the backend, which names it or removes it.
+trap - EXIT
+exec "$BUILD/quillmere-backend"

@@ -19,6 +19,8 @@ Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
   QM_TEST_RELEASE_BUILD_DIR  the release tree (default build-ci-release)
   QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
+  QM_BUILD_JOBS           compilers run at once (default: as many as the
+                          cores and the memory allow)
   QM_TEST_USER            the unprivileged user of the mode tests, as root
                           (default quillmere-test)
   QM_FUZZ_JOBS            fuzz targets run at once (default 4)
@@ -34,7 +36,7 @@ BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 # tests keep the count they were tuned for.
 . "$ROOT/scripts/build-jobs.sh"
 JOBS="$(qm_build_jobs 1024)"
-TEST_JOBS="$(qm_build_jobs 1536)"
+TEST_JOBS="$(qm_machine_jobs 1536)"
 
 # Each phase reports its wall and CPU time, so a slower CI names its phase.
 phase_time() {

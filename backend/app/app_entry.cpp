@@ -84,6 +84,12 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
   }
 
   if (auto status = answer_info_flag(args)) return *status;
+  // The server takes no arguments: a mistyped flag must not start a server
+  // the user believes was told something.
+  if (!args.empty()) {
+    write_error_line("quillmere-backend: unknown argument " + qm::quoted(args[0]) + "\n" + USAGE_TEXT);
+    return 2;
+  }
   services.hide_from_dock(qm::macos::ACCESSORY);
   // The server takes the token once while it starts, so the packaged build
   // reads the token line first; a development run leaves stdin alone.

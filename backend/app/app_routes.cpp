@@ -330,6 +330,21 @@ void mark_route_not_available(std::string_view handler_name, std::string reason)
   g_unavailable[std::string(handler_name)] = std::move(reason);
 }
 
+namespace {
+std::map<std::string, std::map<int, std::string>, std::less<>> g_refusing;
+}  // namespace
+
+void mark_route_refusing(std::string_view handler_name, std::map<int, std::string> answers) {
+  std::lock_guard lock(g_unavailable_mutex);
+  g_refusing[std::string(handler_name)] = std::move(answers);
+}
+
+std::map<int, std::string> route_refusals(const RouteRow& row) {
+  std::lock_guard lock(g_unavailable_mutex);
+  const auto it = g_refusing.find(std::string_view(row.handler));
+  return it == g_refusing.end() ? std::map<int, std::string>{} : it->second;
+}
+
 std::optional<std::string> route_not_available_reason(const RouteRow& row) {
   if (!route_handler_bound(row.handler)) return "Not implemented yet: " + std::string(row.method) + " " + row.path;
   std::lock_guard lock(g_unavailable_mutex);

@@ -6,6 +6,7 @@
 // "Not implemented yet: <METHOD> <path>", after its request has been
 // validated.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ void mark_route_not_available(std::string_view handler_name, std::string reason)
 // for one without a handler, the recorded reason for a platform limit;
 // nullopt for a route that serves.
 std::optional<std::string> route_not_available_reason(const RouteRow& row);
+// Records that in this build the handler bound to `handler_name` can only
+// refuse (a development-only route whose reader is not built): the statuses
+// it answers, each with its meaning. The API description lists exactly those
+// in place of a 200.
+void mark_route_refusing(std::string_view handler_name, std::map<int, std::string> answers);
+// What `mark_route_refusing` recorded for a row; empty for a route that serves.
+std::map<int, std::string> route_refusals(const RouteRow& row);
 
 // The request of one row, bound: the model's record, the parameters, or null.
 Json bind_route_request(const RouteRow& row, http::Request& request);

@@ -1,6 +1,7 @@
 #include "app/backend_server.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -231,6 +232,8 @@ ServerSettings read_server_settings(const runtime::OptEnv& env) {
   s.frozen = runtime::is_frozen();
   s.auth = make_auth_state(runtime::internal_token(env), s.frozen, env_value(env, "QM_DEV_NO_AUTH"));
   s.log_file = qm::strip(env_value(env, "QM_LOG_FILE").value_or(""));
+  s.run_token_staged = env_value(env, "QM_RUN_TOKEN_STAGED").value_or("");
+  s.run_token_file = env_value(env, "QM_RUN_TOKEN_FILE").value_or("");
   const std::string level = qm::to_lower(qm::strip(env_value(env, "QM_LOG_LEVEL").value_or("")));
   if (level == "debug") {
     s.log_detail = true;
@@ -314,6 +317,56 @@ std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env) 
   }
 }
 
+namespace {
+
+// Held for the life of the process: the lock that says whose token a file is.
+// Close-on-exec, so a worker never keeps it past its backend.
+int take_token_lock(const std::string& token_file) {
+  const std::string lock_path = token_file + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string publish_run_token(const ServerSettings& settings) {
+  if (settings.run_token_staged.empty() || settings.run_token_file.empty()) return "";
+  std::string target = settings.run_token_file;
+  int lock = take_token_lock(target);
+  if (lock < 0) {
+    target += "-" + std::to_string(settings.backend_port);
+    lock = take_token_lock(target);
+    if (lock < 0) {
+      qm::log_line("RUN",
+                   "the token file " + settings.run_token_file +
+                       " belongs to a backend that still runs; "
+                       "this run's token stays in " +
+                       settings.run_token_staged,
+                   qm::LogStream::Err);
+      return "";
+    }
+    qm::log_line("RUN",
+                 "the token file " + settings.run_token_file +
+                     " belongs to a backend that still runs; "
+                     "this run's token is in " +
+                     target,
+                 qm::LogStream::Err);
+  }
+  if (::rename(settings.run_token_staged.c_str(), target.c_str()) != 0) {
+    qm::log_line("RUN", "could not name the token file " + target + ": " + std::strerror(errno), qm::LogStream::Err);
+    ::close(lock);
+    return "";
+  }
+  // Deliberately never closed: the lock lasts as long as this backend.
+  (void)lock;
+  return target;
+}
+
 int backend_main() {
   // A front-end that closed our output pipe must not end the backend: log
   // writes then fail quietly, and sockets report a gone peer as an error.
@@ -376,9 +429,12 @@ int backend_main() {
     server->listen("127.0.0.1", static_cast<std::uint16_t>(settings.backend_port));
   } catch (const std::exception& e) {
     qm::log_line("SERVER", e.what(), qm::LogStream::Err);
+    // The port is another backend's: its token file stays as it is.
+    if (!settings.run_token_staged.empty()) ::unlink(settings.run_token_staged.c_str());
     run_exit_handlers();
     return 1;
   }
+  publish_run_token(settings);
   std::thread([server] {
     std::string reason = "the server thread ended";
     try {

@@ -34,6 +34,11 @@ struct ServerSettings {
   // QM_LOG_LEVEL "debug" (else "info", the default): the per-region lines of
   // exports and imports are written too.
   bool log_detail = false;
+  // QM_RUN_TOKEN_STAGED and QM_RUN_TOKEN_FILE (scripts/run.sh): the private
+  // file that holds this run's token, and the name it takes once the port is
+  // ours. Empty when the backend was not started that way.
+  std::string run_token_staged;
+  std::string run_token_file;
 };
 
 // QUILLMERE_UPLOAD_LIMIT as an integer (white space, sign and digit
@@ -97,5 +102,13 @@ std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env =
 // Runs the HTTP backend until an orderly stop; returns the exit status (the
 // orderly stop itself ends the process after the exit handlers).
 int backend_main();
+
+// Gives the staged run token its name once the listener is bound. The backend
+// keeps a lock on "<name>.lock" for as long as it runs: when another backend
+// still holds it, the token goes to "<name>-<port>" instead, so a second start
+// never replaces the token of a backend that serves. Answers the path the
+// token took, or empty when there was none to publish or the rename failed
+// (logged). Never throws.
+std::string publish_run_token(const ServerSettings& settings);
 
 }  // namespace qm::app

@@ -1,11 +1,13 @@
 #include "devices/audio_library.hpp"
 
+#include <pa_jack.h>
 #include <portaudio.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 
 #include "common/alsa_quiet.hpp"
+#include "common/audio_client.hpp"
 #include "common/errors.hpp"
 
 namespace qm::devices {
@@ -55,6 +57,7 @@ MachineFacts gather_machine_facts() {
 void initialise_portaudio() {
   std::lock_guard lock(native_device_lock());
   qm::quiet_alsa_without_cards();
+  PaJack_SetClientName(qm::AUDIO_CLIENT_NAME);
   const PaError err = Pa_Initialize();
   if (err != paNoError) throw qm::RuntimeError(std::string("PortAudio could not be loaded: ") + Pa_GetErrorText(err));
 }

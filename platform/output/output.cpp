@@ -1,8 +1,10 @@
 #include "platform/output/output.hpp"
 
+#include <pa_jack.h>
 #include <portaudio.h>
 
 #include "common/alsa_quiet.hpp"
+#include "common/audio_client.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -34,6 +36,7 @@ PaDeviceIndex default_output_index() {
 std::optional<double> default_output_device_rate() {
   ::setenv("JACK_NO_START_SERVER", "1", 0);
   qm::quiet_alsa_without_cards();
+  PaJack_SetClientName(qm::AUDIO_CLIENT_NAME);
   if (Pa_Initialize() != paNoError) return std::nullopt;
   std::optional<double> rate;
   const PaDeviceIndex index = default_output_index();

@@ -12,9 +12,11 @@
 // terminated either (that closes every open stream, the dead one too), so
 // this process finds no output again: a new server needs a new engine
 // process.
+#include <pa_jack.h>
 #include <portaudio.h>
 
 #include "common/alsa_quiet.hpp"
+#include "common/audio_client.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,7 @@ class PortAudioDevice final : public OutputDevice {
   PortAudioDevice() {
     ::setenv("JACK_NO_START_SERVER", "1", 0);
     qm::quiet_alsa_without_cards();
+    PaJack_SetClientName(qm::AUDIO_CLIENT_NAME);
     initialized_ = Pa_Initialize() == paNoError;
     last_refresh_ = std::chrono::steady_clock::now();
   }

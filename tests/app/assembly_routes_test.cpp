@@ -345,17 +345,25 @@ TEST(AssemblyRoutes, TheDescriptionMarksRoutesThatCanOnlyAnswer501) {
   const auto responses = [&](const char* path) {
     return testing::body_json(testing::call(*app, "GET", "/openapi.json"))["paths"][path]["post"]["responses"];
   };
+  // The statuses a route's description lists beside the ones every route has.
+  const auto statuses = [&](const char* path) {
+    std::vector<std::string> keys;
+    const Json listed = responses(path);
+    for (const auto& [key, answer] : listed.items())
+      if (key != "401" && key != "422") keys.push_back(key + " " + answer["description"].get<std::string>());
+    return keys;
+  };
   // No handler bound: the route answers 501, and says so.
   unbind_route_handler("open_project_folder");
-  EXPECT_EQ(responses("/api/project/open-folder"),
-            (Json{{"501", {{"description", "Not implemented yet: POST /api/project/open-folder"}}}}));
+  EXPECT_EQ(statuses("/api/project/open-folder"),
+            (std::vector<std::string>{"501 Not implemented yet: POST /api/project/open-folder"}));
   EXPECT_EQ(testing::call(*app, "POST", "/api/project/open-folder", R"({"path": "/x"})").status, 501);
 
   bind_json_route_handler("open_project_folder", [](const Json&, http::Request&) { return Json::object(); });
-  EXPECT_EQ(responses("/api/project/open-folder"), (Json{{"200", {{"description", "Successful Response"}}}}));
+  EXPECT_EQ(statuses("/api/project/open-folder").front(), "200 Successful Response");
   // Bound, but limited by the platform.
   mark_route_not_available("open_project_folder", "Folders cannot be shown here.");
-  EXPECT_EQ(responses("/api/project/open-folder"), (Json{{"501", {{"description", "Folders cannot be shown here."}}}}));
+  EXPECT_EQ(statuses("/api/project/open-folder"), (std::vector<std::string>{"501 Folders cannot be shown here."}));
   unbind_route_handler("open_project_folder");
 }
 

@@ -86,8 +86,6 @@ TEST(ConfigEntry, RoleChoiceAndDispatch) {
   };
   const std::vector<Case> cases = {
       {"no arguments: backend", {}, 5, {"hide:1", "server"}, ""},
-      {"flag joined by '=' is not the flag", {"--qm-worker=sampling"}, 5, {"hide:1", "server"}, ""},
-      {"flag not first", {"--verbose", "--qm-worker", "sampling"}, 5, {"hide:1", "server"}, ""},
       {"flag alone", {"--qm-worker"}, 2, {}, "--qm-worker needs a worker name\n"},
       {"empty name", {"--qm-worker", ""}, 2, {"hide:1"}, "unknown worker ''" + EXPECTED_NAMES},
       {"case counts", {"--qm-worker", "Sampling"}, 2, {"hide:1"}, "unknown worker 'Sampling'" + EXPECTED_NAMES},
@@ -133,11 +131,25 @@ TEST(ConfigEntry, HelpAndVersionStartNothing) {
     EXPECT_EQ(outcome.err, "");
     for (const auto& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   }
-  // Only alone: among other arguments the command line stays the backend's.
-  Recorder recorder;
-  recorder.server_status = 5;
-  EXPECT_EQ(run_entry({"--help", "extra"}, recorder, recorder.entries(3)).status, 5);
-  EXPECT_EQ(recorder.calls, (Calls{"hide:1", "server"}));
+}
+
+// The server takes no arguments: anything else on its command line (a typo,
+// a worker flag joined by '=' or not first, help among other words) prints
+// the usage and exits 2 before anything starts.
+TEST(ConfigEntry, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"--qm-worker=sampling"}, {"--verbose", "--qm-worker", "sampling"}, {"--help", "extra"}, {""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Recorder recorder;
+    recorder.server_status = 5;
+    Outcome outcome = run_entry(args, recorder, recorder.entries(3));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(recorder.calls, Calls{});
+    EXPECT_EQ(outcome.err.rfind("quillmere-backend: unknown argument " + qm::quoted(args[0]) + "\n", 0), 0u)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("Usage: quillmere-backend"), std::string::npos) << outcome.err;
+  }
 }
 
 TEST(ConfigEntry, WorkerSeesModuleNameThenItsArguments) {

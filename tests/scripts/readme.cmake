@@ -10,3 +10,9 @@ if(TARGET qm_app)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/readme_walkthrough_test.cpp
     DEPS qm_app qm_test_plugins)
 endif()
+# scripts/run.sh started twice (same port, another port) and with a typo.
+if(TARGET qm_app)
+  qm_test(qm_run_script_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_script_test.cpp
+    DEPS qm_app)
+endif()

@@ -23,6 +23,7 @@
 #include "../sampling/plugin_scratch.hpp"
 #include "qm_test_plugins.hpp"
 #include "readme_text.hpp"
+#include "script_child.hpp"
 
 extern char** environ;
 
@@ -68,78 +69,6 @@ std::string api_commands(bool with_audio_server) {
   }
   return script;
 }
-
-// A program started with its own environment, its output in a file, stopped
-// with SIGTERM (then SIGKILL) and reaped however the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-        const fs::path& log) {
-    std::vector<std::string> vars = env;
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // A group of its own, so what it leaves running (the README's JACK
-    // server) is stopped with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data()) != 0) pid_ = -1;
-    group_ = pid_;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    stop();
-    stop_group();
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // The exit status, or -1 when it had not ended within `limit`.
-  int wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (wait(20s) == -1) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // The rest of its group, once it has ended: asked, then killed. They were
-  // its children, so their parent (init or a subreaper) reaps them.
-  void stop_group() {
-    if (group_ <= 0 || ::kill(-group_, 0) != 0) return;
-    ::kill(-group_, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(-group_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(-group_, SIGKILL);
-  }
-
- private:
-  pid_t pid_ = -1;
-  pid_t group_ = -1;
-};
 
 // The test's environment for the walkthrough: its own home (outside the
 // temporary folders, like a user's), the backend's port, no settings of

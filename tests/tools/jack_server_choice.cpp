@@ -8,7 +8,7 @@
 // wake-up and missed-cycle counts must not see, so no two cases share one.
 //
 // JACK keeps a client's socket in /dev/shm under the client's name alone, so
-// two clients of one name ("PortAudio") opening on two servers at once take
+// two clients of one name ("Quillmere") opening on two servers at once take
 // each other's socket, and one fails to open. Where the script could, it gave
 // each server a /dev/shm of its own, the folder /dev/shm/<server> mounted
 // over /dev/shm in a mount namespace of the server's; the case enters the

@@ -141,6 +141,10 @@ Json open_project_folder(const Json& payload, FileManager& manager, std::string_
         manager.start_file(shown);
       }
     } else {
+      // Without a desktop session there is nothing to show the folder in,
+      // and an opener started anyway falls back to a text browser or waits
+      // on the terminal the backend was started from: never start it.
+      if (!pickers::linux_desktop_present()) throw http::HttpError(503, "No desktop session to open the folder in");
       if (is_regular_file_follow(shown)) shown = parent_folder(shown);
       manager.open_folder(shown);
     }
@@ -151,10 +155,6 @@ Json open_project_folder(const Json& payload, FileManager& manager, std::string_
   } catch (const FileManagerMissing& e) {
     throw http::HttpError(503, e.what());
   } catch (const std::exception& e) {
-    // Without a desktop session the opener has nothing to show the folder
-    // in: that is the machine's state, not a fault of ours.
-    if (platform != "darwin" && platform != "windows" && !pickers::linux_desktop_present())
-      throw http::HttpError(503, "No desktop session to open the folder in");
     throw http::HttpError(500, e.what());
   }
 }

@@ -50,6 +50,11 @@ bool corvane_enabled() { return app::dev_format_switch("QUILLMERE_DEV_CORVANE");
 
 [[noreturn]] void not_found() { throw HttpError(404, "Not found"); }
 
+[[noreturn]] void closed_dev_format(std::string_view format) {
+  throw HttpError(422, std::string(format) + " files cannot be opened in this build: " +
+                           std::string(model::DEV_FORMAT_UNAVAILABLE_MESSAGE));
+}
+
 std::optional<std::string> optional_text(const Json& payload, const char* key) {
   const Json* value = find_key(payload, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -326,6 +331,23 @@ Json load_nsmp3_upload_endpoint(http::Request& request) {
 }
 
 void install_dev_import_routes() {
+  // Without the development readers these routes can only refuse; the API
+  // description lists what they answer instead of a 200.
+  if (!model::DEV_FORMATS_AVAILABLE) {
+    const std::string closed = "Not found: a development-only route, closed in this build";
+    app::mark_route_refusing("load_corvane_endpoint", {{404, closed}});
+    app::mark_route_refusing("roland_tones_endpoint", {{404, closed}});
+    app::mark_route_refusing("load_nsmp3_endpoint", {{404, closed}});
+    app::mark_route_refusing("load_nsmp3_upload_endpoint",
+                             {{400, "No data received"}, {404, closed}, {413, "The upload exceeds its limit"}});
+    app::mark_route_refusing("load_roland_endpoint",
+                             {{404, closed + " (an .exz file), or no file at roland_path"},
+                              {501, "An RD expansion (.bin): its development-only reader is not part of this build"}});
+    app::mark_route_refusing("load_roland_upload_endpoint",
+                             {{400, "No expansion data received"},
+                              {413, "The upload exceeds QUILLMERE_ROLAND_UPLOAD_LIMIT"},
+                              {501, "The development-only expansion readers are not part of this build"}});
+  }
   app::bind_json_route_handler("load_corvane_endpoint",
                                [](const Json& payload, http::Request&) { return load_corvane_endpoint(payload); });
   app::bind_json_route_handler("roland_tones_endpoint",
@@ -340,11 +362,16 @@ void install_dev_import_routes() {
   app::bind_json_route_handler("load_nsmp3_upload_endpoint",
                                [](const Json&, http::Request& request) { return load_nsmp3_upload_endpoint(request); });
   // The project loader opens these formats through the same handlers.
+  // Opened by path, a closed development format is no missing file: the
+  // dedicated routes' bare 404 would read as one, so the project loader names
+  // the format and why it cannot open it.
   set_project_load_branch("Roland", [](const ProjectLoadRequest& r) {
+    if (stem_and_extension(r.path).second == ".exz" && !exz_enabled()) closed_dev_format("Roland EXZ expansion");
     return load_roland_endpoint(
         Json{{"roland_path", r.path}, {"tone_index", 0}, {"session_id", nullptr}, {"output_dir", nullptr}});
   });
   set_project_load_branch("NSMP3", [](const ProjectLoadRequest& r) {
+    if (!nsmp3_enabled()) closed_dev_format("NSMP3");
     return load_nsmp3_endpoint(
         Json{{"nsmp3_path", r.path},
              {"session_id", r.session_id.empty() ? Json(nullptr) : Json(r.session_id)},

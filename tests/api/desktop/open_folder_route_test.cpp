@@ -165,15 +165,19 @@ TEST_F(OpenFolderTest, CommandFailureAnswers500WithItsText) {
   EXPECT_NE(detail.find("not available on this platform"), std::string::npos) << detail;
 }
 
-// Without a desktop session a failed opener is the machine's state: 503 in
-// the words the pickers use, not a server error.
-TEST_F(OpenFolderTest, NoDesktopSessionAnswers503) {
-  manager_.failure = "xdg-open exited with status 3";
+// Without a desktop session there is nothing to open the folder in: 503 in
+// the words the pickers use, at once, and the opener is never started (it
+// would fall back to a text browser or wait on the backend's terminal).
+TEST_F(OpenFolderTest, NoDesktopSessionAnswers503WithoutStartingTheOpener) {
   StorageEnv no_display("DISPLAY", std::nullopt);
   StorageEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_EQ(refusal(file_.string()), std::make_pair(503, std::string("No desktop session to open the folder in")));
+  EXPECT_TRUE(manager_.calls.empty());
+  // With a session, a failed opener is ours to report.
+  manager_.failure = "xdg-open exited with status 3";
   StorageEnv wayland("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_EQ(refusal(file_.string()), std::make_pair(500, manager_.failure));
+  EXPECT_EQ(manager_.calls.size(), 1u);
 }
 
 // The real opener, with a stand-in xdg-open first on PATH.
@@ -251,6 +255,19 @@ TEST_F(XdgOpenTest, FailuresOfTheOpener) {
   const auto [status, detail] = run_real(std::chrono::seconds(30));
   EXPECT_EQ(status, 503);
   EXPECT_EQ(detail, "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package.");
+}
+
+// The real opener on a headless machine: the stand-in xdg-open would record
+// that it ran and then hang; the answer is immediate and it never ran.
+TEST_F(XdgOpenTest, NoDesktopSessionNeverRunsTheRealOpener) {
+  opener("echo ran > '" + record_.string() + "'\nsleep 30");
+  StorageEnv no_display("DISPLAY", std::nullopt);
+  StorageEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_real(std::chrono::seconds(30)),
+            std::make_pair(503, std::string("No desktop session to open the folder in")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 }  // namespace

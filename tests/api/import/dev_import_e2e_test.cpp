@@ -104,6 +104,31 @@ TEST_F(DevImport, EachRouteAnswersItsRefusalAndWritesNothing) {
   EXPECT_EQ(tree(dir), before);
 }
 
+// Opened by path through the project loader, a file of a closed development
+// format is named with the reason it cannot be opened: not the bare 404 of
+// the dedicated routes, which reads as a missing file.
+TEST_F(DevImport, TheProjectLoaderNamesAClosedDevelopmentFormat) {
+  const fs::path dir = root_ / "work";
+  struct Case {
+    const char* file;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"Tones.EXZ", "Roland EXZ expansion files cannot be opened in this build: "
+                    "This format is development-only and is not part of this build."},
+      {"kit.nsmp3", "NSMP3 files cannot be opened in this build: "
+                    "This format is development-only and is not part of this build."},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / c.file) << "data";
+    auto r = http_request(backend_->port(), "GET",
+                          "/api/project/load?sfz_path=" + qm::testing::url_encode((dir / c.file).string()),
+                          {{"Authorization", std::string("Bearer ") + kToken}});
+    EXPECT_EQ(r.status, 422) << c.file << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["detail"], c.detail) << c.file;
+  }
+}
+
 TEST_F(DevImport, UploadsAreBoundedAndLeaveNothingBehind) {
   const auto [big_status, big] = upload("/api/roland/load-upload", std::string(1001, 'x'));
   EXPECT_EQ(big_status, 413);

@@ -146,7 +146,7 @@ TEST(HardwareJackRecorder, TakeOfA440SoundsAtItsLevelAfterTheSynthsDelay) {
   EXPECT_EQ(rig.recorder.device_name(), synth.name());
   EXPECT_EQ(rig.recorder.device_default_sample_rate(), RATE);
   sleep_s(0.1);
-  ASSERT_TRUE(connected(synth.name() + ":out_1", "PortAudio")) << run("jack_lsp -c");
+  ASSERT_TRUE(connected(synth.name() + ":out_1", "Quillmere")) << run("jack_lsp -c");
   rig.recorder.arm();
   sleep_s(0.1);
   const std::int64_t mark = rig.recorder.mark_note_on();

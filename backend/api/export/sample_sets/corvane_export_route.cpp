@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/dev_formats.hpp"
+
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/export_progress.hpp"
@@ -278,6 +280,9 @@ Json export_project_corvane(const Json& payload) {
 }
 
 void install_corvane_export_route() {
+  if (!qm::DEV_FORMATS_AVAILABLE)
+    app::mark_route_refusing("export_project_corvane",
+                             {{404, "Not found: a development-only route, closed in this build"}});
   app::bind_json_route_handler("export_project_corvane",
                                [](const Json& payload, http::Request&) { return export_project_corvane(payload); });
 }

@@ -1,0 +1,248 @@
+// The API description as a front-end generates its client from it: a
+// running backend's /openapi.json is checked for what such a client needs
+// (the bearer scheme, the error answers and their shapes, the media types of
+// streams, audio and files, the bodies of uploads, the routes that can only
+// refuse), and then every route is called the way a schema-driven client
+// would, each answer held to what the document says that route answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "app/app_routes.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "../http/http_backend_process.hpp"
+#include "../http/http_test_client.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackendProcess;
+using testing::http_request;
+
+constexpr const char* kToken = "api-description-token";
+constexpr std::int64_t kMaxSafe = (std::int64_t{1} << 53) - 1;
+
+std::string tiny_wav() {
+  auto le = [](std::string& s, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string data(2000, '\0');
+  std::string out = "RIFF";
+  le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+  out += "WAVEfmt ";
+  for (auto [v, n] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {44100u, 4}, {88200u, 4}, {2u, 2}, {16u, 2}}) le(out, v, n);
+  out += "data";
+  le(out, static_cast<std::uint32_t>(data.size()), 4);
+  return out + data;
+}
+
+class ApiDescription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_api_description_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    testing::write_allowed_roots(root_ / "data", root_ / "work");
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"QUILLMERE_SKIP_PREWARM", "1"},
+                                           {"TMPDIR", (root_ / "work").string()}},
+        testing::free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+    auto r = request("GET", "/openapi.json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    api_ = qm::parse_json(r.body);
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  testing::ClientResponse request(const std::string& method, const std::string& target, const std::string& body = "",
+                                  bool with_token = true) {
+    testing::HeaderList headers;
+    if (with_token) headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return http_request(backend_->port(), method, target, headers, body);
+  }
+
+  const Json& operation(const RouteRow& row) const { return api_["paths"][row.path][qm::to_lower(row.method)]; }
+
+  // The documented answer `status` falls under ("422", or "4XX"), or empty.
+  static std::string documented_key(const Json& responses, int status) {
+    const std::string exact = std::to_string(status);
+    if (responses.contains(exact)) return exact;
+    const std::string range = exact.substr(0, 1) + "XX";
+    return responses.contains(range) ? range : "";
+  }
+
+  // Holds one answer to the document and notes what was seen.
+  void check_answer(const RouteRow& row, const testing::ClientResponse& r, const std::string& how) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path + " (" + how + ")");
+    const Json& responses = operation(row)["responses"];
+    const std::string key = documented_key(responses, r.status);
+    ASSERT_FALSE(key.empty()) << "undocumented status " << r.status << ": " << r.body;
+    std::string media = r.header("Content-Type").value_or("");
+    media = media.substr(0, media.find(';'));
+    const Json& answer = responses[key];
+    if (answer.contains("content")) {
+      EXPECT_TRUE(answer["content"].contains(media)) << "undocumented media type '" << media << "' for " << key;
+    }
+    if (media == "application/json" && r.status >= 400) {
+      const Json body = qm::parse_json(r.body);
+      ASSERT_TRUE(body.is_object() && body.contains("detail")) << r.body;
+      if (key == "422" &&
+          answer["content"]["application/json"]["schema"]["$ref"] == "#/components/schemas/HTTPValidationError") {
+        EXPECT_TRUE(body["detail"].is_array()) << r.body;
+      }
+    }
+    seen_.insert(key + " " + media);
+  }
+
+  fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+  Json api_;
+  std::set<std::string> seen_;
+};
+
+// Follows every "$ref" of `node` into the document.
+void expect_refs_resolve(const Json& api, const Json& node, const std::string& where) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it.key() == "$ref") {
+        const std::string ref = it.value().get<std::string>();
+        ASSERT_EQ(ref.rfind("#/components/schemas/", 0), 0u) << where;
+        EXPECT_TRUE(api["components"]["schemas"].contains(ref.substr(21))) << ref << " at " << where;
+      } else {
+        expect_refs_resolve(api, it.value(), where + "/" + it.key());
+      }
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node) expect_refs_resolve(api, item, where);
+  }
+}
+
+void expect_integers_bounded(const Json& node, const std::string& where) {
+  if (node.is_object()) {
+    if (node.value("type", Json()) == "integer") {
+      EXPECT_EQ(node.value("minimum", Json()), -kMaxSafe) << where;
+      EXPECT_EQ(node.value("maximum", Json()), kMaxSafe) << where;
+    }
+    for (auto it = node.begin(); it != node.end(); ++it)
+      if (it.key() != "headers") expect_integers_bounded(it.value(), where + "/" + it.key());
+  } else if (node.is_array()) {
+    for (const auto& item : node) expect_integers_bounded(item, where);
+  }
+}
+
+TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
+  EXPECT_EQ(api_["openapi"], "3.1.0");
+  EXPECT_EQ(api_["info"]["title"], "Brannock Backend API");
+  EXPECT_EQ(api_["components"]["securitySchemes"]["bearerAuth"], (Json{{"type", "http"}, {"scheme", "bearer"}}));
+  EXPECT_EQ(api_["security"], Json::array({{{"bearerAuth", Json::array()}}}));
+  expect_refs_resolve(api_, api_, "");
+  expect_integers_bounded(api_["components"]["schemas"], "schemas");
+  expect_integers_bounded(api_["paths"], "paths");
+
+  std::size_t operations = 0;
+  for (const auto& row : route_table()) {
+    if (row.kind == RequestKind::WebSocket) continue;
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    ++operations;
+    const Json& op = operation(row);
+    ASSERT_TRUE(op.is_object());
+    const Json& responses = op["responses"];
+    EXPECT_TRUE(responses.contains("401"));
+    if (row.model != nullptr) {
+      EXPECT_TRUE(responses.contains("422"));
+    }
+    if (responses.contains("200")) {
+      const Json& content = responses["200"]["content"];
+      switch (row.answer) {
+        case Answer::EventStream: EXPECT_TRUE(content.contains("text/event-stream")); break;
+        case Answer::Audio:
+          EXPECT_TRUE(content.contains("audio/wav"));
+          EXPECT_TRUE(responses["200"]["headers"].contains("X-Audio-Sample-Rate"));
+          break;
+        case Answer::File: EXPECT_TRUE(content.contains("audio/soundfont")); break;
+        default: EXPECT_TRUE(content.contains("application/json"));
+      }
+    }
+    if (row.kind == RequestKind::Upload || row.kind == RequestKind::QueryAndRawBody) {
+      EXPECT_TRUE(op["requestBody"]["content"].contains("application/octet-stream"));
+    }
+    if (row.kind == RequestKind::Upload) {
+      bool names_file = false;
+      for (const auto& p : op["parameters"]) names_file |= p["in"] == "header" && p["name"] == "X-Filename";
+      EXPECT_TRUE(names_file);
+    }
+  }
+  EXPECT_EQ(operations, 154u);
+  // The routes this build can only refuse promise no 200.
+  for (const char* path : {"/api/roland/load", "/api/roland/tones", "/api/nsmp3/load", "/api/corvane/load",
+                           "/api/roland/load-upload", "/api/nsmp3/load-upload", "/api/project/export-corvane"}) {
+    SCOPED_TRACE(path);
+    const Json& responses = api_["paths"][path]["post"]["responses"];
+    EXPECT_FALSE(responses.contains("200"));
+    EXPECT_TRUE(responses.contains("404") || responses.contains("501"));
+  }
+}
+
+// Every route called as a schema-driven client would: without the token,
+// with a body or query its model refuses, and the routes that answer at
+// once with what they need; every answer is one the document lists, in a
+// media type it lists.
+TEST_F(ApiDescription, EveryAnswerOfEveryRouteIsDocumented) {
+  const std::string wav = (root_ / "work" / "tone.wav").string();
+  std::ofstream(wav, std::ios::binary) << tiny_wav();
+  const std::set<std::string> safe_gets = {"/api/export/progress",
+                                           "/api/dev-features",
+                                           "/api/fx/rack",
+                                           "/api/settings/plugin-paths",
+                                           "/api/settings/default-output-dir",
+                                           "/api/plugins/status"};
+  for (const auto& row : route_table()) {
+    if (row.kind == RequestKind::WebSocket || std::string_view(row.path) == "/api/shutdown") continue;
+    std::string path = row.path;
+    for (std::size_t at; (at = path.find('{')) != std::string::npos;)
+      path.replace(at, path.find('}', at) - at + 1, "x");
+    check_answer(row, request(row.method, path, "", false), "no token");
+    if (row.kind == RequestKind::Body) check_answer(row, request(row.method, path, "[]"), "a body that is no object");
+    if (row.kind == RequestKind::Query && operation(row).contains("parameters")) {
+      bool required = false;
+      for (const auto& p : operation(row)["parameters"]) required |= p["required"] == true;
+      if (required) check_answer(row, request(row.method, path), "no parameters");
+    }
+    if (row.kind == RequestKind::None && std::string_view(row.method) == "GET" && safe_gets.count(row.path) != 0)
+      check_answer(row, request("GET", path), "as it is");
+  }
+  const auto row_of = [](std::string_view method, std::string_view path) -> const RouteRow& {
+    for (const auto& row : route_table())
+      if (row.method == method && row.path == path) return row;
+    throw std::runtime_error("no route " + std::string(path));
+  };
+  // Answers of the other kinds: audio, a stream, a route that can only refuse.
+  check_answer(row_of("GET", "/api/audio"), request("GET", "/api/audio?path=" + testing::url_encode(wav)), "a WAV");
+  check_answer(row_of("POST", "/api/process/auto-loop-batch-stream"),
+               request("POST", "/api/process/auto-loop-batch-stream", R"({"items": []})"), "no items");
+  check_answer(row_of("POST", "/api/nsmp3/load"),
+               request("POST", "/api/nsmp3/load", to_json_text(Json{{"nsmp3_path", wav}}, JsonStyle::Http)),
+               "a closed route");
+  check_answer(row_of("POST", "/api/roland/load"),
+               request("POST", "/api/roland/load",
+                       to_json_text(Json{{"roland_path", (root_ / "work" / "x.bin").string()}}, JsonStyle::Http)),
+               "a missing expansion");
+  for (const char* kind : {"200 application/json", "200 audio/wav", "200 text/event-stream", "401 application/json",
+                           "422 application/json", "404 application/json"})
+    EXPECT_EQ(seen_.count(kind), 1u) << kind << " was never seen";
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,161 @@
+// scripts/run.sh as a user starts it twice: a second start, on the port the
+// first one holds or on another, never takes the first backend's token away;
+// and a mistyped argument stops the script before anything is installed or
+// built, as the backend itself refuses one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../common/temp_dir.hpp"
+#include "../http/http_test_client.hpp"
+#include "script_child.hpp"
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kRoot = fs::path(QM_TEST_FIXTURES).parent_path().parent_path();
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string first_line(const fs::path& p) {
+  std::string text = read_all(p);
+  return text.substr(0, text.find('\n'));
+}
+
+class RunScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() / "data";
+    fs::create_directories(dir_.path() / "home");
+  }
+
+  std::vector<std::string> env(std::uint16_t port) const {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin",
+            "HOME=" + (dir_.path() / "home").string(),
+            "QUILLMERE_USER_DATA=" + data_.string(),
+            "QM_BACKEND_PORT=" + std::to_string(port),
+            "QM_RUN_NO_SETUP=1",
+            std::string("QM_RUN_BUILD_DIR=") + QM_TEST_BUILD_DIR,
+            "QM_RUNTIME_ID=runsh" + std::to_string(::getpid()) + "p" + std::to_string(port),
+            "QUILLMERE_SKIP_PREWARM=1",
+            "QM_LOG_FILE="};
+  }
+
+  std::unique_ptr<Child> start(std::uint16_t port, const std::string& log) {
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/bash", (kRoot / "scripts" / "run.sh").string()},
+                                   env(port), dir_.path(), dir_.path() / log);
+  }
+
+  // Waits until `file` exists and `port` answers; false when `child` ended.
+  bool wait_serving(Child& child, const fs::path& file, std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(file) && port_accepts(port)) return true;
+      if (!child.running()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static int status_with(std::uint16_t port, const std::string& token) {
+    return http_request(port, "GET", "/api/export/progress", {{"Authorization", "Bearer " + token}}).status;
+  }
+
+  std::vector<std::string> staged_left() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data_))
+      if (entry.path().filename().string().rfind(".run-token.", 0) == 0) left.push_back(entry.path().string());
+    return left;
+  }
+
+  qm::test::TempDir dir_;
+  fs::path data_;
+};
+
+TEST_F(RunScript, ASecondStartKeepsTheFirstBackendsToken) {
+  const std::uint16_t port = free_port();
+  auto first = start(port, "first.log");
+  const fs::path token_file = data_ / "run-token";
+  ASSERT_TRUE(wait_serving(*first, token_file, port)) << read_all(dir_.path() / "first.log");
+  const std::string token = first_line(token_file);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(status_with(port, token), 200);
+
+  // The same port: the start fails and the file is the first backend's still.
+  auto same = start(port, "same.log");
+  EXPECT_EQ(same->wait(60s), 1) << read_all(dir_.path() / "same.log");
+  EXPECT_EQ(first_line(token_file), token);
+  EXPECT_EQ(status_with(port, token), 200);
+  EXPECT_EQ(staged_left(), std::vector<std::string>{});
+
+  // Another port: that backend's token goes to a file of its own port.
+  const std::uint16_t other_port = free_port();
+  auto other = start(other_port, "other.log");
+  const fs::path other_file = data_ / ("run-token-" + std::to_string(other_port));
+  ASSERT_TRUE(wait_serving(*other, other_file, other_port)) << read_all(dir_.path() / "other.log");
+  EXPECT_NE(read_all(dir_.path() / "other.log").find(other_file.string()), std::string::npos)
+      << "the script names the file it will write";
+  const std::string other_token = first_line(other_file);
+  EXPECT_NE(other_token, token);
+  EXPECT_EQ(first_line(token_file), token);
+  EXPECT_EQ(status_with(port, token), 200);
+  EXPECT_EQ(status_with(other_port, other_token), 200);
+  EXPECT_EQ(status_with(other_port, token), 401);
+
+  // Once the first backend has stopped, the next start takes the file again.
+  other->stop();
+  first->stop();
+  auto next = start(port, "next.log");
+  ASSERT_TRUE(wait_serving(*next, token_file, port)) << read_all(dir_.path() / "next.log");
+  for (int i = 0; i < 100 && first_line(token_file) == token; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(first_line(token_file), token);
+  EXPECT_EQ(status_with(port, first_line(token_file)), 200);
+  next->stop();
+  EXPECT_EQ(staged_left(), std::vector<std::string>{});
+}
+
+// A typo on either command line prints the usage and exits 2: run.sh before
+// it installs or builds anything (its build folder is never made), the
+// backend before it serves.
+TEST_F(RunScript, AnUnknownArgumentExitsTwoBeforeAnythingRuns) {
+  const fs::path build = dir_.path() / "never-built";
+  std::vector<std::string> vars = env(free_port());
+  vars.erase(std::remove_if(vars.begin(), vars.end(),
+                            [](const std::string& v) {
+                              return v.rfind("QM_RUN_NO_SETUP=", 0) == 0 || v.rfind("QM_RUN_BUILD_DIR=", 0) == 0;
+                            }),
+             vars.end());
+  vars.push_back("QM_RUN_BUILD_DIR=" + build.string());
+  struct Case {
+    std::vector<std::string> argv;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/bash", (kRoot / "scripts" / "run.sh").string(), "--verison"}, "Usage: scripts/run.sh"},
+      {{QM_BACKEND_EXE, "--bogus"}, "Usage: quillmere-backend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    Child child(c.argv, vars, dir_.path(), dir_.path() / "typo.log");
+    EXPECT_EQ(child.wait(30s), 2);
+    const std::string log = read_all(dir_.path() / "typo.log");
+    EXPECT_NE(log.find("unknown argument"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(build));
+    EXPECT_FALSE(fs::exists(data_ / "run-token"));
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing
