@@ -990,8 +990,10 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
             fs::remove_all(working / name, ec);
           }
         }
-        // 501 is the honest answer of a route whose handler is not there yet.
-        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501);
+        // 501 is the honest answer of a route whose handler is not there yet,
+        // and 503 that of a folder to show on a machine with no desktop.
+        const bool no_desktop = a.status == 503 && a.body.find("No desktop session") != std::string::npos;
+        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501 && !no_desktop);
         if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
           // The answer first: a finding's line is read cut short.
           out.push_back(method + " " + target.substr(0, 200) + " -> " +

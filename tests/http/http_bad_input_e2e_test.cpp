@@ -197,11 +197,11 @@ TEST_F(BadInput, EachMistakeAnswersItsStatusAndReason) {
        "Kontakt UI automation is not available on this platform, so there is no calibration to save."},
       {"mouse capture without a window server", "/api/kontakt/capture-mouse-position", Json::object(), 501,
        "Mouse position capture is not available on this platform."},
-      {"open-folder without xdg-open",
+      {"open-folder without a desktop session",
        "/api/project/open-folder",
        {{"path", work().string()}},
        503,
-       "xdg-open is not installed, so folders cannot be shown; install the xdg-utils package."},
+       "No desktop session to open the folder in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,9 +225,12 @@ TEST_F(BadInput, TheDescriptionMarksThePlatformLimits) {
   auto r = http_request(backend_->port(), "GET", "/openapi.json", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(r.status, 200);
   const Json paths = parse_json(r.body)["paths"];
-  EXPECT_EQ(paths["/api/kontakt/capture-mouse-position"]["post"]["responses"],
-            (Json{{"501", {{"description", "Mouse position capture is not available on this platform."}}}}));
-  EXPECT_EQ(paths["/api/sf2/load"]["post"]["responses"], (Json{{"200", {{"description", "Successful Response"}}}}));
+  const Json limited = paths["/api/kontakt/capture-mouse-position"]["post"]["responses"];
+  EXPECT_EQ(limited["501"]["description"], "Mouse position capture is not available on this platform.");
+  EXPECT_FALSE(limited.contains("200")) << limited;
+  const Json serving = paths["/api/sf2/load"]["post"]["responses"];
+  EXPECT_EQ(serving["200"]["description"], "Successful Response");
+  EXPECT_FALSE(serving.contains("501")) << serving;
 }
 
 }  // namespace

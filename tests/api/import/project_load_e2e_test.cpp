@@ -199,8 +199,11 @@ TEST_F(ProjectLoad, DispatchByExtension) {
       {"inst.NKI", 400, "This file is not a Kontakt instrument: it holds no Kontakt program, monolith or patch data."},
       {"exp.bin", 501,
        "Failed to parse Roland expansion: This format is development-only and is not part of this build."},
-      {"exp.exz", 404, "Not found"},
-      {"kit.nsmp3", 404, "Not found"},
+      {"exp.exz", 422,
+       "Roland EXZ expansion files cannot be opened in this build: "
+       "This format is development-only and is not part of this build."},
+      {"kit.nsmp3", 422,
+       "NSMP3 files cannot be opened in this build: This format is development-only and is not part of this build."},
       {"missing.sfz", 404, "File not found."},
       {"bad.sf2", 400, "Failed to parse SF2 file: not a SoundFont 2 bank (no RIFF sfbk header)."},
   };
