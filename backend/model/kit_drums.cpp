@@ -27,7 +27,8 @@ std::optional<std::int64_t> whole(const Json& region, std::initializer_list<std:
 
 std::pair<std::int64_t, std::int64_t> velocities(const Json& region) {
   const std::int64_t low = kit_low_velocity(region);
-  const std::int64_t high = std::clamp<std::int64_t>(whole(region, {"hivel", "hiVel"}).value_or(127), 0, 127);
+  const std::int64_t high =
+      std::clamp<std::int64_t>(whole(region, {"hivel", "hiVel", "high_vel"}).value_or(127), 0, 127);
   return {std::min(low, high), std::max(low, high)};
 }
 
@@ -42,7 +43,7 @@ bool has_round_robin_field(const Json& region) {
 }
 
 std::int64_t kit_low_velocity(const Json& region) {
-  return std::clamp<std::int64_t>(whole(region, {"lovel", "loVel"}).value_or(1), 1, 127);
+  return std::clamp<std::int64_t>(whole(region, {"lovel", "loVel", "low_vel"}).value_or(1), 1, 127);
 }
 
 bool starts_at_velocity_zero(const Json& region) {
@@ -73,6 +74,10 @@ int stereo_side(const Json& region) {
 double key_shift_cents(const Json& region, std::int64_t key) {
   const auto root = whole(region, {"pitch_keycenter", "rootKey"});
   if (!root) return 0.0;
+  return static_cast<double>(key - *root) * key_tracking_cents(region);
+}
+
+double key_tracking_cents(const Json& region) {
   double tracking = 100.0;
   bool stated = false;
   for (std::string_view k : {"pitchTracking", "pitch_keytrack"}) {
@@ -89,7 +94,7 @@ double key_shift_cents(const Json& region, std::int64_t key) {
     }
   }
   if (!stated && truthy(entry(region, "fixed_pitch"))) tracking = 0.0;
-  return static_cast<double>(key - *root) * tracking;
+  return tracking;
 }
 
 DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers) {

@@ -22,7 +22,7 @@ inline constexpr std::string_view KIT_BUILD_WARNINGS = "buildWarnings";
 // roundRobin, round_robin, seq_position or rr of 1 or more).
 bool has_round_robin_field(const Json& region);
 
-// The low velocity of a kit region (lovel, loVel; 1 when absent): velocity 0
+// The low velocity of a kit region (lovel, loVel, low_vel; 1 when absent): velocity 0
 // is a note-off, so a layer from 0, SoundFont 2's default range, plays
 // exactly the notes of one from 1.
 std::int64_t kit_low_velocity(const Json& region);
@@ -43,6 +43,8 @@ int stereo_side(const Json& region);
 // else pitch_keytrack, else 0 for a fixed pitch, else 100 cents a key, the
 // region record's default). A region without a root plays its key as root.
 double key_shift_cents(const Json& region, std::int64_t key);
+// That key tracking alone, in cents a key.
+double key_tracking_cents(const Json& region);
 
 // The regions of one drum key, split into those kept and those left out. A
 // region that states no round-robin place, of the same layer (`layers`, one

@@ -96,9 +96,9 @@ TEST_F(PpfDrumKit, EndToEndThroughTheImportAndBackToTheSameBytes) {
   const Json result = ppf::write_ppf_drumkit(drums, out, kit, options);
   const Json& w = result["warnings"];
   ASSERT_GE(w.size(), 4U) << w.dump();
-  EXPECT_EQ(w[0], "Hat: 1 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
-  EXPECT_EQ(w[1], "Ghost: no key \u2014 skipped");
-  EXPECT_EQ(w[2], "Tom: sample missing \u2014 " + qm::quoted((dir / "gone.wav").string()));
+  EXPECT_EQ(w[0], "Ghost: no key \u2014 skipped");
+  EXPECT_EQ(w[1], "Tom: sample missing \u2014 " + qm::quoted((dir / "gone.wav").string()));
+  EXPECT_EQ(w[2], "1 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
   EXPECT_EQ(w[3].get<std::string>().rfind("Crash.wav: PCM_24 reduced to 16-bit ", 0), 0U) << w[3];
   EXPECT_EQ(w.size(), 4U) << w.dump();
   EXPECT_EQ(result["voices"], 1);
@@ -171,8 +171,8 @@ TEST_F(PpfDrumKit, KeysLabelsSharedWavesAndRefusals) {
   const std::string kick = sample("k", "-b 16", 1, 60);
   // No key on the drum: its regions' key places it, labelled by the key.
   Json keyed_by_region = drum(nullptr, "",
-                              Json::array({{{"absolute_path", kick}, {"lokey", 36}},
-                                           {{"absolute_path", kick}, {"lokey", 36}},
+                              Json::array({{{"absolute_path", kick}, {"lokey", 36}, {"hivel", 63}},
+                                           {{"absolute_path", kick}, {"lokey", 36}, {"lovel", 64}},
                                            {{"absolute_path", (dir / "x.wav").string()}, {"lokey", 36}}}));
   const Json r = ppf::write_ppf_drumkit(
       Json::array({keyed_by_region, drum(100, "High", Json::array({{{"absolute_path", kick}}}))}), dir / "k.ppf", kit);
@@ -189,7 +189,7 @@ TEST_F(PpfDrumKit, KeysLabelsSharedWavesAndRefusals) {
             "none of this kit's samples could be found on disk: A: no key \u2014 skipped; drum: no key \u2014 skipped");
   Json rr_only = drum(36, "Hat", Json::array({{{"absolute_path", kick}, {"roundRobinIndex", 2}}}));
   EXPECT_EQ(refusal(Json::array({rr_only}), kit),
-            "none of this kit's samples could be found on disk: Hat: 1 round-robin take(s) dropped \u2014 a Genos "
+            "none of this kit's samples could be found on disk: 1 round-robin take(s) dropped \u2014 a Genos "
             "drum is velocity layers only");
   EXPECT_EQ(refusal(Json::array({drum(36, "K", Json::array({{{"absolute_path", kick}}}))}), "<voiceData/>"),
             "template voice declares no <waveform>");
