@@ -1,6 +1,7 @@
 #include "api/export/frame/kit_stereo_drums.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "model/kit_drums.hpp"
+#include "model/region_schema.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -20,10 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The region fields two halves must share to play as one stereo sample.
-constexpr std::string_view SHARED_FIELDS[] = {
-    "lokey", "hikey",      "lovel",        "hivel",      "pitch_keycenter", "coarse_tune", "fine_tune",
-    "tune",  "volume",     "sample_start", "sample_end", "trimStart",       "trimEnd",     "start",
-    "end",   "loop_start", "loop_end",     "loop_mode",  "pitch_keytrack",  "chokeGroup",  "trigger"};
+constexpr std::string_view SHARED_FIELDS[] = {"lokey",    "hikey",        "lovel",      "hivel",
+                                              "volume",   "sample_start", "sample_end", "trimStart",
+                                              "trimEnd",  "start",        "end",        "loop_start",
+                                              "loop_end", "loop_mode",    "chokeGroup", "trigger"};
+
+// Halves a bank tunes a few cents apart (each sample's own correction)
+// still make one drum, written at the left half's tuning and said; halves
+// further apart are two sounds.
+constexpr double MERGED_DETUNE_CENTS = 10.0;
+
+double cents_on_key(const Json& region, std::int64_t key) {
+  return model::key_shift_cents(region, key) + model::tune_cents(region);
+}
 
 std::optional<std::int64_t> key_of(const Json& region) {
   for (std::string_view k : {"lokey", "loKey", "pitch_keycenter", "rootKey"}) {
@@ -41,6 +52,9 @@ std::optional<fs::path> source_of(const Json& region) {
 std::optional<std::string> unmergeable(const Json& left, const Json& right) {
   for (std::string_view field : SHARED_FIELDS)
     if (model::entry(left, field) != model::entry(right, field)) return "their " + std::string(field) + " differ";
+  const auto key = key_of(left);
+  if (key && std::fabs(cents_on_key(left, *key) - cents_on_key(right, *key)) > MERGED_DETUNE_CENTS)
+    return "they are tuned more than " + std::to_string(static_cast<int>(MERGED_DETUNE_CENTS)) + " cents apart";
   return std::nullopt;
 }
 
@@ -83,6 +97,12 @@ struct Merger {
     }
     const fs::path out = dir / (std::to_string(++written) + "-" + left_file->stem().string() + "-stereo.wav");
     model::write_audio(out, stereo, l->second, subtype);
+    if (const auto key = key_of(left)) {
+      const double apart = cents_on_key(right, *key) - cents_on_key(left, *key);
+      if (std::fabs(apart) >= 1.0)
+        warnings.push_back("The stereo drum " + label + " plays at its left half's tuning: the right half was tuned " +
+                           std::to_string(static_cast<long long>(std::llround(apart))) + " cent(s) from it.");
+    }
     Json merged = left;
     merged["absolute_path"] = out.string();
     for (std::string_view k : {"filePath", "samplePath"}) merged.erase(std::string(k));
