@@ -233,13 +233,15 @@ struct Want {
 // sounding as in the source (Medeli).
 enum class Stacking { ByLayer, ByKey, Kept };
 
-std::map<std::int64_t, Want> wanted(const Json& layers, Stacking stacking) {
+// `each_key`: the route plays a drum over a key range on each of its keys as
+// a one-key drum (every route but SFZ, which keeps the range).
+std::map<std::int64_t, Want> wanted(const Json& layers, Stacking stacking, bool each_key) {
   std::map<std::int64_t, std::vector<const Json*>> by_key;
   std::map<std::int64_t, std::vector<std::string>> layer_names;
   std::deque<Json> copies;  // a key range's region on each key (Medeli)
   for (const Json& layer : layers)
     for (const Json& r : layer["regions"]) {
-      const std::int64_t low = key_of(r), high = stacking == Stacking::Kept ? int_field(r, {"hikey"}, low) : low;
+      const std::int64_t low = key_of(r), high = each_key ? int_field(r, {"hikey"}, low) : low;
       for (std::int64_t key = low; key <= high; ++key) {
         const Json* on_key = &r;
         if (high > low) on_key = &copies.emplace_back(r), copies.back()["lokey"] = copies.back()["hikey"] = key;
@@ -356,9 +358,11 @@ class KitRoutes : public ::testing::Test {
   // share one) and the zones left out named.
   void check(Route route, const Json& layers, const Exported& e) {
     SCOPED_TRACE(route_name(route));
-    const std::map<std::int64_t, Want> want = wanted(layers, route == Route::Medeli ? Stacking::Kept
-                                                             : route == Route::Ppf  ? Stacking::ByKey
-                                                                                    : Stacking::ByLayer);
+    const std::map<std::int64_t, Want> want = wanted(layers,
+                                                     route == Route::Medeli ? Stacking::Kept
+                                                     : route == Route::Ppf  ? Stacking::ByKey
+                                                                            : Stacking::ByLayer,
+                                                     route != Route::Sfz);
     std::map<std::int64_t, std::vector<const Json*>> got;
     for (const Json& r : e.regions) got[key_of(r)].push_back(&r);
     std::set<std::int64_t> want_keys, got_keys;

@@ -62,6 +62,7 @@ struct Merger {
   const fs::path& dir;
   std::size_t written = 0;
   std::vector<std::string> warnings;
+  std::vector<std::string> detuned;  // the pairs merged at their left half's tuning, with the cents apart
 
   // The stereo region of the pair, or nothing (and a warning) when the
   // halves cannot be merged.
@@ -99,9 +100,9 @@ struct Merger {
     model::write_audio(out, stereo, l->second, subtype);
     if (const auto key = key_of(left)) {
       const double apart = cents_on_key(right, *key) - cents_on_key(left, *key);
-      if (std::fabs(apart) >= 1.0)
-        warnings.push_back("The stereo drum " + label + " plays at its left half's tuning: the right half was tuned " +
-                           std::to_string(static_cast<long long>(std::llround(apart))) + " cent(s) from it.");
+      if (std::fabs(apart) >= 1.0) {
+        detuned.push_back(label + " (" + std::to_string(static_cast<long long>(std::llround(apart))) + ")");
+      }
     }
     Json merged = left;
     merged["absolute_path"] = out.string();
@@ -150,7 +151,7 @@ struct Merger {
 }  // namespace
 
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const fs::path& dir) {
-  Merger merger{dir, 0, {}};
+  Merger merger{dir, 0, {}, {}};
   StereoDrumMerge out;
   out.layers = layers;
   if (out.layers.is_array()) {
@@ -163,6 +164,44 @@ StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions
   out.regions = merger.regions(regions, true);
   out.merged = merger.written;
   out.warnings = std::move(merger.warnings);
+  if (!merger.detuned.empty()) {
+    std::string names;
+    for (const std::string& pair : merger.detuned) names += (names.empty() ? "" : ", ") + pair;
+    out.warnings.push_back(std::to_string(merger.detuned.size()) +
+                           " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
+                           "given from it: " +
+                           names + ".");
+  }
+  return out;
+}
+
+Json drums_on_each_key(const Json& layers) {
+  if (!layers.is_array()) return layers;
+  Json out = layers;
+  for (Json& layer : out) {
+    if (!layer.is_object()) continue;
+    const auto found = layer.find("regions");
+    if (found == layer.end() || !found->is_array()) continue;
+    Json regions = Json::array();
+    for (Json& region : *found) {
+      const Json& low = model::entry(region, "lokey");
+      const Json& high = model::entry(region, "hikey");
+      if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+          high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+        regions.push_back(std::move(region));
+        continue;
+      }
+      const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+      const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
+      for (std::int64_t key = from; key <= to; ++key) {
+        Json copy = region;
+        copy["lokey"] = key;
+        copy["hikey"] = key;
+        regions.push_back(std::move(copy));
+      }
+    }
+    *found = std::move(regions);
+  }
   return out;
 }
 

@@ -30,4 +30,10 @@ struct StereoDrumMerge {
 // Files are read, never changed; nothing is written outside `dir`.
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const std::filesystem::path& dir);
 
+// The layers with every region over a key range (lokey below hikey) copied
+// onto each key of it, as a one-key drum that keeps its root and key
+// tracking: kit formats whose drum sits on one key play it on all of them.
+// Other regions and keys stay as they are.
+Json drums_on_each_key(const Json& layers);
+
 }  // namespace qm::api

@@ -254,7 +254,7 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.
-  StereoDrumMerge stereo = merge_stereo_drum_halves(fx.layers, Json::array(), bake_dir);
+  StereoDrumMerge stereo = merge_stereo_drum_halves(drums_on_each_key(fx.layers), Json::array(), bake_dir);
   const Json drums = drums_of(stereo.layers, bake_dir);
   bool any_key = false;
   for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();

@@ -38,7 +38,8 @@ Json project_state(const Json& payload) {
   state["keyIcons"] = or_empty(model::entry(payload, "key_icons"), Json::object());
   state["keyFamilies"] = or_empty(model::entry(payload, "key_families"), Json::object());
   state["keyNames"] = or_empty(model::entry(payload, "key_names"), Json::object());
-  state["layers"] = or_empty(model::entry(payload, "layers"), Json::array());
+  // A drum over a key range plays on each of its keys, the way it played.
+  state["layers"] = drums_on_each_key(or_empty(model::entry(payload, "layers"), Json::array()));
   state["regions"] = or_empty(model::entry(payload, "regions"), Json::array());
   return state;
 }
