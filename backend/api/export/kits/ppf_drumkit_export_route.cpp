@@ -243,7 +243,7 @@ Template kit_template_of(const Json& payload, const std::optional<fs::path>& don
 }
 
 // The route's own steps once the frame's checks passed: the template, the
-// FX bake, one drum per group, the writer, the cache and the notices.
+// FX bake, one drum per key, the writer, the cache and the notices.
 Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   Json loose_kit;
   const Json& groups = groups_of(payload, loose_kit);
