@@ -329,9 +329,7 @@ class KitRoutes : public ::testing::Test {
         break;
       }
       case Route::Tx16wx: {
-        Json tx_body = body;
-        tx_body["strict_rectangular"] = false;
-        const Json reply = call("ExportTxperfDrumKitPayload", "TXPERF", tx_body, api::export_project_txperf_drumkit);
+        const Json reply = call("ExportTxperfDrumKitPayload", "TXPERF", body, api::export_project_txperf_drumkit);
         e.warnings = reply["warnings"];
         e.regions = (*tx16wx::read_txperf(reply["txperf_path"].get<std::string>(), back.string()))["regions"];
         break;
