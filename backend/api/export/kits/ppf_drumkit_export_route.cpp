@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <vector>
 #include <optional>
 #include <string>
@@ -153,8 +152,9 @@ Json writer_region(Json region, const fs::path& bake_dir) {
 // One drum per key that the regions name, in the order the keys first come:
 // a layer that holds a whole kit (a bank's drum kit imported as one layer)
 // is many drums. A region without a key of its own gives a drum on no key,
-// which the writer names and skips. A drum's choke group is its regions'
-// own; the layer's only where the layer is that one drum. The groups are
+// which the writer names and skips. A drum's choke group is its layer's
+// where the layer names one, else its regions' own (a bank's exclusive
+// class): a layer of a whole kit gives its class to no drum. The groups are
 // the bake's copies, this export's own: their regions are handed on to the
 // writer, not copied again.
 Json drums_of(Json& groups, const fs::path& bake_dir) {
@@ -171,7 +171,7 @@ Json drums_of(Json& groups, const fs::path& bake_dir) {
     const auto found = group.find("regions");
     if (found == group.end() || !found->is_array() || found->empty()) continue;
     const Json group_name = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
-    std::set<std::size_t> placed;
+    const Json& layer_choke = model::entry(group, "chokeGroup");
     for (Json& region : *found) {
       Json copy = writer_region(std::move(region), bake_dir);
       const std::optional<std::int64_t> key = ppf::drum_key_of(Json::array({copy}));
@@ -185,13 +185,10 @@ Json drums_of(Json& groups, const fs::path& bake_dir) {
       }
       Drum& drum = drums[at];
       const Json* own = qm::find_key(copy, "chokeGroup");
-      if (drum.choke.is_null() && own != nullptr && qm::truthy(*own)) drum.choke = *own;
+      const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
+      if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
       drum.regions.push_back(std::move(copy));
-      placed.insert(at);
     }
-    const Json& layer_choke = model::entry(group, "chokeGroup");
-    if (placed.size() == 1 && drums[*placed.begin()].choke.is_null() && qm::truthy(layer_choke))
-      drums[*placed.begin()].choke = layer_choke;
   }
   Json out = Json::array();
   for (Drum& d : drums) {
