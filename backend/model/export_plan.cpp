@@ -222,6 +222,29 @@ TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<boo
   return choice;
 }
 
+std::vector<std::string> note_on_warnings(const NoteOnReport& counts, std::string_view format_name) {
+  NoteOnReport report;
+  const std::string fmt(format_name);
+  if (counts.release_regions_skipped != 0)
+    report.warnings.push_back(std::to_string(counts.release_regions_skipped) +
+                              " Note Off (release) region(s) were left out: " + fmt +
+                              " as written here plays every zone at note-on, so the release tail would sound "
+                              "together with the note.");
+  if (counts.legato_regions_skipped != 0)
+    report.warnings.push_back(std::to_string(counts.legato_regions_skipped) + " legato region(s) were left out: " +
+                              fmt + " as written here has no legato trigger, so they would sound on every note.");
+  if (counts.round_robin_takes_skipped != 0)
+    report.warnings.push_back(std::to_string(counts.round_robin_takes_skipped) +
+                              " round-robin take(s) were left out: only the first take of each round robin is "
+                              "exported, because " +
+                              fmt + " as written here would play every take at once.");
+  if (counts.round_robin_takes_partly_overlapping != 0)
+    report.warnings.push_back(std::to_string(counts.round_robin_takes_partly_overlapping) +
+                              " round-robin take(s) were kept because they are the only take on some of their keys "
+                              "or velocities; where they overlap an earlier take, both sound.");
+  return std::move(report.warnings);
+}
+
 std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
                                                                std::string_view format_name) {
   NoteOnReport report;
@@ -236,24 +259,7 @@ std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const R
   const TakeChoice choice = choose_takes(rows, candidate);
   report.round_robin_takes_skipped = choice.covered;
   report.round_robin_takes_partly_overlapping = choice.partly_overlapping;
-  const std::string fmt(format_name);
-  if (report.release_regions_skipped != 0)
-    report.warnings.push_back(std::to_string(report.release_regions_skipped) +
-                              " Note Off (release) region(s) were left out: " + fmt +
-                              " as written here plays every zone at note-on, so the release tail would sound "
-                              "together with the note.");
-  if (report.legato_regions_skipped != 0)
-    report.warnings.push_back(std::to_string(report.legato_regions_skipped) + " legato region(s) were left out: " +
-                              fmt + " as written here has no legato trigger, so they would sound on every note.");
-  if (report.round_robin_takes_skipped != 0)
-    report.warnings.push_back(std::to_string(report.round_robin_takes_skipped) +
-                              " round-robin take(s) were left out: only the first take of each round robin is "
-                              "exported, because " +
-                              fmt + " as written here would play every take at once.");
-  if (report.round_robin_takes_partly_overlapping != 0)
-    report.warnings.push_back(std::to_string(report.round_robin_takes_partly_overlapping) +
-                              " round-robin take(s) were kept because they are the only take on some of their keys "
-                              "or velocities; where they overlap an earlier take, both sound.");
+  report.warnings = note_on_warnings(report, format_name);
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (choice.kept[i]) positions.push_back(i);

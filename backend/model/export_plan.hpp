@@ -127,6 +127,11 @@ struct NoteOnReport {
   Json to_json() const;
 };
 
+// The answer lines of a report's counts, one per kind of loss (the
+// `warnings` plan_note_on gives): a writer that plans several groups sums
+// their counts and says each kind once.
+std::vector<std::string> note_on_warnings(const NoteOnReport& counts, std::string_view format_name);
+
 // The round-robin takes a note-on-only writer keeps. The candidate rows are
 // walked in take order (input order within a take); a take whose box the
 // kept lower takes of its chain cover wholly is left out, since the format

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/text.hpp"
 #include "model/decode_probe.hpp"
 #include "model/record_fields.hpp"
 
@@ -26,7 +27,8 @@ std::optional<std::int64_t> whole(const Json& region, std::initializer_list<std:
 
 std::pair<std::int64_t, std::int64_t> velocities(const Json& region) {
   const std::int64_t low = kit_low_velocity(region);
-  const std::int64_t high = std::clamp<std::int64_t>(whole(region, {"hivel", "hiVel"}).value_or(127), 0, 127);
+  const std::int64_t high =
+      std::clamp<std::int64_t>(whole(region, {"hivel", "hiVel", "high_vel"}).value_or(127), 0, 127);
   return {std::min(low, high), std::max(low, high)};
 }
 
@@ -41,7 +43,7 @@ bool has_round_robin_field(const Json& region) {
 }
 
 std::int64_t kit_low_velocity(const Json& region) {
-  return std::clamp<std::int64_t>(whole(region, {"lovel", "loVel"}).value_or(1), 1, 127);
+  return std::clamp<std::int64_t>(whole(region, {"lovel", "loVel", "low_vel"}).value_or(1), 1, 127);
 }
 
 bool starts_at_velocity_zero(const Json& region) {
@@ -49,18 +51,79 @@ bool starts_at_velocity_zero(const Json& region) {
   return low && *low == 0;
 }
 
+bool is_release_take(const Json& region) {
+  for (std::string_view key : {"triggerMode", "trigger"}) {
+    const Json& v = entry(region, key);
+    if (!v.is_string()) continue;
+    const std::string mode = to_lower(strip(v.get<std::string>()));
+    return mode == "release" || mode == "rel" || mode == "release_key" || mode == "releasekey" || mode == "release-key";
+  }
+  return false;
+}
+
+int stereo_side(const Json& region) {
+  const Json& pan = entry(region, "pan");
+  if (!pan.is_number()) return 0;
+  const double p = pan.get<double>();
+  // A pan is kept to two decimals by the readers: -99.5 is as hard as -100.
+  if (p <= -99.5) return -1;
+  if (p >= 99.5) return 1;
+  return 0;
+}
+
+double key_shift_cents(const Json& region, std::int64_t key) {
+  const auto root = whole(region, {"pitch_keycenter", "rootKey"});
+  if (!root) return 0.0;
+  return static_cast<double>(key - *root) * key_tracking_cents(region);
+}
+
+double key_tracking_cents(const Json& region) {
+  double tracking = 100.0;
+  bool stated = false;
+  for (std::string_view k : {"pitchTracking", "pitch_keytrack"}) {
+    const Json& v = entry(region, k);
+    if (v.is_number() && std::isfinite(v.get<double>())) {
+      tracking = v.get<double>(), stated = true;
+      break;
+    }
+    if (v.is_string()) {
+      if (const auto read = parse_real(v.get<std::string>()); read && std::isfinite(*read)) {
+        tracking = *read, stated = true;
+        break;
+      }
+    }
+  }
+  if (!stated && truthy(entry(region, "fixed_pitch"))) tracking = 0.0;
+  return tracking;
+}
+
 DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers) {
   DrumStack out;
   const auto layer_of = [&](std::size_t i) { return i < layers.size() ? layers[i] : std::string(); };
+  std::vector<bool> paired(regions.size(), false);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const Json& region = *regions[i];
-    bool stacked = false;
-    if (!has_round_robin_field(region)) {
-      const auto band = velocities(region);
-      stacked = std::any_of(out.kept.begin(), out.kept.end(), [&](std::size_t k) {
-        return layer_of(k) == layer_of(i) && velocities(*regions[k]) == band;
-      });
+    if (has_round_robin_field(region)) {
+      out.kept.push_back(i);
+      continue;
     }
+    const auto band = velocities(region);
+    const bool release = is_release_take(region);
+    const auto meets = [&](std::size_t k) {
+      return layer_of(k) == layer_of(i) && velocities(*regions[k]) == band && is_release_take(*regions[k]) == release;
+    };
+    if (const int side = stereo_side(region); side != 0) {
+      const auto partner = std::find_if(out.kept.begin(), out.kept.end(), [&](std::size_t k) {
+        return meets(k) && !paired[k] && !has_round_robin_field(*regions[k]) && stereo_side(*regions[k]) == -side;
+      });
+      if (partner != out.kept.end()) {
+        paired[*partner] = paired[i] = true;
+        out.stereo_pairs.emplace_back(side < 0 ? i : *partner, side < 0 ? *partner : i);
+        out.kept.push_back(i);
+        continue;
+      }
+    }
+    const bool stacked = std::any_of(out.kept.begin(), out.kept.end(), meets);
     (stacked ? out.left_out : out.kept).push_back(i);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -21,23 +22,44 @@ inline constexpr std::string_view KIT_BUILD_WARNINGS = "buildWarnings";
 // roundRobin, round_robin, seq_position or rr of 1 or more).
 bool has_round_robin_field(const Json& region);
 
-// The low velocity of a kit region (lovel, loVel; 1 when absent): velocity 0
+// The low velocity of a kit region (lovel, loVel, low_vel; 1 when absent): velocity 0
 // is a note-off, so a layer from 0, SoundFont 2's default range, plays
 // exactly the notes of one from 1.
 std::int64_t kit_low_velocity(const Json& region);
 // Whether the region's stated low velocity is 0.
 bool starts_at_velocity_zero(const Json& region);
 
+// Whether the region sounds when its key is let go (trigger "release" or
+// "release_key", under triggerMode or trigger): a drum's release take.
+bool is_release_take(const Json& region);
+
+// The half of a stereo drum a region is: -1 panned hard left, +1 hard right,
+// 0 anything else. A bank's stereo drum read as two mono zones comes as one
+// of each, on one key and velocities.
+int stereo_side(const Json& region);
+
+// The cents a region plays away from its sample's pitch on `key`, leaving
+// its own detune aside: (key - root) times its key tracking (pitchTracking,
+// else pitch_keytrack, else 0 for a fixed pitch, else 100 cents a key, the
+// region record's default). A region without a root plays its key as root.
+double key_shift_cents(const Json& region, std::int64_t key);
+// That key tracking alone, in cents a key.
+double key_tracking_cents(const Json& region);
+
 // The regions of one drum key, split into those kept and those left out. A
 // region that states no round-robin place, of the same layer (`layers`, one
-// name per region; empty: all of one layer) and on the same velocities as an
-// earlier kept region of the key is another drum stacked there, not a take
-// of it: the earlier one keeps the key, the later one is left out. Regions
+// name per region; empty: all of one layer), on the same velocities and of
+// the same trigger (attack or release) as an earlier kept region of the key
+// is another drum stacked there, not a take of it: the earlier one keeps the
+// key, the later one is left out. A hard-panned region meeting an earlier
+// kept one of the other side, not yet paired, is that drum's other stereo
+// half and is kept, the pair named in `stereo_pairs` (left, right). Regions
 // whose velocities only partly meet are left to the kit's validation.
 // Positions index `regions`.
 struct DrumStack {
   std::vector<std::size_t> kept;
   std::vector<std::size_t> left_out;
+  std::vector<std::pair<std::size_t, std::size_t>> stereo_pairs;
 };
 DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers = {});
 

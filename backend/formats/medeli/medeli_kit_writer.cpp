@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "formats/medeli/medeli_raw_copy.hpp"
 #include "formats/medeli/medeli_zone_encode.hpp"
 #include "model/audio_convert.hpp"
+#include "model/kit_drums.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
 
@@ -326,11 +328,15 @@ std::vector<EncodedZone> new_zones(const qm::Json& region, const MadeRegion& mad
   as_zone["lokey"] = 0;
   as_zone["hikey"] = 127;
   // A kit key plays its wave at the wave's own pitch: a drum whose root lies
-  // elsewhere carries the distance from it in its coarse tune.
+  // elsewhere carries the distance from it, as its key tracking makes it, in
+  // its tuning.
   const std::int64_t key = drum_key(region);
   const qm::Json* root = qm::find_key(region, "pitch_keycenter");
-  const std::int64_t shift = root != nullptr && root->is_number() ? key - qm::model::clip_int(*root, 0, 127, key) : 0;
-  const std::int64_t coarse = split_tune(qm::Json(qm::model::tune_semitones(region))).first + shift;
+  qm::Json at_root = region;
+  if (root != nullptr && root->is_number()) at_root["pitch_keycenter"] = qm::model::clip_int(*root, 0, 127, key);
+  const double cents = qm::model::key_shift_cents(at_root, key) + qm::model::tune_cents(region);
+  as_zone["tune"] = std::isfinite(cents) ? cents / 100.0 : 0.0;
+  const std::int64_t coarse = split_tune(as_zone["tune"]).first;
   const auto envelope = kit_aeg_bytes_from_adsr(region);
   const bool stereo = made.waves.size() == 2;
   std::vector<EncodedZone> zones;

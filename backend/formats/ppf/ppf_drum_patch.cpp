@@ -14,6 +14,7 @@
 #include "formats/ppf/ppf_mapping.hpp"
 #include "formats/ppf/ppf_notes.hpp"
 #include "formats/ppf/ppf_xml_edit.hpp"
+#include "model/kit_drums.hpp"
 
 namespace qm::formats::ppf {
 
@@ -141,7 +142,8 @@ XmlElement drum_waveform(std::int64_t number, const qm::Json& regions, const std
     const WaveRecord& wave = *wave_of(waves_for, regions[i]);
     // Every layer plays at its wave's own pitch on the drum's key: a region
     // whose root lies away from its key carries the distance in its tune.
-    const double shift = static_cast<double>(info.at("low").get<std::int64_t>() - info.at("root").get<std::int64_t>());
+    const double shift = static_cast<double>(info.at("low").get<std::int64_t>() - info.at("root").get<std::int64_t>()) *
+                         qm::model::key_tracking_cents(regions[i]) / 100.0;
     info["tune"] = info.value("tune", 0.0) + shift;
     info["low"] = 0;
     info["high"] = 127;

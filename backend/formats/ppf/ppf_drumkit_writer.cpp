@@ -17,6 +17,7 @@
 #include "formats/ppf/ppf_mapping.hpp"
 #include "formats/ppf/ppf_waves.hpp"
 #include "formats/ppf/ppf_writer.hpp"
+#include "model/kit_drums.hpp"
 
 namespace qm::formats::ppf {
 
@@ -50,10 +51,70 @@ const qm::Regex& note_off_on() {
   return re;
 }
 
+// What the kit leaves out of its drums, counted by kind for one answer line
+// each; the regions named.
+struct LeftOut {
+  std::int64_t round_robins = 0;
+  std::vector<std::string> stacked, releases, right_halves;
+};
+
+std::string named_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+void say_left_out(const LeftOut& out, std::vector<std::string>& warnings) {
+  if (out.round_robins > 0)
+    warnings.push_back(std::to_string(out.round_robins) +
+                       " round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
+  if (!out.stacked.empty())
+    warnings.push_back(std::to_string(out.stacked.size()) +
+                       " zone(s) stacked on another drum's key and velocities were left out \u2014 a Genos drum key "
+                       "holds one drum: " +
+                       named_list(out.stacked));
+  if (!out.releases.empty())
+    warnings.push_back(
+        std::to_string(out.releases.size()) +
+        " release take(s) were left out \u2014 a Genos drum plays on note-on only: " + named_list(out.releases));
+  if (!out.right_halves.empty())
+    warnings.push_back(std::to_string(out.right_halves.size()) +
+                       " right half(s) of stereo drums were left out \u2014 their halves could not be merged into one "
+                       "stereo wave: " +
+                       named_list(out.right_halves));
+}
+
+// The regions of one drum that its key can play: zones stacked on another
+// drum there, release takes and the right halves of unmerged stereo pairs
+// are left out and counted.
+qm::Json playable_regions(const qm::Json& regions, const std::string& label, LeftOut& out) {
+  std::vector<const qm::Json*> list;
+  for (const auto& region : regions) list.push_back(&region);
+  const qm::model::DrumStack stack = qm::model::separate_stacked_drums(list);
+  const auto named = [&](std::size_t i) { return label + " " + qm::quoted(qm::model::kit_region_label(*list[i])); };
+  std::vector<bool> dropped(list.size(), false);
+  for (std::size_t i : stack.left_out) out.stacked.push_back(named(i));
+  for (const auto& pair : stack.stereo_pairs) {
+    dropped[pair.second] = true;
+    out.right_halves.push_back(named(pair.second));
+  }
+  qm::Json kept = qm::Json::array();
+  for (std::size_t i : stack.kept) {
+    if (dropped[i]) continue;
+    if (qm::model::is_release_take(*list[i])) {
+      out.releases.push_back(named(i));
+      continue;
+    }
+    kept.push_back(*list[i]);
+  }
+  return kept;
+}
+
 // The drums that keep a usable region, as the patcher takes them; every
-// warning of the check in drum order.
+// warning of the check in drum order, what was left out counted at the end.
 qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings) {
   qm::Json prepared = qm::Json::array();
+  LeftOut left_out;
   for (const auto& entry : drums) {
     const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
     const qm::Json regions = regions_in.is_array() ? regions_in : qm::Json::array();
@@ -68,7 +129,10 @@ qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings
       continue;
     }
     const std::string label = name_text.empty() ? "key " + qm::value_text(key) : name_text;
-    const qm::Json kept = drop_round_robins(regions, warnings, label);
+    std::vector<std::string> dropped_note;
+    const qm::Json takes = drop_round_robins(regions, dropped_note, label);
+    left_out.round_robins += static_cast<std::int64_t>(regions.size() - takes.size());
+    const qm::Json kept = playable_regions(takes, "key " + qm::value_text(key), left_out);
     qm::Json usable = qm::Json::array();
     for (const auto& region : kept) {
       const qm::Json path = region_mapping(region).at("path");
@@ -84,7 +148,35 @@ qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings
                         {"regions", std::move(usable)},
                         {"chokeGroup", _first(entry, {"chokeGroup"}, kNull)}});
   }
+  say_left_out(left_out, warnings);
   return prepared;
+}
+
+// The waves' notes, one line per kind: a note said alike of several sample
+// files ("<file>: <note>") is said once with their count.
+std::vector<std::string> collapsed_wave_notes(const std::vector<std::string>& notes,
+                                              const std::vector<RegionMapping>& pending) {
+  std::set<std::string> files;
+  for (const auto& entry : pending) {
+    const qm::Json& path = entry.second->at("path");
+    if (path.is_string()) files.insert(fs::path(path.get<std::string>()).filename().string() + ": ");
+  }
+  std::vector<std::string> kinds;
+  std::map<std::string, std::vector<std::string>> by_kind;
+  for (const std::string& note : notes) {
+    std::string kind = note;
+    for (const std::string& prefix : files)
+      if (note.starts_with(prefix)) kind = note.substr(prefix.size());
+    auto [it, fresh] = by_kind.try_emplace(kind);
+    if (fresh) kinds.push_back(kind);
+    it->second.push_back(note);
+  }
+  std::vector<std::string> out;
+  for (const std::string& kind : kinds) {
+    const auto& said = by_kind[kind];
+    out.push_back(said.size() == 1 ? said.front() : std::to_string(said.size()) + " samples: " + kind);
+  }
+  return out;
 }
 
 std::string none_found(const std::vector<std::string>& warnings) {
@@ -138,12 +230,14 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   }
   const Transpositions transpositions = _wave_transpositions(pending, true);
   WaveCache cache;
-  _convert_ahead(pending, transpositions, cache, warnings);
+  std::vector<std::string> wave_notes;
+  _convert_ahead(pending, transpositions, cache, wave_notes);
   WaveMap waves_for;
   for (const auto& [region, info] : pending) {
     const qm::Json& path = info->at("path");
-    waves_for[region] = &_wave_blobs_for(path, *info, cache, warnings, transpositions.at(_wave_key(path, *info)));
+    waves_for[region] = &_wave_blobs_for(path, *info, cache, wave_notes, transpositions.at(_wave_key(path, *info)));
   }
+  for (std::string& note : collapsed_wave_notes(wave_notes, pending)) warnings.push_back(std::move(note));
   if (prepared.empty()) throw PpfExportError(none_found(warnings));
 
   const std::string named = strip_donor_identity(template_xml, options.kit_name);

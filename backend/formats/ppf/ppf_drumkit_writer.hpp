@@ -1,8 +1,10 @@
 #pragma once
 // The drum-kit pack writer: one drum kit as a Yamaha PPF pack holding one
 // DRUM_KIT voice, patched from a template voice, and the waves of its drums.
-// Drums without a key, missing samples and round-robin takes past the first
-// are warnings, not failures.
+// Drums without a key, missing samples, round-robin takes past the first,
+// zones stacked on another drum of the key, release takes and unmerged right
+// halves of stereo drums are warnings, not failures: each kind of loss one
+// line with its count.
 #include <filesystem>
 #include <optional>
 #include <string>

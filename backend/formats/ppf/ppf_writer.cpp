@@ -98,7 +98,8 @@ std::string template_for(const qm::Json& instrument, const std::string& name, co
 // out of each element, and regions' choke groups are counted as dropped.
 void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std::vector<std::string>& warnings) {
   std::int64_t choked = 0;
-  std::vector<std::string> cycle_notes;
+  // Summed over the voice's elements: each kind of loss is said once.
+  qm::model::NoteOnReport left_out;
   for (qm::Json& group : groups) {
     std::vector<const qm::Json*> regions;
     for (const qm::Json& region : group) regions.push_back(&region);
@@ -113,9 +114,13 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
     qm::Json kept = qm::Json::array();
     for (std::size_t p : positions) kept.push_back(std::move(group[p]));
     group = std::move(kept);
-    cycle_notes.insert(cycle_notes.end(), plan.warnings.begin(), plan.warnings.end());
+    left_out.release_regions_skipped += plan.release_regions_skipped;
+    left_out.legato_regions_skipped += plan.legato_regions_skipped;
+    left_out.round_robin_takes_skipped += plan.round_robin_takes_skipped;
+    left_out.round_robin_takes_partly_overlapping += plan.round_robin_takes_partly_overlapping;
   }
-  for (const std::string& note : cycle_notes) warnings.push_back(name + ": " + note);
+  for (const std::string& note : qm::model::note_on_warnings(left_out, "a PPF voice"))
+    warnings.push_back(name + ": " + note);
   if (choked != 0)
     warnings.push_back(name + ": " + std::to_string(choked) +
                        " region(s) with a choke group were written without it: a PPF melodic voice has none; "

@@ -1,10 +1,12 @@
 #include "formats/sfz/drum_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_values.hpp"
 #include "formats/sfz/drum_vocab.hpp"
@@ -291,10 +293,45 @@ void sort_assignments(Json& assignments) {
 
 }  // namespace
 
+DrumPitch drum_pitch(const KeyBucket& bucket) {
+  if (bucket.regions.empty()) throw ValueError("key bucket has no regions");
+  const Json& first = *bucket.regions.front();
+  const Json& tracking_key = model::entry(first, "pitchTracking");
+  const Json& tracking = tracking_key.is_null() ? model::entry(first, "pitch_keytrack") : tracking_key;
+  DrumPitch pitch;
+  const auto low = as_key(bucket.key_low), high = as_key(bucket.key_high);
+  if (low && high && *low == *high) {
+    pitch.center = *low;
+    pitch.tracking = tracking.is_null() ? 0.0 : as_float(tracking, 0.0).get<double>();
+    return pitch;
+  }
+  // A drum over a key range tracks the keys as the region did, its record's
+  // default of 100 cents a key where it states none.
+  pitch.center = as_int(model::entry(first, "pitch_keycenter"), bucket.midi_key);
+  pitch.tracking = low && pitch.center.is_number_integer()
+                       ? model::key_shift_cents(first, pitch.center.get<std::int64_t>() + 1) -
+                             model::key_shift_cents(first, pitch.center.get<std::int64_t>())
+                       : (tracking.is_null() ? 0.0 : as_float(tracking, 0.0).get<double>());
+  return pitch;
+}
+
+double take_shift_cents(const Json& region, const KeyBucket& bucket) {
+  const auto low = as_key(bucket.key_low);
+  if (!low) return 0.0;
+  const DrumPitch pitch = drum_pitch(bucket);
+  const double written = pitch.center.is_number_integer()
+                             ? static_cast<double>(*low - pitch.center.get<std::int64_t>()) * pitch.tracking
+                             : 0.0;
+  const double shift = model::key_shift_cents(region, *low) - written;
+  return std::isfinite(shift) ? shift : 0.0;
+}
+
 Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t velocity_low,
                        std::int64_t velocity_high) {
   const std::int64_t index = region_round_robin(region);
-  const std::string stack_name = stripped_text(first_truthy(region, {"micPosition", "stackName", "stack"}));
+  std::string stack_name = stripped_text(first_truthy(region, {"micPosition", "stackName", "stack"}));
+  if (const auto half = bucket.stereo_halves.find(&region); stack_name.empty() && half != bucket.stereo_halves.end())
+    stack_name = half->second < 0 ? "Left" : "Right";
   const Json stack_index = as_int(model::entry(region, "stackIndex"));
   const Json source_path = region_source_path(region);
   const Json* identity_key = first_truthy(region, {"samplePoolItemId", "id", "sampleId"});
@@ -335,14 +372,26 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
   // A take's own tuning when the kit carries one; else the region's whole
   // detune, whichever fields hold it ("tune" from readers that keep semitones
   // only).
+  Json coarse = 0, fine = 0;
   if (find_key(region, "coarseTune") != nullptr || find_key(region, "fineTune") != nullptr) {
-    take["coarseTune"] = as_int(model::entry(region, "coarseTune"), as_int(model::entry(region, "coarse_tune"), 0));
-    take["fineTune"] = as_int(model::entry(region, "fineTune"), as_int(model::entry(region, "fine_tune"), 0));
+    coarse = as_int(model::entry(region, "coarseTune"), as_int(model::entry(region, "coarse_tune"), 0));
+    fine = as_int(model::entry(region, "fineTune"), as_int(model::entry(region, "fine_tune"), 0));
   } else {
     const model::TuneSplit tuning = model::split_tune(region);
-    take["coarseTune"] = tuning.coarse;
-    take["fineTune"] = tuning.fine;
+    coarse = tuning.coarse;
+    fine = tuning.fine;
   }
+  // The distance from the take's own root, so it plays at its project pitch.
+  const double shift = take_shift_cents(region, bucket);
+  if (shift != 0.0 && coarse.is_number_integer() && fine.is_number_integer()) {
+    const double total = round_half_even(static_cast<double>(coarse.get<std::int64_t>()) * 100.0 +
+                                         static_cast<double>(fine.get<std::int64_t>()) + shift);
+    const auto cents = static_cast<std::int64_t>(std::clamp(total, -1.0e12, 1.0e12));
+    coarse = cents / 100;
+    fine = cents % 100;
+  }
+  take["coarseTune"] = std::move(coarse);
+  take["fineTune"] = std::move(fine);
   take["triggerMode"] = region_trigger_mode(region, nullptr);
   take["reverse"] = region_reverse(region);
   take["metadata"] = std::move(metadata);
@@ -364,8 +413,6 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   const Json choke_group = is_active_choke(bucket.choke_group_id) ? bucket.choke_group_id : Json(nullptr);
   const std::string choke_mode = to_lower(stripped_text(find_key(layer_meta, "chokeMode")));
   const Json& release = model::entry(layer_meta, "chokeReleaseSeconds");
-  const Json& tracking_key = model::entry(first, "pitchTracking");
-  const Json& tracking = tracking_key.is_null() ? model::entry(first, "pitch_keytrack") : tracking_key;
   const std::string articulation = stripped_text(find_key(first, "articulation"));
 
   Json metadata = Json::object();
@@ -382,7 +429,8 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   a["midiKey"] = bucket.midi_key;
   a["keyLow"] = bucket.key_low;
   a["keyHigh"] = bucket.key_high;
-  a["pitchKeyCenter"] = as_int(model::entry(first, "pitch_keycenter"), bucket.midi_key);
+  const DrumPitch pitch = drum_pitch(bucket);
+  a["pitchKeyCenter"] = pitch.center;
   a["velocityLayers"] = std::move(layers);
   a["chokeGroupId"] = choke_group;
   a["chokedByGroupIds"] = choked_by_list(bucket, choke_group, layer_meta);
@@ -394,7 +442,7 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   a["pan"] = as_float(model::entry(first, "assignmentPan"), 0.0);
   a["coarseTune"] = as_int(model::entry(first, "assignmentCoarseTune"), 0);
   a["fineTune"] = as_int(model::entry(first, "assignmentFineTune"), 0);
-  a["pitchTracking"] = tracking.is_null() ? Json(0.0) : as_float(tracking, 0.0);
+  a["pitchTracking"] = pitch.tracking;
   a["envelope"] = envelope_of(first);
   a["articulation"] = articulation.empty() ? Json(nullptr) : Json(articulation);
   a["metadata"] = std::move(metadata);
@@ -423,6 +471,12 @@ Json build_sfz_drum_kit(const Json& project_state) {
                                 "\", MIDI key " + value_text(bucket.midi_key);
       for (std::size_t i : stack.left_out)
         warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], *bucket.regions[stack.kept.front()]));
+    }
+    for (const auto& [left, right] : stack.stereo_pairs) {
+      bucket.stereo_halves[bucket.regions[left]] = -1;
+      bucket.stereo_halves[bucket.regions[right]] = 1;
+    }
+    if (!stack.left_out.empty()) {
       std::vector<const Json*> kept;
       for (std::size_t i : stack.kept) kept.push_back(bucket.regions[i]);
       bucket.regions = std::move(kept);

@@ -36,7 +36,22 @@ struct KeyBucket {
   Json choked_by_group_ids;          // first true one of its regions, else the first region's
   const Json* layer_meta;            // the layer entry of the first region (an empty record when flat)
   std::vector<const Json*> regions;  // arrival order, never empty
+  // The regions that are one half of a stereo drum, by side (-1 left, +1
+  // right): both halves play, each under its own stack name.
+  std::map<const Json*, int> stereo_halves = {};
 };
+
+// The root and key tracking the assignment writes, and the cents a take of
+// `region` adds to its own detune so that it plays on each key of the drum
+// at the pitch it played in the project: (key - root) times its tracking,
+// plus its tune. A one-key drum plays its key as root and carries the whole
+// distance in its takes' tuning.
+struct DrumPitch {
+  Json center;            // integer or null
+  double tracking = 0.0;  // cents a key
+};
+DrumPitch drum_pitch(const KeyBucket& bucket);
+double take_shift_cents(const Json& region, const KeyBucket& bucket);
 
 // One assignment record (21 fields, plus `category` when the key has one).
 Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const KeyTexts& key_categories);

@@ -224,9 +224,8 @@ double pitch_cents(const Json& region, const std::optional<std::int64_t>& note) 
     cents = static_cast<double>(int_of(region, "tune", int_of(region, "fine", 0)).get<std::int64_t>());
   }
   if (!std::isfinite(cents)) cents = 0.0;
-  const Json root = int_of(region, "pitch_keycenter", int_of(region, "rootKey"));
-  if (note && root.is_number_integer()) cents += static_cast<double>(*note - root.get<std::int64_t>()) * 100.0;
-  return cents;
+  if (note) cents += model::key_shift_cents(region, *note);
+  return std::isfinite(cents) ? cents : 0.0;
 }
 
 // The limits of a kit key's own shift and fine tune.
@@ -366,11 +365,33 @@ Json build_txperf_drum_model(const Json& project_state) {
     // Zones stacked on one key without a round-robin place are other drums,
     // never takes: the first keeps the key, the others are named.
     const model::DrumStack stack = model::separate_stacked_drums(bucket.regions, bucket.layers);
-    const Json& first = *bucket.regions[stack.kept.front()];
+    const Json* attack = nullptr;
+    for (std::size_t i : stack.kept)
+      if (attack == nullptr && !model::is_release_take(*bucket.regions[i])) attack = bucket.regions[i];
+    const Json& first = attack != nullptr ? *attack : *bucket.regions[stack.kept.front()];
     for (std::size_t i : stack.left_out)
       warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], first));
+    // A key's cells are round robins: a release take or a stereo drum's
+    // second mono half would play as another take, so each is named (the
+    // export merges stereo halves into one stereo sample before this).
+    std::vector<bool> dropped(bucket.regions.size(), false);
+    for (const auto& [left, right] : stack.stereo_pairs) {
+      dropped[right] = true;
+      warnings.push_back(label + ": " + quoted(model::kit_region_label(*bucket.regions[right])) +
+                         " was left out: it is the right half of the stereo drum " +
+                         quoted(model::kit_region_label(*bucket.regions[left])) +
+                         ", and a kit key plays one sample a take.");
+    }
+    for (std::size_t i : stack.kept) {
+      if (dropped[i] || !model::is_release_take(*bucket.regions[i])) continue;
+      dropped[i] = true;
+      warnings.push_back(label + ": " + quoted(model::kit_region_label(*bucket.regions[i])) +
+                         " was left out: it is a release take, and a TXPERF kit key plays on note-on only.");
+    }
     std::vector<const Json*> kept;
-    for (std::size_t i : stack.kept) kept.push_back(bucket.regions[i]);
+    for (std::size_t i : stack.kept)
+      if (!dropped[i]) kept.push_back(bucket.regions[i]);
+    if (kept.empty()) return;
     bucket.regions = std::move(kept);
     for (const Json* region : bucket.regions) from_zero += model::starts_at_velocity_zero(*region) ? 1 : 0;
     // One key holds one tuning: a sample of it that plays at another pitch

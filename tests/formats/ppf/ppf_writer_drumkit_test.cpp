@@ -96,9 +96,9 @@ TEST_F(PpfDrumKit, EndToEndThroughTheImportAndBackToTheSameBytes) {
   const Json result = ppf::write_ppf_drumkit(drums, out, kit, options);
   const Json& w = result["warnings"];
   ASSERT_GE(w.size(), 4U) << w.dump();
-  EXPECT_EQ(w[0], "Hat: 1 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
-  EXPECT_EQ(w[1], "Ghost: no key \u2014 skipped");
-  EXPECT_EQ(w[2], "Tom: sample missing \u2014 " + qm::quoted((dir / "gone.wav").string()));
+  EXPECT_EQ(w[0], "Ghost: no key \u2014 skipped");
+  EXPECT_EQ(w[1], "Tom: sample missing \u2014 " + qm::quoted((dir / "gone.wav").string()));
+  EXPECT_EQ(w[2], "1 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
   EXPECT_EQ(w[3].get<std::string>().rfind("Crash.wav: PCM_24 reduced to 16-bit ", 0), 0U) << w[3];
   EXPECT_EQ(w.size(), 4U) << w.dump();
   EXPECT_EQ(result["voices"], 1);
@@ -171,8 +171,8 @@ TEST_F(PpfDrumKit, KeysLabelsSharedWavesAndRefusals) {
   const std::string kick = sample("k", "-b 16", 1, 60);
   // No key on the drum: its regions' key places it, labelled by the key.
   Json keyed_by_region = drum(nullptr, "",
-                              Json::array({{{"absolute_path", kick}, {"lokey", 36}},
-                                           {{"absolute_path", kick}, {"lokey", 36}},
+                              Json::array({{{"absolute_path", kick}, {"lokey", 36}, {"hivel", 63}},
+                                           {{"absolute_path", kick}, {"lokey", 36}, {"lovel", 64}},
                                            {{"absolute_path", (dir / "x.wav").string()}, {"lokey", 36}}}));
   const Json r = ppf::write_ppf_drumkit(
       Json::array({keyed_by_region, drum(100, "High", Json::array({{{"absolute_path", kick}}}))}), dir / "k.ppf", kit);
@@ -189,7 +189,7 @@ TEST_F(PpfDrumKit, KeysLabelsSharedWavesAndRefusals) {
             "none of this kit's samples could be found on disk: A: no key \u2014 skipped; drum: no key \u2014 skipped");
   Json rr_only = drum(36, "Hat", Json::array({{{"absolute_path", kick}, {"roundRobinIndex", 2}}}));
   EXPECT_EQ(refusal(Json::array({rr_only}), kit),
-            "none of this kit's samples could be found on disk: Hat: 1 round-robin take(s) dropped \u2014 a Genos "
+            "none of this kit's samples could be found on disk: 1 round-robin take(s) dropped \u2014 a Genos "
             "drum is velocity layers only");
   EXPECT_EQ(refusal(Json::array({drum(36, "K", Json::array({{{"absolute_path", kick}}}))}), "<voiceData/>"),
             "template voice declares no <waveform>");
@@ -240,4 +240,33 @@ TEST_F(PpfDrumKit, IconsGuidsChokeGroupsAndNoteOff) {
   six.voice_icon = "ABCDEF";
   ppf::write_ppf_drumkit(Json::array({drum(27, "K", regions)}), dir / "six.ppf", kit, six);
   EXPECT_EQ(*ppf::parse_ppf(sc::slurp(dir / "six.ppf")).voices[0].icon, "ABCD");
+}
+
+// A kit says each kind of loss once with its count: the same reduction of
+// many samples, the round-robin takes of many drums, zones stacked on other
+// drums' keys and release takes, each named.
+TEST_F(PpfDrumKit, EachKindOfLossIsOneLineWithItsCount) {
+  const std::string a = sample("Tom A", "-b 24", 1, 100), b = sample("Tom B", "-b 24", 1, 150),
+                    c = sample("Tom C", "-b 24", 1, 200), hit = sample("Hit", "-b 16", 1, 300);
+  Json rr_a = layer(a, 1, 127), rr_b = layer(b, 1, 127);
+  rr_a["roundRobinIndex"] = rr_b["roundRobinIndex"] = 2;
+  Json stacked = layer(hit, 1, 127), release = layer(hit, 1, 127);
+  stacked["regionName"] = "Other drum";
+  release["regionName"] = "Ring out";
+  release["trigger"] = "release";
+  const Json drums = Json::array({
+      drum(41, "Low Tom", Json::array({layer(a, 1, 127), rr_a, stacked})),
+      drum(43, "Mid Tom", Json::array({layer(b, 1, 127), rr_b, release})),
+      drum(45, "High Tom", Json::array({layer(c, 1, 127)})),
+  });
+  const Json result = ppf::write_ppf_drumkit(drums, dir / "losses.ppf", kit);
+  EXPECT_EQ(result["warnings"],
+            Json::array({"2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only",
+                         "1 zone(s) stacked on another drum's key and velocities were left out \u2014 a Genos drum "
+                         "key holds one drum: key 41 'Other drum'",
+                         "1 release take(s) were left out \u2014 a Genos drum plays on note-on only: key 43 'Ring out'",
+                         "3 samples: PCM_24 reduced to 16-bit with dither sA5 \u2014 YTWV holds 16-bit"}))
+      << result["warnings"].dump(1);
+  EXPECT_EQ(result["drums"], 3);
+  EXPECT_EQ(result["regions"], 3);
 }

@@ -313,19 +313,23 @@ TEST_F(PpfWritePack, PansWithoutAnElementFieldRoundRobinsAndChokes) {
   take2["roundRobinIndex"] = 2;
   take1["seq_length"] = take2["seq_length"] = 2;
   take1["chokeGroup"] = take2["chokeGroup"] = 3;
-  const Json instruments =
-      Json::array({{{"name", "Sax"},
-                    {"uvf", no_pan},
-                    {"groups", Json::array({Json::array({low, high}), Json::array({take1, take2})})}}});
+  // Takes left out of two elements are said once, with their count.
+  Json take3 = region(b, 0, 127, 69, "Key click"), take4 = region(c, 0, 127, 69, "Key click");
+  take3["roundRobinIndex"] = 1;
+  take4["roundRobinIndex"] = 2;
+  const Json instruments = Json::array({{{"name", "Sax"},
+                                         {"uvf", no_pan},
+                                         {"groups", Json::array({Json::array({low, high}), Json::array({take1, take2}),
+                                                                 Json::array({take3, take4})})}}});
   const Json result = ppf::write_ppf(instruments, dir / "sax.ppf");
-  EXPECT_EQ(result["regions"], 3);
+  EXPECT_EQ(result["regions"], 4);
   const Json& warnings = result["warnings"];
   ASSERT_EQ(warnings.size(), 2U) << warnings.dump();
-  EXPECT_TRUE(warnings[0].get<std::string>().starts_with("Sax: 1 round-robin take(s) were left out")) << warnings[0];
+  EXPECT_TRUE(warnings[0].get<std::string>().starts_with("Sax: 2 round-robin take(s) were left out")) << warnings[0];
   EXPECT_EQ(warnings[1], "Sax: 1 region(s) with a choke group were written without it: a PPF melodic voice has none; "
                          "export the instrument as a drum kit to keep them");
   const Json back = ppf::read_ppf_instrument(dir / "sax.ppf", dir / "import");
-  ASSERT_EQ(regions_of(back).size(), 3U);
+  ASSERT_EQ(regions_of(back).size(), 4U);
   for (const Json& r : regions_of(back)) {
     SCOPED_TRACE(r.dump());
     EXPECT_NEAR(r["pan"].get<double>(), r["pitch_keycenter"] == 69 ? 0.0 : -30.0, 1e-6);

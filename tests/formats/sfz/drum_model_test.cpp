@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_model.hpp"
+#include "formats/sfz/drum_plan.hpp"
 #include "formats/sfz/drum_validate.hpp"
 #include "sfz_test_support.hpp"
 
@@ -362,6 +363,35 @@ TEST(SfzAssignment, TakeFieldReaders) {
   }
 }
 
+// A drum whose root is not its key plays (key - root) x tracking + tune
+// away from its sample in the project; the take carries all of it, so the
+// kit's key plays the same pitch.
+TEST(SfzRoundRobin, RootAwayFromKeyPlaysItsProjectPitch) {
+  struct Case {
+    Json region;
+    std::int64_t coarse, fine;
+  };
+  const Case cases[] = {
+      {{{"pitch_keycenter", 38}}, -2, 0},  // default tracking: 100 cents a key
+      {{{"pitch_keycenter", 38}, {"fine_tune", -50}}, -2, -50},
+      {{{"pitch_keycenter", 35}, {"coarse_tune", 1}, {"fine_tune", 20}}, 2, 20},
+      {{{"pitch_keycenter", 38}, {"pitch_keytrack", 0}, {"fine_tune", 7}}, 0, 7},
+      {{{"pitch_keycenter", 40}, {"pitch_keytrack", "50"}}, -2, 0},
+      {{{"pitch_keycenter", 37}, {"pitch_keytrack", 25}}, 0, -25},
+      {{{"pitch_keycenter", 38}, {"fixed_pitch", true}}, 0, 0},
+      {{{"pitch_keycenter", 36}, {"tune", 0.5}}, 0, 50},
+  };
+  for (const auto& c : cases) {
+    BucketFixture f;
+    f.regions = {c.region};
+    const Json a = f.build();
+    const Json& take = a["velocityLayers"][0]["roundRobins"][0];
+    EXPECT_EQ(a["pitchKeyCenter"], 36) << c.region.dump();
+    EXPECT_EQ(take["coarseTune"], c.coarse) << c.region.dump();
+    EXPECT_EQ(take["fineTune"], c.fine) << c.region.dump();
+  }
+}
+
 TEST(SfzAssignment, PerDrumSettings) {
   struct Case {
     Json first;
@@ -377,7 +407,8 @@ TEST(SfzAssignment, PerDrumSettings) {
       {{{"assignmentPan", true}}, none, "pan", 1.0},
       {none, none, "triggerMode", "ATTACK"},
       {none, none, "playbackMode", "ONE_SHOT"},
-      {{{"pitch_keycenter", "38"}, {"rootKey", 50}}, none, "pitchKeyCenter", 38},
+      // A one-key drum plays its key as root; its takes carry the distance.
+      {{{"pitch_keycenter", "38"}, {"rootKey", 50}}, none, "pitchKeyCenter", 36},
       {{{"rootKey", 50}}, none, "pitchKeyCenter", 36},
       {{{"pitchTracking", 0}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
       {{{"pitchTracking", ""}, {"pitch_keytrack", 100}}, none, "pitchTracking", 0.0},
@@ -490,7 +521,9 @@ namespace {
 // A General MIDI kit sent as one layer: two zones stacked on key 34 are two
 // drums, not two takes at position 1; the first keeps the key and the other
 // is named. Layers from velocity 0 play from 1, said once; the hi-hats'
-// exclusive class reaches the drums though the layer names none.
+// exclusive class reaches the drums though the layer names none. A stereo
+// drum read as two hard-panned halves keeps both, each under its own stack
+// name; a release take of a hit is the drum's release group.
 TEST(SfzDrumKit, StackedZonesAreOtherDrumsNotTakes) {
   const auto gm = [](int key, const std::string& name, Json extra = Json::object()) {
     Json r = {{"lokey", key}, {"hikey", key},       {"pitch_keycenter", key}, {"lovel", 0},
@@ -502,20 +535,42 @@ TEST(SfzDrumKit, StackedZonesAreOtherDrumsNotTakes) {
                       {"regions",
                        {gm(34, "Met Click"), gm(34, "Carillon C6", {{"pitch_keycenter", 84}}),
                         gm(42, "Closed Hat", {{"chokeGroup", 1}}), gm(46, "Open Hat", {{"chokeGroup", 1}}),
-                        gm(38, "Snare", {{"roundRobinIndex", 1}}), gm(38, "Snare 2", {{"roundRobinIndex", 2}})}}};
+                        gm(38, "Snare", {{"roundRobinIndex", 1}}), gm(38, "Snare 2", {{"roundRobinIndex", 2}}),
+                        gm(49, "Crash(L)", {{"pan", -100.0}}), gm(49, "Crash(R)", {{"pan", 100.0}}),
+                        gm(49, "Crash again(R)", {{"pan", 100.0}}), gm(40, "hit"),
+                        gm(40, "rel", {{"trigger", "release"}})}}};
   const Json kit = build_sfz_drum_kit({{"kitName", "GM"}, {"layers", {layer}}});
   std::map<std::int64_t, std::pair<std::size_t, Json>> drums;  // key -> (takes, choke group)
   for (const Json& a : kit["drumAssignments"])
     drums[a["midiKey"].get<std::int64_t>()] = {a["velocityLayers"][0]["roundRobins"].size(), a["chokeGroupId"]};
   const std::map<std::int64_t, std::pair<std::size_t, Json>> want = {
-      {34, {1, nullptr}}, {38, {2, nullptr}}, {42, {1, 1}}, {46, {1, 1}}};
+      {34, {1, nullptr}}, {38, {2, nullptr}}, {40, {2, nullptr}}, {42, {1, 1}}, {46, {1, 1}}, {49, {2, nullptr}}};
   EXPECT_EQ(drums, want);
+  for (const Json& a : kit["drumAssignments"]) {
+    const Json& takes = a["velocityLayers"][0]["roundRobins"];
+    if (a["midiKey"] == 49) {
+      EXPECT_EQ(a["velocityLayers"][0]["stackedVoices"], Json::array({"Left", "Right"}));
+      EXPECT_EQ(takes[0]["pan"], -100.0);
+      EXPECT_EQ(takes[1]["pan"], 100.0);
+    }
+    if (a["midiKey"] == 40) {
+      EXPECT_EQ(takes[0]["triggerMode"], nullptr);
+      EXPECT_EQ(takes[1]["triggerMode"], "RELEASE");
+    }
+  }
+  Json planned = kit;
+  std::vector<std::pair<std::int64_t, Json>> groups;  // (key, trigger)
+  for (const PlannedGroup& g : plan_sfz_regions(planned, nullptr))
+    if ((*g.assignment)["midiKey"] == 40) groups.emplace_back(40, g.trigger);
+  EXPECT_EQ(groups, (std::vector<std::pair<std::int64_t, Json>>{{40, "ATTACK"}, {40, "RELEASE"}}));
   for (const Json& a : kit["drumAssignments"]) EXPECT_EQ(a["velocityLayers"][0]["velocityLow"], 1) << a.dump();
   EXPECT_EQ(
       kit["buildWarnings"],
       Json::array({"drum \"Standard\", MIDI key 34: 'Carillon C6' was left out: it plays the same key and "
                    "velocities as 'Met Click' and is no round-robin take of it, and one kit key holds one drum.",
-                   "5 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off."}));
+                   "drum \"Standard\", MIDI key 49: 'Crash again(R)' was left out: it plays the same key and "
+                   "velocities as 'Crash(L)' and is no round-robin take of it, and one kit key holds one drum.",
+                   "9 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off."}));
   const Json report = validate_sfz_drum_kit(kit, SFZ_V1_PORTABLE, nullptr, false);
   EXPECT_EQ(report["errors"], Json::array()) << report.dump();
 }

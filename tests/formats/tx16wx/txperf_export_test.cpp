@@ -608,17 +608,27 @@ TEST_F(TxperfExport, AGeneralMidiKitKeepsItsChokesAndPitchesAndNamesWhatItLeaves
                                gm(35, "Far", {{"pitch_keycenter", 60}}), gm(34, "Met Click", {{"pitch_keycenter", 34}}),
                                gm(34, "Carillon C6", {{"pitch_keycenter", 84}}),
                                gm(42, "Closed Hat", {{"pitch_keycenter", 42}, {"chokeGroup", 1}}),
-                               gm(46, "Open Hat", {{"pitch_keycenter", 46}, {"chokeGroup", 1}})})}};
+                               gm(46, "Open Hat", {{"pitch_keycenter", 46}, {"chokeGroup", 1}}),
+                               gm(46, "Hat Ring", {{"pitch_keycenter", 46}, {"trigger", "release"}}),
+                               gm(49, "Crash(L)", {{"pitch_keycenter", 49}, {"pan", -100.0}}),
+                               gm(49, "Crash(R)", {{"pitch_keycenter", 49}, {"pan", 100.0}})})}};
   const Json model = build_txperf_drum_model(
       {{"kitName", "GM"}, {"keyIcons", {{"42", "hihat"}, {"46", "hihat"}}}, {"layers", Json::array({layer})}});
   const Json report = export_txperf_drum_kit(model, out().string(), true, true, true, false);
   const Json& warnings = report["warnings"];
-  ASSERT_GE(warnings.size(), 3u) << warnings.dump();
+  ASSERT_GE(warnings.size(), 5u) << warnings.dump();
   EXPECT_EQ(warnings[0], "drum \"Standard\", MIDI key 34: 'Carillon C6' was left out: it plays the same key and "
                          "velocities as 'Met Click' and is no round-robin take of it, and one kit key holds one drum.");
   EXPECT_EQ(warnings[1], "drum \"Standard\", MIDI key 35: plays -2500 cents from its sample's pitch; a kit key shifts "
                          "at most 12 semitones, so it plays -1300 cents off.");
-  EXPECT_EQ(warnings[2], "5 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.");
+  // A key's cells are takes: a release take would play on the hit, and the
+  // right half of a stereo pair as another take (the export route merges
+  // pairs into one stereo sample before the model).
+  EXPECT_EQ(warnings[2], "drum \"Standard\", MIDI key 46: 'Hat Ring' was left out: it is a release take, and a "
+                         "TXPERF kit key plays on note-on only.");
+  EXPECT_EQ(warnings[3], "drum \"Standard\", MIDI key 49: 'Crash(R)' was left out: it is the right half of the "
+                         "stereo drum 'Crash(L)', and a kit key plays one sample a take.");
+  EXPECT_EQ(warnings[4], "6 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.");
 
   const std::optional<Json> read = read_txperf((out() / "GM" / "GM.txperf").string());
   ASSERT_TRUE(read);
@@ -631,7 +641,7 @@ TEST_F(TxperfExport, AGeneralMidiKitKeepsItsChokesAndPitchesAndNamesWhatItLeaves
     EXPECT_EQ(r["lovel"], 1);
   }
   const std::map<std::int64_t, std::pair<double, std::int64_t>> want = {
-      {27, {-965.0, 0}}, {34, {0.0, 0}}, {35, {-1200.0, 0}}, {42, {0.0, 1}}, {46, {0.0, 1}}};
+      {27, {-965.0, 0}}, {34, {0.0, 0}}, {35, {-1200.0, 0}}, {42, {0.0, 1}}, {46, {0.0, 1}}, {49, {0.0, 0}}};
   EXPECT_EQ(by_key, want);
 }
 

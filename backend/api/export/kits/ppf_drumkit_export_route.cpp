@@ -1,14 +1,17 @@
 // POST /api/project/export-ppf-drumkit: the drum layers as one PPF pack
-// holding one DRUM_KIT voice, one drum per layer on its key, built on a
+// holding one DRUM_KIT voice, one drum per key its regions name, built on a
 // template voice found in a fixed order: the imported voice kept in the
 // cache, the imported pack, the pack the request names, the installed one.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/kit_stereo_drums.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
 #include "app/storage/storage_paths.hpp"
@@ -146,25 +149,57 @@ Json writer_region(Json region, const fs::path& bake_dir) {
   return copy;
 }
 
-// The groups are the bake's copies, this export's own: their regions are
-// handed on to the writer, not copied again.
+// One drum per key that the regions name, in the order the keys first come:
+// a layer that holds a whole kit (a bank's drum kit imported as one layer)
+// is many drums. A region without a key of its own gives a drum on no key,
+// which the writer names and skips. A drum's choke group is its layer's
+// where the layer names one, else its regions' own (a bank's exclusive
+// class): a layer of a whole kit gives its class to no drum. The groups are
+// the bake's copies, this export's own: their regions are handed on to the
+// writer, not copied again.
 Json drums_of(Json& groups, const fs::path& bake_dir) {
-  Json drums = Json::array();
+  struct Drum {
+    Json key;
+    Json name;
+    Json regions = Json::array();
+    Json choke = nullptr;
+  };
+  std::vector<Drum> drums;
+  std::map<std::int64_t, std::size_t> by_key;
   for (Json& group : groups) {
     if (!group.is_object()) continue;
     const auto found = group.find("regions");
     if (found == group.end() || !found->is_array() || found->empty()) continue;
-    Json copies = Json::array();
-    for (Json& region : *found) copies.push_back(writer_region(std::move(region), bake_dir));
-    const std::optional<std::int64_t> key = ppf::drum_key_of(copies);
-    Json drum = Json::object();
-    drum["key"] = key ? Json(*key) : Json(nullptr);
-    drum["name"] = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
-    drum["regions"] = std::move(copies);
-    drum["chokeGroup"] = model::entry(group, "chokeGroup");
-    drums.push_back(std::move(drum));
+    const Json group_name = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
+    const Json& layer_choke = model::entry(group, "chokeGroup");
+    for (Json& region : *found) {
+      Json copy = writer_region(std::move(region), bake_dir);
+      const std::optional<std::int64_t> key = ppf::drum_key_of(Json::array({copy}));
+      std::size_t at = drums.size();
+      if (key) {
+        const auto [it, fresh] = by_key.try_emplace(*key, drums.size());
+        at = it->second;
+        if (fresh) drums.push_back({*key, group_name});
+      } else {
+        drums.push_back({nullptr, group_name});
+      }
+      Drum& drum = drums[at];
+      const Json* own = qm::find_key(copy, "chokeGroup");
+      const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
+      if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
+      drum.regions.push_back(std::move(copy));
+    }
   }
-  return drums;
+  Json out = Json::array();
+  for (Drum& d : drums) {
+    Json drum = Json::object();
+    drum["key"] = std::move(d.key);
+    drum["name"] = std::move(d.name);
+    drum["regions"] = std::move(d.regions);
+    drum["chokeGroup"] = std::move(d.choke);
+    out.push_back(std::move(drum));
+  }
+  return out;
 }
 
 std::string donor_notice(const std::string& donor) {
@@ -205,7 +240,7 @@ Template kit_template_of(const Json& payload, const std::optional<fs::path>& don
 }
 
 // The route's own steps once the frame's checks passed: the template, the
-// FX bake, one drum per group, the writer, the cache and the notices.
+// FX bake, one drum per key, the writer, the cache and the notices.
 Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   Json loose_kit;
   const Json& groups = groups_of(payload, loose_kit);
@@ -214,7 +249,10 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
 
   const fs::path bake_dir = app::get_temp_export_dir();
   DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
-  const Json drums = drums_of(fx.layers, bake_dir);
+  // A stereo drum read as two hard-panned halves becomes one stereo wave: a
+  // kit key's velocity layers play one sample each.
+  StereoDrumMerge stereo = merge_stereo_drum_halves(drums_on_each_key(fx.layers), Json::array(), bake_dir);
+  const Json drums = drums_of(stereo.layers, bake_dir);
   bool any_key = false;
   for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();
   if (!any_key) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
@@ -226,6 +264,7 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   Json report = ppf::write_ppf_drumkit(drums, pack_path, *kit_template.xml, options);
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
+  for (const std::string& warning : stereo.warnings) report["warnings"].push_back(warning);
   attach_fx_export_warnings(report, fx.report);
   if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
     if (!report["warnings"].is_array()) report["warnings"] = Json::array();

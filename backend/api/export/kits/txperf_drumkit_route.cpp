@@ -7,6 +7,7 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/kit_stereo_drums.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
@@ -37,7 +38,8 @@ Json project_state(const Json& payload) {
   state["keyIcons"] = or_empty(model::entry(payload, "key_icons"), Json::object());
   state["keyFamilies"] = or_empty(model::entry(payload, "key_families"), Json::object());
   state["keyNames"] = or_empty(model::entry(payload, "key_names"), Json::object());
-  state["layers"] = or_empty(model::entry(payload, "layers"), Json::array());
+  // A drum over a key range plays on each of its keys, the way it played.
+  state["layers"] = drums_on_each_key(or_empty(model::entry(payload, "layers"), Json::array()));
   state["regions"] = or_empty(model::entry(payload, "regions"), Json::array());
   return state;
 }
@@ -118,10 +120,15 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
   TempDirGuard bake{app::get_temp_export_dir()};
   const DrumFxBakeResult fx =
       bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path, LOG_TAG, true);
-  if (model::entry(fx.report, "applied") == true) {
+  const bool baked = model::entry(fx.report, "applied") == true;
+  // A stereo drum read as two hard-panned halves becomes one stereo sample:
+  // a kit key's cells are takes, so the halves cannot both play.
+  StereoDrumMerge stereo = merge_stereo_drum_halves(baked ? fx.layers : kit.state["layers"],
+                                                    baked ? fx.regions : kit.state["regions"], bake.path);
+  if (baked || stereo.merged != 0) {
     Json baked_state = kit.state;
-    baked_state["layers"] = fx.layers;
-    baked_state["regions"] = fx.regions;
+    baked_state["layers"] = std::move(stereo.layers);
+    baked_state["regions"] = std::move(stereo.regions);
     kit.model = tx::build_txperf_drum_model(baked_state);
   }
   Json result;
@@ -147,6 +154,7 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
       }
     }
   }
+  for (const std::string& warning : stereo.warnings) warnings.push_back(warning);
   Json reply = Json::object();
   reply["status"] = "success";
   for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();

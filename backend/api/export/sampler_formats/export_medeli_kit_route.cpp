@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -45,13 +46,26 @@ Json drum_record(const Json& region, const fs::path& sample, const Json& layer) 
   return drum;
 }
 
+// What the kit leaves out before the writer: regions without a readable
+// sample file, and release takes (a kit key plays every zone at note-on).
+struct KitLeftOut {
+  std::vector<std::string> unreadable;
+  std::vector<std::string> releases;
+};
+
 // Every region of every layer, in order, as a drum record; a region without
-// a sample file is left out under its sample name ("?" without one).
-Json flatten_layers(const Json& payload, std::vector<std::string>& left_out) {
+// a sample file is left out under its sample name ("?" without one), a
+// release take under its label.
+Json flatten_layers(const Json& payload, KitLeftOut& left) {
+  std::vector<std::string>& left_out = left.unreadable;
   Json drums = Json::array();
   for (const Json& layer : list_or_empty(model::entry(payload, "layers"), "the kit's layers")) {
     for (const Json& region : list_or_empty(model::entry(layer, "regions"), "a layer's regions")) {
       if (!region.is_object()) throw qm::TypeError("a drum-kit region is no record: " + qm::value_repr(region));
+      if (model::is_release_take(region)) {
+        left.releases.push_back(model::kit_region_label(region));
+        continue;
+      }
       const std::optional<fs::path> sample =
           find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
       if (!sample) {
@@ -97,7 +111,8 @@ std::string conversion_parts(const Json& conversions) {
 
 // The report's findings in plain words, then the left-out count (names are
 // in `dropped_regions`).
-std::vector<std::string> kit_warnings(const Json& report, const std::vector<std::string>& left_out) {
+std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left) {
+  const std::vector<std::string>& left_out = left.unreadable;
   auto listed = [&](const char* key) {
     const Json& value = model::entry(report, key);
     return qm::truthy(value) ? value : Json::array();
@@ -133,13 +148,21 @@ std::vector<std::string> kit_warnings(const Json& report, const std::vector<std:
     out.push_back(std::to_string(key0.size()) +
                   " drum(s) on MIDI key 0 left out: the MEDELI range starts at C#-1 (key 1).");
   }
+  if (!left.releases.empty()) {
+    std::string names;
+    for (const std::string& name : left.releases) names += (names.empty() ? "" : ", ") + qm::quoted(name);
+    out.push_back(std::to_string(left.releases.size()) +
+                  " release take(s) left out: the MEDELI kit plays every zone at note-on, so they would sound with "
+                  "the hit: " +
+                  names + ".");
+  }
   if (!left_out.empty()) {
     out.push_back(std::to_string(left_out.size()) + " region(s) had no readable audio file and were left out.");
   }
   return out;
 }
 
-SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::vector<std::string>>& left_out) {
+SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLeftOut>& left_out) {
   SamplerExportFormat format;
   format.word = "MEDELI kit";
   format.log_tag = "MEDELI KIT";
@@ -187,9 +210,9 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::v
     Json& warnings = answer["warnings"];
     if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
     for (const std::string& text : added) warnings.push_back(text);
-    if (!left_out->empty()) {
+    if (!left_out->unreadable.empty()) {
       Json dropped = Json::array();
-      for (const std::string& label : *left_out) dropped.push_back(label);
+      for (const std::string& label : left_out->unreadable) dropped.push_back(label);
       answer["dropped_regions"] = std::move(dropped);
     }
     return answer;
@@ -200,7 +223,7 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<std::v
 }  // namespace
 
 Json export_project_medeli_kit(const Json& payload) {
-  auto left_out = std::make_shared<std::vector<std::string>>();
+  auto left_out = std::make_shared<KitLeftOut>();
   return run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
 }
 

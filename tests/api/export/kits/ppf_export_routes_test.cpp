@@ -483,6 +483,15 @@ TEST_F(PpfDrumKitRoute, DrumsFromLayersOrTheLooseRegions) {
                              Json{{"name", "Ghost"}, {"regions", Json::array({Json{{"absolute_path", snare_}}})}}});
   Json snare = {{"absolute_path", (src_ / "moved.wav").string()}, {"filePath", snare_}, {"lokey", 38}};
   layers.push_back({{"name", "Snare"}, {"regions", Json::array({snare})}, {"chokeGroup", 2}});
+  // A layer's choke group is each of its drums'; a layer of a whole kit
+  // that names none gives each drum its region's own.
+  layers.push_back({{"name", "Hats"},
+                    {"regions", Json::array({Json{{"absolute_path", kick_}, {"lokey", 42}},
+                                             Json{{"absolute_path", kick_}, {"lokey", 46}}})},
+                    {"chokeGroup", 3}});
+  layers.push_back({{"name", "Kit"},
+                    {"regions", Json::array({Json{{"absolute_path", snare_}, {"lokey", 49}, {"chokeGroup", 5}},
+                                             Json{{"absolute_path", snare_}, {"lokey", 51}}})}});
   const Json body = kit_body(
       {{"project_name", ""}, {"kit_name", " Toms "}, {"layers", layers}, {"template_path", explicit_.string()}});
   const Json reply = drum_export(body);
@@ -491,12 +500,12 @@ TEST_F(PpfDrumKitRoute, DrumsFromLayersOrTheLooseRegions) {
   EXPECT_EQ(donor_of(reply), "Explicit Kit");
   EXPECT_EQ(report["warnings"].size(), 2u) << report.dump();
   EXPECT_THAT(report["warnings"], Contains("Ghost: no key \u2014 skipped"));
-  EXPECT_EQ(report["drums"], 2);
+  EXPECT_EQ(report["drums"], 6);
   EXPECT_EQ(voice_of(out_ / "Toms.ppf")["name"], "Toms");
   const Json imported = read_back(out_ / "Toms.ppf");
   EXPECT_EQ(imported["mode"], "drums");
-  EXPECT_EQ(imported["layers"], Json::array({"C1", "D1"}));
-  EXPECT_EQ(imported["layer_choke"][1], 2);
+  EXPECT_EQ(imported["layers"], Json::array({"C1", "D1", "F#1", "A#1", "C#2", "D#2"}));
+  EXPECT_EQ(imported["layer_choke"], Json::array({nullptr, 2, 3, 3, 5, nullptr})) << imported["layer_choke"].dump();
   EXPECT_EQ(body["layers"][2]["regions"][0]["absolute_path"], (src_ / "moved.wav").string())
       << "the request is unchanged";
 

@@ -1,0 +1,208 @@
+#include "api/export/frame/kit_stereo_drums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "api/export/frame/export_sources.hpp"
+#include "common/text.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "model/kit_drums.hpp"
+#include "model/region_schema.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The region fields two halves must share to play as one stereo sample.
+constexpr std::string_view SHARED_FIELDS[] = {"lokey",    "hikey",        "lovel",      "hivel",
+                                              "volume",   "sample_start", "sample_end", "trimStart",
+                                              "trimEnd",  "start",        "end",        "loop_start",
+                                              "loop_end", "loop_mode",    "chokeGroup", "trigger"};
+
+// Halves a bank tunes a few cents apart (each sample's own correction)
+// still make one drum, written at the left half's tuning and said; halves
+// further apart are two sounds.
+constexpr double MERGED_DETUNE_CENTS = 10.0;
+
+double cents_on_key(const Json& region, std::int64_t key) {
+  return model::key_shift_cents(region, key) + model::tune_cents(region);
+}
+
+std::optional<std::int64_t> key_of(const Json& region) {
+  for (std::string_view k : {"lokey", "loKey", "pitch_keycenter", "rootKey"}) {
+    const Json& v = model::entry(region, k);
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> source_of(const Json& region) {
+  return find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+}
+
+// Why the halves cannot be one stereo sample; nothing when they can.
+std::optional<std::string> unmergeable(const Json& left, const Json& right) {
+  for (std::string_view field : SHARED_FIELDS)
+    if (model::entry(left, field) != model::entry(right, field)) return "their " + std::string(field) + " differ";
+  const auto key = key_of(left);
+  if (key && std::fabs(cents_on_key(left, *key) - cents_on_key(right, *key)) > MERGED_DETUNE_CENTS)
+    return "they are tuned more than " + std::to_string(static_cast<int>(MERGED_DETUNE_CENTS)) + " cents apart";
+  return std::nullopt;
+}
+
+struct Merger {
+  const fs::path& dir;
+  std::size_t written = 0;
+  std::vector<std::string> warnings;
+  std::vector<std::string> detuned;  // the pairs merged at their left half's tuning, with the cents apart
+
+  // The stereo region of the pair, or nothing (and a warning) when the
+  // halves cannot be merged.
+  std::optional<Json> merge(const Json& left, const Json& right) {
+    const std::string label = quoted(model::kit_region_label(left)) + " and " + quoted(model::kit_region_label(right));
+    std::optional<std::string> why = unmergeable(left, right);
+    const auto left_file = source_of(left), right_file = source_of(right);
+    if (!why && (!left_file || !right_file)) why = "a sample file is missing";
+    std::optional<std::pair<AudioBuffer<double>, int>> l, r;
+    if (!why) {
+      try {
+        l = model::load_audio_as_channel_first(*left_file);
+        r = model::load_audio_as_channel_first(*right_file);
+      } catch (const std::exception& error) {
+        why = std::string("a sample file does not read (") + error.what() + ")";
+      }
+    }
+    if (!why && (l->first.channels() != 1 || r->first.channels() != 1)) why = "they are not both mono";
+    if (!why && l->second != r->second) why = "their sample rates differ";
+    if (why) {
+      warnings.push_back("The stereo drum " + label + " stays two hard-panned halves: " + *why + ".");
+      return std::nullopt;
+    }
+    const std::size_t frames = std::max(l->first.frames(), r->first.frames());
+    AudioBuffer<double> stereo(2, frames);
+    std::copy(l->first.channel(0).begin(), l->first.channel(0).end(), stereo.channel(0).begin());
+    std::copy(r->first.channel(0).begin(), r->first.channel(0).end(), stereo.channel(1).begin());
+    std::string subtype = "PCM_24";
+    try {
+      const model::SoundFileInfo info = model::sound_file_info(*left_file);
+      if (!info.subtype.empty()) subtype = info.subtype;
+    } catch (const std::exception&) {
+    }
+    const fs::path out = dir / (std::to_string(++written) + "-" + left_file->stem().string() + "-stereo.wav");
+    model::write_audio(out, stereo, l->second, subtype);
+    if (const auto key = key_of(left)) {
+      const double apart = cents_on_key(right, *key) - cents_on_key(left, *key);
+      if (std::fabs(apart) >= 1.0) {
+        detuned.push_back(label + " (" + std::to_string(static_cast<long long>(std::llround(apart))) + ")");
+      }
+    }
+    Json merged = left;
+    merged["absolute_path"] = out.string();
+    for (std::string_view k : {"filePath", "samplePath"}) merged.erase(std::string(k));
+    merged["sample"] = out.filename().string();
+    merged["pan"] = 0.0;
+    merged["channels"] = 2;
+    merged["channel_count"] = 2;
+    return merged;
+  }
+
+  // The list with each pair of one key range (and one layer name for loose
+  // regions) as one region, in the place of its left half.
+  Json regions(const Json& list, bool by_layer_name) {
+    if (!list.is_array()) return list;
+    using Group = std::tuple<std::optional<std::int64_t>, Json, std::string>;
+    std::map<Group, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_object()) continue;
+      const std::string layer = by_layer_name ? text_or_empty(model::entry(list[i], "layerName")) : std::string();
+      groups[{key_of(list[i]), model::entry(list[i], "hikey"), layer}].push_back(i);
+    }
+    std::map<std::size_t, Json> replaced;
+    std::vector<bool> dropped(list.size(), false);
+    for (const auto& [group, members] : groups) {
+      std::vector<const Json*> records;
+      for (std::size_t i : members) records.push_back(&list[i]);
+      for (const auto& [left, right] : model::separate_stacked_drums(records).stereo_pairs) {
+        if (auto merged = merge(list[members[left]], list[members[right]])) {
+          replaced[members[left]] = std::move(*merged);
+          dropped[members[right]] = true;
+        }
+      }
+    }
+    if (replaced.empty()) return list;
+    Json out = Json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (dropped[i]) continue;
+      const auto it = replaced.find(i);
+      out.push_back(it != replaced.end() ? std::move(it->second) : list[i]);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const fs::path& dir) {
+  Merger merger{dir, 0, {}, {}};
+  StereoDrumMerge out;
+  out.layers = layers;
+  if (out.layers.is_array()) {
+    for (Json& layer : out.layers) {
+      if (!layer.is_object()) continue;
+      const auto found = layer.find("regions");
+      if (found != layer.end()) *found = merger.regions(*found, false);
+    }
+  }
+  out.regions = merger.regions(regions, true);
+  out.merged = merger.written;
+  out.warnings = std::move(merger.warnings);
+  if (!merger.detuned.empty()) {
+    std::string names;
+    for (const std::string& pair : merger.detuned) names += (names.empty() ? "" : ", ") + pair;
+    out.warnings.push_back(std::to_string(merger.detuned.size()) +
+                           " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
+                           "given from it: " +
+                           names + ".");
+  }
+  return out;
+}
+
+Json drums_on_each_key(const Json& layers) {
+  if (!layers.is_array()) return layers;
+  Json out = layers;
+  for (Json& layer : out) {
+    if (!layer.is_object()) continue;
+    const auto found = layer.find("regions");
+    if (found == layer.end() || !found->is_array()) continue;
+    Json regions = Json::array();
+    for (Json& region : *found) {
+      const Json& low = model::entry(region, "lokey");
+      const Json& high = model::entry(region, "hikey");
+      if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+          high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+        regions.push_back(std::move(region));
+        continue;
+      }
+      const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+      const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
+      for (std::int64_t key = from; key <= to; ++key) {
+        Json copy = region;
+        copy["lokey"] = key;
+        copy["hikey"] = key;
+        regions.push_back(std::move(copy));
+      }
+    }
+    *found = std::move(regions);
+  }
+  return out;
+}
+
+}  // namespace qm::api

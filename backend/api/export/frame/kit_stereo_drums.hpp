@@ -1,0 +1,39 @@
+#pragma once
+// A bank's stereo drum often arrives as two mono zones, one panned hard
+// left and one hard right, on the same key and velocities. Kit formats whose
+// key plays one sample a take (TX16Wx, PPF, Medeli) keep such a drum whole
+// only as one stereo sample: this step writes it and puts one centred region
+// in place of the two halves.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace qm::api {
+
+struct StereoDrumMerge {
+  Json layers;                        // the layers with each pair as one region
+  Json regions;                       // the loose regions likewise
+  std::size_t merged = 0;             // pairs merged
+  std::vector<std::string> warnings;  // halves that could not be merged, and why
+};
+
+// The halves of a pair are those model::separate_stacked_drums pairs among
+// the regions of one layer and one key range. A pair is merged when both
+// halves are mono files of one rate whose region fields (trims, loops,
+// velocities, level) agree and whose pitch on the key is at most 10 cents
+// apart (more than a cent is said); the merged region is the left half's
+// record with pan 0, its file the stereo one written under `dir` (left
+// channel first), 2 channels. Other pairs stay as they are and are named.
+// Files are read, never changed; nothing is written outside `dir`.
+StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const std::filesystem::path& dir);
+
+// The layers with every region over a key range (lokey below hikey) copied
+// onto each key of it, as a one-key drum that keeps its root and key
+// tracking: kit formats whose drum sits on one key play it on all of them.
+// Other regions and keys stay as they are.
+Json drums_on_each_key(const Json& layers);
+
+}  // namespace qm::api
