@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -163,8 +165,20 @@ class Parser {
   // An inherited opcode that cannot be read fails alike in every region
   // under its scope: it is named once.
   void opcode_warning(std::string text) {
-    if (!opcode_warnings_.insert(text).second) return;
+    text = shortened(std::move(text));
+    if (!opcode_warnings_.insert(std::hash<std::string>{}(text)).second) return;
     if (++unread_opcodes_ <= MAX_OPCODE_WARNINGS) result_.warnings.push_back(std::move(text));
+  }
+
+  // A hostile value must not make the reply as long as itself: a warning is
+  // cut on a character boundary.
+  static std::string shortened(std::string text) {
+    constexpr std::size_t LONGEST = 400;
+    if (text.size() <= LONGEST) return text;
+    std::size_t cut = LONGEST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
   }
 
   void apply_tokens(std::string_view text) {
@@ -403,10 +417,10 @@ class Parser {
   }
 
   const SfzProjectServices& services_;
-  const SfzExpandedDocument* source_;  // where each line was written, when known
-  std::size_t line_ = 0;               // the line being read, from 0
-  std::size_t region_line_ = 0;        // the line of the open region's header
-  std::set<std::string> opcode_warnings_;
+  const SfzExpandedDocument* source_;                // where each line was written, when known
+  std::size_t line_ = 0;                             // the line being read, from 0
+  std::size_t region_line_ = 0;                      // the line of the open region's header
+  std::unordered_set<std::size_t> opcode_warnings_;  // of the texts named so far
   std::size_t unread_opcodes_ = 0;
   std::vector<std::pair<std::string, std::vector<std::size_t>>> sampleless_;  // file -> region lines
   SfzProjectParse result_;

@@ -227,6 +227,15 @@ TEST(SfzProjectParser, WhatCannotBeReadCostsOnlyItself) {
   EXPECT_EQ(kept["hikey"], 50);
   EXPECT_EQ(kept["volume"], -6.0);
   EXPECT_EQ(kept["fine_tune"], 0);
+
+  // A document broken on every line answers a short list, each line short.
+  std::string broken;
+  for (int i = 0; i < 60; ++i) broken += "<region> sample=x.wav tune=" + std::string(i == 0 ? 5000 : 1, 'x') + "\n";
+  const auto many = fx.parse(broken);
+  EXPECT_EQ(many.regions.size(), 60u);
+  ASSERT_EQ(many.warnings.size(), 51u);
+  EXPECT_LT(many.warnings[0].size(), 500u);
+  EXPECT_EQ(many.warnings[50], "... and 10 more opcodes that cannot be read");
 }
 
 // Opcode names match in any letter case, as in players that open libraries
