@@ -64,7 +64,7 @@ double load_seconds(const fs::path& path, std::size_t& regions) {
   static const auto s = services();
   const auto start = std::chrono::steady_clock::now();
   const auto document = qm::formats::sfz::read_sfz_document(path.string());
-  const auto parse = qm::formats::sfz::parse_sfz_project_text(document.text, s);
+  const auto parse = qm::formats::sfz::parse_sfz_project_document(document, s);
   regions = parse.regions.size();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -170,6 +170,24 @@ std::optional<std::string> resolve_sample(formats::kontakt::SampleResolver& reso
   return std::nullopt;
 }
 
+// Why a document gave no region, with what it read: a program of includes
+// that all failed says so, not only that no <region> was seen.
+std::string no_regions_detail(const std::string& path, const formats::sfz::SfzExpandedDocument& document,
+                              const formats::sfz::SfzProjectParse& parse, const std::vector<std::string>& warnings) {
+  constexpr std::size_t MAX_NAMED_FILES = 10;
+  std::string detail = path + (parse.skipped_regions > 0 ? " holds no SFZ region that can be read"
+                                                         : " holds no SFZ regions (no <region> header was found)");
+  if (document.files.size() > 1) {
+    detail += "; the included files read were ";
+    for (std::size_t i = 1; i < document.files.size() && i <= MAX_NAMED_FILES; ++i)
+      detail += (i > 1 ? ", " : "") + document.files[i];
+    if (document.files.size() - 1 > MAX_NAMED_FILES)
+      detail += " and " + std::to_string(document.files.size() - 1 - MAX_NAMED_FILES) + " more";
+  }
+  for (const std::string& warning : warnings) detail += "; " + warning;
+  return detail;
+}
+
 std::optional<std::string> search_dir_of(const std::string& sample_search_dir) {
   if (sample_search_dir.empty()) return std::nullopt;
   return expand_user(sample_search_dir);
@@ -184,16 +202,12 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
   services.enrich = [&inputs](Json& region) { app::enrich_region_audio_metadata(region, inputs.output_dir); };
   formats::sfz::SfzExpandedDocument document = formats::sfz::read_sfz_document(inputs.sfz_path, include_refusal);
   warnings.insert(warnings.end(), document.warnings.begin(), document.warnings.end());
-  formats::sfz::SfzProjectParse parse = formats::sfz::parse_sfz_project_text(document.text, services);
+  formats::sfz::SfzProjectParse parse = formats::sfz::parse_sfz_project_document(document, services);
   untaken.report(warnings);
   warnings.insert(warnings.end(), parse.warnings.begin(), parse.warnings.end());
   // A file of another kind (a WAV, a binary, notes) reads as SFZ text with
   // nothing in it: that is a refusal, not an empty instrument.
-  if (parse.regions.empty()) {
-    std::string detail = inputs.sfz_path + " holds no SFZ regions (no <region> header was found)";
-    for (const std::string& warning : warnings) detail += "; " + warning;
-    throw HttpError(422, detail);
-  }
+  if (parse.regions.empty()) throw HttpError(422, no_regions_detail(inputs.sfz_path, document, parse, warnings));
 
   Json normalized = Json::array();
   const model::DecodeProbe probe = [](const std::string& path) { return model::probe_audio(path); };
@@ -220,7 +234,9 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
     if (truthy(find_key(region, "absolute_path"))) ++resolved;
     else if (value_default(region, "resolution_status", nullptr) == model::RESOLUTION_UNSUPPORTED_CONTAINER)
       ++unsupported;
-    else missing.push_back(value_default(region, "sample", nullptr));
+    // A region without a sample names no file to look for: a warning names
+    // it by its line instead.
+    else if (truthy(find_key(region, "sample"))) missing.push_back(value_default(region, "sample", nullptr));
   }
   const auto count = static_cast<std::int64_t>(normalized.size());
   Json report = model::build_import_report(count, count, resolved, unsupported, missing, Json::array(), Json::array());

@@ -23,9 +23,12 @@ struct SfzProjectInputs {
 std::optional<Json> load_sfz_sidecar(const SfzProjectInputs& inputs, std::vector<std::string>& warnings);
 
 // The parsed project (project_name, regions, layers, import_report, and
-// warnings when there are any). HttpError 422 naming the file when it holds
-// no region, 500 with the error's text when the document cannot be read or
-// an opcode does not convert.
+// warnings when there are any). An opcode that does not convert is ignored
+// (a region whose key range does not convert is left out), each named by
+// file and line in the warnings. HttpError 422 naming the file, with the
+// includes it read and every warning, when it holds no region that can be
+// read; 413 past the size bounds; 500 with the error's text when the
+// document cannot be read.
 Json parse_sfz_project(const SfzProjectInputs& inputs, const std::vector<std::string>& warnings);
 
 }  // namespace qm::api

@@ -38,11 +38,14 @@ bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// "#define" or "#include" followed by white space (or nothing): the name of
-// the directive of a stripped line, else empty.
-std::string_view directive_of(std::string_view line) {
+// "#define" or "#include" followed by white space (or nothing, or the
+// quote of an include's file): the name of the directive `text` begins
+// with, else empty.
+std::string_view directive_of(std::string_view text) {
   for (std::string_view name : {std::string_view("#define"), std::string_view("#include")}) {
-    if (starts_with(line, name) && (line.size() == name.size() || is_blank(line[name.size()]))) return name;
+    if (!starts_with(text, name)) continue;
+    if (text.size() == name.size() || is_blank(text[name.size()])) return name;
+    if (name == "#include" && text[name.size()] == '"') return name;
   }
   return {};
 }
@@ -53,6 +56,18 @@ std::string_view without_trailing_comment(std::string_view text) {
     if (at == 0 || is_blank(text[at - 1])) return text.substr(0, at);
   }
   return text;
+}
+
+// Where a directive begins in a stripped line: at its start or after white
+// space, before any "//" comment; npos when there is none. A "#" inside a
+// value ("sample=a#1.wav") begins none.
+std::size_t directive_start(std::string_view line) {
+  const std::string_view searched = without_trailing_comment(line);
+  for (std::size_t at = searched.find('#'); at != std::string_view::npos; at = searched.find('#', at + 1)) {
+    if (at != 0 && !is_blank(searched[at - 1])) continue;
+    if (!directive_of(searched.substr(at)).empty()) return at;
+  }
+  return std::string_view::npos;
 }
 
 // A name from the document as a warning shows it: a hostile line must not
@@ -76,6 +91,7 @@ struct Frame {
   std::string folder;
   std::string display;
   int depth = 0;
+  std::size_t file = 0;  // its index in the document's list of files
 };
 
 class Expander {
@@ -95,7 +111,7 @@ class Expander {
       throw_os_error(*error, top_);
     }
     stack_.push_back(real_path(top_));
-    process(text, Frame{top_folder_, last_component(top_), 0});
+    process(text, Frame{top_folder_, last_component(top_), 0, file_index(last_component(top_))});
     if (dropped_warnings_ > 0)
       result_.warnings.push_back("... and " + std::to_string(dropped_warnings_) +
                                  " more problems with #include and #define lines");
@@ -155,31 +171,51 @@ class Expander {
     return error;
   }
 
+  std::size_t file_index(const std::string& display) {
+    const auto [at, added] = file_indexes_.emplace(display, result_.files.size());
+    if (added) result_.files.push_back(display);
+    return at->second;
+  }
+
   void process(std::string_view raw, const Frame& frame) {
     if (starts_with(raw, "\xEF\xBB\xBF")) raw.remove_prefix(3);
     const std::string text = utf8_sanitize(raw, "\xEF\xBF\xBD");
     std::size_t from = 0;
+    std::size_t number = 0;
     while (from < text.size()) {
       std::size_t end = text.find_first_of("\r\n", from);
       if (end == std::string::npos) end = text.size();
-      line(std::string_view(text).substr(from, end - from), frame);
+      line(std::string_view(text).substr(from, end - from), frame, ++number);
       from = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
     }
   }
 
-  void line(std::string_view raw, const Frame& frame) {
+  // A line beginning "#" that is no directive is a comment, whatever follows.
+  void line(std::string_view raw, const Frame& frame, std::size_t number) {
     const std::string stripped = strip(raw);
-    const std::string_view directive = directive_of(stripped);
-    const std::string_view rest = std::string_view(stripped).substr(directive.size());
+    const bool comment = !stripped.empty() && stripped[0] == '#' && directive_of(stripped).empty();
+    const std::size_t at = comment ? std::string::npos : directive_start(stripped);
+    if (at == std::string::npos) return emit(with_values(raw), frame, number);
+    // The headers and opcodes before the directive are a line of their own,
+    // read before the included text, as a player reads them.
+    if (at > 0) emit(with_values(rstrip(std::string_view(stripped).substr(0, at))), frame, number);
+    const std::string_view from_directive = std::string_view(stripped).substr(at);
+    const std::string_view directive = directive_of(from_directive);
+    const std::string_view rest = from_directive.substr(directive.size());
     if (directive == "#define") return define(rest, frame);
-    if (directive == "#include") return include(substitute(rest), frame);
-    emit(defines_.empty() || raw.find('$') == std::string_view::npos ? std::string(raw) : substitute(raw));
+    const std::string after = strip(include(rest, frame));
+    if (!after.empty() && !starts_with(after, "//")) line(after, frame, number);
   }
 
-  void emit(std::string text) {
+  std::string with_values(std::string_view text) const {
+    return defines_.empty() || text.find('$') == std::string_view::npos ? std::string(text) : substitute(text);
+  }
+
+  void emit(std::string text, const Frame& frame, std::size_t number) {
     charge(text.size() + 1);
     result_.text += text;
     result_.text += '\n';
+    result_.origins.push_back(SfzLineOrigin{frame.file, number});
   }
 
   // Every "$NAME" replaced by its value, the longest defined name first; an
@@ -251,13 +287,16 @@ class Expander {
     defines_[std::move(name)] = std::move(value);
   }
 
-  static std::string include_target(std::string_view rest) {
+  // The file an include names and the text after its closing quote (empty
+  // for a name without quotes, which runs to the end of the line).
+  static std::pair<std::string, std::string> include_target(std::string_view rest) {
     const std::string arg = strip(rest);
     if (!arg.empty() && arg[0] == '"') {
       const std::size_t close = arg.find('"', 1);
-      return strip(std::string_view(arg).substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      if (close == std::string::npos) return {strip(std::string_view(arg).substr(1)), {}};
+      return {strip(std::string_view(arg).substr(1, close - 1)), arg.substr(close + 1)};
     }
-    return strip(without_trailing_comment(arg));
+    return {strip(without_trailing_comment(arg)), {}};
   }
 
   std::optional<std::string> locate(const std::string& target, const Frame& frame) const {
@@ -269,35 +308,46 @@ class Expander {
     return std::nullopt;
   }
 
-  void include(const std::string& rest, const Frame& frame) {
-    std::string target = include_target(rest);
+  // Reads the file the include names in its place, or warns why not; answers
+  // the text that follows the include on its line.
+  std::string include(std::string_view rest, const Frame& frame) {
+    auto [named_target, after] = include_target(rest);
+    std::string target = with_values(named_target);
     std::replace(target.begin(), target.end(), '\\', '/');
     const std::string named = "#include " + quoted(shown(target)) + " in " + frame.display;
-    if (target.empty()) return warn("#include in " + frame.display + " names no file");
+    if (target.empty()) return warned(after, "#include in " + frame.display + " names no file");
     const std::optional<std::string> found = locate(target, frame);
-    if (!found) return warn(named + " was not found; its regions are missing");
+    if (!found) return warned(after, named + " was not found; its regions are missing");
     const std::string real = real_path(*found);
     if (std::find(stack_.begin(), stack_.end(), real) != stack_.end())
-      return warn(named + " refused: it includes a file that is already being read (an include cycle)");
+      return warned(after, named + " refused: it includes a file that is already being read (an include cycle)");
     if (frame.depth + 1 > limits_.max_depth)
-      return warn(named + " refused: includes nest deeper than " + std::to_string(limits_.max_depth) + " files");
+      return warned(after,
+                    named + " refused: includes nest deeper than " + std::to_string(limits_.max_depth) + " files");
     if (files_ >= limits_.max_files)
-      return warn(named + " refused: the document includes more than " + std::to_string(limits_.max_files) + " files");
+      return warned(after, named + " refused: the document includes more than " + std::to_string(limits_.max_files) +
+                               " files");
     if (refusal_) {
-      if (std::optional<std::string> why = refusal_(real)) return warn(named + " refused: " + *why);
+      if (std::optional<std::string> why = refusal_(real)) return warned(after, named + " refused: " + *why);
     }
     std::string text;
     if (const std::optional<int> error = read_bounded(*found, text)) {
       if (*error == EFBIG) budget_exceeded();
-      if (*error == EINVAL || *error == EISDIR) return warn(named + " refused: not a regular file");
-      return warn(named + " cannot be read: " + std::strerror(*error));
+      if (*error == EINVAL || *error == EISDIR) return warned(after, named + " refused: not a regular file");
+      return warned(after, named + " cannot be read: " + std::strerror(*error));
     }
     ++files_;
     stack_.push_back(real);
     const std::string display =
         is_within(real, top_real_folder_) ? real.substr(std::min(real.size(), top_real_folder_.size() + 1)) : real;
-    process(text, Frame{parent_folder(*found), display, frame.depth + 1});
+    process(text, Frame{parent_folder(*found), display, frame.depth + 1, file_index(display)});
     stack_.pop_back();
+    return after;
+  }
+
+  std::string warned(std::string& after, std::string text) {
+    warn(std::move(text));
+    return std::move(after);
   }
 
   const std::string top_;
@@ -308,7 +358,8 @@ class Expander {
   SfzExpandedDocument result_;
   std::vector<std::string> stack_;  // real paths of the files being read, outermost first
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> defines_;
-  std::unordered_set<std::uint64_t> name_hashes_;  // of the defined names
+  std::unordered_set<std::uint64_t> name_hashes_;              // of the defined names
+  std::unordered_map<std::string, std::size_t> file_indexes_;  // display name -> index in files
   std::size_t longest_ = 0;
   std::size_t read_ = 0;
   std::size_t produced_ = 0;
@@ -317,6 +368,20 @@ class Expander {
 };
 
 }  // namespace
+
+std::string SfzExpandedDocument::where(std::size_t index) const {
+  if (index >= origins.size() || origins[index].file >= files.size()) return "line " + std::to_string(index + 1);
+  return files[origins[index].file] + ":" + std::to_string(origins[index].line);
+}
+
+std::string SfzExpandedDocument::file_of(std::size_t index) const {
+  if (index >= origins.size() || origins[index].file >= files.size()) return {};
+  return files[origins[index].file];
+}
+
+std::size_t SfzExpandedDocument::line_of(std::size_t index) const {
+  return index < origins.size() ? origins[index].line : index + 1;
+}
 
 SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal,
                                       const SfzIncludeLimits& limits) {

@@ -32,9 +32,28 @@ struct SfzIncludeLimits {
 // nullopt when it may. Empty: every regular file may be read.
 using SfzIncludeRefusal = std::function<std::optional<std::string>(const std::string& real_path)>;
 
+// Where a line of the expanded text was written: an index into `files` and
+// the line's number (from 1) in that file.
+struct SfzLineOrigin {
+  std::size_t file = 0;
+  std::size_t line = 0;
+};
+
 struct SfzExpandedDocument {
   std::string text;                   // one line per "\n"; UTF-8, byte-order marks dropped
   std::vector<std::string> warnings;  // includes skipped, definitions refused
+  // The document's file name, then every included file read, each once, as
+  // warnings name them (below the document's folder, else their real path).
+  std::vector<std::string> files;
+  std::vector<SfzLineOrigin> origins;  // one per line of `text`
+
+  // "<file>:<line>" for the line of `text` at `index` (from 0), "line <n>"
+  // when the text has no origins.
+  std::string where(std::size_t index) const;
+  // The file of that line, or empty when the text has no origins.
+  std::string file_of(std::size_t index) const;
+  // The line's number in its own file.
+  std::size_t line_of(std::size_t index) const;
 };
 
 // Reads the document at `path` and every file it includes. "#include "p""
@@ -42,6 +61,10 @@ struct SfzExpandedDocument {
 // "/" and "\" both separate folders. "#define $NAME value" gives the value
 // to every "$NAME" of later lines (the longest defined name wins, an unknown
 // one stays as written); other lines beginning "#" are kept as comments.
+// Both are read wherever a player reads them: at the start of a line or
+// after headers and opcodes on it ("<master> loprog=0 #include "x.sfz""),
+// never inside a value or after "//"; text after an include's closing quote
+// is read on as the rest of the line.
 // Throws OSError when the document itself cannot be read and
 // SfzDocumentTooLarge when the text read or produced passes `limits.max_bytes`.
 SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal = {},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -24,7 +26,26 @@ constexpr std::size_t MAX_NAMED_SAMPLES = 5;
 constexpr std::int64_t SFZ_DEFAULT_LOKEY = 0;
 constexpr std::int64_t SFZ_DEFAULT_HIKEY = 127;
 
+// A document's unreadable opcodes are named a line each up to this, then counted.
+constexpr std::size_t MAX_OPCODE_WARNINGS = 50;
+// The lines of regions without a sample one warning names, per file.
+constexpr std::size_t MAX_NAMED_LINES = 20;
+
 bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `head` (lower case) begins `text` in any letter case, as opcode names match.
+bool starts_with_name(std::string_view text, std::string_view head) {
+  if (text.size() < head.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (ascii_lower(text[i]) != head[i]) return false;
+  return true;
+}
+
+// The opcodes whose failure leaves a region without a key range: such a
+// region is left out rather than opened over the whole keyboard.
+bool is_key_range_opcode(const std::string& name) { return name == "lokey" || name == "hikey" || name == "key"; }
 
 std::int64_t whole_number(const std::string& k, std::string_view v) {
   if (auto n = parse_int(v)) return *n;
@@ -38,12 +59,21 @@ double real_number(const std::string& k, std::string_view v) {
 
 enum class Scope { None, Global, Master, Group };
 
+// The opcodes one scope gives every region under it, and the line (of the
+// parsed text) each was written on.
+struct ScopeOpcodes {
+  Json opcodes = Json::object();
+  std::map<std::string, std::size_t> lines;
+};
+
 // The parser's state for one document.
 class Parser {
  public:
-  explicit Parser(const SfzProjectServices& services) : services_(services) {}
+  Parser(const SfzProjectServices& services, const SfzExpandedDocument* source)
+      : services_(services), source_(source) {}
 
-  void line(std::string_view raw) {
+  void line(std::string_view raw, std::size_t index) {
+    line_ = index;
     std::string text = strip(raw);
     if (starts_with(text, "//") || starts_with(text, "#")) return;
     text = strip(without_trailing_comment(text));
@@ -52,6 +82,10 @@ class Parser {
 
   SfzProjectParse finish() {
     close_region();
+    if (unread_opcodes_ > MAX_OPCODE_WARNINGS)
+      result_.warnings.push_back("... and " + std::to_string(unread_opcodes_ - MAX_OPCODE_WARNINGS) +
+                                 " more opcodes that cannot be read");
+    warn_sampleless();
     warn_rootless();
     warn_unsupported();
     return std::move(result_);
@@ -85,7 +119,11 @@ class Parser {
     return segments;
   }
 
-  Json* scope_map() {
+  std::string where(std::size_t index) const {
+    return source_ != nullptr ? source_->where(index) : "line " + std::to_string(index + 1);
+  }
+
+  ScopeOpcodes* scope_map() {
     switch (scope_) {
       case Scope::Global: return &global_;
       case Scope::Master: return &master_;
@@ -95,16 +133,59 @@ class Parser {
     return nullptr;
   }
 
-  static void store(Json& map, const std::string& token) {
+  void store(ScopeOpcodes& map, const std::string& token) const {
     const std::size_t eq = token.find('=');
-    map[token.substr(0, eq)] = token.substr(eq + 1);
+    const std::string name = sfz_opcode_name(std::string_view(token).substr(0, eq));
+    map.opcodes[name] = token.substr(eq + 1);
+    map.lines[name] = line_;
+  }
+
+  // One opcode applied to the open region. One that cannot be read costs
+  // only itself, named by file and line; one that leaves the region without
+  // a key range costs the region.
+  void apply(const std::string& name, std::string_view value, std::size_t written_at) {
+    if (!region_ || region_->skipped) return;
+    try {
+      apply_region_opcode(*region_, name, value, services_);
+    } catch (const SfzDocumentTooLarge&) {
+      throw;
+    } catch (const Error& error) {
+      const std::string opcode = name + "=" + strip(value);
+      if (is_key_range_opcode(sfz_opcode_name(name))) {
+        region_->skipped = true;
+        std::string text = where(region_line_) + ": the region is left out: " + opcode;
+        if (written_at != region_line_) text += " (written at " + where(written_at) + ")";
+        opcode_warning(text + " gives it no key range: " + error.what());
+      } else {
+        opcode_warning(where(written_at) + ": " + opcode + " is ignored: " + error.what());
+      }
+    }
+  }
+
+  // An inherited opcode that cannot be read fails alike in every region
+  // under its scope: it is named once.
+  void opcode_warning(std::string text) {
+    text = shortened(std::move(text));
+    if (!opcode_warnings_.insert(std::hash<std::string>{}(text)).second) return;
+    if (++unread_opcodes_ <= MAX_OPCODE_WARNINGS) result_.warnings.push_back(std::move(text));
+  }
+
+  // A hostile value must not make the reply as long as itself: a warning is
+  // cut on a character boundary.
+  static std::string shortened(std::string text) {
+    constexpr std::size_t LONGEST = 400;
+    if (text.size() <= LONGEST) return text;
+    std::size_t cut = LONGEST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
   }
 
   void apply_tokens(std::string_view text) {
     for (const std::string& token : split_opcode_tokens(text)) {
       const std::size_t eq = token.find('=');
       if (eq == std::string::npos) continue;
-      apply_region_opcode(*region_, token.substr(0, eq), std::string_view(token).substr(eq + 1), services_);
+      apply(token.substr(0, eq), std::string_view(token).substr(eq + 1), line_);
     }
   }
 
@@ -112,7 +193,21 @@ class Parser {
   // data=); its name= is what regions then name in their sample=.
   void embedded_sample_tokens(std::string_view text) {
     for (const std::string& token : split_opcode_tokens(strip(text)))
-      if (starts_with(token, "name=")) embedded_.insert(strip(std::string_view(token).substr(5)));
+      if (starts_with_name(token, "name=")) embedded_.insert(strip(std::string_view(token).substr(5)));
+  }
+
+  // Each region without a sample is named once, by file and line, instead of
+  // as a missing file with no name.
+  void warn_sampleless() {
+    for (const auto& [file, lines] : sampleless_) {
+      std::string numbers;
+      for (std::size_t i = 0; i < lines.size() && i < MAX_NAMED_LINES; ++i)
+        numbers += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + std::to_string(lines[i]);
+      if (lines.size() > MAX_NAMED_LINES) numbers += " and " + std::to_string(lines.size() - MAX_NAMED_LINES) + " more";
+      const std::string head = file.empty() ? "" : file + ": ";
+      result_.warnings.push_back(head + (lines.size() == 1 ? "region at line " : "regions at lines ") + numbers +
+                                 (lines.size() == 1 ? " has no sample" : " have no sample"));
+    }
   }
 
   void warn_unsupported() {
@@ -136,13 +231,13 @@ class Parser {
     if (starts_with(text, "<")) return header(text);
     if (text.find('=') == std::string::npos) return;
     if (in_sample_header_) return embedded_sample_tokens(text);
-    if (starts_with(text, "default_path=")) {
+    if (starts_with_name(text, "default_path=")) {
       default_path_ = strip(std::string_view(text).substr(text.find('=') + 1));
     } else if (region_) {
       apply_tokens(text);
-    } else if (starts_with(text, "group_label=")) {
+    } else if (starts_with_name(text, "group_label=")) {
       label(std::max<std::int64_t>(group_idx_, 0), std::string_view(text).substr(text.find('=') + 1));
-    } else if (Json* map = scope_map()) {
+    } else if (ScopeOpcodes* map = scope_map()) {
       for (const std::string& token : split_opcode_tokens(text))
         if (token.find('=') != std::string::npos) store(*map, token);
     }
@@ -163,10 +258,10 @@ class Parser {
     std::string_view scope_text;
     std::string_view view(text);
     if (starts_with(text, "<global>")) {
-      global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
+      global_ = {}, master_ = {}, group_ = {};
       scope_ = Scope::Global, scope_text = view.substr(8);
     } else if (starts_with(text, "<master>")) {
-      master_ = Json::object(), group_ = Json::object();
+      master_ = {}, group_ = {};
       scope_ = Scope::Master, scope_text = view.substr(8);
     } else if (starts_with(text, "<control>")) {
       scope_ = Scope::None, scope_text = view.substr(9);
@@ -174,17 +269,17 @@ class Parser {
     for (const std::string& token : split_opcode_tokens(strip(scope_text))) {
       const std::size_t eq = token.find('=');
       if (eq == std::string::npos) continue;
-      if (token.substr(0, eq) == "default_path") {
+      if (sfz_opcode_name(std::string_view(token).substr(0, eq)) == "default_path") {
         default_path_ = strip(std::string_view(token).substr(eq + 1));
-      } else if (Json* map = scope_map()) {
+      } else if (ScopeOpcodes* map = scope_map()) {
         store(*map, token);
       }
     }
     if (starts_with(text, "<group>")) {
       ++group_idx_;
-      group_ = Json::object(), scope_ = Scope::Group;
+      group_ = {}, scope_ = Scope::Group;
       for (const std::string& token : split_opcode_tokens(strip(view.substr(7)))) {
-        if (starts_with(token, "group_label=")) {
+        if (starts_with_name(token, "group_label=")) {
           label(group_idx_, std::string_view(token).substr(token.find('=') + 1));
         } else if (token.find('=') != std::string::npos) {
           store(group_, token);
@@ -194,9 +289,10 @@ class Parser {
       scope_ = Scope::None;
       region_.emplace();
       region_->record = sfz_region_defaults();
-      for (const Json* map : {&global_, &master_, &group_})
-        for (auto it = map->begin(); it != map->end(); ++it)
-          apply_region_opcode(*region_, it.key(), it->get<std::string>(), services_);
+      region_line_ = line_;
+      for (const ScopeOpcodes* map : {&global_, &master_, &group_})
+        for (auto it = map->opcodes.begin(); it != map->opcodes.end(); ++it)
+          apply(it.key(), it->get<std::string>(), map->lines.at(it.key()));
       apply_tokens(strip(view.substr(8)));
     }
   }
@@ -224,7 +320,8 @@ class Parser {
 
   void close_region() {
     if (!region_) return;
-    finalize(*region_);
+    if (region_->skipped) ++result_.skipped_regions;
+    else finalize(*region_);
     region_.reset();
   }
 
@@ -239,6 +336,7 @@ class Parser {
       std::replace(joined.begin(), joined.end(), '\\', '/');
       region["sample"] = ref = joined;
     }
+    if (strip(ref).empty()) note_sampleless();
     // A sound generator (*sine, *noise, ...) and a sample embedded in the
     // document name no file: they are not looked for, and counted as not
     // supported rather than missing.
@@ -309,7 +407,22 @@ class Parser {
     region["loop_crossfade"] = exact * 100.0 / static_cast<double>(length);
   }
 
+  void note_sampleless() {
+    const std::string file = source_ != nullptr ? source_->file_of(region_line_) : std::string();
+    const std::size_t number = source_ != nullptr ? source_->line_of(region_line_) : region_line_ + 1;
+    auto it =
+        std::find_if(sampleless_.begin(), sampleless_.end(), [&](const auto& entry) { return entry.first == file; });
+    if (it == sampleless_.end()) it = sampleless_.insert(sampleless_.end(), {file, {}});
+    it->second.push_back(number);
+  }
+
   const SfzProjectServices& services_;
+  const SfzExpandedDocument* source_;                // where each line was written, when known
+  std::size_t line_ = 0;                             // the line being read, from 0
+  std::size_t region_line_ = 0;                      // the line of the open region's header
+  std::unordered_set<std::size_t> opcode_warnings_;  // of the texts named so far
+  std::size_t unread_opcodes_ = 0;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> sampleless_;  // file -> region lines
   SfzProjectParse result_;
   std::int64_t group_idx_ = -1;
   std::string default_path_;
@@ -320,7 +433,7 @@ class Parser {
   std::set<std::string> embedded_used_;  // those a region plays
   std::size_t generators_ = 0;
   std::set<std::string> generator_names_;
-  Json global_ = Json::object(), master_ = Json::object(), group_ = Json::object();
+  ScopeOpcodes global_, master_, group_;
   Scope scope_ = Scope::None;
 };
 
@@ -340,8 +453,15 @@ std::vector<std::string> split_opcode_tokens(std::string_view text) {
   return separator.split(text);
 }
 
-void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_view raw_value,
+std::string sfz_opcode_name(std::string_view written) {
+  std::string name(written);
+  for (char& c : name) c = ascii_lower(c);
+  return name;
+}
+
+void apply_region_opcode(RegionDraft& draft, const std::string& written_name, std::string_view raw_value,
                          const SfzProjectServices& services) {
+  const std::string k = sfz_opcode_name(written_name);
   const std::string v = strip(raw_value);
   Json& region = draft.record;
   auto key_value = [&]() { return services.key_value(Json(v)); };
@@ -391,7 +511,10 @@ void apply_region_opcode(RegionDraft& draft, const std::string& k, std::string_v
   }
 }
 
-SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services) {
+namespace {
+
+SfzProjectParse parse_text(std::string_view text, const SfzProjectServices& services,
+                           const SfzExpandedDocument* source) {
   if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   // Counted on the raw text: a document past the bound costs no records.
   std::size_t headers = 0;
@@ -402,18 +525,29 @@ SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectSe
     }
   }
   const std::string decoded = utf8_sanitize(text, "\xEF\xBF\xBD");
-  Parser parser(services);
+  Parser parser(services, source);
   std::size_t from = 0;
+  std::size_t index = 0;
   while (from <= decoded.size()) {
     const std::size_t end = decoded.find_first_of("\r\n", from);
     if (end == std::string::npos) {
-      if (from < decoded.size()) parser.line(std::string_view(decoded).substr(from));
+      if (from < decoded.size()) parser.line(std::string_view(decoded).substr(from), index);
       break;
     }
-    parser.line(std::string_view(decoded).substr(from, end - from));
+    parser.line(std::string_view(decoded).substr(from, end - from), index++);
     from = end + (decoded[end] == '\r' && end + 1 < decoded.size() && decoded[end + 1] == '\n' ? 2 : 1);
   }
   return parser.finish();
+}
+
+}  // namespace
+
+SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services) {
+  return parse_text(text, services, nullptr);
+}
+
+SfzProjectParse parse_sfz_project_document(const SfzExpandedDocument& document, const SfzProjectServices& services) {
+  return parse_text(document.text, services, &document);
 }
 
 std::vector<std::string> sfz_layer_names(const Json& regions, const std::map<std::int64_t, std::string>& labels) {

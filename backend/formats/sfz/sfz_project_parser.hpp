@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/sfz/sfz_includes.hpp"
 
 namespace qm::formats::sfz {
 
@@ -36,6 +37,7 @@ struct RegionDraft {
   std::set<std::string> stated;
   std::optional<double> loop_crossfade;
   bool root_from_sample = false;  // "pitch_keycenter=sample" was written
+  bool skipped = false;           // its key range cannot be read: it is left out
 };
 
 // The record a <region> header starts from.
@@ -45,7 +47,14 @@ Json sfz_region_defaults();
 // value may hold spaces ("sample=Grand Piano C4.wav lokey=60").
 std::vector<std::string> split_opcode_tokens(std::string_view text);
 
-// Applies one opcode (`k` as written, case-sensitive; `v` stripped here).
+// An opcode name as the reader matches it: the format's names are all lower
+// case, and files written for players that take any case ("Sample=",
+// "LoKey=") mean the same opcodes, so ASCII letters are lowered; values
+// keep their case.
+std::string sfz_opcode_name(std::string_view written);
+
+// Applies one opcode (`k` in any letter case, see sfz_opcode_name; `v`
+// stripped here).
 // Throws ValueError naming the text when a numeric value does not convert;
 // a key value that is neither a number nor a note name throws the key
 // service's error. "pitch_keycenter=sample" states nothing: the sample
@@ -60,6 +69,7 @@ struct SfzProjectParse {
   // The sample references that name no file this system can take: sound
   // generators (*sine, ...) and samples embedded in the document.
   std::set<std::string> unsupported_samples;
+  std::size_t skipped_regions = 0;  // left out for a key range that cannot be read
 };
 
 // The most regions one document may hold, about ten times the largest
@@ -75,12 +85,18 @@ inline constexpr std::size_t MAX_SFZ_REGION_FIELDS = 1024;
 // invalid bytes replaced). Comments are whole lines beginning "//" or "#",
 // and "//" after white space ends the opcodes of a line; several headers on
 // one line act as if each began its own line. A region whose document
-// states no lokey or hikey at any level gets the format's 0 or 127. Throws
-// on the first opcode that does not convert, and SfzDocumentTooLarge for a
+// states no lokey or hikey at any level gets the format's 0 or 127.
+// What cannot be read costs only itself, as in a player: an opcode that
+// does not convert is ignored, a region whose key range does not convert is
+// left out, each with a warning naming the line; a region without a sample
+// is named in a warning by its line. Throws SfzDocumentTooLarge for a
 // document of more than MAX_SFZ_REGIONS "<region>" headers (counted before
 // parsing, comments included) or a region of more than
-// MAX_SFZ_REGION_FIELDS fields.
+// MAX_SFZ_REGION_FIELDS fields. Warnings name lines as "line <n>".
 SfzProjectParse parse_sfz_project_text(std::string_view text, const SfzProjectServices& services);
+// The same over a document read with its includes: warnings name the file
+// and line each problem was written on ("Kit.sfz:12").
+SfzProjectParse parse_sfz_project_document(const SfzExpandedDocument& document, const SfzProjectServices& services);
 
 // The project's layer names: one per layer index up to the largest one used,
 // a group label where one was given, else "Layer <n>".

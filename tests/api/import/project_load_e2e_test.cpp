@@ -174,9 +174,10 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
 
   write_file(dir / "Broken.sfz", "<region> sample=a.wav tune=1.5\n");
   const auto [broken_status, broken] = open(dir / "Broken.sfz");
-  // An opcode value that does not convert is the file's fault, named.
-  EXPECT_EQ(broken_status, 422);
-  EXPECT_THAT(broken["detail"].get<std::string>(), HasSubstr("1.5"));
+  // An opcode value that does not convert costs only itself, named by its line.
+  ASSERT_EQ(broken_status, 200) << broken.dump();
+  EXPECT_EQ(broken["regions"].size(), 1u);
+  EXPECT_THAT(broken["warnings"].dump(), HasSubstr("Broken.sfz:1: tune=1.5 is ignored"));
 }
 
 TEST_F(ProjectLoad, DispatchByExtension) {

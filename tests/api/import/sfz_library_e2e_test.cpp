@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
   write_file(dir / "blob.dat", std::string("\x00\x01\x02\xff<\xfe", 6) + std::string(300, '\x7f'));
   write_file(dir / "notes.txt", "just some notes = not an instrument\n<group> lovel=1\n");
   write_file(dir / "Includes.sfz", "#include \"gone/map.sfz\"\n");
+  write_file(dir / "Typos.sfz", "<region> sample=tone.wav hikey=72offset=320\n");
+  write_file(dir / "Maps" / "notes.sfz", "// nothing here yet\n");
+  write_file(dir / "Program.sfz", "<master> loprog=0 #include \"Maps/notes.sfz\"\n");
   struct Case {
     std::string name;
     std::vector<std::string> detail_parts;
@@ -139,6 +143,9 @@ TEST_F(SfzLibrary, FilesWithoutRegionsAreRefusedNotAnsweredEmpty) {
       {"notes.txt", {"notes.txt", "holds no SFZ regions"}},
       {"Includes.sfz",
        {"Includes.sfz", "holds no SFZ regions", "#include 'gone/map.sfz' in Includes.sfz was not found"}},
+      {"Typos.sfz",
+       {"Typos.sfz holds no SFZ region that can be read", "Typos.sfz:1: the region is left out: hikey=72offset=320"}},
+      {"Program.sfz", {"Program.sfz holds no SFZ regions", "the included files read were Maps/notes.sfz"}},
   };
   for (const Case& c : cases) {
     const auto [status, reply] = open(dir / c.name);
@@ -207,6 +214,116 @@ TEST_F(SfzLibrary, SamplePathsAndTypesAreReadAsTheFormatSays) {
   EXPECT_THAT(warnings[1].get<std::string>(), HasSubstr("Sample tone.wv was found at " + (dir / "tone.wv").string() +
                                                         ", but .wv files are not a sample type this system reads ("));
   EXPECT_THAT(warnings[2].get<std::string>(), HasSubstr("pitch_keycenter=sample: tone.flac carries no root key"));
+}
+
+// What a player opens opens here too, and each problem is named by the file
+// and line it was written on: an #include after a header and its opcodes on
+// one line (the bank files of a General MIDI library) or after a region's
+// opcodes; a malformed opcode among good regions; "Sample=" in capitals and
+// a region with no sample at all.
+struct PlayerCase {
+  std::string name;
+  std::string document;
+  std::vector<std::string> samples;  // file name each region found, "-" for none
+  std::vector<std::string> warnings;
+};
+
+const std::vector<PlayerCase>& player_cases() {
+  // clang-format off
+  static const std::vector<PlayerCase> cases{
+      {"include after a header and its opcodes",
+       "<master> loprog=0 hiprog=0 master_label=Piano #include \"Melodic/001 Piano.sfz\"\n"
+       "<master> loprog=1 #include \"Melodic/002 Bright.sfz\" // the next program\n",
+       {"piano.wav", "kick.wav"}, {}},
+      {"include after a region's opcodes",
+       "<region> sample=Samples/kick.wav key=36 #include \"Melodic/001 Piano.sfz\"\n",
+       {"kick.wav", "piano.wav"}, {}},
+      {"malformed opcodes among good regions",
+       "<region> sample=Samples/kick.wav key=36\n"
+       "<region> sample=Samples/snare.wav lokey=38 hikey=38offset=320\n"
+       "<region> sample=Samples/hat.wav key=42 tune=1.5\n"
+       "<group> #include \"Maps/typo.sfz\"\n",
+       {"kick.wav", "hat.wav", "snare.wav"},
+       {"Kit.sfz:2: the region is left out: hikey=38offset=320 gives it no key range: "
+        "unparseable SFZ key value '38offset=320'",
+        "Kit.sfz:3: tune=1.5 is ignored: SFZ opcode tune expects a whole number, got '1.5'",
+        "Maps/typo.sfz:2: the region is left out: key=4O gives it no key range: unparseable SFZ key value '4O'"}},
+      {"Sample= in capitals and a region without a sample",
+       "<region> Sample=Samples/kick.wav key=36\n<region> key=38\n<region> SAMPLE=Samples/hat.wav key=42\n",
+       {"kick.wav", "-", "hat.wav"}, {"Kit.sfz: region at line 2 has no sample"}},
+  };
+  // clang-format on
+  return cases;
+}
+
+void write_player_kit(const fs::path& dir, const std::string& document) {
+  for (const char* name : {"kick.wav", "snare.wav", "hat.wav", "piano.wav"}) sound(dir / "Samples" / name);
+  write_file(dir / "Melodic" / "001 Piano.sfz", "<region> sample=Samples/piano.wav key=60\n");
+  write_file(dir / "Melodic" / "002 Bright.sfz", "<region> sample=Samples/kick.wav key=61\n");
+  write_file(dir / "Maps" / "typo.sfz",
+             "<region> sample=Samples/snare.wav key=38\n<region> sample=Samples/hat.wav key=4O\n");
+  write_file(dir / "Kit.sfz", document);
+}
+
+std::vector<std::string> found_samples(const Json& regions) {
+  std::vector<std::string> names;
+  for (const Json& region : regions) {
+    const Json& path = region["absolute_path"];
+    names.push_back(path.is_string() && !path.get<std::string>().empty()
+                        ? fs::path(path.get<std::string>()).filename().string()
+                        : "-");
+  }
+  return names;
+}
+
+TEST_F(SfzLibrary, WhatPlayersOpenOpensWithEachProblemNamedByFileAndLine) {
+  int n = 0;
+  for (const PlayerCase& c : player_cases()) {
+    const fs::path dir = work() / ("case" + std::to_string(n++));
+    write_player_kit(dir, c.document);
+    const auto [status, project] = open(dir / "Kit.sfz");
+    ASSERT_EQ(status, 200) << c.name << " " << project.dump();
+    EXPECT_EQ(found_samples(project["regions"]), c.samples) << c.name;
+    EXPECT_EQ(project.value("warnings", Json::array()), Json(c.warnings)) << c.name;
+    EXPECT_EQ(project["import_report"]["missingFiles"], Json::array()) << c.name << ": no missing file without a name";
+  }
+}
+
+// The same kits sent on as one layer to the SFZ drum-kit route: every drum
+// that opened is written, and the written kit opens with each on its keys.
+TEST_F(SfzLibrary, WhatPlayersOpenGoesOnThroughTheDrumKitRoad) {
+  int n = 0;
+  for (const PlayerCase& c : player_cases()) {
+    const fs::path dir = work() / ("kit" + std::to_string(n++));
+    write_player_kit(dir, c.document);
+    const auto [status, project] = open(dir / "Kit.sfz");
+    ASSERT_EQ(status, 200) << c.name << " " << project.dump();
+    Json regions = Json::array();
+    std::vector<std::pair<Json, Json>> keys;
+    for (const Json& region : project["regions"]) {
+      if (!region["absolute_path"].is_string()) continue;
+      regions.push_back(region);
+      keys.emplace_back(region["lokey"], region["hikey"]);
+    }
+    fs::create_directories(dir / "Out");
+    const Json body = {{"kit_name", "Player Kit"},
+                       {"layers", Json::array({{{"name", "Kit"}, {"regions", regions}}})},
+                       {"output_dir", (dir / "Out").string()},
+                       {"strict", false}};
+    auto r = qm::testing::http_request(backend_->port(), "POST", "/api/project/export-sfz-drumkit",
+                                       {{"Authorization", bearer()}, {"Content-Type", "application/json"}},
+                                       body.dump());
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    const Json reply = Json::parse(r.body);
+    const auto [back_status, back] = open(reply["sfz_path"].get<std::string>());
+    ASSERT_EQ(back_status, 200) << c.name << " " << back.dump();
+    std::vector<std::pair<Json, Json>> written;
+    for (const Json& region : back["regions"]) written.emplace_back(region["lokey"], region["hikey"]);
+    std::sort(keys.begin(), keys.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, keys) << c.name << " " << reply.dump();
+    EXPECT_EQ(back["import_report"]["resolvedSamples"], regions.size()) << c.name;
+  }
 }
 
 }  // namespace

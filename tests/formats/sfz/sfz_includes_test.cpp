@@ -68,6 +68,62 @@ TEST(SfzIncludes, IncludedTextTakesThePlaceOfItsLine) {
   EXPECT_THAT(doc.warnings, IsEmpty());
 }
 
+// A directive is read wherever a player reads it: after a header and its
+// opcodes on the same line, after a region's opcodes, before more text; not
+// inside a value, nor after "//". The line before it is read first, so its
+// header's opcodes reach the included regions.
+TEST(SfzIncludes, DirectivesAfterHeadersAndOpcodesOnALineAreRead) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> lines;
+  };
+  // clang-format off
+  const std::vector<Case> cases{
+      {"<master> loprog=0 hiprog=0 master_label=Grand #include \"Melodic/001 Piano.sfz\"",
+       {"<master> loprog=0 hiprog=0 master_label=Grand", "<region> sample=piano.wav"}},
+      {"<region> sample=a.wav lokey=36 #include \"Melodic/001 Piano.sfz\"",
+       {"<region> sample=a.wav lokey=36", "<region> sample=piano.wav"}},
+      {"<group> #include\"Melodic/001 Piano.sfz\" <region> sample=after.wav",
+       {"<group>", "<region> sample=piano.wav", "<region> sample=after.wav"}},
+      {"<control> #define $KEY 60", {"<control>"}},
+      {"<region> sample=a#include.wav", {"<region> sample=a#include.wav"}},
+      {"<region> sample=a.wav // not #include \"Melodic/001 Piano.sfz\"",
+       {"<region> sample=a.wav // not #include \"Melodic/001 Piano.sfz\""}},
+      {"# notes #include \"Melodic/001 Piano.sfz\"", {"# notes #include \"Melodic/001 Piano.sfz\""}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Folder f;
+    f.write("Bank/Melodic/001 Piano.sfz", "<region> sample=piano.wav\n");
+    const SfzExpandedDocument doc = read_sfz_document(f.write("Bank/Bank.sfz", c.line + "\n"));
+    EXPECT_EQ(lines_of(doc.text), c.lines) << c.line;
+    EXPECT_THAT(doc.warnings, IsEmpty()) << c.line;
+  }
+}
+
+// Every line of the text says the file and line it was written on, so a
+// reader can name them; the files read are listed once each.
+TEST(SfzIncludes, EachLineKnowsWhereItWasWritten) {
+  Folder f;
+  f.write("Kit/Maps/drums.sfz", "// drums\n<region> sample=kick.wav\r\n\n<region> sample=snare.wav\n");
+  const std::string program = f.write("Kit/Kit.sfz", "<control> default_path=Samples/\n"
+                                                     "<master> volume=-3 #include \"Maps/drums.sfz\"\n"
+                                                     "#include \"Maps/drums.sfz\"\n"
+                                                     "<region> sample=hat.wav\n");
+  const SfzExpandedDocument doc = read_sfz_document(program);
+  const std::vector<std::string> lines = lines_of(doc.text);
+  ASSERT_EQ(doc.origins.size(), lines.size());
+  std::vector<std::string> where;
+  for (std::size_t i = 0; i < lines.size(); ++i) where.push_back(doc.where(i) + " " + lines[i]);
+  EXPECT_THAT(where,
+              ElementsAre("Kit.sfz:1 <control> default_path=Samples/", "Kit.sfz:2 <master> volume=-3",
+                          "Maps/drums.sfz:1 // drums", "Maps/drums.sfz:2 <region> sample=kick.wav", "Maps/drums.sfz:3 ",
+                          "Maps/drums.sfz:4 <region> sample=snare.wav", "Maps/drums.sfz:1 // drums",
+                          "Maps/drums.sfz:2 <region> sample=kick.wav", "Maps/drums.sfz:3 ",
+                          "Maps/drums.sfz:4 <region> sample=snare.wav", "Kit.sfz:4 <region> sample=hat.wav"));
+  EXPECT_THAT(doc.files, ElementsAre("Kit.sfz", "Maps/drums.sfz"));
+}
+
 TEST(SfzIncludes, DefinesReplaceLaterValuesLongestNameFirst) {
   Folder f;
   f.write("defs.sfz", "#define $KICK kick\n#define $DIR Samples // where the drums are\n");

@@ -65,15 +65,6 @@ struct Fixture {
   }
 };
 
-std::string error_of(Fixture& fx, const std::string& text) {
-  try {
-    fx.parse(text);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(SfzProjectParser, ScopesInheritAndHeadersCloseRegions) {
   Fixture fx;
   const auto parse = fx.parse("\xEF\xBB\xBF// whole-line comment\r\n"
@@ -166,7 +157,7 @@ TEST(SfzProjectParser, OpcodeConversions) {
       {"transpose=-1.7", "coarse_tune", -1},
       {"coarse=2.9", "coarse_tune", 2},
       {"volume=-6", "volume", -6.0},
-      {"KEY=60", "KEY", "60"},
+      {"KEY=60", "pitch_keycenter", 60},
       {"trigger=release", "trigger", "release"},
       {"loop_mode=one_shot", "loop_mode", "one_shot"},
       {"sample=Grand Piano C4.wav lokey=60", "sample", "Grand Piano C4.wav"},
@@ -178,9 +169,106 @@ TEST(SfzProjectParser, OpcodeConversions) {
     EXPECT_EQ(parse.regions[0][c.key], c.expected) << c.opcode;
     EXPECT_EQ(parse.regions[0][c.key].type(), c.expected.type()) << c.opcode;
   }
+}
+
+// A player skips what it cannot read and plays the rest: an opcode that
+// does not convert is ignored, a region whose key range does not convert is
+// left out (it would otherwise span the keyboard), each named by its line;
+// an inherited one is named once, at the line it was written on.
+TEST(SfzProjectParser, WhatCannotBeReadCostsOnlyItself) {
+  struct Case {
+    std::string document;
+    std::vector<std::string> samples;  // the regions that open, in order
+    std::vector<std::string> warnings;
+  };
+  const std::string good = "<region> sample=a.wav key=36\n";
+  const std::string last = "<region> sample=c.wav key=40\n";
+  // clang-format off
+  const std::vector<Case> cases{
+      {good + "<region> sample=b.wav tune=1.5\n" + last, {"a.wav", "b.wav", "c.wav"},
+       {"line 2: tune=1.5 is ignored: SFZ opcode tune expects a whole number, got '1.5'"}},
+      {good + "<region> sample=b.wav lovel=abc volume=loud\n" + last, {"a.wav", "b.wav", "c.wav"},
+       {"line 2: lovel=abc is ignored: SFZ opcode lovel expects a whole number, got 'abc'",
+        "line 2: volume=loud is ignored: SFZ opcode volume expects a number, got 'loud'"}},
+      {good + "<region> sample=b.wav\nlayer_index=100000\n" + last, {"a.wav", "b.wav", "c.wav"},
+       {"line 3: layer_index=100000 is ignored: SFZ opcode layer_index=100000 is outside 0 to 4095"}},
+      // The drum kit's typo: a missing space between two opcodes.
+      {good + "<region> sample=b.wav lokey=72 hikey=72offset=320\n" + last, {"a.wav", "c.wav"},
+       {"line 2: the region is left out: hikey=72offset=320 gives it no key range: "
+        "unparseable SFZ key value '72offset=320'"}},
+      {good + "<region> sample=b.wav key=H9\n" + last, {"a.wav", "c.wav"},
+       {"line 2: the region is left out: key=H9 gives it no key range: unparseable SFZ key value 'H9'"}},
+      {"<group> lokey=H9\n<region> sample=a.wav\n<region> sample=b.wav\n<group>\n" + last, {"c.wav"},
+       {"line 2: the region is left out: lokey=H9 (written at line 1) gives it no key range: "
+        "unparseable SFZ key value 'H9'",
+        "line 3: the region is left out: lokey=H9 (written at line 1) gives it no key range: "
+        "unparseable SFZ key value 'H9'"}},
+      {"<global> tune=x\n" + good + last, {"a.wav", "c.wav"},
+       {"line 1: tune=x is ignored: SFZ opcode tune expects a whole number, got 'x'"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Fixture fx;
+    const auto parse = fx.parse(c.document);
+    std::vector<std::string> samples;
+    for (const Json& region : parse.regions) samples.push_back(region.value("sample", std::string()));
+    EXPECT_EQ(samples, c.samples) << c.document;
+    EXPECT_EQ(parse.warnings, c.warnings) << c.document;
+    std::size_t headers = 0;
+    for (std::size_t at = c.document.find("<region>"); at != std::string::npos;
+         at = c.document.find("<region>", at + 1))
+      ++headers;
+    EXPECT_EQ(parse.regions.size() + parse.skipped_regions, headers) << "each region opens or is counted out";
+  }
+  // What was read of a region with an ignored opcode stays.
   Fixture fx;
-  for (const std::string bad : {"tune=1.5", "lovel=abc", "volume=loud", "lokey=H9", "layer_index=100000"})
-    EXPECT_THAT(error_of(fx, "<region> " + bad + "\n"), HasSubstr(bad.substr(bad.find('=') + 1))) << bad;
+  const Json kept = fx.parse("<region> sample=b.wav lokey=30 hikey=50 tune=1.5 volume=-6\n").regions.at(0);
+  EXPECT_EQ(kept["lokey"], 30);
+  EXPECT_EQ(kept["hikey"], 50);
+  EXPECT_EQ(kept["volume"], -6.0);
+  EXPECT_EQ(kept["fine_tune"], 0);
+
+  // A document broken on every line answers a short list, each line short.
+  std::string broken;
+  for (int i = 0; i < 60; ++i) broken += "<region> sample=x.wav tune=" + std::string(i == 0 ? 5000 : 1, 'x') + "\n";
+  const auto many = fx.parse(broken);
+  EXPECT_EQ(many.regions.size(), 60u);
+  ASSERT_EQ(many.warnings.size(), 51u);
+  EXPECT_LT(many.warnings[0].size(), 500u);
+  EXPECT_EQ(many.warnings[50], "... and 10 more opcodes that cannot be read");
+}
+
+// Opcode names match in any letter case, as in players that open libraries
+// written "Sample=" or "LoKey="; values keep theirs. A region left without
+// a sample is named by its line, never as a missing file without a name.
+TEST(SfzProjectParser, OpcodeNamesMatchInAnyCaseAndRegionsWithoutSampleAreNamed) {
+  struct Case {
+    std::string document;
+    Json region;  // fields of the first region
+    std::vector<std::string> warnings;
+  };
+  // clang-format off
+  const std::vector<Case> cases{
+      {"<region> Sample=Kick A.WAV LoKey=36 HIKEY=40\n", {{"sample", "Kick A.WAV"}, {"lokey", 36}, {"hikey", 40}}, {}},
+      {"<control> Default_Path=Kit/\n<region> SAMPLE=x.wav\n", {{"sample", "Kit/x.wav"}}, {}},
+      {"<group> Pitch_KeyCenter=c4 Loop_Mode=one_shot\n<region> sample=x.wav\n",
+       {{"pitch_keycenter", 60}, {"loop_mode", "one_shot"}}, {}},
+      {"<region> lokey=36\n<region> sample= \n<region> sample=x.wav\n", {{"lokey", 36}},
+       {"regions at lines 1 and 2 have no sample"}},
+      {"<region> sample=x.wav\n<region>\n", {{"sample", "x.wav"}}, {"region at line 2 has no sample"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Fixture fx;
+    const auto parse = fx.parse(c.document);
+    ASSERT_FALSE(parse.regions.empty()) << c.document;
+    for (const auto& [key, value] : c.region.items()) EXPECT_EQ(parse.regions[0][key], value) << c.document << key;
+    EXPECT_EQ(parse.warnings, c.warnings) << c.document;
+    for (const std::string& asked : fx.asked) EXPECT_FALSE(strip(asked).empty()) << "no lookup of an empty name";
+  }
+  Fixture fx;
+  const auto labelled = fx.parse("<group> Group_Label=Soft\n<region> sample=x.wav\n");
+  EXPECT_EQ(labelled.group_labels, (std::map<std::int64_t, std::string>{{0, "Soft"}}));
 }
 
 TEST(SfzProjectParser, AGroupThatStopsItselfIsAChokeGroup) {
