@@ -355,19 +355,19 @@ Json load_package(const std::string& pkg) {
 
   if (Json* instruments = document.is_object() && document.contains("instruments") ? &document["instruments"] : nullptr;
       instruments != nullptr && truthy(*instruments)) {
-    if (!instruments->is_array()) throw RuntimeError("The project's instruments is not a list.");
+    if (!instruments->is_array()) throw DamagedDocument("The project's instruments is not a list.");
     for (Json& instrument : *instruments) {
       if (!truthy(instrument)) continue;
       require_object(instrument, "An instrument");
       if (!truthy(find_key(instrument, "layers"))) continue;
       Json& layers = instrument["layers"];
-      if (!layers.is_array()) throw RuntimeError("An instrument's layers is not a list.");
+      if (!layers.is_array()) throw DamagedDocument("An instrument's layers is not a list.");
       for (Json& layer : layers) {
         if (!truthy(layer)) continue;
         require_object(layer, "A layer");
         if (!truthy(find_key(layer, "regions"))) continue;
         Json& nested = layer["regions"];
-        if (!nested.is_array()) throw RuntimeError("A layer's regions is not a list.");
+        if (!nested.is_array()) throw DamagedDocument("A layer's regions is not a list.");
         for (Json& region : nested) {
           require_object(region, "A region");
           model::reset_non_finite_levels(region, &level_warnings);
@@ -392,7 +392,7 @@ Json load_package(const std::string& pkg) {
 
   if (truthy(find_key(document, "sample_pool"))) {
     Json& pool = document["sample_pool"];
-    if (!pool.is_array()) throw RuntimeError("The project's sample pool is not a list.");
+    if (!pool.is_array()) throw DamagedDocument("The project's sample pool is not a list.");
     for (Json& entry : pool)
       canonicalize_existing_relative_path(require_object(entry, "A sample-pool entry"), "filePath");
   }

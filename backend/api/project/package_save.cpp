@@ -332,7 +332,8 @@ std::string left_out_text(const LeftOutSample& sample) {
 
 // Refuses to replace a package that changed on disk since this backend
 // opened or saved it, and one that holds more samples than this save
-// embeds, unless the request says so.
+// embeds because samples were left out or embedding is off, unless the
+// request says so. Fewer samples because regions were removed is no loss.
 void check_replacement(const PackageSaveRequest& request, const SaveTarget& target, std::size_t embedded,
                        const std::vector<LeftOutSample>& left_out) {
   const std::optional<PackageIdentity> on_disk = identity_of(target.package_path);
@@ -347,11 +348,13 @@ void check_replacement(const PackageSaveRequest& request, const SaveTarget& targ
                                      "with overwrite to replace it.");
     }
   }
-  if (request.allow_fewer_samples) return;
+  const bool embedding = request.embed_samples.value_or(false);
+  if (request.allow_fewer_samples || (embedding && left_out.empty())) return;
   const std::optional<std::size_t> before = package_sample_count(target.package_path);
   if (!before || embedded >= *before) return;
   std::string detail = "The package " + target.package_path + " holds " + std::to_string(*before) +
                        " embedded sample(s) and this save would embed " + std::to_string(embedded);
+  if (!embedding) detail += " (embedding is off)";
   if (!left_out.empty()) {
     detail += " (" + std::to_string(left_out.size()) + " left out:";
     for (std::size_t i = 0; i < left_out.size() && i < 5; ++i)

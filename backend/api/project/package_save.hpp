@@ -101,8 +101,8 @@ void remember_package_on_disk(const std::string& path);
 // The save. Answers {"status", "package_path", "embedded_samples",
 // "left_out_samples" (each {"path", "reason"}), "warnings"}. HttpError 409
 // when the package on disk changed since this backend opened or saved it
-// (unless `overwrite`) or holds more samples than this save embeds (unless
-// `allow_fewer_samples`); 400 for a package name too long to save beside
+// (unless `overwrite`) or holds more samples than this save embeds with
+// samples left out or embedding off (unless `allow_fewer_samples`); 400 for a package name too long to save beside
 // its backup. The validation failure is an HttpError 500; other failures
 // propagate as they are, after the staged files are removed.
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks = {});

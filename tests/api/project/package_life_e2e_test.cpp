@@ -198,6 +198,16 @@ TEST_F(PackageLife, SamplesLeftOutAreNamedAndAPackageNeverEmptiesUnseen) {
     }
   }
   EXPECT_EQ(slurp(package.string() + ".bak"), complete) << "the confirmed save kept the whole one as its backup";
+
+  // Fewer samples because regions were removed is no loss: no question.
+  const fs::path snare = wav(allowed_ / "in" / "snare.wav", 300);
+  const fs::path hat = wav(allowed_ / "in" / "hat.wav", 400);
+  const fs::path trimmed = allowed_ / "out" / "Trimmed.qmp";
+  const Json both = {{"regions", {{{"absolute_path", snare.string()}}, {{"absolute_path", hat.string()}}}}};
+  ASSERT_EQ(save(*backend_, trimmed, both).first, 200);
+  const auto [fewer_status, fewer] = save(*backend_, trimmed, {{"regions", {{{"absolute_path", hat.string()}}}}});
+  EXPECT_EQ(fewer_status, 200) << fewer.dump();
+  EXPECT_EQ(sample_members(trimmed), (std::vector<std::string>{"samples/hat.wav"}));
 }
 
 // Two backends on one data folder open one package and each saves its
@@ -304,6 +314,7 @@ TEST_F(PackageLife, DamagedDocumentsAreRefusedAsTheFilesFault) {
       {"an array", "[1, 2]", "The project document is not an object."},
       {"regions as text", "{\"regions\": \"all of them\"}", "The project's regions is not a list."},
       {"a region that is no object", "{\"regions\": [3]}", "A region is not an object."},
+      {"instruments as a number", "{\"instruments\": 7}", "The project's instruments is not a list."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
