@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -593,7 +594,17 @@ Json save_project_package(const PackageSaveRequest& request, const PackageSaveHo
   const SaveTarget target = save_target(request, project_name);
   const std::shared_ptr<std::mutex> lock = app::package_save_lock(target.package_path);
   std::lock_guard guard(*lock);
-  return save_locked(request, project_name, target, hooks);
+  try {
+    return save_locked(request, project_name, target, hooks);
+  } catch (const OSError& error) {
+    // The staged files are the save's own business: a failure on one is
+    // said of the package, never of a hidden name the user never chose.
+    const std::string text = error.what();
+    if (text.find("/." + staged_name_part(target.file_name) + ".") == std::string::npos) throw;
+    throw OSError("Cannot save the package " + target.package_path + ": " +
+                      (error.code() != 0 ? std::string(std::strerror(error.code())) : text),
+                  error.code());
+  }
 }
 
 }  // namespace qm::api

@@ -351,6 +351,26 @@ TEST_F(PackageSave, BackupKeepsThePreviousReadablePackageOnly) {
   EXPECT_EQ(folder_entries(out_), (std::vector<std::string>{"Song.qmp", "Song.qmp.bak"}));
 }
 
+// A failure on a staged file (here a full disk while it is flushed) is
+// said of the package the user named, not of the hidden staged name.
+TEST_F(PackageSave, FailuresOfStagedFilesSpeakOfThePackage) {
+  const fs::path package = out_ / "Song.qmp";
+  PackageSaveHooks hooks;
+  hooks.after_step = [&](PackageSaveStep step) {
+    if (step != PackageSaveStep::Validation) return;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().extension() == ".tmp") throw_os_error(ENOSPC, e.path().string());
+  };
+  std::string text;
+  try {
+    save_project_package(request(Json::object()), hooks);
+  } catch (const OSError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, "Cannot save the package " + package.string() + ": No space left on device");
+  EXPECT_EQ(folder_entries(out_), std::vector<std::string>{}) << "and the staged file is gone";
+}
+
 TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
   const fs::path kick = sample("kick.wav", "K");
   testing::internal::CaptureStdout();
