@@ -12,10 +12,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/project/package_members.hpp"
+#include "api/project/package_save.hpp"
 #include "api/import/project_load.hpp"
 #include "api/project/project_package.hpp"
 #include "api/export/frame/saved_rack.hpp"
@@ -90,17 +92,75 @@ std::string read_document_text(const std::string& path) {
 
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
+// A project document that is no JSON object of the package's form: the
+// file's fault, answered as such.
+class DamagedDocument : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 // The list a document member holds; an empty value counts as none.
 const Json* list_member(const Json& record, std::string_view key, std::string_view what) {
   const Json* value = find_key(record, key);
   if (!truthy(value)) return nullptr;
-  if (!value->is_array()) throw RuntimeError(std::string(what) + " is not a list.");
+  if (!value->is_array()) throw DamagedDocument(std::string(what) + " is not a list.");
   return value;
 }
 
 Json& require_object(Json& value, std::string_view what) {
-  if (!value.is_object()) throw RuntimeError(std::string(what) + " is not an object.");
+  if (!value.is_object()) throw DamagedDocument(std::string(what) + " is not an object.");
   return value;
+}
+
+// The members the reply answers under its own keys, or that only the
+// package itself uses: every other member of the document is carried
+// through the reply, and so into the next save.
+bool is_reply_or_package_member(const std::string& key) {
+  static const std::set<std::string> known{"project_name",
+                                           "layers",
+                                           "layers_meta",
+                                           "layer_group_name",
+                                           "regions",
+                                           "ui_state",
+                                           "instruments",
+                                           "activeInstrumentId",
+                                           "activeSessionId",
+                                           "recordingSessions",
+                                           "autoSamplerConfig",
+                                           "customZones",
+                                           "sample_pool",
+                                           "output_dir",
+                                           "fx_rack",
+                                           "saved_fx_rack",
+                                           "native_fx",
+                                           "instrument_plugin",
+                                           "native_instrument",
+                                           "native_instrument_stack",
+                                           "fx_errors",
+                                           "missing_samples",
+                                           "region_count",
+                                           "warnings",
+                                           "format",
+                                           "format_version",
+                                           "app_version",
+                                           "__autosave",
+                                           std::string(PACKAGE_SAMPLE_MEMBERS)};
+  return known.count(key) != 0;
+}
+
+// A warning for a package written by a newer build, whose members this one
+// may not read as they were meant.
+std::optional<std::string> newer_format_warning(const Json& document) {
+  const Json* version = find_key(document, "format_version");
+  if (version == nullptr || !version->is_number() || !(version->get<double>() > PACKAGE_FORMAT_VERSION))
+    return std::nullopt;
+  std::string by;
+  if (const Json* app = find_key(document, "app_version"); app != nullptr && app->is_string())
+    by = " (Quillmere " + app->get<std::string>() + ")";
+  return "This package has format version " + value_text(*version) + by + "; this build reads format version " +
+         std::to_string(PACKAGE_FORMAT_VERSION) +
+         ", so parts of the project may not open as they were saved. Saving it here writes format version " +
+         std::to_string(PACKAGE_FORMAT_VERSION) + ".";
 }
 
 // The comparison form of a path where two paths share no common root (paths
@@ -218,6 +278,7 @@ Json load_package(const std::string& pkg) {
       });
       if (!has_document) throw HttpError(400, "Not a valid project package (missing project.json).");
       if (std::optional<std::string> reason = qmp_package_refusal(infos, extract_dir)) refuse(*reason);
+      if (std::optional<std::string> reason = qmp_duplicate_member_refusal(infos)) refuse(*reason);
       fs::create_directories(extract_dir);
       shortened = extract_qmp_members(archive, extract_dir);
       const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
@@ -228,7 +289,7 @@ Json load_package(const std::string& pkg) {
         throw HttpError(413, "This project package cannot be opened: its project document needs more memory than "
                              "the backend can give it.");
       }
-      if (!parsed) throw RuntimeError("The project document of " + pkg + " is not valid JSON.");
+      if (!parsed) throw DamagedDocument("The project document of " + pkg + " is not valid JSON.");
       document = std::move(*parsed);
     } catch (...) {
       drop_fresh();
@@ -242,10 +303,27 @@ Json load_package(const std::string& pkg) {
   if (const Json* listed = list_member(document, "regions", "The project's regions")) regions = *listed;
   const PackageMembers members(extract_dir, shortened);
 
+  // A package that records which member each sample became resolves every
+  // region to its own member only: no other sample of the same file name
+  // ever stands in for one that was not embedded.
+  const Json* recorded = find_key(document, PACKAGE_SAMPLE_MEMBERS);
+  const bool own_members_only = recorded != nullptr && recorded->is_object();
+  const auto own_member = [&](const Json& region) -> std::optional<std::string> {
+    const Json* stored = find_key(region, "absolute_path");
+    if (stored == nullptr || !stored->is_string()) return std::nullopt;
+    const Json* member = find_key(*recorded, stored->get<std::string>());
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return members.resolve(member->get<std::string>());
+  };
+
   // The stored path of each top-level region -> its file here, for nested
   // regions that play the same sample.
   std::map<std::string, std::string> extracted_by_original;
   for (Json& region : regions) {
+    if (own_members_only) {
+      require_object(region, "A region");
+      continue;
+    }
     require_object(region, "A region");
     const std::optional<std::string> rel = region_member(region);
     const Json* stored = find_key(region, "absolute_path");
@@ -259,13 +337,15 @@ Json load_package(const std::string& pkg) {
   std::vector<std::string> level_warnings;
   for (Json& region : regions) {
     model::reset_non_finite_levels(region, &level_warnings);
-    if (const std::optional<std::string> rel = region_member(region); rel && !rel->empty()) {
+    if (own_members_only) {
+      if (std::optional<std::string> candidate = own_member(region)) region["absolute_path"] = *candidate;
+    } else if (const std::optional<std::string> rel = region_member(region); rel && !rel->empty()) {
       if (std::optional<std::string> candidate = members.resolve(*rel)) region["absolute_path"] = *candidate;
     }
     const Json* path = find_key(region, "absolute_path");
     if (truthy(path) && !model::is_audio_sample_path(text_form(*path))) region["absolute_path"] = nullptr;
     path = find_key(region, "absolute_path");
-    if (truthy(path) && !exists_follow(text_form(*path))) {
+    if (!own_members_only && truthy(path) && !exists_follow(text_form(*path))) {
       if (std::optional<std::string> fallback = members.resolve(sample_fallback(region)))
         region["absolute_path"] = *fallback;
     }
@@ -275,23 +355,29 @@ Json load_package(const std::string& pkg) {
 
   if (Json* instruments = document.is_object() && document.contains("instruments") ? &document["instruments"] : nullptr;
       instruments != nullptr && truthy(*instruments)) {
-    if (!instruments->is_array()) throw RuntimeError("The project's instruments is not a list.");
+    if (!instruments->is_array()) throw DamagedDocument("The project's instruments is not a list.");
     for (Json& instrument : *instruments) {
       if (!truthy(instrument)) continue;
       require_object(instrument, "An instrument");
       if (!truthy(find_key(instrument, "layers"))) continue;
       Json& layers = instrument["layers"];
-      if (!layers.is_array()) throw RuntimeError("An instrument's layers is not a list.");
+      if (!layers.is_array()) throw DamagedDocument("An instrument's layers is not a list.");
       for (Json& layer : layers) {
         if (!truthy(layer)) continue;
         require_object(layer, "A layer");
         if (!truthy(find_key(layer, "regions"))) continue;
         Json& nested = layer["regions"];
-        if (!nested.is_array()) throw RuntimeError("A layer's regions is not a list.");
+        if (!nested.is_array()) throw DamagedDocument("A layer's regions is not a list.");
         for (Json& region : nested) {
           require_object(region, "A region");
           model::reset_non_finite_levels(region, &level_warnings);
           std::optional<std::string> target;
+          if (own_members_only) {
+            target = own_member(region);
+            if (target) region["absolute_path"] = *target;
+            canonicalize_existing_relative_path(region, "absolute_path");
+            continue;
+          }
           if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && !stored->is_null()) {
             if (auto it = extracted_by_original.find(text_form(*stored)); it != extracted_by_original.end())
               target = it->second;
@@ -306,7 +392,7 @@ Json load_package(const std::string& pkg) {
 
   if (truthy(find_key(document, "sample_pool"))) {
     Json& pool = document["sample_pool"];
-    if (!pool.is_array()) throw RuntimeError("The project's sample pool is not a list.");
+    if (!pool.is_array()) throw DamagedDocument("The project's sample pool is not a list.");
     for (Json& entry : pool)
       canonicalize_existing_relative_path(require_object(entry, "A sample-pool entry"), "filePath");
   }
@@ -355,6 +441,10 @@ Json load_package(const std::string& pkg) {
   reply["fx_errors"] = rack.fx_errors;
   reply["missing_samples"] = std::move(missing);
   reply["region_count"] = regions.size();
+  for (const auto& [key, value] : document.items())
+    if (!is_reply_or_package_member(key)) reply[key] = value;
+  if (std::optional<std::string> newer = newer_format_warning(document))
+    level_warnings.insert(level_warnings.begin(), *newer);
   if (!level_warnings.empty()) reply["warnings"] = level_warnings;
 
   {
@@ -362,6 +452,8 @@ Json load_package(const std::string& pkg) {
     std::lock_guard lock(live.lock);
     live.tempo.reset();
   }
+  // A later save replaces this package only while no other writer has.
+  remember_package_on_disk(pkg);
   return reply;
 }
 
@@ -380,6 +472,8 @@ Json load_project_package(const Json& payload) {
     // A member that fails its CRC, a damaged entry, a name that leaves its
     // folder: the package's own fault, said as such.
     refuse(e.what());
+  } catch (const DamagedDocument& e) {
+    throw HttpError(422, std::string(e.what()));
   } catch (const std::exception& e) {
     log_line(LOAD_LOG_TAG, std::string("load failed: ") + e.what(), LogStream::Err);
     throw HttpError(500, std::string(e.what()));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <set>
@@ -255,10 +256,20 @@ ShortNameMap extract_members(const PackageReader& zf, const std::string& extract
     fs::path staged;
     try {
       staged = staging.exact_path_for(p.rel);
+    } catch (const OSError& error) {
+      // Said of the member: the staging folder is ours, not a place the
+      // user knows.
+      throw PackageError("Unsafe package member " + p.name + ": " + std::strerror(error.code()));
     } catch (const std::exception& error) {
       throw PackageError("Unsafe package member " + p.name + ": " + error.what());
     }
-    stream_member(archive, p.index, p.st, p.name, staged, buffer);
+    try {
+      stream_member(archive, p.index, p.st, p.name, staged, buffer);
+    } catch (const OSError& error) {
+      // Said of the member: the staging folder it was being written into is
+      // ours, not a place the user knows.
+      throw OSError("Cannot unpack " + p.name + " from the package: " + std::strerror(error.code()), error.code());
+    }
     staging.note_written(staged);
   }
   staging.publish();
@@ -281,8 +292,12 @@ ShortNameMap extract_qmp_members(const PackageReader& zf, const std::string& ext
   try {
     return extract_members(zf, extract_dir);
   } catch (const std::filesystem::filesystem_error& error) {
-    // A folder where a member needs a file, or the other way round.
-    throw OSError(error.what(), error.code().value());
+    // A folder where a member needs a file, or the other way round: the
+    // package's own fault. Either way the staging path is not shown.
+    const int code = error.code().value();
+    if (code == ENOTDIR || code == EEXIST || code == EISDIR)
+      throw PackageError("two of its members need one path as a file and as a folder");
+    throw OSError("Cannot unpack the package: " + error.code().message(), code);
   }
 }
 
@@ -313,6 +328,14 @@ std::optional<std::int64_t> statvfs_free_bytes(const std::string& folder) {
 
 std::optional<std::string> qmp_member_count_refusal(std::int64_t count) {
   if (count > app::QMP_MAX_MEMBERS) return "it holds more than 50,000 files";
+  return std::nullopt;
+}
+
+std::optional<std::string> qmp_duplicate_member_refusal(const std::vector<PackageMemberInfo>& infos) {
+  std::set<std::string> targets;
+  for (const PackageMemberInfo& member : infos)
+    if (!member.is_dir && !targets.insert(kept_components(member.name)).second)
+      return "it holds two files named " + member.name;
   return std::nullopt;
 }
 

@@ -35,6 +35,10 @@ std::optional<std::string> qmp_member_count_refusal(std::int64_t count);
 std::optional<std::string> qmp_package_refusal(const std::vector<PackageMemberInfo>& infos, const std::string& dest,
                                                const FreeSpaceQuery& free_space = statvfs_free_bytes);
 
+// Why a package is damaged when two of its members unpack to one file
+// (which one a reader would take is the archive's accident), else nullopt.
+std::optional<std::string> qmp_duplicate_member_refusal(const std::vector<PackageMemberInfo>& infos);
+
 // "samples/~" + the first 16 hex digits of the SHA-1 of `name` + at most 8
 // characters of its extension (the dot included).
 std::string qmp_short_member_name(std::string_view name);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "api/export/frame/export_steps.hpp"
+#include "api/project/package_members.hpp"
 #include "api/project/project_package.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_hooks.hpp"
@@ -95,10 +97,31 @@ std::string member_base_name(const std::string& source) {
   return base;
 }
 
+// A sample a region plays that the save did not embed, and why.
+struct LeftOutSample {
+  std::string path;
+  std::string reason;
+};
+
+// The member name a source file keeps. A region opened from a package
+// plays the extracted file, which carries the short name extraction gave a
+// member whose path was too long: it keeps the member's own name instead.
+std::string member_name_of(const Json& region, const std::string& source) {
+  const std::string base = member_base_name(source);
+  const Json* member = find_key(region, "package_sample");
+  if (member == nullptr || !member->is_string()) return base;
+  const std::string original = member->get<std::string>();
+  if (app::last_component(qmp_short_member_name(original)) != base) return base;
+  const std::string kept = member_base_name(original);
+  return kept.empty() ? base : kept;
+}
+
 // Sample embedding: one member per distinct source text, named by the file
 // name with "_2", "_3" ... for names already given out in this save. Names
 // are compared case-folded: two members that differ only in letter case
 // would land on one file when extracted on a case-insensitive volume.
+// Every sample a region names but that is not embedded is kept with its
+// reason, once per source.
 class SampleEmbedder {
  public:
   explicit SampleEmbedder(PackageWriter& writer) : writer_(writer) {}
@@ -114,22 +137,35 @@ class SampleEmbedder {
   }
 
   std::size_t embedded() const { return by_source_.size(); }
+  const std::vector<LeftOutSample>& left_out() const { return left_out_; }
+  // Source path -> the member it became: what the opener resolves each
+  // region by, so that a region never plays another one's sample.
+  Json members() const {
+    Json out = Json::object();
+    for (const auto& [source, name] : by_source_) out[source] = std::string(PACKAGE_SAMPLES_PREFIX) + name;
+    return out;
+  }
 
  private:
+  void leave_out(const std::string& source, std::string reason) {
+    if (!refused_.insert(source).second) return;
+    log_package("not embedded: " + source + " (" + reason + ")");
+    left_out_.push_back({source, std::move(reason)});
+  }
+
   void embed_region(Json& region) {
     const auto found = region.find("absolute_path");
     if (found == region.end() || !found->is_string()) return;
     const std::string source = found->get<std::string>();
-    if (source.empty() || !exists(source) || !model::is_audio_sample_path(source)) return;
+    if (source.empty() || refused_.count(source) != 0) return;
+    if (!exists(source)) return leave_out(source, "the file is not there");
+    if (!model::is_audio_sample_path(source)) return leave_out(source, "not an audio sample file");
     auto known = by_source_.find(source);
     if (known == by_source_.end()) {
-      if (refused_.count(source) != 0) return;
-      std::optional<PackageSampleFile> file = admitted_file(source);
-      if (!file) {
-        refused_.insert(source);
-        return;
-      }
-      const std::string name = unique_name(member_base_name(source));
+      std::string why;
+      std::optional<PackageSampleFile> file = admitted_file(source, why);
+      if (!file) return leave_out(source, why);
+      const std::string name = unique_name(member_name_of(region, source));
       writer_.add_file(std::string(PACKAGE_SAMPLES_PREFIX) + name, *file);
       known = by_source_.emplace(source, name).first;
     }
@@ -145,21 +181,21 @@ class SampleEmbedder {
   // The sample is read only when it resolves to a regular file inside the
   // allowed folders or the private audio store: the same policy as every
   // route that takes a path, and a FIFO named ".wav" cannot hang the save.
-  static std::optional<PackageSampleFile> admitted_file(const std::string& source) {
+  static std::optional<PackageSampleFile> admitted_file(const std::string& source, std::string& why) {
     const std::string real = real_path(source);
     std::optional<PackageSampleFile> file;
     try {
       file = examine_sample_file(real);
     } catch (const OSError& e) {
-      log_package("not embedded: " + source + " (" + e.what() + ")");
+      why = e.what();
       return std::nullopt;
     }
     if (!file) {
-      log_package("not embedded: " + source + " (not a regular file)");
+      why = "not a regular file";
       return std::nullopt;
     }
     if (!app::inside_allowed_root(real) && !app::in_private_audio_store(real)) {
-      log_package("not embedded: " + source + " (outside the allowed folders)");
+      why = "outside the allowed folders";
       return std::nullopt;
     }
     return file;
@@ -177,6 +213,7 @@ class SampleEmbedder {
   std::map<std::string, std::string> by_source_;
   std::set<std::string> taken_;
   std::set<std::string> refused_;
+  std::vector<LeftOutSample> left_out_;
 };
 
 // A staged file of this save: created exclusively, owner-only, locked while
@@ -207,6 +244,128 @@ struct SaveTarget {
   std::string backup_path;
 };
 
+// The most bytes of a file name a folder takes.
+constexpr std::size_t FILE_NAME_MAX_BYTES = 255;
+// What the staged names add around the package's name:
+// "." + name + ".bak." + 12 hex digits + ".tmp".
+constexpr std::size_t STAGED_NAME_EXTRA = 22;
+
+// The package's name as its staged files carry it: whole when it fits,
+// else cut on a character boundary, so a long package name still leaves
+// room for the staging tails.
+std::string staged_name_part(std::string_view file_name) {
+  const std::size_t room = FILE_NAME_MAX_BYTES - STAGED_NAME_EXTRA;
+  if (file_name.size() <= room) return std::string(file_name);
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(file_name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(file_name.substr(0, cut));
+}
+
+// What one backend knows of a package file it opened or wrote: the file's
+// identity then. A rename over it, or a write into it, changes it.
+struct PackageIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const PackageIdentity&) const = default;
+};
+
+std::optional<PackageIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return PackageIdentity{st.st_dev, st.st_ino, st.st_size,
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::mutex g_known_lock;
+std::map<std::string, PackageIdentity>& known_packages() {
+  static std::map<std::string, PackageIdentity> known;
+  return known;
+}
+
+// One key per file whatever path names it: the folder's real path and the
+// name.
+std::string package_key(const std::string& path) {
+  const std::string parent = app::parent_folder(path);
+  return app::path_join(real_path(parent.empty() ? std::string(".") : parent), app::last_component(path));
+}
+
+// Holds the package's folder locked against the saves of other backends
+// while one checks the package on disk and moves its own into place: the
+// check and the rename are one step for every process. A lock on the
+// folder leaves no lock file behind.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw_os_error(errno, folder);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd_);
+        throw_os_error(error, folder);
+      }
+    }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The sample members of the readable package at `path`, or nullopt when
+// there is none (a damaged or foreign file is no package to keep).
+std::optional<std::size_t> package_sample_count(const std::string& path) {
+  if (!package_readable(path)) return std::nullopt;
+  std::size_t count = 0;
+  for (const PackageMemberInfo& member : list_package_members(path))
+    if (!member.is_dir && member.name.rfind(PACKAGE_SAMPLES_PREFIX, 0) == 0) ++count;
+  return count;
+}
+
+std::string left_out_text(const LeftOutSample& sample) {
+  return "Sample " + sample.path + " was not embedded: " + sample.reason + ".";
+}
+
+// Refuses to replace a package that changed on disk since this backend
+// opened or saved it, and one that holds more samples than this save
+// embeds because samples were left out or embedding is off, unless the
+// request says so. Fewer samples because regions were removed is no loss.
+void check_replacement(const PackageSaveRequest& request, const SaveTarget& target, std::size_t embedded,
+                       const std::vector<LeftOutSample>& left_out) {
+  const std::optional<PackageIdentity> on_disk = identity_of(target.package_path);
+  if (!on_disk) return;
+  if (!request.overwrite) {
+    std::lock_guard lock(g_known_lock);
+    const auto known = known_packages().find(package_key(target.package_path));
+    if (known != known_packages().end() && !(known->second == *on_disk)) {
+      throw http::HttpError(409, "The package " + target.package_path +
+                                     " was changed on disk since this backend opened or last saved it (another "
+                                     "program or backend wrote it); nothing was replaced. Open it again, or save "
+                                     "with overwrite to replace it.");
+    }
+  }
+  const bool embedding = request.embed_samples.value_or(false);
+  if (request.allow_fewer_samples || (embedding && left_out.empty())) return;
+  const std::optional<std::size_t> before = package_sample_count(target.package_path);
+  if (!before || embedded >= *before) return;
+  std::string detail = "The package " + target.package_path + " holds " + std::to_string(*before) +
+                       " embedded sample(s) and this save would embed " + std::to_string(embedded);
+  if (!embedding) detail += " (embedding is off)";
+  if (!left_out.empty()) {
+    detail += " (" + std::to_string(left_out.size()) + " left out:";
+    for (std::size_t i = 0; i < left_out.size() && i < 5; ++i)
+      detail += std::string(i == 0 ? " " : "; ") + left_out[i].path + ": " + left_out[i].reason;
+    if (left_out.size() > 5) detail += "; and " + std::to_string(left_out.size() - 5) + " more";
+    detail += ")";
+  }
+  throw http::HttpError(409, detail + "; nothing was replaced. Save with allow_fewer_samples to replace it.");
+}
+
 // The project name as the package's file stem, cut to what a file name
 // can hold (with room for the ".bak" and staging tails beside it).
 std::string package_stem_of(const std::string& project_name) {
@@ -235,6 +394,13 @@ SaveTarget save_target(const PackageSaveRequest& request, const std::string& pro
   target.folder = parent.empty() ? std::string(".") : parent;
   target.file_name = app::last_component(target.package_path);
   target.backup_path = target.package_path + ".bak";
+  if (target.file_name.size() + 4 > FILE_NAME_MAX_BYTES) {
+    throw http::HttpError(400, "The package name " + target.file_name +
+                                   " is too long: a package's file name may "
+                                   "have at most " +
+                                   std::to_string(FILE_NAME_MAX_BYTES - 4) +
+                                   " bytes, so that its .bak copy fits beside it.");
+  }
   return target;
 }
 
@@ -247,7 +413,7 @@ void step_done(const PackageSaveHooks& hooks, PackageSaveStep step) {
 void back_up_previous(const SaveTarget& target, const PackageSaveHooks& hooks) {
   struct stat st {};
   if (::stat(target.package_path.c_str(), &st) != 0 || !package_readable(target.package_path)) return;
-  StagedFile staged_backup(target.folder, "." + target.file_name + ".bak.");
+  StagedFile staged_backup(target.folder, "." + staged_name_part(target.file_name) + ".bak.");
   qm::copy_file_to_fd(target.package_path, staged_backup.fd(), staged_backup.path());
   fsync_file(staged_backup.path());
   step_done(hooks, PackageSaveStep::BackupCopy);
@@ -264,18 +430,25 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   remove_abandoned_files(target.folder,
                          [&](std::string_view name) { return is_staged_package_name(name, target.file_name); });
 
-  StagedFile staged(target.folder, "." + target.file_name + ".");
+  StagedFile staged(target.folder, "." + staged_name_part(target.file_name) + ".");
   std::size_t embedded = 0;
+  std::vector<LeftOutSample> left_out;
   {
     PackageWriter writer(staged.fd());
+    Json members = Json::object();
     if (request.embed_samples.value_or(false)) {
       auto regions = document.find("regions");
       if (regions != document.end()) {
         SampleEmbedder embedder(writer);
         embedder.embed_regions(*regions);
         embedded = embedder.embedded();
+        left_out = embedder.left_out();
+        members = embedder.members();
       }
     }
+    // Which member each sample became, so that opening the package never
+    // gives a region another one's member of the same file name.
+    document[std::string(PACKAGE_SAMPLE_MEMBERS)] = std::move(members);
     const std::time_t now = std::time(nullptr);
     writer.add_bytes(std::string(PACKAGE_PROCESSED_KEEP), "", now);
     writer.add_bytes(std::string(PACKAGE_ASSETS_KEEP), "", now);
@@ -289,9 +462,13 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   fsync_file(staged.path());
   step_done(hooks, PackageSaveStep::Flush);
 
-  back_up_previous(target, hooks);
-
-  staged.rename_to(target.package_path);
+  {
+    const FolderLock others(target.folder);
+    check_replacement(request, target, embedded, left_out);
+    back_up_previous(target, hooks);
+    staged.rename_to(target.package_path);
+    remember_package_on_disk(target.package_path);
+  }
   // The folder becomes an allowed root only once the package is in place.
   // A bare file name registers nothing.
   app::register_allowed_root(app::parent_folder(target.package_path));
@@ -300,7 +477,16 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   step_done(hooks, PackageSaveStep::FolderFlush);
 
   log_package("saved " + target.package_path + " (" + std::to_string(embedded) + " samples embedded)");
-  return Json{{"status", "success"}, {"package_path", target.package_path}, {"embedded_samples", embedded}};
+  Json left = Json::array(), warnings = Json::array();
+  for (const LeftOutSample& sample : left_out) {
+    left.push_back(Json{{"path", sample.path}, {"reason", sample.reason}});
+    warnings.push_back(left_out_text(sample));
+  }
+  return Json{{"status", "success"},
+              {"package_path", target.package_path},
+              {"embedded_samples", embedded},
+              {"left_out_samples", left},
+              {"warnings", warnings}};
 }
 
 }  // namespace
@@ -315,6 +501,12 @@ PackageSaveRequest PackageSaveRequest::from_json(const Json& payload) {
   };
   r.output_dir = text_or_none("output_dir");
   r.package_path = text_or_none("package_path");
+  const auto flag = [&](const char* key) {
+    const auto it = payload.find(key);
+    return it != payload.end() && it->is_boolean() && it->get<bool>();
+  };
+  r.overwrite = flag("overwrite");
+  r.allow_fewer_samples = flag("allow_fewer_samples");
   const auto embed = payload.find("embed_samples");
   if (embed == payload.end()) {
     r.embed_samples = true;
@@ -379,8 +571,15 @@ std::string with_package_extension(std::string path) {
   return path;
 }
 
+void remember_package_on_disk(const std::string& path) {
+  const std::optional<PackageIdentity> identity = identity_of(path);
+  std::lock_guard lock(g_known_lock);
+  if (identity) known_packages()[package_key(path)] = *identity;
+  else known_packages().erase(package_key(path));
+}
+
 bool is_staged_package_name(std::string_view name, std::string_view package_file) {
-  const std::string prefix = "." + std::string(package_file) + ".";
+  const std::string prefix = "." + staged_name_part(package_file) + ".";
   if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
       name.substr(name.size() - 4) != ".tmp") {
     return false;
@@ -395,7 +594,17 @@ Json save_project_package(const PackageSaveRequest& request, const PackageSaveHo
   const SaveTarget target = save_target(request, project_name);
   const std::shared_ptr<std::mutex> lock = app::package_save_lock(target.package_path);
   std::lock_guard guard(*lock);
-  return save_locked(request, project_name, target, hooks);
+  try {
+    return save_locked(request, project_name, target, hooks);
+  } catch (const OSError& error) {
+    // The staged files are the save's own business: a failure on one is
+    // said of the package, never of a hidden name the user never chose.
+    const std::string text = error.what();
+    if (text.find("/." + staged_name_part(target.file_name) + ".") == std::string::npos) throw;
+    throw OSError("Cannot save the package " + target.package_path + ": " +
+                      (error.code() != 0 ? std::string(std::strerror(error.code())) : text),
+                  error.code());
+  }
 }
 
 }  // namespace qm::api

@@ -49,6 +49,11 @@ struct PackageSaveRequest {
   std::optional<std::string> package_path;
   std::optional<bool> embed_samples = true;
   Json project = Json::object();
+  // Replace a package that changed on disk since this backend opened or
+  // saved it.
+  bool overwrite = false;
+  // Replace a package that holds more samples than this save embeds.
+  bool allow_fewer_samples = false;
 
   static PackageSaveRequest from_json(const Json& payload);
 };
@@ -88,9 +93,18 @@ std::string with_package_extension(std::string path);
 // `package_file`: ".<file>.<random>.tmp" or ".<file>.bak.<random>.tmp".
 bool is_staged_package_name(std::string_view name, std::string_view package_file);
 
-// The save. Answers {"status", "package_path", "embedded_samples"}. The
-// validation failure is an HttpError 500; other failures propagate as they
-// are, after the staged files are removed.
+// Records the package file at `path` as this backend now knows it (opened
+// or written); a later save refuses to replace it once another writer has
+// changed it.
+void remember_package_on_disk(const std::string& path);
+
+// The save. Answers {"status", "package_path", "embedded_samples",
+// "left_out_samples" (each {"path", "reason"}), "warnings"}. HttpError 409
+// when the package on disk changed since this backend opened or saved it
+// (unless `overwrite`) or holds more samples than this save embeds with
+// samples left out or embedding off (unless `allow_fewer_samples`); 400 for a package name too long to save beside
+// its backup. The validation failure is an HttpError 500; other failures
+// propagate as they are, after the staged files are removed.
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks = {});
 
 }  // namespace qm::api

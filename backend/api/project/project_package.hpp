@@ -30,6 +30,9 @@ inline constexpr std::string_view PACKAGE_PROCESSED_KEEP = "processed/.keep";
 inline constexpr std::string_view PACKAGE_ASSETS_KEEP = "assets/.keep";
 inline constexpr std::string_view PACKAGE_FORMAT = "quillmere";
 inline constexpr int PACKAGE_FORMAT_VERSION = 1;
+// The document member that maps each embedded sample's source path to its
+// member ("samples/<name>"): a region plays only its own member.
+inline constexpr std::string_view PACKAGE_SAMPLE_MEMBERS = "sample_members";
 
 // A package that cannot be written or read as a zip archive.
 class PackageError : public RuntimeError {

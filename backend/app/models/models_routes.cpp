@@ -51,6 +51,8 @@ std::vector<ModelDef> route_part_models() {
            {"package_path", "optional string", R"(null)"},
            {"embed_samples", "optional boolean", R"(true)"},
            {"project", "object", REQUIRED},
+           {"overwrite", "optional boolean", R"(false)"},
+           {"allow_fewer_samples", "optional boolean", R"(false)"},
        }},
       {"LoadProjectPackagePayload", "", {
            {"package_path", "string", REQUIRED},

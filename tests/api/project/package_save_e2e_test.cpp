@@ -122,7 +122,11 @@ TEST_F(PackageSaveRoute, SavedPackagesReadBackByIndependentTools) {
   auto [status, reply] = save(body);
   ASSERT_EQ(status, 200) << reply.dump() << backend_->err();
   const fs::path package = out_ / "Live Set.qmp";
-  EXPECT_EQ(reply, Json({{"status", "success"}, {"package_path", package.string()}, {"embedded_samples", 2}}));
+  EXPECT_EQ(reply, Json({{"status", "success"},
+                         {"package_path", package.string()},
+                         {"embedded_samples", 2},
+                         {"left_out_samples", Json::array()},
+                         {"warnings", Json::array()}}));
   EXPECT_NE(backend_->out().find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)"),
             std::string::npos);
 

@@ -127,8 +127,12 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
   const std::string log = testing::internal::GetCapturedStdout();
 
   const fs::path package = out_ / "Song.qmp";
-  EXPECT_EQ(reply.dump(),
-            Json({{"status", "success"}, {"package_path", package.string()}, {"embedded_samples", 2}}).dump());
+  EXPECT_EQ(reply.dump(), Json({{"status", "success"},
+                                {"package_path", package.string()},
+                                {"embedded_samples", 2},
+                                {"left_out_samples", Json::array()},
+                                {"warnings", Json::array()}})
+                              .dump());
   EXPECT_NE(log.find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)\n"), std::string::npos)
       << log;
   EXPECT_EQ(member_names(package), (std::vector<std::string>{"samples/kick.wav", "samples/Pad \u00e9.aif",
@@ -165,7 +169,9 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"title", "format", "regions", "ratio", "project_name", "format_version",
-                                            "app_version"}));
+                                            "app_version", "sample_members"}));
+  EXPECT_EQ(doc["sample_members"],
+            (Json{{kick.string(), "samples/kick.wav"}, {pad.string(), "samples/Pad \u00e9.aif"}}));
   EXPECT_EQ(doc["format"], "quillmere");
   EXPECT_EQ(doc["format_version"], 1);
   EXPECT_TRUE(doc["app_version"].is_string());
@@ -318,9 +324,15 @@ TEST_F(PackageSave, BackupKeepsThePreviousReadablePackageOnly) {
   ASSERT_EQ(::stat(backup.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // A foreign file at the path is replaced; the older backup stays.
+  // A foreign file at the path is replaced; the older backup stays. It was
+  // written by another program, so the save says to overwrite.
+  const auto overwriting = [&](Json project) {
+    PackageSaveRequest r = request(std::move(project));
+    r.overwrite = true;
+    return r;
+  };
   write_bytes(package, "not a zip");
-  save_project_package(request(Json{{"v", 3}}));
+  save_project_package(overwriting(Json{{"v", 3}}));
   EXPECT_EQ(read_bytes(backup), first);
   EXPECT_EQ(package_document(package)["v"], 3);
 
@@ -333,10 +345,30 @@ TEST_F(PackageSave, BackupKeepsThePreviousReadablePackageOnly) {
     writer.close();
     ::close(fd);
   }
-  save_project_package(request(Json{{"v", 4}}));
+  save_project_package(overwriting(Json{{"v", 4}}));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_bytes(backup), first);
   EXPECT_EQ(folder_entries(out_), (std::vector<std::string>{"Song.qmp", "Song.qmp.bak"}));
+}
+
+// A failure on a staged file (here a full disk while it is flushed) is
+// said of the package the user named, not of the hidden staged name.
+TEST_F(PackageSave, FailuresOfStagedFilesSpeakOfThePackage) {
+  const fs::path package = out_ / "Song.qmp";
+  PackageSaveHooks hooks;
+  hooks.after_step = [&](PackageSaveStep step) {
+    if (step != PackageSaveStep::Validation) return;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().extension() == ".tmp") throw_os_error(ENOSPC, e.path().string());
+  };
+  std::string text;
+  try {
+    save_project_package(request(Json::object()), hooks);
+  } catch (const OSError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, "Cannot save the package " + package.string() + ": No space left on device");
+  EXPECT_EQ(folder_entries(out_), std::vector<std::string>{}) << "and the staged file is gone";
 }
 
 TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
@@ -548,6 +580,15 @@ TEST(PackageNames, StagedNamesAndExtensionRule) {
                                          {".Song.qmpx.0123456789ab.tmp", false},
                                          {".Song.qmp.0123456789ab.tmpx", false}}) {
     EXPECT_EQ(is_staged_package_name(c.name, "Song.qmp"), c.staged) << c.name;
+  }
+  // A long package name is cut in its staged names, which still fit a
+  // folder and are still known as its own (so a killed save's are swept).
+  const std::string long_name = std::string(236, 'p') + ".qmp";
+  const std::string cut = "." + std::string(233, 'p');
+  for (const std::string& staged : {cut + ".0123456789ab.tmp", cut + ".bak.0123456789ab.tmp"}) {
+    EXPECT_LE(staged.size(), 255u);
+    EXPECT_TRUE(is_staged_package_name(staged, long_name)) << staged;
+    EXPECT_FALSE(is_staged_package_name(staged, std::string(236, 'q') + ".qmp")) << staged;
   }
   EXPECT_EQ(with_package_extension("a/Song"), "a/Song.qmp");
   EXPECT_EQ(with_package_extension("Song.QMP"), "Song.QMP.qmp");
