@@ -231,9 +231,9 @@ bool PluginImpl::run_block(int32 frames) {
 }
 
 void PluginImpl::deliver_waiting_changes() {
-  ensure_prepared();
   handler_.transfer().transfer_changes_to(param_changes_);
   if (param_changes_.empty()) return;
+  ensure_prepared();
   // Many plug-ins recompute what they derive from a value (a gain, a filter)
   // only while rendering audio toward it, so the changes go over in a block
   // of one frame of silence, never in an empty one.
@@ -241,6 +241,7 @@ void PluginImpl::deliver_waiting_changes() {
     for (int c = 0; c < 2; ++c) scratch_[c][0] = 0.0f;
   run_block(1);
 }
+
 void PluginImpl::reset() {
   ensure_prepared();
   restart_processing();
@@ -286,6 +287,7 @@ void PluginImpl::apply_state(std::string_view blob) {
 }
 
 int PluginImpl::latency() {
+  ensure_prepared();
   // A processor reports the latency of the values it has taken.
   deliver_waiting_changes();
   if (handler_.take_latency_change()) restart_processing();
