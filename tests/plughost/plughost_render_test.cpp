@@ -382,13 +382,9 @@ TEST(EffectProcessing, ParametersShapeTheOutput) {
   }
 }
 
-// An effect that ramps toward each change through a block and recomputes its
-// gain only while a ramp moves it, storing each change as current at the end
-// of any call: a change reaches its audio only if the first call that carries
-// it has audio to ramp over, whatever the host does with the instance
-// between the change and the render. The state it gives holds the change.
-TEST(EffectProcessing, ChangesReachAnEffectThatRecomputesOnlyWhileARampMoves) {
-  auto fx = load_plugin(QM_TEST_RAMP_FX_BUNDLE);
+// The steps of the test below, on one bundle.
+void expect_changes_reach_the_ramp(const char* bundle) {
+  auto fx = load_plugin(bundle);
   const AudioBuffer<float> in(2, 700, 0.25f);
   struct Step {
     const char* between;
@@ -402,6 +398,12 @@ TEST(EffectProcessing, ChangesReachAnEffectThatRecomputesOnlyWhileARampMoves) {
       {"a state read", -3.0, [&] { (void)fx->raw_state(); }, SR, false},
       {"a latency query", 3.0, [&] { (void)fx->reported_latency_samples(); }, SR, false},
       {"a setup at another rate", 6.0, [] {}, 44100.0, true},
+      {"a setup at another rate, then a latency query", 4.0,
+       [&] {
+         (void)fx->output_channels(SR, 256);
+         (void)fx->reported_latency_samples();
+       },
+       SR, false},
       {"a render of no audio with a reset", -9.0, [&] { (void)fx->process(AudioBuffer<float>(2, 0), SR, 256, true); },
        SR, false},
   };
@@ -416,9 +418,23 @@ TEST(EffectProcessing, ChangesReachAnEffectThatRecomputesOnlyWhileARampMoves) {
       for (std::size_t i = 0; i < out.frames(); ++i) ASSERT_NEAR(out.at(c, i), want, 1e-6) << c << " " << i;
   }
   fx->parameter("Output").set_value(-20.0);
-  auto other = load_plugin(QM_TEST_RAMP_FX_BUNDLE);
+  auto other = load_plugin(bundle);
   other->set_raw_state(fx->raw_state());
   EXPECT_NEAR(other->process(in, SR, 256, true).at(0, 0), 0.025f, 1e-6);
+}
+
+// An effect that ramps toward each change through a block and recomputes its
+// gain only while a ramp moves it, storing each change as current at the end
+// of any call: a change reaches its audio only if the first call that carries
+// it has audio to ramp over, whatever the host does with the instance
+// between the change and the render. The state it gives holds the change. So
+// do the values sent again after an activation, for the build whose
+// processor forgets them on every activation.
+TEST(EffectProcessing, ChangesReachAnEffectThatRecomputesOnlyWhileARampMoves) {
+  for (const char* bundle : {QM_TEST_RAMP_FX_BUNDLE, QM_TEST_FORGETFUL_RAMP_FX_BUNDLE}) {
+    SCOPED_TRACE(bundle);
+    expect_changes_reach_the_ramp(bundle);
+  }
 }
 
 // Rendering into the caller's rows, in place too, continues the performance

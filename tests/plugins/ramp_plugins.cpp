@@ -15,7 +15,10 @@
 //
 // Built with QM_TEST_RAMP_SYNTH it is an instrument ("QM Ramp Synth"): a
 // sine at each held note's pitch, 0.5 * velocity / 127 at its peak, in place
-// of the input, with a 10 ms release.
+// of the input, with a 10 ms release. Built with QM_TEST_RAMP_FORGETS its
+// processor goes back to its defaults, gain included, on every activation,
+// as many processors do: a value set before is lost unless the host hands it
+// over again in a block it can ramp over.
 #include <algorithm>
 #include <cmath>
 
@@ -136,6 +139,12 @@ class Processor : public Component, public IAudioProcessor {
   }
   tresult PLUGIN_API setActive(TBool state) override {
     for (auto& v : voices_) v = Voice{};
+#ifdef QM_TEST_RAMP_FORGETS
+    if (state) {
+      std::copy(DEFAULTS, DEFAULTS + N_PARAMS, current_);
+      recompute();
+    }
+#endif
     return Component::setActive(state);
   }
 
