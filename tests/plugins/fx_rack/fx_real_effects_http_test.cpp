@@ -98,10 +98,10 @@ class FxRealEffectsHttp : public ::testing::Test {
     base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
-    for (const char* b :
-         {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE, QM_TEST_LATENCY_FX_BUNDLE,
-          QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE,
-          QM_TEST_SUITE_BUNDLE, QM_TEST_RESETTING_SUITE_BUNDLE, QM_TEST_RAMP_FX_BUNDLE})
+    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
+                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE,
+                          QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE, QM_TEST_SUITE_BUNDLE,
+                          QM_TEST_RESETTING_SUITE_BUNDLE, QM_TEST_RAMP_FX_BUNDLE, QM_TEST_FORGETFUL_RAMP_FX_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -286,7 +286,8 @@ TEST_F(FxRealEffectsHttp, ExportsMakeUpForTheReportedLatency) {
 // processor: the export renders at the gain the slot shows. So does the
 // class of such a bundle whose parameter id lies above 2^31 and whose
 // processor forgets its gain on every activation, and an effect that ramps
-// toward each change and recomputes its gain only while the ramp moves it.
+// toward each change and recomputes its gain only while the ramp moves it,
+// with a processor that keeps its values or forgets them on activation.
 TEST_F(FxRealEffectsHttp, AClassOfABundleWithSeparateControllersRendersItsParameters) {
   BackendProcess be(env(), free_port());
   start(be);
@@ -294,6 +295,7 @@ TEST_F(FxRealEffectsHttp, AClassOfABundleWithSeparateControllersRendersItsParame
       bundle(QM_TEST_SUITE_BUNDLE).string() + "|class=" QM_SUITE_DRIVE_ID,
       bundle(QM_TEST_RESETTING_SUITE_BUNDLE).string() + "|class=" QM_RESETTING_SUITE_DRIVE_ID,
       bundle(QM_TEST_RAMP_FX_BUNDLE).string() + "|class=" QM_RAMP_FX_ID,
+      bundle(QM_TEST_FORGETFUL_RAMP_FX_BUNDLE).string(),
   };
   const double minus6 = 0.5 * std::pow(10.0, -6.0 / 20.0);
   for (const std::string& path : paths) {
