@@ -327,6 +327,9 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
       // An effect that ramps toward each change and recomputes its gain only
       // while the ramp moves it.
       {QM_TEST_RAMP_FX_BUNDLE, "", false, -6.0, 1},
+      // The same with a processor that forgets its values on every
+      // activation: they reach it again in the first block with audio.
+      {QM_TEST_FORGETFUL_RAMP_FX_BUNDLE, "", false, -6.0, 1},
   };
   for (const auto& [b, class_selector, echoes, output_db, state_values_after] : cases) {
     SCOPED_TRACE(b);
