@@ -219,26 +219,27 @@ bool PluginImpl::run_block(int32 frames) {
   data.inputEvents = &events_;
   data.processContext = &context_;
   const tresult r = processor_->process(data);
-  if (frames == 0) {
-    // Many plug-ins read their changes only in a block with audio, so a
-    // zero-frame call hands them over without using them up: the next real
-    // block delivers them again (at offset 0, where they already are).
-    if (r != kResultOk) return false;
-    events_.clear();
-    return true;
-  }
+  // Every change and event goes to the processor once. Plug-ins that ramp
+  // toward a change take it as their current value at the end of any call,
+  // an empty one included: handed over again, it no longer moves anything.
   param_changes_.clear();
   events_.clear();
+  if (frames == 0) return r == kResultOk;
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
   vst3::advance_transport(context_, frames);
   return true;
 }
 
-void PluginImpl::flush_parameters() {
+void PluginImpl::deliver_waiting_changes() {
+  handler_.transfer().transfer_changes_to(param_changes_);
+  if (param_changes_.empty()) return;
   ensure_prepared();
-  // Offered at once to plug-ins that take changes in an empty block; the
-  // queue stays for the next rendered one either way.
-  run_block(0);
+  // Many plug-ins recompute what they derive from a value (a gain, a filter)
+  // only while rendering audio toward it, so the changes go over in a block
+  // of one frame of silence, never in an empty one.
+  if (!instrument)
+    for (int c = 0; c < 2; ++c) scratch_[c][0] = 0.0f;
+  run_block(1);
 }
 
 void PluginImpl::reset() {
@@ -247,7 +248,9 @@ void PluginImpl::reset() {
 }
 
 std::string PluginImpl::raw_state() {
-  if (!param_changes_.empty()) flush_parameters();
+  // The processor writes the state: what was set since its last block must
+  // have reached it first.
+  deliver_waiting_changes();
   auto component_stream = owned(new MemoryStream());
   if (provider_->component()->getState(component_stream) != kResultOk)
     throw PluginError("The plug-in refused to give its state.");
@@ -285,7 +288,8 @@ void PluginImpl::apply_state(std::string_view blob) {
 
 int PluginImpl::latency() {
   ensure_prepared();
-  if (!param_changes_.empty()) run_block(0);
+  // A processor reports the latency of the values it has taken.
+  deliver_waiting_changes();
   if (handler_.take_latency_change()) restart_processing();
   return static_cast<int>(std::min<uint32>(processor_->getLatencySamples(), 1u << 30));
 }

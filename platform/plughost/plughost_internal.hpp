@@ -89,9 +89,12 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // controller holds away from its default (values_away_from_default).
   void resend_parameters();
   void apply_state(std::string_view blob);
-  // False only when a zero-frame (parameter flush) call is refused.
+  // Hands the waiting parameter changes and events to the processor, once.
+  // False only when a zero-frame call is refused.
   bool run_block(int32 frames);
-  void flush_parameters();
+  // Hands the waiting parameter changes, if any, to the processor in a block
+  // with audio: for a state read or a latency query, where no render does.
+  void deliver_waiting_changes();
   void send_note(int channel, int note, int velocity, bool on, int32 offset);
   void send_controller(const MidiMessage& m, int32 offset);
   void send_program(const MidiMessage& m, int32 offset);

@@ -26,8 +26,9 @@ void PluginImpl::set_raw(ParamID id, double raw) {
   raw = std::clamp(raw, 0.0, 1.0);
   replay_state_.clear();  // the change is newer than the state
   if (controller_) controller_->setParamNormalized(id, raw);
+  // Delivered with the next block that carries audio: a processor that ramps
+  // toward a change recomputes what it derives from it only while rendering.
   param_changes_.add_change(id, 0, raw);
-  flush_parameters();
 }
 
 std::string PluginImpl::text_of(ParamID id, double raw) const {

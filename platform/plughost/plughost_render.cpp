@@ -131,6 +131,8 @@ void PluginImpl::render_rows(const std::vector<MidiMessage>& messages, const Ren
     }
   };
   if (frames == 0) {
+    // A render of no frames is still a performance of its messages, and no
+    // audio of it follows for them to wait for: they go over in an empty call.
     queue_until(1, 0);
     run_block(0);
     return;
@@ -173,6 +175,9 @@ void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, fl
       case MidiMessage::Type::Clock: break;
     }
   }
+  // An empty live block leaves its messages and changes to the next one
+  // with audio.
+  if (frames == 0) return;
   run_block(frames);
   const auto& bus0 = buses_.output_storage.at(0).channels;
   const float* left = bus0.size() > 0 ? bus0[0].data() : nullptr;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -359,9 +360,9 @@ TEST(EffectProcessing, EffectKeepsSoundingAfterItsInputStops) {
   EXPECT_EQ(testing::peak(cleared.channel(0)), 0.0f);
 }
 
-// Also for an effect that takes a change only inside a block with audio:
-// the zero-frame calls a parameter write, a state read or a latency query
-// make never use the change up before the next rendered block.
+// Also for an effect that takes a change only inside a block with audio: a
+// state read or a latency query between the change and the render never
+// uses the change up.
 TEST(EffectProcessing, ParametersShapeTheOutput) {
   for (const char* bundle : {QM_TEST_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE}) {
     SCOPED_TRACE(bundle);
@@ -378,6 +379,61 @@ TEST(EffectProcessing, ParametersShapeTheOutput) {
       ASSERT_FLOAT_EQ(out.at(0, i), 2.0f * in.at(0, i)) << i;
       ASSERT_FLOAT_EQ(out.at(1, i), 2.0f * in.at(0, i)) << i;
     }
+  }
+}
+
+// The steps of the test below, on one bundle.
+void expect_changes_reach_the_ramp(const char* bundle) {
+  auto fx = load_plugin(bundle);
+  const AudioBuffer<float> in(2, 700, 0.25f);
+  struct Step {
+    const char* between;
+    double db;
+    std::function<void()> call;
+    double rate;
+    bool reset;
+  } steps[] = {
+      {"nothing, then a render with a reset", -6.0, [] {}, SR, true},
+      {"nothing, then a render that goes on", -12.0, [] {}, SR, false},
+      {"a state read", -3.0, [&] { (void)fx->raw_state(); }, SR, false},
+      {"a latency query", 3.0, [&] { (void)fx->reported_latency_samples(); }, SR, false},
+      {"a setup at another rate", 6.0, [] {}, 44100.0, true},
+      {"a setup at another rate, then a latency query", 4.0,
+       [&] {
+         (void)fx->output_channels(SR, 256);
+         (void)fx->reported_latency_samples();
+       },
+       SR, false},
+      {"a render of no audio with a reset", -9.0, [&] { (void)fx->process(AudioBuffer<float>(2, 0), SR, 256, true); },
+       SR, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.between);
+    fx->parameter("Output").set_value(st.db);
+    st.call();
+    const auto out = fx->process(in, st.rate, 256, st.reset);
+    const float want = static_cast<float>(0.25 * std::pow(10.0, st.db / 20.0));
+    ASSERT_EQ(out.channels(), 2u);
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < out.frames(); ++i) ASSERT_NEAR(out.at(c, i), want, 1e-6) << c << " " << i;
+  }
+  fx->parameter("Output").set_value(-20.0);
+  auto other = load_plugin(bundle);
+  other->set_raw_state(fx->raw_state());
+  EXPECT_NEAR(other->process(in, SR, 256, true).at(0, 0), 0.025f, 1e-6);
+}
+
+// An effect that ramps toward each change through a block and recomputes its
+// gain only while a ramp moves it, storing each change as current at the end
+// of any call: a change reaches its audio only if the first call that carries
+// it has audio to ramp over, whatever the host does with the instance
+// between the change and the render. The state it gives holds the change. So
+// do the values sent again after an activation, for the build whose
+// processor forgets them on every activation.
+TEST(EffectProcessing, ChangesReachAnEffectThatRecomputesOnlyWhileARampMoves) {
+  for (const char* bundle : {QM_TEST_RAMP_FX_BUNDLE, QM_TEST_FORGETFUL_RAMP_FX_BUNDLE}) {
+    SCOPED_TRACE(bundle);
+    expect_changes_reach_the_ramp(bundle);
   }
 }
 
@@ -433,6 +489,25 @@ TEST(EffectProcessing, InstrumentsAndEffectsRefuseTheOtherCall) {
 
 namespace qm::plughost {
 namespace {
+
+// The instrument of the same trait: a value set before an offline render,
+// before a live block, or before a state read, reaches the tone.
+TEST(SynthBlockRender, ChangesReachAnInstrumentThatRecomputesOnlyWhileARampMoves) {
+  auto synth = load_plugin(QM_TEST_RAMP_SYNTH_BUNDLE);
+  ASSERT_TRUE(synth->is_instrument());
+  synth->parameter("Output").set_value(-6.0);
+  const auto take = synth->render({MidiMessage::note_on(0, 69, 127, 0.0)}, opts(0.1, true));
+  EXPECT_NEAR(peak(take.channel(0)), 0.5 * std::pow(10.0, -6.0 / 20.0), 1e-3);
+  std::vector<float> left(128), right(128);
+  float* rows[2] = {left.data(), right.data()};
+  for (double db : {-12.0, 0.0}) {
+    SCOPED_TRACE(db);
+    synth->parameter("Output").set_value(db);
+    if (db == 0.0) (void)synth->raw_state();
+    ASSERT_TRUE(synth->try_render_block(nullptr, 0, rows, 2, 128, SR));
+    EXPECT_NEAR(peak(left), 0.5 * std::pow(10.0, db / 20.0), 1e-3);
+  }
+}
 
 TEST(SynthBlockRender, LiveBlocksContinueThePerformanceShapeChannelsAndNeverWait) {
   auto synth = load_plugin(QM_TEST_SYNTH_BUNDLE);

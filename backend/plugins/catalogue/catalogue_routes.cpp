@@ -16,6 +16,7 @@
 #include "plugins/catalogue/registry/arch_cache.hpp"
 #include "plugins/catalogue/registry/registry_files.hpp"
 #include "plugins/catalogue/scanner/driver.hpp"
+#include "plugins/catalogue/scanner/host_marks.hpp"
 #include "plugins/catalogue/scanner/scan_cache.hpp"
 #include "plugins/catalogue/scanner/search_paths.hpp"
 
@@ -69,15 +70,17 @@ PluginList served_plugin_list(PluginList scanned) {
   for (auto& p : scanned) {
     if (!is_kontakt_audio_unit(p)) kept.push_back(std::move(p));
   }
-  std::map<std::string, const PluginRecord*> servable;
+  // The scan names a bundle of one class by its class; a VST2 build is named
+  // by its file: the twin is found by either name.
+  TwinIndex servable;
   for (const auto& p : kept) {
-    if (!is_unsupported(p)) servable[name_key(required_text(p, "name"))] = &p;
+    if (!is_unsupported(p)) servable.add(p);
   }
   std::vector<std::pair<std::string, std::string>> twins(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!is_unsupported(kept[i])) continue;
-    auto it = servable.find(name_key(required_text(kept[i], "name")));
-    if (it != servable.end()) twins[i] = {required_text(*it->second, "path"), required_text(*it->second, "type")};
+    if (const PluginRecord* twin = servable.find(kept[i]))
+      twins[i] = {required_text(*twin, "path"), required_text(*twin, "type")};
   }
   const Json overrides = category_overrides_snapshot();
   const Json blacklist = blacklist_snapshot();

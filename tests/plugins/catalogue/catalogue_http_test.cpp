@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
@@ -238,6 +239,41 @@ TEST_F(CatalogueHttp, EachClassOfABundleIsARecordWithItsOwnMaker) {
                      "qm-test-synth | " + (dir / "Folder Maker" / "qm-test-synth.vst3").string() +
                          " | instrument | Folder Maker",
                  }));
+}
+
+// With the engine naming the classes of every bundle, a VST2 build still
+// points at its loadable twin: by its bundle's file name where the class is
+// named apart from it, by the class name in a bundle of several.
+TEST_F(CatalogueHttp, AVst2BuildPointsAtItsTwinWhenTheEngineNamesTheClasses) {
+  const fs::path dir = box_.plugins() / "twins";
+  test::copy_bundle(QM_TEST_RAMP_FX_BUNDLE, dir / "qm-test-ramp-fx.vst3");  // its class: "QM Ramp FX"
+  test::copy_bundle(QM_TEST_MULTI_BUNDLE, dir / "Multi.vst3", true);        // "QM Test FX", "QM Test Synth"
+  for (const char* name : {"qm-test-ramp-fx.so", "QM_Test_Synth.so", "Lonely.so"})
+    fs::copy_file(QM_TEST_VST2_LIBRARY, dir / name);
+  test::put_file(box_.root() / "appdata" / "plugin_search_paths.json", "[\"" + dir.string() + "\"]");
+  auto with_engine = env();
+  with_engine["QM_NATIVE_FX_BINARY"] = QM_CATALOGUE_ENGINE;
+  BackendProcess be(with_engine, free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const Json list = call(be.port(), "GET", "/api/plugins", 200)["plugins"];
+  std::map<std::string, Json> by_name;
+  for (const auto& p : list) by_name[p["name"].get<std::string>()] = p;
+  ASSERT_EQ(by_name.count("QM Ramp FX"), 1u) << list.dump();
+  struct Case {
+    const char* vst2;
+    std::string twin;
+  } cases[] = {
+      {"qm-test-ramp-fx", (dir / "qm-test-ramp-fx.vst3").string()},
+      {"QM_Test_Synth", (dir / "Multi.vst3").string() + "|class=51A1C0DE7E575A019A1B2C3D00000001"},
+      {"Lonely", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vst2);
+    const Json& vst2 = by_name[c.vst2];
+    EXPECT_EQ(vst2["type"], "VST2");
+    EXPECT_EQ(vst2["alternative_path"], c.twin);
+    EXPECT_EQ(vst2["alternative_type"], c.twin.empty() ? "" : "VST3");
+  }
 }
 
 TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {

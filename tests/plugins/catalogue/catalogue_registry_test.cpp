@@ -184,7 +184,7 @@ TEST_F(CatalogueRegistry, ServedListHidesKontaktAuPointsAtTwinsAndMarksUnhostabl
   PluginList scan = {rec("Kontakt 7", "AU", "/p/Kontakt 7.COMPONENT"),
                      rec("Kontakt 7", "VST3", "/p/Kontakt 7.vst3"),
                      rec("Synth", "VST2", "/p/Synth.so"),
-                     rec("synth", "VST3", "/p/synth.vst3"),
+                     rec("QM Synth Engine", "VST3", "/p/synth.vst3"),  // its class named apart from its file
                      rec("Lonely", "VST2", "/p/Lonely.so"),
                      rec("Old", "VST3", "/p/Old.vst3"),
                      rec("Mine", "VST2", "/p/Mine.so")};

@@ -545,6 +545,45 @@ TEST(CatalogueHostMarks, TwinsAndReasons) {
   EXPECT_THROW(mark_host_support(nameless), KeyError);
 }
 
+// A VST2 build points at the loadable record of the same plug-in: its name
+// (or its file's) as that record's class name or as the file name of its
+// bundle, letter case and separators aside, a class name first.
+TEST(CatalogueHostMarks, AVst2BuildFindsItsTwinByClassOrBundleName) {
+  auto class_of = [](const std::string& name, const std::string& bundle, const std::string& id) {
+    Json r = rec(name, "VST3", bundle + "|class=" + id);
+    r["bundle_path"] = bundle;
+    return r;
+  };
+  PluginList plugins = {
+      rec("QM Test FX", "VST3", "/p/qm-test-fx.vst3"),
+      rec("QM Ramp FX", "VST3", "/p/qm-test-ramp-fx.vst3"),  // its class named apart from its bundle
+      class_of("Duo Echo", "/p/Duo Pack.vst3", "A1"),
+      class_of("Duo Synth", "/p/Duo Pack.vst3", "A2"),
+      rec("Wet", "VST3", "/p/Dry_.vst3"),
+      rec("Dry", "AU", "/p/Dry.component"),
+  };
+  struct Case {
+    const char* vst2;
+    const char* twin;
+    const char* type;
+  } cases[] = {
+      {"qm-test-fx", "/p/qm-test-fx.vst3", "VST3"},            // the class name, case and separators aside
+      {"qm_test_ramp_fx", "/p/qm-test-ramp-fx.vst3", "VST3"},  // the bundle's file name
+      {"duo-synth", "/p/Duo Pack.vst3|class=A2", "VST3"},      // a class of a bundle of several
+      {"DuoPack", "/p/Duo Pack.vst3|class=A1", "VST3"},        // the bundle: its first class
+      {"dry", "/p/Dry.component", "AU"},                       // a class name before a file name
+      {"QM Test", "", ""},                                     // no part of a name
+  };
+  for (const Case& c : cases) plugins.push_back(rec(c.vst2, "VST2", std::string("/v/") + c.vst2 + ".so"));
+  mark_host_support(plugins, "linux");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& vst2 = plugins[6 + i];
+    SCOPED_TRACE(cases[i].vst2);
+    EXPECT_EQ(vst2["alternative_path"], cases[i].twin);
+    EXPECT_EQ(vst2["alternative_type"], cases[i].type);
+  }
+}
+
 TEST(CatalogueHostMarks, WindowsArchitectureOfBundlesAndFiles) {
   CatalogueSandbox box;
   const fs::path b = box.plugins();

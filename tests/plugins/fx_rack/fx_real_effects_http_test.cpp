@@ -98,10 +98,10 @@ class FxRealEffectsHttp : public ::testing::Test {
     base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
-    for (const char* b :
-         {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE, QM_TEST_LATENCY_FX_BUNDLE,
-          QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE,
-          QM_TEST_SUITE_BUNDLE, QM_TEST_RESETTING_SUITE_BUNDLE})
+    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
+                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE,
+                          QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE, QM_TEST_SUITE_BUNDLE,
+                          QM_TEST_RESETTING_SUITE_BUNDLE, QM_TEST_RAMP_FX_BUNDLE, QM_TEST_FORGETFUL_RAMP_FX_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -285,13 +285,17 @@ TEST_F(FxRealEffectsHttp, ExportsMakeUpForTheReportedLatency) {
 // their own takes its parameters, and its state on a restore, in its
 // processor: the export renders at the gain the slot shows. So does the
 // class of such a bundle whose parameter id lies above 2^31 and whose
-// processor forgets its gain on every activation.
+// processor forgets its gain on every activation, and an effect that ramps
+// toward each change and recomputes its gain only while the ramp moves it,
+// with a processor that keeps its values or forgets them on activation.
 TEST_F(FxRealEffectsHttp, AClassOfABundleWithSeparateControllersRendersItsParameters) {
   BackendProcess be(env(), free_port());
   start(be);
   const std::string paths[] = {
       bundle(QM_TEST_SUITE_BUNDLE).string() + "|class=" QM_SUITE_DRIVE_ID,
       bundle(QM_TEST_RESETTING_SUITE_BUNDLE).string() + "|class=" QM_RESETTING_SUITE_DRIVE_ID,
+      bundle(QM_TEST_RAMP_FX_BUNDLE).string() + "|class=" QM_RAMP_FX_ID,
+      bundle(QM_TEST_FORGETFUL_RAMP_FX_BUNDLE).string(),
   };
   const double minus6 = 0.5 * std::pow(10.0, -6.0 / 20.0);
   for (const std::string& path : paths) {
@@ -434,6 +438,48 @@ TEST_F(FxRealEffectsHttp, AClassPathSlotSurvivesARestore) {
   EXPECT_EQ(failed.body["success"], false) << failed.body;
   ASSERT_EQ(failed.body["errors"].size(), 1u) << failed.body;
   EXPECT_EQ(failed.body["rack"]["slots"][0]["loaded"], false);
+}
+
+// A package saved right after its slot's values were set, with no render
+// between, opens in a fresh backend with those values in the audio: the
+// saved state holds them, and the restore hands them to the processor in the
+// export's first block, for an effect that recomputes its gain only while
+// ramping toward a change.
+TEST_F(FxRealEffectsHttp, APackageReopenedInAFreshBackendRendersTheSlotItSaved) {
+  const std::string path = bundle(QM_TEST_RAMP_FX_BUNDLE).string();  // as the catalogue lists it
+  const double expected = 0.5 * std::pow(10.0, -6.0 / 20.0) * 1.5;
+  fs::path package;
+  {
+    BackendProcess be(env(), free_port());
+    start(be);
+    // As a user has: the plug-ins scanned, so that a package names known ones.
+    Answer scanned = post("/api/plugins/scan", Json::object());
+    ASSERT_EQ(scanned.status, 200) << scanned.body;
+    Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    set("output", -6.0);
+    set("drive", 0.5);
+    Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
+                                                      {"output_dir", (base / "home" / "packages").string()},
+                                                      {"project", {{"regions", Json::array()}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    package = saved.body["package_path"].get<std::string>();
+    Answer first = export_sources({"Tone.wav"}, "saved-slot");
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(first.body["results"].size(), 1u) << first.body;
+    EXPECT_NEAR(peak_of(written(first, 0)), expected, 0.002);
+  }
+  BackendProcess fresh(env(), free_port());
+  start(fresh);
+  Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  Answer rack = get("/api/fx/rack");
+  ASSERT_EQ(rack.body["slots"][0]["loaded"], true) << opened.body;
+  EXPECT_EQ(rack.body["slots"][0]["plugin_path"], path);
+  Answer again = export_sources({"Tone.wav"}, "reopened-slot");
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
+  EXPECT_NEAR(peak_of(written(again, 0)), expected, 0.002);
 }
 
 }  // namespace

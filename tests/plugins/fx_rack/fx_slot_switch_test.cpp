@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -94,6 +95,33 @@ TEST_F(FxSlotSwitchTest, TheBridgeRendersWhatTheSlotShows) {
   slot.disable_native_host();
   EXPECT_FALSE(slot.has_native_host());
   other.disable_native_host();
+}
+
+// An effect that recomputes its gain only while ramping toward a change
+// renders a value set on the slot the same in process and on the engine,
+// set before the switch or after it.
+TEST_F(FxSlotSwitchTest, TheBridgeRendersAValueSetOnTheSlotOfAnEffectThatRampsTowardIt) {
+  set_bridge_host_binary_for_testing(fs::path(QM_REALTIME_FX_PROGRAM));
+  FXSlot slot(0);
+  slot.load(QM_TEST_RAMP_FX_BUNDLE);
+  const AudioBuffer<float> in = sine(4800);
+  auto level = [&] {
+    const AudioBuffer<float> out = slot.process(in, 48000);
+    float p = 0.0f;
+    for (std::size_t f = 0; f < out.frames(); ++f) p = std::max(p, std::fabs(out.at(0, f)));
+    return static_cast<double>(p);
+  };
+  slot.set_parameter("output", -6.0);
+  EXPECT_NEAR(level(), 0.25 * std::pow(10.0, -6.0 / 20.0), 1e-4) << "in process";
+  ::testing::internal::CaptureStdout();
+  slot.enable_native_host();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(slot.has_native_host());
+  EXPECT_NEAR(level(), 0.25 * std::pow(10.0, -6.0 / 20.0), 1e-4) << "on the engine";
+  slot.set_parameter("output", 6.0);
+  EXPECT_NEAR(level(), 0.25 * std::pow(10.0, 6.0 / 20.0), 1e-4) << "set while on the engine";
+  slot.disable_native_host();
+  EXPECT_NEAR(level(), 0.25 * std::pow(10.0, 6.0 / 20.0), 1e-4) << "back in process";
 }
 
 TEST_F(FxSlotSwitchTest, ARestoredRackPutsASlotSavedOnTheEngineBackOnIt) {

@@ -46,9 +46,11 @@ std::string effect_state(double gain, double mix, double feedback) {
 
 std::string doubling_state() { return effect_state(1.0, 0.0, 0.0); }
 
-// The state of a suite effect (suite_classes.cpp) at a gain of `db` (-20..20).
-std::string suite_state(double db) {
-  std::string component(4 + 8, '\0');
+// The state of a suite effect (suite_classes.cpp) at a gain of `db` (-20..20),
+// or of a ramp effect (ramp_plugins.cpp), whose state holds its drive (0)
+// after the gain.
+std::string db_state(double db, int values_after = 0) {
+  std::string component(4 + 8 * (1 + values_after), '\0');
   const std::int32_t version = 1;
   const double normalized = (db + 20.0) / 40.0;
   std::memcpy(component.data(), &version, 4);
@@ -271,9 +273,10 @@ TEST_F(NativeBakeHttp, AMissingEngineIsABadGateway) {
 // The rack's processed export and the native bake of the same slot give the
 // same audio, for every bundle that shows a trait of real effects: the
 // thread-strict effect, the delay longer than the load probe and the echo
-// after a quiet gap, and a class of a bundle with controller classes of its
-// own. The bake renders its whole tail; past the export's end,
-// where the export trimmed its silence, the bake stays below -90 dBFS.
+// after a quiet gap, a class of a bundle with controller classes of its own,
+// and an effect that recomputes its gain only while ramping toward a change.
+// The bake renders its whole tail; past the export's end, where the export
+// trimmed its silence, the bake stays below -90 dBFS.
 TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
   const fs::path clicks = base / "allowed" / "clicks.wav";
   {
@@ -310,6 +313,7 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
     std::string class_selector;
     bool echoes = true;                              // sounds past the end of its input
     std::optional<double> output_db = std::nullopt;  // set on the slot before both renders
+    int state_values_after = 0;                      // in the state the bake is given, after the gain
   } cases[] = {
       {QM_TEST_ONE_THREAD_FX_BUNDLE, ""},
       {QM_TEST_WET_DELAY_FX_BUNDLE, ""},
@@ -320,8 +324,14 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
       // its gain on every activation, at a gain set on the slot (and given
       // to the bake in its state).
       {QM_TEST_RESETTING_SUITE_BUNDLE, "|class=" QM_RESETTING_SUITE_DRIVE_ID, false, -6.0},
+      // An effect that ramps toward each change and recomputes its gain only
+      // while the ramp moves it.
+      {QM_TEST_RAMP_FX_BUNDLE, "", false, -6.0, 1},
+      // The same with a processor that forgets its values on every
+      // activation: they reach it again in the first block with audio.
+      {QM_TEST_FORGETFUL_RAMP_FX_BUNDLE, "", false, -6.0, 1},
   };
-  for (const auto& [b, class_selector, echoes, output_db] : cases) {
+  for (const auto& [b, class_selector, echoes, output_db, state_values_after] : cases) {
     SCOPED_TRACE(b);
     const fs::path installed = base / "plugins" / fs::path(b).filename();
     fs::copy(b, installed, fs::copy_options::recursive);
@@ -352,7 +362,7 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
                  {"tail_seconds", 3.0},
                  {"chain", Json::array({{{"slot", 0}, {"plugin_path", bundle}}})}};
     // The bake gets the slot's gain as the caller hands a slot over: in its state.
-    if (output_db) bake["chain"][0]["state_b64"] = suite_state(*output_db);
+    if (output_db) bake["chain"][0]["state_b64"] = db_state(*output_db, state_values_after);
     Answer baked = post(be.port(), bake);
     ASSERT_EQ(baked.status, 200) << baked.body;
     int ec = 0, bc = 0;

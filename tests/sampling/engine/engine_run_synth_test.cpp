@@ -2,8 +2,12 @@
 // and sidecar must agree with each other and with the audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
+#include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
 #include "model/audio_io.hpp"
@@ -149,6 +153,56 @@ TEST(SamplePluginSynth, TakesRenderedInPlaceAreTheTakesJoinedFromPieces) {
     EXPECT_EQ(files[0].size(), 2u) << c.what;
     EXPECT_TRUE(files[0] == files[1]) << c.what;
   }
+}
+
+// An instrument that recomputes its gain only while ramping toward a change
+// is sampled at the value set before the run: on the instance the run
+// renders, or in the state the run is handed and loads its own instance with.
+TEST(SamplePluginSynth, AValueSetBeforeTheRunIsInItsTakes) {
+  const auto state_at = [](double db) {
+    auto other = plughost::load_plugin(QM_TEST_RAMP_SYNTH_BUNDLE);
+    other->parameter("Output").set_value(db);
+    return base64_encode(other->raw_state());
+  };
+  struct Case {
+    const char* what;
+    double db;
+    bool handed_state;
+  } cases[] = {
+      {"set on the instance the run renders", -6.0, false},
+      {"in the state the run is handed", -12.0, true},
+  };
+  ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    auto synth = plughost::load_plugin(QM_TEST_RAMP_SYNTH_BUNDLE);
+    PluginRenderer renderer(*synth);
+    auto p = synth_run(dir.path());
+    p.plugin_path = QM_TEST_RAMP_SYNTH_BUNDLE;
+    p.start_note = 69;
+    p.end_note = 69;
+    p.sustain_time = 0.3;
+    p.release_time = 0.1;
+    if (c.handed_state) {
+      p.plugin_state = state_at(c.db);
+    } else {
+      synth->parameter("Output").set_value(c.db);
+      p.plugin = &renderer;
+    }
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.regions.empty());
+    for (const auto& region : result.regions) {
+      if (region["trigger"] == "release") continue;  // the tone falling away
+      const auto [audio, rate] = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>());
+      float peak = 0.0f;
+      for (float v : audio.channel(0)) peak = std::max(peak, std::fabs(v));
+      EXPECT_NEAR(peak, 0.5 * std::pow(10.0, c.db / 20.0), 2e-3) << region.dump();
+    }
+  }
+  ::unsetenv("BRANNOCK_STATE_SETTLE_MS");
 }
 
 TEST(SamplePluginSynth, DefaultPlanWritesAgreeingFiles) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -606,6 +607,30 @@ TEST_F(LiveEngineTest, InitialStateHashResolvesToTheDigestOfTheLoadedState) {
   engine->resolve_initial_state_hash_background();
   EXPECT_TRUE(engine->initial_state_hash_resolved.is_set());
   EXPECT_EQ(engine->initial_state_hash(), sha256_hex(raw));
+}
+
+// The live host of an instrument that recomputes its gain only while ramping
+// toward a change: a value set on the instrument before its first block, or
+// between blocks while its note sounds, is in the audio of the next block.
+TEST(LiveEngineRampSynth, AValueSetOnTheInstrumentIsInTheNextBlock) {
+  plughost::VST3Plugin plugin(QM_TEST_RAMP_SYNTH_BUNDLE);
+  plugin.parameter("Output").set_value(-6.0);
+  LiveEngine engine(plugin, LiveSettings{}, [](const Json&) {});
+  engine.running.set();
+  engine.callback_gate.set();
+  engine.midi_queue.push(MidiMessage::note_on(0, 69, 127));
+  std::vector<float> out(2 * 128);
+  auto level = [&] {
+    float p = 0.0f;
+    for (int b = 0; b < 4; ++b) {
+      engine.audio_callback(out.data(), 128, 0);
+      for (std::size_t i = 0; i < out.size(); i += 2) p = std::max(p, std::fabs(out[i]));
+    }
+    return static_cast<double>(p);
+  };
+  EXPECT_NEAR(level(), 0.5 * std::pow(10.0, -6.0 / 20.0), 2e-3);
+  plugin.parameter("Output").set_value(-12.0);
+  EXPECT_NEAR(level(), 0.5 * std::pow(10.0, -12.0 / 20.0), 2e-3);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "plugins/catalogue/scanner/classify.hpp"
+#include "plugins/catalogue/scanner/host_marks.hpp"
 #include "plugins/catalogue/scanner/probes.hpp"
 #include "plugins/catalogue/scanner/scan_cache.hpp"
 #include "plugins/catalogue/scanner/walk.hpp"
@@ -50,6 +51,9 @@ PluginList full_scan(const ScannerSettings& s) {
   classify_plugins(sorted, s);
   PluginList classes = expand_multi_class_bundles(sorted, s);
   PluginList result = expand_vst3_shells(classes, s);
+  // Listing the classes renames and splits bundles: a VST2 build's twin is
+  // one of the records now listed.
+  point_vst2_twins(result, s.platform);
   save_cache(result, s);
   return result;
 }

@@ -51,9 +51,57 @@ std::string pe_reason(const std::string& path) {
   return "";
 }
 
+// Lower-case ASCII, without white space, "-", "_" and ".".
+std::string twin_key(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' || c == '_' || c == '.')
+      continue;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return key;
+}
+
+// The bundle or file a record loads: its bundle for a class of a bundle.
+std::string loaded_file(const PluginRecord& p) {
+  std::string path = text_or_empty(p, "bundle_path");
+  if (path.empty()) {
+    path = text_or_empty(p, "path");
+    const std::size_t marker = path.find(PLUGIN_CLASS_MARKER);
+    if (marker != std::string::npos) path.resize(marker);
+  }
+  return path;
+}
+
+// The file name, less its extension, of the bundle or file a record loads.
+std::string file_stem(const PluginRecord& p) {
+  std::string path = loaded_file(p);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  const std::size_t cut = path.find_last_of("/\\");
+  return strip_extension(cut == std::string::npos ? path : path.substr(cut + 1));
+}
+
 }  // namespace
 
 bool is_hostable_type(std::string_view type) { return type == "VST3" || type == "AU"; }
+
+void TwinIndex::add(const PluginRecord& loadable) {
+  by_name_[twin_key(required_text(loadable, "name"))] = &loadable;
+  const std::string file = twin_key(file_stem(loadable));
+  if (!file.empty()) by_file_.try_emplace(file, &loadable);
+}
+
+const PluginRecord* TwinIndex::find(const PluginRecord& vst2) const {
+  const std::string keys[] = {twin_key(required_text(vst2, "name")), twin_key(file_stem(vst2))};
+  for (const auto* index : {&by_name_, &by_file_}) {
+    for (const std::string& key : keys) {
+      if (key.empty()) continue;
+      auto it = index->find(key);
+      if (it != index->end()) return it->second;
+    }
+  }
+  return nullptr;
+}
 
 std::string win_vst3_arch_reason(const std::string& path) {
   std::error_code ec;
@@ -63,39 +111,40 @@ std::string win_vst3_arch_reason(const std::string& path) {
 
 void mark_host_support(PluginList& plugins, std::string_view platform) {
   const bool win = platform == "win32";
-  std::map<std::string, const PluginRecord*> twins;
-  for (const auto& p : plugins) {
-    if (is_hostable_type(text_or_empty(p, "type"))) twins[name_key(required_text(p, "name"))] = &p;
-  }
-  // Marks are collected first: the twin index points into the records.
-  std::vector<Json> marks;
-  marks.reserve(plugins.size());
-  for (const auto& p : plugins) {
+  for (auto& p : plugins) {
     const std::string type = text_or_empty(p, "type");
-    Json m = Json::object();
+    (void)required_text(p, "name");  // every record has a name
     if (is_hostable_type(type)) {
       const std::string arch = win && type == "VST3" ? win_vst3_arch_reason(text_or_empty(p, "path")) : "";
-      m["supported"] = arch.empty();
-      m["unsupported_reason"] = arch;
-      m["alternative_path"] = "";
-      m["alternative_type"] = "";
+      p["supported"] = arch.empty();
+      p["unsupported_reason"] = arch;
     } else {
-      m["supported"] = false;
-      m["unsupported_reason"] = VST2_UNSUPPORTED_REASON;
-      const PluginRecord* twin = nullptr;
-      auto it = twins.find(name_key(required_text(p, "name")));
-      if (it != twins.end()) twin = it->second;
-      if (twin && win && text_or_empty(*twin, "type") == "VST3" &&
-          !win_vst3_arch_reason(text_or_empty(*twin, "path")).empty()) {
-        twin = nullptr;
-      }
-      m["alternative_path"] = twin ? text_or_empty(*twin, "path") : "";
-      m["alternative_type"] = twin ? text_or_empty(*twin, "type") : "";
+      p["supported"] = false;
+      p["unsupported_reason"] = VST2_UNSUPPORTED_REASON;
     }
-    marks.push_back(std::move(m));
+  }
+  point_vst2_twins(plugins, platform);
+}
+
+void point_vst2_twins(PluginList& plugins, std::string_view platform) {
+  const bool win = platform == "win32";
+  TwinIndex twins;
+  for (const auto& p : plugins) {
+    if (is_hostable_type(text_or_empty(p, "type"))) twins.add(p);
+  }
+  // Marks are collected first: the twin index points into the records.
+  std::vector<std::pair<std::string, std::string>> marks(plugins.size());
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    const PluginRecord& p = plugins[i];
+    if (is_hostable_type(text_or_empty(p, "type"))) continue;
+    const PluginRecord* twin = twins.find(p);
+    if (twin && win && text_or_empty(*twin, "type") == "VST3" && !win_vst3_arch_reason(loaded_file(*twin)).empty())
+      twin = nullptr;
+    if (twin) marks[i] = {text_or_empty(*twin, "path"), text_or_empty(*twin, "type")};
   }
   for (std::size_t i = 0; i < plugins.size(); ++i) {
-    for (auto& [key, value] : marks[i].items()) plugins[i][key] = value;
+    plugins[i]["alternative_path"] = marks[i].first;
+    plugins[i]["alternative_type"] = marks[i].second;
   }
 }
 
