@@ -39,6 +39,9 @@ double sort_number(const Json& region, std::string_view key) {
   throw TypeError("'<' not supported between instances of " + value_repr(*v) + " and a number");
 }
 
+// No instrument written: null, never a path a client would open.
+Json sfz_path_value(const std::string& path) { return path.empty() ? Json(nullptr) : Json(path); }
+
 }  // namespace
 
 std::string BatchTiming::summary() const {
@@ -132,7 +135,7 @@ Json complete_record(Json regions, const BatchEnd& end) {
   // and all, each time it grows.
   complete.get_ref<Json::object_t&>().reserve(11);
   complete["type"] = "complete";
-  complete["sfz_path"] = end.sfz_path;
+  complete["sfz_path"] = sfz_path_value(end.sfz_path);
   complete["success"] = true;
   complete["regions"] = std::move(regions);
   Json samples = complete["regions"];
@@ -150,7 +153,7 @@ std::string complete_record_text(std::string_view regions_text, const BatchEnd& 
   const JsonFormat protocol = json_format(JsonStyle::Protocol);
   auto text = [&protocol](const Json& value) { return to_json_text(value, protocol, 1); };
   const std::string type = text("complete");
-  const std::string sfz_path = text(end.sfz_path);
+  const std::string sfz_path = text(sfz_path_value(end.sfz_path));
   const std::string success = text(true);
   const std::string layers = text(Json(end.layers));
   const std::string failed = text(Json(end.failed_jobs));
@@ -217,7 +220,11 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
   // The takes' names last before the files that name them are written.
   if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
   try {
-    sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
+    // A run that made no take (cancelled before its first) names no
+    // instrument: the one already in the folder, and a sidecar other
+    // projects share, stay as they were.
+    if (!regions.empty())
+      sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
   } catch (const std::exception& e) {
     stderr_line(std::string("[SAMPLING] Failed to write project files: ") + e.what());
     warnings_.push_back(std::string("Failed to write project files: ") + e.what());
@@ -256,7 +263,7 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
   // Room for every key first: the ordered map copies its entries, regions
   // and all, each time it grows.
   result.get_ref<Json::object_t&>().reserve(4);
-  result["sfz_path"] = sfz_path;
+  result["sfz_path"] = sfz_path_value(sfz_path);
   result["regions"] = std::move(regions);
   result["layers"] = Json(layers);
   if (!warnings_.empty()) result["warnings"] = Json(warnings_);

@@ -612,18 +612,25 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     rec.silence_reset();
     // Every take is on disk under its name before the instrument names it.
     drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
-    // A failure ends the run with an error instead of a completion that
-    // claims success.
-    const std::string sfz_path = write_capture_project_files(s, st.regions, [&engine](const std::string& error) {
-      engine.emit(log_event("Failed to write project files: " + error));
-    });
     if (!st.failed_jobs.empty()) {
       log_raw(fmt::format("[CREATE SAMPLES] batch finished with {} failed job(s): {}", st.failed_jobs.size(),
                           failure_summary(st.failed_jobs)),
               LogStream::Err);
+      // Checked before the project files: a run that made nothing must not
+      // replace the instrument (or a shared sidecar) already in the folder.
       if (st.regions.empty())
         throw RuntimeError(fmt::format("All {} capture job(s) failed. First error: {}", st.failed_jobs.size(),
                                        value_text(st.failed_jobs.front()["error"])));
+    }
+    // A run that wrote no take (cancelled before its first, or given no
+    // jobs) leaves every file of the folder as it was.
+    Json sfz_path = nullptr;
+    if (!st.regions.empty()) {
+      // A failure ends the run with an error instead of a completion that
+      // claims success.
+      sfz_path = write_capture_project_files(s, st.regions, [&engine](const std::string& error) {
+        engine.emit(log_event("Failed to write project files: " + error));
+      });
     }
     Json done = LiveEngine::event("capture_complete");
     done["sfz_path"] = sfz_path;

@@ -201,12 +201,23 @@ TEST_F(SamplingWorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
   EXPECT_EQ(rec.records.back()["partial"], false);
 }
 
-TEST_F(SamplingWorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
+// A batch that makes no take names no instrument: the one already in its
+// folder, and the sidecar other projects may share, stay as they were.
+TEST_F(SamplingWorkerBatch, EverythingSkippedLeavesTheFolderAsItWas) {
+  fs::create_directories(dir);
+  const std::string kept_sfz = "<region> sample=Samples/kept.wav\n", kept_sidecar = R"({"regions": [{"id": 1}]})";
+  {
+    std::ofstream(dir / "Grand Piano.sfz") << kept_sfz;
+    std::ofstream(dir / "autosampler.json") << kept_sidecar;
+  }
   Json p = payload({{"skip_job_keys", {{60, 100, 1}, {66, 100, 1}, {72, 100, 1}}}});
-  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  const Json result = render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   EXPECT_EQ(run.calls, 0);
   EXPECT_EQ(rec.records.back()["regions"], Json::array());
-  EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), "// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n");
+  EXPECT_EQ(rec.records.back()["sfz_path"], nullptr);
+  EXPECT_EQ(result["sfz_path"], nullptr);
+  EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), kept_sfz);
+  EXPECT_EQ(read_file(dir / "autosampler.json"), kept_sidecar);
 }
 
 // Sounds a 220 Hz tone in every render that plays a note, silence otherwise.
