@@ -325,6 +325,69 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
   }
 }
 
+// The faulty synth aborts its process on note 61. A serial render over
+// 58..64 at one velocity dies with the live worker there: every asked note
+// is either a finished take of the instrument or a failed job that says why,
+// and the layers are those the plan asks for (no legato layers it never
+// asked for). Shard workers asked for without the shard switch, and the
+// offline-live route, end the same way.
+TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  struct Case {
+    const char* route;
+    const char* project;
+    Json workers;
+  } cases[] = {
+      {"/api/sample", "Serial", nullptr},
+      {"/api/sample", "TwoWorkers", 2},
+      {"/api/sample/offline-live", "OfflineLive", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    post("/api/plugins/select", Json{{"path", faulty}});
+    ASSERT_TRUE(ready_with(faulty)) << be_->out();
+    Json request = plan(c.project);
+    request["path"] = faulty;
+    request["start_note"] = 58;
+    request["end_note"] = 64;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    if (!c.workers.is_null()) request["parallel_render_workers"] = c.workers;
+    const auto reply = post(c.route, request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    const Json& done = events.back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], true);
+    EXPECT_EQ(done["layers"], (Json{"Sustain", "Note Off"})) << done["layers"];
+    std::set<std::string> written;
+    for (const Json& r : done["regions"]) {
+      EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
+      if (r["trigger"] != "release") written.insert(std::to_string(r["pitch_keycenter"].get<int>()));
+    }
+    std::map<std::string, std::string> failed;
+    for (const Json& f : done["failed_jobs"]) {
+      EXPECT_EQ(f["velocity"], 100) << f;
+      failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    }
+    EXPECT_TRUE(failed.count("61")) << done["failed_jobs"];
+    for (int note = 58; note <= 64; ++note) {
+      const std::string label = std::to_string(note);
+      EXPECT_NE(written.count(label), failed.count(label))
+          << label << " written or failed, once: " << done["failed_jobs"];
+    }
+    for (const auto& [label, error] : failed) {
+      EXPECT_NE(error.find("plug-in host stopped"), std::string::npos) << label << ": " << error;
+      EXPECT_NE(error.find("signal 6"), std::string::npos) << label << ": " << error;
+    }
+  }
+}
+
 // The backend and its workers killed (-9) at a random take of a run, then a
 // new backend and the same run again: the folder ends as a clean run's, with
 // no temporary, no empty or partial take and no numbered second set.
