@@ -16,6 +16,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "sampling/engine/sfz_text.hpp"
+#include "sampling/engine/wav_write.hpp"
 
 namespace qm::sampling {
 
@@ -202,6 +203,14 @@ BatchTiming BatchRun::timing(double t_map) const {
 
 Json BatchRun::finish(const std::vector<std::string>& layers) {
   double t_map_start = wall_seconds();
+  // The takes' names last before the files that name them are written.
+  if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
+  // Only takes on disk are named: a folder removed or replaced while the run
+  // went on took its takes with it.
+  if (drop_takes_not_on_disk(all_regions_, failed_jobs_) != 0 && all_regions_.empty()) {
+    throw RuntimeError(fmt::format("All {} sampling jobs failed. First error: {}", failed_jobs_.size(),
+                                   value_text(value_default(failed_jobs_.front(), "error", nullptr))));
+  }
   // From here the regions are one array that the project files and the
   // record only read.
   Json regions(std::move(all_regions_));
@@ -217,8 +226,6 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
   }
   bool project_files_failed = false;
   std::string sfz_path;
-  // The takes' names last before the files that name them are written.
-  if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
   try {
     // A run that made no take (cancelled before its first) names no
     // instrument: the one already in the folder, and a sidecar other

@@ -612,6 +612,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     rec.silence_reset();
     // Every take is on disk under its name before the instrument names it.
     drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
+    (void)drop_takes_not_on_disk(st.regions, st.failed_jobs);
     if (!st.failed_jobs.empty()) {
       log_raw(fmt::format("[CREATE SAMPLES] batch finished with {} failed job(s): {}", st.failed_jobs.size(),
                           failure_summary(st.failed_jobs)),

@@ -585,3 +585,94 @@ TEST(SamplingWorkerBatchPieces, TimingSummary) {
 
 }  // namespace
 }  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+// Removes `folder` while the batch's writers may still add claims to it.
+void remove_while_written(const fs::path& folder) {
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) fs::remove_all(folder, ec);
+}
+
+// Sounds the tone and calls `at_note` before each render that plays a note.
+class WatchedTone : public ToneTarget {
+ public:
+  std::function<void(int)> at_note;
+  int notes = 0;
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    for (const auto& m : messages)
+      if (m.type == MidiMessage::Type::NoteOn) {
+        if (at_note) at_note(++notes);
+        break;
+      }
+    return ToneTarget::render(messages, options);
+  }
+};
+
+// The output folder removed four takes into a batch, or replaced by an
+// empty one once four takes are under their names: the run names no take
+// that is not on disk and lists every take it did not keep among its failed
+// jobs. With the folder gone it stops at the first write that fails instead
+// of playing the remaining notes into nowhere, and fails, since no take is
+// left.
+TEST_F(SamplingWorkerBatch, AFolderRemovedMidRunNamesOnlyTakesOnDisk) {
+  for (const bool recreated : {false, true}) {
+    SCOPED_TRACE(recreated ? "replaced by an empty folder" : "removed");
+    fs::create_directories(dir);
+    rec.records.clear();
+    WatchedTone tone;
+    BatchOptions o;
+    o.services.parallel_sustain = [](const ParallelSustainCall&) { return std::nullopt; };
+    int named_takes = 0;
+    if (recreated) {
+      o.on_take_written = [&](const Json&) {
+        if (++named_takes != 4) return;
+        remove_while_written(dir);
+        fs::create_directories(dir / "Samples");
+      };
+    } else {
+      tone.at_note = [&](int n) {
+        if (n == 5) remove_while_written(dir);
+      };
+    }
+    instrument.target = &tone;
+    Json p = payload({{"start_note", 48},
+                      {"end_note", 71},
+                      {"step_size", 1},
+                      {"sustain_time", 0.1},
+                      {"release_time", 0.05},
+                      {"add_release", false}});
+    std::string error;
+    try {
+      (void)render_sampling_batch(instrument, p, 0, true, rec.fn(), o);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!recreated) {
+      EXPECT_EQ(error.rfind("All 24 sampling jobs failed. First error: ", 0), 0u) << error;
+      // The takes in the write queue when the folder went, then no more.
+      EXPECT_LE(tone.notes, 5 + 4) << "the run went on playing into a folder that is gone";
+      EXPECT_FALSE(fs::exists(dir / "Grand Piano.sfz"));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    const Json& complete = rec.records.back();
+    ASSERT_EQ(complete["type"], "complete") << complete.dump();
+    EXPECT_EQ(complete["partial"], true);
+    std::set<std::string> named;
+    for (const Json& r : complete["regions"]) {
+      EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
+      named.insert(r["fileName"].get<std::string>());
+    }
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(named.size() + complete["failed_jobs"].size(), 24u) << complete["failed_jobs"].dump();
+    const std::string sfz = read_file(dir / "Grand Piano.sfz");
+    for (const Json& f : complete["failed_jobs"])
+      EXPECT_EQ(sfz.find(f["label"].get<std::string>()), std::string::npos) << f;
+    EXPECT_FALSE(complete["failed_jobs"].empty()) << "the takes named before went with the old folder";
+  }
+}
+
+}  // namespace
+}  // namespace qm::sampling
