@@ -41,9 +41,13 @@ void refuse_native_failed_jobs(const Json* complete);
 
 // 422 for a project name that would leave its folder.
 void require_plain_project_name(const Json& payload);
-// 422 when the automatic plan of `payload` would sample nothing (start_note
-// above end_note) or a velocity outside 1..127 would be clamped unasked.
+// 422 with the refusal of the plan check every sampling road runs
+// (sampling_plan_refusal): a plan that would sample nothing, or a value a
+// run would clamp, replace or ignore.
 void require_playable_plan(const Json& payload);
+// 422 when `payload` asks for a sample rate other than the one the live
+// instrument's audio stream runs at, naming both.
+void require_stream_rate(const Json& payload);
 
 // The plan handed to the live worker: the request with the engine settings
 // and the render report keys; `workspace` is the project folder.

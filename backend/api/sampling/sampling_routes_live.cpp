@@ -22,6 +22,7 @@
 #include "sampling/batch/plan_takes.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/batch/sampling_batch.hpp"
+#include "sampling/engine/plan_check.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_settings.hpp"
 #include "api/sampling/sampling_routes.hpp"
@@ -210,28 +211,7 @@ void require_plain_project_name(const Json& payload) {
 }
 
 void require_playable_plan(const Json& payload) {
-  const Json* mode = find_key(payload, "mode");
-  // Only the automatic plan reads the note range and the velocity list.
-  if (mode != nullptr && truthy(*mode) && *mode != "automatic") return;
-  const auto note = [&](const char* key, std::int64_t fallback) {
-    const Json* v = find_key(payload, key);
-    return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
-  };
-  const std::int64_t start = note("start_note", 36), end = note("end_note", 84);
-  if (start > end) {
-    throw http::HttpError(422, "start_note (" + std::to_string(start) + ") is above end_note (" + std::to_string(end) +
-                                   "): no note would be sampled.");
-  }
-  const Json* velocities = find_key(payload, "velocities");
-  if (velocities == nullptr || !velocities->is_array()) return;
-  for (const Json& v : *velocities) {
-    // A velocity outside MIDI's range would be clamped silently and sampled
-    // under a layer the user never asked for.
-    if (v.is_number_integer() && (v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 127)) {
-      throw http::HttpError(422, "velocities must lie between 1 and 127, got " + std::to_string(v.get<std::int64_t>()) +
-                                     ".");
-    }
-  }
+  if (std::optional<std::string> refusal = sampling_plan_refusal(payload)) throw http::HttpError(422, *refusal);
 }
 
 // The render runs on the live instance at its stream's rate; a different

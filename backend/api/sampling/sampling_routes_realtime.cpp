@@ -216,6 +216,9 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
 http::Response stream_realtime_sampling(const Json& payload) {
   reject_if_capture_busy();
   require_plain_project_name(payload);
+  require_playable_plan(payload);
+  // The takes are recorded from the stream at its rate.
+  require_stream_rate(payload);
   Json request = payload;
   request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream", [request = std::move(request)](http::StreamWriter& out) {

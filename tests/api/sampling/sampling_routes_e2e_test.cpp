@@ -325,6 +325,67 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
   }
 }
 
+// One check of the plan on every road, before anything is played or
+// written: the same 422 and the same text for each bad plan, and no output
+// folder made. The legato road has no note range of its own.
+TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
+  struct Case {
+    const char* what;
+    Json change;
+    const char* detail;
+    bool legato;  // the legato road's request has the keys
+  } cases[] = {
+      {"end below start",
+       {{"start_note", 72}, {"end_note", 60}},
+       "start_note (72) is above end_note (60): no note would be sampled.",
+       false},
+      {"no velocity",
+       {{"velocities", Json::array()}},
+       "velocities is empty: give at least one velocity between 1 and 127.",
+       true},
+      {"velocity 200", {{"velocities", {64, 200}}}, "velocities must lie between 1 and 127, got 200.", true},
+      {"no round robin", {{"round_robins", 0}}, "round_robins must be at least 1, got 0.", true},
+      {"negative sustain", {{"sustain_time", -1.0}}, "sustain_time must be above 0 seconds, got -1.0.", true},
+      {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
+      {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
+      {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
+  };
+  const char* roads[] = {"/api/sample",          "/api/sample/offline-live",
+                         "/api/sample/realtime", "/api/sample/native-session/run",
+                         "/api/sample/hardware", "/api/sample/legato"};
+  for (const Case& c : cases) {
+    for (const std::string road : roads) {
+      const bool legato = road == "/api/sample/legato";
+      if (legato && !c.legato) continue;
+      SCOPED_TRACE(std::string(c.what) + " on " + road);
+      const std::string project = std::string("Bad") + std::to_string(&c - cases);
+      Json body = legato ? Json{{"path", plugin_},
+                                {"output_dir", (root_ / "out").string()},
+                                {"project_name", project},
+                                {"pairs", {{{"source", 60}, {"target", 62}}}},
+                                {"velocities", {100}}}
+                         : plan(project);
+      if (road == "/api/sample/hardware") body["hardware"] = Json::object();
+      for (const auto& [key, value] : c.change.items()) body[key] = value;
+      const auto reply = post(road, body);
+      ASSERT_EQ(reply.status, 422) << reply.body;
+      EXPECT_EQ(parse_json(reply.body)["detail"], c.detail);
+      EXPECT_FALSE(fs::exists(root_ / "out" / project));
+    }
+  }
+  // The live roads render or record through the instrument's stream: a rate
+  // other than its own is refused alike, naming both.
+  for (const char* road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+    SCOPED_TRACE(road);
+    Json body = plan("HighRate");
+    body["sample_rate"] = 384000;
+    const auto reply = post(road, body);
+    ASSERT_EQ(reply.status, 422) << reply.body;
+    const std::string detail = parse_json(reply.body)["detail"];
+    EXPECT_EQ(detail.rfind("sample_rate 384000 Hz differs from the 48000 Hz ", 0), 0u) << detail;
+  }
+}
+
 // The faulty synth aborts its process on note 61. A serial render over
 // 58..64 at one velocity dies with the live worker there: every asked note
 // is either a finished take of the instrument or a failed job that says why,
