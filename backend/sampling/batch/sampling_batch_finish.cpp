@@ -15,6 +15,7 @@
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "sampling/batch/region_organise.hpp"
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/wav_write.hpp"
 
@@ -43,7 +44,22 @@ double sort_number(const Json& region, std::string_view key) {
 // No instrument written: null, never a path a client would open.
 Json sfz_path_value(const std::string& path) { return path.empty() ? Json(nullptr) : Json(path); }
 
+bool holds_legato_takes(const Json& regions) {
+  for (const Json& r : regions)
+    if (legato_instrument_trigger(r) == std::optional<std::string>("legato")) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string instrument_region_line(const Json& region, bool with_legato) {
+  std::string line = build_sfz_region_line(region);
+  // Beside transitions a sustain take would sound with each of them: the
+  // triggers keep them apart (a take with a trigger of its own keeps it).
+  if (!with_legato || line.find(" trigger=") != std::string::npos) return line;
+  if (std::optional<std::string> trigger = legato_instrument_trigger(region)) line += " trigger=" + *trigger;
+  return line;
+}
 
 std::string BatchTiming::summary() const {
   double t_setup = std::max(0.0, t_total - t_render - t_write - t_map);
@@ -87,10 +103,11 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
+    const bool legato = holds_legato_takes(regions);
     // Each region's line is written on its own; the lines are joined in order.
     ordered_parallel_chunked(
         keyed.size(), SFZ_LINES_PER_TASK, region_text_threads(),
-        [&](std::size_t k) { return build_sfz_region_line(regions[keyed[k].second]); },
+        [&](std::size_t k) { return instrument_region_line(regions[keyed[k].second], legato); },
         [&sfz](std::size_t, const std::string& line) {
           sfz += line;
           sfz += '\n';

@@ -22,6 +22,8 @@
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sample_plugin.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/sampling_batch.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
@@ -496,7 +498,9 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
 std::string capture_sfz_text(const std::string& project_name, std::vector<Json> regions) {
   sort_regions_for_sfz(regions);
   std::string text = "// SFZ Instrument: " + project_name + " (real-time capture)\n<group>\n  ampeg_release=0.1\n\n";
-  for (const Json& r : regions) text += build_sfz_region_line(r) + "\n";
+  bool legato = false;
+  for (const Json& r : regions) legato = legato || legato_instrument_trigger(r) == std::optional<std::string>("legato");
+  for (const Json& r : regions) text += instrument_region_line(r, legato) + "\n";
   return text;
 }
 

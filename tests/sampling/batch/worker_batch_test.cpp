@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "formats/sfz/sfz_document.hpp"
 #include "sampling/batch/sampling_batch.hpp"
 #include "sampling/engine/sfz_text.hpp"
 
@@ -264,6 +266,43 @@ TEST_F(SamplingWorkerBatch, LegatoLayersRenderTransitions) {
   auto progress = rec.of_type("progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["total"], 4);
+}
+
+// An SFZ player plays every region whose key and velocity match: beside
+// legato transitions the sustain take starts only a first note and a
+// transition only from a held note, so the two never sound together. Without
+// transitions the instrument keeps its plain regions.
+TEST_F(SamplingWorkerBatch, TheInstrumentKeepsLegatoTransitionsApartFromSustainTakes) {
+  ToneTarget tone;
+  instrument.target = &tone;
+  struct Case {
+    bool legato;
+    std::map<std::string, std::string> triggers;  // sample file -> trigger ("" none)
+  } cases[] = {
+      {true,
+       {{"n60.wav", "first"},
+        {"n72.wav", "first"},
+        {"n60_rel.wav", "release"},
+        {"n72_rel.wav", "release"},
+        {"LegUp_C5_v-100.wav", "legato"}}},
+      {false, {{"n60.wav", ""}, {"n72.wav", ""}, {"n60_rel.wav", "release"}, {"n72_rel.wav", "release"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legato ? "with transitions" : "without");
+    Json p = payload({{"capture_legato_up", c.legato}, {"skip_legato_pairs", {{60, 66, 100}}}, {"sustain_time", 0.4}});
+    render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+    std::map<std::string, std::string> triggers;
+    for (const auto& section : formats::sfz::parse_sfz(read_file(dir / "Grand Piano.sfz"))) {
+      if (section.header != "region") continue;
+      std::string sample, trigger;
+      for (const auto& op : section.opcodes) {
+        if (op.first == "sample") sample = fs::path(op.second).filename().string();
+        if (op.first == "trigger") trigger = op.second;
+      }
+      triggers[sample] = trigger;
+    }
+    EXPECT_EQ(triggers, c.triggers);
+  }
 }
 
 TEST_F(SamplingWorkerBatch, CancelledBatchStillCompletes) {
