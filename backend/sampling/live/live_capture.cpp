@@ -165,6 +165,20 @@ class TakeRecorder {
 
   void queue(const MidiMessage& m) { e_.midi_queue.push(m); }
 
+  // Queues the note-off the held take ends at: its release take starts at
+  // the block that plays it.
+  void queue_take_note_off(const MidiMessage& note_off) {
+    e_.capture.expect_note_off();
+    e_.midi_queue.push(note_off);
+  }
+
+  // Engine frames from the take note's block to its note-off's block, as
+  // the instrument heard them; -1 when either was not seen.
+  std::int64_t note_off_offset() const {
+    const std::int64_t on = e_.capture.note_on_frame(), off = e_.capture.note_off_frame();
+    return on >= 0 && off >= on ? off - on : -1;
+  }
+
   // Sleeps `seconds` on the wall clock, draining the tap as it fills.
   void wait(double seconds) {
     using Clock = std::chrono::steady_clock;
@@ -249,11 +263,12 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   rec.settle();
   rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
   rec.wait(s.sustain_time);
-  rec.queue(MidiMessage::note_off(0, static_cast<int>(note), 0));
+  rec.queue_take_note_off(MidiMessage::note_off(0, static_cast<int>(note), 0));
   if (s.add_release) rec.wait(s.release_time);
   rec.disarm();
   bool truncated = false;
-  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s);
+  std::int64_t head_trim = 0;
+  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s, &head_trim);
 
   CaptureRegionSpec spec;
   spec.root = note;
@@ -266,7 +281,14 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.rr_count = rr_count;
   if (truncated) spec.extra = Json{{"truncated", true}};
 
-  const auto sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
+  // The release take starts where the note-off reached the instrument (at
+  // the written rate, less what the trim took off the head), as an offline
+  // take is split at its note-off; the wall-clock wait is only the fallback.
+  std::int64_t sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
+  if (const std::int64_t heard = rec.note_off_offset(); heard >= 0) {
+    const double at_rate = static_cast<double>(heard) * s.sr / std::max(s.engine_sr, 1);
+    sustain_len = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(at_rate)) - head_trim);
+  }
   const auto frames = static_cast<std::int64_t>(take.frames());
   if (s.add_release && frames > sustain_len + 1) {
     const std::int64_t cut = std::min(frames - 1, sustain_len);
@@ -407,7 +429,8 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
   return s;
 }
 
-AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s) {
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s, std::int64_t* head_offset) {
+  if (head_offset != nullptr) *head_offset = 0;
   if (s.resample && audio.frames() > 0) {
     AudioBuffer<double> wide(audio.channels(), audio.frames());
     std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
@@ -442,7 +465,10 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
   }
   if (audio.frames() > 0) {
     const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
-    audio = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule).audio;
+    TrimmedSpan<float> cut =
+        cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule);
+    if (head_offset != nullptr) *head_offset = cut.head_offset;
+    audio = std::move(cut.audio);
   }
   fade_sounding_end(audio, s);
   return audio;
