@@ -1,9 +1,11 @@
 #include "sampling/hardware/hardware_capture_run.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -119,6 +121,7 @@ struct RunSettings {
   double patch_settle_ms = 500.0;
   bool silence_between_notes = false;
   bool all_notes_off_between = false;
+  bool replace_existing = false;  // a job's own "replace_existing" comes first
 };
 
 RunSettings read_settings(const Json& plan, const Json& hw) {
@@ -158,6 +161,7 @@ RunSettings read_settings(const Json& plan, const Json& hw) {
   s.patch_settle_ms = real(hw, "patch_settle_ms", 500);
   s.silence_between_notes = flag(hw, "silence_between_notes", false);
   s.all_notes_off_between = flag(hw, "all_notes_off_between", false);
+  s.replace_existing = flag(plan, "replace_existing", false);
   return s;
 }
 
@@ -169,8 +173,16 @@ struct RunState {
   std::vector<std::string> warnings;
   bool cancelled = false;
   std::optional<std::string> aborted_reason;
+  // Keys in a row whose takes came back silent: a key's velocity layers and
+  // round robins count once, so one dead key does not stop the run.
   std::int64_t silent_run = 0;
+  std::vector<std::string> silent_run_keys;
+  std::optional<std::int64_t> last_silent_note;
   std::int64_t silent_total = 0;
+  // Keys with a silent take, and keys that also sounded, in plan order.
+  std::vector<std::int64_t> silent_notes;
+  std::set<std::int64_t> sounding_notes;
+  std::vector<std::string> clipped;  // "<label> v<velocity>" of each clipped take
   int write_failures = 0;
   double take_noise_floor_db = -90.0;  // of the last written take, for its gap
 };
@@ -219,13 +231,21 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   auto [aligned, record] = align_capture_head(take, rate, align);
 
   if (record["silent"].get<bool>()) {
-    ++state.silent_run;
+    if (state.last_silent_note != v.note) {
+      ++state.silent_run;
+      state.silent_run_keys.push_back(midi_note_to_name(v.note));
+      state.last_silent_note = v.note;
+    }
     ++state.silent_total;
+    if (std::find(state.silent_notes.begin(), state.silent_notes.end(), v.note) == state.silent_notes.end())
+      state.silent_notes.push_back(v.note);
     hardware::log(v.who + ": no audio returned.");
     if (s.abort_on_silence && state.silent_run >= s.silence_abort_first_n) {
-      state.aborted_reason = "No audio returned for " + std::to_string(state.silent_run) +
-                             " notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-                             "audio input route." +
+      std::string keys;
+      for (const std::string& k : state.silent_run_keys) keys += (keys.empty() ? "" : ", ") + k;
+      state.aborted_reason = "No audio returned for " + std::to_string(state.silent_run) + " notes in a row (" + keys +
+                             "). Check the MIDI channel, the sound selected on the instrument, and the audio input "
+                             "route." +
                              microphone_privacy_hint();
       return TakeOutcome::Stop;
     }
@@ -245,6 +265,9 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
     return TakeOutcome::Next;
   }
   state.silent_run = 0;
+  state.silent_run_keys.clear();
+  state.last_silent_note.reset();
+  state.sounding_notes.insert(v.note);
   if (record["alignment"] == "fallback") warn(state, v.who + ": attack not detected, aligned by timing.");
   if (!measured_latency_ms && !record["latency_ms"].is_null())
     measured_latency_ms = qm::strict_real(record["latency_ms"]);
@@ -257,7 +280,10 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   try {
     const Json* requested = qm::find_key(job, "output_filename");
     if (requested == nullptr || requested->is_null()) throw qm::KeyError("the job names no output file");
-    const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested)).at(0);
+    // A re-sent run asked to replace its earlier takes writes over them
+    // instead of beside them under numbered names.
+    const bool replace = flag(job, "replace_existing", s.replace_existing);
+    const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested), {""}, replace).at(0);
     reserved = s.samples_dir / name;
     CaptureRegionOptions options;
     options.samples_abs = s.samples_dir.string();
@@ -290,6 +316,7 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   state.write_failures = 0;
   state.regions.push_back(region);
   const bool clipped = qm::truthy(qm::find_key(region, "clipped"));
+  if (clipped) state.clipped.push_back(v.who);
   hardware::emit({{"type", "capture_progress"},
                   {"current", v.number},
                   {"total", v.total},
@@ -328,6 +355,25 @@ bool wait_gap(const RunSettings& s, RunState& state, CaptureRig& rig, const qm::
     rig.cc(CC_ALL_NOTES_OFF, 0);
   }
   return true;
+}
+
+// What the end names besides the run's own warnings: the keys that never
+// sounded and the takes that clipped.
+void name_lost_takes(RunState& state) {
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  std::vector<std::string> dead;
+  for (std::int64_t note : state.silent_notes)
+    if (state.sounding_notes.count(note) == 0) dead.push_back(midi_note_to_name(note));
+  if (!dead.empty())
+    warn(state, "No audio returned for " + std::to_string(dead.size()) + " key(s): " + joined(dead) +
+                    ". The instrument may not sound on them, or they were not played.");
+  if (!state.clipped.empty())
+    warn(state, std::to_string(state.clipped.size()) + " take(s) clipped: " + joined(state.clipped) +
+                    ". Lower the instrument's output or the input level and record them again.");
 }
 
 // The instrument files of the takes so far; a failure is reported and the
@@ -433,6 +479,7 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       if (!wait_gap(s, state, *rig, cancel_event)) break;
     }
     if (cancel_event.is_set()) state.cancelled = true;
+    name_lost_takes(state);
 
     std::string sfz_path = s.output_dir.string();
     bool files_failed = false;

@@ -154,8 +154,8 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(),
             Json({{"type", "capture_error"},
-                  {"error", "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on "
-                            "the instrument, and the audio input route." +
+                  {"error", "No audio returned for 3 notes in a row (C4, D4, E4). Check the MIDI channel, the sound "
+                            "selected on the instrument, and the audio input route." +
                                 microphone_privacy_hint()}}));
   EXPECT_FALSE(fs::exists(out_ / "autosampler.json"));
   // The two silent takes before the third were reported as such.
@@ -163,6 +163,39 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["silent"], true);
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+// A key that never sounds over its three velocity layers does not stop the
+// run as three silent notes in a row would: the other keys are recorded, and
+// the end names the dead key and every take that clipped.
+TEST_F(HardwareCaptureProcess, ADeadKeyAndClippedTakesAreNamed) {
+  REQUIRE_JACK();
+  HwSynth synth({"--silent-notes", "62", "--level", "1.5"});
+  Json p = plan(synth, {60, 62, 64}, {40, 80, 120}, {{"pre_roll_ms", 100}});
+  p["sustain_time"] = 0.2;
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(p.dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(90));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["silent_count"], 3);
+  std::vector<std::string> warnings;
+  for (const Json& w : done["warnings"]) warnings.push_back(w);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "No audio returned for 1 key(s): D4. The instrument may not sound on them, or they were not "
+                      "played."),
+            warnings.end())
+      << done["warnings"].dump();
+  std::size_t clipped = 0;
+  for (const Json& region : done["regions"]) clipped += region["clipped"].get<bool>() ? 1 : 0;
+  ASSERT_GT(clipped, 0u);
+  const std::string named = std::to_string(clipped) + " take(s) clipped: ";
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+    return w.rfind(named, 0) == 0;
+  })) << done["warnings"].dump();
 }
 
 TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {

@@ -246,8 +246,8 @@ TEST_F(HardwareCaptureRun, AbortRules) {
        5,
        Json::object(),
        0,
-       "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." +
+       "No audio returned for 3 notes in a row (C4, C#4, D4). Check the MIDI channel, the sound selected on the "
+       "instrument, and the audio input route." +
            hint,
        ""},
       {"first silent with a limit of one",
@@ -256,8 +256,8 @@ TEST_F(HardwareCaptureRun, AbortRules) {
        {{"silence_abort_first_n", 1}},
        1,
        "",
-       "No audio returned for 1 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." +
+       "No audio returned for 1 notes in a row (C#4). Check the MIDI channel, the sound selected on the instrument, "
+       "and the audio input route." +
            hint,
        1},
       {"silence allowed", {silent, loud}, 4, {{"abort_on_silence", false}}, 2, "", "", 2},
@@ -294,8 +294,20 @@ TEST_F(HardwareCaptureRun, AbortRules) {
     EXPECT_EQ(done["regions"].size(), c.regions) << c.name;
     EXPECT_EQ(sample_files().size(), c.regions) << c.name;
     EXPECT_EQ(done["silent_count"], c.silent_count) << c.name;
+    // Keys that never sounded are named last.
+    std::vector<std::string> others;
+    bool dead_keys_named = false;
+    for (const Json& w : done["warnings"]) {
+      const std::string text = w;
+      if (text.rfind("No audio returned for ", 0) == 0 && text.find(" key(s): ") != std::string::npos) {
+        dead_keys_named = true;
+      } else {
+        others.push_back(text);
+      }
+    }
+    EXPECT_EQ(dead_keys_named, c.silent_count > 0) << c.name << done["warnings"].dump();
     if (c.first_warning.empty()) {
-      EXPECT_TRUE(done["warnings"].empty()) << c.name << done["warnings"].dump();
+      EXPECT_TRUE(others.empty()) << c.name << done["warnings"].dump();
     } else {
       ASSERT_FALSE(done["warnings"].empty()) << c.name;
       EXPECT_EQ(done["warnings"][0], c.first_warning) << c.name;
@@ -365,6 +377,47 @@ TEST_F(HardwareCaptureRun, SameRequestedNamesAndAnEarlierRunsFile) {
             (std::vector<std::string>{"take_60.wav", "take_60_2.wav", "take_60_3.wav", "take_60_4.wav"}));
   std::ifstream earlier(out_ / "Samples" / "take_60.wav");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
+}
+
+// A re-sent run asked to replace its takes writes over the earlier run's
+// file instead of beside it under a numbered name.
+TEST_F(HardwareCaptureRun, ReplaceExistingWritesOverAnEarlierRunsTake) {
+  fs::create_directories(out_ / "Samples");
+  { std::ofstream(out_ / "Samples" / "take_60.wav") << "earlier run"; }
+  Json p = plan({60, 62});
+  for (Json& job : p["jobs"]) job["replace_existing"] = true;
+  FakeRig rig;
+  const Result r = run(p, rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_62.wav"}));
+  EXPECT_GT(fs::file_size(out_ / "Samples" / "take_60.wav"), 44u);
+  EXPECT_EQ(r.last()["regions"][0]["fileName"], "take_60.wav");
+}
+
+// One key that never sounds over its three velocity layers counts as one
+// silent note, not three in a row: the run goes on and names the key at
+// its end, beside the takes that clipped.
+TEST_F(HardwareCaptureRun, DeadKeysAndClippedTakesAreNamedAtTheEnd) {
+  Json p = plan({});
+  for (int note : {60, 62, 64})
+    for (int velocity : {40, 80, 120})
+      p["jobs"].push_back({{"note", note},
+                           {"velocity", velocity},
+                           {"output_filename", "t" + std::to_string(note) + "_" + std::to_string(velocity) + ".wav"}});
+  const Scripted loud{0.5, 10.0}, silent{0.0, 0.0}, hot{1.2, 10.0};
+  FakeRig rig;
+  rig.takes = {loud, loud, loud, silent, silent, silent, loud, loud, hot};
+  const Result r = run(p, rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rig.notes, 9);
+  const Json done = r.last();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["partial"], true);
+  EXPECT_EQ(done["warnings"],
+            (Json{"No audio returned for 1 key(s): D4. The instrument may not sound on them, or they were not played.",
+                  "1 take(s) clipped: E4 v120. Lower the instrument's output or the input level and record them "
+                  "again."}));
 }
 
 TEST_F(HardwareCaptureRun, CancelDuringANoteKeepsWhatWasWritten) {
