@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/audio_io.hpp"
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "sampling/hardware/hardware_death.hpp"
 #include "sampling/hardware/hardware_frame.hpp"
@@ -201,6 +202,67 @@ struct JobValues {
   std::string who;  // "<label> v<velocity>"
 };
 
+CaptureRegionOptions region_options(const RunSettings& s, const Json& job, const JobValues& v, double rate) {
+  CaptureRegionOptions options;
+  options.samples_abs = s.samples_dir.string();
+  options.samples_rel = "Samples";
+  options.sample_rate = rate;
+  options.wav_subtype = s.wav_subtype;
+  options.expected_channels = s.expected_channels;
+  options.root = job_int(job, {"root_key"}, v.note);
+  options.lo_key = job_int(job, {"lo_key"}, v.note);
+  options.hi_key = job_int(job, {"hi_key"}, v.note);
+  options.lo_vel = job_int(job, {"lo_vel"}, 1);
+  options.hi_vel = job_int(job, {"hi_vel"}, 127);
+  options.capture_velocity = v.velocity;
+  options.rr = job_int(job, {"rr"}, 1);
+  options.rr_count = job_int(job, {"rr_count"}, 1);
+  return options;
+}
+
+// The takes an earlier run of this folder finished, by file name: a run
+// killed and sent again records only what it lacks, as the software roads
+// resume, instead of recording every take again beside them.
+std::set<std::string> earlier_takes(const fs::path& samples_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(samples_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || it->path().extension() != ".wav") continue;
+    std::error_code size_ec;
+    // Under its name a take is whole (written aside and renamed); a claim's
+    // placeholder is empty.
+    if (it->is_regular_file(size_ec) && fs::file_size(it->path(), size_ec) > 44 && !size_ec) names.insert(name);
+  }
+  return names;
+}
+
+// The record of the job's take an earlier run left, when its file is a take
+// of this run's rate and layout; nullopt to record it again.
+std::optional<Json> kept_take(const RunSettings& s, const Json& job, const JobValues& v, int rate,
+                              std::set<std::string>& earlier) {
+  const Json* requested = qm::find_key(job, "output_filename");
+  if (requested == nullptr || requested->is_null() || flag(job, "replace_existing", s.replace_existing))
+    return std::nullopt;
+  const std::string name = text_of(*requested);
+  if (earlier.count(name) == 0) return std::nullopt;
+  try {
+    auto [audio, file_rate] = model::load_audio_as_channel_first((s.samples_dir / name).string());
+    if (static_cast<int>(file_rate) != rate || audio.frames() == 0) return std::nullopt;
+    AudioBuffer<float> take(audio.channels(), audio.frames());
+    std::transform(audio.data(), audio.data() + audio.channels() * audio.frames(), take.data(),
+                   [](double x) { return static_cast<float>(x); });
+    CaptureRegionOptions options = region_options(s, job, v, rate);
+    options.write = false;
+    Json region = build_capture_region(take, name, options);
+    earlier.erase(name);  // one job keeps it
+    return region;
+  } catch (const std::exception& e) {
+    hardware::log(v.who + ": the earlier take " + name + " cannot be read (" + e.what() + "); recording it again.");
+    return std::nullopt;
+  }
+}
+
 TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<double>& measured_latency_ms,
                          CaptureRig& rig, const qm::Event& cancel_event, const Json& job, const JobValues& v,
                          const AudioBuffer<float>& take, std::int64_t note_on_frame) {
@@ -285,20 +347,7 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
     const bool replace = flag(job, "replace_existing", s.replace_existing);
     const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested), {""}, replace).at(0);
     reserved = s.samples_dir / name;
-    CaptureRegionOptions options;
-    options.samples_abs = s.samples_dir.string();
-    options.samples_rel = "Samples";
-    options.sample_rate = rate;
-    options.wav_subtype = s.wav_subtype;
-    options.expected_channels = s.expected_channels;
-    options.root = job_int(job, {"root_key"}, v.note);
-    options.lo_key = job_int(job, {"lo_key"}, v.note);
-    options.hi_key = job_int(job, {"hi_key"}, v.note);
-    options.lo_vel = job_int(job, {"lo_vel"}, 1);
-    options.hi_vel = job_int(job, {"hi_vel"}, 127);
-    options.capture_velocity = v.velocity;
-    options.rr = job_int(job, {"rr"}, 1);
-    options.rr_count = job_int(job, {"rr_count"}, 1);
+    CaptureRegionOptions options = region_options(s, job, v, rate);
     options.extra = {{"alignment", record["alignment"]},
                      {"roundTripLatencyMs", record["latency_ms"]},
                      {"noiseFloorDb", record["noise_floor_db"]}};
@@ -448,6 +497,8 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
                                      " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
                                      std::to_string(total) + " samples.");
 
+    std::set<std::string> earlier = earlier_takes(s.samples_dir);
+    std::size_t kept_count = 0;
     for (std::int64_t i = 0; i < total; ++i) {
       const Json& job = jobs[static_cast<std::size_t>(i)];
       if (cancel_event.is_set()) {
@@ -463,6 +514,20 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       const Json label = value_default(job, "label", nullptr);
       v.label = qm::truthy(label) ? text_of(label) : midi_note_to_name(v.note);
       v.who = v.label + " v" + std::to_string(v.velocity);
+      if (std::optional<Json> kept = kept_take(s, job, v, rate, earlier)) {
+        ++kept_count;
+        state.sounding_notes.insert(v.note);
+        if (qm::truthy(qm::find_key(*kept, "clipped"))) state.clipped.push_back(v.who);
+        hardware::emit({{"type", "capture_progress"},
+                        {"current", v.number},
+                        {"total", v.total},
+                        {"note_name", v.label},
+                        {"velocity", v.velocity},
+                        {"peak_db", value_default(*kept, "peak_db", -90.0)},
+                        {"clipped", qm::truthy(qm::find_key(*kept, "clipped"))}});
+        state.regions.push_back(std::move(*kept));
+        continue;
+      }
       hardware::log("Recording " + v.who + " (" + std::to_string(v.number) + "/" + std::to_string(total) + ")\u2026");
 
       NoteTiming timing;
@@ -479,6 +544,8 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       if (!wait_gap(s, state, *rig, cancel_event)) break;
     }
     if (cancel_event.is_set()) state.cancelled = true;
+    if (kept_count != 0)
+      hardware::log(std::to_string(kept_count) + " takes of an earlier run kept; the others were recorded.");
     name_lost_takes(state);
 
     std::string sfz_path = s.output_dir.string();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -163,6 +164,44 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["silent"], true);
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+// A hardware run killed mid-run and sent again into its folder keeps the
+// takes it finished and records the rest: no numbered second set, every
+// take mapped.
+TEST_F(HardwareCaptureProcess, AKilledRunSentAgainKeepsItsFinishedTakes) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50"});
+  const Json p = plan(synth, {60, 62, 64, 65, 67, 69}, {100}, {{"pre_roll_ms", 100}});
+  std::map<std::string, fs::file_time_type> finished;
+  {
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(p.dump());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").size() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.proc().kill();
+    (void)w.finish(std::chrono::seconds(30));
+    for (const auto& e : fs::directory_iterator(out_ / "Samples"))
+      if (e.path().extension() == ".wav" && fs::file_size(e.path()) > 44)
+        finished[e.path().filename().string()] = fs::last_write_time(e.path());
+  }
+  ASSERT_GE(finished.size(), 3u);
+  ASSERT_LT(finished.size(), 6u);
+  Worker again({"--mode", "capture"});
+  again.proc().send_line(p.dump());
+  const WorkerRun r = again.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["partial"], false);
+  std::set<std::string> wavs;
+  for (const auto& e : fs::directory_iterator(out_ / "Samples"))
+    if (e.path().extension() == ".wav") wavs.insert(e.path().filename().string());
+  EXPECT_EQ(wavs.size(), 6u) << ::testing::PrintToString(wavs);
+  for (const auto& [name, time] : finished) EXPECT_EQ(fs::last_write_time(out_ / "Samples" / name), time) << name;
 }
 
 // A key that never sounds over its three velocity layers does not stop the

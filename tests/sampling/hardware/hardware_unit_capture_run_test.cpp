@@ -379,6 +379,31 @@ TEST_F(HardwareCaptureRun, SameRequestedNamesAndAnEarlierRunsFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
 }
 
+// A run sent again into the folder of one that stopped short keeps the
+// takes that run finished and records only the rest: no second set under
+// numbered names, every take mapped.
+TEST_F(HardwareCaptureRun, ARunSentAgainKeepsTheTakesAnEarlierRunFinished) {
+  FakeRig first;
+  ASSERT_EQ(run(plan({60, 62}), first).status, 0);
+  const auto earlier = fs::last_write_time(out_ / "Samples" / "take_60.wav");
+  FakeRig again;
+  const Result r = run(plan({60, 62, 64}), again);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(again.calls, (std::vector<std::string>{"reset true true false", "note 64 100"}));
+  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_62.wav", "take_64.wav"}));
+  EXPECT_EQ(fs::last_write_time(out_ / "Samples" / "take_60.wav"), earlier);
+  const Json done = r.last();
+  ASSERT_EQ(done["regions"].size(), 3u);
+  EXPECT_EQ(done["partial"], false);
+  EXPECT_EQ(r.of_type("capture_progress").size(), 3u);
+  const std::string sfz = [&] {
+    std::ifstream in(out_ / "HardwareInstrument.sfz");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const char* name : {"take_60.wav", "take_62.wav", "take_64.wav"})
+    EXPECT_NE(sfz.find(name), std::string::npos) << name << "\n" << sfz;
+}
+
 // A re-sent run asked to replace its takes writes over the earlier run's
 // file instead of beside it under a numbered name.
 TEST_F(HardwareCaptureRun, ReplaceExistingWritesOverAnEarlierRunsTake) {
