@@ -44,6 +44,7 @@ class RealCaptureRig : public CaptureRig {
   ~RealCaptureRig() override { finish(); }
 
   std::string port_name() const override { return rig_.sender->resolved_name(); }
+  bool midi_port_present() override { return rig_.sender->port_present(); }
   int channel() const override { return rig_.sender->channel(); }
   int sample_rate() const override { return rig_.recorder->sample_rate(); }
   std::string device_name() const override { return rig_.recorder->device_name(); }
@@ -299,9 +300,18 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
       state.last_silent_note = v.note;
     }
     ++state.silent_total;
+    hardware::log(v.who + ": no audio returned.");
+    // A port that went away plays nothing: the run stops at once, naming it,
+    // instead of counting its silent notes against the instrument.
+    if (!rig.midi_port_present()) {
+      --state.silent_total;
+      state.aborted_reason = "The MIDI port " + qm::quoted(rig.port_name()) +
+                             " is gone: the notes sent since it went were not heard. Reconnect the instrument and "
+                             "send the run again; the takes recorded so far were kept.";
+      return TakeOutcome::Stop;
+    }
     if (std::find(state.silent_notes.begin(), state.silent_notes.end(), v.note) == state.silent_notes.end())
       state.silent_notes.push_back(v.note);
-    hardware::log(v.who + ": no audio returned.");
     if (s.abort_on_silence && state.silent_run >= s.silence_abort_first_n) {
       std::string keys;
       for (const std::string& k : state.silent_run_keys) keys += (keys.empty() ? "" : ", ") + k;

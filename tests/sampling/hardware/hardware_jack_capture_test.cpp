@@ -204,6 +204,29 @@ TEST_F(HardwareCaptureProcess, AKilledRunSentAgainKeepsItsFinishedTakes) {
   for (const auto& [name, time] : finished) EXPECT_EQ(fs::last_write_time(out_ / "Samples" / name), time) << name;
 }
 
+// The instrument quits after two takes, its MIDI port gone with it: the run
+// stops at the next take, names the port, and keeps the two takes.
+TEST_F(HardwareCaptureProcess, AMidiPortRemovedMidRunIsNamed) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62, 64, 65, 67, 69}, {100}, {{"pre_roll_ms", 100}}).dump());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  synth.quit();
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_GE(done["regions"].size(), 2u);
+  EXPECT_LT(done["regions"].size(), 6u);
+  ASSERT_FALSE(done["warnings"].empty()) << done.dump();
+  EXPECT_EQ(done["warnings"][0].get<std::string>().rfind("The MIDI port '" + synth.midi_in() + "' is gone: ", 0), 0u)
+      << done["warnings"].dump();
+}
+
 // A key that never sounds over its three velocity layers does not stop the
 // run as three silent notes in a row would: the other keys are recorded, and
 // the end names the dead key and every take that clipped.

@@ -54,7 +54,8 @@ struct FakeRig : CaptureRig {
   int midi_channel = 0;
   qm::Event* cancel_after_note = nullptr;  // set during note number `cancel_at`
   int cancel_at = -1;
-  int fail_cc = -1;  // a controller whose send fails
+  int fail_cc = -1;          // a controller whose send fails
+  int port_gone_after = -1;  // the MIDI port leaves after this many notes
   int notes = 0;
   int live_calls = 0;
   int finished = 0;
@@ -88,6 +89,7 @@ struct FakeRig : CaptureRig {
   }
   double stalled_for() const override { return stalled; }
   std::optional<std::string> stream_error() const override { return stream_failure; }
+  bool midi_port_present() override { return port_gone_after < 0 || notes <= port_gone_after; }
   void finish() noexcept override { ++finished; }
 };
 
@@ -160,6 +162,7 @@ class HardwareCaptureRun : public ::testing::Test {
         double live_level_db(double s) override { return rig.live_level_db(s); }
         double stalled_for() const override { return rig.stalled_for(); }
         std::optional<std::string> stream_error() const override { return rig.stream_error(); }
+        bool midi_port_present() override { return rig.midi_port_present(); }
         void finish() noexcept override { rig.finish(); }
       };
       return std::make_unique<Borrowed>(rig);
@@ -402,6 +405,28 @@ TEST_F(HardwareCaptureRun, ARunSentAgainKeepsTheTakesAnEarlierRunFinished) {
   }();
   for (const char* name : {"take_60.wav", "take_62.wav", "take_64.wav"})
     EXPECT_NE(sfz.find(name), std::string::npos) << name << "\n" << sfz;
+}
+
+// The MIDI port leaves after two notes: the first silent take stops the run
+// and names the port, the takes before it kept and mapped, instead of three
+// silent notes read as a wrong channel.
+TEST_F(HardwareCaptureRun, AMidiPortThatLeavesIsNamed) {
+  FakeRig rig;
+  rig.takes = {{0.5, 10.0}, {0.5, 10.0}, {0.0, 0.0}};
+  rig.port_gone_after = 2;
+  const Result r = run(plan({60, 62, 64, 65, 67}), rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rig.notes, 3);
+  const Json done = r.last();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 2u);
+  EXPECT_EQ(done["partial"], true);
+  ASSERT_FALSE(done["warnings"].empty());
+  EXPECT_EQ(
+      done["warnings"][0],
+      "The MIDI port 'Fake:in' is gone: the notes sent since it went were not heard. Reconnect the instrument and "
+      "send the run again; the takes recorded so far were kept.");
+  EXPECT_TRUE(fs::exists(out_ / "HardwareInstrument.sfz"));
 }
 
 // A re-sent run asked to replace its takes writes over the earlier run's
