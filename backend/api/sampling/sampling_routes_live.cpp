@@ -415,13 +415,19 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       const Json total = value_default(*msg, "total", kind.default_total);
       last_phase = "progress " + to_json_text(current, JsonStyle::Protocol) + "/" +
                    to_json_text(total, JsonStyle::Protocol);
-      send_event(out, Json{{"type", "progress"},
-                           {"current", current},
-                           {"total", total},
-                           {"note_name", value_default(*msg, "note_name", "")},
-                           {"velocity", value_default(*msg, "velocity", 0)},
-                           {"peak_db", value_default(*msg, "peak_db", nullptr)},
-                           {"clipped", value_default(*msg, "clipped", nullptr)}});
+      Json progress{{"type", "progress"},
+                    {"current", current},
+                    {"total", total},
+                    {"note_name", value_default(*msg, "note_name", "")},
+                    {"velocity", value_default(*msg, "velocity", 0)},
+                    {"peak_db", value_default(*msg, "peak_db", nullptr)},
+                    {"clipped", value_default(*msg, "clipped", nullptr)}};
+      // A take that failed: its reason, where a client reads the take.
+      if (const Json* error = find_key(*msg, "error"); error != nullptr && !error->is_null()) {
+        progress["failed"] = true;
+        progress["error"] = *error;
+      }
+      send_event(out, progress);
     } else if (type == "log") {
       const Json message = value_default(*msg, "message", "");
       if (message.is_string()) {

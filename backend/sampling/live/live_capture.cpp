@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -595,6 +596,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       const Json& job = jobs[i];
       const std::size_t before = st.regions.size();
       const std::string label = job_label(job);
+      std::optional<std::string> failure;
       try {
         if (!job.is_object()) throw TypeError("the job is not a record");
         if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
@@ -609,6 +611,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
         failed["velocity"] = value_default(job, "velocity", nullptr);
         failed["label"] = label;
         failed["error"] = e.what();
+        failure = e.what();
         st.failed_jobs.push_back(std::move(failed));
         engine.emit(log_event("[CREATE SAMPLES] job FAILED: " + label + " \u2014 " + e.what()));
       }
@@ -629,6 +632,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       }
       progress["clipped"] = clipped;
       if (st.regions.size() > before) progress["peak_db"] = peak_db;
+      // A take that failed says so where the run's progress is read.
+      if (failure) progress["error"] = *failure;
       // Each take's record goes to the backend as it is made, so that a run
       // whose worker dies still gets the instrument of its finished takes.
       for (std::size_t r = before; r < st.regions.size(); ++r) {

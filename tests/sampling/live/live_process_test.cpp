@@ -641,6 +641,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["note_name"], "odd one");
   EXPECT_FALSE(third->contains("peak_db"));
+  EXPECT_FALSE((*third).value("error", "").empty()) << *third;
   w.send(cmd("cancel_render"));
   auto done = w.wait_for("capture_complete", 20s, &cursor);
   ASSERT_TRUE(done);
