@@ -74,8 +74,8 @@ std::string missing_take_reason(const LiveProc& worker) {
   std::optional<int> sig;
   if (worker && worker->process) sig = worker->process->exit_signal();
   return sig ? "the plug-in host stopped during the run (signal " + std::to_string(*sig) +
-                   ") before this take was written"
-             : std::string("the plug-in host stopped during the run before this take was written");
+                   ") before this take was finished"
+             : std::string("the plug-in host stopped during the run before this take was finished");
 }
 
 // The "complete" of a run whose worker died: the instrument of its finished

@@ -386,6 +386,30 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
   }
 }
 
+// The output folder removed while a render runs: the run never answers
+// success over takes that are not on disk. It fails, or its instrument
+// names only takes that exist and its failed jobs list the others.
+TEST_F(SamplingE2E, AnOutputFolderRemovedMidRunClaimsNoMissingTake) {
+  Json request = plan("Vanishing");
+  request["start_note"] = 36;
+  request["end_note"] = 84;
+  request["step_size"] = 1;
+  request["sustain_time"] = 2.0;
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample", request);
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(root_ / "out"); ++i) fs::remove_all(root_ / "out", ec);
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  const Json& done = events.back();
+  if (done["type"] == "error") return;
+  ASSERT_EQ(done["type"], "complete") << done.dump();
+  EXPECT_EQ(done["partial"], true);
+  EXPECT_FALSE(done["failed_jobs"].empty());
+  for (const Json& r : done["regions"]) EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r;
+}
+
 // The faulty synth aborts its process on note 61. A serial render over
 // 58..64 at one velocity dies with the live worker there: every asked note
 // is either a finished take of the instrument or a failed job that says why,
