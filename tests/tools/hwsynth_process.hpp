@@ -79,6 +79,8 @@ class HwSynth {
 
   const std::string& name() const { return name_; }
   std::string midi_in() const { return name_ + ":midi_in"; }
+  // Quits the instrument: its ports leave the JACK graph.
+  void quit() { proc_->stop(std::chrono::milliseconds(3000)); }
 
   std::vector<SynthEvent> events() const {
     std::vector<SynthEvent> out;

@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
 #include "runtime/runtime_config.hpp"
+#include "sampling/engine/plan_check.hpp"
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "host_control/host_control.hpp"
 #include "common/log.hpp"
@@ -348,6 +349,9 @@ Json cancel_hardware_capture() {
 }
 
 http::Response hardware_sampling_response(Json payload) {
+  // The plan check every sampling road runs, before the worker starts.
+  if (std::optional<std::string> refusal = sampling::sampling_plan_refusal(payload))
+    throw http::HttpError(422, *refusal);
   // The output folder answers before the stream opens; the plan made in the
   // stream takes the same folder.
   (void)app::streamed_run_workspace_path(payload);

@@ -41,9 +41,13 @@ void refuse_native_failed_jobs(const Json* complete);
 
 // 422 for a project name that would leave its folder.
 void require_plain_project_name(const Json& payload);
-// 422 when the automatic plan of `payload` would sample nothing (start_note
-// above end_note) or a velocity outside 1..127 would be clamped unasked.
+// 422 with the refusal of the plan check every sampling road runs
+// (sampling_plan_refusal): a plan that would sample nothing, or a value a
+// run would clamp, replace or ignore.
 void require_playable_plan(const Json& payload);
+// 422 when `payload` asks for a sample rate other than the one the live
+// instrument's audio stream runs at, naming both.
+void require_stream_rate(const Json& payload);
 
 // The plan handed to the live worker: the request with the engine settings
 // and the render report keys; `workspace` is the project folder.
@@ -84,12 +88,22 @@ struct CaptureRun {
   // of its finished takes and returns the instrument's path; throws when
   // they cannot be written. None: such a run ends with an error only.
   std::function<std::string(const Json& plan, std::vector<Json>& regions)> write_instrument;
+  // What the "complete" of such a run says of its plan: {"layers": the
+  // plan's layer list, "failed_jobs": a record for every asked take not
+  // among `finished`, each with `reason`}. None: no failed jobs, the
+  // capture's fixed layer list.
+  std::function<Json(const Json& plan, const std::vector<Json>& finished, const std::string& reason)> account_for_plan;
 };
 
 // The instrument of the finished takes of a live render (the batch's
 // files) or of a real-time capture (the capture's), for CaptureRun.
 std::string write_render_instrument(const Json& plan, std::vector<Json>& regions);
 std::string write_capture_instrument(const Json& plan, std::vector<Json>& regions);
+// The account of a live render's plan (the batch's jobs, release takes and
+// legato transitions) or of a real-time capture plan (its jobs), for
+// CaptureRun.
+Json account_for_render_plan(const Json& plan, const std::vector<Json>& finished, const std::string& reason);
+Json account_for_capture_plan(const Json& plan, const std::vector<Json>& finished, const std::string& reason);
 
 // Claims the relay, sends the tempo and the plan, relays the worker's
 // messages until a terminal one, the worker's end or the idle limit, and

@@ -19,8 +19,10 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host_control/host_control.hpp"
+#include "sampling/batch/plan_takes.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/batch/sampling_batch.hpp"
+#include "sampling/engine/plan_check.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_settings.hpp"
 #include "api/sampling/sampling_routes.hpp"
@@ -67,10 +69,20 @@ bool take_is_finished(const Json& region) {
          std::filesystem::file_size(file, ec) > 44 && !ec;
 }
 
+// The reason given to each asked take a run whose worker died did not write.
+std::string missing_take_reason(const LiveProc& worker) {
+  std::optional<int> sig;
+  if (worker && worker->process) sig = worker->process->exit_signal();
+  return sig ? "the plug-in host stopped during the run (signal " + std::to_string(*sig) +
+                   ") before this take was finished"
+             : std::string("the plug-in host stopped during the run before this take was finished");
+}
+
 // The "complete" of a run whose worker died: the instrument of its finished
-// takes, partial; nullopt when none finished or the files cannot be written.
+// takes, partial, naming every asked take it lacks (each with `reason`);
+// nullopt when none finished or the files cannot be written.
 std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& kind, std::vector<Json> taken,
-                                           const std::string& why) {
+                                           const std::string& why, const std::string& reason) {
   if (!kind.write_instrument) return std::nullopt;
   std::vector<Json> finished;
   for (Json& region : taken)
@@ -85,13 +97,24 @@ std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& k
   }
   log_raw("[CAPTURE] wrote " + sfz_path + " for the " + std::to_string(finished.size()) +
           " finished takes of a dead worker");
-  Json regions(std::move(finished));
-  Json event{{"type", "complete"}, {"sfz_path", sfz_path}, {"regions", regions}, {"samples", regions}};
   Json layers = Json::array();
   for (std::string_view name : LAYER_NAMES) layers.push_back(std::string(name));
+  Json failed_jobs = Json::array();
+  if (kind.account_for_plan) {
+    try {
+      Json account = kind.account_for_plan(plan, finished, reason);
+      layers = std::move(account["layers"]);
+      failed_jobs = std::move(account["failed_jobs"]);
+    } catch (const std::exception& e) {
+      // The plan was the worker's to read: it ran, so this is not expected.
+      log_raw(std::string("[CAPTURE] could not account for the plan of a dead worker's run: ") + e.what());
+    }
+  }
+  Json regions(std::move(finished));
+  Json event{{"type", "complete"}, {"sfz_path", sfz_path}, {"regions", regions}, {"samples", regions}};
   event["layers"] = std::move(layers);
   event["success"] = true;
-  event["failed_jobs"] = Json::array();
+  event["failed_jobs"] = std::move(failed_jobs);
   event["partial"] = true;
   event["cancelled"] = false;
   event["warnings"] = Json::array({why});
@@ -133,6 +156,11 @@ std::string write_render_instrument(const Json& plan, std::vector<Json>& regions
     if (region.is_object()) place_in_sustain_layers(region);
   const std::vector<std::string> layers = organize_regions_by_round_robin(regions, s.round_robins, !s.one_shot);
   return write_batch_project_files(s.output_dir, s.project_name, layers, Json(regions), s.sample_rate);
+}
+
+Json account_for_render_plan(const Json& plan, const std::vector<Json>& finished, const std::string& reason) {
+  const PlanAccount account = account_for_plan(SamplingSettings::from_payload(plan), finished, reason);
+  return Json{{"layers", Json(account.layers)}, {"failed_jobs", Json(account.failed_jobs)}};
 }
 
 double live_render_idle_timeout(const Json& plan) {
@@ -183,28 +211,7 @@ void require_plain_project_name(const Json& payload) {
 }
 
 void require_playable_plan(const Json& payload) {
-  const Json* mode = find_key(payload, "mode");
-  // Only the automatic plan reads the note range and the velocity list.
-  if (mode != nullptr && truthy(*mode) && *mode != "automatic") return;
-  const auto note = [&](const char* key, std::int64_t fallback) {
-    const Json* v = find_key(payload, key);
-    return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
-  };
-  const std::int64_t start = note("start_note", 36), end = note("end_note", 84);
-  if (start > end) {
-    throw http::HttpError(422, "start_note (" + std::to_string(start) + ") is above end_note (" + std::to_string(end) +
-                                   "): no note would be sampled.");
-  }
-  const Json* velocities = find_key(payload, "velocities");
-  if (velocities == nullptr || !velocities->is_array()) return;
-  for (const Json& v : *velocities) {
-    // A velocity outside MIDI's range would be clamped silently and sampled
-    // under a layer the user never asked for.
-    if (v.is_number_integer() && (v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 127)) {
-      throw http::HttpError(422, "velocities must lie between 1 and 127, got " + std::to_string(v.get<std::int64_t>()) +
-                                     ".");
-    }
-  }
+  if (std::optional<std::string> refusal = sampling_plan_refusal(payload)) throw http::HttpError(422, *refusal);
 }
 
 // The render runs on the live instance at its stream's rate; a different
@@ -270,6 +277,7 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   run.waiting_reports = true;
   run.live_render_log = true;
   run.write_instrument = write_render_instrument;
+  run.account_for_plan = account_for_render_plan;
   run.restart_when_stuck = true;
   relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
 }
@@ -340,7 +348,8 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         }
         // The takes that were finished are kept and mapped, as a cancel
         // would have left them.
-        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), kind.host_stopped)) {
+        if (std::optional<Json> done =
+                instrument_of_dead_run(plan, kind, std::move(taken), kind.host_stopped, missing_take_reason(worker))) {
           send_event(out, *done);
           return;
         }
@@ -370,7 +379,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
                             last_phase + "): it appears to hang. The run was stopped and the " +
                             (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
                                        : std::string("stuck plug-in host stopped."));
-        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error)) {
+        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error, error)) {
           error += " The " + std::to_string((*done)["regions"].size()) + " finished takes are mapped in " +
                    (*done)["sfz_path"].get<std::string>() + ".";
         }
@@ -406,13 +415,19 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       const Json total = value_default(*msg, "total", kind.default_total);
       last_phase = "progress " + to_json_text(current, JsonStyle::Protocol) + "/" +
                    to_json_text(total, JsonStyle::Protocol);
-      send_event(out, Json{{"type", "progress"},
-                           {"current", current},
-                           {"total", total},
-                           {"note_name", value_default(*msg, "note_name", "")},
-                           {"velocity", value_default(*msg, "velocity", 0)},
-                           {"peak_db", value_default(*msg, "peak_db", nullptr)},
-                           {"clipped", value_default(*msg, "clipped", nullptr)}});
+      Json progress{{"type", "progress"},
+                    {"current", current},
+                    {"total", total},
+                    {"note_name", value_default(*msg, "note_name", "")},
+                    {"velocity", value_default(*msg, "velocity", 0)},
+                    {"peak_db", value_default(*msg, "peak_db", nullptr)},
+                    {"clipped", value_default(*msg, "clipped", nullptr)}};
+      // A take that failed: its reason, where a client reads the take.
+      if (const Json* error = find_key(*msg, "error"); error != nullptr && !error->is_null()) {
+        progress["failed"] = true;
+        progress["error"] = *error;
+      }
+      send_event(out, progress);
     } else if (type == "log") {
       const Json message = value_default(*msg, "message", "");
       if (message.is_string()) {

@@ -438,6 +438,7 @@ void install_native_sampling_routes() {
                           [](const Json& params, http::Request&) { return render_download(params); });
   app::bind_route_handler("run_native_sampling", [](const Json& payload, http::Request&) {
     require_plain_project_name(payload);
+    require_playable_plan(payload);
     auto cancel = std::make_shared<app::Event>();
     app::native_sampling_cancels().add(cancel);
     return http::Response::streamed("text/event-stream", [payload, cancel](http::StreamWriter& out) {

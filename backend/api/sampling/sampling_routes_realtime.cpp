@@ -2,6 +2,7 @@
 // its audio stream; the plan names every take and the run-wide settings.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/app_routes.hpp"
@@ -10,6 +11,7 @@
 #include "common/value.hpp"
 #include "host_control/host_control.hpp"
 #include "model/record_fields.hpp"
+#include "sampling/batch/region_organise.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/live/live_capture.hpp"
@@ -136,6 +138,46 @@ std::string write_capture_instrument(const Json& plan, std::vector<Json>& region
   return write_capture_project_files(read_capture_settings(plan, engine_sr, 128), regions);
 }
 
+namespace {
+
+std::string take_identity(const Json& kind, const Json& direction, const Json& note, const Json& velocity,
+                          const Json& rr) {
+  const auto text = [](const Json& v) { return v.is_null() ? std::string() : value_text(v); };
+  return text(kind) + ":" + text(direction) + ":" + text(note) + ":" + text(velocity) + ":" + text(rr);
+}
+
+}  // namespace
+
+Json account_for_capture_plan(const Json& plan, const std::vector<Json>& finished, const std::string& reason) {
+  std::set<std::string> on_disk;
+  for (const Json& r : finished) {
+    if (value_default(r, "trigger", nullptr) == "release") continue;
+    const Json direction = value_default(r, "legatoDirection", nullptr);
+    const bool legato = !direction.is_null();
+    on_disk.insert(take_identity(
+        legato ? "legato" : "normal", direction,
+        legato ? value_default(r, "targetNote", nullptr) : value_default(r, "pitch_keycenter", nullptr),
+        legato ? value_default(r, "targetVelocity", nullptr) : value_default(r, "captureVelocity", nullptr),
+        value_default(r, "roundRobin", 1)));
+  }
+  Json failed = Json::array();
+  const Json* jobs = find_key(plan, "jobs");
+  for (const Json& job : jobs != nullptr && jobs->is_array() ? *jobs : Json::array()) {
+    const bool legato = value_default(job, "kind", "normal") == "legato";
+    const Json note = value_default(job, legato ? "target" : "note", nullptr);
+    const Json velocity = value_default(job, "velocity", nullptr);
+    if (on_disk.count(take_identity(legato ? "legato" : "normal",
+                                    legato ? value_default(job, "direction", "up") : Json(nullptr), note, velocity,
+                                    value_default(job, "rr", 1))) != 0)
+      continue;
+    failed.push_back(Json{
+        {"note", note}, {"velocity", velocity}, {"label", value_default(job, "label", nullptr)}, {"error", reason}});
+  }
+  Json layers = Json::array();
+  for (std::string_view name : LAYER_NAMES) layers.push_back(std::string(name));
+  return Json{{"layers", std::move(layers)}, {"failed_jobs", std::move(failed)}};
+}
+
 void run_realtime_capture(const Json& payload, http::StreamWriter& out, const StreamTiming& timing) {
   const Json* path_v = find_key(payload, "path");
   const std::string path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
@@ -167,12 +209,16 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
   run.error_fallback = "Real-time capture failed.";
   run.default_total = total_jobs;
   run.write_instrument = write_capture_instrument;
+  run.account_for_plan = account_for_capture_plan;
   relay_capture_run(std::move(plan), tempo, run, out, timing);
 }
 
 http::Response stream_realtime_sampling(const Json& payload) {
   reject_if_capture_busy();
   require_plain_project_name(payload);
+  require_playable_plan(payload);
+  // The takes are recorded from the stream at its rate.
+  require_stream_rate(payload);
   Json request = payload;
   request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream", [request = std::move(request)](http::StreamWriter& out) {

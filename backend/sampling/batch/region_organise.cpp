@@ -88,6 +88,19 @@ std::string region_articulation(const Json& region) {
   return "Sustain";
 }
 
+std::string organised_articulation(const Json& region) {
+  const Json* art = find_key(region, "articulation");
+  if (art != nullptr && art->is_string() && articulation_rank(art->get<std::string>())) return art->get<std::string>();
+  return region_articulation(region);
+}
+
+std::optional<std::string> legato_instrument_trigger(const Json& region) {
+  const std::string art = organised_articulation(region);
+  if (art == "Legato Up" || art == "Legato Down") return std::string("legato");
+  if (art == "Sustain") return std::string("first");
+  return std::nullopt;
+}
+
 std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regions, const Json& rr_count,
                                                          bool split_layers_per_rr) {
   if (regions.empty()) return {};

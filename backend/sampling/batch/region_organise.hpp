@@ -4,6 +4,7 @@
 // layer fields written into every region, and one canonical region order.
 // Pure computation over region records.
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,15 @@ std::string region_articulation(const Json& region);
 // articulation. An empty list gives an empty layer list and changes nothing.
 std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regions, const Json& rr_count,
                                                          bool split_layers_per_rr = true);
+
+// The region's articulation as organised ("articulation"), else as
+// region_articulation reads it.
+std::string organised_articulation(const Json& region);
+
+// The SFZ trigger a region gets in an instrument that also holds legato
+// transitions, so that a player plays a transition only from a held note and
+// the sustain take only on a first note, never the two at once: "legato" for
+// a transition, "first" for a sustain take, nothing for a release take.
+std::optional<std::string> legato_instrument_trigger(const Json& region);
 
 }  // namespace qm::sampling

@@ -273,6 +273,11 @@ struct BatchTiming {
   std::string summary() const;
 };
 
+// The instrument line of a region; in an instrument that also holds legato
+// transitions (`with_legato`) the line carries the trigger that keeps the
+// transitions and the sustain takes apart (legato_instrument_trigger).
+std::string instrument_region_line(const Json& region, bool with_legato);
+
 // Writes "autosampler.json" and "<project_name>.sfz" into `output_dir`
 // (each through a temporary and a rename) from `regions`, an array of region
 // records read where they lie; returns the SFZ path. Throws on any failure.

@@ -15,7 +15,9 @@
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
+#include "sampling/batch/region_organise.hpp"
 #include "sampling/engine/sfz_text.hpp"
+#include "sampling/engine/wav_write.hpp"
 
 namespace qm::sampling {
 
@@ -39,7 +41,25 @@ double sort_number(const Json& region, std::string_view key) {
   throw TypeError("'<' not supported between instances of " + value_repr(*v) + " and a number");
 }
 
+// No instrument written: null, never a path a client would open.
+Json sfz_path_value(const std::string& path) { return path.empty() ? Json(nullptr) : Json(path); }
+
+bool holds_legato_takes(const Json& regions) {
+  for (const Json& r : regions)
+    if (legato_instrument_trigger(r) == std::optional<std::string>("legato")) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string instrument_region_line(const Json& region, bool with_legato) {
+  std::string line = build_sfz_region_line(region);
+  // Beside transitions a sustain take would sound with each of them: the
+  // triggers keep them apart (a take with a trigger of its own keeps it).
+  if (!with_legato || line.find(" trigger=") != std::string::npos) return line;
+  if (std::optional<std::string> trigger = legato_instrument_trigger(region)) line += " trigger=" + *trigger;
+  return line;
+}
 
 std::string BatchTiming::summary() const {
   double t_setup = std::max(0.0, t_total - t_render - t_write - t_map);
@@ -83,10 +103,11 @@ std::string write_batch_project_files(const std::string& output_dir, const std::
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string sfz = "// SFZ Instrument: " + project_name + "\n<group>\n  ampeg_release=0.1\n\n";
+    const bool legato = holds_legato_takes(regions);
     // Each region's line is written on its own; the lines are joined in order.
     ordered_parallel_chunked(
         keyed.size(), SFZ_LINES_PER_TASK, region_text_threads(),
-        [&](std::size_t k) { return build_sfz_region_line(regions[keyed[k].second]); },
+        [&](std::size_t k) { return instrument_region_line(regions[keyed[k].second], legato); },
         [&sfz](std::size_t, const std::string& line) {
           sfz += line;
           sfz += '\n';
@@ -132,7 +153,7 @@ Json complete_record(Json regions, const BatchEnd& end) {
   // and all, each time it grows.
   complete.get_ref<Json::object_t&>().reserve(11);
   complete["type"] = "complete";
-  complete["sfz_path"] = end.sfz_path;
+  complete["sfz_path"] = sfz_path_value(end.sfz_path);
   complete["success"] = true;
   complete["regions"] = std::move(regions);
   Json samples = complete["regions"];
@@ -150,7 +171,7 @@ std::string complete_record_text(std::string_view regions_text, const BatchEnd& 
   const JsonFormat protocol = json_format(JsonStyle::Protocol);
   auto text = [&protocol](const Json& value) { return to_json_text(value, protocol, 1); };
   const std::string type = text("complete");
-  const std::string sfz_path = text(end.sfz_path);
+  const std::string sfz_path = text(sfz_path_value(end.sfz_path));
   const std::string success = text(true);
   const std::string layers = text(Json(end.layers));
   const std::string failed = text(Json(end.failed_jobs));
@@ -199,6 +220,14 @@ BatchTiming BatchRun::timing(double t_map) const {
 
 Json BatchRun::finish(const std::vector<std::string>& layers) {
   double t_map_start = wall_seconds();
+  // The takes' names last before the files that name them are written.
+  if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
+  // Only takes on disk are named: a folder removed or replaced while the run
+  // went on took its takes with it.
+  if (drop_takes_not_on_disk(all_regions_, failed_jobs_) != 0 && all_regions_.empty()) {
+    throw RuntimeError(fmt::format("All {} sampling jobs failed. First error: {}", failed_jobs_.size(),
+                                   value_text(value_default(failed_jobs_.front(), "error", nullptr))));
+  }
   // From here the regions are one array that the project files and the
   // record only read.
   Json regions(std::move(all_regions_));
@@ -214,10 +243,12 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
   }
   bool project_files_failed = false;
   std::string sfz_path;
-  // The takes' names last before the files that name them are written.
-  if (sustain_folders_synced_.valid()) sustain_folders_synced_.wait();
   try {
-    sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
+    // A run that made no take (cancelled before its first) names no
+    // instrument: the one already in the folder, and a sidecar other
+    // projects share, stay as they were.
+    if (!regions.empty())
+      sfz_path = write_batch_project_files(s_.output_dir, s_.project_name, layers, regions, s_.sample_rate);
   } catch (const std::exception& e) {
     stderr_line(std::string("[SAMPLING] Failed to write project files: ") + e.what());
     warnings_.push_back(std::string("Failed to write project files: ") + e.what());
@@ -256,7 +287,7 @@ Json BatchRun::finish(const std::vector<std::string>& layers) {
   // Room for every key first: the ordered map copies its entries, regions
   // and all, each time it grows.
   result.get_ref<Json::object_t&>().reserve(4);
-  result["sfz_path"] = sfz_path;
+  result["sfz_path"] = sfz_path_value(sfz_path);
   result["regions"] = std::move(regions);
   result["layers"] = Json(layers);
   if (!warnings_.empty()) result["warnings"] = Json(warnings_);

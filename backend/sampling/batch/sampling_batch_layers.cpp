@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/engine/envelope.hpp"
@@ -341,6 +342,13 @@ void BatchRun::render_legato_layers() {
     kept->clear();
     if (!pairs->empty() && cancel_()) {
       perf_log_("[LEGATO BACKEND] cancelled: legato " + direction + " not rendered");
+    } else if (!pairs->empty() && !is_directory_follow(s_.output_dir)) {
+      // The output folder went away during the run: the transitions would
+      // be played into nowhere.
+      const std::string why = "not rendered: the output folder " + quoted(s_.output_dir) +
+                              " is gone, so no take of this run can be written";
+      for (const LegatoJob& job : plan_legato_jobs(Json(*pairs), s_.velocities, direction, s_.round_robins))
+        failed_jobs_.push_back(Json{{"label", job.label()}, {"velocity", job.velocity}, {"error", why}});
     } else if (!pairs->empty()) {
       perf_log_(fmt::format("[LEGATO BACKEND] sample_legato entered direction={} number of legato jobs={}", direction,
                             pairs->size()));

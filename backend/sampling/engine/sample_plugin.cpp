@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "common/turns.hpp"
@@ -42,6 +43,31 @@ namespace fs = std::filesystem;
 using namespace run_detail;
 
 namespace {
+
+// Jobs `first`.. of a run whose take folder is gone: each a failed job that
+// says why it was not rendered.
+void fail_jobs_after_lost_folder(Run& run, std::size_t first) {
+  const std::string why = "not rendered: the output folder " + qm::quoted(run.samples_dir.string()) +
+                          " is gone, so no take of this run can be written";
+  run.perf_log("output folder gone: " + std::to_string(run.jobs.size() - first) + " job(s) not rendered");
+  for (std::size_t i = first; i < run.jobs.size(); ++i) {
+    const Json& job = run.jobs[i];
+    const Json note = value_default(job, "root_key", nullptr);
+    std::string label;
+    try {
+      label = midi_note_to_name(note);
+    } catch (const std::exception&) {
+      label = value_text(note);
+    }
+    const Json rr_count = value_default(job, "rr_count", 1);
+    if (rr_count.is_number_integer() && rr_count.get<std::int64_t>() > 1)
+      label += "_RR" + value_text(value_default(job, "rr", 1));
+    run.failed_jobs.push_back(Json{{"note", note},
+                                   {"velocity", value_default(job, "capture_velocity", nullptr)},
+                                   {"label", label},
+                                   {"error", why}});
+  }
+}
 
 void run_job(Run& run, std::size_t index, const Json& job, WriterPool& pool) {
   const SamplePluginParams& p = run.p;
@@ -365,10 +391,20 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   {
     WriterPool pool(WRITE_QUEUE_DEPTH);
     try {
+      std::size_t failures_seen = 0;
       for (std::size_t i = 0; i < run.jobs.size(); ++i) {
         if (p.should_cancel && p.should_cancel()) {
           run.perf_log("cancelled after " + std::to_string(i) + " of " + std::to_string(total_steps) + " job(s)");
           break;
+        }
+        // A take that failed to write because its folder went away is
+        // followed by no other: the remaining notes would play into nowhere.
+        if (run.failed_jobs.size() != failures_seen) {
+          failures_seen = run.failed_jobs.size();
+          if (!qm::is_directory_follow(run.samples_dir.string())) {
+            fail_jobs_after_lost_folder(run, i);
+            break;
+          }
         }
         if (p.job_started) p.job_started(i, run.jobs[i]);
         run_job(run, i, run.jobs[i], pool);

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
@@ -589,6 +590,26 @@ void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<J
     });
     failed_jobs.push_back(Json{{"note", nullptr}, {"velocity", nullptr}, {"label", name}, {"error", l.error}});
   }
+}
+
+std::size_t drop_takes_not_on_disk(std::vector<Json>& regions, std::vector<Json>& failed_jobs) {
+  const std::size_t before = regions.size();
+  std::erase_if(regions, [&failed_jobs](const Json& r) {
+    const Json* path = find_key(r, "absolute_path");
+    if (path == nullptr || !path->is_string()) path = find_key(r, "path");
+    if (path == nullptr || !path->is_string()) return false;
+    const std::string file = path->get<std::string>();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44) return false;
+    failed_jobs.push_back(
+        Json{{"note", value_default(r, "pitch_keycenter", nullptr)},
+             {"velocity", value_default(r, "capture_velocity", nullptr)},
+             {"label", fs::path(file).filename().string()},
+             {"error", "the take was written but its file " + quoted(file) +
+                           " is no longer on disk (its folder was removed or changed during the run)"}});
+    return true;
+  });
+  return before - regions.size();
 }
 
 template model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<float>&, double);

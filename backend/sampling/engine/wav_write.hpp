@@ -176,6 +176,13 @@ double write_and_verify_wav(const std::filesystem::path& absolute_filepath, cons
 void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<Json>& regions,
                      std::vector<Json>& failed_jobs);
 
+// Drops from `regions` every take whose file ("absolute_path", else "path")
+// is not on disk under its name as a regular file with audio after its
+// header (its folder removed or changed while the run went on), and reports
+// each in `failed_jobs`. A region that names no file is kept. Returns how
+// many it dropped.
+std::size_t drop_takes_not_on_disk(std::vector<Json>& regions, std::vector<Json>& failed_jobs);
+
 // ---- Write queue ------------------------------------------------------------------
 
 // A finished write: the region record of the take and the seconds its file

@@ -256,8 +256,9 @@ Json build_capture_region(const AudioBuffer<float>& take, const std::string& fil
   auto [prepared, ch] = model::prepare_audio_for_wav_write(take, o.expected_channels);
   const std::string abs_fp = qm::path_join(o.samples_abs, filename);
   const std::string rel = qm::path_join(o.samples_rel, filename);
-  write_and_verify_wav(std::filesystem::path(abs_fp), prepared, o.sample_rate, o.wav_subtype, Json(o.root), nullptr,
-                       nullptr, "loop_off");
+  if (o.write)
+    write_and_verify_wav(std::filesystem::path(abs_fp), prepared, o.sample_rate, o.wav_subtype, Json(o.root), nullptr,
+                         nullptr, "loop_off");
   const Json env = analyze_adsr_envelope(take, o.sample_rate,
                                          std::max<std::int64_t>(0, static_cast<std::int64_t>(take.frames()) - 1));
   const double peak = take.empty() ? 0.0 : static_cast<double>(max_abs(take, 0, take.frames()));

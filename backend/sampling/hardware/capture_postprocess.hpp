@@ -67,6 +67,9 @@ struct CaptureRegionOptions {
   std::int64_t rr = 1, rr_count = 1;
   std::string capture_mode = "hardware";
   Json extra = nullptr;
+  // False: the file is already there (a take an earlier run finished), only
+  // its record is made.
+  bool write = true;
 };
 // Writes the take as "<samples_abs>/<filename>" (over its reserved name) with
 // a smpl chunk and returns its 52-key region record, `extra` merged last.

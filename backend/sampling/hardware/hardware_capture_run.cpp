@@ -1,15 +1,18 @@
 #include "sampling/hardware/hardware_capture_run.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/audio_io.hpp"
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "sampling/hardware/hardware_death.hpp"
 #include "sampling/hardware/hardware_frame.hpp"
@@ -41,6 +44,7 @@ class RealCaptureRig : public CaptureRig {
   ~RealCaptureRig() override { finish(); }
 
   std::string port_name() const override { return rig_.sender->resolved_name(); }
+  bool midi_port_present() override { return rig_.sender->port_present(); }
   int channel() const override { return rig_.sender->channel(); }
   int sample_rate() const override { return rig_.recorder->sample_rate(); }
   std::string device_name() const override { return rig_.recorder->device_name(); }
@@ -119,6 +123,7 @@ struct RunSettings {
   double patch_settle_ms = 500.0;
   bool silence_between_notes = false;
   bool all_notes_off_between = false;
+  bool replace_existing = false;  // a job's own "replace_existing" comes first
 };
 
 RunSettings read_settings(const Json& plan, const Json& hw) {
@@ -158,6 +163,7 @@ RunSettings read_settings(const Json& plan, const Json& hw) {
   s.patch_settle_ms = real(hw, "patch_settle_ms", 500);
   s.silence_between_notes = flag(hw, "silence_between_notes", false);
   s.all_notes_off_between = flag(hw, "all_notes_off_between", false);
+  s.replace_existing = flag(plan, "replace_existing", false);
   return s;
 }
 
@@ -169,8 +175,16 @@ struct RunState {
   std::vector<std::string> warnings;
   bool cancelled = false;
   std::optional<std::string> aborted_reason;
+  // Keys in a row whose takes came back silent: a key's velocity layers and
+  // round robins count once, so one dead key does not stop the run.
   std::int64_t silent_run = 0;
+  std::vector<std::string> silent_run_keys;
+  std::optional<std::int64_t> last_silent_note;
   std::int64_t silent_total = 0;
+  // Keys with a silent take, and keys that also sounded, in plan order.
+  std::vector<std::int64_t> silent_notes;
+  std::set<std::int64_t> sounding_notes;
+  std::vector<std::string> clipped;  // "<label> v<velocity>" of each clipped take
   int write_failures = 0;
   double take_noise_floor_db = -90.0;  // of the last written take, for its gap
 };
@@ -188,6 +202,67 @@ struct JobValues {
   std::string label;
   std::string who;  // "<label> v<velocity>"
 };
+
+CaptureRegionOptions region_options(const RunSettings& s, const Json& job, const JobValues& v, double rate) {
+  CaptureRegionOptions options;
+  options.samples_abs = s.samples_dir.string();
+  options.samples_rel = "Samples";
+  options.sample_rate = rate;
+  options.wav_subtype = s.wav_subtype;
+  options.expected_channels = s.expected_channels;
+  options.root = job_int(job, {"root_key"}, v.note);
+  options.lo_key = job_int(job, {"lo_key"}, v.note);
+  options.hi_key = job_int(job, {"hi_key"}, v.note);
+  options.lo_vel = job_int(job, {"lo_vel"}, 1);
+  options.hi_vel = job_int(job, {"hi_vel"}, 127);
+  options.capture_velocity = v.velocity;
+  options.rr = job_int(job, {"rr"}, 1);
+  options.rr_count = job_int(job, {"rr_count"}, 1);
+  return options;
+}
+
+// The takes an earlier run of this folder finished, by file name: a run
+// killed and sent again records only what it lacks, as the software roads
+// resume, instead of recording every take again beside them.
+std::set<std::string> earlier_takes(const fs::path& samples_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(samples_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || it->path().extension() != ".wav") continue;
+    std::error_code size_ec;
+    // Under its name a take is whole (written aside and renamed); a claim's
+    // placeholder is empty.
+    if (it->is_regular_file(size_ec) && fs::file_size(it->path(), size_ec) > 44 && !size_ec) names.insert(name);
+  }
+  return names;
+}
+
+// The record of the job's take an earlier run left, when its file is a take
+// of this run's rate and layout; nullopt to record it again.
+std::optional<Json> kept_take(const RunSettings& s, const Json& job, const JobValues& v, int rate,
+                              std::set<std::string>& earlier) {
+  const Json* requested = qm::find_key(job, "output_filename");
+  if (requested == nullptr || requested->is_null() || flag(job, "replace_existing", s.replace_existing))
+    return std::nullopt;
+  const std::string name = text_of(*requested);
+  if (earlier.count(name) == 0) return std::nullopt;
+  try {
+    auto [audio, file_rate] = model::load_audio_as_channel_first((s.samples_dir / name).string());
+    if (static_cast<int>(file_rate) != rate || audio.frames() == 0) return std::nullopt;
+    AudioBuffer<float> take(audio.channels(), audio.frames());
+    std::transform(audio.data(), audio.data() + audio.channels() * audio.frames(), take.data(),
+                   [](double x) { return static_cast<float>(x); });
+    CaptureRegionOptions options = region_options(s, job, v, rate);
+    options.write = false;
+    Json region = build_capture_region(take, name, options);
+    earlier.erase(name);  // one job keeps it
+    return region;
+  } catch (const std::exception& e) {
+    hardware::log(v.who + ": the earlier take " + name + " cannot be read (" + e.what() + "); recording it again.");
+    return std::nullopt;
+  }
+}
 
 TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<double>& measured_latency_ms,
                          CaptureRig& rig, const qm::Event& cancel_event, const Json& job, const JobValues& v,
@@ -219,13 +294,30 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   auto [aligned, record] = align_capture_head(take, rate, align);
 
   if (record["silent"].get<bool>()) {
-    ++state.silent_run;
+    if (state.last_silent_note != v.note) {
+      ++state.silent_run;
+      state.silent_run_keys.push_back(midi_note_to_name(v.note));
+      state.last_silent_note = v.note;
+    }
     ++state.silent_total;
     hardware::log(v.who + ": no audio returned.");
+    // A port that went away plays nothing: the run stops at once, naming it,
+    // instead of counting its silent notes against the instrument.
+    if (!rig.midi_port_present()) {
+      --state.silent_total;
+      state.aborted_reason = "The MIDI port " + qm::quoted(rig.port_name()) +
+                             " is gone: the notes sent since it went were not heard. Reconnect the instrument and "
+                             "send the run again; the takes recorded so far were kept.";
+      return TakeOutcome::Stop;
+    }
+    if (std::find(state.silent_notes.begin(), state.silent_notes.end(), v.note) == state.silent_notes.end())
+      state.silent_notes.push_back(v.note);
     if (s.abort_on_silence && state.silent_run >= s.silence_abort_first_n) {
-      state.aborted_reason = "No audio returned for " + std::to_string(state.silent_run) +
-                             " notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-                             "audio input route." +
+      std::string keys;
+      for (const std::string& k : state.silent_run_keys) keys += (keys.empty() ? "" : ", ") + k;
+      state.aborted_reason = "No audio returned for " + std::to_string(state.silent_run) + " notes in a row (" + keys +
+                             "). Check the MIDI channel, the sound selected on the instrument, and the audio input "
+                             "route." +
                              microphone_privacy_hint();
       return TakeOutcome::Stop;
     }
@@ -245,6 +337,9 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
     return TakeOutcome::Next;
   }
   state.silent_run = 0;
+  state.silent_run_keys.clear();
+  state.last_silent_note.reset();
+  state.sounding_notes.insert(v.note);
   if (record["alignment"] == "fallback") warn(state, v.who + ": attack not detected, aligned by timing.");
   if (!measured_latency_ms && !record["latency_ms"].is_null())
     measured_latency_ms = qm::strict_real(record["latency_ms"]);
@@ -257,22 +352,12 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   try {
     const Json* requested = qm::find_key(job, "output_filename");
     if (requested == nullptr || requested->is_null()) throw qm::KeyError("the job names no output file");
-    const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested)).at(0);
+    // A re-sent run asked to replace its earlier takes writes over them
+    // instead of beside them under numbered names.
+    const bool replace = flag(job, "replace_existing", s.replace_existing);
+    const std::string name = reserve_sample_names(s.samples_dir, text_of(*requested), {""}, replace).at(0);
     reserved = s.samples_dir / name;
-    CaptureRegionOptions options;
-    options.samples_abs = s.samples_dir.string();
-    options.samples_rel = "Samples";
-    options.sample_rate = rate;
-    options.wav_subtype = s.wav_subtype;
-    options.expected_channels = s.expected_channels;
-    options.root = job_int(job, {"root_key"}, v.note);
-    options.lo_key = job_int(job, {"lo_key"}, v.note);
-    options.hi_key = job_int(job, {"hi_key"}, v.note);
-    options.lo_vel = job_int(job, {"lo_vel"}, 1);
-    options.hi_vel = job_int(job, {"hi_vel"}, 127);
-    options.capture_velocity = v.velocity;
-    options.rr = job_int(job, {"rr"}, 1);
-    options.rr_count = job_int(job, {"rr_count"}, 1);
+    CaptureRegionOptions options = region_options(s, job, v, rate);
     options.extra = {{"alignment", record["alignment"]},
                      {"roundTripLatencyMs", record["latency_ms"]},
                      {"noiseFloorDb", record["noise_floor_db"]}};
@@ -290,6 +375,7 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
   state.write_failures = 0;
   state.regions.push_back(region);
   const bool clipped = qm::truthy(qm::find_key(region, "clipped"));
+  if (clipped) state.clipped.push_back(v.who);
   hardware::emit({{"type", "capture_progress"},
                   {"current", v.number},
                   {"total", v.total},
@@ -328,6 +414,25 @@ bool wait_gap(const RunSettings& s, RunState& state, CaptureRig& rig, const qm::
     rig.cc(CC_ALL_NOTES_OFF, 0);
   }
   return true;
+}
+
+// What the end names besides the run's own warnings: the keys that never
+// sounded and the takes that clipped.
+void name_lost_takes(RunState& state) {
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  std::vector<std::string> dead;
+  for (std::int64_t note : state.silent_notes)
+    if (state.sounding_notes.count(note) == 0) dead.push_back(midi_note_to_name(note));
+  if (!dead.empty())
+    warn(state, "No audio returned for " + std::to_string(dead.size()) + " key(s): " + joined(dead) +
+                    ". The instrument may not sound on them, or they were not played.");
+  if (!state.clipped.empty())
+    warn(state, std::to_string(state.clipped.size()) + " take(s) clipped: " + joined(state.clipped) +
+                    ". Lower the instrument's output or the input level and record them again.");
 }
 
 // The instrument files of the takes so far; a failure is reported and the
@@ -402,6 +507,8 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
                                      " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
                                      std::to_string(total) + " samples.");
 
+    std::set<std::string> earlier = earlier_takes(s.samples_dir);
+    std::size_t kept_count = 0;
     for (std::int64_t i = 0; i < total; ++i) {
       const Json& job = jobs[static_cast<std::size_t>(i)];
       if (cancel_event.is_set()) {
@@ -417,6 +524,20 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       const Json label = value_default(job, "label", nullptr);
       v.label = qm::truthy(label) ? text_of(label) : midi_note_to_name(v.note);
       v.who = v.label + " v" + std::to_string(v.velocity);
+      if (std::optional<Json> kept = kept_take(s, job, v, rate, earlier)) {
+        ++kept_count;
+        state.sounding_notes.insert(v.note);
+        if (qm::truthy(qm::find_key(*kept, "clipped"))) state.clipped.push_back(v.who);
+        hardware::emit({{"type", "capture_progress"},
+                        {"current", v.number},
+                        {"total", v.total},
+                        {"note_name", v.label},
+                        {"velocity", v.velocity},
+                        {"peak_db", value_default(*kept, "peak_db", -90.0)},
+                        {"clipped", qm::truthy(qm::find_key(*kept, "clipped"))}});
+        state.regions.push_back(std::move(*kept));
+        continue;
+      }
       hardware::log("Recording " + v.who + " (" + std::to_string(v.number) + "/" + std::to_string(total) + ")\u2026");
 
       NoteTiming timing;
@@ -433,6 +554,9 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       if (!wait_gap(s, state, *rig, cancel_event)) break;
     }
     if (cancel_event.is_set()) state.cancelled = true;
+    if (kept_count != 0)
+      hardware::log(std::to_string(kept_count) + " takes of an earlier run kept; the others were recorded.");
+    name_lost_takes(state);
 
     std::string sfz_path = s.output_dir.string();
     bool files_failed = false;

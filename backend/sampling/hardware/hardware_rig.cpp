@@ -145,6 +145,17 @@ MidiSender::MidiSender(const Json& port_name, const Json& port_index, const Json
 
 MidiSender::~MidiSender() { close(); }
 
+bool MidiSender::port_present() {
+  std::lock_guard lock(send_mutex_);
+  if (!out_) return false;
+  try {
+    const std::vector<std::string> ports = out_->port_names();
+    return std::find(ports.begin(), ports.end(), resolved_name_) != ports.end();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void MidiSender::send(const Bytes& message) {
   std::lock_guard lock(send_mutex_);
   try {

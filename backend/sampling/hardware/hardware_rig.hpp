@@ -64,6 +64,10 @@ class MidiSender {
   void close() noexcept;
 
   int channel() const { return channel_; }
+  // Whether the port the sender opened is still among the MIDI ports (a
+  // port of an instrument unplugged or quit is not); true when the ports
+  // cannot be listed.
+  bool port_present();
   const std::string& resolved_name() const { return resolved_name_; }
   int resolved_index() const { return resolved_index_; }
   std::set<int> active_notes() const;

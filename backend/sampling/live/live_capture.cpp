@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sample_plugin.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/sampling_batch.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
@@ -163,6 +166,20 @@ class TakeRecorder {
 
   void queue(const MidiMessage& m) { e_.midi_queue.push(m); }
 
+  // Queues the note-off the held take ends at: its release take starts at
+  // the block that plays it.
+  void queue_take_note_off(const MidiMessage& note_off) {
+    e_.capture.expect_note_off();
+    e_.midi_queue.push(note_off);
+  }
+
+  // Engine frames from the take note's block to its note-off's block, as
+  // the instrument heard them; -1 when either was not seen.
+  std::int64_t note_off_offset() const {
+    const std::int64_t on = e_.capture.note_on_frame(), off = e_.capture.note_off_frame();
+    return on >= 0 && off >= on ? off - on : -1;
+  }
+
   // Sleeps `seconds` on the wall clock, draining the tap as it fills.
   void wait(double seconds) {
     using Clock = std::chrono::steady_clock;
@@ -247,11 +264,12 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   rec.settle();
   rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
   rec.wait(s.sustain_time);
-  rec.queue(MidiMessage::note_off(0, static_cast<int>(note), 0));
+  rec.queue_take_note_off(MidiMessage::note_off(0, static_cast<int>(note), 0));
   if (s.add_release) rec.wait(s.release_time);
   rec.disarm();
   bool truncated = false;
-  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s);
+  std::int64_t head_trim = 0;
+  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s, &head_trim);
 
   CaptureRegionSpec spec;
   spec.root = note;
@@ -264,7 +282,14 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.rr_count = rr_count;
   if (truncated) spec.extra = Json{{"truncated", true}};
 
-  const auto sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
+  // The release take starts where the note-off reached the instrument (at
+  // the written rate, less what the trim took off the head), as an offline
+  // take is split at its note-off; the wall-clock wait is only the fallback.
+  std::int64_t sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
+  if (const std::int64_t heard = rec.note_off_offset(); heard >= 0) {
+    const double at_rate = static_cast<double>(heard) * s.sr / std::max(s.engine_sr, 1);
+    sustain_len = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(at_rate)) - head_trim);
+  }
   const auto frames = static_cast<std::int64_t>(take.frames());
   if (s.add_release && frames > sustain_len + 1) {
     const std::int64_t cut = std::min(frames - 1, sustain_len);
@@ -405,7 +430,8 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
   return s;
 }
 
-AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s) {
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s, std::int64_t* head_offset) {
+  if (head_offset != nullptr) *head_offset = 0;
   if (s.resample && audio.frames() > 0) {
     AudioBuffer<double> wide(audio.channels(), audio.frames());
     std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
@@ -440,7 +466,10 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
   }
   if (audio.frames() > 0) {
     const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
-    audio = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule).audio;
+    TrimmedSpan<float> cut =
+        cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule);
+    if (head_offset != nullptr) *head_offset = cut.head_offset;
+    audio = std::move(cut.audio);
   }
   fade_sounding_end(audio, s);
   return audio;
@@ -496,7 +525,9 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
 std::string capture_sfz_text(const std::string& project_name, std::vector<Json> regions) {
   sort_regions_for_sfz(regions);
   std::string text = "// SFZ Instrument: " + project_name + " (real-time capture)\n<group>\n  ampeg_release=0.1\n\n";
-  for (const Json& r : regions) text += build_sfz_region_line(r) + "\n";
+  bool legato = false;
+  for (const Json& r : regions) legato = legato || legato_instrument_trigger(r) == std::optional<std::string>("legato");
+  for (const Json& r : regions) text += instrument_region_line(r, legato) + "\n";
   return text;
 }
 
@@ -565,6 +596,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       const Json& job = jobs[i];
       const std::size_t before = st.regions.size();
       const std::string label = job_label(job);
+      std::optional<std::string> failure;
       try {
         if (!job.is_object()) throw TypeError("the job is not a record");
         if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
@@ -579,6 +611,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
         failed["velocity"] = value_default(job, "velocity", nullptr);
         failed["label"] = label;
         failed["error"] = e.what();
+        failure = e.what();
         st.failed_jobs.push_back(std::move(failed));
         engine.emit(log_event("[CREATE SAMPLES] job FAILED: " + label + " \u2014 " + e.what()));
       }
@@ -599,6 +632,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       }
       progress["clipped"] = clipped;
       if (st.regions.size() > before) progress["peak_db"] = peak_db;
+      // A take that failed says so where the run's progress is read.
+      if (failure) progress["error"] = *failure;
       // Each take's record goes to the backend as it is made, so that a run
       // whose worker dies still gets the instrument of its finished takes.
       for (std::size_t r = before; r < st.regions.size(); ++r) {
@@ -612,18 +647,26 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     rec.silence_reset();
     // Every take is on disk under its name before the instrument names it.
     drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
-    // A failure ends the run with an error instead of a completion that
-    // claims success.
-    const std::string sfz_path = write_capture_project_files(s, st.regions, [&engine](const std::string& error) {
-      engine.emit(log_event("Failed to write project files: " + error));
-    });
+    (void)drop_takes_not_on_disk(st.regions, st.failed_jobs);
     if (!st.failed_jobs.empty()) {
       log_raw(fmt::format("[CREATE SAMPLES] batch finished with {} failed job(s): {}", st.failed_jobs.size(),
                           failure_summary(st.failed_jobs)),
               LogStream::Err);
+      // Checked before the project files: a run that made nothing must not
+      // replace the instrument (or a shared sidecar) already in the folder.
       if (st.regions.empty())
         throw RuntimeError(fmt::format("All {} capture job(s) failed. First error: {}", st.failed_jobs.size(),
                                        value_text(st.failed_jobs.front()["error"])));
+    }
+    // A run that wrote no take (cancelled before its first, or given no
+    // jobs) leaves every file of the folder as it was.
+    Json sfz_path = nullptr;
+    if (!st.regions.empty()) {
+      // A failure ends the run with an error instead of a completion that
+      // claims success.
+      sfz_path = write_capture_project_files(s, st.regions, [&engine](const std::string& error) {
+        engine.emit(log_event("Failed to write project files: " + error));
+      });
     }
     Json done = LiveEngine::event("capture_complete");
     done["sfz_path"] = sfz_path;

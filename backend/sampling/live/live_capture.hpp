@@ -57,7 +57,10 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
 // trim and the tail fade of one raw take (channel-first). The offset and the
 // trim follow the offline route's rule (cut_take_part), so a note captured
 // live starts as its offline take does.
-AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s);
+// `head_offset`, when given, gets the frames the silence trim took off the
+// take's head (at the written rate).
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s,
+                                 std::int64_t* head_offset = nullptr);
 
 // What build_capture_region needs to know of a region besides its audio.
 struct CaptureRegionSpec {

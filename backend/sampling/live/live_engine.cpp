@@ -237,10 +237,13 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
     if (frames > rows_frames_)
       throw plughost::PluginError("block of " + std::to_string(frames) + " frames exceeds the stream's");
     float* rows[CHANNELS] = {rows_[0].data(), rows_[1].data()};
-    bool starts_note = false;
+    bool starts_note = false, ends_note = false;
     if (plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate)) {
-      for (std::size_t i = 0; i < pending_count_ && !starts_note; ++i)
-        starts_note = pending_[i].type == MidiMessage::Type::NoteOn && pending_[i].velocity > 0;
+      for (std::size_t i = 0; i < pending_count_; ++i) {
+        const bool on = pending_[i].type == MidiMessage::Type::NoteOn;
+        starts_note = starts_note || (on && pending_[i].velocity > 0);
+        ends_note = ends_note || pending_[i].type == MidiMessage::Type::NoteOff || (on && pending_[i].velocity == 0);
+      }
       pending_count_ = 0;
       processblock_called.store(true);
     } else {
@@ -248,7 +251,7 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       // messages wait for the next one.
       for (auto& r : rows_) std::fill_n(r.begin(), frames, 0.0f);
     }
-    capture.offer(rows, frames, starts_note);
+    capture.offer(rows, frames, starts_note, ends_note);
 
     const float gain = static_cast<float>(std::pow(10.0, gain_db.load() / 20.0));
     const bool monitor = monitor_enabled.load();

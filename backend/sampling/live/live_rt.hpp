@@ -176,6 +176,8 @@ class CaptureTap {
     dropped_.store(0);
     expect_note_.store(false);
     note_frame_.store(-1);
+    expect_note_off_.store(false);
+    note_off_frame_.store(-1);
   }
   void set_active(bool on) { active_.store(on, std::memory_order_release); }
   bool active() const { return active_.load(std::memory_order_acquire); }
@@ -195,17 +197,29 @@ class CaptureTap {
   // The frame (counted from prepare) where the expected note began; -1 while
   // no block has started it.
   std::int64_t note_on_frame() const { return note_frame_.load(std::memory_order_acquire); }
+  // The same for the note-off that ends the take's note: the first stored
+  // block, after this call, whose messages held a note-off marks where the
+  // instrument heard it, whatever the wall clock of the queueing said.
+  void expect_note_off() {
+    note_off_frame_.store(-1, std::memory_order_relaxed);
+    expect_note_off_.store(true, std::memory_order_release);
+  }
+  std::int64_t note_off_frame() const { return note_off_frame_.load(std::memory_order_acquire); }
 
   // Callback side: one block, channel-first rows; `starts_note` when the
-  // block's messages held a note-on. A block that would pass the limit sets
-  // the overflow flag and is not stored; nothing is stored while the flag
-  // stays set.
-  void offer(const float* const* rows, int frames, bool starts_note = false) {
+  // block's messages held a note-on, `ends_note` a note-off. A block that
+  // would pass the limit sets the overflow flag and is not stored; nothing
+  // is stored while the flag stays set.
+  void offer(const float* const* rows, int frames, bool starts_note = false, bool ends_note = false) {
     if (!active() || overflow() || ring_frames_ == 0) return;
     const std::int64_t total = total_.load(std::memory_order_relaxed);
     if (starts_note && expect_note_.load(std::memory_order_acquire)) {
       note_frame_.store(total, std::memory_order_release);
       expect_note_.store(false, std::memory_order_relaxed);
+    }
+    if (ends_note && expect_note_off_.load(std::memory_order_acquire)) {
+      note_off_frame_.store(total, std::memory_order_release);
+      expect_note_off_.store(false, std::memory_order_relaxed);
     }
     // The limit is the take's: what was recorded before its note is cut off.
     const std::int64_t note = note_frame_.load(std::memory_order_relaxed);
@@ -253,6 +267,8 @@ class CaptureTap {
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> expect_note_{false};
   std::atomic<std::int64_t> note_frame_{-1};
+  std::atomic<bool> expect_note_off_{false};
+  std::atomic<std::int64_t> note_off_frame_{-1};
 };
 
 }  // namespace qm::sampling

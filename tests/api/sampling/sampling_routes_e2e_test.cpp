@@ -325,6 +325,154 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
   }
 }
 
+// One check of the plan on every road, before anything is played or
+// written: the same 422 and the same text for each bad plan, and no output
+// folder made. The legato road has no note range of its own.
+TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
+  struct Case {
+    const char* what;
+    Json change;
+    const char* detail;
+    bool legato;  // the legato road's request has the keys
+  } cases[] = {
+      {"end below start",
+       {{"start_note", 72}, {"end_note", 60}},
+       "start_note (72) is above end_note (60): no note would be sampled.",
+       false},
+      {"no velocity",
+       {{"velocities", Json::array()}},
+       "velocities is empty: give at least one velocity between 1 and 127.",
+       true},
+      {"velocity 200", {{"velocities", {64, 200}}}, "velocities must lie between 1 and 127, got 200.", true},
+      {"no round robin", {{"round_robins", 0}}, "round_robins must be at least 1, got 0.", true},
+      {"negative sustain", {{"sustain_time", -1.0}}, "sustain_time must be above 0 seconds, got -1.0.", true},
+      {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
+      {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
+      {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
+  };
+  const char* roads[] = {"/api/sample",          "/api/sample/offline-live",
+                         "/api/sample/realtime", "/api/sample/native-session/run",
+                         "/api/sample/hardware", "/api/sample/legato"};
+  for (const Case& c : cases) {
+    for (const std::string road : roads) {
+      const bool legato = road == "/api/sample/legato";
+      if (legato && !c.legato) continue;
+      SCOPED_TRACE(std::string(c.what) + " on " + road);
+      const std::string project = std::string("Bad") + std::to_string(&c - cases);
+      Json body = legato ? Json{{"path", plugin_},
+                                {"output_dir", (root_ / "out").string()},
+                                {"project_name", project},
+                                {"pairs", {{{"source", 60}, {"target", 62}}}},
+                                {"velocities", {100}}}
+                         : plan(project);
+      if (road == "/api/sample/hardware") body["hardware"] = Json::object();
+      for (const auto& [key, value] : c.change.items()) body[key] = value;
+      const auto reply = post(road, body);
+      ASSERT_EQ(reply.status, 422) << reply.body;
+      EXPECT_EQ(parse_json(reply.body)["detail"], c.detail);
+      EXPECT_FALSE(fs::exists(root_ / "out" / project));
+    }
+  }
+  // The live roads render or record through the instrument's stream: a rate
+  // other than its own is refused alike, naming both.
+  for (const char* road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+    SCOPED_TRACE(road);
+    Json body = plan("HighRate");
+    body["sample_rate"] = 384000;
+    const auto reply = post(road, body);
+    ASSERT_EQ(reply.status, 422) << reply.body;
+    const std::string detail = parse_json(reply.body)["detail"];
+    EXPECT_EQ(detail.rfind("sample_rate 384000 Hz differs from the 48000 Hz ", 0), 0u) << detail;
+  }
+}
+
+// The output folder removed while a render runs: the run never answers
+// success over takes that are not on disk. It fails, or its instrument
+// names only takes that exist and its failed jobs list the others.
+TEST_F(SamplingE2E, AnOutputFolderRemovedMidRunClaimsNoMissingTake) {
+  Json request = plan("Vanishing");
+  request["start_note"] = 36;
+  request["end_note"] = 84;
+  request["step_size"] = 1;
+  request["sustain_time"] = 2.0;
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample", request);
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(root_ / "out"); ++i) fs::remove_all(root_ / "out", ec);
+  reader.read_to_end();
+  const auto events = sse_events(reader.seen().substr(reader.seen().find("data: ")));
+  ASSERT_FALSE(events.empty());
+  const Json& done = events.back();
+  if (done["type"] == "error") return;
+  ASSERT_EQ(done["type"], "complete") << done.dump();
+  EXPECT_EQ(done["partial"], true);
+  EXPECT_FALSE(done["failed_jobs"].empty());
+  for (const Json& r : done["regions"]) EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r;
+}
+
+// The faulty synth aborts its process on note 61. A serial render over
+// 58..64 at one velocity dies with the live worker there: every asked note
+// is either a finished take of the instrument or a failed job that says why,
+// and the layers are those the plan asks for (no legato layers it never
+// asked for). Shard workers asked for without the shard switch, and the
+// offline-live route, end the same way.
+TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  struct Case {
+    const char* route;
+    const char* project;
+    Json workers;
+  } cases[] = {
+      {"/api/sample", "Serial", nullptr},
+      {"/api/sample", "TwoWorkers", 2},
+      {"/api/sample/offline-live", "OfflineLive", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    post("/api/plugins/select", Json{{"path", faulty}});
+    ASSERT_TRUE(ready_with(faulty)) << be_->out();
+    Json request = plan(c.project);
+    request["path"] = faulty;
+    request["start_note"] = 58;
+    request["end_note"] = 64;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    if (!c.workers.is_null()) request["parallel_render_workers"] = c.workers;
+    const auto reply = post(c.route, request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    const Json& done = events.back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], true);
+    EXPECT_EQ(done["layers"], (Json{"Sustain", "Note Off"})) << done["layers"];
+    std::set<std::string> written;
+    for (const Json& r : done["regions"]) {
+      EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
+      if (r["trigger"] != "release") written.insert(std::to_string(r["pitch_keycenter"].get<int>()));
+    }
+    std::map<std::string, std::string> failed;
+    for (const Json& f : done["failed_jobs"]) {
+      EXPECT_EQ(f["velocity"], 100) << f;
+      failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    }
+    EXPECT_TRUE(failed.count("61")) << done["failed_jobs"];
+    for (int note = 58; note <= 64; ++note) {
+      const std::string label = std::to_string(note);
+      EXPECT_NE(written.count(label), failed.count(label))
+          << label << " written or failed, once: " << done["failed_jobs"];
+    }
+    for (const auto& [label, error] : failed) {
+      EXPECT_NE(error.find("plug-in host stopped"), std::string::npos) << label << ": " << error;
+      EXPECT_NE(error.find("signal 6"), std::string::npos) << label << ": " << error;
+    }
+  }
+}
+
 // The backend and its workers killed (-9) at a random take of a run, then a
 // new backend and the same run again: the folder ends as a clean run's, with
 // no temporary, no empty or partial take and no numbered second set.

@@ -204,6 +204,7 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
   auto relay = claimed_relay();
   ASSERT_NE(relay, nullptr);
   relay->put(Json{{"type", "capture_progress"}, {"current", 1}, {"total", 6}, {"peak_db", -3.5}});
+  relay->put(Json{{"type", "capture_progress"}, {"current", 2}, {"total", 6}, {"error", "render failed"}});
   relay->put(Json{{"type", "log"}, {"message", "[KONTAKT AUTOSAMPLE PERF]  rendering C4 "}});
   relay->put(Json{{"type", "log"}, {"message", 42}});
   relay->put(Json{{"type", "state"}, {"raw_state", "xyz"}});
@@ -219,7 +220,7 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
             0u)
       << out.raw();
   const auto events = out.events();
-  ASSERT_EQ(events.size(), 5u) << out.raw();
+  ASSERT_EQ(events.size(), 6u) << out.raw();
   EXPECT_EQ(events[1], (Json{{"type", "progress"},
                              {"current", 1},
                              {"total", 6},
@@ -227,9 +228,19 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
                              {"velocity", 0},
                              {"peak_db", -3.5},
                              {"clipped", nullptr}}));
-  EXPECT_EQ(events[2]["message"], "[KONTAKT AUTOSAMPLE PERF]  rendering C4 ");
-  EXPECT_EQ(events[3]["message"], 42);
-  EXPECT_EQ(events[4], (Json{{"type", "complete"},
+  // A failed take's progress gives the failure and its reason.
+  EXPECT_EQ(events[2], (Json{{"type", "progress"},
+                             {"current", 2},
+                             {"total", 6},
+                             {"note_name", ""},
+                             {"velocity", 0},
+                             {"peak_db", nullptr},
+                             {"clipped", nullptr},
+                             {"failed", true},
+                             {"error", "render failed"}}));
+  EXPECT_EQ(events[3]["message"], "[KONTAKT AUTOSAMPLE PERF]  rendering C4 ");
+  EXPECT_EQ(events[4]["message"], 42);
+  EXPECT_EQ(events[5], (Json{{"type", "complete"},
                              {"sfz_path", "/tmp/out/Piano.sfz"},
                              {"regions", regions},
                              {"samples", regions},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "formats/sfz/sfz_document.hpp"
 #include "sampling/batch/sampling_batch.hpp"
 #include "sampling/engine/sfz_text.hpp"
 
@@ -201,12 +203,23 @@ TEST_F(SamplingWorkerBatch, SkippedJobsAndTheStartNoteOfThePlan) {
   EXPECT_EQ(rec.records.back()["partial"], false);
 }
 
-TEST_F(SamplingWorkerBatch, EverythingSkippedStillWritesEmptyProjectFiles) {
+// A batch that makes no take names no instrument: the one already in its
+// folder, and the sidecar other projects may share, stay as they were.
+TEST_F(SamplingWorkerBatch, EverythingSkippedLeavesTheFolderAsItWas) {
+  fs::create_directories(dir);
+  const std::string kept_sfz = "<region> sample=Samples/kept.wav\n", kept_sidecar = R"({"regions": [{"id": 1}]})";
+  {
+    std::ofstream(dir / "Grand Piano.sfz") << kept_sfz;
+    std::ofstream(dir / "autosampler.json") << kept_sidecar;
+  }
   Json p = payload({{"skip_job_keys", {{60, 100, 1}, {66, 100, 1}, {72, 100, 1}}}});
-  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  const Json result = render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
   EXPECT_EQ(run.calls, 0);
   EXPECT_EQ(rec.records.back()["regions"], Json::array());
-  EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), "// SFZ Instrument: Grand Piano\n<group>\n  ampeg_release=0.1\n\n");
+  EXPECT_EQ(rec.records.back()["sfz_path"], nullptr);
+  EXPECT_EQ(result["sfz_path"], nullptr);
+  EXPECT_EQ(read_file(dir / "Grand Piano.sfz"), kept_sfz);
+  EXPECT_EQ(read_file(dir / "autosampler.json"), kept_sidecar);
 }
 
 // Sounds a 220 Hz tone in every render that plays a note, silence otherwise.
@@ -253,6 +266,43 @@ TEST_F(SamplingWorkerBatch, LegatoLayersRenderTransitions) {
   auto progress = rec.of_type("progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["total"], 4);
+}
+
+// An SFZ player plays every region whose key and velocity match: beside
+// legato transitions the sustain take starts only a first note and a
+// transition only from a held note, so the two never sound together. Without
+// transitions the instrument keeps its plain regions.
+TEST_F(SamplingWorkerBatch, TheInstrumentKeepsLegatoTransitionsApartFromSustainTakes) {
+  ToneTarget tone;
+  instrument.target = &tone;
+  struct Case {
+    bool legato;
+    std::map<std::string, std::string> triggers;  // sample file -> trigger ("" none)
+  } cases[] = {
+      {true,
+       {{"n60.wav", "first"},
+        {"n72.wav", "first"},
+        {"n60_rel.wav", "release"},
+        {"n72_rel.wav", "release"},
+        {"LegUp_C5_v-100.wav", "legato"}}},
+      {false, {{"n60.wav", ""}, {"n72.wav", ""}, {"n60_rel.wav", "release"}, {"n72_rel.wav", "release"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legato ? "with transitions" : "without");
+    Json p = payload({{"capture_legato_up", c.legato}, {"skip_legato_pairs", {{60, 66, 100}}}, {"sustain_time", 0.4}});
+    render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+    std::map<std::string, std::string> triggers;
+    for (const auto& section : formats::sfz::parse_sfz(read_file(dir / "Grand Piano.sfz"))) {
+      if (section.header != "region") continue;
+      std::string sample, trigger;
+      for (const auto& op : section.opcodes) {
+        if (op.first == "sample") sample = fs::path(op.second).filename().string();
+        if (op.first == "trigger") trigger = op.second;
+      }
+      triggers[sample] = trigger;
+    }
+    EXPECT_EQ(triggers, c.triggers);
+  }
 }
 
 TEST_F(SamplingWorkerBatch, CancelledBatchStillCompletes) {
@@ -570,6 +620,97 @@ TEST(SamplingWorkerBatchPieces, TimingSummary) {
   t.t_render = 1.0;
   s = t.summary();
   EXPECT_EQ(s.substr(s.rfind('\n') + 1), "- render speed ratio (expected_audio / render_time): 1.00x");
+}
+
+}  // namespace
+}  // namespace qm::sampling
+
+namespace qm::sampling {
+namespace {
+
+// Removes `folder` while the batch's writers may still add claims to it.
+void remove_while_written(const fs::path& folder) {
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(folder); ++i) fs::remove_all(folder, ec);
+}
+
+// Sounds the tone and calls `at_note` before each render that plays a note.
+class WatchedTone : public ToneTarget {
+ public:
+  std::function<void(int)> at_note;
+  int notes = 0;
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    for (const auto& m : messages)
+      if (m.type == MidiMessage::Type::NoteOn) {
+        if (at_note) at_note(++notes);
+        break;
+      }
+    return ToneTarget::render(messages, options);
+  }
+};
+
+// The output folder removed four takes into a batch, or replaced by an
+// empty one once four takes are under their names: the run names no take
+// that is not on disk and lists every take it did not keep among its failed
+// jobs. With the folder gone it stops at the first write that fails instead
+// of playing the remaining notes into nowhere, and fails, since no take is
+// left.
+TEST_F(SamplingWorkerBatch, AFolderRemovedMidRunNamesOnlyTakesOnDisk) {
+  for (const bool recreated : {false, true}) {
+    SCOPED_TRACE(recreated ? "replaced by an empty folder" : "removed");
+    fs::create_directories(dir);
+    rec.records.clear();
+    WatchedTone tone;
+    BatchOptions o;
+    o.services.parallel_sustain = [](const ParallelSustainCall&) { return std::nullopt; };
+    int named_takes = 0;
+    if (recreated) {
+      o.on_take_written = [&](const Json&) {
+        if (++named_takes != 4) return;
+        remove_while_written(dir);
+        fs::create_directories(dir / "Samples");
+      };
+    } else {
+      tone.at_note = [&](int n) {
+        if (n == 5) remove_while_written(dir);
+      };
+    }
+    instrument.target = &tone;
+    Json p = payload({{"start_note", 48},
+                      {"end_note", 71},
+                      {"step_size", 1},
+                      {"sustain_time", 0.1},
+                      {"release_time", 0.05},
+                      {"add_release", false}});
+    std::string error;
+    try {
+      (void)render_sampling_batch(instrument, p, 0, true, rec.fn(), o);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!recreated) {
+      EXPECT_EQ(error.rfind("All 24 sampling jobs failed. First error: ", 0), 0u) << error;
+      // The takes in the write queue when the folder went, then no more.
+      EXPECT_LE(tone.notes, 5 + 4) << "the run went on playing into a folder that is gone";
+      EXPECT_FALSE(fs::exists(dir / "Grand Piano.sfz"));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    const Json& complete = rec.records.back();
+    ASSERT_EQ(complete["type"], "complete") << complete.dump();
+    EXPECT_EQ(complete["partial"], true);
+    std::set<std::string> named;
+    for (const Json& r : complete["regions"]) {
+      EXPECT_TRUE(fs::exists(r["absolute_path"].get<std::string>())) << r["absolute_path"];
+      named.insert(r["fileName"].get<std::string>());
+    }
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(named.size() + complete["failed_jobs"].size(), 24u) << complete["failed_jobs"].dump();
+    const std::string sfz = read_file(dir / "Grand Piano.sfz");
+    for (const Json& f : complete["failed_jobs"])
+      EXPECT_EQ(sfz.find(f["label"].get<std::string>()), std::string::npos) << f;
+    EXPECT_FALSE(complete["failed_jobs"].empty()) << "the takes named before went with the old folder";
+  }
 }
 
 }  // namespace

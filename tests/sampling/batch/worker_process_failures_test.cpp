@@ -26,8 +26,14 @@ TEST_F(SamplingWorkerProcess, CrashingAndHangingTakesFailAloneOnFreshShards) {
   ASSERT_EQ(complete["type"], "complete") << complete.dump();
   EXPECT_EQ(complete["partial"], true);
   std::vector<std::string> errors;
-  for (const auto& f : complete["failed_jobs"]) errors.push_back(f["error"].get<std::string>());
+  std::set<std::string> labels;
+  for (const auto& f : complete["failed_jobs"]) {
+    errors.push_back(f["error"].get<std::string>());
+    labels.insert(f["label"].get<std::string>());
+  }
   ASSERT_EQ(errors.size(), 2u) << complete["failed_jobs"].dump();
+  // Named by their notes, as a client reads which takes are missing.
+  EXPECT_EQ(labels, (std::set<std::string>{"61", "63"})) << complete["failed_jobs"].dump();
   std::sort(errors.begin(), errors.end());
   EXPECT_NE(errors[0].find("crashed its process twice"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("hung"), std::string::npos) << errors[1];

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -154,8 +155,8 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(),
             Json({{"type", "capture_error"},
-                  {"error", "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on "
-                            "the instrument, and the audio input route." +
+                  {"error", "No audio returned for 3 notes in a row (C4, D4, E4). Check the MIDI channel, the sound "
+                            "selected on the instrument, and the audio input route." +
                                 microphone_privacy_hint()}}));
   EXPECT_FALSE(fs::exists(out_ / "autosampler.json"));
   // The two silent takes before the third were reported as such.
@@ -163,6 +164,100 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["silent"], true);
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+// A hardware run killed mid-run and sent again into its folder keeps the
+// takes it finished and records the rest: no numbered second set, every
+// take mapped.
+TEST_F(HardwareCaptureProcess, AKilledRunSentAgainKeepsItsFinishedTakes) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50"});
+  const Json p = plan(synth, {60, 62, 64, 65, 67, 69}, {100}, {{"pre_roll_ms", 100}});
+  std::map<std::string, fs::file_time_type> finished;
+  {
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(p.dump());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").size() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.proc().kill();
+    (void)w.finish(std::chrono::seconds(30));
+    for (const auto& e : fs::directory_iterator(out_ / "Samples"))
+      if (e.path().extension() == ".wav" && fs::file_size(e.path()) > 44)
+        finished[e.path().filename().string()] = fs::last_write_time(e.path());
+  }
+  ASSERT_GE(finished.size(), 3u);
+  ASSERT_LT(finished.size(), 6u);
+  Worker again({"--mode", "capture"});
+  again.proc().send_line(p.dump());
+  const WorkerRun r = again.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["partial"], false);
+  std::set<std::string> wavs;
+  for (const auto& e : fs::directory_iterator(out_ / "Samples"))
+    if (e.path().extension() == ".wav") wavs.insert(e.path().filename().string());
+  EXPECT_EQ(wavs.size(), 6u) << ::testing::PrintToString(wavs);
+  for (const auto& [name, time] : finished) EXPECT_EQ(fs::last_write_time(out_ / "Samples" / name), time) << name;
+}
+
+// The instrument quits after two takes, its MIDI port gone with it: the run
+// stops at the next take, names the port, and keeps the two takes.
+TEST_F(HardwareCaptureProcess, AMidiPortRemovedMidRunIsNamed) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62, 64, 65, 67, 69}, {100}, {{"pre_roll_ms", 100}}).dump());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  synth.quit();
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_GE(done["regions"].size(), 2u);
+  EXPECT_LT(done["regions"].size(), 6u);
+  ASSERT_FALSE(done["warnings"].empty()) << done.dump();
+  EXPECT_EQ(done["warnings"][0].get<std::string>().rfind("The MIDI port '" + synth.midi_in() + "' is gone: ", 0), 0u)
+      << done["warnings"].dump();
+}
+
+// A key that never sounds over its three velocity layers does not stop the
+// run as three silent notes in a row would: the other keys are recorded, and
+// the end names the dead key and every take that clipped.
+TEST_F(HardwareCaptureProcess, ADeadKeyAndClippedTakesAreNamed) {
+  REQUIRE_JACK();
+  HwSynth synth({"--silent-notes", "62", "--level", "1.5"});
+  Json p = plan(synth, {60, 62, 64}, {40, 80, 120}, {{"pre_roll_ms", 100}});
+  p["sustain_time"] = 0.2;
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(p.dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(90));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["silent_count"], 3);
+  std::vector<std::string> warnings;
+  for (const Json& w : done["warnings"]) warnings.push_back(w);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "No audio returned for 1 key(s): D4. The instrument may not sound on them, or they were not "
+                      "played."),
+            warnings.end())
+      << done["warnings"].dump();
+  std::size_t clipped = 0;
+  for (const Json& region : done["regions"]) clipped += region["clipped"].get<bool>() ? 1 : 0;
+  ASSERT_GT(clipped, 0u);
+  const std::string named = std::to_string(clipped) + " take(s) clipped: ";
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+    return w.rfind(named, 0) == 0;
+  })) << done["warnings"].dump();
 }
 
 TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {

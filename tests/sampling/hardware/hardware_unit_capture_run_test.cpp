@@ -54,7 +54,8 @@ struct FakeRig : CaptureRig {
   int midi_channel = 0;
   qm::Event* cancel_after_note = nullptr;  // set during note number `cancel_at`
   int cancel_at = -1;
-  int fail_cc = -1;  // a controller whose send fails
+  int fail_cc = -1;          // a controller whose send fails
+  int port_gone_after = -1;  // the MIDI port leaves after this many notes
   int notes = 0;
   int live_calls = 0;
   int finished = 0;
@@ -88,6 +89,7 @@ struct FakeRig : CaptureRig {
   }
   double stalled_for() const override { return stalled; }
   std::optional<std::string> stream_error() const override { return stream_failure; }
+  bool midi_port_present() override { return port_gone_after < 0 || notes <= port_gone_after; }
   void finish() noexcept override { ++finished; }
 };
 
@@ -160,6 +162,7 @@ class HardwareCaptureRun : public ::testing::Test {
         double live_level_db(double s) override { return rig.live_level_db(s); }
         double stalled_for() const override { return rig.stalled_for(); }
         std::optional<std::string> stream_error() const override { return rig.stream_error(); }
+        bool midi_port_present() override { return rig.midi_port_present(); }
         void finish() noexcept override { rig.finish(); }
       };
       return std::make_unique<Borrowed>(rig);
@@ -246,8 +249,8 @@ TEST_F(HardwareCaptureRun, AbortRules) {
        5,
        Json::object(),
        0,
-       "No audio returned for 3 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." +
+       "No audio returned for 3 notes in a row (C4, C#4, D4). Check the MIDI channel, the sound selected on the "
+       "instrument, and the audio input route." +
            hint,
        ""},
       {"first silent with a limit of one",
@@ -256,8 +259,8 @@ TEST_F(HardwareCaptureRun, AbortRules) {
        {{"silence_abort_first_n", 1}},
        1,
        "",
-       "No audio returned for 1 notes in a row. Check the MIDI channel, the sound selected on the instrument, and the "
-       "audio input route." +
+       "No audio returned for 1 notes in a row (C#4). Check the MIDI channel, the sound selected on the instrument, "
+       "and the audio input route." +
            hint,
        1},
       {"silence allowed", {silent, loud}, 4, {{"abort_on_silence", false}}, 2, "", "", 2},
@@ -294,8 +297,20 @@ TEST_F(HardwareCaptureRun, AbortRules) {
     EXPECT_EQ(done["regions"].size(), c.regions) << c.name;
     EXPECT_EQ(sample_files().size(), c.regions) << c.name;
     EXPECT_EQ(done["silent_count"], c.silent_count) << c.name;
+    // Keys that never sounded are named last.
+    std::vector<std::string> others;
+    bool dead_keys_named = false;
+    for (const Json& w : done["warnings"]) {
+      const std::string text = w;
+      if (text.rfind("No audio returned for ", 0) == 0 && text.find(" key(s): ") != std::string::npos) {
+        dead_keys_named = true;
+      } else {
+        others.push_back(text);
+      }
+    }
+    EXPECT_EQ(dead_keys_named, c.silent_count > 0) << c.name << done["warnings"].dump();
     if (c.first_warning.empty()) {
-      EXPECT_TRUE(done["warnings"].empty()) << c.name << done["warnings"].dump();
+      EXPECT_TRUE(others.empty()) << c.name << done["warnings"].dump();
     } else {
       ASSERT_FALSE(done["warnings"].empty()) << c.name;
       EXPECT_EQ(done["warnings"][0], c.first_warning) << c.name;
@@ -365,6 +380,94 @@ TEST_F(HardwareCaptureRun, SameRequestedNamesAndAnEarlierRunsFile) {
             (std::vector<std::string>{"take_60.wav", "take_60_2.wav", "take_60_3.wav", "take_60_4.wav"}));
   std::ifstream earlier(out_ / "Samples" / "take_60.wav");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
+}
+
+// A run sent again into the folder of one that stopped short keeps the
+// takes that run finished and records only the rest: no second set under
+// numbered names, every take mapped.
+TEST_F(HardwareCaptureRun, ARunSentAgainKeepsTheTakesAnEarlierRunFinished) {
+  FakeRig first;
+  ASSERT_EQ(run(plan({60, 62}), first).status, 0);
+  const auto earlier = fs::last_write_time(out_ / "Samples" / "take_60.wav");
+  FakeRig again;
+  const Result r = run(plan({60, 62, 64}), again);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(again.calls, (std::vector<std::string>{"reset true true false", "note 64 100"}));
+  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_62.wav", "take_64.wav"}));
+  EXPECT_EQ(fs::last_write_time(out_ / "Samples" / "take_60.wav"), earlier);
+  const Json done = r.last();
+  ASSERT_EQ(done["regions"].size(), 3u);
+  EXPECT_EQ(done["partial"], false);
+  EXPECT_EQ(r.of_type("capture_progress").size(), 3u);
+  const std::string sfz = [&] {
+    std::ifstream in(out_ / "HardwareInstrument.sfz");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const char* name : {"take_60.wav", "take_62.wav", "take_64.wav"})
+    EXPECT_NE(sfz.find(name), std::string::npos) << name << "\n" << sfz;
+}
+
+// The MIDI port leaves after two notes: the first silent take stops the run
+// and names the port, the takes before it kept and mapped, instead of three
+// silent notes read as a wrong channel.
+TEST_F(HardwareCaptureRun, AMidiPortThatLeavesIsNamed) {
+  FakeRig rig;
+  rig.takes = {{0.5, 10.0}, {0.5, 10.0}, {0.0, 0.0}};
+  rig.port_gone_after = 2;
+  const Result r = run(plan({60, 62, 64, 65, 67}), rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rig.notes, 3);
+  const Json done = r.last();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 2u);
+  EXPECT_EQ(done["partial"], true);
+  ASSERT_FALSE(done["warnings"].empty());
+  EXPECT_EQ(
+      done["warnings"][0],
+      "The MIDI port 'Fake:in' is gone: the notes sent since it went were not heard. Reconnect the instrument and "
+      "send the run again; the takes recorded so far were kept.");
+  EXPECT_TRUE(fs::exists(out_ / "HardwareInstrument.sfz"));
+}
+
+// A re-sent run asked to replace its takes writes over the earlier run's
+// file instead of beside it under a numbered name.
+TEST_F(HardwareCaptureRun, ReplaceExistingWritesOverAnEarlierRunsTake) {
+  fs::create_directories(out_ / "Samples");
+  { std::ofstream(out_ / "Samples" / "take_60.wav") << "earlier run"; }
+  Json p = plan({60, 62});
+  for (Json& job : p["jobs"]) job["replace_existing"] = true;
+  FakeRig rig;
+  const Result r = run(p, rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_60.wav", "take_62.wav"}));
+  EXPECT_GT(fs::file_size(out_ / "Samples" / "take_60.wav"), 44u);
+  EXPECT_EQ(r.last()["regions"][0]["fileName"], "take_60.wav");
+}
+
+// One key that never sounds over its three velocity layers counts as one
+// silent note, not three in a row: the run goes on and names the key at
+// its end, beside the takes that clipped.
+TEST_F(HardwareCaptureRun, DeadKeysAndClippedTakesAreNamedAtTheEnd) {
+  Json p = plan({});
+  for (int note : {60, 62, 64})
+    for (int velocity : {40, 80, 120})
+      p["jobs"].push_back({{"note", note},
+                           {"velocity", velocity},
+                           {"output_filename", "t" + std::to_string(note) + "_" + std::to_string(velocity) + ".wav"}});
+  const Scripted loud{0.5, 10.0}, silent{0.0, 0.0}, hot{1.2, 10.0};
+  FakeRig rig;
+  rig.takes = {loud, loud, loud, silent, silent, silent, loud, loud, hot};
+  const Result r = run(p, rig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rig.notes, 9);
+  const Json done = r.last();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["regions"].size(), 6u);
+  EXPECT_EQ(done["partial"], true);
+  EXPECT_EQ(done["warnings"],
+            (Json{"No audio returned for 1 key(s): D4. The instrument may not sound on them, or they were not played.",
+                  "1 take(s) clipped: E4 v120. Lower the instrument's output or the input level and record them "
+                  "again."}));
 }
 
 TEST_F(HardwareCaptureRun, CancelDuringANoteKeepsWhatWasWritten) {

@@ -200,6 +200,61 @@ TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRe
   EXPECT_FALSE(engine->capture.active());
 }
 
+// The audio stream stalls for 150 ms while a take's note is held, so the
+// note-off, queued after the wall-clock wait, reaches the instrument 150 ms
+// of frames early: the held take ends at the block that played the note-off
+// and the release take starts there, at the level the note was held at,
+// instead of 150 ms into its decay.
+TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buffer(256);
+    bool stalled = false;
+    int after_note = 0;
+    while (!stop) {
+      engine->audio_callback(buffer.data(), 128, 0);
+      if (engine->capture.note_on_frame() >= 0 && !stalled && ++after_note == 40) {
+        stalled = true;
+        std::this_thread::sleep_for(150ms);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(2667));
+    }
+  });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Stall"},
+               {"sustain_time", 0.6},
+               {"release_time", 0.4},
+               {"add_release", true},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  stop = true;
+  audio.join();
+
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+  const Json& regions = done[0]["regions"];
+  ASSERT_EQ(regions.size(), 2u) << regions.dump();
+  const auto load = [](const Json& r) { return model::load_audio_as_channel_first(r["absolute_path"]).first; };
+  const AudioBuffer<double> held = load(regions[0]), release = load(regions[1]);
+  ASSERT_EQ(regions[1]["trigger"], "release");
+  const std::int64_t heard = engine->capture.note_off_frame() - engine->capture.note_on_frame();
+  EXPECT_EQ(static_cast<std::int64_t>(held.frames()), heard);
+  EXPECT_LT(heard, static_cast<std::int64_t>(0.6 * 48000) - 4800) << "the stall did not happen";
+  // The held level, away from the closing fade, against the release take's
+  // first 5 ms (its rise of RELEASE_FADE_IN_S left aside).
+  const auto peak = [](const AudioBuffer<double>& a, std::size_t from, std::size_t to) {
+    double p = 0.0;
+    for (std::size_t f = from; f < std::min(to, a.frames()); ++f) p = std::max(p, std::fabs(a.at(0, f)));
+    return p;
+  };
+  const double held_level = peak(held, held.frames() / 2, held.frames() / 2 + 2400);
+  const double release_start = peak(release, 0, 240);
+  ASSERT_GT(held_level, 0.05);
+  EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
+}
+
 TEST_F(LiveEngineTest, MonitorOffSendsZerosButStillMeasures) {
   engine->callback_gate.set();
   engine->midi_queue.push(MidiMessage::note_on(0, 60, 127));

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -586,7 +587,16 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   for (const std::string& name : leftovers) std::ofstream(out.path / "Samples" / name) << "";
 
   // A job whose note cannot be read fails alone; when every job fails the
-  // run ends in an error, the project files written all the same.
+  // run ends in an error, and the finished instrument already in the folder
+  // (and its sidecar, which other projects may share) stays as it was.
+  const std::string kept_sfz = "<region> sample=Samples/Mine.wav lokey=60 hikey=60\n";
+  const std::string kept_sidecar = R"({"project_name": "Instrument", "regions": [{"sample": "Samples/Mine.wav"}]})";
+  std::ofstream(out.path / "Instrument.sfz") << kept_sfz;
+  std::ofstream(out.path / "autosampler.json") << kept_sidecar;
+  const auto text_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   w.send(Json{{"type", "start_capture"},
               {"plan",
                {{"output_dir", out.path.string()},
@@ -594,10 +604,21 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   err = w.wait_for("capture_error", 15s, &cursor);
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("All 1 capture job(s) failed. First error: ", 0), 0u) << *err;
-  EXPECT_TRUE(std::filesystem::exists(out.path / "Instrument.sfz"));
+  EXPECT_EQ(text_of(out.path / "Instrument.sfz"), kept_sfz);
+  EXPECT_EQ(text_of(out.path / "autosampler.json"), kept_sidecar);
   EXPECT_EQ(folder_names(out.path / "Samples"),
             (std::vector<std::string>{".Mine.wav." + std::to_string(::getpid()) + ".claim", "Mine.wav"}));
+  // So does a run given no jobs: it completes with nothing to name.
+  w.send(Json{{"type", "start_capture"}, {"plan", {{"output_dir", out.path.string()}, {"jobs", Json::array()}}}});
+  auto empty = w.wait_for("capture_complete", 15s, &cursor);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["sfz_path"], nullptr);
+  EXPECT_EQ((*empty)["regions"], Json::array());
+  EXPECT_EQ(text_of(out.path / "Instrument.sfz"), kept_sfz);
+  EXPECT_EQ(text_of(out.path / "autosampler.json"), kept_sidecar);
   std::filesystem::remove_all(out.path / "Samples");
+  std::filesystem::remove(out.path / "Instrument.sfz");
+  std::filesystem::remove(out.path / "autosampler.json");
 
   // A failed job goes on to the next; a cancel after the third of five jobs
   // lets the running job finish, then stops.
@@ -620,6 +641,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["note_name"], "odd one");
   EXPECT_FALSE(third->contains("peak_db"));
+  EXPECT_FALSE((*third).value("error", "").empty()) << *third;
   w.send(cmd("cancel_render"));
   auto done = w.wait_for("capture_complete", 20s, &cursor);
   ASSERT_TRUE(done);
