@@ -640,8 +640,19 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
        400,
        "The sampling plan is empty."},
   };
+  // The folder refusals are checked with a plan the plan check accepts: it
+  // runs first, and the generated values would meet it before the folder.
+  const Json sound_plan{{"start_note", 60},    {"end_note", 60},       {"velocities", Json::array({100})},
+                        {"round_robins", 1},   {"sample_rate", 48000}, {"sustain_time", 1.0},
+                        {"release_time", 0.5}, {"bit_depth", "24"}};
   for (const Case& c : cases) {
     Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
+    if (c.status != 422 && std::string_view(c.route).rfind("/api/sample/native-session", 0) != 0) {
+      for (auto it = sound_plan.begin(); it != sound_plan.end(); ++it)
+        if (body.contains(it.key())) body[it.key()] = *it;
+      if (body.contains("hardware") && body["hardware"].is_object() && body["hardware"].contains("sample_rate"))
+        body["hardware"]["sample_rate"] = 48000;
+    }
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it) body[it.key()] = *it;
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_EQ(a.status, c.status) << c.route << " " << c.fields.dump().substr(0, 200) << ": " << a.body;
