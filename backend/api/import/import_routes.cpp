@@ -41,7 +41,10 @@ struct BankRoute {
   std::string_view unreadable;
   std::string_view empty_opening, empty_closing;
   std::vector<std::string_view> default_layers;
-  std::function<std::optional<Json>(const std::string& path, const std::string& folder)> read;
+  // `digest`: the file's SHA-256 (hex) the folder is named by, so that a
+  // reader that names its samples by it need not hash the file again.
+  std::function<std::optional<Json>(const std::string& path, const std::string& folder, const std::string& digest)>
+      read;
   // The reader's own reason for giving nothing or no region, when it has one.
   std::function<std::string()> refusal = {};
 };
@@ -120,7 +123,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   const std::string& folder = pending.path();
   log_line(log_tag, "materializing to " + folder);
 
-  std::optional<Json> result = route.read(path, folder);
+  std::optional<Json> result = route.read(path, folder, pending.digest());
   if (!result) refuse_unread(route, "Failed to parse " + std::string(route.tag) + " file: ", route.unreadable);
   const Json regions = value_default(*result, "regions", Json::array());
   const Json report = value_default(*result, "import_report", Json::object());
@@ -142,7 +145,7 @@ const BankRoute& sf2_route() {
                                "SF2 loaded but no playable regions were found. Instruments: ",
                                ". Check the server log for details.",
                                {"Sustain", "Legato Up", "Legato Down", "Note Off"},
-                               [](const std::string& path, const std::string& folder) {
+                               [](const std::string& path, const std::string& folder, const std::string&) {
                                  return formats::sf2::read_sf2(path, folder);
                                },
                                [] { return formats::sf2::last_sf2_read_refusal(); }};
@@ -160,7 +163,9 @@ const BankRoute& gig_route() {
       ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
       "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
       {"Sustain"},
-      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); },
+      [](const std::string& path, const std::string& folder, const std::string& digest) {
+        return formats::gig::read_gig(path, folder, digest);
+      },
       [] { return formats::gig::last_gig_read_refusal(); }};
   return route;
 }
@@ -185,7 +190,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   log_line(log_tag, "Parsing: " + file + " (" + size + " MB) \xE2\x86\x92 " + folder);
   std::optional<Json> result;
   try {
-    result = route.read(staged.path, folder);
+    result = route.read(staged.path, folder, pending.digest());
   } catch (const std::exception& e) {
     log_line(log_tag, std::string("Exception during parse:\n") + e.what());
     throw http::reader_failure(up.crashed, e);

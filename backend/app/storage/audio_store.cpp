@@ -56,11 +56,11 @@ PendingMaterialization PendingMaterialization::of_file(std::string_view source_p
 
 PendingMaterialization PendingMaterialization::of_digest(std::string_view digest, std::string_view fmt) {
   const bool fresh = !folder_exists(digest, fmt);
-  return PendingMaterialization(private_folder(digest, fmt), fresh);
+  return PendingMaterialization(private_folder(digest, fmt), std::string(digest), fresh);
 }
 
 PendingMaterialization::PendingMaterialization(PendingMaterialization&& other) noexcept
-    : path_(std::move(other.path_)), fresh_(other.fresh_), settled_(other.settled_) {
+    : path_(std::move(other.path_)), digest_(std::move(other.digest_)), fresh_(other.fresh_), settled_(other.settled_) {
   other.settled_ = true;
 }
 

@@ -33,12 +33,17 @@ class PendingMaterialization {
   ~PendingMaterialization();
 
   const std::string& path() const noexcept { return path_; }
+  // The SHA-256 (hex) the folder is named by: a reader given it need not
+  // hash the file again.
+  const std::string& digest() const noexcept { return digest_; }
   // The import took the file: the folder stays and becomes an allowed root.
   void keep();
 
  private:
-  PendingMaterialization(std::string path, bool fresh) : path_(std::move(path)), fresh_(fresh) {}
+  PendingMaterialization(std::string path, std::string digest, bool fresh)
+      : path_(std::move(path)), digest_(std::move(digest)), fresh_(fresh) {}
   std::string path_;
+  std::string digest_;
   bool fresh_ = false;
   bool settled_ = false;
 };

@@ -72,16 +72,21 @@ struct GigImage::State {
   }
 };
 
-GigImage::GigImage(const std::filesystem::path& path) : state_(std::make_unique<State>(path)) {
+GigImage::GigImage(const std::filesystem::path& path, std::optional<Sha256Digest> known_digest)
+    : state_(std::make_unique<State>(path)) {
   State& s = *state_;
   const std::size_t size = s.file.size();
-  s.hasher = std::thread([&s] {
-    try {
-      s.digest = sha256_file(s.path);
-    } catch (...) {
-      s.hash_error = std::current_exception();
-    }
-  });
+  if (known_digest) {
+    s.digest = known_digest;
+  } else {
+    s.hasher = std::thread([&s] {
+      try {
+        s.digest = sha256_file(s.path);
+      } catch (...) {
+        s.hash_error = std::current_exception();
+      }
+    });
+  }
   if (size < 12) {
     s.file.read(0, size);
     return;

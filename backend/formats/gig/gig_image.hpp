@@ -4,11 +4,12 @@
 // chunks, which read as zeros until a wave asks for them and are given back
 // once it is written. The parser works on the image as on the whole file,
 // and the memory an import takes is its structure and one wave, whatever
-// the file's size. The file's SHA-256 is computed from its own reads on a
-// thread of its own meanwhile.
+// the file's size. Unless the caller already knows it, the file's SHA-256
+// is computed on a thread of its own meanwhile.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,9 @@ namespace qm::formats::gig {
 
 class GigImage {
  public:
-  // Throws FileNotFoundError / OSError.
-  explicit GigImage(const std::filesystem::path& path);
+  // Throws FileNotFoundError / OSError. `known_digest`: the file's SHA-256
+  // when the caller has just computed it; the file is then not hashed again.
+  explicit GigImage(const std::filesystem::path& path, std::optional<Sha256Digest> known_digest = std::nullopt);
   ~GigImage();
   GigImage(const GigImage&) = delete;
   GigImage& operator=(const GigImage&) = delete;

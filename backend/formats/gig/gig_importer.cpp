@@ -44,7 +44,8 @@ struct CutWave {
 // Step A: the file's structure in memory (its samples read wave by wave) and
 // what the RIFF body holds.
 struct FileState {
-  // Still being hashed while the waves are written.
+  // Still being hashed while the waves are written, unless the caller knew
+  // the file's digest.
   std::unique_ptr<GigImage> file;
   std::string_view data;
   std::size_t file_end = 0;
@@ -475,13 +476,32 @@ std::string type_name(const std::exception& e) {
 // regions the file held.
 thread_local std::string last_refusal;
 
-std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir) {
+// The digest of 64 hex digits (either case), nullopt for any other text.
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return digest;
+}
+
+std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir,
+                            std::string_view known_sha256_hex = {}) {
   last_refusal.clear();
   std::error_code ec;
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
     FileState f;
-    f.file = std::make_unique<GigImage>(input_path);
+    f.file = std::make_unique<GigImage>(input_path, digest_of_hex(known_sha256_hex));
     f.data = f.file->data();
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
@@ -534,8 +554,9 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
 
 std::string last_gig_read_refusal() { return last_refusal; }
 
-std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir) {
-  return run(input_path, output_dir);
+std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir,
+                                 std::string_view known_sha256_hex) {
+  return run(input_path, output_dir, known_sha256_hex);
 }
 
 std::optional<qm::Json> read_gig_wrapper(const fs::path& gig_path, const std::optional<fs::path>& extract_dir) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/value.hpp"
 
@@ -13,7 +14,13 @@ namespace qm::formats::gig {
 
 // The import result, or nullopt when nothing is at the path, it is no GIG
 // file, or reading it fails (a "[GIG]" line says which). Never throws.
-std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+// `known_sha256_hex`: the file's SHA-256 in hex when the caller has just
+// computed it (an import route names its private folder by it); the file
+// is then read once more for its structure and waves but not hashed again,
+// and the samples folder is named at once. Empty or not a SHA-256: the
+// reader hashes the file itself, beside its reads.
+std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir,
+                                 std::string_view known_sha256_hex = {});
 
 // Why the last read_gig on this thread gave no result (the file is no GIG,
 // or it could not be read), or gave a result without regions although the

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -501,6 +502,44 @@ TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
   for (const Json& i : (*result)["instruments"]) names.push_back(i["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Piano_2", "Piano", "Piano_3", "Instrument 4"}));
   EXPECT_EQ((*result)["import_report"]["layers_created"], 4);
+}
+
+// A route that hashed the file to name its private folder hands the digest
+// on: the samples folder is named by it (the reader does not hash again),
+// in either case; any text that is no SHA-256 leaves the naming to the
+// reader's own hash. The samples come out the same either way.
+TEST_F(GigImport, DigestFromTheCallerNamesTheSamplesFolder) {
+  const std::vector<FixtureWave> waves = {{pcm16(ramp16(3000, 3)), 1, 44100, 16, "W"}};
+  const fs::path gig = put("digest.gig", gig_file({{"Keys", 0, {{60, 60, 0, 127, 0, {{0}}}}}}, waves));
+  const std::string own = qm::sha256_file_hex(gig);
+  const std::string other(64, 'c');
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string given, token;
+  } cases[] = {
+      {"", own.substr(0, 12)},
+      {own, own.substr(0, 12)},
+      {upper, own.substr(0, 12)},
+      {other, other.substr(0, 12)},
+      {own.substr(0, 63) + "g", own.substr(0, 12)},
+      {own.substr(0, 40), own.substr(0, 12)},
+  };
+  const auto reference = import(gig);
+  ASSERT_TRUE(reference);
+  const std::string wave = fs::path((*reference)["regions"][0]["sample"].get<std::string>()).filename().string();
+  const std::string bytes = read_bytes(dir_ / "out" / "Samples" / ("GIG-" + own.substr(0, 12)) / wave);
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path into = dir_ / ("case" + std::to_string(n++));
+    ::testing::internal::CaptureStdout();
+    const auto result = read_gig(gig, into, c.given);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << c.given;
+    const std::string sample = (*result)["regions"][0]["sample"].get<std::string>();
+    EXPECT_EQ(sample, "Samples/GIG-" + c.token + "/" + wave) << c.given;
+    EXPECT_EQ(read_bytes(into / sample), bytes) << c.given;
+  }
 }
 
 // An import killed while its WAVs are still pending leaves only complete
