@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -47,6 +50,10 @@ struct BankRoute {
       read;
   // The reader's own reason for giving nothing or no region, when it has one.
   std::function<std::string()> refusal = {};
+  // A reader that can start before its folder is named: the import by path
+  // then hashes the file beside it instead of before it.
+  std::function<std::optional<Json>(const std::string& path, const formats::gig::PendingOutput& output)> read_pending =
+      {};
 };
 
 // The route's text, or, when the reader said why, its reason in its place.
@@ -110,6 +117,37 @@ Json bank_reply(const BankRoute& route, const Json& result, const Json& regions,
   return reply;
 }
 
+// The reader reads while the file's hash is computed on a thread beside
+// it, writing its waves in the staging folder until the hash names the
+// private folder: the file is read by the two side by side, and the import
+// takes about as long as the longer of them instead of both in turn. A
+// file that cannot be hashed, or a folder that cannot be made, answers as
+// when the hash came first, also when the reader gave up on the file
+// earlier.
+std::optional<Json> read_hashing_beside(const BankRoute& route, const std::string& path, const std::string& log_tag,
+                                        std::optional<app::PendingMaterialization>& pending) {
+  std::future<std::string> hashing = std::async(std::launch::async, [path] { return app::source_digest(path); });
+  std::exception_ptr naming_error;
+  const auto name_folder = [&] {
+    try {
+      pending.emplace(app::PendingMaterialization::of_digest(hashing.get(), route.tag));
+    } catch (...) {
+      naming_error = std::current_exception();
+      throw;
+    }
+    log_line(log_tag, "materializing to " + pending->path());
+  };
+  const formats::gig::PendingOutput output{app::materialization_staging_dir(route.tag), [&] {
+                                             name_folder();
+                                             return std::pair<fs::path, std::string>(pending->path(),
+                                                                                     pending->digest());
+                                           }};
+  std::optional<Json> result = route.read_pending(path, output);
+  if (naming_error) std::rethrow_exception(naming_error);
+  if (!pending) name_folder();
+  return result;
+}
+
 Json load_bank(const BankRoute& route, const Json& payload) {
   const std::string path = payload.at(std::string(route.path_key)).get<std::string>();
   const std::string log_tag = std::string(route.tag) + " LOAD";
@@ -119,11 +157,16 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   // Hashing a FIFO or a device would wait or read forever.
   app::require_openable_file(path);
   // A refused file takes its private folder with it.
-  app::PendingMaterialization pending = app::PendingMaterialization::of_file(path, route.tag);
-  const std::string& folder = pending.path();
-  log_line(log_tag, "materializing to " + folder);
-
-  std::optional<Json> result = route.read(path, folder, pending.digest());
+  std::optional<app::PendingMaterialization> pending;
+  std::optional<Json> result;
+  if (route.read_pending) {
+    result = read_hashing_beside(route, path, log_tag, pending);
+  } else {
+    pending.emplace(app::PendingMaterialization::of_file(path, route.tag));
+    log_line(log_tag, "materializing to " + pending->path());
+    result = route.read(path, pending->path(), pending->digest());
+  }
+  const std::string& folder = pending->path();
   if (!result) refuse_unread(route, "Failed to parse " + std::string(route.tag) + " file: ", route.unreadable);
   const Json regions = value_default(*result, "regions", Json::array());
   const Json report = value_default(*result, "import_report", Json::object());
@@ -132,7 +175,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
 
-  pending.keep();
+  pending->keep();
   return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
 }
 
@@ -166,7 +209,10 @@ const BankRoute& gig_route() {
       [](const std::string& path, const std::string& folder, const std::string& digest) {
         return formats::gig::read_gig(path, folder, digest);
       },
-      [] { return formats::gig::last_gig_read_refusal(); }};
+      [] { return formats::gig::last_gig_read_refusal(); },
+      [](const std::string& path, const formats::gig::PendingOutput& output) {
+        return formats::gig::read_gig(path, output);
+      }};
   return route;
 }
 

@@ -7,6 +7,7 @@
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
+#include "common/text.hpp"
 
 namespace qm::app {
 
@@ -45,6 +46,12 @@ bool folder_exists(std::string_view digest, std::string_view fmt) {
 }
 
 }  // namespace
+
+std::string source_digest(std::string_view source_path) { return file_digest(source_path); }
+
+std::string materialization_staging_dir(std::string_view fmt) {
+  return (std::filesystem::path(runtime::materialized_audio_root()) / qm::to_upper(fmt) / ".staging").string();
+}
 
 std::string materialized_dir_for(std::string_view source_path, std::string_view fmt) {
   return materialized_dir_for_digest(file_digest(source_path), fmt);

@@ -72,13 +72,10 @@ struct GigImage::State {
   }
 };
 
-GigImage::GigImage(const std::filesystem::path& path, std::optional<Sha256Digest> known_digest)
-    : state_(std::make_unique<State>(path)) {
+GigImage::GigImage(const std::filesystem::path& path, bool hash) : state_(std::make_unique<State>(path)) {
   State& s = *state_;
   const std::size_t size = s.file.size();
-  if (known_digest) {
-    s.digest = known_digest;
-  } else {
+  if (hash) {
     s.hasher = std::thread([&s] {
       try {
         s.digest = sha256_file(s.path);
@@ -114,6 +111,7 @@ Sha256Digest GigImage::digest() {
   State& s = *state_;
   if (s.hasher.joinable()) s.hasher.join();
   if (s.hash_error) std::rethrow_exception(s.hash_error);
+  if (!s.digest) throw qm::RuntimeError("the GIG image was made without hashing its file");
   return *s.digest;
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -540,6 +541,54 @@ TEST_F(GigImport, DigestFromTheCallerNamesTheSamplesFolder) {
     EXPECT_EQ(sample, "Samples/GIG-" + c.token + "/" + wave) << c.given;
     EXPECT_EQ(read_bytes(into / sample), bytes) << c.given;
   }
+}
+
+// An output whose folder is named by a hash still running: the waves wait
+// in the staging folder, then land in the folder the caller answers, under
+// its digest; a caller that cannot name the folder ends the read with
+// nothing, and no wave is left in staging.
+TEST_F(GigImport, PendingOutputWritesIntoTheFolderNamedLater) {
+  std::vector<FixtureWave> waves;
+  FixtureInstrument inst{"Kit", 0, {}};
+  for (int w = 0; w < 5; ++w) {
+    waves.push_back({pcm16(ramp16(2000, 5 + w)), 1, 44100, 16, "w" + std::to_string(w)});
+    inst.regions.push_back({w, w, 0, 127, 0, {{w}}});
+  }
+  const fs::path gig = put("pending.gig", gig_file({inst}, waves));
+  const std::string digest = qm::sha256_file_hex(gig);
+  ASSERT_TRUE(import(gig));
+  const fs::path ref = dir_ / "out" / "Samples" / ("GIG-" + digest.substr(0, 12));
+
+  const fs::path staging = dir_ / "store" / ".staging";
+  const fs::path folder = dir_ / "store" / "private";
+  int asked = 0;
+  const PendingOutput named{staging, [&] {
+                              ++asked;
+                              fs::create_directories(folder);
+                              return std::pair<fs::path, std::string>(folder, digest);
+                            }};
+  ::testing::internal::CaptureStdout();
+  const auto result = read_gig(gig, named);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ((*result)["extracted_samples_dir"], folder.string());
+  ASSERT_EQ((*result)["regions"].size(), 5u);
+  for (const Json& r : (*result)["regions"]) {
+    const fs::path wav = r["absolute_path"].get<std::string>();
+    EXPECT_EQ(wav.parent_path(), folder / "Samples" / ("GIG-" + digest.substr(0, 12)));
+    EXPECT_EQ(read_bytes(wav), read_bytes(ref / wav.filename()));
+  }
+  EXPECT_TRUE(fs::is_empty(staging));
+
+  const PendingOutput unnamed{staging, []() -> std::pair<fs::path, std::string> {
+                                throw qm::OSError("the file could not be read to the end");
+                              }};
+  ::testing::internal::CaptureStdout();
+  const auto failed = read_gig(gig, unnamed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 // An import killed while its WAVs are still pending leaves only complete
