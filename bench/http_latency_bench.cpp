@@ -14,6 +14,16 @@
 // thread per processor and its synchronous one with a thread per connection.
 // The clients run in a process of their own. Targets: at least 0.75 times
 // the faster one's requests per second, p99 at most twice its p99.
+//
+// The same load from wrk (wrk -t32 -c64, so that the client is not the
+// limit), if it is installed: the real backend process (what a user runs,
+// every layer and route of the application), our server in process with
+// every request layer, and the bare Beast servers, in turns of three, the
+// medians printed. Targets: at least 0.85 times the faster bare server's
+// requests per second, p99 at most 1.5 times its p99. A run in which wrk
+// saw an answer other than 2xx is not scored.
+//
+// Every row says in its label what it times and prints the load average.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,10 +50,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "../tests/http/http_backend_process.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
 #include "http/http_layers.hpp"
+#include "backend_bench_env.hpp"
 #include "bench_support.hpp"
 #include "common/json_text.hpp"
 
@@ -54,6 +66,11 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 constexpr const char* kToken = "bench-token";
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 std::shared_ptr<qm::http::App> make_app(bool layers) {
   auto app = std::make_shared<qm::http::App>();
@@ -526,8 +543,150 @@ void BM_64ClientsAgainstBareBeast(benchmark::State& state) {
   state.counters["bare_sync_cpu_us_per_req"] = bare_sync.server_cpu_us_per_request;
   state.counters["bare_async_cpu_us_per_req"] = bare_async.server_cpu_us_per_request;
   state.counters["ours_cpu_us_per_req"] = ours.server_cpu_us_per_request;
+  state.counters["load1"] = load_average();
+  state.SetLabel("our server in process, every request layer, vs bare Beast, clients of our own in a child process");
 }
 
+// One wrk run: requests per second, p50 and p99 in microseconds, and the
+// serving side's CPU time per request (from `cpu_seconds`, read before and
+// after). `refused`: wrk saw answers other than 2xx or 3xx, or none at all.
+struct WrkFigures {
+  double requests_per_s = 0, p50_us = 0, p99_us = 0, cpu_us_per_request = 0;
+  bool refused = true;
+};
+
+double wrk_duration_us(const std::string& text) {
+  double v = 0;
+  char unit[8] = {0};
+  if (std::sscanf(text.c_str(), "%lf%7s", &v, unit) != 2) return 0;
+  const std::string u(unit);
+  return u == "us" ? v : u == "ms" ? v * 1e3 : u == "s" ? v * 1e6 : 0;
+}
+
+template <typename CpuSeconds>
+WrkFigures run_wrk(std::uint16_t port, CpuSeconds cpu_seconds) {
+  WrkFigures f;
+  const std::string cmd = "wrk -t32 -c64 -d3s --latency -H 'Authorization: Bearer " + std::string(kToken) +
+                          "' -H 'Origin: http://localhost:5173' http://127.0.0.1:" + std::to_string(port) +
+                          "/api/export/progress 2>&1";
+  const double cpu0 = cpu_seconds();
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return f;
+  std::string text;
+  char chunk[512];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+  const int status = ::pclose(out);
+  const double cpu = cpu_seconds() - cpu0;
+  if (status != 0) return f;
+  std::size_t total = 0;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    char what[64] = {0}, value[32] = {0};
+    std::size_t count = 0;
+    char tail[16] = {0};
+    if (std::sscanf(line.c_str(), " %63[0-9]%% %31s", what, value) == 2) {
+      if (std::strcmp(what, "50") == 0) f.p50_us = wrk_duration_us(value);
+      if (std::strcmp(what, "99") == 0) f.p99_us = wrk_duration_us(value);
+    } else if (std::sscanf(line.c_str(), " Requests/sec: %lf", &f.requests_per_s) == 1) {
+    } else if (std::sscanf(line.c_str(), " %zu requests %15s", &count, tail) == 2 && std::strcmp(tail, "in") == 0) {
+      total = count;
+    }
+  }
+  f.refused = total == 0 || text.find("Non-2xx or 3xx responses") != std::string::npos;
+  if (total > 0) f.cpu_us_per_request = 1e6 * cpu / static_cast<double>(total);
+  return f;
+}
+
+bool wrk_installed() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
+
+// The CPU time (user and system) of process `pid` so far, in seconds.
+double process_cpu_seconds_of(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[2048] = {0};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr || n == 0) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 numbers before utime and stime.
+  if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median_of(std::vector<WrkFigures>& runs, double WrkFigures::*field) {
+  std::vector<double> v;
+  for (const WrkFigures& f : runs) v.push_back(f.*field);
+  return qm::bench::percentile(v, 0.5);
+}
+
+void BM_WrkAgainstBareBeast(benchmark::State& state) {
+  if (!wrk_installed()) {
+    state.SkipWithError("wrk is not installed (the Debian package wrk)");
+    return;
+  }
+  constexpr int kRounds = 3;
+  std::vector<WrkFigures> backend_runs, ours_runs, async_runs, sync_runs;
+  qm::bench::BackendBenchEnv env("qm_http_wrk_bench", kToken);
+  const pid_t backend_pid = env.backend->pid();
+  bool refused = false;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && !refused; ++round) {
+      {
+        BareBeastServer server;
+        async_runs.push_back(run_wrk(server.port(), process_cpu_seconds));
+      }
+      {
+        BareBeastSyncServer server;
+        sync_runs.push_back(run_wrk(server.port(), process_cpu_seconds));
+      }
+      backend_runs.push_back(run_wrk(env.backend->port(), [&] { return process_cpu_seconds_of(backend_pid); }));
+      {
+        qm::http::Server server(make_app(true));
+        server.listen("127.0.0.1", 0);
+        std::thread serving([&] { server.run(); });
+        ours_runs.push_back(run_wrk(server.port(), process_cpu_seconds));
+        server.stop();
+        serving.join();
+      }
+      for (const auto* runs : {&async_runs, &sync_runs, &backend_runs, &ours_runs})
+        refused = refused || runs->back().refused;
+    }
+  }
+  if (refused) {
+    state.SkipWithError("wrk saw answers other than 2xx (or none): the run is not scored");
+    return;
+  }
+  const double async_rps = median_of(async_runs, &WrkFigures::requests_per_s);
+  const double sync_rps = median_of(sync_runs, &WrkFigures::requests_per_s);
+  const bool async_faster = async_rps >= sync_rps;
+  auto& bare = async_faster ? async_runs : sync_runs;
+  const double bare_rps = std::max(async_rps, sync_rps), bare_p99 = median_of(bare, &WrkFigures::p99_us);
+  const double backend_rps = median_of(backend_runs, &WrkFigures::requests_per_s);
+  const double ours_rps = median_of(ours_runs, &WrkFigures::requests_per_s);
+  state.SetLabel(std::string("program wrk -t32 -c64 against the backend process end to end and our server in process, "
+                             "vs bare Beast ") +
+                 (async_faster ? "async" : "sync") + " (medians of 3)");
+  state.counters["bare_async_req_per_s"] = async_rps;
+  state.counters["bare_sync_req_per_s"] = sync_rps;
+  state.counters["bare_p99_us"] = bare_p99;
+  state.counters["bare_cpu_us_per_req"] = median_of(bare, &WrkFigures::cpu_us_per_request);
+  state.counters["backend_req_per_s"] = backend_rps;
+  state.counters["backend_ratio"] = backend_rps / std::max(bare_rps, 1.0);
+  state.counters["backend_p99_us"] = median_of(backend_runs, &WrkFigures::p99_us);
+  state.counters["backend_p99_ratio"] = median_of(backend_runs, &WrkFigures::p99_us) / std::max(bare_p99, 1e-9);
+  state.counters["backend_cpu_us_per_req"] = median_of(backend_runs, &WrkFigures::cpu_us_per_request);
+  state.counters["ours_req_per_s"] = ours_rps;
+  state.counters["ours_ratio"] = ours_rps / std::max(bare_rps, 1.0);
+  state.counters["ours_p99_us"] = median_of(ours_runs, &WrkFigures::p99_us);
+  state.counters["ours_p99_ratio"] = median_of(ours_runs, &WrkFigures::p99_us) / std::max(bare_p99, 1e-9);
+  state.counters["ours_cpu_us_per_req"] = median_of(ours_runs, &WrkFigures::cpu_us_per_request);
+  state.counters["load1"] = load_average();
+}
+
+BENCHMARK(BM_WrkAgainstBareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_64ClientsAgainstBareBeast)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonRouteWithoutLayers)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_JsonRouteThroughAllLayers)->UseRealTime()->MinTime(2.0);

@@ -1,6 +1,17 @@
-// The loudness summary of a 10-minute stereo 96 kHz file against libebur128
-// on the same samples (target: at most 3x), and root-key detection and
-// fine-tune measurement of 10 s and 60 s takes at 48 kHz (target: under 1 s
+// Each row says in its label what it times: a route end to end, a program,
+// or a library call, and prints the peer's figure of the same run beside
+// the machine's load average.
+//
+// What a user runs: POST /api/process/analyze-loudness on the real backend,
+// end to end, for a 10-minute stereo 96 kHz 24-bit file, against a
+// libebur128 program measuring the same file as a process of its own (read
+// with libsndfile in blocks, momentary loudness every 10 ms, integrated
+// loudness, sample peak), the two taking turns. Target: at most 0.8 times
+// the program. A refused request or an answer with an error is not scored.
+//
+// The library call alone on the same file against libebur128 on samples
+// already in memory, and root-key detection and fine-tune measurement of
+// 10 s and 60 s takes at 48 kHz (library calls, no peer; target: under 1 s
 // for 10 s).
 //
 // The hour-long case (stereo 96 kHz, 24-bit) runs each side as a child
@@ -20,11 +31,15 @@
 #include <filesystem>
 #include <numbers>
 
+#include "../tests/http/http_test_client.hpp"
 #include "analysis/loudness.hpp"
 #include "analysis/pitch_fine_tune.hpp"
 #include "analysis/pitch_root_key.hpp"
 #include "model/audio_io.hpp"
+#include "backend_bench_env.hpp"
 #include "child_run.hpp"
+#include "bench_support.hpp"
+#include "common/json_text.hpp"
 
 namespace {
 
@@ -41,6 +56,11 @@ fs::path fixture() {
     if (std::system(make.c_str()) != 0) return {};
   }
   return file;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 double ebur128_seconds(const fs::path& file) {
@@ -81,9 +101,11 @@ void loudness_vs_ebur128(benchmark::State& state) {
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     theirs = ebur128_seconds(file);
   }
+  state.SetLabel("library call analyze_loudness (file read included) vs libebur128 on samples in memory");
   state.counters["ours_s"] = ours;
   state.counters["ebur128_s"] = theirs;
   state.counters["ratio"] = ours / theirs;
+  state.counters["load1"] = load_average();
 }
 BENCHMARK(loudness_vs_ebur128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -146,10 +168,60 @@ void loudness_hour_vs_ebur128(benchmark::State& state) {
   state.counters["ours_s"] = o;
   state.counters["ebur128_s"] = t;
   state.counters["ratio"] = o / t;
+  state.SetLabel("library call analyze_loudness in a process of its own vs a libebur128 program");
   state.counters["ours_peak_MiB"] = ours_peak;
   state.counters["ebur128_peak_MiB"] = theirs_peak;
+  state.counters["load1"] = load_average();
 }
 BENCHMARK(loudness_hour_vs_ebur128)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr const char* kToken = "loudness-bench-token";
+
+// The route as the front-end calls it on the 10-minute file, and the
+// libebur128 program on the same file, in turn.
+void loudness_route_vs_ebur128_program(benchmark::State& state) {
+  qm::bench::BackendBenchEnv env("qm_loudness_route_bench", kToken);
+  const fs::path file = env.samples / "ten_minutes_96k.wav";
+  const std::string make = "sox -D -n -r 96000 -c 2 -b 24 '" + file.string() + "' synth 600 pinknoise vol 0.3";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("sox could not make the fixture");
+    return;
+  }
+  const std::string body = qm::to_json_text(qm::Json{{"paths", qm::Json::array({file.string()})}}, qm::JsonStyle::Http);
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const qm::testing::ClientResponse reply = qm::testing::http_request(
+        env.backend->port(), "POST", "/api/process/analyze-loudness",
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}}, body);
+    const double route_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto answer = qm::try_parse_json(reply.body);
+    const qm::Json* figures = nullptr;
+    if (answer && answer->contains("results") && (*answer)["results"].contains(file.string()))
+      figures = &(*answer)["results"][file.string()];
+    if (reply.status != 200 || figures == nullptr || !figures->is_object() || figures->contains("error")) {
+      state.SkipWithError(
+          ("the route did not measure the file: " + std::to_string(reply.status) + " " + reply.body.substr(0, 300))
+              .c_str());
+      return;
+    }
+    const ChildCost b = in_child([&] { return ebur128_program(file) ? 0 : 1; });
+    if (!b.ok()) {
+      state.SkipWithError("the libebur128 program failed");
+      return;
+    }
+    ours.push_back(route_s);
+    theirs.push_back(b.wall_s);
+    state.SetIterationTime(route_s);
+  }
+  const double o = qm::bench::percentile(ours, 0.5), t = qm::bench::percentile(theirs, 0.5);
+  state.SetLabel("route POST /api/process/analyze-loudness end to end vs a libebur128 program (medians)");
+  state.counters["route_s"] = o;
+  state.counters["ebur128_program_s"] = t;
+  state.counters["ratio"] = o / t;
+  state.counters["load1"] = load_average();
+}
+BENCHMARK(loudness_route_vs_ebur128_program)->Iterations(5)->UseManualTime()->Unit(benchmark::kSecond);
 
 qm::AudioBuffer<double> take(double seconds) {
   const int rate = 48000;
@@ -169,12 +241,16 @@ qm::AudioBuffer<double> take(double seconds) {
 void root_key(benchmark::State& state) {
   const qm::AudioBuffer<double> audio = take(static_cast<double>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(qm::analysis::detect_root_key(audio, 48000));
+  state.SetLabel("library call detect_root_key");
+  state.counters["load1"] = load_average();
 }
 BENCHMARK(root_key)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void fine_tune(benchmark::State& state) {
   const qm::AudioBuffer<double> audio = take(static_cast<double>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(qm::analysis::measure_fine_tune(audio, 48000, 57.0));
+  state.SetLabel("library call measure_fine_tune");
+  state.counters["load1"] = load_average();
 }
 BENCHMARK(fine_tune)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <numbers>
@@ -126,27 +127,80 @@ std::shared_ptr<const std::vector<double>> k_impulse_response(double sample_rate
   return response;
 }
 
+namespace {
+
+// Whether the cascade run recursively gives the truncated response's output:
+// true when the response has died away well before its last sample, so the
+// part the truncation leaves out is below what a double of the output holds.
+bool truncation_invisible(const std::vector<double>& h) {
+  double peak = 0.0;
+  for (double v : h) peak = std::max(peak, std::abs(v));
+  const std::size_t from = h.size() - std::min<std::size_t>(h.size(), 64);
+  for (std::size_t i = from; i < h.size(); ++i)
+    if (!(std::abs(h[i]) <= peak * 1e-20)) return false;
+  return true;
+}
+
+// One second-order section that keeps its state between pieces, with the
+// arithmetic of `biquad`, so a channel cut into pieces is filtered as one.
+struct Section {
+  BiquadCoeffs c;
+  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+  void run(const double* in, double* out, std::size_t n) {
+    const auto [b0, b1, b2] = c.b;
+    const auto [a0, a1, a2] = c.a;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x0 = in[i];
+      const double y0 = (b0 * x0 + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+      out[i] = y0;
+      x2 = x1;
+      x1 = x0;
+      y2 = y1;
+      y1 = y0;
+    }
+  }
+};
+
+}  // namespace
+
+// Two ways to the same output: the cascade run over the signal (the common
+// case: audio rates, where the response has died away long before a quarter
+// second, so leaving its tail out changes nothing a double holds), or, where
+// the truncated tail still counts (very low rates), the truncated response
+// convolved block by block through the FFT.
 struct KWeightStream::Impl {
+  bool recursive = false;
+  Section shelf, highpass;
   std::shared_ptr<const std::vector<double>> h;
-  RealDft<double> dft;
+  std::unique_ptr<RealDft<double>> dft;
   std::vector<std::complex<double>> h_spectrum;
   std::vector<double> tail;  // contributions still owed to the next L - 1 outputs
+  std::vector<double> stage;
+  std::size_t spoiled = 0;  // outputs still owed to a non-finite sample
 
-  Impl(std::shared_ptr<const std::vector<double>> response, std::size_t size)
-      : h(std::move(response)), dft(size), tail(h->size() - 1, 0.0) {
-    double* in = dft.input();
+  Impl(double rate, std::shared_ptr<const std::vector<double>> response, std::size_t block) : h(std::move(response)) {
+    recursive = truncation_invisible(*h);
+    if (recursive) {
+      const KWeightingDesign design = k_weighting_coeffs(rate);
+      shelf.c = design.shelf;
+      highpass.c = design.highpass;
+      return;
+    }
+    const std::size_t size = std::size_t{1} << bit_length(block + h->size() - 2);
+    dft = std::make_unique<RealDft<double>>(size);
+    tail.assign(h->size() - 1, 0.0);
+    double* in = dft->input();
     std::copy(h->begin(), h->end(), in);
     std::fill(in + h->size(), in + size, 0.0);
-    dft.forward();
-    h_spectrum.assign(dft.spectrum(), dft.spectrum() + dft.bins());
+    dft->forward();
+    h_spectrum.assign(dft->spectrum(), dft->spectrum() + dft->bins());
   }
 };
 
 KWeightStream::KWeightStream(double sample_rate, std::size_t block) : block_(block) {
   if (block == 0) throw ValueError("K-weighting blocks must hold at least one sample");
-  auto h = k_impulse_response(checked_rate(sample_rate));
-  const std::size_t size = std::size_t{1} << bit_length(block + h->size() - 2);
-  impl_ = std::make_unique<Impl>(std::move(h), size);
+  const double rate = checked_rate(sample_rate);
+  impl_ = std::make_unique<Impl>(rate, k_impulse_response(rate), block);
 }
 
 KWeightStream::~KWeightStream() = default;
@@ -154,16 +208,37 @@ KWeightStream::~KWeightStream() = default;
 void KWeightStream::push(std::span<const double> piece, std::vector<double>& out) {
   if (piece.size() > block_) throw ValueError("a K-weighting piece is longer than the block");
   Impl& s = *impl_;
-  const std::size_t size = s.dft.size();
   const std::size_t p = piece.size();
+  if (s.recursive) {
+    out.resize(p);
+    // A non-finite sample spoils what the block convolution would: its whole
+    // piece and the L - 1 outputs after it. Past those, only samples after
+    // the piece reach the output, so the sections start again from rest.
+    if (!std::all_of(piece.begin(), piece.end(), [](double v) { return std::isfinite(v); })) {
+      std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+      s.shelf = Section{s.shelf.c};
+      s.highpass = Section{s.highpass.c};
+      s.spoiled = s.h->size() - 1;
+      return;
+    }
+    s.stage.resize(p);
+    s.shelf.run(piece.data(), s.stage.data(), p);
+    s.highpass.run(s.stage.data(), out.data(), p);
+    const std::size_t spoiled = std::min(s.spoiled, p);
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(spoiled),
+              std::numeric_limits<double>::quiet_NaN());
+    s.spoiled -= spoiled;
+    return;
+  }
+  const std::size_t size = s.dft->size();
   const std::size_t tail_len = s.tail.size();
-  double* in = s.dft.input();
+  double* in = s.dft->input();
   std::copy(piece.begin(), piece.end(), in);
   std::fill(in + p, in + size, 0.0);
-  s.dft.forward();
-  std::complex<double>* spec = s.dft.spectrum();
-  for (std::size_t k = 0; k < s.dft.bins(); ++k) spec[k] *= s.h_spectrum[k];
-  s.dft.inverse();
+  s.dft->forward();
+  std::complex<double>* spec = s.dft->spectrum();
+  for (std::size_t k = 0; k < s.dft->bins(); ++k) spec[k] *= s.h_spectrum[k];
+  s.dft->inverse();
   const double scale = 1.0 / static_cast<double>(size);
   // in[0 .. p + L - 1) now holds this piece's full convolution (unscaled).
   out.resize(p);

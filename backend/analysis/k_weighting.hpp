@@ -1,7 +1,10 @@
 #pragma once
 // The K-weighting of loudness measurement (a high shelf, then a high-pass),
-// designed for any sample rate and applied as a quarter-second impulse
-// response by FFT overlap-add.
+// designed for any sample rate. Its output is the cascade's response from
+// rest with the tail past a quarter second left out: at audio rates that tail
+// is below what a double holds, so the two sections run over the signal; at
+// rates where it still counts, the truncated response is applied by FFT
+// overlap-add.
 #include <array>
 #include <cstddef>
 #include <memory>

@@ -656,6 +656,7 @@ void Server::Impl::Connection::serve() {
     bool keep = false;
     bool answered_bad = false;
     bool body_done = true;
+    std::uint64_t moved = 0;
     try {
       TimedSocket stream(socket_, impl_->options.io_timeout_s);
       Request request = make_request(*parser_, remote_);
@@ -700,13 +701,17 @@ void Server::Impl::Connection::serve() {
         body_done = body->complete();
         // Before the answer goes: a client that asks again at once finds
         // the memory back already.
-        give_back_memory(body->received() + response.body.size());
+        moved = body->received() + response.body.size();
+        give_back_memory(moved);
         keep = impl_->write_response(stream, *parser_, response,
                                      parser_->get().keep_alive() && body_done && !impl_->stopping);
       }
     } catch (const std::exception& e) {
       log_failure(std::string("connection failed: ") + e.what());
     }
+    // The answer itself is free now: a large one stayed in the allocator's
+    // arena after the trim above (tens of MiB after a bank's import).
+    if (moved >= kTrimAfterBytes) ::malloc_trim(0);
     release_body_slot();
     impl_->release_slot();
     parser_.reset();

@@ -67,16 +67,21 @@ TEST(KWeighting, ImpulseResponseAndGain) {
   for (std::size_t i = 11999; i < dc.size(); i += 100) EXPECT_LT(std::fabs(dc[i]), 1e-10) << i;
 }
 
+// At an audio rate the sections run over the signal; at 40 Hz the quarter
+// second is 16 samples, too short for the response to die away, and the
+// truncated response is convolved: both give the truncated response's output.
 TEST(KWeighting, BlocksJoinWithoutASeam) {
   const std::vector<double> x = testing::noise(5003, 0.8);
-  const auto h = k_impulse_response(8000.0);
-  const std::vector<double> expected = direct_convolution(x, *h);
-  for (std::size_t block : {std::size_t{1000}, std::size_t{1}, std::size_t{777}, K_WEIGHT_BLOCK}) {
-    const std::vector<double> got = k_weight(x, 8000.0, block);
-    ASSERT_EQ(got.size(), x.size());
-    double worst = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
-    EXPECT_LT(worst, 1e-12) << "block " << block;
+  for (double rate : {8000.0, 40.0}) {
+    const auto h = k_impulse_response(rate);
+    const std::vector<double> expected = direct_convolution(x, *h);
+    for (std::size_t block : {std::size_t{1000}, std::size_t{1}, std::size_t{777}, K_WEIGHT_BLOCK}) {
+      const std::vector<double> got = k_weight(x, rate, block);
+      ASSERT_EQ(got.size(), x.size());
+      double worst = 0.0;
+      for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+      EXPECT_LT(worst, 1e-12) << "rate " << rate << " block " << block;
+    }
   }
   EXPECT_TRUE(k_weight({}, 0.0).empty()) << "an empty channel never looks at the rate";
   EXPECT_EQ(k_weight(std::vector<double>(5, 0.5), 48000.0).size(), 5u);

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -41,9 +44,16 @@ struct BankRoute {
   std::string_view unreadable;
   std::string_view empty_opening, empty_closing;
   std::vector<std::string_view> default_layers;
-  std::function<std::optional<Json>(const std::string& path, const std::string& folder)> read;
+  // `digest`: the file's SHA-256 (hex) the folder is named by, so that a
+  // reader that names its samples by it need not hash the file again.
+  std::function<std::optional<Json>(const std::string& path, const std::string& folder, const std::string& digest)>
+      read;
   // The reader's own reason for giving nothing or no region, when it has one.
   std::function<std::string()> refusal = {};
+  // A reader that can start before its folder is named: the import by path
+  // then hashes the file beside it instead of before it.
+  std::function<std::optional<Json>(const std::string& path, const formats::gig::PendingOutput& output)> read_pending =
+      {};
 };
 
 // The route's text, or, when the reader said why, its reason in its place.
@@ -107,6 +117,37 @@ Json bank_reply(const BankRoute& route, const Json& result, const Json& regions,
   return reply;
 }
 
+// The reader reads while the file's hash is computed on a thread beside
+// it, writing its waves in the staging folder until the hash names the
+// private folder: the file is read by the two side by side, and the import
+// takes about as long as the longer of them instead of both in turn. A
+// file that cannot be hashed, or a folder that cannot be made, answers as
+// when the hash came first, also when the reader gave up on the file
+// earlier.
+std::optional<Json> read_hashing_beside(const BankRoute& route, const std::string& path, const std::string& log_tag,
+                                        std::optional<app::PendingMaterialization>& pending) {
+  std::future<std::string> hashing = std::async(std::launch::async, [path] { return app::source_digest(path); });
+  std::exception_ptr naming_error;
+  const auto name_folder = [&] {
+    try {
+      pending.emplace(app::PendingMaterialization::of_digest(hashing.get(), route.tag));
+    } catch (...) {
+      naming_error = std::current_exception();
+      throw;
+    }
+    log_line(log_tag, "materializing to " + pending->path());
+  };
+  const formats::gig::PendingOutput output{app::materialization_staging_dir(route.tag), [&] {
+                                             name_folder();
+                                             return std::pair<fs::path, std::string>(pending->path(),
+                                                                                     pending->digest());
+                                           }};
+  std::optional<Json> result = route.read_pending(path, output);
+  if (naming_error) std::rethrow_exception(naming_error);
+  if (!pending) name_folder();
+  return result;
+}
+
 Json load_bank(const BankRoute& route, const Json& payload) {
   const std::string path = payload.at(std::string(route.path_key)).get<std::string>();
   const std::string log_tag = std::string(route.tag) + " LOAD";
@@ -116,11 +157,16 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   // Hashing a FIFO or a device would wait or read forever.
   app::require_openable_file(path);
   // A refused file takes its private folder with it.
-  app::PendingMaterialization pending = app::PendingMaterialization::of_file(path, route.tag);
-  const std::string& folder = pending.path();
-  log_line(log_tag, "materializing to " + folder);
-
-  std::optional<Json> result = route.read(path, folder);
+  std::optional<app::PendingMaterialization> pending;
+  std::optional<Json> result;
+  if (route.read_pending) {
+    result = read_hashing_beside(route, path, log_tag, pending);
+  } else {
+    pending.emplace(app::PendingMaterialization::of_file(path, route.tag));
+    log_line(log_tag, "materializing to " + pending->path());
+    result = route.read(path, pending->path(), pending->digest());
+  }
+  const std::string& folder = pending->path();
   if (!result) refuse_unread(route, "Failed to parse " + std::string(route.tag) + " file: ", route.unreadable);
   const Json regions = value_default(*result, "regions", Json::array());
   const Json report = value_default(*result, "import_report", Json::object());
@@ -129,7 +175,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
 
-  pending.keep();
+  pending->keep();
   return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
 }
 
@@ -142,7 +188,7 @@ const BankRoute& sf2_route() {
                                "SF2 loaded but no playable regions were found. Instruments: ",
                                ". Check the server log for details.",
                                {"Sustain", "Legato Up", "Legato Down", "Note Off"},
-                               [](const std::string& path, const std::string& folder) {
+                               [](const std::string& path, const std::string& folder, const std::string&) {
                                  return formats::sf2::read_sf2(path, folder);
                                },
                                [] { return formats::sf2::last_sf2_read_refusal(); }};
@@ -160,8 +206,13 @@ const BankRoute& gig_route() {
       ". This can happen if every sample in the file uses GigaStudio's proprietary compression, which isn't "
       "supported \xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.",
       {"Sustain"},
-      [](const std::string& path, const std::string& folder) { return formats::gig::read_gig(path, folder); },
-      [] { return formats::gig::last_gig_read_refusal(); }};
+      [](const std::string& path, const std::string& folder, const std::string& digest) {
+        return formats::gig::read_gig(path, folder, digest);
+      },
+      [] { return formats::gig::last_gig_read_refusal(); },
+      [](const std::string& path, const formats::gig::PendingOutput& output) {
+        return formats::gig::read_gig(path, output);
+      }};
   return route;
 }
 
@@ -185,7 +236,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   log_line(log_tag, "Parsing: " + file + " (" + size + " MB) \xE2\x86\x92 " + folder);
   std::optional<Json> result;
   try {
-    result = route.read(staged.path, folder);
+    result = route.read(staged.path, folder, pending.digest());
   } catch (const std::exception& e) {
     log_line(log_tag, std::string("Exception during parse:\n") + e.what());
     throw http::reader_failure(up.crashed, e);

@@ -47,10 +47,13 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 // SoundFont 2 and GIG files unpack into the private folder of their content.
 Json private_bank(const ProjectLoadRequest& request, std::string_view tag, std::string_view failed,
-                  const std::function<std::optional<Json>(const std::string&, const std::string&)>& read) {
+                  const std::function<std::optional<Json>(const std::string& path, const std::string& folder,
+                                                          const std::string& digest)>& read) {
   // A refused file takes its private folder with it.
   app::PendingMaterialization pending = app::PendingMaterialization::of_file(request.path, tag);
-  std::optional<Json> result = read(request.path, pending.path());
+  // The digest that names the folder: a reader naming its samples by it
+  // need not hash the file again.
+  std::optional<Json> result = read(request.path, pending.path(), pending.digest());
   // The readers give their reason where they have one; without it the
   // file still exists and is a regular file, so it is the file they could
   // not read.
@@ -131,7 +134,7 @@ Json load_project_any(const Json& query) {
   if (ends_with(lower, ".sf2"))
     return private_bank(
         request, "SF2", "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
-        [](const std::string& p, const std::string& f) {
+        [](const std::string& p, const std::string& f, const std::string&) {
           auto result = formats::sf2::read_sf2(p, f);
           // The reader's reason, when it has one, says more than the log pointer.
           // A file it names a reason for is the user's wrong file: 400.
@@ -141,8 +144,8 @@ Json load_project_any(const Json& query) {
         });
   if (ends_with(lower, ".gig"))
     return private_bank(request, "GIG", "Failed to parse GIG file: the file is no GigaStudio bank the reader can read.",
-                        [](const std::string& p, const std::string& f) {
-                          auto result = formats::gig::read_gig(p, f);
+                        [](const std::string& p, const std::string& f, const std::string& d) {
+                          auto result = formats::gig::read_gig(p, f, d);
                           if (!result && !formats::gig::last_gig_read_refusal().empty())
                             throw HttpError(400,
                                             "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");

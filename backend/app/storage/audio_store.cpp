@@ -7,6 +7,7 @@
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
+#include "common/text.hpp"
 
 namespace qm::app {
 
@@ -46,6 +47,12 @@ bool folder_exists(std::string_view digest, std::string_view fmt) {
 
 }  // namespace
 
+std::string source_digest(std::string_view source_path) { return file_digest(source_path); }
+
+std::string materialization_staging_dir(std::string_view fmt) {
+  return (std::filesystem::path(runtime::materialized_audio_root()) / qm::to_upper(fmt) / ".staging").string();
+}
+
 std::string materialized_dir_for(std::string_view source_path, std::string_view fmt) {
   return materialized_dir_for_digest(file_digest(source_path), fmt);
 }
@@ -56,11 +63,11 @@ PendingMaterialization PendingMaterialization::of_file(std::string_view source_p
 
 PendingMaterialization PendingMaterialization::of_digest(std::string_view digest, std::string_view fmt) {
   const bool fresh = !folder_exists(digest, fmt);
-  return PendingMaterialization(private_folder(digest, fmt), fresh);
+  return PendingMaterialization(private_folder(digest, fmt), std::string(digest), fresh);
 }
 
 PendingMaterialization::PendingMaterialization(PendingMaterialization&& other) noexcept
-    : path_(std::move(other.path_)), fresh_(other.fresh_), settled_(other.settled_) {
+    : path_(std::move(other.path_)), digest_(std::move(other.digest_)), fresh_(other.fresh_), settled_(other.settled_) {
   other.settled_ = true;
 }
 

@@ -19,6 +19,15 @@ std::string materialized_dir_for_bytes(std::string_view data, std::string_view f
 // cannot be created.
 std::string materialized_dir_for_digest(std::string_view digest, std::string_view fmt);
 
+// The file's SHA-256 (hex) that names its private folder, with the answers
+// of materialized_dir_for when the file cannot be read.
+std::string source_digest(std::string_view source_path);
+// A folder beside the private folders of `fmt` (on their file system, so
+// that moving a file into one is a rename) where a reader may write before
+// the folder has its name: "<store>/<FMT>/.staging", a name no private
+// folder can take. Not created here.
+std::string materialization_staging_dir(std::string_view fmt);
+
 // The private folder of an import that may yet refuse its file: made at
 // once, with the answers above, but an allowed root only once the import
 // keeps it; a folder this import made is removed, with what the reader
@@ -33,12 +42,17 @@ class PendingMaterialization {
   ~PendingMaterialization();
 
   const std::string& path() const noexcept { return path_; }
+  // The SHA-256 (hex) the folder is named by: a reader given it need not
+  // hash the file again.
+  const std::string& digest() const noexcept { return digest_; }
   // The import took the file: the folder stays and becomes an allowed root.
   void keep();
 
  private:
-  PendingMaterialization(std::string path, bool fresh) : path_(std::move(path)), fresh_(fresh) {}
+  PendingMaterialization(std::string path, std::string digest, bool fresh)
+      : path_(std::move(path)), digest_(std::move(digest)), fresh_(fresh) {}
   std::string path_;
+  std::string digest_;
   bool fresh_ = false;
   bool settled_ = false;
 };

@@ -72,16 +72,18 @@ struct GigImage::State {
   }
 };
 
-GigImage::GigImage(const std::filesystem::path& path) : state_(std::make_unique<State>(path)) {
+GigImage::GigImage(const std::filesystem::path& path, bool hash) : state_(std::make_unique<State>(path)) {
   State& s = *state_;
   const std::size_t size = s.file.size();
-  s.hasher = std::thread([&s] {
-    try {
-      s.digest = sha256_file(s.path);
-    } catch (...) {
-      s.hash_error = std::current_exception();
-    }
-  });
+  if (hash) {
+    s.hasher = std::thread([&s] {
+      try {
+        s.digest = sha256_file(s.path);
+      } catch (...) {
+        s.hash_error = std::current_exception();
+      }
+    });
+  }
   if (size < 12) {
     s.file.read(0, size);
     return;
@@ -109,6 +111,7 @@ Sha256Digest GigImage::digest() {
   State& s = *state_;
   if (s.hasher.joinable()) s.hasher.join();
   if (s.hash_error) std::rethrow_exception(s.hash_error);
+  if (!s.digest) throw qm::RuntimeError("the GIG image was made without hashing its file");
   return *s.digest;
 }
 

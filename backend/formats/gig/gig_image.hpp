@@ -4,8 +4,8 @@
 // chunks, which read as zeros until a wave asks for them and are given back
 // once it is written. The parser works on the image as on the whole file,
 // and the memory an import takes is its structure and one wave, whatever
-// the file's size. The file's SHA-256 is computed from its own reads on a
-// thread of its own meanwhile.
+// the file's size. Unless the caller has the file's SHA-256 from elsewhere,
+// it is computed on a thread of its own meanwhile.
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,8 +19,9 @@ namespace qm::formats::gig {
 
 class GigImage {
  public:
-  // Throws FileNotFoundError / OSError.
-  explicit GigImage(const std::filesystem::path& path);
+  // Throws FileNotFoundError / OSError. Without `hash` the file is not
+  // hashed (the caller has its digest) and digest() throws RuntimeError.
+  explicit GigImage(const std::filesystem::path& path, bool hash = true);
   ~GigImage();
   GigImage(const GigImage&) = delete;
   GigImage& operator=(const GigImage&) = delete;
@@ -31,7 +32,8 @@ class GigImage {
   // The file's bytes of `range` (cut at its end) into `out`, whose memory
   // is kept from call to call: a wave's samples without touching the image.
   void read_into(const ByteRange& range, std::string& out) const;
-  // Waits for the hashing; rethrows its error.
+  // Waits for the hashing; rethrows its error. RuntimeError when the image
+  // was made without hashing.
   Sha256Digest digest();
 
  private:

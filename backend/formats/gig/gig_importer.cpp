@@ -44,7 +44,8 @@ struct CutWave {
 // Step A: the file's structure in memory (its samples read wave by wave) and
 // what the RIFF body holds.
 struct FileState {
-  // Still being hashed while the waves are written.
+  // Still being hashed while the waves are written, unless the caller knew
+  // the file's digest.
   std::unique_ptr<GigImage> file;
   std::string_view data;
   std::size_t file_end = 0;
@@ -59,6 +60,24 @@ struct FileState {
   std::string sample_subdir;
   fs::path samples_dir;
 };
+
+// The digest of 64 hex digits (either case), nullopt for any other text.
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return digest;
+}
 
 bool is_gig(std::string_view data) {
   if (data.size() < 12 || data.substr(0, 4) != "RIFF") return false;
@@ -99,22 +118,44 @@ void read_structure(FileState& f) {
     f.instrument_lists = find_all_lists(data, lins->first, lins->second, reader::LIST_INS);
 }
 
+// Where the waves go and how the samples folder is named: under the output
+// folder given up front (named by the caller's digest or by the image's own
+// hash), or under the folder a pending output answers.
+struct Output {
+  std::optional<fs::path> dir;
+  std::optional<std::string> token;  // from the caller's digest
+  const PendingOutput* pending = nullptr;
+};
+
 // The folder the waves are written in before the samples folder has its
-// name: the folder above it, on the same file system, so that naming a wave
-// is a rename. What a killed import left half-written there goes first.
-fs::path prepare_staging_dir(const std::optional<fs::path>& output_dir) {
-  if (!output_dir) throw qm::ValueError("no output folder was given for the extracted samples");
-  const fs::path staging = *output_dir / "Samples";
+// name: on the same file system, so that naming a wave is a rename (the
+// folder above the samples folder, or the pending output's staging folder).
+// What a killed import left half-written there goes first.
+fs::path prepare_staging_dir(const Output& out) {
+  if (!out.pending && !out.dir) throw qm::ValueError("no output folder was given for the extracted samples");
+  const fs::path staging = out.pending ? out.pending->staging : *out.dir / "Samples";
   fs::create_directories(staging);
   sweep_stale_temporaries(staging);
   return staging;
 }
 
-// Waits for the file's hash, which names the samples folder.
-const fs::path& prepare_samples_dir(FileState& f, const fs::path& staging) {
-  f.import_token = hex_lower(f.file->digest()).substr(0, 12);
+std::string token_of(std::string_view hex) { return to_lower(std::string(hex.substr(0, 12))); }
+
+// Names the samples folder: waits for the file's hash when it is still
+// being computed (here, or by the caller of a pending output).
+const fs::path& prepare_samples_dir(FileState& f, Output& out, const fs::path& staging) {
+  fs::path parent = staging;
+  if (out.pending) {
+    auto [folder, hex] = out.pending->folder();
+    if (digest_of_hex(hex) == std::nullopt) throw qm::ValueError("not a sha-256 hex digest: " + hex);
+    out.dir = folder;
+    parent = folder / "Samples";
+    f.import_token = token_of(hex);
+  } else {
+    f.import_token = out.token ? *out.token : hex_lower(f.file->digest()).substr(0, 12);
+  }
   f.sample_subdir = "Samples/GIG-" + f.import_token;
-  f.samples_dir = staging / ("GIG-" + f.import_token);
+  f.samples_dir = parent / ("GIG-" + f.import_token);
   fs::create_directories(f.samples_dir);
   sweep_stale_temporaries(f.samples_dir);
   return f.samples_dir;
@@ -475,13 +516,13 @@ std::string type_name(const std::exception& e) {
 // regions the file held.
 thread_local std::string last_refusal;
 
-std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::path>& output_dir) {
+std::optional<qm::Json> run(const fs::path& input_path, Output out) {
   last_refusal.clear();
   std::error_code ec;
   if (!fs::exists(input_path, ec)) return std::nullopt;
   try {
     FileState f;
-    f.file = std::make_unique<GigImage>(input_path);
+    f.file = std::make_unique<GigImage>(input_path, !out.token && !out.pending);
     f.data = f.file->data();
     if (!is_gig(f.data)) {
       log_line("GIG", "Not a valid .gig file: " + input_path.string());
@@ -489,13 +530,13 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
       return std::nullopt;
     }
     read_structure(f);
-    const fs::path staging = prepare_staging_dir(output_dir);
+    const fs::path staging = prepare_staging_dir(out);
     const std::vector<std::string> names = instrument_names(f);
     // The WAVs share their syncs; every one is under its name before the
     // report looks for them, and a failed run removes what is still pending.
     AtomicBatch batch(SIZE_MAX);
     WaveExtraction waves(f.data, f.wave_offsets, f.wave_pool, staging, batch,
-                         [&]() -> fs::path { return prepare_samples_dir(f, staging); });
+                         [&]() -> fs::path { return prepare_samples_dir(f, out, staging); });
     waves.use_image(f.file.get());
     Walk walk;
     Counters counts;
@@ -505,7 +546,7 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
     batch.commit();
     ImportRecords records;
     walk.replay(records, f.sample_subdir);
-    qm::Json result = finish_run(f, input_path, output_dir, records, waves, counts);
+    qm::Json result = finish_run(f, input_path, out.dir, records, waves, counts);
     const bool damaged = f.declared_end > f.data.size() || !f.cut_waves.empty();
     if (damaged && counts.whole_regions == 0) {
       // Nothing whole is left: no import made of fragments passes for a
@@ -534,12 +575,24 @@ std::optional<qm::Json> run(const fs::path& input_path, const std::optional<fs::
 
 std::string last_gig_read_refusal() { return last_refusal; }
 
-std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir) {
-  return run(input_path, output_dir);
+std::optional<qm::Json> read_gig(const fs::path& input_path, const fs::path& output_dir,
+                                 std::string_view known_sha256_hex) {
+  Output out;
+  out.dir = output_dir;
+  if (digest_of_hex(known_sha256_hex)) out.token = token_of(known_sha256_hex);
+  return run(input_path, std::move(out));
+}
+
+std::optional<qm::Json> read_gig(const fs::path& input_path, const PendingOutput& output) {
+  Output out;
+  out.pending = &output;
+  return run(input_path, std::move(out));
 }
 
 std::optional<qm::Json> read_gig_wrapper(const fs::path& gig_path, const std::optional<fs::path>& extract_dir) {
-  return run(gig_path, extract_dir);
+  Output out;
+  out.dir = extract_dir;
+  return run(gig_path, std::move(out));
 }
 
 }  // namespace qm::formats::gig

@@ -4,8 +4,11 @@
 // regions use written once as a WAV file under
 // <output_dir>/Samples/GIG-<12 hex digits of the file's SHA-256>/.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/value.hpp"
 
@@ -13,7 +16,28 @@ namespace qm::formats::gig {
 
 // The import result, or nullopt when nothing is at the path, it is no GIG
 // file, or reading it fails (a "[GIG]" line says which). Never throws.
-std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
+// `known_sha256_hex`: the file's SHA-256 in hex when the caller has just
+// computed it (an import route names its private folder by it); the file
+// is then read once more for its structure and waves but not hashed again,
+// and the samples folder is named at once. Empty or not a SHA-256: the
+// reader hashes the file itself, beside its reads.
+std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const std::filesystem::path& output_dir,
+                                 std::string_view known_sha256_hex = {});
+
+// The output folder of an import route that hashes the file while the
+// reader reads it: the waves are written in `staging` (a folder on the
+// output folder's file system, shared by imports and swept of what killed
+// ones left) until `folder` answers the output folder and the file's
+// SHA-256 in hex. `folder` is asked once, when the samples folder is to be
+// named (at the latest when the waves are done); what it throws ends the
+// import as a read that gave nothing.
+struct PendingOutput {
+  std::filesystem::path staging;
+  std::function<std::pair<std::filesystem::path, std::string>()> folder;
+};
+// read_gig into the folder `output` answers; the result's
+// "extracted_samples_dir" is that folder.
+std::optional<qm::Json> read_gig(const std::filesystem::path& input_path, const PendingOutput& output);
 
 // Why the last read_gig on this thread gave no result (the file is no GIG,
 // or it could not be read), or gave a result without regions although the

@@ -2,6 +2,8 @@
 // the same bytes under another name, and the three refusals.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "../../formats/gig/gig_fixture.hpp"
@@ -147,6 +149,14 @@ TEST_F(GigLoadRoute, LoadsRefusesAndReusesItsFolder) {
             "GIG loaded but no playable regions were found. Instruments: 1, Zones seen: 1, Zones skipped: 1. This can "
             "happen if every sample in the file uses GigaStudio's proprietary compression, which isn't supported "
             "\xE2\x80\x94 re-save the file as uncompressed if your GIG editor supports that.");
+
+  // The waves wait for their folder's name beside the private folders; the
+  // refused files left neither a private folder nor a wave there.
+  std::set<fs::path> beside;
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) beside.insert(e.path());
+  const fs::path staging = folder.parent_path() / ".staging";
+  EXPECT_EQ(beside, (std::set<fs::path>{folder, staging}));
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 // The SoundFont road shares the upload steps: a bank made by our writer,

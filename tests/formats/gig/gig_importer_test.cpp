@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -501,6 +503,92 @@ TEST_F(GigImport, InstrumentNamesAreMadeUnique) {
   for (const Json& i : (*result)["instruments"]) names.push_back(i["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Piano_2", "Piano", "Piano_3", "Instrument 4"}));
   EXPECT_EQ((*result)["import_report"]["layers_created"], 4);
+}
+
+// A route that hashed the file to name its private folder hands the digest
+// on: the samples folder is named by it (the reader does not hash again),
+// in either case; any text that is no SHA-256 leaves the naming to the
+// reader's own hash. The samples come out the same either way.
+TEST_F(GigImport, DigestFromTheCallerNamesTheSamplesFolder) {
+  const std::vector<FixtureWave> waves = {{pcm16(ramp16(3000, 3)), 1, 44100, 16, "W"}};
+  const fs::path gig = put("digest.gig", gig_file({{"Keys", 0, {{60, 60, 0, 127, 0, {{0}}}}}}, waves));
+  const std::string own = qm::sha256_file_hex(gig);
+  const std::string other(64, 'c');
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string given, token;
+  } cases[] = {
+      {"", own.substr(0, 12)},
+      {own, own.substr(0, 12)},
+      {upper, own.substr(0, 12)},
+      {other, other.substr(0, 12)},
+      {own.substr(0, 63) + "g", own.substr(0, 12)},
+      {own.substr(0, 40), own.substr(0, 12)},
+  };
+  const auto reference = import(gig);
+  ASSERT_TRUE(reference);
+  const std::string wave = fs::path((*reference)["regions"][0]["sample"].get<std::string>()).filename().string();
+  const std::string bytes = read_bytes(dir_ / "out" / "Samples" / ("GIG-" + own.substr(0, 12)) / wave);
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path into = dir_ / ("case" + std::to_string(n++));
+    ::testing::internal::CaptureStdout();
+    const auto result = read_gig(gig, into, c.given);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << c.given;
+    const std::string sample = (*result)["regions"][0]["sample"].get<std::string>();
+    EXPECT_EQ(sample, "Samples/GIG-" + c.token + "/" + wave) << c.given;
+    EXPECT_EQ(read_bytes(into / sample), bytes) << c.given;
+  }
+}
+
+// An output whose folder is named by a hash still running: the waves wait
+// in the staging folder, then land in the folder the caller answers, under
+// its digest; a caller that cannot name the folder ends the read with
+// nothing, and no wave is left in staging.
+TEST_F(GigImport, PendingOutputWritesIntoTheFolderNamedLater) {
+  std::vector<FixtureWave> waves;
+  FixtureInstrument inst{"Kit", 0, {}};
+  for (int w = 0; w < 5; ++w) {
+    waves.push_back({pcm16(ramp16(2000, 5 + w)), 1, 44100, 16, "w" + std::to_string(w)});
+    inst.regions.push_back({w, w, 0, 127, 0, {{w}}});
+  }
+  const fs::path gig = put("pending.gig", gig_file({inst}, waves));
+  const std::string digest = qm::sha256_file_hex(gig);
+  ASSERT_TRUE(import(gig));
+  const fs::path ref = dir_ / "out" / "Samples" / ("GIG-" + digest.substr(0, 12));
+
+  const fs::path staging = dir_ / "store" / ".staging";
+  const fs::path folder = dir_ / "store" / "private";
+  int asked = 0;
+  const PendingOutput named{staging, [&] {
+                              ++asked;
+                              fs::create_directories(folder);
+                              return std::pair<fs::path, std::string>(folder, digest);
+                            }};
+  ::testing::internal::CaptureStdout();
+  const auto result = read_gig(gig, named);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ((*result)["extracted_samples_dir"], folder.string());
+  ASSERT_EQ((*result)["regions"].size(), 5u);
+  for (const Json& r : (*result)["regions"]) {
+    const fs::path wav = r["absolute_path"].get<std::string>();
+    EXPECT_EQ(wav.parent_path(), folder / "Samples" / ("GIG-" + digest.substr(0, 12)));
+    EXPECT_EQ(read_bytes(wav), read_bytes(ref / wav.filename()));
+  }
+  EXPECT_TRUE(fs::is_empty(staging));
+
+  const PendingOutput unnamed{staging, []() -> std::pair<fs::path, std::string> {
+                                throw qm::OSError("the file could not be read to the end");
+                              }};
+  ::testing::internal::CaptureStdout();
+  const auto failed = read_gig(gig, unnamed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(fs::is_empty(staging));
 }
 
 // An import killed while its WAVs are still pending leaves only complete
