@@ -179,7 +179,7 @@ void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
                                 std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
                                 const Json& region, const std::vector<Sf2ExpectedName>& written,
                                 std::int64_t channels) {
-  const std::int64_t index = sf2_region_instrument_index(region);
+  const std::int64_t index = sf2_region_preset_index(region);
   UsedNames& used = solo_used_by_instrument[index];
   const auto solo = sf2_expected_region_names(project_name, region, used, channels);
   // The text of a field: the bytes before the first NUL, non-ASCII dropped.

@@ -63,7 +63,64 @@ struct Expected {
 
 // The regions that give zones: duplicates of a group left out, ordered by
 // layer index and then by file path.
-std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions) {
+// The regions of the groups the writer makes instruments of: a group of a
+// source preset whose zones repeat an earlier group's (in the writer's group
+// order) plays that group's instrument and adds no zone of its own.
+std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept, bool split) {
+  struct Group {
+    model::Sf2GroupKey key;
+    std::int64_t side = 0;
+    std::vector<const Json*> regions;
+    Sf2InstrumentZones zones;
+    std::vector<Json> normalised;
+  };
+  std::vector<Group> groups;
+  std::vector<Json> normalised;
+  for (const Json* region : kept) {
+    Json n = model::sf2_normalize_region(*region);
+    const auto key = model::sf2_region_group_key(n);
+    if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
+    const bool stereo = is_stereo(n);
+    for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key && g.side == side; });
+      if (it == groups.end()) it = groups.insert(groups.end(), Group{key, side, {}, {}, {}});
+      if (side == 0) it->regions.push_back(region);
+      it->normalised.push_back(n);
+    }
+  }
+  if (groups.empty()) return kept;
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
+    return a.side < b.side;
+  });
+  std::set<const Json*> dropped;
+  std::set<std::string> made;
+  for (Group& g : groups) {
+    bool drum = false;
+    for (const Json& n : g.normalised) {
+      const auto preset = model::sf2_region_source_preset(n);
+      drum = drum || (preset && preset->bank == 128);
+      if (is_stereo(n) && !split) {
+        g.zones.emplace_back(&n, "L");
+        g.zones.emplace_back(&n, "R");
+      } else {
+        g.zones.emplace_back(&n, is_stereo(n) ? (g.side == 1 ? "R" : "L") : "");
+      }
+    }
+    const std::string share = sf2_instrument_share_key(g.zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
+                              std::to_string(g.key.stack) + "/" + std::to_string(g.side);
+    if (!made.insert(share).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
+  }
+  if (dropped.empty()) return kept;
+  std::vector<const Json*> out;
+  for (const Json* region : kept)
+    if (!dropped.count(region)) out.push_back(region);
+  return out;
+}
+
+std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
@@ -81,6 +138,7 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
     const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
     if (it->second.insert(key, sf2_zone_sound_key(n), region, sound_of)) kept.push_back(region);
   }
+  kept = without_shared_groups(kept, split);
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
     return p == nullptr ? std::string() : model::text_form(*p);
@@ -207,11 +265,13 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // Release regions never reach the bank (the writer leaves them out by the same rule).
   const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
   Expected e;
-  e.zone_regions = zone_regions_of(regions);
+  e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
   sample_pass(e, regions, project_name);
   zone_pass(e);
   instrument_names(e, expected_name, name_20, split_stereo_to_mono);
-  e.preset_names = model::sf2_preset_labels(e.zone_regions, model::sf2_clean_name(expected_name, "SoundFont"));
+  // Over every region: a preset whose instruments another preset wrote has
+  // no zone region of its own.
+  e.preset_names = model::sf2_preset_labels(regions, model::sf2_clean_name(expected_name, "SoundFont"));
 
   const Json& samples = info["samples"];
   const Json& zones = info["zones"];

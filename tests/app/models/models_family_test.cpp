@@ -197,15 +197,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 107u);
+  ASSERT_EQ(spec.fields().size(), 111u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Seven fields are left out while null; put back, the record is whole.
+  // Eleven fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 107u);
-  EXPECT_EQ(nulls, 107u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 111u);
+  EXPECT_EQ(nulls, 111u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -251,7 +251,8 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   const std::vector<std::pair<std::string, Json>> omitted = {
       {"loopBlockEnabled", true},        {"loopBlockStart", 10},        {"loopBlockEnd", 900},
       {"loopBlockMinLengthSamples", 64}, {"loopBlockMinLengthMs", 1.5}, {"kontaktGroupName", "Pads"},
-      {"kontaktZoneName", "Zone 1"}};
+      {"kontaktZoneName", "Zone 1"},     {"sf2PresetIndex", 3},         {"sf2PresetBank", 128},
+      {"sf2PresetProgram", 24},          {"sf2PresetName", "Standard"}};
   std::vector<std::string> order;
   for (const auto& f : spec.fields()) order.push_back(f.name);
   auto keys_of = [](const Json& record) {
@@ -291,7 +292,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 108u);
+  EXPECT_EQ(completed.size(), 112u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }

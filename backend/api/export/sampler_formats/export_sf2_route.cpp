@@ -59,7 +59,7 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
+constexpr std::array<const char*, 51> WRITER_KEYS = {"sample",
                                                      "pitch_keycenter",
                                                      "lokey",
                                                      "hikey",
@@ -105,7 +105,11 @@ constexpr std::array<const char*, 47> WRITER_KEYS = {"sample",
                                                      "fixed_pitch",
                                                      "pitch_keytrack",
                                                      "chokeGroup",
-                                                     "drum_kit"};
+                                                     "drum_kit",
+                                                     "sf2PresetIndex",
+                                                     "sf2PresetBank",
+                                                     "sf2PresetProgram",
+                                                     "sf2PresetName"};
 
 std::string text_field(const Json& region, std::string_view key) {
   const Json& v = model::entry(region, key);
