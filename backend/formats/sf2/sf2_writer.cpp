@@ -491,6 +491,17 @@ void set_last_error(const std::string& text) { last_error = text; }
 
 }  // namespace detail
 
+void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message) {
+  if (count == 0) return;
+  for (Sf2Warning& warning : summary.warnings) {
+    if (warning.kind != kind) continue;
+    warning.count += count;
+    warning.message = std::move(message);
+    return;
+  }
+  summary.warnings.push_back({std::string(kind), count, std::move(message)});
+}
+
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options) {
   Sf2WriteSummary summary;
   return write_sf2(output_path, regions, options, summary);
@@ -512,10 +523,17 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
     summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;
-    if (summary.release_regions_skipped > 0)
+    if (summary.release_regions_skipped > 0) {
       log_raw("[SF2 EXPORT] release regions skipped: " + std::to_string(summary.release_regions_skipped));
-    if (summary.round_robin_takes_dropped > 0)
-      log_raw("[SF2 EXPORT] warning: " + sf2_round_robin_warning(summary.round_robin_takes_dropped));
+      add_sf2_warning(summary, "release_regions_skipped", summary.release_regions_skipped,
+                      std::to_string(summary.release_regions_skipped) +
+                          " release region(s) left out: SoundFont 2 has no release trigger");
+    }
+    if (summary.round_robin_takes_dropped > 0) {
+      const std::string line = sf2_round_robin_warning(summary.round_robin_takes_dropped);
+      log_raw("[SF2 EXPORT] warning: " + line);
+      add_sf2_warning(summary, "round_robin_takes_dropped", summary.round_robin_takes_dropped, line);
+    }
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};
 

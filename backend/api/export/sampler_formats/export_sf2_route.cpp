@@ -175,13 +175,22 @@ std::optional<std::string> build_parent(const std::string& output_dir) {
 std::mutex g_writer_mutex;
 Sf2BankWriter g_writer;
 
-bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options) {
+bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options,
+                formats::sf2::Sf2WriteSummary& summary) {
   Sf2BankWriter writer;
   {
     std::lock_guard lock(g_writer_mutex);
     writer = g_writer;
   }
-  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options);
+  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options, summary);
+}
+
+// The writer's losses as the answer names them.
+std::vector<ExportLoss> bank_losses(const formats::sf2::Sf2WriteSummary& summary) {
+  std::vector<ExportLoss> losses;
+  for (const formats::sf2::Sf2Warning& warning : summary.warnings)
+    losses.push_back({warning.kind, warning.count, warning.message});
+  return losses;
 }
 
 std::string json_key(const Json& value) { return value.dump(); }
@@ -513,7 +522,8 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
-  if (!write_bank(sf2_path, raw_regions, options)) {
+  formats::sf2::Sf2WriteSummary summary;
+  if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
     // pass a limit; the writer stops at it before decoding.
     if (formats::sf2::last_sf2_write_hit_index_limit())
@@ -546,6 +556,8 @@ http::Response run_export(const Sf2Request& req) {
   http::Response response =
       http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
+  // The bank is the whole answer: what it could not hold is said beside it.
+  name_export_losses(response, bank_losses(summary));
   return response;
 }
 
