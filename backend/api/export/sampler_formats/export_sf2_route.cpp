@@ -314,8 +314,14 @@ class Stager {
     if (!model::is_audio_sample_path(resolved.string())) {
       throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " + base, qm::SoundFault::Content);
     }
-    fs::path candidate = build_dir_ / base;
-    for (int suffix = 1;; candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, ++suffix, ext)) {
+    // The numbers tried before for this name are taken still: a file shared
+    // by many regions at other roots or loops tries each number once.
+    int& suffix = next_suffix_[base];
+    if (suffix == 0) suffix = 1;  // 1: the name itself
+    auto name_for = [&](int n) {
+      return n <= 1 ? build_dir_ / base : build_dir_ / fmt::format("{}__{:02d}{}", stem, n, ext);
+    };
+    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
@@ -328,6 +334,7 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   std::map<std::string, fs::path> embed_names_;
+  std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
 };
