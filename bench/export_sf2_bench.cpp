@@ -302,6 +302,8 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   SharedFixture f(regions);
   const AgainstPolyphone r =
       race_polyphone(state, write_request(f.request(), f.dir), f.dir, f.dir / "out" / "shared.sfz");
+  // A refusal is no result: its time is not set beside polyphone's.
+  if (r.ours.exit_code != 0) return state.SkipWithError("the export was refused");
   state.counters["polyphone_peak_MiB"] = r.poly.peak_mib;
   state.counters["peak_target_MiB"] = 2.0 * static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
   state.counters["bank_ratio"] = r.ours_mb / std::max(r.poly_mb, 1e-9);
