@@ -62,9 +62,6 @@ std::vector<std::int16_t> encode_24(const std::vector<double>& data, std::int64_
 }
 
 std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json* region, std::int64_t rate) {
-  Json list = Json::array();
-  if (region != nullptr && region->is_object() && !region->empty()) list.push_back(*region);
-  const auto [down, up] = model::wave_transposition(list);
   // A 16-bit source is on the 16-bit grid already: its points are its
   // values, as the reduction gives them, without the reduction's digest of
   // the whole buffer for a dither it never applies.
@@ -79,6 +76,11 @@ std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json*
       words[i] = static_cast<std::int16_t>(std::min(std::max(data[i] * FULL16, -FULL16), FULL16 - 1.0));
     return words;
   }
+  // The transposition only seeds the dither: the region is copied for it
+  // only when there is a dither to seed.
+  Json list = Json::array();
+  if (region != nullptr && region->is_object() && !region->empty()) list.push_back(*region);
+  const auto [down, up] = model::wave_transposition(list);
   auto reduced = model::reduce_to_int16(model::sample_array_1d(data), static_cast<double>(rate), down, up);
   return std::move(reduced.data);
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -292,12 +294,20 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
+  // A whole bank's regions share a few thousand files: each header is read once.
+  std::unordered_map<std::string, model::SoundFileInfo> infos;
   for (const Json* caller_region : state.regions) {
     Json region = model::sf2_normalize_region(*caller_region);
     if (owned) const_cast<Json&>(*caller_region) = Json();
     model::SoundFileInfo info;
     try {
-      info = model::sound_file_info(region_audio_path(region));
+      const std::filesystem::path path = region_audio_path(region);
+      if (const auto seen = infos.find(path.string()); seen != infos.end()) {
+        info = seen->second;
+      } else {
+        info = model::sound_file_info(path);
+        infos.emplace(path.string(), info);
+      }
     } catch (const std::exception&) {
       continue;
     }
@@ -343,10 +353,13 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 unsigned preparation_threads() { return qm::helper_threads(); }
 
 bool any_hi_res_source(const std::vector<const Json*>& regions) {
+  std::unordered_set<std::string> asked;  // regions share their files
   for (const Json* region : regions) {
     try {
       const Json norm = model::sf2_normalize_region(*region);
-      if (model::sf2_source_is_hi_res(region_audio_path(norm))) return true;
+      const std::filesystem::path path = region_audio_path(norm);
+      if (!asked.insert(path.string()).second) continue;
+      if (model::sf2_source_is_hi_res(path)) return true;
     } catch (const Error&) {
       // A region whose path cannot be read takes no part in the decision.
     }
