@@ -423,6 +423,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
   summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
+  // The phases note their losses in the state's summary; the call's answer
+  // names them all.
+  for (Sf2Warning& warning : state.summary.warnings)
+    add_sf2_warning(summary, warning.kind, warning.count, std::move(warning.message));
 
   const BankParts bank = assemble_bank(state);
   if (bank.head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");

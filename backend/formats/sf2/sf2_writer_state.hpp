@@ -97,6 +97,9 @@ struct WriteState {
   std::int64_t instrument_bags = 0;  // global zones included
   std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
 
+  // What the phases found; a loss goes into its warnings through
+  // add_sf2_warning, from the thread that adds the regions (add_region) or
+  // from a later phase, and write_sf2's summary names it.
   Sf2WriteSummary summary;
   // A dry run over zones planned from the files' headers: the instrument
   // phase counts its records and writes, logs and refuses nothing.

@@ -152,6 +152,11 @@ TEST_F(Sf2Zones, RoundRobinTakesAreNotLayeredAndKeepTheirVelocities) {
   EXPECT_EQ(summary.round_robin_takes_dropped, 1);
   EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] warning: 1 round-robin take(s) dropped: SoundFont 2 plays every zone "
                               "that matches\n"));
+  // The same line, with its kind and count, for the export's answer.
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_EQ(summary.warnings[0].kind, "round_robin_takes_dropped");
+  EXPECT_EQ(summary.warnings[0].count, 1);
+  EXPECT_EQ(summary.warnings[0].message, "1 round-robin take(s) dropped: SoundFont 2 plays every zone that matches");
   ASSERT_EQ(bank.count("inst", 22), 3u);
   EXPECT_EQ(bank.inst(0).first, "Piano R1");
   EXPECT_EQ(bank.inst(1).first, "Piano R3");
