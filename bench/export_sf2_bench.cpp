@@ -6,9 +6,8 @@
 // memory is reported as the process's maximum resident size.
 //
 // Against a bank editor: an instrument of 2,000 regions over 400 shared
-// stereo samples (and one of 10,000 regions over the same samples), exported
-// by the route in a child process of its own and by `polyphone -1` from the
-// same regions written as SFZ. Targets: wall at most 1.0 x polyphone's, peak
+// stereo samples, exported by the route in a child process of its own and
+// by `polyphone -1` from the same regions written as SFZ. Targets: wall at most 1.0 x polyphone's, peak
 // at most twice the largest sample + 100 MB, bank within 1.1 x polyphone's.
 //
 // A whole General MIDI bank: 128 presets of 16,000 zones in all over 1,000
@@ -151,13 +150,14 @@ void BM_WriteSf2Alone(benchmark::State& state) {
 struct SharedFixture {
   static constexpr int kSamples = 400;
   fs::path dir;
-  explicit SharedFixture(int regions) {
-    dir = fs::temp_directory_path() / ("qm_sf2_shared_" + std::to_string(regions) + "_" + std::to_string(::getpid()));
+  explicit SharedFixture(int regions, std::size_t channels = 2) {
+    dir = fs::temp_directory_path() / ("qm_sf2_shared_" + std::to_string(regions) + "_" + std::to_string(channels) +
+                                       "_" + std::to_string(::getpid()));
     fs::create_directories(dir / "out");
     qm::app::register_session_root((dir / "out").string());
-    qm::AudioBuffer<double> audio(2, 66150);
+    qm::AudioBuffer<double> audio(channels, 66150);
     for (int k = 0; k < kSamples; ++k) {
-      for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t c = 0; c < channels; ++c)
         for (std::size_t f = 0; f < audio.frames(); ++f)
           audio.at(c, f) = 0.3 * std::sin((0.005 + 0.0001 * k) * static_cast<double>(f) + static_cast<double>(c));
       qm::model::write_audio(dir / "out" / name_of(k), audio, 44100, "PCM_16");
@@ -302,9 +302,30 @@ void BM_SharedSamplesAgainstPolyphone(benchmark::State& state) {
   SharedFixture f(regions);
   const AgainstPolyphone r =
       race_polyphone(state, write_request(f.request(), f.dir), f.dir, f.dir / "out" / "shared.sfz");
+  // A refusal is no result: its time is not set beside polyphone's.
+  if (r.ours.exit_code != 0) return state.SkipWithError("the export was refused");
   state.counters["polyphone_peak_MiB"] = r.poly.peak_mib;
   state.counters["peak_target_MiB"] = 2.0 * static_cast<double>(f.largest_bytes) / 1048576.0 + 100.0;
   state.counters["bank_ratio"] = r.ours_mb / std::max(r.poly_mb, 1e-9);
+}
+
+// Whether the route's cost grows linearly in regions: 2,000 and 11,000 mono
+// regions over the same 400 samples (11,000 stereo regions pass the format's
+// 65,535 instrument generators, and are refused), each exported by the route
+// in a fresh process. Target: time_ratio (11,000 over 2,000) at most 6.
+void BM_ExportTimeLinearInRegions(benchmark::State& state) {
+  SharedFixture small(2000, 1), large(11000, 1);
+  const fs::path small_request = write_request(small.request(), small.dir);
+  const fs::path large_request = write_request(large.request(), large.dir);
+  qm::bench::ChildCost a, b;
+  for (auto _ : state) {
+    a = export_in_fresh_process(small_request, small.dir / "ours.sf2");
+    b = export_in_fresh_process(large_request, large.dir / "ours.sf2");
+  }
+  if (a.exit_code != 0 || b.exit_code != 0) return state.SkipWithError("an export was refused");
+  state.counters["ours_2000_s"] = a.wall_s;
+  state.counters["ours_11000_s"] = b.wall_s;
+  state.counters["time_ratio"] = b.wall_s / std::max(a.wall_s, 1e-9);
 }
 
 // 1,000 stereo 16-bit WAVs of 1 s; 8,000 stereo regions (16,000 zones):
@@ -367,7 +388,8 @@ void BM_GeneralMidiBankAgainstPolyphone(benchmark::State& state) {
 
 BENCHMARK(BM_ExportSf2Route)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteSf2Alone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SharedSamplesAgainstPolyphone)->Arg(2000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SharedSamplesAgainstPolyphone)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ExportTimeLinearInRegions)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_GeneralMidiBankAgainstPolyphone)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

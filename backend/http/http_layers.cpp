@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kExposedHeaders =
     "X-Audio-Channels, X-Audio-Sample-Rate, X-Audio-Frame-Count, X-Audio-Stereo-Diff, X-Audio-Rendered-Path, "
-    "X-Audio-Converted";
+    "X-Audio-Converted, X-Export-Warnings";
 constexpr std::string_view kPreflightMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr std::int64_t kMiB = 1048576;
 

@@ -104,15 +104,24 @@ std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_
     head = base.substr(0, base.size() - tail.size());
   else if (!tail.empty() && tail[0] == '_' && base == tail.substr(1)) head = std::string();
 
-  std::string candidate = base;
   const auto tail_len = static_cast<std::int64_t>(char_length(tail));
-  for (std::int64_t counter = 1; used_names.count(candidate); ++counter) {
+  // Variant 0 is the base itself, variant n carries the counter n.
+  auto variant = [&](std::int64_t counter) {
+    if (counter == 0) return base;
     const std::string suffix = std::to_string(counter);
     const auto suffix_len = static_cast<std::int64_t>(suffix.size());
     const std::int64_t room = max_len - suffix_len - tail_len;
-    if (head && room >= 0) candidate = strip(first_chars(*head, room) + suffix + tail);
-    else candidate = strip(first_chars(base, max_len - suffix_len) + suffix);
-  }
+    if (head && room >= 0) return strip(first_chars(*head, room) + suffix + tail);
+    return strip(first_chars(base, max_len - suffix_len) + suffix);
+  };
+  std::string key = base;
+  key.push_back('\0');
+  key += tail;
+  key.push_back('\0');
+  key += std::to_string(max_len);
+  std::int64_t& counter = used_names.searched[key];
+  std::string candidate = variant(counter);
+  while (used_names.count(candidate)) candidate = variant(++counter);
   used_names.insert(candidate);
   return nul_padded(candidate);
 }
@@ -179,7 +188,7 @@ void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
                                 std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
                                 const Json& region, const std::vector<Sf2ExpectedName>& written,
                                 std::int64_t channels) {
-  const std::int64_t index = sf2_region_instrument_index(region);
+  const std::int64_t index = sf2_region_preset_index(region);
   UsedNames& used = solo_used_by_instrument[index];
   const auto solo = sf2_expected_region_names(project_name, region, used, channels);
   // The text of a field: the bytes before the first NUL, non-ASCII dropped.

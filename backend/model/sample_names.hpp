@@ -16,7 +16,15 @@
 namespace qm::model {
 
 // A set of names already given in one scope (a bank, an export, ...).
-using UsedNames = std::set<std::string>;
+// The names given out so far. It also remembers, per name asked for, where
+// the last search for a free variant of it ended: names are only ever added,
+// so every variant before that one is still taken, and a bank whose regions
+// share a few names finds each free one in one step, not by counting up
+// from 1 again for every region.
+struct UsedNames : std::set<std::string> {
+  using std::set<std::string>::set;
+  std::map<std::string, std::int64_t, std::less<>> searched;
+};
 
 // ---------------------------------------------------------------------------
 // Text helpers shared by the naming functions (lengths and cuts count code

@@ -203,6 +203,25 @@ std::int64_t sf2_region_instrument_index(const Json& region) {
   return std::max<std::int64_t>(0, sf2_int(*v, 0));
 }
 
+std::optional<Sf2SourcePreset> sf2_region_source_preset(const Json& region) {
+  auto whole = [&](std::string_view key, std::int64_t hi) -> std::optional<std::int64_t> {
+    const Json* v = find_key(region, key);
+    if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+    const auto n = v->get<std::int64_t>();
+    if (n < 0 || n > hi) return std::nullopt;
+    return n;
+  };
+  const auto index = whole("sf2PresetIndex", 0xFFFF), bank = whole("sf2PresetBank", 0xFFFF),
+             program = whole("sf2PresetProgram", 0xFFFF);
+  if (!index || !bank || !program) return std::nullopt;
+  return Sf2SourcePreset{*index, *bank, *program, text_of(entry(region, "sf2PresetName"))};
+}
+
+std::int64_t sf2_region_preset_index(const Json& region) {
+  if (const auto source = sf2_region_source_preset(region)) return SF2_SOURCE_PRESET_BASE + source->index;
+  return sf2_region_instrument_index(region);
+}
+
 namespace {
 
 // Order of the stored layer values: numbers (bools included) by value, then
@@ -246,7 +265,7 @@ bool operator<(const Sf2GroupKey& a, const Sf2GroupKey& b) {
 
 Sf2GroupKey sf2_region_group_key(const Json& region) {
   Sf2GroupKey key;
-  key.instrument = sf2_region_instrument_index(region);
+  key.instrument = sf2_region_preset_index(region);
   key.round_robin = sf2_region_rr(region);
   const Json* layer = find_key(region, "layerIndex");
   key.layer = (layer && !layer->is_null()) ? *layer : Json(0);
@@ -262,16 +281,20 @@ std::vector<std::string> sf2_preset_labels(const Json& regions, const Json& proj
 }
 
 std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regions, const Json& project_name) {
-  std::map<std::int64_t, Json> names;  // ascending index order
-  for (const Json* region : regions) {
-    const std::int64_t index = sf2_region_instrument_index(*region);
-    if (!names.count(index)) names.emplace(index, entry(*region, "exportInstrumentName"));
-  }
-  if (names.empty()) return {first_chars(text_of(project_name, "SoundFont"), 19)};
+  std::map<std::int64_t, const Json*> firsts;  // ascending index order
+  for (const Json* region : regions) firsts.emplace(sf2_region_preset_index(*region), region);
+  if (firsts.empty()) return {first_chars(text_of(project_name, "SoundFont"), 19)};
   std::vector<std::string> labels;
   std::size_t position = 0;
-  for (const auto& [index, recorded] : names) {
-    const Json& source = (names.size() == 1 || !truthy(recorded)) ? project_name : recorded;
+  for (const auto& [index, first] : firsts) {
+    if (const auto preset = sf2_region_source_preset(*first)) {
+      std::string label = strip(first_chars(strip(ascii_only(preset->name)), 19));
+      labels.push_back(label.empty() ? "Preset " + std::to_string(preset->program) : label);
+      ++position;
+      continue;
+    }
+    const Json& recorded = entry(*first, "exportInstrumentName");
+    const Json& source = (firsts.size() == 1 || !truthy(recorded)) ? project_name : recorded;
     std::string label = strip(ascii_only(text_of(source)));
     if (label.empty()) {
       const std::string project = strip(ascii_only(text_of(project_name)));

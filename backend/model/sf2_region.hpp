@@ -64,6 +64,25 @@ std::string sf2_region_layer_label(const Json& region);
 // Export instrument index, from 0.
 std::int64_t sf2_region_instrument_index(const Json& region);
 
+// The preset a region came from when it was read from a SoundFont 2 bank:
+// its position in that bank, bank number, program number and name. A bank
+// read back whole is written back with these presets.
+struct Sf2SourcePreset {
+  std::int64_t index = 0;
+  std::int64_t bank = 0;
+  std::int64_t program = 0;
+  std::string name;
+};
+// The region's source preset: "sf2PresetIndex", "sf2PresetBank" and
+// "sf2PresetProgram" whole numbers in range (name from "sf2PresetName"),
+// else nullopt (a sampled instrument).
+std::optional<Sf2SourcePreset> sf2_region_source_preset(const Json& region);
+// The preset a bank gathers the region into: its export instrument index,
+// or, for a region with a source preset, SF2_SOURCE_PRESET_BASE plus the
+// source preset's index (after every export instrument).
+inline constexpr std::int64_t SF2_SOURCE_PRESET_BASE = std::int64_t{1} << 40;
+std::int64_t sf2_region_preset_index(const Json& region);
+
 // The key that gathers zones into one SoundFont 2 instrument. The layer value
 // is the stored "layerIndex" itself: numbers compare by value (2 == 2.0),
 // the text "2" differs from the number 2.
@@ -77,9 +96,9 @@ bool operator==(const Sf2GroupKey& a, const Sf2GroupKey& b);
 bool operator<(const Sf2GroupKey& a, const Sf2GroupKey& b);
 Sf2GroupKey sf2_region_group_key(const Json& region);
 
-// One preset label (at most 19 characters) per distinct instrument index, in
-// ascending index order; one label from the project name when there are no
-// regions. `regions` may be null or an empty array.
+// One preset label (at most 19 characters) per distinct preset index
+// (sf2_region_preset_index), in ascending index order; one label from the
+// project name when there are no regions. A source preset keeps its own name. `regions` may be null or an empty array.
 std::vector<std::string> sf2_preset_labels(const Json& regions, const Json& project_name);
 std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regions, const Json& project_name);
 

@@ -352,7 +352,7 @@ TEST(HttpRequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
     EXPECT_EQ(res->header("access-control-allow-credentials").value_or(""), "true");
     EXPECT_EQ(res->header("access-control-expose-headers").value_or(""),
               "X-Audio-Channels, X-Audio-Sample-Rate, X-Audio-Frame-Count, X-Audio-Stereo-Diff, "
-              "X-Audio-Rendered-Path, X-Audio-Converted");
+              "X-Audio-Rendered-Path, X-Audio-Converted, X-Export-Warnings");
     EXPECT_EQ(res->header("vary").value_or(""), "Origin");
   }
   EXPECT_EQ(unauthorized.status, 401);

@@ -71,18 +71,38 @@ std::string reason_or(const BankRoute& route, std::string_view opening, std::str
   throw HttpError(400, opening + reason + ".");
 }
 
+const Json EMPTY_LIST = Json::array();
+const Json EMPTY_OBJECT = Json::object();
+
+// The value under `key`, or `fallback` when it is absent (as value_default,
+// without a copy).
+const Json& entry_or(const Json& record, const char* key, const Json& fallback) {
+  const Json* value = find_key(record, key);
+  return value != nullptr ? *value : fallback;
+}
+
 std::string count_text(const Json& report, const char* key) {
   const Json* value = find_key(report, key);
   return value == nullptr ? std::string("0") : value_text(*value);
 }
 
-// The reply of both roads (path and upload) over the reader's result; an
-// upload names the instrument by `stem` and echoes no path.
-Json bank_reply(const BankRoute& route, const Json& result, const Json& regions, const Json& report,
-                const std::string& path_echo, const std::optional<std::string>& stem, const std::string& folder) {
-  Json instruments = value_default(result, "instruments", Json::array());
+// The reply of both roads (path and upload) over the reader's result, which
+// it takes apart: a whole bank's regions are tens of megabytes, and each copy
+// of them cost as much as reading the bank. An upload names the instrument by
+// `stem` and echoes no path.
+Json bank_reply(const BankRoute& route, Json&& result, const std::string& path_echo,
+                const std::optional<std::string>& stem, const std::string& folder) {
+  auto take = [&result](const char* key, Json fallback) {
+    if (!result.is_object()) return fallback;
+    const auto it = result.find(key);
+    return it != result.end() ? std::move(*it) : std::move(fallback);
+  };
+  Json regions = take("regions", Json::array());
+  const Json report = take("import_report", Json::object());
+  Json instruments = take("instruments", Json::array());
   if (!instruments.is_array() || instruments.empty()) instruments = Json::array();
-  Json classified = Json{{"instruments", std::move(instruments)}};
+  Json classified = Json::object();
+  classified["instruments"] = std::move(instruments);
   sampling::with_instrument_map_modes(classified);
 
   const Json project_name = stem ? Json(*stem) : result.at("project_name");
@@ -93,6 +113,7 @@ Json bank_reply(const BankRoute& route, const Json& result, const Json& regions,
   Json defaults = Json::array();  // a fresh list for every reply
   for (std::string_view layer : route.default_layers) defaults.push_back(std::string(layer));
   const bool reader_names_format = !route.format.empty();
+  Json map_mode = sampling::detect_regions_map_mode(name, regions);
   Json reply = Json::object();
   reply["success"] = true;
   if (reader_names_format) {
@@ -102,9 +123,9 @@ Json bank_reply(const BankRoute& route, const Json& result, const Json& regions,
   reply["project_name"] = project_name;
   reply["layer_group_name"] = group != nullptr ? *group : project_name;
   reply[std::string(route.path_key)] = path_echo;
-  reply["regions"] = regions;
+  reply["regions"] = std::move(regions);
   reply["layers"] = layers.is_array() && !layers.empty() ? layers : defaults;
-  reply["instruments"] = classified["instruments"];
+  reply["instruments"] = std::move(classified["instruments"]);
   reply["activeInstrumentId"] = active != nullptr ? *active : Json(nullptr);
   Json samples_dir = folder;
   if (reader_names_format) {
@@ -113,7 +134,7 @@ Json bank_reply(const BankRoute& route, const Json& result, const Json& regions,
   }
   reply["extracted_samples_dir"] = samples_dir;
   reply["import_report"] = report;
-  reply["map_mode_detection"] = sampling::detect_regions_map_mode(name, regions);
+  reply["map_mode_detection"] = std::move(map_mode);
   return reply;
 }
 
@@ -168,15 +189,15 @@ Json load_bank(const BankRoute& route, const Json& payload) {
   }
   const std::string& folder = pending->path();
   if (!result) refuse_unread(route, "Failed to parse " + std::string(route.tag) + " file: ", route.unreadable);
-  const Json regions = value_default(*result, "regions", Json::array());
-  const Json report = value_default(*result, "import_report", Json::object());
+  const Json& regions = entry_or(*result, "regions", EMPTY_LIST);
+  const Json& report = entry_or(*result, "import_report", EMPTY_OBJECT);
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, std::string(route.empty_opening) + count_text(report, "instruments_found") +
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
 
   pending->keep();
-  return bank_reply(route, *result, regions, report, path, std::nullopt, folder);
+  return bank_reply(route, std::move(*result), path, std::nullopt, folder);
 }
 
 const BankRoute& sf2_route() {
@@ -243,8 +264,8 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   }
   guard.remove();  // gone before anything else happens
   if (!result) refuse_unread(route, std::string(route.tag) + " parser returned no data: ", up.no_data);
-  const Json regions = value_default(*result, "regions", Json::array());
-  const Json report = value_default(*result, "import_report", Json::object());
+  const Json& regions = entry_or(*result, "regions", EMPTY_LIST);
+  const Json& report = entry_or(*result, "import_report", EMPTY_OBJECT);
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, std::string(up.empty_opening) + count_text(report, "instruments_found") +
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
@@ -253,7 +274,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
   log_line(log_tag, "OK \xE2\x80\x94 " + std::to_string(regions.size()) + " regions from " +
                         (found != nullptr ? value_text(*found) : std::string("?")) + " instrument(s)");
   pending.keep();
-  return bank_reply(route, *result, regions, report, "", stem, folder);
+  return bank_reply(route, std::move(*result), "", stem, folder);
 }
 
 const UploadTexts& sf2_upload() {

@@ -167,6 +167,12 @@ ModelDef saved_region() {
            {"offset", "optional integer", R"(null)"},
            {"medeli", "optional object", R"(null)", FieldHook::UnparsedIsAbsent},
            {"drum_kit", "optional boolean", R"(null)", FieldHook::UnparsedIsAbsent},
+           // The preset a region read from a SoundFont 2 bank came from: a bank
+           // sent back whole is written with its own presets.
+           {"sf2PresetIndex", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sf2PresetBank", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sf2PresetProgram", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sf2PresetName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
        }};
 }
 // clang-format on

@@ -20,6 +20,7 @@ struct Record {
   std::string label;
   double started_at = 0.0;
   bool cancel_requested = false;
+  std::vector<std::string> warnings;
 };
 
 std::mutex g_mutex;
@@ -46,7 +47,7 @@ void start(const Json& fmt, const Json& total) {
   std::int64_t new_total = std::max<std::int64_t>(0, count_value(total));
   std::string new_format = qm::truthy(fmt) ? qm::value_text(fmt) : std::string();
   std::lock_guard lock(g_mutex);
-  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false};
+  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, {}};
 }
 
 void tick(const Json& current, std::string_view label) {
@@ -61,6 +62,11 @@ void tick(const Json& current, std::string_view label) {
 void set_total(std::int64_t total) {
   std::lock_guard lock(g_mutex);
   if (g_record.active) g_record.total = std::max<std::int64_t>(0, total);
+}
+
+void set_warnings(std::vector<std::string> lines) {
+  std::lock_guard lock(g_mutex);
+  if (g_record.active) g_record.warnings = std::move(lines);
 }
 
 void finish() {
@@ -103,6 +109,11 @@ Json snapshot() {
   out["label"] = g_record.label;
   out["elapsed_seconds"] = elapsed;
   out["cancel_requested"] = g_record.cancel_requested;
+  if (!g_record.warnings.empty()) {
+    Json lines = Json::array();
+    for (const std::string& line : g_record.warnings) lines.push_back(line);
+    out["warnings"] = std::move(lines);
+  }
   return out;
 }
 

@@ -3,7 +3,9 @@
 // finished, cancelled and read by the export routes and their progress poll.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/value.hpp"
@@ -30,7 +32,10 @@ void tick(const Json& current = nullptr, std::string_view label = "");
 // is read (a drum kit counts the regions of its layers); a cancel request
 // already made stands. Nothing on an idle record.
 void set_total(std::int64_t total);
-// Idle again; format, current, total and the start time stay visible.
+// The losses a running export names in its answer, one line each; they stay
+// in the record's last state until the next start. Nothing on an idle record.
+void set_warnings(std::vector<std::string> lines);
+// Idle again; format, current, total, the start time and the warnings stay visible.
 void finish();
 // True (and the request noted) when an export runs; false otherwise.
 bool request_cancel();
@@ -38,7 +43,8 @@ bool cancelled();
 // Throws ExportCancelled when the running export was asked to stop.
 void raise_if_cancelled();
 // {"active", "format", "current", "total", "percent", "label",
-//  "elapsed_seconds", "cancel_requested"} as of now.
+//  "elapsed_seconds", "cancel_requested"} as of now, and "warnings" (a list
+// of lines) after them when the export named any.
 Json snapshot();
 
 // Test seam: the wall clock in seconds since the epoch (nullptr restores it).

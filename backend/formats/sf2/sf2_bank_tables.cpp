@@ -2,6 +2,7 @@
 // write_sf2 call.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -118,6 +119,17 @@ std::optional<std::uint16_t> format_default(std::uint16_t op) {
   }
 }
 
+// The region's pan (-100..100) in the generator's units of 0.1 %, to the
+// nearest unit: cutting -18.8 to -18 first moved every fractional pan
+// toward the centre.
+std::int64_t pan_units(const Json& region) {
+  const Json* v = find_key(region, "pan");
+  if (v == nullptr || !v->is_number_float()) return 5 * field_int(region, "pan", 0);
+  const double units = std::nearbyint(5.0 * v->get<double>());
+  if (std::isnan(units)) return 0;
+  return static_cast<std::int64_t>(std::clamp(units, -500.0, 500.0));
+}
+
 std::int64_t sample_modes(const Zone& zone) {
   if (!zone.has_loop) return 0;
   const Json& sf2_mode = model::entry(zone.region(), "sf2LoopMode");
@@ -151,7 +163,7 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
     coarse = tuning.coarse;
     fine = tuning.fine;
   }
-  const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + 5 * field_int(r, "pan", 0), -500, 500);
+  const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + pan_units(r), -500, 500);
 
   out.push_back(range_record(KEY_RANGE, lokey, hikey));
   out.push_back(range_record(VEL_RANGE, lovel, hivel));
@@ -304,10 +316,43 @@ void drop_duplicates(WriteState& s) {
 }
 
 void mark_drum_instruments(WriteState& s) {
-  for (const Zone& zone : s.zones)
-    if (model::sf2_region_drum_kit(zone.region(), s.options.drum_kit))
-      s.drum_instrument_indexes.insert(zone.group_key.key.instrument);
+  for (const Zone& zone : s.zones) {
+    const std::int64_t index = zone.group_key.key.instrument;
+    if (index >= model::SF2_SOURCE_PRESET_BASE) {
+      // A source preset keeps its bank: the percussion bank is its drum kits.
+      if (!s.source_presets.count(index))
+        if (auto preset = model::sf2_region_source_preset(zone.region())) s.source_presets.emplace(index, *preset);
+      const auto found = s.source_presets.find(index);
+      if (found != s.source_presets.end() && found->second.bank == 128) s.drum_instrument_indexes.insert(index);
+      continue;
+    }
+    if (model::sf2_region_drum_kit(zone.region(), s.options.drum_kit)) s.drum_instrument_indexes.insert(index);
+  }
 }
+
+// The instrument an earlier group of a source preset made with the very same
+// zones, or nullopt.
+class SharedInstruments {
+ public:
+  std::optional<std::int64_t> find_or_add(const WriteState& s, std::size_t first, std::size_t last,
+                                          std::int64_t instrument) {
+    const ZoneKey& key = s.zones[first].group_key;
+    if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
+    Sf2InstrumentZones zones;
+    for (std::size_t z = first; z < last; ++z)
+      zones.emplace_back(&s.zones[z].region(), s.zones[z].stereo_side.value_or(""));
+    std::string share = sf2_instrument_share_key(zones, s.drum_instrument_indexes.count(key.key.instrument) != 0);
+    // The round robin and stack stay apart: the layer check reads them by instrument.
+    share += "\n" + std::to_string(key.key.round_robin) + "/" + std::to_string(key.key.stack) + "/" +
+             std::to_string(key.side);
+    const auto [it, added] = made_.emplace(std::move(share), instrument);
+    if (added) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::int64_t> made_;
+};
 
 // The instrument bags and generators of the ordered zones: per instrument
 // its global zone (when it holds anything), then its zones. Fills
@@ -331,9 +376,18 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     }
     ++bags;
   };
+  SharedInstruments shared;
   for (std::size_t first = 0; first < s.zones.size();) {
     std::size_t last = first;
     while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+    s.bag_groups.push_back(s.zones[first].group_key);
+    const auto instrument = static_cast<std::int64_t>(s.group_keys.size());
+    if (const auto earlier = shared.find_or_add(s, first, last, instrument)) {
+      s.bag_instruments.push_back(*earlier);
+      first = last;
+      continue;
+    }
+    s.bag_instruments.push_back(instrument);
     s.group_keys.push_back(s.zones[first].group_key);
     starts.push_back({bags, first});
     std::vector<std::vector<GenRecord>> wanted;
@@ -405,18 +459,18 @@ void build_instruments(WriteState& s) {
 }
 
 void build_presets(WriteState& s) {
-  for (std::size_t i = 0; i < s.group_keys.size(); ++i) {
+  for (std::size_t i = 0; i < s.bag_groups.size(); ++i) {
     put_u16(s.pbag, static_cast<std::int64_t>(i));
     put_u16(s.pbag, 0);
     put_u16(s.pgen, INSTRUMENT);
-    put_u16(s.pgen, static_cast<std::int64_t>(i));
+    put_u16(s.pgen, s.bag_instruments[i]);
   }
   put_u16(s.pgen, 0);
   put_u16(s.pgen, 0);
-  put_u16(s.pbag, static_cast<std::int64_t>(s.group_keys.size()));
+  put_u16(s.pbag, static_cast<std::int64_t>(s.bag_groups.size()));
   put_u16(s.pbag, 0);
 
-  for (const ZoneKey& key : s.group_keys)
+  for (const ZoneKey& key : s.bag_groups)
     if (s.preset_instrument_indexes.empty() || s.preset_instrument_indexes.back() != key.key.instrument)
       s.preset_instrument_indexes.push_back(key.key.instrument);
 
@@ -424,11 +478,15 @@ void build_presets(WriteState& s) {
   std::int64_t drum_position = 0;
   for (std::size_t p = 0; p < s.preset_instrument_indexes.size(); ++p) {
     const std::int64_t index = s.preset_instrument_indexes[p];
-    const auto first = std::find_if(s.group_keys.begin(), s.group_keys.end(),
+    const auto first = std::find_if(s.bag_groups.begin(), s.bag_groups.end(),
                                     [&](const ZoneKey& k) { return k.key.instrument == index; });
     const std::string label = p < labels.size() ? labels[p] : std::string();
     std::int64_t number = static_cast<std::int64_t>(p) + 1, bank = 0;
-    if (s.drum_instrument_indexes.count(index)) {
+    if (const auto source = s.source_presets.find(index); source != s.source_presets.end()) {
+      // A preset read from a bank goes back where players look for it.
+      number = source->second.program;
+      bank = source->second.bank;
+    } else if (s.drum_instrument_indexes.count(index)) {
       number = drum_position++;
       bank = 128;
     }
@@ -438,7 +496,7 @@ void build_presets(WriteState& s) {
     put_name20(s.phdr, model::sf2_name_bytes(label, "Preset " + std::to_string(p + 1)));
     put_u16(s.phdr, number);
     put_u16(s.phdr, bank);
-    put_u16(s.phdr, first - s.group_keys.begin());
+    put_u16(s.phdr, first - s.bag_groups.begin());
     put_u32(s.phdr, 0);
     put_u32(s.phdr, 0);
     put_u32(s.phdr, 0);
@@ -446,7 +504,7 @@ void build_presets(WriteState& s) {
   put_name20(s.phdr, "");
   put_u16(s.phdr, 0);
   put_u16(s.phdr, 0);
-  put_u16(s.phdr, static_cast<std::int64_t>(s.group_keys.size()));
+  put_u16(s.phdr, static_cast<std::int64_t>(s.bag_groups.size()));
   put_u32(s.phdr, 0);
   put_u32(s.phdr, 0);
   put_u32(s.phdr, 0);

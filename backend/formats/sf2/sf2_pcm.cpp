@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "common/errors.hpp"
 #include "model/dither.hpp"
@@ -19,14 +20,17 @@ std::int64_t whole_rate(double rate) {
 
 std::vector<double> clipped_with_guards(std::span<const double> channel,
                                         const std::optional<std::vector<std::int64_t>>& guard_idx) {
-  std::vector<double> data;
+  std::vector<double> data(channel.size());
   data.reserve(channel.size() + (guard_idx ? guard_idx->size() : 0));
-  for (double v : channel) {
-    // Refused on both bit depths: a non-finite point is damaged audio, and
-    // clipping it would pass a NaN on the 24-bit path silently.
-    if (!std::isfinite(v)) throw ValueError("reduce_to_int16: the audio contains NaN or Inf");
-    data.push_back(std::clamp(v, -1.0, 1.0));
+  bool finite = true;
+  for (std::size_t i = 0; i < channel.size(); ++i) {
+    const double v = channel[i];
+    finite = finite && std::isfinite(v);
+    data[i] = std::clamp(v, -1.0, 1.0);
   }
+  // Refused on both bit depths: a non-finite point is damaged audio, and
+  // clipping it would pass a NaN on the 24-bit path silently.
+  if (!finite) throw ValueError("reduce_to_int16: the audio contains NaN or Inf");
   if (guard_idx) {
     for (std::int64_t i : *guard_idx) {
       if (i < 0 || static_cast<std::size_t>(i) >= channel.size())
@@ -42,7 +46,8 @@ std::vector<std::int16_t> encode_24(const std::vector<double>& data, std::int64_
   bool exact = true;
   for (std::size_t i = 0; i < data.size(); ++i) {
     v[i] = data[i] * FULL24;
-    if (v[i] != std::nearbyint(v[i])) exact = false;
+    // Clipped to [-1, 1]: the scaled point fits an int32 (see encode_16).
+    if (static_cast<double>(static_cast<std::int32_t>(v[i])) != v[i]) exact = false;
   }
   if (exact) {
     for (double& x : v) x = std::clamp(x, -FULL24, FULL24 - 1.0);
@@ -62,16 +67,16 @@ std::vector<std::int16_t> encode_24(const std::vector<double>& data, std::int64_
 }
 
 std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json* region, std::int64_t rate) {
-  Json list = Json::array();
-  if (region != nullptr && region->is_object() && !region->empty()) list.push_back(*region);
-  const auto [down, up] = model::wave_transposition(list);
   // A 16-bit source is on the 16-bit grid already: its points are its
   // values, as the reduction gives them, without the reduction's digest of
   // the whole buffer for a dither it never applies.
   constexpr double FULL16 = 32768.0;
+  // The points are clipped to [-1, 1], so each scaled point fits an int32: it
+  // lies on the grid when cutting it to a whole number keeps it (a test the
+  // compiler makes without a call per point, unlike nearbyint).
   const bool on_grid = std::all_of(data.begin(), data.end(), [](double v) {
     const double e = v * FULL16;
-    return e == std::nearbyint(e);
+    return static_cast<double>(static_cast<std::int32_t>(e)) == e;
   });
   if (on_grid) {
     std::vector<std::int16_t> words(data.size());
@@ -79,6 +84,11 @@ std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json*
       words[i] = static_cast<std::int16_t>(std::min(std::max(data[i] * FULL16, -FULL16), FULL16 - 1.0));
     return words;
   }
+  // The transposition only seeds the dither: the region is copied for it
+  // only when there is a dither to seed.
+  Json list = Json::array();
+  if (region != nullptr && region->is_object() && !region->empty()) list.push_back(*region);
+  const auto [down, up] = model::wave_transposition(list);
   auto reduced = model::reduce_to_int16(model::sample_array_1d(data), static_cast<double>(rate), down, up);
   return std::move(reduced.data);
 }

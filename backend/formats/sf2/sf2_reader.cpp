@@ -44,7 +44,7 @@ constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 // The keys an imported region carries at most (the drum fields included):
 // an object that grows copies its entries, whose keys are constant.
-constexpr std::size_t REGION_KEYS = 48;
+constexpr std::size_t REGION_KEYS = 50;
 
 void say(const std::string& message) { log_line(TAG, message); }
 // A line about one zone or region: below the default level.
@@ -627,6 +627,10 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     region["channel_count"] = channels;
     region["sf2PresetIndex"] = preset_index;
     region["sf2PresetBank"] = preset.bank;
+    // With the bank, the program and name a bank written back needs to put
+    // the preset where players look for it.
+    region["sf2PresetProgram"] = preset.preset;
+    region["sf2PresetName"] = preset.name;
     if (zone_start > 0) {
       region["sample_start"] = zone_start;
       region["trimStart"] = zone_start;

@@ -1,6 +1,7 @@
 #include "formats/sf2/sf2_rules.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -55,6 +56,36 @@ std::string sf2_zone_sound_key(const Json& normalised_region) {
     return !value.is_null() && key != "id" && key != "name" && key != "layerName";
   });
   return to_json_text(sound, JsonStyle::Canonical);
+}
+
+std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum) {
+  static constexpr std::array<std::string_view, 12> identity = {"id",
+                                                                "name",
+                                                                "layerName",
+                                                                "layerIndex",
+                                                                "sf2PresetIndex",
+                                                                "sf2PresetBank",
+                                                                "sf2PresetProgram",
+                                                                "sf2PresetName",
+                                                                "exportInstrumentIndex",
+                                                                "exportInstrumentName",
+                                                                "drum_kit",
+                                                                "sf2DrumPreset"};
+  std::string key = drum ? "drum" : "melodic";
+  for (const auto& [region, side] : zones) {
+    const Json sound = region->is_object()
+                           ? sf2_members_where(*region,
+                                               [](const std::string& k, const Json& value) {
+                                                 return !value.is_null() && std::find(identity.begin(), identity.end(),
+                                                                                      k) == identity.end();
+                                               })
+                           : *region;
+    key += '\n';
+    key += side;
+    key += '\t';
+    key += to_json_text(sound, JsonStyle::Canonical);
+  }
+  return key;
 }
 
 std::string sf2_bank_name(const std::string& project_name) {

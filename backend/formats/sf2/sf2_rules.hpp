@@ -64,6 +64,18 @@ Json sf2_members_where(const Json& record, Keep keep) {
 // differ in anything else (a pan twin, another sample on the same keys) stay.
 std::string sf2_zone_sound_key(const Json& normalised_region);
 
+// The zones of one SoundFont 2 instrument: each zone's normalised region
+// and its stereo side ("L", "R" or empty for a mono zone), in zone order.
+using Sf2InstrumentZones = std::vector<std::pair<const Json*, std::string>>;
+// What decides how an instrument made from the regions of a source preset
+// sounds, apart from the preset it serves: two presets of a bank read back
+// whole that used one instrument of the source with the same zone values
+// give equal keys, and the bank writes that instrument once for both. Equal
+// keys mean equal zones: every sound field of every zone (sf2_zone_sound_key
+// without the preset's and layer's identity) and the drum flag, which
+// decides the zones' release.
+std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum);
+
 // The zones seen so far under their keys and sound keys, for the first-only
 // rule above. A sound key is the text of a whole record: a bank of thousands
 // of zones kept tens of megabytes of them, so only a digest is kept and an

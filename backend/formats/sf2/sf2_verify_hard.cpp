@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -28,15 +30,29 @@ struct AudioShape {
   std::int64_t channels = 0, frames = 0;
 };
 
+// The shapes of the files read by the running check, by path: a whole bank's
+// regions share a few thousand files, and each pass asked for every
+// region's again (tens of thousands of opens). Files that do not open are
+// asked again, for their error.
+thread_local std::unordered_map<std::string, AudioShape> shapes_seen;
+
+struct ShapesForOneCheck {
+  ShapesForOneCheck() { shapes_seen.clear(); }
+  ~ShapesForOneCheck() { shapes_seen.clear(); }
+};
+
 AudioShape audio_shape(const Json& region) {
   const Json* value = find_key(region, "absolute_path");
   if (value == nullptr) throw KeyError("'absolute_path'");
   const std::string path = model::text_form(*value);
+  if (const auto seen = shapes_seen.find(path); seen != shapes_seen.end()) return seen->second;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
-  return {info.channels, static_cast<std::int64_t>(info.frames)};
+  const AudioShape shape{info.channels, static_cast<std::int64_t>(info.frames)};
+  shapes_seen.emplace(path, shape);
+  return shape;
 }
 
 bool is_stereo(const Json& region) {
@@ -63,12 +79,69 @@ struct Expected {
 
 // The regions that give zones: duplicates of a group left out, ordered by
 // layer index and then by file path.
-std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions) {
+// The regions of the groups the writer makes instruments of: a group of a
+// source preset whose zones repeat an earlier group's (in the writer's group
+// order) plays that group's instrument and adds no zone of its own.
+std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept, bool split) {
+  struct Group {
+    model::Sf2GroupKey key;
+    std::int64_t side = 0;
+    std::vector<const Json*> regions;
+    Sf2InstrumentZones zones;
+    std::vector<Json> normalised;
+  };
+  std::vector<Group> groups;
+  std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
+  for (const Json* region : kept) {
+    Json n = model::sf2_normalize_region(*region);
+    const auto key = model::sf2_region_group_key(n);
+    if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
+    const bool stereo = is_stereo(n);
+    for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
+      const auto [at, added] = group_at.emplace(std::pair{key, side}, groups.size());
+      if (added) groups.push_back(Group{key, side, {}, {}, {}});
+      Group& group = groups[at->second];
+      if (side == 0) group.regions.push_back(region);
+      group.normalised.push_back(n);
+    }
+  }
+  if (groups.empty()) return kept;
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
+    return a.side < b.side;
+  });
+  std::set<const Json*> dropped;
+  std::set<std::string> made;
+  for (Group& g : groups) {
+    bool drum = false;
+    for (const Json& n : g.normalised) {
+      const auto preset = model::sf2_region_source_preset(n);
+      drum = drum || (preset && preset->bank == 128);
+      if (is_stereo(n) && !split) {
+        g.zones.emplace_back(&n, "L");
+        g.zones.emplace_back(&n, "R");
+      } else {
+        g.zones.emplace_back(&n, is_stereo(n) ? (g.side == 1 ? "R" : "L") : "");
+      }
+    }
+    const std::string share = sf2_instrument_share_key(g.zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
+                              std::to_string(g.key.stack) + "/" + std::to_string(g.side);
+    if (!made.insert(share).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
+  }
+  if (dropped.empty()) return kept;
+  std::vector<const Json*> out;
+  for (const Json* region : kept)
+    if (!dropped.count(region)) out.push_back(region);
+  return out;
+}
+
+std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
   using ZoneKey = std::array<std::int64_t, 6>;
-  std::vector<std::pair<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>>> seen;
+  std::map<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>> seen;
   std::vector<const Json*> kept;
   for (const Json* region : regions) {
     const Json n = model::sf2_normalize_region(*region);
@@ -76,11 +149,11 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
     const ZoneKey key{{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
                        n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
                        is_stereo(n) ? 1 : 0}};
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& g) { return g.first == group; });
-    if (it == seen.end()) it = seen.insert(seen.end(), {group, {}});
+    const auto it = seen.try_emplace(group).first;
     const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
     if (it->second.insert(key, sf2_zone_sound_key(n), region, sound_of)) kept.push_back(region);
   }
+  kept = without_shared_groups(kept, split);
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
     return p == nullptr ? std::string() : model::text_form(*p);
@@ -150,15 +223,13 @@ void zone_pass(Expected& e) {
 }
 
 void instrument_names(Expected& e, const std::string& expected_name, const std::string& name_20, bool split) {
-  std::vector<std::pair<model::Sf2GroupKey, int>> seen;
+  std::set<std::pair<model::Sf2GroupKey, int>> seen;
   for (std::size_t i = 0; i < e.zone_regions.size(); ++i) {
     const Json n = model::sf2_normalize_region(*e.zone_regions[i]);
     const std::int64_t rr = model::sf2_region_rr(n);
     const auto group = model::sf2_region_group_key(n);
     for (int side : (split && e.stereo[i]) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
-      if (std::any_of(seen.begin(), seen.end(), [&](const auto& k) { return k.first == group && k.second == side; }))
-        continue;
-      seen.emplace_back(group, side);
+      if (!seen.emplace(group, side).second) continue;
       const Json& layer = model::entry(n, "layerName");
       std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
       if (side == 1) name += " Right";
@@ -197,6 +268,7 @@ const Json& range_field(const Json& zone, std::string_view key) {
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono) {
+  const ShapesForOneCheck shapes;
   // Moved into the result at the end: a whole bank's summary is megabytes.
   Json summary = verify_sf2_export(path);
   const Json& info = summary;
@@ -207,11 +279,13 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // Release regions never reach the bank (the writer leaves them out by the same rule).
   const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
   Expected e;
-  e.zone_regions = zone_regions_of(regions);
+  e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
   sample_pass(e, regions, project_name);
   zone_pass(e);
   instrument_names(e, expected_name, name_20, split_stereo_to_mono);
-  e.preset_names = model::sf2_preset_labels(e.zone_regions, model::sf2_clean_name(expected_name, "SoundFont"));
+  // Over every region: a preset whose instruments another preset wrote has
+  // no zone region of its own.
+  e.preset_names = model::sf2_preset_labels(regions, model::sf2_clean_name(expected_name, "SoundFont"));
 
   const Json& samples = info["samples"];
   const Json& zones = info["zones"];

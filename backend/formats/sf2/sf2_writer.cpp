@@ -14,6 +14,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -293,12 +295,20 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
+  // A whole bank's regions share a few thousand files: each header is read once.
+  std::unordered_map<std::string, model::SoundFileInfo> infos;
   for (const Json* caller_region : state.regions) {
     Json region = model::sf2_normalize_region(*caller_region);
     if (owned) const_cast<Json&>(*caller_region) = Json();
     model::SoundFileInfo info;
     try {
-      info = model::sound_file_info(region_audio_path(region));
+      const std::filesystem::path path = region_audio_path(region);
+      if (const auto seen = infos.find(path.string()); seen != infos.end()) {
+        info = seen->second;
+      } else {
+        info = model::sound_file_info(path);
+        infos.emplace(path.string(), info);
+      }
     } catch (const std::exception&) {
       continue;
     }
@@ -344,10 +354,13 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 unsigned preparation_threads() { return qm::helper_threads(); }
 
 bool any_hi_res_source(const std::vector<const Json*>& regions) {
+  std::unordered_set<std::string> asked;  // regions share their files
   for (const Json* region : regions) {
     try {
       const Json norm = model::sf2_normalize_region(*region);
-      if (model::sf2_source_is_hi_res(region_audio_path(norm))) return true;
+      const std::filesystem::path path = region_audio_path(norm);
+      if (!asked.insert(path.string()).second) continue;
+      if (model::sf2_source_is_hi_res(path)) return true;
     } catch (const Error&) {
       // A region whose path cannot be read takes no part in the decision.
     }
@@ -411,6 +424,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
   summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
+  // The phases note their losses in the state's summary; the call's answer
+  // names them all.
+  for (Sf2Warning& warning : state.summary.warnings)
+    add_sf2_warning(summary, warning.kind, warning.count, std::move(warning.message));
 
   const BankParts bank = assemble_bank(state);
   if (bank.head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
@@ -492,6 +509,17 @@ void set_last_error(const std::string& text) { last_error = text; }
 
 }  // namespace detail
 
+void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message) {
+  if (count == 0) return;
+  for (Sf2Warning& warning : summary.warnings) {
+    if (warning.kind != kind) continue;
+    warning.count += count;
+    warning.message = std::move(message);
+    return;
+  }
+  summary.warnings.push_back({std::string(kind), count, std::move(message)});
+}
+
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options) {
   Sf2WriteSummary summary;
   return write_sf2(output_path, regions, options, summary);
@@ -513,14 +541,21 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
     summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;
-    if (summary.release_regions_skipped > 0)
+    if (summary.release_regions_skipped > 0) {
       log_raw("[SF2 EXPORT] release regions skipped: " + std::to_string(summary.release_regions_skipped));
-    if (summary.round_robin_takes_dropped > 0)
-      log_raw("[SF2 EXPORT] warning: " + sf2_round_robin_warning(summary.round_robin_takes_dropped));
+      add_sf2_warning(summary, "release_regions_skipped", summary.release_regions_skipped,
+                      std::to_string(summary.release_regions_skipped) +
+                          " release region(s) left out: SoundFont 2 has no release trigger");
+    }
+    if (summary.round_robin_takes_dropped > 0) {
+      const std::string line = sf2_round_robin_warning(summary.round_robin_takes_dropped);
+      log_raw("[SF2 EXPORT] warning: " + line);
+      add_sf2_warning(summary, "round_robin_takes_dropped", summary.round_robin_takes_dropped, line);
+    }
     // A bank has no key switches: every articulation's zones sound at once.
     if (auto keyswitches = model::keyswitch_loss_warning("SoundFont 2", regions)) {
       log_raw("[SF2 EXPORT] warning: " + *keyswitches);
-      summary.warnings.push_back(std::move(*keyswitches));
+      add_sf2_warning(summary, "keyswitches_not_held", 1, std::move(*keyswitches));
     }
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2."};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -36,8 +37,19 @@ struct Sf2WriteOptions {
   std::function<void(std::size_t written, std::size_t total)> on_region_written;
 };
 
+// One kind of loss the bank could not avoid: what it is ("round_robin_takes_dropped"),
+// how many times it happened, and the line that says so to the user.
+struct Sf2Warning {
+  std::string kind;
+  std::int64_t count = 0;
+  std::string message;
+};
+
 // What one successful or failed call did besides its result.
 struct Sf2WriteSummary {
+  // Every loss of the bank, one entry per kind, in the order first met: the
+  // export's answer names each of them (add_sf2_warning adds to it).
+  std::vector<Sf2Warning> warnings;
   std::int64_t release_regions_skipped = 0;  // release regions left out of the bank
   // Round-robin takes left out because earlier takes cover their keys and
   // velocities (the bank would sound them together).
@@ -50,6 +62,10 @@ struct Sf2WriteSummary {
   // tells it (each is logged too).
   std::vector<std::string> warnings;
 };
+
+// Adds `count` losses of `kind` to the summary's warnings: a kind met again
+// adds to its count and takes the newer message. Nothing for a count of 0.
+void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message);
 
 // True when the bank was written and passed its post-write check; false with
 // the reason for get_last_sf2_write_error() otherwise. Never throws for an

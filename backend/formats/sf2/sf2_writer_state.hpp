@@ -83,13 +83,23 @@ struct WriteState {
   std::map<std::int64_t, model::UsedNames> solo_used_sample_names;
   std::map<std::string, std::string> solo_sample_names;
 
-  // Instrument and preset phases.
+  // Instrument and preset phases. `group_keys`: one per instrument written.
+  // `bag_groups`: one per preset zone, the group of zones it plays, and
+  // `bag_instruments` the instrument it points at: a group of a source
+  // preset whose zones equal an earlier group's plays that group's
+  // instrument, so a bank read back whole keeps its shared instruments.
   std::vector<ZoneKey> group_keys;
+  std::vector<ZoneKey> bag_groups;
+  std::vector<std::int64_t> bag_instruments;
+  std::map<std::int64_t, model::Sf2SourcePreset> source_presets;  // by preset index
   std::set<std::int64_t> drum_instrument_indexes;
   std::vector<std::int64_t> preset_instrument_indexes;
   std::int64_t instrument_bags = 0;  // global zones included
   std::string ibag, igen, imod, inst, pbag, pgen, pmod, phdr, shdr;
 
+  // What the phases found; a loss goes into its warnings through
+  // add_sf2_warning, from the thread that adds the regions (add_region) or
+  // from a later phase, and write_sf2's summary names it.
   Sf2WriteSummary summary;
   // A dry run over zones planned from the files' headers: the instrument
   // phase counts its records and writes, logs and refuses nothing.

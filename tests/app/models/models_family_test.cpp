@@ -197,15 +197,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 115u);
+  ASSERT_EQ(spec.fields().size(), 119u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Fifteen fields are left out while null; put back, the record is whole.
+  // Nineteen fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 115u);
-  EXPECT_EQ(nulls, 115u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 119u);
+  EXPECT_EQ(nulls, 119u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -274,7 +274,11 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
                                                              {"sw_default", "c1"},
                                                              {"sw_up", "d1"},
                                                              {"sw_down", "e1"},
-                                                             {"sw_previous", "f1"}};
+                                                             {"sw_previous", "f1"},
+                                                             {"sf2PresetIndex", 3},
+                                                             {"sf2PresetBank", 128},
+                                                             {"sf2PresetProgram", 24},
+                                                             {"sf2PresetName", "Standard"}};
   std::vector<std::string> order;
   for (const auto& f : spec.fields()) order.push_back(f.name);
   auto keys_of = [](const Json& record) {
@@ -314,7 +318,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 116u);
+  EXPECT_EQ(completed.size(), 120u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }

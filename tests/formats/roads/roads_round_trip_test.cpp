@@ -138,7 +138,7 @@ const std::vector<Format>& formats() {
          sf2::Sf2WriteSummary summary;
          if (!sf2::write_sf2(dir / "Kit.sf2", regions, {}, summary))
            throw std::runtime_error(sf2::get_last_sf2_write_error());
-         for (const std::string& w : summary.warnings) warnings.push_back(w);
+         for (const sf2::Sf2Warning& w : summary.warnings) warnings.push_back(w.message);
          return with_envelopes(all_regions(sf2::read_sf2(dir / "Kit.sf2", dir / "back").value()),
                                sf2dump_envelopes(dir / "Kit.sf2"));
        },

@@ -2,6 +2,8 @@
 // instrument names, presets and drum-kit banks.
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
@@ -42,6 +44,9 @@ TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
   const std::vector<Case> cases = {
       {"pan 100", {{"pan", 100}}, 17, 500},
       {"pan 0 writes no pan", {{"pan", 0}}, 17, -1},
+      {"pan -18.8 to the nearest unit", {{"pan", -18.8}}, 17, static_cast<std::uint16_t>(-94)},
+      {"pan 0.5: half a unit to even", {{"pan", 0.5}}, 17, 2},
+      {"pan 0.7: past half a unit", {{"pan", 0.7}}, 17, 4},
       {"volume -6.25 dB", {{"volume", -6.25}}, 48, 62},
       {"positive volume is full level, the default", {{"volume", 3}}, 48, -1},
       {"fine tune -7", {{"fine_tune", -7}}, 52, 0xFFF9},
@@ -147,6 +152,11 @@ TEST_F(Sf2Zones, RoundRobinTakesAreNotLayeredAndKeepTheirVelocities) {
   EXPECT_EQ(summary.round_robin_takes_dropped, 1);
   EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] warning: 1 round-robin take(s) dropped: SoundFont 2 plays every zone "
                               "that matches\n"));
+  // The same line, with its kind and count, for the export's answer.
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_EQ(summary.warnings[0].kind, "round_robin_takes_dropped");
+  EXPECT_EQ(summary.warnings[0].count, 1);
+  EXPECT_EQ(summary.warnings[0].message, "1 round-robin take(s) dropped: SoundFont 2 plays every zone that matches");
   ASSERT_EQ(bank.count("inst", 22), 3u);
   EXPECT_EQ(bank.inst(0).first, "Piano R1");
   EXPECT_EQ(bank.inst(1).first, "Piano R3");
@@ -218,6 +228,62 @@ TEST_F(Sf2Zones, PresetsNumberMelodicByPositionAndDrumsInBank128) {
   EXPECT_EQ(kit.phdr(0).name, "Kit");
   EXPECT_EQ(kit.phdr(0).bank, 128);  // one drum zone makes the preset a kit
   EXPECT_EQ(kit.phdr(0).number, 0);
+}
+
+TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstruments) {
+  auto from = [&](int index, int bank, int program, const char* name, int layer, const fs::path& wav, int root,
+                  Json extra = Json::object()) {
+    extra["sf2PresetIndex"] = index;
+    extra["sf2PresetBank"] = bank;
+    extra["sf2PresetProgram"] = program;
+    extra["sf2PresetName"] = name;
+    extra["layerIndex"] = layer;
+    extra["layerName"] = "Layer " + std::to_string(layer);
+    return region_for(wav, root, extra);
+  };
+  const Json regions = Json::array({
+      from(0, 0, 0, "Piano", 0, wav_, 60),
+      from(0, 0, 0, "Piano", 0, wav2_, 62),
+      // The same two zones under another preset: one instrument for both.
+      from(1, 0, 24, "Guitar", 1, wav_, 60),
+      from(1, 0, 24, "Guitar", 1, wav2_, 62),
+      // A drum kit releases its one-shots apart, another level is another sound.
+      from(2, 128, 0, "Standard", 2, wav_, 60),
+      from(3, 8, 24, "Guitar Var", 3, wav_, 60, {{"volume", -6.0}}),
+      from(3, 8, 24, "Guitar Var", 3, wav2_, 62),
+      // A sampled instrument keeps the numbering by position.
+      region_for(wav_, 64),
+  });
+  Sf2WriteOptions options;
+  options.project_name = "Round Trip";
+  const Bank bank = write(regions, options);
+  ASSERT_EQ(bank.count("phdr", 38), 6u);
+  struct Want {
+    const char* name;
+    int number, bank;
+  };
+  const Want want[] = {
+      {"Round Trip", 1, 0}, {"Piano", 0, 0}, {"Guitar", 24, 0}, {"Standard", 0, 128}, {"Guitar Var", 24, 8}};
+  for (std::size_t p = 0; p < 5; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(bank.phdr(p).name, want[p].name);
+    EXPECT_EQ(bank.phdr(p).number, want[p].number);
+    EXPECT_EQ(bank.phdr(p).bank, want[p].bank);
+    EXPECT_EQ(bank.phdr(p).bag, static_cast<int>(p));  // one preset zone each
+  }
+  // Four instruments for five preset zones: Guitar plays Piano's.
+  ASSERT_EQ(bank.count("inst", 22), 5u);
+  auto instrument_of_bag = [&](std::size_t b) { return le16(bank.sub.at("pgen"), b * 4 + 2); };
+  EXPECT_EQ(instrument_of_bag(2), instrument_of_bag(1));
+  std::set<int> distinct;
+  for (std::size_t b = 0; b < 5; ++b) distinct.insert(instrument_of_bag(b));
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_EQ(bank.sample_bags().size(), 6u);
+
+  // The route's hard verification rebuilds the same bank from the regions.
+  StdoutCapture capture;
+  const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", regions, false);
+  EXPECT_EQ(hard["ok"], true) << capture.take();
 }
 
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {

@@ -15,6 +15,7 @@
 #include "app/storage/workspace.hpp"
 #include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -401,6 +402,19 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     if (failure_text) throw http::HttpError(500, failure_text(error));
     throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
   }
+}
+
+void name_export_losses(http::Response& response, const std::vector<ExportLoss>& losses) {
+  if (losses.empty()) return;
+  Json entries = Json::array();
+  std::vector<std::string> lines;
+  for (const ExportLoss& loss : losses) {
+    entries.push_back(Json{{"kind", loss.kind}, {"count", loss.count}, {"message", loss.message}});
+    lines.push_back(loss.message);
+  }
+  // ASCII escapes: a header value carries no other bytes.
+  response.set_header(EXPORT_WARNINGS_HEADER, qm::to_json_text(entries, qm::JsonStyle::Protocol));
+  app::export_progress::set_warnings(std::move(lines));
 }
 
 }  // namespace qm::api

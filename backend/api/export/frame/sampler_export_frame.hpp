@@ -10,6 +10,7 @@
 // table. A member route says only what is its own: its words, its checks,
 // its writer or its steps, what its writer leaves in the folder, and its
 // answer.
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,20 @@
 namespace qm::api {
 
 namespace fs = std::filesystem;
+
+// One kind of loss of an export whose answer is the file itself: what it
+// is, how many times, and the line that says so.
+struct ExportLoss {
+  std::string kind;
+  std::int64_t count = 0;
+  std::string message;
+};
+// The header that names them in such an answer: a JSON list (ASCII) of
+// {"kind", "count", "message"}, one entry per kind.
+inline constexpr const char* EXPORT_WARNINGS_HEADER = "X-Export-Warnings";
+// Names `losses` in the answer `response` (the header, when there is any
+// loss) and, as lines, in the export progress record's last state.
+void name_export_losses(http::Response& response, const std::vector<ExportLoss>& losses);
 
 // The fields every sampler-format export request shares, read once at the
 // route's door; a member reads its own fields beside these.

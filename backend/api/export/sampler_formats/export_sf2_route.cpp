@@ -59,7 +59,7 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 55> WRITER_KEYS = {"sample",
+constexpr std::array<const char*, 59> WRITER_KEYS = {"sample",
                                                      "pitch_keycenter",
                                                      "lokey",
                                                      "hikey",
@@ -113,7 +113,11 @@ constexpr std::array<const char*, 55> WRITER_KEYS = {"sample",
                                                      "sw_default",
                                                      "sw_up",
                                                      "sw_down",
-                                                     "sw_previous"};
+                                                     "sw_previous",
+                                                     "sf2PresetIndex",
+                                                     "sf2PresetBank",
+                                                     "sf2PresetProgram",
+                                                     "sf2PresetName"};
 
 std::string text_field(const Json& region, std::string_view key) {
   const Json& v = model::entry(region, key);
@@ -179,13 +183,22 @@ std::optional<std::string> build_parent(const std::string& output_dir) {
 std::mutex g_writer_mutex;
 Sf2BankWriter g_writer;
 
-bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options) {
+bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::Sf2WriteOptions& options,
+                formats::sf2::Sf2WriteSummary& summary) {
   Sf2BankWriter writer;
   {
     std::lock_guard lock(g_writer_mutex);
     writer = g_writer;
   }
-  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options);
+  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options, summary);
+}
+
+// The writer's losses as the answer names them.
+std::vector<ExportLoss> bank_losses(const formats::sf2::Sf2WriteSummary& summary) {
+  std::vector<ExportLoss> losses;
+  for (const formats::sf2::Sf2Warning& warning : summary.warnings)
+    losses.push_back({warning.kind, warning.count, warning.message});
+  return losses;
 }
 
 std::string json_key(const Json& value) { return value.dump(); }
@@ -309,8 +322,14 @@ class Stager {
     if (!model::is_audio_sample_path(resolved.string())) {
       throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " + base, qm::SoundFault::Content);
     }
-    fs::path candidate = build_dir_ / base;
-    for (int suffix = 1;; candidate = build_dir_ / fmt::format("{}__{:02d}{}", stem, ++suffix, ext)) {
+    // The numbers tried before for this name are taken still: a file shared
+    // by many regions at other roots or loops tries each number once.
+    int& suffix = next_suffix_[base];
+    if (suffix == 0) suffix = 1;  // 1: the name itself
+    auto name_for = [&](int n) {
+      return n <= 1 ? build_dir_ / base : build_dir_ / fmt::format("{}__{:02d}{}", stem, n, ext);
+    };
+    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::close(fd);
@@ -323,6 +342,7 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   std::map<std::string, fs::path> embed_names_;
+  std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
 };
@@ -517,7 +537,8 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
-  if (!write_bank(sf2_path, raw_regions, options)) {
+  formats::sf2::Sf2WriteSummary summary;
+  if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
     // pass a limit; the writer stops at it before decoding.
     if (formats::sf2::last_sf2_write_hit_index_limit())
@@ -550,6 +571,8 @@ http::Response run_export(const Sf2Request& req) {
   http::Response response =
       http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
+  // The bank is the whole answer: what it could not hold is said beside it.
+  name_export_losses(response, bank_losses(summary));
   return response;
 }
 

@@ -187,6 +187,46 @@ TEST_F(ExportSf2Route, ARegionTunedOnlyByTuneKeepsItsCents) {
   EXPECT_NE(dump.find("Fine Tune: -35"), std::string::npos) << dump;
 }
 
+TEST_F(ExportSf2Route, TheAnswerNamesTheRoundRobinTakesTheBankCannotHold) {
+  // Two takes on every key: SoundFont 2 would sound them together, so the
+  // second takes stay out of the bank, and the answer says so.
+  Json regions = Json::array();
+  for (const auto& [lo, hi] : {std::pair{50, 59}, std::pair{60, 70}}) {
+    for (int take = 1; take <= 2; ++take) {
+      Json r = region("a4.wav", 69, lo, hi);
+      r["seq_length"] = 2;
+      r["seq_position"] = take;
+      regions.push_back(r);
+    }
+  }
+  const auto answer = post(Json{{"project_name", "Takes"}, {"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto header = answer.header("x-export-warnings");
+  ASSERT_TRUE(header.has_value()) << "the answer carries no warnings";
+  const Json warnings = Json::parse(*header);
+  ASSERT_EQ(warnings.size(), 1u) << *header;
+  EXPECT_EQ(warnings[0]["kind"], "round_robin_takes_dropped");
+  EXPECT_EQ(warnings[0]["count"], 2);
+  const std::string line = warnings[0]["message"].get<std::string>();
+  EXPECT_NE(line.find("2 round-robin take"), std::string::npos) << line;
+
+  // The progress record's last state holds the same line.
+  const auto progress = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
+  ASSERT_EQ(progress.status, 200);
+  const Json last = Json::parse(progress.body);
+  EXPECT_EQ(last["active"], false);
+  EXPECT_EQ(last["warnings"], Json::array({line})) << progress.body;
+
+  // A bank that holds everything is answered without the header.
+  const auto clean =
+      post(Json{{"project_name", "Clean"}, {"output_dir", out_.string()}, {"regions", Json::array({regions[0]})}});
+  ASSERT_EQ(clean.status, 200) << clean.body;
+  EXPECT_FALSE(clean.header("x-export-warnings").has_value());
+  EXPECT_FALSE(
+      Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body)
+          .contains("warnings"));
+}
+
 TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfterAFailure) {
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (root_ / "outside" / "x.wav").string() + "' synth 0.2 sine 440"), 0);
   Json outside = region("x.wav", 60, 0, 127);

@@ -1,0 +1,188 @@
+// Whole General MIDI banks on the routes a user calls, beside the bank
+// editor in the same run, each side in turn:
+//   import:  POST /api/sf2/load of the bank against `polyphone -3` (the bank
+//            to SFZ with every sample). Targets for FluidR3_GM: wall at most
+//            1.0 x polyphone's, peak resident size at most 1.2 x its peak.
+//   export:  the imported regions sent back whole to POST
+//            /api/project/export-sf2 against `polyphone -1` of the source
+//            bank. Target: wall at most 1.2 x polyphone's.
+// Every request runs on a backend started for it alone, so its peak
+// resident size (VmHWM, read before it stops) is that request's; the wall is
+// the whole request as the client sees it, answer received. A refused
+// request is reported as an error, never as a ratio.
+// The banks are those Debian ships; a missing one skips its rows.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../tests/http/http_backend_process.hpp"
+#include "../tests/http/http_test_client.hpp"
+#include "backend_bench_env.hpp"
+#include "child_run.hpp"
+#include "common/json_text.hpp"
+#include "common/value.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::Json;
+using qm::bench::BenchClock;
+
+constexpr const char* kToken = "sf2-gm-bench";
+const std::string kBearer = std::string("Bearer ") + kToken;
+
+const fs::path& bank_path(int which) {
+  static const fs::path banks[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+  return banks[which];
+}
+
+// A backend of its own over a private data folder whose allowed roots are
+// `roots`; removed with it.
+struct Backend {
+  fs::path root;
+  std::unique_ptr<qm::testing::BackendProcess> process;
+  explicit Backend(const std::string& name, const std::vector<fs::path>& roots = {}) {
+    static int count = 0;
+    root = fs::temp_directory_path() /
+           ("qm_sf2_gm_bench_" + std::to_string(::getpid()) + "_" + name + "_" + std::to_string(count++));
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    Json list = Json::array();
+    for (const fs::path& r : roots) list.push_back(fs::canonical(r).string());
+    std::ofstream(root / "data" / ".allowed_roots.json") << qm::to_json_text(list, qm::JsonStyle::Http);
+    process = std::make_unique<qm::testing::BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root / "data").string()}},
+        qm::testing::free_port());
+    if (!process->wait_ready()) std::abort();
+  }
+  ~Backend() {
+    process.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // The backend's peak resident size so far, in MiB.
+  double peak_mib() const {
+    std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmHWM:") {
+        double kib = 0;
+        status >> kib;
+        return kib / 1024.0;
+      }
+      std::string rest;
+      std::getline(status, rest);
+    }
+    return 0.0;
+  }
+  qm::testing::ClientResponse post(const std::string& target, const std::string& body) const {
+    return qm::testing::http_request(process->port(), "POST", target,
+                                     {{"Authorization", kBearer}, {"Content-Type", "application/json"}}, body);
+  }
+};
+
+struct Timed {
+  int status = 0;
+  double wall_s = 0, peak_mib = 0;
+  std::size_t answer_bytes = 0;
+};
+
+Timed timed_post(const Backend& backend, const std::string& target, const std::string& body) {
+  Timed t;
+  const auto start = BenchClock::now();
+  auto answer = backend.post(target, body);
+  t.wall_s = qm::bench::ms_since(start) / 1000.0;
+  t.status = answer.status;
+  t.peak_mib = backend.peak_mib();
+  t.answer_bytes = answer.body.size();
+  // Not held while polyphone runs: a forked child's peak counts the pages
+  // it starts with.
+  return t;
+}
+
+void set_ratio_counters(benchmark::State& state, const Timed& ours, const qm::bench::ChildCost& poly) {
+  state.counters["ours_s"] = ours.wall_s;
+  state.counters["polyphone_s"] = poly.wall_s;
+  state.counters["wall_ratio"] = ours.wall_s / std::max(poly.wall_s, 1e-9);
+  state.counters["ours_peak_MiB"] = ours.peak_mib;
+  state.counters["polyphone_peak_MiB"] = poly.peak_mib;
+  state.counters["peak_ratio"] = ours.peak_mib / std::max(poly.peak_mib, 1e-9);
+}
+
+void BM_ImportAgainstPolyphone(benchmark::State& state) {
+  const fs::path& bank = bank_path(static_cast<int>(state.range(0)));
+  if (!fs::exists(bank)) return state.SkipWithError("bank not installed");
+  const fs::path poly_dir = fs::temp_directory_path() / ("qm_sf2_gm_bench_poly_" + std::to_string(::getpid()));
+  const std::string body = qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http);
+  Timed ours;
+  qm::bench::ChildCost poly;
+  for (auto _ : state) {
+    {
+      Backend backend("import");
+      ours = timed_post(backend, "/api/sf2/load", body);
+    }
+    fs::remove_all(poly_dir);
+    fs::create_directories(poly_dir);
+    poly = qm::bench::measure_program({"env", "QT_QPA_PLATFORM=offscreen", "polyphone", "-3", "-i", bank.string(), "-d",
+                                       poly_dir.string(), "-o", "poly"});
+    state.SetIterationTime(ours.wall_s);
+  }
+  fs::remove_all(poly_dir);
+  if (ours.status != 200) return state.SkipWithError(("import answered " + std::to_string(ours.status)).c_str());
+  if (!poly.ok()) return state.SkipWithError("polyphone failed");
+  set_ratio_counters(state, ours, poly);
+  state.counters["answer_MB"] = static_cast<double>(ours.answer_bytes) / 1e6;
+}
+
+void BM_ExportAgainstPolyphone(benchmark::State& state) {
+  const fs::path& bank = bank_path(static_cast<int>(state.range(0)));
+  if (!fs::exists(bank)) return state.SkipWithError("bank not installed");
+  // The regions as the import gives them, from a backend kept for their
+  // samples; each export runs on a backend of its own that may read them.
+  Backend importer("source");
+  Json regions;
+  {
+    const auto loaded =
+        importer.post("/api/sf2/load", qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http));
+    if (loaded.status != 200) return state.SkipWithError("the import failed");
+    regions = Json::parse(loaded.body)["regions"];
+  }
+  const std::size_t region_count = regions.size();
+  const std::string body =
+      qm::to_json_text(Json{{"project_name", "Round Trip"}, {"regions", std::move(regions)}}, qm::JsonStyle::Http);
+  const fs::path poly_dir = fs::temp_directory_path() / ("qm_sf2_gm_bench_poly_" + std::to_string(::getpid()));
+  Timed ours;
+  qm::bench::ChildCost poly;
+  for (auto _ : state) {
+    {
+      Backend backend("export", {importer.root / "data"});
+      ours = timed_post(backend, "/api/project/export-sf2", body);
+    }
+    fs::remove_all(poly_dir);
+    fs::create_directories(poly_dir);
+    poly = qm::bench::measure_program({"env", "QT_QPA_PLATFORM=offscreen", "polyphone", "-1", "-i", bank.string(), "-d",
+                                       poly_dir.string(), "-o", "poly"});
+    state.SetIterationTime(ours.wall_s);
+  }
+  fs::remove_all(poly_dir);
+  if (ours.status != 200) return state.SkipWithError(("export answered " + std::to_string(ours.status)).c_str());
+  if (!poly.ok()) return state.SkipWithError("polyphone failed");
+  set_ratio_counters(state, ours, poly);
+  state.counters["regions"] = static_cast<double>(region_count);
+  state.counters["bank_MB"] = static_cast<double>(ours.answer_bytes) / 1e6;
+  state.counters["source_MB"] = static_cast<double>(fs::file_size(bank)) / 1e6;
+}
+
+// 0: FluidR3_GM, 1: TimGM6mb.
+BENCHMARK(BM_ImportAgainstPolyphone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ExportAgainstPolyphone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
