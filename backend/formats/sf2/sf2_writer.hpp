@@ -58,9 +58,6 @@ struct Sf2WriteSummary {
   std::int64_t samples = 0;  // sample headers written
   std::int64_t presets = 0;
   bool hi_res = false;  // the bank carries "sm24"
-  // What the bank could not hold, one line each, as the export's answer
-  // tells it (each is logged too).
-  std::vector<std::string> warnings;
 };
 
 // Adds `count` losses of `kind` to the summary's warnings: a kind met again

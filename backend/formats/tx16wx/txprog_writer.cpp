@@ -19,6 +19,14 @@ namespace qm::formats::tx16wx {
 
 namespace {
 
+// A group's name is an XML attribute, where a reader sees every line break
+// and tab as a space: written as spaces, the program reads back as written.
+std::string one_line(std::string name) {
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return name;
+}
+
 struct Wave {
   std::string id;
   std::int64_t root = 60;
@@ -138,7 +146,7 @@ class Writer {
     std::unordered_map<std::string, int> base_counts, used;
     for (Group& g : groups_) {
       const std::string base = base_name_of(g);
-      g.base_name = strip(prefix_ ? std::string(project_) + " " + base : base);
+      g.base_name = strip(one_line(prefix_ ? std::string(project_) + " " + base : base));
       ++base_counts[to_lower(g.base_name)];
     }
     for (Group& g : groups_) {

@@ -435,5 +435,24 @@ TEST(TxprogWriter, RoundRobinsAndChokesAreKeptOrCounted) {
   EXPECT_EQ(choke_by_key, (std::map<std::int64_t, std::int64_t>{{48, 0}, {50, 1}, {51, 1}, {52, 0}}));
 }
 
+// A project name with a line break or a tab names the groups with spaces in
+// their place: an XML reader sees those characters in an attribute as spaces,
+// so the names the writer expects are the names the file gives back (the
+// strict check once refused such an export as a failure of ours).
+TEST(TxprogWriterNames, ALineBreakInTheProjectNameReadsBackAsWritten) {
+  ScratchDir dir("txwrite");
+  Json regions = Json::array({{{"sample", "x.wav"}, {"pitch_keycenter", 60}, {"layerName", "a"}}});
+  const Written w = write(dir / "L.txprog", regions, "Bright\nPad\tOne", "full", true, true);
+  ASSERT_TRUE(w.result);
+  ASSERT_EQ(w.result->expected_layer_names.size(), 1u);
+  EXPECT_EQ(w.result->expected_layer_names[0], "Bright Pad One a");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(w.text.c_str()));
+  std::vector<std::string> read;
+  for (const pugi::xpath_node& g : doc.select_nodes("//*[local-name()='group']"))
+    read.emplace_back(g.node().attribute("tx:name").value());
+  EXPECT_EQ(read, w.result->expected_layer_names);
+}
+
 }  // namespace
 }  // namespace qm::formats::tx16wx
