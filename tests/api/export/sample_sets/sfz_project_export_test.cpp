@@ -14,6 +14,7 @@
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "../../../common/sample_bytes.hpp"
 #include "export_bytes_support.hpp"
 #include "../../processing/processing_support.hpp"
 
@@ -322,6 +323,39 @@ TEST_F(SfzProjectRoute, BitDepthsNamesAndEmptyProjects) {
       payload(Json::array(), "sfz", {{"project_name", "Spaced"}, {"output_dir", "  " + out_.string() + " "}}));
   EXPECT_EQ(spaced["sfz_path"], (out_ / "Spaced.sfz").string());
   EXPECT_FALSE(fs::exists(fs::current_path() / "  "));
+}
+
+// A DAW's render peaking at +3.5 dBFS: a float file keeps every value, an
+// integer one holds the overs clipped and the answer says how many.
+TEST_F(SfzProjectRoute, FloatOversAreKeptInFloatAndNamedWhenClipped) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(4410, 1.5f);
+  std::int64_t overs = 0;
+  for (float v : hot) overs += std::fabs(v) > 1.0f ? 1 : 0;
+  ASSERT_GT(overs, 1000);
+  const fs::path src = src_ / "Hot.wav";
+  b::spit(src, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(hot)));
+
+  const struct {
+    const char* depth;
+    const char* subtype;
+  } cases[] = {{"source", "FLOAT"}, {"float", "FLOAT"}, {"24", "PCM_24"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    fs::remove_all(out_);
+    const Json reply =
+        export_project(payload(Json::array({region(src.string())}), "wav_folder", {{"bit_depth", c.depth}}));
+    const fs::path written = out_ / "Samples" / "Hot.wav";
+    ASSERT_EQ(model::sound_file_info(written).subtype, c.subtype);
+    if (std::string(c.subtype) == "FLOAT") {
+      EXPECT_EQ(b::read_float_data(b::slurp(written)), hot) << "a float file holds the overs as they are";
+      EXPECT_FALSE(reply.contains("warnings")) << reply.dump();
+      continue;
+    }
+    EXPECT_NEAR(test::sox_peak(written), 1.0, 1e-6);
+    EXPECT_EQ(reply.value("warnings", Json::array()),
+              Json::array({"Hot.wav: " + std::to_string(overs) + " sample(s) above full scale clipped at PCM_24"}));
+  }
 }
 
 TEST_F(SfzProjectRoute, CounterNamesBesideSourcesAndExistingFiles) {
