@@ -354,11 +354,20 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
   } catch (const std::exception& e) {
     failed_on(jobs[group.jobs.front()].stem, e);
   }
+  // Root key, tune and loop go with every output, the loop moved with the
+  // rate.
+  const std::optional<Json> settings = read_sample_settings(entry.path);
+  const double ratio = converted.info.sample_rate > 0 ? static_cast<double>(converted.sample_rate) /
+                                                            static_cast<double>(converted.info.sample_rate)
+                                                      : 1.0;
   Json results = Json::array();
   for (std::size_t v = 0; v < group.jobs.size(); ++v) {
     const OutputJob& job = jobs[group.jobs[v]];
     try {
-      if (model::sound_file_info(temps[v]->path()).frames <= 0) throw RuntimeError("converted output is empty");
+      const std::int64_t frames = model::sound_file_info(temps[v]->path()).frames;
+      if (frames <= 0) throw RuntimeError("converted output is empty");
+      if (settings)
+        embed_sample_settings(temps[v]->path(), "WAV", settings_at_rate(*settings, ratio, frames), job.final_path);
       temps[v]->move_to(job.final_path);
     } catch (const std::exception& e) {
       failed_on(job.stem, e);

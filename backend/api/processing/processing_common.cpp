@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/numeric.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
@@ -252,32 +253,59 @@ std::optional<Json> read_sample_settings(const std::string& path) {
   }
 }
 
+void embed_sample_settings(const std::string& path, std::string_view format, const Json& settings,
+                           const std::string& shown) {
+  // The record's fine tune is what the writers take as tune: the stored
+  // pitch comes back as it was.
+  bool carried = true;
+  if (format == "WAV" || format == "WAVEX") {
+    model::WavSamplerOptions options;
+    options.loop_start = settings.value("loop_start", Json());
+    options.loop_end = settings.value("loop_end", Json());
+    options.loop_mode = settings.value("loop_mode", Json());
+    options.tune_cents = settings.value("fine_tune", Json());
+    carried = model::add_wav_sampler_metadata(path, settings.value("pitch_keycenter", Json()), options);
+  } else if (format == "AIFF") {
+    model::AiffSamplerOptions options;
+    options.loop_start = settings.value("loop_start", Json());
+    options.loop_end = settings.value("loop_end", Json());
+    options.loop_mode = settings.value("loop_mode", Json());
+    options.tune_cents = settings.value("fine_tune", Json());
+    carried = model::embed_aiff_sampler_metadata(path, settings.value("pitch_keycenter", Json()), options);
+  }
+  if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(shown));
+}
+
+Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
+  const Json& ls = settings.value("loop_start", Json());
+  const Json& le = settings.value("loop_end", Json());
+  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
+  const std::int64_t start = ls.get<std::int64_t>();
+  const std::int64_t end = le.get<std::int64_t>();
+  // The start rounded, the end the rounded start plus the rounded length:
+  // the loop keeps its length in time, whatever the start's rounding did.
+  const std::int64_t new_start = round_to_int(static_cast<double>(start) * ratio);
+  std::int64_t new_end = new_start + round_to_int(static_cast<double>(end - start) * ratio);
+  // Resampling may lose the last frame or so: a loop that ended at the end
+  // of the file still ends there.
+  if (new_end > frames && new_end - frames <= 2) new_end = frames;
+  if (new_start < 0 || new_end > frames || new_end <= new_start) {
+    settings["loop_start"] = nullptr;
+    settings["loop_end"] = nullptr;
+    settings["loop_mode"] = "loop_off";
+    return settings;
+  }
+  settings["loop_start"] = new_start;
+  settings["loop_end"] = new_end;
+  return settings;
+}
+
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings) {
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
                           subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
-    if (!settings) return;
-    const Json& s = *settings;
-    // The record's fine tune is what the writers take as tune: the stored
-    // pitch comes back as it was.
-    bool carried = true;
-    if (format == "WAV" || format == "WAVEX") {
-      model::WavSamplerOptions options;
-      options.loop_start = s.value("loop_start", Json());
-      options.loop_end = s.value("loop_end", Json());
-      options.loop_mode = s.value("loop_mode", Json());
-      options.tune_cents = s.value("fine_tune", Json());
-      carried = model::embed_wav_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
-    } else if (format == "AIFF") {
-      model::AiffSamplerOptions options;
-      options.loop_start = s.value("loop_start", Json());
-      options.loop_end = s.value("loop_end", Json());
-      options.loop_mode = s.value("loop_mode", Json());
-      options.tune_cents = s.value("fine_tune", Json());
-      carried = model::embed_aiff_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
-    }
-    if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(target));
+    if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
   });
 }
 

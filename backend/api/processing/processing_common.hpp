@@ -103,6 +103,19 @@ void sweep_abandoned_reservations(const std::string& folder, std::string_view pr
 // nullopt when it carries none.
 std::optional<Json> read_sample_settings(const std::string& path);
 
+// Writes `settings` (a read_sample_settings record) into the WAV or AIFF
+// file at `path` in place; other containers hold none and are left as they
+// are. RuntimeError "Could not keep the sampler settings of <shown>" when the
+// file could not take them.
+void embed_sample_settings(const std::string& path, std::string_view format, const Json& settings,
+                           const std::string& shown);
+
+// The settings of a file rewritten at `ratio` times its rate into `frames`
+// frames: the loop start moved with the rate, its end the moved start plus
+// the moved length; a loop that no longer lies inside the file is dropped
+// (loop_off).
+Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
+
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as

@@ -1,0 +1,136 @@
+// Every rewrite of a sample keeps its sampler data: convert, swap and merge
+// over HTTP on files made byte by byte, their `smpl` chunks read back by the
+// test's own chunk reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../../common/sample_bytes.hpp"
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace b = qm::test::bytes;
+using test::ProcessingServer;
+
+// 0.3 of a semitone above the root, as a recorder stores a sharp take.
+constexpr std::uint32_t kFraction = 1288490189u;
+
+// A 16-bit sine of `frames` frames at `rate`, one tone per channel.
+std::vector<std::int16_t> tone(std::size_t frames, int channels) {
+  std::vector<std::int16_t> out;
+  for (std::size_t f = 0; f < frames; ++f)
+    for (int c = 0; c < channels; ++c)
+      out.push_back(static_cast<std::int16_t>(9000.0 * std::sin(0.01 * static_cast<double>(f) * (c + 1)) + 100 * c));
+  return out;
+}
+
+fs::path looped_file(const fs::path& path, std::uint32_t rate, int channels, const b::Smpl& smpl) {
+  fs::create_directories(path.parent_path());
+  b::spit(path, b::riff(b::fmt_chunk(rate, static_cast<std::uint16_t>(channels), 16) +
+                        b::data_int16(tone(9600, channels)) + b::smpl_chunk(smpl, rate)));
+  return path;
+}
+
+class SamplerData : public ::testing::Test {
+ protected:
+  ProcessingServer server;
+  fs::path src(const std::string& name) const { return server.work() / "src" / name; }
+  b::Smpl smpl_of(const Json& reply_path) const {
+    const auto s = b::read_smpl(b::slurp(reply_path.get<std::string>()));
+    EXPECT_TRUE(s.has_value()) << reply_path;
+    return s.value_or(b::Smpl{});
+  }
+};
+
+TEST_F(SamplerData, ConvertKeepsRootTuneAndLoopAndMovesTheLoopWithTheRate) {
+  const b::Smpl kept{62, kFraction, {{0, 1000, 5999}}};
+  const fs::path mono = looped_file(src("mono.wav"), 48000, 1, kept);
+  const fs::path stereo = looped_file(src("stereo.wav"), 48000, 2, kept);
+  // 48 kHz to 44.1 kHz: the start 1000 * 0.91875 = 918.75 goes to 919, the
+  // length 5000 * 0.91875 = 4593.75 to 4594, so the last frame is 5512.
+  const b::Smpl moved{62, kFraction, {{0, 919, 5512}}};
+  const struct {
+    const char* what;
+    fs::path file;
+    Json options;
+    b::Smpl expected;
+    std::size_t outputs;
+  } cases[] = {
+      {"depth only", mono, {{"target_bit_depth", 24}}, kept, 1},
+      {"same rate", mono, {{"target_sample_rate", 48000}}, kept, 1},
+      {"resampled", mono, {{"target_sample_rate", 44100}, {"target_bit_depth", 16}}, moved, 1},
+      {"split", stereo, {{"channel_mode", "split"}, {"only_identical_channels", false}}, kept, 2},
+      {"merged to mono", stereo, {{"channel_mode", "merge"}, {"only_identical_channels", false}}, kept, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", c.file.string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.body["results"].size(), c.outputs);
+    for (const Json& result : reply.body["results"]) {
+      const b::Smpl got = smpl_of(result["file_path"]);
+      EXPECT_EQ(got.root, c.expected.root);
+      EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0) << "the same cents";
+      EXPECT_EQ(got.loops, c.expected.loops);
+    }
+  }
+}
+
+TEST_F(SamplerData, ALoopToTheLastFrameStillEndsThereAfterResampling) {
+  // Ends on the file's last frame: after resampling it still ends there.
+  const fs::path to_end = looped_file(src("to_end.wav"), 48000, 1, {60, 0, {{0, 4800, 9599}}});
+  Json body{{"output_dir", server.work().string()},
+            {"items", Json::array({Json{{"sample_path", to_end.string()}}})},
+            {"target_sample_rate", 22050}};
+  const auto reply = server.post("/api/process/convert-format", body);
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& result = reply.body["results"][0];
+  const b::Smpl got = smpl_of(result["file_path"]);
+  ASSERT_EQ(got.loops.size(), 1u);
+  EXPECT_EQ(got.loops[0].start, 2205u);
+  EXPECT_EQ(got.loops[0].end, static_cast<std::uint32_t>(result["frames"].get<std::int64_t>() - 1));
+}
+
+TEST_F(SamplerData, SwapKeepsTheSamplerDataAndSwapsOnlyTheSides) {
+  const b::Smpl kept{57, kFraction, {{0, 100, 8999}}};
+  const fs::path stereo = looped_file(src("pad.wav"), 48000, 2, kept);
+  const auto reply = server.post("/api/process/swap-stereo-sides", Json{{"output_dir", server.work().string()},
+                                                                        {"paths", Json::array({stereo.string()})}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& swapped = reply.body["swapped"][0];
+  const b::Smpl got = smpl_of(swapped["file_path"]);
+  EXPECT_EQ(got.root, 57u);
+  EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
+  EXPECT_EQ(got.loops, kept.loops);
+  // The audio: every frame's two samples exchanged, nothing else.
+  const std::string in = *b::riff_chunk(b::slurp(stereo), "data");
+  const std::string out = *b::riff_chunk(b::slurp(swapped["file_path"].get<std::string>()), "data");
+  ASSERT_EQ(in.size(), out.size());
+  for (std::size_t at = 0; at + 4 <= in.size(); at += 4) {
+    ASSERT_EQ(in.substr(at, 2), out.substr(at + 2, 2)) << at;
+    ASSERT_EQ(in.substr(at + 2, 2), out.substr(at, 2)) << at;
+  }
+}
+
+TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
+  const fs::path target = looped_file(src("target.wav"), 48000, 1, {64, kFraction, {{0, 100, 8999}}});
+  const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
+  const auto reply =
+      server.post("/api/process/merge-waves", Json{{"output_dir", server.work().string()},
+                                                   {"target", Json{{"sample_path", target.string()}}},
+                                                   {"sources", Json::array({Json{{"sample_path", other.string()}}})}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const b::Smpl got = smpl_of(reply.body["file_path"]);
+  EXPECT_EQ(got.root, 64u);
+  EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
+  EXPECT_TRUE(got.loops.empty()) << "the target's loop lay in its own file, not in the mix";
+}
+
+}  // namespace
+}  // namespace qm::api
