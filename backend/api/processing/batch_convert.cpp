@@ -184,6 +184,22 @@ Staged stage_source(const Source& source, const Settings& s) {
   return entry;
 }
 
+// A source that is no audio the reader takes, or holds no frame, is the
+// request's: 400 naming it, before any output name is taken.
+Staged staged_or_refused(const std::vector<Source>& sources, std::size_t i, const Settings& s) {
+  const std::string prefix = "Batch Process: sample " + std::to_string(i + 1) + " of " +
+                             std::to_string(sources.size()) + " (" + app::last_component(sources[i].path) + ") ";
+  Staged entry;
+  try {
+    entry = stage_source(sources[i], s);
+  } catch (const std::exception& e) {
+    if (!file_fault(e) && dynamic_cast<const ValueError*>(&e) == nullptr) throw;
+    throw http::HttpError(400, prefix + "could not be read: " + e.what() + ". Nothing was written.");
+  }
+  if (entry.info.frames <= 0) throw http::HttpError(400, prefix + "holds no audio. Nothing was written.");
+  return entry;
+}
+
 std::vector<std::optional<double>> plan_gains(const std::vector<Staged>& staged, const Settings& s) {
   std::vector<std::optional<double>> gains(staged.size(), 0.0);
   if (s.mode == "per_sample") {
@@ -439,7 +455,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
       sources.size(), workers, workers,
       [&](std::size_t i) {
         name_pool_thread(workers > 1, "qm-batch-stage");
-        return stage_source(sources[i], s);
+        return staged_or_refused(sources, i, s);
       },
       [&](std::size_t i, Staged entry) { staged[i] = std::move(entry); });
 

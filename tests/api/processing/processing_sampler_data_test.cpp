@@ -134,3 +134,41 @@ TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
 
 }  // namespace
 }  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// What is no audio, or audio of no sound file a converter can write, is the
+// request's: a 4xx naming the file, with or without a target rate, and
+// nothing left behind.
+TEST_F(SamplerData, ConvertRefusesFilesThatAreNoAudioWithA4xx) {
+  fs::create_directories(src(""));
+  const std::string pcm = b::data_int16(tone(100, 1));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } files[] = {
+      {"empty.wav", ""},
+      {"text.wav", "this is a note, not a sample\n"},
+      {"rate0.wav", b::riff(b::fmt_chunk(0, 1, 16) + pcm)},
+      {"many.wav", b::riff(b::fmt_chunk(44100, 65535, 16) + pcm)},
+      {"nodata.wav", b::riff(b::fmt_chunk(44100, 1, 16) + b::chunk("data", ""))},
+  };
+  for (const auto& f : files) {
+    b::spit(src(f.what), f.bytes);
+    for (const Json& options : {Json{{"target_sample_rate", 44100}}, Json{{"target_bit_depth", 24}}}) {
+      SCOPED_TRACE(std::string(f.what) + " " + options.dump());
+      Json body = options;
+      body["output_dir"] = server.work().string();
+      body["items"] = Json::array({Json{{"sample_path", src(f.what).string()}}});
+      const auto reply = server.post("/api/process/convert-format", body);
+      EXPECT_GE(reply.status, 400);
+      EXPECT_LT(reply.status, 500) << reply.body.dump();
+      EXPECT_NE(reply.body.dump().find(f.what), std::string::npos) << reply.body.dump();
+    }
+  }
+  EXPECT_TRUE(test::file_names_in(server.work() / "Samples").empty());
+}
+
+}  // namespace
+}  // namespace qm::api
