@@ -36,7 +36,9 @@ AudioShape audio_shape(const Json& region) {
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
-  return {info.channels, static_cast<std::int64_t>(info.frames)};
+  // A file of more channels is written as its first two, a stereo pair, as
+  // the import linked it.
+  return {std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
 }
 
 bool is_stereo(const Json& region) {
