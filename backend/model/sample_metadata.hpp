@@ -135,6 +135,12 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath);
 // nullopt when the file cannot be opened.
 std::optional<Json> read_sampler_metadata(const fs::path& filepath);
 
+// Writes a record of the readers' form into a file just written in
+// `format` (libsndfile's container name): the WAV sampler chunk (appended in
+// place where the file qualifies) or the AIFF INST and MARK chunks. False
+// when the container holds neither or the write failed.
+bool write_sampler_record(const fs::path& filepath, std::string_view format, const Json& record);
+
 // Pascal string as stored in a MARK record: count byte, ASCII text ('?' for
 // anything else, at most 255 bytes), zero pad to an even length.
 std::string aiff_pascal_string(const Json& text);

@@ -152,6 +152,77 @@ inline std::optional<std::string> aiff_chunk(std::string_view file, std::string_
   return std::nullopt;
 }
 
+// A 16-bit mono AIFF at 44100 Hz with the given chunks after its sound.
+inline std::string aiff_file(const std::vector<std::int16_t>& samples, std::string_view extra_chunks) {
+  const auto aiff_chunk_of = [](std::string_view id, std::string_view body) {
+    std::string s(id);
+    s += be32(static_cast<std::uint32_t>(body.size()));
+    s += body;
+    if (body.size() % 2) s.push_back('\0');
+    return s;
+  };
+  std::string comm = be16(1) + be32(static_cast<std::uint32_t>(samples.size())) + be16(16);
+  const unsigned char rate[10] = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+  comm.append(reinterpret_cast<const char*>(rate), 10);
+  std::string ssnd = be32(0) + be32(0);
+  for (std::int16_t v : samples) ssnd += be16(static_cast<std::uint16_t>(v));
+  const std::string chunks = aiff_chunk_of("COMM", comm) + aiff_chunk_of("SSND", ssnd) + std::string(extra_chunks);
+  return "FORM" + be32(static_cast<std::uint32_t>(chunks.size() + 4)) + "AIFF" + chunks;
+}
+// AIFF MARK with markers (id, position), each named "m<id>"; INST with its
+// sustain loop between markers 1 and 2 played in `play_mode` (1 forward,
+// 2 forward and back).
+inline std::string aiff_mark_chunk(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& markers) {
+  std::string body = be16(static_cast<std::uint16_t>(markers.size()));
+  for (const auto& [id, position] : markers) {
+    body += be16(id) + be32(position);
+    const std::string name = "m" + std::to_string(id);
+    body.push_back(static_cast<char>(name.size()));
+    body += name;
+    if ((name.size() + 1) % 2) body.push_back('\0');
+  }
+  std::string s = "MARK" + be32(static_cast<std::uint32_t>(body.size())) + body;
+  if (body.size() % 2) s.push_back('\0');
+  return s;
+}
+inline std::string aiff_inst_chunk(int base_note, int detune, std::uint16_t play_mode) {
+  std::string body;
+  body.push_back(static_cast<char>(base_note));
+  body.push_back(static_cast<char>(static_cast<signed char>(detune)));
+  body += std::string{0, 127, 1, 127};          // key and velocity ranges
+  body += be16(0);                              // gain
+  body += be16(play_mode) + be16(1) + be16(2);  // sustain loop
+  body += be16(0) + be16(0) + be16(0);          // no release loop
+  return "INST" + be32(static_cast<std::uint32_t>(body.size())) + body;
+}
+struct AiffInst {
+  int base_note = 0, detune = 0, play_mode = 0;
+  std::uint32_t begin = 0, end = 0;  // the sustain loop's marker positions
+};
+// The INST chunk and the positions of the markers its sustain loop names.
+inline std::optional<AiffInst> read_aiff_inst(std::string_view file) {
+  const auto inst = aiff_chunk(file, "INST");
+  const auto mark = aiff_chunk(file, "MARK");
+  if (!inst || inst->size() < 20) return std::nullopt;
+  AiffInst out;
+  out.base_note = static_cast<unsigned char>((*inst)[0]);
+  out.detune = static_cast<signed char>((*inst)[1]);
+  out.play_mode = get_be16(*inst, 8);
+  const std::uint16_t begin_id = get_be16(*inst, 10), end_id = get_be16(*inst, 12);
+  if (mark && mark->size() >= 2) {
+    std::size_t at = 2;
+    for (std::uint16_t i = 0; i < get_be16(*mark, 0) && at + 7 <= mark->size(); ++i) {
+      const std::uint16_t id = get_be16(*mark, at);
+      const std::uint32_t position = get_be32(*mark, at + 2);
+      const std::size_t name = static_cast<unsigned char>((*mark)[at + 6]);
+      at += 7 + name + ((name + 1) % 2);
+      if (id == begin_id) out.begin = position;
+      if (id == end_id) out.end = position;
+    }
+  }
+  return out;
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

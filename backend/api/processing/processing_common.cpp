@@ -255,25 +255,9 @@ std::optional<Json> read_sample_settings(const std::string& path) {
 
 void embed_sample_settings(const std::string& path, std::string_view format, const Json& settings,
                            const std::string& shown) {
-  // The record's fine tune is what the writers take as tune: the stored
-  // pitch comes back as it was.
-  bool carried = true;
-  if (format == "WAV" || format == "WAVEX") {
-    model::WavSamplerOptions options;
-    options.loop_start = settings.value("loop_start", Json());
-    options.loop_end = settings.value("loop_end", Json());
-    options.loop_mode = settings.value("loop_mode", Json());
-    options.tune_cents = settings.value("fine_tune", Json());
-    carried = model::add_wav_sampler_metadata(path, settings.value("pitch_keycenter", Json()), options);
-  } else if (format == "AIFF") {
-    model::AiffSamplerOptions options;
-    options.loop_start = settings.value("loop_start", Json());
-    options.loop_end = settings.value("loop_end", Json());
-    options.loop_mode = settings.value("loop_mode", Json());
-    options.tune_cents = settings.value("fine_tune", Json());
-    carried = model::embed_aiff_sampler_metadata(path, settings.value("pitch_keycenter", Json()), options);
-  }
-  if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(shown));
+  if (format != "WAV" && format != "WAVEX" && format != "AIFF") return;
+  if (!model::write_sampler_record(path, format, settings))
+    throw RuntimeError("Could not keep the sampler settings of " + quoted(shown));
 }
 
 Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
