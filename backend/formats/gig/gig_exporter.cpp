@@ -40,7 +40,8 @@ struct Wave {
   AudioFormat format;
   std::string name;
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
-  std::int64_t root = 60;  // of the first region that plays the wave
+  std::int64_t root = 60;      // of the first region that plays the wave
+  std::int64_t loop_type = 0;  // likewise: 0 forward, 1 bidirectional, 2 backward
 };
 
 struct Placement {
@@ -144,7 +145,8 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
     if (fresh)
       waves.push_back({item->path, start, end, fades, format, fs::path(item->path).stem().string(),
                        rebased_loop(*item->region, start),
-                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60)});
+                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60),
+                       gig_loop_type(*item->region)});
     placements.push_back({at->second, start});
   }
   return placements;
@@ -175,7 +177,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.lovel = lovel;
     zone.hivel = hivel;
     zone.wsmp = build_wsmp(unity, tuning * 100.0, wsmp_gain(volume ? *volume : qm::Json()), loop_json(loop, false),
-                           loop_json(loop, true));
+                           loop_json(loop, true), gig_loop_type(region));
     zone.pool_index = placements[i].pool_index;
     zone.pan = gig_pan(pan ? *pan : qm::Json());
     const qm::Json* choke = qm::find_key(region, "chokeGroup");
@@ -356,7 +358,7 @@ std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves
   for (const Wave& w : waves) {
     const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
     const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits, w.name,
-                                               loop_json(w.loop, false), loop_json(w.loop, true), w.root);
+                                               loop_json(w.loop, false), loop_json(w.loop, true), w.root, w.loop_type);
     size += static_cast<std::int64_t>(head.size()) + pcm_len + static_cast<std::int64_t>(tail.size());
   }
   return size;
@@ -404,7 +406,7 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
                                                rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
-                                               w.root);
+                                               w.root, w.loop_type);
     out.write(head);
     out.write(rec.pcm);
     out.write(tail);

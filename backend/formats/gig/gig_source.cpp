@@ -205,6 +205,13 @@ bool looping(const qm::Json& region) {
   return std::find(model::NO_LOOP.begin(), model::NO_LOOP.end(), text) == model::NO_LOOP.end();
 }
 
+std::int64_t gig_loop_type(const qm::Json& region) {
+  const qm::Json* mode = qm::find_key(region, "loop_mode");
+  if (!looping(region) || mode == nullptr || !mode->is_string()) return 0;
+  const std::string kind = model::loop_kind(to_lower(strip(mode->get<std::string>())));
+  return kind == "loop_bidi" ? 1 : kind == "loop_back" ? 2 : 0;
+}
+
 std::pair<std::int64_t, std::int64_t> region_span(const qm::Json& region, std::int64_t frames) {
   return model::export_span(region, frames, looping(region));
 }

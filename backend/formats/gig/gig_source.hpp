@@ -42,6 +42,10 @@ PcmRecord read_pcm(const std::string& path, std::int64_t start = 0, std::optiona
 // of the region model's no-loop spellings.
 bool looping(const qm::Json& region);
 
+// The loop type a GIG sample loop stores for the region's loop kind: 0
+// forward, 1 bidirectional, 2 backward.
+std::int64_t gig_loop_type(const qm::Json& region);
+
 // The frames of the source the region's wave holds: its trim, widened to the
 // whole loop when it loops.
 std::pair<std::int64_t, std::int64_t> region_span(const qm::Json& region, std::int64_t frames);

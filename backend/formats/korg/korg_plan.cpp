@@ -35,7 +35,7 @@ std::pair<std::int64_t, std::int64_t> keys(const Json& region) {
 bool looping(const Json& region) {
   try {
     return model::canonical_loop_mode(model::entry(region, "loop_mode"), model::entry(region, "loop_start"),
-                                      model::entry(region, "loop_end")) == "loop_forward";
+                                      model::entry(region, "loop_end")) != "loop_off";
   } catch (const std::exception&) {
     return false;  // an infinite loop point is no loop
   }

@@ -199,7 +199,7 @@ LoopFields loop_fields(const qm::Json& region, std::int64_t frames, std::int64_t
   const qm::Json& raw_start = field(region, "loop_start");
   const qm::Json& raw_end = field(region, "loop_end");
   LoopFields loop;
-  if (model::canonical_loop_mode(field(region, "loop_mode"), raw_start, raw_end) == "loop_forward") {
+  if (model::canonical_loop_mode(field(region, "loop_mode"), raw_start, raw_end) != "loop_off") {
     const std::int64_t start = std::max<std::int64_t>(0, qm::strict_int(raw_start));
     const std::int64_t end = std::min(qm::strict_int(raw_end), std::max<std::int64_t>(frames - 1, 0));
     // A loop that would start at or past the last frame plays nothing a

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/sample_bytes.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -393,6 +394,39 @@ TEST_F(SampleImport, DebrisOfAKilledImportIsSweptOnceStale) {
   EXPECT_TRUE(fs::exists(fresh_dir / "x.wav")) << "an import that may still run is left alone";
   EXPECT_TRUE(fs::exists(foreign / "x.wav")) << "only the import's own folders are swept";
   EXPECT_FALSE(fs::exists(stale_tmp)) << "a copy half written by a killed import goes too";
+}
+
+// The kind of a file's loop comes with it on both import roads: the region
+// says it, and the stored copy of an upload keeps it in its sampler chunk.
+TEST_F(SampleImport, LoopKindsComeWithTheLoop) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> tone(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  const struct {
+    const char* name;
+    std::uint32_t type;
+    const char* mode;
+  } cases[] = {{"fwd.wav", 0, "loop_forward"}, {"bidi.wav", 1, "loop_bidi"}, {"back.wav", 2, "loop_back"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = src_ / c.name;
+    b::spit(file,
+            b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(tone) + b::smpl_chunk({64, 0, {{c.type, 1000, 6999}}})));
+    auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    const Json& region = reply["regions"][0];
+    EXPECT_EQ(region["loop_mode"], c.mode);
+    EXPECT_EQ(region["loop_start"], 1000);
+    EXPECT_EQ(region["loop_end"], 7000);
+
+    auto [up_status, up] = upload(file, c.name, out_);
+    ASSERT_EQ(up_status, 200) << up.dump();
+    EXPECT_EQ(up["region"]["loop_mode"], c.mode);
+    const auto stored = b::read_smpl(b::slurp(up["region"]["absolute_path"].get<std::string>()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->loops, (std::vector<b::SmplLoop>{{c.type, 1000, 6999}}));
+  }
 }
 
 TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {

@@ -613,6 +613,7 @@ Json export_project_txprog(const Json& payload) {
 
   SamplerExportFormat format;
   format.word = "TX16Wx";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a TX16Wx wave", true};
   format.log_tag = TXPROG_LOG_TAG;
   format.bakes = false;
   // A folder kept as a root must be one a restart finds again.

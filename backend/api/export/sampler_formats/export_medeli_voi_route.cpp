@@ -100,6 +100,7 @@ void add_report_warnings(Json& report) {
 SamplerExportFormat voi_format(const Json& payload) {
   SamplerExportFormat format;
   format.word = "MEDELI";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
   format.log_tag = "MEDELI EXPORT";
   format.extension = ".voi";
   format.lossless = true;

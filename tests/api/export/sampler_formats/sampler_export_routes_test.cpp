@@ -252,6 +252,59 @@ TEST_F(SamplerExportRoutes, NordProjectComesBackThroughOurReader) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A ping-pong and a reverse loop beside a forward one: GIG stores each kind
+// (gigdump reads them back); a format that loops forward only writes them
+// forward, or leaves them out, and its answer names each.
+TEST_F(SamplerExportRoutes, LoopKindsAreWrittenWhereTheFormatHoldsThemAndNamedWhereNot) {
+  Json regions = Json::array();
+  const struct {
+    const char* name;
+    int root;
+    const char* mode;
+  } loops[] = {{"a3.wav", 57, "loop_forward"}, {"e5.wav", 76, "loop_bidi"}, {"c4.wav", 60, "loop_back"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    Json r = region(loops[i].name, loops[i].root, static_cast<int>(20 * i), static_cast<int>(20 * i + 19));
+    r["loop_mode"] = loops[i].mode;
+    r["loop_start"] = 4000;
+    r["loop_end"] = 40000;
+    regions.push_back(r);
+  }
+  const struct {
+    const char* route;
+    const char* zone_words;  // null: the format holds every kind
+    bool left_out;
+  } routes[] = {{"export-gig", nullptr, false},
+                {"export-exs24", "an EXS24 zone", false},
+                {"export-kmp", "a KMP multisample", false},
+                {"export-kontakt-v3", "a Kontakt v3 zone", false},
+                {"export-txprog", "a TX16Wx wave", true}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const fs::path folder = out_ / r.route;
+    const Json answer =
+        post_ok(r.route, Json{{"project_name", "Loops"}, {"output_dir", folder.string()}, {"regions", regions}});
+    std::vector<std::string> named;
+    for (const Json& w : answer.value("warnings", Json::array()))
+      if (w.get<std::string>().find("loops forward only") != std::string::npos) named.push_back(w);
+    if (r.zone_words == nullptr) {
+      EXPECT_TRUE(named.empty()) << answer.dump();
+      continue;
+    }
+    const std::string tail = r.left_out ? "was not exported; it plays as a one-shot." : "plays forward.";
+    EXPECT_EQ(named,
+              (std::vector<std::string>{
+                  "e5.wav: " + std::string(r.zone_words) + " loops forward only, so its 'loop_bidi' loop " + tail,
+                  "c4.wav: " + std::string(r.zone_words) + " loops forward only, so its 'loop_back' loop " + tail}));
+  }
+  int status = -1;
+  const std::string dump = capture("gigdump " + q(out_ / "export-gig" / "Loops.gig"), &status);
+  ASSERT_EQ(status, 0) << dump;
+  for (const char* line : {"\"a3\", Group 1, 44100Hz, 1 Channels, 1 Loops (Type: normal)",
+                           "\"e5\", Group 1, 44100Hz, 1 Channels, 1 Loops (Type: pingpong)",
+                           "\"c4\", Group 1, 44100Hz, 2 Channels, 1 Loops (Type: reverse)"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
 TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRootsAndAnEmptyExport) {
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 " + q(root_ / "outside" / "x.wav") + " synth 0.2 sine 440"), 0);
   const struct {
