@@ -89,6 +89,13 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
 // False when neither wrote it.
 bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options = {});
 
+// Appends to the WAV file `target`, in place, the whole chunks of the WAV
+// file `source` whose ids are in `ids` ("cue ", "LIST", "bext", "iXML"...),
+// in the source's order, each unless the target already holds one of that
+// id: a rewrite keeps what it does not change. True when any was carried;
+// false (one line on stdout when something failed) otherwise.
+bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
+
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
 // body shorter than 36 bytes, read failure).
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);

@@ -4,7 +4,13 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/numeric.hpp"
 #include "model/sample_metadata_internal.hpp"
@@ -146,6 +152,48 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
                                  static_cast<unsigned char>(riff_size >> 16),
                                  static_cast<unsigned char>(riff_size >> 24)};
   write_all(size, 4, 4);
+}
+
+bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids) {
+  try {
+    if (!path_exists(source) || !path_exists(target)) return false;
+    const auto chunks_of = [&](const fs::path& path, bool with_bodies) {
+      std::vector<std::pair<std::string, std::string>> found;
+      const FileSource file(path);
+      if (file.size() < 12) return found;
+      const std::string head = file.read(0, 12);
+      if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return found;
+      walk_chunks(file, false, [&](const ChunkSpan& c) {
+        // Only whole chunks travel: one cut short would swallow what follows.
+        if (c.whole && (!with_bodies || ids.count(c.id) != 0))
+          found.emplace_back(c.id, with_bodies ? file.read(c.pos, static_cast<std::size_t>(8 + c.size)) : "");
+        return true;
+      });
+      return found;
+    };
+    const auto wanted = chunks_of(source, true);
+    if (wanted.empty()) return false;
+    std::set<std::string> present;
+    for (const auto& [id, unused] : chunks_of(target, false)) present.insert(id);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, target);
+    bool carried = false;
+    try {
+      for (const auto& [id, whole] : wanted) {
+        if (present.count(id) != 0) continue;
+        append_wav_chunk(fd, target, whole);
+        carried = true;
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw_os_error(errno, target);
+    return carried;
+  } catch (const std::exception& e) {
+    print_line("Error carrying chunks of " + source.string() + " into " + target.string() + ": " + e.what());
+    return false;
+  }
 }
 
 bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options) {

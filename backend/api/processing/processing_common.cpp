@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,12 +285,21 @@ Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
   return settings;
 }
 
+void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep) {
+  if (format != "WAV" && format != "WAVEX") return;
+  std::set<std::string> ids{"LIST", "bext", "iXML"};
+  if (keep.positions_kept) ids.insert("cue ");
+  model::carry_wav_chunks(keep.source, path, ids);
+}
+
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings) {
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                       const KeptChunks* keep) {
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
                           subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
+    if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
 }
 

@@ -119,9 +119,20 @@ Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as
-// it was. Integer subtypes clip. Throws on failure (the temporary is gone).
+// it was. Integer subtypes clip. With `keep`, the chunks it names follow.
+// Throws on failure (the temporary is gone).
+// The chunks of a source WAV a rewrite keeps, as they are: its text and
+// broadcast chunks (LIST, bext, iXML) always, its cue points only when the
+// rewrite leaves every frame where it was (no cut, no new rate).
+struct KeptChunks {
+  std::string source;
+  bool positions_kept = true;
+};
+void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
+
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings);
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                       const KeptChunks* keep = nullptr);
 
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);

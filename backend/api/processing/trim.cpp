@@ -221,12 +221,14 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
+  // A cut moves every frame after it: cue points no longer mark theirs.
+  const KeptChunks keep{real, false};
   std::string target = real;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);
     target = claim_trim_output(parts.folder, parts.stem, parts.ext.empty() ? ".wav" : parts.ext, r.output_suffix);
     try {
-      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings);
+      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
     } catch (...) {
       std::error_code ec;
       fs::remove(target, ec);
@@ -236,7 +238,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
     // The untrimmed take stays behind for the revert route.
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     rewrite_keeping_backup(target, [&, rate = sr] {
-      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings);
+      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
     });
   }
   return Json{{"status", "success"},

@@ -138,6 +138,67 @@ TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
 namespace qm::api {
 namespace {
 
+// A take with the chunks recorders and editors write beside the audio:
+// cue points, an INFO list, a broadcast extension and iXML. Every rewrite
+// keeps them byte for byte, the cue points only where it moves no frame.
+TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
+  std::vector<std::int16_t> take(2000, 0);
+  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
+  take.resize(take.size() + 2000, 0);
+  const std::string cue =
+      b::chunk("cue ", b::le32(1) + b::le32(1) + b::le32(3000) + "data" + b::le32(0) + b::le32(0) + b::le32(3000));
+  const std::string list = b::chunk("LIST", "INFO" + b::chunk("INAM", std::string("Cello A2\0", 9)));
+  const std::string bext = b::chunk("bext", std::string(602, 'b'));
+  const std::string ixml = b::chunk("iXML", "<BWFXML><PROJECT>film</PROJECT></BWFXML>");
+  const auto write_take = [&](const std::string& name, int channels) {
+    std::vector<std::int16_t> frames;
+    for (const std::int16_t v : take)
+      for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
+    const fs::path path = src(name);
+    fs::create_directories(path.parent_path());
+    b::spit(path, b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) + cue +
+                          list + bext + ixml + b::smpl_chunk({60, 0, {{0, 4000, 9999}}}, 48000)));
+    return path;
+  };
+  const struct {
+    const char* what;
+    const char* route;
+    int channels;
+    Json extra;
+    bool cue_kept;
+  } cases[] = {
+      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), true},
+      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, true},
+      {"trim", "/api/process/trim", 1, {{"copy_on_write", true}}, false},
+      {"convert", "/api/process/convert-format", 1, {{"target_bit_depth", 24}}, true},
+      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
+    Json body = c.extra;
+    body["output_dir"] = server.work().string();
+    if (std::string(c.route) == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
+    else if (std::string(c.route) == "/api/process/convert-format")
+      body["items"] = Json::array({Json{{"sample_path", file.string()}}});
+    else body["sample_path"] = file.string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped")   ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                       : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    for (const auto& [id, whole] : {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}}) {
+      const auto body_of = b::riff_chunk(written, id);
+      ASSERT_TRUE(body_of.has_value()) << id;
+      EXPECT_EQ(*body_of, whole.substr(8)) << id;
+    }
+    EXPECT_EQ(b::riff_chunk(written, "cue ").has_value(), c.cue_kept);
+    EXPECT_TRUE(b::read_smpl(written).has_value());
+  }
+}
+
 // What is no audio, or audio of no sound file a converter can write, is the
 // request's: a 4xx naming the file, with or without a target rate, and
 // nothing left behind.
