@@ -429,6 +429,26 @@ TEST_F(SampleImport, LoopKindsComeWithTheLoop) {
   }
 }
 
+// A sampler chunk whose root is no MIDI note names no root: the file's name
+// gives it, and the answer says what was passed over, on both roads.
+TEST_F(SampleImport, ARootNoMidiNoteIsPassedOverAndNamed) {
+  namespace b = qm::test::bytes;
+  const fs::path file = src_ / "Cello_G2.wav";
+  b::spit(file, b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(std::vector<std::int16_t>(4000, 1000)) +
+                        b::smpl_chunk({200, 0, {}})));
+  const std::string said = "'Cello_G2.wav' stores root key 200 in its sampler chunk, which is no MIDI note; the root "
+                           "was taken from the file name instead.";
+  auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["regions"][0]["pitch_keycenter"], 43);
+  EXPECT_EQ(reply["regions"][0]["rootKeySource"], "filename");
+  EXPECT_EQ(reply["warnings"], Json::array({Json{{"path", file.string()}, {"message", said}}}));
+  auto [up_status, up] = upload(file, "Cello_G2.wav", out_);
+  ASSERT_EQ(up_status, 200) << up.dump();
+  EXPECT_EQ(up["region"]["pitch_keycenter"], 43);
+  EXPECT_EQ(up["warnings"], Json::array({said}));
+}
+
 TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {
   const fs::path cfg = root_ / "other" / "settings.wav";
   std::ofstream(cfg) << "key = value\n";
