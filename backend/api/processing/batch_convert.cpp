@@ -244,7 +244,8 @@ Plan plan_outputs(const std::vector<Staged>& staged, const std::vector<std::opti
       job.stem = base + suffixes[v];
       job.effective_source_bits = entry.source_bits.value_or(64);
       job.target_bits = s.target_bits;
-      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits) : entry.info.subtype;
+      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits)
+                                      : model::pcm_for_coded_subtype(entry.info.subtype).value_or(entry.info.subtype);
       group.jobs.push_back(plan.jobs.size());
       plan.jobs.push_back(std::move(job));
     }

@@ -246,7 +246,7 @@ struct WaveRun {
 // The subtype a file of the source's subtype is written at: AIFF holds
 // fewer sample formats than WAV, so it is asked first.
 std::string output_subtype(const WaveExport& ex, const std::string& source_subtype, int rate, std::size_t channels) {
-  std::string subtype = source_subtype;
+  std::string subtype = model::pcm_for_coded_subtype(source_subtype).value_or(source_subtype);
   if (ex.out_container()) {
     const auto code = model::sndfile_subtype_code(subtype);
     SF_INFO probe{};

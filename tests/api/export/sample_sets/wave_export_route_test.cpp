@@ -632,6 +632,24 @@ TEST_F(WaveRoute, FloatOversAreKeptAtTheirOwnDepth) {
   }
 }
 
+// A lossy-coded source (IMA ADPCM, mu-law) is written as 16-bit PCM at its
+// own depth: coding it again would add a second generation of loss and, for
+// ADPCM, pad its last block with frames the source never had.
+TEST_F(WaveRoute, LossyCodedSourcesAreWrittenAsPcm) {
+  for (const char* coding : {"ima-adpcm", "mu-law"}) {
+    SCOPED_TRACE(coding);
+    fs::remove_all(out_);
+    const std::string name = std::string(coding) + ".wav";
+    run("sox -D -n -r 44100 -c 1 -e " + std::string(coding) + " " + q(src_ / name) + " synth 0.3 sine 440 gain -6");
+    export_wave(payload(Json::array({region(name)})));
+    const auto source = model::sound_file_info(src_ / name);
+    const auto written = model::sound_file_info(out_ / name);
+    EXPECT_EQ(written.subtype, "PCM_16");
+    EXPECT_EQ(written.frames, source.frames);
+    EXPECT_TRUE(same_pcm(out_ / name, src_ / name)) << "the decoded samples, unchanged";
+  }
+}
+
 TEST_F(WaveRoute, CancelRemovesTheFilesOfThisExportOnly) {
   Json regions = Json::array();
   for (int i = 0; i < 60; ++i) {
