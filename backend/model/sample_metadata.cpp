@@ -70,6 +70,7 @@ bool write_sampler_record(const fs::path& filepath, std::string_view format, con
     options.loop_end = field("loop_end");
     options.loop_mode = field("loop_mode");
     options.tune_cents = field("fine_tune");
+    options.more_loops = field("more_loops");
     return add_wav_sampler_metadata(filepath, field("pitch_keycenter"), options);
   }
   if (format == "AIFF") {

@@ -53,6 +53,10 @@ struct WavSamplerOptions {
   std::int64_t disabled_loop_type = SMPL_DEFAULT_DISABLED_LOOP_TYPE;
   Json frame_count = nullptr;
   Json tune_cents = nullptr;
+  // The loops after the first (written only with a first loop): a list of
+  // records with "loop_start", "loop_end" (one past the last frame) and
+  // "loop_mode", as the reader gives them under "more_loops".
+  Json more_loops = nullptr;
 };
 
 // The whole "smpl" chunk (id, size and body) for a file at `rate` Hz, as
@@ -97,7 +101,9 @@ bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, c
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
 
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
-// body shorter than 36 bytes, read failure).
+// body shorter than 36 bytes, read failure). A chunk of several loops adds
+// "more_loops": the second and later ones (at most 64), each a record of
+// "loop_start", "loop_end" and "loop_mode".
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
 
 // (midi_unity_note, midi_pitch_fraction) for a root note and a tune in cents

@@ -160,6 +160,8 @@ Json crossfaded_settings(const std::string& resolved, const ApplyXfadeRequest& r
       settings["fine_tune"] = meta->value("fine_tune", Json(0));
       const Json& mode = meta->value("loop_mode", Json());
       if (mode.is_string() && mode != "loop_off" && mode != "no_loop") settings["loop_mode"] = mode;
+      // The crossfade moves no frame: the file's other loops stay as they were.
+      if (const Json* more = find_key(*meta, "more_loops")) settings["more_loops"] = *more;
     }
   } catch (const std::exception&) {
     // A damaged chunk reads as no settings.

@@ -82,7 +82,8 @@ std::optional<Json> merged_settings(const std::string& target_real, const Json& 
     const std::int64_t moved = s["pitch_keycenter"].get<std::int64_t>() + round_to_int(semitones.get<double>());
     s["pitch_keycenter"] = std::clamp<std::int64_t>(moved, 0, 127);
   }
-  // The target's own loop lay in its own file, not in the mix.
+  // The target's own loops lay in its own file, not in the mix.
+  s.erase("more_loops");
   s["loop_mode"] = looped ? "loop_forward" : "loop_off";
   s["loop_start"] = looped ? loop_start : Json(nullptr);
   s["loop_end"] = looped ? loop_end : Json(nullptr);

@@ -261,27 +261,58 @@ void embed_sample_settings(const std::string& path, std::string_view format, con
     throw RuntimeError("Could not keep the sampler settings of " + quoted(shown));
 }
 
-Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
-  const Json& ls = settings.value("loop_start", Json());
-  const Json& le = settings.value("loop_end", Json());
-  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
-  const std::int64_t start = ls.get<std::int64_t>();
-  const std::int64_t end = le.get<std::int64_t>();
-  // The start rounded, the end the rounded start plus the rounded length:
-  // the loop keeps its length in time, whatever the start's rounding did.
+namespace {
+
+// A loop [start, end) at `ratio` times the rate in a file of `frames`: the
+// start rounded, the end the rounded start plus the rounded length; nullopt
+// when it no longer lies inside.
+std::optional<std::pair<std::int64_t, std::int64_t>> loop_at_rate(std::int64_t start, std::int64_t end, double ratio,
+                                                                  std::int64_t frames) {
   const std::int64_t new_start = round_to_int(static_cast<double>(start) * ratio);
   std::int64_t new_end = new_start + round_to_int(static_cast<double>(end - start) * ratio);
   // Resampling may lose the last frame or so: a loop that ended at the end
   // of the file still ends there.
   if (new_end > frames && new_end - frames <= 2) new_end = frames;
-  if (new_start < 0 || new_end > frames || new_end <= new_start) {
+  if (new_start < 0 || new_end > frames || new_end <= new_start) return std::nullopt;
+  return std::pair{new_start, new_end};
+}
+
+}  // namespace
+
+Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames) {
+  Json kept = Json::array();
+  if (!more_loops.is_array()) return kept;
+  for (const Json& loop : more_loops) {
+    const Json& ls = loop.value("loop_start", Json());
+    const Json& le = loop.value("loop_end", Json());
+    if (!ls.is_number_integer() || !le.is_number_integer()) continue;
+    if (auto moved = loop_at_rate(ls.get<std::int64_t>() - offset, le.get<std::int64_t>() - offset, ratio, frames)) {
+      Json copy = loop;
+      copy["loop_start"] = moved->first;
+      copy["loop_end"] = moved->second;
+      kept.push_back(std::move(copy));
+    }
+  }
+  return kept;
+}
+
+Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
+  if (settings.contains("more_loops"))
+    settings["more_loops"] = moved_more_loops(settings["more_loops"], 0, ratio, frames);
+  const Json& ls = settings.value("loop_start", Json());
+  const Json& le = settings.value("loop_end", Json());
+  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
+  // The start rounded, the end the rounded start plus the rounded length:
+  // the loop keeps its length in time, whatever the start's rounding did.
+  const auto moved = loop_at_rate(ls.get<std::int64_t>(), le.get<std::int64_t>(), ratio, frames);
+  if (!moved) {
     settings["loop_start"] = nullptr;
     settings["loop_end"] = nullptr;
     settings["loop_mode"] = "loop_off";
     return settings;
   }
-  settings["loop_start"] = new_start;
-  settings["loop_end"] = new_end;
+  settings["loop_start"] = moved->first;
+  settings["loop_end"] = moved->second;
   return settings;
 }
 

@@ -116,6 +116,11 @@ void embed_sample_settings(const std::string& path, std::string_view format, con
 // (loop_off).
 Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
 
+// The further loops of a settings record ("more_loops") of a file whose
+// frames moved by -`offset` and then to `ratio` times the rate, in a file of
+// `frames`: those that still lie inside, each moved as the first loop is.
+Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames);
+
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as

@@ -156,6 +156,10 @@ std::optional<Json> carried_settings(const std::string& source, std::int64_t hea
   std::optional<Json> settings = read_sample_settings(source);
   if (!settings) return settings;
   Json& s = *settings;
+  // Further loops go as the first one does: moved by the head cut, kept
+  // while they lie inside and nothing was removed inside.
+  if (s.contains("more_loops"))
+    s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
   const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
   const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;

@@ -173,8 +173,8 @@ TEST_F(LoopEditRoutes, CrossfadeKeepsRootTuneAndLoopKind) {
     const char* name;
     b::Smpl smpl;
   } wavs[] = {
-      {"sharp_bidi.wav", {62, 1u << 31, {{1, 9000, 29999}}}},    // half a semitone, ping-pong
-      {"quarter_back.wav", {55, 1u << 30, {{2, 9000, 29999}}}},  // a quarter, reverse
+      {"sharp_bidi.wav", {62, 1u << 31, {{1, 9000, 29999}, {0, 100, 999}, {2, 31000, 39999}}}},  // and two more
+      {"quarter_back.wav", {55, 1u << 30, {{2, 9000, 29999}}}},                                  // a quarter, reverse
       {"plain_forward.wav", {70, 0, {{0, 9000, 29999}}}},
   };
   for (const auto& w : wavs) {
@@ -188,8 +188,10 @@ TEST_F(LoopEditRoutes, CrossfadeKeepsRootTuneAndLoopKind) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->root, w.smpl.root);
     EXPECT_NEAR(static_cast<double>(got->fraction), static_cast<double>(w.smpl.fraction), 4294967296.0 / 200.0);
-    ASSERT_EQ(got->loops.size(), 1u);
-    EXPECT_EQ(got->loops[0], (b::SmplLoop{w.smpl.loops[0].type, 10000, 29999}));
+    // The crossfaded loop where it was asked, every other loop as it was.
+    std::vector<b::SmplLoop> expected = w.smpl.loops;
+    expected[0] = {w.smpl.loops[0].type, 10000, 29999};
+    EXPECT_EQ(got->loops, expected);
   }
 
   const fs::path aiff = b_->samples() / "bidi.aif";

@@ -46,12 +46,14 @@ class SamplerData : public ::testing::Test {
 };
 
 TEST_F(SamplerData, ConvertKeepsRootTuneAndLoopAndMovesTheLoopWithTheRate) {
-  const b::Smpl kept{62, kFraction, {{0, 1000, 5999}}};
+  // Three loops of three kinds: forward, ping-pong, reverse.
+  const b::Smpl kept{62, kFraction, {{0, 1000, 5999}, {1, 6000, 7999}, {2, 100, 899}}};
   const fs::path mono = looped_file(src("mono.wav"), 48000, 1, kept);
   const fs::path stereo = looped_file(src("stereo.wav"), 48000, 2, kept);
   // 48 kHz to 44.1 kHz: the start 1000 * 0.91875 = 918.75 goes to 919, the
-  // length 5000 * 0.91875 = 4593.75 to 4594, so the last frame is 5512.
-  const b::Smpl moved{62, kFraction, {{0, 919, 5512}}};
+  // length 5000 * 0.91875 = 4593.75 to 4594, so the last frame is 5512;
+  // 5512.5 and 1837.5 round to even (5512, 1838), 91.875 and 735 to 92, 735.
+  const b::Smpl moved{62, kFraction, {{0, 919, 5512}, {1, 5512, 7349}, {2, 92, 826}}};
   const struct {
     const char* what;
     fs::path file;
@@ -98,7 +100,7 @@ TEST_F(SamplerData, ALoopToTheLastFrameStillEndsThereAfterResampling) {
 }
 
 TEST_F(SamplerData, SwapKeepsTheSamplerDataAndSwapsOnlyTheSides) {
-  const b::Smpl kept{57, kFraction, {{0, 100, 8999}}};
+  const b::Smpl kept{57, kFraction, {{0, 100, 8999}, {1, 200, 4999}, {2, 300, 999}}};
   const fs::path stereo = looped_file(src("pad.wav"), 48000, 2, kept);
   const auto reply = server.post("/api/process/swap-stereo-sides", Json{{"output_dir", server.work().string()},
                                                                         {"paths", Json::array({stereo.string()})}});
