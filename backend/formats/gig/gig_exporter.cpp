@@ -384,8 +384,10 @@ PcmRecord read_wave(const Wave& w) {
   return rec;
 }
 
-// Writes the file body; answers the wave pool's byte count.
-std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves) {
+// Writes the file body; answers the wave pool's byte count. `clipping`
+// gets a line per wave whose float source went above full scale.
+std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves,
+                       std::vector<std::string>& clipping) {
   FdWriter out(fd, target);
   out.write("RIFF");
   out.write(std::string(4, '\0'));
@@ -403,6 +405,9 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   offsets.reserve(waves.size());
   for (const Wave& w : waves) {
     const PcmRecord rec = read_wave(w);
+    if (rec.clipped > 0)
+      clipping.push_back(w.name + ": " + std::to_string(rec.clipped) + " sample(s) above full scale clipped at " +
+                         std::to_string(rec.bits) + " bits");
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
                                                rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
@@ -512,9 +517,14 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
                          " GB .gig; a GIG (RIFF) file cannot be larger than 4 GB. Export fewer or shorter samples.");
 
   std::int64_t pcm_bytes = 0;
-  atomic_write_fd(target, [&](int fd) { pcm_bytes = write_gig(fd, target, parts, waves); });
+  std::vector<std::string> clipping;
+  atomic_write_fd(target, [&](int fd) {
+    clipping.clear();
+    pcm_bytes = write_gig(fd, target, parts, waves, clipping);
+  });
 
   std::vector<std::string> warnings = plan.report.warnings;
+  for (std::string& w : clipping) warnings.push_back(std::move(w));
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));

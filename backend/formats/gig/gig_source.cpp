@@ -184,6 +184,7 @@ PcmRecord read_pcm(const std::string& path, std::int64_t start, std::optional<st
   samples = model::fade_span(std::move(samples), fades.first, fades.second);
   rec.frames = static_cast<std::int64_t>(samples.frames());
   const std::span<const double> flat(samples.data);
+  for (const double v : flat) rec.clipped += (v > 1.0 || v < -1.0) ? 1 : 0;
   const std::uint64_t seed = model::dither_seed(flat, static_cast<double>(format.sample_rate));
   const std::vector<double> quantized = model::quantize_to_int(flat, 24, true, seed);
   samples = {};

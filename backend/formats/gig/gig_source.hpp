@@ -27,6 +27,7 @@ struct AudioFormat {
 struct PcmRecord {
   std::string pcm;  // frames x channels little-endian samples of bits / 8 bytes
   std::int64_t channels, sample_rate, bits, frames;
+  std::int64_t clipped = 0;  // samples of a float source above full scale, clipped to the integer range
 };
 
 // Header only; no sample is decoded. Throws libsndfile's error.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../../../common/sample_bytes.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/exs24/exs24_importer.hpp"
@@ -303,6 +304,40 @@ TEST_F(SamplerExportRoutes, LoopKindsAreWrittenWhereTheFormatHoldsThemAndNamedWh
                            "\"e5\", Group 1, 44100Hz, 1 Channels, 1 Loops (Type: pingpong)",
                            "\"c4\", Group 1, 44100Hz, 2 Channels, 1 Loops (Type: reverse)"})
     EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
+// A DAW's float render above full scale at 96 kHz: what each writer does to
+// it (clipped into integer words, lowered, resampled) is named with the
+// wave in its answer.
+TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(9600, 1.5f);
+  std::int64_t overs = 0;
+  for (const float v : hot) overs += std::fabs(v) > 1.0f ? 1 : 0;
+  b::spit(src_ / "hot.wav", b::riff(b::fmt_chunk(96000, 1, 32, true) + b::data_float(hot)));
+  Json hot_region = region("hot.wav", 60, 0, 127);
+  const struct {
+    const char* route;
+    std::vector<std::string> said;
+  } routes[] = {
+      {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-txprog",
+       {"hot_Sustain_C4_v-127.wav: source peaked at ", "hot_Sustain_C4_v-127.wav: resampled 96000Hz -> 48000Hz"}},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const Json answer = post_ok(r.route, Json{{"project_name", "Hot"},
+                                              {"output_dir", (out_ / r.route).string()},
+                                              {"regions", Json::array({hot_region})}});
+    const Json warnings = answer.value("warnings", Json::array());
+    // Each line said, or begun (a level's figure is the writer's to measure).
+    for (const std::string& line : r.said)
+      EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                             [&](const Json& w) { return w.get<std::string>().rfind(line, 0) == 0; }),
+                warnings.end())
+          << line << "\n"
+          << warnings.dump();
+  }
 }
 
 TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRootsAndAnEmptyExport) {
