@@ -321,6 +321,7 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
     std::vector<std::string> said;
   } routes[] = {
       {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-medeli-voi", {"1 sample(s) above full scale were lowered to it (-3.5"}},
       {"export-txprog",
        {"hot_Sustain_C4_v-127.wav: source peaked at ", "hot_Sustain_C4_v-127.wav: resampled 96000Hz -> 48000Hz"}},
   };
