@@ -321,6 +321,9 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
     std::vector<std::string> said;
   } routes[] = {
       {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-kmp",
+       {"KSF holds 16-bit samples: 1 sample(s) were written at 16 bits: hot.wav (FLOAT).",
+        "Samples above full scale were clipped at 16 bits (hot.wav: " + std::to_string(overs) + ")."}},
       {"export-medeli-voi", {"1 sample(s) above full scale were lowered to it (-3.5"}},
       {"export-txprog",
        {"hot_Sustain_C4_v-127.wav: source peaked at ", "hot_Sustain_C4_v-127.wav: resampled 96000Hz -> 48000Hz"}},
