@@ -278,6 +278,8 @@ TEST_F(SamplerExportRoutes, LoopKindsAreWrittenWhereTheFormatHoldsThemAndNamedWh
                 {"export-exs24", "an EXS24 zone", false},
                 {"export-kmp", "a KMP multisample", false},
                 {"export-kontakt-v3", "a Kontakt v3 zone", false},
+                {"export-ppf", "a PPF wave", false},
+                {"export-medeli-voi", "a Medeli voice zone", false},
                 {"export-txprog", "a TX16Wx wave", true}};
   for (const auto& r : routes) {
     SCOPED_TRACE(r.route);
