@@ -56,7 +56,13 @@ std::optional<Json> answer_loop_search_line(std::string_view raw) {
     return failure(id, e.status_code, e.detail);
   } catch (const std::exception& e) {
     log_line("LOOP SEARCH WORKER", std::string("request failed: ") + e.what(), LogStream::Err);
-    return failure(id, 500, e.what());
+    // A file that is no audio the reader takes is the request's, as the
+    // single route answers it; the routes have found the file before.
+    const auto* sound = dynamic_cast<const SoundFileError*>(&e);
+    const bool no_audio = dynamic_cast<const FileRefusal*>(&e) != nullptr ||
+                          (sound != nullptr && sound->fault() == SoundFault::Content);
+    const int status = no_audio ? 400 : 500;
+    return failure(id, status, e.what());
   }
 }
 

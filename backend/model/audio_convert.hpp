@@ -36,6 +36,12 @@ std::optional<std::string> sndfile_subtype_name(int format);
 std::optional<int> sndfile_format_code(std::string_view name);
 std::optional<int> sndfile_subtype_code(std::string_view name);
 
+// The PCM subtype a file of a lossy sample coding (ADPCM, mu-law, A-law,
+// GSM, G.72x) is written at in its place, "PCM_16": coding it again would
+// add a second generation of loss. nullopt for any other subtype (the
+// stream codings Vorbis, Opus and MPEG are the writers' own business).
+std::optional<std::string> pcm_for_coded_subtype(std::string_view subtype);
+
 // What libsndfile's inspection of a file reports.
 struct SoundFileInfo {
   int sample_rate = 0;

@@ -95,4 +95,13 @@ std::optional<int> sndfile_subtype_code(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> pcm_for_coded_subtype(std::string_view subtype) {
+  static constexpr std::string_view CODED[] = {"ULAW",         "ALAW",      "IMA_ADPCM",    "MS_ADPCM",
+                                               "GSM610",       "VOX_ADPCM", "NMS_ADPCM_16", "NMS_ADPCM_24",
+                                               "NMS_ADPCM_32", "G721_32",   "G723_24",      "G723_40"};
+  for (std::string_view coded : CODED)
+    if (subtype == coded) return std::string("PCM_16");
+  return std::nullopt;
+}
+
 }  // namespace qm::model

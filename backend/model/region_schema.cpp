@@ -186,12 +186,26 @@ bool flag_on(const Json& value) {
 }
 
 std::string canonical_loop_mode(const Json& raw, const Json& loop_start, const Json& loop_end) {
-  if (in_no_loop(stripped_lower(raw))) return "loop_off";
+  const std::string mode = stripped_lower(raw);
+  if (in_no_loop(mode)) return "loop_off";
   if (loop_start.is_null() || loop_end.is_null()) return "loop_off";
   const auto start = loop_point_int(loop_start);
   const auto end = loop_point_int(loop_end);
   if (!start || !end) return "loop_off";
-  return *end <= *start ? "loop_off" : "loop_forward";
+  if (*end <= *start) return "loop_off";
+  // The kind of a loop is the sampler's as much as its points are: a
+  // ping-pong or reverse loop stays one on its way to every writer.
+  return loop_kind(mode);
+}
+
+std::string loop_kind(std::string_view mode) {
+  if (mode == "loop_bidi" || mode == "bidi" || mode == "pingpong" || mode == "ping_pong" || mode == "alternating" ||
+      mode == "loop_alternate" || mode == "loop_pingpong")
+    return "loop_bidi";
+  if (mode == "loop_back" || mode == "loop_reverse" || mode == "loop_backward" || mode == "reverse" ||
+      mode == "backward")
+    return "loop_back";
+  return "loop_forward";
 }
 
 double tune_semitones(const Json& region) {
@@ -444,8 +458,8 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
     set_field(out, "loop_start", loop_start);
     set_field(out, "loop_end", loop_end);
   }
-  if (has_enabled) set_field(out, "loop_enabled", mode == "loop_forward");
-  if (has_enabled_alias) set_field(out, "loopEnabled", mode == "loop_forward");
+  if (has_enabled) set_field(out, "loop_enabled", mode != "loop_off");
+  if (has_enabled_alias) set_field(out, "loopEnabled", mode != "loop_off");
 
   set_field(out, "mapping_source", options.mapping_source);
 

@@ -119,10 +119,16 @@ std::int64_t clip_int(const Json& value, std::int64_t low, std::int64_t high, st
 // blanks around), the boolean true, or a non-zero number.
 bool flag_on(const Json& value);
 
-// "loop_off" or "loop_forward": a forward loop for any mode spelling outside
-// NO_LOOP whose points both read as integers with end > start. An infinite
-// loop point throws OverflowError.
+// "loop_off" for a mode spelling of NO_LOOP or points that are not both
+// integers with end > start; otherwise the loop's kind (loop_kind of the
+// spelling): "loop_bidi", "loop_back" or "loop_forward". An infinite loop
+// point throws OverflowError.
 std::string canonical_loop_mode(const Json& raw, const Json& loop_start = nullptr, const Json& loop_end = nullptr);
+
+// The kind a looping mode spelling names (lower case, stripped):
+// "loop_bidi" for ping-pong spellings, "loop_back" for reverse ones, else
+// "loop_forward" (sustain and continuous loops play forward).
+std::string loop_kind(std::string_view mode);
 
 // Detune in semitones: "tune" when readable, else coarse_tune + fine_tune / 100.
 double tune_semitones(const Json& region);

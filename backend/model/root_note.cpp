@@ -34,13 +34,29 @@ PitchDetector pitch_detector() {
   return g_detector;
 }
 
+std::optional<std::int64_t> unusable_metadata_root(std::string_view original_path) {
+  try {
+    auto meta = model::read_sampler_metadata(std::string(original_path));
+    if (!meta || !meta->is_object()) return std::nullopt;
+    auto it = meta->find("pitch_keycenter");
+    if (it == meta->end() || !it->is_number_integer()) return std::nullopt;
+    const std::int64_t stored = it->get<std::int64_t>();
+    if (stored < 0 || stored > 127) return stored;
+  } catch (const std::exception&) {
+    // A file without readable metadata names no root at all.
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> note_from_filename(std::string_view filename) {
   std::size_t slash = filename.rfind('/');
   std::string name(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
   std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && name.find_first_not_of('.') < dot) name.resize(dot);
 
-  static const Regex note_re("(?<![A-Ga-g])([A-Ga-g])([#sb]?)(-?\\d)(?!\\d)");
+  // A note name only where it starts a token of its own: "take3" holds no
+  // E3 and "stream_data0" no A0. A suffix may follow it ("C4v3").
+  static const Regex note_re("(?<![\\p{L}\\p{N}])([A-Ga-g])([#sb]?)(-?\\d)(?!\\d)");
   auto matches = note_re.find_all(name);
   if (matches.empty()) return std::nullopt;
   const RegexMatch& m = matches.back();
@@ -63,8 +79,11 @@ RootNote infer_root_note_with_source(std::string_view original_path, const Audio
     auto meta = model::read_sampler_metadata(std::string(original_path));
     if (meta && meta->is_object() && !meta->empty()) {
       auto it = meta->find("pitch_keycenter");
+      // A root no MIDI note is (a damaged chunk's) names no root: the
+      // name or the audio decides, never the nearest end of the keyboard.
       if (it != meta->end() && !it->is_null()) {
-        return {clip_note(strict_int(*it)), "metadata"};
+        const std::int64_t stored = strict_int(*it);
+        if (stored >= 0 && stored <= 127) return {stored, "metadata"};
       }
     }
   }

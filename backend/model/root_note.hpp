@@ -21,9 +21,15 @@ void set_pitch_detector(PitchDetector detector);
 PitchDetector pitch_detector();
 
 // The last note name (A-G, optional "#", "s" or "b", a one-digit octave with
-// an optional minus) in the last path component less its extension, as a
-// MIDI note clipped to 0..127 (C4 = 60); nullopt when there is none.
+// an optional minus) that starts a token of the last path component less its
+// extension (no letter or digit before it), as a MIDI note clipped to 0..127
+// (C4 = 60); nullopt when there is none.
 std::optional<std::int64_t> note_from_filename(std::string_view filename);
+
+// The root a sample file's sampler chunk stores when no MIDI note is it
+// (outside 0..127): such a root is passed over when the root is inferred, and
+// the import says so. nullopt for a usable root or none.
+std::optional<std::int64_t> unusable_metadata_root(std::string_view original_path);
 
 struct RootNote {
   std::int64_t note = 60;

@@ -60,4 +60,28 @@ std::optional<Json> read_sampler_metadata(const fs::path& filepath) {
   return read_wav_sampler_metadata(filepath);
 }
 
+bool write_sampler_record(const fs::path& filepath, std::string_view format, const Json& record) {
+  const auto field = [&](const char* key) { return record.is_object() ? record.value(key, Json()) : Json(); };
+  // The record's fine tune is what the writers take as tune: the stored
+  // pitch comes back as it was.
+  if (format == "WAV" || format == "WAVEX") {
+    WavSamplerOptions options;
+    options.loop_start = field("loop_start");
+    options.loop_end = field("loop_end");
+    options.loop_mode = field("loop_mode");
+    options.tune_cents = field("fine_tune");
+    options.more_loops = field("more_loops");
+    return add_wav_sampler_metadata(filepath, field("pitch_keycenter"), options);
+  }
+  if (format == "AIFF") {
+    AiffSamplerOptions options;
+    options.loop_start = field("loop_start");
+    options.loop_end = field("loop_end");
+    options.loop_mode = field("loop_mode");
+    options.tune_cents = field("fine_tune");
+    return embed_aiff_sampler_metadata(filepath, field("pitch_keycenter"), options);
+  }
+  return false;
+}
+
 }  // namespace qm::model

@@ -53,6 +53,10 @@ struct WavSamplerOptions {
   std::int64_t disabled_loop_type = SMPL_DEFAULT_DISABLED_LOOP_TYPE;
   Json frame_count = nullptr;
   Json tune_cents = nullptr;
+  // The loops after the first (written only with a first loop): a list of
+  // records with "loop_start", "loop_end" (one past the last frame) and
+  // "loop_mode", as the reader gives them under "more_loops".
+  Json more_loops = nullptr;
 };
 
 // The whole "smpl" chunk (id, size and body) for a file at `rate` Hz, as
@@ -89,8 +93,17 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
 // False when neither wrote it.
 bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options = {});
 
+// Appends to the WAV file `target`, in place, the whole chunks of the WAV
+// file `source` whose ids are in `ids` ("cue ", "LIST", "bext", "iXML"...),
+// in the source's order, each unless the target already holds one of that
+// id: a rewrite keeps what it does not change. True when any was carried;
+// false (one line on stdout when something failed) otherwise.
+bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
+
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
-// body shorter than 36 bytes, read failure).
+// body shorter than 36 bytes, read failure). A chunk of several loops adds
+// "more_loops": the second and later ones (at most 64), each a record of
+// "loop_start", "loop_end" and "loop_mode".
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
 
 // (midi_unity_note, midi_pitch_fraction) for a root note and a tune in cents
@@ -134,6 +147,12 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath);
 // Format dispatch by the first four bytes ("FORM" -> AIFF, else WAV).
 // nullopt when the file cannot be opened.
 std::optional<Json> read_sampler_metadata(const fs::path& filepath);
+
+// Writes a record of the readers' form into a file just written in
+// `format` (libsndfile's container name): the WAV sampler chunk (appended in
+// place where the file qualifies) or the AIFF INST and MARK chunks. False
+// when the container holds neither or the write failed.
+bool write_sampler_record(const fs::path& filepath, std::string_view format, const Json& record);
 
 // Pascal string as stored in a MARK record: count byte, ASCII text ('?' for
 // anything else, at most 255 bytes), zero pad to an even length.

@@ -1,10 +1,17 @@
 // The RIFF WAVE sampler chunk: written in a rewrite or appended in place,
 // and read back.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/numeric.hpp"
 #include "model/sample_metadata_internal.hpp"
@@ -58,8 +65,26 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
   const Json root = root_note.is_null() ? Json(SMPL_DEFAULT_ROOT_NOTE) : root_note;
   const auto [unity, fraction] = smpl_pitch(root, options.tune_cents);
 
+  // Further loops follow the first one only.
+  std::vector<std::array<std::int64_t, 3>> more;
+  if (loop_present && options.more_loops.is_array()) {
+    for (const Json& loop : options.more_loops) {
+      if (!loop.is_object()) continue;
+      const Json& ls = loop.value("loop_start", Json());
+      const Json& le = loop.value("loop_end", Json());
+      if (ls.is_null() || le.is_null()) continue;
+      const Json& m = loop.value("loop_mode", Json());
+      const std::int64_t type = is_text(m, "loop_bidi")                                   ? 1
+                                : (is_text(m, "loop_back") || is_text(m, "loop_reverse")) ? 2
+                                                                                          : 0;
+      const std::int64_t start = whole_number(ls);
+      more.push_back({type, start, std::max(start, whole_number(le) - 1)});
+    }
+  }
+  const std::int64_t records = (with_record ? 1 : 0) + static_cast<std::int64_t>(more.size());
+
   std::string smpl = "smpl";
-  put_le32(smpl, with_record ? 60 : 36);
+  put_le32(smpl, checked_u32(36 + 24 * records));
   put_le32(smpl, 0);  // manufacturer
   put_le32(smpl, 0);  // product
   put_le32(smpl, checked_u32(period));
@@ -67,7 +92,7 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
   put_le32(smpl, checked_u32(fraction));
   put_le32(smpl, 0);  // smpte_format
   put_le32(smpl, 0);  // smpte_offset
-  put_le32(smpl, with_record ? 1 : 0);
+  put_le32(smpl, checked_u32(records));
   put_le32(smpl, 0);  // sampler_data
   if (with_record) {
     std::int64_t type = 0, start = 0, end = 0;
@@ -88,6 +113,14 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
     put_le32(smpl, checked_u32(end));
     put_le32(smpl, 0);  // fraction
     put_le32(smpl, 0);  // play_count: endless
+  }
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    put_le32(smpl, checked_u32(static_cast<std::int64_t>(i) + 1));  // cue_point_id
+    put_le32(smpl, checked_u32(more[i][0]));
+    put_le32(smpl, checked_u32(more[i][1]));
+    put_le32(smpl, checked_u32(more[i][2]));
+    put_le32(smpl, 0);
+    put_le32(smpl, 0);
   }
   return smpl;
 }
@@ -146,6 +179,48 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
                                  static_cast<unsigned char>(riff_size >> 16),
                                  static_cast<unsigned char>(riff_size >> 24)};
   write_all(size, 4, 4);
+}
+
+bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids) {
+  try {
+    if (!path_exists(source) || !path_exists(target)) return false;
+    const auto chunks_of = [&](const fs::path& path, bool with_bodies) {
+      std::vector<std::pair<std::string, std::string>> found;
+      const FileSource file(path);
+      if (file.size() < 12) return found;
+      const std::string head = file.read(0, 12);
+      if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return found;
+      walk_chunks(file, false, [&](const ChunkSpan& c) {
+        // Only whole chunks travel: one cut short would swallow what follows.
+        if (c.whole && (!with_bodies || ids.count(c.id) != 0))
+          found.emplace_back(c.id, with_bodies ? file.read(c.pos, static_cast<std::size_t>(8 + c.size)) : "");
+        return true;
+      });
+      return found;
+    };
+    const auto wanted = chunks_of(source, true);
+    if (wanted.empty()) return false;
+    std::set<std::string> present;
+    for (const auto& [id, unused] : chunks_of(target, false)) present.insert(id);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, target);
+    bool carried = false;
+    try {
+      for (const auto& [id, whole] : wanted) {
+        if (present.count(id) != 0) continue;
+        append_wav_chunk(fd, target, whole);
+        carried = true;
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw_os_error(errno, target);
+    return carried;
+  } catch (const std::exception& e) {
+    print_line("Error carrying chunks of " + source.string() + " into " + target.string() + ": " + e.what());
+    return false;
+  }
 }
 
 bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, const WavSamplerOptions& options) {
@@ -246,9 +321,9 @@ std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath) {
     std::optional<std::string> body;
     walk_chunks(source, false, [&](const ChunkSpan& c) {
       if (c.id != "smpl") return true;
-      // Only the header and the first loop record are ever decoded.
+      // The header and the first loops (at most 65 records).
       const std::uint64_t there = c.present > 8 ? c.present - 8 : 0;
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({c.size, 60, there}));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({c.size, 36 + 24 * 65, there}));
       body = source.read(c.pos + 8, n);
       return false;
     });
@@ -265,6 +340,17 @@ std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath) {
       if (type == 0) r["loop_mode"] = "loop_forward";
       if (type == 1) r["loop_mode"] = "loop_bidi";
       if (type == 2) r["loop_mode"] = "loop_back";
+      Json more = Json::array();
+      for (std::uint32_t i = 1; i < num_loops && 36 + 24 * (i + 1) <= b.size(); ++i) {
+        const std::size_t at = 36 + 24 * i;
+        const std::uint32_t kind = le32(b, at + 4);
+        Json loop = Json::object();
+        loop["loop_start"] = static_cast<std::int64_t>(le32(b, at + 8));
+        loop["loop_end"] = static_cast<std::int64_t>(le32(b, at + 12)) + 1;
+        loop["loop_mode"] = kind == 1 ? "loop_bidi" : kind == 2 ? "loop_back" : "loop_forward";
+        more.push_back(std::move(loop));
+      }
+      if (!more.empty()) r["more_loops"] = std::move(more);
     }
     return r;
   } catch (const std::exception& e) {

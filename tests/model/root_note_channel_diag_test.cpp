@@ -73,7 +73,12 @@ TEST(StorageRootNote, NoteFromFilename) {
       {"F#2", 42},
       {"Fs2", 42},
       {"Bass_B1_Rel_D5", 74},
-      {"Pad_Db2_take3", 52},
+      {"Pad_Db2_take3", 37},
+      {"stream_data0.wav", std::nullopt},
+      {"alaif2_loop.wav", std::nullopt},
+      {"PianoC4", std::nullopt},
+      {"Piano_C4v3", 60},
+      {"Horn 1 - G#3.wav", 56},
       {"C45", std::nullopt},
       {"Pad_AB3", std::nullopt},
       {"Strings.A3.wav", 57},
@@ -86,10 +91,18 @@ TEST(StorageRootNote, NoteFromFilename) {
 
 TEST(StorageRootNote, MetadataComesFirstForSampleFiles) {
   StorageSandbox box;
-  write_wav_with_smpl(box.work() / "Lead_C4.WAV", 130, 0);
+  write_wav_with_smpl(box.work() / "Lead_C4.WAV", 72, 0);
   RootNote r = infer_root_note_with_source((box.work() / "Lead_C4.WAV").string(), NO_AUDIO, 8000, 60, false);
-  EXPECT_EQ(r.note, 127);
+  EXPECT_EQ(r.note, 72);
   EXPECT_EQ(r.source, "metadata");
+  // A stored root no MIDI note is names none: the name decides, never the
+  // nearest end of the keyboard.
+  write_wav_with_smpl(box.work() / "Lead_D4.WAV", 130, 0);
+  r = infer_root_note_with_source((box.work() / "Lead_D4.WAV").string(), NO_AUDIO, 8000, 60, false);
+  EXPECT_EQ(r.note, 62);
+  EXPECT_EQ(r.source, "filename");
+  EXPECT_EQ(unusable_metadata_root((box.work() / "Lead_D4.WAV").string()), 130);
+  EXPECT_EQ(unusable_metadata_root((box.work() / "Lead_C4.WAV").string()), std::nullopt);
 
   // A .wav without a smpl chunk falls through to its name.
   fs::copy_file(fixture("mono16.wav"), box.work() / "Bass_E2.wav");

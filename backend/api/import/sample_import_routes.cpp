@@ -202,10 +202,18 @@ SourceShape measure(const std::string& path) {
   return shape;
 }
 
+// A loop a sampler-metadata file carries: its points and its kind
+// ("loop_forward", "loop_bidi", "loop_back").
+struct PrefilledLoop {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string mode = "loop_forward";
+};
+
 // The loop a sampler-metadata file carries, when it is a real loop inside the
 // audio; a failure is logged and imports without a loop.
-std::optional<std::pair<std::int64_t, std::int64_t>> loop_prefill(const std::string& path, std::int64_t frames,
-                                                                  std::string_view tag, std::string_view who) {
+std::optional<PrefilledLoop> loop_prefill(const std::string& path, std::int64_t frames, std::string_view tag,
+                                          std::string_view who) {
   try {
     const std::optional<Json> meta = model::read_sampler_metadata(path);
     if (!meta || !meta->is_object() || meta->empty()) return std::nullopt;
@@ -216,7 +224,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> loop_prefill(const std::str
     if (start == nullptr || end == nullptr || start->is_null() || end->is_null()) return std::nullopt;
     const std::int64_t s = strict_int(*start);
     const std::int64_t e = strict_int(*end);
-    if (0 <= s && s < e && e <= frames) return std::pair{s, e};
+    if (0 <= s && s < e && e <= frames)
+      return PrefilledLoop{s, e, mode->is_string() ? model::loop_kind(mode->get<std::string>()) : "loop_forward"};
   } catch (const std::exception& e) {
     log_line(tag, "smpl loop prefill skipped for '" + std::string(who) + "': " + e.what(), LogStream::Err);
   }
@@ -234,13 +243,23 @@ Json envelope_of(std::size_t channels, int sample_rate, std::string_view tag, st
   }
 }
 
+// A sampler chunk's root that no MIDI note is, and what took its place.
+std::string unusable_root_warning(const std::string& name, std::int64_t stored, const std::string& source) {
+  return "'" + name + "' stores root key " + std::to_string(stored) +
+         " in its sampler chunk, which is no MIDI note; the root was taken from the " +
+         (source == "filename" ? "file name"
+          : source == "pitch"  ? "detected pitch"
+                               : "fallback note") +
+         " instead.";
+}
+
 struct RegionFacts {
   std::string sample;
   std::string absolute_path;
   bool linked = false;
   std::int64_t root = 60;
   std::string root_source;
-  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+  std::optional<PrefilledLoop> loop;
   std::int64_t fine_tune = 0;
   Json envelope;
   std::int64_t layer_index = 0;
@@ -260,9 +279,9 @@ Json region_record(const RegionFacts& f) {
   r["hikey"] = f.root;
   r["lovel"] = 0;
   r["hivel"] = 127;
-  r["loop_start"] = f.loop ? Json(f.loop->first) : Json(nullptr);
-  r["loop_end"] = f.loop ? Json(f.loop->second) : Json(nullptr);
-  r["loop_mode"] = f.loop ? "loop_forward" : "loop_off";
+  r["loop_start"] = f.loop ? Json(f.loop->start) : Json(nullptr);
+  r["loop_end"] = f.loop ? Json(f.loop->end) : Json(nullptr);
+  r["loop_mode"] = f.loop ? f.loop->mode : "loop_off";
   r["loop_created_by"] = f.loop ? Json("wav-smpl-import") : Json(nullptr);
   r["volume"] = 0.0;
   r["pan"] = 0.0;
@@ -340,15 +359,14 @@ struct StoredCopy {
 
 // The sampler chunk of a new copy, or "" when the root or loop cannot be
 // stored (logged: the copy is kept without one).
-std::string sampler_chunk(std::int64_t root_note, std::int64_t fine_tune,
-                          const std::optional<std::pair<std::int64_t, std::int64_t>>& loop, int sample_rate,
-                          const std::string& who) {
+std::string sampler_chunk(std::int64_t root_note, std::int64_t fine_tune, const std::optional<PrefilledLoop>& loop,
+                          int sample_rate, const std::string& who) {
   try {
     model::WavSamplerOptions options;
     if (loop) {
-      options.loop_start = loop->first;
-      options.loop_end = loop->second;
-      options.loop_mode = "loop_forward";
+      options.loop_start = loop->start;
+      options.loop_end = loop->end;
+      options.loop_mode = loop->mode;
     }
     options.tune_cents = fine_tune;
     return model::wav_smpl_chunk(root_note, sample_rate, options);
@@ -411,7 +429,9 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
                                                               request.fallback_note, request.detect_pitch_enabled,
                                                               excerpt_detector);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(staged_copy, root.note, root.source);
-  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+  if (const auto stored = app::unusable_metadata_root(staged_copy))
+    warnings.push_back(unusable_root_warning(safe_name, *stored, root.source));
+  std::optional<PrefilledLoop> loop;
   if (has_sampler_metadata_ext(safe_name)) loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
 
   std::string stem = trim_chars(app::split_extension(fs::path(safe_name).filename().string()).first, " ._");
@@ -460,6 +480,10 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   RegionFacts facts;
   facts.envelope = envelope_of(audio.channels(), sr, "LINK IMPORT", entry);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(entry, root.note, root.source);
+  if (const auto stored = app::unusable_metadata_root(entry))
+    warnings.push_back(
+        Json{{"path", entry},
+             {"message", unusable_root_warning(fs::path(entry).filename().string(), *stored, root.source)}});
   if (has_sampler_metadata_ext(entry))
     facts.loop = loop_prefill(entry, static_cast<std::int64_t>(audio.frames()), "LINK IMPORT", entry);
   facts.sample = entry;

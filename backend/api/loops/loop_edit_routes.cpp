@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "analysis/loop_crossfade.hpp"
 #include "analysis/loop_layout.hpp"
 #include "analysis/loop_quality.hpp"
@@ -147,6 +149,28 @@ Json noop_reply() {
   return o;
 }
 
+// The source's sampler settings (root key, tune, loop kind) with the loop
+// the crossfade was baked into; a source without any gets root 60 and a
+// forward loop. A loop kind the source did not loop with becomes forward.
+Json crossfaded_settings(const std::string& resolved, const ApplyXfadeRequest& r) {
+  Json settings{{"pitch_keycenter", 60}, {"fine_tune", 0}, {"loop_mode", "loop_forward"}};
+  try {
+    if (const auto meta = model::read_sampler_metadata(resolved)) {
+      settings["pitch_keycenter"] = meta->value("pitch_keycenter", Json(nullptr));
+      settings["fine_tune"] = meta->value("fine_tune", Json(0));
+      const Json& mode = meta->value("loop_mode", Json());
+      if (mode.is_string() && mode != "loop_off" && mode != "no_loop") settings["loop_mode"] = mode;
+      // The crossfade moves no frame: the file's other loops stay as they were.
+      if (const Json* more = find_key(*meta, "more_loops")) settings["more_loops"] = *more;
+    }
+  } catch (const std::exception&) {
+    // A damaged chunk reads as no settings.
+  }
+  settings["loop_start"] = r.loop_start;
+  settings["loop_end"] = r.loop_end;
+  return settings;
+}
+
 Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) {
   for (const char* line :
        {"[LOOP ENDPOINT]", "endpoint=/api/loop/apply-xfade", "engine=loop_engine", "function=apply_loop_crossfade"})
@@ -188,17 +212,23 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   AudioBuffer<double> faded = channel_first(
       analysis::apply_loop_crossfade(fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
   Levels after = levels_of(faded);
-  const bool clipping = after.peak > 1.0;
+  const model::SoundFileInfo info = model::sound_file_info(resolved);
+  // A float file holds what lies above full scale: only integer storage
+  // would clip it.
+  const bool float_file = info.subtype == "FLOAT" || info.subtype == "DOUBLE";
+  const bool clipping = after.peak > 1.0 && !float_file;
   if (clipping) {
     const double gain = 0.999 / (after.peak + 1e-9);
     for (std::size_t i = 0; i < faded.channels() * faded.frames(); ++i) faded.data()[i] *= gain;
     after = levels_of(faded);
     warnings.push_back("Crossfade peak was safely gain-limited to prevent clipping.");
+    warnings.push_back(
+        fmt::format("The whole file was scaled by {:.2f} dB to keep the crossfade's peak below full scale.",
+                    20.0 * std::log10(gain)));
   }
   if (has_nan(faded.data(), faded.channels() * faded.frames()))
     throw http::HttpError(400, "Crossfade produced invalid NaN samples.");
 
-  const model::SoundFileInfo info = model::sound_file_info(resolved);
   const fs::path new_path = claim_new_path(resolved);
   bool smpl_updated = false;
   try {
@@ -209,16 +239,12 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     // A WAV with the extensible format header is still a RIFF/WAVE file
     // (24-bit and multi-channel WAVs are written that way) and takes the
     // smpl chunk like any other.
-    if (info.format == "WAV" || info.format == "WAVEX") {
-      Json root = 60;
-      if (const auto meta = model::read_wav_sampler_metadata(resolved))
-        root = meta->contains("pitch_keycenter") ? (*meta)["pitch_keycenter"] : Json(nullptr);
-      model::WavSamplerOptions smpl;
-      smpl.loop_start = r.loop_start;
-      smpl.loop_end = r.loop_end;
-      smpl.loop_mode = "loop_forward";
-      smpl_updated = model::embed_wav_sampler_metadata(new_path, root, smpl);
-    }
+    if (info.format == "WAV" || info.format == "WAVEX" || info.format == "AIFF")
+      smpl_updated = model::write_sampler_record(new_path, info.format, crossfaded_settings(resolved, r));
+    // The crossfade moves no frame: the source's text, broadcast and cue
+    // chunks stay true of the new file.
+    if (info.format == "WAV" || info.format == "WAVEX")
+      model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
   } catch (...) {
     std::error_code ec;
     fs::remove(new_path, ec);

@@ -9,6 +9,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -140,6 +141,12 @@ std::int64_t frame_at(double frames, double pct, const char* field) {
 Json percentage_reply(const QuickLoopRequest& r, int sr, std::int64_t num_samples) {
   if (!std::isfinite(r.loop_start_pct) || !std::isfinite(r.loop_end_pct) || !std::isfinite(r.xfade_pct))
     throw http::HttpError(400, "Loop percentages must be finite numbers.");
+  // A loop that ends where or before it starts is no loop to make: it would
+  // come back as a two-frame loop at the start.
+  if (r.loop_end_pct <= r.loop_start_pct)
+    throw FieldValueError("loop_end_pct", "loop_end_pct (" + value_text(Json(r.loop_end_pct)) +
+                                              ") must be greater than loop_start_pct (" +
+                                              value_text(Json(r.loop_start_pct)) + ").");
   const auto n = static_cast<double>(num_samples);
   std::int64_t start = frame_at(n, r.loop_start_pct, "loop_start_pct");
   std::int64_t end = frame_at(n, r.loop_end_pct, "loop_end_pct");
@@ -203,9 +210,24 @@ Json process_quick_loop(const QuickLoopRequest& request) {
   });
 }
 
+// A frame position of the request that lies outside the file is the named
+// field's mistake.
+void check_position(const char* field, std::int64_t value, std::int64_t frames) {
+  if (value < 0 || value >= frames)
+    throw FieldValueError(field, std::string(field) + " " + std::to_string(value) + " lies outside the sample (0 to " +
+                                     std::to_string(frames - 1) + ").");
+}
+
 Json process_one_cycle_loop(const OneCycleLoopRequest& request) {
   const std::string path = app::require_processing_sample_path(request.sample_path);
   return guarded("one-cycle loop", [&] {
+    if (request.loop_start < 0)
+      throw FieldValueError("loop_start", "loop_start " + std::to_string(request.loop_start) +
+                                              " lies before the start of the sample.");
+    if (request.loop_end <= request.loop_start)
+      throw FieldValueError("loop_end", "loop_end (" + std::to_string(request.loop_end) +
+                                            ") must be greater than loop_start (" + std::to_string(request.loop_start) +
+                                            ").");
     Json reply = Json::object();
     reply["loop_start"] = request.loop_start;
     const std::int64_t length = checked_sub(request.loop_end, request.loop_start);
@@ -213,11 +235,16 @@ Json process_one_cycle_loop(const OneCycleLoopRequest& request) {
       reply["loop_end"] = request.loop_end;
       return reply;
     }
+    const std::int64_t file_frames = model::sound_file_info(path).frames;
+    check_position("loop_start", request.loop_start, file_frames);
+    // The end is one past the loop's last frame: the file's end is a place.
+    if (request.loop_end > file_frames)
+      throw FieldValueError("loop_end", "loop_end " + std::to_string(request.loop_end) +
+                                            " lies outside the sample (0 to " + std::to_string(file_frames) + ").");
     std::int64_t new_length = length;
     if (request.action == "double") new_length = checked_mul(length, 2);
     else if (request.action == "half") new_length = std::max<std::int64_t>(2, floor_div(length, std::int64_t{2}));
-    const std::int64_t frames = model::sound_file_info(path).frames;
-    const std::int64_t new_end = std::min(frames - 1, checked_add(request.loop_start, new_length));
+    const std::int64_t new_end = std::min(file_frames - 1, checked_add(request.loop_start, new_length));
     // A start at or past the last frame would give a reversed loop that the
     // editor could save.
     if (new_end <= request.loop_start)
@@ -231,6 +258,7 @@ Json process_zero_crossing(const ZeroCrossingRequest& request) {
   const std::string path = app::require_processing_sample_path(request.sample_path);
   return guarded("zero crossing", [&] {
     const auto loaded = model::load_audio_as_channel_first(path);
+    check_position("index", request.index, static_cast<std::int64_t>(loaded.first.frames()));
     Json reply = Json::object();
     reply["snapped_index"] = sampling::find_nearest_zero_crossing_global(loaded.first, request.index);
     return reply;

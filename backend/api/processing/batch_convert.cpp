@@ -184,6 +184,22 @@ Staged stage_source(const Source& source, const Settings& s) {
   return entry;
 }
 
+// A source that is no audio the reader takes, or holds no frame, is the
+// request's: 400 naming it, before any output name is taken.
+Staged staged_or_refused(const std::vector<Source>& sources, std::size_t i, const Settings& s) {
+  const std::string prefix = "Batch Process: sample " + std::to_string(i + 1) + " of " +
+                             std::to_string(sources.size()) + " (" + app::last_component(sources[i].path) + ") ";
+  Staged entry;
+  try {
+    entry = stage_source(sources[i], s);
+  } catch (const std::exception& e) {
+    if (!file_fault(e) && dynamic_cast<const ValueError*>(&e) == nullptr) throw;
+    throw http::HttpError(400, prefix + "could not be read: " + e.what() + ". Nothing was written.");
+  }
+  if (entry.info.frames <= 0) throw http::HttpError(400, prefix + "holds no audio. Nothing was written.");
+  return entry;
+}
+
 std::vector<std::optional<double>> plan_gains(const std::vector<Staged>& staged, const Settings& s) {
   std::vector<std::optional<double>> gains(staged.size(), 0.0);
   if (s.mode == "per_sample") {
@@ -228,7 +244,8 @@ Plan plan_outputs(const std::vector<Staged>& staged, const std::vector<std::opti
       job.stem = base + suffixes[v];
       job.effective_source_bits = entry.source_bits.value_or(64);
       job.target_bits = s.target_bits;
-      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits) : entry.info.subtype;
+      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits)
+                                      : model::pcm_for_coded_subtype(entry.info.subtype).value_or(entry.info.subtype);
       group.jobs.push_back(plan.jobs.size());
       plan.jobs.push_back(std::move(job));
     }
@@ -354,11 +371,21 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
   } catch (const std::exception& e) {
     failed_on(jobs[group.jobs.front()].stem, e);
   }
+  // Root key, tune and loop go with every output, the loop moved with the
+  // rate.
+  const std::optional<Json> settings = read_sample_settings(entry.path);
+  const double ratio = converted.info.sample_rate > 0 ? static_cast<double>(converted.sample_rate) /
+                                                            static_cast<double>(converted.info.sample_rate)
+                                                      : 1.0;
   Json results = Json::array();
   for (std::size_t v = 0; v < group.jobs.size(); ++v) {
     const OutputJob& job = jobs[group.jobs[v]];
     try {
-      if (model::sound_file_info(temps[v]->path()).frames <= 0) throw RuntimeError("converted output is empty");
+      const std::int64_t frames = model::sound_file_info(temps[v]->path()).frames;
+      if (frames <= 0) throw RuntimeError("converted output is empty");
+      if (settings)
+        embed_sample_settings(temps[v]->path(), "WAV", settings_at_rate(*settings, ratio, frames), job.final_path);
+      carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, ratio == 1.0});
       temps[v]->move_to(job.final_path);
     } catch (const std::exception& e) {
       failed_on(job.stem, e);
@@ -430,7 +457,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
       sources.size(), workers, workers,
       [&](std::size_t i) {
         name_pool_thread(workers > 1, "qm-batch-stage");
-        return stage_source(sources[i], s);
+        return staged_or_refused(sources, i, s);
       },
       [&](std::size_t i, Staged entry) { staged[i] = std::move(entry); });
 

@@ -173,17 +173,31 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
               {"region", capture_region(request.region, target, info, request)}};
 }
 
+// Below this share of the window's energy in its strongest period a sound
+// is taken as having no clear pitch.
+constexpr double UNPITCHED_CLARITY = 0.5;
+
 Json process_pitch_detect(const std::string& path) {
   const std::string source = app::require_processing_sample_path(path);
   try {
     auto [audio, rate] = model::load_audio_as_channel_first(source);
-    const std::optional<double> pitch = sampling::detect_pitch(audio, rate);
-    if (!pitch) return Json{{"success", false}, {"error", "Pitch could not be detected."}};
-    const std::int64_t nearest = round_to_int(*pitch);
-    return Json{{"success", true},
-                {"pitch_midi", *pitch},
-                {"nearest_midi", nearest},
-                {"note_name", sampling::midi_note_to_name(nearest)}};
+    const std::optional<sampling::PitchReading> reading = sampling::read_pitch(audio, rate);
+    if (!reading) return Json{{"success", false}, {"error", "Pitch could not be detected."}};
+    const std::int64_t nearest = round_to_int(reading->midi);
+    Json reply{{"success", true},
+               {"pitch_midi", reading->midi},
+               {"nearest_midi", nearest},
+               {"note_name", sampling::midi_note_to_name(nearest)}};
+    // The note stands as found; how far to trust it is said beside it.
+    Json warnings = Json::array();
+    if (reading->at_range_edge)
+      warnings.push_back("The pitch lies at the edge of the 40-2000 Hz search range: the true pitch may lie beyond "
+                         "it, often an octave or more away.");
+    if (reading->clarity < UNPITCHED_CLARITY)
+      warnings.push_back("The sound has no clear pitch (a drum or noise?): the note is only the strongest period "
+                         "found.");
+    if (!warnings.empty()) reply["warnings"] = std::move(warnings);
+    return reply;
   } catch (const std::exception& e) {
     throw http::step_failure(e);
   }
@@ -196,6 +210,9 @@ LevelingRequest LevelingRequest::from_json(const Json& payload) {
   r.tilt_db = payload.at("tilt_db").get<double>();
   return r;
 }
+
+constexpr double MIN_LEVELLED_DB = -144.0;
+constexpr double MAX_LEVELLED_DB = 24.0;
 
 Json process_leveling(const LevelingRequest& request) {
   Json out = Json::array();
@@ -240,6 +257,13 @@ Json process_leveling(const LevelingRequest& request) {
                                          std::to_string(request.anchor_note) + " on a volume of " +
                                          fmt::format("{}", current) + " dB gives no finite volume");
       }
+      // Below -144 dB a region is silent in every player, and no writer
+      // takes a gain of more than +24 dB: such a volume is no levelling.
+      if (volume_db < MIN_LEVELLED_DB || volume_db > MAX_LEVELLED_DB)
+        throw FieldValueError("tilt_db", "a tilt of " + fmt::format("{}", request.tilt_db) +
+                                             " dB per octave from note " + std::to_string(request.anchor_note) +
+                                             " gives region " + std::to_string(index) + " a volume of " +
+                                             fmt::format("{}", volume_db) + " dB, outside -144 to +24 dB");
       Json levelled = app::complete_record(saved_region, region);
       levelled["volume"] = volume_db;
       out.push_back(std::move(levelled));

@@ -1,5 +1,6 @@
 #include "api/processing/merge_routes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +64,30 @@ std::string workspace_of(const std::string& output_dir, const std::optional<std:
 bool inside(const std::string& real, const std::string& folder_real) {
   const std::string prefix = folder_real + "/";
   return real.size() > prefix.size() && real.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The mix plays at the target's root key (moved with the target's whole
+// semitones of retune) and tune, and loops where the common loop lies; none
+// when the target carries no sampler settings and no common loop was made.
+std::optional<Json> merged_settings(const std::string& target_real, const Json& target, const Json& result) {
+  std::optional<Json> settings = read_sample_settings(target_real);
+  const Json& loop_start = result.at("loop_start");
+  const Json& loop_end = result.at("loop_end");
+  const bool looped = loop_start.is_number_integer() && loop_end.is_number_integer();
+  if (!settings && !looped) return std::nullopt;
+  if (!settings) settings = Json{{"pitch_keycenter", nullptr}, {"fine_tune", 0}};
+  Json& s = *settings;
+  const Json& semitones = target.value("semitones", Json(0.0));
+  if (semitones.is_number() && s.value("pitch_keycenter", Json()).is_number_integer()) {
+    const std::int64_t moved = s["pitch_keycenter"].get<std::int64_t>() + round_to_int(semitones.get<double>());
+    s["pitch_keycenter"] = std::clamp<std::int64_t>(moved, 0, 127);
+  }
+  // The target's own loops lay in its own file, not in the mix.
+  s.erase("more_loops");
+  s["loop_mode"] = looped ? "loop_forward" : "loop_off";
+  s["loop_start"] = looped ? loop_start : Json(nullptr);
+  s["loop_end"] = looped ? loop_end : Json(nullptr);
+  return settings;
 }
 
 Json db_or_null(const Json& value) {
@@ -158,6 +183,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
     result = renderer.render(target, nullptr, temp.path(), request.clip_policy, sources, request.loop_merge);
     // Waves without a frame leave nothing to merge: the request's inputs.
     if (model::sound_file_info(temp.path()).frames <= 0) throw ValueError("merged output is empty");
+    if (const std::optional<Json> settings = merged_settings(target_real, request.target, result))
+      embed_sample_settings(temp.path(), "WAV", *settings, final_path);
     temp.move_to(final_path);
   } catch (const std::exception& e) {
     if (request.commit) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/numeric.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
@@ -252,32 +254,83 @@ std::optional<Json> read_sample_settings(const std::string& path) {
   }
 }
 
+void embed_sample_settings(const std::string& path, std::string_view format, const Json& settings,
+                           const std::string& shown) {
+  if (format != "WAV" && format != "WAVEX" && format != "AIFF") return;
+  if (!model::write_sampler_record(path, format, settings))
+    throw RuntimeError("Could not keep the sampler settings of " + quoted(shown));
+}
+
+namespace {
+
+// A loop [start, end) at `ratio` times the rate in a file of `frames`: the
+// start rounded, the end the rounded start plus the rounded length; nullopt
+// when it no longer lies inside.
+std::optional<std::pair<std::int64_t, std::int64_t>> loop_at_rate(std::int64_t start, std::int64_t end, double ratio,
+                                                                  std::int64_t frames) {
+  const std::int64_t new_start = round_to_int(static_cast<double>(start) * ratio);
+  std::int64_t new_end = new_start + round_to_int(static_cast<double>(end - start) * ratio);
+  // Resampling may lose the last frame or so: a loop that ended at the end
+  // of the file still ends there.
+  if (new_end > frames && new_end - frames <= 2) new_end = frames;
+  if (new_start < 0 || new_end > frames || new_end <= new_start) return std::nullopt;
+  return std::pair{new_start, new_end};
+}
+
+}  // namespace
+
+Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames) {
+  Json kept = Json::array();
+  if (!more_loops.is_array()) return kept;
+  for (const Json& loop : more_loops) {
+    const Json& ls = loop.value("loop_start", Json());
+    const Json& le = loop.value("loop_end", Json());
+    if (!ls.is_number_integer() || !le.is_number_integer()) continue;
+    if (auto moved = loop_at_rate(ls.get<std::int64_t>() - offset, le.get<std::int64_t>() - offset, ratio, frames)) {
+      Json copy = loop;
+      copy["loop_start"] = moved->first;
+      copy["loop_end"] = moved->second;
+      kept.push_back(std::move(copy));
+    }
+  }
+  return kept;
+}
+
+Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
+  if (settings.contains("more_loops"))
+    settings["more_loops"] = moved_more_loops(settings["more_loops"], 0, ratio, frames);
+  const Json& ls = settings.value("loop_start", Json());
+  const Json& le = settings.value("loop_end", Json());
+  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
+  // The start rounded, the end the rounded start plus the rounded length:
+  // the loop keeps its length in time, whatever the start's rounding did.
+  const auto moved = loop_at_rate(ls.get<std::int64_t>(), le.get<std::int64_t>(), ratio, frames);
+  if (!moved) {
+    settings["loop_start"] = nullptr;
+    settings["loop_end"] = nullptr;
+    settings["loop_mode"] = "loop_off";
+    return settings;
+  }
+  settings["loop_start"] = moved->first;
+  settings["loop_end"] = moved->second;
+  return settings;
+}
+
+void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep) {
+  if (format != "WAV" && format != "WAVEX") return;
+  std::set<std::string> ids{"LIST", "bext", "iXML"};
+  if (keep.positions_kept) ids.insert("cue ");
+  model::carry_wav_chunks(keep.source, path, ids);
+}
+
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings) {
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                       const KeptChunks* keep) {
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
                           subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
-    if (!settings) return;
-    const Json& s = *settings;
-    // The record's fine tune is what the writers take as tune: the stored
-    // pitch comes back as it was.
-    bool carried = true;
-    if (format == "WAV" || format == "WAVEX") {
-      model::WavSamplerOptions options;
-      options.loop_start = s.value("loop_start", Json());
-      options.loop_end = s.value("loop_end", Json());
-      options.loop_mode = s.value("loop_mode", Json());
-      options.tune_cents = s.value("fine_tune", Json());
-      carried = model::embed_wav_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
-    } else if (format == "AIFF") {
-      model::AiffSamplerOptions options;
-      options.loop_start = s.value("loop_start", Json());
-      options.loop_end = s.value("loop_end", Json());
-      options.loop_mode = s.value("loop_mode", Json());
-      options.tune_cents = s.value("fine_tune", Json());
-      carried = model::embed_aiff_sampler_metadata(tmp, s.value("pitch_keycenter", Json()), options);
-    }
-    if (!carried) throw RuntimeError("Could not keep the sampler settings of " + quoted(target));
+    if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
+    if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
 }
 

@@ -103,12 +103,41 @@ void sweep_abandoned_reservations(const std::string& folder, std::string_view pr
 // nullopt when it carries none.
 std::optional<Json> read_sample_settings(const std::string& path);
 
+// Writes `settings` (a read_sample_settings record) into the WAV or AIFF
+// file at `path` in place; other containers hold none and are left as they
+// are. RuntimeError "Could not keep the sampler settings of <shown>" when the
+// file could not take them.
+void embed_sample_settings(const std::string& path, std::string_view format, const Json& settings,
+                           const std::string& shown);
+
+// The settings of a file rewritten at `ratio` times its rate into `frames`
+// frames: the loop start moved with the rate, its end the moved start plus
+// the moved length; a loop that no longer lies inside the file is dropped
+// (loop_off).
+Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
+
+// The further loops of a settings record ("more_loops") of a file whose
+// frames moved by -`offset` and then to `ratio` times the rate, in a file of
+// `frames`: those that still lie inside, each moved as the first loop is.
+Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames);
+
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as
-// it was. Integer subtypes clip. Throws on failure (the temporary is gone).
+// it was. Integer subtypes clip. With `keep`, the chunks it names follow.
+// Throws on failure (the temporary is gone).
+// The chunks of a source WAV a rewrite keeps, as they are: its text and
+// broadcast chunks (LIST, bext, iXML) always, its cue points only when the
+// rewrite leaves every frame where it was (no cut, no new rate).
+struct KeptChunks {
+  std::string source;
+  bool positions_kept = true;
+};
+void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
+
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings);
+                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                       const KeptChunks* keep = nullptr);
 
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);

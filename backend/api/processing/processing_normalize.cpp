@@ -62,7 +62,8 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
   try {
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     const auto write = [&, rate = sample_rate] {
-      write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings);
+      const KeptChunks keep{source, true};
+      write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings, &keep);
     };
     // In place the previous audio stays behind for the revert route.
     if (request.copy_on_write) write();

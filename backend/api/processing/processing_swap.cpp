@@ -54,7 +54,9 @@ void swap_one(const std::string& text, const std::string& samples_dir, Json& swa
   const std::string ext = parts.ext.empty() ? std::string(".wav") : to_lower(parts.ext);
   const std::string target = claim_asset_path(samples_dir, clean_swap_stem(parts.stem) + "__swapLR", ext);
   written.push_back(target);
-  write_sample_file(target, swapped_sides(audio), rate, info.format, info.subtype, std::nullopt);
+  // Root key, tune and loop are the file's, whichever side is which.
+  const KeptChunks keep{real, true};
+  write_sample_file(target, swapped_sides(audio), rate, info.format, info.subtype, read_sample_settings(real), &keep);
   swapped.push_back(Json{{"source_path", text},
                          {"file_path", target},
                          {"name", fs::path(target).filename().string()},

@@ -156,6 +156,10 @@ std::optional<Json> carried_settings(const std::string& source, std::int64_t hea
   std::optional<Json> settings = read_sample_settings(source);
   if (!settings) return settings;
   Json& s = *settings;
+  // Further loops go as the first one does: moved by the head cut, kept
+  // while they lie inside and nothing was removed inside.
+  if (s.contains("more_loops"))
+    s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
   const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
   const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;
@@ -221,12 +225,14 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
+  // A cut moves every frame after it: cue points no longer mark theirs.
+  const KeptChunks keep{real, false};
   std::string target = real;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);
     target = claim_trim_output(parts.folder, parts.stem, parts.ext.empty() ? ".wav" : parts.ext, r.output_suffix);
     try {
-      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings);
+      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
     } catch (...) {
       std::error_code ec;
       fs::remove(target, ec);
@@ -236,7 +242,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
     // The untrimmed take stays behind for the revert route.
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     rewrite_keeping_backup(target, [&, rate = sr] {
-      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings);
+      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
     });
   }
   return Json{{"status", "success"},

@@ -130,7 +130,7 @@ std::string build_rgnh(std::int64_t lokey, std::int64_t hikey, std::int64_t love
 }
 
 std::string build_wsmp(const qm::Json& unity_note, const qm::Json& fine_tune, const qm::Json& gain,
-                       const qm::Json& loop_start, const qm::Json& loop_end) {
+                       const qm::Json& loop_start, const qm::Json& loop_end, std::int64_t loop_type) {
   const auto loop = loop_points(loop_start, loop_end);
   std::string out;
   put_u32(out, 20, "wsmp header size");
@@ -142,7 +142,7 @@ std::string build_wsmp(const qm::Json& unity_note, const qm::Json& fine_tune, co
   if (loop) {
     const std::int64_t start = std::max<std::int64_t>(0, loop->first);
     put_u32(out, 16, "loop record size");
-    put_u32(out, 0, "loop type");
+    put_u32(out, loop_type, "loop type");
     put_u32(out, start, "loop_start");
     put_u32(out, loop->second - start, "loop length");
   }
@@ -303,7 +303,7 @@ std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions, co
 std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
                                                      std::int64_t sample_rate, std::int64_t bits, const qm::Json& name,
                                                      const qm::Json& loop_start, const qm::Json& loop_end,
-                                                     std::int64_t unity_note) {
+                                                     std::int64_t unity_note, std::int64_t loop_type) {
   const std::int64_t block_align = channels * (bits / 8);
   std::string fmt;
   put_u16(fmt, WAVE_FORMAT_PCM, "format tag");
@@ -325,7 +325,7 @@ std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::
                            std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}})
       put_u32(smpl, v, "smpl header");
     put_u32(smpl, 0, "cue point id");
-    put_u32(smpl, 0, "loop type");
+    put_u32(smpl, loop_type, "loop type");
     put_u32(smpl, loop->first, "loop_start");
     put_u32(smpl, loop->second - 1, "loop_end");
     put_u32(smpl, 0, "loop fraction");

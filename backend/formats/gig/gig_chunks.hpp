@@ -57,8 +57,10 @@ std::string info(const qm::Json& name);
 
 std::string build_rgnh(std::int64_t lokey, std::int64_t hikey, std::int64_t lovel, std::int64_t hivel,
                        std::int64_t key_group = 0);
+// `loop_type`: 0 forward, 1 bidirectional, 2 backward.
 std::string build_wsmp(const qm::Json& unity_note, const qm::Json& fine_tune = 0, const qm::Json& gain = 0,
-                       const qm::Json& loop_start = nullptr, const qm::Json& loop_end = nullptr);
+                       const qm::Json& loop_start = nullptr, const qm::Json& loop_end = nullptr,
+                       std::int64_t loop_type = 0);
 std::string build_wlnk(std::int64_t pool_index, std::int64_t channel = 0);
 // The dimension link: count, five 8-byte definitions (the first one a
 // velocity dimension when `velocity_zones` > 1), max(N, 32) index slots with
@@ -106,7 +108,8 @@ std::string build_3prg(std::string_view wsmp, std::int64_t dimension_regions = 1
 std::pair<std::string, std::string> wave_entry_parts(std::int64_t pcm_len, std::int64_t channels,
                                                      std::int64_t sample_rate, std::int64_t bits, const qm::Json& name,
                                                      const qm::Json& loop_start = nullptr,
-                                                     const qm::Json& loop_end = nullptr, std::int64_t unity_note = 60);
+                                                     const qm::Json& loop_end = nullptr, std::int64_t unity_note = 60,
+                                                     std::int64_t loop_type = 0);
 std::string build_wave_entry(std::string_view pcm, std::int64_t channels, std::int64_t sample_rate, std::int64_t bits,
                              const qm::Json& name, const qm::Json& loop_start = nullptr,
                              const qm::Json& loop_end = nullptr, std::int64_t unity_note = 60);

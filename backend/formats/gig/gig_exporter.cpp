@@ -40,7 +40,8 @@ struct Wave {
   AudioFormat format;
   std::string name;
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
-  std::int64_t root = 60;  // of the first region that plays the wave
+  std::int64_t root = 60;      // of the first region that plays the wave
+  std::int64_t loop_type = 0;  // likewise: 0 forward, 1 bidirectional, 2 backward
 };
 
 struct Placement {
@@ -145,7 +146,8 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
     if (fresh)
       waves.push_back({item->path, start, end, fades, format, fs::path(item->path).stem().string(),
                        rebased_loop(*item->region, start),
-                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60)});
+                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60),
+                       gig_loop_type(*item->region)});
     placements.push_back({at->second, start});
   }
   return placements;
@@ -176,7 +178,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.lovel = lovel;
     zone.hivel = hivel;
     zone.wsmp = build_wsmp(unity, tuning * 100.0, wsmp_gain(volume ? *volume : qm::Json()), loop_json(loop, false),
-                           loop_json(loop, true));
+                           loop_json(loop, true), gig_loop_type(region));
     zone.pool_index = placements[i].pool_index;
     zone.pan = gig_pan(pan ? *pan : qm::Json());
     zone.eg1 = amp_envelope_of(region);
@@ -358,7 +360,7 @@ std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves
   for (const Wave& w : waves) {
     const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
     const auto [head, tail] = wave_entry_parts(pcm_len, w.format.channels, w.format.sample_rate, w.format.bits, w.name,
-                                               loop_json(w.loop, false), loop_json(w.loop, true), w.root);
+                                               loop_json(w.loop, false), loop_json(w.loop, true), w.root, w.loop_type);
     size += static_cast<std::int64_t>(head.size()) + pcm_len + static_cast<std::int64_t>(tail.size());
   }
   return size;
@@ -384,8 +386,10 @@ PcmRecord read_wave(const Wave& w) {
   return rec;
 }
 
-// Writes the file body; answers the wave pool's byte count.
-std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves) {
+// Writes the file body; answers the wave pool's byte count. `clipping`
+// gets a line per wave whose float source went above full scale.
+std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves,
+                       std::vector<std::string>& clipping) {
   FdWriter out(fd, target);
   out.write("RIFF");
   out.write(std::string(4, '\0'));
@@ -403,10 +407,13 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   offsets.reserve(waves.size());
   for (const Wave& w : waves) {
     const PcmRecord rec = read_wave(w);
+    if (rec.clipped > 0)
+      clipping.push_back(w.name + ": " + std::to_string(rec.clipped) + " sample(s) above full scale clipped at " +
+                         std::to_string(rec.bits) + " bits");
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
                                                rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
-                                               w.root);
+                                               w.root, w.loop_type);
     out.write(head);
     out.write(rec.pcm);
     out.write(tail);
@@ -512,9 +519,14 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
                          " GB .gig; a GIG (RIFF) file cannot be larger than 4 GB. Export fewer or shorter samples.");
 
   std::int64_t pcm_bytes = 0;
-  atomic_write_fd(target, [&](int fd) { pcm_bytes = write_gig(fd, target, parts, waves); });
+  std::vector<std::string> clipping;
+  atomic_write_fd(target, [&](int fd) {
+    clipping.clear();
+    pcm_bytes = write_gig(fd, target, parts, waves, clipping);
+  });
 
   std::vector<std::string> warnings = plan.report.warnings;
+  for (std::string& w : clipping) warnings.push_back(std::move(w));
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));

@@ -184,6 +184,7 @@ PcmRecord read_pcm(const std::string& path, std::int64_t start, std::optional<st
   samples = model::fade_span(std::move(samples), fades.first, fades.second);
   rec.frames = static_cast<std::int64_t>(samples.frames());
   const std::span<const double> flat(samples.data);
+  for (const double v : flat) rec.clipped += (v > 1.0 || v < -1.0) ? 1 : 0;
   const std::uint64_t seed = model::dither_seed(flat, static_cast<double>(format.sample_rate));
   const std::vector<double> quantized = model::quantize_to_int(flat, 24, true, seed);
   samples = {};
@@ -203,6 +204,13 @@ bool looping(const qm::Json& region) {
   const qm::Json* mode = qm::find_key(region, "loop_mode");
   const std::string text = qm::truthy(mode) ? to_lower(strip(value_text(*mode))) : std::string();
   return std::find(model::NO_LOOP.begin(), model::NO_LOOP.end(), text) == model::NO_LOOP.end();
+}
+
+std::int64_t gig_loop_type(const qm::Json& region) {
+  const qm::Json* mode = qm::find_key(region, "loop_mode");
+  if (!looping(region) || mode == nullptr || !mode->is_string()) return 0;
+  const std::string kind = model::loop_kind(to_lower(strip(mode->get<std::string>())));
+  return kind == "loop_bidi" ? 1 : kind == "loop_back" ? 2 : 0;
 }
 
 std::pair<std::int64_t, std::int64_t> region_span(const qm::Json& region, std::int64_t frames) {

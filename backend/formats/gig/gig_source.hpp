@@ -27,6 +27,7 @@ struct AudioFormat {
 struct PcmRecord {
   std::string pcm;  // frames x channels little-endian samples of bits / 8 bytes
   std::int64_t channels, sample_rate, bits, frames;
+  std::int64_t clipped = 0;  // samples of a float source above full scale, clipped to the integer range
 };
 
 // Header only; no sample is decoded. Throws libsndfile's error.
@@ -41,6 +42,10 @@ PcmRecord read_pcm(const std::string& path, std::int64_t start = 0, std::optiona
 // Whether the region loops: its loop_mode, stripped and lower-cased, is none
 // of the region model's no-loop spellings.
 bool looping(const qm::Json& region);
+
+// The loop type a GIG sample loop stores for the region's loop kind: 0
+// forward, 1 bidirectional, 2 backward.
+std::int64_t gig_loop_type(const qm::Json& region);
 
 // The frames of the source the region's wave holds: its trim, widened to the
 // whole loop when it loops.

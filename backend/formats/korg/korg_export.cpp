@@ -218,6 +218,27 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
     warnings.push_back(
         "KSF is mono: each stereo sample was written as an _L and an _R KMP. On the keyboard, put them on two "
         "oscillators panned left and right.");
+  // What the 16-bit KSF changed in the samples, each named.
+  std::vector<std::string> deeper, clipped;
+  for (const auto& [key, span] : spans) {
+    const std::string file = fs::path(key.second).filename().string();
+    const auto add = [](std::vector<std::string>& list, std::string item) {
+      if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+    };
+    if (span.subtype != "PCM_16" && span.subtype != "PCM_S8" && span.subtype != "PCM_U8")
+      add(deeper, file + " (" + span.subtype + ")");
+    if (span.clipped > 0) add(clipped, file + ": " + std::to_string(span.clipped));
+  }
+  const auto joined_list = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  if (!deeper.empty())
+    warnings.push_back("KSF holds 16-bit samples: " + std::to_string(deeper.size()) +
+                       " sample(s) were written at 16 bits: " + joined_list(deeper) + ".");
+  if (!clipped.empty())
+    warnings.push_back("Samples above full scale were clipped at 16 bits (" + joined_list(clipped) + ").");
 
   Json report = Json::object();
   report["kmp_path"] = kmp_files[0]["kmp_path"];

@@ -4,6 +4,7 @@
 
 #include "common/numeric.hpp"
 #include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
 #include "model/cut_fade.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
@@ -35,7 +36,7 @@ std::pair<std::int64_t, std::int64_t> keys(const Json& region) {
 bool looping(const Json& region) {
   try {
     return model::canonical_loop_mode(model::entry(region, "loop_mode"), model::entry(region, "loop_start"),
-                                      model::entry(region, "loop_end")) == "loop_forward";
+                                      model::entry(region, "loop_end")) != "loop_off";
   } catch (const std::exception&) {
     return false;  // an infinite loop point is no loop
   }
@@ -89,6 +90,16 @@ Span read_span(const Json& region, const std::string& path) {
   Span span;
   span.pcm = model::fade_span(std::move(pcm), fade_in, fade_out);
   span.rate = rate;
+  span.subtype = info.subtype;
+  if (info.subtype == "FLOAT" || info.subtype == "DOUBLE") {
+    std::vector<double> samples;
+    const model::InterleavedRead read = model::load_audio_interleaved(path, samples);
+    const std::size_t channels = std::max<std::size_t>(read.channels, 1);
+    const std::size_t from = static_cast<std::size_t>(std::max<std::int64_t>(start, 0)) * channels;
+    const std::size_t to =
+        std::min(samples.size(), static_cast<std::size_t>(std::max<std::int64_t>(end, 0)) * channels);
+    for (std::size_t i = from; i < to; ++i) span.clipped += (samples[i] > 1.0 || samples[i] < -1.0) ? 1 : 0;
+  }
   if (loops) {
     span.loop_start = strict_int(region["loop_start"]) - start;
     span.loop_end = strict_int(region["loop_end"]) - start;

@@ -49,6 +49,8 @@ struct Span {
   model::SampleArray<std::int16_t> pcm;
   std::int64_t rate = 0;
   std::optional<std::int64_t> loop_start, loop_end;
+  std::string subtype;       // the source's, to say what the 16-bit KSF changed
+  std::int64_t clipped = 0;  // samples of a float source above full scale, clipped
 };
 
 // The region's exported span of `path` (trimmed, widened to its loop),

@@ -50,7 +50,9 @@ AudioShape audio_shape(const Json& region) {
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
-  const AudioShape shape{info.channels, static_cast<std::int64_t>(info.frames)};
+  // A file of more channels is written as its first two, a stereo pair, as
+  // the import linked it.
+  const AudioShape shape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
   shapes_seen.emplace(path, shape);
   return shape;
 }

@@ -222,7 +222,9 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
     throw SoundFileError("the sample file " + model::text_form(model::entry(caller_region, "absolute_path")) +
                              " holds no audio",
                          SoundFault::Content);
-  p.stereo = p.audio.frames.channels() == 2;
+  // A file of more channels gives its first two, a stereo pair, as the
+  // import linked it.
+  p.stereo = p.audio.frames.channels() >= 2;
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
     p.points[c] = sf2_pcm(p.audio.frames.channel(c), p.audio.guards, SF2_SAMPLE_PADDING, &p.region, p.audio.rate,
                           sm24 ? &p.sm24[c] : nullptr);
@@ -324,7 +326,7 @@ WriteState plan_bank(const WriteState& state, bool owned) {
       }
     }
     const bool loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
-    if (info.channels == 2) {
+    if (info.channels >= 2) {
       const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
       const std::size_t left = plan.sample_headers.size();
       auto shared = zone_record(region);

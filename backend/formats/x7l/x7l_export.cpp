@@ -1,6 +1,7 @@
 #include "formats/x7l/x7l_export.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <set>
@@ -185,6 +186,8 @@ class PcmWriter {
   }
   std::uint64_t size() const { return 4 + 4 * plan_.keybanks.size() + plan_.pcm_bytes; }
   const std::map<std::string, std::int64_t>& dithers() const { return dithers_; }
+  // A line per source above full scale, with the gain that lowered it.
+  const std::vector<std::string>& lowered() const { return lowered_; }
 
   void write(const ItemPayload::Sink& sink) {
     sink(be32_bytes(plan_.keybanks.size()));
@@ -193,6 +196,12 @@ class PcmWriter {
       const std::size_t g = plan_.group_of[i];
       const ChannelData& audio = channels_of(g, i);
       if (audio.converted_to_16bit && audio.dither && !audio.dither->empty()) ++dithers_[*audio.dither];
+      if (audio.lowered_db != 0.0) {
+        const std::string line = fmt::format(
+            "{}: lowered by {:.2f} dB to full scale (the source peaked above it)",
+            std::filesystem::path(plan_.paths[plan_.groups[g].members.front()]).filename().string(), -audio.lowered_db);
+        if (std::find(lowered_.begin(), lowered_.end(), line) == lowered_.end()) lowered_.push_back(line);
+      }
       for (const std::string& blob : audio.blobs) {
         sink(be32_bytes(blob.size()));
         sink(blob);
@@ -229,6 +238,7 @@ class PcmWriter {
   GroupCache cache_;
   std::map<std::size_t, std::size_t> last_use_;
   std::map<std::string, std::int64_t> dithers_;
+  std::vector<std::string> lowered_;
   ChannelData spare_;
   std::vector<std::int16_t> scratch_;
 };
@@ -310,6 +320,7 @@ void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<s
           fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
     }
   }
+  for (const std::string& line : pcm.lowered()) warnings.push_back(line);
   if (plan.rates.size() > 1) {
     std::vector<std::string> listed;
     for (const std::int64_t rate : plan.rates) listed.push_back(fmt::format("{} Hz", rate));

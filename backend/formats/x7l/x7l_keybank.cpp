@@ -109,8 +109,10 @@ void read_reduced_pcm(const std::string& path, const qm::Json& down, const qm::J
   const std::size_t total = audio.channels() * audio.frames();
   double* samples = audio.data();
   for (std::size_t i = 0; i < total; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  data.lowered_db = 0.0;
   if (peak > 1.0) {
     for (std::size_t i = 0; i < total; ++i) samples[i] /= peak;
+    data.lowered_db = -20.0 * std::log10(peak);
   }
   const model::Int16Result reduced = model::reduce_to_int16(audio, static_cast<double>(read.sample_rate), down, up);
   audio = AudioBuffer<double>();  // the doubles are no longer needed while the blobs are made
@@ -199,7 +201,7 @@ LoopFields loop_fields(const qm::Json& region, std::int64_t frames, std::int64_t
   const qm::Json& raw_start = field(region, "loop_start");
   const qm::Json& raw_end = field(region, "loop_end");
   LoopFields loop;
-  if (model::canonical_loop_mode(field(region, "loop_mode"), raw_start, raw_end) == "loop_forward") {
+  if (model::canonical_loop_mode(field(region, "loop_mode"), raw_start, raw_end) != "loop_off") {
     const std::int64_t start = std::max<std::int64_t>(0, qm::strict_int(raw_start));
     const std::int64_t end = std::min(qm::strict_int(raw_end), std::max<std::int64_t>(frames - 1, 0));
     // A loop that would start at or past the last frame plays nothing a
@@ -239,6 +241,7 @@ void read_wav_channels_into(const std::string& path, const qm::Json& down, const
   data.source_subtype = model::sndfile_subtype_name(info.format).value_or("");
   data.converted_to_16bit = !read_exactly(data.source_subtype);
   data.dither.reset();
+  data.lowered_db = 0.0;
   if (!data.converted_to_16bit) {
     read_exact_pcm(path, file, info, data, scratch);
     return;

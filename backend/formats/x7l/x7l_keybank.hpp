@@ -38,6 +38,7 @@ struct ChannelData {
   std::string source_subtype;
   bool converted_to_16bit = false;
   std::optional<std::string> dither;
+  double lowered_db = 0.0;  // the gain that brought a source above full scale down to it (0: none)
 };
 // The whole file as 16-bit PCM: 8- and 16-bit files exactly, everything else
 // through the 16-bit reduction (scaled down first when it peaks above full

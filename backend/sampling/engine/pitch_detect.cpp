@@ -71,6 +71,13 @@ std::int64_t nearest_crossing(const std::vector<double>& sig, std::int64_t index
 
 template <typename T>
 std::optional<double> detect_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate) {
+  const std::optional<PitchReading> reading = read_pitch(audio_data, sample_rate);
+  if (!reading) return std::nullopt;
+  return reading->midi;
+}
+
+template <typename T>
+std::optional<PitchReading> read_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate) {
   const std::vector<double> sig = channel_mean(audio_data, false);
   const std::int64_t total = static_cast<std::int64_t>(sig.size());
   const std::int64_t start_idx = total / 4;
@@ -105,7 +112,21 @@ std::optional<double> detect_pitch(const AudioBuffer<T>& audio_data, std::int64_
   }
   if (best_lag < 0) return std::nullopt;
   const double freq = rate / static_cast<double>(best_lag);
-  return round_to(69.0 + 12.0 * std::log2(freq / 440.0), 2);
+  PitchReading reading;
+  reading.midi = round_to(69.0 + 12.0 * std::log2(freq / 440.0), 2);
+  reading.clarity = corr[0] > 0.0 ? max_val / corr[0] : 0.0;
+  // The strongest period one lag from either end of the search, or a period
+  // shorter than the search allows that repeats as strongly (a tone above
+  // it, found again at a multiple of its period): the true pitch may lie
+  // beyond the range.
+  bool shorter_period = false;
+  for (std::int64_t i = 2; i < min_lag && i + 1 < n; ++i) {
+    const double c = corr[static_cast<std::size_t>(i)];
+    if (c > corr[static_cast<std::size_t>(i) - 1] && c > corr[static_cast<std::size_t>(i) + 1] && c >= 0.9 * max_val)
+      shorter_period = true;
+  }
+  reading.at_range_edge = best_lag <= min_lag + 1 || best_lag >= stop - 2 || shorter_period;
+  return reading;
 }
 
 template <typename T>
@@ -128,6 +149,8 @@ FrameSpan pitch_detection_span(std::int64_t total_frames, std::int64_t sample_ra
 
 template std::optional<double> detect_pitch(const AudioBuffer<float>&, std::int64_t);
 template std::optional<double> detect_pitch(const AudioBuffer<double>&, std::int64_t);
+template std::optional<PitchReading> read_pitch(const AudioBuffer<float>&, std::int64_t);
+template std::optional<PitchReading> read_pitch(const AudioBuffer<double>&, std::int64_t);
 template std::int64_t find_nearest_zero_crossing_global(const AudioBuffer<float>&, std::int64_t);
 template std::int64_t find_nearest_zero_crossing_global(const AudioBuffer<double>&, std::int64_t);
 template std::int64_t find_nearest_zero_crossing_global(std::span<const float>, std::int64_t);

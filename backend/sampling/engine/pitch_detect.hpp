@@ -21,6 +21,18 @@ inline constexpr std::int64_t ZERO_CROSSING_SEARCH_RANGE = 500;
 template <typename T>
 std::optional<double> detect_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate = 44100);
 
+// What detect_pitch found, with how sure it can be: `clarity` the strength
+// of the chosen period against the window's energy (near 1 for a steady
+// tone, low for noise or a drum), `at_range_edge` whether that period lies
+// at an end of the 40-2000 Hz search, where the true pitch may lie beyond.
+struct PitchReading {
+  double midi = 0.0;
+  double clarity = 0.0;
+  bool at_range_edge = false;
+};
+template <typename T>
+std::optional<PitchReading> read_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate = 44100);
+
 // The frames [first, first + count) of a take of `total_frames` that are
 // enough for detect_pitch: handed only these, it listens to the very window
 // it would pick in the whole take (one second from a quarter of the way in),

@@ -93,6 +93,7 @@ std::string sfz_loop_mode_opcodes(const Json& mode) {
     const auto& m = mode.get_ref<const std::string&>();
     if (std::find(SFZ_LOOP_MODES.begin(), SFZ_LOOP_MODES.end(), m) != SFZ_LOOP_MODES.end()) return " loop_mode=" + m;
     if (m == "loop_bidi") return " loop_mode=loop_continuous loop_type=alternate";
+    if (m == "loop_back") return " loop_mode=loop_continuous loop_type=backward";
   }
   return " loop_mode=loop_continuous";
 }

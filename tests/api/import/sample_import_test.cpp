@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/sample_bytes.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -393,6 +394,59 @@ TEST_F(SampleImport, DebrisOfAKilledImportIsSweptOnceStale) {
   EXPECT_TRUE(fs::exists(fresh_dir / "x.wav")) << "an import that may still run is left alone";
   EXPECT_TRUE(fs::exists(foreign / "x.wav")) << "only the import's own folders are swept";
   EXPECT_FALSE(fs::exists(stale_tmp)) << "a copy half written by a killed import goes too";
+}
+
+// The kind of a file's loop comes with it on both import roads: the region
+// says it, and the stored copy of an upload keeps it in its sampler chunk.
+TEST_F(SampleImport, LoopKindsComeWithTheLoop) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> tone(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  const struct {
+    const char* name;
+    std::uint32_t type;
+    const char* mode;
+  } cases[] = {{"fwd.wav", 0, "loop_forward"}, {"bidi.wav", 1, "loop_bidi"}, {"back.wav", 2, "loop_back"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = src_ / c.name;
+    b::spit(file,
+            b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(tone) + b::smpl_chunk({64, 0, {{c.type, 1000, 6999}}})));
+    auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    const Json& region = reply["regions"][0];
+    EXPECT_EQ(region["loop_mode"], c.mode);
+    EXPECT_EQ(region["loop_start"], 1000);
+    EXPECT_EQ(region["loop_end"], 7000);
+
+    auto [up_status, up] = upload(file, c.name, out_);
+    ASSERT_EQ(up_status, 200) << up.dump();
+    EXPECT_EQ(up["region"]["loop_mode"], c.mode);
+    const auto stored = b::read_smpl(b::slurp(up["region"]["absolute_path"].get<std::string>()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->loops, (std::vector<b::SmplLoop>{{c.type, 1000, 6999}}));
+  }
+}
+
+// A sampler chunk whose root is no MIDI note names no root: the file's name
+// gives it, and the answer says what was passed over, on both roads.
+TEST_F(SampleImport, ARootNoMidiNoteIsPassedOverAndNamed) {
+  namespace b = qm::test::bytes;
+  const fs::path file = src_ / "Cello_G2.wav";
+  b::spit(file, b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(std::vector<std::int16_t>(4000, 1000)) +
+                        b::smpl_chunk({200, 0, {}})));
+  const std::string said = "'Cello_G2.wav' stores root key 200 in its sampler chunk, which is no MIDI note; the root "
+                           "was taken from the file name instead.";
+  auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["regions"][0]["pitch_keycenter"], 43);
+  EXPECT_EQ(reply["regions"][0]["rootKeySource"], "filename");
+  EXPECT_EQ(reply["warnings"], Json::array({Json{{"path", file.string()}, {"message", said}}}));
+  auto [up_status, up] = upload(file, "Cello_G2.wav", out_);
+  ASSERT_EQ(up_status, 200) << up.dump();
+  EXPECT_EQ(up["region"]["pitch_keycenter"], 43);
+  EXPECT_EQ(up["warnings"], Json::array({said}));
 }
 
 TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {

@@ -93,6 +93,24 @@ TEST_F(AutoLoopRoutes, BatchAnswersOneRecordPerItemInItemOrder) {
             (Json{{"results", Json::array()}}));
 }
 
+// A batch item gets the status the single route answers the same file: a
+// file that is no audio is the request's, in the batch and in its stream.
+TEST_F(AutoLoopRoutes, BatchItemsGetTheSingleRoutesStatuses) {
+  const fs::path not_audio = b_->samples() / "notes_for_batch.wav";
+  std::ofstream(not_audio) << "this is no audio\n";
+  const int single = b_->post("/api/process/auto-loop", item(not_audio)).status;
+  ASSERT_EQ(single, 400);
+  const Json body = {{"items", Json::array({item(not_audio), item(noise_)})}};
+  const Json results = parse_json(b_->post("/api/process/auto-loop-batch", body).body)["results"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], single) << results[0];
+  EXPECT_EQ(results[1]["status"], b_->post("/api/process/auto-loop", item(noise_)).status) << results[1];
+  std::set<std::int64_t> streamed;
+  for (const Json& e : events_of(b_->stream("/api/process/auto-loop-batch-stream", body)))
+    if (e.value("type", "") == "result" && e["index"] == 0) streamed.insert(e["status"].get<std::int64_t>());
+  EXPECT_EQ(streamed, (std::set<std::int64_t>{single}));
+}
+
 TEST_F(AutoLoopRoutes, StreamSendsCheckFailuresFirstThenResultsThenDone) {
   const Json body = {{"items", Json::array({item(sine_), item(b_->samples() / "gone.wav"), item(saw_), item(noise_)})}};
   const std::string raw = b_->stream("/api/process/auto-loop-batch-stream", body);

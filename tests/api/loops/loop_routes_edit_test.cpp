@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "../../common/sample_bytes.hpp"
 #include "loop_routes_support.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -153,11 +154,79 @@ TEST_F(LoopEditRoutes, FormatsAndRootNotesFollowTheSource) {
   EXPECT_EQ(out2.extension(), ".aiff");
   EXPECT_EQ(soxi("-t", out2), "aiff");
   EXPECT_EQ(soxi("-b", out2), "24");
-  EXPECT_EQ(r2["smpl_updated"], false);
+  EXPECT_EQ(r2["smpl_updated"], true) << "an AIFF keeps its loop in INST and MARK";
 
   const Json r3 = apply(flt, 10000, 30000);
   ASSERT_EQ(r3["__status"], 200) << r3;
   EXPECT_EQ(soxi("-e", r3["processed_path"].get<std::string>()), "Floating Point PCM");
+}
+
+// The crossfade changes the audio at the seam, nothing of the sampler data
+// but the loop it was asked for: root, tune and loop kind stay, in WAV and
+// in AIFF, read back by the test's own chunk reader.
+TEST_F(LoopEditRoutes, CrossfadeKeepsRootTuneAndLoopKind) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> tone(44100);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(12000 * std::sin(0.0627 * static_cast<double>(i)));
+  const struct {
+    const char* name;
+    b::Smpl smpl;
+  } wavs[] = {
+      {"sharp_bidi.wav", {62, 1u << 31, {{1, 9000, 29999}, {0, 100, 999}, {2, 31000, 39999}}}},  // and two more
+      {"quarter_back.wav", {55, 1u << 30, {{2, 9000, 29999}}}},                                  // a quarter, reverse
+      {"plain_forward.wav", {70, 0, {{0, 9000, 29999}}}},
+  };
+  for (const auto& w : wavs) {
+    SCOPED_TRACE(w.name);
+    const fs::path src = b_->samples() / w.name;
+    b::spit(src, b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(tone) + b::smpl_chunk(w.smpl)));
+    const Json r = apply(src, 10000, 30000, {{"xfade_ms", 20.0}});
+    ASSERT_EQ(r["__status"], 200) << r;
+    EXPECT_EQ(r["smpl_updated"], true);
+    const auto got = b::read_smpl(b::slurp(r["processed_path"].get<std::string>()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->root, w.smpl.root);
+    EXPECT_NEAR(static_cast<double>(got->fraction), static_cast<double>(w.smpl.fraction), 4294967296.0 / 200.0);
+    // The crossfaded loop where it was asked, every other loop as it was.
+    std::vector<b::SmplLoop> expected = w.smpl.loops;
+    expected[0] = {w.smpl.loops[0].type, 10000, 29999};
+    EXPECT_EQ(got->loops, expected);
+  }
+
+  const fs::path aiff = b_->samples() / "bidi.aif";
+  b::spit(aiff, b::aiff_file(tone, b::aiff_mark_chunk({{1, 9000}, {2, 30000}}) + b::aiff_inst_chunk(64, 30, 2)));
+  const Json r = apply(aiff, 10000, 30000, {{"xfade_ms", 20.0}});
+  ASSERT_EQ(r["__status"], 200) << r;
+  EXPECT_EQ(r["smpl_updated"], true);
+  const auto inst = b::read_aiff_inst(b::slurp(r["processed_path"].get<std::string>()));
+  ASSERT_TRUE(inst.has_value()) << "INST and MARK written";
+  EXPECT_EQ(inst->base_note, 64);
+  EXPECT_EQ(inst->detune, 30);
+  EXPECT_EQ(inst->play_mode, 2);
+  EXPECT_EQ(inst->begin, 10000u);
+  EXPECT_EQ(inst->end, 30000u);
+}
+
+// A float file holds what lies above full scale: its crossfade is written
+// as made, the frames away from the seam sample for sample the source's.
+TEST_F(LoopEditRoutes, FloatOversAreNotGainLimited) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(44100, 1.5f);
+  const fs::path src = b_->samples() / "hot.wav";
+  b::spit(src, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(hot)));
+  const Json r = apply(src, 10050, 30000, {{"xfade_ms", 20.0}});
+  ASSERT_EQ(r["__status"], 200) << r;
+  EXPECT_EQ(r["warnings"], Json::array());
+  EXPECT_EQ(r["clipping_detected"], false);
+  EXPECT_GT(r["peak_after"].get<double>(), 1.4);
+  const std::vector<float> out = b::read_float_data(b::slurp(r["processed_path"].get<std::string>()));
+  ASSERT_EQ(out.size(), hot.size());
+  const auto xs = r["xfade_start"].get<std::size_t>();
+  for (std::size_t i = 0; i < hot.size(); ++i)
+    if (i < xs || i >= 30000) {
+      ASSERT_EQ(out[i], hot[i]) << i;
+    }
 }
 
 TEST_F(LoopEditRoutes, LengthRulesAndRefusals) {

@@ -132,8 +132,7 @@ TEST_F(LoopToolRoutes, PercentageModeTable) {
     std::int64_t start, end, xfade;
   };
   const Case cases[] = {
-      {"start at 100 %", {{"loop_start_pct", 100}, {"loop_end_pct", 100}}, frames - 2, frames, 0},
-      {"end at or below start", {{"loop_start_pct", 50}, {"loop_end_pct", 10}}, 48000, 48002, 0},
+      {"start at 99 %", {{"loop_start_pct", 99.999}, {"loop_end_pct", 100}}, frames - 2, frames, 0},
       {"negative start, end past the file", {{"loop_start_pct", -5}, {"loop_end_pct", 150}}, 0, frames, 0},
       {"crossfade capped at 80 ms", {{"xfade_pct", 50}}, 19200, 76800, 3840},
       {"negative crossfade counts as 0", {{"xfade_pct", -10}}, 19200, 76800, 0},
@@ -151,6 +150,21 @@ TEST_F(LoopToolRoutes, PercentageModeTable) {
     EXPECT_EQ(r["crossfade_samples"], c.xfade);
     EXPECT_EQ(r["crossfade_length"], c.xfade);
     EXPECT_DOUBLE_EQ(r["crossfade_ms"].get<double>(), static_cast<double>(c.xfade) * 1000.0 / 48000.0);
+  }
+}
+
+// A loop that ends where or before it starts is no loop: the field that
+// makes it so is named, whatever the search mode.
+TEST_F(LoopToolRoutes, PercentagesThatMakeNoLoopAreRefused) {
+  for (const bool synth : {false, true}) {
+    for (const auto& [start, end] : {std::pair{50, 10}, std::pair{100, 100}, std::pair{30, 30}}) {
+      SCOPED_TRACE(std::to_string(start) + " " + std::to_string(end) + (synth ? " synth" : ""));
+      Json body = quick(short_, {{"loop_start_pct", start}, {"loop_end_pct", end}});
+      body["synth_mode"] = synth;
+      const auto res = b_->post("/api/process/quick-loop", body);
+      EXPECT_EQ(res.status, 422) << res.body;
+      EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"], (Json::array({"body", "loop_end_pct"}))) << res.body;
+    }
   }
 }
 
@@ -208,10 +222,12 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
   const Case cases[] = {
       {1000, 1004, "double", 200, 1004},  // 4 frames or fewer: as sent
       {1000, 1005, "half", 200, 1002},    // half of 5, rounded down
-      {1000, 1100, "double", 200, 1200}, {1000, 1100, "half", 200, 1050},  {90000, 95000, "double", 200, frames - 1},
-      {1000, 1100, "Double", 200, 1100},                                    // matched exactly
-      {1000, 1100, "", 200, 1100},       {95999, 96100, "double", 400, 0},  // start on the last frame
-      {200000, 200100, "half", 400, 0},
+      {1000, 1100, "double", 200, 1200},
+      {1000, 1100, "half", 200, 1050},
+      {90000, 95000, "double", 200, frames - 1},
+      {1000, 1100, "Double", 200, 1100},  // matched exactly
+      {1000, 1100, "", 200, 1100},
+      {95990, 96000, "double", 200, frames - 1},  // doubled past the end
   };
   for (const auto& c : cases) {
     const auto res =
@@ -224,6 +240,21 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
     } else {
       EXPECT_EQ(r["detail"], "The loop start lies at or past the end of the sample.");
     }
+  }
+  // Positions the file cannot hold, or a loop that ends before it starts,
+  // are the named field's mistake.
+  const struct {
+    std::int64_t start, end;
+    const char* field;
+  } refused[] = {{-50, -10, "loop_start"}, {-1, 100, "loop_start"},    {1100, 1000, "loop_end"},
+                 {500, 500, "loop_end"},   {95999, 96100, "loop_end"}, {200000, 200100, "loop_start"},
+                 {1000, 96001, "loop_end"}};
+  for (const auto& c : refused) {
+    const auto res =
+        b_->post("/api/process/one-cycle-loop",
+                 {{"sample_path", saw_.string()}, {"loop_start", c.start}, {"loop_end", c.end}, {"action", "half"}});
+    EXPECT_EQ(res.status, 422) << c.start << " " << c.end << " " << res.body;
+    EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"], (Json::array({"body", c.field}))) << res.body;
   }
   // A tiny loop never opens the file, so even a file that is no audio answers.
   const fs::path text = b_->samples() / "notes.wav";
@@ -247,9 +278,12 @@ TEST_F(LoopToolRoutes, ZeroCrossingTable) {
   // Channels that cancel out are digital silence: every index answers itself but 0.
   EXPECT_EQ(snap(opposite_, 0), 1);
   EXPECT_EQ(snap(opposite_, 1234), 1234);
-  EXPECT_EQ(snap(opposite_, 2999 + 500), 2999);
-  EXPECT_EQ(snap(opposite_, 2999 + 501), 2999 + 501);
-  EXPECT_EQ(snap(opposite_, -501), -501);
+  // An index outside the file is the field's mistake, never answered as is.
+  for (const std::int64_t outside : {std::int64_t{-1}, std::int64_t{-501}, std::int64_t{3000}, std::int64_t{3500}}) {
+    const auto res = b_->post("/api/process/zero-crossing", {{"sample_path", opposite_.string()}, {"index", outside}});
+    EXPECT_EQ(res.status, 422) << outside << " " << res.body;
+    EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"], (Json::array({"body", "index"}))) << res.body;
+  }
   // A DC-offset tone never crosses zero: the quietest frame of the window.
   const auto dc = snap(dc_, 5000).get<std::int64_t>();
   EXPECT_GE(dc, 4500);

@@ -347,7 +347,12 @@ TEST_F(BatchConvert, FailuresRemoveEveryOutputOfTheRequest) {
   const fs::path broken = src("b.wav");
   std::ofstream(broken) << "RIFF....WAVEjunk";
   auto undecodable = convert({a, broken, c}, {{"target_bit_depth", 24}});
-  EXPECT_EQ(undecodable.status, 500) << undecodable.body;
+  // The request's file: 400 naming it, before any name is taken.
+  EXPECT_EQ(undecodable.status, 400) << undecodable.body;
+  EXPECT_EQ(undecodable.body["detail"].get<std::string>().rfind(
+                "Batch Process: sample 2 of 3 (b.wav) could not be read: ", 0),
+            0u)
+      << undecodable.body;
   EXPECT_EQ(names_in(samples()), std::vector<std::string>{});
 
   // Every number of one stem taken: the earlier reservation goes too.

@@ -151,6 +151,44 @@ TEST(PitchDetectRoute, NamesTheNearestNote) {
   EXPECT_EQ(server.post("/api/process/pitch-detect", {{"path", (server.work() / "gone.wav").string()}}).status, 404);
 }
 
+// A note found at an end of the search range, or in a sound with no clear
+// pitch, is answered as found, with a word on how far to trust it; a clear
+// tone inside the range gets none.
+TEST(PitchDetectRoute, SaysWhenTheNoteIsAtTheRangeEdgeOrTheSoundUnpitched) {
+  ProcessingServer server;
+  const struct {
+    const char* what;
+    std::string synth;
+    const char* hint;  // a word of the warning, or null for none
+  } cases[] = {
+      {"a clear A4", "sine 440", nullptr},
+      {"a violin D8 above the range", "sine 4698.6", "edge of the 40-2000 Hz search range"},
+      {"a low D1 below the range", "sine 36.7", "edge of the 40-2000 Hz search range"},
+      {"white noise", "whitenoise", "no clear pitch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = server.work() / "take.wav";
+    run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth 1.0 " + c.synth + " gain -6");
+    auto reply = server.post("/api/process/pitch-detect", {{"path", f.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (reply.body["success"] != true) {
+      EXPECT_NE(c.hint, nullptr) << "only a doubtful sound may find no pitch";
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (auto it = reply.body.begin(); it != reply.body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"success", "pitch_midi", "nearest_midi", "note_name"}));
+    if (c.hint == nullptr) {
+      EXPECT_FALSE(reply.body.contains("warnings")) << reply.body;
+      continue;
+    }
+    ASSERT_TRUE(reply.body.contains("warnings")) << reply.body;
+    EXPECT_NE(reply.body["warnings"].dump().find(c.hint), std::string::npos) << reply.body;
+  }
+}
+
 TEST(LevelingRoute, TiltsVolumesPerOctave) {
   ProcessingServer server;
   const fs::path f = server.work() / "s.wav";
@@ -185,6 +223,14 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
     EXPECT_TRUE(out[i]["seq_position"].is_null()) << i;
     EXPECT_TRUE(out[i]["loopBlockMinLengthSamples"].is_null()) << i;
     EXPECT_TRUE(out[i]["kontaktGroupName"].is_null()) << i;
+  }
+  // A tilt that takes a region below silence or past any gain is no
+  // levelling: the field is named.
+  for (const double tilt : {-200.0, 200.0}) {
+    auto steep = server.post("/api/process/leveling",
+                             {{"regions", regions}, {"anchor_note", 0}, {"tilt_db", tilt}, {"output_dir", "x"}});
+    EXPECT_EQ(steep.status, 422) << steep.body;
+    EXPECT_EQ(steep.body["detail"][0]["loc"], (Json::array({"body", "tilt_db"}))) << steep.body;
   }
   auto empty = server.post("/api/process/leveling",
                            {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});

@@ -185,7 +185,9 @@ TEST_F(KorgExport, MonoOneLayerLayoutAndKsfData) {
                                              ", \"ksf_dir\": " + Json((out_ / "Grand").string()).dump() +
                                              ", \"zones\": 2, \"velocity\": [1, 127], \"channel\": \"mono\"}]"));
   EXPECT_EQ(report["zones_written"], 2);
-  EXPECT_TRUE(report["warnings"].empty());
+  // The float source goes into the 16-bit KSF: the answer says so.
+  EXPECT_EQ(report["warnings"],
+            Json::array({"KSF holds 16-bit samples: 1 sample(s) were written at 16 bits: float.wav (FLOAT)."}));
   EXPECT_EQ(listing(out_.path()),
             (std::vector<std::string>{"Grand", "Grand.KMP", "Grand/MS000001.KSF", "Grand/MS000003.KSF"}));
   // Records: placeholder 0..35, zone, placeholder 48..59, zone; nothing above 72.

@@ -134,12 +134,18 @@ TEST_F(Sf2Layout, StereoPairIsLinkedPannedOrSplit) {
   }
 }
 
-TEST_F(Sf2Layout, FourChannelSourceGivesOneMonoSampleOfChannelZero) {
+// The import links such a file as its first two channels: the bank holds
+// those, as a stereo pair, and nothing of the others.
+TEST_F(Sf2Layout, FourChannelSourceGivesAStereoPairOfItsFirstTwoChannels) {
   const auto wav = ramp_wav(path("quad.wav"), 300, 4);
   const Bank bank = write(Json::array({region_for(wav)}));
-  EXPECT_EQ(bank.count("shdr", 46), 2u);
-  EXPECT_EQ(bank.shdr(0).type, 1);
-  EXPECT_EQ(bank.smpl_point(299), 299);
+  EXPECT_EQ(bank.count("shdr", 46), 3u);
+  EXPECT_EQ(bank.shdr(0).type, 4);
+  EXPECT_EQ(bank.shdr(0).link, 1);
+  EXPECT_EQ(bank.shdr(1).type, 2);
+  EXPECT_EQ(bank.shdr(1).link, 0);
+  EXPECT_EQ(bank.smpl_point(bank.shdr(0).start + 299), 299);
+  EXPECT_EQ(bank.smpl_point(bank.shdr(1).start + 299), 1299);
 }
 
 TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/sample_bytes.hpp"
 #include "../scratch_support.hpp"
 #include "formats/x7l/x7l_export.hpp"
 #include "formats/x7l/x7l_file.hpp"
@@ -236,6 +237,22 @@ TEST_F(X7LExport, LoopsPastTheEndAndOtherKeyBankLayoutsAreWarnedOf) {
   const X7LFile written(out);
   EXPECT_EQ(written.waveforms[0]["keybanks"][0]["loop_mode"], 1);
   EXPECT_EQ(written.waveforms[1]["keybank_count"], 2);  // the MOTIF waveform that stays reads as before
+}
+
+// A float source above full scale is lowered to it; the answer names it
+// with the gain.
+TEST_F(X7LExport, ASourceLoweredToFullScaleIsNamed) {
+  x7ltest::write_library(tpl, x7ltest::sample_library());
+  const fs::path hot = fs::path(a).parent_path() / "hot.wav";
+  namespace b = qm::test::bytes;
+  b::spit(hot, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(b::float_overs(2000, 1.5f))));
+  const qm::Json result = export_x7l(tpl, qm::Json::array({{{"absolute_path", hot.string()}}}), out);
+  const qm::Json& w = result["warnings"];
+  const auto said = std::find_if(w.begin(), w.end(), [](const qm::Json& line) {
+    return line.get<std::string>().rfind("hot.wav: lowered by ", 0) == 0;
+  });
+  ASSERT_NE(said, w.end()) << w.dump();
+  EXPECT_NE(said->get<std::string>().find(" dB to full scale"), std::string::npos);
 }
 
 TEST_F(X7LExport, RefusalsWriteNothing) {

@@ -134,12 +134,14 @@ TEST(X7LWavChannels, FloatFilesAreScaledOnlyPastFullScale) {
   int peak = 0;
   for (const std::int16_t s : samples_of(data.blobs.at(0))) peak = std::max(peak, std::abs(static_cast<int>(s)));
   EXPECT_GE(peak, 32700);  // near full scale: neither clipped nor halved twice
+  EXPECT_NEAR(data.lowered_db, -6.02, 0.01) << "the gain is kept for the answer to name";
 
   const fs::path unit = dir / "unit.wav";
   std::vector<double> row = sine(2000, 0.9);
   row[10] = 1.0;
   write_float_wav(unit, {row});
   const ChannelData kept = read_wav_channels(unit.string());
+  EXPECT_EQ(kept.lowered_db, 0.0);
   const model::ChannelFirstRead read = model::read_channel_first(unit);
   EXPECT_EQ(samples_of(kept.blobs.at(0)), model::reduce_to_int16(read.audio, 44100.0, 0, 0).data);
 }

@@ -421,8 +421,9 @@ TEST_F(MetadataWav, ReaderDecodesOnlyWhatItNeeds) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"two loops: only the first", header + le32(2) + le32(0) + loop1 + loop2, false,
-       R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_bidi","loop_start":10,"loop_end":20})"},
+      {"two loops: the first, then the others", header + le32(2) + le32(0) + loop1 + loop2, false,
+       R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_bidi","loop_start":10,"loop_end":20,)"
+       R"("more_loops":[{"loop_start":100,"loop_end":200,"loop_mode":"loop_forward"}]})"},
       {"one loop announced, 36-byte body", header + le32(1) + le32(0), false,
        R"({"pitch_keycenter":64,"fine_tune":-50,"loop_mode":"loop_off","loop_start":null,"loop_end":null})"},
       {"unknown loop type keeps bounds",

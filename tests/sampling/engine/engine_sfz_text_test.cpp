@@ -28,6 +28,7 @@ TEST(SfzLoopMode, KnownModesBidiAndOthers) {
   EXPECT_EQ(sfz_loop_mode_opcodes("loop_sustain"), " loop_mode=loop_sustain");
   EXPECT_EQ(sfz_loop_mode_opcodes("one_shot"), " loop_mode=one_shot");
   EXPECT_EQ(sfz_loop_mode_opcodes("loop_bidi"), " loop_mode=loop_continuous loop_type=alternate");
+  EXPECT_EQ(sfz_loop_mode_opcodes("loop_back"), " loop_mode=loop_continuous loop_type=backward");
   EXPECT_EQ(sfz_loop_mode_opcodes("loop_forward"), " loop_mode=loop_continuous");
   EXPECT_EQ(sfz_loop_mode_opcodes("Loop_Sustain"), " loop_mode=loop_continuous");
 }

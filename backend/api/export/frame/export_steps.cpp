@@ -66,9 +66,11 @@ SF_INFO packed_info(const PackedAudio& audio, std::optional<std::string_view> su
 
 // Writes the packed samples to a file libsndfile has just opened, and
 // closes it.
-void write_packed_frames(SNDFILE* file, const PackedAudio& audio, const std::string& name) {
-  // Out-of-range floats bound for integer storage are clipped, never wrapped.
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+void write_packed_frames(SNDFILE* file, int format, const PackedAudio& audio, const std::string& name) {
+  // Out-of-range floats bound for integer storage are clipped, never
+  // wrapped; a float file holds them as they are.
+  const int sub = format & SF_FORMAT_SUBMASK;
+  if (sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE) sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   sf_count_t done = 0;
   if (!audio.words16.empty()) {
     done = sf_writef_short(file, audio.words16.data(), audio.frames);
@@ -89,7 +91,7 @@ void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::opt
   SF_INFO info = packed_info(audio, subtype, path, format, path.string());
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
-  write_packed_frames(file, audio, path.string());
+  write_packed_frames(file, info.format, audio, path.string());
 }
 
 void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio, std::optional<std::string_view> subtype,
@@ -97,7 +99,7 @@ void encode_packed_audio(model::MemorySoundFile& out, const PackedAudio& audio, 
   SF_INFO info = packed_info(audio, subtype, "<memory>", format, "<memory>");
   SNDFILE* file = out.open_for_write(info);
   if (file == nullptr) throw qm::OSError(std::string("Error opening an in-memory file: ") + sf_strerror(nullptr));
-  write_packed_frames(file, audio, "<memory>");
+  write_packed_frames(file, info.format, audio, "<memory>");
 }
 
 std::optional<FileImage> encode_file_image(std::string buffer, const PackedAudio& audio, std::string_view subtype,
@@ -122,6 +124,22 @@ std::pair<std::size_t, int> frames_and_channels(const model::SampleArray<double>
   if (frames.rank() == 1) return {frames.shape[0], 1};
   if (frames.rank() == 2) return {frames.shape[0], static_cast<int>(frames.shape[1])};
   throw qm::ValueError("expected 1-D or (frames, channels) audio, got shape " + model::shape_text(frames.shape));
+}
+
+}  // namespace
+
+namespace {
+
+bool holds_overs(std::optional<std::string_view> subtype) {
+  const std::string name = subtype ? qm::to_upper(std::string(*subtype)) : std::string();
+  return name == "FLOAT" || name == "DOUBLE";
+}
+
+// Samples beyond full scale, which integer storage clips.
+std::int64_t count_overs(std::span<const double> samples) {
+  std::int64_t overs = 0;
+  for (const double v : samples) overs += (v > 1.0 || v < -1.0) ? 1 : 0;
+  return overs;
 }
 
 }  // namespace
@@ -155,11 +173,16 @@ void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples
   packed.floats.clear();
   packed.words16.clear();
   packed.words32.clear();
+  packed.clipped = 0;
   const auto bits = model::subtype_bits(subtype);
   if (!bits) {
     packed.floats.assign(samples.begin(), samples.end());
+    // A coded subtype (mu-law, ADPCM...) is integer storage too: only a
+    // float file holds what lies beyond full scale.
+    if (!holds_overs(subtype)) packed.clipped = count_overs(samples);
     return;
   }
+  packed.clipped = count_overs(samples);
   const double full = std::ldexp(1.0, *bits - 1);
   const std::size_t count = samples.size();
   const int scale16 = *bits <= 16 ? 1 << (16 - *bits) : 0;
@@ -207,6 +230,12 @@ void pack_wav_dithered_into(PackedAudio& packed, std::span<const double> samples
     grid = model::quantize_to_int(samples, *bits, true, model::dither_seed(samples, rate));
   }
   for (std::size_t i = 0; i < count; ++i) store(i, grid[i]);
+}
+
+std::optional<std::string> clipping_warning(const std::string& file_name, std::int64_t clipped,
+                                            std::string_view subtype) {
+  if (clipped == 0) return std::nullopt;
+  return file_name + ": " + std::to_string(clipped) + " sample(s) above full scale clipped at " + std::string(subtype);
 }
 
 Json region_as_dict(const Json& region) {

@@ -52,7 +52,15 @@ struct PackedAudio {
   std::int64_t frames = 0;
   int rate = 0;
   Json report = nullptr;  // the 16-bit dither report, or null
+  // Samples beyond full scale that the subtype's integer storage clips (a
+  // float subtype keeps them: 0).
+  std::int64_t clipped = 0;
 };
+// The warning an export gives for a file whose overs its integer `subtype`
+// clipped ("<file>: <n> sample(s) above full scale clipped at <subtype>"),
+// or nullopt when it clipped none.
+std::optional<std::string> clipping_warning(const std::string& file_name, std::int64_t clipped,
+                                            std::string_view subtype);
 PackedAudio pack_wav_dithered(const model::SampleArray<double>& frames, double sample_rate,
                               std::optional<std::string_view> subtype, const Json& regions, bool one_shot = false);
 // The same into `packed`, from frames [0, samples.size() / channels) of

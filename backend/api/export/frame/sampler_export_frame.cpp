@@ -20,6 +20,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::api {
 
@@ -248,6 +249,7 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
                           const SamplerExportRequest& prepared) {
   WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
+  if (format.forward_only_loops) add_forward_only_loop_warnings(answer, prepared.regions, *format.forward_only_loops);
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();
     Json& warnings = answer["warnings"];
@@ -277,6 +279,37 @@ const Json& report_entry(const Json& report, std::string_view key) {
   const Json* value = qm::find_key(report, key);
   if (value == nullptr) throw qm::RuntimeError(qm::quoted(key));
   return *value;
+}
+
+std::optional<std::string> forward_only_loop_warning(const Json& region, std::size_t index,
+                                                     const SamplerExportFormat::ForwardOnlyLoops& format) {
+  if (!region.is_object()) return std::nullopt;
+  const Json& mode = model::entry(region, "loop_mode");
+  std::string kind;
+  try {
+    kind = model::canonical_loop_mode(mode, model::entry(region, "loop_start"), model::entry(region, "loop_end"));
+  } catch (const std::exception&) {
+    return std::nullopt;  // an infinite loop point is no loop
+  }
+  if (kind == "loop_off" || kind == "loop_forward") return std::nullopt;
+  const Json* label = qm::first_truthy(region, {"waveName", "sample", "absolute_path"});
+  const std::string name = label != nullptr ? qm::value_text(*label) : "region " + std::to_string(index + 1);
+  const std::string head = name + ": " + format.zone_words + " loops forward only, so its '" + qm::value_text(mode) +
+                           "' loop ";
+  return head + (format.left_out ? "was not exported; it plays as a one-shot." : "plays forward.");
+}
+
+void add_forward_only_loop_warnings(Json& answer, const Json& regions,
+                                    const SamplerExportFormat::ForwardOnlyLoops& format) {
+  if (!regions.is_array() || !answer.is_object()) return;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    if (auto line = forward_only_loop_warning(regions[i], i, format)) lines.push_back(std::move(*line));
+  if (lines.empty()) return;
+  if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+  Json& warnings = answer["warnings"];
+  if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+  for (std::string& line : lines) warnings.push_back(std::move(line));
 }
 
 std::string left_out_warning(const std::vector<std::string>& labels) {

@@ -95,6 +95,16 @@ struct SamplerExportFormat {
   // False: a cancel accepted once the bakes are done no longer stops the
   // export; the writer's calls run to their end and the export answers.
   bool cancel_stops_writer = true;
+  // For a format whose zones loop forward only: the words naming one ("an
+  // EXS24 zone"), and whether its writer leaves such a loop out (the zone
+  // plays as a one-shot) or writes it forward. A region looping ping-pong or
+  // backwards is then named in the answer's warnings. Unset: the writer
+  // stores every kind of loop, or says itself what it did.
+  struct ForwardOnlyLoops {
+    std::string zone_words;
+    bool left_out = false;
+  };
+  std::optional<ForwardOnlyLoops> forward_only_loops;
   // The member's own answer (it throws) to an export that the bakes leave
   // without a region; the frame's 422 without one.
   std::function<void()> refuse_empty;
@@ -142,6 +152,19 @@ struct SamplerExportFormat {
   // and FX warnings.
   std::function<Json(const Json& report, const SamplerExportTarget&)> answer;
 };
+
+// The warning for a region whose loop kind (ping-pong, reverse) a format
+// that loops forward only cannot hold: "<label>: <zone words> loops forward
+// only, so its 'loop_bidi' loop plays forward." (or "... was not exported;
+// it plays as a one-shot."); nullopt for a forward loop or none.
+std::optional<std::string> forward_only_loop_warning(const Json& region, std::size_t index,
+                                                     const SamplerExportFormat::ForwardOnlyLoops& format);
+
+// Those warnings for every region of `regions`, appended to the answer's
+// `warnings` (made when absent). The frame adds them for a format that
+// sets `forward_only_loops`; a route on its own steps calls it itself.
+void add_forward_only_loop_warnings(Json& answer, const Json& regions,
+                                    const SamplerExportFormat::ForwardOnlyLoops& format);
 
 // Runs the frame for one request inside its export pass. Answers the record
 // or throws HttpError: 400 without an output folder or for a source that is

@@ -145,6 +145,7 @@ Json write_voice_pack(const Json& payload, const std::string& target) {
 SamplerExportFormat voice_pack_format(const Json& payload) {
   SamplerExportFormat format;
   format.word = "PPF";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a PPF wave", false};
   format.log_tag = LOG_TAG;
   format.check_request = [&payload] {
     const Json& regions = model::entry(payload, "regions");
@@ -167,9 +168,13 @@ std::optional<std::filesystem::path> pack_inside_allowed_roots(const std::string
 }
 
 Json export_project_ppf(const Json& payload) {
-  return run_export_frame<Json>(voice_pack_format(payload), read_sampler_export_request(payload),
-                                [&payload](const SamplerExportTarget& target, const SamplerExportRequest&) {
-                                  return write_voice_pack(payload, target.output_path.string());
+  const SamplerExportFormat format = voice_pack_format(payload);
+  return run_export_frame<Json>(format, read_sampler_export_request(payload),
+                                [&payload, &format](const SamplerExportTarget& target,
+                                                    const SamplerExportRequest& prepared) {
+                                  Json answer = write_voice_pack(payload, target.output_path.string());
+                                  add_forward_only_loop_warnings(answer, prepared.regions, *format.forward_only_loops);
+                                  return answer;
                                 });
 }
 

@@ -141,6 +141,9 @@ class TxprogExport {
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
   Json dither_reports = Json::array();
+  // What the waves' preparation changed ("<wave>: <change>": a level
+  // lowered, a rate converted, a loop moved), for the answer.
+  std::vector<std::string> wave_changes;
   std::int64_t rr_dropped = 0;
   fs::path txprog_path;
   model::FileKeys export_sources;

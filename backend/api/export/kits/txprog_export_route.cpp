@@ -296,6 +296,10 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   ex.pa5x_entries.push_back(pa5x_written_sample_entry(
       g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
       qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict));
+  // The dither is counted in the answer already; every other change the
+  // wave's preparation made is named with its wave.
+  for (const std::string& change : g.pa5x_warnings)
+    if (change.rfind("reduced to 16-bit", 0) != 0) ex.wave_changes.push_back(g.candidate + ": " + change);
 
   g.region_dict["loop_start"] = g.rel_loop_start;
   g.region_dict["loop_end"] = g.rel_loop_end;
@@ -548,6 +552,7 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   }
   if (clipped != 0) warnings.push_back(std::to_string(clipped) + " sample value(s) clipped at 16-bit full scale");
   for (const std::string& text : result.warnings) warnings.push_back(text);
+  for (const std::string& text : ex.wave_changes) warnings.push_back(text);
   if (!warnings.empty()) {
     Json list = Json::array();
     for (const std::string& text : warnings) list.push_back(text);
@@ -613,6 +618,7 @@ Json export_project_txprog(const Json& payload) {
 
   SamplerExportFormat format;
   format.word = "TX16Wx";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a TX16Wx wave", true};
   format.log_tag = TXPROG_LOG_TAG;
   format.bakes = false;
   // A folder kept as a root must be one a restart finds again.

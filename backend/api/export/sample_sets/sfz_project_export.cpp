@@ -278,6 +278,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   p.sr = sr;
   pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
                          Json::array({region_as_dict(region)}));
+  p.clipped = scratch.packed.clipped;
   const model::WavSamplerOptions tags = sampler_tags(region);
   p.image = encode_file_image(buffers_->images.take(), scratch.packed, p.subtype, "WAV",
                               model::entry(region, "pitch_keycenter"), &tags);
@@ -308,6 +309,7 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   const std::string stem = model::build_canonical_export_sample_stem(region_dict, options);
   const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
+  if (auto warning = clipping_warning(fname, p.clipped, p.subtype)) warnings_.push_back(std::move(*warning));
 
   if (writes != nullptr && p.image && p.image->tagged) {
     // The file a helper made whole, its sampler chunk in it.
@@ -460,6 +462,16 @@ void SfzProjectExport::refuse_existing_document() const {
   }
 }
 
+namespace {
+
+// The answer with the files' warnings, when there are any.
+Json with_warnings(Json reply, const std::vector<std::string>& warnings) {
+  if (!warnings.empty()) reply["warnings"] = warnings;
+  return reply;
+}
+
+}  // namespace
+
 Json SfzProjectExport::run(Json& regions) {
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
   const std::string sfz_path = this->sfz_path();
@@ -470,7 +482,7 @@ Json SfzProjectExport::run(Json& regions) {
   if (settings_.format == "wav_folder") {
     process_all(regions, [](std::size_t, const std::string&, const std::string&) {});
     reply["message"] = "WAV samples exported successfully.";
-    return reply;
+    return with_warnings(std::move(reply), warnings_);
   }
   if (settings_.format == "sf2") {
     Json raw = Json::array();
@@ -498,7 +510,7 @@ Json SfzProjectExport::run(Json& regions) {
   }
   reply["sfz_path"] = sfz_path;
   reply["message"] = "Project exported successfully.";
-  return reply;
+  return with_warnings(std::move(reply), warnings_);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
@@ -98,6 +99,7 @@ class SfzProjectExport {
     // written from at its turn.
     std::optional<FileImage> image;
     std::optional<PackedAudio> packed;
+    std::int64_t clipped = 0;  // samples the written depth clipped
   };
   // A helper's working memory for one region, given back for the next.
   struct Scratch {
@@ -127,6 +129,9 @@ class SfzProjectExport {
   std::string samples_out_dir_;
   qm::model::UsedNames used_export_sample_names_;
   qm::model::FileKeys export_sources_;
+  // What the written files could not hold ("<file>: <why>"), in region
+  // order, for the answer.
+  std::vector<std::string> warnings_;
   // Shared by the helper threads; copies of the request share it too.
   std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };

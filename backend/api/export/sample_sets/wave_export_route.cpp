@@ -246,7 +246,7 @@ struct WaveRun {
 // The subtype a file of the source's subtype is written at: AIFF holds
 // fewer sample formats than WAV, so it is asked first.
 std::string output_subtype(const WaveExport& ex, const std::string& source_subtype, int rate, std::size_t channels) {
-  std::string subtype = source_subtype;
+  std::string subtype = model::pcm_for_coded_subtype(source_subtype).value_or(source_subtype);
   if (ex.out_container()) {
     const auto code = model::sndfile_subtype_code(subtype);
     SF_INFO probe{};
@@ -260,16 +260,22 @@ std::string output_subtype(const WaveExport& ex, const std::string& source_subty
 
 // Writes the samples packed ahead at `subtype` (`packed` empty when packing
 // failed); any failure is retried once at 24 bits, as compressed sources
-// (Ogg, MP3) have no counterpart in the container.
-void write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames, int rate,
-                       const std::string& subtype, const std::optional<PackedAudio>& packed, const Json& region) {
+// (Ogg, MP3) have no counterpart in the container. Returns how many samples
+// the written depth clipped; `subtype` becomes the one written.
+std::int64_t write_sample_file(WaveRun& run, const std::string& out_path, const model::SampleArray<double>& frames,
+                               int rate, std::string& subtype, const std::optional<PackedAudio>& packed,
+                               const Json& region) {
   const std::optional<std::string> container = run.ex.out_container();
   const std::optional<std::string_view> format = container ? std::optional<std::string_view>(*container) : std::nullopt;
   try {
     if (!packed) throw qm::ValueError("not packed");
     write_packed_audio(out_path, *packed, subtype, format);
+    return packed->clipped;
   } catch (const std::exception&) {
-    write_wav_dithered(out_path, frames, rate, "PCM_24", Json::array({region_as_dict(region)}), false, format);
+    const PackedAudio retry = pack_wav_dithered(frames, rate, "PCM_24", Json::array({region_as_dict(region)}));
+    write_packed_audio(out_path, retry, "PCM_24", format);
+    subtype = "PCM_24";
+    return retry.clipped;
   }
 }
 
@@ -514,6 +520,7 @@ struct PreparedRegion {
   std::size_t channels = 1;
   std::string subtype;  // what the file is written at
   bool packed_ok = false;
+  std::int64_t clipped = 0;           // samples the written depth clipped
   model::SampleArray<double> frames;  // hardware-safe mode only
 
   model::SampleArray<double> span_frames() const {
@@ -581,6 +588,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
     pack_wav_dithered_into(p.scratch.packed, span, p.channels, p.channels == 1, p.sr, p.subtype,
                            Json::array({region_as_dict(region)}));
     p.packed_ok = true;
+    p.clipped = p.scratch.packed.clipped;
   } catch (const std::exception&) {
     // Retried at 24 bits when the file is written.
     return p;
@@ -599,6 +607,12 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   if (!p.image) return p;
   buffers.scratch.give(std::move(p.scratch));
   return p;
+}
+
+// An integer file of a source with overs holds them clipped: the answer
+// says how many samples of which file.
+void note_clipping(WaveRun& run, const std::string& file_name, const PreparedRegion& p) {
+  if (auto warning = clipping_warning(file_name, p.clipped, p.subtype)) run.warnings.push_back(std::move(*warning));
 }
 
 // Names, writes and tags one prepared region, strictly in region order: the
@@ -646,6 +660,7 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   if (finished) {
     // The file a helper made whole, its sampler chunk in it.
     writes.write(out_path, std::move(p.image->bytes));
+    note_clipping(run, file_name, p);
     return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
   }
   writes.wait();
@@ -655,9 +670,10 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   } else {
     std::optional<PackedAudio> packed;
     if (p.packed_ok) packed = std::move(p.scratch.packed);
-    write_sample_file(run, out_path, p.span_frames(), sr, p.subtype, packed, region);
+    p.clipped = write_sample_file(run, out_path, p.span_frames(), sr, p.subtype, packed, region);
     p.loop = fit_loop(ex, region, start, p.frame_count, 1.0);
   }
+  note_clipping(run, file_name, p);
   if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, p.loop);
   return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }

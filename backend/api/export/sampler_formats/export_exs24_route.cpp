@@ -32,6 +32,7 @@ Exs24Request read_request(const Json& payload) {
 SamplerExportFormat exs24_format(bool copy_samples) {
   SamplerExportFormat format;
   format.word = "EXS24";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an EXS24 zone", false};
   format.log_tag = "EXS24 EXPORT";
   format.extension = ".exs";
   format.is_refusal = [](const std::exception& e) {

@@ -52,6 +52,7 @@ Json kmp_paths(const Json& kmp_files) {
 SamplerExportFormat kmp_format() {
   SamplerExportFormat format;
   format.word = "KMP";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a KMP multisample", false};
   format.log_tag = "KMP EXPORT";
   format.extension = ".KMP";
   format.refuse_other_files = [](const SamplerExportTarget& target) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
@@ -86,6 +88,19 @@ void add_report_warnings(Json& report) {
                                   " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
                                   "MEDELI voices use.");
   }
+  if (conversions.is_array()) {
+    // A source above full scale is lowered to it before it is reduced:
+    // each such sample is counted with the gain it got.
+    std::vector<std::string> lowered;
+    for (const Json& c : conversions)
+      if (const Json& db = model::entry(c, "normalized_db"); db.is_number())
+        lowered.push_back(fmt::format("{:.2f} dB", db.get<double>()));
+    if (!lowered.empty()) {
+      std::string text = std::to_string(lowered.size()) + " sample(s) above full scale were lowered to it (";
+      for (std::size_t i = 0; i < lowered.size(); ++i) text += (i > 0 ? ", " : "") + lowered[i];
+      warnings_of(report).push_back(text + ").");
+    }
+  }
   if (clipped.is_array() && !clipped.empty()) {
     warnings_of(report).push_back(std::to_string(clipped.size()) +
                                   " region(s) are louder than the MEDELI level allows (+2.1 dB) and were written "
@@ -100,6 +115,7 @@ void add_report_warnings(Json& report) {
 SamplerExportFormat voi_format(const Json& payload) {
   SamplerExportFormat format;
   format.word = "MEDELI";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
   format.log_tag = "MEDELI EXPORT";
   format.extension = ".voi";
   format.lossless = true;

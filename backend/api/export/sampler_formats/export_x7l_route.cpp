@@ -68,6 +68,7 @@ bool is_template(const fs::path& output_path, const std::string& template_path) 
 SamplerExportFormat x7l_format(const X7lRequest& request) {
   SamplerExportFormat format;
   format.word = "X7L";
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an X7L keybank", false};
   format.log_tag = "X7L EXPORT";
   format.extension = ".X7L";
   format.lossless = true;

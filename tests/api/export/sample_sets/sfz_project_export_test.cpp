@@ -15,6 +15,7 @@
 #include "formats/sfz/sfz_document.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "../../../common/sample_bytes.hpp"
 #include "export_bytes_support.hpp"
 #include "../../processing/processing_support.hpp"
 
@@ -359,6 +360,39 @@ TEST_F(SfzProjectRoute, SixteenBitsAskedAreSixteenBitsWritten) {
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]) * 32768.0);
     if (src == s16) EXPECT_EQ(worst, 0.0);
     else EXPECT_LE(worst, 2.0);
+  }
+}
+
+// A DAW's render peaking at +3.5 dBFS: a float file keeps every value, an
+// integer one holds the overs clipped and the answer says how many.
+TEST_F(SfzProjectRoute, FloatOversAreKeptInFloatAndNamedWhenClipped) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(4410, 1.5f);
+  std::int64_t overs = 0;
+  for (float v : hot) overs += std::fabs(v) > 1.0f ? 1 : 0;
+  ASSERT_GT(overs, 1000);
+  const fs::path src = src_ / "Hot.wav";
+  b::spit(src, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(hot)));
+
+  const struct {
+    const char* depth;
+    const char* subtype;
+  } cases[] = {{"source", "FLOAT"}, {"float", "FLOAT"}, {"24", "PCM_24"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    fs::remove_all(out_);
+    const Json reply =
+        export_project(payload(Json::array({region(src.string())}), "wav_folder", {{"bit_depth", c.depth}}));
+    const fs::path written = out_ / "Samples" / "Hot.wav";
+    ASSERT_EQ(model::sound_file_info(written).subtype, c.subtype);
+    if (std::string(c.subtype) == "FLOAT") {
+      EXPECT_EQ(b::read_float_data(b::slurp(written)), hot) << "a float file holds the overs as they are";
+      EXPECT_FALSE(reply.contains("warnings")) << reply.dump();
+      continue;
+    }
+    EXPECT_NEAR(test::sox_peak(written), 1.0, 1e-6);
+    EXPECT_EQ(reply.value("warnings", Json::array()),
+              Json::array({"Hot.wav: " + std::to_string(overs) + " sample(s) above full scale clipped at PCM_24"}));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "common/json_text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "../../../common/sample_bytes.hpp"
 #include "export_bytes_support.hpp"
 #include "../../processing/processing_support.hpp"
 
@@ -606,6 +607,47 @@ TEST_F(WaveRoute, EffectRenderIsWrittenAtTheSourceDepth) {
   const double out_peak = test::sox_peak(out_ / "fx.wav");
   EXPECT_NEAR(out_peak / src_peak, std::pow(10.0, -6.0 / 20.0), 0.01);
   EXPECT_EQ(manifest()["files"][0]["originalSamplePath"], (src_ / "fx.wav").string());
+}
+
+// A float render above 0 dBFS keeps its values at its own depth, in WAV
+// and in AIFF.
+TEST_F(WaveRoute, FloatOversAreKeptAtTheirOwnDepth) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(4410, 1.5f);
+  b::spit(src_ / "hot.wav", b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(hot)));
+  for (const char* container : {"wav", "aiff"}) {
+    SCOPED_TRACE(container);
+    fs::remove_all(out_);
+    const Json reply = export_wave(payload(Json::array({region("hot.wav")}), {{"audio_format", container}}));
+    EXPECT_FALSE(reply.contains("warnings")) << reply.dump();
+    const fs::path written = out_ / (std::string("hot.") + (container == std::string("wav") ? "wav" : "aif"));
+    ASSERT_TRUE(fs::exists(written)) << listing().front();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(written.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> back(static_cast<std::size_t>(info.frames));
+    sf_read_float(f, back.data(), info.frames);
+    sf_close(f);
+    EXPECT_EQ(back, hot);
+  }
+}
+
+// A lossy-coded source (IMA ADPCM, mu-law) is written as 16-bit PCM at its
+// own depth: coding it again would add a second generation of loss and, for
+// ADPCM, pad its last block with frames the source never had.
+TEST_F(WaveRoute, LossyCodedSourcesAreWrittenAsPcm) {
+  for (const char* coding : {"ima-adpcm", "mu-law"}) {
+    SCOPED_TRACE(coding);
+    fs::remove_all(out_);
+    const std::string name = std::string(coding) + ".wav";
+    run("sox -D -n -r 44100 -c 1 -e " + std::string(coding) + " " + q(src_ / name) + " synth 0.3 sine 440 gain -6");
+    export_wave(payload(Json::array({region(name)})));
+    const auto source = model::sound_file_info(src_ / name);
+    const auto written = model::sound_file_info(out_ / name);
+    EXPECT_EQ(written.subtype, "PCM_16");
+    EXPECT_EQ(written.frames, source.frames);
+    EXPECT_TRUE(same_pcm(out_ / name, src_ / name)) << "the decoded samples, unchanged";
+  }
 }
 
 TEST_F(WaveRoute, CancelRemovesTheFilesOfThisExportOnly) {

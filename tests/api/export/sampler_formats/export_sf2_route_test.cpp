@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../../common/sample_bytes.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -514,6 +515,45 @@ TEST_F(ExportSf2Route, MonoSixteenBitTakesKeepTheirWidthAndChannels) {
   for (std::size_t h = 0; h < headers; ++h) {
     const std::size_t at = shdr + 8 + h * 46;
     EXPECT_EQ(static_cast<unsigned char>(bank[at + 44]), 1) << "sample " << h << " is not mono";
+  }
+}
+
+// A file of four or six channels, linked by the import as its first two:
+// the bank holds those two as one stereo pair, sample for sample.
+TEST_F(ExportSf2Route, MultichannelRegionsBecomeTheirFirstTwoChannelsAsAStereoPair) {
+  namespace b = qm::test::bytes;
+  for (const int channels : {4, 6}) {
+    SCOPED_TRACE(channels);
+    const std::size_t frames = 4000;
+    std::vector<std::int16_t> samples;
+    for (std::size_t f = 0; f < frames; ++f)
+      for (int c = 0; c < channels; ++c)
+        samples.push_back(static_cast<std::int16_t>((c + 1) * 1000 * std::sin(0.02 * static_cast<double>(f))));
+    const std::string name = "surround" + std::to_string(channels) + ".wav";
+    b::spit(out_ / name,
+            b::riff(b::fmt_chunk(44100, static_cast<std::uint16_t>(channels), 16) + b::data_int16(samples)));
+    auto answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region(name, 60, 0, 127)})}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string& bank = answer.body;
+    const std::size_t smpl = bank.find("smpl"), shdr = bank.find("shdr");
+    ASSERT_NE(smpl, std::string::npos);
+    ASSERT_NE(shdr, std::string::npos);
+    ASSERT_EQ(b::get_le32(bank, shdr + 4) / 46 - 1, 2u) << "two samples, no more";
+    for (int side = 0; side < 2; ++side) {
+      const std::size_t at = shdr + 8 + static_cast<std::size_t>(side) * 46;
+      const std::uint32_t start = b::get_le32(bank, at + 20), end = b::get_le32(bank, at + 24);
+      EXPECT_EQ(end - start, frames);
+      const unsigned link = static_cast<unsigned char>(bank[at + 42]);
+      const unsigned type = static_cast<unsigned char>(bank[at + 44]);
+      EXPECT_EQ(type, side == 0 ? 4u : 2u) << "left, then right";
+      EXPECT_EQ(link, side == 0 ? 1u : 0u) << "each names the other";
+      for (std::size_t f = 0; f < frames; f += 97) {
+        const std::size_t point = smpl + 8 + 2 * (start + f);
+        const auto got = static_cast<std::int16_t>(static_cast<unsigned char>(bank[point]) |
+                                                   static_cast<unsigned char>(bank[point + 1]) << 8);
+        ASSERT_EQ(got, samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(side)]) << f;
+      }
+    }
   }
 }
 

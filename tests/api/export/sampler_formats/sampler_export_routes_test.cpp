@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../../../common/sample_bytes.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "formats/exs24/exs24_importer.hpp"
@@ -250,6 +251,99 @@ TEST_F(SamplerExportRoutes, NordProjectComesBackThroughOurReader) {
   // An existing project of ours is no reason to refuse: it is replaced.
   post_ok("export-nsmpproj", Json{{"project_name", nullptr}, {"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A ping-pong and a reverse loop beside a forward one: GIG stores each kind
+// (gigdump reads them back); a format that loops forward only writes them
+// forward, or leaves them out, and its answer names each.
+TEST_F(SamplerExportRoutes, LoopKindsAreWrittenWhereTheFormatHoldsThemAndNamedWhereNot) {
+  Json regions = Json::array();
+  const struct {
+    const char* name;
+    int root;
+    const char* mode;
+  } loops[] = {{"a3.wav", 57, "loop_forward"}, {"e5.wav", 76, "loop_bidi"}, {"c4.wav", 60, "loop_back"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    Json r = region(loops[i].name, loops[i].root, static_cast<int>(20 * i), static_cast<int>(20 * i + 19));
+    r["loop_mode"] = loops[i].mode;
+    r["loop_start"] = 4000;
+    r["loop_end"] = 40000;
+    regions.push_back(r);
+  }
+  const struct {
+    const char* route;
+    const char* zone_words;  // null: the format holds every kind
+    bool left_out;
+  } routes[] = {{"export-gig", nullptr, false},
+                {"export-exs24", "an EXS24 zone", false},
+                {"export-kmp", "a KMP multisample", false},
+                {"export-kontakt-v3", "a Kontakt v3 zone", false},
+                {"export-ppf", "a PPF wave", false},
+                {"export-medeli-voi", "a Medeli voice zone", false},
+                {"export-txprog", "a TX16Wx wave", true}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const fs::path folder = out_ / r.route;
+    const Json answer =
+        post_ok(r.route, Json{{"project_name", "Loops"}, {"output_dir", folder.string()}, {"regions", regions}});
+    std::vector<std::string> named;
+    for (const Json& w : answer.value("warnings", Json::array()))
+      if (w.get<std::string>().find("loops forward only") != std::string::npos) named.push_back(w);
+    if (r.zone_words == nullptr) {
+      EXPECT_TRUE(named.empty()) << answer.dump();
+      continue;
+    }
+    const std::string tail = r.left_out ? "was not exported; it plays as a one-shot." : "plays forward.";
+    EXPECT_EQ(named,
+              (std::vector<std::string>{
+                  "e5.wav: " + std::string(r.zone_words) + " loops forward only, so its 'loop_bidi' loop " + tail,
+                  "c4.wav: " + std::string(r.zone_words) + " loops forward only, so its 'loop_back' loop " + tail}));
+  }
+  int status = -1;
+  const std::string dump = capture("gigdump " + q(out_ / "export-gig" / "Loops.gig"), &status);
+  ASSERT_EQ(status, 0) << dump;
+  for (const char* line : {"\"a3\", Group 1, 44100Hz, 1 Channels, 1 Loops (Type: normal)",
+                           "\"e5\", Group 1, 44100Hz, 1 Channels, 1 Loops (Type: pingpong)",
+                           "\"c4\", Group 1, 44100Hz, 2 Channels, 1 Loops (Type: reverse)"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
+// A DAW's float render above full scale at 96 kHz: what each writer does to
+// it (clipped into integer words, lowered, resampled) is named with the
+// wave in its answer.
+TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(9600, 1.5f);
+  std::int64_t overs = 0;
+  for (const float v : hot) overs += std::fabs(v) > 1.0f ? 1 : 0;
+  b::spit(src_ / "hot.wav", b::riff(b::fmt_chunk(96000, 1, 32, true) + b::data_float(hot)));
+  Json hot_region = region("hot.wav", 60, 0, 127);
+  const struct {
+    const char* route;
+    std::vector<std::string> said;
+  } routes[] = {
+      {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-kmp",
+       {"KSF holds 16-bit samples: 1 sample(s) were written at 16 bits: hot.wav (FLOAT).",
+        "Samples above full scale were clipped at 16 bits (hot.wav: " + std::to_string(overs) + ")."}},
+      {"export-medeli-voi", {"1 sample(s) above full scale were lowered to it (-3.5"}},
+      {"export-txprog",
+       {"hot_Sustain_C4_v-127.wav: source peaked at ", "hot_Sustain_C4_v-127.wav: resampled 96000Hz -> 48000Hz"}},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const Json answer = post_ok(r.route, Json{{"project_name", "Hot"},
+                                              {"output_dir", (out_ / r.route).string()},
+                                              {"regions", Json::array({hot_region})}});
+    const Json warnings = answer.value("warnings", Json::array());
+    // Each line said, or begun (a level's figure is the writer's to measure).
+    for (const std::string& line : r.said)
+      EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                             [&](const Json& w) { return w.get<std::string>().rfind(line, 0) == 0; }),
+                warnings.end())
+          << line << "\n"
+          << warnings.dump();
+  }
 }
 
 TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRootsAndAnEmptyExport) {

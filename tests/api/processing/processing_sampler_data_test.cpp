@@ -1,0 +1,237 @@
+// Every rewrite of a sample keeps its sampler data: convert, swap and merge
+// over HTTP on files made byte by byte, their `smpl` chunks read back by the
+// test's own chunk reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../../common/sample_bytes.hpp"
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace b = qm::test::bytes;
+using test::ProcessingServer;
+
+// 0.3 of a semitone above the root, as a recorder stores a sharp take.
+constexpr std::uint32_t kFraction = 1288490189u;
+
+// A 16-bit sine of `frames` frames at `rate`, one tone per channel.
+std::vector<std::int16_t> tone(std::size_t frames, int channels) {
+  std::vector<std::int16_t> out;
+  for (std::size_t f = 0; f < frames; ++f)
+    for (int c = 0; c < channels; ++c)
+      out.push_back(static_cast<std::int16_t>(9000.0 * std::sin(0.01 * static_cast<double>(f) * (c + 1)) + 100 * c));
+  return out;
+}
+
+fs::path looped_file(const fs::path& path, std::uint32_t rate, int channels, const b::Smpl& smpl) {
+  fs::create_directories(path.parent_path());
+  b::spit(path, b::riff(b::fmt_chunk(rate, static_cast<std::uint16_t>(channels), 16) +
+                        b::data_int16(tone(9600, channels)) + b::smpl_chunk(smpl, rate)));
+  return path;
+}
+
+class SamplerData : public ::testing::Test {
+ protected:
+  ProcessingServer server;
+  fs::path src(const std::string& name) const { return server.work() / "src" / name; }
+  b::Smpl smpl_of(const Json& reply_path) const {
+    const auto s = b::read_smpl(b::slurp(reply_path.get<std::string>()));
+    EXPECT_TRUE(s.has_value()) << reply_path;
+    return s.value_or(b::Smpl{});
+  }
+};
+
+TEST_F(SamplerData, ConvertKeepsRootTuneAndLoopAndMovesTheLoopWithTheRate) {
+  // Three loops of three kinds: forward, ping-pong, reverse.
+  const b::Smpl kept{62, kFraction, {{0, 1000, 5999}, {1, 6000, 7999}, {2, 100, 899}}};
+  const fs::path mono = looped_file(src("mono.wav"), 48000, 1, kept);
+  const fs::path stereo = looped_file(src("stereo.wav"), 48000, 2, kept);
+  // 48 kHz to 44.1 kHz: the start 1000 * 0.91875 = 918.75 goes to 919, the
+  // length 5000 * 0.91875 = 4593.75 to 4594, so the last frame is 5512;
+  // 5512.5 and 1837.5 round to even (5512, 1838), 91.875 and 735 to 92, 735.
+  const b::Smpl moved{62, kFraction, {{0, 919, 5512}, {1, 5512, 7349}, {2, 92, 826}}};
+  const struct {
+    const char* what;
+    fs::path file;
+    Json options;
+    b::Smpl expected;
+    std::size_t outputs;
+  } cases[] = {
+      {"depth only", mono, {{"target_bit_depth", 24}}, kept, 1},
+      {"same rate", mono, {{"target_sample_rate", 48000}}, kept, 1},
+      {"resampled", mono, {{"target_sample_rate", 44100}, {"target_bit_depth", 16}}, moved, 1},
+      {"split", stereo, {{"channel_mode", "split"}, {"only_identical_channels", false}}, kept, 2},
+      {"merged to mono", stereo, {{"channel_mode", "merge"}, {"only_identical_channels", false}}, kept, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", c.file.string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.body["results"].size(), c.outputs);
+    for (const Json& result : reply.body["results"]) {
+      const b::Smpl got = smpl_of(result["file_path"]);
+      EXPECT_EQ(got.root, c.expected.root);
+      EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0) << "the same cents";
+      EXPECT_EQ(got.loops, c.expected.loops);
+    }
+  }
+}
+
+TEST_F(SamplerData, ALoopToTheLastFrameStillEndsThereAfterResampling) {
+  // Ends on the file's last frame: after resampling it still ends there.
+  const fs::path to_end = looped_file(src("to_end.wav"), 48000, 1, {60, 0, {{0, 4800, 9599}}});
+  Json body{{"output_dir", server.work().string()},
+            {"items", Json::array({Json{{"sample_path", to_end.string()}}})},
+            {"target_sample_rate", 22050}};
+  const auto reply = server.post("/api/process/convert-format", body);
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& result = reply.body["results"][0];
+  const b::Smpl got = smpl_of(result["file_path"]);
+  ASSERT_EQ(got.loops.size(), 1u);
+  EXPECT_EQ(got.loops[0].start, 2205u);
+  EXPECT_EQ(got.loops[0].end, static_cast<std::uint32_t>(result["frames"].get<std::int64_t>() - 1));
+}
+
+TEST_F(SamplerData, SwapKeepsTheSamplerDataAndSwapsOnlyTheSides) {
+  const b::Smpl kept{57, kFraction, {{0, 100, 8999}, {1, 200, 4999}, {2, 300, 999}}};
+  const fs::path stereo = looped_file(src("pad.wav"), 48000, 2, kept);
+  const auto reply = server.post("/api/process/swap-stereo-sides", Json{{"output_dir", server.work().string()},
+                                                                        {"paths", Json::array({stereo.string()})}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& swapped = reply.body["swapped"][0];
+  const b::Smpl got = smpl_of(swapped["file_path"]);
+  EXPECT_EQ(got.root, 57u);
+  EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
+  EXPECT_EQ(got.loops, kept.loops);
+  // The audio: every frame's two samples exchanged, nothing else.
+  const std::string in = *b::riff_chunk(b::slurp(stereo), "data");
+  const std::string out = *b::riff_chunk(b::slurp(swapped["file_path"].get<std::string>()), "data");
+  ASSERT_EQ(in.size(), out.size());
+  for (std::size_t at = 0; at + 4 <= in.size(); at += 4) {
+    ASSERT_EQ(in.substr(at, 2), out.substr(at + 2, 2)) << at;
+    ASSERT_EQ(in.substr(at + 2, 2), out.substr(at, 2)) << at;
+  }
+}
+
+TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
+  const fs::path target = looped_file(src("target.wav"), 48000, 1, {64, kFraction, {{0, 100, 8999}}});
+  const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
+  const auto reply =
+      server.post("/api/process/merge-waves", Json{{"output_dir", server.work().string()},
+                                                   {"target", Json{{"sample_path", target.string()}}},
+                                                   {"sources", Json::array({Json{{"sample_path", other.string()}}})}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const b::Smpl got = smpl_of(reply.body["file_path"]);
+  EXPECT_EQ(got.root, 64u);
+  EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
+  EXPECT_TRUE(got.loops.empty()) << "the target's loop lay in its own file, not in the mix";
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A take with the chunks recorders and editors write beside the audio:
+// cue points, an INFO list, a broadcast extension and iXML. Every rewrite
+// keeps them byte for byte, the cue points only where it moves no frame.
+TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
+  std::vector<std::int16_t> take(2000, 0);
+  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
+  take.resize(take.size() + 2000, 0);
+  const std::string cue =
+      b::chunk("cue ", b::le32(1) + b::le32(1) + b::le32(3000) + "data" + b::le32(0) + b::le32(0) + b::le32(3000));
+  const std::string list = b::chunk("LIST", "INFO" + b::chunk("INAM", std::string("Cello A2\0", 9)));
+  const std::string bext = b::chunk("bext", std::string(602, 'b'));
+  const std::string ixml = b::chunk("iXML", "<BWFXML><PROJECT>film</PROJECT></BWFXML>");
+  const auto write_take = [&](const std::string& name, int channels) {
+    std::vector<std::int16_t> frames;
+    for (const std::int16_t v : take)
+      for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
+    const fs::path path = src(name);
+    fs::create_directories(path.parent_path());
+    b::spit(path, b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) + cue +
+                          list + bext + ixml + b::smpl_chunk({60, 0, {{0, 4000, 9999}}}, 48000)));
+    return path;
+  };
+  const struct {
+    const char* what;
+    const char* route;
+    int channels;
+    Json extra;
+    bool cue_kept;
+  } cases[] = {
+      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), true},
+      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, true},
+      {"trim", "/api/process/trim", 1, {{"copy_on_write", true}}, false},
+      {"convert", "/api/process/convert-format", 1, {{"target_bit_depth", 24}}, true},
+      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
+    Json body = c.extra;
+    body["output_dir"] = server.work().string();
+    if (std::string(c.route) == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
+    else if (std::string(c.route) == "/api/process/convert-format")
+      body["items"] = Json::array({Json{{"sample_path", file.string()}}});
+    else body["sample_path"] = file.string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped")   ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                       : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    for (const auto& [id, whole] : {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}}) {
+      const auto body_of = b::riff_chunk(written, id);
+      ASSERT_TRUE(body_of.has_value()) << id;
+      EXPECT_EQ(*body_of, whole.substr(8)) << id;
+    }
+    EXPECT_EQ(b::riff_chunk(written, "cue ").has_value(), c.cue_kept);
+    EXPECT_TRUE(b::read_smpl(written).has_value());
+  }
+}
+
+// What is no audio, or audio of no sound file a converter can write, is the
+// request's: a 4xx naming the file, with or without a target rate, and
+// nothing left behind.
+TEST_F(SamplerData, ConvertRefusesFilesThatAreNoAudioWithA4xx) {
+  fs::create_directories(src(""));
+  const std::string pcm = b::data_int16(tone(100, 1));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } files[] = {
+      {"empty.wav", ""},
+      {"text.wav", "this is a note, not a sample\n"},
+      {"rate0.wav", b::riff(b::fmt_chunk(0, 1, 16) + pcm)},
+      {"many.wav", b::riff(b::fmt_chunk(44100, 65535, 16) + pcm)},
+      {"nodata.wav", b::riff(b::fmt_chunk(44100, 1, 16) + b::chunk("data", ""))},
+  };
+  for (const auto& f : files) {
+    b::spit(src(f.what), f.bytes);
+    for (const Json& options : {Json{{"target_sample_rate", 44100}}, Json{{"target_bit_depth", 24}}}) {
+      SCOPED_TRACE(std::string(f.what) + " " + options.dump());
+      Json body = options;
+      body["output_dir"] = server.work().string();
+      body["items"] = Json::array({Json{{"sample_path", src(f.what).string()}}});
+      const auto reply = server.post("/api/process/convert-format", body);
+      EXPECT_GE(reply.status, 400);
+      EXPECT_LT(reply.status, 500) << reply.body.dump();
+      EXPECT_NE(reply.body.dump().find(f.what), std::string::npos) << reply.body.dump();
+    }
+  }
+  EXPECT_TRUE(test::file_names_in(server.work() / "Samples").empty());
+}
+
+}  // namespace
+}  // namespace qm::api
