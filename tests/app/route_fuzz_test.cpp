@@ -455,10 +455,10 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
        "64-bit integer range",
        Json::array({"body", "loop_end_pct"})},
       {"/api/process/quick-loop",
-       {{"sample_path", wav}, {"loop_start_pct", 1e308}, {"loop_end_pct", 0.5}, {"xfade_pct", 0.5}},
+       {{"sample_path", wav}, {"loop_start_pct", 0.5}, {"loop_end_pct", 1e308}, {"xfade_pct", 0.5}},
        422,
        "infinity",
-       Json::array({"body", "loop_start_pct"})},
+       Json::array({"body", "loop_end_pct"})},
       {"/api/process/synthesis",
        {{"sample_path", wav},
         {"semitones", 1e308},
@@ -476,13 +476,15 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
        422,
        "gives no finite volume",
        Json::array({"body", "tilt_db"})},
+      // A region's own volume past what a player holds: the volume is named,
+      // not the tilt.
       {"/api/process/leveling",
        {{"regions", Json::array({region, loud})},
-        {"anchor_note", 0},
+        {"anchor_note", 72},
         {"tilt_db", 2e307},
         {"output_dir", allowed.string()}},
        422,
-       "gives no finite volume",
+       "outside -144 to +24 dB",
        Json::array({"body", "regions", 1, "volume"})},
       {"/api/process/normalize", {{"sample_path", text}}, 400, "Format not recognised"},
       {"/api/process/swap-stereo-sides", {{"sample_path", wav}, {"output_dir", wav}}, 400, "Not a directory"},
@@ -823,12 +825,13 @@ TEST_F(RouteFuzz, IntegersAtTheEndsOfTheRangeAre422NamingTheField) {
     ASSERT_TRUE(detail.is_array() && !detail.empty()) << a.body;
     EXPECT_EQ(detail[0].value("loc", Json()), Json::array({"body", c.field})) << a.body;
   }
-  // Values inside the door but far outside the file are answered, not
-  // computed with.
+  // Values inside the door but far outside the file are refused naming the
+  // field, not computed with.
   for (const std::int64_t index : {std::int64_t{-9007199254740991}, std::int64_t{9007199254740991}}) {
     const Answer a = send(port_, "POST", "/api/process/zero-crossing", {{"Content-Type", "application/json"}},
                           Json{{"sample_path", wav}, {"index", index}}.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_NE(a.body.find("lies outside the sample"), std::string::npos) << a.body;
   }
   const Answer loop = send(
       port_, "POST", "/api/process/one-cycle-loop", {{"Content-Type", "application/json"}},

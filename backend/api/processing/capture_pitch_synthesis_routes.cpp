@@ -248,11 +248,10 @@ Json process_leveling(const LevelingRequest& request) {
       // A volume no number holds has no JSON form: the field whose value
       // made it (the larger part of the sum) is named instead.
       const double volume_db = round_to(current + tilt, 2);
+      const std::vector<std::string> field = std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
+                                                 ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
+                                                 : std::vector<std::string>{"tilt_db"};
       if (!std::isfinite(tilt) || !std::isfinite(volume_db)) {
-        const std::vector<std::string> field =
-            std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
-                ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
-                : std::vector<std::string>{"tilt_db"};
         throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
                                          std::to_string(request.anchor_note) + " on a volume of " +
                                          fmt::format("{}", current) + " dB gives no finite volume");
@@ -260,10 +259,10 @@ Json process_leveling(const LevelingRequest& request) {
       // Below -144 dB a region is silent in every player, and no writer
       // takes a gain of more than +24 dB: such a volume is no levelling.
       if (volume_db < MIN_LEVELLED_DB || volume_db > MAX_LEVELLED_DB)
-        throw FieldValueError("tilt_db", "a tilt of " + fmt::format("{}", request.tilt_db) +
-                                             " dB per octave from note " + std::to_string(request.anchor_note) +
-                                             " gives region " + std::to_string(index) + " a volume of " +
-                                             fmt::format("{}", volume_db) + " dB, outside -144 to +24 dB");
+        throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
+                                         std::to_string(request.anchor_note) + " gives region " +
+                                         std::to_string(index) + " a volume of " + fmt::format("{}", volume_db) +
+                                         " dB, outside -144 to +24 dB");
       Json levelled = app::complete_record(saved_region, region);
       levelled["volume"] = volume_db;
       out.push_back(std::move(levelled));

@@ -572,7 +572,24 @@ http::Response run_export(const Sf2Request& req) {
       http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
   // The bank is the whole answer: what it could not hold is said beside it.
-  name_export_losses(response, bank_losses(summary));
+  // A bank loops forward or not at all, so a ping-pong or reverse loop plays
+  // forward: named as one kind, with the first region's words.
+  std::vector<ExportLoss> losses = bank_losses(summary);
+  const SamplerExportFormat::ForwardOnlyLoops bank_loops{"a SoundFont 2 zone", false};
+  std::optional<std::string> first_loop;
+  std::int64_t other_loops = 0;
+  for (std::size_t i = 0; i < raw_regions.size(); ++i) {
+    if (auto line = forward_only_loop_warning(raw_regions[i], i, bank_loops)) {
+      if (!first_loop) first_loop = std::move(line);
+      ++other_loops;
+    }
+  }
+  if (first_loop) {
+    const std::string more =
+        other_loops > 1 ? " (and " + std::to_string(other_loops - 1) + " other loop(s) of that kind)" : "";
+    losses.push_back({"loop_kinds_played_forward", other_loops, *first_loop + more});
+  }
+  name_export_losses(response, losses);
   return response;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "../../../common/sample_bytes.hpp"
 #include "../../../http/http_backend_process.hpp"
@@ -186,6 +187,31 @@ TEST_F(ExportSf2Route, ARegionTunedOnlyByTuneKeepsItsCents) {
   std::ofstream(bank, std::ios::binary) << answer.body;
   const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
   EXPECT_NE(dump.find("Fine Tune: -35"), std::string::npos) << dump;
+}
+
+// A bank loops forward or not at all: ping-pong and reverse loops are
+// written as forward loops, and the answer says so, once for the kind.
+TEST_F(ExportSf2Route, LoopsOfOtherKindsAreNamedAsPlayingForward) {
+  Json regions = Json::array();
+  for (const auto& [lo, hi, mode] :
+       {std::tuple{50, 59, "loop_bidi"}, std::tuple{60, 70, "loop_back"}, std::tuple{71, 80, "loop_forward"}}) {
+    Json r = region("a4.wav", 69, lo, hi);
+    r["loop_mode"] = mode;
+    r["loop_start"] = 100;
+    r["loop_end"] = 2000;
+    regions.push_back(r);
+  }
+  const auto answer = post(Json{{"project_name", "Loops"}, {"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto header = answer.header("x-export-warnings");
+  ASSERT_TRUE(header.has_value());
+  const Json warnings = Json::parse(*header);
+  ASSERT_EQ(warnings.size(), 1u) << *header;
+  EXPECT_EQ(warnings[0]["kind"], "loop_kinds_played_forward");
+  EXPECT_EQ(warnings[0]["count"], 2);
+  const std::string line = warnings[0]["message"].get<std::string>();
+  EXPECT_NE(line.find("loops forward only, so its 'loop_bidi' loop plays forward"), std::string::npos) << line;
+  EXPECT_NE(line.find("1 other loop(s)"), std::string::npos) << line;
 }
 
 TEST_F(ExportSf2Route, TheAnswerNamesTheRoundRobinTakesTheBankCannotHold) {
