@@ -51,6 +51,7 @@
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "runtime/parent_watch.hpp"
 #include "runtime/runtime_config.hpp"
+#include "app/storage/plugin_path_policy.hpp"
 #include "app/storage_setup.hpp"
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
@@ -146,11 +147,16 @@ void bind_layer_services() {
       std::lock_guard lock(registry.lock);
       if (registry.blacklist.contains(path)) return std::string("it is on the list of plug-ins that failed before");
     }
+    // A slot saved by class path names its bundle too: the catalogue lists a
+    // bundle of one class by its plain path, one of several by class paths.
+    // Whether the bundle holds the class is the load's to find out.
+    const std::string bundle = qm::app::split_plugin_class(path).first;
     const std::optional<qm::plugins::PluginList> catalogue = qm::plugins::load_cache();
     if (catalogue) {
       for (const qm::plugins::PluginRecord& record : *catalogue) {
         const qm::Json* listed = qm::find_key(record, "path");
-        if (listed != nullptr && listed->is_string() && listed->get<std::string>() == path) return std::nullopt;
+        if (listed == nullptr || !listed->is_string()) continue;
+        if (listed->get<std::string>() == path || listed->get<std::string>() == bundle) return std::nullopt;
       }
     }
     return std::string("it is not in the scanned plug-in catalogue. Scan for plug-ins and reopen the project");

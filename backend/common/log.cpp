@@ -108,6 +108,10 @@ void log_detail(std::string_view tag, std::string_view message) {
   if (g_detail) log_line(tag, message);
 }
 
+void log_raw_detail(std::string_view line, LogStream stream) {
+  if (g_detail) log_raw(line, stream);
+}
+
 void set_log_file(const std::string& path, std::uint64_t max_bytes, int generations) {
   LogFile next;
   if (!path.empty()) {

@@ -19,6 +19,8 @@ void log_line(std::string_view tag, std::string_view message, LogStream stream =
 // when the detail level is on, so a busy backend's log grows by a few lines
 // per job, not by one per region.
 void log_detail(std::string_view tag, std::string_view message);
+// The same for a line that carries its own tag(s), as log_raw writes it.
+void log_raw_detail(std::string_view line, LogStream stream = LogStream::Out);
 // The detail level on or off for this process (off until turned on).
 void set_log_detail(bool on);
 bool log_detail_enabled();

@@ -297,15 +297,16 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
 
   const double t_before = now_s();
   if (kind.live_render_log) {
-    log_raw("[LIVE VST RENDER CHECK][BACKEND] sending offline_render_live_current_state to plugin host. Timestamp=" +
-            fixed(t_before, 6));
+    log_raw_detail(
+        "[LIVE VST RENDER CHECK][BACKEND] sending offline_render_live_current_state to plugin host. Timestamp=" +
+        fixed(t_before, 6));
   }
   const bool success = send_capture_command(relay, Json{{"type", kind.command_type}, {"plan", plan}});
   const double t_after = now_s();
   if (kind.live_render_log) {
-    log_raw(std::string("[LIVE VST RENDER CHECK][BACKEND] command write finished. success=") +
-            (success ? "True" : "False") + " duration=" + fixed(t_after - t_before, 6) +
-            "s Timestamp=" + fixed(t_after, 6));
+    log_raw_detail(std::string("[LIVE VST RENDER CHECK][BACKEND] command write finished. success=") +
+                   (success ? "True" : "False") + " duration=" + fixed(t_after - t_before, 6) +
+                   "s Timestamp=" + fixed(t_after, 6));
   }
   if (!success) {
     release_capture_relay(relay);  // the next request may claim it before this event is read
@@ -442,7 +443,8 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
     } else if (type == "capture_complete") {
       run.terminal = true;
       if (kind.live_render_log) {
-        log_raw("[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
+        log_raw_detail(
+            "[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
       }
       const Json regions = value_default(*msg, "regions", Json::array());
       Json event{{"type", "complete"},

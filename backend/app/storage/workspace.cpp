@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
@@ -61,6 +63,26 @@ std::string make_unique_folder(const std::string& parent, const std::string& pre
   return std::string(buf.data());
 }
 
+// The "cache" folders this process made for build folders: one is removed
+// again when its last build folder goes, so an export into a user's folder
+// leaves there only what it wrote. A "cache" folder that was there first
+// stays. The lock also keeps a removal from taking the folder another export
+// is making its build folder in.
+std::mutex g_made_cache_mutex;
+std::set<std::string>& made_cache_folders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
+void remove_made_cache_folder_when_empty(const std::string& cache) {
+  std::lock_guard lock(g_made_cache_mutex);
+  auto& made = made_cache_folders();
+  const auto it = made.find(cache);
+  if (it == made.end()) return;
+  std::error_code ec;
+  if (fs::is_empty(cache, ec) && !ec && fs::remove(cache, ec)) made.erase(it);
+}
+
 // The guarded removal shared by both entry points; `real` is resolved.
 bool registered_by_this_pass(const std::string& real) {
   auto dirs = current_export_pass_dirs();
@@ -91,6 +113,7 @@ bool guarded_remove(const std::string& real, bool require_registered) {
   }
   std::error_code ec;
   fs::remove_all(real, ec);  // does not follow links inside the tree
+  if (in_cache) remove_made_cache_folder_when_empty(parent_folder(real));
   return true;
 }
 
@@ -257,10 +280,13 @@ std::string get_temp_export_dir(std::optional<std::string_view> workspace) {
   std::string folder;
   if (workspace && !workspace->empty() && is_directory_follow(*workspace)) {
     std::string parent = path_join(*workspace, "cache");
+    std::lock_guard lock(g_made_cache_mutex);
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    const bool made = fs::create_directories(parent, ec);
     if (ec) throw_os_error(ec.value(), parent);
-    sweep_stale_export_build_folders(parent, CACHE_EXPORT_PREFIX);
+    // Made now, or holding nothing but build folders of killed exports: ours.
+    const std::size_t swept = sweep_stale_export_build_folders(parent, CACHE_EXPORT_PREFIX);
+    if (made || (swept > 0 && fs::is_empty(parent, ec) && !ec)) made_cache_folders().insert(real_path(parent));
     folder = make_unique_folder(parent, std::string(CACHE_EXPORT_PREFIX) + stamp + "_");
   } else {
     std::error_code ec;

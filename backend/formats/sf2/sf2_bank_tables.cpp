@@ -511,7 +511,8 @@ void build_presets(WriteState& s) {
 
   Json names = Json::array();
   for (const auto& label : labels) names.push_back(label);
-  log_raw("[SF2 EXPORT] presets=" + std::to_string(s.preset_instrument_indexes.size()) + " names=" + value_text(names));
+  log_raw_detail("[SF2 EXPORT] presets=" + std::to_string(s.preset_instrument_indexes.size()) +
+                 " names=" + value_text(names));
 
   s.pmod.assign(10, '\0');
   s.imod.assign(10, '\0');

@@ -124,6 +124,11 @@ std::vector<std::int64_t> preset_layers(const Decoded& d, const Header& preset, 
 bool run_check(const WriteState& s, const std::filesystem::path& path) {
   const Decoded d = decode(read_sf2_hydra(path));
   bool failed = false;
+  // A line per layer: held until the check's outcome is known, and written
+  // at the default level only when it failed (the error sends the reader to
+  // them); a passing check shows them at the debug level.
+  std::vector<std::string> details;
+  const auto detail = [&details](std::string line) { details.push_back(std::move(line)); };
   std::map<std::int64_t, std::int64_t> sf2_counts;
   const std::size_t visits = std::max<std::size_t>(1, d.presets.size());
   for (std::size_t position = 0; position < visits; ++position) {
@@ -139,10 +144,10 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
         expected_rrs.insert(model::sf2_region_rr(zone.region()));
     const std::size_t expected = expected_rrs.size();
 
-    log_raw("[SF2 PRESET] name=" + (d.presets.size() <= 1 || !preset ? s.project_name : preset->name));
-    log_raw(std::string("[SF2 PRESET] globalZone=") + (global_zone ? "YES" : "NO"));
-    log_raw("[SF2 PRESET] localInstrumentRefs=" + std::to_string(layers.size()));
-    log_raw("");
+    detail("[SF2 PRESET] name=" + (d.presets.size() <= 1 || !preset ? s.project_name : preset->name));
+    detail(std::string("[SF2 PRESET] globalZone=") + (global_zone ? "YES" : "NO"));
+    detail("[SF2 PRESET] localInstrumentRefs=" + std::to_string(layers.size()));
+    detail("");
     for (std::size_t n = 0; n < layers.size(); ++n) {
       const std::int64_t inst = layers[n];
       const Header& record = d.instruments.at(static_cast<std::size_t>(inst));
@@ -162,13 +167,17 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
       const std::string label = layer_contains_only(names, rr);
       sf2_counts[rr] = static_cast<std::int64_t>(ids.size());
       const std::string head = "[SF2 LAYER] layer=" + std::to_string(n + 1);
-      log_raw(head + " rrIndex=" + std::to_string(rr) + " instrumentName=" + record.name);
-      log_raw(head + " sampleZoneCount=" + std::to_string(ids.size()));
-      log_raw(head + " containsOnly=" + label);
-      log_raw("");
+      detail(head + " rrIndex=" + std::to_string(rr) + " instrumentName=" + record.name);
+      detail(head + " sampleZoneCount=" + std::to_string(ids.size()));
+      detail(head + " containsOnly=" + label);
+      detail("");
       if (expected > 1 && label != "R" + std::to_string(rr)) failed = true;
     }
     if (expected > 1 && layers.size() < 2) failed = true;
+  }
+  for (const std::string& line : details) {
+    if (failed) log_raw(line);
+    else log_raw_detail(line);
   }
   log_raw(failed ? "[SF2 LAYER] result=FAIL" : "[SF2 LAYER] result=OK");
 
@@ -179,11 +188,11 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
     return it == m.end() ? 0 : it->second;
   };
   for (const auto& [source, counts] : {std::pair{"SFZ", &sfz_counts}, std::pair{"SF2", &sf2_counts}}) {
-    log_raw(std::string("\n[EXPORT LAYERS] source=") + source);
+    log_raw_detail(std::string("\n[EXPORT LAYERS] source=") + source);
     for (std::int64_t rr = 1; rr <= 3; ++rr) {
       if (rr > 1 && count(sfz_counts, rr) == 0) continue;
-      log_raw("Layer " + std::to_string(rr) + " rrIndex=" + std::to_string(rr) +
-              " zoneCount=" + std::to_string(count(*counts, rr)));
+      log_raw_detail("Layer " + std::to_string(rr) + " rrIndex=" + std::to_string(rr) +
+                     " zoneCount=" + std::to_string(count(*counts, rr)));
     }
   }
   return !failed;

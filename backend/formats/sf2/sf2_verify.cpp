@@ -127,7 +127,8 @@ Json verify_sf2_export(const std::filesystem::path& path) {
   const Json first_preset = presets.empty() ? Json::object() : presets[0];
   const Json first_instrument = instruments.empty() ? Json::object() : instruments[0];
   const std::int64_t stereo_pairs = count_stereo_pairs(samples);
-  {
+  // The whole bank in eight lines: detail, and only formed when written.
+  if (log_detail_enabled()) {
     Json names = Json::array();
     for (const Json& s : samples) names.push_back(s["name"]);
     const std::string tag(SUMMARY_TAG);

@@ -426,20 +426,25 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   checks["rrSampleIdsUnique"] = ids_unique;
 
   auto flag = [&](const char* key) { return std::string(key) + "=" + value_text(checks[key]); };
-  log_raw(TAG + "projectName=" + project_name);
+  // A passed check is detail; a failed one is written at the default level.
+  auto put_flag = [&](const char* key, const std::string& more = std::string()) {
+    const std::string line = TAG + flag(key) + more;
+    if (checks[key] == true) log_raw_detail(line);
+    else log_raw(line);
+  };
+  log_raw_detail(TAG + "projectName=" + project_name);
   for (const char* key : {"presetNameOk", "instrumentNameOk", "sampleNamesUseProjectNameOk",
                           "sampleNamesUseCurrentProjectNameOk", "sampleNamesUseCurrentRegionMetadataOk"})
-    log_raw(TAG + flag(key));
-  log_raw(TAG + "sampleNames=" + value_text(texts(sample_names)));
-  for (const char* key : {"presetUsesInstrumentOp41", "noSampleIDInPgen", "sampleNamesOk"}) log_raw(TAG + flag(key));
-  log_raw(TAG + flag("sampleLengthsOk") + " expected=" + value_text(e.sample_lengths) +
-          " actual=" + value_text(actual_lengths));
-  for (const char* key : {"stereoPairsOk", "noAutoLoopOk", "zonesOk", "rrZonesOk"}) log_raw(TAG + flag(key));
-  log_raw(TAG + "expectedRegions=" + std::to_string(e.zone_regions.size()));
-  log_raw(TAG + "actualInstrumentZones=" + std::to_string(zones.size()));
-  log_raw(TAG + "rrSampleNames=" + value_text(rr_sample_names));
-  log_raw(TAG + flag("rrSampleIdsUnique"));
-  log_raw(TAG + flag("markerOk"));
+    put_flag(key);
+  log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names)));
+  for (const char* key : {"presetUsesInstrumentOp41", "noSampleIDInPgen", "sampleNamesOk"}) put_flag(key);
+  put_flag("sampleLengthsOk", " expected=" + value_text(e.sample_lengths) + " actual=" + value_text(actual_lengths));
+  for (const char* key : {"stereoPairsOk", "noAutoLoopOk", "zonesOk", "rrZonesOk"}) put_flag(key);
+  log_raw_detail(TAG + "expectedRegions=" + std::to_string(e.zone_regions.size()));
+  log_raw_detail(TAG + "actualInstrumentZones=" + std::to_string(zones.size()));
+  log_raw_detail(TAG + "rrSampleNames=" + value_text(rr_sample_names));
+  put_flag("rrSampleIdsUnique");
+  put_flag("markerOk");
 
   Json failed = Json::array();
   for (const auto& [key, value] : checks.items())

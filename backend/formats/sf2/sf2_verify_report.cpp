@@ -39,25 +39,25 @@ void dump_position(std::size_t i, const Sf2ExpectedSample* entry, const std::str
     const auto slash = path.find_last_of('/');
     file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   }
-  log_raw(ITEM + "--- shdr index " + std::to_string(i) + " ---");
-  log_raw(ITEM + "region.id=" + plain(region, "id"));
-  log_raw(ITEM + "layerName=" + repr(region, "layerName") + " layerIndex=" + plain(region, "layerIndex"));
-  log_raw(ITEM + "type=" + repr(region, "type") + " trigger=" + repr(region, "trigger") +
-          " articulationType=" + value_repr(either(region, "articulationType", "articulation")) +
-          " direction=" + value_repr(either(region, "direction", "legatoDirection")));
-  log_raw(ITEM + "pitch_keycenter=" + plain(region, "pitch_keycenter") + " rootKey=" + plain(region, "rootKey") +
-          " targetKey=" + value_text(either(region, "targetKey", "targetNote")) +
-          " sourceKey=" + value_text(either(region, "sourceKey", "sourceNote")));
-  log_raw(ITEM + "lovel=" + plain(region, "lovel") + " hivel=" + plain(region, "hivel") + " captureVelocity=" +
-          plain(region, "captureVelocity") + " roundRobinIndex=" + plain(region, "roundRobinIndex"));
-  log_raw(ITEM + "absolute_path=" + path);
-  log_raw(ITEM + "wav filename=" + value_text(file_name));
-  log_raw(ITEM + "region.sampleName=" + repr(region, "sampleName") + " region.name=" + repr(region, "name") +
-          " sample.name=" + repr(region, "sample"));
-  log_raw(ITEM + "stereo side=" + value_text(entry ? opt(entry->side) : Json(nullptr)));
-  log_raw(ITEM + "expected SF2 sample name=" + value_repr(entry ? opt(entry->name) : Json(nullptr)));
-  log_raw(ITEM + "actual SF2 shdr name=" + value_repr(actual ? Json(*actual) : Json(nullptr)));
-  log_raw(ITEM + "reason=" + reason(entry, actual));
+  log_raw_detail(ITEM + "--- shdr index " + std::to_string(i) + " ---");
+  log_raw_detail(ITEM + "region.id=" + plain(region, "id"));
+  log_raw_detail(ITEM + "layerName=" + repr(region, "layerName") + " layerIndex=" + plain(region, "layerIndex"));
+  log_raw_detail(ITEM + "type=" + repr(region, "type") + " trigger=" + repr(region, "trigger") +
+                 " articulationType=" + value_repr(either(region, "articulationType", "articulation")) +
+                 " direction=" + value_repr(either(region, "direction", "legatoDirection")));
+  log_raw_detail(ITEM + "pitch_keycenter=" + plain(region, "pitch_keycenter") + " rootKey=" + plain(region, "rootKey") +
+                 " targetKey=" + value_text(either(region, "targetKey", "targetNote")) +
+                 " sourceKey=" + value_text(either(region, "sourceKey", "sourceNote")));
+  log_raw_detail(ITEM + "lovel=" + plain(region, "lovel") + " hivel=" + plain(region, "hivel") + " captureVelocity=" +
+                 plain(region, "captureVelocity") + " roundRobinIndex=" + plain(region, "roundRobinIndex"));
+  log_raw_detail(ITEM + "absolute_path=" + path);
+  log_raw_detail(ITEM + "wav filename=" + value_text(file_name));
+  log_raw_detail(ITEM + "region.sampleName=" + repr(region, "sampleName") + " region.name=" + repr(region, "name") +
+                 " sample.name=" + repr(region, "sample"));
+  log_raw_detail(ITEM + "stereo side=" + value_text(entry ? opt(entry->side) : Json(nullptr)));
+  log_raw_detail(ITEM + "expected SF2 sample name=" + value_repr(entry ? opt(entry->name) : Json(nullptr)));
+  log_raw_detail(ITEM + "actual SF2 shdr name=" + value_repr(actual ? Json(*actual) : Json(nullptr)));
+  log_raw_detail(ITEM + "reason=" + reason(entry, actual));
 }
 
 Json list_of(const std::vector<std::string>& texts) {

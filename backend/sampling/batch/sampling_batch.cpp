@@ -50,7 +50,8 @@ Json BatchRun::run() {
     sync_live_state(check.render_instance_id);
     settle_live_instance();
   }
-  stderr_line(report);
+  // The instance check is a step: the debug level's; the summary is not.
+  log_raw_detail(report, LogStream::Err);
   emit_fn_(log_record(report));
   prepare_renderer();
   plan_layers();

@@ -180,6 +180,13 @@ void BatchRun::take_over_killed_run() {
   perf_log_(fmt::format("keeping {} take file(s) of {} job(s) and {} legato take file(s) a stopped run of this plan "
                         "wrote",
                         reused.regions.size(), jobs_to_render_.size() - reused.jobs_to_render.size(), kept_legato));
+  // The user's word for it, before any take renders: a rerun of a stopped
+  // run says how much of it it did not have to do again.
+  const std::size_t kept = jobs_to_render_.size() - reused.jobs_to_render.size() + kept_legato;
+  const std::string kept_line = kept == 1 ? std::string("1 take of an earlier run kept")
+                                          : fmt::format("{} takes of an earlier run kept", kept);
+  stderr_line("[SAMPLING] " + kept_line);
+  emit_fn_(log_record(kept_line));
   jobs_to_render_ = std::move(reused.jobs_to_render);
   kept_regions_ = std::move(reused.regions);
   for (Json& a : reused.ambience_files) ambience_files_.push_back(std::move(a));

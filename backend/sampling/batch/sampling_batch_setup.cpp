@@ -55,7 +55,8 @@ void BatchRun::set_up() {
   t_worker_start_ = options_.t_worker_start.value_or(wall_seconds());
   perf_log_ = [this](const std::string& message) {
     std::string line = std::string(PERF_PREFIX) + message;
-    stderr_line(line);
+    // Steps and times of the run: the debug level's (the event always goes).
+    log_raw_detail(line, LogStream::Err);
     emit_fn_(log_record(line));
   };
   perf_log_("[LEGATO BACKEND] render_sampling_batch entered");

@@ -70,10 +70,10 @@ void unify_adsr_across_regions(std::vector<Json>& sample_info_list) {
         if (k == key) return float_text(v);
       return "None";
     };
-    log_raw("[ADSR UNIFY] layer " + std::to_string(layer) + ": " + std::to_string(members.size()) +
-                " regions -> atk=" + shown("ampeg_attack") + " dec=" + shown("ampeg_decay") +
-                " sus=" + shown("ampeg_sustain") + " rel=" + shown("ampeg_release"),
-            LogStream::Err);
+    log_raw_detail("[ADSR UNIFY] layer " + std::to_string(layer) + ": " + std::to_string(members.size()) +
+                       " regions -> atk=" + shown("ampeg_attack") + " dec=" + shown("ampeg_decay") +
+                       " sus=" + shown("ampeg_sustain") + " rel=" + shown("ampeg_release"),
+                   LogStream::Err);
   }
 }
 

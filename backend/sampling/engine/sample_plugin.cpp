@@ -90,7 +90,7 @@ void run_job(Run& run, std::size_t index, const Json& job, WriterPool& pool) {
              "\n  captureVelocity=" + value_text(velocity_value) + "\n  midiVelocity=" + value_text(velocity_value) +
              "\n  filename=" + value_text(job_value(job, "output_filename")));
   }
-  err_line("[SAMPLING JOB] rendering...");
+  err_detail("[SAMPLING JOB] rendering...");
 
   JobState state;
   const int num_channels = run.channel_mode == "Mono" ? 1 : 2;
@@ -279,14 +279,14 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   // with the same prefix; a run on its own writes them itself.
   run.perf_log = [cb = p.perf_callback](const std::string& message) {
     if (!cb) {
-      err_line("[KONTAKT AUTOSAMPLE PERF] " + message);
+      err_detail("[KONTAKT AUTOSAMPLE PERF] " + message);
       return;
     }
     cb(message);
   };
 
   const bool capture = loop_capture_enabled(p.kontakt_loop_capture);
-  err_line("[KONTAKT LOOP CAPTURE] received enabled=" + true_false(capture));
+  err_detail("[KONTAKT LOOP CAPTURE] received enabled=" + true_false(capture));
   run.sustain_time = checked_seconds(p.sustain_time, "sustain_time");
   run.release_time = checked_seconds(p.release_time, "release_time");
   double sustain_config = p.sustain_time;
@@ -342,10 +342,10 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   err_line("[SAMPLING WORKER] plugin path: " + p.plugin_path);
   err_line("[SAMPLING WORKER] output dir: " + p.output_dir.string());
   err_line("[SAMPLING WORKER] total jobs: " + std::to_string(run.jobs.size()));
-  err_line("[CREATE SAMPLES] render instance id: " + plugin_instance_label(*run.plugin));
-  err_line("[CREATE SAMPLES] state applied to render instance: " + true_false(p.plugin_state_restored));
-  err_line("[CREATE SAMPLES] plugin reset before render: " + true_false(!p.preserve_plugin_state));
-  err_line("[CREATE SAMPLES] keyswitch/pre-roll events: none injected; captured plugin state is preserved");
+  err_detail("[CREATE SAMPLES] render instance id: " + plugin_instance_label(*run.plugin));
+  err_detail("[CREATE SAMPLES] state applied to render instance: " + true_false(p.plugin_state_restored));
+  err_detail("[CREATE SAMPLES] plugin reset before render: " + true_false(!p.preserve_plugin_state));
+  err_detail("[CREATE SAMPLES] keyswitch/pre-roll events: none injected; captured plugin state is preserved");
 
   const auto total_steps = static_cast<std::int64_t>(run.jobs.size());
   TakeRunContext& ctx = run.ctx;

@@ -42,6 +42,8 @@ inline double seconds_since(Clock::time_point t0) { return std::chrono::duration
 inline std::int64_t ms_of(double seconds) { return static_cast<std::int64_t>(std::trunc(seconds * 1000.0)); }
 
 inline void err_line(const std::string& line) { log_raw(line, LogStream::Err); }
+// A line per take or per step: written at the debug level only.
+inline void err_detail(const std::string& line) { log_raw_detail(line, LogStream::Err); }
 
 inline std::string true_false(bool b) { return b ? "True" : "False"; }
 

@@ -703,13 +703,15 @@ std::string secs(double a, double b) { return fmt::format("{:.6f}", b - a); }
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 void err_flush(const std::string& line) { log_raw(line, LogStream::Err); }
+// The steps of a capture, with their times: the debug level's.
+void err_step(const std::string& line) { log_raw_detail(line, LogStream::Err); }
 
 }  // namespace
 
 void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchServices& services) {
   auto log = [&engine](const std::string& m) { engine.emit(log_event(m)); };
   const double t_entry = wall_seconds();
-  err_flush("[LIVE VST RENDER CHECK][WORKER] offline_render_live_current_state entered. Timestamp=" + ts(t_entry));
+  err_step("[LIVE VST RENDER CHECK][WORKER] offline_render_live_current_state entered. Timestamp=" + ts(t_entry));
   Json terminal_msg;
   engine.lifecycle_snapshot("before create samples");
   log("[KONTAKT HOST] offline render start; capture_busy=true");
@@ -718,7 +720,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   const double t_stop0 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream enter");
   log("[KONTAKT HOST] stream_lock acquire for transport stop");
-  err_flush("[BUG LOG][WORKER] Aborting and closing audio stream... Timestamp=" + ts(t_stop0));
+  err_step("[BUG LOG][WORKER] Aborting and closing audio stream... Timestamp=" + ts(t_stop0));
   {
     std::lock_guard lock(engine.stream_lock);
     if (engine.stream_exists()) {
@@ -735,7 +737,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   log("[KONTAKT HOST] stream_lock released after transport stop");
   const double t_stop1 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream done ms " + ms(t_stop0, t_stop1));
-  err_flush("[BUG LOG][WORKER] Audio stream closed. duration=" + secs(t_stop0, t_stop1) + "s Timestamp=" + ts(t_stop1));
+  err_step("[BUG LOG][WORKER] Audio stream closed. duration=" + secs(t_stop0, t_stop1) + "s Timestamp=" + ts(t_stop1));
 
   try {
     Json payload = plan.is_object() ? plan : Json::object();
@@ -774,7 +776,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     };
     const double t_batch0 = wall_seconds();
     log("[KONTAKT HOST] plugin processBlock offline start");
-    err_flush("[BUG LOG][WORKER] Invoking render_sampling_batch... Timestamp=" + ts(t_batch0));
+    err_step("[BUG LOG][WORKER] Invoking render_sampling_batch... Timestamp=" + ts(t_batch0));
 
     PluginRenderer renderer(engine.plugin);
     BatchInstrument inst;
@@ -800,8 +802,8 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
 
     const double t_batch1 = wall_seconds();
     log("[KONTAKT HOST] plugin processBlock offline end ms " + ms(t_batch0, t_batch1));
-    err_flush("[BUG LOG][WORKER] render_sampling_batch completed. duration=" + secs(t_batch0, t_batch1) +
-              "s Timestamp=" + ts(t_batch1));
+    err_step("[BUG LOG][WORKER] render_sampling_batch completed. duration=" + secs(t_batch0, t_batch1) +
+             "s Timestamp=" + ts(t_batch1));
   } catch (const std::exception& e) {
     terminal_msg = LiveEngine::event("capture_error");
     terminal_msg["error"] = failure_summary_line(e);
@@ -813,7 +815,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   // Stream restart, whatever happened above.
   const double t_re0 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] restart live audio stream enter");
-  err_flush("[BUG LOG][WORKER] Restarting audio stream... Timestamp=" + ts(t_re0));
+  err_step("[BUG LOG][WORKER] Restarting audio stream... Timestamp=" + ts(t_re0));
   bool restored = false;
   int attempts = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -832,7 +834,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
       std::to_string(attempts));
   log(std::string("[KONTAKT HOST] realtime mode restored=") + py_bool(restored));
   log(std::string("[KONTAKT HOST] plugin editor still attached=") + py_bool(engine.editor_open.is_set()));
-  err_flush("[BUG LOG][WORKER] Audio stream restarted. duration=" + secs(t_re0, t_re1) + "s Timestamp=" + ts(t_re1));
+  err_step("[BUG LOG][WORKER] Audio stream restarted. duration=" + secs(t_re0, t_re1) + "s Timestamp=" + ts(t_re1));
 
   // Test note, and one stream-only recovery when it stays silent.
   double test_peak = restored ? engine.measure_test_note_peak() : 0.0;

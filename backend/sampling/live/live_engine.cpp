@@ -503,7 +503,8 @@ void LiveEngine::lifecycle_snapshot(const std::string& label, const Json& extra)
     fields += k + "=" + value_text(v);
   }
   const std::string line = "[KONTAKT ENGINE LIFECYCLE] " + label + ": " + fields;
-  log_raw(line, LogStream::Err);
+  // A step of the run: the log shows it at the debug level (the event always).
+  log_raw_detail(line, LogStream::Err);
   Json e = event("log");
   e["message"] = line;
   emit(e);

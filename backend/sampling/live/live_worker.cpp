@@ -381,7 +381,8 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
                     engine->sample_rate(),
                     engine->blocksize()};
   const std::string report = timing.text();
-  err_line(report);
+  // Times of the load's stages: the debug level's (the event always goes).
+  log_raw_detail(report, LogStream::Err);
   Json log_ev = LiveEngine::event("log");
   log_ev["message"] = report;
   engine->emit(log_ev);

@@ -2,6 +2,7 @@
 // writer meant to write: it passes, fails or cannot run.
 #include <gmock/gmock.h>
 
+#include "common/log.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 #include "sf2_support.hpp"
@@ -53,15 +54,30 @@ class Sf2LayerCheckBank : public Sf2Test {
   std::string log_;
 };
 
+// A passing check writes its result at the default level and its lines per
+// preset and layer only at the debug level: a whole GM bank has hundreds.
 TEST_F(Sf2LayerCheckBank, LayersHoldingTheirOwnRoundRobinPass) {
-  EXPECT_TRUE(check(state({1, 2}), path("bank.sf2")));
-  EXPECT_THAT(log_, HasSubstr("[SF2 PRESET] name=SoundFont\n[SF2 PRESET] globalZone=NO\n"
-                              "[SF2 PRESET] localInstrumentRefs=2\n\n"));
-  EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=OK\n"));
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    set_log_detail(debug);
+    EXPECT_TRUE(check(state({1, 2}), path("bank.sf2")));
+    set_log_detail(false);
+    if (debug) {
+      EXPECT_THAT(log_, HasSubstr("[SF2 PRESET] name=SoundFont\n[SF2 PRESET] globalZone=NO\n"
+                                  "[SF2 PRESET] localInstrumentRefs=2\n\n"));
+      EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] layer=2 containsOnly=R2\n"));
+      EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=OK\n"));
+    } else {
+      EXPECT_EQ(log_, "[SF2 LAYER] result=OK\n");
+    }
+  }
 }
 
+// A failed check sends the reader to its layer lines: they are written at
+// the default level then.
 TEST_F(Sf2LayerCheckBank, LayersHoldingAnotherRoundRobinFail) {
   EXPECT_FALSE(check(state({2, 1}), path("bank.sf2")));
+  EXPECT_THAT(log_, HasSubstr("[SF2 PRESET] localInstrumentRefs=2\n"));
   EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] layer=1 containsOnly=R1\n"));
   EXPECT_THAT(log_, HasSubstr("[SF2 LAYER] result=FAIL\n"));
   EXPECT_EQ(get_last_sf2_write_error(),

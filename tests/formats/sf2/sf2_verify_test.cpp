@@ -2,6 +2,7 @@
 // exported regions, and the sample-name mismatch report.
 #include <gmock/gmock.h>
 
+#include "common/log.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -21,8 +22,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The verification's texts are pinned at the debug level, where every line
+// is written; the default level has its own test below.
 class Sf2Verify : public Sf2Test {
  protected:
+  void SetUp() override {
+    Sf2Test::SetUp();
+    set_log_detail(true);
+  }
+  void TearDown() override {
+    set_log_detail(false);
+    Sf2Test::TearDown();
+  }
   fs::path write(const Json& regions, Sf2WriteOptions options = {}) {
     const fs::path out = path("bank.sf2");
     StdoutCapture capture1;
@@ -226,6 +237,31 @@ TEST_F(Sf2Verify, PresetNamesOfSeveralInstrumentsCompareAsMultisets) {
   EXPECT_EQ(result["failed"], Json::array({"presetNameOk"}));
   EXPECT_THAT(log_,
               HasSubstr("[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']\n"));
+}
+
+// At the default level a verification that passes writes nothing, a failed
+// check its own line, and the mismatch report its summary without a block
+// per sample.
+TEST_F(Sf2Verify, TheDefaultLevelKeepsFailuresAndSummariesOnly) {
+  set_log_detail(false);
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const Json regions =
+      Json::array({region_for(mono, 60, {{"exportInstrumentIndex", 0}, {"exportInstrumentName", "Strings"}}),
+                   region_for(mono, 62, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Brass"}})});
+  const fs::path bank = write(regions);
+  EXPECT_TRUE(hard(bank, "SoundFont", regions)["ok"].get<bool>());
+  EXPECT_EQ(log_, "");
+  patch(bank, "phdr", 0, std::string("Brass\0\0", 7));
+  EXPECT_EQ(hard(bank, "SoundFont", regions)["failed"], Json::array({"presetNameOk"}));
+  EXPECT_EQ(lines_of(log_), (std::vector<std::string>{
+                                "[SF2 VERIFY HARD] presetNames actual=['Brass', 'Brass'] expected=['Strings', 'Brass']",
+                                "[SF2 VERIFY HARD] presetNameOk=False"}));
+
+  StdoutCapture capture;
+  dump_sample_name_mismatch({}, {"A", "B"});
+  const auto lines = lines_of(capture.take());
+  EXPECT_EQ(lines.size(), 9u);
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(StartsWith("[SF2 VERIFY HARD]   "))) << line;
 }
 
 TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/log.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
@@ -204,7 +205,9 @@ TEST_F(Sf2Zones, PresetsNumberMelodicByPositionAndDrumsInBank128) {
     extra["exportInstrumentName"] = "Inst " + std::to_string(index);
     return region_for(wav_, 60 + index, extra);
   };
+  set_log_detail(true);  // the presets line is a detail
   const Bank bank = write(Json::array({region(5), region(0), region(2, {{"drum_kit", true}})}));
+  set_log_detail(false);
   ASSERT_EQ(bank.count("phdr", 38), 4u);
   const auto p0 = bank.phdr(0), p1 = bank.phdr(1), p2 = bank.phdr(2);
   EXPECT_EQ(p0.name, "Inst 0");

@@ -444,42 +444,63 @@ TEST_F(FxRealEffectsHttp, AClassPathSlotSurvivesARestore) {
 // between, opens in a fresh backend with those values in the audio: the
 // saved state holds them, and the restore hands them to the processor in the
 // export's first block, for an effect that recomputes its gain only while
-// ramping toward a change.
+// ramping toward a change. The slot comes back whether it was loaded by the
+// bundle's path, as the catalogue lists a bundle of one class, or by the
+// class path of its one class (it was refused as not in the catalogue); a
+// class the bundle does not hold is named and not loaded.
 TEST_F(FxRealEffectsHttp, APackageReopenedInAFreshBackendRendersTheSlotItSaved) {
-  const std::string path = bundle(QM_TEST_RAMP_FX_BUNDLE).string();  // as the catalogue lists it
+  const std::string bundle_path = bundle(QM_TEST_RAMP_FX_BUNDLE).string();  // as the catalogue lists it
   const double expected = 0.5 * std::pow(10.0, -6.0 / 20.0) * 1.5;
-  fs::path package;
-  {
-    BackendProcess be(env(), free_port());
-    start(be);
-    // As a user has: the plug-ins scanned, so that a package names known ones.
-    Answer scanned = post("/api/plugins/scan", Json::object());
-    ASSERT_EQ(scanned.status, 200) << scanned.body;
-    Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
-    ASSERT_EQ(loaded.status, 200) << loaded.body;
-    set("output", -6.0);
-    set("drive", 0.5);
-    Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
-                                                      {"output_dir", (base / "home" / "packages").string()},
-                                                      {"project", {{"regions", Json::array()}}}});
-    ASSERT_EQ(saved.status, 200) << saved.body;
-    package = saved.body["package_path"].get<std::string>();
-    Answer first = export_sources({"Tone.wav"}, "saved-slot");
-    ASSERT_EQ(first.status, 200) << first.body;
-    ASSERT_EQ(first.body["results"].size(), 1u) << first.body;
-    EXPECT_NEAR(peak_of(written(first, 0)), expected, 0.002);
+  const struct {
+    const char* how;
+    std::string path;
+  } cases[] = {{"by the bundle's path", bundle_path}, {"by class path", bundle_path + "|class=" QM_RAMP_FX_ID}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string& path = c.path;
+    fs::path package;
+    {
+      BackendProcess be(env(), free_port());
+      start(be);
+      // As a user has: the plug-ins scanned, so that a package names known ones.
+      Answer scanned = post("/api/plugins/scan", Json::object());
+      ASSERT_EQ(scanned.status, 200) << scanned.body;
+      Answer loaded = post("/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+      ASSERT_EQ(loaded.status, 200) << loaded.body;
+      set("output", -6.0);
+      set("drive", 0.5);
+      Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
+                                                        {"output_dir", (base / "home" / "packages").string()},
+                                                        {"project", {{"regions", Json::array()}}}});
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      package = saved.body["package_path"].get<std::string>();
+      Answer first = export_sources({"Tone.wav"}, std::string("saved-slot ") + c.how);
+      ASSERT_EQ(first.status, 200) << first.body;
+      ASSERT_EQ(first.body["results"].size(), 1u) << first.body;
+      EXPECT_NEAR(peak_of(written(first, 0)), expected, 0.002);
+    }
+    BackendProcess fresh(env(), free_port());
+    start(fresh);
+    Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(opened.body["fx_errors"], Json::array()) << opened.body;
+    Answer rack = get("/api/fx/rack");
+    ASSERT_EQ(rack.body["slots"][0]["loaded"], true) << opened.body;
+    EXPECT_EQ(rack.body["slots"][0]["plugin_path"], path);
+    Answer again = export_sources({"Tone.wav"}, std::string("reopened-slot ") + c.how);
+    ASSERT_EQ(again.status, 200) << again.body;
+    ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
+    EXPECT_NEAR(peak_of(written(again, 0)), expected, 0.002);
+
+    if (c.path == bundle_path) continue;
+    // The same bundle named with a class it does not hold.
+    const std::string foreign = bundle_path + "|class=" QM_DUO_FX_ID;
+    Answer refused = post("/api/fx/restore", {{"rack_state", {{"slots", Json::array({{{"plugin_path", foreign}}})}}}});
+    ASSERT_EQ(refused.status, 200) << refused.body;
+    EXPECT_EQ(refused.body["success"], false) << refused.body;
+    ASSERT_EQ(refused.body["errors"].size(), 1u) << refused.body;
+    EXPECT_EQ(refused.body["rack"]["slots"][0]["loaded"], false) << refused.body;
   }
-  BackendProcess fresh(env(), free_port());
-  start(fresh);
-  Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  Answer rack = get("/api/fx/rack");
-  ASSERT_EQ(rack.body["slots"][0]["loaded"], true) << opened.body;
-  EXPECT_EQ(rack.body["slots"][0]["plugin_path"], path);
-  Answer again = export_sources({"Tone.wav"}, "reopened-slot");
-  ASSERT_EQ(again.status, 200) << again.body;
-  ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
-  EXPECT_NEAR(peak_of(written(again, 0)), expected, 0.002);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // record says is checked against the files before anything is kept.
 #include <sys/stat.h>
 
+#include <optional>
+#include <regex>
+
 #include "../../common/run_folder.hpp"
 #include "sampling/batch/run_record.hpp"
 #include "worker_process_support.hpp"
@@ -74,7 +77,8 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
       return payload;
     };
     // Each run makes its folder.
-    ASSERT_EQ(run_worker({}, to_json_text(payload_into(clean), JsonStyle::Protocol), env).status, 0);
+    const WorkerRun clean_run = run_worker({}, to_json_text(payload_into(clean), JsonStyle::Protocol), env);
+    ASSERT_EQ(clean_run.status, 0);
     const std::map<std::string, std::string> expected = folder_files(clean);
 
     std::mt19937 rng(20261231 + static_cast<unsigned>(c.workers));
@@ -138,6 +142,25 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
     EXPECT_TRUE(kept_some) << "no round got as far as its record";
     WorkerRun rerun = run_worker({}, to_json_text(payload_into(killed), JsonStyle::Protocol), env);
     ASSERT_EQ(rerun.status, 0);
+    // The rerun says how many takes it kept before it renders any, and
+    // renders the rest: kept and rendered make the clean run's takes.
+    std::optional<int> kept;
+    int rendered = 0, clean_takes = 0, kept_lines = 0;
+    for (const Json& line : clean_run.lines) clean_takes += line.value("type", "") == "progress";
+    for (const Json& line : rerun.lines) {
+      if (line.value("type", "") == "progress") ++rendered;
+      if (line.value("type", "") != "log") continue;
+      std::smatch m;
+      const std::string message = line.value("message", "");
+      if (!std::regex_match(message, m, std::regex(R"((\d+) takes? of an earlier run kept)"))) continue;
+      ++kept_lines;
+      EXPECT_EQ(rendered, 0) << "said after a take rendered: " << message;
+      kept = std::stoi(m[1].str());
+    }
+    EXPECT_EQ(kept_lines, 1);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_GT(*kept, 0);
+    EXPECT_EQ(*kept + rendered, clean_takes);
 
     qm::test::expect_same_files(folder_files(killed), expected);
   }

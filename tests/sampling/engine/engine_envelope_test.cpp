@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "common/errors.hpp"
 #include "sampling/engine/envelope.hpp"
 
@@ -58,9 +59,11 @@ TEST(AdsrUnify, LayersGroupedInFirstSeenOrderAndLogged) {
       region("2", {{"ampeg_attack", 0.4}, {"ampeg_release", "0.5"}}),
       region(1, {{"ampeg_release", nullptr}, {"release", 7.0}}),
   };
+  set_log_detail(true);  // a line per layer: the debug level's
   testing::internal::CaptureStderr();
   unify_adsr_across_regions(regions);
   const std::string err = testing::internal::GetCapturedStderr();
+  set_log_detail(false);
   // Layer 2 ("2" joins it) first, then layer 0 (absent and null), then layer 1.
   EXPECT_EQ(err, "[ADSR UNIFY] layer 2: 2 regions -> atk=0.3 dec=None sus=None rel=0.5\n"
                  "[ADSR UNIFY] layer 0: 2 regions -> atk=0.05 dec=None sus=None rel=None\n"

@@ -2,9 +2,11 @@
 // failures, cancellation and the project files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
+#include "common/log.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
@@ -26,6 +28,36 @@ bool has(const RenderCall& call, Type type, int channel, int number) {
     if (m.type == type && m.channel == channel && n == number) return true;
   }
   return false;
+}
+
+// At the default level a run writes its start, its summary and its
+// warnings: how many takes it has changes nothing in its log (a take used to
+// write three lines, its performance lines naming another product's engine).
+// The debug level has the lines of each take.
+TEST(SamplePluginRun, TheDefaultLogDoesNotGrowWithTheTakes) {
+  const auto log_of = [](int end_note, std::size_t velocities, bool debug) {
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.end_note = end_note;
+    p.step_size = 1;
+    p.velocities.assign(velocities, 100);
+    for (std::size_t v = 0; v < velocities; ++v) p.velocities[v] = static_cast<std::int64_t>(40 + 40 * v);
+    set_log_detail(debug);
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_log_detail(false);
+    return err;
+  };
+  const std::string one = log_of(60, 1, false), many = log_of(80, 3, false);
+  EXPECT_EQ(test::lines_of(one).size(), test::lines_of(many).size()) << one << "----\n" << many;
+  EXPECT_EQ(many.find("KONTAKT"), std::string::npos) << many;
+  EXPECT_EQ(many.find("[SAMPLING JOB] rendering"), std::string::npos) << many;
+  EXPECT_NE(many.find("[SAMPLING WORKER] total jobs: 63"), std::string::npos) << many;
+  const std::string detailed = log_of(80, 3, true);
+  const auto takes = test::lines_of(detailed);
+  EXPECT_EQ(std::count(takes.begin(), takes.end(), "[SAMPLING JOB] rendering..."), 63);
 }
 
 TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
@@ -433,9 +465,11 @@ TEST(SamplePluginRun, ProjectFilesFormsAndNonAsciiName) {
                                  Json{{"root_key", 48}, {"id", "z2"}, {"velocity", 100}}});
   p.kontakt_loop_capture = Json{{"enabled", true}, {"record_sustain_s", 0.3}};
   p.sustain_time = 0.2;
+  set_log_detail(true);  // the "received" line is a detail
   testing::internal::CaptureStderr();
   const auto result = sample_plugin(p);
   const std::string err = testing::internal::GetCapturedStderr();
+  set_log_detail(false);
   EXPECT_NE(err.find("[KONTAKT LOOP CAPTURE] received enabled=True"), std::string::npos);
   EXPECT_NE(err.find("[KONTAKT LOOP CAPTURE] record sustain=0.3"), std::string::npos);
   const std::string json_text = test::slurp(dir.path() / "autosampler.json");

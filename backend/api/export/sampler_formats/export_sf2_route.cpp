@@ -527,7 +527,7 @@ http::Response run_export(const Sf2Request& req) {
   std::string stem = app::safe_stem(req.project_name);
   if (stem.empty()) stem = DEFAULT_NAME;
   const fs::path sf2_path = build_dir / (stem + ".sf2");
-  log_out("[EXPORT SF2] selectedOutputPath=<client save dialog> tempBuildDir=" + build_dir.string());
+  qm::log_raw_detail("[EXPORT SF2] selectedOutputPath=<client save dialog> tempBuildDir=" + build_dir.string());
 
   std::optional<fs::path> sample_dir;
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
@@ -551,7 +551,7 @@ http::Response run_export(const Sf2Request& req) {
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
     throw http::HttpError(500, "Failed to create SF2 file.");
   }
-  log_out(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
+  qm::log_raw_detail(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
@@ -566,8 +566,10 @@ http::Response run_export(const Sf2Request& req) {
   remove_entries(build_dir);
   const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
-  log_out("[EXPORT SF2] duplicateRootWrite=false");
-  log_out(std::string("[EXPORT SF2] tempDirCleaned=") + (cleaned ? "true" : "false"));
+  qm::log_raw_detail("[EXPORT SF2] duplicateRootWrite=false");
+  // A build folder left behind is worth a line; its removal is not.
+  if (cleaned) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
+  else log_out("[EXPORT SF2] tempDirCleaned=false");
   http::Response response =
       http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
@@ -672,10 +674,10 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
   format.output_folder = OutputFolderUse::Optional;
   format.check_model = [&payload, &req] {
     req = read_request(payload);
-    log_out("[SF2 EXPORT API] entered");
+    qm::log_raw_detail("[SF2 EXPORT API] entered");
     log_out("[SF2 EXPORT API] name=" + req.sent_name.value_or("None"));
     log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions->size()));
-    log_out("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
+    qm::log_raw_detail("[SF2 EXPORT API] writer=sf2_helper.write_sf2");
     if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
   };
   format.source_files = [&req](const Json&) { return bank_sources(req); };

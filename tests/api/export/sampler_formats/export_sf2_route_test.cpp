@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -254,7 +256,7 @@ TEST_F(ExportSf2Route, TheAnswerNamesTheRoundRobinTakesTheBankCannotHold) {
           .contains("warnings"));
 }
 
-TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfterAFailure) {
+TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingAfterAFailure) {
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (root_ / "outside" / "x.wav").string() + "' synth 0.2 sine 440"), 0);
   Json outside = region("x.wav", 60, 0, 127);
   outside["absolute_path"] = (root_ / "outside" / "x.wav").string();
@@ -288,8 +290,70 @@ TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingButCacheAfte
                           {"regions", Json::array({region("a4.wav", 69, 0, 60), region("notes.txt", 70, 61, 127)})}});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, R"({"detail":"Refusing to copy a non-audio file as a sample: notes.txt"})");
-  ASSERT_TRUE(fs::is_directory(out_ / "cache"));
-  EXPECT_TRUE(cache_entries().empty());
+  // The build folder and the "cache" folder made for it both go.
+  EXPECT_FALSE(fs::exists(out_ / "cache"));
+}
+
+// The build folder lives in the output folder's "cache" folder while the
+// export runs; the user's folder is left with what the export wrote and
+// nothing else (an empty "cache" folder stayed behind). A "cache" folder of
+// the user's own stays, its contents too.
+TEST_F(ExportSf2Route, LeavesNoCacheFolderInTheOutputFolderButKeepsTheUsersOwn) {
+  const auto entries_of = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = entries_of(out_);
+  auto answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(entries_of(out_), before);
+
+  fs::create_directories(out_ / "cache");
+  std::ofstream(out_ / "cache" / "mine.txt") << "the user's";
+  answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(entries_of(out_ / "cache"), std::set<std::string>{"mine.txt"});
+  fs::remove(out_ / "cache" / "mine.txt");
+  answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(fs::is_directory(out_ / "cache")) << "the user's empty cache folder was removed";
+}
+
+// At the default level an export logs its start, its summary and its
+// warnings: a whole GM bank (2,063 regions) used to write about a thousand
+// lines, one group per instrument. The per-layer lines are there at the
+// debug level.
+TEST_F(ExportSf2Route, TheDefaultLogOfAWholeBankExportStaysShort) {
+  const fs::path bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (!fs::exists(bank)) GTEST_SKIP() << "TimGM6mb bank not installed";
+  const auto lines_in = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  for (const std::string level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{
+            {"QM_INTERNAL_TOKEN", kToken}, {"QUILLMERE_USER_DATA", (root_ / "data").string()}, {"QM_LOG_LEVEL", level}},
+        free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+    auto loaded = http_request(backend_->port(), "POST", "/api/sf2/load",
+                               {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                               qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http));
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const Json regions = Json::parse(loaded.body)["regions"];
+    ASSERT_GT(regions.size(), 2000u);
+    const std::string out_before = backend_->out(), err_before = backend_->err();
+    auto answer = post(Json{{"project_name", "GM"}, {"output_dir", out_.string()}, {"regions", regions}});
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const std::string out = backend_->out().substr(out_before.size());
+    const std::string err = backend_->err().substr(err_before.size());
+    if (level == "info") {
+      EXPECT_LT(lines_in(out) + lines_in(err), 40) << out << err;
+      EXPECT_NE(out.find("[SF2 LAYER] result=OK"), std::string::npos) << out;
+    } else {
+      EXPECT_GT(lines_in(out), 500) << "the per-layer lines are missing at the debug level";
+      EXPECT_NE(out.find("[SF2 LAYER] layer=1 rrIndex=1 instrumentName="), std::string::npos);
+    }
+  }
 }
 
 // A bank past the format's 16-bit generator index is refused as the
@@ -462,6 +526,7 @@ TEST_F(ExportSf2Route, BuildFoldersOfKilledExportsAreSweptByTheNextExport) {
   auto answer = post(Json{{"output_dir", out_.string()}, {"regions", Json::array({region("a4.wav", 69, 0, 127)})}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_TRUE(cache_entries().empty()) << cache_entries().size() << " build folders left";
+  EXPECT_FALSE(fs::exists(out_ / "cache")) << "the killed exports' cache folder outlived the sweep";
 }
 
 TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {

@@ -213,7 +213,7 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
     const std::string detail = refusal->detail().get<std::string>();
     EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
     for (const std::string& check : c.named) EXPECT_NE(detail.find(check), std::string::npos) << detail;
-    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the failed export left its build folder";
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the failed export left its build folder";
   }
   // The real writer again: the same request answers the bank.
   app::ExportPass pass("SF2", 2);
@@ -249,7 +249,7 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
     ASSERT_TRUE(refusal.has_value()) << "the bank was answered after a cancel";
     EXPECT_EQ(refusal->status(), 500);
     EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
-    EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   set_sf2_bank_writer_for_testing(nullptr);
   EXPECT_EQ(answer->header("content-type"), "audio/soundfont");
   EXPECT_EQ(answer->header("content-disposition").value_or("").rfind("attachment", 0), 0u);
-  EXPECT_TRUE(fs::is_empty(dir_ / "out" / "cache")) << "the build folder outlived the export";
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the build folder outlived the export";
   const std::string body = sent_body(*answer);
   EXPECT_EQ(body, qm::read_file(kept));
   // The removed files' descriptors are closed off the request's thread, but
