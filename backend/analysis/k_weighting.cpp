@@ -75,6 +75,26 @@ double checked_rate(double sample_rate) {
   return whole;
 }
 
+// One second-order section that keeps its state between pieces, with the
+// direct form I from rest, so a channel cut into pieces is filtered as one.
+struct Section {
+  BiquadCoeffs c;
+  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+  void run(const double* in, double* out, std::size_t n) {
+    const auto [b0, b1, b2] = c.b;
+    const auto [a0, a1, a2] = c.a;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x0 = in[i];
+      const double y0 = (b0 * x0 + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+      out[i] = y0;
+      x2 = x1;
+      x1 = x0;
+      y2 = y1;
+      y1 = y0;
+    }
+  }
+};
+
 }  // namespace
 
 KWeightingDesign k_weighting_coeffs(double sample_rate) {
@@ -101,18 +121,7 @@ KWeightingDesign k_weighting_coeffs(double sample_rate) {
 
 std::vector<double> biquad(std::span<const double> data, const BiquadCoeffs& c) {
   std::vector<double> out(data.size());
-  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-  const auto [b0, b1, b2] = c.b;
-  const auto [a0, a1, a2] = c.a;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const double x0 = data[i];
-    const double y0 = (b0 * x0 + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-    out[i] = y0;
-    x2 = x1;
-    x1 = x0;
-    y2 = y1;
-    y1 = y0;
-  }
+  Section{c}.run(data.data(), out.data(), data.size());
   return out;
 }
 
@@ -140,26 +149,6 @@ bool truncation_invisible(const std::vector<double>& h) {
     if (!(std::abs(h[i]) <= peak * 1e-20)) return false;
   return true;
 }
-
-// One second-order section that keeps its state between pieces, with the
-// arithmetic of `biquad`, so a channel cut into pieces is filtered as one.
-struct Section {
-  BiquadCoeffs c;
-  double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-  void run(const double* in, double* out, std::size_t n) {
-    const auto [b0, b1, b2] = c.b;
-    const auto [a0, a1, a2] = c.a;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x0 = in[i];
-      const double y0 = (b0 * x0 + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-      out[i] = y0;
-      x2 = x1;
-      x1 = x0;
-      y2 = y1;
-      y1 = y0;
-    }
-  }
-};
 
 }  // namespace
 
