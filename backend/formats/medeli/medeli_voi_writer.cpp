@@ -54,6 +54,8 @@ struct VoiceZones {
   std::uint64_t placed_bytes = 0;
   std::vector<qm::Json> reductions;
   qm::Json conversions = qm::Json::array();
+  std::int64_t loops_cut = 0;                  // samples whose audio past the loop end is left out
+  std::int64_t frames_after_loops = 0;         // those frames, in all
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel, articulation) -> layer index
 
   void add_copied(EncodedZone&& zone, WaveOrderKey key) {
@@ -90,6 +92,9 @@ struct RegionWork {
   std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
   qm::Json reduction;
   bool conversion = false;
+  // A looped wave ends at its loop (and a few frames of the loop after it):
+  // the frames of the sample past the loop end that the voice does not hold.
+  std::int64_t frames_after_loop = 0;
 };
 
 // The region's zones copied from what its import kept, when its audio is
@@ -119,6 +124,9 @@ RegionWork region_work(const qm::Json& region, const fs::path& path, bool last_r
   PreparedSample p = prepare(region, path);
   work.reduction = reduction_record(region, p.report);
   work.conversion = is_conversion(p.report);
+  if (p.loop && !p.channels.empty())
+    work.frames_after_loop =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(p.channels.front().size()) - p.loop->second);
   // One zone per channel: the right channel first, then the left.
   std::vector<std::pair<std::optional<char>, std::size_t>> sides;
   if (p.channels.size() == 2) sides = {{'R', 1}, {'L', 0}};
@@ -149,6 +157,10 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
     return;
   }
   if (work.conversion) out.conversions.push_back(work.reduction);
+  if (work.frames_after_loop > 0) {
+    ++out.loops_cut;
+    out.frames_after_loops += work.frames_after_loop;
+  }
   out.reductions.push_back(std::move(work.reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
@@ -300,6 +312,8 @@ class VoiceBuild {
     report["zones"] = static_cast<std::int64_t>(voice.zones.size());
     report["waves"] = static_cast<std::int64_t>(shapes.size());
     report["conversions"] = std::move(voice.conversions);
+    if (voice.loops_cut > 0)
+      report["loop_tails_left_out"] = qm::Json{{"samples", voice.loops_cut}, {"frames", voice.frames_after_loops}};
     report["dither"] = dither_report(voice.reductions);
     const auto summary = dither_summary(voice.reductions);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();

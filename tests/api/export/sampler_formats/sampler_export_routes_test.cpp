@@ -346,6 +346,25 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
   }
 }
 
+// A Medeli voice ends a looped wave at its loop: the frames the sample holds
+// past the loop end are left out, and the answer says how many.
+TEST_F(SamplerExportRoutes, TheMedeliVoiceNamesTheAudioPastALoopItLeavesOut) {
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 " + q(src_ / "held.wav") + " synth 1 sine 440"), 0);
+  Json looped = region("held.wav", 69, 0, 127);
+  looped["loop_mode"] = "loop_continuous";
+  looped["loop_start"] = 1000;
+  looped["loop_end"] = 20000;
+  const Json answer = post_ok("export-medeli-voi", Json{{"project_name", "Held"},
+                                                        {"output_dir", (out_ / "voi").string()},
+                                                        {"regions", Json::array({looped})}});
+  const Json warnings = answer.value("warnings", Json::array());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      Json("1 looped sample(s) end at their loop end: 24100 frame(s) after the loop ends are not in "
+                           "the voice.")),
+            warnings.end())
+      << warnings.dump();
+}
+
 TEST_F(SamplerExportRoutes, EveryRouteRefusesAMissingFolderASourceOutsideTheRootsAndAnEmptyExport) {
   ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 " + q(root_ / "outside" / "x.wav") + " synth 0.2 sine 440"), 0);
   const struct {
