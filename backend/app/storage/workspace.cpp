@@ -146,7 +146,11 @@ std::string unregistered_project_workspace_path(std::optional<std::string_view> 
   // "~" is the home folder here; any other relative name would put the
   // workspace in the backend's working folder.
   if (!raw.empty()) refuse_relative_output_folder(expand_user(raw));
-  const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
+  // The private audio store is refused by the gate; a request naming it is
+  // given the default workspace below instead.
+  const std::string base = raw.empty()                   ? std::string()
+                           : in_private_audio_store(raw) ? real_path(raw)
+                                                         : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
   bool legacy = base.empty();
