@@ -33,7 +33,7 @@ AudioShape audio_shape(const Json& region) {
   if (value == nullptr) throw KeyError("'absolute_path'");
   const std::string path = model::text_form(*value);
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = qm::model::open_sound_file(path, &info);
   if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
   return {info.channels, static_cast<std::int64_t>(info.frames)};
