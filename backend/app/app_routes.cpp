@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
@@ -337,7 +338,16 @@ http::Response run_route(const RouteRow& row, http::Request& request) {
   };
   if (row.export_label != nullptr) {
     ExportPass pass(row.export_label, export_region_count(payload));
-    return answered((*handler)(payload, request));
+    try {
+      return answered((*handler)(payload, request));
+    } catch (const http::HttpError& error) {
+      // A route that wraps what stopped it still stopped because it was
+      // asked to: the answer says so, not that the export broke.
+      if (error.status() < 500 || !export_progress::cancelled()) throw;
+      throw http::HttpError(409, ExportCancelled().what());
+    } catch (const ExportCancelled& cancel) {
+      throw http::HttpError(409, cancel.what());
+    }
   }
   return answered((*handler)(payload, request));
 }

@@ -275,6 +275,46 @@ TEST_F(BadInput, ANamedPipeNeverHoldsAThread) {
   EXPECT_LE(threads(), before + 4) << "threads before: " << before;
 }
 
+// Values a request may carry that no file or session can hold as they are:
+// the SoundFont takes a detune at the nearest value its generators hold, and
+// an optional legato setting sent as null keeps its default. Neither is a
+// failure of the backend.
+TEST_F(BadInput, ValuesBeyondAFormatAreNoServerFailure) {
+  const fs::path good = put("good.wav", wav({0.1f, 0.5f, -0.5f, 0.25f}, false));
+  for (const std::int64_t tune : {44100LL, -44100LL, 32768LL, 9007199254740991LL}) {
+    SCOPED_TRACE(tune);
+    Json region = {{"sample", "good.wav"},  {"absolute_path", good.string()},
+                   {"pitch_keycenter", 60}, {"lokey", 0},
+                   {"hikey", 127},          {"lovel", 1},
+                   {"hivel", 127},          {"coarse_tune", tune},
+                   {"fine_tune", tune}};
+    // The bank itself is the answer.
+    const auto answer =
+        http_request(backend_->port(), "POST", "/api/project/export-sf2",
+                     {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                     qm::to_json_text(Json{{"project_name", "Tuned"},
+                                           {"output_dir", (work() / "sf2").string()},
+                                           {"regions", Json::array({region})}},
+                                      qm::JsonStyle::Http));
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body.rfind("RIFF", 0), 0u);
+  }
+  const auto [status, reply] =
+      post("/api/sample/native-session/open", Json{{"path", (work() / "None.vst3").string()},
+                                                   {"project_name", "Legato"},
+                                                   {"output_dir", (work() / "legato").string()},
+                                                   {"sustain_time", 1.0},
+                                                   {"release_time", 0.5},
+                                                   {"sample_rate", 48000},
+                                                   {"trim_silence", false},
+                                                   {"trim_threshold", -60.0},
+                                                   {"capture_legato_down", true},
+                                                   {"legato_source_velocity", nullptr},
+                                                   {"legato_pre_trigger_ms", nullptr},
+                                                   {"legato_overlap_ms", nullptr}});
+  EXPECT_LT(status, 500) << reply;
+}
+
 TEST_F(BadInput, TheDescriptionMarksThePlatformLimits) {
   auto r = http_request(backend_->port(), "GET", "/openapi.json", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(r.status, 200);
