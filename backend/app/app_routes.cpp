@@ -1,6 +1,7 @@
 #include "app/app_routes.hpp"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -330,10 +331,14 @@ http::Response run_route(const RouteRow& row, http::Request& request) {
   }
   refuse_nul_in_named_paths(payload);
   refuse_relative_named_paths(payload);
-  // Folders the request registers become roots only when it succeeds.
-  PendingRootScope pending;
+  // The folders an import registers (the file's own, those its contents
+  // name) become roots only when it succeeds. An export's output folder is
+  // registered at once: the next start sweeps what a killed export left in
+  // the roots.
+  std::optional<PendingRootScope> pending;
+  if (std::string_view(row.handler).starts_with("load_")) pending.emplace();
   const auto answered = [&pending](http::Response response) {
-    if (response.status < 400) pending.commit();
+    if (pending && response.status < 400) pending->commit();
     return response;
   };
   if (row.export_label != nullptr) {

@@ -60,6 +60,8 @@ void start(const Json& fmt, const Json& total) {
   std::string new_format = qm::truthy(fmt) ? qm::value_text(fmt) : std::string();
   std::lock_guard lock(g_mutex);
   const std::uint64_t id = ++g_next_id;
+  // A new start on this thread drops what was asked of its earlier ones.
+  for (std::uint64_t earlier : t_exports) g_cancelled.erase(earlier);
   g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, id};
   t_exports.push_back(id);
 }

@@ -52,6 +52,7 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
 
 SamplerExportFormat kontakt_v3_format() {
   SamplerExportFormat format;
+  format.stages_set = true;
   format.word = "Kontakt v3";
   format.log_tag = "KONTAKT V3 EXPORT";
   format.extension = ".nki";
