@@ -1,11 +1,15 @@
 #include "app/app_routes.hpp"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
 #include "app/storage/http_export.hpp"
+#include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -273,17 +277,84 @@ Json raw_parameters(const RouteRow& row, const http::Request& request) {
   return raw;
 }
 
+// A field that names a file or folder and holds a NUL byte: no name on disk
+// can hold one, and the kernel would read the name only up to it.
+bool names_a_place(std::string_view key) {
+  return key.ends_with("path") || key.ends_with("paths") || key.ends_with("_dir") || key.ends_with("_folder") ||
+         key.ends_with("Path") || key.ends_with("Dir");
+}
+
+void refuse_nul_in_named_paths(const Json& value, bool named = false) {
+  if (value.is_string()) {
+    if (named) refuse_nul_in_path(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (const Json& item : value) refuse_nul_in_named_paths(item, named);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) refuse_nul_in_named_paths(item, names_a_place(key));
+  }
+}
+
+// A request names the files and folders it reads or writes by their full
+// path: a relative one would be taken inside the backend's working folder,
+// which the user never chose ("~" is left to the routes that expand it; a
+// plug-in path has a policy of its own).
+void refuse_relative_named_paths(const Json& payload) {
+  if (!payload.is_object()) return;
+  for (const auto& [key, value] : payload.items()) {
+    // A package path has a refusal of its own that names what it is.
+    const bool named = key == "paths" || ((key.ends_with("_path") || key.ends_with("_dir")) && key != "plugin_path" &&
+                                          key != "package_path");
+    if (!named) continue;
+    const auto check = [&key](const Json& item) {
+      if (!item.is_string()) return;
+      const std::string& text = item.get_ref<const std::string&>();
+      const std::string trimmed = strip(text);
+      if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '~') return;
+      if (key == "output_dir") refuse_relative_output_folder(trimmed);
+      throw http::HttpError(400, "Refusing " + key + " " + quoted(text) +
+                                     ": files and folders are named by their full path; a relative one would be "
+                                     "taken inside the backend's working folder.");
+    };
+    if (value.is_array()) {
+      for (const Json& item : value) check(item);
+    } else {
+      check(value);
+    }
+  }
+}
+
 http::Response run_route(const RouteRow& row, http::Request& request) {
   Json payload = bind_route_request(row, request);
   auto handler = find_handler(row.handler);
   if (!handler) {
     throw http::HttpError(501, "Not implemented yet: " + std::string(row.method) + " " + row.path);
   }
+  refuse_nul_in_named_paths(payload);
+  refuse_relative_named_paths(payload);
+  // The folders an import registers (the file's own, those its contents
+  // name) become roots only when it succeeds. An export's output folder is
+  // registered at once: the next start sweeps what a killed export left in
+  // the roots.
+  std::optional<PendingRootScope> pending;
+  if (std::string_view(row.handler).starts_with("load_")) pending.emplace();
+  const auto answered = [&pending](http::Response response) {
+    if (pending && response.status < 400) pending->commit();
+    return response;
+  };
   if (row.export_label != nullptr) {
     ExportPass pass(row.export_label, export_region_count(payload));
-    return (*handler)(payload, request);
+    try {
+      return answered((*handler)(payload, request));
+    } catch (const http::HttpError& error) {
+      // A route that wraps what stopped it still stopped because it was
+      // asked to: the answer says so, not that the export broke.
+      if (error.status() < 500 || !export_progress::cancelled()) throw;
+      throw http::HttpError(409, ExportCancelled().what());
+    } catch (const ExportCancelled& cancel) {
+      throw http::HttpError(409, cancel.what());
+    }
   }
-  return (*handler)(payload, request);
+  return answered((*handler)(payload, request));
 }
 
 bool app_serves(const http::App& app, const RouteRow& row, const std::vector<std::string>& served) {

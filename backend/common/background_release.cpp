@@ -1,5 +1,7 @@
 #include "common/background_release.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -94,5 +96,11 @@ void enqueue(std::unique_ptr<Parcel> parcel) { releaser().enqueue(std::move(parc
 }  // namespace release_detail
 
 void wait_for_background_releases() { release_detail::releaser().wait_idle(); }
+
+void return_freed_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace qm

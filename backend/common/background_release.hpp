@@ -38,4 +38,10 @@ void release_in_background(T&& object) {
 // Returns once everything handed over so far has been destroyed.
 void wait_for_background_releases();
 
+// Hands the pages the allocator keeps after large frees back to the system
+// (malloc_trim). Nothing in a build whose allocator is the address
+// sanitizer's: the C library's allocator was never set up there, and
+// trimming it from several threads at once crashes.
+void return_freed_memory();
+
 }  // namespace qm

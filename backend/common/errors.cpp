@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include <string_view>
+
 #include <cxxabi.h>
 
 #include <cerrno>
@@ -28,6 +30,17 @@ bool file_fault(const std::exception& error) noexcept {
   if (sound == nullptr) return false;
   return sound->fault() == SoundFault::Content ||
          (sound->fault() == SoundFault::System && path_fault_errno(sound->os_code()));
+}
+
+bool disk_full(const std::exception& error) noexcept {
+  int code = 0;
+  if (const auto* os = dynamic_cast<const OSError*>(&error)) code = os->code();
+  if (const auto* sound = dynamic_cast<const SoundFileError*>(&error)) code = sound->os_code();
+  if (code == ENOSPC || code == EDQUOT) return true;
+  // Some writers keep only the system's words.
+  const std::string_view what = error.what();
+  return what.find("No space left on device") != std::string_view::npos ||
+         what.find("Disk quota exceeded") != std::string_view::npos;
 }
 
 bool path_fault_errno(int code) noexcept {

@@ -125,6 +125,11 @@ bool path_fault_errno(int code) noexcept;
 // system call that failed on that path.
 bool file_fault(const std::exception& error) noexcept;
 
+// Whether a failure is the disk running out of room (ENOSPC, EDQUOT): the
+// writer's place, never the fault of the one file it was writing, so a
+// writer that skips a file it cannot write fails instead.
+bool disk_full(const std::exception& error) noexcept;
+
 class TimeoutError : public Error {
  public:
   using Error::Error;

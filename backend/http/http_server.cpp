@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/http_server_internal.hpp"
+#include "common/background_release.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -615,7 +616,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void give_back_memory(std::uint64_t moved) {
     if (moved < kTrimAfterBytes) return;
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    ::malloc_trim(0);
+    qm::return_freed_memory();
   }
 
   // Once, when the body is in or the request ends.
@@ -711,7 +712,7 @@ void Server::Impl::Connection::serve() {
     }
     // The answer itself is free now: a large one stayed in the allocator's
     // arena after the trim above (tens of MiB after a bank's import).
-    if (moved >= kTrimAfterBytes) ::malloc_trim(0);
+    if (moved >= kTrimAfterBytes) qm::return_freed_memory();
     release_body_slot();
     impl_->release_slot();
     parser_.reset();

@@ -7,6 +7,7 @@
 
 #include <sndfile.h>
 
+#include "model/audio_io.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -22,7 +23,7 @@ class SndFile {
   // gigabytes. A file opened only for what its header says is not
   // (`samples` false): its reader names the rate with its own words.
   SndFile(const fs::path& path, int mode, SF_INFO& info, bool samples = true)
-      : file_(sf_open(path.c_str(), mode, &info)) {
+      : file_(mode == SFM_READ ? open_sound_file(path, &info) : sf_open(path.c_str(), mode, &info)) {
     if (file_ == nullptr)
       throw sound_file_error("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr,
                              mode == SFM_READ);

@@ -1,6 +1,9 @@
 #include "model/audio_io.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <optional>
 
 #include "common/numeric.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace qm::model {
@@ -111,13 +115,27 @@ SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading) {
   }
 }
 
+SNDFILE* open_sound_file(const std::filesystem::path& path, SF_INFO* info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The library closes the descriptor with the handle, and on a failed open.
+  return sf_open_fd(fd, SFM_READ, info, SF_TRUE);
+}
+
 namespace {
 
 using SoundFilePtr = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
 
 SoundFilePtr open_for_reading(const std::filesystem::path& path, SF_INFO& info) {
   info = SF_INFO{};
-  SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info);
+  if (auto refusal = qm::non_regular_file_refusal(path.string())) throw SoundFileError(*refusal, SoundFault::Content);
+  SNDFILE* raw = open_sound_file(path, &info);
   if (raw == nullptr)
     throw sound_file_error("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr, true);
   SoundFilePtr file(raw, sf_close);

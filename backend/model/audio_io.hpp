@@ -16,6 +16,7 @@
 
 // The sound-file library's handle, as its header declares it.
 typedef struct sf_private_tag SNDFILE;
+struct SF_INFO;
 
 namespace qm::model {
 
@@ -76,6 +77,14 @@ using qm::SoundFileError;
 // failed open that names no class of its own (another thread's open may
 // have reset the library's last error) is the file's.
 SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading);
+
+// The one open of a sound file for reading, for every reader of a user's
+// audio: like sf_open(path, SFM_READ, info), but the file is opened without
+// blocking and refused unless it is a regular file, so a named pipe or a
+// device planted at the name never holds the thread. nullptr on failure,
+// with errno set (EINVAL for something other than a regular file); the
+// caller closes the handle with sf_close.
+SNDFILE* open_sound_file(const std::filesystem::path& path, SF_INFO* info);
 
 // Reads a whole sound file (anything libsndfile reads) as 64-bit floats,
 // integer samples normalised to [-1, 1), into a channel-first buffer; returns

@@ -1,4 +1,5 @@
 #include "model/channel_diag.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -23,7 +24,7 @@ using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
 
 SndHandle open_sound(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = qm::model::open_sound_file(path, &info);
   if (f == nullptr) {
     throw model::sound_file_error("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
   }

@@ -1,4 +1,5 @@
 #include "model/conversion_cache.hpp"
+#include "model/audio_io.hpp"
 
 #include <map>
 #include <memory>
@@ -58,7 +59,7 @@ CopyPlan plan_for(const std::optional<std::string>& source_subtype) {
 // Writes through the open temporary `fd`; `tmp` names the result in errors.
 void convert_into(const std::string& source, int fd, const std::filesystem::path& tmp, const CopyPlan& plan) {
   SF_INFO in_info{};
-  SNDFILE* in = sf_open(source.c_str(), SFM_READ, &in_info);
+  SNDFILE* in = qm::model::open_sound_file(source, &in_info);
   if (in == nullptr)
     throw sound_file_error("Error opening " + quoted(source) + ": " + sf_strerror(nullptr), nullptr, true);
   const auto count = static_cast<std::size_t>(in_info.frames) * static_cast<std::size_t>(in_info.channels);

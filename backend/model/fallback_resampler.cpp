@@ -95,7 +95,7 @@ AudioBuffer<float> resample_windowed_sinc(const AudioBuffer<float>& audio, std::
 
 AudioBuffer<float> read_resampled(const std::filesystem::path& path, std::int64_t target_rate, int sinc_points) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(path, &info);
   if (file == nullptr)
     throw sound_file_error("cannot open " + path.string() + ": " + sf_strerror(nullptr), nullptr, true);
   std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));

@@ -1,4 +1,5 @@
 #include "model/sf2_region.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -140,7 +141,7 @@ std::int64_t sf2_export_guard_count(const Json& region, std::int64_t start, std:
 
 bool sf2_source_is_hi_res(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = qm::model::open_sound_file(path, &info);
   if (f == nullptr) return false;
   sf_close(f);
   switch (info.format & SF_FORMAT_SUBMASK) {

@@ -1,4 +1,5 @@
 #include "model/span_writer.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -212,7 +213,7 @@ std::int64_t write_span(std::string_view source, std::string_view dest, std::int
 
   SF_INFO info{};
   SndFile src;
-  src.handle = sf_open(std::string(source).c_str(), SFM_READ, &info);
+  src.handle = qm::model::open_sound_file(std::string(source), &info);
   if (src.handle == nullptr) throw sound_file_error(sf_strerror(nullptr), nullptr, true);
   const std::int64_t frames = info.frames;
   auto bound = [frames](std::int64_t v) {

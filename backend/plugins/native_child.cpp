@@ -1,4 +1,5 @@
 #include "plugins/native_child.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -101,7 +102,7 @@ void write_float_wav(const std::filesystem::path& path, const AudioBuffer<float>
 
 AudioBuffer<float> read_float_wav(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(path, &info);
   if (file == nullptr) throw OSError("cannot read " + path.string() + ": " + sf_strerror(nullptr));
   std::vector<float> samples(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0) * info.channels));
   const sf_count_t got = sf_readf_float(file, samples.data(), info.frames);

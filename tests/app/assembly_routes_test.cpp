@@ -3,6 +3,14 @@
 // before the handler, and the export pass around the export routes.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <thread>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <fstream>
 #include <algorithm>
 #include <functional>
@@ -316,6 +324,67 @@ TEST(AssemblyRoutes, ExportRoutesRunInsideTheExportPass) {
   unbind_route_handler("export_wave");
   ASSERT_EQ(wave.status, 200) << wave.body;
   EXPECT_EQ(body_json(wave)["active"], false);
+}
+
+// Two exports that overlap, each on its own request thread: the progress
+// shows the later one, a cancel stops only that one (answered 409 with the
+// cancel's reason even by a route that wraps what stopped it), and the
+// earlier one, untouched, ends as it would have and leaves the record to the
+// one still running.
+TEST(AssemblyRoutes, ACancelStopsOnlyTheExportItWasMeantFor) {
+  auto app = assembled_app();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool released = false;
+  std::map<std::size_t, bool> heard;  // by region count
+  bind_route_handler("export_project_gig", [&](const Json& payload, http::Request&) -> http::Response {
+    const std::size_t regions = payload["regions"].size();
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    heard[regions] = export_progress::cancelled();
+    if (heard[regions]) throw http::HttpError(500, "export failed: Export cancelled.");
+    return http::Response::json(Json{{"status", "success"}});
+  });
+  const auto body = [](int count) {
+    Json regions = Json::array();
+    for (int i = 0; i < count; ++i)
+      regions.push_back(
+          {{"sample", "a"}, {"pitch_keycenter", 60}, {"lokey", 0}, {"hikey", 1}, {"lovel", 0}, {"hivel", 1}});
+    return Json{{"regions", regions}}.dump();
+  };
+  const auto wait_running = [&](int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == count; });
+  };
+  int first_status = 0, second_status = 0;
+  std::string second_body;
+  std::thread first([&] { first_status = call(*app, "POST", "/api/project/export-gig", body(1)).status; });
+  wait_running(1);
+  std::thread second([&] {
+    auto r = call(*app, "POST", "/api/project/export-gig", body(2));
+    second_status = r.status;
+    second_body = r.body;
+  });
+  wait_running(2);
+  EXPECT_EQ(export_progress::snapshot()["total"], 2);
+  EXPECT_EQ(body_json(call(*app, "POST", "/api/export/cancel", ""))["accepted"], true);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  first.join();
+  second.join();
+  unbind_route_handler("export_project_gig");
+  EXPECT_EQ(heard[1], false);
+  EXPECT_EQ(heard[2], true);
+  EXPECT_EQ(first_status, 200);
+  EXPECT_EQ(second_status, 409) << second_body;
+  EXPECT_NE(second_body.find("Export cancelled."), std::string::npos) << second_body;
+  EXPECT_EQ(export_progress::snapshot()["active"], false);
 }
 
 TEST(AssemblyRoutes, SurfaceRoutesAnswerForReal) {

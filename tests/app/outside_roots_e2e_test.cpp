@@ -254,5 +254,51 @@ TEST_F(OutsideRoots, TheHintsRouteExistsAndItsFileAddsTheRoot) {
   expect_advice(Json::parse(other.body), {allowed_, outside_}, base_ / "home", roots_file_);
 }
 
+// A refused import by path leaves the roots as they were: the folder of a
+// file the reader refused does not become readable, and a relative name
+// (taken inside the backend's working folder) or a NUL byte is refused as a
+// form before anything is looked at.
+TEST_F(OutsideRoots, RefusedImportsLeaveTheRootsAsTheyWere) {
+  std::ofstream(outside_ / "junk.bin") << "not an instrument";
+  struct Route {
+    const char* target;
+    const char* key;
+    const char* extension;
+  };
+  const Route routes[] = {
+      {"/api/sf2/load", "sf2_path", "sf2"},          {"/api/gig/load", "gig_path", "gig"},
+      {"/api/nki/load", "nki_path", "nki"},          {"/api/x7l/load", "x7l_path", "x7l"},
+      {"/api/roland/load", "roland_path", "svz"},    {"/api/nsmp3/load", "nsmp3_path", "nsmp3"},
+      {"/api/medeli/load", "medeli_path", "kit"},    {"/api/korg-kmp/load", "ksc_path", "ksc"},
+      {"/api/korg-kmp/load-kmp", "kmp_path", "kmp"}, {"/api/nsmpproj/load", "nsmpproj_path", "nsmpproj"},
+      {"/api/ppf/load", "ppf_path", "ppf"},          {"/api/txprog/load", "txprog_path", "txprog"},
+      {"/api/txperf/load", "txperf_path", "txperf"}, {"/api/exs24/load", "exs_path", "exs"},
+  };
+  const auto read_file = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string target = "/api/audio?path=" + url_encode((outside_ / "x.wav").string());
+  ASSERT_EQ(ask("GET", target, nullptr).status, 400);
+  const std::string roots_before = read_file(roots_file_);
+  for (const Route& route : routes) {
+    std::ofstream(outside_ / (std::string("junk.") + route.extension)) << "not an instrument either";
+    const std::string wrong = (outside_ / (std::string("junk.") + route.extension)).string();
+    for (const std::string& path : {(outside_ / "junk.bin").string(), wrong}) {
+      SCOPED_TRACE(std::string(route.target) + " " + path);
+      const ClientResponse reply = ask("POST", route.target, Json{{route.key, path}});
+      EXPECT_GE(reply.status, 400) << reply.body;
+    }
+    for (const std::string& path : {std::string(".."), std::string("../outside/junk.bin"),
+                                    (outside_ / "junk.bin").string() + std::string("\0", 1) + ".x"}) {
+      SCOPED_TRACE(std::string(route.target) + " " + path);
+      const ClientResponse reply = ask("POST", route.target, Json{{route.key, path}});
+      EXPECT_EQ(reply.status, 400) << reply.body;
+    }
+    EXPECT_EQ(read_file(roots_file_), roots_before) << route.target;
+    EXPECT_EQ(ask("GET", target, nullptr).status, 400) << route.target << " made the folder readable";
+  }
+}
+
 }  // namespace
 }  // namespace qm::app

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "http_backend_process.hpp"
 #include "http_test_client.hpp"
@@ -219,6 +223,96 @@ TEST_F(BadInput, EachMistakeAnswersItsStatusAndReason) {
   // Nothing was written beside the refused files.
   for (const char* name : {"nan_normalized__01.wav", "notes_normalized__01.wav", "inf.wav.bak"})
     EXPECT_FALSE(fs::exists(work() / name)) << name;
+}
+
+// A named pipe planted where a sample should be is refused at once by every
+// route that opens audio: opening it for reading would wait for a writer
+// that never comes, holding a request thread for good.
+TEST_F(BadInput, ANamedPipeNeverHoldsAThread) {
+  const fs::path pipe = work() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path good = put("good.wav", wav({0.1f, 0.5f, -0.5f, 0.25f}, false));
+  const auto threads = [this] {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(backend_->pid()) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++count;
+    return count;
+  };
+  const auto wave = [](const fs::path& path) { return Json{{"sample_path", path.string()}}; };
+  struct Case {
+    const char* route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/process/merge-waves",
+       {{"output_dir", (work() / "out").string()}, {"target", wave(pipe)}, {"source", wave(good)}}},
+      {"/api/process/merge-waves",
+       {{"output_dir", (work() / "out").string()}, {"target", wave(good)}, {"source", wave(pipe)}}},
+      {"/api/process/merge-waves",
+       {{"output_dir", (work() / "out").string()}, {"target", wave(good)}, {"sources", Json::array({wave(pipe)})}}},
+      {"/api/process/normalize", {{"sample_path", pipe.string()}}},
+      {"/api/process/trim", {{"sample_path", pipe.string()}}},
+  };
+  const std::size_t before = threads();
+  for (int round = 0; round < 8; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.route + std::string(" ") + c.body.dump());
+      auto answer = std::async(std::launch::async, [&] { return post(c.route, c.body); });
+      if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer within 10 s";
+        backend_.reset();  // closes the connection the request waits on
+        return;
+      }
+      const auto [status, reply] = answer.get();
+      EXPECT_GE(status, 400) << reply;
+      EXPECT_LT(status, 500) << reply;
+    }
+  }
+  // The request threads went back to their pool.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(threads(), before + 4) << "threads before: " << before;
+}
+
+// Values a request may carry that no file or session can hold as they are:
+// the SoundFont takes a detune at the nearest value its generators hold, and
+// an optional legato setting sent as null keeps its default. Neither is a
+// failure of the backend.
+TEST_F(BadInput, ValuesBeyondAFormatAreNoServerFailure) {
+  const fs::path good = put("good.wav", wav({0.1f, 0.5f, -0.5f, 0.25f}, false));
+  for (const std::int64_t tune : {44100LL, -44100LL, 32768LL, 9007199254740991LL}) {
+    SCOPED_TRACE(tune);
+    Json region = {{"sample", "good.wav"},  {"absolute_path", good.string()},
+                   {"pitch_keycenter", 60}, {"lokey", 0},
+                   {"hikey", 127},          {"lovel", 1},
+                   {"hivel", 127},          {"coarse_tune", tune},
+                   {"fine_tune", tune}};
+    // The bank itself is the answer.
+    const auto answer =
+        http_request(backend_->port(), "POST", "/api/project/export-sf2",
+                     {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+                     qm::to_json_text(Json{{"project_name", "Tuned"},
+                                           {"output_dir", (work() / "sf2").string()},
+                                           {"regions", Json::array({region})}},
+                                      qm::JsonStyle::Http));
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body.rfind("RIFF", 0), 0u);
+  }
+  const auto [status, reply] =
+      post("/api/sample/native-session/open", Json{{"path", (work() / "None.vst3").string()},
+                                                   {"project_name", "Legato"},
+                                                   {"output_dir", (work() / "legato").string()},
+                                                   {"sustain_time", 1.0},
+                                                   {"release_time", 0.5},
+                                                   {"sample_rate", 48000},
+                                                   {"trim_silence", false},
+                                                   {"trim_threshold", -60.0},
+                                                   {"capture_legato_down", true},
+                                                   {"legato_source_velocity", nullptr},
+                                                   {"legato_pre_trigger_ms", nullptr},
+                                                   {"legato_overlap_ms", nullptr}});
+  EXPECT_LT(status, 500) << reply;
 }
 
 TEST_F(BadInput, TheDescriptionMarksThePlatformLimits) {

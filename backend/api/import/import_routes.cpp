@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/write_gate.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/audio_store.hpp"
@@ -322,14 +323,19 @@ UploadName upload_name(const std::optional<std::string>& header, std::string_vie
 }
 
 RequestRoots::RequestRoots(std::string_view source_path) {
-  if (source_path.empty() || source_path.front() != '/') working_folder_ = real_path(abs_path("."));
+  // A relative name would be taken inside the backend's working folder,
+  // which the user never chose.
+  app::refuse_nul_in_path(source_path);
+  if (!source_path.empty() && source_path.front() != '/') {
+    throw HttpError(400, "Refusing " + std::string(source_path) +
+                             ": a file to import is named by its full path; a relative one would be looked for in "
+                             "the backend's working folder.");
+  }
 }
 
 std::optional<std::string> RequestRoots::registrable(const std::string& path) const {
   if (path.empty() || !is_directory_follow(path)) return std::nullopt;
-  std::string absolute = abs_path(path);
-  if (working_folder_ && real_path(absolute) == *working_folder_) return std::nullopt;
-  return absolute;
+  return abs_path(path);
 }
 
 void RequestRoots::folder(const std::string& path) const {

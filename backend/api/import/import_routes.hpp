@@ -27,9 +27,9 @@ UploadName upload_name(const std::optional<std::string>& header, std::string_vie
 
 // The folders one import by path may allow as persisted roots: existing
 // folders only (the storage rules refuse and log the too-broad and sensitive
-// ones). A request that names its file by a relative path never allows the
-// backend's working folder itself: the user named no folder, and that folder
-// holds the program's own files.
+// ones), held until the request succeeds (PendingRootScope). A file named by
+// a relative path is refused (400): it would be looked for in the backend's
+// working folder, which the user never chose.
 class RequestRoots {
  public:
   explicit RequestRoots(std::string_view source_path);
@@ -43,7 +43,6 @@ class RequestRoots {
  private:
   // The absolute form of an existing folder that may be allowed.
   std::optional<std::string> registrable(const std::string& path) const;
-  std::optional<std::string> working_folder_;
 };
 
 // Removes a staged upload on every way out unless it was released (moved

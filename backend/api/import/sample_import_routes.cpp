@@ -1,4 +1,5 @@
 #include "api/import/sample_import_routes.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 #include <stdlib.h>
@@ -82,7 +83,7 @@ std::string source_format_of(std::string_view path) {
 class FirstTwoChannels {
  public:
   explicit FirstTwoChannels(const std::string& path) : path_(path), file_(nullptr, sf_close) {
-    SNDFILE* raw = sf_open(path.c_str(), SFM_READ, &info_);
+    SNDFILE* raw = qm::model::open_sound_file(path, &info_);
     if (raw == nullptr)
       throw model::sound_file_error("Error opening " + quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
     file_.reset(raw);

@@ -1,4 +1,5 @@
 #include "api/processing/sample_info_routes.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ struct SndFile {
   SNDFILE* handle = nullptr;
   SF_INFO info{};
   explicit SndFile(const std::string& path) {
-    handle = sf_open(path.c_str(), SFM_READ, &info);
+    handle = qm::model::open_sound_file(path, &info);
     if (!handle)
       throw model::sound_file_error("Error opening " + quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
   }

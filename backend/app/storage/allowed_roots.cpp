@@ -161,6 +161,10 @@ void AllowedRoots::register_root(std::optional<std::string_view> path) {
       log_line(ALLOWED_ROOTS_LOG_TAG, *refusal);
       return;
     }
+    if (PendingRootScope* scope = PendingRootScope::current()) {
+      scope->hold(real, false);
+      return;
+    }
     if (!add(real, false)) return;
     log_line(ALLOWED_ROOTS_LOG_TAG, "added " + real);
     persist();
@@ -173,6 +177,10 @@ void AllowedRoots::register_session_root(std::optional<std::string_view> path) {
     if (!path || path->empty()) return;
     std::string real = real_path(*path);
     if (too_broad_root(real) || sensitive_root_refusal(real)) return;
+    if (PendingRootScope* scope = PendingRootScope::current()) {
+      scope->hold(real, true);
+      return;
+    }
     if (add(real, true)) log_line(ALLOWED_ROOTS_LOG_TAG, "added for this session " + real);
   } catch (...) {
   }
@@ -216,6 +224,7 @@ bool AllowedRoots::is_session_only(std::string_view root) const {
 }
 
 bool AllowedRoots::inside(std::string_view real) const {
+  if (const PendingRootScope* scope = PendingRootScope::current(); scope != nullptr && scope->covers(real)) return true;
   std::lock_guard lock(lock_);
   if (roots_.find(real) != roots_.end()) return true;
   for (std::size_t pos = real.find('/'); pos != std::string_view::npos; pos = real.find('/', pos + 1)) {
@@ -249,6 +258,47 @@ void AllowedRoots::persist() {
     atomic_write(roots_file_, text);
   } catch (...) {
   }
+}
+
+namespace {
+
+thread_local PendingRootScope* t_pending_scope = nullptr;
+
+}  // namespace
+
+PendingRootScope::PendingRootScope() : previous_(t_pending_scope) { t_pending_scope = this; }
+
+PendingRootScope::~PendingRootScope() {
+  if (open_) t_pending_scope = previous_;
+}
+
+PendingRootScope* PendingRootScope::current() { return t_pending_scope; }
+
+void PendingRootScope::hold(const std::string& real, bool session_only) {
+  for (Held& held : held_) {
+    if (held.real != real) continue;
+    held.session_only = held.session_only && session_only;
+    return;
+  }
+  held_.push_back(Held{real, session_only});
+}
+
+bool PendingRootScope::covers(std::string_view real) const {
+  return std::any_of(held_.begin(), held_.end(), [&](const Held& held) { return is_within(real, held.real); });
+}
+
+void PendingRootScope::commit() {
+  if (!open_) return;
+  open_ = false;
+  t_pending_scope = previous_;
+  for (const Held& held : held_) {
+    if (held.session_only) {
+      register_session_root(held.real);
+    } else {
+      register_allowed_root(held.real);
+    }
+  }
+  held_.clear();
 }
 
 namespace {

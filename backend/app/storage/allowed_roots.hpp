@@ -123,6 +123,35 @@ class AllowedRoots {
   RootSet session_only_;
 };
 
+// The roots one request registers while it runs, held apart until it
+// succeeds: a refused import or export must not leave its folders readable.
+// While a scope lives on a thread, registrations made on that thread are
+// held (and count for lookups made on that thread); commit() registers them,
+// into the enclosing scope when there is one; a scope that ends without
+// commit() drops them.
+class PendingRootScope {
+ public:
+  PendingRootScope();
+  ~PendingRootScope();
+  PendingRootScope(const PendingRootScope&) = delete;
+  PendingRootScope& operator=(const PendingRootScope&) = delete;
+  void commit();
+
+  // The scope open on this thread, or nullptr.
+  static PendingRootScope* current();
+  void hold(const std::string& real, bool session_only);
+  bool covers(std::string_view real) const;
+
+ private:
+  struct Held {
+    std::string real;
+    bool session_only;
+  };
+  std::vector<Held> held_;
+  PendingRootScope* previous_;
+  bool open_ = true;
+};
+
 // The file text of a set of persisted roots: one line, sorted by code point,
 // ASCII with \u escapes, no final newline.
 std::string allowed_roots_file_text(std::vector<std::string> roots);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "common/numeric.hpp"
@@ -21,10 +23,21 @@ struct Record {
   double started_at = 0.0;
   bool cancel_requested = false;
   std::vector<std::string> warnings;
+  std::uint64_t owner = 0;  // the export the record shows
 };
 
 std::mutex g_mutex;
 Record g_record;
+std::uint64_t g_next_id = 0;
+// The exports asked to stop, by id, until each finishes.
+std::set<std::uint64_t> g_cancelled;
+// The exports this thread runs, innermost last: several exports may run at
+// once on their own request threads, and each hears only its own cancel.
+thread_local std::vector<std::uint64_t> t_exports;
+
+// Whether progress reported on this thread belongs on the record: the
+// export it shows, or a helper thread of no export of its own.
+bool shown_here() { return t_exports.empty() || t_exports.back() == g_record.owner; }
 std::function<double()> g_clock;
 
 double now() {
@@ -47,30 +60,39 @@ void start(const Json& fmt, const Json& total) {
   std::int64_t new_total = std::max<std::int64_t>(0, count_value(total));
   std::string new_format = qm::truthy(fmt) ? qm::value_text(fmt) : std::string();
   std::lock_guard lock(g_mutex);
-  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, {}};
+  const std::uint64_t id = ++g_next_id;
+  // A new start on this thread drops what was asked of its earlier ones.
+  for (std::uint64_t earlier : t_exports) g_cancelled.erase(earlier);
+  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, {}, id};
+  t_exports.push_back(id);
 }
 
 void tick(const Json& current, std::string_view label) {
   std::optional<std::int64_t> value;
   if (!current.is_null()) value = qm::strict_int(current);
   std::lock_guard lock(g_mutex);
-  if (!g_record.active) return;
+  if (!g_record.active || !shown_here()) return;
   g_record.current = value ? *value : g_record.current + 1;
   if (!label.empty()) g_record.label = std::string(label);
 }
 
 void set_total(std::int64_t total) {
   std::lock_guard lock(g_mutex);
-  if (g_record.active) g_record.total = std::max<std::int64_t>(0, total);
+  if (g_record.active && shown_here()) g_record.total = std::max<std::int64_t>(0, total);
 }
 
 void set_warnings(std::vector<std::string> lines) {
   std::lock_guard lock(g_mutex);
-  if (g_record.active) g_record.warnings = std::move(lines);
+  if (g_record.active && shown_here()) g_record.warnings = std::move(lines);
 }
 
 void finish() {
   std::lock_guard lock(g_mutex);
+  const std::uint64_t id = t_exports.empty() ? 0 : t_exports.back();
+  if (!t_exports.empty()) t_exports.pop_back();
+  g_cancelled.erase(id);
+  // Another export started since shows on the record until it ends.
+  if (id != 0 && id != g_record.owner) return;
   g_record.active = false;
   g_record.cancel_requested = false;
   g_record.label.clear();
@@ -79,13 +101,16 @@ void finish() {
 bool request_cancel() {
   std::lock_guard lock(g_mutex);
   if (!g_record.active) return false;
+  // The cancel is meant for the export the user sees running.
   g_record.cancel_requested = true;
+  g_cancelled.insert(g_record.owner);
   return true;
 }
 
 bool cancelled() {
   std::lock_guard lock(g_mutex);
-  return g_record.active && g_record.cancel_requested;
+  if (t_exports.empty()) return g_record.active && g_record.cancel_requested;
+  return std::any_of(t_exports.begin(), t_exports.end(), [](std::uint64_t id) { return g_cancelled.count(id) > 0; });
 }
 
 void raise_if_cancelled() {

@@ -1,6 +1,9 @@
 #pragma once
 // The one process-wide record of the export that runs now: started, advanced,
 // finished, cancelled and read by the export routes and their progress poll.
+// Exports may overlap on their own request threads: the record shows the one
+// started last, a cancel stops that one only, and each export hears only its
+// own cancel (a thread running no export hears the shown one's).
 #include <cstdint>
 #include <functional>
 #include <string>

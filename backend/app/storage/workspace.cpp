@@ -83,8 +83,23 @@ void remove_made_cache_folder_when_empty(const std::string& cache) {
   if (fs::is_empty(cache, ec) && !ec && fs::remove(cache, ec)) made.erase(it);
 }
 
+// A build folder an export of this process made: its name carries this
+// process's stamp. The export that made it may run on another thread than
+// the one removing it (its helpers, an overlapping request's pass), so the
+// name, not a list kept per thread, tells it apart from a folder of another
+// program or of another run of this one.
+bool made_by_this_process(const std::string& real) {
+  const std::string name = last_component(real);
+  const std::string tag = "_" + process_stamp_tag(current_process_stamp()) + "_";
+  for (std::string_view prefix : {TEMP_EXPORT_PREFIX, CACHE_EXPORT_PREFIX}) {
+    if (name.rfind(prefix, 0) == 0 && name.find(tag, prefix.size()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The guarded removal shared by both entry points; `real` is resolved.
 bool registered_by_this_pass(const std::string& real) {
+  if (made_by_this_process(real)) return true;
   auto dirs = current_export_pass_dirs();
   if (!dirs) return false;
   return std::any_of(dirs->begin(), dirs->end(), [&](const std::string& dir) { return real_path(dir) == real; });
@@ -108,7 +123,7 @@ bool guarded_remove(const std::string& real, bool require_registered) {
     return false;
   }
   if (require_registered && !registered_by_this_pass(real)) {
-    log_line(TAG, "cleanup REFUSED (not made by this export pass): " + real);
+    log_line(TAG, "cleanup REFUSED (not made by an export of this run): " + real);
     return false;
   }
   std::error_code ec;
@@ -169,7 +184,11 @@ std::string unregistered_project_workspace_path(std::optional<std::string_view> 
   // "~" is the home folder here; any other relative name would put the
   // workspace in the backend's working folder.
   if (!raw.empty()) refuse_relative_output_folder(expand_user(raw));
-  const std::string base = raw.empty() ? std::string() : real_path(gated_write_path(raw));
+  // The private audio store is refused by the gate; a request naming it is
+  // given the default workspace below instead.
+  const std::string base = raw.empty()                   ? std::string()
+                           : in_private_audio_store(raw) ? real_path(raw)
+                                                         : real_path(gated_write_path(raw));
   const std::string base_dir = storage_base_dir();
 
   bool legacy = base.empty();

@@ -66,8 +66,9 @@ void sweep_export_build_debris(const std::vector<std::string>& roots);
 // Removes a temporary build folder of the export pass running on this
 // thread. Refused (false, logged) for the program folder, the home folder and
 // "/", for folders neither strictly inside the system temporary folder nor
-// directly inside a folder named "cache", and for folders this thread's pass
-// did not register. Links inside are removed, never followed. Never fails.
+// directly inside a folder named "cache", and for folders no export of this
+// process made (neither named with this process's stamp nor registered with
+// this thread's pass). Links inside are removed, never followed. Never fails.
 bool safe_cleanup_temp_dir(std::optional<std::string_view> path);
 // The same guards without the registration test: the removal the export pass
 // applies to its own list when it ends (see install_export_pass_cleanup).

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
+#include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "common/text.hpp"
@@ -48,8 +50,8 @@ bool within_any(const std::string& real, const std::vector<std::string>& folders
 }
 
 // The user's and the backend's own folders: they pass even when a system
-// tree holds them (a home below /var, an application-data root below /opt,
-// a program folder below /opt with its shared projects folder).
+// tree holds them (a home below /var, a program folder below /opt with its
+// shared projects folder).
 // A folder fewer than two levels deep never counts, or it would open its tree.
 std::vector<std::string> own_folders() {
   std::vector<std::string> out;
@@ -60,8 +62,9 @@ std::vector<std::string> own_folders() {
   };
   add(home_folder());
   add(system_temp_dir());
-  add(runtime::app_data_root());
   add(documents_projects_root());
+  // The user's documents folders, wherever they are kept.
+  for (auto name : DOCUMENTS_SUBFOLDERS) add(documents_subfolder(name));
   // Where a project without an output folder of its own is kept.
   add(path_join(storage_base_dir(), "Projects"));
   return out;
@@ -78,14 +81,61 @@ std::string refusal_text(const std::string& real, const std::string& folder, Pla
          " hold system or key files and are never used as sample or output folders.";
 }
 
+// The folders that are never written into as a whole, though what lies
+// below some of them is: the top of the file system and the folders directly
+// under it, the home folder and its parents, the temporary folders
+// themselves, and the backend's own data folder with everything in it (the
+// allowed roots, the autosaves, the private audio store).
+std::optional<std::string> whole_folder_refusal(const std::string& real, const std::string& home) {
+  const std::string what = "Refusing to write into " + real + ": ";
+  if (real == "/") return refusal_text(real, "/", PlaceUse::Write);
+  if (path_components(real).size() < 2) {
+    return what + "a folder directly at the top of the file system is never used as an output folder; choose one "
+                  "inside it.";
+  }
+  if (!home.empty() && is_same_or_ancestor(real, home)) {
+    return what + "the home folder and the folders that hold it are never used as output folders as a whole; "
+                  "choose a folder inside the home folder.";
+  }
+  std::vector<std::string> temps;
+  for (const std::string& temp : {std::string("/tmp"), std::string("/var/tmp"), system_temp_dir()}) {
+    if (!temp.empty()) add_both(temps, temp);
+  }
+  if (std::find(temps.begin(), temps.end(), real) != temps.end()) {
+    return what + "a temporary folder is shared by every program and is never used as an output folder as a "
+                  "whole; choose a folder inside it.";
+  }
+  if (const std::string data = runtime::app_data_root(); !data.empty()) {
+    std::vector<std::string> folders;
+    add_both(folders, data);
+    // Without a documents folder the user's project and sample folders are
+    // kept inside the data folder; those are the user's, the rest is not.
+    std::vector<std::string> documents;
+    for (auto name : DOCUMENTS_SUBFOLDERS) add_both(documents, documents_subfolder(name));
+    if (within_any(real, folders) && !within_any(real, documents)) {
+      return what + "the app's own data folder (" + data +
+             ") holds its settings, allowed folders and autosaves and is never used as an output folder.";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
   try {
+    // A NUL would cut the name where the kernel reads it: the folder made
+    // would not be the folder checked.
+    if (path.find('\0') != std::string_view::npos) return std::string("Refusing a place whose name holds a NUL byte.");
     const std::string real = real_path(abs_path(path));
     if (real.empty()) return std::string("Refusing a place that cannot be checked.");
-    if (const std::string home = home_folder(); !home.empty()) {
-      for (const char* keys : {".ssh", ".gnupg"}) {
+    const bool write = use == PlaceUse::Write;
+    const std::string home = home_folder();
+    if (!home.empty()) {
+      for (const char* keys : {".ssh", ".gnupg", ".config"}) {
+        // The settings folder holds other programs' keys and tokens; it is
+        // written into only by the backend itself, never for a request.
+        if (!write && std::string_view(keys) == ".config") continue;
         std::vector<std::string> folders;
         add_both(folders, path_join(home, keys));
         for (const auto& folder : folders) {
@@ -93,20 +143,22 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
         }
       }
     }
-    if (use == PlaceUse::Write && real == "/") return refusal_text(real, "/", use);
+    if (write) {
+      if (auto refusal = whole_folder_refusal(real, home)) return refusal;
+    }
     std::vector<std::string> open;
     for (const char* folder : kOpenInsideClosed) add_both(open, folder);
     if (within_any(real, open)) return std::nullopt;
-    if (use == PlaceUse::Write && within_any(real, own_folders())) return std::nullopt;
+    if (write && (within_any(real, own_folders()) || inside_allowed_root(real))) return std::nullopt;
     for (const ClosedTree& tree : kSystemTrees) {
-      if (use == PlaceUse::Read && !tree.closed_to_reading) continue;
+      if (!write && !tree.closed_to_reading) continue;
       std::vector<std::string> folders;
       add_both(folders, tree.folder);
       for (const auto& folder : folders) {
         if (is_within(real, folder)) return refusal_text(real, folder, use);
       }
     }
-    if (use == PlaceUse::Write) {
+    if (write) {
       // /lib, /lib32, /lib64, /libx32 and whatever else a system puts there.
       const std::vector<std::string> parts = path_components(real);
       if (!parts.empty() && parts.front().rfind("lib", 0) == 0) return refusal_text(real, "/" + parts.front(), use);
@@ -120,7 +172,11 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
 std::string gated_write_path(std::string_view path, std::string_view base) {
   const std::string text = strip(path);
   if (text.empty()) return text;
+  refuse_nul_in_path(text);
   std::string place = expand_user(text);
+  // Without a base of its own a relative path would be taken inside the
+  // backend's working folder, which is no place for a request's output.
+  if (place.front() != '/' && base.empty()) refuse_relative_output_folder(place);
   if (place.front() != '/') {
     std::error_code ec;
     const std::string from = base.empty() ? fs::current_path(ec).string() : abs_path(base);
@@ -149,8 +205,14 @@ void refuse_folder_under_file(const fs::path& folder) {
   }
 }
 
+void refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return;
+  throw http::HttpError(400, "Refusing a path that holds a NUL byte: no file or folder name can hold one.");
+}
+
 void refuse_relative_output_folder(std::string_view folder) {
   const std::string text = strip(folder);
+  refuse_nul_in_path(text);
   if (text.empty() || text.front() == '/') return;
   throw http::HttpError(400, "Refusing to write to " + text +
                                  ": an output folder is named by its full path; a relative one would be made "

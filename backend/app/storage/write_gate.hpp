@@ -2,9 +2,12 @@
 // The write gate: the one place that decides where the backend may create a
 // folder or a file for a request (exports, preflight probes, packages,
 // project workspaces, extraction folders) and which folders may become
-// allowed roots at all. Refused are the top of the file system, the system
-// trees and the user's key folders; a relative path is taken inside the base
-// its route documents and may not climb out of it.
+// allowed roots at all. Refused for writing are the top of the file system
+// and the folders directly under it, the home folder and its parents, the
+// temporary folders themselves, the backend's data folder, the system trees
+// and the user's key and settings folders; reading is refused in the key
+// folders and the trees that hold system files. Links and /proc paths are
+// resolved before the rule is applied.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,15 +23,15 @@ enum class PlaceUse { Write, Read };
 
 // Why `path` may not be used so, or nullopt when it may. `path` is made
 // absolute against the working folder and resolved through its links first;
-// "~" is not expanded here. The backend's own folders (the application-data
-// root, the documents tree, the temporary folder) and the home folder pass
-// as long as they lie outside the key folders.
+// "~" is not expanded here. Below the home folder, the documents tree, a
+// temporary folder or an allowed root, writing passes as long as the place
+// lies outside the key folders and the data folder.
 std::optional<std::string> place_refusal(std::string_view path, PlaceUse use);
 
 // The absolute place a route may write to for `path` ("~" expanded): a
-// relative path is joined to `base` (the working folder when empty) and must
-// stay inside it. HttpError 403 with the reason otherwise, before anything
-// is created. An empty text is answered as it is (the routes answer a
+// relative path is joined to `base` and must stay inside it; without a base
+// it is refused (400), as is a NUL byte. HttpError 403 with the reason
+// otherwise, before anything is created. An empty text is answered as it is (the routes answer a
 // missing folder themselves).
 std::string gated_write_path(std::string_view path, std::string_view base = {});
 
@@ -39,6 +42,10 @@ void require_writable_folder(std::string_view folder);
 // 400 "The output folder cannot be made: '<part>' is a file." when `folder`,
 // or a folder it lies in, exists as something other than a folder.
 void refuse_folder_under_file(const std::filesystem::path& folder);
+
+// 400 when `path` holds a NUL byte: the kernel would cut the name there, so
+// the file made would not be the one checked.
+void refuse_nul_in_path(std::string_view path);
 
 // 400 "Refusing to write to <folder>: an output folder is named by its full
 // path; a relative one would be made inside the backend's working folder."

@@ -1,4 +1,5 @@
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -224,7 +225,7 @@ Json audio_info(const std::string& path, bool* readable) {
   out["bit_depth"] = 16;
   if (readable != nullptr) *readable = false;
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(path, &info);
   if (file == nullptr) return out;
   sf_close(file);
   std::int64_t bits = 16;

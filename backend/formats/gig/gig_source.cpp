@@ -1,4 +1,5 @@
 #include "formats/gig/gig_source.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -25,7 +26,7 @@ bool dithered_subtype(std::string_view subtype) {
 struct SndHandle {
   SF_INFO info{};  // before `file`: sf_open fills it
   SNDFILE* file = nullptr;
-  explicit SndHandle(const std::filesystem::path& path) : file(sf_open(path.c_str(), SFM_READ, &info)) {
+  explicit SndHandle(const std::filesystem::path& path) : file(qm::model::open_sound_file(path, &info)) {
     if (file == nullptr)
       throw model::sound_file_error("Error opening " + quoted(path.string()) + ": " + sf_strerror(nullptr), nullptr,
                                     true);

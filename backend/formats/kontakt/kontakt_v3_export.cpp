@@ -252,6 +252,8 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     try {
       zone_region = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
     } catch (const std::exception& e) {
+      // A full disk fails the whole set: every later copy would be lost too.
+      if (qm::disk_full(e)) throw;
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
       continue;
     }

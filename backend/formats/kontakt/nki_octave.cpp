@@ -1,4 +1,5 @@
 #include "formats/kontakt/nki_octave.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -47,7 +48,7 @@ std::pair<std::optional<std::int64_t>, double> detect_root_from_audio(const std:
   try {
     SF_INFO info{};
     SndFile file;
-    file.handle = sf_open(path.c_str(), SFM_READ, &info);
+    file.handle = qm::model::open_sound_file(path, &info);
     if (file.handle == nullptr || info.channels <= 0 || info.frames <= 0) return {std::nullopt, 0.0};
     std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
     const sf_count_t got = sf_readf_float(file.handle, interleaved.data(), info.frames);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 
 namespace qm::formats::medeli {
@@ -48,7 +49,7 @@ class Image {
     released_ += 2 * wave.size();
     std::vector<std::int16_t>().swap(wave);
     if (released_ >= RELEASE_STEP) {
-      ::malloc_trim(0);
+      qm::return_freed_memory();
       released_ = 0;
     }
   }

@@ -1,4 +1,5 @@
 #include "formats/medeli/medeli_prepare.hpp"
+#include "model/audio_io.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -359,7 +360,7 @@ void guard_full_scale(qm::AudioBuffer<double>& audio, qm::Json& report,
 
 SourceFile::SourceFile(const fs::path& path) : path_(path) {
   SF_INFO sf{};
-  file_ = sf_open(path.c_str(), SFM_READ, &sf);
+  file_ = qm::model::open_sound_file(path, &sf);
   if (file_ == nullptr)
     throw qm::model::sound_file_error("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr),
                                       nullptr, true);

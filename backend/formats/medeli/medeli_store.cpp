@@ -1,4 +1,5 @@
 #include "formats/medeli/medeli_store.hpp"
+#include "model/audio_io.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -198,7 +199,7 @@ std::string audio_key(std::span<const std::int16_t> frame_major, int channels, d
 
 std::optional<std::string> file_audio_key(const fs::path& path) {
   SF_INFO info{};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* sf = qm::model::open_sound_file(path, &info);
   if (sf == nullptr) return std::nullopt;
   const int channels = info.channels;
   const auto hash_pass = [&](std::int64_t frames, std::int64_t& read_total) -> std::optional<std::string> {

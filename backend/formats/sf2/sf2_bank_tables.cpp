@@ -156,13 +156,21 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   const std::int64_t lokey = field_int(r, "lokey", 0), hikey = field_int(r, "hikey", 127);
   const std::int64_t lovel = field_int(r, "lovel", 0), hivel = field_int(r, "hivel", 127);
   const std::int64_t root = field_int(r, "pitch_keycenter", 60);
-  std::int64_t fine = field_int(r, "fine_tune", 0), coarse = field_int(r, "coarse_tune", 0);
+  // Far beyond what a generator holds, and small enough to count in cents.
+  constexpr std::int64_t kTuneBound = 1'000'000'000;
+  std::int64_t fine = std::clamp<std::int64_t>(field_int(r, "fine_tune", 0), -kTuneBound, kTuneBound);
+  std::int64_t coarse = std::clamp<std::int64_t>(field_int(r, "coarse_tune", 0), -kTuneBound, kTuneBound);
   // A region whose detune lives elsewhere ("tune", from readers that keep
   // semitones only) gets it split over the two generators.
   if (const model::TuneSplit tuning = model::split_tune(r); tuning.coarse * 100 + tuning.fine != coarse * 100 + fine) {
     coarse = tuning.coarse;
     fine = tuning.fine;
   }
+  // The generators hold at most ten octaves and 99 cents either way, as a
+  // player reads them: a detune beyond that is taken at the nearest value a
+  // SoundFont can hold, as the pan is, instead of failing the whole bank.
+  coarse = std::clamp<std::int64_t>(coarse + fine / 100, -120, 120);
+  fine = std::clamp<std::int64_t>(fine % 100, -99, 99);
   const std::int64_t pan = std::clamp<std::int64_t>(zone.pan_offset + pan_units(r), -500, 500);
 
   out.push_back(range_record(KEY_RANGE, lokey, hikey));

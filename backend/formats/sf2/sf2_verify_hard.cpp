@@ -47,7 +47,7 @@ AudioShape audio_shape(const Json& region) {
   const std::string path = model::text_form(*value);
   if (const auto seen = shapes_seen.find(path); seen != shapes_seen.end()) return seen->second;
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = qm::model::open_sound_file(path, &info);
   if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
   sf_close(f);
   // A file of more channels is written as its first two, a stereo pair, as

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -416,7 +417,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // Each helper decoded its regions into an allocator arena of its own, which
   // keeps the freed buffers: a whole bank left tens of megabytes resident
   // through the tables and the checks that follow.
-  ::malloc_trim(0);
+  qm::return_freed_memory();
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");
     throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};

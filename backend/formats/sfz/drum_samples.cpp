@@ -1,4 +1,5 @@
 #include "formats/sfz/drum_samples.hpp"
+#include "model/audio_io.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -264,7 +265,7 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
   }
   SF_INFO info{};
   SndFile in;
-  in.handle = sf_open(source.c_str(), SFM_READ, &info);
+  in.handle = qm::model::open_sound_file(source, &info);
   if (in.handle == nullptr) {
     throw model::sound_file_error("Error opening " + qm::quoted(source.string()) + ": " + sf_strerror(nullptr), nullptr,
                                   true);

@@ -1,4 +1,5 @@
 #include "formats/sfz/drum_validate.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -411,7 +412,7 @@ std::optional<std::int64_t> frame_count(const Json& path, FrameCache& cache) {
   if (!key.empty() && audio_file_access_available() && is_regular_file(key)) {
     g_sample_file_opens.fetch_add(1, std::memory_order_relaxed);
     SF_INFO info{};
-    if (SNDFILE* file = sf_open(key.c_str(), SFM_READ, &info)) {
+    if (SNDFILE* file = qm::model::open_sound_file(key, &info)) {
       if (info.frames >= 0) frames = static_cast<std::int64_t>(info.frames);
       sf_close(file);
     }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "model/audio_io.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -122,7 +123,7 @@ DrumSampleCopy byte_copy(const fs::path& source, const fs::path& destination, co
 // Frames [start, end) of the file, frames first, as 64-bit floats.
 model::SampleArray<double> read_span(const fs::path& source, std::int64_t start, std::int64_t end, int& rate) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(source.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(source, &info);
   if (file == nullptr)
     throw model::sound_file_error("Error opening " + quoted(source.string()) + ": " + sf_strerror(nullptr), nullptr,
                                   true);

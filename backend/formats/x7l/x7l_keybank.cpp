@@ -1,4 +1,5 @@
 #include "formats/x7l/x7l_keybank.hpp"
+#include "model/audio_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -69,7 +70,7 @@ void set_blobs(ChannelData& data, const std::int16_t* samples, std::size_t frame
 
 class OpenSound {
  public:
-  OpenSound(const std::string& path, SF_INFO& info) : file_(sf_open(path.c_str(), SFM_READ, &info)) {
+  OpenSound(const std::string& path, SF_INFO& info) : file_(qm::model::open_sound_file(path, &info)) {
     if (file_ == nullptr) {
       throw model::sound_file_error("Error opening " + qm::quoted(path) + ": " + sf_strerror(nullptr), nullptr, true);
     }

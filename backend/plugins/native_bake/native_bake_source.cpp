@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "model/audio_io.hpp"
 #include "common/paths.hpp"
 #include "model/decode_probe.hpp"
 #include "plugins/native_bake/native_bake_internal.hpp"
@@ -26,7 +27,7 @@ namespace bake_detail {
 
 std::optional<int> source_sample_rate(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(path, &info);
   if (file == nullptr) return std::nullopt;
   sf_close(file);
   if (info.samplerate < 8000 || info.samplerate > 384000) return std::nullopt;
@@ -38,7 +39,7 @@ std::string normalise_for_host(const std::string& path, const std::string& out_d
   int rate = 0;
   try {
     SF_INFO info{};
-    SNDFILE* probe = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* probe = qm::model::open_sound_file(path, &info);
     if (probe == nullptr) throw OSError("cannot read " + path);
     sf_close(probe);
     rate = info.samplerate;

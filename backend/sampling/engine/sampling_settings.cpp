@@ -21,6 +21,11 @@ std::string text_value(const Json& v) { return v.is_string() ? v.get<std::string
 std::int64_t int_default(const Json& payload, std::string_view key, std::int64_t fallback) {
   return strict_int(value_default(payload, key, fallback));
 }
+// An optional integer that may come as null: null keeps the default.
+std::int64_t optional_int_default(const Json& payload, std::string_view key, std::int64_t fallback) {
+  const Json* value = find_key(payload, key);
+  return value == nullptr || value->is_null() ? fallback : strict_int(*value);
+}
 double real_default(const Json& payload, std::string_view key, double fallback) {
   return strict_real(value_default(payload, key, fallback));
 }
@@ -94,9 +99,9 @@ void read_takes_and_legato(SamplingSettings& s, const Json& payload) {
   s.add_release = flag_default(payload, "add_release", true);
   s.capture_legato_up = flag_default(payload, "capture_legato_up", false);
   s.capture_legato_down = flag_default(payload, "capture_legato_down", false);
-  s.legato_pre_trigger_ms = int_default(payload, "legato_pre_trigger_ms", 200);
-  s.legato_overlap_ms = int_default(payload, "legato_overlap_ms", 60);
-  s.legato_source_velocity = int_default(payload, "legato_source_velocity", 1);
+  s.legato_pre_trigger_ms = optional_int_default(payload, "legato_pre_trigger_ms", 200);
+  s.legato_overlap_ms = optional_int_default(payload, "legato_overlap_ms", 60);
+  s.legato_source_velocity = optional_int_default(payload, "legato_source_velocity", 1);
   s.legato_add_release = flag_default(payload, "legato_add_release", false);
 }
 

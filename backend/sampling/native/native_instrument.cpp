@@ -1,6 +1,7 @@
 // The pre-rendered instrument of a native run and the check that the run
 // used every render it was given.
 #include "sampling/native/native_instrument.hpp"
+#include "model/audio_io.hpp"
 
 #include <sndfile.h>
 
@@ -87,7 +88,7 @@ PreRenderedInstrument::ServedKey PreRenderedInstrument::served_key(const Json& i
 AudioBuffer<float> PreRenderedInstrument::read(const std::string& path, std::int64_t note,
                                                std::int64_t velocity) const {
   SF_INFO info{};
-  SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* snd = qm::model::open_sound_file(path, &info);
   if (snd == nullptr) throw RuntimeError("Error opening " + path + ": " + sf_strerror(nullptr));
   if (static_cast<std::int64_t>(info.samplerate) != source_rate_) {
     sf_close(snd);

@@ -63,11 +63,16 @@ Json legato_plan_items(const Json& payload, std::int64_t start_index) {
   const std::int64_t hold_velocity =
       (hold_velocity_raw == nullptr || hold_velocity_raw->is_null()) ? 100 : strict_int(*hold_velocity_raw);
   const std::int64_t channel = strict_int(value_or(p, "midi_channel", 0)) & 15;
-  const std::int64_t source_velocity = strict_int(value_default(p, "legato_source_velocity", 1));
+  // The optional legato settings may come as null: null keeps the default.
+  const auto int_or = [&p](std::string_view key, std::int64_t fallback) {
+    const Json* value = find_key(p, key);
+    return value == nullptr || value->is_null() ? fallback : strict_int(*value);
+  };
+  const std::int64_t source_velocity = int_or("legato_source_velocity", 1);
 
   LegatoTimelineArgs args;
-  args.pre_trigger_ms = strict_int(value_default(p, "legato_pre_trigger_ms", 200));
-  args.overlap_ms = strict_int(value_default(p, "legato_overlap_ms", 60));
+  args.pre_trigger_ms = int_or("legato_pre_trigger_ms", 200);
+  args.overlap_ms = int_or("legato_overlap_ms", 60);
   args.sustain_time = strict_real(value_default(p, "sustain_time", 1.0));
   args.release_time = strict_real(value_default(p, "release_time", 0.5));
   args.add_release = truthy(value_default(p, "legato_add_release", false));

@@ -112,14 +112,11 @@ TEST_F(Tx16wxRoute, SamplesNamedByAbsolutePathElsewhereAreAllowedForTheSessionOn
   EXPECT_THAT(persisted, Not(Contains(real_text(elsewhere))));
 }
 
-TEST_F(Tx16wxRoute, AProgramNamedByARelativePathNeverAllowsTheWorkingFolder) {
+TEST_F(Tx16wxRoute, AProgramNamedByARelativePathIsRefusedAndNeverAllowsTheWorkingFolder) {
   program(backend_cwd(), "Kit");
   const auto [status, reply] = load_program("Kit.txprog");
-  ASSERT_EQ(status, 200) << reply.dump();
-  expect_zones(reply["regions"]);
-  EXPECT_THAT(log(), HasSubstr("[TXPROG LOAD] Selected: Kit.txprog"));
-  // The samples play from their own folder; the working folder stays closed.
-  EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
+  EXPECT_EQ(status, 400) << reply.dump();
+  EXPECT_THAT(reply.dump(), HasSubstr("named by their full path"));
   EXPECT_THAT(persisted_roots(), Not(Contains(real_text(backend_cwd()))));
   sine_wav(backend_cwd() / "private.wav", 220.0);
   EXPECT_EQ(served((backend_cwd() / "private.wav").string()), 400);
@@ -151,12 +148,13 @@ TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded)
   EXPECT_TRUE(silent["regions"].empty());
   EXPECT_EQ(silent["unresolved_regions"].size(), zones_.size());
 
-  // Every slot lost: the problems joined by blanks, the folder allowed all the same.
+  // Every slot lost: the problems joined by blanks, and the folder of the
+  // refused file not allowed.
   performance(work() / "Lost" / "Lost.txperf", {"A.txprog", "B.txprog"});
   EXPECT_EQ(load_performance((work() / "Lost" / "Lost.txperf").string()),
             std::make_pair(422, Json{{"detail", "Slot 1 (Slot 1): program 'A.txprog' was not found. "
                                                 "Slot 2 (Slot 2): program 'B.txprog' was not found."}}));
-  EXPECT_THAT(persisted_roots(work() / "Lost"), Contains(real_text(work() / "Lost")));
+  EXPECT_THAT(persisted_roots(work() / "Lost"), Not(Contains(real_text(work() / "Lost"))));
   performance(work() / "Lost" / "Empty.txperf", {});
   EXPECT_EQ(load_performance((work() / "Lost" / "Empty.txperf").string()),
             std::make_pair(422, Json{{"detail", "The performance has no slots."}}));
@@ -189,8 +187,8 @@ TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
             "400 Failed to parse TxProg file: Doctype.txprog holds a forbidden DOCTYPE/ENTITY declaration.");
   EXPECT_THAT(detail(load_program((work() / "Bad" / "Folder.txprog").string())),
               HasSubstr("400 Failed to parse TxProg file: Folder.txprog cannot be read: "));
-  // The folder was allowed before the reader ran.
-  EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
+  // The refused files' folder was not allowed.
+  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(Contains(real_text(work() / "Bad"))));
 
   // A program whose samples are all gone is no instrument: 422 with why.
   const fs::path bare = program(work() / "Bare", "Bare");

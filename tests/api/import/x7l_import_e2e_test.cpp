@@ -188,8 +188,8 @@ TEST_F(X7lRoute, APerformanceWithoutRegionsIsRefusedWithTheReasonAndTheFirstWarn
   EXPECT_EQ(load(path, 3),
             std::make_pair(422, Json{{"detail", "'" + (name.empty() ? std::string("This performance") : name) +
                                                     "' produced no playable regions." + first_warnings(lost)}}));
-  // The folder stays allowed after a refusal.
-  EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
+  // A refused import leaves its folder as it was: not allowed.
+  EXPECT_THAT(persisted_roots(path.parent_path()), Not(Contains(real_text(path.parent_path()))));
 }
 
 TEST_F(X7lRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {

@@ -204,8 +204,9 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
   const Json regions =
       Json::array({region(f, 72, -2.0), region(f, 54, 0.0), region(f, 60, 0.123), region(f, 48, nullptr),
                    region(server.work() / "gone.wav", 72, -2.0), region(outside, 72, -2.0)});
-  auto reply = server.post("/api/process/leveling",
-                           {{"regions", regions}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", "x"}});
+  auto reply = server.post(
+      "/api/process/leveling",
+      {{"regions", regions}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", (server.work() / "x").string()}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json& out = reply.body["regions"];
   ASSERT_EQ(out.size(), 6u);
@@ -297,7 +298,9 @@ TEST(SynthesisRoute, ShiftsPitchAndRoot) {
       "/api/process/synthesis",
       {{"sample_path", src.string()}, {"semitones", 1.0}, {"preserve_formants", false}, {"output_dir", "out"}});
   EXPECT_EQ(relative.status, 400);
-  EXPECT_EQ(relative.body["detail"], "Output folder is required.");
+  EXPECT_EQ(relative.body["detail"],
+            "Refusing to write to out: an output folder is named by its full path; a relative one would be made "
+            "inside the backend's working folder.");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // guarded removal.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -356,6 +358,7 @@ TEST(StorageTempDirs, SafeCleanupRefusals) {
   install_export_pass_cleanup();
   fs::create_directories(box.home() / "Music" / "Album");
   fs::create_directories(box.work() / "ws" / "cache" / "stray");
+  fs::create_directories(box.work() / "ws" / "cache" / "sf2_export_20270101_000000_1-1_AbCdEf");
   fs::create_directories(box.root() / "tmp2" / "x");
   write_bytes(box.tmp() / "file.txt", "x");
   ExportPass pass("SF2", 0);
@@ -376,10 +379,14 @@ TEST(StorageTempDirs, SafeCleanupRefusals) {
       {box.tmp().string(), "[PROJECT FILES] cleanup REFUSED (not a temp/cache dir): " + box.tmp().string() + "\n"},
       {(box.root() / "tmp2" / "x").string(),
        "[PROJECT FILES] cleanup REFUSED (not a temp/cache dir): " + (box.root() / "tmp2" / "x").string() + "\n"},
-      // In a cache folder, but not made by this pass.
+      // In a cache folder, but made by no export of this run: a stray
+      // folder, and a build folder named for another process.
       {(box.work() / "ws" / "cache" / "stray").string(),
-       "[PROJECT FILES] cleanup REFUSED (not made by this export pass): " +
+       "[PROJECT FILES] cleanup REFUSED (not made by an export of this run): " +
            (box.work() / "ws" / "cache" / "stray").string() + "\n"},
+      {(box.work() / "ws" / "cache" / "sf2_export_20270101_000000_1-1_AbCdEf").string(),
+       "[PROJECT FILES] cleanup REFUSED (not made by an export of this run): " +
+           (box.work() / "ws" / "cache" / "sf2_export_20270101_000000_1-1_AbCdEf").string() + "\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -407,6 +414,12 @@ TEST(StorageTempDirs, SafeCleanupRemovesThePassFolderWithoutFollowingLinks) {
   fs::create_directory_symlink(other, box.work() / "other-link");
   EXPECT_TRUE(safe_cleanup_temp_dir((box.work() / "other-link").string()));
   EXPECT_FALSE(fs::exists(other));
+  // A build folder made for this run's export on a thread running no pass
+  // (an overlapping request's, a helper's) is still its own to remove.
+  std::string elsewhere;
+  std::thread([&] { elsewhere = get_temp_export_dir((box.work() / "ws").string()); }).join();
+  EXPECT_TRUE(safe_cleanup_temp_dir(elsewhere));
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 }  // namespace

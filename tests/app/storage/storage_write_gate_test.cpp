@@ -68,6 +68,70 @@ TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
   }
 }
 
+TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
+  StorageSandbox box;
+  const std::string home = box.home().string();
+  const std::string data = box.appdata().string();
+  const std::string temp = box.tmp().string();
+  fs::create_directory_symlink("/", box.work() / "link_root");
+  fs::create_directory_symlink(box.home(), box.work() / "link_home");
+  fs::create_directories(box.home() / ".config");
+  box.roots().register_root("/srv/qm-gate-library");
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"/qm-gate-newdir", true},
+      {"/home", true},
+      {"/work", true},
+      {"/tmp", true},
+      {"/tmp/", true},
+      {"/var/tmp", true},
+      {"/tmp/qm-gate-out", false},
+      {"/var/tmp/qm-gate-out", false},
+      {temp, true},
+      {temp + "/out", false},
+      {home, true},
+      {home + "/", true},
+      {parent_folder(home), true},
+      {home + "/Music", false},
+      {home + "/.config", true},
+      {home + "/.config/qm/out", true},
+      {home + "/.configured/out", false},
+      {data, true},
+      {data + "/.allowed_roots.json", true},
+      {data + "/autosave/x", true},
+      {data + "/materialized-audio/SF2", true},
+      // Without a documents folder the user's projects are kept in the data folder.
+      {data + "/Projects/Set", false},
+      {(box.work() / "link_root").string(), true},
+      {(box.work() / "link_root" / "qm-gate-newdir").string(), true},
+      {(box.work() / "link_root" / "etc" / "x").string(), true},
+      {(box.work() / "link_home").string(), true},
+      {(box.work() / "link_home" / "Music").string(), false},
+      {"/proc/self/root", true},
+      {"/proc/self/root/qm-gate-newdir", true},
+      {"/proc/self/root" + home, true},
+      {"/proc/self/root" + home + "/Music/out", false},
+      {"/proc/self/fd/0/x", true},
+      // Below an allowed root even inside a system tree, and nowhere else there.
+      {"/srv/qm-gate-library/out", false},
+      {"/srv/qm-gate-other", true},
+      {std::string("/tmp/qm-gate\0/etc", 17), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(place_refusal(c.path, PlaceUse::Write).has_value(), c.refused);
+  }
+  // The working folder's link leads where the working folder is.
+  EXPECT_EQ(place_refusal("/proc/self/cwd/x", PlaceUse::Write),
+            place_refusal(fs::current_path().string() + "/x", PlaceUse::Write));
+  // Reading keeps its own rule: the settings folder and the data folder can
+  // be imported from.
+  EXPECT_FALSE(place_refusal(home + "/.config/qm", PlaceUse::Read));
+  EXPECT_FALSE(place_refusal(data + "/materialized-audio", PlaceUse::Read));
+}
+
 TEST(WriteGate, TheUsersAndTheBackendsOwnFoldersPassInsideASystemTree) {
   StorageSandbox box;
   // A service account's home and data below /var; nothing here is created.
@@ -75,6 +139,7 @@ TEST(WriteGate, TheUsersAndTheBackendsOwnFoldersPassInsideASystemTree) {
   StorageEnv data("QUILLMERE_USER_DATA", "/opt/qm-gate-data");
   EXPECT_FALSE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
   EXPECT_FALSE(place_refusal("/opt/qm-gate-data/Projects/Set", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/opt/qm-gate-data/autosave", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/var/lib/other/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/opt/other", PlaceUse::Write));
@@ -90,6 +155,23 @@ TEST(WriteGate, ARelativePathStaysInsideItsBase) {
   EXPECT_EQ(gated_write_path("a/../out", base), base + "/out");
   EXPECT_EQ(gated_write_path("  ", base), "");
   EXPECT_EQ(gated_write_path((box.work() / "abs").string(), "/elsewhere"), (box.work() / "abs").string());
+  // Without a base a relative path would land in the working folder.
+  for (const char* relative : {"out", "../../../../etc/passwd", "."}) {
+    SCOPED_TRACE(relative);
+    try {
+      (void)gated_write_path(relative);
+      ADD_FAILURE() << "accepted";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+  try {
+    (void)gated_write_path(std::string("/etc\0/var/tmp/x", 15));
+    ADD_FAILURE() << "accepted";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_NE(e.detail().get<std::string>().find("NUL"), std::string::npos);
+  }
   EXPECT_EQ(gated_write_path("~/out", base), box.home().string() + "/out");
   for (const char* leaving : {"..", "../x", "a/../../x", "../../../../etc/x"}) {
     SCOPED_TRACE(leaving);

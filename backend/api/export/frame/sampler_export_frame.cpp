@@ -1,5 +1,6 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,8 +15,10 @@
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
 #include "app/storage/write_gate.hpp"
+#include "common/staged_set.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -169,6 +172,49 @@ struct WrittenExport {
   Json fx_report;
 };
 
+// A path or text of the report naming the staged set by the names it has
+// once published.
+Json published_names(const Json& value, const std::string& staged, const std::string& folder) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (std::size_t at = text.find(staged); at != std::string::npos; at = text.find(staged, at + folder.size()))
+      text.replace(at, staged.size(), folder);
+    return text;
+  }
+  Json out = value;
+  if (value.is_array() || value.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) *it = published_names(*it, staged, folder);
+  }
+  return out;
+}
+
+// The writer run on a hidden folder of the output folder, its set then
+// published in one step: the sample folders and other files first, the
+// instrument files (the format's extension) last, so a reader never finds
+// an instrument whose samples are not all there. A failure, a cancel or a
+// kill leaves the final names untouched.
+Json write_staged_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions) {
+  qm::StagedSet set(target.output_dir);
+  SamplerExportTarget staged_target = target;
+  staged_target.output_dir = set.dir();
+  staged_target.output_path = set.dir() / target.output_path.filename();
+  Json report = format.write(regions, staged_target);
+  app::export_progress::raise_if_cancelled();
+  std::vector<std::string> first, last;
+  std::error_code ec;
+  for (fs::directory_iterator it(set.dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".qm-", 0) == 0) continue;  // the set's own bookkeeping
+    (app::split_extension(name).second == format.extension ? last : first).push_back(name);
+  }
+  if (ec) qm::throw_os_error(ec.value(), set.dir());
+  std::sort(first.begin(), first.end());
+  std::sort(last.begin(), last.end());
+  first.insert(first.end(), last.begin(), last.end());
+  set.publish(first);
+  return published_names(report, set.dir().string() + "/", target.output_dir.string() + "/");
+}
+
 // The temporary folder, the bakes, the writer, and the folder
 // gone again before any answer leaves.
 WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTarget& target,
@@ -198,9 +244,15 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   // accepted meanwhile still stops the export, and takes back what it wrote.
   // Only an export that can take its outputs back lists the folder first.
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
+  const Json& regions = format.bakes ? export_regions : request.regions;
+  if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
+    out.report = write_staged_set(format, target, regions);
+    temp.remove();
+    return out;
+  }
   std::optional<FolderSnapshot> before;
   if (cancel_stops && format.outputs) before.emplace(target.output_dir);
-  out.report = format.write(format.bakes ? export_regions : request.regions, target);
+  out.report = format.write(regions, target);
   if (cancel_stops && app::export_progress::cancelled()) {
     if (before) before->discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
@@ -425,6 +477,9 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     std::rethrow_exception(failure);
   } catch (const http::HttpError&) {
     throw;
+  } catch (const app::ExportCancelled& cancel) {
+    // Stopped because the user asked: answered as that, not as a failure.
+    throw http::HttpError(409, cancel.what());
   } catch (const std::exception& error) {
     if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;

@@ -147,6 +147,13 @@ struct SamplerExportFormat {
   // Calls the writer; answers its report as a record.
   std::function<Json(const Json& export_regions, const SamplerExportTarget&)> write;
   std::function<SamplerWriterOutputs(const Json& report)> outputs;
+  // Whether the writer's whole set (its instrument files and their sample
+  // folders) is made in a hidden folder inside the output folder and
+  // published in one step once written, the instrument files last: a writer
+  // killed, cancelled or out of space leaves nothing under a final name, and
+  // the next export into the folder sweeps what a killed one left. Not for
+  // an export asked to overwrite (a folder cannot be kept aside for it).
+  bool stages_set = false;
   // The answer from the report (after the temporary folder is gone): the
   // member's own steps and its log line. The frame then adds the left-out
   // and FX warnings.
@@ -169,8 +176,9 @@ void add_forward_only_loop_warnings(Json& answer, const Json& regions,
 // Runs the frame for one request inside its export pass. Answers the record
 // or throws HttpError: 400 without an output folder or for a source that is
 // damaged or no audio, 403 for a folder no request may write to, 409 for an
-// existing file, 422 for an empty export or the writer's refusal, 500
-// "<word> export failed: <text>" for anything else, a cancel included.
+// existing file or a cancelled export ("Export cancelled."), 422 for an
+// empty export or the writer's refusal, 500 "<word> export failed: <text>"
+// for anything else.
 Json run_sampler_export(const SamplerExportFormat& format, const SamplerExportRequest& request);
 
 // The frame's checks and folder steps in their one order, then the route's

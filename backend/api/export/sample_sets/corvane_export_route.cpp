@@ -94,7 +94,7 @@ bool region_loops(const Json& region) {
 // The frame count from the file's header; no audio is read.
 std::int64_t header_frames(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = qm::model::open_sound_file(path, &info);
   if (!file)
     throw model::sound_file_error("cannot read the header of " + path + ": " + sf_strerror(nullptr), nullptr, true);
   sf_close(file);

@@ -51,6 +51,7 @@ Json kmp_paths(const Json& kmp_files) {
 
 SamplerExportFormat kmp_format() {
   SamplerExportFormat format;
+  format.stages_set = true;
   format.word = "KMP";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a KMP multisample", false};
   format.log_tag = "KMP EXPORT";

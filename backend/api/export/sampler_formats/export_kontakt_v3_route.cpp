@@ -52,6 +52,7 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
 
 SamplerExportFormat kontakt_v3_format() {
   SamplerExportFormat format;
+  format.stages_set = true;
   format.word = "Kontakt v3";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Kontakt v3 zone", false};
   format.log_tag = "KONTAKT V3 EXPORT";

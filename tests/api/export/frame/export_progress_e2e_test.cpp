@@ -41,6 +41,7 @@ class ExportProgressPoll : public ::testing::Test {
     const fs::path sources = root_ / "allowed" / "sources";
     fs::create_directories(sources);
     fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "tmp");
     std::ofstream(root_ / "data" / ".allowed_roots.json")
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     // One take copied under many names: every region has a file of its own.
@@ -56,7 +57,8 @@ class ExportProgressPoll : public ::testing::Test {
   void SetUp() override {
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"TMPDIR", (root_ / "tmp").string()}},
         free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
@@ -162,6 +164,80 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
         Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
     EXPECT_EQ(after["active"], false);
   }
+}
+
+// Exports of several kinds overlapping, some refused, some cancelled while
+// they run: each removes its own staging however it ends, so nothing is
+// left in the temporary folder or in the output folders' caches.
+TEST_F(ExportProgressPoll, OverlappingExportsLeaveNoStaging) {
+  Json few = regions();
+  few.erase(few.begin() + 12, few.end());
+  Json kick = few[0];
+  kick["lokey"] = kick["hikey"] = kick["pitch_keycenter"] = 36;
+  const Json layers = Json::array({Json{{"name", "Kick"}, {"regions", Json::array({kick})}}});
+  Json broken = few;
+  broken[3]["absolute_path"] = (root_ / "allowed" / "sources" / "missing.wav").string();
+  const fs::path out = root_ / "allowed" / "overlap";
+  struct Job {
+    std::string path;
+    Json body;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    jobs.push_back({"/api/project/export-sf2", {{"project_name", "Temp" + n}, {"regions", few}}});
+    jobs.push_back({"/api/project/export-sf2",
+                    {{"project_name", "Cached" + n}, {"output_dir", (out / ("sf2_" + n)).string()}, {"regions", few}}});
+    jobs.push_back({"/api/project/export-sf2", {{"project_name", "Broken" + n}, {"regions", broken}}});
+    jobs.push_back({"/api/project/export-kmp",
+                    {{"project_name", "Kmp" + n}, {"output_dir", (out / ("kmp_" + n)).string()}, {"regions", few}}});
+    jobs.push_back({"/api/project/export-txperf-drumkit",
+                    {{"kit_name", "Kit" + n}, {"output_dir", (out / ("tx_" + n)).string()}, {"layers", layers}}});
+    jobs.push_back(
+        {"/api/project/export-ppf-drumkit",
+         {{"project_name", "Drums" + n}, {"output_dir", (out / ("ppf_" + n)).string()}, {"layers", layers}}});
+  }
+  std::atomic<int> finished{0};
+  std::vector<int> statuses(jobs.size());
+  std::vector<std::string> answers(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = http_request(backend_->port(), "POST", jobs[i].path,
+                            {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                            qm::to_json_text(jobs[i].body, qm::JsonStyle::Http));
+      statuses[i] = r.status;
+      answers[i] = r.body.substr(0, 300);
+      ++finished;
+    });
+  }
+  // Cancels land on whichever export the progress shows meanwhile.
+  int cancels = 0;
+  while (finished < static_cast<int>(jobs.size())) {
+    if (cancels < 6 &&
+        http_request(backend_->port(), "POST", "/api/export/cancel", {{"Authorization", kBearer}}).status == 200)
+      ++cancels;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i].path + " " + answers[i]);
+    EXPECT_LT(statuses[i], 500);
+    EXPECT_GE(statuses[i], 200);
+  }
+  const auto staging_in = [](const fs::path& folder, std::string_view prefix) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(prefix, 0) == 0) left.push_back(it->path().string());
+    }
+    return left;
+  };
+  EXPECT_EQ(staging_in(root_ / "tmp", "quillmere_sf2_export_"), std::vector<std::string>{});
+  EXPECT_EQ(staging_in(out, "sf2_export_"), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(out, ec);
 }
 
 }  // namespace

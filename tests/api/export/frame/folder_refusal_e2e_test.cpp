@@ -38,6 +38,7 @@ class FolderRefusal : public ::testing::Test {
     fs::create_directories(src_);
     fs::create_directories(home_);
     fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "tmp");
     std::ofstream(root_ / "data" / ".allowed_roots.json")
         << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
     ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
@@ -47,10 +48,16 @@ class FolderRefusal : public ::testing::Test {
                              "/var/lib", "/srv", "/proc", "/sys"}) {
       refused_.push_back(fs::path(tree) / name);
     }
+    // Directly under the top, also through a link to it and through the
+    // kernel's view of the backend's own root.
+    fs::create_directory_symlink("/", root_ / "link_root");
+    for (const fs::path& top : {fs::path("/"), root_ / "link_root", fs::path("/proc/self/root")})
+      refused_.push_back(top / name);
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-                                           {"HOME", home_.string()}},
+                                           {"HOME", home_.string()},
+                                           {"TMPDIR", (root_ / "tmp").string()}},
         free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
@@ -77,6 +84,150 @@ class FolderRefusal : public ::testing::Test {
                 {"hivel", 127}};
   }
 
+  using Body = std::function<Json(const std::string& folder)>;
+  struct Route {
+    const char* target;
+    Body body;
+  };
+  // Every route that writes into a folder its request names, with a body it
+  // would otherwise carry out.
+  std::vector<Route> writing_routes() const {
+    const Json regions = Json::array({region()});
+    Json drum = region();
+    drum["lokey"] = drum["hikey"] = drum["pitch_keycenter"] = 36;
+    const Json kit_layers = Json::array({Json{{"name", "Kick"}, {"regions", Json::array({drum})}}});
+    const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEARKwAAIhYAQACABAAZGF0YQAAAAA=";
+    return {
+        {"/api/project/export-sf2",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export",
+         [=, this](const std::string& f) {
+           return Json{{"project_name", "Set"},
+                       {"output_dir", f},
+                       {"regions", regions},
+                       {"format", "sfz"},
+                       {"bit_depth", "24"}};
+         }},
+        {"/api/project/export-wave",
+         [=, this](const std::string& f) {
+           return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-sfz-drumkit",
+         [=, this](const std::string& f) {
+           return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-txprog",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-exs24",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-gig",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-kontakt-v3",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-nsmpproj",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-kmp",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-x7l",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}, {"template_path", (src_ / "Template.x7l").string()}};
+         }},
+        {"/api/project/export-medeli-voi",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-medeli-kit",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
+         }},
+        {"/api/project/export-ppf",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}};
+         }},
+        {"/api/project/export-ppf-drumkit",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
+         }},
+        {"/api/project/export-txperf-drumkit",
+         [=, this](const std::string& f) {
+           return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}};
+         }},
+        {"/api/project/save-package",
+         [=, this](const std::string& f) {
+           return Json{{"project_name", "Set"}, {"output_dir", f}, {"project", {{"regions", Json::array()}}}};
+         }},
+        // The package path's own folder, with an output folder that may be used.
+        {"/api/project/save-package",
+         [=, this](const std::string& f) {
+           return Json{{"project_name", "Set"},
+                       {"output_dir", (root_ / "allowed" / "out").string()},
+                       {"package_path", f + "/Set.qmp"},
+                       {"project", {{"regions", Json::array()}}}};
+         }},
+        {"/api/fx/export-processed",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"project_name", "Set"}, {"regions", regions}};
+         }},
+        {"/api/process/convert-format",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f},
+                       {"items", Json::array({{{"sample_path", (src_ / "a.wav").string()}}})},
+                       {"target_bit_depth", 24}};
+         }},
+        {"/api/process/merge-waves",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f},
+                       {"target", {{"sample_path", (src_ / "a.wav").string()}}},
+                       {"source", {{"sample_path", (src_ / "a.wav").string()}}}};
+         }},
+        {"/api/process/swap-stereo-sides",
+         [=, this](const std::string& f) {
+           return Json{{"output_dir", f}, {"paths", Json::array({(src_ / "a.wav").string()})}};
+         }},
+        {"/api/process/synthesis",
+         [=, this](const std::string& f) {
+           return Json{{"sample_path", (src_ / "a.wav").string()},
+                       {"semitones", 2},
+                       {"preserve_formants", false},
+                       {"output_dir", f}};
+         }},
+        {"/api/preflight",
+         [=, this](const std::string& f) {
+           return Json{{"path", "None"},        {"sample_rate", 44100},     {"blocksize", 512},
+                       {"project_name", "Set"}, {"output_dir", f},          {"range_start", 60},
+                       {"range_end", 60},       {"sample_every", 1},        {"velocity_layers", 1},
+                       {"round_robin", 1},      {"sustain_seconds", 1.0},   {"release_seconds", 0.5},
+                       {"one_shot", false},     {"auto_loop_mode", "None"}, {"input_gain_db", 0.0}};
+         }},
+        // At the rate of the stream a backend without an instrument runs at.
+        {"/api/sample",
+         [=, this](const std::string& f) {
+           return Json{{"path", "/nowhere/Synth.vst3"}, {"output_dir", f},        {"project_name", "Keys"},
+                       {"sustain_time", 1.0},           {"release_time", 0.5},    {"sample_rate", 48000},
+                       {"trim_silence", false},         {"trim_threshold", -60.0}};
+         }},
+        {"/api/instrument-capture/save",
+         [=, this](const std::string& f) {
+           return Json{
+               {"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
+         }},
+    };
+  }
+
   // The entries directly in "/", to see that a route aimed at it made none.
   static std::set<std::string> top_entries() {
     std::set<std::string> out;
@@ -91,142 +242,8 @@ class FolderRefusal : public ::testing::Test {
 };
 
 TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
-  using Body = std::function<Json(const std::string& folder)>;
+  const std::vector<Route> routes = writing_routes();
   const Json regions = Json::array({region()});
-  Json drum = region();
-  drum["lokey"] = drum["hikey"] = drum["pitch_keycenter"] = 36;
-  const Json kit_layers = Json::array({Json{{"name", "Kick"}, {"regions", Json::array({drum})}}});
-  const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEARKwAAIhYAQACABAAZGF0YQAAAAA=";
-  struct Route {
-    const char* target;
-    Body body;
-  };
-  const std::vector<Route> routes = {
-      {"/api/project/export-sf2",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export",
-       [&](const std::string& f) {
-         return Json{
-             {"project_name", "Set"}, {"output_dir", f}, {"regions", regions}, {"format", "sfz"}, {"bit_depth", "24"}};
-       }},
-      {"/api/project/export-wave",
-       [&](const std::string& f) {
-         return Json{{"project_name", "Set"}, {"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-sfz-drumkit",
-       [&](const std::string& f) {
-         return Json{{"project_name", "Kit"}, {"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-txprog",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-exs24",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-gig",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-kontakt-v3",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-nsmpproj",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-kmp",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-x7l",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}, {"template_path", (src_ / "Template.x7l").string()}};
-       }},
-      {"/api/project/export-medeli-voi",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-medeli-kit",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
-       }},
-      {"/api/project/export-ppf",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}};
-       }},
-      {"/api/project/export-ppf-drumkit",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"regions", regions}, {"layers", kit_layers}};
-       }},
-      {"/api/project/export-txperf-drumkit",
-       [&](const std::string& f) {
-         return Json{{"kit_name", "Kit"}, {"output_dir", f}, {"layers", kit_layers}};
-       }},
-      {"/api/project/save-package",
-       [&](const std::string& f) {
-         return Json{{"project_name", "Set"}, {"output_dir", f}, {"project", {{"regions", Json::array()}}}};
-       }},
-      // The package path's own folder, with an output folder that may be used.
-      {"/api/project/save-package",
-       [&](const std::string& f) {
-         return Json{{"project_name", "Set"},
-                     {"output_dir", (root_ / "allowed" / "out").string()},
-                     {"package_path", f + "/Set.qmp"},
-                     {"project", {{"regions", Json::array()}}}};
-       }},
-      {"/api/fx/export-processed",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"project_name", "Set"}, {"regions", regions}};
-       }},
-      {"/api/process/convert-format",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f},
-                     {"items", Json::array({{{"sample_path", (src_ / "a.wav").string()}}})},
-                     {"target_bit_depth", 24}};
-       }},
-      {"/api/process/merge-waves",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f},
-                     {"target", {{"sample_path", (src_ / "a.wav").string()}}},
-                     {"source", {{"sample_path", (src_ / "a.wav").string()}}}};
-       }},
-      {"/api/process/swap-stereo-sides",
-       [&](const std::string& f) {
-         return Json{{"output_dir", f}, {"paths", Json::array({(src_ / "a.wav").string()})}};
-       }},
-      {"/api/process/synthesis",
-       [&](const std::string& f) {
-         return Json{{"sample_path", (src_ / "a.wav").string()},
-                     {"semitones", 2},
-                     {"preserve_formants", false},
-                     {"output_dir", f}};
-       }},
-      {"/api/preflight",
-       [&](const std::string& f) {
-         return Json{{"path", "None"},        {"sample_rate", 44100},     {"blocksize", 512},
-                     {"project_name", "Set"}, {"output_dir", f},          {"range_start", 60},
-                     {"range_end", 60},       {"sample_every", 1},        {"velocity_layers", 1},
-                     {"round_robin", 1},      {"sustain_seconds", 1.0},   {"release_seconds", 0.5},
-                     {"one_shot", false},     {"auto_loop_mode", "None"}, {"input_gain_db", 0.0}};
-       }},
-      // At the rate of the stream a backend without an instrument runs at.
-      {"/api/sample",
-       [&](const std::string& f) {
-         return Json{{"path", "/nowhere/Synth.vst3"}, {"output_dir", f},        {"project_name", "Keys"},
-                     {"sustain_time", 1.0},           {"release_time", 0.5},    {"sample_rate", 48000},
-                     {"trim_silence", false},         {"trim_threshold", -60.0}};
-       }},
-      {"/api/instrument-capture/save",
-       [&](const std::string& f) {
-         return Json{
-             {"output_dir", f}, {"filename", "take.wav"}, {"wav_base64", wav_base64}, {"region", Json::object()}};
-       }},
-  };
   const auto refused_by_gate = [](const qm::testing::ClientResponse& answer, const std::string& rule) {
     EXPECT_EQ(answer.status, 403) << answer.body;
     const Json reply = Json::parse(answer.body, nullptr, false);
@@ -250,16 +267,17 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
     refused_by_gate(post(route.target, route.body("/")), kSystemRule);
     EXPECT_EQ(top_entries(), top_before);
   }
-  // A relative path is taken inside the working folder and may not climb out
-  // of it, even towards a folder that could be written to.
+  // A relative path is refused, even one that leads to a folder that could
+  // be written to.
   std::string climb;
   for (int i = 0; i < 40; ++i) climb += "../";
   const fs::path escaped = root_ / "allowed" / "escaped";
   for (const Route& route : routes) {
     SCOPED_TRACE(std::string(route.target) + " relative");
     const auto answer = post(route.target, route.body(climb + escaped.relative_path().string()));
-    // A route that takes absolute folders only refuses the form itself.
-    if (answer.status != 400) refused_by_gate(answer, "may not lead out of it");
+    // Without a base of its own, a relative folder would be taken inside the
+    // backend's working folder: the form itself is refused.
+    EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_FALSE(fs::exists(escaped));
     fs::remove_all(escaped);
   }
@@ -294,6 +312,43 @@ TEST_F(FolderRefusal, EveryWritingRouteRefusesSystemAndKeyFolders) {
   EXPECT_EQ(scratch.status, 200) << scratch.body;
   std::error_code ec;
   fs::remove_all(var_tmp, ec);
+}
+
+// The folders that hold the user's and the system's other things are never
+// written into as a whole, though folders below them are: each is refused
+// and keeps exactly the entries it had.
+TEST_F(FolderRefusal, WholeFoldersAreRefusedAndKeepTheirEntries) {
+  fs::create_directories(home_ / ".config");
+  const std::vector<fs::path> places = {
+      home_,  home_.parent_path(), home_ / ".config", root_ / "data",     root_ / "tmp",
+      "/tmp", "/var/tmp",          "/home",           root_ / "link_root"};
+  const auto entries = [](const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  for (const fs::path& place : places) {
+    const std::set<std::string> before = entries(place);
+    for (const Route& route : writing_routes()) {
+      SCOPED_TRACE(std::string(route.target) + " into " + place.string());
+      const auto answer = post(route.target, route.body(place.string()));
+      EXPECT_EQ(answer.status, 403) << answer.body;
+      EXPECT_NE(answer.body.find("never used as"), std::string::npos) << answer.body;
+    }
+    // Other programs use the shared temporary folders meanwhile.
+    if (!place.string().starts_with("/tmp") && !place.string().starts_with("/var/tmp")) {
+      EXPECT_EQ(entries(place), before) << place;
+    }
+  }
+  // A NUL byte would cut the name where the kernel reads it.
+  const std::string cut = "/tmp/qm-audit-" + std::to_string(::getpid());
+  for (const Route& route : writing_routes()) {
+    SCOPED_TRACE(std::string(route.target) + " with a NUL");
+    const auto answer = post(route.target, route.body(cut + std::string("\0", 1) + "/etc"));
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_FALSE(fs::exists(cut));
+  }
 }
 
 }  // namespace

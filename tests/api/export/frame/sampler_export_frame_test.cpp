@@ -403,8 +403,8 @@ TEST_F(SamplerExportFrame, ACancelTakesBackOnlyWhatTheWriterAdded) {
 
   // Asked before the bakes: stopped at the first region, nothing written.
   auto [status, detail] = refused(format, request(Json::array({region()})), true);
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(detail, "EXS24 export failed: Export cancelled.");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(detail, "Export cancelled.");
   EXPECT_EQ(writer->calls, 0);
   EXPECT_TRUE(temp_folders_gone());
 
@@ -421,8 +421,8 @@ TEST_F(SamplerExportFrame, ACancelTakesBackOnlyWhatTheWriterAdded) {
   };
   writer->outputs.files = {out_ / "Piano.exs"};
   std::tie(status, detail) = refused(format, request(Json::array({region()})));
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(detail, "EXS24 export failed: Export cancelled.");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(detail, "Export cancelled.");
   EXPECT_FALSE(fs::exists(out_ / "Piano.exs"));
   EXPECT_FALSE(fs::exists(out_ / "Samples"));
   EXPECT_FALSE(fs::exists(out_ / "Old" / "new.wav"));
@@ -437,7 +437,7 @@ TEST_F(SamplerExportFrame, ACancelTakesBackOnlyWhatTheWriterAdded) {
   over.overwrite = true;
   std::ofstream(out_ / "Piano.exs") << "old";
   std::tie(status, detail) = refused(format, over);
-  EXPECT_EQ(status, 500);
+  EXPECT_EQ(status, 409);
   EXPECT_TRUE(fs::exists(out_ / "Piano.exs"));
 }
 

@@ -384,7 +384,7 @@ TEST_F(TxprogExportRoute, ExistingProgramIsAConflictUnlessOverwriteAndACancelPut
   body["overwrite"] = true;
   qm::testing::ClientResponse answer;
   ASSERT_TRUE(post_and_cancel("export-txprog", body, answer, 3)) << "the export ended before it could be cancelled";
-  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.status, 409);
   EXPECT_EQ(detail_of(answer), "Export cancelled.");
   EXPECT_EQ(tree(out_), before);
   EXPECT_TRUE(debris().empty()) << debris()[0];

@@ -289,8 +289,8 @@ TEST_F(CorvaneExportTest, CancelStopsTheLoopStepButNotTheWriterCalls) {
       export_project_corvane(payload(two_groups));
       ADD_FAILURE() << "a cancelled export went on";
     } catch (const http::HttpError& e) {
-      EXPECT_EQ(e.status(), 500);
-      EXPECT_EQ(e.detail(), "Corvane export failed: Export cancelled.");
+      EXPECT_EQ(e.status(), 409);
+      EXPECT_EQ(e.detail(), "Export cancelled.");
     }
   }
   EXPECT_TRUE(writer_->calls.empty());

@@ -557,7 +557,7 @@ TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
   }
   exporter.join();
   ASSERT_TRUE(cancelled) << "the export ended before it could be cancelled";
-  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.status, 409);
   EXPECT_EQ(answer.body, R"({"detail":"Export cancelled."})");
   EXPECT_TRUE(cache_entries().empty());
   auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});

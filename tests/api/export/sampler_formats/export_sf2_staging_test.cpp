@@ -247,7 +247,7 @@ TEST_F(Sf2Staging, ACancelAfterTheLastRegionStillStopsTheExport) {
     SCOPED_TRACE(what);
     const std::optional<http::HttpError> refusal = refusal_of(payload, writer);
     ASSERT_TRUE(refusal.has_value()) << "the bank was answered after a cancel";
-    EXPECT_EQ(refusal->status(), 500);
+    EXPECT_EQ(refusal->status(), 409);
     EXPECT_EQ(refusal->detail(), Json("Export cancelled."));
     EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the cancelled export left its build folder";
   }

@@ -4,7 +4,12 @@
 // cancel that leaves no temporary folder.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include <cstdio>
 #include <fstream>
@@ -411,12 +416,97 @@ TEST_F(SamplerExportRoutes, CancelStopsEveryRouteAndLeavesNoTemporaryFolder) {
     qm::testing::ClientResponse answer;
     ASSERT_TRUE(post_and_cancel(r.route, Json{{"output_dir", out_.string()}, {"regions", regions}}, answer))
         << r.route << " ended before it could be cancelled";
-    EXPECT_EQ(answer.status, 500) << r.route;
-    EXPECT_EQ(answer.body,
-              qm::to_json_text(Json{{"detail", r.word + " export failed: Export cancelled."}}, qm::JsonStyle::Http));
+    EXPECT_EQ(answer.status, 409) << r.route;
+    EXPECT_EQ(answer.body, R"({"detail":"Export cancelled."})") << r.route;
     EXPECT_TRUE(leftovers().empty()) << r.route;
     EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << r.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());
+  }
+}
+
+// Every name below `folder`, relative to it.
+std::set<std::string> names_below(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), folder).string());
+  return out;
+}
+
+// The names directly in `folder` that are no hidden staging folder.
+std::vector<std::string> final_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".qm-staged-", 0) != 0) out.push_back(name);
+  }
+  return out;
+}
+
+// The set writers (an instrument file with its sample folders) killed while
+// they write: nothing is left under a name of the set, the next start or
+// export sweeps what the killed one staged, and the retry answers 200 with
+// the names a clean run gives.
+TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACleanRun) {
+  Json regions = many_looped_regions();
+  regions.erase(regions.begin() + 128, regions.end());
+  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
+    const fs::path folder = out_ / route;
+    const Json body = {{"project_name", "Kill"}, {"output_dir", folder.string()}, {"regions", regions}};
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(route + " round " + std::to_string(round));
+      // Later rounds fall later in the write: more of the set staged.
+      std::size_t staged_files = 0;
+      const bool caught = post_and_kill(route, body, [&] {
+        staged_files = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+          if (it->path().string().find("/.qm-staged-") != std::string::npos) ++staged_files;
+        return staged_files > static_cast<std::size_t>(1 + 40 * round);
+      });
+      ASSERT_TRUE(caught) << "the export ended before it could be killed";
+      EXPECT_EQ(final_names(folder), std::vector<std::string>{}) << "a half set under its final names";
+      restart();
+    }
+    const Json answer = post_ok(route, body);
+    EXPECT_FALSE(answer.empty());
+    for (const std::string& name : names_below(folder))
+      EXPECT_EQ(name.find(".qm-staged-"), std::string::npos) << route << " kept " << name;
+    const fs::path clean = out_ / (route + "-clean");
+    post_ok(route, Json{{"project_name", "Kill"}, {"output_dir", clean.string()}, {"regions", regions}});
+    EXPECT_EQ(names_below(folder), names_below(clean)) << route;
+  }
+}
+
+// The same writers on a file system that fills up before the set is
+// written: the export is refused, nothing of the set is left, and once
+// there is room again the same request answers 200.
+TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
+  const fs::path full = allowed_ / "full";
+  fs::create_directories(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=3m") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{full};
+  Json regions = many_looped_regions();
+  regions.erase(regions.begin() + 128, regions.end());
+  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
+    SCOPED_TRACE(route);
+    const Json body = {{"project_name", "Full"}, {"output_dir", (full / route).string()}, {"regions", regions}};
+    const auto answer = post(route, body);
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.status, 200) << answer.body;
+    EXPECT_EQ(names_below(full / route), std::set<std::string>{}) << answer.body;
+  }
+  ::umount2(full.c_str(), MNT_DETACH);
+  unmount.at.clear();
+  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
+    post_ok(route, Json{{"project_name", "Full"}, {"output_dir", (full / route).string()}, {"regions", regions}});
   }
 }
 

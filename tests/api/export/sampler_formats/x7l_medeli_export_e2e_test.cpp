@@ -187,9 +187,8 @@ TEST_F(X7lMedeliRoutes, CancelStopsEachRouteAndLeavesNothingBehind) {
   for (const auto& c : cases) {
     qm::testing::ClientResponse answer;
     ASSERT_TRUE(post_and_cancel(c.route, c.body, answer)) << c.route << " ended before it could be cancelled";
-    EXPECT_EQ(answer.status, 500) << c.route << ": " << answer.body;
-    EXPECT_EQ(answer.body,
-              qm::to_json_text(Json{{"detail", c.word + " export failed: Export cancelled."}}, qm::JsonStyle::Http));
+    EXPECT_EQ(answer.status, 409) << c.route << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"detail":"Export cancelled."})") << c.route;
     EXPECT_TRUE(leftovers().empty()) << c.route;
     EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.route << " left files in the export folder";
     EXPECT_FALSE(progress_active());

@@ -481,8 +481,8 @@ TEST_F(X7lMedeliExport, KitCountsItsDrumsInTheProgress) {
     export_project_medeli_kit(payload);
     ADD_FAILURE() << "the export was not cancelled";
   } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 500);
-    EXPECT_EQ(e.detail(), "MEDELI kit export failed: Export cancelled.");
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.detail(), "Export cancelled.");
   }
   EXPECT_FALSE(fs::exists(out_ / "Drums.kit"));
 }
