@@ -11,6 +11,7 @@
 #include "app/storage/http_export.hpp"
 #include "app/storage/write_gate.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -343,15 +344,26 @@ http::Response run_route(const RouteRow& row, http::Request& request) {
   };
   if (row.export_label != nullptr) {
     ExportPass pass(row.export_label, export_region_count(payload));
+    // The progress record ends as the request did: a refusal or a failure
+    // is said there with its reason, not left looking like a finished job.
+    const auto said = [](const http::HttpError& error) {
+      const Json& detail = error.detail();
+      export_progress::refuse(error.status(), detail.is_string() ? detail.get<std::string>()
+                                                                 : qm::to_json_text(detail, qm::JsonStyle::Http));
+      return error;
+    };
     try {
       return answered((*handler)(payload, request));
     } catch (const http::HttpError& error) {
       // A route that wraps what stopped it still stopped because it was
       // asked to: the answer says so, not that the export broke.
-      if (error.status() < 500 || !export_progress::cancelled()) throw;
-      throw http::HttpError(409, ExportCancelled().what());
+      if (error.status() < 500 || !export_progress::cancelled()) throw said(error);
+      throw said(http::HttpError(409, ExportCancelled().what()));
     } catch (const ExportCancelled& cancel) {
-      throw http::HttpError(409, cancel.what());
+      throw said(http::HttpError(409, cancel.what()));
+    } catch (const std::exception& failure) {
+      export_progress::refuse(500, failure.what());
+      throw;
     }
   }
   return answered((*handler)(payload, request));

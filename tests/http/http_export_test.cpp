@@ -77,6 +77,47 @@ TEST_F(HttpExportProgressTest, SnapshotBeforeAnyExportAndPercentRounding) {
   EXPECT_EQ(ep::snapshot()["percent"], 0);
 }
 
+// An export that ends refused says so with its reason until the next one
+// starts, and its time stops when it ends instead of counting on while
+// nothing runs.
+TEST_F(HttpExportProgressTest, ARefusedExportSaysSoAndItsTimeStopsWithIt) {
+  ep::start("CORVANE", 3);
+  clock_ += 1.5;
+  ep::refuse(404, "Not found");
+  ep::finish();
+  clock_ += 60.0;
+  Json s = ep::snapshot();
+  EXPECT_EQ(s["active"], false);
+  EXPECT_EQ(s["elapsed_seconds"], 1.5);
+  EXPECT_EQ(s["refused"], true);
+  EXPECT_EQ(s["status"], 404);
+  EXPECT_EQ(s["error"], "Not found");
+  // A refusal after the end changes nothing; the next start forgets it.
+  ep::refuse(500, "late");
+  EXPECT_EQ(ep::snapshot()["error"], "Not found");
+  ep::start("SF2", 2);
+  s = ep::snapshot();
+  EXPECT_FALSE(s.contains("refused"));
+  EXPECT_FALSE(s.contains("error"));
+  clock_ += 2.0;
+  EXPECT_EQ(ep::snapshot()["elapsed_seconds"], 2.0);
+  ep::finish();
+  EXPECT_FALSE(ep::snapshot().contains("refused"));
+}
+
+// A format whose export counts more than one step a region has its total
+// from the start, so the percentage never falls back mid-run.
+TEST_F(HttpExportProgressTest, ATotalRuleGivesTheWholeTotalAtTheStart) {
+  ep::set_total_rule("BANK", [](std::int64_t regions) { return 2 * regions + 1; });
+  ep::start("BANK", 10);
+  EXPECT_EQ(ep::snapshot()["total"], 21);
+  ep::tick(10);
+  EXPECT_EQ(ep::snapshot()["percent"], 48);
+  ep::start("OTHER", 10);
+  EXPECT_EQ(ep::snapshot()["total"], 10);
+  ep::finish();
+}
+
 TEST_F(HttpExportProgressTest, TickAdvancesAndKeepsTheLabel) {
   ep::tick();  // idle: nothing
   EXPECT_EQ(ep::snapshot()["current"], 0);
@@ -112,7 +153,7 @@ TEST_F(HttpExportProgressTest, ATotalLearntLateKeepsTheRunningExport) {
   EXPECT_EQ(ep::snapshot()["total"], 0);
 }
 
-TEST_F(HttpExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingWhenIdle) {
+TEST_F(HttpExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndStopsWhenTheJobEnds) {
   ep::start("SF2", 2);
   clock_ += 2.25;  // 2.25 -> 2.2 (half to even on the binary value)
   EXPECT_EQ(ep::snapshot()["elapsed_seconds"].get<double>(), 2.2);
@@ -126,7 +167,7 @@ TEST_F(HttpExportProgressTest, ElapsedSecondsRoundsToOneDecimalAndKeepsCountingW
   EXPECT_EQ(s["current"], 2);
   EXPECT_EQ(s["total"], 2);
   EXPECT_EQ(s["label"], "");
-  EXPECT_NEAR(s["elapsed_seconds"].get<double>(), 12.4, 1e-9);
+  EXPECT_NEAR(s["elapsed_seconds"].get<double>(), 2.4, 1e-9);
 }
 
 TEST_F(HttpExportProgressTest, CancelOnlyWhileAnExportRuns) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -23,11 +24,17 @@ struct Record {
   double started_at = 0.0;
   bool cancel_requested = false;
   std::vector<std::string> warnings;
-  std::uint64_t owner = 0;  // the export the record shows
+  std::uint64_t owner = 0;   // the export the record shows
+  double finished_at = 0.0;  // 0 while it runs
+  int refused_status = 0;    // 0 unless it ended refused or failed
+  std::string refused_reason;
 };
 
 std::mutex g_mutex;
 Record g_record;
+// The steps an export of a format counts for its regions, where that is not
+// one a region (set once by its route, read at every start).
+std::map<std::string, std::function<std::int64_t(std::int64_t)>, std::less<>> g_total_rules;
 std::uint64_t g_next_id = 0;
 // The exports asked to stop, by id, until each finishes.
 std::set<std::uint64_t> g_cancelled;
@@ -63,7 +70,9 @@ void start(const Json& fmt, const Json& total) {
   const std::uint64_t id = ++g_next_id;
   // A new start on this thread drops what was asked of its earlier ones.
   for (std::uint64_t earlier : t_exports) g_cancelled.erase(earlier);
-  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, {}, id};
+  if (const auto rule = g_total_rules.find(new_format); rule != g_total_rules.end())
+    new_total = rule->second(new_total);
+  g_record = Record{true, std::move(new_format), 0, new_total, "", now(), false, {}, id, 0.0, 0, ""};
   t_exports.push_back(id);
 }
 
@@ -86,6 +95,18 @@ void set_warnings(std::vector<std::string> lines) {
   if (g_record.active && shown_here()) g_record.warnings = std::move(lines);
 }
 
+void set_total_rule(std::string fmt, std::function<std::int64_t(std::int64_t)> rule) {
+  std::lock_guard lock(g_mutex);
+  g_total_rules[std::move(fmt)] = std::move(rule);
+}
+
+void refuse(int status, std::string reason) {
+  std::lock_guard lock(g_mutex);
+  if (!g_record.active || !shown_here()) return;
+  g_record.refused_status = status;
+  g_record.refused_reason = std::move(reason);
+}
+
 void finish() {
   std::lock_guard lock(g_mutex);
   const std::uint64_t id = t_exports.empty() ? 0 : t_exports.back();
@@ -96,6 +117,7 @@ void finish() {
   g_record.active = false;
   g_record.cancel_requested = false;
   g_record.label.clear();
+  g_record.finished_at = now();
 }
 
 bool request_cancel() {
@@ -124,7 +146,9 @@ Json snapshot() {
     double raw = 100.0 * static_cast<double>(g_record.current) / static_cast<double>(g_record.total);
     percent = std::clamp<std::int64_t>(qm::round_to_int(raw), 0, 100);
   }
-  double elapsed = g_record.started_at != 0.0 ? qm::round_to(now() - g_record.started_at, 1) : 0.0;
+  // The time of the job: it stops when the job ends.
+  const double until = g_record.active || g_record.finished_at == 0.0 ? now() : g_record.finished_at;
+  double elapsed = g_record.started_at != 0.0 ? qm::round_to(until - g_record.started_at, 1) : 0.0;
   Json out = Json::object();
   out["active"] = g_record.active;
   out["format"] = g_record.format;
@@ -138,6 +162,11 @@ Json snapshot() {
     Json lines = Json::array();
     for (const std::string& line : g_record.warnings) lines.push_back(line);
     out["warnings"] = std::move(lines);
+  }
+  if (g_record.refused_status != 0) {
+    out["refused"] = true;
+    out["status"] = g_record.refused_status;
+    out["error"] = g_record.refused_reason;
   }
   return out;
 }

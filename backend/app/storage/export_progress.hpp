@@ -38,7 +38,16 @@ void set_total(std::int64_t total);
 // The losses a running export names in its answer, one line each; they stay
 // in the record's last state until the next start. Nothing on an idle record.
 void set_warnings(std::vector<std::string> lines);
-// Idle again; format, current, total, the start time and the warnings stay visible.
+// How many steps an export of format `fmt` counts for its regions, where a
+// region is not one step: its total is known from its start, so the
+// percentage never falls back.
+void set_total_rule(std::string fmt, std::function<std::int64_t(std::int64_t)> rule);
+// The running export (the one this thread runs, when it is the one shown)
+// ended refused or failed: `status` and `reason` stay on the record, as
+// "refused" / "status" / "error", until the next start.
+void refuse(int status, std::string reason);
+// Idle again; format, current, total, the start time, the warnings and a
+// refusal stay visible, and the elapsed time stops.
 void finish();
 // True (and the request noted) when an export runs; false otherwise.
 bool request_cancel();

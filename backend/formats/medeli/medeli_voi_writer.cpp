@@ -312,11 +312,15 @@ class VoiceBuild {
     report["zones"] = static_cast<std::int64_t>(voice.zones.size());
     report["waves"] = static_cast<std::int64_t>(shapes.size());
     report["conversions"] = std::move(voice.conversions);
-    if (voice.loops_cut > 0)
-      report["loop_tails_left_out"] = qm::Json{{"samples", voice.loops_cut}, {"frames", voice.frames_after_loops}};
     report["dither"] = dither_report(voice.reductions);
     const auto summary = dither_summary(voice.reductions);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
+    // A looped zone ends its wave at the loop: what a sample holds past its
+    // loop end is not in the voice.
+    if (voice.loops_cut > 0)
+      report["warnings"].push_back(std::to_string(voice.loops_cut) + " looped sample(s) end at their loop end: " +
+                                   std::to_string(voice.frames_after_loops) +
+                                   " frame(s) after the loop ends are not in the voice.");
     report["level_clipped"] = string_list(clipped);
     report["skipped_note_on"] = selection_.left_out;
     report["note_on_warnings"] = string_list(selection_.warnings);

@@ -306,7 +306,7 @@ TEST(LoopSearchPoolReal, BatchOnRealWorkers) {
   EXPECT_EQ(replies[1]["status"], 422);  // silence holds no loop: the audio's, not ours
   EXPECT_FALSE(replies[1]["detail"].get<std::string>().empty());
   EXPECT_EQ(replies[2]["ok"], false);
-  EXPECT_EQ(replies[2]["status"], 500);
+  EXPECT_EQ(replies[2]["status"], 400);  // a file that is not there is the request's
   EXPECT_LE(replies[3]["result"]["loop_end"].get<std::int64_t>(), 28800);
 }
 

@@ -66,7 +66,8 @@ TEST(LoopSearchWorkerProcess, AnswersEveryRequestLineInOrder) {
   EXPECT_LT(parsed[5]["result"]["loop_start"].get<std::int64_t>(), parsed[5]["result"]["loop_end"].get<std::int64_t>());
   // Non-ASCII text is escaped on the wire.
   EXPECT_NE(replies[6].find("abs\\u00e9nt.wav"), std::string::npos) << replies[6];
-  EXPECT_EQ(parsed[6]["status"], 500);
+  // A file that is not there is the request's fault.
+  EXPECT_EQ(parsed[6]["status"], 400);
 
   // The engine's diagnostic lines went to standard error, never to the channel.
   const std::string err = slurp(dir / "err.txt");

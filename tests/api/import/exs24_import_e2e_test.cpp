@@ -89,19 +89,16 @@ TEST_F(Exs24Import, SearchRootsAreRegisteredOnlyWhenTheyNameAFolderAndNeverTooBr
   EXPECT_THAT(persisted, Not(Contains("/no/such/folder")));
 }
 
+// A relative name would be taken inside the backend's working folder: it is
+// refused as a form, and neither that folder nor one below it is allowed.
 TEST_F(Exs24Import, AnInstrumentNamedByARelativePathNeverAllowsTheWorkingFolder) {
   instrument(backend_cwd());
   const auto [status, reply] = load({{"exs_path", "Piano.exs"}, {"search_roots", Json::array({".", "Samples"})}});
-  ASSERT_EQ(status, 200) << reply.dump();
-  expect_zones(reply);
-  const auto [opened_status, opened] = open("Piano.exs");
-  ASSERT_EQ(opened_status, 200) << opened.dump();
-  EXPECT_EQ(opened["regions"], reply["regions"]);
+  ASSERT_EQ(status, 400) << reply.dump();
+  EXPECT_THAT(reply["detail"].get<std::string>(), HasSubstr("named by their full path")) << reply.dump();
   const std::vector<std::string> persisted = persisted_roots(backend_cwd() / "Samples");
-  EXPECT_THAT(persisted, Contains(real_text(backend_cwd() / "Samples")));
+  EXPECT_THAT(persisted, Not(Contains(real_text(backend_cwd() / "Samples"))));
   EXPECT_THAT(persisted, Not(Contains(real_text(backend_cwd()))));
-  // Its samples are served all the same: their own folder is allowed.
-  EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 }
 
 TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
@@ -131,7 +128,8 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   // names, so they are spelt out.
   EXPECT_EQ(reply["detail"],
             "EXS24 loaded but no playable zones were found. Zones: 3, skipped: 3, samples missing: 3, ambiguous: 0.");
-  EXPECT_THAT(persisted_roots(work() / "Empty"), Contains(real_text(work() / "Empty")));
+  // A refused import lends its folder no root.
+  EXPECT_THAT(persisted_roots(work() / "Empty"), Not(Contains(real_text(work() / "Empty"))));
 }
 
 TEST_F(Exs24Import, UploadsAreKeptUnderTheirCleanedNameInThePrivateFolderOfTheirContent) {

@@ -16,6 +16,7 @@ using medeli::test::FixtureZone;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::int16_t> tone(int frames, double step) {
@@ -200,8 +201,8 @@ TEST_F(MedeliRoute, RefusalsCarryTheRoutesTexts) {
   const auto [folder_status, folder] = load((work() / "Medeli" / "Folder.voi").string());
   EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to read MEDELI file: "));
-  // The source folder was allowed before the reader ran.
-  EXPECT_THAT(persisted_roots(work() / "Medeli"), Contains(real_text(work() / "Medeli")));
+  // A refused import lends its folder no root.
+  EXPECT_THAT(persisted_roots(work() / "Medeli"), Not(Contains(real_text(work() / "Medeli"))));
 }
 
 }  // namespace

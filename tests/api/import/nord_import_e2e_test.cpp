@@ -102,7 +102,8 @@ TEST_F(NordImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
   const auto [status, reply] = load(work() / "Dir" / "Folder.nsmpproj");
   EXPECT_EQ(status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(reply["detail"].get<std::string>(), HasSubstr("Failed to parse NSMPPROJ file: "));
-  EXPECT_THAT(persisted_roots(work() / "Dir"), Contains(real_text(work() / "Dir")));
+  // A refused import lends its folder no root.
+  EXPECT_THAT(persisted_roots(work() / "Dir"), Not(Contains(real_text(work() / "Dir"))));
 }
 
 TEST_F(NordImport, ASampleNamedOutsideTheProjectIsReadOnlyInsideTheAllowedRoots) {

@@ -161,8 +161,8 @@ TEST_F(PpfRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   const auto [folder_status, folder] = load(work() / "Bad" / "Folder.ppf", out);
   EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to parse PPF file: "));
-  // The folder was allowed before the reader ran.
-  EXPECT_THAT(persisted_roots(work() / "Bad"), Contains(real_text(work() / "Bad")));
+  // A refused import lends its folder no root.
+  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(Contains(real_text(work() / "Bad"))));
 }
 
 }  // namespace

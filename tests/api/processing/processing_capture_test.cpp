@@ -229,7 +229,7 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
   // levelling: the field is named.
   for (const double tilt : {-200.0, 200.0}) {
     auto steep = server.post("/api/process/leveling",
-                             {{"regions", regions}, {"anchor_note", 0}, {"tilt_db", tilt}, {"output_dir", "x"}});
+                             {{"regions", regions}, {"anchor_note", 0}, {"tilt_db", tilt}, {"output_dir", ""}});
     EXPECT_EQ(steep.status, 422) << steep.body;
     EXPECT_EQ(steep.body["detail"][0]["loc"], (Json::array({"body", "tilt_db"}))) << steep.body;
   }

@@ -220,8 +220,11 @@ TEST(MedeliVoiWriter, WrittenVoicesPassTheCheckerAndComeBackByteForByte) {
   EXPECT_EQ(report["level_clipped"], Json::array({"R48"}));
   ASSERT_EQ(report["conversions"].size(), 4u);  // 48 k, 88.2 k, 96 k and the float file
   EXPECT_EQ(report["conversions"][0]["region"], "R48");
-  ASSERT_EQ(report["warnings"].size(), 1u);
+  // The dither's summary, then the audio past the loops the voice leaves out.
+  ASSERT_EQ(report["warnings"].size(), 2u);
   EXPECT_EQ(report["warnings"][0], report["dither"]["summary"]);
+  EXPECT_NE(report["warnings"][1].get<std::string>().find("looped sample(s) end at their loop end"), std::string::npos)
+      << report["warnings"];
 
   const Json checked = test::medeli_check("voi", out);
   ASSERT_TRUE(checked.is_object());

@@ -65,7 +65,8 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
   // Search folders: refused outside the boundary, saved as sent otherwise.
   Json refused = call(port, "POST", "/api/settings/plugin-paths", 400, Json{{"paths", {lib_.string(), "rel/x"}}});
   EXPECT_EQ(refused["detail"],
-            "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: rel/x");
+            "Refusing paths 'rel/x': files and folders are named by their full path; a relative one would be taken "
+            "inside the backend's working folder.");
   EXPECT_FALSE(fs::exists(appdata / "plugin_search_paths.json"));
   Json saved = call(port, "POST", "/api/settings/plugin-paths", 200, Json{{"paths", {lib_.string()}}});
   EXPECT_EQ(saved, (Json{{"status", "success"}, {"paths", {lib_.string()}}}));

@@ -381,7 +381,9 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(facts_of(dir / "Tone_fx__01.wav").subtype, SF_FORMAT_FLOAT);
 
   body["output_dir"] = "relative/folder";
-  EXPECT_EQ(post("/api/fx/export-processed", body).body["detail"], "output_dir must be an absolute folder.");
+  EXPECT_EQ(post("/api/fx/export-processed", body).body["detail"],
+            "Refusing to write to relative/folder: an output folder is named by its full path; a relative one would "
+            "be made inside the backend's working folder.");
 }
 
 }  // namespace

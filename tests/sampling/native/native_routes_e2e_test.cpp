@@ -30,10 +30,13 @@ class NativeRoutes : public NativeRootTest {
  protected:
   void SetUp() override {
     NativeRootTest::SetUp();
-    fs::create_directories(root_);
-    be_ = std::make_unique<BackendProcess>(std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                                                              {"QUILLMERE_USER_DATA", root_.string()}},
-                                           free_port());
+    // The data folder beside the output folder: the backend never writes
+    // an output into its own data folder.
+    fs::create_directories(root_ / "data");
+    be_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
+        free_port());
     ASSERT_TRUE(be_->wait_ready()) << be_->err();
   }
   void TearDown() override {

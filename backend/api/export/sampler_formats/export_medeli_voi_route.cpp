@@ -88,14 +88,6 @@ void add_report_warnings(Json& report) {
                                   " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
                                   "MEDELI voices use.");
   }
-  const Json tails = model::entry(report, "loop_tails_left_out");
-  if (tails.is_object()) {
-    // A looped zone ends its wave at the loop: what the sample holds past the
-    // loop end is not in the voice.
-    warnings_of(report).push_back(
-        std::to_string(tails.value("samples", 0)) + " looped sample(s) end at their loop end: " +
-        std::to_string(tails.value("frames", 0)) + " frame(s) after the loop ends are not in the voice.");
-  }
   if (conversions.is_array()) {
     // A source above full scale is lowered to it before it is reduced:
     // each such sample is counted with the gain it got.

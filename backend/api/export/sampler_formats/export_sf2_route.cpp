@@ -705,6 +705,9 @@ void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
 }
 
 void install_export_routes() {
+  // A bank counts its staging, its write and its check (see run_export):
+  // known from the start, so the percentage never falls back.
+  app::export_progress::set_total_rule(PROGRESS_LABEL, [](std::int64_t regions) { return 2 * regions + 1; });
   app::bind_route_handler("export_project_sf2",
                           [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
   app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });

@@ -149,8 +149,9 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
                 s.label + "\"); ";
     };
     for (const Seen& s : seen) {
-      // Before its first step a pass may not know all its steps yet.
-      if (s.format != c.format || (s.current > 0 && s.total != c.total)) fault("format and total", s);
+      // The whole total from the first poll on: a total that grows mid-run
+      // makes the percentage fall back.
+      if (s.format != c.format || s.total != c.total) fault("format and total", s);
       if (s.current < last) fault("the count went back", s);
       last = s.current;
       if (s.current > 0 && s.label != c.format) fault("label", s);
@@ -164,6 +165,34 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
         Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
     EXPECT_EQ(after["active"], false);
   }
+}
+
+// A refused export is the record's last job with its answer: refused, its
+// status and its reason, and a time that stopped when it did.
+TEST_F(ExportProgressPoll, ARefusedExportEndsTheRecordWithItsReason) {
+  Json missing = regions()[0];
+  missing["absolute_path"] = (root_ / "allowed" / "sources" / "gone.wav").string();
+  missing["sample"] = "gone.wav";
+  const auto refused = http_request(backend_->port(), "POST", "/api/project/export-sf2",
+                                    {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+                                    qm::to_json_text(Json{{"project_name", "Refused"},
+                                                          {"output_dir", (root_ / "allowed" / "refused").string()},
+                                                          {"regions", Json::array({missing})}},
+                                                     qm::JsonStyle::Http));
+  ASSERT_GE(refused.status, 400) << refused.body;
+  ASSERT_LT(refused.status, 500) << refused.body;
+  const auto progress = [&] {
+    return Json::parse(
+        http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
+  };
+  const Json first = progress();
+  EXPECT_EQ(first["active"], false);
+  EXPECT_EQ(first["format"], "SF2");
+  EXPECT_EQ(first["refused"], true);
+  EXPECT_EQ(first["status"], refused.status);
+  EXPECT_EQ(first["error"], Json::parse(refused.body)["detail"]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(progress()["elapsed_seconds"], first["elapsed_seconds"]) << "the time ran on while nothing ran";
 }
 
 // Exports of several kinds overlapping, some refused, some cancelled while
