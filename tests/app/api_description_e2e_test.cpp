@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -193,6 +195,22 @@ TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
     EXPECT_FALSE(responses.contains("200"));
     EXPECT_TRUE(responses.contains("404") || responses.contains("501"));
   }
+}
+
+// The document against a standard validator of OpenAPI documents, where the
+// machine has one (a Python package): skipped, saying so, where it has not.
+TEST_F(ApiDescription, AStandardValidatorAcceptsTheDocument) {
+  const fs::path file = root_ / "openapi.json";
+  std::ofstream(file) << qm::to_json_text(api_, JsonStyle::Http);
+  const std::string probe = "python3 -c 'import openapi_spec_validator' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no OpenAPI validator (openapi_spec_validator) on this machine";
+  const std::string check = "python3 -c 'import json, sys; from openapi_spec_validator import validate; "
+                            "validate(json.load(open(sys.argv[1])))' '" +
+                            file.string() + "' > '" + (root_ / "validator.log").string() + "' 2>&1";
+  const int status = std::system(check.c_str());
+  std::ifstream log(root_ / "validator.log");
+  std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << said;
 }
 
 // Every route called as a schema-driven client would: without the token,
