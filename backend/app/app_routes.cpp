@@ -301,7 +301,11 @@ void refuse_nul_in_named_paths(const Json& value, bool named = false) {
 // plug-in path has a policy of its own).
 void refuse_relative_named_paths(const Json& payload) {
   if (!payload.is_object()) return;
-  for (const auto& [key, value] : payload.items()) {
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    // A named copy: a lambda cannot capture a structured binding in every
+    // compiler we build with.
+    const std::string key = it.key();
+    const Json& value = it.value();
     // A package path has a refusal of its own that names what it is.
     const bool named = key == "paths" || ((key.ends_with("_path") || key.ends_with("_dir")) && key != "plugin_path" &&
                                           key != "package_path");

@@ -318,7 +318,10 @@ class Stager {
   // and no other writer gets it.
   fs::path reserve_build_name(const fs::path& resolved) {
     const std::string base = resolved.filename().string();
-    const auto [stem, ext] = app::split_extension(base);
+    // Named copies: a lambda cannot capture a structured binding in every
+    // compiler we build with.
+    const auto parts = app::split_extension(base);
+    const std::string stem = parts.first, ext = parts.second;
     if (!model::is_audio_sample_path(resolved.string())) {
       throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " + base, qm::SoundFault::Content);
     }
