@@ -589,6 +589,35 @@ bool is_staged_package_name(std::string_view name, std::string_view package_file
   return is_hex_part(middle);
 }
 
+bool is_package_staging_name(std::string_view name) {
+  // The tail is ".<hex>.tmp" or ".bak.<hex>.tmp"; what comes before it,
+  // without the leading dot, is the package's own file name, which always
+  // carries the package extension (a name cut for length is left to the
+  // next save of that package, which knows the whole name).
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || name.size() <= tail.size() + 13 ||
+      name.substr(name.size() - tail.size()) != tail) {
+    return false;
+  }
+  std::string_view stem = name.substr(1, name.size() - tail.size() - 13 - 1);
+  if (stem.size() > 4 && stem.substr(stem.size() - 4) == ".bak") stem.remove_suffix(4);
+  const auto ends_with = [&](std::string_view suffix) {
+    return stem.size() > suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix;
+  };
+  if (!ends_with(".qmp") && !ends_with(".quillmere")) return false;
+  return is_staged_package_name(name, stem);
+}
+
+std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexcept {
+  std::size_t removed = 0;
+  for (const std::string& folder : folders) {
+    // A save still writing holds its staged file's lock, so only files of
+    // killed saves go.
+    removed += remove_abandoned_files(folder, is_package_staging_name);
+  }
+  return removed;
+}
+
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {
   const std::string project_name = resolved_package_project_name(request.project_name);
   const SaveTarget target = save_target(request, project_name);

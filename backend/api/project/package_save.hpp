@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -92,6 +93,13 @@ std::string with_package_extension(std::string path);
 // Whether `name` is one of the staged files of the package file
 // `package_file`: ".<file>.<random>.tmp" or ".<file>.bak.<random>.tmp".
 bool is_staged_package_name(std::string_view name, std::string_view package_file);
+// Whether `name` is a staged file of some package (".qmp" or ".quillmere"),
+// whatever its name: what the start-up sweep may take.
+bool is_package_staging_name(std::string_view name);
+// Removes, directly inside each folder, the staged package files whose
+// writer is gone (killed saves); a save still writing keeps its own.
+// Returns how many went. Never fails.
+std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexcept;
 
 // Records the package file at `path` as this backend now knows it (opened
 // or written); a later save refuses to replace it once another writer has

@@ -540,6 +540,47 @@ TEST_F(PackageSave, StagedFilesOfKilledSavesAreSweptLiveOnesKept) {
                                                             ".Song.qmp.aaaaaaaaaaaa.tmp", "Song.qmp", "notes.txt"}));
 }
 
+TEST_F(PackageSave, StartSweepTakesKilledSavesOfAnyPackageInEachFolder) {
+  // At start no package name is known: every package's staged files of a
+  // killed save go from each folder, a live save's and other files stay.
+  const fs::path second = sandbox_.work() / "second";
+  fs::create_directories(out_);
+  fs::create_directories(second / "deeper");
+  const std::vector<std::string> abandoned = {".Song.qmp.0123456789ab.tmp", ".Other Song.qmp.bak.0123456789ab.tmp",
+                                              ".Song.quillmere.abcdefabcdef.tmp", ".a.b.qmp.0123456789ab.tmp"};
+  const std::vector<std::string> kept = {".Song.qmp.aaaaaaaaaaaa.tmp",  // locked: a live save
+                                         ".Song.wav.0123456789ab.tmp",
+                                         ".Song.qmp.0123456789AB.tmp",
+                                         ".qmp.0123456789ab.tmp",
+                                         "Song.qmp.0123456789ab.tmp",
+                                         ".Song.qmp.bak.tmp",
+                                         ".Song.qmp.0123456789ab.tmp.x",
+                                         "Song.qmp"};
+  for (const fs::path& dir : {out_, second}) {
+    for (const auto& name : abandoned) write_bytes(dir / name, "partial");
+    for (const auto& name : kept) write_bytes(dir / name, "x");
+  }
+  write_bytes(second / "deeper" / ".Song.qmp.0123456789ab.tmp", "not directly in a folder swept");
+  fs::create_symlink(out_ / "Song.qmp", second / ".Link.qmp.0123456789ab.tmp");
+  std::vector<int> live;
+  for (const fs::path& dir : {out_, second}) {
+    live.push_back(::open((dir / ".Song.qmp.aaaaaaaaaaaa.tmp").c_str(), O_RDONLY));
+    ASSERT_GE(live.back(), 0);
+    ASSERT_EQ(::flock(live.back(), LOCK_EX), 0);
+  }
+  EXPECT_EQ(sweep_package_staging({out_.string(), second.string(), (sandbox_.work() / "missing").string()}),
+            2 * abandoned.size());
+  for (int fd : live) ::close(fd);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(out_), expected);
+  expected.push_back(".Link.qmp.0123456789ab.tmp");
+  expected.push_back("deeper");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(second), expected);
+  EXPECT_EQ(folder_entries(second / "deeper"), std::vector<std::string>{".Song.qmp.0123456789ab.tmp"});
+}
+
 TEST_F(PackageSave, SavesOfOnePathRunOneAfterAnother) {
   // Concurrent saves through two spellings of one path: every result is a
   // whole package and the backup is always one of the saved versions.
