@@ -392,6 +392,12 @@ SaveTarget save_target(const PackageSaveRequest& request, const std::string& pro
   app::require_writable_folder(parent.empty() ? std::string(".") : parent);
   fs::create_directories(workspace);
   target.folder = parent.empty() ? std::string(".") : parent;
+  // A package named into a folder that is not there: said of that folder,
+  // never of the hidden file the save would have staged in it.
+  if (!exists_follow(target.folder)) {
+    throw http::HttpError(400, "Cannot save the package " + target.package_path + ": the folder " + target.folder +
+                                   " does not exist. Choose an existing folder, or create it first.");
+  }
   target.file_name = app::last_component(target.package_path);
   target.backup_path = target.package_path + ".bak";
   if (target.file_name.size() + 4 > FILE_NAME_MAX_BYTES) {

@@ -371,6 +371,24 @@ TEST_F(PackageSave, FailuresOfStagedFilesSpeakOfThePackage) {
   EXPECT_EQ(folder_entries(out_), std::vector<std::string>{}) << "and the staged file is gone";
 }
 
+TEST_F(PackageSave, MissingPackageFolderIsNamedAndNotMade) {
+  // The user's package path names a folder that is not there: the answer
+  // names that folder (not a staged file in it) and makes nothing.
+  const fs::path missing = sandbox_.work() / "nowhere" / "deeper";
+  int status = 0;
+  std::string text;
+  try {
+    save_project_package(request(Json::object(), (missing / "Song.qmp").string()));
+  } catch (const http::HttpError& e) {
+    status = e.status();
+    text = e.what();
+  }
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(text, "Cannot save the package " + (missing / "Song.qmp").string() + ": the folder " + missing.string() +
+                      " does not exist. Choose an existing folder, or create it first.");
+  EXPECT_FALSE(fs::exists(sandbox_.work() / "nowhere"));
+}
+
 TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
   const fs::path kick = sample("kick.wav", "K");
   testing::internal::CaptureStdout();
