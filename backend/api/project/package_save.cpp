@@ -22,6 +22,7 @@
 #include "app/app_hooks.hpp"
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
+#include "common/errors.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/files.hpp"
@@ -622,6 +623,15 @@ std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexc
     removed += remove_abandoned_files(folder, is_package_staging_name);
   }
   return removed;
+}
+
+http::HttpError package_save_failure(const std::exception& error) {
+  // A folder named under a file or one that may not be written is the
+  // request's mistake.
+  if (http::HttpError answer = http::step_failure(error); answer.status() < 500) return answer;
+  // A full disk: the user frees room and saves again.
+  if (disk_full(error)) return http::HttpError(507, std::string(error.what()));
+  return http::HttpError(500, std::string(error.what()));
 }
 
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {

@@ -389,6 +389,48 @@ TEST_F(PackageSave, MissingPackageFolderIsNamedAndNotMade) {
   EXPECT_FALSE(fs::exists(sandbox_.work() / "nowhere"));
 }
 
+TEST_F(PackageSave, FullDiskIsAnsweredInsufficientStorageOtherFailuresAsBefore) {
+  // A save that runs out of room on its staged file: 507, with the
+  // package's own text as the reason.
+  PackageSaveHooks hooks;
+  hooks.after_step = [&](PackageSaveStep step) {
+    if (step != PackageSaveStep::Validation) return;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().extension() == ".tmp") throw_os_error(ENOSPC, e.path().string());
+  };
+  std::optional<http::HttpError> answer;
+  try {
+    save_project_package(request(Json::object()), hooks);
+  } catch (const std::exception& e) {
+    answer = package_save_failure(e);
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status(), 507);
+  EXPECT_EQ(std::string(answer->what()),
+            "Cannot save the package " + (out_ / "Song.qmp").string() + ": No space left on device");
+
+  const struct {
+    std::function<void()> fail;
+    int status;
+  } cases[] = {
+      {[] { throw OSError("/x/Song.qmp: Disk quota exceeded", EDQUOT); }, 507},
+      {[] { throw fs::filesystem_error("copy", "/x/a.wav", std::make_error_code(std::errc::no_space_on_device)); },
+       507},
+      {[] { throw OSError("/x/Song.qmp: Too many open files", EMFILE); }, 500},
+      {[] { throw OSError("/x/file/Song.qmp: Not a directory", ENOTDIR); }, 400},
+      {[] { throw RuntimeError("rack unavailable"); }, 500},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      const http::HttpError mapped = package_save_failure(e);
+      EXPECT_EQ(mapped.status(), c.status) << e.what();
+      EXPECT_EQ(std::string(mapped.what()), std::string(e.what()));
+    }
+  }
+}
+
 TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
   const fs::path kick = sample("kick.wav", "K");
   testing::internal::CaptureStdout();
