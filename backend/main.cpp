@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
   qm::app::StartupCleanupHooks cleanup;
   cleanup.start_orphan_sweep = qm::sampling::start_orphan_sweep;
   cleanup.clear_voice_xml_cache = qm::formats::ppf::uvf_cache::clear_all;
+  cleanup.sweep_package_staging = qm::api::sweep_package_staging;
   qm::app::set_startup_cleanup_hooks(cleanup);
   qm::formats::ppf::uvf_cache::set_exit_hook_registrar(
       [](std::function<void()> hook) { qm::app::register_exit_handler("ppf_uvf_cache", std::move(hook)); });

@@ -17,6 +17,7 @@
 
 #include "app/audio_ws_input.hpp"
 #include "app/devices_listing.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "app/storage/http_export.hpp"
 #include "http/upload_staging.hpp"
 #include "common/log.hpp"
@@ -409,6 +410,13 @@ int backend_main() {
   // Staged upload bodies of backends that were killed mid-upload.
   if (std::size_t n = sweep_dead_upload_stages(); n != 0) {
     out_line("[UPLOAD] removed " + std::to_string(n) + " staged upload(s) left by a stopped backend");
+  }
+  // Staged files of package saves killed in an earlier run: saves are made
+  // into allowed folders, and a live save keeps its own.
+  if (cleanup.sweep_package_staging) {
+    if (std::size_t n = cleanup.sweep_package_staging(allowed_roots_snapshot()); n != 0) {
+      out_line("[PACKAGE] removed " + std::to_string(n) + " staged file(s) left by a killed package save");
+    }
   }
   // 3. Orphaned native-sampling folders.
   if (cleanup.start_orphan_sweep) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http_core.hpp"
 #include "http/http_layers.hpp"
@@ -87,10 +88,13 @@ void set_main_thread_hooks(MainThreadHooks hooks);
 
 // Leftover clean-up at start that other parts own: the voice-XML cache of
 // imported voice packs (answers how many entries it held) and the sweep of
-// orphaned native-sampling folders. Unbound ones are skipped.
+// orphaned native-sampling folders, and the staged files of package saves
+// killed in the allowed folders (answers how many went). Unbound ones are
+// skipped.
 struct StartupCleanupHooks {
   std::function<std::int64_t()> clear_voice_xml_cache;
   std::function<void()> start_orphan_sweep;
+  std::function<std::size_t(const std::vector<std::string>& folders)> sweep_package_staging;
 };
 void set_startup_cleanup_hooks(StartupCleanupHooks hooks);
 

@@ -22,6 +22,7 @@
 #include "app/app_hooks.hpp"
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
+#include "common/errors.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/files.hpp"
@@ -392,6 +393,12 @@ SaveTarget save_target(const PackageSaveRequest& request, const std::string& pro
   app::require_writable_folder(parent.empty() ? std::string(".") : parent);
   fs::create_directories(workspace);
   target.folder = parent.empty() ? std::string(".") : parent;
+  // A package named into a folder that is not there: said of that folder,
+  // never of the hidden file the save would have staged in it.
+  if (!exists_follow(target.folder)) {
+    throw http::HttpError(400, "Cannot save the package " + target.package_path + ": the folder " + target.folder +
+                                   " does not exist. Choose an existing folder, or create it first.");
+  }
   target.file_name = app::last_component(target.package_path);
   target.backup_path = target.package_path + ".bak";
   if (target.file_name.size() + 4 > FILE_NAME_MAX_BYTES) {
@@ -587,6 +594,44 @@ bool is_staged_package_name(std::string_view name, std::string_view package_file
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
   if (middle.substr(0, 4) == "bak." && is_hex_part(middle.substr(4))) return true;
   return is_hex_part(middle);
+}
+
+bool is_package_staging_name(std::string_view name) {
+  // The tail is ".<hex>.tmp" or ".bak.<hex>.tmp"; what comes before it,
+  // without the leading dot, is the package's own file name, which always
+  // carries the package extension (a name cut for length is left to the
+  // next save of that package, which knows the whole name).
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || name.size() <= tail.size() + 13 ||
+      name.substr(name.size() - tail.size()) != tail) {
+    return false;
+  }
+  std::string_view stem = name.substr(1, name.size() - tail.size() - 13 - 1);
+  if (stem.size() > 4 && stem.substr(stem.size() - 4) == ".bak") stem.remove_suffix(4);
+  const auto ends_with = [&](std::string_view suffix) {
+    return stem.size() > suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix;
+  };
+  if (!ends_with(".qmp") && !ends_with(".quillmere")) return false;
+  return is_staged_package_name(name, stem);
+}
+
+std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexcept {
+  std::size_t removed = 0;
+  for (const std::string& folder : folders) {
+    // A save still writing holds its staged file's lock, so only files of
+    // killed saves go.
+    removed += remove_abandoned_files(folder, is_package_staging_name);
+  }
+  return removed;
+}
+
+http::HttpError package_save_failure(const std::exception& error) {
+  // A folder named under a file or one that may not be written is the
+  // request's mistake.
+  if (http::HttpError answer = http::step_failure(error); answer.status() < 500) return answer;
+  // A full disk: the user frees room and saves again.
+  if (disk_full(error)) return http::HttpError(507, std::string(error.what()));
+  return http::HttpError(500, std::string(error.what()));
 }
 
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {

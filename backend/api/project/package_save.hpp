@@ -5,12 +5,15 @@
 // flushed, the previous package kept as "<package>.bak", and moved into
 // place by one rename. A failed or killed save never costs the last good one.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -92,6 +95,17 @@ std::string with_package_extension(std::string path);
 // Whether `name` is one of the staged files of the package file
 // `package_file`: ".<file>.<random>.tmp" or ".<file>.bak.<random>.tmp".
 bool is_staged_package_name(std::string_view name, std::string_view package_file);
+// The answer to a save that failed with `error` (no HttpError): 400 for a
+// folder the request named wrongly, 507 for a full disk, else 500; the
+// failure's own text is the reason.
+http::HttpError package_save_failure(const std::exception& error);
+// Whether `name` is a staged file of some package (".qmp" or ".quillmere"),
+// whatever its name: what the start-up sweep may take.
+bool is_package_staging_name(std::string_view name);
+// Removes, directly inside each folder, the staged package files whose
+// writer is gone (killed saves); a save still writing keeps its own.
+// Returns how many went. Never fails.
+std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexcept;
 
 // Records the package file at `path` as this backend now knows it (opened
 // or written); a later save refuses to replace it once another writer has

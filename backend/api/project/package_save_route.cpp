@@ -19,10 +19,7 @@ void install_package_save_route() {
     } catch (const std::exception& e) {
       // The failure's own text is the answer; the error log keeps the kind.
       log_line(PACKAGE_LOG_TAG, std::string("save failed: ") + e.what(), LogStream::Err);
-      // A folder named under a file or one that may not be written is the
-      // request's mistake.
-      if (http::HttpError answer = http::step_failure(e); answer.status() < 500) throw answer;
-      throw http::HttpError(500, std::string(e.what()));
+      throw package_save_failure(e);
     }
   });
 }

@@ -371,6 +371,66 @@ TEST_F(PackageSave, FailuresOfStagedFilesSpeakOfThePackage) {
   EXPECT_EQ(folder_entries(out_), std::vector<std::string>{}) << "and the staged file is gone";
 }
 
+TEST_F(PackageSave, MissingPackageFolderIsNamedAndNotMade) {
+  // The user's package path names a folder that is not there: the answer
+  // names that folder (not a staged file in it) and makes nothing.
+  const fs::path missing = sandbox_.work() / "nowhere" / "deeper";
+  int status = 0;
+  std::string text;
+  try {
+    save_project_package(request(Json::object(), (missing / "Song.qmp").string()));
+  } catch (const http::HttpError& e) {
+    status = e.status();
+    text = e.what();
+  }
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(text, "Cannot save the package " + (missing / "Song.qmp").string() + ": the folder " + missing.string() +
+                      " does not exist. Choose an existing folder, or create it first.");
+  EXPECT_FALSE(fs::exists(sandbox_.work() / "nowhere"));
+}
+
+TEST_F(PackageSave, FullDiskIsAnsweredInsufficientStorageOtherFailuresAsBefore) {
+  // A save that runs out of room on its staged file: 507, with the
+  // package's own text as the reason.
+  PackageSaveHooks hooks;
+  hooks.after_step = [&](PackageSaveStep step) {
+    if (step != PackageSaveStep::Validation) return;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().extension() == ".tmp") throw_os_error(ENOSPC, e.path().string());
+  };
+  std::optional<http::HttpError> answer;
+  try {
+    save_project_package(request(Json::object()), hooks);
+  } catch (const std::exception& e) {
+    answer = package_save_failure(e);
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status(), 507);
+  EXPECT_EQ(std::string(answer->what()),
+            "Cannot save the package " + (out_ / "Song.qmp").string() + ": No space left on device");
+
+  const struct {
+    std::function<void()> fail;
+    int status;
+  } cases[] = {
+      {[] { throw OSError("/x/Song.qmp: Disk quota exceeded", EDQUOT); }, 507},
+      {[] { throw fs::filesystem_error("copy", "/x/a.wav", std::make_error_code(std::errc::no_space_on_device)); },
+       507},
+      {[] { throw OSError("/x/Song.qmp: Too many open files", EMFILE); }, 500},
+      {[] { throw OSError("/x/file/Song.qmp: Not a directory", ENOTDIR); }, 400},
+      {[] { throw RuntimeError("rack unavailable"); }, 500},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      const http::HttpError mapped = package_save_failure(e);
+      EXPECT_EQ(mapped.status(), c.status) << e.what();
+      EXPECT_EQ(std::string(mapped.what()), std::string(e.what()));
+    }
+  }
+}
+
 TEST_F(PackageSave, BadRegionsFailWithoutTouchingThePreviousSave) {
   const fs::path kick = sample("kick.wav", "K");
   testing::internal::CaptureStdout();
@@ -538,6 +598,47 @@ TEST_F(PackageSave, StagedFilesOfKilledSavesAreSweptLiveOnesKept) {
   ::close(live);
   EXPECT_EQ(folder_entries(out_), (std::vector<std::string>{".Other.qmp.0123456789ab.tmp", ".Song.qmp.XYZ.tmp",
                                                             ".Song.qmp.aaaaaaaaaaaa.tmp", "Song.qmp", "notes.txt"}));
+}
+
+TEST_F(PackageSave, StartSweepTakesKilledSavesOfAnyPackageInEachFolder) {
+  // At start no package name is known: every package's staged files of a
+  // killed save go from each folder, a live save's and other files stay.
+  const fs::path second = sandbox_.work() / "second";
+  fs::create_directories(out_);
+  fs::create_directories(second / "deeper");
+  const std::vector<std::string> abandoned = {".Song.qmp.0123456789ab.tmp", ".Other Song.qmp.bak.0123456789ab.tmp",
+                                              ".Song.quillmere.abcdefabcdef.tmp", ".a.b.qmp.0123456789ab.tmp"};
+  const std::vector<std::string> kept = {".Song.qmp.aaaaaaaaaaaa.tmp",  // locked: a live save
+                                         ".Song.wav.0123456789ab.tmp",
+                                         ".Song.qmp.0123456789AB.tmp",
+                                         ".qmp.0123456789ab.tmp",
+                                         "Song.qmp.0123456789ab.tmp",
+                                         ".Song.qmp.bak.tmp",
+                                         ".Song.qmp.0123456789ab.tmp.x",
+                                         "Song.qmp"};
+  for (const fs::path& dir : {out_, second}) {
+    for (const auto& name : abandoned) write_bytes(dir / name, "partial");
+    for (const auto& name : kept) write_bytes(dir / name, "x");
+  }
+  write_bytes(second / "deeper" / ".Song.qmp.0123456789ab.tmp", "not directly in a folder swept");
+  fs::create_symlink(out_ / "Song.qmp", second / ".Link.qmp.0123456789ab.tmp");
+  std::vector<int> live;
+  for (const fs::path& dir : {out_, second}) {
+    live.push_back(::open((dir / ".Song.qmp.aaaaaaaaaaaa.tmp").c_str(), O_RDONLY));
+    ASSERT_GE(live.back(), 0);
+    ASSERT_EQ(::flock(live.back(), LOCK_EX), 0);
+  }
+  EXPECT_EQ(sweep_package_staging({out_.string(), second.string(), (sandbox_.work() / "missing").string()}),
+            2 * abandoned.size());
+  for (int fd : live) ::close(fd);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(out_), expected);
+  expected.push_back(".Link.qmp.0123456789ab.tmp");
+  expected.push_back("deeper");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(second), expected);
+  EXPECT_EQ(folder_entries(second / "deeper"), std::vector<std::string>{".Song.qmp.0123456789ab.tmp"});
 }
 
 TEST_F(PackageSave, SavesOfOnePathRunOneAfterAnother) {

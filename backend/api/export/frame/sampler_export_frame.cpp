@@ -487,8 +487,11 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
       qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),
                   qm::LogStream::Err);
     }
-    if (failure_text) throw http::HttpError(500, failure_text(error));
-    throw http::HttpError(500, std::string(word) + " export failed: " + error.what());
+    // A full disk is no fault of ours nor of the request: said as such, so a
+    // user frees room and tries again.
+    const int status = qm::disk_full(error) ? 507 : 500;
+    if (failure_text) throw http::HttpError(status, failure_text(error));
+    throw http::HttpError(status, std::string(word) + " export failed: " + error.what());
   }
 }
 

@@ -555,6 +555,15 @@ TEST(ExportFailure, EachFailureIsAnsweredByItsKind) {
       // The request's fault is answered as such, not as an export failure.
       {[] { throw qm::ValueError("bad level"); }, false, 422, "bad level"},
       {[] { throw qm::RuntimeError("disk full"); }, true, 500, "PPF drum export failed: disk full"},
+      // A full disk, by its code or by the system's words, is said as such.
+      {[] { throw qm::OSError("/out/a.wav: No space left on device", ENOSPC); }, true, 507,
+       "PPF drum export failed: /out/a.wav: No space left on device"},
+      {[] { throw qm::OSError("/out/a.wav: write failed", EDQUOT); }, false, 507,
+       "PPF drum export failed: /out/a.wav: write failed"},
+      {[] { throw qm::RuntimeError("writing a.wav: No space left on device"); }, false, 507,
+       "PPF drum export failed: writing a.wav: No space left on device"},
+      {[] { throw qm::OSError("/out/a.wav: Too many open files", EMFILE); }, false, 500,
+       "PPF drum export failed: /out/a.wav: Too many open files"},
   };
   for (const auto& c : cases) {
     const auto [status, detail] = answer(c.fail, c.with_refusal);

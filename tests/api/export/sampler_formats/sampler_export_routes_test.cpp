@@ -480,7 +480,7 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
 }
 
 // The same writers on a file system that fills up before the set is
-// written: the export is refused, nothing of the set is left, and once
+// written: the export is answered 507, nothing of the set is left, and once
 // there is room again the same request answers 200.
 TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   const fs::path full = allowed_ / "full";
@@ -499,8 +499,10 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
     SCOPED_TRACE(route);
     const Json body = {{"project_name", "Full"}, {"output_dir", (full / route).string()}, {"regions", regions}};
     const auto answer = post(route, body);
-    EXPECT_GE(answer.status, 400) << answer.body;
-    EXPECT_NE(answer.status, 200) << answer.body;
+    // Said as a full disk, with the system's reason, so the user knows to
+    // free room rather than to report a fault.
+    EXPECT_EQ(answer.status, 507) << answer.body;
+    EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
     EXPECT_EQ(names_below(full / route), std::set<std::string>{}) << answer.body;
   }
   ::umount2(full.c_str(), MNT_DETACH);
