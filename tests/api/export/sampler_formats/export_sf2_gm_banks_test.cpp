@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "../../../http/http_backend_process.hpp"
+#include "../sampler_routes_support.hpp"
 #include "../../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
@@ -31,18 +32,8 @@ const std::string kBearer = std::string("Bearer ") + kToken;
 const fs::path kTimBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const fs::path kFluidBank = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using sampler_routes::capture;
+using sampler_routes::run;
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
