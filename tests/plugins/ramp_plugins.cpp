@@ -43,6 +43,18 @@ constexpr int32 STATE_VERSION = 1;
 constexpr ParamID P_OUTPUT = 0;
 constexpr ParamID P_DRIVE = 1;
 constexpr int N_PARAMS = 2;
+
+// The state blob both halves read: its version, then each parameter's
+// normalised value. False for a blob of another version or cut short.
+bool read_state(IBStream* state, double (&values)[N_PARAMS]) {
+  if (!state) return false;
+  IBStreamer s(state, kLittleEndian);
+  int32 version = 0;
+  if (!s.readInt32(version) || version != STATE_VERSION) return false;
+  for (auto& v : values)
+    if (!s.readDouble(v)) return false;
+  return true;
+}
 const double DEFAULTS[N_PARAMS] = {(0.0 - MIN_DB) / (MAX_DB - MIN_DB), 0.0};
 
 #ifdef QM_TEST_RAMP_SYNTH
@@ -118,13 +130,8 @@ class Processor : public Component, public IAudioProcessor {
     return kResultOk;
   }
   tresult PLUGIN_API setState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double values[N_PARAMS];
-    if (!s.readInt32(version) || version != STATE_VERSION) return kResultFalse;
-    for (auto& v : values)
-      if (!s.readDouble(v)) return kResultFalse;
+    if (!read_state(state, values)) return kResultFalse;
     for (int i = 0; i < N_PARAMS; ++i) current_[i] = std::clamp(values[i], 0.0, 1.0);
     recompute();
     return kResultOk;
@@ -287,13 +294,8 @@ class Controller : public EditController {
     return kResultOk;
   }
   tresult PLUGIN_API setComponentState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double values[N_PARAMS];
-    if (!s.readInt32(version) || version != STATE_VERSION) return kResultFalse;
-    for (auto& v : values)
-      if (!s.readDouble(v)) return kResultFalse;
+    if (!read_state(state, values)) return kResultFalse;
     for (int i = 0; i < N_PARAMS; ++i) setParamNormalized(static_cast<ParamID>(i), values[i]);
     return kResultOk;
   }
