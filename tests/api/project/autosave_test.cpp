@@ -260,7 +260,9 @@ TEST_F(Autosave, LeaseLifeOnAFakeClock) {
   now_ += 80;
   EXPECT_EQ(autosave_renew(table_, {"sess", token})["ttl_seconds"], 90.0);
   EXPECT_EQ(conflict_reason([&] { autosave_renew(table_, {"sess", ""}); }), "lease_conflict");
-  EXPECT_EQ(conflict_reason([&] { autosave_renew(table_, {"sess", "x" + token.substr(1)}); }), "lease_conflict");
+  // Another token: its first character changed (a token may itself begin with "x").
+  const std::string wrong = std::string(token[0] == 'x' ? "y" : "x") + token.substr(1);
+  EXPECT_EQ(conflict_reason([&] { autosave_renew(table_, {"sess", wrong}); }), "lease_conflict");
   EXPECT_FALSE(autosave_renew(table_, {"sess", token}).contains("lease_token"));
 
   // Expiry exactly at expires_at.
