@@ -233,6 +233,23 @@ TuneSplit split_tune(const Json& region) {
 
 // ---------------------------------------------------------------------------
 
+std::optional<std::int64_t> sfz_key_number(const Json& value) {
+  const std::string text = strip(value_text(value));
+  if (auto number = parse_int(text)) return *number;
+  static const Regex note_re("^([A-Ga-g])([#b]?)(-?[0-9]+)$");
+  const auto m = note_re.match(text);
+  if (!m) return std::nullopt;
+  const std::optional<std::int64_t> octave = parse_int(m->group_or(3));
+  if (!octave || *octave > 100000000 || *octave < -100000000) return std::nullopt;
+  static const int NOTE_BASE[7] = {9, 11, 0, 2, 4, 5, 7};  // a b c d e f g
+  std::int64_t midi = NOTE_BASE[(m->group_or(1)[0] | 0x20) - 'a'];
+  const std::string accidental = m->group_or(2);
+  if (accidental == "#") midi += 1;
+  if (accidental == "b") midi -= 1;
+  midi += (*octave + 1) * 12;
+  return std::clamp<std::int64_t>(midi, 0, 127);
+}
+
 std::string keyswitch_label(const Json& region) {
   std::string label;
   for (std::string_view field : KEYSWITCH_FIELDS) {

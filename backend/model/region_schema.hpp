@@ -161,6 +161,11 @@ TuneSplit split_tune(const Json& region);
 inline constexpr std::array<std::string_view, 7> KEYSWITCH_FIELDS = {"sw_lokey", "sw_hikey", "sw_last",    "sw_default",
                                                                      "sw_up",    "sw_down",  "sw_previous"};
 
+// A key as an SFZ document writes it: a whole number, taken as it stands, or
+// a note name ("c4", "F#3", "eb-1"; middle C is c4, 60) held within 0 to 127.
+// nullopt for anything else.
+std::optional<std::int64_t> sfz_key_number(const Json& value);
+
 // The key switches a region answers to, as "sw_last=c1 sw_down=24" (the
 // fields in KEYSWITCH_FIELDS order, each non-empty value in its text form);
 // empty for a region bound to none.

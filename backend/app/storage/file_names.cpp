@@ -9,8 +9,8 @@
 #include "app/storage/storage_paths.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/regex.hpp"
 #include "common/text.hpp"
+#include "model/region_schema.hpp"
 
 namespace qm::app {
 
@@ -129,23 +129,8 @@ std::string reserve_unique_path(std::string_view directory, std::string_view fil
 }
 
 std::int64_t sfz_key_value(const Json& value) {
-  std::string text = strip(value_text(value));
-  if (auto number = parse_int(text)) return *number;
-  static const Regex note_re("^([A-Ga-g])([#b]?)(-?[0-9]+)$");
-  auto m = note_re.match(text);
-  std::optional<std::int64_t> octave;
-  if (m) octave = parse_int(m->group_or(3));
-  if (!m || !octave || *octave > 100000000 || *octave < -100000000) {
-    throw ValueError("unparseable SFZ key value " + value_repr(value));
-  }
-  static const int NOTE_BASE[7] = {9, 11, 0, 2, 4, 5, 7};  // a b c d e f g
-  char letter = m->group_or(1)[0];
-  std::int64_t midi = NOTE_BASE[(letter | 0x20) - 'a'];
-  std::string accidental = m->group_or(2);
-  if (accidental == "#") midi += 1;
-  if (accidental == "b") midi -= 1;
-  midi += (*octave + 1) * 12;
-  return std::clamp<std::int64_t>(midi, 0, 127);
+  if (auto key = model::sfz_key_number(value)) return *key;
+  throw ValueError("unparseable SFZ key value " + value_repr(value));
 }
 
 std::string content_disposition_attachment(std::string_view filename) {

@@ -159,22 +159,38 @@ std::string build_wlnk(std::int64_t pool_index, std::int64_t channel) {
 }
 
 std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, std::int64_t velocity_zones) {
+  std::vector<DimensionSpec> dims;
+  if (velocity_zones > 1) {
+    const auto n = static_cast<std::int64_t>(pool_indices.size());
+    const std::uint64_t top = static_cast<std::uint64_t>(n > 0 ? n - 1 : 1);  // bit length of -1 is 1
+    dims.push_back({DIMENSION_VELOCITY, static_cast<std::int64_t>(std::bit_width(top)), velocity_zones});
+  }
+  return build_3lnk(pool_indices, dims);
+}
+
+std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, const std::vector<DimensionSpec>& dimensions) {
+  if (dimensions.size() > MAX_DIMENSION_DEFINITIONS)
+    throw qm::ValueError(std::to_string(dimensions.size()) + " dimensions do not fit the " +
+                         std::to_string(MAX_DIMENSION_DEFINITIONS) + " definitions of a region");
   const auto n = static_cast<std::int64_t>(pool_indices.size());
   const std::int64_t slots = std::max(n, LNK_MAX_DIMENSION_REGIONS_V2);
   std::string out;
   out.reserve(LNK_TABLE_OFFSET_V2 + 4 * static_cast<std::size_t>(slots));
   put_u32(out, n, "dimension region count");
   std::string defs(40, '\0');
-  if (velocity_zones > 1) {
-    const std::uint64_t top = static_cast<std::uint64_t>(n > 0 ? n - 1 : 1);  // bit length of -1 is 1
-    const auto bits = static_cast<std::int64_t>(std::bit_width(top));
+  std::int64_t position = 0;
+  for (std::size_t d = 0; d < dimensions.size(); ++d) {
+    const DimensionSpec& dim = dimensions[d];
+    if (dim.bits < 0 || position + dim.bits > 8)
+      throw qm::ValueError("dimension bits " + std::to_string(position + dim.bits) + " exceed the 8 of a region");
     std::string def;
-    put_u8(def, DIMENSION_VELOCITY, "dimension type");
-    put_u8(def, bits, "dimension bits");
-    put_u8(def, 0, "bit position");
-    put_u8(def, (std::int64_t{1} << bits) - 1, "dimension bit mask");
-    put_u8(def, velocity_zones, "velocity_zones");
-    defs.replace(0, def.size(), def);
+    put_u8(def, dim.type, "dimension type");
+    put_u8(def, dim.bits, "dimension bits");
+    put_u8(def, position, "bit position");
+    put_u8(def, ((std::int64_t{1} << dim.bits) - 1) << position, "dimension bit mask");
+    put_u8(def, dim.zones, "dimension zones");
+    defs.replace(8 * d, def.size(), def);
+    position += dim.bits;
   }
   out.append(defs);
   for (std::int64_t i = 0; i < slots; ++i)
@@ -197,6 +213,18 @@ std::string build_insh(std::int64_t region_count, std::int64_t bank, std::int64_
   put_u32(out, region_count, "region_count");
   put_u32(out, bank, "bank");
   put_u32(out, program, "program");
+  return out;
+}
+
+std::string build_3ewg(std::int64_t keyswitch_low, std::int64_t keyswitch_high) {
+  check_fits(keyswitch_low, 0, 127, "key-switch low key", "7-bit");
+  std::string out;
+  put_u16(out, 0, "effect send");
+  put_i32(out, 0, "attenuation");
+  put_u16(out, 0, "fine tune");
+  put_u16(out, 2, "pitch-bend range");
+  put_u8(out, keyswitch_low << 1, "key-switch low key");
+  put_u8(out, keyswitch_high, "key-switch high key");
   return out;
 }
 

@@ -20,6 +20,12 @@ inline constexpr std::size_t LNK_TABLE_OFFSET_V2 = 44;
 inline constexpr int WAVE_FORMAT_PCM = 1;
 inline constexpr std::uint64_t RIFF_SIZE_LIMIT = 4294967295ULL;
 inline constexpr int DIMENSION_VELOCITY = 130;
+// The key-switch dimension: its zone is chosen by the last key played in the
+// instrument's key-switch range (the "3ewg" chunk), that range split evenly
+// over the zones.
+inline constexpr int DIMENSION_KEYBOARD = 133;
+inline constexpr std::int64_t MAX_DIMENSION_REGIONS = 256;
+inline constexpr std::size_t MAX_DIMENSION_DEFINITIONS = 5;
 inline constexpr std::int64_t LNK_MAX_DIMENSION_REGIONS_V2 = 32;
 inline constexpr std::size_t EWA_SIZE = 140;
 inline constexpr std::int32_t EWA_TIME_ZERO = INT32_MIN;
@@ -66,8 +72,26 @@ std::string build_wlnk(std::int64_t pool_index, std::int64_t channel = 0);
 // velocity dimension when `velocity_zones` > 1), max(N, 32) index slots with
 // -1 in the unused ones.
 std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, std::int64_t velocity_zones = 0);
+// One dimension of a region: its type, the bits of the dimension-region
+// number it owns and its zone count.
+struct DimensionSpec {
+  int type = DIMENSION_VELOCITY;
+  std::int64_t bits = 0;
+  std::int64_t zones = 0;
+};
+// The dimension link with `dimensions` in definition order, each owning the
+// bits above the one before it (the first from bit 0). Fails with a
+// ValueError past five definitions or when the bits leave no place for a
+// pool index.
+std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, const std::vector<DimensionSpec>& dimensions);
 std::int64_t gig_instrument_index(const qm::Json& region);
 std::string build_insh(std::int64_t region_count, std::int64_t bank = 0, std::int64_t program = 0);
+// The instrument's own parameters (12 bytes, the payload of "3ewg" inside
+// LIST "lart"): effect send 0, attenuation 0, fine tune 0, a pitch-bend
+// range of 2 semitones, then the key-switch range of the keyboard dimension,
+// its low key in the upper seven bits of a byte whose lowest bit (piano
+// release mode) stays off, and its high key.
+std::string build_3ewg(std::int64_t keyswitch_low, std::int64_t keyswitch_high);
 // The amplitude envelope (EG1) of a dimension region, as the 3ewa block
 // stores it: times as GIG time codes, the sustain level in per mille. The
 // defaults are the block's own (0 s attack, 5 ms decay, full sustain, 300 ms

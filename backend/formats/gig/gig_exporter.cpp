@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -18,6 +19,7 @@
 #include "formats/gig/gig_source.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_plan.hpp"
+#include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::gig {
@@ -56,10 +58,15 @@ struct Zone {
   std::int64_t pan = 0;
   std::int64_t key_group = 0;
   AmpEnvelope eg1;
+  const qm::Json* region = nullptr;
+  // The key switch that selects the zone's articulation (sw_last) and the
+  // one that sounds at start (sw_default), as notes.
+  std::optional<std::int64_t> switch_key, default_key;
 };
 
 struct KeyRangeGroup {
   std::int64_t instrument = 0, lokey = 0, hikey = 127;
+  bool switched = false;  // its zones are articulations chosen by key switch
   std::vector<Zone> zones;
 };
 
@@ -67,12 +74,21 @@ struct Instrument {
   std::string label;
   std::vector<std::string> regions;  // finished "rgn " lists, writing order
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  // The keys of its key-switch dimensions (lowest, highest sw_last), and the
+  // articulation at start when the regions name one.
+  std::optional<std::pair<std::int64_t, std::int64_t>> switch_range;
+  std::optional<std::int64_t> default_key;
+  bool keyboard_written = false;  // a region has a keyboard dimension
 };
 
 struct Counters {
   std::int64_t velocity_edge_gaps = 0;
   std::int64_t mixed_choke_ranges = 0;
   std::int64_t overlapping_regions = 0;
+  // Regions whose key switches the file does not hold, and why, one text
+  // per key range.
+  std::vector<const qm::Json*> switches_lost;
+  std::vector<std::string> switch_refusals;
 };
 
 qm::Json loop_json(const std::optional<std::pair<std::int64_t, std::int64_t>>& loop, bool end) {
@@ -159,10 +175,37 @@ std::pair<std::int64_t, std::int64_t> ordered_pair(std::int64_t lo, std::int64_t
   return hi < lo ? std::make_pair(hi, lo) : std::make_pair(lo, hi);
 }
 
+// A key-switch field as a note: a whole number or a note name within 0 to
+// 127; nullopt when the region leaves it empty or it is neither.
+std::optional<std::int64_t> switch_note(const qm::Json& region, std::string_view field) {
+  const qm::Json* value = qm::find_key(region, field);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_integer() || (value->is_number_float() && std::isfinite(value->get<double>()) &&
+                                     value->get<double>() == std::floor(value->get<double>()))) {
+    const double note = value->get<double>();
+    if (note < 0 || note > 127) return std::nullopt;
+    return static_cast<std::int64_t>(note);
+  }
+  if (!value->is_string() || strip(value->get<std::string>()).empty()) return std::nullopt;
+  const auto note = model::sfz_key_number(*value);
+  if (!note || *note < 0 || *note > 127) return std::nullopt;
+  return note;
+}
+
+// Key switches a keyboard dimension cannot hold: a note held, lifted or
+// played before.
+bool has_unheld_switches(const qm::Json& region) {
+  for (std::string_view field : {"sw_up", "sw_down", "sw_previous"}) {
+    const qm::Json& value = model::entry(region, field);
+    if (value.is_string() ? !strip(value.get<std::string>()).empty() : value.is_number()) return true;
+  }
+  return false;
+}
+
 std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, const std::vector<Placement>& placements,
                                       const std::string& export_name, std::map<std::int64_t, Instrument>& instruments) {
   std::vector<KeyRangeGroup> groups;
-  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t> group_of;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>, std::size_t> group_of;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const qm::Json& region = *items[i]->region;
     const auto [lokey, hikey] = ordered_pair(clip(key_or(region, "lokey", "low_key"), 0, 127, 0),
@@ -184,6 +227,9 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.eg1 = amp_envelope_of(region);
     const qm::Json* choke = qm::find_key(region, "chokeGroup");
     zone.key_group = clip(choke ? *choke : qm::Json(), 0, 65535, 0);
+    zone.region = &region;
+    zone.switch_key = switch_note(region, "sw_last");
+    zone.default_key = switch_note(region, "sw_default");
 
     const std::int64_t index = gig_instrument_index(region);
     auto [inst, fresh_instrument] = instruments.try_emplace(index);
@@ -192,9 +238,17 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
       std::string text = label != nullptr && !label->is_null() ? strip(value_text(*label)) : std::string();
       inst->second.label = text.empty() ? export_name : text;
     }
-    const auto key = std::make_tuple(index, lokey, hikey);
+    const bool switched = zone.switch_key.has_value();
+    if (switched) {
+      auto& range = inst->second.switch_range;
+      const std::int64_t key = *zone.switch_key;
+      range = range ? std::make_pair(std::min(range->first, key), std::max(range->second, key))
+                    : std::make_pair(key, key);
+      if (!inst->second.default_key) inst->second.default_key = zone.default_key;
+    }
+    const auto key = std::make_tuple(index, lokey, hikey, switched);
     auto [at, fresh_group] = group_of.emplace(key, groups.size());
-    if (fresh_group) groups.push_back({index, lokey, hikey, {}});
+    if (fresh_group) groups.push_back({index, lokey, hikey, switched, {}});
     groups[at->second].zones.push_back(std::move(zone));
   }
   return groups;
@@ -255,12 +309,142 @@ std::string region_list(const KeyRangeGroup& group, const std::vector<Zone>& zon
   return list("rgn ", body);
 }
 
+// ---- Key switches --------------------------------------------------------------
+
+// The articulations of one key range by their key switch, each its velocity
+// layers from the lowest up.
+using Articulations = std::map<std::int64_t, std::vector<Zone>>;
+
+struct ArticulatedShape {
+  std::int64_t velocity_bits = 0, velocity_zones = 1;
+  std::int64_t keyboard_bits = 0, keyboard_zones = 1;
+};
+
+std::int64_t bit_length(std::int64_t n) {
+  return static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(n)));
+}
+
+// The dimensions that hold `articulations` under a key-switch range of
+// `range`: one keyboard zone per key of the range, so that each key selects
+// its own zone however the player splits the range, and a velocity dimension
+// as wide as the most layers of one articulation. The reason, when they do
+// not fit one region.
+std::optional<std::string> articulated_shape(const Articulations& articulations,
+                                             std::pair<std::int64_t, std::int64_t> range, ArticulatedShape& shape) {
+  for (const auto& [key, layers] : articulations) {
+    if (layers.size() > 1 && !splittable(layers))
+      return "the velocity layers of the articulation on key " + std::to_string(key) +
+             " overlap, leave gaps or number more than " + std::to_string(LNK_MAX_DIMENSION_REGIONS_V2);
+    shape.velocity_zones = std::max<std::int64_t>(shape.velocity_zones, static_cast<std::int64_t>(layers.size()));
+  }
+  shape.velocity_bits = shape.velocity_zones > 1 ? bit_length(shape.velocity_zones - 1) : 0;
+  shape.keyboard_zones = range.second - range.first + 1;
+  shape.keyboard_bits = std::max<std::int64_t>(1, bit_length(shape.keyboard_zones - 1));
+  const std::int64_t needed = std::int64_t{1} << (shape.velocity_bits + shape.keyboard_bits);
+  if (needed > MAX_DIMENSION_REGIONS)
+    return std::to_string(shape.keyboard_zones) + " key-switch key(s) x " + std::to_string(shape.velocity_zones) +
+           " velocity layer(s) need " + std::to_string(needed) + " dimension regions, more than the " +
+           std::to_string(MAX_DIMENSION_REGIONS) + " of a GIG region";
+  return std::nullopt;
+}
+
+// One region whose keyboard dimension selects the articulation and whose
+// velocity dimension, when there is one, the layer within it. Keys of the
+// range that select no articulation, and the zones the dimension bits add,
+// play the articulation at start.
+std::string articulated_region_list(const KeyRangeGroup& group, const Articulations& articulations,
+                                    const ArticulatedShape& shape, std::int64_t low_key,
+                                    std::optional<std::int64_t> default_key, Counters& counters) {
+  const auto at_start = default_key ? articulations.find(*default_key) : articulations.end();
+  const std::vector<Zone>& fallback = at_start != articulations.end() ? at_start->second
+                                                                      : articulations.begin()->second;
+  std::vector<Zone> every;
+  for (const auto& [key, layers] : articulations) every.insert(every.end(), layers.begin(), layers.end());
+  bool mixed = false;
+  const std::int64_t key_group = majority_key_group(every, mixed);
+  if (mixed) ++counters.mixed_choke_ranges;
+  std::int64_t lovel = 127, hivel = 0;
+  for (const Zone& z : every) {
+    lovel = std::min(lovel, z.lovel);
+    hivel = std::max(hivel, z.hivel);
+  }
+  // A velocity dimension covers every velocity; without one the region's
+  // range covers every articulation's.
+  const bool velocity_split = shape.velocity_zones > 1;
+  const bool short_edges = std::any_of(articulations.begin(), articulations.end(), [&](const auto& a) {
+    const std::vector<Zone>& layers = a.second;
+    return velocity_split ? layers.front().lovel > 1 || layers.back().hivel < 127
+                          : layers.front().lovel != lovel || layers.front().hivel != hivel;
+  });
+  if (short_edges) ++counters.velocity_edge_gaps;
+
+  const std::int64_t count = std::int64_t{1} << (shape.velocity_bits + shape.keyboard_bits);
+  const std::int64_t velocity_mask = (std::int64_t{1} << shape.velocity_bits) - 1;
+  std::vector<std::int64_t> pool;
+  std::vector<std::string> wsmps, ewas;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t velocity_zone = i & velocity_mask;
+    const std::int64_t keyboard_zone = i >> shape.velocity_bits;
+    const auto chosen = keyboard_zone < shape.keyboard_zones ? articulations.find(low_key + keyboard_zone)
+                                                             : articulations.end();
+    const std::vector<Zone>& layers = chosen != articulations.end() ? chosen->second : fallback;
+    const auto layer = static_cast<std::size_t>(std::min<std::int64_t>(velocity_zone, std::ssize(layers) - 1));
+    const Zone& z = layers[layer];
+    const std::int64_t limit = !velocity_split ? 0 : layer + 1 < layers.size() ? z.hivel : 127;
+    pool.push_back(z.pool_index);
+    wsmps.push_back(z.wsmp);
+    ewas.push_back(build_3ewa(z.pan, limit, z.eg1));
+  }
+  std::vector<DimensionSpec> dims;
+  if (velocity_split) dims.push_back({DIMENSION_VELOCITY, shape.velocity_bits, shape.velocity_zones});
+  dims.push_back({DIMENSION_KEYBOARD, shape.keyboard_bits, shape.keyboard_zones});
+  std::string body = chunk("rgnh", build_rgnh(group.lokey, group.hikey, lovel, hivel, key_group));
+  body += chunk("wsmp", wsmps.front());
+  body += chunk("wlnk", build_wlnk(pool.front()));
+  body += chunk("3lnk", build_3lnk(pool, dims));
+  body += build_3prg(wsmps, ewas);
+  return list("rgn ", body);
+}
+
+std::string articulation_labels(const Articulations& articulations) {
+  std::string out;
+  for (const auto& [key, layers] : articulations)
+    out += (out.empty() ? "sw_last=" : ", sw_last=") + std::to_string(key);
+  return out;
+}
+
+// Writes a key range's articulations as one region with a keyboard
+// dimension; false (with the reason kept) when they do not fit one.
+bool add_articulated(const KeyRangeGroup& group, Instrument& inst, Counters& counters) {
+  Articulations articulations;
+  for (const Zone& z : group.zones) articulations[*z.switch_key].push_back(z);
+  for (auto& [key, layers] : articulations)
+    std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
+  ArticulatedShape shape;
+  if (auto reason = articulated_shape(articulations, *inst.switch_range, shape)) {
+    counters.switch_refusals.push_back("Keys " + std::to_string(group.lokey) + "-" + std::to_string(group.hikey) +
+                                       " (" + articulation_labels(articulations) + "): " + *reason +
+                                       "; their regions are written as overlapping regions and sound together.");
+    return false;
+  }
+  inst.regions.push_back(
+      articulated_region_list(group, articulations, shape, inst.switch_range->first, inst.default_key, counters));
+  inst.ranges.emplace_back(group.lokey, group.hikey);
+  inst.keyboard_written = true;
+  for (const Zone& z : group.zones)
+    if (has_unheld_switches(*z.region)) counters.switches_lost.push_back(z.region);
+  return true;
+}
+
 void plan_regions(const std::vector<KeyRangeGroup>& groups, std::map<std::int64_t, Instrument>& instruments,
                   Counters& counters) {
   for (const KeyRangeGroup& group : groups) {
+    Instrument& inst = instruments.at(group.instrument);
+    if (group.switched && add_articulated(group, inst, counters)) continue;
+    for (const Zone& z : group.zones)
+      if (!model::keyswitch_label(*z.region).empty()) counters.switches_lost.push_back(z.region);
     std::vector<Zone> layers = group.zones;
     std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
-    Instrument& inst = instruments.at(group.instrument);
     auto add = [&](const std::vector<Zone>& zones) {
       inst.regions.push_back(region_list(group, zones, counters));
       inst.ranges.emplace_back(group.lokey, group.hikey);
@@ -284,8 +468,14 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
     const std::string label = instruments.size() == 1 ? export_name : inst.label;
     std::string regions;
     for (const std::string& r : inst.regions) regions += r;
+    // The key-switch range lives with the instrument's own parameters; an
+    // instrument without key switches keeps the player's defaults.
+    const std::string lart =
+        inst.keyboard_written
+            ? list("lart", chunk("3ewg", build_3ewg(inst.switch_range->first, inst.switch_range->second)))
+            : std::string();
     lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), 0, program)) +
-                             list("lrgn", regions) + info(label));
+                             list("lrgn", regions) + lart + info(label));
     names.push_back(label);
     ++program;
   }
@@ -452,6 +642,24 @@ std::vector<std::string> summary_warnings(std::int64_t skipped, const Counters& 
   return out;
 }
 
+// What the keyboard dimensions could not hold: key ranges whose articulations
+// did not fit one region, switches other than the last key played, and an
+// articulation at start that is not the lowest key switch (a player starts
+// on the lowest).
+std::vector<std::string> switch_warnings(const std::map<std::int64_t, Instrument>& instruments, Counters& c) {
+  std::vector<std::string> out = std::move(c.switch_refusals);
+  qm::Json lost = qm::Json::array();
+  for (const qm::Json* region : c.switches_lost) lost.push_back(*region);
+  if (auto w = model::keyswitch_loss_warning("GIG as written here", lost)) out.push_back(std::move(*w));
+  for (const auto& [index, inst] : instruments) {
+    if (!inst.keyboard_written || !inst.default_key || *inst.default_key == inst.switch_range->first) continue;
+    out.push_back("A GIG player starts a key-switched instrument on its lowest key switch (" +
+                  std::to_string(inst.switch_range->first) + "), not on the articulation chosen at start (sw_default " +
+                  std::to_string(*inst.default_key) + "), until a key switch is played.");
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -530,10 +738,7 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));
-  // The regions are written without a key-switch dimension: every
-  // articulation sounds.
-  if (auto keyswitches = model::keyswitch_loss_warning("GIG as written here", regions))
-    warnings.push_back(std::move(*keyswitches));
+  for (std::string& w : switch_warnings(instruments, counters)) warnings.push_back(std::move(w));
 
   qm::Json result = qm::Json::object();
   result["path"] = target.string();

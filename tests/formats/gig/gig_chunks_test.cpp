@@ -193,6 +193,31 @@ TEST(GigChunks, DimensionLinkLayouts) {
   EXPECT_THROW(build_3lnk({0, 1}, 256), qm::ValueError);
   EXPECT_THROW(build_3lnk(std::vector<std::int64_t>(257, 0), 2), qm::ValueError);
   EXPECT_THROW(build_3lnk({std::int64_t{1} << 31}), qm::ValueError);
+
+  // Velocity then keyboard: each dimension's bits start above the one
+  // before, and its mask sits at its own bits.
+  const std::string both =
+      build_3lnk(std::vector<std::int64_t>(8, 0), {{DIMENSION_VELOCITY, 1, 2}, {DIMENSION_KEYBOARD, 2, 3}});
+  EXPECT_EQ(both.substr(4, 16), std::string("\x82\x01\x00\x01\x02\x00\x00\x00\x85\x02\x01\x06\x03\x00\x00\x00", 16));
+  EXPECT_EQ(both.substr(20, 24), std::string(24, '\0'));
+  // A full region: 256 dimension regions in eight bits.
+  const std::string full =
+      build_3lnk(std::vector<std::int64_t>(256, 0), {{DIMENSION_VELOCITY, 5, 32}, {DIMENSION_KEYBOARD, 3, 8}});
+  EXPECT_EQ(byte_at(full, 12 + 2), 5u);
+  EXPECT_EQ(byte_at(full, 12 + 3), 0xE0u);
+  EXPECT_THROW(build_3lnk({0}, {{DIMENSION_VELOCITY, 5, 32}, {DIMENSION_KEYBOARD, 4, 16}}), qm::ValueError);
+  EXPECT_THROW(build_3lnk({0}, std::vector<DimensionSpec>(6, {DIMENSION_KEYBOARD, 1, 2})), qm::ValueError);
+}
+
+TEST(GigChunks, InstrumentParametersHoldTheKeySwitchRange) {
+  const std::string ewg = build_3ewg(24, 127);
+  ASSERT_EQ(ewg.size(), 12u);
+  // No effect send, attenuation or fine tune; a 2-semitone bend.
+  EXPECT_EQ(ewg.substr(0, 8), std::string(8, '\0'));
+  EXPECT_EQ(ewg.substr(8, 4), std::string("\x02\x00\x30\x7F", 4));
+  EXPECT_EQ(byte_at(build_3ewg(127, 127), 10), 0xFEu);
+  EXPECT_THROW(build_3ewg(128, 128), qm::ValueError);
+  EXPECT_THROW(build_3ewg(-1, 5), qm::ValueError);
 }
 
 TEST(GigChunks, ParameterBlockBytes) {

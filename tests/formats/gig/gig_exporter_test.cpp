@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <csignal>
 #include <sys/wait.h>
@@ -314,6 +316,163 @@ TEST_F(GigExport, VelocityDimensionsAndTheirWarnings) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].pool, (std::vector<std::int32_t>{0, 1, 0, 0}));
   EXPECT_EQ(seen[0].bits, 2);
+}
+
+// The dimension definitions of a 3lnk payload: (type, bits, bit position,
+// zones) of each filled one.
+std::vector<std::array<int, 4>> dimensions_of(const std::string& lnk) {
+  std::vector<std::array<int, 4>> out;
+  for (std::size_t d = 0; d < 5; ++d) {
+    const auto byte = [&](std::size_t k) {
+      return static_cast<int>(static_cast<unsigned char>(lnk.at(4 + 8 * d + k)));
+    };
+    if (byte(0) != 0) out.push_back({byte(0), byte(1), byte(2), byte(4)});
+  }
+  return out;
+}
+
+TEST_F(GigExport, KeySwitchedArticulationsBecomeAKeyboardDimension) {
+  const std::string a = tone16("a.wav", 1, 0.01), b = tone16("b.wav", 1, 0.011), c = tone16("c.wav", 1, 0.012);
+  const std::string a2 = tone16("a2.wav", 1, 0.013), b2 = tone16("b2.wav", 1, 0.014);
+  struct Zone {
+    std::string path;
+    Json sw_last;
+    int lovel = 1, hivel = 127;
+    Json more = Json::object();
+  };
+  struct Case {
+    std::string name;
+    Json sw_default;
+    std::vector<Zone> zones;
+    std::size_t regions;
+    std::vector<std::array<int, 4>> dims;      // of the first region
+    std::vector<std::int32_t> pool;            // of the first region
+    std::vector<int> limits;                   // velocity upper limits, first region
+    std::optional<std::pair<int, int>> range;  // the instrument's key-switch range
+    std::vector<std::string> warnings;         // their first words, in order
+  };
+  const std::array<int, 4> kb1 = {133, 1, 0, 2};
+  const std::string start = "A GIG player starts a key-switched instrument on its lowest key switch (36)";
+  const std::string lost = "GIG as written here stores no key switches";
+  const Case cases[] = {
+      {"two articulations, a note name for the one at start",
+       "c1",
+       {{a, 24}, {b, "c#1"}},
+       1,
+       {kb1},
+       {0, 1},
+       {0, 0},
+       std::make_pair(24, 25),
+       {}},
+      // Three zones in two bits: the fourth dimension region plays the
+      // articulation at start, which is not the lowest key.
+      {"three articulations",
+       37,
+       {{a, 36}, {b, 37}, {c, 38}},
+       1,
+       {{133, 2, 0, 3}},
+       {0, 1, 2, 1},
+       {0, 0, 0, 0},
+       std::make_pair(36, 38),
+       {start}},
+      {"articulations by velocity layers",
+       24,
+       {{a, 24, 1, 80}, {a2, 24, 81, 127}, {b, 25, 1, 80}, {b2, 25, 81, 127}},
+       1,
+       {{130, 1, 0, 2}, {133, 1, 1, 2}},
+       {0, 1, 2, 3},
+       {80, 127, 80, 127},
+       std::make_pair(24, 25),
+       {}},
+      // One articulation with fewer layers repeats its top layer.
+      {"uneven layers",
+       nullptr,
+       {{a, 24, 1, 80}, {a2, 24, 81, 127}, {b, 25}},
+       1,
+       {{130, 1, 0, 2}, {133, 1, 1, 2}},
+       {0, 1, 2, 2},
+       {80, 127, 127, 127},
+       std::make_pair(24, 25),
+       {}},
+      // A key of the range that selects nothing plays the one at start.
+      {"a key between the switches",
+       26,
+       {{a, 24}, {b, 26}},
+       1,
+       {{133, 2, 0, 3}},
+       {0, 1, 1, 1},
+       {0, 0, 0, 0},
+       std::make_pair(24, 26),
+       {"A GIG player starts a key-switched instrument on its lowest key switch (24)"}},
+      {"a held switch is named",
+       nullptr,
+       {{a, 24, 1, 127, {{"sw_down", 30}}}, {b, 25}},
+       1,
+       {kb1},
+       {0, 1},
+       {0, 0},
+       std::make_pair(24, 25),
+       {lost}},
+      // Too many dimension regions for one region: overlapping regions as
+      // without key switches, said with the key range and the switches lost.
+      {"over 256 dimension regions",
+       nullptr,
+       {{a, 0, 1, 40}, {a2, 0, 41, 80}, {c, 0, 81, 127}, {b, 127, 1, 40}, {b2, 127, 41, 127}},
+       5,
+       {},
+       {0},
+       {0},
+       std::nullopt,
+       {"5 region(s) share keys",
+        "Keys 60-64 (sw_last=0, sw_last=127): 128 key-switch key(s) x 3 velocity layer(s) need 512",
+        lost + ": 5 region(s) of 2 articulation(s)"}},
+      {"overlapping layers",
+       nullptr,
+       {{a, 24, 1, 90}, {a2, 24, 80, 127}, {b, 25}},
+       3,
+       {},
+       {0},
+       {0},
+       std::nullopt,
+       {"3 region(s) share keys",
+        "Keys 60-64 (sw_last=24, sw_last=25): the velocity layers of the articulation on key 24 overlap", lost}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Json regions = Json::array();
+    for (const Zone& z : k.zones) {
+      Json fields = {{"lokey", 60}, {"hikey", 64}, {"lovel", z.lovel}, {"hivel", z.hivel}, {"sw_last", z.sw_last}};
+      if (!k.sw_default.is_null()) fields["sw_default"] = k.sw_default;
+      fields.update(z.more);
+      regions.push_back(region(z.path, fields));
+    }
+    const Json result = export_gig(regions, out());
+    const std::string file = read_bytes(out());
+    const auto seen = regions_of(file);
+    ASSERT_EQ(seen.size(), k.regions);
+    EXPECT_EQ(dimensions_of(payloads_of(file, "3lnk").front()), k.dims);
+    EXPECT_EQ(seen[0].pool, k.pool);
+    std::vector<int> limits = upper_limits(file);
+    limits.resize(k.limits.size());
+    EXPECT_EQ(limits, k.limits);
+    if (k.regions == 1) {
+      EXPECT_EQ(seen[0].lovel, 1);
+      EXPECT_EQ(seen[0].hivel, 127);
+    }
+    const auto ewg = payloads_of(file, "3ewg");
+    if (k.range) {
+      ASSERT_EQ(ewg.size(), 1u);
+      ASSERT_EQ(ewg[0].size(), 12u);
+      EXPECT_EQ(u16_at(ewg[0], 8), 2);  // pitch-bend range
+      EXPECT_EQ(static_cast<unsigned char>(ewg[0][10]), k.range->first << 1);
+      EXPECT_EQ(static_cast<unsigned char>(ewg[0][11]), k.range->second);
+    } else {
+      EXPECT_TRUE(ewg.empty());
+    }
+    ASSERT_EQ(result["warnings"].size(), k.warnings.size()) << result["warnings"].dump();
+    for (std::size_t i = 0; i < k.warnings.size(); ++i)
+      EXPECT_EQ(result["warnings"][i].get<std::string>().rfind(k.warnings[i], 0), 0u) << result["warnings"][i];
+  }
 }
 
 TEST_F(GigExport, ThirtyThreeLayersStaySeparateRegions) {

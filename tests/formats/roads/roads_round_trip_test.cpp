@@ -161,8 +161,10 @@ const std::vector<Format>& formats() {
                                gigdump_envelopes(dir / "Kit.gig"));
        },
        // Written as note-on zones only: later takes are left out, and said so.
-       {{Field::RoundRobin, "round-robin take(s) were left out"},
-        {Field::KeySwitch, "GIG as written here stores no key switches"}},
+       // Key switches become a keyboard dimension, which our reader gives
+       // back as a layer per articulation rather than as the SFZ fields (the
+       // key-switch test reads both the file and those layers).
+       {{Field::RoundRobin, "round-robin take(s) were left out"}, {Field::KeySwitch, ""}},
        1.6},
       {"Kontakt v3",
        [](const Json& regions, const fs::path& dir, Json& warnings) {
@@ -392,24 +394,74 @@ TEST(RoadsRoundTrip, EveryWriterAndItsReaderKeepTheInstrument) {
   expect_every_format_keeps(in, "instrument");
 }
 
+// What a GIG export of key-switched regions holds, as gigtools read it: the
+// keyboard dimension of each region ("Type=KEYBOARD, Bits=.., Zones=.."), and
+// the instrument's key-switch range as the library behind gigtools parses it
+// (gigdump does not print it; gigmerge writes it anew from what it read, in
+// the same place of the instrument's "3ewg" chunk).
+struct GigKeySwitches {
+  std::vector<std::string> keyboard_dimensions;
+  std::pair<int, int> range{-1, -1};
+};
+
+GigKeySwitches gigtools_key_switches(const fs::path& gig) {
+  GigKeySwitches out;
+  std::istringstream dump(sh("gigdump " + q(gig)));
+  for (std::string line; std::getline(dump, line);)
+    if (const std::size_t at = line.find("Type=KEYBOARD"); at != std::string::npos)
+      out.keyboard_dimensions.push_back(line.substr(at, line.find(", SplitType") - at));
+  const fs::path merged = gig.parent_path() / "merged.gig";
+  fs::remove(merged);
+  sh("gigmerge " + q(gig) + " " + q(gig) + " " + q(merged));
+  const std::string bytes = slurp(merged);
+  if (const std::size_t at = bytes.find("3ewg"); at != std::string::npos && at + 20 <= bytes.size())
+    out.range = {static_cast<unsigned char>(bytes[at + 8 + 10]) >> 1, static_cast<unsigned char>(bytes[at + 8 + 11])};
+  return out;
+}
+
+// Our reader gives each articulation's zones back apart: their keyboard zone
+// in `gigDimensionValues`, the lowest key switch's in the layer that plays,
+// every other in a muted layer of its own.
+void expect_read_back_apart(const fs::path& gig, std::size_t articulations) {
+  const Json result = gig::read_gig(gig, gig.parent_path() / "apart").value();
+  std::map<std::int64_t, std::set<std::string>> layers_of_zone;
+  for (const Json& r : all_regions(result))
+    if (r["gigDimensionValues"].contains("0x85"))
+      layers_of_zone[r["gigDimensionValues"]["0x85"].get<std::int64_t>()].insert(r["layerName"]);
+  ASSERT_EQ(layers_of_zone.size(), articulations);
+  std::set<std::string> seen;
+  for (const auto& [zone, names] : layers_of_zone) {
+    ASSERT_EQ(names.size(), 1u) << "zone " << zone;
+    EXPECT_TRUE(seen.insert(*names.begin()).second) << *names.begin() << " holds two articulations";
+  }
+  for (const Json& layer : result["instruments"][0]["layers"]) {
+    const bool first = layer["name"] == layers_of_zone.at(0).begin()->c_str();
+    EXPECT_EQ(layer["muted"], !first) << layer["name"];
+  }
+}
+
 // An electric piano as a key-switched SFZ library gives it: two
 // articulations on the same keys and velocities, chosen by the last key
 // switch played in 24-25 (one of them, by a note name, the articulation at
 // start), and a region with a slow amp envelope (a saxophone's, as an SF2
-// import gives it: 4 s decay to 79.43 %, 0.1 s release).
+// import gives it: 4 s decay to 79.43 %, 0.1 s release). Then three
+// articulations on one velocity layer, the one at start in the middle.
 TEST(RoadsRoundTrip, KeySwitchedArticulationsAndAnAmpEnvelopeAreKeptOrNamed) {
-  const Json switches = {{"sw_lokey", 24}, {"sw_hikey", 25}};
   const auto articulation = [&](const std::string& name, double hz, Json sw, int lovel, int hivel) {
-    Json fields = switches;
-    for (auto it = sw.begin(); it != sw.end(); ++it) fields[it.key()] = it.value();
+    Json fields = sw;
     fields.update(Json{{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 54}, {"lovel", lovel}, {"hivel", hivel}});
     return region(tone(name, hz), fields);
   };
+  const Json two = {{"sw_lokey", 24}, {"sw_hikey", 25}, {"sw_default", "c1"}};
+  const auto with = [](Json sw, const char* key, Json value) {
+    sw[key] = std::move(value);
+    return sw;
+  };
   const Json in = Json::array({
-      articulation("tine_soft.wav", 300, {{"sw_last", 24}, {"sw_default", "c1"}}, 1, 80),
-      articulation("tine_hard.wav", 305, {{"sw_last", 24}, {"sw_default", "c1"}}, 81, 127),
-      articulation("bark_soft.wav", 310, {{"sw_last", 25}, {"sw_default", "c1"}}, 1, 80),
-      articulation("bark_hard.wav", 315, {{"sw_last", 25}, {"sw_default", "c1"}}, 81, 127),
+      articulation("tine_soft.wav", 300, with(two, "sw_last", 24), 1, 80),
+      articulation("tine_hard.wav", 305, with(two, "sw_last", 24), 81, 127),
+      articulation("bark_soft.wav", 310, with(two, "sw_last", 25), 1, 80),
+      articulation("bark_hard.wav", 315, with(two, "sw_last", 25), 81, 127),
       region(tone("sax.wav", 320), {{"lokey", 60},
                                     {"hikey", 72},
                                     {"pitch_keycenter", 66},
@@ -419,6 +471,24 @@ TEST(RoadsRoundTrip, KeySwitchedArticulationsAndAnAmpEnvelopeAreKeptOrNamed) {
                                     {"ampeg_release", 0.1}}),
   });
   expect_every_format_keeps(in, "articulated");
+  const fs::path gig = scratch() / "GIG articulated" / "Kit.gig";
+  GigKeySwitches held = gigtools_key_switches(gig);
+  EXPECT_EQ(held.keyboard_dimensions, std::vector<std::string>{"Type=KEYBOARD, Bits=1, Zones=2"});
+  EXPECT_EQ(held.range, std::make_pair(24, 25));
+  expect_read_back_apart(gig, 2);
+
+  const Json three = {{"sw_lokey", 36}, {"sw_hikey", 38}, {"sw_default", 37}};
+  const Json in3 = Json::array({
+      articulation("legato.wav", 330, with(three, "sw_last", 36), 1, 127),
+      articulation("staccato.wav", 335, with(three, "sw_last", "c#2"), 1, 127),
+      articulation("pizz.wav", 340, with(three, "sw_last", 38), 1, 127),
+  });
+  expect_every_format_keeps(in3, "three articulations");
+  const fs::path gig3 = scratch() / "GIG three articulations" / "Kit.gig";
+  held = gigtools_key_switches(gig3);
+  EXPECT_EQ(held.keyboard_dimensions, std::vector<std::string>{"Type=KEYBOARD, Bits=2, Zones=3"});
+  EXPECT_EQ(held.range, std::make_pair(36, 38));
+  expect_read_back_apart(gig3, 3);
 }
 
 }  // namespace
