@@ -70,30 +70,6 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   }
 }
 
-// The temporary folder goes when the writer returns, however the block that
-// uses it ends; the export pass removes it again (by then it is gone).
-class TemporaryFolder {
- public:
-  TemporaryFolder() : path_(app::get_temp_export_dir()) {}
-  ~TemporaryFolder() { remove(); }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  void remove() noexcept {
-    if (removed_) return;
-    removed_ = true;
-    try {
-      app::safe_cleanup_temp_dir(path_.string());
-    } catch (...) {
-      // The pass tries again at its end.
-    }
-  }
-
- private:
-  fs::path path_;
-  bool removed_ = false;
-};
-
 fs::path comparable(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -208,7 +184,9 @@ Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarg
 // gone again before any answer leaves.
 WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTarget& target,
                              const SamplerExportRequest& request) {
-  TemporaryFolder temp;
+  // The export's build folder, its own: gone when the writer returns, and
+  // however the block that uses it ends.
+  app::ExportBuildFolder temp;
   target.temp_dir = temp.path();
   WrittenExport out;
   Json export_regions;

@@ -108,23 +108,17 @@ Json validation_reply(const JudgedKit& kit) {
   return reply;
 }
 
-// Removes the temporary folder whatever happens after it was made.
-struct TempDirGuard {
-  std::string path;
-  ~TempDirGuard() { app::safe_cleanup_temp_dir(path); }
-};
-
 // The route's own steps once the frame's checks passed: the FX bake, the
 // bundle, the log line and the merged warnings.
 Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool overwrite) {
-  TempDirGuard bake{app::get_temp_export_dir()};
+  const app::ExportBuildFolder bake;
   const DrumFxBakeResult fx =
-      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path, LOG_TAG, true);
+      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path(), LOG_TAG, true);
   const bool baked = model::entry(fx.report, "applied") == true;
   // A stereo drum read as two hard-panned halves becomes one stereo sample:
   // a kit key's cells are takes, so the halves cannot both play.
   StereoDrumMerge stereo = merge_stereo_drum_halves(baked ? fx.layers : kit.state["layers"],
-                                                    baked ? fx.regions : kit.state["regions"], bake.path);
+                                                    baked ? fx.regions : kit.state["regions"], bake.path());
   if (baked || stereo.merged != 0) {
     Json baked_state = kit.state;
     baked_state["layers"] = std::move(stereo.layers);

@@ -15,6 +15,7 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "model/audio_convert.hpp"
 
@@ -102,14 +103,15 @@ class SamplerExportFrame : public ::testing::Test {
     return read_sampler_export_request(payload);
   }
 
-  // Runs one export inside its pass; the pass's folders are noted before it ends.
+  // Runs one export inside its pass; the build folders it makes are noted.
   Json run(const SamplerExportFormat& format, const SamplerExportRequest& req, bool cancel_first = false) {
+    pass_dirs_.clear();
+    app::set_build_folder_made_hook_for_testing([this](const std::string& path) { pass_dirs_.push_back(path); });
+    struct Unhook {
+      ~Unhook() { app::set_build_folder_made_hook_for_testing(nullptr); }
+    } unhook;
     app::ExportPass pass("EXS24", req.regions.size());
     if (cancel_first) ep::request_cancel();
-    struct Note {
-      std::vector<std::string>& dirs;
-      ~Note() { dirs = app::current_export_pass_dirs().value_or(std::vector<std::string>{}); }
-    } note{pass_dirs_};
     return run_sampler_export(format, req);
   }
 
