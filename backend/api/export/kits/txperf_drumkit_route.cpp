@@ -110,7 +110,7 @@ Json validation_reply(const JudgedKit& kit) {
 
 // The route's own steps once the frame's checks passed: the FX bake, the
 // bundle, the log line and the merged warnings.
-Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool overwrite) {
+Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool in_place) {
   const app::ExportBuildFolder bake;
   const DrumFxBakeResult fx =
       bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path(), LOG_TAG, true);
@@ -136,8 +136,9 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
   };
   // A new bundle is written hidden and appears whole under its name: a
   // killed or failed export leaves no half a bundle to refuse the retry.
-  // One asked to overwrite is updated where it is, each file replaced whole.
-  const Json result = overwrite ? write(fs::path(output_dir)) : write_staged_set(fs::path(output_dir), write);
+  // An existing one the request may overwrite is updated where it is, each
+  // file replaced whole.
+  const Json result = in_place ? write(fs::path(output_dir)) : write_staged_set(fs::path(output_dir), write);
 
   qm::log_line(LOG_TAG, "bundle=" + qm::value_text(result["bundle_dir"]) +
                             " keys=" + qm::value_text(result["key_count"]) +
@@ -193,8 +194,10 @@ Json export_project_txperf_drumkit(const Json& payload) {
   return run_export_frame<Json>(
       bundle_format(payload, kit, validate_only), read_sampler_export_request(payload),
       [&](const SamplerExportTarget& target, const SamplerExportRequest& request) {
-        return validate_only ? validation_reply(kit)
-                             : write_bundle(payload, kit, target.output_dir.string(), request.overwrite);
+        if (validate_only) return validation_reply(kit);
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(target.output_path, ec));
+        return write_bundle(payload, kit, target.output_dir.string(), request.overwrite && exists);
       },
       validate_only);
 }
