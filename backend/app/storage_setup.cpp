@@ -37,7 +37,6 @@ void install_storage_services() {
     bind_json_route_handler("discard_unsaved_session_endpoint", [](const Json& payload, http::Request&) {
       return discard_unsaved_session_endpoint(parse_session_wipe_payload(payload));
     });
-    install_export_pass_cleanup();
     add_app_assembler(
         [](http::App&, const ServerSettings& settings) { set_upload_limit(settings.upload_limit_bytes); });
   });

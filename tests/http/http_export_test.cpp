@@ -10,6 +10,7 @@
 
 #include "app/storage/export_progress.hpp"
 #include "app/storage/http_export.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::app {
@@ -236,17 +237,17 @@ TEST_F(HttpExportProgressTest, RegionCountOfTheRequestModel) {
   EXPECT_EQ(export_region_count(Json{{"layers", Json::array({1})}}), 0u);
 }
 
-TEST_F(HttpExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayOut) {
-  fs::path tmp = fresh_dir("a");
+// The pass starts the record and finishes it however the export ends; the
+// folders an export made go with the export's own objects (its
+// ExportBuildFolder), not with the pass.
+TEST_F(HttpExportProgressTest, PassStartsTheRecordAndFinishesItOnEveryWayOut) {
+  std::string made;
   auto handler = [&](const Model& m, int extra) -> std::string {
     EXPECT_EQ(ep::snapshot()["active"], true);
     EXPECT_EQ(ep::snapshot()["total"], static_cast<std::int64_t>(m.regions ? m.regions->size() : 0));
     EXPECT_EQ(ep::snapshot()["format"], "SF2");
-    fs::create_directories(tmp / "one");
-    fs::create_directories(tmp / "two");
-    EXPECT_TRUE(register_export_pass_temp_dir((tmp / "one").string()));
-    EXPECT_TRUE(register_export_pass_temp_dir((tmp / "two").string()));
-    fs::remove_all(tmp / "two");  // already gone: passed over quietly
+    const ExportBuildFolder build;
+    made = build.path();
     if (extra == 409) throw http::HttpError(409, Json{{"code", "file_exists"}});
     if (extra == 1) {
       ep::request_cancel();
@@ -255,10 +256,9 @@ TEST_F(HttpExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayO
     return "bank-bytes";
   };
   auto wrapped = export_progress_pass("SF2", handler);
-  EXPECT_FALSE(register_export_pass_temp_dir("/nowhere"));  // no pass on this thread
 
   EXPECT_EQ(wrapped(Model{std::vector<int>{1, 2, 3}}, 0), "bank-bytes");
-  EXPECT_FALSE(fs::exists(tmp / "one"));
+  EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(ep::snapshot()["active"], false);
 
   try {
@@ -267,54 +267,34 @@ TEST_F(HttpExportProgressTest, PassStartsTheRecordAndCleansItsFoldersOnEveryWayO
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 409);
   }
-  EXPECT_FALSE(fs::exists(tmp / "one"));
+  EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(ep::snapshot()["active"], false);
   EXPECT_EQ(ep::snapshot()["total"], 0);
 
   EXPECT_THROW(wrapped(Model{std::vector<int>{1}}, 1), ExportCancelled);
-  EXPECT_FALSE(fs::exists(tmp / "one"));
+  EXPECT_FALSE(fs::exists(made));
   Json s = ep::snapshot();
   EXPECT_EQ(s["active"], false);
   EXPECT_EQ(s["cancel_requested"], false);
-  EXPECT_FALSE(current_export_pass_dirs());
-  fs::remove_all(tmp);
 }
 
-TEST_F(HttpExportProgressTest, NestedPassCleansOnlyItsOwnFoldersAndRestoresTheOuterList) {
-  fs::path tmp = fresh_dir("nested");
-  fs::create_directories(tmp / "outer");
-  fs::create_directories(tmp / "inner");
+TEST_F(HttpExportProgressTest, NestedPassesShareOneRecord) {
+  std::string inner_made;
   auto inner = export_progress_pass("GIG", [&](const Json&) {
-    register_export_pass_temp_dir((tmp / "inner").string());
+    const ExportBuildFolder build;
+    inner_made = build.path();
     return 0;
   });
   auto outer = export_progress_pass("SF2", [&](const Json& payload) {
-    register_export_pass_temp_dir((tmp / "outer").string());
+    const ExportBuildFolder build;
     inner(payload);
-    EXPECT_FALSE(fs::exists(tmp / "inner"));
-    EXPECT_TRUE(fs::exists(tmp / "outer"));
-    EXPECT_EQ(*current_export_pass_dirs(), std::vector<std::string>{(tmp / "outer").string()});
+    EXPECT_FALSE(fs::exists(inner_made));
+    EXPECT_TRUE(fs::exists(build.path()));
     EXPECT_EQ(ep::snapshot()["format"], "GIG");  // one shared record
     EXPECT_EQ(ep::snapshot()["active"], false);
     return 1;
   });
   EXPECT_EQ(outer(Json{{"regions", Json::array({1})}}), 1);
-  EXPECT_FALSE(fs::exists(tmp / "outer"));
-  fs::remove_all(tmp);
-}
-
-TEST_F(HttpExportProgressTest, PassFoldersOfOtherThreadsStayApart) {
-  fs::path tmp = fresh_dir("threads");
-  fs::create_directories(tmp / "mine");
-  auto wrapped = export_progress_pass("KMP", [&](const Json&) {
-    std::thread other([&] { EXPECT_FALSE(register_export_pass_temp_dir((tmp / "theirs").string())); });
-    other.join();
-    register_export_pass_temp_dir((tmp / "mine").string());
-    return 0;
-  });
-  wrapped(Json::object());
-  EXPECT_FALSE(fs::exists(tmp / "mine"));
-  fs::remove_all(tmp);
 }
 
 TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
@@ -326,29 +306,29 @@ TEST(HttpSafeCleanup, RemovesOnlyTemporaryOrCacheFolders) {
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string saved = old_tmpdir ? old_tmpdir : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  EXPECT_TRUE(default_safe_cleanup_temp_dir((tmp / "work").string()));
+  EXPECT_TRUE(remove_owned_build_folder((tmp / "work").string()));
   EXPECT_FALSE(fs::exists(tmp / "work"));
-  EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "missing").string()));
-  EXPECT_FALSE(default_safe_cleanup_temp_dir(""));
-  EXPECT_FALSE(default_safe_cleanup_temp_dir("/"));
-  EXPECT_FALSE(default_safe_cleanup_temp_dir(fs::temp_directory_path().string()));  // never the whole temp folder
+  EXPECT_FALSE(remove_owned_build_folder((tmp / "missing").string()));
+  EXPECT_FALSE(remove_owned_build_folder(""));
+  EXPECT_FALSE(remove_owned_build_folder("/"));
+  EXPECT_FALSE(remove_owned_build_folder(fs::temp_directory_path().string()));  // never the whole temp folder
   if (const char* home = std::getenv("HOME")) {
-    EXPECT_FALSE(default_safe_cleanup_temp_dir(home));
+    EXPECT_FALSE(remove_owned_build_folder(home));
   }
   // Outside the temporary folder only a folder directly inside "cache" goes.
   fs::path here = base / "outside";
   fs::create_directories(here / "cache" / "sf2_export_1");
   fs::create_directories(here / "keep");
-  EXPECT_FALSE(default_safe_cleanup_temp_dir((here / "keep").string()));
+  EXPECT_FALSE(remove_owned_build_folder((here / "keep").string()));
   EXPECT_TRUE(fs::exists(here / "keep"));
-  EXPECT_TRUE(default_safe_cleanup_temp_dir((here / "cache" / "sf2_export_1").string()));
+  EXPECT_TRUE(remove_owned_build_folder((here / "cache" / "sf2_export_1").string()));
   EXPECT_FALSE(fs::exists(here / "cache" / "sf2_export_1"));
   // A link inside the temporary folder is judged by the folder it names.
   fs::create_symlink(here / "keep", tmp / "to-keep");
   fs::create_directories(tmp / "sub");
   fs::create_symlink(here / "keep", tmp / "sub" / "link");
-  EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "to-keep").string()));
-  EXPECT_FALSE(default_safe_cleanup_temp_dir((tmp / "sub" / "link" / ".." / "..").string()));
+  EXPECT_FALSE(remove_owned_build_folder((tmp / "to-keep").string()));
+  EXPECT_FALSE(remove_owned_build_folder((tmp / "sub" / "link" / ".." / "..").string()));
   EXPECT_TRUE(fs::exists(here / "keep"));
   EXPECT_TRUE(fs::exists(tmp / "sub"));
   if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);

@@ -1,8 +1,7 @@
 #pragma once
 // The export routes' shared surface: the progress poll, the cancel request,
 // the development-feature switches, and the export pass that every export
-// route runs in (progress record started and finished, temporary build
-// folders of the pass removed on every way out).
+// route runs in (progress record started and finished on every way out).
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,34 +33,16 @@ void register_export_progress_routes(http::App& app);
 // ---------------------------------------------------------------------------
 // Export pass
 
-// Adds a temporary build folder to the calling thread's pass list, when an
-// export pass runs on this thread; answers whether it was registered. The
-// temporary export-folder maker calls it for every folder it creates.
-bool register_export_pass_temp_dir(const std::string& path);
-// The calling thread's pass list (nullopt outside a pass).
-std::optional<std::vector<std::string>> current_export_pass_dirs();
-
-// The guarded removal used when a pass ends. The default refuses protected
-// folders (the program folder, the home folder, "/") and folders that are
-// neither directly in a folder named "cache" nor under the system temporary
-// folder; it never fails outward.
-using TempDirCleanup = std::function<bool(const std::string& path)>;
-void set_export_temp_dir_cleanup(TempDirCleanup cleanup);  // nullptr restores the default
-bool default_safe_cleanup_temp_dir(const std::string& path);
-
-// One export pass on the calling thread: the constructor installs a fresh
-// pass list and starts the progress record; the destructor removes the
-// pass's folders in registration order, puts the enclosing list back and
-// finishes the record, however the export ends.
+// One export pass: the constructor starts the progress record, the
+// destructor finishes it, however the export ends. The pass holds no
+// folders: each build folder is owned by the export object that made it
+// (ExportBuildFolder) and goes with that object, on whatever thread.
 class ExportPass {
  public:
   ExportPass(std::string fmt, std::size_t region_count);
   ~ExportPass();
   ExportPass(const ExportPass&) = delete;
   ExportPass& operator=(const ExportPass&) = delete;
-
- private:
-  std::optional<std::vector<std::string>> saved_;
 };
 
 // The number of regions an export request carries: its `regions` when that

@@ -12,7 +12,6 @@
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
 #include "app/storage/file_names.hpp"
-#include "app/storage/http_export.hpp"
 #include "runtime/runtime_config.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/write_gate.hpp"
@@ -84,10 +83,8 @@ void remove_made_cache_folder_when_empty(const std::string& cache) {
 }
 
 // A build folder an export of this process made: its name carries this
-// process's stamp. The export that made it may run on another thread than
-// the one removing it (its helpers, an overlapping request's pass), so the
-// name, not a list kept per thread, tells it apart from a folder of another
-// program or of another run of this one.
+// process's stamp, which tells it apart from a folder of another program or
+// of another run of this one.
 bool made_by_this_process(const std::string& real) {
   const std::string name = last_component(real);
   const std::string tag = "_" + process_stamp_tag(current_process_stamp()) + "_";
@@ -98,13 +95,6 @@ bool made_by_this_process(const std::string& real) {
 }
 
 // The guarded removal shared by both entry points; `real` is resolved.
-bool registered_by_this_pass(const std::string& real) {
-  if (made_by_this_process(real)) return true;
-  auto dirs = current_export_pass_dirs();
-  if (!dirs) return false;
-  return std::any_of(dirs->begin(), dirs->end(), [&](const std::string& dir) { return real_path(dir) == real; });
-}
-
 bool guarded_remove(const std::string& real, bool require_registered) {
   std::vector<std::string> protected_dirs{"/", real_path(storage_base_dir())};
   // The backend's own files live beside the running program.
@@ -122,7 +112,7 @@ bool guarded_remove(const std::string& real, bool require_registered) {
     log_line(TAG, "cleanup REFUSED (not a temp/cache dir): " + real);
     return false;
   }
-  if (require_registered && !registered_by_this_pass(real)) {
+  if (require_registered && !made_by_this_process(real)) {
     log_line(TAG, "cleanup REFUSED (not made by an export of this run): " + real);
     return false;
   }
@@ -292,7 +282,14 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
   }
 }
 
-std::string get_temp_export_dir(std::optional<std::string_view> workspace) {
+namespace {
+
+std::function<void(const std::string&)>& made_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+std::string make_build_folder(std::optional<std::string_view> workspace) {
   // The owner's stamp in the name lets a later export (or the next start)
   // tell the folder of a killed export from one still in use.
   const std::string stamp = local_stamp() + "_" + process_stamp_tag(current_process_stamp());
@@ -314,11 +311,27 @@ std::string get_temp_export_dir(std::optional<std::string_view> workspace) {
     sweep_stale_export_build_folders(base, TEMP_EXPORT_PREFIX);
     folder = make_unique_folder(base, std::string(TEMP_EXPORT_PREFIX) + stamp + "_");
   }
-  register_export_pass_temp_dir(folder);
+  if (made_hook()) made_hook()(folder);
   return folder;
 }
 
-bool cleanup_registered_temp_dir(std::string_view path) {
+}  // namespace
+
+ExportBuildFolder::ExportBuildFolder(std::optional<std::string_view> workspace) : path_(make_build_folder(workspace)) {}
+
+ExportBuildFolder::~ExportBuildFolder() { remove(); }
+
+bool ExportBuildFolder::remove() noexcept {
+  if (!held_) return false;
+  held_ = false;
+  return remove_owned_build_folder(path_);
+}
+
+void set_build_folder_made_hook_for_testing(std::function<void(const std::string& path)> hook) {
+  made_hook() = std::move(hook);
+}
+
+bool remove_owned_build_folder(std::string_view path) {
   try {
     if (path.empty()) return false;
     std::string real = real_path(path);
@@ -338,10 +351,6 @@ bool safe_cleanup_temp_dir(std::optional<std::string_view> path) {
   } catch (...) {
     return false;
   }
-}
-
-void install_export_pass_cleanup() {
-  set_export_temp_dir_cleanup([](const std::string& path) { return cleanup_registered_temp_dir(path); });
 }
 
 }  // namespace qm::app

@@ -1,6 +1,7 @@
 #pragma once
 // Project workspaces (the folder a project's routes write into) and the
-// temporary build folders of export passes with their guarded removal.
+// temporary build folders exports own, with their guarded removal.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +48,36 @@ std::string get_project_exports_dir(std::string_view workspace, std::string_view
 inline constexpr std::string_view CACHE_EXPORT_PREFIX = "sf2_export_";
 inline constexpr std::string_view TEMP_EXPORT_PREFIX = "quillmere_sf2_export_";
 
-// A new owner-only folder: <workspace>/cache/sf2_export_<stamp>_<owner>_XXXXXX
-// when the workspace is an existing folder, else
+// A build folder one export makes for its bakes and staging, and owns:
+// owner-only, <workspace>/cache/sf2_export_<stamp>_<owner>_XXXXXX when the
+// workspace is an existing folder, else
 // <temp>/quillmere_sf2_export_<stamp>_<owner>_XXXXXX, <owner> being this
-// process's stamp tag. Stale build folders of killed exports in the same
-// place go first. Registered with the export pass running on this thread.
+// process's stamp tag (so the sweeps below tell a killed export's folder
+// from a live one's). Stale build folders of killed exports in the same
+// place go first. The folder goes with its owner, or at remove(), whichever
+// thread that runs on and however the export ends: an export's folders are
+// its own objects, never entries of a list kept per thread or per pass.
 // qm::OSError family when it cannot be made.
-std::string get_temp_export_dir(std::optional<std::string_view> workspace = std::nullopt);
+class ExportBuildFolder {
+ public:
+  explicit ExportBuildFolder(std::optional<std::string_view> workspace = std::nullopt);
+  ~ExportBuildFolder();
+  ExportBuildFolder(const ExportBuildFolder&) = delete;
+  ExportBuildFolder& operator=(const ExportBuildFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Removes the folder now, links inside removed and never followed (see
+  // remove_owned_build_folder); true when it went. Later calls do nothing
+  // and answer false. Never fails.
+  bool remove() noexcept;
+
+ private:
+  std::string path_;
+  bool held_ = true;
+};
+// Called with the path of every build folder made, on the thread that made
+// it; tests note an export's folders with it. Empty for everything else.
+void set_build_folder_made_hook_for_testing(std::function<void(const std::string& path)> hook);
 // Removes the folders in `parent` named `prefix`... whose owner process is
 // gone; folders of live owners, and names without an owner, stay. The count
 // removed.
@@ -63,17 +87,15 @@ std::size_t sweep_stale_export_build_folders(const std::string& parent, std::str
 // killed exports left in each root.
 void sweep_export_build_debris(const std::vector<std::string>& roots);
 
-// Removes a temporary build folder of the export pass running on this
-// thread. Refused (false, logged) for the program folder, the home folder and
-// "/", for folders neither strictly inside the system temporary folder nor
-// directly inside a folder named "cache", and for folders no export of this
-// process made (neither named with this process's stamp nor registered with
-// this thread's pass). Links inside are removed, never followed. Never fails.
+// Removes a temporary build folder named by its path, when an export of
+// this process made it (its name carries this process's stamp). Refused
+// (false, logged) for the program folder, the home folder and "/", for
+// folders neither strictly inside the system temporary folder nor directly
+// inside a folder named "cache", and for folders no export of this process
+// made. Links inside are removed, never followed. Never fails.
 bool safe_cleanup_temp_dir(std::optional<std::string_view> path);
-// The same guards without the registration test: the removal the export pass
-// applies to its own list when it ends (see install_export_pass_cleanup).
-bool cleanup_registered_temp_dir(std::string_view path);
-// Makes export passes remove their folders through cleanup_registered_temp_dir.
-void install_export_pass_cleanup();
+// The removal an owner applies to the build folder it made: the same guards
+// without asking who made it (the owner knows). Never fails.
+bool remove_owned_build_folder(std::string_view path);
 
 }  // namespace qm::app

@@ -2,6 +2,7 @@
 // guarded removal.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -236,10 +237,11 @@ bool name_starts(const std::string& path, const std::string& prefix) {
   return fs::path(path).filename().string().rfind(prefix, 0) == 0;
 }
 
-TEST(StorageTempDirs, OutsideAPassNothingIsRegistered) {
+TEST(StorageTempDirs, BuildFoldersAreOwnerOnlyAndNamedForTheirOwner) {
   StorageSandbox box;
-  std::string a = get_temp_export_dir();
-  std::string b = get_temp_export_dir(box.work().string() + "/missing-workspace");
+  const ExportBuildFolder first;
+  const ExportBuildFolder second(box.work().string() + "/missing-workspace");
+  const std::string a = first.path(), b = second.path();
   EXPECT_NE(a, b);
   for (const auto& dir : {a, b}) {
     EXPECT_EQ(fs::path(dir).parent_path(), box.tmp());
@@ -250,7 +252,6 @@ TEST(StorageTempDirs, OutsideAPassNothingIsRegistered) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_FALSE(fs::exists(box.work() / "missing-workspace"));
-  EXPECT_FALSE(current_export_pass_dirs().has_value());
   // The stamp: yyyymmdd_hhmmss then "_" and the unique part.
   std::string name = fs::path(a).filename().string().substr(std::string("quillmere_sf2_export_").size());
   ASSERT_GE(name.size(), 16u);
@@ -262,9 +263,9 @@ TEST(StorageTempDirs, OutsideAPassNothingIsRegistered) {
 TEST(StorageTempDirs, WorkspaceCacheFolders) {
   StorageSandbox box;
   fs::create_directories(box.work() / "ws");
-  std::string dir = get_temp_export_dir((box.work() / "ws").string());
-  EXPECT_EQ(fs::path(dir).parent_path(), box.work() / "ws" / "cache");
-  EXPECT_TRUE(name_starts(dir, "sf2_export_"));
+  const ExportBuildFolder folder((box.work() / "ws").string());
+  EXPECT_EQ(fs::path(folder.path()).parent_path(), box.work() / "ws" / "cache");
+  EXPECT_TRUE(name_starts(folder.path(), "sf2_export_"));
 }
 
 // Build folders of killed exports are swept by the next export into the
@@ -296,8 +297,9 @@ TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
   };
   for (const Place& p : places) lay_out(p);
   // The next export into each place sweeps it first.
-  const std::string in_cache = get_temp_export_dir(ws.string());
-  const std::string in_temp = get_temp_export_dir();
+  const ExportBuildFolder cache_folder(ws.string());
+  const ExportBuildFolder temp_folder;
+  const std::string in_cache = cache_folder.path(), in_temp = temp_folder.path();
   for (const Place& p : places) check(p);
   EXPECT_NE(fs::path(in_cache).filename().string().find("_" + live + "_"), std::string::npos) << in_cache;
   EXPECT_NE(fs::path(in_temp).filename().string().find("_" + live + "_"), std::string::npos) << in_temp;
@@ -324,44 +326,57 @@ TEST(StorageTempDirs, BuildFoldersOfGoneOwnersAreSwept) {
   ::close(held);
 }
 
-TEST(StorageTempDirs, ThePassRemovesItsFoldersOnEveryWayOut) {
+// Each export owns its build folders: they go with the object that made
+// them however the export ends, a nested export's with it alone, and the
+// thread that ends the owner is of no account (exports overlap, and an
+// export's helpers make folders for it).
+TEST(StorageTempDirs, AnExportsFoldersGoWithItsOwnObjectOnEveryWayOut) {
   StorageSandbox box;
-  install_export_pass_cleanup();
   fs::create_directories(box.work() / "ws");
-  std::string outside;
   std::vector<std::string> made;
   try {
-    ExportPass pass("SF2", 0);
-    made.push_back(get_temp_export_dir());
-    made.push_back(get_temp_export_dir((box.work() / "ws").string()));
+    const ExportBuildFolder in_temp;
+    const ExportBuildFolder in_cache((box.work() / "ws").string());
+    made = {in_temp.path(), in_cache.path()};
     write_bytes(fs::path(made[0]) / "deep" / "file.wav", "x");
     throw std::runtime_error("export failed");
   } catch (const std::runtime_error&) {
   }
   for (const auto& dir : made) EXPECT_FALSE(fs::exists(dir)) << dir;
+  // The cache folder the export made went with its last build folder.
+  EXPECT_FALSE(fs::exists(box.work() / "ws" / "cache"));
   {
-    ExportPass pass("SF2", 0);
-    made = {get_temp_export_dir()};
+    const ExportBuildFolder outer;
+    std::string inner_path;
     {
-      ExportPass inner("SFZ", 0);  // a nested pass removes only its own
-      outside = get_temp_export_dir();
+      const ExportBuildFolder inner;
+      inner_path = inner.path();
     }
-    EXPECT_FALSE(fs::exists(outside));
-    EXPECT_TRUE(fs::exists(made[0]));
+    EXPECT_FALSE(fs::exists(inner_path));
+    EXPECT_TRUE(fs::exists(outer.path()));
+    made = {outer.path()};
   }
   EXPECT_FALSE(fs::exists(made[0]));
-  set_export_temp_dir_cleanup(nullptr);
+  // Made on a helper thread, ended on another: gone all the same; and an
+  // early removal is the only one.
+  std::optional<ExportBuildFolder> helpers;
+  std::thread([&] { helpers.emplace((box.work() / "ws").string()); }).join();
+  const std::string theirs = helpers->path();
+  std::thread([&] { helpers.reset(); }).join();
+  EXPECT_FALSE(fs::exists(theirs));
+  ExportBuildFolder early;
+  EXPECT_TRUE(early.remove());
+  EXPECT_FALSE(fs::exists(early.path()));
+  EXPECT_FALSE(early.remove());
 }
 
 TEST(StorageTempDirs, SafeCleanupRefusals) {
   StorageSandbox box;
-  install_export_pass_cleanup();
   fs::create_directories(box.home() / "Music" / "Album");
   fs::create_directories(box.work() / "ws" / "cache" / "stray");
   fs::create_directories(box.work() / "ws" / "cache" / "sf2_export_20270101_000000_1-1_AbCdEf");
   fs::create_directories(box.root() / "tmp2" / "x");
   write_bytes(box.tmp() / "file.txt", "x");
-  ExportPass pass("SF2", 0);
   struct Case {
     std::optional<std::string> path;
     std::string log;
@@ -398,28 +413,29 @@ TEST(StorageTempDirs, SafeCleanupRefusals) {
   EXPECT_TRUE(fs::exists(box.root() / "tmp2" / "x"));
 }
 
-TEST(StorageTempDirs, SafeCleanupRemovesThePassFolderWithoutFollowingLinks) {
+TEST(StorageTempDirs, SafeCleanupRemovesABuildFolderWithoutFollowingLinks) {
   StorageSandbox box;
   fs::create_directories(box.work() / "ws");
   write_bytes(box.home() / "precious" / "keep.wav", "x");
-  ExportPass pass("SF2", 0);
-  std::string dir = get_temp_export_dir((box.work() / "ws").string());
+  ExportBuildFolder folder((box.work() / "ws").string());
+  const std::string dir = folder.path();
   fs::create_directory_symlink(box.home() / "precious", fs::path(dir) / "link");
   write_bytes(fs::path(dir) / "x.wav", "x");
   EXPECT_TRUE(safe_cleanup_temp_dir(dir));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(box.home() / "precious" / "keep.wav"));
-  // A link to a pass folder is resolved to it.
-  std::string other = get_temp_export_dir();
-  fs::create_directory_symlink(other, box.work() / "other-link");
+  EXPECT_FALSE(folder.remove());  // gone already: nothing else is touched
+  // A link to a build folder is resolved to it.
+  ExportBuildFolder other;
+  fs::create_directory_symlink(other.path(), box.work() / "other-link");
   EXPECT_TRUE(safe_cleanup_temp_dir((box.work() / "other-link").string()));
-  EXPECT_FALSE(fs::exists(other));
-  // A build folder made for this run's export on a thread running no pass
-  // (an overlapping request's, a helper's) is still its own to remove.
-  std::string elsewhere;
-  std::thread([&] { elsewhere = get_temp_export_dir((box.work() / "ws").string()); }).join();
-  EXPECT_TRUE(safe_cleanup_temp_dir(elsewhere));
-  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(other.path()));
+  // The owner's own removal does not follow links either.
+  ExportBuildFolder owned;
+  fs::create_directory_symlink(box.home() / "precious", fs::path(owned.path()) / "link");
+  EXPECT_TRUE(owned.remove());
+  EXPECT_FALSE(fs::exists(owned.path()));
+  EXPECT_TRUE(fs::exists(box.home() / "precious" / "keep.wav"));
 }
 
 }  // namespace

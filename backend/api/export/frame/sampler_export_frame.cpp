@@ -70,30 +70,6 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   }
 }
 
-// The temporary folder goes when the writer returns, however the block that
-// uses it ends; the export pass removes it again (by then it is gone).
-class TemporaryFolder {
- public:
-  TemporaryFolder() : path_(app::get_temp_export_dir()) {}
-  ~TemporaryFolder() { remove(); }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  void remove() noexcept {
-    if (removed_) return;
-    removed_ = true;
-    try {
-      app::safe_cleanup_temp_dir(path_.string());
-    } catch (...) {
-      // The pass tries again at its end.
-    }
-  }
-
- private:
-  fs::path path_;
-  bool removed_ = false;
-};
-
 fs::path comparable(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -191,35 +167,26 @@ Json published_names(const Json& value, const std::string& staged, const std::st
 // The writer run on a hidden folder of the output folder, its set then
 // published in one step: the sample folders and other files first, the
 // instrument files (the format's extension) last, so a reader never finds
-// an instrument whose samples are not all there. A failure, a cancel or a
-// kill leaves the final names untouched.
-Json write_staged_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions) {
-  qm::StagedSet set(target.output_dir);
-  SamplerExportTarget staged_target = target;
-  staged_target.output_dir = set.dir();
-  staged_target.output_path = set.dir() / target.output_path.filename();
-  Json report = format.write(regions, staged_target);
-  app::export_progress::raise_if_cancelled();
-  std::vector<std::string> first, last;
-  std::error_code ec;
-  for (fs::directory_iterator it(set.dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".qm-", 0) == 0) continue;  // the set's own bookkeeping
-    (app::split_extension(name).second == format.extension ? last : first).push_back(name);
-  }
-  if (ec) qm::throw_os_error(ec.value(), set.dir());
-  std::sort(first.begin(), first.end());
-  std::sort(last.begin(), last.end());
-  first.insert(first.end(), last.begin(), last.end());
-  set.publish(first);
-  return published_names(report, set.dir().string() + "/", target.output_dir.string() + "/");
+// an instrument whose samples are not all there.
+Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions) {
+  return write_staged_set(
+      target.output_dir,
+      [&](const fs::path& staged) {
+        SamplerExportTarget staged_target = target;
+        staged_target.output_dir = staged;
+        staged_target.output_path = staged / target.output_path.filename();
+        return format.write(regions, staged_target);
+      },
+      [&format](std::string_view name) { return app::split_extension(std::string(name)).second == format.extension; });
 }
 
 // The temporary folder, the bakes, the writer, and the folder
 // gone again before any answer leaves.
 WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTarget& target,
                              const SamplerExportRequest& request) {
-  TemporaryFolder temp;
+  // The export's build folder, its own: gone when the writer returns, and
+  // however the block that uses it ends.
+  app::ExportBuildFolder temp;
   target.temp_dir = temp.path();
   WrittenExport out;
   Json export_regions;
@@ -246,7 +213,7 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
   const Json& regions = format.bakes ? export_regions : request.regions;
   if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
-    out.report = write_staged_set(format, target, regions);
+    out.report = write_format_set(format, target, regions);
     temp.remove();
     return out;
   }
@@ -315,6 +282,31 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
 }
 
 }  // namespace
+
+Json write_staged_set(const fs::path& folder, const std::function<Json(const fs::path& staged)>& write,
+                      const std::function<bool(std::string_view name)>& last) {
+  qm::StagedSet set(folder);
+  Json report = write(set.dir());
+  app::export_progress::raise_if_cancelled();
+  std::vector<std::string> first, later;
+  std::error_code ec;
+  for (fs::directory_iterator it(set.dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".qm-", 0) == 0) continue;  // the set's own bookkeeping
+    // A folder of the set that an export made meanwhile is not replaced:
+    // refused as any existing output is.
+    std::error_code kind;
+    if (fs::is_directory(it->symlink_status(kind)) && fs::exists(fs::symlink_status(folder / name, kind)))
+      app::file_exists_conflict((folder / name).string(), false);
+    (last && last(name) ? later : first).push_back(name);
+  }
+  if (ec) qm::throw_os_error(ec.value(), set.dir());
+  std::sort(first.begin(), first.end());
+  std::sort(later.begin(), later.end());
+  first.insert(first.end(), later.begin(), later.end());
+  set.publish(first);
+  return published_names(report, set.dir().string() + "/", folder.string() + "/");
+}
 
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
   SamplerExportRequest request;

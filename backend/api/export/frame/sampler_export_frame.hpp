@@ -160,6 +160,17 @@ struct SamplerExportFormat {
   std::function<Json(const Json& report, const SamplerExportTarget&)> answer;
 };
 
+// Runs `write` on a hidden folder made in `folder` (the writer writes there
+// as it would in `folder`), then publishes what it made there in one step:
+// the names `last` takes after all the others. A failure, a cancel or a
+// kill leaves the final names untouched; a kill leaves only the hidden
+// folder, which the next export into `folder` or the next start sweeps.
+// The report comes back with its paths naming the published files. A
+// folder of the set that exists by then (an export made at the same time)
+// is refused with the 409 of an existing file.
+Json write_staged_set(const fs::path& folder, const std::function<Json(const fs::path& staged)>& write,
+                      const std::function<bool(std::string_view name)>& last = {});
+
 // The warning for a region whose loop kind (ping-pong, reverse) a format
 // that loops forward only cannot hold: "<label>: <zone words> loops forward
 // only, so its 'loop_bidi' loop plays forward." (or "... was not exported;

@@ -247,7 +247,8 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   const std::optional<fs::path> donor_pack = donor_pack_of(payload);
   Template kit_template = kit_template_of(payload, donor_pack);
 
-  const fs::path bake_dir = app::get_temp_export_dir();
+  const app::ExportBuildFolder bake;  // the export's own, gone when it returns
+  const fs::path bake_dir = bake.path();
   DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.

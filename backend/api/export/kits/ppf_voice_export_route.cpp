@@ -83,7 +83,8 @@ std::string pack_title_of(const Json& payload) {
 // voice element per layer, the writer, the cache and the warnings.
 Json write_voice_pack(const Json& payload, const std::string& target) {
   const Json& regions = model::entry(payload, "regions");
-  const std::filesystem::path bake_dir = app::get_temp_export_dir();
+  const app::ExportBuildFolder bake;  // the export's own, gone when it returns
+  const std::filesystem::path bake_dir = bake.path();
   FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
   std::vector<std::string> dropped;
   std::map<std::int64_t, Json> layers;  // ascending layer number

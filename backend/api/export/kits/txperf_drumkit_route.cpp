@@ -108,37 +108,37 @@ Json validation_reply(const JudgedKit& kit) {
   return reply;
 }
 
-// Removes the temporary folder whatever happens after it was made.
-struct TempDirGuard {
-  std::string path;
-  ~TempDirGuard() { app::safe_cleanup_temp_dir(path); }
-};
-
 // The route's own steps once the frame's checks passed: the FX bake, the
 // bundle, the log line and the merged warnings.
-Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir) {
-  TempDirGuard bake{app::get_temp_export_dir()};
+Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool in_place) {
+  const app::ExportBuildFolder bake;
   const DrumFxBakeResult fx =
-      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path, LOG_TAG, true);
+      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path(), LOG_TAG, true);
   const bool baked = model::entry(fx.report, "applied") == true;
   // A stereo drum read as two hard-panned halves becomes one stereo sample:
   // a kit key's cells are takes, so the halves cannot both play.
   StereoDrumMerge stereo = merge_stereo_drum_halves(baked ? fx.layers : kit.state["layers"],
-                                                    baked ? fx.regions : kit.state["regions"], bake.path);
+                                                    baked ? fx.regions : kit.state["regions"], bake.path());
   if (baked || stereo.merged != 0) {
     Json baked_state = kit.state;
     baked_state["layers"] = std::move(stereo.layers);
     baked_state["regions"] = std::move(stereo.regions);
     kit.model = tx::build_txperf_drum_model(baked_state);
   }
-  Json result;
-  try {
-    result = tx::export_txperf_drum_kit(kit.model, output_dir, kit.strict, false,
+  const auto write = [&](const fs::path& folder) {
+    try {
+      return tx::export_txperf_drum_kit(kit.model, folder.string(), kit.strict, false,
                                         qm::truthy(model::entry(payload, "matrices_subdir")),
                                         qm::truthy(model::entry(payload, "write_manifest")));
-  } catch (const qm::ValueError& error) {
-    throw http::HttpError(400, std::string("TXPERF export blocked:\n") + error.what());
-  }
+    } catch (const qm::ValueError& error) {
+      throw http::HttpError(400, std::string("TXPERF export blocked:\n") + error.what());
+    }
+  };
+  // A new bundle is written hidden and appears whole under its name: a
+  // killed or failed export leaves no half a bundle to refuse the retry.
+  // An existing one the request may overwrite is updated where it is, each
+  // file replaced whole.
+  const Json result = in_place ? write(fs::path(output_dir)) : write_staged_set(fs::path(output_dir), write);
 
   qm::log_line(LOG_TAG, "bundle=" + qm::value_text(result["bundle_dir"]) +
                             " keys=" + qm::value_text(result["key_count"]) +
@@ -193,8 +193,11 @@ Json export_project_txperf_drumkit(const Json& payload) {
   JudgedKit kit;
   return run_export_frame<Json>(
       bundle_format(payload, kit, validate_only), read_sampler_export_request(payload),
-      [&](const SamplerExportTarget& target, const SamplerExportRequest&) {
-        return validate_only ? validation_reply(kit) : write_bundle(payload, kit, target.output_dir.string());
+      [&](const SamplerExportTarget& target, const SamplerExportRequest& request) {
+        if (validate_only) return validation_reply(kit);
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(target.output_path, ec));
+        return write_bundle(payload, kit, target.output_dir.string(), request.overwrite && exists);
       },
       validate_only);
 }

@@ -573,7 +573,6 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   const tx::TxprogWriteResult result = write_program(ex);
   qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.raw_regions.size()) +
                                    " skippedRelease=" + std::to_string(result.skipped_release_count));
-  app::safe_cleanup_temp_dir(ex.bake_tmp_dir.string());
   Json response = answer(ex, result);
   ex.files->commit();
   return response;

@@ -526,7 +526,9 @@ http::Response run_export(const Sf2Request& req) {
       throw http::HttpError(422, *problem);
   }
 
-  const fs::path build_dir = app::get_temp_export_dir(build_parent(req.output_dir));
+  // The export's own build folder: it goes with this call however it ends.
+  app::ExportBuildFolder build(build_parent(req.output_dir));
+  const fs::path build_dir = build.path();
   std::string stem = app::safe_stem(req.project_name);
   if (stem.empty()) stem = DEFAULT_NAME;
   const fs::path sf2_path = build_dir / (stem + ".sf2");
@@ -567,7 +569,7 @@ http::Response run_export(const Sf2Request& req) {
   }
   app::export_progress::tick(2 * staged_steps + 1, PROGRESS_LABEL);
   remove_entries(build_dir);
-  const bool cleaned = app::safe_cleanup_temp_dir(build_dir.string());
+  const bool cleaned = build.remove();
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
   qm::log_raw_detail("[EXPORT SF2] duplicateRootWrite=false");
   // A build folder left behind is worth a line; its removal is not.

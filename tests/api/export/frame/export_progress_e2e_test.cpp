@@ -195,9 +195,10 @@ TEST_F(ExportProgressPoll, ARefusedExportEndsTheRecordWithItsReason) {
   EXPECT_EQ(progress()["elapsed_seconds"], first["elapsed_seconds"]) << "the time ran on while nothing ran";
 }
 
-// Exports of several kinds overlapping, some refused, some cancelled while
-// they run: each removes its own staging however it ends, so nothing is
-// left in the temporary folder or in the output folders' caches.
+// Exports of several kinds overlapping (the set writers among them), some
+// refused, some cancelled while they run: each removes its own staging
+// however it ends, so nothing is left in the temporary folder, in the
+// output folders' caches or beside the outputs.
 TEST_F(ExportProgressPoll, OverlappingExportsLeaveNoStaging) {
   Json few = regions();
   few.erase(few.begin() + 12, few.end());
@@ -225,6 +226,11 @@ TEST_F(ExportProgressPoll, OverlappingExportsLeaveNoStaging) {
     jobs.push_back(
         {"/api/project/export-ppf-drumkit",
          {{"project_name", "Drums" + n}, {"output_dir", (out / ("ppf_" + n)).string()}, {"layers", layers}}});
+    jobs.push_back(
+        {"/api/project/export-medeli-kit",
+         {{"project_name", "Medeli" + n}, {"output_dir", (out / ("medeli_" + n)).string()}, {"layers", layers}}});
+    jobs.push_back({"/api/project/export-kontakt-v3",
+                    {{"project_name", "Nki" + n}, {"output_dir", (out / ("nki_" + n)).string()}, {"regions", few}}});
   }
   std::atomic<int> finished{0};
   std::vector<int> statuses(jobs.size());
@@ -265,6 +271,13 @@ TEST_F(ExportProgressPoll, OverlappingExportsLeaveNoStaging) {
   };
   EXPECT_EQ(staging_in(root_ / "tmp", "quillmere_sf2_export_"), std::vector<std::string>{});
   EXPECT_EQ(staging_in(out, "sf2_export_"), std::vector<std::string>{});
+  // Nor a set a writer staged beside its output, nor a file half-written.
+  EXPECT_EQ(staging_in(out, ".qm-staged-"), std::vector<std::string>{});
+  std::vector<std::string> temporaries;
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(out, walk), end; !walk && it != end; it.increment(walk))
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) temporaries.push_back(it->path().string());
+  EXPECT_EQ(temporaries, std::vector<std::string>{});
   std::error_code ec;
   fs::remove_all(out, ec);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
@@ -15,6 +16,7 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
+#include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
 #include "model/audio_convert.hpp"
 
@@ -102,14 +104,15 @@ class SamplerExportFrame : public ::testing::Test {
     return read_sampler_export_request(payload);
   }
 
-  // Runs one export inside its pass; the pass's folders are noted before it ends.
+  // Runs one export inside its pass; the build folders it makes are noted.
   Json run(const SamplerExportFormat& format, const SamplerExportRequest& req, bool cancel_first = false) {
+    pass_dirs_.clear();
+    app::set_build_folder_made_hook_for_testing([this](const std::string& path) { pass_dirs_.push_back(path); });
+    struct Unhook {
+      ~Unhook() { app::set_build_folder_made_hook_for_testing(nullptr); }
+    } unhook;
     app::ExportPass pass("EXS24", req.regions.size());
     if (cancel_first) ep::request_cancel();
-    struct Note {
-      std::vector<std::string>& dirs;
-      ~Note() { dirs = app::current_export_pass_dirs().value_or(std::vector<std::string>{}); }
-    } note{pass_dirs_};
     return run_sampler_export(format, req);
   }
 
@@ -450,6 +453,44 @@ class FailingRack : public ExportFxRack {
     throw qm::RuntimeError("plug-in crashed");
   }
 };
+
+// A writer of a whole set works in a hidden folder of the output folder:
+// nothing appears under a final name until all of it is written, the
+// instrument file last; a sample folder that another export made meanwhile
+// is refused as an existing output, and nothing of this set is left.
+TEST_F(SamplerExportFrame, AStagedSetAppearsWholeAndAFolderMadeMeanwhileIsRefused) {
+  auto writer = std::make_shared<FakeWriter>();
+  SamplerExportFormat format = fake_format(writer);
+  format.stages_set = true;
+  bool race = true;
+  std::vector<std::string> seen_while_writing;
+  writer->during = [&](const SamplerExportTarget& target) {
+    fs::create_directories(target.output_dir / "Piano Samples");
+    std::ofstream(target.output_dir / "Piano Samples" / "a.wav") << "sample";
+    for (const auto& e : fs::directory_iterator(out_)) seen_while_writing.push_back(e.path().filename().string());
+    if (race) {
+      fs::create_directories(out_ / "Piano Samples");
+      std::ofstream(out_ / "Piano Samples" / "theirs.wav") << "theirs";
+    }
+  };
+  const auto [status, detail] = refused(format, request(Json::array({region()})));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(detail["code"], "file_exists");
+  EXPECT_EQ(detail["path"], (out_ / "Piano Samples").string());
+  ASSERT_EQ(seen_while_writing.size(), 1u);
+  EXPECT_EQ(seen_while_writing[0].rfind(".qm-staged-", 0), 0u) << seen_while_writing[0];
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(out_)) left.insert(fs::relative(e.path(), out_).string());
+  EXPECT_EQ(left, (std::set<std::string>{"Piano Samples", "Piano Samples/theirs.wav"}));
+
+  fs::remove_all(out_ / "Piano Samples");
+  race = false;
+  const Json answer = run(format, request(Json::array({region()})));
+  EXPECT_EQ(answer["path"], (out_ / "Piano.exs").string()) << "the report names the published file";
+  left.clear();
+  for (const auto& e : fs::recursive_directory_iterator(out_)) left.insert(fs::relative(e.path(), out_).string());
+  EXPECT_EQ(left, (std::set<std::string>{"Piano.exs", "Piano Samples", "Piano Samples/a.wav"}));
+}
 
 TEST_F(SamplerExportFrame, FxWarningsFollowTheWritersAndTheLeftOutWarning) {
   set_fx_rack(std::make_shared<FailingRack>());

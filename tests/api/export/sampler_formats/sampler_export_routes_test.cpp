@@ -1,14 +1,18 @@
 // The EXS24, GIG, KMP, Kontakt v3 and Nord project export routes against the
 // real backend, on sox-made samples: each file read back by gigdump, korgdump
 // or our own readers, the header bytes the formats fix, the refusals, and a
-// cancel that leaves no temporary folder.
+// cancel that leaves no temporary folder; with the kit writers (PPF, MEDELI
+// kit, TXPERF), the kill and full-disk rounds of every writer of a set.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <cstdio>
@@ -433,49 +437,106 @@ std::set<std::string> names_below(const fs::path& folder) {
   return out;
 }
 
-// The names directly in `folder` that are no hidden staging folder.
-std::vector<std::string> final_names(const fs::path& folder) {
-  std::vector<std::string> out;
+// The files below `folder` a user sees (no part of the path hidden), with
+// their sizes; a folder counts with size 0.
+std::map<std::string, std::uintmax_t> visible_set(const fs::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".qm-staged-", 0) != 0) out.push_back(name);
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), folder);
+    if (std::any_of(rel.begin(), rel.end(), [](const fs::path& part) { return part.string().rfind('.', 0) == 0; }))
+      continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    out[rel.string()] = size_ec ? 0 : size;
   }
   return out;
 }
 
-// The set writers (an instrument file with its sample folders) killed while
-// they write: nothing is left under a name of the set, the next start or
-// export sweeps what the killed one staged, and the retry answers 200 with
-// the names a clean run gives.
+// The bytes of every file below `folder`, hidden ones included.
+std::uintmax_t bytes_below(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const std::uintmax_t size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+// The writers of a set (an instrument file with its sample folders, a kit
+// bundle, a kit pack), each with its request for a named set in a folder.
+struct SetWriter {
+  std::string route;
+  std::function<Json(const std::string& name, const fs::path& folder)> body;
+};
+
+std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
+  auto instrument = [regions](const std::string& name, const fs::path& folder) {
+    return Json{{"project_name", name}, {"output_dir", folder.string()}, {"regions", regions}};
+  };
+  auto kit = [drums](const std::string& name, const fs::path& folder) {
+    return Json{{"project_name", name}, {"output_dir", folder.string()}, {"layers", drums}};
+  };
+  return {{"export-kmp", instrument},
+          {"export-kontakt-v3", instrument},
+          {"export-ppf-drumkit", kit},
+          {"export-medeli-kit", kit},
+          {"export-txperf-drumkit", [drums](const std::string& name, const fs::path& folder) {
+             return Json{{"kit_name", name}, {"output_dir", folder.string()}, {"layers", drums}};
+           }}};
+}
+
+// One drum layer per key, on the stereo samples many_looped_regions() made.
+Json drum_layers(const Json& regions, std::size_t count) {
+  Json layers = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& source = regions.at(i);
+    const int key = 20 + static_cast<int>(i);
+    layers.push_back(Json{{"name", "Drum " + std::to_string(i)},
+                          {"regions", Json::array({Json{{"absolute_path", source["absolute_path"]},
+                                                        {"sample", source["sample"]},
+                                                        {"lokey", key},
+                                                        {"hikey", key},
+                                                        {"pitch_keycenter", key},
+                                                        {"lovel", 1},
+                                                        {"hivel", 127}}})}});
+  }
+  return layers;
+}
+
+// Every set writer killed while it writes: nothing of a set is left under
+// the names a user sees, or the whole set is (killed once it was
+// published); the next start or export sweeps what the killed one staged,
+// and the retry answers 200 with the names and sizes a clean run gives.
 TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACleanRun) {
   Json regions = many_looped_regions();
   regions.erase(regions.begin() + 128, regions.end());
-  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
+  for (const SetWriter& writer : set_writers(regions, drum_layers(regions, 100))) {
+    const std::string& route = writer.route;
     const fs::path folder = out_ / route;
-    const Json body = {{"project_name", "Kill"}, {"output_dir", folder.string()}, {"regions", regions}};
+    const fs::path clean = out_ / (route + "-clean");
+    post_ok(route, writer.body("Kill", clean));
+    const std::map<std::string, std::uintmax_t> whole = visible_set(clean);
+    const std::uintmax_t total = bytes_below(clean);
+    ASSERT_FALSE(whole.empty()) << route;
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(route + " round " + std::to_string(round));
-      // Later rounds fall later in the write: more of the set staged.
-      std::size_t staged_files = 0;
-      const bool caught = post_and_kill(route, body, [&] {
-        staged_files = 0;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-          if (it->path().string().find("/.qm-staged-") != std::string::npos) ++staged_files;
-        return staged_files > static_cast<std::size_t>(1 + 40 * round);
-      });
+      // Later rounds fall later in the write: more of the set written.
+      const bool caught = post_and_kill(route, writer.body("Kill", folder),
+                                        [&] { return bytes_below(folder) > total * (round + 1) / 4; });
       ASSERT_TRUE(caught) << "the export ended before it could be killed";
-      EXPECT_EQ(final_names(folder), std::vector<std::string>{}) << "a half set under its final names";
+      const std::map<std::string, std::uintmax_t> left = visible_set(folder);
+      EXPECT_TRUE(left.empty() || left == whole)
+          << "a half set under its final names: " << left.size() << " of " << whole.size() << " files";
       restart();
     }
-    const Json answer = post_ok(route, body);
-    EXPECT_FALSE(answer.empty());
-    for (const std::string& name : names_below(folder))
-      EXPECT_EQ(name.find(".qm-staged-"), std::string::npos) << route << " kept " << name;
-    const fs::path clean = out_ / (route + "-clean");
-    post_ok(route, Json{{"project_name", "Kill"}, {"output_dir", clean.string()}, {"regions", regions}});
+    post_ok(route, writer.body("Kill", folder));
     EXPECT_EQ(names_below(folder), names_below(clean)) << route;
+    EXPECT_EQ(visible_set(folder), whole) << route;
   }
 }
 
@@ -495,21 +556,19 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   } unmount{full};
   Json regions = many_looped_regions();
   regions.erase(regions.begin() + 128, regions.end());
-  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
-    SCOPED_TRACE(route);
-    const Json body = {{"project_name", "Full"}, {"output_dir", (full / route).string()}, {"regions", regions}};
-    const auto answer = post(route, body);
+  const std::vector<SetWriter> writers = set_writers(regions, drum_layers(regions, 100));
+  for (const SetWriter& writer : writers) {
+    SCOPED_TRACE(writer.route);
+    const auto answer = post(writer.route, writer.body("Full", full / writer.route));
     // Said as a full disk, with the system's reason, so the user knows to
     // free room rather than to report a fault.
     EXPECT_EQ(answer.status, 507) << answer.body;
     EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
-    EXPECT_EQ(names_below(full / route), std::set<std::string>{}) << answer.body;
+    EXPECT_EQ(names_below(full / writer.route), std::set<std::string>{}) << answer.body;
   }
   ::umount2(full.c_str(), MNT_DETACH);
   unmount.at.clear();
-  for (const std::string route : {"export-kmp", "export-kontakt-v3"}) {
-    post_ok(route, Json{{"project_name", "Full"}, {"output_dir", (full / route).string()}, {"regions", regions}});
-  }
+  for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", full / writer.route));
 }
 
 }  // namespace
