@@ -201,6 +201,35 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   }
 }
 
+// A recorder that never patched its header states 0 bytes of audio before
+// all of it: the conversion reads it to the end of the file, says so, and a
+// conversion that changes nothing of the samples keeps every one of them.
+TEST_F(SamplerData, ConvertReadsAudioAfterADataSizeOfZeroToTheEnd) {
+  fs::create_directories(src(""));
+  const std::string pcm = b::data_int16(tone(4800, 1)).substr(8);
+  b::spit(src("unfinished.wav"), "RIFF" + b::le32(0) + "WAVE" + b::fmt_chunk(48000, 1, 16) + "data" + b::le32(0) + pcm);
+  const Json said = Json::array({"'unfinished.wav' states 0 bytes of audio in its header (a recording whose header "
+                                 "was never finished); its 9600 bytes of audio were read to the end of the file."});
+  const struct {
+    Json options;
+    std::int64_t frames;
+  } cases[] = {{{{"target_bit_depth", 16}}, 4800}, {{{"target_sample_rate", 24000}}, 2400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", src("unfinished.wav").string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    EXPECT_EQ(reply.body["warnings"], said);
+    EXPECT_EQ(reply.body["results"][0]["frames"], c.frames);
+    const std::string written = b::slurp(reply.body["results"][0]["file_path"].get<std::string>());
+    if (c.frames == 4800) {
+      EXPECT_EQ(b::riff_chunk(written, "data"), pcm);
+    }
+  }
+}
+
 // What is no audio, or audio of no sound file a converter can write, is the
 // request's: a 4xx naming the file, with or without a target rate, and
 // nothing left behind.
