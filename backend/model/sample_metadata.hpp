@@ -106,6 +106,16 @@ bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std:
 // "loop_start", "loop_end" and "loop_mode".
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
 
+// A "smpl" chunk too short to hold its header (the root key sits in it)
+// because its size says less than 36 bytes or the file ends inside it:
+// the size it states and the bytes of it that are there. nullopt for a file
+// whose first sampler chunk is whole, or that has none.
+struct CutShortChunk {
+  std::uint32_t stated = 0;
+  std::uint64_t present = 0;
+};
+std::optional<CutShortChunk> cut_short_wav_sampler_chunk(const fs::path& filepath);
+
 // (midi_unity_note, midi_pitch_fraction) for a root note and a tune in cents
 // (a positive tune stores a pitch below the root). Throws qm::ValueError /
 // qm::TypeError when the root is no whole number or the tune is not finite.
