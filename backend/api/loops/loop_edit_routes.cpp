@@ -329,8 +329,10 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
       smpl_updated = model::write_sampler_record(new_path, info.format, crossfaded_settings(resolved, r));
     // The crossfade moves no frame: the source's text, broadcast and cue
     // chunks stay true of the new file.
-    if (info.format == "WAV" || info.format == "WAVEX")
+    if (info.format == "WAV" || info.format == "WAVEX") {
       model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
+      model::keep_wav_extension(resolved, new_path);
+    }
   } catch (...) {
     std::error_code ec;
     fs::remove(new_path, ec);

@@ -274,6 +274,37 @@ TEST_F(LoopEditRoutes, IntegerOversOfTheCrossfadeLowerOnlyTheCrossfade) {
   EXPECT_LT(peak, 32767) << "and nothing of it reaches the clip";
 }
 
+// A 24-in-32 extensible 5.1 take keeps its speakers and valid bits through
+// the crossfade, and every frame away from it stays the source's.
+TEST_F(LoopEditRoutes, TheCrossfadeKeepsTheExtensibleSpeakersAndValidBits) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int32_t> words;
+  for (std::size_t f = 0; f < 48000; ++f)
+    for (int c = 0; c < 6; ++c)
+      words.push_back(static_cast<std::int32_t>(std::lround(0.5 * std::sin(0.013 * f * (c + 1)) * 8388607.0)) * 256);
+  const fs::path src = b_->samples() / "surround.wav";
+  b::spit(src, b::riff(b::fmt_extensible_chunk(48000, 6, 32, 24, 0x60F) + b::data_int32(words)));
+  const Json r = apply(src, 10000, 30000, {{"xfade_ms", 20.0}});
+  ASSERT_EQ(r["__status"], 200) << r;
+  const std::string written = b::slurp(r["processed_path"].get<std::string>());
+  const auto format = b::read_wav_format(written);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->tag, 0xFFFE);
+  EXPECT_EQ(format->valid_bits, 24);
+  EXPECT_EQ(format->mask, 0x60Fu);
+  const std::string data = *b::riff_chunk(written, "data");
+  ASSERT_EQ(data.size(), words.size() * 4);
+  const auto xs = r["xfade_start"].get<std::size_t>();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, data.data() + 4 * i, 4);
+    ASSERT_EQ(v & 0xFF, 0) << "sample " << i << " holds bits below its 24 valid ones";
+    if (i / 6 < xs || i / 6 >= 30000) {
+      ASSERT_EQ(v, words[i]) << "frame " << i / 6;
+    }
+  }
+}
+
 TEST_F(LoopEditRoutes, LengthRulesAndRefusals) {
   const fs::path src = b_->sox("rules.wav", "-r 44100 -b 16 -c 1", "synth 2 sine 440 gain -6");
   struct Case {
