@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,8 +117,140 @@ SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading) {
   }
 }
 
+namespace {
+
+std::uint32_t le32_at(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool read_at(int fd, void* out, std::size_t size, off_t offset) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool write_at(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Where a RIFF WAVE file's `data` chunk states no bytes although audio
+// follows its header: the offset of its size field and the size the audio
+// really has (whole frames up to the end of the file).
+struct UnwrittenData {
+  off_t size_field = 0;
+  std::uint32_t audio_bytes = 0;
+};
+
+std::optional<UnwrittenData> unwritten_data_size(int fd, std::uint64_t file_size) {
+  unsigned char head[12];
+  if (file_size < 12 || !read_at(fd, head, 12, 0)) return std::nullopt;
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  std::uint64_t pos = 12;
+  std::uint32_t block_align = 0;
+  // The chunks before the audio are a handful; a damaged list is not walked
+  // for long.
+  for (int chunk = 0; chunk < 4096 && pos + 8 <= file_size; ++chunk) {
+    unsigned char header[8];
+    if (!read_at(fd, header, 8, static_cast<off_t>(pos))) return std::nullopt;
+    const std::uint32_t size = le32_at(header + 4);
+    if (std::memcmp(header, "fmt ", 4) == 0 && size >= 14) {
+      unsigned char align[2];
+      if (!read_at(fd, align, 2, static_cast<off_t>(pos + 8 + 12))) return std::nullopt;
+      block_align = static_cast<std::uint32_t>(align[0]) | static_cast<std::uint32_t>(align[1]) << 8;
+    }
+    if (std::memcmp(header, "data", 4) == 0) {
+      if (size != 0 || block_align == 0) return std::nullopt;
+      // A truly empty data chunk followed by further chunks (a list of
+      // texts, a cue list) holds no audio.
+      unsigned char next[8];
+      if (pos + 16 <= file_size && read_at(fd, next, 8, static_cast<off_t>(pos + 8)) &&
+          std::all_of(next, next + 4, [](unsigned char c) { return c == ' ' || std::isalnum(c); }) &&
+          pos + 16 + le32_at(next + 4) <= file_size)
+        return std::nullopt;
+      // Past 4 GiB a RIFF size cannot state the audio; the library reads
+      // the largest size to the end of the file anyway.
+      const std::uint64_t rest = std::min<std::uint64_t>(file_size - pos - 8, 0xFFFFFFFEULL);
+      const std::uint64_t whole = rest - rest % block_align;
+      if (whole == 0) return std::nullopt;
+      return UnwrittenData{static_cast<off_t>(pos + 4), static_cast<std::uint32_t>(whole)};
+    }
+    pos += 8ULL + size + (size % 2);
+  }
+  return std::nullopt;
+}
+
+// An unnamed copy of the file open on `fd` (in the temporary folder, gone
+// with its descriptor) whose RIFF and data sizes state the audio it holds;
+// -1 when none can be made.
+int copy_with_data_size(int fd, std::uint64_t file_size, const UnwrittenData& data) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return -1;
+  int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0) {
+    // A file system without unnamed files: a named one, gone at once.
+    std::string name = (folder / "qm_unwritten_XXXXXX").string();
+    out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) return -1;
+    ::unlink(name.c_str());
+  }
+  off_t in_at = 0;
+  bool copied = true;
+  while (static_cast<std::uint64_t>(in_at) < file_size) {
+    const ssize_t n = ::copy_file_range(fd, &in_at, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    // Not in the kernel here: the plain loop goes on from where it stopped.
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), in_at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) copied = false;
+      if (got <= 0) break;
+      if (!write_at(out, buffer.data(), static_cast<std::size_t>(got), in_at)) {
+        copied = false;
+        break;
+      }
+      in_at += got;
+    }
+    break;
+  }
+  const std::uint32_t riff = static_cast<std::uint32_t>(std::min<std::uint64_t>(file_size - 8, 0xFFFFFFFFULL));
+  const unsigned char riff_size[4] = {static_cast<unsigned char>(riff), static_cast<unsigned char>(riff >> 8),
+                                      static_cast<unsigned char>(riff >> 16), static_cast<unsigned char>(riff >> 24)};
+  const std::uint32_t d = data.audio_bytes;
+  const unsigned char data_size[4] = {static_cast<unsigned char>(d), static_cast<unsigned char>(d >> 8),
+                                      static_cast<unsigned char>(d >> 16), static_cast<unsigned char>(d >> 24)};
+  if (!copied || !write_at(out, riff_size, 4, 4) || !write_at(out, data_size, 4, data.size_field) ||
+      ::lseek(out, 0, SEEK_SET) != 0) {
+    ::close(out);
+    return -1;
+  }
+  return out;
+}
+
+}  // namespace
+
 SNDFILE* open_sound_file(const std::filesystem::path& path, SF_INFO* info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -124,8 +258,40 @@ SNDFILE* open_sound_file(const std::filesystem::path& path, SF_INFO* info) {
     errno = EINVAL;
     return nullptr;
   }
+  // A recorder that never came back to its header leaves a data size of 0
+  // before all of its audio: the library would read no frame of it, so it
+  // reads a copy whose header states the audio that is there.
+  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (const auto unwritten = unwritten_data_size(fd, file_size)) {
+    const int copy = copy_with_data_size(fd, file_size, *unwritten);
+    if (copy >= 0) {
+      ::close(fd);
+      fd = copy;
+    }
+  }
   // The library closes the descriptor with the handle, and on a failed open.
   return sf_open_fd(fd, SFM_READ, info, SF_TRUE);
+}
+
+std::optional<std::int64_t> wav_audio_past_stated_size(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::int64_t> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (const auto unwritten = unwritten_data_size(fd, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))))
+      bytes = unwritten->audio_bytes;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::optional<std::string> unwritten_data_size_warning(const std::filesystem::path& path, std::string_view shown) {
+  const auto bytes = wav_audio_past_stated_size(path);
+  if (!bytes) return std::nullopt;
+  return qm::quoted(shown) +
+         " states 0 bytes of audio in its header (a recording whose header was never finished); its " +
+         std::to_string(*bytes) + " bytes of audio were read to the end of the file.";
 }
 
 namespace {

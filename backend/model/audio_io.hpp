@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,7 +86,19 @@ SoundFileError sound_file_error(std::string what, SNDFILE* file, bool reading);
 // device planted at the name never holds the thread. nullptr on failure,
 // with errno set (EINVAL for something other than a regular file); the
 // caller closes the handle with sf_close.
+// A RIFF WAVE file whose `data` chunk states 0 bytes though audio follows
+// it (a recorder that never patched its header) is read to the end of the
+// file, as the library reads one whose size is 0xFFFFFFFF.
 SNDFILE* open_sound_file(const std::filesystem::path& path, SF_INFO* info);
+
+// The bytes of audio a RIFF WAVE file holds after a `data` chunk that states
+// 0 (whole frames up to the end of the file), which open_sound_file reads;
+// nullopt for any other file. A reader names it in its answer's warnings.
+std::optional<std::int64_t> wav_audio_past_stated_size(const std::filesystem::path& path);
+// What a reader's answer says of such a file, `shown` naming it: "'<shown>'
+// states 0 bytes of audio in its header (a recording whose header was never
+// finished); its N bytes of audio were read to the end of the file."
+std::optional<std::string> unwritten_data_size_warning(const std::filesystem::path& path, std::string_view shown);
 
 // Reads a whole sound file (anything libsndfile reads) as 64-bit floats,
 // integer samples normalised to [-1, 1), into a channel-first buffer; returns

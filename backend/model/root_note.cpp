@@ -48,6 +48,24 @@ std::optional<std::int64_t> unusable_metadata_root(std::string_view original_pat
   return std::nullopt;
 }
 
+std::optional<std::string> unusable_root_warning(std::string_view original_path, std::string_view shown,
+                                                 std::string_view source) {
+  std::string what;
+  if (const auto stored = unusable_metadata_root(original_path)) {
+    what = " stores root key " + std::to_string(*stored) + " in its sampler chunk, which is no MIDI note";
+  } else if (const auto cut = model::cut_short_wav_sampler_chunk(std::string(original_path))) {
+    what = " has a sampler chunk cut short (its size says " + std::to_string(cut->stated) + " bytes, " +
+           std::to_string(cut->present) + " are there), which holds no root key";
+  } else {
+    return std::nullopt;
+  }
+  const std::string instead = source == "filename" ? "; the root was taken from the file name instead."
+                              : source == "pitch"  ? "; the root was taken from the detected pitch instead."
+                              : source.empty()     ? "; no root was taken."
+                                                   : "; the root was taken from the fallback note instead.";
+  return "'" + std::string(shown) + "'" + what + instead;
+}
+
 std::optional<std::int64_t> note_from_filename(std::string_view filename) {
   std::size_t slash = filename.rfind('/');
   std::string name(slash == std::string_view::npos ? filename : filename.substr(slash + 1));

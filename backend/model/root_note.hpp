@@ -31,6 +31,14 @@ std::optional<std::int64_t> note_from_filename(std::string_view filename);
 // the import says so. nullopt for a usable root or none.
 std::optional<std::int64_t> unusable_metadata_root(std::string_view original_path);
 
+// What an answer says when a sample file's sampler chunk is there but names
+// no root: its root is no MIDI note, or the chunk is cut short. `shown`
+// names the file, `source` is where the root came from instead ("filename",
+// "pitch", "fallback", or "" when none was taken). nullopt when the chunk
+// names a usable root or there is none.
+std::optional<std::string> unusable_root_warning(std::string_view original_path, std::string_view shown,
+                                                 std::string_view source);
+
 struct RootNote {
   std::int64_t note = 60;
   std::string source;  // "metadata", "filename", "pitch" or "fallback"

@@ -100,11 +100,34 @@ bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, c
 // false (one line on stdout when something failed) otherwise.
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
 
+// Gives the RIFF WAVE file `target`, just written from the WAV `source`, the
+// source's WAVE_FORMAT_EXTENSIBLE header: its channel mask where both hold
+// as many channels, and its valid bits (24 in a 32-bit container) where the
+// target holds integer samples in a container as wide, its samples then
+// rounded to those bits. A target with a plain header is rebuilt with an
+// extensible one, its other chunks as they were. True when the target was
+// changed; false (one line on stdout when something failed) otherwise, a
+// source without an extensible header included.
+bool keep_wav_extension(const fs::path& source, const fs::path& target);
+// The same for a whole WAV file held in memory (`image`, as a writer made
+// it), changed in place.
+bool keep_wav_extension_in_image(const fs::path& source, std::string& image);
+
 // The record of the first "smpl" chunk, or nullopt (not RIFF WAVE, no chunk,
 // body shorter than 36 bytes, read failure). A chunk of several loops adds
 // "more_loops": the second and later ones (at most 64), each a record of
 // "loop_start", "loop_end" and "loop_mode".
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath);
+
+// A "smpl" chunk too short to hold its header (the root key sits in it)
+// because its size says less than 36 bytes or the file ends inside it:
+// the size it states and the bytes of it that are there. nullopt for a file
+// whose first sampler chunk is whole, or that has none.
+struct CutShortChunk {
+  std::uint32_t stated = 0;
+  std::uint64_t present = 0;
+};
+std::optional<CutShortChunk> cut_short_wav_sampler_chunk(const fs::path& filepath);
 
 // (midi_unity_note, midi_pitch_fraction) for a root note and a tune in cents
 // (a positive tune stores a pitch below the root). Throws qm::ValueError /

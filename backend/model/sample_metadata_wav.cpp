@@ -308,6 +308,26 @@ bool embed_wav_sampler_metadata(const fs::path& filepath, const Json& root_note,
   }
 }
 
+std::optional<CutShortChunk> cut_short_wav_sampler_chunk(const fs::path& filepath) {
+  if (!path_exists(filepath)) return std::nullopt;
+  try {
+    const FileSource source(filepath);
+    if (source.size() < 12) return std::nullopt;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+    std::optional<CutShortChunk> cut;
+    walk_chunks(source, false, [&](const ChunkSpan& c) {
+      if (c.id != "smpl") return true;
+      const std::uint64_t there = std::min<std::uint64_t>(c.size, c.present > 8 ? c.present - 8 : 0);
+      if (there < 36) cut = CutShortChunk{c.size, there};
+      return false;
+    });
+    return cut;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath) {
   if (!path_exists(filepath)) return std::nullopt;
   try {

@@ -59,6 +59,27 @@ inline std::string fmt_chunk(std::uint32_t rate, std::uint16_t channels, std::ui
   b += le32(rate * channels * (bits / 8)) + le16(static_cast<std::uint16_t>(channels * (bits / 8))) + le16(bits);
   return chunk("fmt ", b);
 }
+// `fmt ` of WAVE_FORMAT_EXTENSIBLE integer PCM: `valid` bits in a
+// `container`-bit word, the speakers of `mask`.
+inline std::string fmt_extensible_chunk(std::uint32_t rate, std::uint16_t channels, std::uint16_t container,
+                                        std::uint16_t valid, std::uint32_t mask) {
+  const std::uint16_t block = static_cast<std::uint16_t>(channels * (container / 8));
+  std::string b = le16(0xFFFE) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(container);
+  b += le16(22) + le16(valid) + le32(mask);
+  b += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+  return chunk("fmt ", b);
+}
+struct WavFormat {
+  std::uint16_t tag = 0, channels = 0, bits = 0, valid_bits = 0;
+  std::uint32_t mask = 0;
+  std::uint16_t sub_tag = 0;  // the extensible sub-format's coding
+};
+inline std::optional<WavFormat> read_wav_format(std::string_view file);
+inline std::string data_int32(const std::vector<std::int32_t>& samples) {
+  std::string b;
+  for (std::int32_t v : samples) b += le32(static_cast<std::uint32_t>(v));
+  return chunk("data", b);
+}
 inline std::string data_float(const std::vector<float>& samples) {
   std::string b(samples.size() * 4, '\0');
   std::memcpy(b.data(), samples.data(), b.size());
@@ -121,6 +142,25 @@ inline std::optional<Smpl> read_smpl(std::string_view file) {
     s.loops.push_back({get_le32(*body, at + 4), get_le32(*body, at + 8), get_le32(*body, at + 12)});
   }
   return s;
+}
+inline std::optional<WavFormat> read_wav_format(std::string_view file) {
+  const auto body = riff_chunk(file, "fmt ");
+  if (!body || body->size() < 16) return std::nullopt;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>((*body)[at]) |
+                                      static_cast<unsigned char>((*body)[at + 1]) << 8);
+  };
+  WavFormat f;
+  f.tag = u16(0);
+  f.channels = u16(2);
+  f.bits = u16(14);
+  f.valid_bits = f.bits;
+  if (f.tag == 0xFFFE && body->size() >= 40) {
+    f.valid_bits = u16(18);
+    f.mask = get_le32(*body, 20);
+    f.sub_tag = u16(24);
+  }
+  return f;
 }
 // The float samples of a WAV's `data` chunk (a float file's).
 inline std::vector<float> read_float_data(std::string_view file) {

@@ -244,16 +244,6 @@ Json envelope_of(std::size_t channels, int sample_rate, std::string_view tag, st
   }
 }
 
-// A sampler chunk's root that no MIDI note is, and what took its place.
-std::string unusable_root_warning(const std::string& name, std::int64_t stored, const std::string& source) {
-  return "'" + name + "' stores root key " + std::to_string(stored) +
-         " in its sampler chunk, which is no MIDI note; the root was taken from the " +
-         (source == "filename" ? "file name"
-          : source == "pitch"  ? "detected pitch"
-                               : "fallback note") +
-         " instead.";
-}
-
 struct RegionFacts {
   std::string sample;
   std::string absolute_path;
@@ -430,8 +420,8 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
                                                               request.fallback_note, request.detect_pitch_enabled,
                                                               excerpt_detector);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(staged_copy, root.note, root.source);
-  if (const auto stored = app::unusable_metadata_root(staged_copy))
-    warnings.push_back(unusable_root_warning(safe_name, *stored, root.source));
+  if (const auto said = app::unusable_root_warning(staged_copy, safe_name, root.source)) warnings.push_back(*said);
+  if (const auto said = model::unwritten_data_size_warning(staged_copy, safe_name)) warnings.push_back(*said);
   std::optional<PrefilledLoop> loop;
   if (has_sampler_metadata_ext(safe_name)) loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
 
@@ -481,10 +471,11 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   RegionFacts facts;
   facts.envelope = envelope_of(audio.channels(), sr, "LINK IMPORT", entry);
   const auto [root_note, fine_tune] = app::metadata_root_and_fine_tune(entry, root.note, root.source);
-  if (const auto stored = app::unusable_metadata_root(entry))
-    warnings.push_back(
-        Json{{"path", entry},
-             {"message", unusable_root_warning(fs::path(entry).filename().string(), *stored, root.source)}});
+  const std::string shown = fs::path(entry).filename().string();
+  if (const auto said = app::unusable_root_warning(entry, shown, root.source))
+    warnings.push_back(Json{{"path", entry}, {"message", *said}});
+  if (const auto said = model::unwritten_data_size_warning(entry, shown))
+    warnings.push_back(Json{{"path", entry}, {"message", *said}});
   if (has_sampler_metadata_ext(entry))
     facts.loop = loop_prefill(entry, static_cast<std::int64_t>(audio.frames()), "LINK IMPORT", entry);
   facts.sample = entry;

@@ -58,6 +58,82 @@ Levels levels_of(const AudioBuffer<double>& audio) {
   return l;
 }
 
+// The first and last frame (inclusive) where `b` differs from `a` in any
+// channel; first > last when none does.
+struct ChangedFrames {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+
+ChangedFrames changed_frames(const AudioBuffer<double>& a, const AudioBuffer<double>& b) {
+  const auto frames = static_cast<std::int64_t>(std::min(a.frames(), b.frames()));
+  const auto differs = [&](std::int64_t f) {
+    for (std::size_t c = 0; c < a.channels(); ++c)
+      if (a.at(c, static_cast<std::size_t>(f)) != b.at(c, static_cast<std::size_t>(f))) return true;
+    return false;
+  };
+  ChangedFrames out;
+  std::int64_t first = 0;
+  while (first < frames && !differs(first)) ++first;
+  if (first == frames) return out;
+  std::int64_t last = frames - 1;
+  while (last > first && !differs(last)) --last;
+  return {first, last};
+}
+
+double peak_outside(const AudioBuffer<double>& audio, const ChangedFrames& changed) {
+  double peak = 0.0;
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    const auto row = audio.channel(c);
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      const auto frame = static_cast<std::int64_t>(f);
+      if (frame < changed.first || frame > changed.last) peak = std::max(peak, std::fabs(row[f]));
+    }
+  }
+  return peak;
+}
+
+// Lowers the frames `changed` spans so that none goes past 0.999, by a gain
+// that moves smoothly from frame to frame: the gain each frame needs, its
+// least over a few milliseconds around, averaged over as many. Each frame's
+// gain is an average of values none above what it needs itself, so no
+// frame is left above the ceiling, and a gain that only dips well inside
+// the span leaves its edges joined to the untouched frames. Answers the
+// deepest gain applied.
+double limit_frames(AudioBuffer<double>& audio, const ChangedFrames& changed, int sr) {
+  const std::int64_t n = changed.last - changed.first + 1;
+  if (n <= 0) return 1.0;
+  std::vector<double> need(static_cast<std::size_t>(n), 1.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    double peak = 0.0;
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      peak = std::max(peak, std::fabs(audio.at(c, static_cast<std::size_t>(changed.first + i))));
+    if (peak > 0.999) need[static_cast<std::size_t>(i)] = 0.999 / peak;
+  }
+  const std::int64_t radius =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(n / 8, static_cast<std::int64_t>(sr * 0.005)));
+  const auto window = [&](std::int64_t i) {
+    return std::pair{std::max<std::int64_t>(0, i - radius), std::min<std::int64_t>(n - 1, i + radius)};
+  };
+  std::vector<double> floor_of(static_cast<std::size_t>(n), 1.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto [lo, hi] = window(i);
+    floor_of[static_cast<std::size_t>(i)] = *std::min_element(need.begin() + lo, need.begin() + hi + 1);
+  }
+  double deepest = 1.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto [lo, hi] = window(i);
+    double sum = 0.0;
+    for (std::int64_t j = lo; j <= hi; ++j) sum += floor_of[static_cast<std::size_t>(j)];
+    // The average over a window cut by the span's edge still holds only
+    // values at or below this frame's own need.
+    const double gain = std::min(need[static_cast<std::size_t>(i)], sum / static_cast<double>(hi - lo + 1));
+    deepest = std::min(deepest, gain);
+    for (std::size_t c = 0; c < audio.channels(); ++c) audio.at(c, static_cast<std::size_t>(changed.first + i)) *= gain;
+  }
+  return deepest;
+}
+
 bool has_nan(const double* p, std::size_t n) {
   return std::any_of(p, p + n, [](double v) { return std::isnan(v); });
 }
@@ -218,13 +294,23 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   const bool float_file = info.subtype == "FLOAT" || info.subtype == "DOUBLE";
   const bool clipping = after.peak > 1.0 && !float_file;
   if (clipping) {
-    const double gain = 0.999 / (after.peak + 1e-9);
-    for (std::size_t i = 0; i < faded.channels() * faded.frames(); ++i) faded.data()[i] *= gain;
-    after = levels_of(faded);
+    const ChangedFrames changed = changed_frames(audio, faded);
     warnings.push_back("Crossfade peak was safely gain-limited to prevent clipping.");
-    warnings.push_back(
-        fmt::format("The whole file was scaled by {:.2f} dB to keep the crossfade's peak below full scale.",
-                    20.0 * std::log10(gain)));
+    if (peak_outside(faded, changed) <= 1.0) {
+      // Only what the crossfade wrote goes above full scale: it alone is
+      // lowered, and every other frame stays as the source had it.
+      const double deepest = limit_frames(faded, changed, sr);
+      warnings.push_back(fmt::format("Only the crossfade (frames {} to {}) was lowered, by up to {:.2f} dB, to keep "
+                                     "it below full scale; the rest of the file is unchanged.",
+                                     xfade_start, r.loop_end - 1, -20.0 * std::log10(deepest)));
+    } else {
+      const double gain = 0.999 / (after.peak + 1e-9);
+      for (std::size_t i = 0; i < faded.channels() * faded.frames(); ++i) faded.data()[i] *= gain;
+      warnings.push_back(
+          fmt::format("The whole file was scaled by {:.2f} dB to keep the crossfade's peak below full scale.",
+                      20.0 * std::log10(gain)));
+    }
+    after = levels_of(faded);
   }
   if (has_nan(faded.data(), faded.channels() * faded.frames()))
     throw http::HttpError(400, "Crossfade produced invalid NaN samples.");
@@ -243,8 +329,10 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
       smpl_updated = model::write_sampler_record(new_path, info.format, crossfaded_settings(resolved, r));
     // The crossfade moves no frame: the source's text, broadcast and cue
     // chunks stay true of the new file.
-    if (info.format == "WAV" || info.format == "WAVEX")
+    if (info.format == "WAV" || info.format == "WAVEX") {
       model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
+      model::keep_wav_extension(resolved, new_path);
+    }
   } catch (...) {
     std::error_code ec;
     fs::remove(new_path, ec);

@@ -487,10 +487,16 @@ Json process_convert_format(const ConvertFormatRequest& request) {
     throw http::step_failure(e);
   }
   const auto count = static_cast<std::int64_t>(results.size());
-  return Json{{"status", "success"},
+  Json answer{{"status", "success"},
               {"results", std::move(results)},
               {"count", count},
               {"skipped_stereo", std::move(plan.skipped)}};
+  Json warnings = Json::array();
+  for (const Source& source : sources)
+    if (auto said = model::unwritten_data_size_warning(source.path, app::last_component(source.path)))
+      warnings.push_back(std::move(*said));
+  if (!warnings.empty()) answer["warnings"] = std::move(warnings);
+  return answer;
 }
 
 }  // namespace qm::api

@@ -21,6 +21,7 @@
 #include "common/regex.hpp"
 #include "model/audio_convert.hpp"
 #include "model/common_gain.hpp"
+#include "model/sample_metadata.hpp"
 #include "model/wave_merge.hpp"
 
 namespace qm::api {
@@ -185,6 +186,8 @@ Json process_merge_waves(const MergeWavesRequest& request) {
     if (model::sound_file_info(temp.path()).frames <= 0) throw ValueError("merged output is empty");
     if (const std::optional<Json> settings = merged_settings(target_real, request.target, result))
       embed_sample_settings(temp.path(), "WAV", *settings, final_path);
+    // The mix takes the target's speakers and precision where it has them.
+    model::keep_wav_extension(target_real, temp.path());
     temp.move_to(final_path);
   } catch (const std::exception& e) {
     if (request.commit) {

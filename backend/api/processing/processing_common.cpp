@@ -318,6 +318,8 @@ Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
 
 void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep) {
   if (format != "WAV" && format != "WAVEX") return;
+  model::keep_wav_extension(keep.source, path);
+  if (keep.headers_only) return;
   std::set<std::string> ids{"LIST", "bext", "iXML"};
   if (keep.positions_kept) ids.insert("cue ");
   model::carry_wav_chunks(keep.source, path, ids);

@@ -126,12 +126,15 @@ Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio,
 // in the same folder renamed over the target: a failure leaves the target as
 // it was. Integer subtypes clip. With `keep`, the chunks it names follow.
 // Throws on failure (the temporary is gone).
-// The chunks of a source WAV a rewrite keeps, as they are: its text and
-// broadcast chunks (LIST, bext, iXML) always, its cue points only when the
-// rewrite leaves every frame where it was (no cut, no new rate).
+// What of a source WAV a rewrite keeps: its extensible header's channel
+// mask and valid bits always (model::keep_wav_extension), and, unless
+// `headers_only`, its text and broadcast chunks (LIST, bext, iXML) as they
+// are, and its cue points when the rewrite leaves every frame where it was
+// (no cut, no new rate).
 struct KeptChunks {
   std::string source;
   bool positions_kept = true;
+  bool headers_only = false;
 };
 void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
 

@@ -236,26 +236,38 @@ Json get_sample_metadata(const std::string& path) {
     const std::optional<std::int64_t> filename_note = app::note_from_filename(real);
     Json pitch, pitch_note;
     const Json key_center = embedded && embedded->is_object() ? embedded->value("pitch_keycenter", Json()) : Json();
-    if (key_center.is_number())
-      pitch = std::clamp<std::int64_t>(static_cast<std::int64_t>(key_center.get<double>()), 0, 127);
+    // A stored root no MIDI note is, or a chunk cut short before its root,
+    // names no root: the file name decides, and the answer says so.
+    const bool usable = key_center.is_number_integer() && key_center.get<std::int64_t>() >= 0 &&
+                        key_center.get<std::int64_t>() <= 127;
+    if (usable) pitch = key_center.get<std::int64_t>();
     else if (filename_note) pitch = *filename_note;
     if (!pitch.is_null()) pitch_note = sampling::midi_note_to_name(pitch.get<std::int64_t>());
+    Json warnings = Json::array();
+    if (!usable && to_lower(real).ends_with(".wav")) {
+      if (auto said = app::unusable_root_warning(real, app::last_component(real), filename_note ? "filename" : ""))
+        warnings.push_back(std::move(*said));
+    }
+    if (auto said = model::unwritten_data_size_warning(real, app::last_component(real)))
+      warnings.push_back(std::move(*said));
     const double duration =
         info.sample_rate == 0 ? 0.0 : static_cast<double>(info.frames) / static_cast<double>(info.sample_rate);
-    return Json{{"sample_rate", info.sample_rate},
-                {"bit_depth", app::bit_depth_from_subtype(info.subtype)},
-                {"channels", app::channel_label(info.channels)},
-                {"channel_count", info.channels},
-                {"duration", duration},
-                {"num_samples", info.frames},
-                {"file_size", static_cast<std::int64_t>(fs::file_size(real))},
-                {"format", format_name(info, real)},
-                {"subtype", info.subtype},
-                {"peak_db", finite(round_to(app::db_from_linear(peak), 2))},
-                {"rms_db", finite(round_to(app::db_from_linear(rms), 2))},
-                {"clipping", peak >= 0.999},
-                {"detected_pitch", pitch},
-                {"detected_pitch_note", pitch_note}};
+    Json reply{{"sample_rate", info.sample_rate},
+               {"bit_depth", app::bit_depth_from_subtype(info.subtype)},
+               {"channels", app::channel_label(info.channels)},
+               {"channel_count", info.channels},
+               {"duration", duration},
+               {"num_samples", info.frames},
+               {"file_size", static_cast<std::int64_t>(fs::file_size(real))},
+               {"format", format_name(info, real)},
+               {"subtype", info.subtype},
+               {"peak_db", finite(round_to(app::db_from_linear(peak), 2))},
+               {"rms_db", finite(round_to(app::db_from_linear(rms), 2))},
+               {"clipping", peak >= 0.999},
+               {"detected_pitch", pitch},
+               {"detected_pitch_note", pitch_note}};
+    if (!warnings.empty()) reply["warnings"] = std::move(warnings);
+    return reply;
   });
 }
 

@@ -72,6 +72,8 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
 
   const fs::path out_dir = fs::path(app::parent_folder(source)) / "Slices";
   const std::string stem = source_stem(source);
+  // A slice keeps the speakers and the precision of its recording.
+  const KeptChunks keep{source, false, true};
   Json records = Json::array();
   for (std::size_t k = 0; k < slices.size(); ++k) {
     const Slice& slice = slices[k];
@@ -84,7 +86,7 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
       written.push_back(path);
       write_sample_file(
           path, split_apply_fades(frames_of_slice(recording, slice), sr, request.fade_in_ms, request.fade_out_ms), sr,
-          "WAV", info.subtype, std::nullopt);
+          "WAV", info.subtype, std::nullopt, &keep);
       file_path = path;
       if (request.create_regions) {
         region = region_record(path, note, source, slice.end - slice.start);

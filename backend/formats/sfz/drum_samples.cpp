@@ -1,5 +1,6 @@
 #include "formats/sfz/drum_samples.hpp"
 #include "model/audio_io.hpp"
+#include "model/sample_metadata.hpp"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -307,6 +308,8 @@ Json render(const Json& entry, const fs::path& source, const fs::path& dest, boo
       transfer<float>(in.handle, info, out.handle, reverse, seek_back, source, dest);
     }
   }
+  // At the source's depth the copy keeps its speakers and valid bits too.
+  model::keep_wav_extension(source, dest);
   fsync_path(dest, sync);
 
   Json record = Json::object();

@@ -429,24 +429,75 @@ TEST_F(SampleImport, LoopKindsComeWithTheLoop) {
   }
 }
 
-// A sampler chunk whose root is no MIDI note names no root: the file's name
-// gives it, and the answer says what was passed over, on both roads.
+// A sampler chunk whose root is no MIDI note, or that is cut short before
+// its root, names no root: the file's name gives it, and the answer says
+// what was passed over, on both roads.
 TEST_F(SampleImport, ARootNoMidiNoteIsPassedOverAndNamed) {
   namespace b = qm::test::bytes;
-  const fs::path file = src_ / "Cello_G2.wav";
-  b::spit(file, b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(std::vector<std::int16_t>(4000, 1000)) +
-                        b::smpl_chunk({200, 0, {}})));
-  const std::string said = "'Cello_G2.wav' stores root key 200 in its sampler chunk, which is no MIDI note; the root "
-                           "was taken from the file name instead.";
+  const std::string audio = b::fmt_chunk(44100, 1, 16) + b::data_int16(std::vector<std::int16_t>(4000, 1000));
+  // The header of a sampler chunk up to its root key (62), then nothing.
+  const std::string up_to_root = b::le32(0) + b::le32(0) + b::le32(22675) + b::le32(62) + b::le32(0);
+  const struct {
+    const char* name;
+    std::string file;
+    std::int64_t root;
+    std::string said;
+  } cases[] = {
+      {"Cello_G2.wav", b::riff(audio + b::smpl_chunk({200, 0, {}})), 43,
+       "'Cello_G2.wav' stores root key 200 in its sampler chunk, which is no MIDI note; the root was taken from the "
+       "file name instead."},
+      // The size says 60 bytes, the file ends 20 bytes in.
+      {"Viola_A3.wav", b::riff(audio + "smpl" + b::le32(60) + up_to_root), 57,
+       "'Viola_A3.wav' has a sampler chunk cut short (its size says 60 bytes, 20 are there), which holds no root "
+       "key; the root was taken from the file name instead."},
+      // The size says 8 bytes: a root key past its end belongs to no chunk.
+      {"Harp_E4.wav", b::riff(audio + "smpl" + b::le32(8) + up_to_root + std::string(16, '\0')), 64,
+       "'Harp_E4.wav' has a sampler chunk cut short (its size says 8 bytes, 8 are there), which holds no root "
+       "key; the root was taken from the file name instead."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = src_ / c.name;
+    b::spit(file, c.file);
+    auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["regions"][0]["pitch_keycenter"], c.root);
+    EXPECT_EQ(reply["regions"][0]["rootKeySource"], "filename");
+    EXPECT_EQ(reply["warnings"], Json::array({Json{{"path", file.string()}, {"message", c.said}}}));
+    auto [up_status, up] = upload(file, c.name, out_);
+    ASSERT_EQ(up_status, 200) << up.dump();
+    EXPECT_EQ(up["region"]["pitch_keycenter"], c.root);
+    EXPECT_EQ(up["warnings"], Json::array({c.said}));
+  }
+}
+
+// A recorder that never came back to patch its header leaves a data size of
+// 0 before its audio: both roads read the audio to the end of the file and
+// say so, and the stored copy holds every sample as it was.
+TEST_F(SampleImport, AudioAfterADataSizeOfZeroIsReadToTheEnd) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> tone(3001);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(9000 * std::sin(0.03 * static_cast<double>(i)));
+  const std::string pcm = b::data_int16(tone).substr(8);
+  const std::string file_bytes = "RIFF" + b::le32(0) + "WAVE" + b::fmt_chunk(44100, 1, 16) + "data" + b::le32(0) + pcm;
+  const fs::path file = src_ / "unfinished.wav";
+  b::spit(file, file_bytes);
+  const std::string said = "'unfinished.wav' states 0 bytes of audio in its header (a recording whose header was "
+                           "never finished); its 6002 bytes of audio were read to the end of the file.";
+
   auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
   ASSERT_EQ(status, 200) << reply.dump();
-  EXPECT_EQ(reply["regions"][0]["pitch_keycenter"], 43);
-  EXPECT_EQ(reply["regions"][0]["rootKeySource"], "filename");
+  ASSERT_EQ(reply["regions"].size(), 1u) << reply.dump();
   EXPECT_EQ(reply["warnings"], Json::array({Json{{"path", file.string()}, {"message", said}}}));
-  auto [up_status, up] = upload(file, "Cello_G2.wav", out_);
+
+  auto [up_status, up] = upload(file, "unfinished.wav", out_);
   ASSERT_EQ(up_status, 200) << up.dump();
-  EXPECT_EQ(up["region"]["pitch_keycenter"], 43);
   EXPECT_EQ(up["warnings"], Json::array({said}));
+  const std::string stored = b::slurp(up["region"]["absolute_path"].get<std::string>());
+  const auto data = b::riff_chunk(stored, "data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, pcm) << "every sample of the recording, as it was";
 }
 
 TEST_F(SampleImport, LinkedFilesAreAnalysedInPlace) {

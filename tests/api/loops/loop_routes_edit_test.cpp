@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "../../common/sample_bytes.hpp"
 #include "loop_routes_support.hpp"
@@ -227,6 +228,81 @@ TEST_F(LoopEditRoutes, FloatOversAreNotGainLimited) {
     if (i < xs || i >= 30000) {
       ASSERT_EQ(out[i], hot[i]) << i;
     }
+}
+
+// An integer file whose crossfade goes above full scale where it adds two
+// loud passages in phase: only the crossfade is lowered, every other frame
+// stays the source's to the bit, and nothing is clipped.
+TEST_F(LoopEditRoutes, IntegerOversOfTheCrossfadeLowerOnlyTheCrossfade) {
+  namespace b = qm::test::bytes;
+  // Two tones, one before the loop and one at its end: blended at equal
+  // power, their peaks add up past full scale.
+  std::vector<std::int16_t> loud(44100);
+  for (std::size_t i = 0; i < loud.size(); ++i) {
+    const double period = i < 20000 ? 100.0 : 73.0;
+    loud[i] =
+        static_cast<std::int16_t>(std::lround(29000 * std::sin(6.283185307179586 * static_cast<double>(i) / period)));
+  }
+  const fs::path src = b_->samples() / "loud16.wav";
+  b::spit(src, b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(loud)));
+  const Json r = apply(src, 10000, 30000, {{"xfade_ms", 50.0}});
+  ASSERT_EQ(r["__status"], 200) << r;
+  EXPECT_EQ(r["clipping_detected"], true);
+  const auto xs = r["xfade_start"].get<std::int64_t>();
+  ASSERT_EQ(r["warnings"].size(), 2u) << r;
+  EXPECT_EQ(r["warnings"][0], "Crossfade peak was safely gain-limited to prevent clipping.");
+  const std::string second = r["warnings"][1].get<std::string>();
+  EXPECT_EQ(second.rfind("Only the crossfade (frames " + std::to_string(xs) + " to 29999) was lowered, by up to ", 0),
+            0u)
+      << second;
+  EXPECT_LT(r["peak_after"].get<double>(), 1.0);
+
+  const std::string data = *b::riff_chunk(b::slurp(r["processed_path"].get<std::string>()), "data");
+  ASSERT_EQ(data.size(), loud.size() * 2);
+  std::int16_t peak = 0;
+  for (std::size_t i = 0; i < loud.size(); ++i) {
+    std::int16_t v = 0;
+    std::memcpy(&v, data.data() + 2 * i, 2);
+    const auto frame = static_cast<std::int64_t>(i);
+    if (frame < xs || frame >= 30000) {
+      ASSERT_EQ(v, loud[i]) << "frame " << i << " lies outside the crossfade";
+    } else {
+      peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(v)));
+    }
+  }
+  EXPECT_GT(peak, 29000) << "the crossfade is lowered to full scale, not far below it";
+  EXPECT_LT(peak, 32767) << "and nothing of it reaches the clip";
+}
+
+// A 24-in-32 extensible 5.1 take keeps its speakers and valid bits through
+// the crossfade, and every frame away from it stays the source's.
+TEST_F(LoopEditRoutes, TheCrossfadeKeepsTheExtensibleSpeakersAndValidBits) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int32_t> words;
+  for (std::size_t f = 0; f < 48000; ++f)
+    for (int c = 0; c < 6; ++c)
+      words.push_back(static_cast<std::int32_t>(std::lround(0.5 * std::sin(0.013 * f * (c + 1)) * 8388607.0)) * 256);
+  const fs::path src = b_->samples() / "surround.wav";
+  b::spit(src, b::riff(b::fmt_extensible_chunk(48000, 6, 32, 24, 0x60F) + b::data_int32(words)));
+  const Json r = apply(src, 10000, 30000, {{"xfade_ms", 20.0}});
+  ASSERT_EQ(r["__status"], 200) << r;
+  const std::string written = b::slurp(r["processed_path"].get<std::string>());
+  const auto format = b::read_wav_format(written);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->tag, 0xFFFE);
+  EXPECT_EQ(format->valid_bits, 24);
+  EXPECT_EQ(format->mask, 0x60Fu);
+  const std::string data = *b::riff_chunk(written, "data");
+  ASSERT_EQ(data.size(), words.size() * 4);
+  const auto xs = r["xfade_start"].get<std::size_t>();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, data.data() + 4 * i, 4);
+    ASSERT_EQ(v & 0xFF, 0) << "sample " << i << " holds bits below its 24 valid ones";
+    if (i / 6 < xs || i / 6 >= 30000) {
+      ASSERT_EQ(v, words[i]) << "frame " << i / 6;
+    }
+  }
 }
 
 TEST_F(LoopEditRoutes, LengthRulesAndRefusals) {

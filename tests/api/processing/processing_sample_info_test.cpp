@@ -12,6 +12,7 @@
 #include "model/conversion_cache.hpp"
 #include "model/decode_probe.hpp"
 #include "model/sample_metadata.hpp"
+#include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -258,6 +259,53 @@ TEST_F(SampleInfo, MetadataLevelsClippingAndPitchGuess) {
   auto a = metadata(aiff);
   EXPECT_EQ(a.body["detected_pitch"], 60);
   EXPECT_EQ(a.body["format"], "AIFF");
+}
+
+// A sampler chunk that names no root (a stored root no MIDI note is, a
+// chunk cut short before its root) gives way to the file name, and a data
+// size of 0 before audio is read to the end of the file: each is said.
+TEST_F(SampleInfo, MetadataPassesOverRootsNoChunkCanHoldAndReadsUnfinishedHeaders) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> samples(4000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(12000 * std::sin(0.02 * static_cast<double>(i)));
+  const std::string fmt = b::fmt_chunk(44100, 1, 16);
+  const std::string audio = fmt + b::data_int16(samples);
+  const std::string up_to_root = b::le32(0) + b::le32(0) + b::le32(22675) + b::le32(62) + b::le32(0);
+  const struct {
+    const char* name;
+    std::string bytes;
+    Json pitch;
+    std::int64_t frames;
+    Json warnings;
+  } cases[] = {
+      {"Bass_E1.wav", b::riff(audio + b::smpl_chunk({200, 0, {}})), 28, 4000,
+       Json::array({"'Bass_E1.wav' stores root key 200 in its sampler chunk, which is no MIDI note; the root was "
+                    "taken from the file name instead."})},
+      {"Cut.wav", b::riff(audio + "smpl" + b::le32(60) + up_to_root), nullptr, 4000,
+       Json::array({"'Cut.wav' has a sampler chunk cut short (its size says 60 bytes, 20 are there), which holds no "
+                    "root key; no root was taken."})},
+      {"Take_A3.wav", "RIFF" + b::le32(0) + "WAVE" + fmt + "data" + b::le32(0) + b::data_int16(samples).substr(8), 57,
+       4000,
+       Json::array({"'Take_A3.wav' states 0 bytes of audio in its header (a recording whose header was never "
+                    "finished); its 8000 bytes of audio were read to the end of the file."})},
+      {"Whole_C4.wav", b::riff(audio + b::smpl_chunk({62, 0, {}})), 62, 4000, nullptr},
+      // Truly empty: what follows its data chunk is a chunk of texts.
+      {"Empty_C4.wav", b::riff(fmt + b::chunk("data", "") + b::chunk("LIST", "INFO" + b::chunk("INAM", "Empty"))), 60,
+       0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b::spit(dir() / c.name, c.bytes);
+    const auto reply = metadata(dir() / c.name);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body["detected_pitch"], c.pitch);
+    EXPECT_EQ(reply.body["num_samples"], c.frames);
+    EXPECT_EQ(reply.body.value("warnings", Json()), c.warnings);
+    if (c.frames > 0) {
+      EXPECT_NEAR(reply.body["peak_db"].get<double>(), 20 * std::log10(12000.0 / 32768.0), 0.01);
+    }
+  }
 }
 
 TEST_F(SampleInfo, StereoDiagnosticVerdicts) {

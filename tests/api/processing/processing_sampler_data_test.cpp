@@ -201,6 +201,145 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   }
 }
 
+// A 24-in-32 extensible take (5.1 on the side speakers, mask 0x60F, which
+// no writer picks by itself) keeps its speakers and its valid bits through
+// every rewrite, read back by the test's own chunk reader; a rewrite that
+// changes no sample keeps every one, and one that does leaves the bits
+// below the valid ones zero.
+std::vector<std::int32_t> hits_24_in_32(std::size_t frames, int channels) {
+  std::vector<std::int32_t> out;
+  for (std::size_t f = 0; f < frames; ++f) {
+    // Three hits of 0.2 s, 0.3 s of silence between them.
+    const bool sounding = (f % 24000) < 9600;
+    for (int c = 0; c < channels; ++c) {
+      const double v = sounding ? 0.6 * std::sin(0.01 * static_cast<double>(f) * (c + 1)) : 0.0;
+      out.push_back(static_cast<std::int32_t>(std::lround(v * 8388607.0)) * 256);
+    }
+  }
+  return out;
+}
+
+TEST_F(SamplerData, RewritesKeepTheExtensibleSpeakersAndValidBits) {
+  fs::create_directories(src(""));
+  const auto take = [&](const std::string& name, int channels, std::uint32_t mask) {
+    const std::vector<std::int32_t> words = hits_24_in_32(72000, channels);
+    b::spit(src(name), b::riff(b::fmt_extensible_chunk(48000, static_cast<std::uint16_t>(channels), 32, 24, mask) +
+                               b::data_int32(words)));
+    return src(name);
+  };
+  const fs::path six = take("surround.wav", 6, 0x60F);
+  const fs::path two = take("pair.wav", 2, 0x3);
+  const std::string six_data = *b::riff_chunk(b::slurp(six), "data");
+  const std::string two_data = *b::riff_chunk(b::slurp(two), "data");
+  const struct {
+    const char* what;
+    const char* route;
+    Json body;
+    std::uint16_t channels;
+    std::uint32_t mask;
+    const std::string* same_data;  // the samples a rewrite of no value keeps
+    std::uint16_t coding = 1;      // 1 integer, 3 float
+  } cases[] = {
+      {"normalize",
+       "/api/process/normalize",
+       {{"sample_path", six.string()}, {"copy_on_write", true}},
+       6,
+       0x60F,
+       nullptr},
+      {"trim", "/api/process/trim", {{"sample_path", six.string()}, {"copy_on_write", true}}, 6, 0x60F, nullptr},
+      {"same rate",
+       "/api/process/convert-format",
+       {{"items", Json::array({Json{{"sample_path", six.string()}}})}, {"target_sample_rate", 48000}},
+       6,
+       0x60F,
+       &six_data},
+      {"resample",
+       "/api/process/convert-format",
+       {{"items", Json::array({Json{{"sample_path", six.string()}}})}, {"target_sample_rate", 44100}},
+       6,
+       0x60F,
+       nullptr},
+      {"swap", "/api/process/swap-stereo-sides", {{"paths", Json::array({two.string()})}}, 2, 0x3, nullptr},
+      {"merge",
+       "/api/process/merge-waves",
+       {{"target", Json{{"sample_path", six.string()}}},
+        {"sources", Json::array({Json{{"sample_path", six.string()}}})}},
+       6,
+       0x60F,
+       nullptr,
+       3},
+      {"split", "/api/process/split-wave", {{"sample_path", six.string()}}, 6, 0x60F, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    body["output_dir"] = server.work().string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped")     ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results")   ? reply.body["results"][0]["file_path"]
+                      : reply.body.contains("slices")    ? reply.body["slices"][0]["file_path"]
+                      : reply.body.contains("file_path") ? reply.body["file_path"]
+                                                         : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    const auto format = b::read_wav_format(written);
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(format->tag, 0xFFFE);
+    EXPECT_EQ(format->sub_tag, c.coding);
+    EXPECT_EQ(format->channels, c.channels);
+    EXPECT_EQ(format->bits, 32);
+    // Valid bits are those of integer samples: a float mix holds all 32.
+    EXPECT_EQ(format->valid_bits, c.coding == 1 ? 24 : 32);
+    EXPECT_EQ(format->mask, c.mask);
+    const std::string data = *b::riff_chunk(written, "data");
+    if (c.same_data != nullptr) {
+      EXPECT_EQ(data, *c.same_data) << "no sample changed";
+    }
+    for (std::size_t at = 0; c.coding == 1 && at + 4 <= data.size(); at += 4)
+      ASSERT_EQ(data[at], '\0') << "a sample at byte " << at << " holds bits below its 24 valid ones";
+  }
+  // What sndfile-info, a reader of its own, makes of the resampled file.
+  const auto reply =
+      server.post("/api/process/convert-format", Json{{"output_dir", server.work().string()},
+                                                      {"items", Json::array({Json{{"sample_path", six.string()}}})},
+                                                      {"target_sample_rate", 44100}});
+  ASSERT_EQ(reply.status, 200);
+  const std::string info =
+      test::run("sndfile-info " + test::q(reply.body["results"][0]["file_path"].get<std::string>()));
+  EXPECT_NE(info.find("Valid Bits    : 24"), std::string::npos) << info;
+  EXPECT_NE(info.find("Channel Mask  : 0x60F"), std::string::npos) << info;
+}
+
+// A recorder that never patched its header states 0 bytes of audio before
+// all of it: the conversion reads it to the end of the file, says so, and a
+// conversion that changes nothing of the samples keeps every one of them.
+TEST_F(SamplerData, ConvertReadsAudioAfterADataSizeOfZeroToTheEnd) {
+  fs::create_directories(src(""));
+  const std::string pcm = b::data_int16(tone(4800, 1)).substr(8);
+  b::spit(src("unfinished.wav"), "RIFF" + b::le32(0) + "WAVE" + b::fmt_chunk(48000, 1, 16) + "data" + b::le32(0) + pcm);
+  const Json said = Json::array({"'unfinished.wav' states 0 bytes of audio in its header (a recording whose header "
+                                 "was never finished); its 9600 bytes of audio were read to the end of the file."});
+  const struct {
+    Json options;
+    std::int64_t frames;
+  } cases[] = {{{{"target_bit_depth", 16}}, 4800}, {{{"target_sample_rate", 24000}}, 2400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", src("unfinished.wav").string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    EXPECT_EQ(reply.body["warnings"], said);
+    EXPECT_EQ(reply.body["results"][0]["frames"], c.frames);
+    const std::string written = b::slurp(reply.body["results"][0]["file_path"].get<std::string>());
+    if (c.frames == 4800) {
+      EXPECT_EQ(b::riff_chunk(written, "data"), pcm);
+    }
+  }
+}
+
 // What is no audio, or audio of no sound file a converter can write, is the
 // request's: a 4xx naming the file, with or without a target rate, and
 // nothing left behind.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../../common/sample_bytes.hpp"
 #include "common/errors.hpp"
 #include "formats/sfz/drum_samples.hpp"
 #include "model/audio_convert.hpp"
@@ -202,6 +204,30 @@ TEST_F(DrumSamples, ReversalsMatchSoxBitForBit) {
   const Json r = materialise_sample(entry(ima, true, false), dir_ / "out" / "ima.rev.wav");
   EXPECT_EQ(r["originalSubtype"], "IMA_ADPCM");
   EXPECT_EQ(r["exportedSubtype"], "PCM_16");
+}
+
+// A reversed 24-in-32 extensible 5.1 take keeps its speakers (mask 0x60F)
+// and valid bits, its frames in reverse order and otherwise as they were.
+TEST_F(DrumSamples, AReversalKeepsTheExtensibleSpeakersAndValidBits) {
+  namespace b = qm::test::bytes;
+  const std::size_t frames = 3000;
+  std::vector<std::int32_t> words, reversed;
+  for (std::size_t f = 0; f < frames; ++f)
+    for (int c = 0; c < 6; ++c)
+      words.push_back(static_cast<std::int32_t>(std::lround(0.5 * std::sin(0.02 * f * (c + 1)) * 8388607.0)) * 256);
+  for (std::size_t f = frames; f-- > 0;)
+    for (int c = 0; c < 6; ++c) reversed.push_back(words[f * 6 + c]);
+  const fs::path src = dir_ / "surround.wav";
+  b::spit(src, b::riff(b::fmt_extensible_chunk(48000, 6, 32, 24, 0x60F) + b::data_int32(words)));
+  const fs::path dest = dir_ / "out" / "surround.rev.wav";
+  materialise_sample(entry(src, true, false), dest);
+  const std::string written = b::slurp(dest);
+  const auto format = b::read_wav_format(written);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->tag, 0xFFFE);
+  EXPECT_EQ(format->valid_bits, 24);
+  EXPECT_EQ(format->mask, 0x60Fu);
+  EXPECT_EQ(b::riff_chunk(written, "data"), b::data_int32(reversed).substr(8));
 }
 
 TEST_F(DrumSamples, RefusalsAndMissingSources) {

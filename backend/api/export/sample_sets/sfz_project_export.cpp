@@ -282,6 +282,10 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   const model::WavSamplerOptions tags = sampler_tags(region);
   p.image = encode_file_image(buffers_->images.take(), scratch.packed, p.subtype, "WAV",
                               model::entry(region, "pitch_keycenter"), &tags);
+  // At the source's own depth the file keeps its source's speakers and
+  // precision too.
+  if (p.image && settings_.bit_depth == ExportWavDepth::Source)
+    model::keep_wav_extension_in_image(src_path, p.image->bytes);
   // Written at its turn as the writer always did, with its own errors.
   if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
@@ -330,6 +334,7 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
     // gives the rewrite's bytes without a second, flushed copy of the audio.
     const Json& root = model::entry(region, "pitch_keycenter");
     model::add_wav_sampler_metadata(target_path, root, sampler_tags(region));
+    if (settings_.bit_depth == ExportWavDepth::Source) model::keep_wav_extension(p.src_path, target_path);
   } catch (const std::exception& error) {
     // The file stays as written, without the new sampler chunk.
     qm::log_raw("Error embedding WAV metadata into " + target_path + ": " + error.what());

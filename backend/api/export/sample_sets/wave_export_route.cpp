@@ -658,7 +658,9 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   const double scale = 1.0;  // the file keeps the source's rate
   const bool finished = p.image && (p.image->tagged || !ex.include_loop_metadata());
   if (finished) {
-    // The file a helper made whole, its sampler chunk in it.
+    // The file a helper made whole, its sampler chunk in it, with the
+    // speakers and precision of its source's extensible header.
+    model::keep_wav_extension_in_image(src_path, p.image->bytes);
     writes.write(out_path, std::move(p.image->bytes));
     note_clipping(run, file_name, p);
     return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
@@ -675,6 +677,7 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   }
   note_clipping(run, file_name, p);
   if (ex.include_loop_metadata()) embed_metadata(ex, out_path, region, p.loop);
+  model::keep_wav_extension(src_path, out_path);
   return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }
 

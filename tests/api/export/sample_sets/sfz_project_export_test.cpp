@@ -396,6 +396,38 @@ TEST_F(SfzProjectRoute, FloatOversAreKeptInFloatAndNamedWhenClipped) {
   }
 }
 
+// At the source's depth a 24-in-32 extensible 5.1 take keeps its speakers
+// and valid bits, every sample as it was; at another depth the writer's
+// own header stands.
+TEST_F(SfzProjectRoute, ExtensibleSpeakersAndValidBitsAreKeptAtTheSourceDepth) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int32_t> words;
+  for (std::size_t f = 0; f < 4800; ++f)
+    for (int c = 0; c < 6; ++c)
+      words.push_back(static_cast<std::int32_t>(std::lround(0.5 * std::sin(0.02 * f * (c + 1)) * 8388607.0)) * 256);
+  const std::string data = b::data_int32(words);
+  const fs::path src = src_ / "Surround.wav";
+  b::spit(src, b::riff(b::fmt_extensible_chunk(48000, 6, 32, 24, 0x60F) + data));
+  for (const char* depth : {"source", "24"}) {
+    SCOPED_TRACE(depth);
+    fs::remove_all(out_);
+    export_project(payload(Json::array({region(src.string())}), "wav_folder", {{"bit_depth", depth}}));
+    const std::string written = b::slurp(out_ / "Samples" / "Surround.wav");
+    const auto format = b::read_wav_format(written);
+    ASSERT_TRUE(format.has_value());
+    if (std::string(depth) == "source") {
+      EXPECT_EQ(format->tag, 0xFFFE);
+      EXPECT_EQ(format->bits, 32);
+      EXPECT_EQ(format->valid_bits, 24);
+      EXPECT_EQ(format->mask, 0x60Fu);
+      EXPECT_EQ(b::riff_chunk(written, "data"), data.substr(8));
+    } else {
+      EXPECT_EQ(format->bits, 24);
+      EXPECT_EQ(format->valid_bits, 24);
+    }
+  }
+}
+
 TEST_F(SfzProjectRoute, CounterNamesBesideSourcesAndExistingFiles) {
   fs::create_directories(out_ / "Proj");
   run("sox -D -n -r 44100 -c 1 -b 16 " + q(out_ / "Proj" / "Kick.wav") + " synth 0.2 sine 100");

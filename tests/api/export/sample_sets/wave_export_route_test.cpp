@@ -632,6 +632,27 @@ TEST_F(WaveRoute, FloatOversAreKeptAtTheirOwnDepth) {
   }
 }
 
+// A 24-in-32 extensible 5.1 take keeps its speakers (the side pair, mask
+// 0x60F) and its valid bits, with every sample as it was.
+TEST_F(WaveRoute, ExtensibleSpeakersAndValidBitsAreKept) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int32_t> words;
+  for (std::size_t f = 0; f < 4800; ++f)
+    for (int c = 0; c < 6; ++c)
+      words.push_back(static_cast<std::int32_t>(std::lround(0.5 * std::sin(0.02 * f * (c + 1)) * 8388607.0)) * 256);
+  const std::string data = b::data_int32(words);
+  b::spit(src_ / "surround.wav", b::riff(b::fmt_extensible_chunk(48000, 6, 32, 24, 0x60F) + data));
+  export_wave(payload(Json::array({region("surround.wav")})));
+  const std::string written = b::slurp(out_ / "surround.wav");
+  const auto format = b::read_wav_format(written);
+  ASSERT_TRUE(format.has_value());
+  EXPECT_EQ(format->tag, 0xFFFE);
+  EXPECT_EQ(format->channels, 6);
+  EXPECT_EQ(format->valid_bits, 24);
+  EXPECT_EQ(format->mask, 0x60Fu);
+  EXPECT_EQ(b::riff_chunk(written, "data"), data.substr(8));
+}
+
 // A lossy-coded source (IMA ADPCM, mu-law) is written as 16-bit PCM at its
 // own depth: coding it again would add a second generation of loss and, for
 // ADPCM, pad its last block with frames the source never had.
