@@ -94,6 +94,7 @@ struct Extracted {
 struct Import {
   fs::path input_path;
   fs::path output_dir;
+  LayerRegions layer_regions = LayerRegions::Copies;
   std::optional<BankFile> file;
   std::vector<SampleHeader> samples;
   std::vector<Instrument> instruments;
@@ -596,48 +597,49 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const int zone_choke = fields.choke_group.value_or(0);
     const int channels = has_stereo ? 2 : 1;
     Json region = object_with_room(REGION_KEYS);
-    region["id"] = "sf2_" + std::to_string(preset_index) + "_" + std::to_string(preset_zone_index) + "_" +
-                   std::to_string(inst_idx) + "_" + std::to_string(zone_index);
-    region["sample"] = "Samples/" + extracted->filename;
-    region["absolute_path"] = extracted->path.string();
-    region["name"] = s.name;
-    region["pitch_keycenter"] = fields.root_key;
-    region["lokey"] = std::clamp(lokey, 0, 127);
-    region["hikey"] = std::clamp(hikey, 0, 127);
-    region["lovel"] = std::clamp(lovel, 0, 127);
-    region["hivel"] = std::clamp(hivel, 0, 127);
-    region["loop_start"] = has_loop ? Json(loop_start_rel) : Json(nullptr);
-    region["loop_end"] = has_loop ? Json(loop_end_rel) : Json(nullptr);
-    region["loop_mode"] = looped ? "loop_forward" : "loop_off";
-    region["volume"] = round_to(volume, 2);
-    region["pan"] = round_to(pan, 2);
-    region["fine_tune"] = fine_tune;
-    region["coarse_tune"] = coarse_tune;
-    region["ampeg_attack"] = round_to(IMPORT_ATTACK_SECONDS, 4);
-    region["ampeg_decay"] = round_to(decay, 4);
-    region["ampeg_sustain"] = round_to(sustain, 2);
-    region["ampeg_release"] = round_to(IMPORT_RELEASE_SECONDS, 4);
-    region["layerIndex"] = inst_idx;
-    region["layerName"] = names[inst_idx];
-    region["type"] = "sf2";
-    region["sf2InstrumentName"] = instruments[inst_idx].name;
-    region["sf2InstrumentIndex"] = inst_idx;
-    region["sf2LayerGroupName"] = layer_group_name;
-    region["channels"] = channels;
-    region["channel_count"] = channels;
-    region["sf2PresetIndex"] = preset_index;
-    region["sf2PresetBank"] = preset.bank;
+    append_new(region, "id",
+               "sf2_" + std::to_string(preset_index) + "_" + std::to_string(preset_zone_index) + "_" +
+                   std::to_string(inst_idx) + "_" + std::to_string(zone_index));
+    append_new(region, "sample", "Samples/" + extracted->filename);
+    append_new(region, "absolute_path", extracted->path.string());
+    append_new(region, "name", s.name);
+    append_new(region, "pitch_keycenter", fields.root_key);
+    append_new(region, "lokey", std::clamp(lokey, 0, 127));
+    append_new(region, "hikey", std::clamp(hikey, 0, 127));
+    append_new(region, "lovel", std::clamp(lovel, 0, 127));
+    append_new(region, "hivel", std::clamp(hivel, 0, 127));
+    append_new(region, "loop_start", has_loop ? Json(loop_start_rel) : Json(nullptr));
+    append_new(region, "loop_end", has_loop ? Json(loop_end_rel) : Json(nullptr));
+    append_new(region, "loop_mode", looped ? "loop_forward" : "loop_off");
+    append_new(region, "volume", round_to(volume, 2));
+    append_new(region, "pan", round_to(pan, 2));
+    append_new(region, "fine_tune", fine_tune);
+    append_new(region, "coarse_tune", coarse_tune);
+    append_new(region, "ampeg_attack", round_to(IMPORT_ATTACK_SECONDS, 4));
+    append_new(region, "ampeg_decay", round_to(decay, 4));
+    append_new(region, "ampeg_sustain", round_to(sustain, 2));
+    append_new(region, "ampeg_release", round_to(IMPORT_RELEASE_SECONDS, 4));
+    append_new(region, "layerIndex", inst_idx);
+    append_new(region, "layerName", names[inst_idx]);
+    append_new(region, "type", "sf2");
+    append_new(region, "sf2InstrumentName", instruments[inst_idx].name);
+    append_new(region, "sf2InstrumentIndex", inst_idx);
+    append_new(region, "sf2LayerGroupName", layer_group_name);
+    append_new(region, "channels", channels);
+    append_new(region, "channel_count", channels);
+    append_new(region, "sf2PresetIndex", preset_index);
+    append_new(region, "sf2PresetBank", preset.bank);
     // With the bank, the program and name a bank written back needs to put
     // the preset where players look for it.
-    region["sf2PresetProgram"] = preset.preset;
-    region["sf2PresetName"] = preset.name;
+    append_new(region, "sf2PresetProgram", preset.preset);
+    append_new(region, "sf2PresetName", preset.name);
     if (zone_start > 0) {
-      region["sample_start"] = zone_start;
-      region["trimStart"] = zone_start;
+      append_new(region, "sample_start", zone_start);
+      append_new(region, "trimStart", zone_start);
     }
     if (zone_start < zone_end && zone_end < n) {
-      region["sample_end"] = zone_end;
-      region["trimEnd"] = zone_end;
+      append_new(region, "sample_end", zone_end);
+      append_new(region, "trimEnd", zone_end);
     } else if (end_rel < n) {
       say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
                  " ends at or before its start; it plays to the sample end");
@@ -681,8 +683,9 @@ Json Import::result() {
                                 {"sf2InstrumentIndex", inst},
                                 {"sf2ExclusiveClass", choke}});
     }
-    regions[r]["layerIndex"] = it->second;
-    regions[r]["layerName"] = layer_names[it->second];
+    Json& region = regions[r];
+    region["layerIndex"] = it->second;
+    region["layerName"] = layer_names[it->second];
     layer_members[it->second].push_back(r);
   }
   const std::vector<std::string>& layers = layer_names.empty() ? names : layer_names;
@@ -719,7 +722,8 @@ Json Import::result() {
       Json layer_records = Json::array();
       for (std::size_t l : layers_of_preset[p]) {
         Json members = Json::array();
-        for (std::size_t r : layer_members[l]) members.push_back(regions[r]);
+        for (std::size_t r : layer_members[l])
+          members.push_back(layer_regions == LayerRegions::Copies ? regions[r] : Json(r));
         layer_records.push_back(
             Json{{"layerId", "sf2_p" + std::to_string(p) + "_layer_" + std::to_string(layer_records.size())},
                  {"name", layer_names[l]},
@@ -799,6 +803,10 @@ std::optional<Json> Import::run() {
 }  // namespace
 
 std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir) {
+  return read_sf2(input_path, output_dir, LayerRegions::Copies);
+}
+
+std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir, LayerRegions layer_regions) {
   std::error_code ec;
   if (input_path.empty() || input_path.string().find('\0') != std::string::npos || !fs::exists(input_path, ec) || ec)
     return std::nullopt;
@@ -806,6 +814,7 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
   Import import;
   import.input_path = input_path;
   import.output_dir = output_dir;
+  import.layer_regions = layer_regions;
   try {
     return import.run();
   } catch (const std::exception& error) {

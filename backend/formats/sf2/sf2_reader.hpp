@@ -22,6 +22,17 @@ inline constexpr std::size_t MAX_IMPORT_REGIONS = 100000;
 // samples folder would be made, rather than filling the working folder.
 std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const std::filesystem::path& output_dir);
 
+// How the layers of the result's "instruments" hold their regions.
+enum class LayerRegions {
+  Copies,     // each layer's "regions" holds copies of the region records
+  Positions,  // each layer's "regions" lists its records by position in the result's "regions"
+};
+// read_sf2 whose instruments' layers hold their regions as `layer_regions`
+// says: a whole bank's records are tens of megabytes, and a caller that
+// writes them out once for every place they stand need not hold them twice.
+std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const std::filesystem::path& output_dir,
+                                 LayerRegions layer_regions);
+
 // Why the last read_sf2 on this thread gave no result, or a result without a
 // region, in words for the user ("compressed (SF3) samples are not supported
 // (12 zone(s))"); empty when it gave regions or the path named nothing.

@@ -11,6 +11,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "common/hash.hpp"
+#include "common/json_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 
 namespace qm::api {
@@ -133,6 +134,24 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
                                   "Zones skipped: 1. Reason: " +
                                       e.reason + "."));
   }
+}
+
+TEST_F(ImportSf2, TheAnsweredTextIsTheReplyWithItsLayersWhole) {
+  // Two presets share one instrument: the route writes each region once and
+  // repeats its text under both instruments.
+  BankBuilder b = one_zone_bank(100, {});
+  b.presets.push_back({"Kit", 0, 128, {{{41, 0}}}});
+  std::ofstream(work() / "shared.sf2", std::ios::binary) << b.bytes();
+  const Json payload{{"sf2_path", (work() / "shared.sf2").string()}};
+  const Json reply = load(work() / "shared.sf2");
+  ASSERT_EQ(reply["instruments"].size(), 2u);
+  ASSERT_EQ(reply["regions"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(reply["instruments"][i]["layers"][0]["regions"], Json::array({reply["regions"][i]}));
+  StdoutCapture quiet;
+  const http::Response answer = load_sf2_answer(payload);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.body, to_json_text(reply, JsonStyle::Http));
 }
 
 TEST_F(ImportSf2, InstrumentOrderBankAndBinding) {
