@@ -44,7 +44,7 @@ constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 // The keys an imported region carries at most (the drum fields included):
 // an object that grows copies its entries, whose keys are constant.
-constexpr std::size_t REGION_KEYS = 50;
+constexpr std::size_t REGION_KEYS = 60;
 
 void say(const std::string& message) { log_line(TAG, message); }
 // A line about one zone or region: below the default level.
@@ -307,37 +307,73 @@ struct DroppedKind {
   std::int64_t fallback;
 };
 constexpr DroppedKind DROPPED_KINDS[] = {
-    {5, "modLfoToPitch", 0},
-    {6, "vibLfoToPitch", 0},
-    {7, "modEnvToPitch", 0},
-    {8, "initialFilterFc", 13500},
-    {9, "initialFilterQ", 0},
-    {10, "modLfoToFilterFc", 0},
-    {11, "modEnvToFilterFc", 0},
-    {13, "modLfoToVolume", 0},
-    {15, "chorusEffectsSend", 0},
-    {16, "reverbEffectsSend", 0},
-    {21, "delayModLFO", 65536 - 12000},
-    {22, "freqModLFO", 0},
-    {23, "delayVibLFO", 65536 - 12000},
-    {24, "freqVibLFO", 0},
-    {25, "delayModEnv", 65536 - 12000},
-    {26, "attackModEnv", -12000},
-    {27, "holdModEnv", 65536 - 12000},
-    {28, "decayModEnv", -12000},
-    {29, "sustainModEnv", 0},
-    {30, "releaseModEnv", -12000},
-    {31, "keynumToModEnvHold", 0},
-    {32, "keynumToModEnvDecay", 0},
-    {33, "delayVolEnv", -12000},
-    {34, "attackVolEnv", -12000},
-    {35, "holdVolEnv", -12000},
-    {38, "releaseVolEnv", -12000},
-    {39, "keynumToVolEnvHold", 0},
-    {40, "keynumToVolEnvDecay", 0},
-    {46, "keynum", 65535},
+    {5, "modLfoToPitch", 0},        {6, "vibLfoToPitch", 0},
+    {8, "initialFilterFc", 13500},  {9, "initialFilterQ", 0},
+    {10, "modLfoToFilterFc", 0},    {11, "modEnvToFilterFc", 0},
+    {13, "modLfoToVolume", 0},      {15, "chorusEffectsSend", 0},
+    {16, "reverbEffectsSend", 0},   {21, "delayModLFO", 65536 - 12000},
+    {22, "freqModLFO", 0},          {23, "delayVibLFO", 65536 - 12000},
+    {24, "freqVibLFO", 0},          {25, "delayModEnv", 65536 - 12000},
+    {26, "attackModEnv", -12000},   {27, "holdModEnv", 65536 - 12000},
+    {28, "decayModEnv", -12000},    {29, "sustainModEnv", 0},
+    {30, "releaseModEnv", -12000},  {31, "keynumToModEnvHold", 0},
+    {32, "keynumToModEnvDecay", 0}, {33, "delayVolEnv", -12000},
+    {34, "attackVolEnv", -12000},   {35, "holdVolEnv", -12000},
+    {38, "releaseVolEnv", -12000},  {39, "keynumToVolEnvHold", 0},
+    {40, "keynumToVolEnvDecay", 0}, {46, "keynum", 65535},
     {47, "velocity", 65535},
 };
+
+// The modulation envelope's stages, carried as the region's pitch envelope
+// where the envelope bends the pitch (a player sounds that): the region
+// field and the generator.
+struct PitchEnvelopeStage {
+  const char* field;
+  int op;
+};
+constexpr int GEN_MOD_ENV_TO_PITCH = 7, GEN_SUSTAIN_MOD_ENV = 29;
+constexpr std::int64_t MOD_ENV_TIME_DEFAULT = -12000;  // timecents
+constexpr PitchEnvelopeStage PITCH_ENVELOPE_TIMES[] = {
+    {"pitcheg_delay", 25}, {"pitcheg_attack", 26}, {"pitcheg_hold", 27}, {"pitcheg_decay", 28}, {"pitcheg_release", 30},
+};
+
+// The envelope's fields of a zone that bends its pitch by `depth` cents:
+// the depth, the stages it sets away from their default (in seconds) and
+// its sustain level (percent of the depth).
+void append_pitch_envelope(Json& region, const GeneratorMap& g, std::int64_t depth) {
+  append_new(region, "pitcheg_depth", depth);
+  for (const PitchEnvelopeStage& stage : PITCH_ENVELOPE_TIMES)
+    if (const auto it = g.find(stage.op); it != g.end() && signed16(it->second) != MOD_ENV_TIME_DEFAULT)
+      append_new(region, stage.field, round_to(std::pow(2.0, static_cast<double>(signed16(it->second)) / 1200.0), 4));
+  // The generator is the fall below full depth, in 0.1 % steps.
+  if (const auto it = g.find(GEN_SUSTAIN_MOD_ENV); it != g.end() && it->second != 0)
+    append_new(region, "pitcheg_sustain",
+               round_to(100.0 - static_cast<double>(std::clamp<std::int64_t>(signed16(it->second), 0, 1000)) / 10.0,
+                        2));
+}
+
+// The low-pass filter a zone sets away from open (13500 cents) or gives a
+// resonance, where no LFO or envelope sweeps it: its cutoff in Hz and its
+// resonance in dB. A player sounds the filter, and lowers the level of a
+// resonant one, so a region without it plays brighter and louder than its
+// source; a swept filter held at its resting cutoff would sound duller
+// still, and is left out whole.
+constexpr int GEN_INITIAL_FILTER_FC = 8, GEN_INITIAL_FILTER_Q = 9, GEN_MOD_LFO_TO_FILTER_FC = 10,
+              GEN_MOD_ENV_TO_FILTER_FC = 11;
+bool carries_filter(const GeneratorMap& g) {
+  const std::int64_t fc = signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500));
+  const std::int64_t q = signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0));
+  return (fc != 13500 || q != 0) && signed16(gen_or(g, GEN_MOD_LFO_TO_FILTER_FC, 0)) == 0 &&
+         signed16(gen_or(g, GEN_MOD_ENV_TO_FILTER_FC, 0)) == 0;
+}
+void append_filter(Json& region, const GeneratorMap& g) {
+  // Absolute cents: 6900 is 440 Hz. Players keep both in these ranges.
+  const auto cents =
+      static_cast<double>(std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500)), 1500, 13500));
+  const auto q = std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0)), 0, 960);
+  append_new(region, "cutoff", round_to(440.0 * std::pow(2.0, (cents - 6900.0) / 1200.0), 2));
+  append_new(region, "resonance", round_to(static_cast<double>(q) / 10.0, 1));
+}
 
 void Import::count_instrument_modulators(std::string_view ibag_raw, std::string_view imod_raw) {
   std::vector<std::uint32_t> mods;
@@ -540,8 +576,21 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       continue;
     }
     const GeneratorMap& g = merged.values;
+    const std::int64_t pitch_envelope_depth =
+        std::clamp<std::int64_t>(signed16(gen_or(g, GEN_MOD_ENV_TO_PITCH, 0)), -12000, 12000);
+    const bool filter = carries_filter(g);
+    // The envelope's stages are lost only where no pitch envelope carries
+    // them, the filter where the region does not.
+    const auto carried = [pitch_envelope_depth, filter](int op) {
+      if (op == GEN_INITIAL_FILTER_FC || op == GEN_INITIAL_FILTER_Q) return filter;
+      if (pitch_envelope_depth == 0) return false;
+      if (op == GEN_SUSTAIN_MOD_ENV) return true;
+      for (const PitchEnvelopeStage& stage : PITCH_ENVELOPE_TIMES)
+        if (stage.op == op) return true;
+      return false;
+    };
     for (const DroppedKind& kind : DROPPED_KINDS)
-      if (const auto it = g.find(kind.op); it != g.end() && it->second != kind.fallback)
+      if (const auto it = g.find(kind.op); it != g.end() && it->second != kind.fallback && !carried(kind.op))
         dropped_generators[inst_idx].insert(kind.op);
     imported_instruments.insert(inst_idx);
     const auto [lokey, hikey] = merged.key_range.value_or(Range{0, 127});
@@ -619,6 +668,8 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     append_new(region, "ampeg_decay", round_to(decay, 4));
     append_new(region, "ampeg_sustain", round_to(sustain, 2));
     append_new(region, "ampeg_release", round_to(IMPORT_RELEASE_SECONDS, 4));
+    if (filter) append_filter(region, g);
+    if (pitch_envelope_depth != 0) append_pitch_envelope(region, g, pitch_envelope_depth);
     append_new(region, "layerIndex", inst_idx);
     append_new(region, "layerName", names[inst_idx]);
     append_new(region, "type", "sf2");
