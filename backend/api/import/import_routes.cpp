@@ -23,6 +23,7 @@
 #include "common/regex.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -107,6 +108,12 @@ Json bank_reply(const BankRoute& route, Json&& result, const std::string& path_e
   const Json report = take("import_report", Json::object());
   Json instruments = take("instruments", Json::array());
   if (!instruments.is_array() || instruments.empty()) instruments = Json::array();
+  const Json project_name = stem ? Json(*stem) : result.at("project_name");
+  const Json name = project_name.is_string() ? project_name : Json("");
+  // The classification of all regions reads them beside that of each
+  // instrument, which reads them too and changes only the instruments.
+  std::future<Json> map_mode_of_all =
+      std::async(std::launch::async, [&name, &regions] { return sampling::detect_regions_map_mode(name, regions); });
   Json classified = Json::object();
   if (route.layers_by_position) {
     sampling::with_instrument_map_modes_by_position(instruments, regions);
@@ -115,16 +122,14 @@ Json bank_reply(const BankRoute& route, Json&& result, const std::string& path_e
     classified["instruments"] = std::move(instruments);
     sampling::with_instrument_map_modes(classified);
   }
+  Json map_mode = map_mode_of_all.get();
 
-  const Json project_name = stem ? Json(*stem) : result.at("project_name");
-  const Json name = project_name.is_string() ? project_name : Json("");
   const Json layers = value_default(result, "layers", Json::array());
   const Json* group = stem ? nullptr : find_key(result, "layer_group_name");
   const Json* active = find_key(result, "activeInstrumentId");
   Json defaults = Json::array();  // a fresh list for every reply
   for (std::string_view layer : route.default_layers) defaults.push_back(std::string(layer));
   const bool reader_names_format = !route.format.empty();
-  Json map_mode = sampling::detect_regions_map_mode(name, regions);
   // Room for every key first: a growing object copies its members, the
   // regions among them.
   Json reply = object_with_room(12);
@@ -214,20 +219,24 @@ Json load_bank(const BankRoute& route, const Json& payload) {
 }
 
 const BankRoute& sf2_route() {
-  static const BankRoute route{"sf2_path",
-                               "SF2",
-                               "SF2 file not found: ",
-                               "",
-                               "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
-                               "SF2 loaded but no playable regions were found. Instruments: ",
-                               ". Check the server log for details.",
-                               {"Sustain", "Legato Up", "Legato Down", "Note Off"},
-                               [](const std::string& path, const std::string& folder, const std::string&) {
-                                 return formats::sf2::read_sf2(path, folder, formats::sf2::LayerRegions::Positions);
-                               },
-                               [] { return formats::sf2::last_sf2_read_refusal(); },
-                               {},
-                               true};
+  static const BankRoute route{
+      "sf2_path",
+      "SF2",
+      "SF2 file not found: ",
+      "",
+      "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
+      "SF2 loaded but no playable regions were found. Instruments: ",
+      ". Check the server log for details.",
+      {"Sustain", "Legato Up", "Legato Down", "Note Off"},
+      [](const std::string& path, const std::string& folder, const std::string&) {
+        return formats::sf2::read_sf2(path, folder, formats::sf2::LayerRegions::Positions);
+      },
+      [] { return formats::sf2::last_sf2_read_refusal(); },
+      [](const std::string& path, const formats::gig::PendingOutput& output) {
+        const formats::sf2::PendingSamples samples{output.staging, [&output] { return output.folder().first; }};
+        return formats::sf2::read_sf2(path, samples, formats::sf2::LayerRegions::Positions);
+      },
+      true};
   return route;
 }
 
@@ -339,6 +348,8 @@ Json with_layer_copies(Json reply) {
 // "regions" list of positions writes the texts of the records at those
 // places of `written` (ranges of `out`).
 class ReplyWriter {
+  static constexpr std::size_t REGIONS_PER_TASK = 256;
+
  public:
   explicit ReplyWriter(std::string& out) : out_(out) {}
 
@@ -349,16 +360,19 @@ class ReplyWriter {
   }
   void value(const Json& v) { out_ += to_json_text(v, format_); }
 
-  // The regions, each record's text kept where it was written.
+  // The regions, each record's text kept where it was written; the texts
+  // are made on a few threads and joined in order.
   void regions(const Json& regions) {
     written_.reserve(regions.size());
     out_ += '[';
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      if (i > 0) out_ += format_.item_separator;
-      const std::size_t at = out_.size();
-      out_ += to_json_text(regions[i], format_);
-      written_.emplace_back(at, out_.size() - at);
-    }
+    ordered_parallel_chunked(
+        regions.size(), REGIONS_PER_TASK, helper_threads(4),
+        [&](std::size_t i) { return to_json_text(regions[i], format_); },
+        [&](std::size_t i, std::string text) {
+          if (i > 0) out_ += format_.item_separator;
+          written_.emplace_back(out_.size(), text.size());
+          out_ += text;
+        });
     out_ += ']';
   }
 
@@ -437,6 +451,7 @@ class ReplyWriter {
 // the instruments are written.
 http::Response reply_answer(Json&& reply) {
   std::string out;
+  std::future<void> releasing;
   {
     ReplyWriter writer(out);
     out += '{';
@@ -446,6 +461,8 @@ http::Response reply_answer(Json&& reply) {
       first = false;
       if (it.key() == "regions" && it->is_array()) {
         writer.regions(*it);
+        // The records go while the rest is written.
+        releasing = std::async(std::launch::async, [records = std::move(*it)]() mutable { records = Json(); });
         *it = Json();
       } else if (it.key() == "instruments" && it->is_array()) {
         writer.instruments(*it);
@@ -457,6 +474,7 @@ http::Response reply_answer(Json&& reply) {
     out += '}';
   }
   reply = Json();
+  if (releasing.valid()) releasing.get();
   return http::Response::bytes(std::move(out), "application/json");
 }
 

@@ -1,6 +1,8 @@
 #include "formats/sf2/sf2_reader.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +87,36 @@ std::int64_t address_offset(const GeneratorMap& gens, int fine, int coarse) {
   return signed16(gen_or(gens, fine, 0)) + 32768 * signed16(gen_or(gens, coarse, 0));
 }
 
+// A run's staging folder is "run-<pid>-<random>": one whose process is gone
+// was left by a killed import, and goes before a new run starts.
+constexpr std::string_view RUN_DIR_PREFIX = "run-";
+
+void sweep_abandoned_runs(const fs::path& staging) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(RUN_DIR_PREFIX)) continue;
+    const std::size_t dash = name.find('-', RUN_DIR_PREFIX.size());
+    if (dash == std::string::npos) continue;
+    const std::string digits = name.substr(RUN_DIR_PREFIX.size(), dash - RUN_DIR_PREFIX.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+fs::path make_run_dir(const fs::path& staging) {
+  fs::create_directories(staging);
+  sweep_abandoned_runs(staging);
+  for (;;) {
+    const fs::path dir = staging /
+                         (std::string(RUN_DIR_PREFIX) + std::to_string(::getpid()) + "-" + random_name_part());
+    if (fs::create_directory(dir)) return dir;
+  }
+}
+
 struct Extracted {
   std::string filename;
   fs::path path;
@@ -94,6 +126,11 @@ struct Extracted {
 struct Import {
   fs::path input_path;
   fs::path output_dir;
+  const PendingSamples* pending = nullptr;
+  // With a pending output: the run's staging folder, and the samples written
+  // there in order (the base name each was named from, and its file name).
+  fs::path run_dir;
+  std::vector<std::pair<std::string, std::string>> staged;
   LayerRegions layer_regions = LayerRegions::Copies;
   std::optional<BankFile> file;
   std::vector<SampleHeader> samples;
@@ -146,6 +183,7 @@ struct Import {
   std::string no_region_reason() const;
   Json warnings();
   std::optional<Extracted> extract(std::int64_t sample_id, std::optional<std::int64_t> linked_id);
+  void settle_samples();
   void convert(std::size_t preset_index, std::size_t preset_zone_index, std::size_t inst_idx);
   Json result();
 };
@@ -194,8 +232,13 @@ bool Import::read_tables() {
       " samples \u2014 " + input_path.string());
   say("Layer group name: " + quoted(layer_group_name));
   name_instruments();
-  if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
-  samples_dir = output_dir / "Samples";
+  if (pending != nullptr) {
+    run_dir = make_run_dir(pending->staging);
+    samples_dir = run_dir;
+  } else {
+    if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
+    samples_dir = output_dir / "Samples";
+  }
   fs::create_directories(samples_dir);
   gather_instrument_zones(ibag, igen);
   count_instrument_modulators(ibag, pdta_or_empty(chunks, "imod"));
@@ -527,9 +570,38 @@ std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<s
     if (n == 0) return std::nullopt;
   }
   auto written = model::write_extracted_wav(samples_dir, base, used_wav_names, interleaved, channels, s.rate, bits);
+  if (pending != nullptr) staged.emplace_back(base, written.filename);
   Extracted e{written.filename, written.path, n};
   wav_cache.emplace(key, e);
   return e;
+}
+
+// The staged samples move into the output folder, in the order they were
+// written, and the regions name them where they are now. A folder that has
+// no samples yet takes the run's folder whole: its files are named as they
+// would have been there.
+void Import::settle_samples() {
+  const fs::path folder = pending->folder();
+  const fs::path final_dir = folder / "Samples";
+  std::map<std::string, model::ExtractedWav> settled;  // by staged file name
+  std::error_code ec;
+  if (!fs::exists(final_dir, ec) && !ec && rename_noreplace(run_dir, final_dir)) {
+    for (const auto& [base, filename] : staged)
+      settled.emplace(filename, model::ExtractedWav{filename, final_dir / filename});
+  } else {
+    fs::create_directories(final_dir);
+    std::set<std::string> used;
+    for (const auto& [base, filename] : staged)
+      settled.emplace(filename, model::settle_extracted_wav(run_dir / filename, final_dir, base, used));
+  }
+  for (Json& region : regions) {
+    const auto path = region.find("absolute_path");
+    if (path == region.end() || !path->is_string()) continue;
+    const auto it = settled.find(fs::path(path->get<std::string>()).filename().string());
+    if (it == settled.end()) continue;
+    *path = it->second.path.string();
+    if (const auto sample = region.find("sample"); sample != region.end()) *sample = "Samples/" + it->second.filename;
+  }
 }
 
 void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, std::size_t inst_idx) {
@@ -848,6 +920,7 @@ std::optional<Json> Import::run() {
       convert(p, z, static_cast<std::size_t>(inst));
     }
   if (regions.empty()) last_refusal = no_region_reason();
+  else if (pending != nullptr) settle_samples();
   return result();
 }
 
@@ -857,15 +930,19 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
   return read_sf2(input_path, output_dir, LayerRegions::Copies);
 }
 
-std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir, LayerRegions layer_regions) {
-  std::error_code ec;
-  if (input_path.empty() || input_path.string().find('\0') != std::string::npos || !fs::exists(input_path, ec) || ec)
-    return std::nullopt;
-  last_refusal.clear();
-  Import import;
-  import.input_path = input_path;
-  import.output_dir = output_dir;
-  import.layer_regions = layer_regions;
+namespace {
+
+// One import, its failures logged and kept as the refusal; a pending
+// output's staging folder goes on every way out.
+std::optional<Json> run_import(Import& import) {
+  struct RunDirGuard {
+    Import& import;
+    ~RunDirGuard() {
+      std::error_code ignored;
+      if (!import.run_dir.empty()) fs::remove_all(import.run_dir, ignored);
+    }
+  } guard{import};
+  const fs::path& input_path = import.input_path;
   try {
     return import.run();
   } catch (const std::exception& error) {
@@ -874,6 +951,34 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
     log_line(TAG, std::string("while reading ") + input_path.string() + ": " + error.what(), LogStream::Err);
     return std::nullopt;
   }
+}
+
+bool names_a_file(const fs::path& input_path) {
+  std::error_code ec;
+  return !input_path.empty() && input_path.string().find('\0') == std::string::npos && fs::exists(input_path, ec) &&
+         !ec;
+}
+
+}  // namespace
+
+std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir, LayerRegions layer_regions) {
+  if (!names_a_file(input_path)) return std::nullopt;
+  last_refusal.clear();
+  Import import;
+  import.input_path = input_path;
+  import.output_dir = output_dir;
+  import.layer_regions = layer_regions;
+  return run_import(import);
+}
+
+std::optional<Json> read_sf2(const fs::path& input_path, const PendingSamples& output, LayerRegions layer_regions) {
+  if (!names_a_file(input_path)) return std::nullopt;
+  last_refusal.clear();
+  Import import;
+  import.input_path = input_path;
+  import.pending = &output;
+  import.layer_regions = layer_regions;
+  return run_import(import);
 }
 
 std::string last_sf2_read_refusal() { return last_refusal; }

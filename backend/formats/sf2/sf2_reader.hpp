@@ -4,6 +4,7 @@
 // detections and an import report. It never throws for a damaged bank: any
 // failure is one "[SF2] ..." line on standard output and no result.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,20 @@ enum class LayerRegions {
 // says: a whole bank's records are tens of megabytes, and a caller that
 // writes them out once for every place they stand need not hold them twice.
 std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const std::filesystem::path& output_dir,
+                                 LayerRegions layer_regions);
+
+// Where an import writes its samples while the folder they belong in is not
+// named yet (the bank's hash is still being computed beside the read):
+// `staging`, a folder on the same file system, gets a private folder of the
+// run, which goes on every way out; `folder` is asked once, when every
+// sample is written, for the output folder whose "Samples" they move into,
+// named as read_sf2 would name them there. What `folder` throws ends the
+// import as a read that gave nothing.
+struct PendingSamples {
+  std::filesystem::path staging;
+  std::function<std::filesystem::path()> folder;
+};
+std::optional<qm::Json> read_sf2(const std::filesystem::path& input_path, const PendingSamples& output,
                                  LayerRegions layer_regions);
 
 // Why the last read_sf2 on this thread gave no result, or a result without a
