@@ -9,6 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <mutex>
+#include <memory>
+#include <exception>
+#include <deque>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <string_view>
@@ -117,6 +123,98 @@ fs::path make_run_dir(const fs::path& staging) {
   }
 }
 
+// The samples of a run written in the order they were given on a thread
+// of its own, while the bank is read on: the run's folder is its own and
+// fresh, so each file's name is known when it is handed over (the one the
+// writer gives it there). At most WAV_QUEUE_BYTES of sample points wait.
+class WavWriterThread {
+ public:
+  static constexpr std::size_t WAV_QUEUE_BYTES = 64u << 20;
+
+  WavWriterThread(fs::path dir, int bits) : dir_(std::move(dir)), bits_(bits), thread_([this] { work(); }) {}
+  ~WavWriterThread() { stop(); }
+  WavWriterThread(const WavWriterThread&) = delete;
+  WavWriterThread& operator=(const WavWriterThread&) = delete;
+
+  // The file name the points will be written under.
+  std::string submit(const std::string& base, std::vector<std::int32_t>&& points, int channels, std::int64_t rate) {
+    std::string name = model::safe_wav_name(base, named_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ < WAV_QUEUE_BYTES || error_ || stopping_; });
+    if (error_) std::rethrow_exception(error_);
+    queued_bytes_ += points.size() * sizeof(std::int32_t);
+    jobs_.push_back({base, name, std::move(points), channels, rate});
+    ready_.notify_one();
+    return name;
+  }
+  // Returns once every file is written; throws the first failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+  // The writer leaves after the file it is writing; what waits is dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    std::string base, name;
+    std::vector<std::int32_t> points;
+    int channels;
+    std::int64_t rate;
+  };
+  void work() {
+    std::set<std::string> used;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      std::exception_ptr failed;
+      try {
+        const auto written =
+            model::write_extracted_wav(dir_, job.base, used, job.points, job.channels, job.rate, bits_);
+        if (written.filename != job.name)
+          throw RuntimeError("sample " + quoted(job.base) + " was written as " + written.filename + ", not " +
+                             job.name);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      queued_bytes_ -= job.points.size() * sizeof(std::int32_t);
+      busy_ = false;
+      if (failed && !error_) error_ = failed;
+      room_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  const fs::path dir_;
+  const int bits_;
+  std::set<std::string> named_;  // the names handed out, on the reading thread
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> jobs_;
+  std::size_t queued_bytes_ = 0;
+  bool busy_ = false, stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 struct Extracted {
   std::string filename;
   fs::path path;
@@ -131,6 +229,7 @@ struct Import {
   // there in order (the base name each was named from, and its file name).
   fs::path run_dir;
   std::vector<std::pair<std::string, std::string>> staged;
+  std::unique_ptr<WavWriterThread> wav_writer;
   LayerRegions layer_regions = LayerRegions::Copies;
   std::optional<BankFile> file;
   std::vector<SampleHeader> samples;
@@ -235,6 +334,7 @@ bool Import::read_tables() {
   if (pending != nullptr) {
     run_dir = make_run_dir(pending->staging);
     samples_dir = run_dir;
+    wav_writer = std::make_unique<WavWriterThread>(samples_dir, bits);
   } else {
     if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
     samples_dir = output_dir / "Samples";
@@ -569,8 +669,17 @@ std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<s
     n = static_cast<std::int64_t>(interleaved.size());
     if (n == 0) return std::nullopt;
   }
+  if (wav_writer) {
+    // The buffer goes with the file; the next sample reads into a new one.
+    std::vector<std::int32_t> points;
+    points.swap(interleaved);
+    const std::string filename = wav_writer->submit(base, std::move(points), channels, s.rate);
+    staged.emplace_back(base, filename);
+    Extracted e{filename, samples_dir / filename, n};
+    wav_cache.emplace(key, e);
+    return e;
+  }
   auto written = model::write_extracted_wav(samples_dir, base, used_wav_names, interleaved, channels, s.rate, bits);
-  if (pending != nullptr) staged.emplace_back(base, written.filename);
   Extracted e{written.filename, written.path, n};
   wav_cache.emplace(key, e);
   return e;
@@ -919,6 +1028,7 @@ std::optional<Json> Import::run() {
       if (inst < 0 || static_cast<std::size_t>(inst) >= instruments.size()) continue;
       convert(p, z, static_cast<std::size_t>(inst));
     }
+  if (wav_writer) wav_writer->finish();
   if (regions.empty()) last_refusal = no_region_reason();
   else if (pending != nullptr) settle_samples();
   return result();
@@ -938,6 +1048,8 @@ std::optional<Json> run_import(Import& import) {
   struct RunDirGuard {
     Import& import;
     ~RunDirGuard() {
+      // The writer is gone before its folder goes.
+      if (import.wav_writer) import.wav_writer->stop();
       std::error_code ignored;
       if (!import.run_dir.empty()) fs::remove_all(import.run_dir, ignored);
     }
