@@ -693,8 +693,17 @@ void Import::settle_samples() {
   const fs::path folder = pending->folder();
   const fs::path final_dir = folder / "Samples";
   std::map<std::string, model::ExtractedWav> settled;  // by staged file name
-  std::error_code ec;
-  if (!fs::exists(final_dir, ec) && !ec && rename_noreplace(run_dir, final_dir)) {
+  // A file system without a no-replace rename of folders settles the files.
+  const auto move_whole = [&] {
+    std::error_code ec;
+    if (fs::exists(final_dir, ec) || ec) return false;
+    try {
+      return rename_noreplace(run_dir, final_dir);
+    } catch (const OSError&) {
+      return false;
+    }
+  };
+  if (move_whole()) {
     for (const auto& [base, filename] : staged)
       settled.emplace(filename, model::ExtractedWav{filename, final_dir / filename});
   } else {
