@@ -126,8 +126,8 @@ fs::path make_run_dir(const fs::path& staging) {
 // The samples of a run written in the order they were given on a thread
 // of its own, while the bank is read on: the run's folder is its own and
 // fresh, so each file's name is known when it is handed over (the one the
-// writer gives it there). At most WAV_QUEUE_BYTES of sample points wait, which bounds what a
-// slow disk adds to the peak.
+// writer gives it there). At most WAV_QUEUE_BYTES of sample points wait,
+// which bounds what a slow disk adds to the peak.
 class WavWriterThread {
  public:
   static constexpr std::size_t WAV_QUEUE_BYTES = 16u << 20;
