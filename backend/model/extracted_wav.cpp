@@ -173,4 +173,25 @@ ExtractedWav write_extracted_wav(const fs::path& samples_dir, std::string_view b
   }
 }
 
+ExtractedWav settle_extracted_wav(const fs::path& staged, const fs::path& samples_dir, std::string_view base_name,
+                                  std::set<std::string>& used_names) {
+  // The staged bytes are read only where a file of the name is there already.
+  std::optional<std::string> bytes;
+  for (;;) {
+    const std::string filename = safe_wav_name(base_name, used_names);
+    const fs::path path = samples_dir / filename;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw_os_error(errno, path);
+      if (rename_noreplace(staged, path)) return {filename, path};
+    }
+    if (!bytes) bytes = read_file(staged);
+    if (holds_bytes(path, *bytes)) {
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+      return {filename, path};
+    }
+  }
+}
+
 }  // namespace qm::model

@@ -34,4 +34,14 @@ ExtractedWav write_extracted_wav(const std::filesystem::path& samples_dir, std::
                                  std::set<std::string>& used_names, const std::vector<std::int32_t>& interleaved,
                                  int channels, std::int64_t rate, int bits);
 
+// A file write_extracted_wav made in another folder on the same file system
+// (a staging folder, while the folder the samples belong in is not named
+// yet), moved into `samples_dir` under the name write_extracted_wav would
+// have given it there: `used_names` and the folder's own files decide it
+// alike, a byte-identical file already there is reused (the staged one
+// goes) and nothing there is ever replaced. Throws OSError on failure; the
+// staged file stays where it was then.
+ExtractedWav settle_extracted_wav(const std::filesystem::path& staged, const std::filesystem::path& samples_dir,
+                                  std::string_view base_name, std::set<std::string>& used_names);
+
 }  // namespace qm::model

@@ -21,7 +21,9 @@
 #include "http/http_core.hpp"
 #include "http/upload_staging.hpp"
 #include "common/regex.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -55,6 +57,10 @@ struct BankRoute {
   // then hashes the file beside it instead of before it.
   std::function<std::optional<Json>(const std::string& path, const formats::gig::PendingOutput& output)> read_pending =
       {};
+  // The reader's instruments list their layers' regions by position in the
+  // result's "regions" instead of holding copies of them (and the reply
+  // does so until it is written out).
+  bool layers_by_position = false;
 };
 
 // The route's text, or, when the reader said why, its reason in its place.
@@ -102,20 +108,31 @@ Json bank_reply(const BankRoute& route, Json&& result, const std::string& path_e
   const Json report = take("import_report", Json::object());
   Json instruments = take("instruments", Json::array());
   if (!instruments.is_array() || instruments.empty()) instruments = Json::array();
-  Json classified = Json::object();
-  classified["instruments"] = std::move(instruments);
-  sampling::with_instrument_map_modes(classified);
-
   const Json project_name = stem ? Json(*stem) : result.at("project_name");
   const Json name = project_name.is_string() ? project_name : Json("");
+  // The classification of all regions reads them beside that of each
+  // instrument, which reads them too and changes only the instruments.
+  std::future<Json> map_mode_of_all =
+      std::async(std::launch::async, [&name, &regions] { return sampling::detect_regions_map_mode(name, regions); });
+  Json classified = Json::object();
+  if (route.layers_by_position) {
+    sampling::with_instrument_map_modes_by_position(instruments, regions);
+    classified["instruments"] = std::move(instruments);
+  } else {
+    classified["instruments"] = std::move(instruments);
+    sampling::with_instrument_map_modes(classified);
+  }
+  Json map_mode = map_mode_of_all.get();
+
   const Json layers = value_default(result, "layers", Json::array());
   const Json* group = stem ? nullptr : find_key(result, "layer_group_name");
   const Json* active = find_key(result, "activeInstrumentId");
   Json defaults = Json::array();  // a fresh list for every reply
   for (std::string_view layer : route.default_layers) defaults.push_back(std::string(layer));
   const bool reader_names_format = !route.format.empty();
-  Json map_mode = sampling::detect_regions_map_mode(name, regions);
-  Json reply = Json::object();
+  // Room for every key first: a growing object copies its members, the
+  // regions among them.
+  Json reply = object_with_room(12);
   reply["success"] = true;
   if (reader_names_format) {
     const Json* format = find_key(result, "format");
@@ -202,18 +219,24 @@ Json load_bank(const BankRoute& route, const Json& payload) {
 }
 
 const BankRoute& sf2_route() {
-  static const BankRoute route{"sf2_path",
-                               "SF2",
-                               "SF2 file not found: ",
-                               "",
-                               "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
-                               "SF2 loaded but no playable regions were found. Instruments: ",
-                               ". Check the server log for details.",
-                               {"Sustain", "Legato Up", "Legato Down", "Note Off"},
-                               [](const std::string& path, const std::string& folder, const std::string&) {
-                                 return formats::sf2::read_sf2(path, folder);
-                               },
-                               [] { return formats::sf2::last_sf2_read_refusal(); }};
+  static const BankRoute route{
+      "sf2_path",
+      "SF2",
+      "SF2 file not found: ",
+      "",
+      "Failed to parse SF2 file: the file is no SoundFont 2 bank the reader can read.",
+      "SF2 loaded but no playable regions were found. Instruments: ",
+      ". Check the server log for details.",
+      {"Sustain", "Legato Up", "Legato Down", "Note Off"},
+      [](const std::string& path, const std::string& folder, const std::string&) {
+        return formats::sf2::read_sf2(path, folder, formats::sf2::LayerRegions::Positions);
+      },
+      [] { return formats::sf2::last_sf2_read_refusal(); },
+      [](const std::string& path, const formats::gig::PendingOutput& output) {
+        const formats::sf2::PendingSamples samples{output.staging, [&output] { return output.folder().first; }};
+        return formats::sf2::read_sf2(path, samples, formats::sf2::LayerRegions::Positions);
+      },
+      true};
   return route;
 }
 
@@ -303,6 +326,158 @@ const UploadTexts& gig_upload() {
   return texts;
 }
 
+// The instruments' layers of a reply whose regions stand by position get
+// copies of the records they name, as a reply record holds them.
+Json with_layer_copies(Json reply) {
+  Json* instruments = reply.is_object() && reply.contains("instruments") ? &reply["instruments"] : nullptr;
+  const Json* regions = find_key(reply, "regions");
+  if (instruments == nullptr || !instruments->is_array() || regions == nullptr || !regions->is_array()) return reply;
+  for (Json& instrument : *instruments) {
+    if (!instrument.is_object() || !instrument.contains("layers")) continue;
+    for (Json& layer : instrument["layers"]) {
+      if (!layer.is_object() || !layer.contains("regions")) continue;
+      for (Json& entry : layer["regions"])
+        if (entry.is_number_unsigned() && entry.get<std::size_t>() < regions->size())
+          entry = (*regions)[entry.get<std::size_t>()];
+    }
+  }
+  return reply;
+}
+
+// The text of `value` in the HTTP style, where an instrument layer's
+// "regions" list of positions writes the texts of the records at those
+// places of `written` (ranges of `out`).
+class ReplyWriter {
+  static constexpr std::size_t REGIONS_PER_TASK = 256;
+
+ public:
+  explicit ReplyWriter(std::string& out) : out_(out) {}
+
+  void key(const std::string& name, bool first) {
+    if (!first) out_ += format_.item_separator;
+    out_ += to_json_text(Json(name), format_);
+    out_ += format_.key_separator;
+  }
+  void value(const Json& v) { out_ += to_json_text(v, format_); }
+
+  // The regions, each record's text kept where it was written; the texts
+  // are made on a few threads and joined in order.
+  void regions(const Json& regions) {
+    written_.reserve(regions.size());
+    out_ += '[';
+    ordered_parallel_chunked(
+        regions.size(), REGIONS_PER_TASK, helper_threads(4),
+        [&](std::size_t i) { return to_json_text(regions[i], format_); },
+        [&](std::size_t i, std::string text) {
+          if (i > 0) out_ += format_.item_separator;
+          written_.emplace_back(out_.size(), text.size());
+          out_ += text;
+        });
+    out_ += ']';
+  }
+
+  void instruments(const Json& instruments) {
+    // Every record stands about once more under the instruments.
+    out_.reserve(out_.size() * 2 + (1 << 16));
+    out_ += '[';
+    bool first_instrument = true;
+    for (const Json& instrument : instruments) {
+      if (!first_instrument) out_ += format_.item_separator;
+      first_instrument = false;
+      if (!instrument.is_object()) {
+        value(instrument);
+        continue;
+      }
+      out_ += '{';
+      bool first = true;
+      for (auto it = instrument.begin(); it != instrument.end(); ++it) {
+        key(it.key(), first);
+        first = false;
+        if (it.key() == "layers" && it->is_array()) layers(*it);
+        else value(*it);
+      }
+      out_ += '}';
+    }
+    out_ += ']';
+  }
+
+ private:
+  void layers(const Json& layers) {
+    out_ += '[';
+    bool first_layer = true;
+    for (const Json& layer : layers) {
+      if (!first_layer) out_ += format_.item_separator;
+      first_layer = false;
+      if (!layer.is_object()) {
+        value(layer);
+        continue;
+      }
+      out_ += '{';
+      bool first = true;
+      for (auto it = layer.begin(); it != layer.end(); ++it) {
+        key(it.key(), first);
+        first = false;
+        if (it.key() == "regions" && it->is_array()) positions(*it);
+        else value(*it);
+      }
+      out_ += '}';
+    }
+    out_ += ']';
+  }
+  void positions(const Json& entries) {
+    out_ += '[';
+    bool first = true;
+    for (const Json& entry : entries) {
+      if (!first) out_ += format_.item_separator;
+      first = false;
+      if (entry.is_number_unsigned() && entry.get<std::size_t>() < written_.size()) {
+        const auto [at, size] = written_[entry.get<std::size_t>()];
+        out_.append(out_, at, size);
+      } else {
+        value(entry);
+      }
+    }
+    out_ += ']';
+  }
+
+  std::string& out_;
+  const JsonFormat format_ = json_format(JsonStyle::Http);
+  std::vector<std::pair<std::size_t, std::size_t>> written_;
+};
+
+// The HTTP answer of a reply whose layers list their regions by position:
+// the text a reply record with copies gives, each record written once and
+// its text repeated where the instruments hold it. The records go before
+// the instruments are written.
+http::Response reply_answer(Json&& reply) {
+  std::string out;
+  std::future<void> releasing;
+  {
+    ReplyWriter writer(out);
+    out += '{';
+    bool first = true;
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+      writer.key(it.key(), first);
+      first = false;
+      if (it.key() == "regions" && it->is_array()) {
+        writer.regions(*it);
+        // The records go while the rest is written.
+        releasing = std::async(std::launch::async, [records = std::move(*it)]() mutable { records = Json(); });
+        *it = Json();
+      } else if (it.key() == "instruments" && it->is_array()) {
+        writer.instruments(*it);
+        *it = Json();
+      } else {
+        writer.value(*it);
+      }
+    }
+    out += '}';
+  }
+  reply = Json();
+  if (releasing.valid()) releasing.get();
+  return http::Response::bytes(std::move(out), "application/json");
+}
+
 }  // namespace
 
 UploadName upload_name(const std::optional<std::string>& header, std::string_view default_name,
@@ -354,21 +529,27 @@ void StagedFile::remove() {
   path.clear();
 }
 
-Json load_sf2_endpoint(const Json& payload) { return load_bank(sf2_route(), payload); }
+Json load_sf2_endpoint(const Json& payload) { return with_layer_copies(load_bank(sf2_route(), payload)); }
+
+http::Response load_sf2_answer(const Json& payload) { return reply_answer(load_bank(sf2_route(), payload)); }
 
 Json load_gig_endpoint(const Json& payload) { return load_bank(gig_route(), payload); }
 
-Json load_sf2_upload_endpoint(http::Request& request) { return load_bank_upload(sf2_route(), sf2_upload(), request); }
+Json load_sf2_upload_endpoint(http::Request& request) {
+  return with_layer_copies(load_bank_upload(sf2_route(), sf2_upload(), request));
+}
 
 Json load_gig_upload_endpoint(http::Request& request) { return load_bank_upload(gig_route(), gig_upload(), request); }
 
 void install_import_routes() {
-  app::bind_json_route_handler("load_sf2_endpoint",
-                               [](const Json& payload, qm::http::Request&) { return load_sf2_endpoint(payload); });
+  // The bank's answer is written from the reply whose layers name their
+  // regions by position: a whole bank's records are written once.
+  app::bind_route_handler("load_sf2_endpoint",
+                          [](const Json& payload, qm::http::Request&) { return load_sf2_answer(payload); });
   app::bind_json_route_handler("load_gig_endpoint",
                                [](const Json& payload, qm::http::Request&) { return load_gig_endpoint(payload); });
-  app::bind_json_route_handler("load_sf2_upload_endpoint", [](const Json&, qm::http::Request& request) {
-    return load_sf2_upload_endpoint(request);
+  app::bind_route_handler("load_sf2_upload_endpoint", [](const Json&, qm::http::Request& request) {
+    return reply_answer(load_bank_upload(sf2_route(), sf2_upload(), request));
   });
   app::bind_json_route_handler("load_gig_upload_endpoint", [](const Json&, qm::http::Request& request) {
     return load_gig_upload_endpoint(request);

@@ -57,6 +57,9 @@ struct StagedFile {
 // path to nothing, 500 for a file that cannot be identified or parsed, 422
 // for a bank without a playable region.
 Json load_sf2_endpoint(const Json& payload);
+// The same as the route answers it: the reply record's text, written with
+// each region record once however many instruments' layers hold it.
+http::Response load_sf2_answer(const Json& payload);
 
 // POST /api/gig/load with a validated GigLoadPayload: the same road, with
 // the GIG reader, its texts and its reply keys ("format", "gig_path").

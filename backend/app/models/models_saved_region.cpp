@@ -142,6 +142,18 @@ ModelDef saved_region() {
            {"ampeg_decay", "optional number", R"(null)"},
            {"ampeg_sustain", "optional number", R"(null)"},
            {"ampeg_release", "optional number", R"(null)"},
+           // A low-pass filter: cutoff in Hz, resonance in dB.
+           {"cutoff", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"resonance", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           // The pitch envelope: stages in seconds, sustain in percent of
+           // the depth, depth in cents (SoundFont 2 banks bend notes so).
+           {"pitcheg_delay", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_attack", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_hold", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_decay", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_sustain", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_release", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"pitcheg_depth", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"drum_decay2", "optional number", R"(null)", FieldHook::UnparsedIsAbsent},
            {"drum_decay2_level", "optional number", R"(null)", FieldHook::UnparsedIsAbsent},
            {"ppf_eg_fields", "optional map of number", R"(null)", FieldHook::NumericEgFieldsOnly},

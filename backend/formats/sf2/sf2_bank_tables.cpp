@@ -27,7 +27,16 @@ namespace {
 
 // Generator operators.
 enum Gen : std::int64_t {
+  MOD_ENV_TO_PITCH = 7,
+  INITIAL_FILTER_FC = 8,
+  INITIAL_FILTER_Q = 9,
   PAN = 17,
+  DELAY_MOD_ENV = 25,
+  ATTACK_MOD_ENV = 26,
+  HOLD_MOD_ENV = 27,
+  DECAY_MOD_ENV = 28,
+  SUSTAIN_MOD_ENV = 29,
+  RELEASE_MOD_ENV = 30,
   ATTACK_VOL_ENV = 34,
   DECAY_VOL_ENV = 36,
   SUSTAIN_VOL_ENV = 37,
@@ -111,6 +120,12 @@ std::optional<std::uint16_t> format_default(std::uint16_t op) {
     case VEL_RANGE: return static_cast<std::uint16_t>(127 << 8);
     case OVERRIDING_ROOT_KEY: return static_cast<std::uint16_t>(0xFFFF);  // -1: the sample header's root
     case SCALE_TUNING: return static_cast<std::uint16_t>(100);
+    case INITIAL_FILTER_FC: return static_cast<std::uint16_t>(13500);  // open
+    case DELAY_MOD_ENV:
+    case ATTACK_MOD_ENV:
+    case HOLD_MOD_ENV:
+    case DECAY_MOD_ENV:
+    case RELEASE_MOD_ENV:
     case ATTACK_VOL_ENV:
     case DECAY_VOL_ENV:
     case RELEASE_VOL_ENV: return static_cast<std::uint16_t>(-12000);
@@ -136,6 +151,44 @@ std::int64_t sample_modes(const Zone& zone) {
   const bool sustain = sf2_mode.is_string() && sf2_mode.get<std::string>() == "loop_sustain";
   const bool forward = to_lower(model::text_or_empty(model::entry(zone.region(), "loop_mode"))) == "loop_forward";
   return sustain && forward ? 3 : 1;
+}
+
+// The region's low-pass filter: its cutoff in Hz as absolute cents (6900 is
+// 440 Hz), its resonance in dB as centibels, in the ranges players keep.
+void filter_generators(const Json& region, std::vector<GenRecord>& out) {
+  if (!model::entry(region, "cutoff").is_null()) {
+    const double hz = field_number(region, "cutoff");
+    const double cents = hz > 0.0 ? std::nearbyint(6900.0 + 1200.0 * std::log2(hz / 440.0)) : 1500.0;
+    out.push_back(gen_record(
+        INITIAL_FILTER_FC, std::isnan(cents) ? 13500 : static_cast<std::int64_t>(std::clamp(cents, 1500.0, 13500.0))));
+  }
+  if (!model::entry(region, "resonance").is_null()) {
+    const double cb = std::nearbyint(field_number(region, "resonance") * 10.0);
+    out.push_back(
+        gen_record(INITIAL_FILTER_Q, std::isnan(cb) ? 0 : static_cast<std::int64_t>(std::clamp(cb, 0.0, 960.0))));
+  }
+}
+
+// The region's pitch envelope as the modulation envelope bending the pitch:
+// its depth in cents, each stage it gives in seconds, its sustain level in
+// percent of the depth (the generator counts the fall, in 0.1 % steps).
+void pitch_envelope_generators(const Json& region, std::vector<GenRecord>& out) {
+  const Json& depth = model::entry(region, "pitcheg_depth");
+  if (depth.is_null()) return;
+  const double cents = std::nearbyint(field_number(region, "pitcheg_depth"));
+  if (!std::isfinite(cents)) throw model::OverflowError("cannot convert float infinity to integer");
+  out.push_back(gen_record(MOD_ENV_TO_PITCH, static_cast<std::int64_t>(std::clamp(cents, -12000.0, 12000.0)), true));
+  for (auto [key, op] : {std::pair{"pitcheg_delay", DELAY_MOD_ENV}, std::pair{"pitcheg_attack", ATTACK_MOD_ENV},
+                         std::pair{"pitcheg_hold", HOLD_MOD_ENV}, std::pair{"pitcheg_decay", DECAY_MOD_ENV},
+                         std::pair{"pitcheg_release", RELEASE_MOD_ENV}}) {
+    const Json& v = model::entry(region, key);
+    if (!v.is_null()) out.push_back(gen_record(op, model::sf2_timecents(v), true));
+  }
+  if (const Json& v = model::entry(region, "pitcheg_sustain"); !v.is_null()) {
+    const double fall = std::nearbyint((100.0 - field_number(region, "pitcheg_sustain")) * 10.0);
+    out.push_back(
+        gen_record(SUSTAIN_MOD_ENV, std::isnan(fall) ? 0 : static_cast<std::int64_t>(std::clamp(fall, 0.0, 1000.0))));
+  }
 }
 
 std::int64_t attenuation_cb(const Json& region) {
@@ -200,6 +253,8 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   if (s.drum_instrument_indexes.count(zone.group_key.key.instrument) && !zone.has_loop)
     release = model::SF2_ONE_SHOT_RELEASE_SECONDS;
   if (!release.is_null()) out.push_back(gen_record(RELEASE_VOL_ENV, model::sf2_timecents(release), true));
+  filter_generators(r, out);
+  pitch_envelope_generators(r, out);
   out.push_back(gen_record(SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index)));
   return out;
 }

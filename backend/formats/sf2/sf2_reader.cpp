@@ -1,12 +1,20 @@
 #include "formats/sf2/sf2_reader.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <mutex>
+#include <memory>
+#include <exception>
+#include <deque>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,7 +52,7 @@ constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 // The keys an imported region carries at most (the drum fields included):
 // an object that grows copies its entries, whose keys are constant.
-constexpr std::size_t REGION_KEYS = 50;
+constexpr std::size_t REGION_KEYS = 60;
 
 void say(const std::string& message) { log_line(TAG, message); }
 // A line about one zone or region: below the default level.
@@ -85,6 +93,129 @@ std::int64_t address_offset(const GeneratorMap& gens, int fine, int coarse) {
   return signed16(gen_or(gens, fine, 0)) + 32768 * signed16(gen_or(gens, coarse, 0));
 }
 
+// A run's staging folder is "run-<pid>-<random>": one whose process is gone
+// was left by a killed import, and goes before a new run starts.
+constexpr std::string_view RUN_DIR_PREFIX = "run-";
+
+void sweep_abandoned_runs(const fs::path& staging) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(RUN_DIR_PREFIX)) continue;
+    const std::size_t dash = name.find('-', RUN_DIR_PREFIX.size());
+    if (dash == std::string::npos) continue;
+    const std::string digits = name.substr(RUN_DIR_PREFIX.size(), dash - RUN_DIR_PREFIX.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+fs::path make_run_dir(const fs::path& staging) {
+  fs::create_directories(staging);
+  sweep_abandoned_runs(staging);
+  for (;;) {
+    const fs::path dir = staging /
+                         (std::string(RUN_DIR_PREFIX) + std::to_string(::getpid()) + "-" + random_name_part());
+    if (fs::create_directory(dir)) return dir;
+  }
+}
+
+// The samples of a run written in the order they were given on a thread
+// of its own, while the bank is read on: the run's folder is its own and
+// fresh, so each file's name is known when it is handed over (the one the
+// writer gives it there). At most WAV_QUEUE_BYTES of sample points wait,
+// which bounds what a slow disk adds to the peak.
+class WavWriterThread {
+ public:
+  static constexpr std::size_t WAV_QUEUE_BYTES = 16u << 20;
+
+  WavWriterThread(fs::path dir, int bits) : dir_(std::move(dir)), bits_(bits), thread_([this] { work(); }) {}
+  ~WavWriterThread() { stop(); }
+  WavWriterThread(const WavWriterThread&) = delete;
+  WavWriterThread& operator=(const WavWriterThread&) = delete;
+
+  // The file name the points will be written under.
+  std::string submit(const std::string& base, std::vector<std::int32_t>&& points, int channels, std::int64_t rate) {
+    std::string name = model::safe_wav_name(base, named_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ < WAV_QUEUE_BYTES || error_ || stopping_; });
+    if (error_) std::rethrow_exception(error_);
+    queued_bytes_ += points.size() * sizeof(std::int32_t);
+    jobs_.push_back({base, name, std::move(points), channels, rate});
+    ready_.notify_one();
+    return name;
+  }
+  // Returns once every file is written; throws the first failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+  // The writer leaves after the file it is writing; what waits is dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    std::string base, name;
+    std::vector<std::int32_t> points;
+    int channels;
+    std::int64_t rate;
+  };
+  void work() {
+    std::set<std::string> used;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      std::exception_ptr failed;
+      try {
+        const auto written =
+            model::write_extracted_wav(dir_, job.base, used, job.points, job.channels, job.rate, bits_);
+        if (written.filename != job.name)
+          throw RuntimeError("sample " + quoted(job.base) + " was written as " + written.filename + ", not " +
+                             job.name);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      queued_bytes_ -= job.points.size() * sizeof(std::int32_t);
+      busy_ = false;
+      if (failed && !error_) error_ = failed;
+      room_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  const fs::path dir_;
+  const int bits_;
+  std::set<std::string> named_;  // the names handed out, on the reading thread
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> jobs_;
+  std::size_t queued_bytes_ = 0;
+  bool busy_ = false, stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 struct Extracted {
   std::string filename;
   fs::path path;
@@ -94,6 +225,13 @@ struct Extracted {
 struct Import {
   fs::path input_path;
   fs::path output_dir;
+  const PendingSamples* pending = nullptr;
+  // With a pending output: the run's staging folder, and the samples written
+  // there in order (the base name each was named from, and its file name).
+  fs::path run_dir;
+  std::vector<std::pair<std::string, std::string>> staged;
+  std::unique_ptr<WavWriterThread> wav_writer;
+  LayerRegions layer_regions = LayerRegions::Copies;
   std::optional<BankFile> file;
   std::vector<SampleHeader> samples;
   std::vector<Instrument> instruments;
@@ -145,6 +283,7 @@ struct Import {
   std::string no_region_reason() const;
   Json warnings();
   std::optional<Extracted> extract(std::int64_t sample_id, std::optional<std::int64_t> linked_id);
+  void settle_samples();
   void convert(std::size_t preset_index, std::size_t preset_zone_index, std::size_t inst_idx);
   Json result();
 };
@@ -193,8 +332,14 @@ bool Import::read_tables() {
       " samples \u2014 " + input_path.string());
   say("Layer group name: " + quoted(layer_group_name));
   name_instruments();
-  if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
-  samples_dir = output_dir / "Samples";
+  if (pending != nullptr) {
+    run_dir = make_run_dir(pending->staging);
+    samples_dir = run_dir;
+    wav_writer = std::make_unique<WavWriterThread>(samples_dir, bits);
+  } else {
+    if (output_dir.empty()) throw ValueError("no output folder for the extracted samples");
+    samples_dir = output_dir / "Samples";
+  }
   fs::create_directories(samples_dir);
   gather_instrument_zones(ibag, igen);
   count_instrument_modulators(ibag, pdta_or_empty(chunks, "imod"));
@@ -306,37 +451,73 @@ struct DroppedKind {
   std::int64_t fallback;
 };
 constexpr DroppedKind DROPPED_KINDS[] = {
-    {5, "modLfoToPitch", 0},
-    {6, "vibLfoToPitch", 0},
-    {7, "modEnvToPitch", 0},
-    {8, "initialFilterFc", 13500},
-    {9, "initialFilterQ", 0},
-    {10, "modLfoToFilterFc", 0},
-    {11, "modEnvToFilterFc", 0},
-    {13, "modLfoToVolume", 0},
-    {15, "chorusEffectsSend", 0},
-    {16, "reverbEffectsSend", 0},
-    {21, "delayModLFO", 65536 - 12000},
-    {22, "freqModLFO", 0},
-    {23, "delayVibLFO", 65536 - 12000},
-    {24, "freqVibLFO", 0},
-    {25, "delayModEnv", 65536 - 12000},
-    {26, "attackModEnv", -12000},
-    {27, "holdModEnv", 65536 - 12000},
-    {28, "decayModEnv", -12000},
-    {29, "sustainModEnv", 0},
-    {30, "releaseModEnv", -12000},
-    {31, "keynumToModEnvHold", 0},
-    {32, "keynumToModEnvDecay", 0},
-    {33, "delayVolEnv", -12000},
-    {34, "attackVolEnv", -12000},
-    {35, "holdVolEnv", -12000},
-    {38, "releaseVolEnv", -12000},
-    {39, "keynumToVolEnvHold", 0},
-    {40, "keynumToVolEnvDecay", 0},
-    {46, "keynum", 65535},
+    {5, "modLfoToPitch", 0},        {6, "vibLfoToPitch", 0},
+    {8, "initialFilterFc", 13500},  {9, "initialFilterQ", 0},
+    {10, "modLfoToFilterFc", 0},    {11, "modEnvToFilterFc", 0},
+    {13, "modLfoToVolume", 0},      {15, "chorusEffectsSend", 0},
+    {16, "reverbEffectsSend", 0},   {21, "delayModLFO", 65536 - 12000},
+    {22, "freqModLFO", 0},          {23, "delayVibLFO", 65536 - 12000},
+    {24, "freqVibLFO", 0},          {25, "delayModEnv", 65536 - 12000},
+    {26, "attackModEnv", -12000},   {27, "holdModEnv", 65536 - 12000},
+    {28, "decayModEnv", -12000},    {29, "sustainModEnv", 0},
+    {30, "releaseModEnv", -12000},  {31, "keynumToModEnvHold", 0},
+    {32, "keynumToModEnvDecay", 0}, {33, "delayVolEnv", -12000},
+    {34, "attackVolEnv", -12000},   {35, "holdVolEnv", -12000},
+    {38, "releaseVolEnv", -12000},  {39, "keynumToVolEnvHold", 0},
+    {40, "keynumToVolEnvDecay", 0}, {46, "keynum", 65535},
     {47, "velocity", 65535},
 };
+
+// The modulation envelope's stages, carried as the region's pitch envelope
+// where the envelope bends the pitch (a player sounds that): the region
+// field and the generator.
+struct PitchEnvelopeStage {
+  const char* field;
+  int op;
+};
+constexpr int GEN_MOD_ENV_TO_PITCH = 7, GEN_SUSTAIN_MOD_ENV = 29;
+constexpr std::int64_t MOD_ENV_TIME_DEFAULT = -12000;  // timecents
+constexpr PitchEnvelopeStage PITCH_ENVELOPE_TIMES[] = {
+    {"pitcheg_delay", 25}, {"pitcheg_attack", 26}, {"pitcheg_hold", 27}, {"pitcheg_decay", 28}, {"pitcheg_release", 30},
+};
+
+// The envelope's fields of a zone that bends its pitch by `depth` cents:
+// the depth, the stages it sets away from their default (in seconds) and
+// its sustain level (percent of the depth).
+void append_pitch_envelope(Json& region, const GeneratorMap& g, std::int64_t depth) {
+  append_new(region, "pitcheg_depth", depth);
+  for (const PitchEnvelopeStage& stage : PITCH_ENVELOPE_TIMES)
+    if (const auto it = g.find(stage.op); it != g.end() && signed16(it->second) != MOD_ENV_TIME_DEFAULT)
+      append_new(region, stage.field, round_to(std::pow(2.0, static_cast<double>(signed16(it->second)) / 1200.0), 4));
+  // The generator is the fall below full depth, in 0.1 % steps.
+  if (const auto it = g.find(GEN_SUSTAIN_MOD_ENV); it != g.end() && it->second != 0)
+    append_new(region, "pitcheg_sustain",
+               round_to(100.0 - static_cast<double>(std::clamp<std::int64_t>(signed16(it->second), 0, 1000)) / 10.0,
+                        2));
+}
+
+// The low-pass filter a zone sets away from open (13500 cents) or gives a
+// resonance, where no LFO or envelope sweeps it: its cutoff in Hz and its
+// resonance in dB. A player sounds the filter, and lowers the level of a
+// resonant one, so a region without it plays brighter and louder than its
+// source; a swept filter held at its resting cutoff would sound duller
+// still, and is left out whole.
+constexpr int GEN_INITIAL_FILTER_FC = 8, GEN_INITIAL_FILTER_Q = 9, GEN_MOD_LFO_TO_FILTER_FC = 10,
+              GEN_MOD_ENV_TO_FILTER_FC = 11;
+bool carries_filter(const GeneratorMap& g) {
+  const std::int64_t fc = signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500));
+  const std::int64_t q = signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0));
+  return (fc != 13500 || q != 0) && signed16(gen_or(g, GEN_MOD_LFO_TO_FILTER_FC, 0)) == 0 &&
+         signed16(gen_or(g, GEN_MOD_ENV_TO_FILTER_FC, 0)) == 0;
+}
+void append_filter(Json& region, const GeneratorMap& g) {
+  // Absolute cents: 6900 is 440 Hz. Players keep both in these ranges.
+  const auto cents =
+      static_cast<double>(std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500)), 1500, 13500));
+  const auto q = std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0)), 0, 960);
+  append_new(region, "cutoff", round_to(440.0 * std::pow(2.0, (cents - 6900.0) / 1200.0), 2));
+  append_new(region, "resonance", round_to(static_cast<double>(q) / 10.0, 1));
+}
 
 void Import::count_instrument_modulators(std::string_view ibag_raw, std::string_view imod_raw) {
   std::vector<std::uint32_t> mods;
@@ -489,10 +670,57 @@ std::optional<Extracted> Import::extract(std::int64_t sample_id, std::optional<s
     n = static_cast<std::int64_t>(interleaved.size());
     if (n == 0) return std::nullopt;
   }
+  if (wav_writer) {
+    // The buffer goes with the file; the next sample reads into a new one.
+    std::vector<std::int32_t> points;
+    points.swap(interleaved);
+    const std::string filename = wav_writer->submit(base, std::move(points), channels, s.rate);
+    staged.emplace_back(base, filename);
+    Extracted e{filename, samples_dir / filename, n};
+    wav_cache.emplace(key, e);
+    return e;
+  }
   auto written = model::write_extracted_wav(samples_dir, base, used_wav_names, interleaved, channels, s.rate, bits);
   Extracted e{written.filename, written.path, n};
   wav_cache.emplace(key, e);
   return e;
+}
+
+// The staged samples move into the output folder, in the order they were
+// written, and the regions name them where they are now. A folder that has
+// no samples yet takes the run's folder whole: its files are named as they
+// would have been there.
+void Import::settle_samples() {
+  const fs::path folder = pending->folder();
+  const fs::path final_dir = folder / "Samples";
+  std::map<std::string, model::ExtractedWav> settled;  // by staged file name
+  // A file system without a no-replace rename of folders settles the files.
+  const auto move_whole = [&] {
+    std::error_code ec;
+    if (fs::exists(final_dir, ec) || ec) return false;
+    try {
+      return rename_noreplace(run_dir, final_dir);
+    } catch (const OSError&) {
+      return false;
+    }
+  };
+  if (move_whole()) {
+    for (const auto& [base, filename] : staged)
+      settled.emplace(filename, model::ExtractedWav{filename, final_dir / filename});
+  } else {
+    fs::create_directories(final_dir);
+    std::set<std::string> used;
+    for (const auto& [base, filename] : staged)
+      settled.emplace(filename, model::settle_extracted_wav(run_dir / filename, final_dir, base, used));
+  }
+  for (Json& region : regions) {
+    const auto path = region.find("absolute_path");
+    if (path == region.end() || !path->is_string()) continue;
+    const auto it = settled.find(fs::path(path->get<std::string>()).filename().string());
+    if (it == settled.end()) continue;
+    *path = it->second.path.string();
+    if (const auto sample = region.find("sample"); sample != region.end()) *sample = "Samples/" + it->second.filename;
+  }
 }
 
 void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, std::size_t inst_idx) {
@@ -539,8 +767,21 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
       continue;
     }
     const GeneratorMap& g = merged.values;
+    const std::int64_t pitch_envelope_depth =
+        std::clamp<std::int64_t>(signed16(gen_or(g, GEN_MOD_ENV_TO_PITCH, 0)), -12000, 12000);
+    const bool filter = carries_filter(g);
+    // The envelope's stages are lost only where no pitch envelope carries
+    // them, the filter where the region does not.
+    const auto carried = [pitch_envelope_depth, filter](int op) {
+      if (op == GEN_INITIAL_FILTER_FC || op == GEN_INITIAL_FILTER_Q) return filter;
+      if (pitch_envelope_depth == 0) return false;
+      if (op == GEN_SUSTAIN_MOD_ENV) return true;
+      for (const PitchEnvelopeStage& stage : PITCH_ENVELOPE_TIMES)
+        if (stage.op == op) return true;
+      return false;
+    };
     for (const DroppedKind& kind : DROPPED_KINDS)
-      if (const auto it = g.find(kind.op); it != g.end() && it->second != kind.fallback)
+      if (const auto it = g.find(kind.op); it != g.end() && it->second != kind.fallback && !carried(kind.op))
         dropped_generators[inst_idx].insert(kind.op);
     imported_instruments.insert(inst_idx);
     const auto [lokey, hikey] = merged.key_range.value_or(Range{0, 127});
@@ -596,48 +837,51 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const int zone_choke = fields.choke_group.value_or(0);
     const int channels = has_stereo ? 2 : 1;
     Json region = object_with_room(REGION_KEYS);
-    region["id"] = "sf2_" + std::to_string(preset_index) + "_" + std::to_string(preset_zone_index) + "_" +
-                   std::to_string(inst_idx) + "_" + std::to_string(zone_index);
-    region["sample"] = "Samples/" + extracted->filename;
-    region["absolute_path"] = extracted->path.string();
-    region["name"] = s.name;
-    region["pitch_keycenter"] = fields.root_key;
-    region["lokey"] = std::clamp(lokey, 0, 127);
-    region["hikey"] = std::clamp(hikey, 0, 127);
-    region["lovel"] = std::clamp(lovel, 0, 127);
-    region["hivel"] = std::clamp(hivel, 0, 127);
-    region["loop_start"] = has_loop ? Json(loop_start_rel) : Json(nullptr);
-    region["loop_end"] = has_loop ? Json(loop_end_rel) : Json(nullptr);
-    region["loop_mode"] = looped ? "loop_forward" : "loop_off";
-    region["volume"] = round_to(volume, 2);
-    region["pan"] = round_to(pan, 2);
-    region["fine_tune"] = fine_tune;
-    region["coarse_tune"] = coarse_tune;
-    region["ampeg_attack"] = round_to(IMPORT_ATTACK_SECONDS, 4);
-    region["ampeg_decay"] = round_to(decay, 4);
-    region["ampeg_sustain"] = round_to(sustain, 2);
-    region["ampeg_release"] = round_to(IMPORT_RELEASE_SECONDS, 4);
-    region["layerIndex"] = inst_idx;
-    region["layerName"] = names[inst_idx];
-    region["type"] = "sf2";
-    region["sf2InstrumentName"] = instruments[inst_idx].name;
-    region["sf2InstrumentIndex"] = inst_idx;
-    region["sf2LayerGroupName"] = layer_group_name;
-    region["channels"] = channels;
-    region["channel_count"] = channels;
-    region["sf2PresetIndex"] = preset_index;
-    region["sf2PresetBank"] = preset.bank;
+    append_new(region, "id",
+               "sf2_" + std::to_string(preset_index) + "_" + std::to_string(preset_zone_index) + "_" +
+                   std::to_string(inst_idx) + "_" + std::to_string(zone_index));
+    append_new(region, "sample", "Samples/" + extracted->filename);
+    append_new(region, "absolute_path", extracted->path.string());
+    append_new(region, "name", s.name);
+    append_new(region, "pitch_keycenter", fields.root_key);
+    append_new(region, "lokey", std::clamp(lokey, 0, 127));
+    append_new(region, "hikey", std::clamp(hikey, 0, 127));
+    append_new(region, "lovel", std::clamp(lovel, 0, 127));
+    append_new(region, "hivel", std::clamp(hivel, 0, 127));
+    append_new(region, "loop_start", has_loop ? Json(loop_start_rel) : Json(nullptr));
+    append_new(region, "loop_end", has_loop ? Json(loop_end_rel) : Json(nullptr));
+    append_new(region, "loop_mode", looped ? "loop_forward" : "loop_off");
+    append_new(region, "volume", round_to(volume, 2));
+    append_new(region, "pan", round_to(pan, 2));
+    append_new(region, "fine_tune", fine_tune);
+    append_new(region, "coarse_tune", coarse_tune);
+    append_new(region, "ampeg_attack", round_to(IMPORT_ATTACK_SECONDS, 4));
+    append_new(region, "ampeg_decay", round_to(decay, 4));
+    append_new(region, "ampeg_sustain", round_to(sustain, 2));
+    append_new(region, "ampeg_release", round_to(IMPORT_RELEASE_SECONDS, 4));
+    if (filter) append_filter(region, g);
+    if (pitch_envelope_depth != 0) append_pitch_envelope(region, g, pitch_envelope_depth);
+    append_new(region, "layerIndex", inst_idx);
+    append_new(region, "layerName", names[inst_idx]);
+    append_new(region, "type", "sf2");
+    append_new(region, "sf2InstrumentName", instruments[inst_idx].name);
+    append_new(region, "sf2InstrumentIndex", inst_idx);
+    append_new(region, "sf2LayerGroupName", layer_group_name);
+    append_new(region, "channels", channels);
+    append_new(region, "channel_count", channels);
+    append_new(region, "sf2PresetIndex", preset_index);
+    append_new(region, "sf2PresetBank", preset.bank);
     // With the bank, the program and name a bank written back needs to put
     // the preset where players look for it.
-    region["sf2PresetProgram"] = preset.preset;
-    region["sf2PresetName"] = preset.name;
+    append_new(region, "sf2PresetProgram", preset.preset);
+    append_new(region, "sf2PresetName", preset.name);
     if (zone_start > 0) {
-      region["sample_start"] = zone_start;
-      region["trimStart"] = zone_start;
+      append_new(region, "sample_start", zone_start);
+      append_new(region, "trimStart", zone_start);
     }
     if (zone_start < zone_end && zone_end < n) {
-      region["sample_end"] = zone_end;
-      region["trimEnd"] = zone_end;
+      append_new(region, "sample_end", zone_end);
+      append_new(region, "trimEnd", zone_end);
     } else if (end_rel < n) {
       say_detail("zone " + std::to_string(zone_index) + " of " + quoted(instruments[inst_idx].name) +
                  " ends at or before its start; it plays to the sample end");
@@ -681,8 +925,9 @@ Json Import::result() {
                                 {"sf2InstrumentIndex", inst},
                                 {"sf2ExclusiveClass", choke}});
     }
-    regions[r]["layerIndex"] = it->second;
-    regions[r]["layerName"] = layer_names[it->second];
+    Json& region = regions[r];
+    region["layerIndex"] = it->second;
+    region["layerName"] = layer_names[it->second];
     layer_members[it->second].push_back(r);
   }
   const std::vector<std::string>& layers = layer_names.empty() ? names : layer_names;
@@ -719,7 +964,8 @@ Json Import::result() {
       Json layer_records = Json::array();
       for (std::size_t l : layers_of_preset[p]) {
         Json members = Json::array();
-        for (std::size_t r : layer_members[l]) members.push_back(regions[r]);
+        for (std::size_t r : layer_members[l])
+          members.push_back(layer_regions == LayerRegions::Copies ? regions[r] : Json(r));
         layer_records.push_back(
             Json{{"layerId", "sf2_p" + std::to_string(p) + "_layer_" + std::to_string(layer_records.size())},
                  {"name", layer_names[l]},
@@ -792,20 +1038,33 @@ std::optional<Json> Import::run() {
       if (inst < 0 || static_cast<std::size_t>(inst) >= instruments.size()) continue;
       convert(p, z, static_cast<std::size_t>(inst));
     }
+  if (wav_writer) wav_writer->finish();
   if (regions.empty()) last_refusal = no_region_reason();
+  else if (pending != nullptr) settle_samples();
   return result();
 }
 
 }  // namespace
 
 std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir) {
-  std::error_code ec;
-  if (input_path.empty() || input_path.string().find('\0') != std::string::npos || !fs::exists(input_path, ec) || ec)
-    return std::nullopt;
-  last_refusal.clear();
-  Import import;
-  import.input_path = input_path;
-  import.output_dir = output_dir;
+  return read_sf2(input_path, output_dir, LayerRegions::Copies);
+}
+
+namespace {
+
+// One import, its failures logged and kept as the refusal; a pending
+// output's staging folder goes on every way out.
+std::optional<Json> run_import(Import& import) {
+  struct RunDirGuard {
+    Import& import;
+    ~RunDirGuard() {
+      // The writer is gone before its folder goes.
+      if (import.wav_writer) import.wav_writer->stop();
+      std::error_code ignored;
+      if (!import.run_dir.empty()) fs::remove_all(import.run_dir, ignored);
+    }
+  } guard{import};
+  const fs::path& input_path = import.input_path;
   try {
     return import.run();
   } catch (const std::exception& error) {
@@ -814,6 +1073,34 @@ std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_
     log_line(TAG, std::string("while reading ") + input_path.string() + ": " + error.what(), LogStream::Err);
     return std::nullopt;
   }
+}
+
+bool names_a_file(const fs::path& input_path) {
+  std::error_code ec;
+  return !input_path.empty() && input_path.string().find('\0') == std::string::npos && fs::exists(input_path, ec) &&
+         !ec;
+}
+
+}  // namespace
+
+std::optional<Json> read_sf2(const fs::path& input_path, const fs::path& output_dir, LayerRegions layer_regions) {
+  if (!names_a_file(input_path)) return std::nullopt;
+  last_refusal.clear();
+  Import import;
+  import.input_path = input_path;
+  import.output_dir = output_dir;
+  import.layer_regions = layer_regions;
+  return run_import(import);
+}
+
+std::optional<Json> read_sf2(const fs::path& input_path, const PendingSamples& output, LayerRegions layer_regions) {
+  if (!names_a_file(input_path)) return std::nullopt;
+  last_refusal.clear();
+  Import import;
+  import.input_path = input_path;
+  import.pending = &output;
+  import.layer_regions = layer_regions;
+  return run_import(import);
 }
 
 std::string last_sf2_read_refusal() { return last_refusal; }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/map_mode_scoring.hpp"
 #include "common/errors.hpp"
@@ -73,16 +74,12 @@ Json fallback_record(const std::string& error) {
   return r;
 }
 
-Json detect_or_throw(const Json& name, const Json& regions) {
+Json detection_record(const Json& name, const std::vector<const Json*>& regions) {
   analysis::DetectionInstrument instrument;
   instrument.name = text_or_empty(&name);
-  if (regions.is_array()) {
-    for (const auto& region : regions) {
-      if (region.is_object()) instrument.zones.push_back(detection_zone_from_region(region));
-    }
-  } else if (!regions.is_null() && !regions.is_object() && !regions.is_string()) {
-    // Records and texts hold no region records; a number or a flag is no list at all.
-    throw TypeError("regions must be a list, not " + value_repr(regions));
+  instrument.zones.reserve(regions.size());
+  for (const Json* region : regions) {
+    if (region != nullptr && region->is_object()) instrument.zones.push_back(detection_zone_from_region(*region));
   }
   const auto result = analysis::detect_map_mode(instrument);
   Json r = Json::object();
@@ -95,6 +92,68 @@ Json detect_or_throw(const Json& name, const Json& regions) {
   r["reasons"] = result.reasons;
   r["warnings"] = result.warnings;
   return r;
+}
+
+Json detect_or_throw(const Json& name, const Json& regions) {
+  std::vector<const Json*> records;
+  if (regions.is_array()) {
+    records.reserve(regions.size());
+    for (const auto& region : regions) records.push_back(&region);
+  } else if (!regions.is_null() && !regions.is_object() && !regions.is_string()) {
+    // Records and texts hold no region records; a number or a flag is no list at all.
+    throw TypeError("regions must be a list, not " + value_repr(regions));
+  }
+  return detection_record(name, records);
+}
+
+// Never throws, as detect_regions_map_mode.
+template <typename Detect>
+Json detect_or_fallback(Detect&& detect) {
+  std::string error;
+  try {
+    return detect();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  try {
+    log_line("MAP MODE DETECT", "failed: " + error);
+    return fallback_record(error);
+  } catch (...) {
+    // Out of memory while reporting: the smallest honest answer.
+    return Json();
+  }
+}
+
+// with_instrument_map_modes over instruments whose layers' region entries
+// `resolve` turns into the records they stand for (nullptr: none).
+template <typename Resolve>
+void classify_instruments(Json& instruments, Resolve&& resolve) {
+  if (!instruments.is_array()) return;
+  for (auto& instrument : instruments) {
+    if (!instrument.is_object() || truthy(find_key(instrument, "voiceType"))) continue;
+    if (const Json* mode = find_key(instrument, "mode"); mode != nullptr && analysis::is_map_mode(*mode)) continue;
+    // The layers' records are looked at where they are: a bank's instruments
+    // hold tens of thousands of them.
+    std::vector<const Json*> collected;
+    if (const Json* layers = find_key(instrument, "layers"); layers != nullptr && layers->is_array()) {
+      for (const auto& layer : *layers) {
+        const Json* layer_regions = layer.is_object() ? find_key(layer, "regions") : nullptr;
+        if (layer_regions == nullptr || !layer_regions->is_array()) continue;
+        for (const auto& region : *layer_regions) collected.push_back(resolve(region));
+      }
+    }
+    if (collected.empty()) continue;
+    const Json* name = find_key(instrument, "name");
+    const Json answer = detect_or_fallback([&] { return detection_record(name ? *name : Json(), collected); });
+    const Json* auto_apply = find_key(answer, "auto_apply");
+    const Json* mode = find_key(answer, "mode");
+    if (auto_apply != nullptr && auto_apply->is_boolean() && auto_apply->get<bool>() && mode != nullptr &&
+        analysis::is_map_mode(*mode)) {
+      instrument["mode"] = *mode;
+    }
+  }
 }
 
 }  // namespace
@@ -129,21 +188,7 @@ DetectionZone detection_zone_from_region(const Json& region) {
 }
 
 Json detect_regions_map_mode(const Json& name, const Json& regions) {
-  std::string error;
-  try {
-    return detect_or_throw(name, regions);
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "unknown error";
-  }
-  try {
-    log_line("MAP MODE DETECT", "failed: " + error);
-    return fallback_record(error);
-  } catch (...) {
-    // Out of memory while reporting: the smallest honest answer.
-    return Json();
-  }
+  return detect_or_fallback([&] { return detect_or_throw(name, regions); });
 }
 
 Json& with_instrument_map_modes(Json& result) {
@@ -154,29 +199,17 @@ Json& with_instrument_map_modes(Json& result) {
     result["map_mode_detection"] = detect_regions_map_mode(project_name ? *project_name : Json(), *regions);
   }
   Json* instruments = result.contains("instruments") ? &result["instruments"] : nullptr;
-  if (instruments == nullptr || !instruments->is_array()) return result;
-  for (auto& instrument : *instruments) {
-    if (!instrument.is_object() || truthy(find_key(instrument, "voiceType"))) continue;
-    if (const Json* mode = find_key(instrument, "mode"); mode != nullptr && analysis::is_map_mode(*mode)) continue;
-    Json collected = Json::array();
-    if (const Json* layers = find_key(instrument, "layers"); layers != nullptr && layers->is_array()) {
-      for (const auto& layer : *layers) {
-        const Json* layer_regions = layer.is_object() ? find_key(layer, "regions") : nullptr;
-        if (layer_regions == nullptr || !layer_regions->is_array()) continue;
-        for (const auto& region : *layer_regions) collected.push_back(region);
-      }
-    }
-    if (collected.empty()) continue;
-    const Json* name = find_key(instrument, "name");
-    const Json answer = detect_regions_map_mode(name ? *name : Json(), collected);
-    const Json* auto_apply = find_key(answer, "auto_apply");
-    const Json* mode = find_key(answer, "mode");
-    if (auto_apply != nullptr && auto_apply->is_boolean() && auto_apply->get<bool>() && mode != nullptr &&
-        analysis::is_map_mode(*mode)) {
-      instrument["mode"] = *mode;
-    }
-  }
+  if (instruments == nullptr) return result;
+  classify_instruments(*instruments, [](const Json& region) { return &region; });
   return result;
+}
+
+void with_instrument_map_modes_by_position(Json& instruments, const Json& regions) {
+  classify_instruments(instruments, [&regions](const Json& entry) -> const Json* {
+    if (!entry.is_number_unsigned() || !regions.is_array() || entry.get<std::size_t>() >= regions.size())
+      return nullptr;
+    return &regions[entry.get<std::size_t>()];
+  });
 }
 
 }  // namespace qm::sampling

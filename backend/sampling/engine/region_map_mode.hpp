@@ -26,4 +26,9 @@ Json detect_regions_map_mode(const Json& name, const Json& regions);
 // unchanged.
 Json& with_instrument_map_modes(Json& result);
 
+// The instruments' modes as with_instrument_map_modes gives them, for
+// instruments whose layers list their regions by position in `regions`
+// (numbers) instead of holding the records.
+void with_instrument_map_modes_by_position(Json& instruments, const Json& regions);
+
 }  // namespace qm::sampling

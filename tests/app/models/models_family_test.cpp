@@ -197,15 +197,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 119u);
+  ASSERT_EQ(spec.fields().size(), 128u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Nineteen fields are left out while null; put back, the record is whole.
+  // Twenty-eight fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 119u);
-  EXPECT_EQ(nulls, 119u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 128u);
+  EXPECT_EQ(nulls, 128u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -278,7 +278,16 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
                                                              {"sf2PresetIndex", 3},
                                                              {"sf2PresetBank", 128},
                                                              {"sf2PresetProgram", 24},
-                                                             {"sf2PresetName", "Standard"}};
+                                                             {"sf2PresetName", "Standard"},
+                                                             {"cutoff", 5001.04},
+                                                             {"resonance", 3.0},
+                                                             {"pitcheg_delay", 0.25},
+                                                             {"pitcheg_attack", 0.01},
+                                                             {"pitcheg_hold", 0.02},
+                                                             {"pitcheg_decay", 0.127},
+                                                             {"pitcheg_sustain", 0.0},
+                                                             {"pitcheg_release", 1.06},
+                                                             {"pitcheg_depth", 19}};
   std::vector<std::string> order;
   for (const auto& f : spec.fields()) order.push_back(f.name);
   auto keys_of = [](const Json& record) {
@@ -318,7 +327,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 120u);
+  EXPECT_EQ(completed.size(), 129u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }

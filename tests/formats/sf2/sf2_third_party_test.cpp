@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/numeric.hpp"
 #include "formats/sf2/sf2_reader.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_bank_builder.hpp"
@@ -300,16 +301,16 @@ TEST_F(Sf2ThirdParty, AMirroredPairExportsWithItsSidesWhereTheyPlayed) {
   EXPECT_NEAR(20 * std::log10(out_right / src_right), 0.0, 1.0);
 }
 
-// What a region cannot hold is named per instrument: a guitar's filter and
-// its modulators, a pad's slow attack. Values a zone sets to the format's
-// default lose nothing and are not named.
+// What a region cannot hold is named per instrument: a guitar's filter
+// sweeps and its modulators, a pad's slow attack. Values a zone sets to the
+// format's default lose nothing and are not named.
 TEST_F(Sf2ThirdParty, TheReportNamesWhatEachInstrumentLosesOnImport) {
   BankBuilder b;
   fill(b, {400});
   b.instruments = {
-      {"Guitar", {{{8, 6000}, {9, 60}}, {{53, 0}}}, {0, 2}},  // filter in the global zone, modulators on the zone
-      {"Pad", {{{34, 2400}, {53, 0}}}},                       // a 4 s attack
-      {"Plain", {{{8, 13500}, {34, -12000}, {53, 0}}}},       // defaults written out
+      {"Guitar", {{{10, 600}, {11, 60}}, {{53, 0}}}, {0, 2}},  // sweeps in the global zone, modulators on the zone
+      {"Pad", {{{34, 2400}, {53, 0}}}},                        // a 4 s attack
+      {"Plain", {{{8, 13500}, {34, -12000}, {53, 0}}}},        // defaults written out
   };
   b.presets = {{"Guitar", 25, 0, {{{41, 0}}}}, {"Pad", 89, 0, {{{41, 1}}}}, {"Plain", 1, 0, {{{41, 2}}}}};
   const auto result = read_bytes(b.bytes());
@@ -319,12 +320,62 @@ TEST_F(Sf2ThirdParty, TheReportNamesWhatEachInstrumentLosesOnImport) {
   EXPECT_EQ(
       report["not_imported"],
       Json::array(
-          {Json{{"instrument", "Guitar"}, {"generators", {"initialFilterFc", "initialFilterQ"}}, {"modulators", 2}},
+          {Json{{"instrument", "Guitar"}, {"generators", {"modLfoToFilterFc", "modEnvToFilterFc"}}, {"modulators", 2}},
            Json{{"instrument", "Pad"}, {"generators", {"attackVolEnv"}}, {"modulators", 0}}}));
   EXPECT_EQ(report["warnings"],
             Json::array({"2 instrument(s) use filters, envelopes, LFOs or modulators that were not imported (listed "
-                         "under not_imported): 'Guitar' (initialFilterFc, initialFilterQ; 2 modulator(s)), 'Pad' "
+                         "under not_imported): 'Guitar' (modLfoToFilterFc, modEnvToFilterFc; 2 modulator(s)), 'Pad' "
                          "(attackVolEnv)"}));
+}
+
+// A lead's resonant low-pass filter and the modulation envelope bending its
+// pitch come in as the region's filter and pitch envelope and go back out as
+// the same generators; an envelope that only sweeps a filter is still named
+// as lost.
+TEST_F(Sf2ThirdParty, AFilterAndAPitchBendingEnvelopeGoThroughWhole) {
+  BankBuilder b;
+  fill(b, {400, 400});
+  b.instruments = {
+      // About 5 kHz with 3 dB of resonance; +19 cents at the attack falling
+      // to none over 0.127 s, a quarter second late.
+      {"Lead", {{{8, 11108}, {9, 30}, {7, 19}, {25, -2400}, {28, -3576}, {29, 1000}, {53, 0}}}},
+      {"Sweep", {{{11, 787}, {28, -1000}, {53, 1}}}},
+  };
+  b.presets = {{"Lead", 80, 0, {{{41, 0}}}}, {"Sweep", 81, 0, {{{41, 1}}}}};
+  const auto result = read_bytes(b.bytes());
+  ASSERT_TRUE(result);
+  const Json& regions = (*result)["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  const auto envelope_of = [](const Json& region) {
+    std::map<std::string, double> fields;
+    for (auto it = region.begin(); it != region.end(); ++it)
+      if (it.key().starts_with("pitcheg_") || it.key() == "cutoff" || it.key() == "resonance")
+        fields[it.key()] = it->get<double>();
+    return fields;
+  };
+  const std::map<std::string, double> lead{{"cutoff", round_to(440.0 * std::pow(2.0, (11108.0 - 6900.0) / 1200.0), 2)},
+                                           {"resonance", 3.0},
+                                           {"pitcheg_depth", 19.0},
+                                           {"pitcheg_delay", round_to(std::pow(2.0, -2.0), 4)},
+                                           {"pitcheg_decay", round_to(std::pow(2.0, -3576.0 / 1200.0), 4)},
+                                           {"pitcheg_sustain", 0.0}};
+  EXPECT_EQ(envelope_of(regions[0]), lead);
+  EXPECT_TRUE(envelope_of(regions[1]).empty());
+  EXPECT_EQ((*result)["import_report"]["not_imported"],
+            Json::array({Json{
+                {"instrument", "Sweep"}, {"generators", {"modEnvToFilterFc", "decayModEnv"}}, {"modulators", 0}}}));
+
+  const fs::path exported = path("exported.sf2");
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(write_sf2(exported, regions)) << get_last_sf2_write_error();
+  }
+  std::ifstream in(exported, std::ios::binary);
+  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  ASSERT_TRUE(again);
+  std::vector<std::map<std::string, double>> envelopes;
+  for (const Json& region : (*again)["regions"]) envelopes.push_back(envelope_of(region));
+  EXPECT_THAT(envelopes, ::testing::UnorderedElementsAre(lead, std::map<std::string, double>{}));
 }
 
 }  // namespace

@@ -233,10 +233,9 @@ TEST_F(ExportSf2GmBanks, TimGm6mbComesBackWholeAndSoundsAsTheSource) {
   const fs::path out = root_ / "tim.sf2";
   ASSERT_NO_FATAL_FAILURE(round_trip(kTimBank, "TimGM6mb", out));
   expect_same_presets_and_samples(kTimBank, out);
-  // Program 80 is left out: its second layer bends its pitch with the
-  // modulation envelope, which the import does not carry, so its two detuned
-  // layers beat apart from the source's.
-  expect_sounds_like_source(kTimBank, out, {0, 24, 40, 56, 65, 73}, {48, 60, 72});
+  // Program 80's second layer bends its pitch with the modulation envelope:
+  // without it its two detuned layers beat apart from the source's.
+  expect_sounds_like_source(kTimBank, out, {0, 24, 40, 56, 65, 73, 80}, {48, 60, 72});
 
   // The independent readers take the bank: sf2dump names its presets, and
   // polyphone makes as many instruments of it as of the source.
@@ -261,7 +260,9 @@ TEST_F(ExportSf2GmBanks, FluidR3GmFitsTheFormatAndComesBackWhole) {
   const fs::path out = root_ / "fluid.sf2";
   ASSERT_NO_FATAL_FAILURE(round_trip(kFluidBank, "FluidR3_GM", out));
   expect_same_presets_and_samples(kFluidBank, out);
-  expect_sounds_like_source(kFluidBank, out, {0, 40}, {60});
+  // Program 80 plays its two layers through a resonant low-pass filter,
+  // which fluidsynth sounds quieter than the bare samples.
+  expect_sounds_like_source(kFluidBank, out, {0, 40, 80}, {60});
 }
 
 }  // namespace

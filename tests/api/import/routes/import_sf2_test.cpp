@@ -1,6 +1,8 @@
 // POST /api/sf2/load: the import-by-path road from a path to the reply.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -9,8 +11,11 @@
 #include "../../../formats/sf2/sf2_support.hpp"
 #include "api/import/import_routes.hpp"
 #include "app/app_routes.hpp"
+#include "app/storage/audio_store.hpp"
+#include "common/files.hpp"
 #include "http/http_core.hpp"
 #include "common/hash.hpp"
+#include "common/json_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 
 namespace qm::api {
@@ -80,6 +85,39 @@ TEST_F(ImportSf2, ImportsABankIntoItsPrivateFolder) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(folder / "Samples")) files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
+
+  // A file of a sample's name that holds something else is never changed:
+  // the sample takes the next free name.
+  const fs::path first = reply["regions"][0]["absolute_path"].get<std::string>();
+  std::ofstream(first, std::ios::trunc) << "not this sample";
+  const Json third = load(bank);
+  const fs::path moved = third["regions"][0]["absolute_path"].get<std::string>();
+  EXPECT_EQ(moved.parent_path(), folder / "Samples");
+  EXPECT_EQ(moved.filename(), first.stem().string() + "_1.wav");
+  EXPECT_EQ(third["regions"][0]["sample"], "Samples/" + moved.filename().string());
+  EXPECT_EQ(read_file(first), "not this sample");
+  EXPECT_EQ(third["regions"][1]["absolute_path"], reply["regions"][1]["absolute_path"]);
+  // The samples were written beside the hash in a folder of the run, gone now.
+  const fs::path staging = app::materialization_staging_dir("SF2");
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+TEST_F(ImportSf2, AKilledImportsStagedSamplesGoWithTheNextImport) {
+  // A run folder whose process is gone, and one of a process still running.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path staging = app::materialization_staging_dir("SF2");
+  const fs::path dead = staging / ("run-" + std::to_string(child) + "-abc"), alive = staging / "run-1-abc";
+  for (const fs::path& run : {dead, alive}) {
+    fs::create_directories(run);
+    std::ofstream(run / "Half.wav") << "half a sample";
+  }
+  const Json reply = load(writer_bank("Keys.sf2"));
+  EXPECT_EQ(reply["regions"].size(), 2u);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive / "Half.wav"));
 }
 
 TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
@@ -133,6 +171,24 @@ TEST_F(ImportSf2, RefusalsAnswerTheirStatus) {
                                   "Zones skipped: 1. Reason: " +
                                       e.reason + "."));
   }
+}
+
+TEST_F(ImportSf2, TheAnsweredTextIsTheReplyWithItsLayersWhole) {
+  // Two presets share one instrument: the route writes each region once and
+  // repeats its text under both instruments.
+  BankBuilder b = one_zone_bank(100, {});
+  b.presets.push_back({"Kit", 0, 128, {{{41, 0}}}});
+  std::ofstream(work() / "shared.sf2", std::ios::binary) << b.bytes();
+  const Json payload{{"sf2_path", (work() / "shared.sf2").string()}};
+  const Json reply = load(work() / "shared.sf2");
+  ASSERT_EQ(reply["instruments"].size(), 2u);
+  ASSERT_EQ(reply["regions"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(reply["instruments"][i]["layers"][0]["regions"], Json::array({reply["regions"][i]}));
+  StdoutCapture quiet;
+  const http::Response answer = load_sf2_answer(payload);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.body, to_json_text(reply, JsonStyle::Http));
 }
 
 TEST_F(ImportSf2, InstrumentOrderBankAndBinding) {
