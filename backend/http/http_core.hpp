@@ -396,12 +396,15 @@ struct ServerOptions {
   // Requests served at once; a request whose head arrives when all are
   // taken is answered 503 at once.
   std::size_t max_connections = 512;
-  // Request threads kept once started (0: one per processor). When a
-  // request finds them all busy (long streams, exports and WebSockets hold
-  // theirs) the pool grows up to max_connections; a thread past this number
-  // ends after `spare_thread_idle_s` without work.
+  // Request threads kept once started (0: two, enough for one client's
+  // requests one after another). When a request finds them all busy (long
+  // streams, exports and WebSockets hold theirs) the pool grows up to
+  // max_connections; a thread past this number ends once the pool has not
+  // needed it for `spare_thread_idle_s`, so a burst of clients leaves no
+  // crowd of idle threads behind (starting a thread costs far less than a
+  // request).
   std::size_t pool_threads = 0;
-  double spare_thread_idle_s = 30.0;
+  double spare_thread_idle_s = 10.0;
   // A request body must be in whole within this time plus the per-MiB time
   // for each MiB it declares (a chunked body: for each MiB received so far),
   // however often single reads succeed: a client sending a byte at a time

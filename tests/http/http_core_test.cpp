@@ -768,6 +768,29 @@ TEST(HttpCore, SpareThreadsEndWhileATrickleOfRequestsGoesOn) {
   EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
 }
 
+// A burst of sixteen clients (a load of imports and exports) leaves two
+// request threads behind by default, however many processors the machine
+// has: the rest end once the pool has not needed them for their idle time.
+TEST(HttpCore, ABurstLeavesOnlyTheDefaultKeptThreads) {
+  GatedApp gated;
+  http::ServerOptions options;
+  options.spare_thread_idle_s = 0.3;
+  TestServer server(gated.app, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  std::vector<std::thread> blocked = gated.block(server.port(), 16);
+  ASSERT_EQ(*gated.entered, 16);
+  gated.release();
+  for (auto& t : blocked) t.join();
+  std::size_t now = thread_count();
+  for (int i = 0; i < 150 && now > before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 2) << "threads before " << before << ", after the burst " << now;
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
+}
+
 // All request threads busy: the next request is answered 503 at once, not
 // left in the listen queue.
 TEST(HttpCore, FullRequestSlotsAnswer503AtOnce) {
