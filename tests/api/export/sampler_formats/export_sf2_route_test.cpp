@@ -386,6 +386,22 @@ TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
 }
 
+// Regions that make no bank are the request's mistake (400 with the reason),
+// not a failure of the writer's.
+TEST_F(ExportSf2Route, RegionsThatMakeNoBankAreRefusedAs400) {
+  Json release = region("a4.wav", 69, 0, 127);
+  release["trigger"] = "release";
+  Json other_release = region("a4.wav", 60, 0, 59);
+  other_release["trigger"] = "release";
+  for (const Json& regions : {Json::array({release}), Json::array({release, other_release})}) {
+    auto answer = post(Json{{"project_name", "Tails"}, {"output_dir", out_.string()}, {"regions", regions}});
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.body.find("No playable (non-release) regions to export to SF2."), std::string::npos)
+        << answer.body;
+    EXPECT_TRUE(cache_entries().empty());
+  }
+}
+
 TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
   // A "/" in the name must not become a folder of the build, and the
   // download name keeps the text the user typed.
