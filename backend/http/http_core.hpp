@@ -75,6 +75,19 @@ class RefusalMembers {
 // [{"loc": [where, field], "msg": ..., "type": "value_error"}].
 HttpError step_failure(const std::exception& error);
 
+// The status of a failure of ours: 507 Insufficient Storage when the disk
+// ran out of room (qm::disk_full: no fault of ours nor of the request, so
+// the user frees room and tries again), else 500. Every route that writes
+// answers its failures through this one rule.
+int fault_status(const std::exception& error) noexcept;
+// HttpError(fault_status(error), detail): `detail` carries the system's
+// reason (error.what()).
+HttpError fault_answer(std::string detail, const std::exception& error);
+// A reader's refusal known only as text (`detail`, its reason in it): 400,
+// or 507 when the reason is the disk running out of room under what the
+// reader unpacked.
+HttpError reader_refusal(std::string detail);
+
 // The answer for a reader that failed on a user's file it was given
 // (`opening` names the format: "Failed to parse X7L file: "): a refusal of
 // the file's content, a damaged or unreadable file (a run-time error or a
