@@ -142,6 +142,8 @@ void start_reading(MidiPortsCache& cache, std::unique_lock<std::mutex>& lock) {
       reply = reader();
     } catch (const std::exception& e) {
       reply = midi_reply(false, std::string("MIDI system error: ") + e.what(), Json::array(), Json::array());
+    } catch (...) {
+      reply = midi_reply(false, "MIDI system error: the port list could not be read", Json::array(), Json::array());
     }
     finish_reading(cache, epoch, std::move(reply));
   };
