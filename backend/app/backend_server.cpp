@@ -412,9 +412,9 @@ int backend_main() {
     out_line("[UPLOAD] removed " + std::to_string(n) + " staged upload(s) left by a stopped backend");
   }
   // Staged files of package saves killed in an earlier run: saves are made
-  // into allowed folders, and a live save keeps its own.
+  // into allowed folders or below them, and a live save keeps its own.
   if (cleanup.sweep_package_staging) {
-    if (std::size_t n = cleanup.sweep_package_staging(allowed_roots_snapshot()); n != 0) {
+    if (std::size_t n = cleanup.sweep_package_staging(sweep_folders(allowed_roots_snapshot())); n != 0) {
       out_line("[PACKAGE] removed " + std::to_string(n) + " staged file(s) left by a killed package save");
     }
   }

@@ -3,9 +3,13 @@
 #include <portaudio.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -87,36 +91,103 @@ namespace {
 // last reading while it is this fresh, so a burst of requests opens the MIDI
 // system once instead of once each.
 constexpr std::chrono::milliseconds MIDI_PORTS_FRESH{500};
+// A reading opens a worker process, which a loaded machine starts slowly:
+// one younger than this is answered at once while the next is read behind
+// it, so clients that poll never wait for one.
+constexpr std::chrono::milliseconds MIDI_PORTS_RECENT{5000};
+// An older reading is read again and waited for this long (the ports may
+// have changed since), then answered as it is.
+constexpr std::chrono::milliseconds MIDI_PORTS_WAIT{1500};
 
 struct MidiPortsCache {
   std::mutex mutex;
+  std::condition_variable read_done;
   std::optional<Json> reply;
   std::chrono::steady_clock::time_point read_at;
+  bool reading = false;
+  // Counts the readings that ended; a new reader makes the one under way
+  // count for nothing.
+  std::uint64_t readings = 0;
+  std::uint64_t reader_epoch = 0;
   MidiPortReader reader = read_midi_ports_here;
 };
 
+// Never destroyed: a reading may still run on its own thread at exit.
 MidiPortsCache& midi_ports_cache() {
-  static MidiPortsCache cache;
-  return cache;
+  static MidiPortsCache* cache = new MidiPortsCache;
+  return *cache;
+}
+
+void finish_reading(MidiPortsCache& cache, std::uint64_t epoch, Json reply) {
+  std::lock_guard lock(cache.mutex);
+  if (epoch == cache.reader_epoch) {
+    cache.reply = std::move(reply);
+    cache.read_at = std::chrono::steady_clock::now();
+  }
+  cache.reading = false;
+  ++cache.readings;
+  cache.read_done.notify_all();
+}
+
+// One reading at a time, on a thread of its own so that no client's request
+// is held by it longer than that client is willing to wait.
+void start_reading(MidiPortsCache& cache, std::unique_lock<std::mutex>& lock) {
+  if (cache.reading) return;
+  cache.reading = true;
+  const std::uint64_t epoch = cache.reader_epoch;
+  MidiPortReader reader = cache.reader;
+  auto read = [&cache, epoch, reader] {
+    Json reply;
+    try {
+      reply = reader();
+    } catch (const std::exception& e) {
+      reply = midi_reply(false, std::string("MIDI system error: ") + e.what(), Json::array(), Json::array());
+    } catch (...) {
+      reply = midi_reply(false, "MIDI system error: the port list could not be read", Json::array(), Json::array());
+    }
+    finish_reading(cache, epoch, std::move(reply));
+  };
+  try {
+    std::thread(read).detach();
+  } catch (const std::system_error&) {
+    lock.unlock();
+    read();
+    lock.lock();
+  }
 }
 
 }  // namespace
 
 Json list_midi_ports() {
   auto& cache = midi_ports_cache();
-  std::lock_guard lock(cache.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!cache.reply || now - cache.read_at >= MIDI_PORTS_FRESH) {
-    cache.reply = cache.reader();
-    cache.read_at = std::chrono::steady_clock::now();
+  std::unique_lock lock(cache.mutex);
+  const auto asked_at = std::chrono::steady_clock::now();
+  const std::uint64_t seen = cache.readings;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (cache.reply) {
+      const auto age = now - cache.read_at;
+      if (age < MIDI_PORTS_FRESH || cache.readings != seen) return *cache.reply;
+      start_reading(cache, lock);
+      if (age < MIDI_PORTS_RECENT) return *cache.reply;
+      const std::uint64_t before = cache.readings;
+      if (!cache.read_done.wait_until(lock, asked_at + MIDI_PORTS_WAIT, [&] { return cache.readings != before; })) {
+        return *cache.reply;
+      }
+      continue;
+    }
+    // Nothing read yet: every client waits for the one reading.
+    start_reading(cache, lock);
+    const std::uint64_t before = cache.readings;
+    cache.read_done.wait(lock, [&] { return cache.readings != before; });
   }
-  return *cache.reply;
 }
 
 void set_midi_port_reader(MidiPortReader reader) {
   auto& cache = midi_ports_cache();
   std::lock_guard lock(cache.mutex);
   cache.reader = reader ? std::move(reader) : MidiPortReader(read_midi_ports_here);
+  ++cache.reader_epoch;
   cache.reply.reset();
 }
 

@@ -20,8 +20,11 @@ inline constexpr std::string_view RTMIDI_INSTALL_HINT =
 using qm::devices::ensure_audio_device_library;
 
 // GET /api/midi/ports: {"available", "reason", "outputs", "inputs"}; always
-// answered (failures become `available` false with a reason). Readings are
-// kept for half a second.
+// answered (failures become `available` false with a reason). A reading is
+// answered as it is for half a second; up to five seconds old it is answered
+// at once while the next one is read; an older one is read again and waited
+// for a moment. Only the very first reading is always waited for, and a
+// burst of clients shares one reading.
 Json list_midi_ports();
 
 // Where the port lists are read. By default in this process, under the

@@ -27,8 +27,10 @@ void install_storage_services() {
     ModuleStartupServices services = module_startup_services();
     services.load_allowed_roots = [] {
       load_allowed_roots();
-      // Build folders of exports killed in an earlier run.
-      sweep_export_build_debris(allowed_roots_snapshot());
+      // Build folders of exports killed in an earlier run, in the roots and
+      // the folders below them (a folder exported into may be folded into a
+      // root above it).
+      sweep_export_build_debris(sweep_folders(allowed_roots_snapshot()));
     };
     services.register_allowed_root = [](const std::string& path) { register_allowed_root(path); };
     services.ensure_documents_tree_on_startup = ensure_documents_tree_on_startup;

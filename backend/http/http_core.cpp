@@ -34,7 +34,7 @@ HttpError step_failure(const std::exception& error) {
   // and the sound-file library's refusal of what is no audio it reads or of
   // a file the system cannot give it, by the class the error carries.
   if (qm::file_fault(error)) return HttpError(400, what);
-  if (dynamic_cast<const qm::SoundFileError*>(&error) != nullptr) return HttpError(500, what);
+  if (dynamic_cast<const qm::SoundFileError*>(&error) != nullptr) return fault_answer(what, error);
   if (dynamic_cast<const qm::ValueError*>(&error) != nullptr || dynamic_cast<const qm::TypeError*>(&error) != nullptr ||
       dynamic_cast<const std::overflow_error*>(&error) != nullptr) {
     return HttpError(422, what);
@@ -50,11 +50,24 @@ HttpError step_failure(const std::exception& error) {
     code = os_error->code();
   }
   if (code != 0 && qm::path_fault_errno(code)) return HttpError(400, what);
-  return HttpError(500, what);
+  return fault_answer(what, error);
+}
+
+int fault_status(const std::exception& error) noexcept { return qm::disk_full(error) ? 507 : 500; }
+
+HttpError fault_answer(std::string detail, const std::exception& error) {
+  return HttpError(fault_status(error), std::move(detail));
+}
+
+HttpError reader_refusal(std::string detail) {
+  const int status = qm::disk_full(qm::RuntimeError(detail)) ? 507 : 400;
+  return HttpError(status, std::move(detail));
 }
 
 HttpError reader_failure(std::string_view opening, const std::exception& error) {
   if (const auto* http_error = dynamic_cast<const HttpError*>(&error)) return *http_error;
+  // A full disk under what the reader unpacks is no fault of the file's.
+  if (qm::disk_full(error)) return HttpError(507, std::string(opening) + error.what());
   // A reader this build lacks: the honest answer of a missing feature.
   if (dynamic_cast<const qm::NotImplementedError*>(&error) != nullptr)
     return HttpError(501, std::string(opening) + error.what());

@@ -75,6 +75,19 @@ class RefusalMembers {
 // [{"loc": [where, field], "msg": ..., "type": "value_error"}].
 HttpError step_failure(const std::exception& error);
 
+// The status of a failure of ours: 507 Insufficient Storage when the disk
+// ran out of room (qm::disk_full: no fault of ours nor of the request, so
+// the user frees room and tries again), else 500. Every route that writes
+// answers its failures through this one rule.
+int fault_status(const std::exception& error) noexcept;
+// HttpError(fault_status(error), detail): `detail` carries the system's
+// reason (error.what()).
+HttpError fault_answer(std::string detail, const std::exception& error);
+// A reader's refusal known only as text (`detail`, its reason in it): 400,
+// or 507 when the reason is the disk running out of room under what the
+// reader unpacked.
+HttpError reader_refusal(std::string detail);
+
 // The answer for a reader that failed on a user's file it was given
 // (`opening` names the format: "Failed to parse X7L file: "): a refusal of
 // the file's content, a damaged or unreadable file (a run-time error or a
@@ -396,12 +409,15 @@ struct ServerOptions {
   // Requests served at once; a request whose head arrives when all are
   // taken is answered 503 at once.
   std::size_t max_connections = 512;
-  // Request threads kept once started (0: one per processor). When a
-  // request finds them all busy (long streams, exports and WebSockets hold
-  // theirs) the pool grows up to max_connections; a thread past this number
-  // ends after `spare_thread_idle_s` without work.
+  // Request threads kept once started (0: two, enough for one client's
+  // requests one after another). When a request finds them all busy (long
+  // streams, exports and WebSockets hold theirs) the pool grows up to
+  // max_connections; a thread past this number ends once the pool has not
+  // needed it for `spare_thread_idle_s`, so a burst of clients leaves no
+  // crowd of idle threads behind (starting a thread costs far less than a
+  // request).
   std::size_t pool_threads = 0;
-  double spare_thread_idle_s = 30.0;
+  double spare_thread_idle_s = 10.0;
   // A request body must be in whole within this time plus the per-MiB time
   // for each MiB it declares (a chunked body: for each MiB received so far),
   // however often single reads succeed: a client sending a byte at a time

@@ -223,8 +223,10 @@ http::Middleware make_auth_gate(AuthState auth) {
 namespace {
 
 // The 500 of a fault of ours: logged with the request's path, answered with
-// the failure's type and the start of its text.
+// the failure's type and the start of its text. A full disk is said as such
+// (507 with the system's reason), whichever route was writing.
 http::Response unhandled_answer(const http::Request& req, const std::exception& e) {
+  if (http::fault_status(e) == 507) return http::Response::json(Json{{"detail", std::string(e.what())}}, 507);
   std::string type = http::error_type_name(e);
   // The path as sent (no query, which may carry what the client typed);
   // the message may hold any bytes, so the line is cleaned to UTF-8.

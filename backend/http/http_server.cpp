@@ -882,8 +882,7 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options) : impl_(st
   impl_->app = std::move(app);
   impl_->options = options;
   impl_->open_limit = std::max<std::size_t>(descriptor_bound(options.max_open_connections), 1);
-  const std::size_t keep = options.pool_threads > 0 ? options.pool_threads
-                                                    : std::max<unsigned>(std::thread::hardware_concurrency(), 2u);
+  const std::size_t keep = options.pool_threads > 0 ? options.pool_threads : 2;
   impl_->pool = std::make_unique<RequestPool>(keep, std::max<std::size_t>(options.max_connections, 1),
                                               options.spare_thread_idle_s);
 }

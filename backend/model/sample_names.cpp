@@ -86,8 +86,14 @@ std::string sanitize_layer_display_name(const Json& label) {
   return text + suffix;
 }
 
+std::string sf2_bank_name_text(std::string_view text) {
+  std::string out = ascii_only(text);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return strip(out);
+}
+
 std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int64_t max_len) {
-  std::string text = strip(ascii_only(text_of(name)));
+  std::string text = sf2_bank_name_text(text_of(name));
   if (text.empty()) text = std::string(fallback);
   return nul_padded(first_chars(text, max_len));
 }

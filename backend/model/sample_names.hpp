@@ -54,8 +54,12 @@ std::string sf2_clean_name(const Json& value, const Json& fallback = "Sample");
 // moved to the end ("legato up RR2" -> "LegatoUp_RR2"); "Sustain" when empty.
 std::string sanitize_layer_display_name(const Json& label);
 
-// A SoundFont 2 name field: the ASCII-only trimmed name (or `fallback`), cut
-// to `max_len` characters and NUL-padded to 20 bytes.
+// A name as a SoundFont 2 name field holds it: ASCII only, a NUL (which
+// ends a name in the file) as a blank, trimmed.
+std::string sf2_bank_name_text(std::string_view text);
+
+// A SoundFont 2 name field: sf2_bank_name_text of the name (or `fallback`),
+// cut to `max_len` characters and NUL-padded to 20 bytes.
 std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int64_t max_len = 19);
 
 // A 20-byte name field unique within `used_names` (exact comparison). A clash

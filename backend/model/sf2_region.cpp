@@ -289,16 +289,16 @@ std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regio
   std::size_t position = 0;
   for (const auto& [index, first] : firsts) {
     if (const auto preset = sf2_region_source_preset(*first)) {
-      std::string label = strip(first_chars(strip(ascii_only(preset->name)), 19));
+      std::string label = strip(first_chars(sf2_bank_name_text(preset->name), 19));
       labels.push_back(label.empty() ? "Preset " + std::to_string(preset->program) : label);
       ++position;
       continue;
     }
     const Json& recorded = entry(*first, "exportInstrumentName");
     const Json& source = (firsts.size() == 1 || !truthy(recorded)) ? project_name : recorded;
-    std::string label = strip(ascii_only(text_of(source)));
+    std::string label = sf2_bank_name_text(text_of(source));
     if (label.empty()) {
-      const std::string project = strip(ascii_only(text_of(project_name)));
+      const std::string project = sf2_bank_name_text(text_of(project_name));
       label = project.empty() ? "Preset " + std::to_string(position + 1) : project + " " + std::to_string(position + 1);
     }
     labels.push_back(strip(first_chars(label, 19)));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/http_core.hpp"
+#include "http/http_layers.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -162,6 +163,54 @@ TEST(HttpCore, FailedSoundFileOpensAreTheFilesFault) {
       }
     }
   }
+}
+
+// A full disk is said as 507 with the system's reason by every mapping a
+// route answers through: a step's failure, a reader's, the one a route
+// builds for its own words, and the last layer for what no route caught.
+TEST(HttpCore, AFullDiskIsAnswered507WhereverItIsMet) {
+  const auto fs_error = [](int code) {
+    return std::filesystem::filesystem_error("cannot write", "/x/a.wav",
+                                             std::error_code(code, std::generic_category()));
+  };
+  const struct {
+    std::function<void()> fail;
+    int step;    // step_failure, fault_answer
+    int reader;  // reader_failure
+    const char* what;
+  } cases[] = {
+      {[] { throw qm::OSError("[Errno 28] No space left on device: '/x/a.json'", ENOSPC); }, 507, 507, "ENOSPC"},
+      {[] { throw qm::OSError("[Errno 122] Disk quota exceeded: '/x/a.json'", EDQUOT); }, 507, 507, "EDQUOT"},
+      {[] { throw qm::SoundFileError("Error opening '/x/a.wav': System error.", qm::SoundFault::System, ENOSPC); }, 507,
+       507, "a sound file"},
+      {[&] { throw fs_error(ENOSPC); }, 507, 507, "the file-system library"},
+      {[] { throw qm::RuntimeError("copy failed: No space left on device"); }, 507, 507, "the words alone"},
+      {[] { throw qm::OSError("[Errno 12] Cannot allocate memory", ENOMEM); }, 500, 400, "not the disk"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(qm::http::step_failure(e).status(), c.step) << c.what;
+      EXPECT_EQ(qm::http::fault_answer(std::string("Could not save: ") + e.what(), e).status(), c.step) << c.what;
+      EXPECT_EQ(qm::http::reader_failure("Failed: ", e).status(), c.reader) << c.what;
+    }
+  }
+  EXPECT_EQ(
+      qm::http::reader_refusal("Failed to parse SF2 file: [Errno 28] No space left on device: '/d/x.part'.").status(),
+      507);
+  EXPECT_EQ(qm::http::reader_refusal("Failed to parse SF2 file: no RIFF header.").status(), 400);
+
+  // What no route caught.
+  auto routes = std::make_shared<http::App>();
+  routes->add_middleware(make_unhandled_error_layer());
+  routes->add_route("POST", "/full", [](http::Request&) -> http::Response {
+    throw qm::OSError("[Errno 28] No space left on device: '/x/settings.json'", ENOSPC);
+  });
+  TestServer server(routes);
+  auto res = http_request(server.port(), "POST", "/full");
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_EQ(Json::parse(res.body)["detail"], "[Errno 28] No space left on device: '/x/settings.json'");
 }
 
 TEST(HttpCore, DuplicateRouteIsRefused) {
@@ -766,6 +815,29 @@ TEST(HttpCore, SpareThreadsEndWhileATrickleOfRequestsGoesOn) {
     now = thread_count();
   }
   EXPECT_LE(now, before + 2) << "threads before " << before << ", after the long requests " << now;
+}
+
+// A burst of sixteen clients (a load of imports and exports) leaves two
+// request threads behind by default, however many processors the machine
+// has: the rest end once the pool has not needed them for their idle time.
+TEST(HttpCore, ABurstLeavesOnlyTheDefaultKeptThreads) {
+  GatedApp gated;
+  http::ServerOptions options;
+  options.spare_thread_idle_s = 0.3;
+  TestServer server(gated.app, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before = thread_count();
+  std::vector<std::thread> blocked = gated.block(server.port(), 16);
+  ASSERT_EQ(*gated.entered, 16);
+  gated.release();
+  for (auto& t : blocked) t.join();
+  std::size_t now = thread_count();
+  for (int i = 0; i < 150 && now > before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count();
+  }
+  EXPECT_LE(now, before + 2) << "threads before " << before << ", after the burst " << now;
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
 // All request threads busy: the next request is answered 503 at once, not

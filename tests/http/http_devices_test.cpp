@@ -4,7 +4,13 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/audio_ws_input.hpp"
 #include "app/devices_listing.hpp"
@@ -58,6 +64,72 @@ TEST(HttpAudioDevices, MissingDefaultsAndHostApiListGiveNullAndEmptyNames) {
 
 // ---------------------------------------------------------------------------
 // Live input: token offer, configuration, block ring
+
+// A stand-in port reader that takes `delay_ms` and names its reading.
+struct SlowMidiReader {
+  struct State {
+    std::atomic<int> delay_ms{0};
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  SlowMidiReader() {
+    set_midi_port_reader([s = state] {
+      const int n = ++s->started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s->delay_ms.load()));
+      ++s->ended;
+      return Json{{"available", true},
+                  {"reason", "reading " + std::to_string(n)},
+                  {"outputs", Json::array()},
+                  {"inputs", Json::array()}};
+    });
+  }
+  ~SlowMidiReader() {
+    for (int i = 0; i < 500 && state->ended < state->started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    set_midi_port_reader(nullptr);
+  }
+  // Sixteen clients at once: the readings they got and the longest wait.
+  std::pair<std::vector<std::string>, std::chrono::milliseconds> burst() const {
+    std::vector<std::string> got(16);
+    std::vector<std::chrono::milliseconds> took(16);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        got[i] = list_midi_ports()["reason"].get<std::string>();
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      });
+    }
+    for (auto& c : clients) c.join();
+    return {got, *std::max_element(took.begin(), took.end())};
+  }
+};
+
+// Many clients listing the MIDI ports at once share one reading; once there
+// is a recent reading, none of them waits for the next one, however slowly
+// the MIDI system answers (a worker process on a loaded machine).
+TEST(HttpMidiPorts, ParallelListingsShareOneReadingAndNeverWaitForASlowOne) {
+  SlowMidiReader reader;
+  reader.state->delay_ms = 300;
+  auto [first, first_wait] = reader.burst();
+  for (const auto& got : first) EXPECT_EQ(got, "reading 1");
+  EXPECT_EQ(reader.state->started, 1);
+  EXPECT_LT(first_wait, std::chrono::milliseconds(3000));
+
+  // Past the fresh half second: the next reading is slow, the clients are
+  // answered from the last one at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  reader.state->delay_ms = 2500;
+  auto [second, second_wait] = reader.burst();
+  for (const auto& got : second) EXPECT_EQ(got, "reading 1");
+  EXPECT_LT(second_wait, std::chrono::milliseconds(1000));
+  EXPECT_EQ(reader.state->started, 2);
+  // Once it ends, its reading is the answer.
+  for (int i = 0; i < 400 && reader.state->ended < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(list_midi_ports()["reason"], "reading 2");
+}
 
 TEST(HttpAudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {
   AuthState auth = make_auth_state("tok", false, std::nullopt);

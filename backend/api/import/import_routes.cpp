@@ -75,7 +75,7 @@ std::string reason_or(const BankRoute& route, std::string_view opening, std::str
 [[noreturn]] void refuse_unread(const BankRoute& route, const std::string& opening, std::string_view fallback) {
   const std::string reason = route.refusal ? route.refusal() : std::string();
   if (reason.empty()) throw HttpError(400, std::string(fallback));
-  throw HttpError(400, opening + reason + ".");
+  throw http::reader_refusal(opening + reason + ".");
 }
 
 const Json EMPTY_LIST = Json::array();

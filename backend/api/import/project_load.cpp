@@ -139,7 +139,7 @@ Json load_project_any(const Json& query) {
           // The reader's reason, when it has one, says more than the log pointer.
           // A file it names a reason for is the user's wrong file: 400.
           if (!result && !formats::sf2::last_sf2_read_refusal().empty())
-            throw HttpError(400, "Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
+            throw http::reader_refusal("Failed to parse SF2 file: " + formats::sf2::last_sf2_read_refusal() + ".");
           return result;
         });
   if (ends_with(lower, ".gig"))
@@ -147,8 +147,8 @@ Json load_project_any(const Json& query) {
                         [](const std::string& p, const std::string& f, const std::string& d) {
                           auto result = formats::gig::read_gig(p, f, d);
                           if (!result && !formats::gig::last_gig_read_refusal().empty())
-                            throw HttpError(400,
-                                            "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
+                            throw http::reader_refusal(
+                                "Failed to parse GIG file: " + formats::gig::last_gig_read_refusal() + ".");
                           // A file cut short with nothing whole left is refused, never a project without sound.
                           if (result && !formats::gig::last_gig_read_refusal().empty())
                             throw HttpError(422, "GIG file refused: " + formats::gig::last_gig_read_refusal() + ".");

@@ -275,7 +275,7 @@ class Reservations {
     } catch (const OSError& e) {
       cleanup();
       if (e.code() == EEXIST) throw http::HttpError(500, "No free filename left for " + quoted(stem + ".wav") + ".");
-      throw http::HttpError(500, "Could not reserve output for " + quoted(stem + ".wav") + ": " + e.what());
+      throw http::fault_answer("Could not reserve output for " + quoted(stem + ".wav") + ": " + e.what(), e);
     }
   }
 

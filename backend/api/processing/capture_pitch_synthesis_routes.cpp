@@ -165,7 +165,7 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
   } catch (const std::exception& e) {
     remove_quietly(target + ".part");
     remove_quietly(target);
-    throw http::HttpError(500, std::string("Could not save WAV file: ") + e.what());
+    throw http::fault_answer(std::string("Could not save WAV file: ") + e.what(), e);
   }
   return Json{{"status", "success"},
               {"sample_path", target},

@@ -196,8 +196,7 @@ Json process_merge_waves(const MergeWavesRequest& request) {
     }
     // A wave that is no audio or cannot be read, or offsets no merge can
     // span, are the request's.
-    const int status = http::step_failure(e).status();
-    throw http::HttpError(status < 500 ? status : 500, std::string("Merge failed: ") + e.what());
+    throw http::HttpError(http::step_failure(e).status(), std::string("Merge failed: ") + e.what());
   }
   return Json{{"status", "success"},
               {"file_path", final_path},
@@ -253,7 +252,7 @@ Json process_merge_scale(const MergeFilesRequest& request) {
   try {
     model::apply_common_gain(accepted, request.gain_db);
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("Merge level failed: ") + e.what());
+    throw http::fault_answer(std::string("Merge level failed: ") + e.what(), e);
   }
   return Json{
       {"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};

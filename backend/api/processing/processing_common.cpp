@@ -40,7 +40,7 @@ NumberedNames asset_names() {
 [[noreturn]] void cannot_create(std::string_view stem, std::string_view ext, const OSError& error) {
   const int code = error.code();
   const bool refused = code == EACCES || code == EPERM || code == EROFS || code == ENOTDIR;
-  throw http::HttpError(refused ? 400 : 500,
+  throw http::HttpError(refused ? 400 : http::fault_status(error),
                         "Could not create " + quoted(std::string(stem) + std::string(ext)) + ": " + error.what());
 }
 

@@ -99,7 +99,7 @@ Json process_swap_stereo_sides(const SwapStereoRequest& request) {
   } catch (const std::exception& e) {
     remove_written(written);
     // A file that is no audio or cannot be read is the request's.
-    throw http::HttpError(qm::file_fault(e) ? 400 : 500, std::string("Swap L/R failed: ") + e.what());
+    throw http::HttpError(qm::file_fault(e) ? 400 : http::fault_status(e), std::string("Swap L/R failed: ") + e.what());
   }
   return Json{{"status", "success"}, {"swapped", std::move(swapped)}, {"skipped", std::move(skipped)}};
 }

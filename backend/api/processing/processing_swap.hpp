@@ -20,7 +20,7 @@ struct SwapStereoRequest {
 // {"status": "success", "swapped": [...], "skipped": [...]}. Any failure
 // removes every output this request wrote, then answers the path check's
 // HttpError unchanged, 404 "Wave not found: <name>" for a non-file, or 500
-// "Swap L/R failed: <error>".
+// (507 on a full disk) "Swap L/R failed: <error>".
 Json process_swap_stereo_sides(const SwapStereoRequest& request);
 
 // The stem of an output name: runs of characters other than letters, digits

@@ -257,7 +257,7 @@ Json autosave_write(AutosaveLeaseTable& table, AutosaveWriteRequest request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string(e.what()));
+    throw http::fault_answer(e.what(), e);
   }
 }
 

@@ -476,7 +476,7 @@ Json load_project_package(const Json& payload) {
     throw HttpError(422, std::string(e.what()));
   } catch (const std::exception& e) {
     log_line(LOAD_LOG_TAG, std::string("load failed: ") + e.what(), LogStream::Err);
-    throw HttpError(500, std::string(e.what()));
+    throw http::fault_answer(e.what(), e);
   }
 }
 

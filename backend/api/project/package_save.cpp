@@ -629,9 +629,8 @@ http::HttpError package_save_failure(const std::exception& error) {
   // A folder named under a file or one that may not be written is the
   // request's mistake.
   if (http::HttpError answer = http::step_failure(error); answer.status() < 500) return answer;
-  // A full disk: the user frees room and saves again.
-  if (disk_full(error)) return http::HttpError(507, std::string(error.what()));
-  return http::HttpError(500, std::string(error.what()));
+  // A full disk (507): the user frees room and saves again.
+  return http::fault_answer(error.what(), error);
 }
 
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {

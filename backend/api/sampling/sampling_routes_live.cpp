@@ -493,11 +493,11 @@ void install_sampling_routes() {
   std::call_once(once, [] {
     // At start, before any run: the claims, placeholders and staging folders
     // that runs killed with an earlier backend left in the folders they
-    // sampled into (every output folder is a root).
+    // sampled into (every output folder is a root or lies below one).
     app::ModuleStartupServices services = app::module_startup_services();
     services.load_allowed_roots = [load = services.load_allowed_roots] {
       if (load) load();
-      for (const std::string& root : app::allowed_roots_snapshot()) sweep_output_debris(root);
+      for (const std::string& folder : app::sweep_folders(app::allowed_roots_snapshot())) sweep_output_debris(folder);
     };
     app::set_module_startup_services(std::move(services));
   });

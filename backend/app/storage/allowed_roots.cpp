@@ -1,6 +1,11 @@
 #include "app/storage/allowed_roots.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 
 #include "http/http_core.hpp"
@@ -85,9 +90,64 @@ std::string outside_allowed_roots_hint(std::string_view roots_file) {
          " and start it again. The home folder itself, its parents and system folders are never allowed.";
 }
 
-std::string allowed_roots_file_text(std::vector<std::string> roots) {
+std::vector<std::string> fold_roots(std::vector<std::string> roots) {
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  // Code-point order can put "/a b" between "/a" and "/a/b", so every
+  // ancestor of a root is looked up, not only the root kept last.
+  RootSet kept;
+  std::vector<std::string> out;
+  for (std::string& root : roots) {
+    const std::string_view view(root);
+    bool covered = false;
+    for (std::size_t pos = view.find('/', 1); pos != std::string_view::npos && !covered;
+         pos = view.find('/', pos + 1)) {
+      covered = kept.find(view.substr(0, pos)) != kept.end();
+    }
+    if (covered) continue;
+    kept.insert(root);
+    out.push_back(std::move(root));
+  }
+  return out;
+}
+
+std::vector<std::string> sweep_folders(const std::vector<std::string>& roots, const SweepBounds& bounds) {
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  for (const std::string& root : roots) {
+    out.push_back(root);
+    std::size_t spent = 0;
+    // (folder, depth below the root), visited in the order found.
+    std::deque<std::pair<std::string, std::size_t>> queue{{root, 0}};
+    while (!queue.empty() && spent < bounds.entries_per_root && total < bounds.entries_total) {
+      auto [folder, depth] = std::move(queue.front());
+      queue.pop_front();
+      if (depth > 0) out.push_back(folder);
+      if (depth >= bounds.max_depth) continue;
+      DIR* dir = ::opendir(folder.c_str());
+      if (dir == nullptr) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        ++spent;
+        ++total;
+        if (spent > bounds.entries_per_root || total > bounds.entries_total) break;
+        if (name.front() == '.') continue;
+        bool folder_entry = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          folder_entry = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder_entry) queue.emplace_back(path_join(folder, name), depth + 1);
+      }
+      ::closedir(dir);
+    }
+  }
+  return out;
+}
+
+std::string allowed_roots_file_text(std::vector<std::string> roots) {
+  roots = fold_roots(std::move(roots));
   Json array = Json::array();
   for (auto& root : roots) array.push_back(std::move(root));
   return to_json_text(array, JsonStyle::Protocol);
@@ -129,16 +189,20 @@ void AllowedRoots::load() {
   }
   if (!loaded) return;
   const auto bases = scratch_bases();
-  std::size_t kept = 0;
+  std::vector<std::string> kept;
+  for (const auto& root : *loaded) {
+    if (vanished_scratch_root(root, bases) || too_broad_root(root) || sensitive_root_refusal(root)) continue;
+    kept.push_back(root);
+  }
+  // Each root once and none under another: a folder below a root is allowed
+  // through it already, and a file that only grew would make every start and
+  // every refusal that lists the roots slower.
+  kept = fold_roots(std::move(kept));
   {
     std::lock_guard lock(lock_);
-    for (const auto& root : *loaded) {
-      if (vanished_scratch_root(root, bases) || too_broad_root(root) || sensitive_root_refusal(root)) continue;
-      roots_.insert(root);
-      ++kept;
-    }
+    roots_.insert(kept.begin(), kept.end());
   }
-  if ((from_legacy && !loaded->empty()) || kept < loaded->size()) persist();
+  if ((from_legacy && !loaded->empty()) || kept.size() < loaded->size()) persist();
 }
 
 bool AllowedRoots::add(const std::string& real, bool session_only) {
@@ -214,8 +278,7 @@ std::vector<std::string> AllowedRoots::persisted() const {
       if (!session_only_.count(root)) out.push_back(root);
     }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return fold_roots(std::move(out));
 }
 
 bool AllowedRoots::is_session_only(std::string_view root) const {
@@ -245,7 +308,7 @@ std::string AllowedRoots::safe_resolve_path(std::optional<std::string_view> path
 http::HttpError AllowedRoots::outside_refusal(std::string detail) const {
   http::HttpError refusal(400, std::move(detail));
   Json roots = Json::array();
-  for (std::string& root : snapshot()) roots.push_back(std::move(root));
+  for (std::string& root : fold_roots(snapshot())) roots.push_back(std::move(root));
   refusal.with("allowed_roots", std::move(roots)).with("hint", outside_allowed_roots_hint(roots_file_));
   return refusal;
 }
@@ -254,8 +317,11 @@ void AllowedRoots::persist() {
   try {
     std::lock_guard write(write_lock_);
     std::string text = allowed_roots_file_text(persisted());
+    // A folder below a persisted root leaves the file as it was.
+    if (written_ && text == *written_) return;
     fs::create_directories(fs::path(roots_file_).parent_path());
     atomic_write(roots_file_, text);
+    written_ = std::move(text);
   } catch (...) {
   }
 }

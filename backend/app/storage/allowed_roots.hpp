@@ -93,7 +93,7 @@ class AllowedRoots {
 
   // Every root, persisted and session-only, in ascending code-point order.
   std::vector<std::string> snapshot() const;
-  // The persisted roots alone, sorted (what the file holds).
+  // The persisted roots alone, sorted and folded (what the file holds).
   std::vector<std::string> persisted() const;
   bool is_session_only(std::string_view root) const;
 
@@ -105,7 +105,7 @@ class AllowedRoots {
   // not found.", in that order.
   std::string safe_resolve_path(std::optional<std::string_view> path) const;
   // The 400 refusal of a path under no root: `detail`, then "allowed_roots"
-  // (every root now) and "hint" (how to add one, naming this set's file).
+  // (every root now, folded) and "hint" (how to add one, naming this set's file).
   http::HttpError outside_refusal(std::string detail = std::string(OUTSIDE_ALLOWED_ROOTS_DETAIL)) const;
 
   // Writes the persisted roots atomically (temporary, fsync, rename). Never
@@ -121,6 +121,7 @@ class AllowedRoots {
   std::mutex write_lock_;    // one file write at a time; taken before lock_
   RootSet roots_;
   RootSet session_only_;
+  std::optional<std::string> written_;  // the file text last written, under write_lock_
 };
 
 // The roots one request registers while it runs, held apart until it
@@ -152,8 +153,30 @@ class PendingRootScope {
   bool open_ = true;
 };
 
+// `roots` sorted by code point, each once, without those that lie below
+// another of them (component-wise).
+std::vector<std::string> fold_roots(std::vector<std::string> roots);
+
+// How far the start-up sweeps of killed runs' debris look below each root:
+// a folder an export or a save was made into may have been folded into a
+// root above it. Output folders sit a few levels below the folder a user
+// picks ("<root>/<project>/exports/<kind>/<name>"), hence the depth; the
+// entry budgets keep a broad root (a whole music library) from making every
+// start slow: 5,000 entries read take a few milliseconds from a warm cache.
+struct SweepBounds {
+  std::size_t max_depth = 4;            // levels below a root
+  std::size_t entries_per_root = 5000;  // folder entries read below one root
+  std::size_t entries_total = 50000;    // over every root
+};
+// Every root, then the folders below it, breadth-first within each root's
+// budget, while the total budget lasts (the roots themselves always). Links
+// are not followed and hidden folders not entered (a hidden staging folder
+// is the sweeps' business in its parent). No failure: an unreadable folder
+// is passed over.
+std::vector<std::string> sweep_folders(const std::vector<std::string>& roots, const SweepBounds& bounds = {});
+
 // The file text of a set of persisted roots: one line, sorted by code point,
-// ASCII with \u escapes, no final newline.
+// folded (fold_roots), ASCII with \u escapes, no final newline.
 std::string allowed_roots_file_text(std::vector<std::string> roots);
 
 // The process-wide instance. Until start-up installs one, a default instance

@@ -30,7 +30,8 @@ std::string private_folder(std::string_view digest, std::string_view fmt) {
     std::string identity = runtime::materialization_identity(digest);
     return runtime::get_materialized_audio_dir(fmt, identity);
   } catch (const runtime::MaterializationError& error) {
-    throw http::HttpError(500, std::string("Cannot prepare private storage for the imported audio: ") + error.what());
+    throw http::fault_answer(std::string("Cannot prepare private storage for the imported audio: ") + error.what(),
+                             error);
   }
 }
 

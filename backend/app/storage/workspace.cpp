@@ -272,7 +272,14 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
   const fs::path temp = fs::temp_directory_path(ec);
   sweep_stale_export_build_folders(ec ? std::string("/tmp") : temp.string(), TEMP_EXPORT_PREFIX);
   for (const std::string& root : roots) {
-    sweep_stale_export_build_folders(path_join(root, "cache"), CACHE_EXPORT_PREFIX);
+    // A cache folder that held nothing but killed exports' build folders
+    // was made by an export: it goes with them, as the next export into
+    // the place would remove it.
+    const std::string cache = path_join(root, "cache");
+    if (sweep_stale_export_build_folders(cache, CACHE_EXPORT_PREFIX) > 0) {
+      std::error_code ec;
+      if (fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+    }
     // Sample sets staged by exports killed in an earlier run (roots are
     // where exports were made into).
     sweep_staged_sets(root);

@@ -500,7 +500,8 @@ void build_instruments(WriteState& s) {
     log_raw("No zones left to write to SF2 after removing duplicates.");
     throw QuietFailure{
         "Every mapped region was a duplicate zone (identical root/key/velocity range within the same layer) — "
-        "nothing left to export."};
+        "nothing left to export.",
+        true};
   }
   mark_drum_instruments(s);
   const std::vector<InstrumentStart> starts = emit_instrument_zones(s);

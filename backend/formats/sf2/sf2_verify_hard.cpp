@@ -235,7 +235,7 @@ void instrument_names(Expected& e, const std::string& expected_name, const std::
       const Json& layer = model::entry(n, "layerName");
       std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
       if (side == 1) name += " Right";
-      e.instrument_names_new.push_back(strip(model::ascii_only(model::first_chars(name, 19))));
+      e.instrument_names_new.push_back(model::sf2_bank_name_text(model::first_chars(name, 19)));
     }
   }
   if (e.instrument_names_new.empty()) e.instrument_names_new.push_back(name_20);

@@ -420,7 +420,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   qm::return_freed_memory();
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");
-    throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable)."};
+    throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable).",
+                       true};
   }
   build_instruments(state);
   build_presets(state);
@@ -561,7 +562,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
       add_sf2_warning(summary, "keyswitches_not_held", 1, std::move(*keyswitches));
     }
     if (state.regions.empty() && summary.release_regions_skipped > 0)
-      throw QuietFailure{"No playable (non-release) regions to export to SF2."};
+      throw QuietFailure{"No playable (non-release) regions to export to SF2.", true};
 
     if (auto problem = planned_limit_problem(state, false)) {
       log_raw("[SF2 EXPORT] " + *problem);
@@ -573,6 +574,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     return write_and_check(state, summary);
   } catch (const QuietFailure& failure) {
     last_error = failure.message;
+    last_file_fault = failure.request_fault;
     return false;
   } catch (const std::exception& e) {
     log_raw("Error writing SF2 file to " + output_path.string() + ": " + e.what());

@@ -83,7 +83,8 @@ std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2Wr
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();
 // Whether it failed on a source file a request named (one that is no audio,
-// damaged or unreadable: qm::file_fault), not on a fault of ours.
+// damaged or unreadable: qm::file_fault) or on regions that make no bank
+// (release regions alone), not on a fault of ours.
 bool last_sf2_write_file_fault();
 
 // The reason of the calling thread's last failed write_sf2 call, or

@@ -48,6 +48,7 @@ struct Zone {
 // A failure that ends the call with its own text and no trace.
 struct QuietFailure {
   std::string message;
+  bool request_fault = false;  // what the request sent makes no bank
 };
 
 struct WriteState {

@@ -50,7 +50,7 @@ Json serve(bool rescan) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::HttpError(500, e.what());
+    throw http::fault_answer(e.what(), e);
   }
   Json answer = Json::object();
   answer["plugins"] = Json(served);
@@ -167,7 +167,7 @@ Json save_plugin_paths(const Json& payload) {
   try {
     save_custom_search_paths(list);
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("Could not save plug-in search paths: ") + e.what());
+    throw http::fault_answer(std::string("Could not save plug-in search paths: ") + e.what(), e);
   }
   invalidate_cache();
   return Json{{"status", "success"}, {"paths", paths}};
@@ -192,7 +192,7 @@ Json add_to_blacklist(const Json& payload) {
   try {
     set_blacklist_entry(payload_text(payload, "path"), entry);
   } catch (const OSError& e) {
-    throw http::HttpError(500, std::string("Could not save the plug-in blacklist: ") + e.what());
+    throw http::fault_answer(std::string("Could not save the plug-in blacklist: ") + e.what(), e);
   }
   return Json{{"status", "ok"}};
 }
@@ -201,7 +201,7 @@ Json remove_from_blacklist(const Json& query) {
   try {
     set_blacklist_entry(payload_text(query, "path"), std::nullopt);
   } catch (const OSError& e) {
-    throw http::HttpError(500, std::string("Could not save the plug-in blacklist: ") + e.what());
+    throw http::fault_answer(std::string("Could not save the plug-in blacklist: ") + e.what(), e);
   }
   return Json{{"status", "ok"}};
 }
@@ -215,7 +215,7 @@ Json set_plugin_category(const Json& payload) {
   try {
     set_category_override(path, category == "auto" ? std::nullopt : std::optional<std::string>(category));
   } catch (const OSError& e) {
-    throw http::HttpError(500, std::string("Could not save the category overrides: ") + e.what());
+    throw http::fault_answer(std::string("Could not save the category overrides: ") + e.what(), e);
   }
   return Json{{"status", "ok"}};
 }

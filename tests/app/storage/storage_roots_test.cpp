@@ -10,6 +10,8 @@
 #include "app/app_assembly.hpp"
 #include "app/storage_setup.hpp"
 #include "http/http_core.hpp"
+#include "common/process.hpp"
+#include "common/staged_set.hpp"
 #include "common/text.hpp"
 #include "runtime/runtime_config.hpp"
 #include "storage_support.hpp"
@@ -223,6 +225,100 @@ TEST(StorageRoots, StartupRegistersTheDefaultFolders) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(allowed_roots()->persisted(), expected);
   EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text(expected));
+}
+
+// Each root once and none under another, whatever the file held; a folder
+// registered below a root leaves the file alone, a parent folds its children.
+TEST(StorageRoots, RootsAreKeptOnceAndNoneUnderAnother) {
+  StorageSandbox box;
+  const std::string w = box.work().string();
+  for (const char* sub : {"lib/proj/exports", "lib/new", "lib b/x", "other/deep"})
+    fs::create_directories(w + "/" + sub);
+  // "/lib b" sorts between "/lib" and "/lib/proj": the fold looks at every
+  // ancestor, not only at the root kept last.
+  write_bytes(box.roots_file(), Json::array({w + "/lib/proj", w + "/lib", w + "/lib b", w + "/lib",
+                                             w + "/lib/proj/exports", w + "/lib b/x", w + "/other/deep", w + "/lib b"})
+                                    .dump());
+  box.roots().load();
+  const std::vector<std::string> folded{w + "/lib", w + "/lib b", w + "/other/deep"};
+  EXPECT_EQ(box.roots().persisted(), folded);
+  EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text(folded));
+  EXPECT_EQ(allowed_roots_file_text({w + "/lib/x", w + "/lib", w + "/lib"}), "[\"" + w + "/lib\"]");
+  EXPECT_TRUE(box.roots().inside(w + "/lib/proj/exports/a.wav"));
+
+  // A folder below a root: allowed already, the file is not written again.
+  fs::remove(box.roots_file());
+  box.roots().register_root(w + "/lib/new");
+  EXPECT_FALSE(fs::exists(box.roots_file()));
+  EXPECT_EQ(box.roots().persisted(), folded);
+  // A parent of a root takes its place.
+  box.roots().register_root(w + "/other");
+  const std::vector<std::string> refolded{w + "/lib", w + "/lib b", w + "/other"};
+  EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text(refolded));
+  // A refusal lists the folded roots, not every folder below them.
+  const Json listed = box.roots().outside_refusal().members()["allowed_roots"];
+  EXPECT_EQ(listed, Json(refolded));
+}
+
+// The start-up sweeps look below the roots: a folder an export was made into
+// may have been folded into a root above it. Links are not followed, hidden
+// folders not entered, and the walk keeps to its depth and entry budgets.
+TEST(StorageRoots, SweepFoldersWalkBelowRootsWithinBounds) {
+  StorageSandbox box;
+  const fs::path a = box.work() / "a";
+  fs::create_directories(a / "b" / "c" / "d");
+  fs::create_directories(a / ".hidden" / "x");
+  fs::create_directories(box.work() / "elsewhere" / "y");
+  fs::create_symlink(box.work() / "elsewhere", a / "link");
+  write_bytes(a / "file.wav", "x");
+  const fs::path z = box.work() / "z";
+  for (const char* sub : {"1", "2", "3"}) fs::create_directories(z / sub);
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::string A = a.string(), Z = z.string();
+  struct Case {
+    SweepBounds bounds;
+    std::vector<std::string> roots;
+    std::vector<std::string> expected;  // sorted; empty: check the count only
+    std::size_t count;
+  } cases[] = {
+      {{}, {A}, {A, A + "/b", A + "/b/c", A + "/b/c/d"}, 4},
+      {{2, 5000, 50000}, {A}, {A, A + "/b", A + "/b/c"}, 3},
+      {{0, 5000, 50000}, {A, Z}, {A, Z}, 2},
+      // Two of z's three folders read: z and at most two below it.
+      {{4, 2, 50000}, {Z}, {}, 3},
+      // The total budget spent on the first root: the second is still swept.
+      {{4, 5000, 1}, {Z, A}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> got = sweep_folders(c.roots, c.bounds);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(sorted(got), sorted(c.expected)) << c.bounds.max_depth;
+    }
+    EXPECT_LE(got.size(), c.count) << c.bounds.entries_per_root;
+    for (const std::string& root : c.roots) EXPECT_NE(std::find(got.begin(), got.end(), root), got.end()) << root;
+  }
+}
+
+TEST(StorageRoots, StartupSweepFindsAKilledExportBelowAFoldedRoot) {
+  StorageSandbox box;
+  test::StorageEnv skip("QUILLMERE_SKIP_PREWARM", "1");
+  const std::string lib = box.work().string() + "/lib";
+  const std::string out = lib + "/proj/exports/kmp";
+  fs::create_directories(out);
+  write_bytes(box.roots_file(), Json::array({lib, out}).dump());
+  // The set a killed export was staging in its output folder.
+  const ProcessStamp me = current_process_stamp();
+  const std::string gone = process_stamp_tag(ProcessStamp{me.pid, me.start_ticks + 1});
+  const fs::path staged = fs::path(out) / (std::string(STAGED_SET_PREFIX) + gone + "-dddddd");
+  write_bytes(staged / "MS000001.KSF", "half a sample");
+  install_storage_services();
+  module_startup_services().load_allowed_roots();
+  EXPECT_EQ(read_bytes(box.roots_file()), allowed_roots_file_text({lib}));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::is_directory(out));
 }
 
 TEST(StorageRoots, VanishedScratchRootRules) {

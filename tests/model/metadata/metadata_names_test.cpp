@@ -69,6 +69,10 @@ TEST(MetadataNames, NameBytes) {
   EXPECT_EQ(sf2_name_bytes(nullptr, "Preset"), field("Preset"));
   EXPECT_EQ(sf2_name_bytes(std::string(25, 'q'), "X", 20), std::string(20, 'q'));
   EXPECT_EQ(sf2_name_bytes(std::string(25, 'q'), "X", 24), std::string(24, 'q'));  // longer than the field
+  // A NUL would end the name where it stands: it is a blank instead.
+  EXPECT_EQ(sf2_name_bytes(std::string("Pad\0Soft", 8), "X"), field("Pad Soft"));
+  EXPECT_EQ(sf2_name_bytes(std::string("\0\0Pad", 5), "X"), field("Pad"));
+  EXPECT_EQ(sf2_name_bytes(std::string("\0", 1), "X"), field("X"));
 }
 
 TEST(MetadataNames, UniqueNameSequences) {

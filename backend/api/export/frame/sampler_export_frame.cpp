@@ -481,7 +481,7 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     }
     // A full disk is no fault of ours nor of the request: said as such, so a
     // user frees room and tries again.
-    const int status = qm::disk_full(error) ? 507 : 500;
+    const int status = http::fault_status(error);
     if (failure_text) throw http::HttpError(status, failure_text(error));
     throw http::HttpError(status, std::string(word) + " export failed: " + error.what());
   }

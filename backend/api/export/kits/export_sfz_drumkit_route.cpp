@@ -116,7 +116,7 @@ std::vector<std::filesystem::path> kit_sources(const Json& kit) {
   if (!error.errors().empty()) {
     throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
   }
-  throw http::HttpError(500, std::string("SFZ drum kit export failed: ") + error.what());
+  throw http::fault_answer(std::string("SFZ drum kit export failed: ") + error.what(), error);
 }
 
 // The kit as the model builder and the validator judge it.

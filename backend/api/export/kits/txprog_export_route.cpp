@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -20,6 +21,7 @@
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
 #include "model/channel_diag.hpp"
 #include "app/storage/export_progress.hpp"
@@ -600,8 +602,18 @@ Json guarded_write(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   } catch (const std::exception& error) {
     clean_up(ex);
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
-    throw http::HttpError(500, error.what());
+    throw http::fault_answer(error.what(), error);
   }
+}
+
+// Exports into one folder take turns: their staged waves are named by the
+// process that writes them, and the settling of what a killed export left
+// looks at the folder as a whole, so two at once would take each other's
+// files. The later one then finds the earlier one's program (a conflict
+// unless it overwrites).
+std::shared_ptr<std::mutex> export_folder_lock(const std::string& folder) {
+  static app::KeyedLocks locks;
+  return locks.lock_for(app::package_lock_key(folder));
 }
 
 }  // namespace
@@ -609,6 +621,8 @@ Json guarded_write(TxprogExport& ex, const fs::path& bake_tmp_dir) {
 Json export_project_txprog(const Json& payload) {
   TxprogExport ex(TxprogRequest::from_payload(payload));
   settle_request(ex);
+  const std::shared_ptr<std::mutex> folder_lock = export_folder_lock(ex.output_dir);
+  std::lock_guard turn(*folder_lock);
   SamplerExportRequest request;
   request.regions = ex.request().regions;
   request.output_dir = ex.output_dir;

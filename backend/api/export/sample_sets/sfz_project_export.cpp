@@ -432,8 +432,10 @@ void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
     formats::sf2::Sf2WriteOptions options;
     options.project_name = settings_.project_name;
     if (!formats::sf2::write_sf2(tmp, raw_regions, options)) {
-      throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400 : 500,
-                            "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+      const std::string reason = formats::sf2::get_last_sf2_write_error();
+      throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400
+                                                                      : http::fault_status(qm::RuntimeError(reason)),
+                            "Failed to write SF2 SoundFont file: " + reason);
     }
     qm::log_raw(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
     const Json hard = formats::sf2::verify_sf2_export_hard(tmp, settings_.project_name, raw_regions);
@@ -533,7 +535,7 @@ Json run_guarded(SfzProjectExport& request, Json& regions) {
   } catch (const std::exception& error) {
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     qm::log_raw(std::string("[EXPORT SFZ] ") + typeid(error).name() + ": " + error.what(), qm::LogStream::Err);
-    throw http::HttpError(500, error.what());
+    throw http::fault_answer(error.what(), error);
   }
 }
 

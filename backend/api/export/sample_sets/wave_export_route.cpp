@@ -872,12 +872,12 @@ struct WaveSession {
   }
 };
 
-// A failure the request did not cause answers 500 with its own text,
+// A failure the request did not cause answers 500 (507 on a full disk) with its own text,
 // naming files by the names they were to have.
 [[noreturn]] void throw_wave_failure(const std::exception& error, WaveSession& session) {
   if (session.staging) session.staging->discard();
   if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
-  throw http::HttpError(500, session.staging ? unstaged_text(error.what(), *session.staging) : error.what());
+  throw http::fault_answer(session.staging ? unstaged_text(error.what(), *session.staging) : error.what(), error);
 }
 
 Json cancelled_reply(const WaveExport& ex) {

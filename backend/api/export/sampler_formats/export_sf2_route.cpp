@@ -558,8 +558,10 @@ http::Response run_export(const Sf2Request& req) {
     if (formats::sf2::last_sf2_write_hit_index_limit())
       throw http::HttpError(422, formats::sf2::get_last_sf2_write_error());
     // A source that is no audio, damaged or unreadable is the request's.
-    throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400 : 500,
-                          "Failed to write SF2 SoundFont file: " + formats::sf2::get_last_sf2_write_error());
+    const std::string reason = formats::sf2::get_last_sf2_write_error();
+    throw http::HttpError(formats::sf2::last_sf2_write_file_fault() ? 400
+                                                                    : http::fault_status(qm::RuntimeError(reason)),
+                          "Failed to write SF2 SoundFont file: " + reason);
   }
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {

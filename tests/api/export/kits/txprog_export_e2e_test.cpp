@@ -12,6 +12,8 @@
 #include <cmath>
 #include <map>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/value.hpp"
@@ -357,6 +359,39 @@ TEST_F(TxprogExportRoute, RefusalsBeforeAnyWaveLeaveNothingBehind) {
   EXPECT_EQ(system.status, 403) << system.body;
   EXPECT_FALSE(fs::exists(etc));
   EXPECT_TRUE(debris().empty());
+}
+
+// Clients sending the same export into one folder at once: their staged
+// waves and the folder's settling must not meet. Without overwrite one
+// export wins and the others find its program (409); with overwrite each
+// replaces the one before. Either way the folder holds one whole bundle.
+TEST_F(TxprogExportRoute, ExportsIntoOneFolderAtOnceTakeTurns) {
+  Json regions = Json::array();
+  for (int k = 0; k < 8; ++k) regions.push_back(region(k % 2 ? "m16.wav" : "s16.wav", 60 + k, 10 * k, 10 * k + 9));
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "no overwrite");
+    const fs::path folder = out_ / (overwrite ? "over" : "plain");
+    const Json body{
+        {"project_name", "Same"}, {"output_dir", folder.string()}, {"regions", regions}, {"overwrite", overwrite}};
+    std::vector<qm::testing::ClientResponse> answers(8);
+    std::vector<std::thread> clients;
+    for (auto& answer : answers) clients.emplace_back([&] { answer = post(body); });
+    for (auto& client : clients) client.join();
+    int ok = 0;
+    for (const auto& answer : answers) {
+      if (answer.status == 200) {
+        ++ok;
+        continue;
+      }
+      EXPECT_TRUE(!overwrite && answer.status == 409) << answer.status << " " << answer.body;
+    }
+    EXPECT_EQ(ok, overwrite ? 8 : 1);
+    const std::optional<Json> back = formats::tx16wx::read_txprog((folder / "Same.txprog").string());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ((*back)["regions"].size(), 8u);
+    for (const Json& r : (*back)["regions"]) EXPECT_TRUE(fs::is_regular_file(r.value("absolute_path", ""))) << r;
+    EXPECT_TRUE(debris().empty()) << debris()[0];
+  }
 }
 
 TEST_F(TxprogExportRoute, ExistingProgramIsAConflictUnlessOverwriteAndACancelPutsTheFolderBack) {

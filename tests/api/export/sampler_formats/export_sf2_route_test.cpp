@@ -386,6 +386,58 @@ TEST_F(ExportSf2Route, BankPastTheGeneratorIndexIsRefusedWith422BeforeStaging) {
   EXPECT_FALSE(fs::exists(out_ / "cache")) << "a refused export made a build folder";
 }
 
+// Names a region carries (a bank's preset, an instrument, a layer) may hold
+// a NUL, which ends a name in the file: the bank holds it as a blank, and
+// the export's own check of what it wrote agrees.
+TEST_F(ExportSf2Route, NamesWithANulAreWrittenAsTheBankCanHoldThem) {
+  const std::string nul_name = std::string("Pad") + '\0' + "Soft";
+  const auto with = [&](Json r, const std::string& key) {
+    r[key] = nul_name;
+    return r;
+  };
+  Json low = region("a4.wav", 69, 0, 63), high = region("a4.wav", 69, 64, 127);
+  low["exportInstrumentIndex"] = 0;
+  high["exportInstrumentIndex"] = 1;
+  Json source_low = region("a4.wav", 69, 0, 63), source_high = region("a4.wav", 69, 64, 127);
+  for (auto [r, n] : {std::pair{&source_low, 0}, std::pair{&source_high, 1}}) {
+    (*r)["sf2PresetIndex"] = n;
+    (*r)["sf2PresetBank"] = 0;
+    (*r)["sf2PresetProgram"] = n;
+    (*r)["sf2PresetName"] = "Other";
+  }
+  const struct {
+    const char* what;
+    Json regions;
+  } cases[] = {
+      {"one instrument's name", Json::array({with(low, "exportInstrumentName"), high})},
+      {"a source preset's name", Json::array({with(source_low, "sf2PresetName"), source_high})},
+      {"the only source preset's name", Json::array({with(source_low, "sf2PresetName")})},
+      {"a layer's name", Json::array({with(region("a4.wav", 69, 0, 127), "layerName")})},
+  };
+  for (const auto& c : cases) {
+    auto answer = post(Json{{"project_name", "Nul"}, {"output_dir", out_.string()}, {"regions", c.regions}});
+    ASSERT_EQ(answer.status, 200) << c.what << ": " << answer.body;
+    EXPECT_NE(answer.body.find("Pad Soft"), std::string::npos) << c.what;
+    EXPECT_EQ(answer.body.find(nul_name), std::string::npos) << c.what;
+  }
+}
+
+// Regions that make no bank are the request's mistake (400 with the reason),
+// not a failure of the writer's.
+TEST_F(ExportSf2Route, RegionsThatMakeNoBankAreRefusedAs400) {
+  Json release = region("a4.wav", 69, 0, 127);
+  release["trigger"] = "release";
+  Json other_release = region("a4.wav", 60, 0, 59);
+  other_release["trigger"] = "release";
+  for (const Json& regions : {Json::array({release}), Json::array({release, other_release})}) {
+    auto answer = post(Json{{"project_name", "Tails"}, {"output_dir", out_.string()}, {"regions", regions}});
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.body.find("No playable (non-release) regions to export to SF2."), std::string::npos)
+        << answer.body;
+    EXPECT_TRUE(cache_entries().empty());
+  }
+}
+
 TEST_F(ExportSf2Route, ProjectNamesWithSeparatorsAndNonAsciiTextStayOneFileName) {
   // A "/" in the name must not become a folder of the build, and the
   // download name keeps the text the user typed.
