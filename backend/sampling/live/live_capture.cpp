@@ -466,8 +466,7 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
   }
   if (audio.frames() > 0) {
     const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
-    TrimmedSpan<float> cut =
-        cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule);
+    TrimmedSpan<float> cut = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(take_dc_offset(audio)), rule);
     if (head_offset != nullptr) *head_offset = cut.head_offset;
     audio = std::move(cut.audio);
   }
