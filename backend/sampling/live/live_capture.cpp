@@ -797,6 +797,22 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
       taken["region"] = region;
       engine.emit(taken);
     };
+    if (engine.emit_text) {
+      // The complete record goes out as the batch writes its text, its
+      // regions written beside the project files, instead of being copied
+      // into a relayed record and written after them: the same record, its
+      // type renamed.
+      options.emit_record_text = [&engine, &terminal_msg, &relay_emit](std::string_view line) {
+        constexpr std::string_view from = R"({"type": "complete")";
+        if (line.substr(0, from.size()) != from) {
+          relay_emit(parse_json(line));
+          return;
+        }
+        terminal_msg = LiveEngine::event("capture_complete");
+        engine.job_reported_end.set();
+        engine.emit_text(R"({"type": "capture_complete")" + std::string(line.substr(from.size())));
+      };
+    }
     (void)render_sampling_batch(inst, payload, latency, true, relay_emit, std::move(options));
 
     const double t_batch1 = wall_seconds();
