@@ -25,6 +25,7 @@
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/batch/sampling_batch.hpp"
+#include "sampling/batch/sampling_parallel.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
@@ -715,6 +716,21 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   engine.lifecycle_snapshot("before create samples");
   log("[KONTAKT HOST] offline render start; capture_busy=true");
 
+  // The sustain layer's shards start first: their process start runs while
+  // the stream stops and the instance settles, before their work is known.
+  // (A plan that cannot be read, or skips jobs, leaves them to the batch.)
+  std::optional<StartedShards> started;
+  try {
+    Json early = plan.is_object() ? plan : Json::object();
+    if (const Json* tempo = find_key(early, "tempo"); tempo == nullptr || tempo->is_null())
+      early["tempo"] = engine.tempo.load();
+    const SamplingSettings settings = SamplingSettings::from_payload(early);
+    if (settings.skip_job_keys.empty())
+      if (const std::size_t count = first_round_shard_count(settings, settings.jobs, false); count > 0)
+        started.emplace(count, services.shard_command);
+  } catch (const std::exception&) {
+  }
+
   // Transport stop: the batch drives the instance on this thread alone.
   const double t_stop0 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream enter");
@@ -790,6 +806,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     options.should_cancel = [&engine] { return engine.cancel_render.is_set(); };
     options.plugin_state_lock = &engine.plugin_state_lock;
     options.services = services;
+    options.services.started_shards = started ? &*started : nullptr;
     // Each take reaches the backend once it is under its name (rendered here,
     // or moved in from a shard), so a run whose worker dies keeps them mapped.
     options.on_take_written = [&engine](const Json& region) {
@@ -826,6 +843,9 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     engine.emit(terminal_msg);
     err_flush(failure_report(e));
   }
+
+  // Shards started for the batch that it did not take end here.
+  started.reset();
 
   // Stream restart, whatever happened above.
   const double t_re0 = wall_seconds();
