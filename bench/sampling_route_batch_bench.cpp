@@ -26,13 +26,14 @@
 // with the synth selected at the plan's rate, and a pair's two runs go to
 // two backends.
 //
-// QM_BENCH_PAIRS sets the pairs of each (default 11). The last sharded run
+// QM_BENCH_PAIRS sets the pairs of each (default 9). The last sharded run
 // of each count prints the worker's timeline lines (each shard's start,
 // first take, end, and its ms rendering, writing, creating and syncing).
 // Needs a JACK server (the live worker's stream); JACK_DEFAULT_SERVER picks
 // one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ const std::string TOKEN = "sampling-route-batch-bench-token";
 int pairs() {
   const char* v = std::getenv("QM_BENCH_PAIRS");
   const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 11;
+  return n > 0 ? n : 9;
 }
 
 // Removes `folder` and waits until the removal is on the disk, so that no
@@ -78,6 +79,25 @@ void remove_settled(const fs::path& folder) {
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+}
+
+// The runs' folders stay until the program ends: files removed a moment
+// ago leave their inodes freed, which the file system steps over, one by
+// one, for every file created in the next half minute, and a run creates
+// 960. Only when the disk has too little room for a pair are the runs so
+// far removed, and the pair waits until their inodes are reused as any free
+// one (as the sampling worker benchmark does).
+constexpr double PAIR_ROOM_BYTES = 2.0e9;
+constexpr std::chrono::seconds FREED_INODES_SKIPPED{36};
+
+void make_room(const fs::path& runs) {
+  struct statvfs disk {};
+  if (::statvfs(runs.parent_path().c_str(), &disk) != 0) return;
+  if (static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) >= PAIR_ROOM_BYTES) return;
+  std::fprintf(stderr, "little room on the disk: the runs so far are removed, and the next pair waits %lld s\n",
+               static_cast<long long>(FREED_INODES_SKIPPED.count()));
+  remove_settled(runs);
+  std::this_thread::sleep_for(FREED_INODES_SKIPPED);
 }
 
 // One route run: its seconds (-1 when it did not complete), and what its
@@ -104,7 +124,8 @@ class RouteRig {
   RouteRig& operator=(const RouteRig&) = delete;
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }
-  const fs::path& root() const { return root_; }
+  // Where the runs' folders go (the serial backend's serves every benchmark).
+  fs::path runs() const { return root_ / "runs"; }
 
   // POST /api/sample of the plan into `out`, timed to the end of its stream;
   // `settle_ms`, when given, is the request's settle_time_ms (else the
@@ -228,12 +249,13 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
   RouteRig& rig = serial_rig();
   if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
   const int settle = static_cast<int>(state.range(0));
-  const fs::path folder = rig.root() / ("bare_pairs" + std::to_string(settle));
+  const fs::path folder = rig.runs() / ("bare_pairs" + std::to_string(settle));
   std::vector<double> bare, route, ratio, batch, wrap;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
     for (int pair = 0; pair < pairs(); ++pair) {
+      make_room(rig.runs());
       double b = 0.0;
       RouteRun r;
       bench::in_turn(
@@ -253,7 +275,6 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
     }
     state.SetIterationTime(total);
   }
-  remove_settled(folder);
   if (failed) return state.SkipWithError("a route run did not complete");
   state.counters["x_bare_best"] = percentile(ratio, 0.0);
   state.counters["x_bare_median"] = percentile(ratio, 0.5);
@@ -272,13 +293,14 @@ void BM_RouteShardsPaired(benchmark::State& state) {
   const int shards = static_cast<int>(state.range(0));
   RouteRig sharded_rig(shards);
   if (!sharded_rig.ready()) return state.SkipWithError(sharded_rig.why().c_str());
-  const fs::path folder = rig.root() / ("shard_pairs" + std::to_string(shards));
+  const fs::path folder = rig.runs() / ("shard_pairs" + std::to_string(shards));
   std::vector<double> serial, sharded, per_shard, rounds, outside;
   std::vector<std::string> timeline;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
     for (int pair = 0; pair < pairs(); ++pair) {
+      make_room(rig.runs());
       RouteRun s, p;
       bench::in_turn(
           pair % 2 == 0, [&] { s = rig.run(folder / ("serial" + std::to_string(pair))); },
@@ -295,7 +317,6 @@ void BM_RouteShardsPaired(benchmark::State& state) {
     }
     state.SetIterationTime(total);
   }
-  remove_settled(folder);
   print_timeline("last " + std::to_string(shards) + "-shard route run", timeline);
   if (failed) return state.SkipWithError("a route run did not complete");
   state.counters["per_shard_best"] = percentile(per_shard, 1.0);
