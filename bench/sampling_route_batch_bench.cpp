@@ -29,8 +29,10 @@
 // QM_BENCH_PAIRS sets the pairs of each (default 9). The last sharded run
 // of each count prints the worker's timeline lines (each shard's start,
 // first take, end, and its ms rendering, writing, creating and syncing).
-// Needs a JACK server (the live worker's stream); JACK_DEFAULT_SERVER picks
-// one.
+// Needs a JACK server running at the plan's 44100 Hz (the live worker's
+// stream runs at the server's rate, and the route refuses a plan at any
+// other); JACK_DEFAULT_SERVER picks one, for instance
+// `jackd -n bench -d dummy -r 44100 -p 256`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
