@@ -446,12 +446,17 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         log_raw_detail(
             "[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
       }
-      const Json regions = value_default(*msg, "regions", Json::array());
-      Json event{{"type", "complete"},
-                 {"sfz_path", value_default(*msg, "sfz_path", nullptr)},
-                 {"regions", regions},
-                 {"samples", regions},
-                 {"layers", value_default(*msg, "layers", nullptr)}};
+      // The record is this loop's own: its regions move into the event (a
+      // run's hundreds of records are copied once, for "samples").
+      Json regions = Json::array();
+      if (msg->is_object())
+        if (const auto at = msg->find("regions"); at != msg->end()) regions = std::move(*at);
+      Json event = Json::object();
+      event["type"] = "complete";
+      event["sfz_path"] = value_default(*msg, "sfz_path", nullptr);
+      event["regions"] = regions;
+      event["samples"] = std::move(regions);
+      event["layers"] = value_default(*msg, "layers", nullptr);
       event["success"] = true;
       event["failed_jobs"] = value_default(*msg, "failed_jobs", Json::array());
       event["partial"] = truthy(find_key(*msg, "partial"));

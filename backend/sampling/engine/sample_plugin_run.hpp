@@ -118,7 +118,7 @@ struct SharedDcEstimator {
       std::lock_guard lock(mutex);
       dc = estimator(audio);
     }
-    return qm::sampling::offsets_to_remove(std::move(dc));
+    return qm::sampling::offsets_to_remove(resting_dc_offset(audio, std::move(dc)));
   }
 };
 

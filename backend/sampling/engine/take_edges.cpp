@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <numbers>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,6 +98,60 @@ std::vector<double> estimate_dc_offset(std::span<const T> /*audio_data*/) {
   return {0.0};
 }
 
+namespace {
+
+// The mean of the frames of `x` at rest at its end, or none when its end is
+// not quiet for long enough.
+std::optional<double> resting_level(std::span<const float> x) {
+  // Peak-to-peak spans of the trailing quiet blocks, the last block first.
+  std::vector<double> spans;
+  std::size_t end = x.size();
+  while (end > 0) {
+    const std::size_t begin = end > REST_BLOCK_FRAMES ? end - REST_BLOCK_FRAMES : 0;
+    float lo = x[begin], hi = x[begin];
+    bool nan = false;
+    for (std::size_t n = begin; n < end; ++n) {
+      lo = std::min(lo, x[n]);
+      hi = std::max(hi, x[n]);
+      nan = nan || std::isnan(x[n]);
+    }
+    // A NaN anywhere in the block makes it no rest.
+    const double span = static_cast<double>(hi) - static_cast<double>(lo);
+    if (nan || !(span <= REST_QUIET_SPAN)) break;
+    spans.push_back(span);
+    end = begin;
+  }
+  if (spans.empty()) return std::nullopt;
+  const double limit = std::max(REST_SPAN_FACTOR * *std::min_element(spans.begin(), spans.end()), REST_SPAN_FLOOR);
+  std::size_t rest = 0;
+  std::size_t at = x.size();
+  for (const double span : spans) {
+    if (span > limit) break;
+    const std::size_t begin = at > REST_BLOCK_FRAMES ? at - REST_BLOCK_FRAMES : 0;
+    rest += at - begin;
+    at = begin;
+  }
+  if (rest < REST_MIN_FRAMES) return std::nullopt;
+  double sum = 0.0;
+  for (std::size_t n = x.size() - rest; n < x.size(); ++n) sum += static_cast<double>(x[n]);
+  return sum / static_cast<double>(rest);
+}
+
+}  // namespace
+
+std::vector<double> resting_dc_offset(const AudioBuffer<float>& take, std::vector<double> weighted) {
+  if (take.frames() < DC_MIN_FRAMES) return weighted;
+  for (std::size_t c = 0; c < take.channels() && c < weighted.size(); ++c) {
+    const std::optional<double> rest = resting_level(take.channel(c));
+    if (rest && std::fabs(*rest - weighted[c]) > REST_AGREEMENT) weighted[c] = *rest;
+  }
+  return weighted;
+}
+
+std::vector<double> take_dc_offset(const AudioBuffer<float>& take) {
+  return resting_dc_offset(take, estimate_dc_offset(take));
+}
+
 std::vector<double> offsets_to_remove(std::vector<double> estimate) {
   if (std::none_of(estimate.begin(), estimate.end(), [](double d) { return std::fabs(d) > DC_OFFSET_THRESHOLD; }))
     estimate.clear();
@@ -183,7 +238,7 @@ AudioBuffer<float> cut_ambience_take(const AudioBuffer<float>& ambience, std::in
   }
 
   if (frames > 0) {
-    const std::vector<double> dc = estimate_dc_offset(amb);
+    const std::vector<double> dc = take_dc_offset(amb);
     std::vector<float> offsets(dc.begin(), dc.end());
     const bool remove = std::any_of(offsets.begin(), offsets.end(),
                                     [](float v) { return std::fabs(v) > static_cast<float>(DC_OFFSET_THRESHOLD); });

@@ -50,6 +50,29 @@ class DcOffsetEstimator {
   double window_sum_ = 0.0;
 };
 
+// The level a take rests at once its note has gone: a note's own tone
+// weighs into the Hann-weighted mean (a low note's cycles do not cancel
+// under the window; C1 held for a second moves it by 2e-4, -74 dBFS), and
+// taking that out of the whole take would leave the silent tail off zero.
+// Each channel's trailing quiet stretch holds the true offset: blocks of
+// REST_BLOCK_FRAMES, from the end back, whose peak-to-peak span stays below
+// REST_QUIET_SPAN; of those, the trailing run whose span is within
+// REST_SPAN_FACTOR of the quietest (or below REST_SPAN_FLOOR) is at rest.
+// When that rest is at least REST_MIN_FRAMES long and its mean differs from
+// `weighted` by more than REST_AGREEMENT, the mean is the channel's offset;
+// otherwise `weighted` stands (a take with no quiet tail, or one whose
+// weighted mean is already right, keeps it to the bit).
+inline constexpr std::size_t REST_BLOCK_FRAMES = 1024;
+inline constexpr std::size_t REST_MIN_FRAMES = 2048;
+inline constexpr double REST_QUIET_SPAN = 2.0 * AMBIENCE_ACTIVE_AMP;
+inline constexpr double REST_SPAN_FACTOR = 2.0;
+inline constexpr double REST_SPAN_FLOOR = 1e-6;
+inline constexpr double REST_AGREEMENT = 1e-6;
+std::vector<double> resting_dc_offset(const AudioBuffer<float>& take, std::vector<double> weighted);
+// resting_dc_offset over estimate_dc_offset: the offset a take's DC removal
+// takes out.
+std::vector<double> take_dc_offset(const AudioBuffer<float>& take);
+
 // The per-channel offsets worth removing: the estimate when any channel's is
 // above DC_OFFSET_THRESHOLD (every channel is then centred), else none.
 std::vector<double> offsets_to_remove(std::vector<double> estimate);

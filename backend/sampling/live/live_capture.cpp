@@ -25,6 +25,7 @@
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/batch/sampling_batch.hpp"
+#include "sampling/batch/sampling_parallel.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
@@ -466,8 +467,7 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
   }
   if (audio.frames() > 0) {
     const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
-    TrimmedSpan<float> cut =
-        cut_take_part(audio, 0, audio.frames(), offsets_to_remove(estimate_dc_offset(audio)), rule);
+    TrimmedSpan<float> cut = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(take_dc_offset(audio)), rule);
     if (head_offset != nullptr) *head_offset = cut.head_offset;
     audio = std::move(cut.audio);
   }
@@ -716,6 +716,21 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   engine.lifecycle_snapshot("before create samples");
   log("[KONTAKT HOST] offline render start; capture_busy=true");
 
+  // The sustain layer's shards start first: their process start runs while
+  // the stream stops and the instance settles, before their work is known.
+  // (A plan that cannot be read, or skips jobs, leaves them to the batch.)
+  std::optional<StartedShards> started;
+  try {
+    Json early = plan.is_object() ? plan : Json::object();
+    if (const Json* tempo = find_key(early, "tempo"); tempo == nullptr || tempo->is_null())
+      early["tempo"] = engine.tempo.load();
+    const SamplingSettings settings = SamplingSettings::from_payload(early);
+    if (settings.skip_job_keys.empty())
+      if (const std::size_t count = first_round_shard_count(settings, settings.jobs, false); count > 0)
+        started.emplace(count, services.shard_command);
+  } catch (const std::exception&) {
+  }
+
   // Transport stop: the batch drives the instance on this thread alone.
   const double t_stop0 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream enter");
@@ -791,6 +806,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     options.should_cancel = [&engine] { return engine.cancel_render.is_set(); };
     options.plugin_state_lock = &engine.plugin_state_lock;
     options.services = services;
+    options.services.started_shards = started ? &*started : nullptr;
     // Each take reaches the backend once it is under its name (rendered here,
     // or moved in from a shard), so a run whose worker dies keeps them mapped.
     options.on_take_written = [&engine](const Json& region) {
@@ -798,6 +814,22 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
       taken["region"] = region;
       engine.emit(taken);
     };
+    if (engine.emit_text) {
+      // The complete record goes out as the batch writes its text, its
+      // regions written beside the project files, instead of being copied
+      // into a relayed record and written after them: the same record, its
+      // type renamed.
+      options.emit_record_text = [&engine, &terminal_msg, &relay_emit](std::string_view line) {
+        constexpr std::string_view from = R"({"type": "complete")";
+        if (line.substr(0, from.size()) != from) {
+          relay_emit(parse_json(line));
+          return;
+        }
+        terminal_msg = LiveEngine::event("capture_complete");
+        engine.job_reported_end.set();
+        engine.emit_text(R"({"type": "capture_complete")" + std::string(line.substr(from.size())));
+      };
+    }
     (void)render_sampling_batch(inst, payload, latency, true, relay_emit, std::move(options));
 
     const double t_batch1 = wall_seconds();
@@ -811,6 +843,9 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     engine.emit(terminal_msg);
     err_flush(failure_report(e));
   }
+
+  // Shards started for the batch that it did not take end here.
+  started.reset();
 
   // Stream restart, whatever happened above.
   const double t_re0 = wall_seconds();

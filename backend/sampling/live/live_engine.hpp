@@ -20,6 +20,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,10 @@ class LiveEngine {
 
   // ---- events ----
   void emit(const Json& event);
+  // Where a record already in its protocol text (one line, no newline)
+  // goes, beside emit()'s records; empty: every record goes through emit().
+  // Set once by the start-up, before other threads run.
+  std::function<void(std::string_view line)> emit_text;
   static Json event(const char* type);
 
   // ---- settings of the next stream start ----

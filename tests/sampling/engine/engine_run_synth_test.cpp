@@ -205,6 +205,29 @@ TEST(SamplePluginSynth, AValueSetBeforeTheRunIsInItsTakes) {
   ::unsetenv("BRANNOCK_STATE_SETTLE_MS");
 }
 
+// C1 held a second: the synth ends its release in exact silence, and its
+// low cycles weigh into the take's weighted mean; the written release file
+// must end at zero, with no offset put into it by the DC removal.
+TEST(SamplePluginSynth, ALowNotesSilentTailStaysAtZero) {
+  ScratchDir dir;
+  auto p = synth_run(dir.path());
+  p.start_note = 24;
+  p.end_note = 24;
+  p.sustain_time = 1.0;
+  p.release_time = 0.5;
+  const auto result = sample_plugin(p);
+  ASSERT_EQ(result.regions.size(), 2u);
+  const auto [audio, rate] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
+  const auto tail = static_cast<std::size_t>(0.1 * static_cast<double>(rate));
+  ASSERT_GT(audio.frames(), tail);
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    double peak = 0.0;
+    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
+      peak = std::max(peak, std::fabs(audio.at(c, f)));
+    EXPECT_LT(peak, 1e-5) << "channel " << c;
+  }
+}
+
 TEST(SamplePluginSynth, DefaultPlanWritesAgreeingFiles) {
   ScratchDir dir;
   std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> progress;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "model/audio_convert.hpp"
@@ -392,6 +394,101 @@ TEST(DcOffset, HannWeightedMean) {
   // Longer than one accumulation chunk.
   AudioBuffer<float> long_take(1, 600000, 0.125f);
   EXPECT_NEAR(estimate_dc_offset(long_take)[0], 0.125, 1e-9);
+}
+
+// A take as the test synth renders one: a tone with two harmonics at
+// `note` (0.4 peak), a 5 ms attack, held `held_s`, an exponential release
+// falling 60 dB in 0.2 s down to 1e-5, then silence to `total_s`; each
+// channel sits on its own `dc`, and a nonzero `noise` adds a seeded
+// uniform floor of that peak to every frame.
+AudioBuffer<float> synth_like_take(int note, double held_s, double total_s, const std::vector<double>& dc,
+                                   double noise = 0.0) {
+  constexpr double rate = 44100.0;
+  const double step = 2.0 * M_PI * 440.0 * std::pow(2.0, (note - 69) / 12.0) / rate;
+  const double fall = std::exp(std::log(0.001) / (0.2 * rate));
+  const auto frames = static_cast<std::size_t>(total_s * rate);
+  const auto held = static_cast<std::size_t>(held_s * rate);
+  AudioBuffer<float> take(dc.size(), frames);
+  std::uint32_t seed = 12345;
+  double env = 0.0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    env = f < held ? std::min(1.0, env + 1.0 / (0.005 * rate)) : (env * fall < 1e-5 ? 0.0 : env * fall);
+    const double x = step * static_cast<double>(f);
+    const double tone = 0.4 / 1.25 * env * (std::sin(x) + 0.3 * std::sin(2 * x) + 0.1 * std::sin(3 * x));
+    for (std::size_t c = 0; c < dc.size(); ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      const double floor = noise * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+      take.at(c, f) = static_cast<float>(tone + dc[c] + floor);
+    }
+  }
+  return take;
+}
+
+// The mean of each channel's last `frames` frames.
+std::vector<double> tail_means(const AudioBuffer<float>& take, std::size_t frames) {
+  std::vector<double> means;
+  for (std::size_t c = 0; c < take.channels(); ++c) {
+    double sum = 0.0;
+    for (std::size_t f = take.frames() - frames; f < take.frames(); ++f) sum += take.at(c, f);
+    means.push_back(sum / static_cast<double>(frames));
+  }
+  return means;
+}
+
+// A low note's own cycles weigh into the Hann-weighted mean; taking that
+// out of the whole take left the silent tail off zero (-74 dBFS for C1 held
+// a second). After the removal every tail rests at zero, below -100 dBFS
+// (or within the noise floor's own spread), and a take with no offset at
+// all is left as it was rendered.
+TEST(DcOffset, TheSilentTailRestsAtZeroAfterTheRemoval) {
+  struct Case {
+    int note;
+    double held_s;
+    std::vector<double> dc;
+    double noise;
+  };
+  const std::vector<Case> cases = {
+      {24, 1.0, {0.0, 0.0}, 0.0}, {24, 1.0, {0.01, -0.003}, 0.0}, {21, 0.5, {2e-5, 0.0}, 0.0},
+      {36, 0.5, {-0.02}, 0.0},    {24, 1.0, {0.01, 0.01}, 3e-5},
+  };
+  for (const Case& c : cases) {
+    const AudioBuffer<float> take = synth_like_take(c.note, c.held_s, c.held_s + 1.0, c.dc, c.noise);
+    const std::string what = "note " + std::to_string(c.note) + " dc " + std::to_string(c.dc[0]);
+    // The fixture holds the fault: the weighted mean misses the offset by
+    // more than the tail may keep.
+    const std::vector<double> weighted = estimate_dc_offset(take);
+    EXPECT_GT(std::fabs(weighted[0] - c.dc[0]), 1e-5) << what;
+
+    const std::vector<double> dc = offsets_to_remove(take_dc_offset(take));
+    const AudioBuffer<float> cut = cut_take_part(take, 0, take.frames(), dc, {}).audio;
+    for (const double mean : tail_means(cut, 11025)) EXPECT_LT(std::fabs(mean), 1e-5) << what;
+    if (std::all_of(c.dc.begin(), c.dc.end(), [](double d) { return d == 0.0; })) {
+      EXPECT_TRUE(dc.empty()) << what;
+      EXPECT_TRUE(std::equal(cut.data(), cut.data() + cut.channels() * cut.frames(), take.data())) << what;
+    }
+  }
+}
+
+// Where the weighted mean is already the take's offset (a high note, or a
+// take with no quiet end to measure) it stands to the bit, and the note's
+// body comes out as the weighted rule makes it.
+TEST(DcOffset, TheWeightedMeanStandsWhereItIsRight) {
+  const AudioBuffer<float> high = synth_like_take(96, 0.5, 1.5, {0.01, -0.004});
+  EXPECT_EQ(take_dc_offset(high), estimate_dc_offset(high));
+  // Still sounding at its last frame: no rest to measure.
+  const AudioBuffer<float> ringing = synth_like_take(24, 1.0, 1.0, {0.01});
+  EXPECT_EQ(take_dc_offset(ringing), estimate_dc_offset(ringing));
+  // A constant offset with nothing on it.
+  const AudioBuffer<float> flat(2, 5000, 2e-5f);
+  EXPECT_EQ(take_dc_offset(flat), estimate_dc_offset(flat));
+  // Fewer quiet frames at the end than a rest needs.
+  AudioBuffer<float> short_rest = synth_like_take(24, 1.0, 1.0, {0.01});
+  const AudioBuffer<float> padded = [&] {
+    AudioBuffer<float> a(1, short_rest.frames() + REST_MIN_FRAMES - 1, 0.01f);
+    std::copy(short_rest.channel(0).begin(), short_rest.channel(0).end(), a.channel(0).begin());
+    return a;
+  }();
+  EXPECT_EQ(take_dc_offset(padded), estimate_dc_offset(padded));
 }
 
 TEST(FadeOut, LinearRampToSilence) {

@@ -27,6 +27,7 @@
 #include "live_support.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "tests/common/proc_scan.hpp"
 #include "tests/tools/jack_required.hpp"
 
 namespace qm::sampling {
@@ -737,6 +738,53 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   }
   w.send(Json{{"type", "note_on"}, {"note", 69}});
   EXPECT_GT(w.max_meter(500ms), 0.05);
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
+// A sharded offline render on the live instance: its shard processes start
+// as the render begins, while the stream stops and the instance settles,
+// and the batch takes those; every take comes back, and no shard outlives
+// the run.
+TEST_F(LiveWorkerJack, AShardedOfflineRenderTakesTheShardsStartedForIt) {
+  OutputFolder out;
+  ::setenv("BRANNOCK_PARALLEL", "1", 1);
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ::unsetenv("BRANNOCK_PARALLEL");
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  std::size_t cursor = w.count();
+  const Json payload = {{"output_dir", out.path.string()},
+                        {"project_name", "Shards"},
+                        {"start_note", 48},
+                        {"end_note", 63},
+                        {"step_size", 1},
+                        {"sustain_time", 0.1},
+                        {"release_time", 0.05},
+                        {"parallel_render_workers", 2}};
+  w.send(Json{{"type", "offline_render"}, {"plan", nullptr}, {"payload", payload}});
+  auto done = w.wait_for("capture_complete", 120s, &cursor);
+  ASSERT_TRUE(done) << "no capture_complete";
+  EXPECT_EQ((*done)["success"], true);
+  EXPECT_EQ((*done)["failed_jobs"], Json::array());
+  std::set<std::int64_t> keys;
+  for (const auto& r : (*done)["regions"]) {
+    keys.insert(r["pitch_keycenter"].get<std::int64_t>());
+    EXPECT_TRUE(std::filesystem::exists(r["absolute_path"].get<std::string>())) << r;
+  }
+  EXPECT_EQ(keys.size(), 16u);
+  EXPECT_EQ((*done)["samples"], (*done)["regions"]);
+  bool sharded = false;
+  for (const auto& e : w.events())
+    if (e["type"] == "log" && e["message"].is_string() &&
+        e["message"].get<std::string>().rfind("[PARALLEL] Rendering sustain layer on 2 plugin instances", 0) == 0)
+      sharded = true;
+  EXPECT_TRUE(sharded) << "the render was not split";
+  std::vector<pid_t> left = qm::test::children_of(w.pid());
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = qm::test::children_of(w.pid());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " shard process(es) outlived the run";
   w.send(cmd("shutdown"));
   EXPECT_EQ(w.wait_exit(), 0);
 }
