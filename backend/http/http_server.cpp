@@ -472,11 +472,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void wait_for_request() {
     if (impl_->stopping) return close();
     enter_waiting();
-    if (buffer_.size() > 0) {
-      // The client sent its next request already.
+    // The client sent its next request already: read in by the thread that
+    // served the last one, or arrived since it stopped waiting. The loop's
+    // wait below ends only at the next arrival: a request that came before
+    // it is noticed here or not at all, and the connection would idle out
+    // with it unanswered (or, had the client closed, stay open until then).
+    char probe = 0;
+    const ssize_t there = buffer_.size() > 0 ? 1 : ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (there > 0) {
       read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
       return;
     }
+    if (there == 0) return close();
     arm_timer(std::chrono::steady_clock::now() + seconds(impl_->options.idle_timeout_s));
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), phase = phase_](error_code ec) {
       if (phase != self->phase_ || self->impl_->stopping || ec) return self->close();
