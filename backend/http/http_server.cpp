@@ -4,12 +4,16 @@
 // connection, holds nothing that other requests need, and the head as a
 // whole must arrive within its deadline. A request whose head is in runs on
 // a thread of the request pool with blocking reads and writes (poll() bounds
-// each wait), since handlers may block; the connection then returns to the
-// loop. The pool keeps its threads: starting one per request cost more than
-// serving a small request.
+// each wait), since handlers may block. The thread then waits a moment for
+// the connection's next request, in one blocking receive bounded by the
+// socket's receive time-out, as a thread-per-connection server waits; when
+// none comes the connection returns to the loop. The pool keeps its
+// threads: starting one per request cost more than serving a small request.
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http_server_internal.hpp"
@@ -302,8 +307,9 @@ constexpr std::size_t kLingerBytes = 64u << 20;
 constexpr double kLoopWriteSeconds = 5.0;
 // How long a pool thread waits for a kept connection's next request before
 // the connection goes back to the loop: long enough for a client that asks
-// again at once, short enough that idle connections hold no thread.
-constexpr double kNextRequestWindowSeconds = 0.005;
+// again at once, short enough that idle connections hold no thread. It is
+// the socket's receive time-out while a pool thread holds the connection.
+constexpr timeval kNextRequestWindow{0, 5000};
 // A request that brought or took this much leaves its memory free in the
 // allocator's arenas (a large JSON body becomes many small blocks), where it
 // would stay as the process's size: after one, the free memory goes back to
@@ -448,9 +454,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
     auto local = socket_.local_endpoint(ec);
-    if (!ec) local_port_ = local.port();
+    if (!ec) {
+      local_port_ = local.port();
+      protocol_ = local.protocol();
+    }
   }
-  ~Connection() { --impl_->open; }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+    --impl_->open;
+  }
 
   // Loop: the first request, whose head is due within the header time of
   // the accept.
@@ -460,11 +472,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void wait_for_request() {
     if (impl_->stopping) return close();
     enter_waiting();
-    if (buffer_.size() > 0) {
-      // The client sent its next request already.
+    // The client sent its next request already: read in by the thread that
+    // served the last one, or arrived since it stopped waiting. The loop's
+    // wait below ends only at the next arrival: a request that came before
+    // it is noticed here or not at all, and the connection would idle out
+    // with it unanswered (or, had the client closed, stay open until then).
+    char probe = 0;
+    const ssize_t there = buffer_.size() > 0 ? 1 : ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (there > 0) {
       read_head(std::chrono::steady_clock::now() + seconds(impl_->options.header_timeout_s));
       return;
     }
+    if (there == 0) return close();
     arm_timer(std::chrono::steady_clock::now() + seconds(impl_->options.idle_timeout_s));
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), phase = phase_](error_code ec) {
       if (phase != self->phase_ || self->impl_->stopping || ec) return self->close();
@@ -611,6 +630,48 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // bytes already read in the buffer; Handled means the loop answers it.
   Next take_next_request();
 
+  // Pool thread, on taking the connection from the loop: the descriptor
+  // leaves the loop's event set, where each request arriving while a pool
+  // thread serves the connection would wake the loop for nothing; it blocks
+  // (the loop makes it non-blocking again when it reads), and a receive
+  // waits at most the next-request window, so that the wait for the next
+  // request is a single receive. Without the time-out the wait falls back
+  // to a poll: a blocking receive must never wait unbounded.
+  void take_from_loop() {
+    error_code ec;
+    fd_ = socket_.release(ec);
+    if (ec) fd_ = -1;
+    if (fd_ < 0) return;
+    if (!window_set_) {
+      window_set_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kNextRequestWindow, sizeof kNextRequestWindow) == 0;
+    }
+    int off = 0;
+    blocking_ = window_set_ && ::ioctl(fd_, FIONBIO, &off) == 0;
+  }
+
+  // Pool thread, before the loop or a WebSocket session uses the socket
+  // again: the descriptor back in the socket and the loop's event set.
+  // False when the socket is closed (it could not be taken back).
+  bool rejoin_loop() {
+    if (fd_ < 0) return socket_.is_open();
+    const int fd = std::exchange(fd_, -1);
+    error_code ec;
+    socket_.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  // The descriptor a pool thread reads and writes.
+  int pool_fd() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
+
+  // Pool thread: what the client sent next within the window, into the
+  // buffer; false when nothing came (or the connection ended, which the
+  // loop finds as well and closes).
+  bool receive_next();
+
   // After a request of `moved` body bytes in and out: a large one's memory
   // goes back to the system, the read buffer it grew with it.
   void give_back_memory(std::uint64_t moved) {
@@ -646,25 +707,34 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::list<std::weak_ptr<Connection>>::iterator waiting_pos_;
   bool in_waiting_ = false;
   bool timed_out_ = false;
-  bool body_pending_ = false;                     // holds one of the slots of bodies on their way
+  bool body_pending_ = false;  // holds one of the slots of bodies on their way
+  // While a pool thread holds the connection: its descriptor, apart from
+  // the socket and the loop (-1 otherwise).
+  int fd_ = -1;
+  tcp protocol_ = tcp::v4();
+  bool window_set_ = false;                       // the receive time-out is the next-request window
+  bool blocking_ = false;                         // the held descriptor blocks
   std::optional<std::string_view> head_refused_;  // the answer of a head that is not served
   std::uint64_t phase_ = 0;
   std::size_t lingered_ = 0;
 };
 
 void Server::Impl::Connection::serve() {
+  take_from_loop();
   for (;;) {
     bool keep = false;
     bool answered_bad = false;
     bool body_done = true;
     std::uint64_t moved = 0;
     try {
-      TimedSocket stream(socket_, impl_->options.io_timeout_s);
+      TimedSocket stream(pool_fd(), impl_->options.io_timeout_s);
       Request request = make_request(*parser_, remote_);
       if (websocket::is_upgrade(parser_->get())) {
         // The session reads and writes the socket itself, blocking.
-        stream.wait_first();
-        impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+        if (rejoin_loop()) {
+          stream.wait_first();
+          impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+        }
         release_body_slot();
         impl_->release_slot();
         error_code ec;
@@ -723,9 +793,10 @@ void Server::Impl::Connection::serve() {
     }
     auto self = shared_from_this();
     bool handed = false;
-    if (keep) {
+    const bool rejoined = rejoin_loop();
+    if (rejoined && keep) {
       handed = impl_->to_loop([self] { self->wait_for_request(); });
-    } else if (answered_bad || !body_done) {
+    } else if (rejoined && (answered_bad || !body_done)) {
       handed = impl_->to_loop([self] { self->linger(); });
     }
     if (!handed) {
@@ -737,24 +808,33 @@ void Server::Impl::Connection::serve() {
   }
 }
 
-Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
-  if (impl_->stopping) return Next::ToLoop;
-  const int fd = socket_.native_handle();
-  if (buffer_.size() == 0) {
-    // Only what has arrived: a head that trickles in waits on the loop,
-    // which bounds it by its deadline and holds no thread for it. A
-    // request already there is read at once; the wait comes only when
-    // there is none yet.
-    auto space = buffer_.prepare(16384);
-    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+bool Server::Impl::Connection::receive_next() {
+  const int fd = pool_fd();
+  auto space = buffer_.prepare(16384);
+  ssize_t n = 0;
+  if (blocking_) {
+    // A request already there is taken at once; otherwise the receive
+    // sleeps until one comes or the window passes (EAGAIN). A signal
+    // (EINTR) ends the wait early: the loop waits on.
+    n = ::recv(fd, space.data(), space.size(), 0);
+  } else {
+    n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_fd(fd, POLLIN, kNextRequestWindowSeconds)) return Next::ToLoop;
+      const double window_s = static_cast<double>(kNextRequestWindow.tv_sec) + kNextRequestWindow.tv_usec / 1e6;
+      if (!wait_fd(fd, POLLIN, window_s)) return false;
       n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     }
-    // An end or a failure the loop finds as well, and closes the connection.
-    if (n <= 0) return Next::ToLoop;
-    buffer_.commit(static_cast<std::size_t>(n));
   }
+  if (n <= 0) return false;
+  buffer_.commit(static_cast<std::size_t>(n));
+  return true;
+}
+
+Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
+  if (impl_->stopping) return Next::ToLoop;
+  // Only what has arrived: a head that trickles in waits on the loop, which
+  // bounds it by its deadline and holds no thread for it.
+  if (buffer_.size() == 0 && !receive_next()) return Next::ToLoop;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(impl_->options.header_limit));
   parser_->body_limit(boost::none);
@@ -772,7 +852,7 @@ Server::Impl::Connection::Next Server::Impl::Connection::take_next_request() {
   auto self = shared_from_this();
   const auto answer = [&](std::string_view text) {
     parser_.reset();
-    if (!impl_->to_loop([self, text] { self->answer_and_close(text); })) {
+    if (!rejoin_loop() || !impl_->to_loop([self, text] { self->answer_and_close(text); })) {
       error_code ignored;
       socket_.close(ignored);
     }

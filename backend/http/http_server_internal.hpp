@@ -3,8 +3,13 @@
 // thread reads and writes through, and the server's state. Only
 // http_server*.cpp include it.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,33 +41,34 @@ using boost::system::error_code;
 // reports it); false when `timeout_s` passed first.
 bool wait_fd(int fd, short events, double timeout_s);
 
-// A blocking socket whose every read and write waits at most `timeout_s`.
+// A request thread's reads and writes of its connection, each waiting at
+// most `timeout_s`. Every call tries first (MSG_DONTWAIT, whatever mode the
+// descriptor is in) and waits (poll) only when it would block, so a busy
+// connection costs no wait per call, and the descriptor may stay blocking
+// for the wait for a kept connection's next request.
 class TimedSocket {
  public:
-  // The socket is made non-blocking (once: it stays so, which the event
-  // loop's own operations do not mind): a read or write is tried first and
-  // waited for (poll) only when it would block, so a busy connection costs
-  // no wait per call.
-  TimedSocket(tcp::socket& socket, double timeout_s) : socket_(socket), timeout_s_(timeout_s) {
-    error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    try_first_ = !ec;
-  }
+  TimedSocket(int fd, double timeout_s) : fd_(fd), timeout_s_(timeout_s) {}
   TimedSocket(const TimedSocket&) = delete;
   TimedSocket& operator=(const TimedSocket&) = delete;
-  // Back to blocking, for a user of the raw socket beside this one (a
-  // WebSocket session): every call then waits first, as that user does.
+  // For a user of the raw socket beside this one (a WebSocket session),
+  // whose blocking calls wait as long as they need: the descriptor blocks
+  // without the receive time-out of the next-request wait, and every call
+  // here waits first, as that user does.
   void wait_first() {
-    error_code ec;
-    socket_.non_blocking(false, ec);
+    int off = 0;
+    ::ioctl(fd_, FIONBIO, &off);
+    const timeval none{};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     try_first_ = false;
   }
-  int native_handle() { return socket_.native_handle(); }
-  using executor_type = tcp::socket::executor_type;
-  executor_type get_executor() { return socket_.get_executor(); }
+  int native_handle() { return fd_; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    IoVectors iov(buffers);
+    ec = {};
+    if (iov.bytes == 0) return 0;
     for (bool waited = !try_first_;; waited = true) {
       if (waited) {
         double wait = timeout_s_;
@@ -70,13 +76,24 @@ class TimedSocket {
           const double left = std::chrono::duration<double>(*read_deadline_ - std::chrono::steady_clock::now()).count();
           wait = std::min(wait, std::max(left, 0.0));
         }
-        if (!wait_fd(socket_.native_handle(), POLLIN, wait)) {
+        if (!wait_fd(fd_, POLLIN, wait)) {
           ec = net::error::timed_out;
           return 0;
         }
       }
-      const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      msghdr msg{};
+      msg.msg_iov = iov.items;
+      msg.msg_iovlen = iov.count;
+      const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = error_code(errno, net::error::get_system_category());
+        return 0;
+      }
     }
   }
   // Reads from now on end by `deadline` at the latest.
@@ -90,13 +107,23 @@ class TimedSocket {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    IoVectors iov(buffers);
+    ec = {};
+    if (iov.bytes == 0) return 0;
     for (bool waited = !try_first_;; waited = true) {
-      if (waited && !wait_fd(socket_.native_handle(), POLLOUT, timeout_s_)) {
+      if (waited && !wait_fd(fd_, POLLOUT, timeout_s_)) {
         ec = net::error::timed_out;
         return 0;
       }
-      const std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      msghdr msg{};
+      msg.msg_iov = iov.items;
+      msg.msg_iovlen = iov.count;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = error_code(errno, net::error::get_system_category());
+        return 0;
+      }
     }
   }
   template <class Buffers>
@@ -108,7 +135,28 @@ class TimedSocket {
   }
 
  private:
-  tcp::socket& socket_;
+  // The first buffers of a sequence as the system's vectors (a call moves
+  // part of a sequence anyway; the callers go on with the rest).
+  struct IoVectors {
+    static constexpr std::size_t kMax = 64;
+    iovec items[kMax];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    template <class Buffers>
+    explicit IoVectors(const Buffers& buffers) {
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < kMax;
+           ++it) {
+        const net::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        items[count].iov_base = const_cast<void*>(b.data());
+        items[count].iov_len = b.size();
+        ++count;
+        bytes += b.size();
+      }
+    }
+  };
+
+  int fd_;
   double timeout_s_;
   bool try_first_ = true;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;

@@ -502,29 +502,43 @@ TEST(HttpCore, MalformedChunkFramingIsAnswered400) {
 
 // A connection waiting for its next request holds no thread, and the head of
 // a request is due as a whole: a client sending a header line now and then
-// is cut off at the deadline.
+// is cut off at the deadline, on a new connection as on one kept after an
+// answer (whose thread waits a moment for the next head and takes its
+// first line).
 TEST(HttpCore, SlowHeadIsCutAtItsDeadline) {
   auto app = std::make_shared<http::App>();
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
   http::ServerOptions options;
   options.header_timeout_s = 0.6;
   TestServer server(app, options);
-  net::io_context ioc;
-  auto socket = qm::testing::connect_to(ioc, server.port());
-  net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n")));
-  bool closed = false;
-  for (int i = 0; i < 40 && !closed; ++i) {  // up to 4 s, a line every 100 ms
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    boost::system::error_code ec;
-    net::write(socket, net::buffer(std::string("X-Slow: 1\r\n")), ec);
-    if (ec) closed = true;
-    char c;
-    socket.non_blocking(true);
-    socket.read_some(net::buffer(&c, 1), ec);
-    if (ec && ec != net::error::would_block) closed = true;
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "after an answer" : "new connection");
+    net::io_context ioc;
+    auto socket = qm::testing::connect_to(ioc, server.port());
+    if (kept) {
+      net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+      beast::flat_buffer buffer;
+      bhttp::response<bhttp::string_body> first;
+      bhttp::read(socket, buffer, first);
+      ASSERT_EQ(first.result_int(), 200);
+    }
+    net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n")));
+    bool closed = false;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40 && !closed; ++i) {  // up to 4 s, a line every 100 ms
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::system::error_code ec;
+      net::write(socket, net::buffer(std::string("X-Slow: 1\r\n")), ec);
+      if (ec) closed = true;
+      char c;
+      socket.non_blocking(true);
+      socket.read_some(net::buffer(&c, 1), ec);
+      if (ec && ec != net::error::would_block) closed = true;
+    }
+    EXPECT_TRUE(closed) << "the slow head was never cut off";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.5);
+    EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
   }
-  EXPECT_TRUE(closed) << "the slow head was never cut off";
-  EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
 // One byte at a time, each well within the read timeout: the body as a
@@ -597,12 +611,18 @@ std::size_t thread_count() {
   return 0;
 }
 
-// The first 100 connections may start the request pool's threads, which it
-// keeps; 100 more that each make a request and then idle add none.
+// The first 100 connections may start the request pool's threads; 100 more
+// that each make a request and then idle add none. The pool keeps few
+// threads and ends its spare ones soon, so that the count after each batch
+// is what idle connections hold, not how many threads a batch happened to
+// need at once.
 TEST(HttpCore, IdleKeepAliveConnectionsHoldNoThread) {
   auto app = std::make_shared<http::App>();
   app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
-  TestServer server(app);
+  http::ServerOptions options;
+  options.pool_threads = 4;
+  options.spare_thread_idle_s = 0.05;
+  TestServer server(app, options);
   net::io_context ioc;
   std::vector<tcp::socket> idle;
   const auto open_idle = [&](int count) {
@@ -887,6 +907,46 @@ TEST(HttpCore, FullOpenConnectionsDropTheOldestWaitingOne) {
   }
   EXPECT_TRUE(oldest == net::error::eof || oldest == net::error::connection_reset) << oldest.message();
   EXPECT_EQ(state(silent.back()), net::error::would_block);  // the youngest still waits
+}
+
+// A WebSocket upgrade as the next request of a kept connection, whether it
+// comes while the thread that served the first answer still waits for it or
+// after the connection went back to the loop: the session's messages, each
+// further apart than that wait, go both ways.
+TEST(HttpCore, AKeptConnectionUpgradesToAWebSocket) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  app->add_websocket("/ws/echo", [](http::WebSocket& ws) {
+    ws.accept();
+    while (auto message = ws.receive(5.0)) ws.send_text("echo " + message->data);
+  });
+  TestServer server(app);
+  for (const int pause_ms : {0, 100}) {
+    SCOPED_TRACE("upgrade " + std::to_string(pause_ms) + " ms after the first answer");
+    qm::testing::WsClient client;
+    auto& socket = client.ws.next_layer();
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(socket, net::buffer(std::string("GET /n HTTP/1.1\r\nHost: a\r\n\r\n")));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> first;
+    bhttp::read(socket, buffer, first);
+    ASSERT_EQ(first.result_int(), 200);
+    ASSERT_EQ(buffer.size(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    boost::system::error_code ec;
+    client.ws.handshake("127.0.0.1:" + std::to_string(server.port()), "/ws/echo", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char* text : {"one", "two", "three"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.ws.text(true);
+      client.ws.write(net::buffer(std::string(text)), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      auto echoed = client.read();
+      ASSERT_TRUE(echoed.has_value()) << "no echo of " << text;
+      EXPECT_EQ(echoed->second, std::string("echo ") + text);
+    }
+    client.ws.close(boost::beast::websocket::close_code::normal, ec);
+  }
 }
 
 // A WebSocket client that stops reading: once the socket's buffers are full
