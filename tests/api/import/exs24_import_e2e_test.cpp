@@ -61,7 +61,7 @@ TEST_F(Exs24Import, ByPathAnswersTheReadersRecordAndAllowsTheFoldersOfItsSamples
   EXPECT_EQ(reply["map_mode_detection"], direct["map_mode_detection"]);
   EXPECT_FALSE(reply.contains("status"));
   EXPECT_THAT(log(), HasSubstr("[EXS24 LOAD] Selected: " + exs.string()));
-  EXPECT_THAT(persisted_roots(work() / "K"), Contains(real_text(work() / "K")));
+  EXPECT_THAT(persisted_roots(work() / "K"), CoversFolder(work() / "K"));
   EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 
   // The project loader opens the instrument through the same step.
@@ -82,9 +82,9 @@ TEST_F(Exs24Import, SearchRootsAreRegisteredOnlyWhenTheyNameAFolderAndNeverTooBr
   for (const Json& region : reply["regions"])
     EXPECT_THAT(region["absolute_path"].get<std::string>(), HasSubstr("/Elsewhere/"));
   const std::vector<std::string> persisted = persisted_roots(work() / "Elsewhere");
-  EXPECT_THAT(persisted, Contains(real_text(work() / "K")));
-  EXPECT_THAT(persisted, Contains(real_text(work() / "K" / "Extra")));
-  EXPECT_THAT(persisted, Contains(real_text(work() / "Elsewhere")));
+  EXPECT_THAT(persisted, CoversFolder(work() / "K"));
+  EXPECT_THAT(persisted, CoversFolder(work() / "K" / "Extra"));
+  EXPECT_THAT(persisted, CoversFolder(work() / "Elsewhere"));
   EXPECT_THAT(persisted, Not(Contains("/")));
   EXPECT_THAT(persisted, Not(Contains("/no/such/folder")));
 }
@@ -97,8 +97,8 @@ TEST_F(Exs24Import, AnInstrumentNamedByARelativePathNeverAllowsTheWorkingFolder)
   ASSERT_EQ(status, 400) << reply.dump();
   EXPECT_THAT(reply["detail"].get<std::string>(), HasSubstr("named by their full path")) << reply.dump();
   const std::vector<std::string> persisted = persisted_roots(backend_cwd() / "Samples");
-  EXPECT_THAT(persisted, Not(Contains(real_text(backend_cwd() / "Samples"))));
-  EXPECT_THAT(persisted, Not(Contains(real_text(backend_cwd()))));
+  EXPECT_THAT(persisted, Not(CoversFolder(backend_cwd() / "Samples")));
+  EXPECT_THAT(persisted, Not(CoversFolder(backend_cwd())));
 }
 
 TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
@@ -106,7 +106,7 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(load({{"exs_path", missing.string()}}),
             std::make_pair(404, Json{{"detail", "EXS24 file not found: " + missing.string()}}));
   EXPECT_EQ(load({{"exs_path", ""}}).second["detail"], "EXS24 file not found: ");
-  EXPECT_THAT(persisted_roots(), Not(Contains(real_text(work() / "Gone"))));
+  EXPECT_THAT(persisted_roots(), Not(CoversFolder(work() / "Gone")));
 
   write(work() / "Bad" / "Noise.exs", std::string(200, '\x5a'));
   EXPECT_EQ(load({{"exs_path", (work() / "Bad" / "Noise.exs").string()}}),
@@ -129,7 +129,7 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(reply["detail"],
             "EXS24 loaded but no playable zones were found. Zones: 3, skipped: 3, samples missing: 3, ambiguous: 0.");
   // A refused import lends its folder no root.
-  EXPECT_THAT(persisted_roots(work() / "Empty"), Not(Contains(real_text(work() / "Empty"))));
+  EXPECT_THAT(persisted_roots(work() / "Empty"), Not(CoversFolder(work() / "Empty")));
 }
 
 TEST_F(Exs24Import, UploadsAreKeptUnderTheirCleanedNameInThePrivateFolderOfTheirContent) {
@@ -161,7 +161,7 @@ TEST_F(Exs24Import, UploadsAreKeptUnderTheirCleanedNameInThePrivateFolderOfTheir
   }
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->parent_path(), root_ / "data" / "materialized-audio" / "EXS24");
-  EXPECT_THAT(persisted_roots(*folder), Contains(real_text(*folder)));
+  EXPECT_THAT(persisted_roots(*folder), CoversFolder(*folder));
   EXPECT_THAT(staged_files(), ::testing::IsEmpty());
 
   const auto [empty_status, empty] = upload("/api/exs24/load-upload", "", "Empty.exs");

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -67,6 +68,17 @@ inline std::vector<std::string> keys_of(const Json& record) {
 }
 
 inline std::string real_text(const fs::path& path) { return fs::weakly_canonical(path).string(); }
+
+// The roots file keeps a folder under a root only as that root, so a folder
+// is allowed when a stored root is the folder itself or one of its parents.
+inline bool root_covers(const std::string& root, const std::string& folder) {
+  return folder == root || (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 &&
+                            (root.back() == '/' || folder[root.size()] == '/'));
+}
+MATCHER_P(CoversFolder, folder, "holds the folder or one of its parents") {
+  const std::string wanted = real_text(folder);
+  return std::any_of(arg.begin(), arg.end(), [&](const std::string& root) { return root_covers(root, wanted); });
+}
 
 class FormatImport : public ::testing::Test {
  protected:
@@ -135,7 +147,9 @@ class FormatImport : public ::testing::Test {
     for (int i = 0; i < (expected ? 250 : 10); ++i) {
       if (fs::exists(file)) {
         roots = Json::parse(qm::testing::read_text(file)).get<std::vector<std::string>>();
-        if (expected && std::find(roots.begin(), roots.end(), real_text(*expected)) != roots.end()) return roots;
+        if (expected && std::any_of(roots.begin(), roots.end(),
+                                    [&](const std::string& root) { return root_covers(root, real_text(*expected)); }))
+          return roots;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -70,8 +70,8 @@ TEST_F(KorgImport, AKmpImportsIntoTheOutputFolderAsTheReaderAnswersIt) {
   EXPECT_EQ(reply["zones_resolved"], 3);
   EXPECT_THAT(log(), HasSubstr("[KORG KMP LOAD] Selected: " + kmp.string()));
   EXPECT_THAT(log(), HasSubstr("[KORG KMP LOAD] OK \xE2\x80\x94 3/3 regions resolved"));
-  EXPECT_THAT(persisted_roots(work() / "Korg"), Contains(real_text(work() / "Korg")));
-  EXPECT_THAT(persisted_roots(root_ / "out"), Contains(real_text(root_ / "out")));
+  EXPECT_THAT(persisted_roots(work() / "Korg"), CoversFolder(work() / "Korg"));
+  EXPECT_THAT(persisted_roots(root_ / "out"), CoversFolder(root_ / "out"));
 
   const auto [opened_status, opened] = open(kmp.string(), "&output_dir=" + url_encode((root_ / "out").string()));
   ASSERT_EQ(opened_status, 200) << opened.dump();
@@ -156,7 +156,7 @@ TEST_F(KorgImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
     if (e.is_directory()) fs::remove_all(e.path());
   EXPECT_EQ(load_kmp(work() / "Bare" / "Bare.KMP", out_dir()),
             std::make_pair(422, Json{{"detail", "'Bare' produced no playable regions (3 missing sample(s))."}}));
-  EXPECT_THAT(persisted_roots(work() / "Bare"), Not(Contains(real_text(work() / "Bare"))));
+  EXPECT_THAT(persisted_roots(work() / "Bare"), Not(CoversFolder(work() / "Bare")));
 }
 
 }  // namespace

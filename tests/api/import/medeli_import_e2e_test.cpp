@@ -128,8 +128,8 @@ TEST_F(MedeliRoute, AVoiceIsLayeredByItsLayerNumbersAndClassified) {
 
   EXPECT_THAT(log(), HasSubstr("[MEDELI LOAD] Selected: " + path.string()));
   EXPECT_THAT(log(), HasSubstr("[MEDELI LOAD] OK - 3 region(s), voi"));
-  EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
-  EXPECT_THAT(persisted_roots(samples), Contains(samples));
+  EXPECT_THAT(persisted_roots(path.parent_path()), CoversFolder(path.parent_path()));
+  EXPECT_THAT(persisted_roots(samples), CoversFolder(samples));
   EXPECT_EQ(served(regions[0]["absolute_path"].get<std::string>()), 200);
 
   // One layer number for all: one layer named after the instrument alone.
@@ -202,7 +202,7 @@ TEST_F(MedeliRoute, RefusalsCarryTheRoutesTexts) {
   EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to read MEDELI file: "));
   // A refused import lends its folder no root.
-  EXPECT_THAT(persisted_roots(work() / "Medeli"), Not(Contains(real_text(work() / "Medeli"))));
+  EXPECT_THAT(persisted_roots(work() / "Medeli"), Not(CoversFolder(work() / "Medeli")));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(NordImport, AProjectAnswersTheReadersSixKeysAndItsSamplesAreServed) {
   EXPECT_EQ(seen, zones_);
   EXPECT_THAT(log(), HasSubstr("[NSMPPROJ LOAD] Selected: " + nsmpproj.string()));
   EXPECT_THAT(log(), HasSubstr("[NSMPPROJ LOAD] OK \xE2\x80\x94 5/5 regions resolved"));
-  EXPECT_THAT(persisted_roots(work() / "Nord"), Contains(real_text(work() / "Nord")));
+  EXPECT_THAT(persisted_roots(work() / "Nord"), CoversFolder(work() / "Nord"));
 
   const auto [opened_status, opened] = open(nsmpproj.string());
   ASSERT_EQ(opened_status, 200) << opened.dump();
@@ -103,7 +103,7 @@ TEST_F(NordImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(reply["detail"].get<std::string>(), HasSubstr("Failed to parse NSMPPROJ file: "));
   // A refused import lends its folder no root.
-  EXPECT_THAT(persisted_roots(work() / "Dir"), Not(Contains(real_text(work() / "Dir"))));
+  EXPECT_THAT(persisted_roots(work() / "Dir"), Not(CoversFolder(work() / "Dir")));
 }
 
 TEST_F(NordImport, ASampleNamedOutsideTheProjectIsReadOnlyInsideTheAllowedRoots) {

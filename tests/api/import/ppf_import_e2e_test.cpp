@@ -94,11 +94,11 @@ TEST_F(PpfRoute, APackOfSeveralVoicesWithoutAnIndexIsImportedWhole) {
   EXPECT_THAT(log(), HasSubstr("[PPF LOAD] Selected: " + path.string() + " (voice=None)"));
   EXPECT_THAT(log(), HasSubstr("[PPF LOAD] OK \xE2\x80\x94 " + report["totalRegions"].dump() +
                                " regions, instruments=3, voice None/3 (None), None playable"));
-  EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
+  EXPECT_THAT(persisted_roots(path.parent_path()), CoversFolder(path.parent_path()));
   // Without a session the workspace lies under the documents root (here the
   // data folder), never beside the program.
   const fs::path workspace = root_ / "data" / "Projects" / "PPF Imports";
-  EXPECT_THAT(persisted_roots(workspace), Contains(real_text(workspace)));
+  EXPECT_THAT(persisted_roots(workspace), CoversFolder(workspace));
 }
 
 TEST_F(PpfRoute, AnIndexChoosesOneVoiceAndAPackOfOneIsThatVoice) {
@@ -123,8 +123,8 @@ TEST_F(PpfRoute, AnIndexChoosesOneVoiceAndAPackOfOneIsThatVoice) {
   const std::size_t diagnostic = text.find("[PPF LOAD] diagnostic: keybank 2: no samples");
   ASSERT_NE(diagnostic, std::string::npos) << text;
   EXPECT_LT(ok, diagnostic);
-  EXPECT_THAT(persisted_roots(samples), Contains(samples));
-  EXPECT_THAT(persisted_roots(root_ / "out"), Contains(real_text(root_ / "out")));
+  EXPECT_THAT(persisted_roots(samples), CoversFolder(samples));
+  EXPECT_THAT(persisted_roots(root_ / "out"), CoversFolder(root_ / "out"));
   EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 
   const fs::path one = pack("One.ppf", {{"Solo", melodic("Solo")}});
@@ -162,7 +162,7 @@ TEST_F(PpfRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), StartsWith("Failed to parse PPF file: "));
   // A refused import lends its folder no root.
-  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(Contains(real_text(work() / "Bad"))));
+  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(CoversFolder(work() / "Bad")));
 }
 
 }  // namespace

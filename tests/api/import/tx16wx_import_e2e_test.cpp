@@ -84,7 +84,7 @@ TEST_F(Tx16wxRoute, AProgramAnswersTheReadersRecordWithMapModesAndTheProjectLoad
   EXPECT_EQ(reply["regions"], (*direct)["regions"]);
   EXPECT_EQ(reply["map_mode_detection"]["mode"], "instrument");
   EXPECT_THAT(log(), HasSubstr("[TXPROG LOAD] Selected: " + path.string()));
-  EXPECT_THAT(persisted_roots(work() / "Tx"), Contains(real_text(work() / "Tx")));
+  EXPECT_THAT(persisted_roots(work() / "Tx"), CoversFolder(work() / "Tx"));
   EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 
   // Opened as a project: the reader's record as it is, no classification.
@@ -108,8 +108,8 @@ TEST_F(Tx16wxRoute, SamplesNamedByAbsolutePathElsewhereAreAllowedForTheSessionOn
   EXPECT_EQ(reply["regions"][0]["absolute_path"], (elsewhere / "far.wav").string());
   EXPECT_EQ(served((elsewhere / "far.wav").string()), 200);
   const std::vector<std::string> persisted = persisted_roots(work() / "Far");
-  EXPECT_THAT(persisted, Contains(real_text(work() / "Far")));
-  EXPECT_THAT(persisted, Not(Contains(real_text(elsewhere))));
+  EXPECT_THAT(persisted, CoversFolder(work() / "Far"));
+  EXPECT_THAT(persisted, Not(CoversFolder(elsewhere)));
 }
 
 TEST_F(Tx16wxRoute, AProgramNamedByARelativePathIsRefusedAndNeverAllowsTheWorkingFolder) {
@@ -117,7 +117,7 @@ TEST_F(Tx16wxRoute, AProgramNamedByARelativePathIsRefusedAndNeverAllowsTheWorkin
   const auto [status, reply] = load_program("Kit.txprog");
   EXPECT_EQ(status, 400) << reply.dump();
   EXPECT_THAT(reply.dump(), HasSubstr("named by their full path"));
-  EXPECT_THAT(persisted_roots(), Not(Contains(real_text(backend_cwd()))));
+  EXPECT_THAT(persisted_roots(), Not(CoversFolder(backend_cwd())));
   sine_wav(backend_cwd() / "private.wav", 220.0);
   EXPECT_EQ(served((backend_cwd() / "private.wav").string()), 400);
 }
@@ -154,7 +154,7 @@ TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded)
   EXPECT_EQ(load_performance((work() / "Lost" / "Lost.txperf").string()),
             std::make_pair(422, Json{{"detail", "Slot 1 (Slot 1): program 'A.txprog' was not found. "
                                                 "Slot 2 (Slot 2): program 'B.txprog' was not found."}}));
-  EXPECT_THAT(persisted_roots(work() / "Lost"), Not(Contains(real_text(work() / "Lost"))));
+  EXPECT_THAT(persisted_roots(work() / "Lost"), Not(CoversFolder(work() / "Lost")));
   performance(work() / "Lost" / "Empty.txperf", {});
   EXPECT_EQ(load_performance((work() / "Lost" / "Empty.txperf").string()),
             std::make_pair(422, Json{{"detail", "The performance has no slots."}}));
@@ -188,7 +188,7 @@ TEST_F(Tx16wxRoute, RefusalsCarryTheRoutesTexts) {
   EXPECT_THAT(detail(load_program((work() / "Bad" / "Folder.txprog").string())),
               HasSubstr("400 Failed to parse TxProg file: Folder.txprog cannot be read: "));
   // The refused files' folder was not allowed.
-  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(Contains(real_text(work() / "Bad"))));
+  EXPECT_THAT(persisted_roots(work() / "Bad"), Not(CoversFolder(work() / "Bad")));
 
   // A program whose samples are all gone is no instrument: 422 with why.
   const fs::path bare = program(work() / "Bare", "Bare");

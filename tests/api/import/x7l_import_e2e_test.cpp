@@ -108,8 +108,8 @@ TEST_F(X7lRoute, ALibraryOfOnePerformanceAnswersThatPerformanceInItsPrivateFolde
   EXPECT_THAT(log(), HasSubstr("[X7L LOAD] OK \xE2\x80\x94 3 regions, " + report["extracted_keybanks"].dump() + "/" +
                                report["total_keybanks"].dump() + " key banks, " + report["stereo_pairs"].dump() +
                                " stereo pair(s)"));
-  EXPECT_THAT(persisted_roots(path.parent_path()), Contains(real_text(path.parent_path())));
-  EXPECT_THAT(persisted_roots(samples), Contains(samples));
+  EXPECT_THAT(persisted_roots(path.parent_path()), CoversFolder(path.parent_path()));
+  EXPECT_THAT(persisted_roots(samples), CoversFolder(samples));
   EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 
   // The project loader reads the same performance through the same guard.
@@ -156,7 +156,7 @@ TEST_F(X7lRoute, TheListingShowsEveryPerformanceAndCountsTheBrokenOnes) {
   EXPECT_TRUE(reply["performances"][0]["parse_error"].is_null());
   EXPECT_FALSE(reply["performances"][3]["parse_error"].is_null());
   // Listing opens no folder.
-  EXPECT_THAT(persisted_roots(), Not(Contains(real_text(path.parent_path()))));
+  EXPECT_THAT(persisted_roots(), Not(CoversFolder(path.parent_path())));
 }
 
 TEST_F(X7lRoute, APerformanceWithoutRegionsIsRefusedWithTheReasonAndTheFirstWarnings) {
@@ -189,7 +189,7 @@ TEST_F(X7lRoute, APerformanceWithoutRegionsIsRefusedWithTheReasonAndTheFirstWarn
             std::make_pair(422, Json{{"detail", "'" + (name.empty() ? std::string("This performance") : name) +
                                                     "' produced no playable regions." + first_warnings(lost)}}));
   // A refused import leaves its folder as it was: not allowed.
-  EXPECT_THAT(persisted_roots(path.parent_path()), Not(Contains(real_text(path.parent_path()))));
+  EXPECT_THAT(persisted_roots(path.parent_path()), Not(CoversFolder(path.parent_path())));
 }
 
 TEST_F(X7lRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {
