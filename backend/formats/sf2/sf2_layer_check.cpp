@@ -2,7 +2,9 @@
 // preset's instrument layers are compared with the round robins of the zones
 // it was meant to hold, judged by the layers' sample names.
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -33,14 +35,18 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> records(const std::string& 
   return out;
 }
 
-// "_RR<rr>" somewhere in the name with no digit after it.
-bool name_has_rr_tag(const std::string& name, std::int64_t rr) {
-  const std::string tag = "_RR" + std::to_string(rr);
-  for (auto at = name.find(tag); at != std::string::npos; at = name.find(tag, at + 1)) {
-    const std::size_t after = at + tag.size();
-    if (after >= name.size() || name[after] < '0' || name[after] > '9') return true;
-  }
-  return false;
+// The digits of the round-robin tag the writer put on a sample's name:
+// "_RR" and digits closing the name, or closing it before the stereo side
+// ("_L", "_R"). Only that place is the writer's own: everything before the
+// note and the velocity is the user's text (a layer or a source file name),
+// which may hold an "RR2" of its own and is no tag.
+std::optional<std::string_view> writer_rr_tag(std::string_view name) {
+  if (name.size() > 2 && name[name.size() - 2] == '_' && (name.back() == 'L' || name.back() == 'R'))
+    name.remove_suffix(2);
+  std::size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == name.size() || digits < 3 || name.substr(digits - 3, 3) != "_RR") return std::nullopt;
+  return name.substr(digits);
 }
 
 bool has_marker(const std::string& name, int n) {
@@ -52,13 +58,13 @@ bool has_marker(const std::string& name, int n) {
 }  // namespace
 
 std::string layer_contains_only(const std::vector<std::string>& names, std::int64_t rr) {
-  std::vector<const std::string*> tagged;
+  std::vector<std::string_view> tags;
   for (const auto& n : names)
-    if (n.find("_RR") != std::string::npos) tagged.push_back(&n);
+    if (const auto tag = writer_rr_tag(n)) tags.push_back(*tag);
   const std::string own = "R" + std::to_string(rr);
-  if (!names.empty() && tagged.empty()) return own;
-  if (!tagged.empty() &&
-      std::all_of(tagged.begin(), tagged.end(), [&](const std::string* n) { return name_has_rr_tag(*n, rr); }))
+  if (!names.empty() && tags.empty()) return own;
+  const std::string digits = std::to_string(rr);
+  if (!tags.empty() && std::all_of(tags.begin(), tags.end(), [&](std::string_view tag) { return tag == digits; }))
     return own;
   for (int n = 1; n <= 3; ++n)
     if (std::all_of(names.begin(), names.end(), [&](const std::string& name) { return has_marker(name, n); }))

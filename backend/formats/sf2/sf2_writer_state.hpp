@@ -129,8 +129,9 @@ BankParts assemble_bank(const WriteState& state);
 bool check_written_layers(const WriteState& state, const std::filesystem::path& path);
 
 // The round robin a layer holds by its sample names: "R<rr>" when no name
-// is tagged or every "_RR" tag names rr, else "R1".."R3" when every name
-// carries that marker, else "UNKNOWN".
+// carries the writer's round-robin tag (the "_RR<n>" after the velocity) or
+// every such tag names rr, else "R1".."R3" when every name carries that
+// marker, else "UNKNOWN".
 std::string layer_contains_only(const std::vector<std::string>& names, std::int64_t rr);
 
 void set_last_error(const std::string& text);

@@ -141,6 +141,14 @@ TEST(Sf2LayerCheck, LayerLabelFromSampleNames) {
       {{"Pad_C4_RR40"}, 4, "UNKNOWN"},
       {{"Pad_C4_rr2"}, 2, "R2"},  // lower case is no tag
       {{}, 2, "R1"},              // a layer without samples
+      // Only the writer's own tag counts, after the velocity (and before a
+      // stereo side): a user's "RR2" in a layer or source name is text.
+      {{"Soft_RR2_C5_v-127"}, 1, "R1"},
+      {{"Piano_RR2_A_C5_v-127", "Hit_C3_v-127_RR1"}, 1, "R1"},
+      {{"Soft_RR2_C5_v-127_L", "Soft_RR2_C5_v-127_R"}, 1, "R1"},
+      {{"Soft_RR3_C3_v-127_RR2_L", "Soft_RR3_C3_v-127_RR2_R"}, 2, "R2"},
+      {{"Soft_RR2_C3_v-127_RR3"}, 3, "R3"},
+      {{"Hit_RR2_C3_v-127_RR1"}, 2, "R1"},  // the writer's tag names another round robin
   };
   for (const Case& c : cases)
     EXPECT_EQ(detail::layer_contains_only(c.names, c.rr), c.label)

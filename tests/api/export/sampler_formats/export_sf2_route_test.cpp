@@ -422,6 +422,71 @@ TEST_F(ExportSf2Route, NamesWithANulAreWrittenAsTheBankCanHoldThem) {
   }
 }
 
+// A user's own text that looks like the writer's round-robin tag ("RR2" in
+// a layer or a source file's name) is no tag: a bank that mixes such a
+// region with real round robins exports, and readers play it.
+TEST_F(ExportSf2Route, UserTextLookingLikeARoundRobinTagIsNoTag) {
+  const fs::path samples = out_ / "Samples";
+  fs::copy_file(allowed_ / "c5.wav", samples / "c5.wav");
+  fs::copy_file(allowed_ / "c5.wav", samples / "Piano_RR2.wav");
+  ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 2 '" + (samples / "st.wav").string() + "' synth 1.5 sine 440 gain -6"), 0);
+  const struct {
+    const char* sample;  // the region without a round robin
+    const char* layer;   // its layer name
+    const char* takes;   // the layer name of the real round-robin takes
+    const char* name;    // the region's sample name in the bank, as the user's text makes it
+  } cases[] = {
+      {"c5.wav", "Soft RR2", "Hit", "Soft_RR2_C5_v-127"},
+      {"c5.wav", "RR2", "Hit", "RR2_C5_v-127"},
+      {"c5.wav", "xRR12y", "Hit", "xRR12y_C5_v-127"},
+      // A short layer leaves the whole file name in the sample name.
+      {"Piano_RR2.wav", "A", "Hit", "Piano_RR2_A_C5_v-127"},
+      {"Piano_RR2.wav", "Soft RR2", "Soft RR3", "Pi_Soft_RR2_C5_v-127"},
+      {"st.wav", "Soft RR2", "Hit", "Soft_RR2_A4_v-127_L"},  // a stereo pair: its sides follow the name
+      {"c5.wav", "Soft_RR1", "Soft_RR2", "Soft_RR1_C5_v-127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + " / " + c.layer + " / " + c.takes);
+    Json regions = Json::array();
+    for (int take = 1; take <= 2; ++take) {
+      // On keys of their own: a take another one covers stays out of a bank.
+      Json r = region("a4.wav", 69, 30 + 10 * take, 39 + 10 * take);
+      r["seq_length"] = 2;
+      r["roundRobinIndex"] = take;
+      r["layerName"] = c.takes;
+      regions.push_back(r);
+    }
+    Json plain = region(c.sample, 72, 60, 84);
+    if (std::string(c.sample) == "st.wav") plain["pitch_keycenter"] = 69;
+    plain["layerName"] = c.layer;
+    regions.push_back(plain);
+    const auto answer = post(Json{{"project_name", "Takes"}, {"output_dir", out_.string()}, {"regions", regions}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) continue;
+    EXPECT_TRUE(cache_entries().empty());
+    std::string field = c.name;  // a whole 20-byte name field
+    field.resize(20, '\0');
+    EXPECT_NE(answer.body.find(field), std::string::npos) << "the sample is named as ever";
+
+    const fs::path bank = root_ / "takes.sf2";
+    std::ofstream(bank, std::ios::binary) << answer.body;
+    const std::string dump = capture("sf2dump '" + bank.string() + "' 2>&1");
+    EXPECT_NE(dump.find("Key range=40-49"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Key range=50-59"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Key range=60-84"), std::string::npos) << dump;
+    const std::size_t preset_at = dump.find("(Preset: ");
+    ASSERT_NE(preset_at, std::string::npos) << dump;
+    const fs::path mid = root_ / "n76.mid", wav = root_ / "n76.wav";
+    write_midi_note(mid, std::stoi(dump.substr(preset_at + 9)), 76);
+    ASSERT_EQ(run("fluidsynth -ni -R 0 -C 0 -r 44100 -F '" + wav.string() + "' '" + bank.string() + "' '" +
+                  mid.string() + "'"),
+              0);
+    const double root_hz = std::string(c.sample) == "st.wav" ? 440.0 * std::pow(2.0, 7.0 / 12)
+                                                             : 523.2511 * std::pow(2.0, 4.0 / 12);
+    EXPECT_NEAR(rendered_frequency(wav), root_hz, root_hz * 0.005);
+  }
+}
+
 // Regions that make no bank are the request's mistake (400 with the reason),
 // not a failure of the writer's.
 TEST_F(ExportSf2Route, RegionsThatMakeNoBankAreRefusedAs400) {
