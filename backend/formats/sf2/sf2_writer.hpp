@@ -31,6 +31,10 @@ struct Sf2WriteOptions {
   // lost by a crash, and the flush of hundreds of megabytes is most of the
   // time the write takes.
   bool durable = true;
+  // The caller has asked sf2_index_limit_problem of regions that plan to
+  // the same bank (the same files' headers, the same zones kept): the write
+  // does not plan them again.
+  bool index_limits_checked = false;
   // Called on the writing thread each time a region's sample data is in the
   // file: the regions written so far and the regions the bank writes. An
   // export's progress counts the write pass with it.
