@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -160,11 +161,20 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
     const Json* p = find_key(r, "absolute_path");
     return p == nullptr ? std::string() : model::text_form(*p);
   };
-  std::stable_sort(kept.begin(), kept.end(), [&](const Json* a, const Json* b) {
-    const auto la = model::sf2_region_layer_idx(*a), lb = model::sf2_region_layer_idx(*b);
-    if (la != lb) return la < lb;
-    return path_text(*a) < path_text(*b);
+  // Each region's layer and path read once, not at every comparison.
+  struct Placed {
+    std::int64_t layer;
+    std::string path;
+    const Json* region;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(kept.size());
+  for (const Json* region : kept) placed.push_back({model::sf2_region_layer_idx(*region), path_text(*region), region});
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    if (a.layer != b.layer) return a.layer < b.layer;
+    return a.path < b.path;
   });
+  for (std::size_t i = 0; i < placed.size(); ++i) kept[i] = placed[i].region;
   return kept;
 }
 
@@ -370,15 +380,24 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   }
 
   const std::size_t expected_zone_count = e.zone_ranges.size();
-  auto geometry = e.zone_ranges;
+  // Each written zone takes the first expected zone still free with its key
+  // and velocity ranges (for the round-robin match: whose round-robin tag
+  // its sample's name holds as well). The expected zones are kept by ranges,
+  // in their order: a whole bank's tens of thousands of zones, searched one
+  // by one for each written zone, took seconds.
+  using Ranges = std::pair<Json, Json>;
+  std::map<Ranges, std::size_t> geometry;                                    // free expected zones by ranges
+  std::map<Ranges, std::map<std::string, std::deque<std::size_t>>> rr_pool;  // by ranges, by tag: zone positions
+  for (std::size_t i = 0; i < e.zone_ranges.size(); ++i) {
+    ++geometry[e.zone_ranges[i]];
+    rr_pool[e.zone_ranges[i]][e.rr_names[i]].push_back(i);
+  }
   std::size_t zones_matched = 0;
   for (const Json& z : zones) {
     if (!find_key(z, "sampleID")) continue;
-    const Json &keys = range_field(z, "keyRange"), &vels = range_field(z, "velRange");
-    const auto hit = std::find_if(geometry.begin(), geometry.end(),
-                                  [&](const auto& g) { return g.first == keys && g.second == vels; });
-    if (hit != geometry.end()) {
-      geometry.erase(hit);
+    const auto free = geometry.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+    if (free != geometry.end() && free->second > 0) {
+      --free->second;
       ++zones_matched;
     }
   }
@@ -386,19 +405,19 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // expected one fails even when its sample names match.
   bool zones_ok = zones.size() == expected_zone_count && zones_matched == expected_zone_count;
 
-  std::vector<std::tuple<Json, Json, std::string>> rr_pool;
-  for (std::size_t i = 0; i < e.zone_ranges.size(); ++i)
-    rr_pool.emplace_back(e.zone_ranges[i].first, e.zone_ranges[i].second, e.rr_names[i]);
   std::size_t rr_matched = 0;
   for (const Json& z : zones) {
     if (!valid_sample_index(z, samples.size())) continue;
-    const std::string name = samples[z["sampleID"].get<std::size_t>()]["name"].get<std::string>();
-    const Json &keys = range_field(z, "keyRange"), &vels = range_field(z, "velRange");
-    const auto hit = std::find_if(rr_pool.begin(), rr_pool.end(), [&](const auto& p) {
-      return std::get<0>(p) == keys && std::get<1>(p) == vels && name.find(std::get<2>(p)) != std::string::npos;
-    });
-    if (hit != rr_pool.end()) {
-      rr_pool.erase(hit);
+    const std::string& name = samples[z["sampleID"].get<std::size_t>()]["name"].get_ref<const std::string&>();
+    const auto same_ranges = rr_pool.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+    if (same_ranges == rr_pool.end()) continue;
+    std::deque<std::size_t>* first = nullptr;
+    for (auto& [tag, positions] : same_ranges->second) {
+      if (positions.empty() || name.find(tag) == std::string::npos) continue;
+      if (first == nullptr || positions.front() < first->front()) first = &positions;
+    }
+    if (first != nullptr) {
+      first->pop_front();
       ++rr_matched;
     }
   }
