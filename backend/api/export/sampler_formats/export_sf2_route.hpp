@@ -29,9 +29,12 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // `build_dir` after the FX bake `fx`: regions with one source file, root key and loop share one
 // tagged copy; crossfaded files are tagged in place. Ticks the progress (label
 // "SF2") to the regions done as their files are made, and stops with
-// ExportCancelled at the next region after a cancel.
+// ExportCancelled at the next region after a cancel. `sources`, when given,
+// holds each region's file as resolve_region_sample_path found it before the
+// build folder was made; a region the FX bake gave no file of its own is
+// staged from it without looking it up again.
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
-                       const std::string& output_dir);
+                       const std::string& output_dir, const std::vector<std::filesystem::path>& sources = {});
 
 // The bank writer the route calls: write_sf2 unless replaced. No ordinary
 // request makes write_sf2 produce a bank the hard verification refuses, so
