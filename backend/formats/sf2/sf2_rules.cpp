@@ -92,7 +92,7 @@ std::string sf2_zone_sound_key(const Json& normalised_region) {
   });
 }
 
-std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum) {
+std::string sf2_instrument_share_text(const Json& region) {
   static constexpr std::array<std::string_view, 12> identity = {"id",
                                                                 "name",
                                                                 "layerName",
@@ -105,18 +105,19 @@ std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum)
                                                                 "exportInstrumentName",
                                                                 "drum_kit",
                                                                 "sf2DrumPreset"};
+  if (!region.is_object()) return to_json_text(region, JsonStyle::Canonical);
+  return kept_members_text(region, [](const std::string& k, const Json& value) {
+    return !value.is_null() && std::find(identity.begin(), identity.end(), k) == identity.end();
+  });
+}
+
+std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum) {
   std::string key = drum ? "drum" : "melodic";
   for (const auto& [region, side] : zones) {
     key += '\n';
     key += side;
     key += '\t';
-    key += region->is_object()
-               ? kept_members_text(*region,
-                                   [](const std::string& k, const Json& value) {
-                                     return !value.is_null() &&
-                                            std::find(identity.begin(), identity.end(), k) == identity.end();
-                                   })
-               : to_json_text(*region, JsonStyle::Canonical);
+    key += sf2_instrument_share_text(*region);
   }
   return key;
 }
