@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_rules.hpp"
@@ -146,16 +148,46 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
   using ZoneKey = std::array<std::int64_t, 6>;
   std::map<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>> seen;
   std::vector<const Json*> kept;
-  for (const Json* region : regions) {
-    const Json n = model::sf2_normalize_region(*region);
-    const auto group = model::sf2_region_group_key(n);
-    const ZoneKey key{{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
-                       n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
-                       is_stereo(n) ? 1 : 0}};
-    const auto it = seen.try_emplace(group).first;
-    const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
-    if (it->second.insert(key, sf2_zone_sound_key(n), region, sound_of)) kept.push_back(region);
-  }
+  // Each region normalised and its sound key made side by side (a whole
+  // bank's took most of the check); a region that cannot be normalised
+  // fails the check at its turn, as it did read in order.
+  struct Read {
+    model::Sf2GroupKey group;
+    std::array<std::int64_t, 5> keys{};
+    std::string sound;
+    std::exception_ptr error;
+  };
+  constexpr std::size_t kBatch = 64;
+  const std::size_t count = regions.size();
+  const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
+  qm::ordered_parallel(
+      (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t b) {
+        std::vector<Read> batch;
+        for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+          Read& r = batch.emplace_back();
+          try {
+            const Json n = model::sf2_normalize_region(*regions[i]);
+            r.group = model::sf2_region_group_key(n);
+            r.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
+                      n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
+            r.sound = sf2_zone_sound_key(n);
+          } catch (...) {
+            r.error = std::current_exception();
+          }
+        }
+        return batch;
+      },
+      [&](std::size_t b, std::vector<Read> batch) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          Read& r = batch[k];
+          if (r.error) std::rethrow_exception(r.error);
+          const Json* region = regions[b * kBatch + k];
+          const ZoneKey key{{r.keys[0], r.keys[1], r.keys[2], r.keys[3], r.keys[4], is_stereo(*region) ? 1 : 0}};
+          const auto it = seen.try_emplace(r.group).first;
+          if (it->second.insert(key, r.sound, region, sound_of)) kept.push_back(region);
+        }
+      });
   kept = without_shared_groups(kept, split);
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
