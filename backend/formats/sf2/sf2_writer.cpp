@@ -393,7 +393,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
                           static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
 }
 
-PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index) {
+PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
+                              const std::unordered_map<std::string, std::string>* same_audio = nullptr) {
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
   if (claims != nullptr && !plain_sample_reading) {
@@ -401,7 +402,11 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       const std::filesystem::path path = region_audio_path(p.region);
       const model::SoundFileInfo info = claims->info(path);
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
-      p.known_as = recipe_key(path, std::min(info.channels, 2), expected);
+      // A copy's points are known by the file it copies.
+      std::filesystem::path audio = path;
+      if (same_audio != nullptr)
+        if (const auto source = same_audio->find(path.string()); source != same_audio->end()) audio = source->second;
+      p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
         return p;
@@ -645,7 +650,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                      Batch batch;
                      try {
                        for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i)
-                         batch.regions.push_back(prepare_region(*playable[i], sm24, &claims, i));
+                         batch.regions.push_back(
+                             prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
                      } catch (...) {
                        batch.error = std::current_exception();
                      }
@@ -818,7 +824,10 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     }
     summary.hi_res = any_hi_res_source(state.regions);
     if (summary.hi_res) state.sm24.emplace();
-    return write_and_check(state, summary);
+    const bool written = write_and_check(state, summary);
+    // A whole bank's zone records and sample tables take a while to free.
+    release_in_background(std::move(state));
+    return written;
   } catch (const QuietFailure& failure) {
     last_error = failure.message;
     return false;

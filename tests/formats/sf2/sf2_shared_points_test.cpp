@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 #include "formats/sf2/sf2_reader.hpp"
 #include "formats/sf2/sf2_writer.hpp"
@@ -24,13 +26,14 @@ class Sf2SharedPoints : public Sf2Test {
   }
 
   // The bank written from `regions` with the shortcuts and without them.
-  std::pair<std::string, std::string> both_ways(const Json& regions, const std::string& name) {
+  std::pair<std::string, std::string> both_ways(const Json& regions, const std::string& name,
+                                                const Sf2WriteOptions& options = {}) {
     std::string banks[2];
     for (int plain = 0; plain < 2; ++plain) {
       detail::set_plain_sample_reading_for_testing(plain == 1);
       const fs::path out = path(name + (plain ? "_plain.sf2" : "_shared.sf2"));
       StdoutCapture capture;
-      EXPECT_TRUE(write_sf2(out, regions, {})) << get_last_sf2_write_error();
+      EXPECT_TRUE(write_sf2(out, regions, options)) << get_last_sf2_write_error();
       banks[plain] = slurp(out);
     }
     detail::set_plain_sample_reading_for_testing(false);
@@ -76,6 +79,15 @@ TEST_F(Sf2SharedPoints, RegionsSharingFilesWriteTheBankThePlainReadingWrites) {
       region_for(mono, 74, {{"sampleStart", 300}, {"sampleEnd", 2000}, {"fine_tune", 30}}),
       region_for(mono, 74),
   });
+  // Copies of a file, as the export route stages them (one per root key),
+  // are read as their source.
+  const fs::path copy = path("mono16__02.wav");
+  fs::copy_file(mono, copy);
+  for (int root : {80, 81}) regions.push_back(region_for(copy, root, {{"sampleStart", 300}, {"cutFade", false}}));
+  regions.push_back(region_for(mono, 82, {{"sampleStart", 300}, {"cutFade", false}}));
+  Sf2WriteOptions options;
+  options.same_audio = std::make_shared<const std::unordered_map<std::string, std::string>>(
+      std::unordered_map<std::string, std::string>{{copy.string(), mono.string()}});
   struct Case {
     const char* name;
     bool with_hi_res;
@@ -89,7 +101,7 @@ TEST_F(Sf2SharedPoints, RegionsSharingFilesWriteTheBankThePlainReadingWrites) {
             region_for(floats, 43, {{"sampleStart", 50}}), region_for(hi_res, 76), region_for(hi_res, 78)})
         list.push_back(more);
     }
-    const auto [shared, plain] = both_ways(list, c.name);
+    const auto [shared, plain] = both_ways(list, c.name, options);
     ASSERT_FALSE(plain.empty());
     EXPECT_TRUE(shared == plain) << "the banks differ in size " << shared.size() << " vs " << plain.size();
     // The file holds "sm24" exactly when a source is high-resolution.

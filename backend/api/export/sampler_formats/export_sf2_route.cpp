@@ -34,6 +34,7 @@
 #include "app/storage/export_progress.hpp"
 #include "app/storage/file_names.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -319,6 +320,12 @@ class Stager {
         });
   }
 
+  // Each copy made, with the file it copies.
+  void note_copies(std::unordered_map<std::string, std::string>& copies_of) const {
+    for (const StageJob& job : jobs_)
+      if (!job.source.empty()) copies_of.emplace(job.staged.string(), job.source.string());
+  }
+
   // The file a crossfade bake made for region `index`.
   const fs::path& staged_path(std::size_t index) const { return jobs_.at(bake_jobs_.at(index)).staged; }
 
@@ -570,7 +577,11 @@ http::Response run_export(const Sf2Request& req) {
   std::optional<fs::path> sample_dir;
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
   const FxBakeResult fx = bake_fx_when_applied(regions, build_dir, LOG_TAG, false, sample_dir);
-  const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources);
+  auto copies_of = std::make_shared<std::unordered_map<std::string, std::string>>();
+  Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get());
+  // A copy holds its source's audio: regions of one source share their
+  // points whatever copy (root key, loop) they were staged to.
+  options.same_audio = std::move(copies_of);
   options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
@@ -631,13 +642,16 @@ http::Response run_export(const Sf2Request& req) {
     losses.push_back({"loop_kinds_played_forward", other_loops, *first_loop + more});
   }
   name_export_losses(response, losses);
+  // Tens of thousands of writer records take a while to free.
+  release_in_background(std::move(raw_regions));
   return response;
 }
 
 }  // namespace
 
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
-                       const std::string& output_dir, const std::vector<fs::path>& sources) {
+                       const std::string& output_dir, const std::vector<fs::path>& sources,
+                       std::unordered_map<std::string, std::string>* copies_of) {
   const bool fx_applied = fx.report["applied"] == true;
   Stager stager(build_dir, output_dir);
   Json raw_regions = Json::array();
@@ -652,6 +666,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     raw_regions.push_back(writer_record(fields, staged));
   }
   stager.finish();
+  if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
   app::export_progress::tick(static_cast<std::int64_t>(regions.size()), PROGRESS_LABEL);
   return raw_regions;
