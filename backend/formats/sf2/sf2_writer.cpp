@@ -524,48 +524,78 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
-  // A whole bank's regions share a few thousand files: each header is read once.
-  std::unordered_map<std::string, model::SoundFileInfo> infos;
-  for (const Json* caller_region : state.regions) {
-    Json region = model::sf2_normalize_region(*caller_region);
-    if (owned) const_cast<Json&>(*caller_region) = Json();
-    model::SoundFileInfo info;
-    try {
-      const std::filesystem::path path = region_audio_path(region);
-      if (const auto seen = infos.find(path.string()); seen != infos.end()) {
-        info = seen->second;
-      } else {
-        info = model::sound_file_info(path);
-        infos.emplace(path.string(), info);
-      }
-    } catch (const std::exception&) {
-      continue;
-    }
-    const std::int64_t source_frames = info.frames;
-    auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
-    end = std::min(end, source_frames);
-    if (start != 0 || end != source_frames) {
-      const Json& ls = model::entry(region, "loop_start");
-      const Json& le = model::entry(region, "loop_end");
-      if (!ls.is_null() && !le.is_null()) {
-        region["loop_start"] = model::sf2_int(ls, 0) - start;
-        region["loop_end"] = model::sf2_int(le, 0) - start;
-      }
-    }
-    const bool loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
-    if (info.channels >= 2) {
-      const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-      const std::size_t left = plan.sample_headers.size();
-      auto shared = zone_record(region);
-      plan.zones.push_back({shared, left, -pan, std::string("L"), loop, {}});
-      plan.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), loop, {}});
-      plan.sample_headers.resize(plan.sample_headers.size() + 2);
-      plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = planned_root(region);
-    } else if (info.channels > 0) {
-      plan.sample_headers.emplace_back().root = planned_root(region);
-      plan.zones.push_back({zone_record(region), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
-    }
-  }
+  // One region as planned: its record, channels, loop and root, or nothing
+  // for a file whose header cannot be read.
+  struct Planned {
+    std::shared_ptr<const Json> record;
+    int channels = 0;
+    bool loop = false;
+    std::int64_t root = 60;
+  };
+  struct Batch {
+    std::vector<Planned> regions;
+    std::exception_ptr error;  // of the region after the last one planned
+  };
+  // A whole bank's regions share a few thousand files: each header is read
+  // once (RepeatClaims keeps them); the regions are planned side by side.
+  RepeatClaims headers;
+  constexpr std::size_t kBatch = 32;
+  const std::size_t count = state.regions.size();
+  qm::ordered_parallel(
+      (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t b) {
+        Batch batch;
+        try {
+          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+            const Json* caller_region = state.regions[i];
+            Json region = model::sf2_normalize_region(*caller_region);
+            if (owned) const_cast<Json&>(*caller_region) = Json();
+            Planned& planned = batch.regions.emplace_back();
+            model::SoundFileInfo info;
+            try {
+              info = headers.info(region_audio_path(region));
+            } catch (const std::exception&) {
+              continue;
+            }
+            const std::int64_t source_frames = info.frames;
+            auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
+            end = std::min(end, source_frames);
+            if (start != 0 || end != source_frames) {
+              const Json& ls = model::entry(region, "loop_start");
+              const Json& le = model::entry(region, "loop_end");
+              if (!ls.is_null() && !le.is_null()) {
+                region["loop_start"] = model::sf2_int(ls, 0) - start;
+                region["loop_end"] = model::sf2_int(le, 0) - start;
+              }
+            }
+            planned.loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
+            planned.channels = info.channels;
+            if (info.channels > 0) {
+              planned.root = planned_root(region);
+              planned.record = zone_record(region);
+            }
+          }
+        } catch (...) {
+          batch.error = std::current_exception();
+        }
+        return batch;
+      },
+      [&](std::size_t, Batch batch) {
+        for (Planned& p : batch.regions) {
+          if (p.channels >= 2) {
+            const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+            const std::size_t left = plan.sample_headers.size();
+            plan.zones.push_back({p.record, left, -pan, std::string("L"), p.loop, {}});
+            plan.zones.push_back({std::move(p.record), left + 1, pan, std::string("R"), p.loop, {}});
+            plan.sample_headers.resize(plan.sample_headers.size() + 2);
+            plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = p.root;
+          } else if (p.channels > 0) {
+            plan.sample_headers.emplace_back().root = p.root;
+            plan.zones.push_back({std::move(p.record), plan.sample_headers.size() - 1, 0, std::nullopt, p.loop, {}});
+          }
+        }
+        if (batch.error) std::rethrow_exception(batch.error);
+      });
   return plan;
 }
 
