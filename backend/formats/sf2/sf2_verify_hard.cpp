@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -313,18 +314,35 @@ const Json& range_field(const Json& zone, std::string_view key) {
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono) {
   const ShapesForOneCheck shapes;
-  // Moved into the result at the end: a whole bank's summary is megabytes.
-  Json summary = verify_sf2_export(path);
-  const Json& info = summary;
+  // The bank's summary, the expected samples and the expected zones do not
+  // depend on one another: each is made on a thread of its own (a whole
+  // bank's took as long as everything else in its export). A failure is
+  // still the one the passes in turn would meet first: the summary's, the
+  // zones', then the samples'.
+  std::future<Json> summary_read = std::async(std::launch::async, [&path] { return verify_sf2_export(path); });
   const std::string name_ascii = strip(model::ascii_only(expected_name));
   const std::string project_name = model::sf2_clean_name(name_ascii, "SoundFont");
   const std::string name_20 = model::first_chars(project_name, 19);
 
-  // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
   Expected e;
-  e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
-  sample_pass(e, regions, project_name);
+  std::vector<const Json*> regions;
+  // Declared after what it reads: a failure here waits for it to end.
+  std::future<void> samples_read;
+  try {
+    // Release regions never reach the bank (the writer leaves them out by the same rule).
+    regions = sf2_bank_region_refs(expected_regions).regions;
+    // Its own thread starts with no file shapes of its own: none is kept
+    // from an earlier check.
+    samples_read = std::async(std::launch::async, [&] { sample_pass(e, regions, project_name); });
+    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
+  } catch (...) {
+    summary_read.get();
+    throw;
+  }
+  // Moved into the result at the end: a whole bank's summary is megabytes.
+  Json summary = summary_read.get();
+  const Json& info = summary;
+  samples_read.get();
   zone_pass(e);
   instrument_names(e, expected_name, name_20, split_stereo_to_mono);
   // Over every region: a preset whose instruments another preset wrote has
