@@ -613,18 +613,31 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 unsigned preparation_threads() { return qm::helper_threads(); }
 
 bool any_hi_res_source(const std::vector<const Json*>& regions) {
-  std::unordered_set<std::string> asked;  // regions share their files
-  for (const Json* region : regions) {
-    try {
-      const Json norm = model::sf2_normalize_region(*region);
-      const std::filesystem::path path = region_audio_path(norm);
-      if (!asked.insert(path.string()).second) continue;
-      if (model::sf2_source_is_hi_res(path)) return true;
-    } catch (const Error&) {
-      // A region whose path cannot be read takes no part in the decision.
-    }
-  }
-  return false;
+  // Regions share their files: each is asked once, a few at a time.
+  std::mutex mutex;
+  std::unordered_set<std::string> asked;
+  std::atomic<bool> found{false};
+  constexpr std::size_t kBatch = 64;
+  const std::size_t count = regions.size();
+  qm::ordered_parallel((count + kBatch - 1) / kBatch, preparation_threads(), 2 * preparation_threads(),
+                       [&](std::size_t b) {
+                         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch) && !found; ++i) {
+                           try {
+                             const Json norm = model::sf2_normalize_region(*regions[i]);
+                             const std::filesystem::path path = region_audio_path(norm);
+                             {
+                               std::lock_guard lock(mutex);
+                               if (!asked.insert(path.string()).second) continue;
+                             }
+                             if (model::sf2_source_is_hi_res(path)) found = true;
+                           } catch (const Error&) {
+                             // A region whose path cannot be read takes no part in the decision.
+                           }
+                         }
+                         return true;
+                       },
+                       [](std::size_t, bool) {});
+  return found;
 }
 
 // A bank refused after it was written to its temporary file.
