@@ -89,26 +89,51 @@ struct Expected {
 // source preset whose zones repeat an earlier group's (in the writer's group
 // order) plays that group's instrument and adds no zone of its own.
 std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept, bool split) {
+  // Normalised side by side, in order (a region that cannot be normalised
+  // fails the check at its turn).
+  std::vector<Json> normals(kept.size());
+  {
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::exception_ptr> errors(kept.size());
+    qm::ordered_parallel((kept.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+                         [&](std::size_t b) {
+                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i) {
+                             try {
+                               normals[i] = model::sf2_normalize_region(*kept[i]);
+                             } catch (...) {
+                               errors[i] = std::current_exception();
+                             }
+                           }
+                           return b;
+                         },
+                         [&](std::size_t b, std::size_t) {
+                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i)
+                             if (errors[i]) std::rethrow_exception(errors[i]);
+                         });
+  }
+  struct Member {
+    const Json* normalised;
+    bool stereo;
+  };
   struct Group {
     model::Sf2GroupKey key;
     std::int64_t side = 0;
     std::vector<const Json*> regions;
-    Sf2InstrumentZones zones;
-    std::vector<Json> normalised;
+    std::vector<Member> members;
   };
   std::vector<Group> groups;
   std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
-  for (const Json* region : kept) {
-    Json n = model::sf2_normalize_region(*region);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Json& n = normals[i];
     const auto key = model::sf2_region_group_key(n);
     if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
     const bool stereo = is_stereo(n);
     for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
       const auto [at, added] = group_at.emplace(std::pair{key, side}, groups.size());
-      if (added) groups.push_back(Group{key, side, {}, {}, {}});
+      if (added) groups.push_back(Group{key, side, {}, {}});
       Group& group = groups[at->second];
-      if (side == 0) group.regions.push_back(region);
-      group.normalised.push_back(n);
+      if (side == 0) group.regions.push_back(kept[i]);
+      group.members.push_back({&n, stereo});
     }
   }
   if (groups.empty()) return kept;
@@ -117,24 +142,32 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
     if (b.key < a.key) return false;
     return a.side < b.side;
   });
+  // Each group's share key made side by side; kept or dropped in order.
   std::set<const Json*> dropped;
   std::set<std::string> made;
-  for (Group& g : groups) {
-    bool drum = false;
-    for (const Json& n : g.normalised) {
-      const auto preset = model::sf2_region_source_preset(n);
-      drum = drum || (preset && preset->bank == 128);
-      if (is_stereo(n) && !split) {
-        g.zones.emplace_back(&n, "L");
-        g.zones.emplace_back(&n, "R");
-      } else {
-        g.zones.emplace_back(&n, is_stereo(n) ? (g.side == 1 ? "R" : "L") : "");
-      }
-    }
-    const std::string share = sf2_instrument_share_key(g.zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
-                              std::to_string(g.key.stack) + "/" + std::to_string(g.side);
-    if (!made.insert(share).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
-  }
+  qm::ordered_parallel(
+      groups.size(), qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t k) {
+        const Group& g = groups[k];
+        bool drum = false;
+        Sf2InstrumentZones zones;
+        for (const Member& m : g.members) {
+          const auto preset = model::sf2_region_source_preset(*m.normalised);
+          drum = drum || (preset && preset->bank == 128);
+          if (m.stereo && !split) {
+            zones.emplace_back(m.normalised, "L");
+            zones.emplace_back(m.normalised, "R");
+          } else {
+            zones.emplace_back(m.normalised, m.stereo ? (g.side == 1 ? "R" : "L") : "");
+          }
+        }
+        return sf2_instrument_share_key(zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
+               std::to_string(g.key.stack) + "/" + std::to_string(g.side);
+      },
+      [&](std::size_t k, std::string share) {
+        const Group& g = groups[k];
+        if (!made.insert(std::move(share)).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
+      });
   if (dropped.empty()) return kept;
   std::vector<const Json*> out;
   for (const Json* region : kept)
