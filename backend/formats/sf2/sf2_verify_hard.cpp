@@ -6,7 +6,6 @@
 #include <array>
 #include <deque>
 #include <exception>
-#include <future>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -99,7 +98,11 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
                          [&](std::size_t b) {
                            for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i) {
                              try {
-                               normals[i] = model::sf2_normalize_region(*kept[i]);
+                               Json n = model::sf2_normalize_region(*kept[i]);
+                               // Only the regions of source presets are
+                               // grouped: the others are not held.
+                               if (model::sf2_region_group_key(n).instrument >= model::SF2_SOURCE_PRESET_BASE)
+                                 normals[i] = std::move(n);
                              } catch (...) {
                                errors[i] = std::current_exception();
                              }
@@ -125,6 +128,7 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
   std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const Json& n = normals[i];
+    if (n.is_null()) continue;
     const auto key = model::sf2_region_group_key(n);
     if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
     const bool stereo = is_stereo(n);
@@ -347,35 +351,20 @@ const Json& range_field(const Json& zone, std::string_view key) {
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono) {
   const ShapesForOneCheck shapes;
-  // The bank's summary, the expected samples and the expected zones do not
-  // depend on one another: each is made on a thread of its own (a whole
-  // bank's took as long as everything else in its export). A failure is
-  // still the one the passes in turn would meet first: the summary's, the
-  // zones', then the samples'.
-  std::future<Json> summary_read = std::async(std::launch::async, [&path] { return verify_sf2_export(path); });
+  // Moved into the result at the end: a whole bank's summary is megabytes.
+  // (Made beside the passes below on threads of their own, it and they took
+  // a seventh more memory in the threads' own allocator arenas.)
+  Json summary = verify_sf2_export(path);
+  const Json& info = summary;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
   const std::string project_name = model::sf2_clean_name(name_ascii, "SoundFont");
   const std::string name_20 = model::first_chars(project_name, 19);
 
+  // Release regions never reach the bank (the writer leaves them out by the same rule).
+  const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
   Expected e;
-  std::vector<const Json*> regions;
-  // Declared after what it reads: a failure here waits for it to end.
-  std::future<void> samples_read;
-  try {
-    // Release regions never reach the bank (the writer leaves them out by the same rule).
-    regions = sf2_bank_region_refs(expected_regions).regions;
-    // Its own thread starts with no file shapes of its own: none is kept
-    // from an earlier check.
-    samples_read = std::async(std::launch::async, [&] { sample_pass(e, regions, project_name); });
-    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
-  } catch (...) {
-    summary_read.get();
-    throw;
-  }
-  // Moved into the result at the end: a whole bank's summary is megabytes.
-  Json summary = summary_read.get();
-  const Json& info = summary;
-  samples_read.get();
+  e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
+  sample_pass(e, regions, project_name);
   zone_pass(e);
   instrument_names(e, expected_name, name_20, split_stereo_to_mono);
   // Over every region: a preset whose instruments another preset wrote has

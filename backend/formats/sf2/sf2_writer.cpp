@@ -682,7 +682,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
-  constexpr std::size_t kBatch = 8;
+  constexpr std::size_t kBatch = 4;
   struct Batch {
     std::vector<PreparedRegion> regions;
     std::exception_ptr error;  // of the region after the last one prepared
