@@ -367,6 +367,31 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
   return {channels, info.samplerate, info.format};
 }
 
+std::optional<InterleavedRead> load_pcm16_interleaved(const std::filesystem::path& path,
+                                                      std::vector<std::int16_t>& out) {
+  SF_INFO info{};
+  SoundFilePtr file = open_for_reading(path, info);
+  if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return std::nullopt;
+  SNDFILE* raw = file.get();
+  const auto channels = static_cast<std::size_t>(info.channels);
+  constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
+  if (info.frames > 0 && channels > 0)
+    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels)) * channels);
+  constexpr sf_count_t BLOCK = 4096;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t needed = at + static_cast<std::size_t>(BLOCK) * channels;
+    if (out.size() < needed) out.resize(needed);
+    const sf_count_t got = sf_readf_short(raw, out.data() + at, BLOCK);
+    at += static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
+    if (got <= 0) break;
+  }
+  out.resize(at);
+  if (sf_error(raw) != SF_ERR_NO_ERROR)
+    throw sound_file_error("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw), raw, true);
+  return InterleavedRead{channels, info.samplerate, info.format};
+}
+
 std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path) {
   std::vector<double> interleaved;
   const InterleavedRead read = load_audio_interleaved(path, interleaved);

@@ -115,6 +115,13 @@ struct InterleavedRead {
 };
 InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out);
 
+// The same read for a file stored as 16-bit integers: its points exactly as
+// stored, frame-major, into `out` (capacity kept as above), with no float
+// conversion. nullopt, with nothing read, for a file of any other sample
+// type. Throws SoundFileError as the reads above.
+std::optional<InterleavedRead> load_pcm16_interleaved(const std::filesystem::path& path,
+                                                      std::vector<std::int16_t>& out);
+
 // The same read handed over in blocks of at most `block_frames` frames
 // (interleaved, normalised as above), so that a long file is never held
 // whole. `opened` hears the file's shape before the first block; `each`

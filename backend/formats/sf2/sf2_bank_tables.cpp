@@ -2,10 +2,12 @@
 // write_sf2 call.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_rules.hpp"
@@ -332,6 +334,39 @@ InstrumentRecords instrument_records(const std::vector<std::vector<GenRecord>>& 
   return out;
 }
 
+// One text per distinct zone record (the two zones of a stereo region share
+// theirs), made side by side: the sound and share keys of a whole bank's
+// zones took most of the time its tables did.
+template <typename Text>
+std::unordered_map<const Json*, std::string> record_texts(const std::vector<Zone>& zones, Text text) {
+  constexpr std::size_t kBatch = 64;
+  std::unordered_map<const Json*, std::string> texts;
+  texts.reserve(zones.size());
+  using Made = std::vector<std::pair<const Json*, std::string>>;
+  qm::ordered_parallel((zones.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+                       [&](std::size_t b) {
+                         Made made;
+                         for (std::size_t z = b * kBatch; z < std::min(zones.size(), (b + 1) * kBatch); ++z) {
+                           const Json* record = &zones[z].region();
+                           if (z > 0 && &zones[z - 1].region() == record) continue;
+                           made.emplace_back(record, text(*record));
+                         }
+                         return made;
+                       },
+                       [&](std::size_t, Made made) {
+                         for (auto& [record, t] : made) texts.emplace(record, std::move(t));
+                       });
+  return texts;
+}
+
+const std::string& text_of(const std::unordered_map<const Json*, std::string>& texts, const Json& record,
+                           std::string (*make)(const Json&), std::string& spare) {
+  const auto found = texts.find(&record);
+  if (found != texts.end()) return found->second;
+  spare = make(record);
+  return spare;
+}
+
 void order_zones(WriteState& s) {
   for (Zone& zone : s.zones) {
     zone.group_key.key = model::sf2_region_group_key(zone.region());
@@ -348,6 +383,8 @@ void drop_duplicates(WriteState& s) {
   std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
+  const auto sounds = record_texts(s.zones, sf2_zone_sound_key);
+  std::string spare;
   for (Zone& zone : s.zones) {
     const Json& r = zone.region();
     const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
@@ -361,7 +398,8 @@ void drop_duplicates(WriteState& s) {
     } else {
       keys = &group->second;
     }
-    if (!keys->insert(key, sf2_zone_sound_key(r), &r, sf2_zone_sound_key)) {
+    const auto sound_of = [&](const Json& record) { return text_of(sounds, record, sf2_zone_sound_key, spare); };
+    if (!keys->insert(key, std::string(sound_of(r)), &r, sound_of)) {
       dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
                         ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
                         std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
@@ -401,10 +439,16 @@ class SharedInstruments {
                                           std::int64_t instrument) {
     const ZoneKey& key = s.zones[first].group_key;
     if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
-    Sf2InstrumentZones zones;
-    for (std::size_t z = first; z < last; ++z)
-      zones.emplace_back(&s.zones[z].region(), s.zones[z].stereo_side.value_or(""));
-    std::string share = sf2_instrument_share_key(zones, s.drum_instrument_indexes.count(key.key.instrument) != 0);
+    if (!texts_) texts_ = record_texts(s.zones, sf2_instrument_share_text);
+    // sf2_instrument_share_key of the group's zones, from their records' parts.
+    std::string share = s.drum_instrument_indexes.count(key.key.instrument) != 0 ? "drum" : "melodic";
+    std::string spare;
+    for (std::size_t z = first; z < last; ++z) {
+      share += '\n';
+      share += s.zones[z].stereo_side.value_or("");
+      share += '\t';
+      share += text_of(*texts_, s.zones[z].region(), sf2_instrument_share_text, spare);
+    }
     // The round robin and stack stay apart: the layer check reads them by instrument.
     share += "\n" + std::to_string(key.key.round_robin) + "/" + std::to_string(key.key.stack) + "/" +
              std::to_string(key.side);
@@ -415,6 +459,7 @@ class SharedInstruments {
 
  private:
   std::unordered_map<std::string, std::int64_t> made_;
+  std::optional<std::unordered_map<const Json*, std::string>> texts_;
 };
 
 // The instrument bags and generators of the ordered zones: per instrument

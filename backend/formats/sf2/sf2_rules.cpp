@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -50,15 +53,46 @@ std::int64_t sf2_release_region_count(const Json& regions) {
   return std::count_if(regions.begin(), regions.end(), [](const Json& r) { return sf2_is_release_region(r); });
 }
 
-std::string sf2_zone_sound_key(const Json& normalised_region) {
-  if (!normalised_region.is_object()) return to_json_text(normalised_region, JsonStyle::Canonical);
-  const Json sound = sf2_members_where(normalised_region, [](const std::string& key, const Json& value) {
-    return !value.is_null() && key != "id" && key != "name" && key != "layerName";
-  });
-  return to_json_text(sound, JsonStyle::Canonical);
+namespace {
+
+// The canonical text of the object of `record`'s members that `keep` keeps,
+// written from the record itself: the copy of every kept member came to as
+// much as the text (the keys are asked of every zone of a bank, several
+// times).
+template <typename Keep>
+std::string kept_members_text(const Json& record, Keep keep) {
+  std::vector<std::pair<std::string_view, const Json*>> kept;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (!keep(it.key(), it.value())) continue;
+    kept.emplace_back(it.key(), &it.value());
+  }
+  // Byte order of UTF-8 is code-point order, the canonical writer's.
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  static const JsonFormat canonical = json_format(JsonStyle::Canonical);
+  static const JsonFormat presorted = [] {
+    JsonFormat f = json_format(JsonStyle::Canonical);
+    f.sort_keys = false;
+    return f;
+  }();
+  std::vector<std::string> texts;
+  texts.reserve(kept.size());
+  for (const auto& member : kept) texts.push_back(to_json_text(*member.second, canonical, 1));
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  members.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) members.emplace_back(kept[i].first, texts[i]);
+  return json_object_text(members, presorted);
 }
 
-std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum) {
+}  // namespace
+
+std::string sf2_zone_sound_key(const Json& normalised_region) {
+  if (!normalised_region.is_object()) return to_json_text(normalised_region, JsonStyle::Canonical);
+  return kept_members_text(normalised_region, [](const std::string& key, const Json& value) {
+    return !value.is_null() && key != "id" && key != "name" && key != "layerName";
+  });
+}
+
+std::string sf2_instrument_share_text(const Json& region) {
   static constexpr std::array<std::string_view, 12> identity = {"id",
                                                                 "name",
                                                                 "layerName",
@@ -71,19 +105,19 @@ std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum)
                                                                 "exportInstrumentName",
                                                                 "drum_kit",
                                                                 "sf2DrumPreset"};
+  if (!region.is_object()) return to_json_text(region, JsonStyle::Canonical);
+  return kept_members_text(region, [](const std::string& k, const Json& value) {
+    return !value.is_null() && std::find(identity.begin(), identity.end(), k) == identity.end();
+  });
+}
+
+std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum) {
   std::string key = drum ? "drum" : "melodic";
   for (const auto& [region, side] : zones) {
-    const Json sound = region->is_object()
-                           ? sf2_members_where(*region,
-                                               [](const std::string& k, const Json& value) {
-                                                 return !value.is_null() && std::find(identity.begin(), identity.end(),
-                                                                                      k) == identity.end();
-                                               })
-                           : *region;
     key += '\n';
     key += side;
     key += '\t';
-    key += to_json_text(sound, JsonStyle::Canonical);
+    key += sf2_instrument_share_text(*region);
   }
   return key;
 }

@@ -75,6 +75,10 @@ using Sf2InstrumentZones = std::vector<std::pair<const Json*, std::string>>;
 // without the preset's and layer's identity) and the drum flag, which
 // decides the zones' release.
 std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum);
+// The part of that key one zone's record gives (without its side), so a
+// caller can make the records' parts side by side: the key is "drum" or
+// "melodic", then for each zone a line break, its side, a tab and its part.
+std::string sf2_instrument_share_text(const Json& region);
 
 // The zones seen so far under their keys and sound keys, for the first-only
 // rule above. A sound key is the text of a whole record: a bank of thousands

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_rules.hpp"
@@ -85,26 +88,56 @@ struct Expected {
 // source preset whose zones repeat an earlier group's (in the writer's group
 // order) plays that group's instrument and adds no zone of its own.
 std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept, bool split) {
+  // Normalised side by side, in order (a region that cannot be normalised
+  // fails the check at its turn).
+  std::vector<Json> normals(kept.size());
+  {
+    constexpr std::size_t kBatch = 64;
+    std::vector<std::exception_ptr> errors(kept.size());
+    qm::ordered_parallel((kept.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+                         [&](std::size_t b) {
+                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i) {
+                             try {
+                               Json n = model::sf2_normalize_region(*kept[i]);
+                               // Only the regions of source presets are
+                               // grouped: the others are not held.
+                               if (model::sf2_region_group_key(n).instrument >= model::SF2_SOURCE_PRESET_BASE)
+                                 normals[i] = std::move(n);
+                             } catch (...) {
+                               errors[i] = std::current_exception();
+                             }
+                           }
+                           return b;
+                         },
+                         [&](std::size_t b, std::size_t) {
+                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i)
+                             if (errors[i]) std::rethrow_exception(errors[i]);
+                         });
+  }
+  struct Member {
+    const Json* normalised;
+    bool stereo;
+  };
   struct Group {
     model::Sf2GroupKey key;
     std::int64_t side = 0;
     std::vector<const Json*> regions;
-    Sf2InstrumentZones zones;
-    std::vector<Json> normalised;
+    std::vector<Member> members;
   };
   std::vector<Group> groups;
   std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
-  for (const Json* region : kept) {
-    Json n = model::sf2_normalize_region(*region);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Json& n = normals[i];
+    if (n.is_null()) continue;
     const auto key = model::sf2_region_group_key(n);
     if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
     const bool stereo = is_stereo(n);
     for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
       const auto [at, added] = group_at.emplace(std::pair{key, side}, groups.size());
-      if (added) groups.push_back(Group{key, side, {}, {}, {}});
+      if (added) groups.push_back(Group{key, side, {}, {}});
       Group& group = groups[at->second];
-      if (side == 0) group.regions.push_back(region);
-      group.normalised.push_back(n);
+      if (side == 0) group.regions.push_back(kept[i]);
+      group.members.push_back({&n, stereo});
     }
   }
   if (groups.empty()) return kept;
@@ -113,24 +146,32 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
     if (b.key < a.key) return false;
     return a.side < b.side;
   });
+  // Each group's share key made side by side; kept or dropped in order.
   std::set<const Json*> dropped;
   std::set<std::string> made;
-  for (Group& g : groups) {
-    bool drum = false;
-    for (const Json& n : g.normalised) {
-      const auto preset = model::sf2_region_source_preset(n);
-      drum = drum || (preset && preset->bank == 128);
-      if (is_stereo(n) && !split) {
-        g.zones.emplace_back(&n, "L");
-        g.zones.emplace_back(&n, "R");
-      } else {
-        g.zones.emplace_back(&n, is_stereo(n) ? (g.side == 1 ? "R" : "L") : "");
-      }
-    }
-    const std::string share = sf2_instrument_share_key(g.zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
-                              std::to_string(g.key.stack) + "/" + std::to_string(g.side);
-    if (!made.insert(share).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
-  }
+  qm::ordered_parallel(
+      groups.size(), qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t k) {
+        const Group& g = groups[k];
+        bool drum = false;
+        Sf2InstrumentZones zones;
+        for (const Member& m : g.members) {
+          const auto preset = model::sf2_region_source_preset(*m.normalised);
+          drum = drum || (preset && preset->bank == 128);
+          if (m.stereo && !split) {
+            zones.emplace_back(m.normalised, "L");
+            zones.emplace_back(m.normalised, "R");
+          } else {
+            zones.emplace_back(m.normalised, m.stereo ? (g.side == 1 ? "R" : "L") : "");
+          }
+        }
+        return sf2_instrument_share_key(zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
+               std::to_string(g.key.stack) + "/" + std::to_string(g.side);
+      },
+      [&](std::size_t k, std::string share) {
+        const Group& g = groups[k];
+        if (!made.insert(std::move(share)).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
+      });
   if (dropped.empty()) return kept;
   std::vector<const Json*> out;
   for (const Json* region : kept)
@@ -145,26 +186,65 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
   using ZoneKey = std::array<std::int64_t, 6>;
   std::map<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>> seen;
   std::vector<const Json*> kept;
-  for (const Json* region : regions) {
-    const Json n = model::sf2_normalize_region(*region);
-    const auto group = model::sf2_region_group_key(n);
-    const ZoneKey key{{n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
-                       n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>(),
-                       is_stereo(n) ? 1 : 0}};
-    const auto it = seen.try_emplace(group).first;
-    const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
-    if (it->second.insert(key, sf2_zone_sound_key(n), region, sound_of)) kept.push_back(region);
-  }
+  // Each region normalised and its sound key made side by side (a whole
+  // bank's took most of the check); a region that cannot be normalised
+  // fails the check at its turn, as it did read in order.
+  struct Read {
+    model::Sf2GroupKey group;
+    std::array<std::int64_t, 5> keys{};
+    std::string sound;
+    std::exception_ptr error;
+  };
+  constexpr std::size_t kBatch = 64;
+  const std::size_t count = regions.size();
+  const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
+  qm::ordered_parallel(
+      (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t b) {
+        std::vector<Read> batch;
+        for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+          Read& r = batch.emplace_back();
+          try {
+            const Json n = model::sf2_normalize_region(*regions[i]);
+            r.group = model::sf2_region_group_key(n);
+            r.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
+                      n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
+            r.sound = sf2_zone_sound_key(n);
+          } catch (...) {
+            r.error = std::current_exception();
+          }
+        }
+        return batch;
+      },
+      [&](std::size_t b, std::vector<Read> batch) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          Read& r = batch[k];
+          if (r.error) std::rethrow_exception(r.error);
+          const Json* region = regions[b * kBatch + k];
+          const ZoneKey key{{r.keys[0], r.keys[1], r.keys[2], r.keys[3], r.keys[4], is_stereo(*region) ? 1 : 0}};
+          const auto it = seen.try_emplace(r.group).first;
+          if (it->second.insert(key, r.sound, region, sound_of)) kept.push_back(region);
+        }
+      });
   kept = without_shared_groups(kept, split);
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
     return p == nullptr ? std::string() : model::text_form(*p);
   };
-  std::stable_sort(kept.begin(), kept.end(), [&](const Json* a, const Json* b) {
-    const auto la = model::sf2_region_layer_idx(*a), lb = model::sf2_region_layer_idx(*b);
-    if (la != lb) return la < lb;
-    return path_text(*a) < path_text(*b);
+  // Each region's layer and path read once, not at every comparison.
+  struct Placed {
+    std::int64_t layer;
+    std::string path;
+    const Json* region;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(kept.size());
+  for (const Json* region : kept) placed.push_back({model::sf2_region_layer_idx(*region), path_text(*region), region});
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    if (a.layer != b.layer) return a.layer < b.layer;
+    return a.path < b.path;
   });
+  for (std::size_t i = 0; i < placed.size(); ++i) kept[i] = placed[i].region;
   return kept;
 }
 
@@ -272,6 +352,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
                             const Json& expected_regions, bool split_stereo_to_mono) {
   const ShapesForOneCheck shapes;
   // Moved into the result at the end: a whole bank's summary is megabytes.
+  // (Made beside the passes below on threads of their own, it and they took
+  // a seventh more memory in the threads' own allocator arenas.)
   Json summary = verify_sf2_export(path);
   const Json& info = summary;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
@@ -370,15 +452,24 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   }
 
   const std::size_t expected_zone_count = e.zone_ranges.size();
-  auto geometry = e.zone_ranges;
+  // Each written zone takes the first expected zone still free with its key
+  // and velocity ranges (for the round-robin match: whose round-robin tag
+  // its sample's name holds as well). The expected zones are kept by ranges,
+  // in their order: a whole bank's tens of thousands of zones, searched one
+  // by one for each written zone, took seconds.
+  using Ranges = std::pair<Json, Json>;
+  std::map<Ranges, std::size_t> geometry;                                    // free expected zones by ranges
+  std::map<Ranges, std::map<std::string, std::deque<std::size_t>>> rr_pool;  // by ranges, by tag: zone positions
+  for (std::size_t i = 0; i < e.zone_ranges.size(); ++i) {
+    ++geometry[e.zone_ranges[i]];
+    rr_pool[e.zone_ranges[i]][e.rr_names[i]].push_back(i);
+  }
   std::size_t zones_matched = 0;
   for (const Json& z : zones) {
     if (!find_key(z, "sampleID")) continue;
-    const Json &keys = range_field(z, "keyRange"), &vels = range_field(z, "velRange");
-    const auto hit = std::find_if(geometry.begin(), geometry.end(),
-                                  [&](const auto& g) { return g.first == keys && g.second == vels; });
-    if (hit != geometry.end()) {
-      geometry.erase(hit);
+    const auto free = geometry.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+    if (free != geometry.end() && free->second > 0) {
+      --free->second;
       ++zones_matched;
     }
   }
@@ -386,19 +477,19 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // expected one fails even when its sample names match.
   bool zones_ok = zones.size() == expected_zone_count && zones_matched == expected_zone_count;
 
-  std::vector<std::tuple<Json, Json, std::string>> rr_pool;
-  for (std::size_t i = 0; i < e.zone_ranges.size(); ++i)
-    rr_pool.emplace_back(e.zone_ranges[i].first, e.zone_ranges[i].second, e.rr_names[i]);
   std::size_t rr_matched = 0;
   for (const Json& z : zones) {
     if (!valid_sample_index(z, samples.size())) continue;
-    const std::string name = samples[z["sampleID"].get<std::size_t>()]["name"].get<std::string>();
-    const Json &keys = range_field(z, "keyRange"), &vels = range_field(z, "velRange");
-    const auto hit = std::find_if(rr_pool.begin(), rr_pool.end(), [&](const auto& p) {
-      return std::get<0>(p) == keys && std::get<1>(p) == vels && name.find(std::get<2>(p)) != std::string::npos;
-    });
-    if (hit != rr_pool.end()) {
-      rr_pool.erase(hit);
+    const std::string& name = samples[z["sampleID"].get<std::size_t>()]["name"].get_ref<const std::string&>();
+    const auto same_ranges = rr_pool.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+    if (same_ranges == rr_pool.end()) continue;
+    std::deque<std::size_t>* first = nullptr;
+    for (auto& [tag, positions] : same_ranges->second) {
+      if (positions.empty() || name.find(tag) == std::string::npos) continue;
+      if (first == nullptr || positions.front() < first->front()) first = &positions;
+    }
+    if (first != nullptr) {
+      first->pop_front();
       ++rr_matched;
     }
   }

@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,17 +52,29 @@ thread_local std::string last_error;
 thread_local bool last_hit_index_limit = false;
 thread_local bool last_file_fault = false;
 
+std::atomic<bool> plain_sample_reading{false};
+
 // The loop points of a region in the frames of its exported span.
 struct SpanLoop {
   bool active = false;
   std::int64_t start = 0, end = 0;
 };
 
-struct RegionAudio {
-  AudioBuffer<double> frames;  // kept span, faded
-  double rate = 0;
+// Everything that decides a region's sample points besides its file's audio:
+// two regions of one file with equal recipes get the same points (as long
+// as the points do not depend on the region itself, see PreparedRegion).
+struct SpanRecipe {
+  std::int64_t source_frames = 0, start = 0, end = 0;
+  std::int64_t rate = 0;
   SpanLoop loop;
+  std::int64_t fade_in = 0, fade_out = 0;
   std::optional<std::vector<std::int64_t>> guards;
+  bool operator==(const SpanRecipe& o) const {
+    return source_frames == o.source_frames && start == o.start && end == o.end && rate == o.rate &&
+           loop.active == o.loop.active && loop.start == o.loop.start && loop.end == o.loop.end &&
+           fade_in == o.fade_in && fade_out == o.fade_out && guards == o.guards;
+  }
+  std::int64_t frames() const { return std::max<std::int64_t>(0, end - start); }
 };
 
 std::filesystem::path region_audio_path(const Json& region) {
@@ -65,22 +83,19 @@ std::filesystem::path region_audio_path(const Json& region) {
   return std::filesystem::path(model::text_form(*value));
 }
 
-RegionAudio read_region_audio(const Json& caller_region, Json& region) {
-  const std::filesystem::path path = region_audio_path(region);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
-  auto [audio, rate] = model::load_audio_as_channel_first(path);
-  const auto source_frames = static_cast<std::int64_t>(audio.frames());
+// The span, loop, fades and guard points of a region over a source of
+// `source_frames` frames at `rate`. The region's loop points are counted from
+// the span's first frame when the span is not the whole file: `region` is
+// the normalised record, rebased in place.
+SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+  SpanRecipe r;
+  r.source_frames = source_frames;
+  r.rate = static_cast<std::int64_t>(rate);
   auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
   end = std::min(end, source_frames);  // a file without frames keeps none
-
-  RegionAudio out;
-  out.rate = rate;
+  r.start = start;
+  r.end = end;
   if (start != 0 || end != source_frames) {
-    AudioBuffer<double> kept(audio.channels(), static_cast<std::size_t>(std::max<std::int64_t>(0, end - start)));
-    for (std::size_t c = 0; c < audio.channels(); ++c)
-      std::copy_n(audio.channel(c).begin() + start, kept.frames(), kept.channel(c).begin());
-    audio = std::move(kept);
     const Json& ls = model::entry(region, "loop_start");
     const Json& le = model::entry(region, "loop_end");
     if (!ls.is_null() && !le.is_null()) {
@@ -88,25 +103,38 @@ RegionAudio read_region_audio(const Json& caller_region, Json& region) {
       region["loop_end"] = model::sf2_int(le, 0) - start;
     }
   }
-  const auto frame_count = static_cast<std::int64_t>(audio.frames());
-  out.loop.active = model::sf2_loop_active(region, frame_count);
-  if (out.loop.active) {
-    out.loop.start = std::max<std::int64_t>(0, std::min(std::max<std::int64_t>(0, frame_count - 2),
-                                                        strict_int(model::entry(region, "loop_start"))));
-    out.loop.end = std::max(out.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
+  const std::int64_t frame_count = r.frames();
+  r.loop.active = model::sf2_loop_active(region, frame_count);
+  if (r.loop.active) {
+    r.loop.start = std::max<std::int64_t>(0, std::min(std::max<std::int64_t>(0, frame_count - 2),
+                                                      strict_int(model::entry(region, "loop_start"))));
+    r.loop.end = std::max(r.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
   }
+  std::tie(r.fade_in, r.fade_out) =
+      model::span_fades(&caller_region, rate, start, end, source_frames, r.loop.active, Json(start + r.loop.start));
+  r.guards = model::sf2_loop_guard_indexes(r.loop.active, r.loop.start, r.loop.end, frame_count);
+  return r;
+}
 
-  const auto [fade_in, fade_out] =
-      model::span_fades(&caller_region, rate, start, end, source_frames, out.loop.active, Json(start + out.loop.start));
-  if (fade_in > 0 || fade_out > 0) {
-    for (std::size_t c = 0; c < audio.channels(); ++c) {
-      auto faded = model::fade_span(model::sample_array_1d(audio.channel(c)), fade_in, fade_out);
-      std::copy(faded.data.begin(), faded.data.end(), audio.channel(c).begin());
-    }
-  }
-  out.guards = model::sf2_loop_guard_indexes(out.loop.active, out.loop.start, out.loop.end, frame_count);
-  out.frames = std::move(audio);
-  return out;
+// The same recipe from the file's header, leaving the region as it was: what
+// a region is expected to need before its audio is read.
+SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+  const Json loop_start = model::entry(region, "loop_start");
+  const Json loop_end = model::entry(region, "loop_end");
+  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate);
+  if (region.contains("loop_start")) region["loop_start"] = loop_start;
+  if (region.contains("loop_end")) region["loop_end"] = loop_end;
+  return r;
+}
+
+std::string recipe_key(const std::filesystem::path& path, std::int64_t channels, const SpanRecipe& r) {
+  std::string key = path.string();
+  for (const std::int64_t v : {channels, r.source_frames, r.start, r.end, r.rate, std::int64_t{r.loop.active},
+                               r.loop.start, r.loop.end, r.fade_in, r.fade_out})
+    key += '\n' + std::to_string(v);
+  if (r.guards)
+    for (const std::int64_t g : *r.guards) key += ',' + std::to_string(g);
+  return key;
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -154,11 +182,15 @@ bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std
   return written == bytes;
 }
 
-// One sample header; its points go into the bank unless an earlier sample
-// wrote the very same points (a region sharing another's file, span and
-// loop), in which case the header points at those.
-void append_sample(WriteState& state, std::vector<std::int16_t> points, const std::string& low, const std::string& name,
-                   const RegionAudio& audio, const Json& region, std::int64_t link, std::int64_t type) {
+// Where a sample's points stand in "smpl": an earlier block holding the very
+// same points (a region sharing another's file, span and loop), or a new
+// block written now at the end.
+struct PlacedBlock {
+  std::int64_t start = 0;
+  std::size_t points = 0;  // guard and zero points included
+};
+
+PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low) {
   // The file stores little-endian words.
   if constexpr (std::endian::native != std::endian::little) {
     for (std::int16_t& word : points) {
@@ -171,65 +203,220 @@ void append_sample(WriteState& state, std::vector<std::int16_t> points, const st
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
   const auto shared = std::find_if(same_digest.begin(), same_digest.end(),
                                    [&](const WriteState::PcmBlock& b) { return block_holds(state, b, bytes, low); });
-  const std::int64_t start = shared != same_digest.end() ? shared->start : state.current_offset;
-
-  SampleHeader h;
-  h.name = name;
-  h.start = start;
-  h.end = start + static_cast<std::int64_t>(points.size()) - static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
-  if (audio.loop.active) {
-    h.start_loop = start + audio.loop.start;
-    h.end_loop = start + audio.loop.end;
-  } else {
-    // An empty loop at the sample's own start: loop points of 0 lie outside
-    // every sample but the first, and players "sanitize" them with a warning.
-    h.start_loop = h.end_loop = h.start;
-  }
-  h.rate = static_cast<std::int64_t>(audio.rate);
-  h.root = model::sf2_int(model::entry(region, "pitch_keycenter"), 60);
-  h.link = link;
-  h.type = type;
-  state.sample_headers.push_back(std::move(h));
   if (shared != same_digest.end()) {
     ++state.shared_sample_blocks;
-    return;
+    return {shared->start, points.size()};
   }
+  const std::int64_t start = state.current_offset;
   same_digest.push_back({start, points.size()});
   if (state.sm24) state.sm24->append(low);
   state.current_offset += static_cast<std::int64_t>(points.size());
   write_all(state.bank_fd, bytes.data(), bytes.size());
   state.pcm_words += static_cast<std::int64_t>(points.size());
+  return {start, points.size()};
+}
+
+// One sample header for points placed at `block`.
+void append_header(WriteState& state, PlacedBlock block, const std::string& name, const SpanRecipe& recipe,
+                   const Json& region, std::int64_t link, std::int64_t type) {
+  SampleHeader h;
+  h.name = name;
+  h.start = block.start;
+  h.end = block.start + static_cast<std::int64_t>(block.points) - static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
+  if (recipe.loop.active) {
+    h.start_loop = block.start + recipe.loop.start;
+    h.end_loop = block.start + recipe.loop.end;
+  } else {
+    // An empty loop at the sample's own start: loop points of 0 lie outside
+    // every sample but the first, and players "sanitize" them with a warning.
+    h.start_loop = h.end_loop = h.start;
+  }
+  h.rate = recipe.rate;
+  h.root = model::sf2_int(model::entry(region, "pitch_keycenter"), 60);
+  h.link = link;
+  h.type = type;
+  state.sample_headers.push_back(std::move(h));
 }
 
 // One region read, cut, faded and encoded: everything about it that does
 // not depend on the regions before it, so regions can be prepared side by
 // side and added to the bank in order.
 struct PreparedRegion {
-  Json region;        // normalised
-  RegionAudio audio;  // its frames are dropped once encoded
+  Json region;  // normalised, its loop points counted from the span
+  SpanRecipe recipe;
   bool stereo = false;
   std::vector<std::int16_t> points[2];
   std::string sm24[2];
+  // The file and recipe the points are known by, when its header was read.
+  std::string known_as;
+  // The points were not made: an earlier region of the same file and
+  // recipe makes them (its points are added first), and the region is
+  // still as normalised.
+  bool repeat = false;
+  // The points depend on the file and the recipe alone: a 24-bit bank, or
+  // 16-bit points taken as they stand. Only the dither of a reduction to 16
+  // bits is seeded by the region.
+  bool region_independent = false;
 };
 
-PreparedRegion prepare_region(const Json& caller_region, bool sm24) {
-  PreparedRegion p;
-  p.region = model::sf2_normalize_region(caller_region);
-  p.audio = read_region_audio(caller_region, p.region);
-  if (p.audio.frames.channels() == 0) throw ValueError("the sample file has no channels");
+// Which regions make their own points, shared by the helpers that prepare
+// them: the first region of each file and recipe does, the ones after it
+// use its points. Each file's header is read once.
+class RepeatClaims {
+ public:
+  model::SoundFileInfo info(const std::filesystem::path& path) {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
+    }
+    model::SoundFileInfo info = model::sound_file_info(path);
+    std::lock_guard lock(mutex_);
+    infos_.emplace(path.string(), info);
+    return info;
+  }
+  // Whether a region before `index` makes the points known as `key`.
+  bool repeats_earlier(const std::string& key, std::size_t index) {
+    std::lock_guard lock(mutex_);
+    const auto [at, added] = first_.emplace(key, index);
+    if (added) return false;
+    if (at->second < index) return true;
+    at->second = index;  // prepared out of order: this region comes first
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, model::SoundFileInfo> infos_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
+// A 16-bit source's points, taken as stored: the same words as its float
+// reading reduced to 16 bits (every point lies on the grid), or upper 16 bits
+// and zero low bytes in a 24-bit bank.
+std::vector<std::int16_t> stored_points(const std::vector<std::int16_t>& pcm, std::size_t channels, std::size_t channel,
+                                        const SpanRecipe& recipe) {
+  const auto frames = static_cast<std::size_t>(recipe.frames());
+  std::vector<std::int16_t> words;
+  words.reserve(frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING);
+  const std::int16_t* at = pcm.data() + static_cast<std::size_t>(recipe.start) * channels + channel;
+  for (std::size_t f = 0; f < frames; ++f) words.push_back(at[f * channels]);
+  if (recipe.guards) {
+    for (const std::int64_t i : *recipe.guards) {
+      if (i < 0 || static_cast<std::size_t>(i) >= frames)
+        throw ValueError("loop guard index " + std::to_string(i) + " lies outside the sample");
+      words.push_back(words[static_cast<std::size_t>(i)]);
+    }
+  }
+  words.insert(words.end(), SF2_SAMPLE_PADDING, 0);
+  return words;
+}
+
+bool on_16_bit_grid(std::span<const double> channel) {
+  return std::all_of(channel.begin(), channel.end(), [](double v) {
+    const double e = std::clamp(v, -1.0, 1.0) * 32768.0;
+    return static_cast<double>(static_cast<std::int32_t>(e)) == e;
+  });
+}
+
+void check_has_audio(const Json& caller_region, std::size_t channels, std::int64_t frames) {
+  if (channels == 0) throw ValueError("the sample file has no channels");
   // A header with no audio after it (a file cut short) makes no sample a
   // bank can hold: the file's fault, not a bank that fails its check.
-  if (p.audio.frames.frames() == 0)
+  if (frames == 0)
     throw SoundFileError("the sample file " + model::text_form(model::entry(caller_region, "absolute_path")) +
                              " holds no audio",
                          SoundFault::Content);
+}
+
+// Reads the region's file and makes its points. A 16-bit file without cut
+// fades gives its stored words; any other is read as floats, cut, faded and
+// reduced.
+void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
+  const std::filesystem::path path = region_audio_path(p.region);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
+  AudioBuffer<double> audio;
+  double rate = 0;
+  std::vector<std::int16_t> pcm;
+  if (const auto stored = plain_sample_reading ? std::nullopt : model::load_pcm16_interleaved(path, pcm)) {
+    const std::size_t channels = stored->channels;
+    rate = stored->sample_rate;
+    const auto source_frames = static_cast<std::int64_t>(channels == 0 ? 0 : pcm.size() / channels);
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    check_has_audio(caller_region, channels, p.recipe.frames());
+    p.stereo = channels >= 2;
+    if (p.recipe.fade_in <= 0 && p.recipe.fade_out <= 0) {
+      for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) {
+        p.points[c] = stored_points(pcm, channels, c, p.recipe);
+        if (sm24) p.sm24[c].assign(p.points[c].size(), '\0');
+      }
+      p.region_independent = true;
+      return;
+    }
+    audio = AudioBuffer<double>(channels, static_cast<std::size_t>(p.recipe.frames()));
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::int16_t* at = pcm.data() + static_cast<std::size_t>(p.recipe.start) * channels + c;
+      auto out = audio.channel(c);
+      for (std::size_t f = 0; f < audio.frames(); ++f) out[f] = static_cast<double>(at[f * channels]) / 32768.0;
+    }
+  } else {
+    auto [whole, file_rate] = model::load_audio_as_channel_first(path);
+    rate = file_rate;
+    const auto source_frames = static_cast<std::int64_t>(whole.frames());
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    if (p.recipe.start != 0 || p.recipe.end != source_frames) {
+      AudioBuffer<double> kept(whole.channels(), static_cast<std::size_t>(p.recipe.frames()));
+      for (std::size_t c = 0; c < whole.channels(); ++c)
+        std::copy_n(whole.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
+      whole = std::move(kept);
+    }
+    audio = std::move(whole);
+    check_has_audio(caller_region, audio.channels(), static_cast<std::int64_t>(audio.frames()));
+  }
+  if (p.recipe.fade_in > 0 || p.recipe.fade_out > 0) {
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      auto faded = model::fade_span(model::sample_array_1d(audio.channel(c)), p.recipe.fade_in, p.recipe.fade_out);
+      std::copy(faded.data.begin(), faded.data.end(), audio.channel(c).begin());
+    }
+  }
   // A file of more channels gives its first two, a stereo pair, as the
   // import linked it.
-  p.stereo = p.audio.frames.channels() >= 2;
+  p.stereo = audio.channels() >= 2;
+  p.region_independent = sm24;
+  if (!sm24) {
+    p.region_independent = true;
+    for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
+      p.region_independent = p.region_independent && on_16_bit_grid(audio.channel(c));
+  }
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
-    p.points[c] = sf2_pcm(p.audio.frames.channel(c), p.audio.guards, SF2_SAMPLE_PADDING, &p.region, p.audio.rate,
-                          sm24 ? &p.sm24[c] : nullptr);
-  p.audio.frames = AudioBuffer<double>();
+    p.points[c] = sf2_pcm(audio.channel(c), p.recipe.guards, SF2_SAMPLE_PADDING, &p.region,
+                          static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
+}
+
+PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
+                              const std::unordered_map<std::string, std::string>* same_audio = nullptr) {
+  PreparedRegion p;
+  p.region = model::sf2_normalize_region(caller_region);
+  if (claims != nullptr && !plain_sample_reading) {
+    try {
+      const std::filesystem::path path = region_audio_path(p.region);
+      const model::SoundFileInfo info = claims->info(path);
+      const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
+      // A copy's points are known by the file it copies.
+      std::filesystem::path audio = path;
+      if (same_audio != nullptr)
+        if (const auto source = same_audio->find(path.string()); source != same_audio->end()) audio = source->second;
+      p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
+      if (claims->repeats_earlier(p.known_as, index)) {
+        p.repeat = true;
+        return p;
+      }
+    } catch (const std::exception&) {
+      // Reading the audio says what is wrong with the region, in its words.
+      p.known_as.clear();
+    }
+  }
+  make_points(caller_region, p, sm24);
   return p;
 }
 
@@ -247,43 +434,82 @@ std::shared_ptr<const Json> zone_record(const Json& normalised) {
   return record;
 }
 
+// The points of the first region of a file and recipe, by the name the
+// regions know them by (PreparedRegion::known_as).
+struct KnownPoints {
+  SpanRecipe recipe;  // as worked out on the frames the file gave
+  bool stereo = false;
+  bool region_independent = false;
+  std::array<PlacedBlock, 2> blocks{};
+};
+using KnownPointsMap = std::unordered_map<std::string, KnownPoints>;
+
+// The points a repeat region takes from the first region of its file and
+// recipe, when that region's points depend on nothing else and the repeat's
+// recipe, worked out on the frames the file really gave, is the same; else
+// the repeat reads its file itself.
+void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points, const Json& caller_region,
+                    PreparedRegion& prepared, std::optional<std::array<PlacedBlock, 2>>& blocks) {
+  const auto known = known_points.find(prepared.known_as);
+  if (known != known_points.end() && known->second.region_independent) {
+    const KnownPoints& k = known->second;
+    SpanRecipe recipe =
+        span_recipe(caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate));
+    if (recipe == k.recipe) {
+      prepared.recipe = std::move(recipe);
+      prepared.stereo = k.stereo;
+      blocks = k.blocks;
+      return;
+    }
+  }
+  const std::string known_as = prepared.known_as;
+  prepared = PreparedRegion();
+  prepared.region = model::sf2_normalize_region(caller_region);
+  prepared.known_as = known_as;
+  make_points(caller_region, prepared, state.sm24.has_value());
+}
+
 // Made on the thread that adds the regions, in their order: made by the
 // helpers that prepare them, the records of a whole bank lay scattered
 // among the freed audio buffers of every helper's allocator arena, which
 // then could give none of that memory back while the bank was written.
-void add_region(WriteState& state, PreparedRegion prepared) {
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared) {
+  std::optional<std::array<PlacedBlock, 2>> reused;
+  if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
   const std::shared_ptr<const Json> record = zone_record(prepared.region);
   prepared.region = Json();
   const Json& region = *record;
-  const RegionAudio& audio = prepared.audio;
-  auto take_points = [&](std::size_t channel) { return std::move(prepared.points[channel]); };
+  const SpanRecipe& recipe = prepared.recipe;
+  const std::size_t channels = prepared.stereo ? 2 : 1;
+  std::array<PlacedBlock, 2> blocks{};
+  auto place = [&](std::size_t c) {
+    if (reused) {
+      ++state.shared_sample_blocks;
+      return (*reused)[c];
+    }
+    return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
+  };
 
-  if (!prepared.stereo) {
-    auto points = take_points(0);
-    auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, 1);
-    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
-                                      names, 1);
-    const std::size_t index = state.sample_headers.size();
-    append_sample(state, std::move(points), prepared.sm24[0], names[0].field, audio, region, 0, 1);
-    state.zones.push_back({record, index, 0, std::nullopt, audio.loop.active, {}});
-    return;
-  }
-
-  const std::int64_t channels = 2;
-  const bool split = state.options.split_stereo_to_mono;
-  auto left_points = take_points(0);
-  auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names, channels);
+  auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names,
+                                                static_cast<std::int64_t>(channels));
   model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
-                                    names, channels);
-  const std::size_t left = state.sample_headers.size();
-  append_sample(state, std::move(left_points), prepared.sm24[0], names[0].field, audio, region,
-                split ? 0 : static_cast<std::int64_t>(left) + 1, split ? 1 : 4);
-  auto right_points = take_points(1);
-  append_sample(state, std::move(right_points), prepared.sm24[1], names[1].field, audio, region,
-                split ? 0 : static_cast<std::int64_t>(left), split ? 1 : 2);
-  const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-  state.zones.push_back({record, left, -pan, std::string("L"), audio.loop.active, {}});
-  state.zones.push_back({record, left + 1, pan, std::string("R"), audio.loop.active, {}});
+                                    names, static_cast<std::int64_t>(channels));
+  const std::size_t first = state.sample_headers.size();
+  if (!prepared.stereo) {
+    append_header(state, place(0), names[0].field, recipe, region, 0, 1);
+    state.zones.push_back({record, first, 0, std::nullopt, recipe.loop.active, {}});
+  } else {
+    const bool split = state.options.split_stereo_to_mono;
+    append_header(state, place(0), names[0].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
+                  split ? 1 : 4);
+    append_header(state, place(1), names[1].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
+                  split ? 1 : 2);
+    const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+    state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
+    state.zones.push_back({record, first + 1, pan, std::string("R"), recipe.loop.active, {}});
+  }
+  if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
+    known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
 }
 
 std::int64_t planned_root(const Json& region) { return model::sf2_int(model::entry(region, "pitch_keycenter"), 60); }
@@ -298,48 +524,78 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
-  // A whole bank's regions share a few thousand files: each header is read once.
-  std::unordered_map<std::string, model::SoundFileInfo> infos;
-  for (const Json* caller_region : state.regions) {
-    Json region = model::sf2_normalize_region(*caller_region);
-    if (owned) const_cast<Json&>(*caller_region) = Json();
-    model::SoundFileInfo info;
-    try {
-      const std::filesystem::path path = region_audio_path(region);
-      if (const auto seen = infos.find(path.string()); seen != infos.end()) {
-        info = seen->second;
-      } else {
-        info = model::sound_file_info(path);
-        infos.emplace(path.string(), info);
-      }
-    } catch (const std::exception&) {
-      continue;
-    }
-    const std::int64_t source_frames = info.frames;
-    auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
-    end = std::min(end, source_frames);
-    if (start != 0 || end != source_frames) {
-      const Json& ls = model::entry(region, "loop_start");
-      const Json& le = model::entry(region, "loop_end");
-      if (!ls.is_null() && !le.is_null()) {
-        region["loop_start"] = model::sf2_int(ls, 0) - start;
-        region["loop_end"] = model::sf2_int(le, 0) - start;
-      }
-    }
-    const bool loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
-    if (info.channels >= 2) {
-      const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-      const std::size_t left = plan.sample_headers.size();
-      auto shared = zone_record(region);
-      plan.zones.push_back({shared, left, -pan, std::string("L"), loop, {}});
-      plan.zones.push_back({std::move(shared), left + 1, pan, std::string("R"), loop, {}});
-      plan.sample_headers.resize(plan.sample_headers.size() + 2);
-      plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = planned_root(region);
-    } else if (info.channels > 0) {
-      plan.sample_headers.emplace_back().root = planned_root(region);
-      plan.zones.push_back({zone_record(region), plan.sample_headers.size() - 1, 0, std::nullopt, loop, {}});
-    }
-  }
+  // One region as planned: its record, channels, loop and root, or nothing
+  // for a file whose header cannot be read.
+  struct Planned {
+    std::shared_ptr<const Json> record;
+    int channels = 0;
+    bool loop = false;
+    std::int64_t root = 60;
+  };
+  struct Batch {
+    std::vector<Planned> regions;
+    std::exception_ptr error;  // of the region after the last one planned
+  };
+  // A whole bank's regions share a few thousand files: each header is read
+  // once (RepeatClaims keeps them); the regions are planned side by side.
+  RepeatClaims headers;
+  constexpr std::size_t kBatch = 32;
+  const std::size_t count = state.regions.size();
+  qm::ordered_parallel(
+      (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+      [&](std::size_t b) {
+        Batch batch;
+        try {
+          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+            const Json* caller_region = state.regions[i];
+            Json region = model::sf2_normalize_region(*caller_region);
+            if (owned) const_cast<Json&>(*caller_region) = Json();
+            Planned& planned = batch.regions.emplace_back();
+            model::SoundFileInfo info;
+            try {
+              info = headers.info(region_audio_path(region));
+            } catch (const std::exception&) {
+              continue;
+            }
+            const std::int64_t source_frames = info.frames;
+            auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
+            end = std::min(end, source_frames);
+            if (start != 0 || end != source_frames) {
+              const Json& ls = model::entry(region, "loop_start");
+              const Json& le = model::entry(region, "loop_end");
+              if (!ls.is_null() && !le.is_null()) {
+                region["loop_start"] = model::sf2_int(ls, 0) - start;
+                region["loop_end"] = model::sf2_int(le, 0) - start;
+              }
+            }
+            planned.loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
+            planned.channels = info.channels;
+            if (info.channels > 0) {
+              planned.root = planned_root(region);
+              planned.record = zone_record(region);
+            }
+          }
+        } catch (...) {
+          batch.error = std::current_exception();
+        }
+        return batch;
+      },
+      [&](std::size_t, Batch batch) {
+        for (Planned& p : batch.regions) {
+          if (p.channels >= 2) {
+            const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+            const std::size_t left = plan.sample_headers.size();
+            plan.zones.push_back({p.record, left, -pan, std::string("L"), p.loop, {}});
+            plan.zones.push_back({std::move(p.record), left + 1, pan, std::string("R"), p.loop, {}});
+            plan.sample_headers.resize(plan.sample_headers.size() + 2);
+            plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = p.root;
+          } else if (p.channels > 0) {
+            plan.sample_headers.emplace_back().root = p.root;
+            plan.zones.push_back({std::move(p.record), plan.sample_headers.size() - 1, 0, std::nullopt, p.loop, {}});
+          }
+        }
+        if (batch.error) std::rethrow_exception(batch.error);
+      });
   return plan;
 }
 
@@ -357,18 +613,31 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 unsigned preparation_threads() { return qm::helper_threads(); }
 
 bool any_hi_res_source(const std::vector<const Json*>& regions) {
-  std::unordered_set<std::string> asked;  // regions share their files
-  for (const Json* region : regions) {
-    try {
-      const Json norm = model::sf2_normalize_region(*region);
-      const std::filesystem::path path = region_audio_path(norm);
-      if (!asked.insert(path.string()).second) continue;
-      if (model::sf2_source_is_hi_res(path)) return true;
-    } catch (const Error&) {
-      // A region whose path cannot be read takes no part in the decision.
-    }
-  }
-  return false;
+  // Regions share their files: each is asked once, a few at a time.
+  std::mutex mutex;
+  std::unordered_set<std::string> asked;
+  std::atomic<bool> found{false};
+  constexpr std::size_t kBatch = 64;
+  const std::size_t count = regions.size();
+  qm::ordered_parallel((count + kBatch - 1) / kBatch, preparation_threads(), 2 * preparation_threads(),
+                       [&](std::size_t b) {
+                         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch) && !found; ++i) {
+                           try {
+                             const Json norm = model::sf2_normalize_region(*regions[i]);
+                             const std::filesystem::path path = region_audio_path(norm);
+                             {
+                               std::lock_guard lock(mutex);
+                               if (!asked.insert(path.string()).second) continue;
+                             }
+                             if (model::sf2_source_is_hi_res(path)) found = true;
+                           } catch (const Error&) {
+                             // A region whose path cannot be read takes no part in the decision.
+                           }
+                         }
+                         return true;
+                       },
+                       [](std::size_t, bool) {});
+  return found;
 }
 
 // A bank refused after it was written to its temporary file.
@@ -406,14 +675,40 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const bool sm24 = state.sm24.has_value();
   const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
-  ordered_parallel(
-      state.regions.size(), threads, 2 * static_cast<std::size_t>(threads),
-      [&](std::size_t i) { return prepare_region(*playable[i], sm24); },
-      [&](std::size_t i, PreparedRegion prepared) {
-        add_region(state, std::move(prepared));
-        if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
-        if (state.options.on_region_written) state.options.on_region_written(i + 1, playable.size());
-      });
+  // Regions of one file and span share their points: each is read and
+  // encoded once (a whole bank's 16,912 regions use 1,425).
+  RepeatClaims claims;
+  KnownPointsMap known_points;
+  // Handed over a few regions at a time: most regions of a bank repeat an
+  // earlier one's points and take microseconds, and handing over each alone
+  // cost the adding thread more than adding it.
+  constexpr std::size_t kBatch = 4;
+  struct Batch {
+    std::vector<PreparedRegion> regions;
+    std::exception_ptr error;  // of the region after the last one prepared
+  };
+  const std::size_t count = playable.size();
+  ordered_parallel((count + kBatch - 1) / kBatch, threads, threads,
+                   [&](std::size_t b) {
+                     Batch batch;
+                     try {
+                       for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i)
+                         batch.regions.push_back(
+                             prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
+                     } catch (...) {
+                       batch.error = std::current_exception();
+                     }
+                     return batch;
+                   },
+                   [&](std::size_t b, Batch batch) {
+                     for (std::size_t k = 0; k < batch.regions.size(); ++k) {
+                       const std::size_t i = b * kBatch + k;
+                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]));
+                       if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
+                       if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
+                     }
+                     if (batch.error) std::rethrow_exception(batch.error);
+                   });
   // Each helper decoded its regions into an allocator arena of its own, which
   // keeps the freed buffers: a whole bank left tens of megabytes resident
   // through the tables and the checks that follow.
@@ -511,6 +806,8 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
 
 void set_last_error(const std::string& text) { last_error = text; }
 
+void set_plain_sample_reading_for_testing(bool on) { plain_sample_reading = on; }
+
 }  // namespace detail
 
 void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message) {
@@ -564,14 +861,17 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2.", true};
 
-    if (auto problem = planned_limit_problem(state, false)) {
+    if (auto problem = options.index_limits_checked ? std::nullopt : planned_limit_problem(state, false)) {
       log_raw("[SF2 EXPORT] " + *problem);
       last_hit_index_limit = true;
       throw QuietFailure{*problem};
     }
     summary.hi_res = any_hi_res_source(state.regions);
     if (summary.hi_res) state.sm24.emplace();
-    return write_and_check(state, summary);
+    const bool written = write_and_check(state, summary);
+    // A whole bank's zone records and sample tables take a while to free.
+    release_in_background(std::move(state));
+    return written;
   } catch (const QuietFailure& failure) {
     last_error = failure.message;
     last_file_fault = failure.request_fault;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/value.hpp"
@@ -31,6 +33,14 @@ struct Sf2WriteOptions {
   // lost by a crash, and the flush of hundreds of megabytes is most of the
   // time the write takes.
   bool durable = true;
+  // The caller has asked sf2_index_limit_problem of regions that plan to
+  // the same bank (the same files' headers, the same zones kept): the write
+  // does not plan them again.
+  bool index_limits_checked = false;
+  // Files that hold the very audio of another file (a copy and its source),
+  // by path: regions of such files share their points as regions of one
+  // file do, so the audio is read and encoded once.
+  std::shared_ptr<const std::unordered_map<std::string, std::string>> same_audio;
   // Called on the writing thread each time a region's sample data is in the
   // file: the regions written so far and the regions the bank writes. An
   // export's progress counts the write pass with it.

@@ -136,4 +136,9 @@ std::string layer_contains_only(const std::vector<std::string>& names, std::int6
 
 void set_last_error(const std::string& text);
 
+// For tests: every region's file read as floats and its points made on their
+// own, none taken from an earlier region of the same file and span. The
+// banks written either way are the same, byte for byte.
+void set_plain_sample_reading_for_testing(bool on);
+
 }  // namespace qm::formats::sf2::detail

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <mutex>
 #include <system_error>
@@ -31,6 +34,7 @@
 #include "app/storage/export_progress.hpp"
 #include "app/storage/file_names.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -212,6 +216,14 @@ std::vector<ExportLoss> bank_losses(const formats::sf2::Sf2WriteSummary& summary
 
 std::string json_key(const Json& value) { return value.dump(); }
 
+// The regions that share one staged copy: one source file (canonical path,
+// as resolved) with one root key and loop.
+std::string staging_identity(const fs::path& resolved, const Json& writer_fields) {
+  return resolved.string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
+         json_key(model::entry(writer_fields, "loop_start")) + "\n" +
+         json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
+}
+
 // What one staged file still needs after the plan: its loop crossfade baked
 // or its bytes copied, and its sampler chunk.
 struct StageJob {
@@ -257,7 +269,7 @@ class Stager {
   // The staged file of region i, or empty when a crossfade bake makes it:
   // staged_path(index) names it once finish() has run.
   fs::path stage(const Json& region, const Json& writer_fields, const Json& fx_region, bool fx_applied,
-                 std::size_t index) {
+                 std::size_t index, const fs::path* known_source) {
     fs::path resolved;
     if (fx_applied && fx_region.is_object()) {
       const std::string fx_path = text_field(fx_region, "absolute_path");
@@ -265,7 +277,8 @@ class Stager {
       if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
     }
     // Each source was opened as sound before the export began.
-    if (resolved.empty()) resolved = resolve_region_sample_path(region, output_dir_, build_dir_);
+    if (resolved.empty())
+      resolved = known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
 
     StageJob job;
     job.region = index;
@@ -276,10 +289,7 @@ class Stager {
       job.bake_source = resolved;
       bake_jobs_.emplace(index, jobs_.size());
     } else {
-      const std::string identity =
-          fs::canonical(resolved).string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
-          json_key(model::entry(writer_fields, "loop_start")) + "\n" +
-          json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
+      const std::string identity = staging_identity(resolved, writer_fields);
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
@@ -317,6 +327,12 @@ class Stager {
           jobs_[j].staged = std::move(staged);
           app::export_progress::tick(static_cast<std::int64_t>(jobs_[j].region + 1), PROGRESS_LABEL);
         });
+  }
+
+  // Each copy made, with the file it copies.
+  void note_copies(std::unordered_map<std::string, std::string>& copies_of) const {
+    for (const StageJob& job : jobs_)
+      if (!job.source.empty()) copies_of.emplace(job.staged.string(), job.source.string());
   }
 
   // The file a crossfade bake made for region `index`.
@@ -377,15 +393,31 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 // null). A whole bank's records held as 48 keys each, most of them null,
 // came to 25 MB through the write and the check.
 Json writer_record(const Json& fields, const fs::path& staged) {
+  // The fields are looked through once, not once per writer key: a bank's
+  // tens of thousands of records are made twice (plan and staging).
+  static const std::unordered_map<std::string_view, std::size_t> slot_of = [] {
+    std::unordered_map<std::string_view, std::size_t> slots;
+    for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) slots.emplace(WRITER_KEYS[k], k);
+    return slots;
+  }();
+  std::array<const Json*, WRITER_KEYS.size()> found{};
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      const auto slot = slot_of.find(it.key());
+      if (slot != slot_of.end() && found[slot->second] == nullptr) found[slot->second] = &it.value();
+    }
+  }
+  static const Json null_value = nullptr;
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
   members.reserve(1 + WRITER_KEYS.size());
   members.emplace_back("absolute_path", staged.string());
-  for (const char* key : WRITER_KEYS) {
+  for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+    const char* key = WRITER_KEYS[k];
     if (std::string_view(key) == "cutAfterLoopApplied") {
-      members.emplace_back(key, qm::truthy(model::entry(fields, key)));
-    } else if (const Json& value = model::entry(fields, key); !value.is_null()) {
-      members.emplace_back(key, value);
+      members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
+    } else if (found[k] != nullptr && !found[k]->is_null()) {
+      members.emplace_back(key, *found[k]);
     }
   }
   members.shrink_to_fit();
@@ -525,11 +557,21 @@ http::Response run_export(const Sf2Request& req) {
   };
   // The bank must fit the format's indexes before any audio is read: a bank
   // past them used to fail only once every sample was loaded.
+  // The plan reads the sources where the writer reads their staged copies,
+  // which tell apart regions of one file with other roots or loops: each
+  // planned record carries the copy it will have, so the plan keeps and
+  // drops the very zones the writer will. The writer then plans again only
+  // when its files may differ from their sources (baked).
+  bool bakes = false;
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
-      planned.push_back(writer_record(writer_fields_of(regions[i], Json::object(), false), req.sources.at(i)));
+      const Json fields = writer_fields_of(regions[i], Json::object(), false);
+      Json record = writer_record(fields, req.sources.at(i));
+      if (loop_crossfade_bake_wanted(fields)) bakes = true;
+      else record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+      planned.push_back(std::move(record));
     }
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
       throw http::HttpError(422, *problem);
@@ -546,7 +588,12 @@ http::Response run_export(const Sf2Request& req) {
   std::optional<fs::path> sample_dir;
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
   const FxBakeResult fx = bake_fx_when_applied(regions, build_dir, LOG_TAG, false, sample_dir);
-  const Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir);
+  auto copies_of = std::make_shared<std::unordered_map<std::string, std::string>>();
+  Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get());
+  // A copy holds its source's audio: regions of one source share their
+  // points whatever copy (root key, loop) they were staged to.
+  options.same_audio = std::move(copies_of);
+  options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
@@ -608,13 +655,16 @@ http::Response run_export(const Sf2Request& req) {
     losses.push_back({"loop_kinds_played_forward", other_loops, *first_loop + more});
   }
   name_export_losses(response, losses);
+  // Tens of thousands of writer records take a while to free.
+  release_in_background(std::move(raw_regions));
   return response;
 }
 
 }  // namespace
 
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
-                       const std::string& output_dir) {
+                       const std::string& output_dir, const std::vector<fs::path>& sources,
+                       std::unordered_map<std::string, std::string>* copies_of) {
   const bool fx_applied = fx.report["applied"] == true;
   Stager stager(build_dir, output_dir);
   Json raw_regions = Json::array();
@@ -623,11 +673,13 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     app::export_progress::raise_if_cancelled();
     const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
     const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
-    const fs::path staged = stager.stage(regions[i], fields, fx_region, fx_applied, i);
+    const fs::path staged =
+        stager.stage(regions[i], fields, fx_region, fx_applied, i, i < sources.size() ? &sources[i] : nullptr);
     if (staged.empty()) baked.push_back(i);
     raw_regions.push_back(writer_record(fields, staged));
   }
   stager.finish();
+  if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
   app::export_progress::tick(static_cast<std::int64_t>(regions.size()), PROGRESS_LABEL);
   return raw_regions;
@@ -674,9 +726,18 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
   req.sources.clear();
   req.sources.reserve(req.regions->size());
   std::vector<fs::path> audio;
+  // A whole bank's regions name a few thousand files among tens of
+  // thousands of regions: each name is looked up once.
+  std::unordered_map<std::string, fs::path> found;
+  std::unordered_set<std::string> listed;
   for (const Json& region : *req.regions) {
-    req.sources.push_back(resolve_region_sample_path(region, req.output_dir, fs::path()));
-    if (model::is_audio_sample_path(req.sources.back().string())) audio.push_back(req.sources.back());
+    const std::string names = text_field(region, "absolute_path") + '\0' + text_field(region, "sample");
+    auto hit = found.find(names);
+    if (hit == found.end())
+      hit = found.emplace(names, resolve_region_sample_path(region, req.output_dir, fs::path())).first;
+    req.sources.push_back(hit->second);
+    if (model::is_audio_sample_path(hit->second.string()) && listed.insert(hit->second.string()).second)
+      audio.push_back(hit->second);
   }
   return audio;
 }

@@ -2,6 +2,7 @@
 // POST /api/project/export-sf2: stages the regions' samples, writes and
 // hard-verifies one SoundFont 2 bank and answers its bytes as a download.
 #include <filesystem>
+#include <unordered_map>
 #include <functional>
 #include <string>
 
@@ -29,9 +30,15 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // `build_dir` after the FX bake `fx`: regions with one source file, root key and loop share one
 // tagged copy; crossfaded files are tagged in place. Ticks the progress (label
 // "SF2") to the regions done as their files are made, and stops with
-// ExportCancelled at the next region after a cancel.
+// ExportCancelled at the next region after a cancel. `sources`, when given,
+// holds each region's file as resolve_region_sample_path found it before the
+// build folder was made; a region the FX bake gave no file of its own is
+// staged from it without looking it up again.
+// `copies_of`, when given, receives each staged copy's path with the path of
+// the file it copies (a crossfaded file is none).
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
-                       const std::string& output_dir);
+                       const std::string& output_dir, const std::vector<std::filesystem::path>& sources = {},
+                       std::unordered_map<std::string, std::string>* copies_of = nullptr);
 
 // The bank writer the route calls: write_sf2 unless replaced. No ordinary
 // request makes write_sf2 produce a bank the hard verification refuses, so
