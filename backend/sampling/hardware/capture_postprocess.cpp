@@ -230,13 +230,15 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
   }
   if (take.frames() > 0) {
     std::vector<double> means(take.channels(), 0.0);
-    bool offset = false;
     for (std::size_t c = 0; c < take.channels(); ++c) {
       double sum = 0.0;
       for (float v : take.channel(c)) sum += v;
       means[c] = sum / static_cast<double>(take.frames());
-      if (std::fabs(means[c]) > 1e-5) offset = true;
     }
+    // A low note's cycles bias the plain mean; where the take rests at its
+    // end, that rest is the offset, so the removal leaves the silence at zero.
+    means = resting_dc_offset(take, std::move(means));
+    const bool offset = std::any_of(means.begin(), means.end(), [](double m) { return std::fabs(m) > 1e-5; });
     if (offset) {
       for (std::size_t c = 0; c < take.channels(); ++c)
         for (float& v : take.channel(c)) v = static_cast<float>(v - means[c]);

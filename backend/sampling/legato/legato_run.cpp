@@ -506,13 +506,16 @@ AudioBuffer<float> process_legato_take(AudioBuffer<float> take, double input_gai
   take = fit_take_channels(std::move(take), channel_mode);
 
   std::vector<double> means(take.channels(), 0.0);
-  bool offset = false;
   for (std::size_t c = 0; c < take.channels() && take.frames() > 0; ++c) {
     double sum = 0.0;
     for (float s : take.channel(c)) sum += s;
     means[c] = sum / static_cast<double>(take.frames());
-    offset = offset || std::fabs(means[c]) > LEGATO_DC_THRESHOLD;
   }
+  // The notes' own cycles bias the plain mean; where the take rests at its
+  // end, that rest is the offset, so the removal leaves the silence at zero.
+  means = resting_dc_offset(take, std::move(means));
+  const bool offset =
+      std::any_of(means.begin(), means.end(), [](double m) { return std::fabs(m) > LEGATO_DC_THRESHOLD; });
   if (offset) {
     for (std::size_t c = 0; c < take.channels(); ++c)
       for (float& s : take.channel(c)) s = static_cast<float>(static_cast<double>(s) - means[c]);

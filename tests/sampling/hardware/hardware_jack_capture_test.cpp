@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hardware_support.hpp"
+#include "model/audio_io.hpp"
 #include "tests/tools/private_jack_server.hpp"
 #include "tests/tools/wav_pitch.hpp"
 
@@ -258,6 +259,37 @@ TEST_F(HardwareCaptureProcess, ADeadKeyAndClippedTakesAreNamed) {
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
     return w.rfind(named, 0) == 0;
   })) << done["warnings"].dump();
+}
+
+// A low note on an instrument with and without an offset: the note's
+// cycles bias the take's mean, and the removal must still leave the silence
+// after the release at zero.
+TEST_F(HardwareCaptureProcess, ALowNotesSilentTailEndsAtZero) {
+  REQUIRE_JACK();
+  for (const char* dc : {"0", "0.01"}) {
+    HwSynth synth({"--dc", dc, "--release-ms", "100"});
+    Json p = plan(synth, {24}, {127});
+    p["sustain_time"] = 1.0;
+    p["release_time"] = 0.6;
+    p["bit_depth"] = "32";
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(p.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << dc;
+    ASSERT_FALSE(r.lines.empty()) << dc;
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+    ASSERT_EQ(done["regions"].size(), 1u) << dc;
+    const auto [audio, rate] =
+        model::load_audio_as_channel_first(done["regions"][0]["absolute_path"].get<std::string>());
+    const auto tail = static_cast<std::size_t>(0.2 * static_cast<double>(rate));
+    ASSERT_GT(audio.frames(), tail) << dc;
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      double sum = 0.0;
+      for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f) sum += audio.at(c, f);
+      EXPECT_LT(std::fabs(sum / static_cast<double>(tail)), 1e-5) << "dc " << dc << " channel " << c;
+    }
+  }
 }
 
 TEST_F(HardwareCaptureProcess, PlansAndInstrumentsThatEndDifferently) {

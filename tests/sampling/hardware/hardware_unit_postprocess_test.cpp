@@ -20,6 +20,7 @@
 #include "sampling/engine/name_reservation.hpp"
 
 #include "tests/common/temp_dir.hpp"
+#include "tests/sampling/engine/low_note_take.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -261,6 +262,46 @@ TEST(CaptureFinalize, GainChannelModesAndDc) {
   AudioBuffer<float> tiny(1, 10, 0.000005f);
   EXPECT_EQ(finalize_capture_audio(tiny, SR, {}).at(0, 4), 0.000005f);
   EXPECT_EQ(finalize_capture_audio(AudioBuffer<float>(2, 0), SR, {}).channels(), 2u);
+}
+
+// A low note's cycles bias the plain mean (C1 held a second moves it by
+// about 1e-3); taking that out of the whole take put an offset into the
+// silence after the note. After the removal every tail rests at zero, and a
+// take with no offset at all comes back as it was recorded.
+TEST(CaptureFinalize, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
+  struct Case {
+    int note;
+    double held_s;
+    std::vector<double> dc;
+    double noise;
+  };
+  const std::vector<Case> cases = {
+      {24, 1.0, {0.0, 0.0}, 0.0}, {24, 1.0, {0.01, -0.003}, 0.0}, {21, 0.5, {2e-5, 0.0}, 0.0},
+      {36, 0.5, {-0.02}, 0.0},    {24, 1.0, {0.01, 0.01}, 3e-5},
+  };
+  for (const Case& c : cases) {
+    const AudioBuffer<float> take = test::synth_like_take(c.note, c.held_s, c.held_s + 1.0, c.dc, c.noise);
+    const std::string what = "note " + std::to_string(c.note) + " dc " + std::to_string(c.dc[0]);
+    // The fixture holds the fault: the plain mean misses the offset by more
+    // than the tail may keep.
+    double sum = 0.0;
+    for (const float v : take.channel(0)) sum += v;
+    EXPECT_GT(std::fabs(sum / static_cast<double>(take.frames()) - c.dc[0]), 1e-5) << what;
+
+    const AudioBuffer<float> done = finalize_capture_audio(take, SR, {});
+    ASSERT_EQ(done.frames(), take.frames()) << what;
+    for (const double mean : test::tail_means(done, 11025)) EXPECT_LT(std::fabs(mean), 1e-5) << what;
+    if (std::all_of(c.dc.begin(), c.dc.end(), [](double d) { return d == 0.0; })) {
+      EXPECT_TRUE(std::equal(done.data(), done.data() + done.channels() * done.frames(), take.data())) << what;
+    }
+  }
+  // Still sounding at its last frame: no rest to measure, the plain mean
+  // comes out as before.
+  const AudioBuffer<float> ringing = test::synth_like_take(24, 1.0, 1.0, {0.01});
+  double sum = 0.0;
+  for (const float v : ringing.channel(0)) sum += v;
+  const float expected = static_cast<float>(ringing.at(0, 1000) - sum / static_cast<double>(ringing.frames()));
+  EXPECT_EQ(finalize_capture_audio(ringing, SR, {}).at(0, 1000), expected);
 }
 
 TEST(CaptureFinalize, TailFadeOnlyOnASoundingTailLongerThanTheFade) {

@@ -3,13 +3,16 @@
 // processing and the project files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 #include "../engine/engine_support.hpp"
+#include "../engine/low_note_take.hpp"
 #include "sampling/legato/legato_run.hpp"
 
 namespace qm::sampling {
@@ -354,6 +357,60 @@ TEST(LegatoTake, ChannelModesGainAndDcOffset) {
   EXPECT_FLOAT_EQ(centred.at(1, 0), 0.05f);
   EXPECT_FLOAT_EQ(centred.at(1, 9), -0.05f);
   EXPECT_FLOAT_EQ(centred.at(0, 1), -0.000002f);
+}
+
+// Low notes bias the plain mean with their own cycles; taking that out of
+// the whole take put an offset into the silence after the release. After
+// the removal every tail rests at zero, and a take with no offset at all is
+// left as it was rendered.
+TEST(LegatoTake, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
+  struct Case {
+    int note;
+    double held_s;
+    std::vector<double> dc;
+  };
+  for (const Case& c : std::vector<Case>{{24, 1.0, {0.0, 0.0}}, {24, 1.0, {0.01, -0.003}}, {26, 0.5, {-0.02}}}) {
+    const AudioBuffer<float> take = test::synth_like_take(c.note, c.held_s, c.held_s + 1.0, c.dc);
+    const std::string what = "note " + std::to_string(c.note) + " dc " + std::to_string(c.dc[0]);
+    double sum = 0.0;
+    for (const float v : take.channel(0)) sum += v;
+    EXPECT_GT(std::fabs(sum / static_cast<double>(take.frames()) - c.dc[0]), 1e-5) << what;
+
+    const AudioBuffer<float> done = processed(take);
+    ASSERT_EQ(done.frames(), take.frames()) << what;
+    for (const double mean : test::tail_means(done, 11025)) EXPECT_LT(std::fabs(mean), 1e-5) << what;
+    if (std::all_of(c.dc.begin(), c.dc.end(), [](double d) { return d == 0.0; })) {
+      EXPECT_TRUE(std::equal(done.data(), done.data() + done.channels() * done.frames(), take.data())) << what;
+    }
+  }
+}
+
+// The same through a run: transitions between low notes that stop at their
+// note-off, on an instrument with and without an offset; each written take
+// ends in a tail at zero.
+TEST(LegatoRun, LowNoteTakesEndAtZero) {
+  for (const float dc : {0.0f, 0.01f}) {
+    ScratchDir dir;
+    ScriptedInstrument instrument;
+    instrument.dc = dc;
+    auto p = scripted_run(dir.path(), instrument);
+    p.pairs = Json::array({{{"source", 24}, {"target", 26}}});
+    p.bit_depth = "32";
+    p.add_release = true;
+    p.release_time = 0.6;
+    const auto result = sample_legato(p);
+    ASSERT_EQ(result.regions.size(), 1u) << dc;
+    const auto [audio, rate] =
+        model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
+    const auto tail = static_cast<std::size_t>(0.2 * static_cast<double>(rate));
+    ASSERT_GT(audio.frames(), tail) << dc;
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      double peak = 0.0;
+      for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
+        peak = std::max(peak, std::fabs(static_cast<double>(audio.at(c, f))));
+      EXPECT_LT(peak, 1e-5) << "dc " << dc << " channel " << c;
+    }
+  }
 }
 
 TEST(LegatoRun, RegionRecordAndLevels) {

@@ -3,6 +3,7 @@
 // the target's onset with the plug-in's latency, and a real overlap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numbers>
 
@@ -138,6 +139,30 @@ TEST(LegatoSynth, LatencyMovesTheCutAndTheSourceSoundsInTheOverlap) {
   EXPECT_GT(tone_level(take_a, rate, src, 100, ms40), 0.05);
   EXPECT_LT(tone_level(take_a, rate, src, ms400, ms400 + 4800), 0.002);
   EXPECT_GT(tone_level(take_a, rate, tgt, ms400, ms400 + 4800), 0.1);
+}
+
+// A transition between two low notes: the synth ends its release in exact
+// silence, and the notes' cycles weigh into the take's mean; the written
+// take must end at zero, with no offset put into it by the DC removal.
+TEST(LegatoSynth, ALowTransitionsSilentTailStaysAtZero) {
+  ScratchDir dir;
+  PreparedPlugin synth = pure_synth();
+  auto p = synth_run(dir.path(), synth, "up", Json{{{"source", 24}, {"target", 26}}});
+  p.velocities = Json{127};
+  p.sustain_time = 1.0;
+  p.add_release = true;
+  p.release_time = 1.0;
+  const auto result = sample_legato(p);
+  ASSERT_EQ(result.regions.size(), 1u);
+  const auto [audio, rate] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
+  const auto tail = static_cast<std::size_t>(0.1 * static_cast<double>(rate));
+  ASSERT_GT(audio.frames(), tail);
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    double peak = 0.0;
+    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
+      peak = std::max(peak, std::fabs(audio.at(c, f)));
+    EXPECT_LT(peak, 1e-5) << "channel " << c;
+  }
 }
 
 }  // namespace
