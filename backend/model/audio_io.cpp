@@ -340,10 +340,13 @@ InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t
   return read;
 }
 
-InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out) {
-  SF_INFO info{};
-  SoundFilePtr file = open_for_reading(path, info);
-  SNDFILE* raw = file.get();
+namespace {
+
+// Reads a whole open file into `out`, frames interleaved, with `readf`
+// (libsndfile's reader for the sample type of `out`).
+template <typename T, typename ReadFrames>
+void read_interleaved_into(const std::filesystem::path& path, SNDFILE* raw, const SF_INFO& info, std::vector<T>& out,
+                           ReadFrames readf) {
   const auto channels = static_cast<std::size_t>(info.channels);
   // The header's length is only a hint (a header may lie): what is reserved
   // beyond what comes is never touched, and the read goes on to the real end.
@@ -357,14 +360,22 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
   for (;;) {
     const std::size_t needed = at + static_cast<std::size_t>(BLOCK) * channels;
     if (out.size() < needed) out.resize(needed);
-    const sf_count_t got = sf_readf_double(raw, out.data() + at, BLOCK);
+    const sf_count_t got = readf(raw, out.data() + at, BLOCK);
     at += static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
     if (got <= 0) break;
   }
   out.resize(at);
   if (sf_error(raw) != SF_ERR_NO_ERROR)
     throw sound_file_error("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw), raw, true);
-  return {channels, info.samplerate, info.format};
+}
+
+}  // namespace
+
+InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::vector<double>& out) {
+  SF_INFO info{};
+  SoundFilePtr file = open_for_reading(path, info);
+  read_interleaved_into(path, file.get(), info, out, sf_readf_double);
+  return {static_cast<std::size_t>(info.channels), info.samplerate, info.format};
 }
 
 std::optional<InterleavedRead> load_pcm16_interleaved(const std::filesystem::path& path,
@@ -372,24 +383,8 @@ std::optional<InterleavedRead> load_pcm16_interleaved(const std::filesystem::pat
   SF_INFO info{};
   SoundFilePtr file = open_for_reading(path, info);
   if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) return std::nullopt;
-  SNDFILE* raw = file.get();
-  const auto channels = static_cast<std::size_t>(info.channels);
-  constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
-  if (info.frames > 0 && channels > 0)
-    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels)) * channels);
-  constexpr sf_count_t BLOCK = 4096;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t needed = at + static_cast<std::size_t>(BLOCK) * channels;
-    if (out.size() < needed) out.resize(needed);
-    const sf_count_t got = sf_readf_short(raw, out.data() + at, BLOCK);
-    at += static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels;
-    if (got <= 0) break;
-  }
-  out.resize(at);
-  if (sf_error(raw) != SF_ERR_NO_ERROR)
-    throw sound_file_error("Error reading " + qm::quoted(path.string()) + ": " + sf_strerror(raw), raw, true);
-  return InterleavedRead{channels, info.samplerate, info.format};
+  read_interleaved_into(path, file.get(), info, out, sf_readf_short);
+  return InterleavedRead{static_cast<std::size_t>(info.channels), info.samplerate, info.format};
 }
 
 std::pair<AudioBuffer<double>, int> load_audio_as_channel_first(const std::filesystem::path& path) {
