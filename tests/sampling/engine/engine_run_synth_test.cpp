@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
+#include "low_note_take.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 #include "qm_test_plugins.hpp"
@@ -220,12 +221,7 @@ TEST(SamplePluginSynth, ALowNotesSilentTailStaysAtZero) {
   const auto [audio, rate] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
   const auto tail = static_cast<std::size_t>(0.1 * static_cast<double>(rate));
   ASSERT_GT(audio.frames(), tail);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    double peak = 0.0;
-    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
-      peak = std::max(peak, std::fabs(audio.at(c, f)));
-    EXPECT_LT(peak, 1e-5) << "channel " << c;
-  }
+  EXPECT_LT(test::tail_peak(audio, tail), 1e-5);
 }
 
 TEST(SamplePluginSynth, DefaultPlanWritesAgreeingFiles) {

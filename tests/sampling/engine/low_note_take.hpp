@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "common/audio_buffer.hpp"
@@ -49,6 +50,40 @@ inline std::vector<double> tail_means(const AudioBuffer<float>& take, std::size_
     means.push_back(sum / static_cast<double>(frames));
   }
   return means;
+}
+
+// One take of the DC cases: `note` held `held_s`, then a second of rest,
+// each channel on its own `dc`, over a noise floor of peak `noise`.
+struct LowNoteCase {
+  int note;
+  double held_s;
+  std::vector<double> dc;
+  double noise;
+  AudioBuffer<float> take() const { return synth_like_take(note, held_s, held_s + 1.0, dc, noise); }
+  std::string what() const { return "note " + std::to_string(note) + " dc " + std::to_string(dc[0]); }
+  bool no_offset() const {
+    return std::all_of(dc.begin(), dc.end(), [](double d) { return d == 0.0; });
+  }
+};
+
+// Low notes the whole take's mean misses the offset of, with and without
+// an offset, one on a noise floor: every road's removal runs this table.
+inline const std::vector<LowNoteCase>& low_note_cases() {
+  static const std::vector<LowNoteCase> cases = {
+      {24, 1.0, {0.0, 0.0}, 0.0}, {24, 1.0, {0.01, -0.003}, 0.0}, {21, 0.5, {2e-5, 0.0}, 0.0},
+      {36, 0.5, {-0.02}, 0.0},    {24, 1.0, {0.01, 0.01}, 3e-5},
+  };
+  return cases;
+}
+
+// The largest magnitude over every channel's last `frames` frames.
+template <typename T>
+double tail_peak(const AudioBuffer<T>& audio, std::size_t frames) {
+  double peak = 0.0;
+  for (std::size_t c = 0; c < audio.channels(); ++c)
+    for (std::size_t f = audio.frames() - frames; f < audio.frames(); ++f)
+      peak = std::max(peak, std::fabs(static_cast<double>(audio.at(c, f))));
+  return peak;
 }
 
 }  // namespace qm::sampling::test

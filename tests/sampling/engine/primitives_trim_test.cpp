@@ -407,19 +407,9 @@ using test::tail_means;
 // (or within the noise floor's own spread), and a take with no offset at
 // all is left as it was rendered.
 TEST(DcOffset, TheSilentTailRestsAtZeroAfterTheRemoval) {
-  struct Case {
-    int note;
-    double held_s;
-    std::vector<double> dc;
-    double noise;
-  };
-  const std::vector<Case> cases = {
-      {24, 1.0, {0.0, 0.0}, 0.0}, {24, 1.0, {0.01, -0.003}, 0.0}, {21, 0.5, {2e-5, 0.0}, 0.0},
-      {36, 0.5, {-0.02}, 0.0},    {24, 1.0, {0.01, 0.01}, 3e-5},
-  };
-  for (const Case& c : cases) {
-    const AudioBuffer<float> take = synth_like_take(c.note, c.held_s, c.held_s + 1.0, c.dc, c.noise);
-    const std::string what = "note " + std::to_string(c.note) + " dc " + std::to_string(c.dc[0]);
+  for (const test::LowNoteCase& c : test::low_note_cases()) {
+    const AudioBuffer<float> take = c.take();
+    const std::string what = c.what();
     // The fixture holds the fault: the weighted mean misses the offset by
     // more than the tail may keep.
     const std::vector<double> weighted = estimate_dc_offset(take);
@@ -428,7 +418,7 @@ TEST(DcOffset, TheSilentTailRestsAtZeroAfterTheRemoval) {
     const std::vector<double> dc = offsets_to_remove(take_dc_offset(take));
     const AudioBuffer<float> cut = cut_take_part(take, 0, take.frames(), dc, {}).audio;
     for (const double mean : tail_means(cut, 11025)) EXPECT_LT(std::fabs(mean), 1e-5) << what;
-    if (std::all_of(c.dc.begin(), c.dc.end(), [](double d) { return d == 0.0; })) {
+    if (c.no_offset()) {
       EXPECT_TRUE(dc.empty()) << what;
       EXPECT_TRUE(std::equal(cut.data(), cut.data() + cut.channels() * cut.frames(), take.data())) << what;
     }

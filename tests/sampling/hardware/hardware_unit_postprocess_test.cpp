@@ -269,19 +269,9 @@ TEST(CaptureFinalize, GainChannelModesAndDc) {
 // silence after the note. After the removal every tail rests at zero, and a
 // take with no offset at all comes back as it was recorded.
 TEST(CaptureFinalize, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
-  struct Case {
-    int note;
-    double held_s;
-    std::vector<double> dc;
-    double noise;
-  };
-  const std::vector<Case> cases = {
-      {24, 1.0, {0.0, 0.0}, 0.0}, {24, 1.0, {0.01, -0.003}, 0.0}, {21, 0.5, {2e-5, 0.0}, 0.0},
-      {36, 0.5, {-0.02}, 0.0},    {24, 1.0, {0.01, 0.01}, 3e-5},
-  };
-  for (const Case& c : cases) {
-    const AudioBuffer<float> take = test::synth_like_take(c.note, c.held_s, c.held_s + 1.0, c.dc, c.noise);
-    const std::string what = "note " + std::to_string(c.note) + " dc " + std::to_string(c.dc[0]);
+  for (const test::LowNoteCase& c : test::low_note_cases()) {
+    const AudioBuffer<float> take = c.take();
+    const std::string what = c.what();
     // The fixture holds the fault: the plain mean misses the offset by more
     // than the tail may keep.
     double sum = 0.0;
@@ -291,7 +281,7 @@ TEST(CaptureFinalize, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
     const AudioBuffer<float> done = finalize_capture_audio(take, SR, {});
     ASSERT_EQ(done.frames(), take.frames()) << what;
     for (const double mean : test::tail_means(done, 11025)) EXPECT_LT(std::fabs(mean), 1e-5) << what;
-    if (std::all_of(c.dc.begin(), c.dc.end(), [](double d) { return d == 0.0; })) {
+    if (c.no_offset()) {
       EXPECT_TRUE(std::equal(done.data(), done.data() + done.channels() * done.frames(), take.data())) << what;
     }
   }

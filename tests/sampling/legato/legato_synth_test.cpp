@@ -9,6 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "../engine/engine_support.hpp"
+#include "../engine/low_note_take.hpp"
 #include "model/audio_io.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/legato/legato_run.hpp"
@@ -157,12 +158,7 @@ TEST(LegatoSynth, ALowTransitionsSilentTailStaysAtZero) {
   const auto [audio, rate] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
   const auto tail = static_cast<std::size_t>(0.1 * static_cast<double>(rate));
   ASSERT_GT(audio.frames(), tail);
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    double peak = 0.0;
-    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
-      peak = std::max(peak, std::fabs(audio.at(c, f)));
-    EXPECT_LT(peak, 1e-5) << "channel " << c;
-  }
+  EXPECT_LT(test::tail_peak(audio, tail), 1e-5);
 }
 
 }  // namespace
