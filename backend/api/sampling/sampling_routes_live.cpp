@@ -69,6 +69,17 @@ bool take_is_finished(const Json& region) {
          std::filesystem::file_size(file, ec) > 44 && !ec;
 }
 
+// The takes a dead worker reported written that its sync thread had not yet
+// named (it names them in groups, after one sync for all) are named now,
+// before the sweep takes their whole files for a killed run's debris.
+void name_reported_takes(const std::vector<Json>& taken) {
+  for (const Json& region : taken) {
+    const Json* path = find_key(region, "absolute_path");
+    if (path == nullptr || !path->is_string()) path = find_key(region, "path");
+    if (path != nullptr && path->is_string()) (void)name_whole_take_of_dead_writer(path->get<std::string>());
+  }
+}
+
 // The reason given to each asked take a run whose worker died did not write.
 std::string missing_take_reason(const LiveProc& worker) {
   std::optional<int> sig;
@@ -342,6 +353,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         run.terminal = true;
         // The dead worker's claims and still-empty takes go now, not when a
         // later run into the same folder happens to sweep them.
+        name_reported_takes(taken);
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           const std::size_t removed = sweep_output_debris(dir->get<std::string>());
           if (removed != 0)
@@ -373,6 +385,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
           worker->process->kill();
           (void)worker->process->wait_for_exit(std::chrono::seconds(2));
         }
+        name_reported_takes(taken);
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }

@@ -1,5 +1,6 @@
 #include "sampling/engine/run_debris.hpp"
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "sampling/engine/name_reservation.hpp"
 
@@ -253,6 +254,33 @@ void install_stop_cleanup() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool name_whole_take_of_dead_writer(const std::filesystem::path& target) noexcept {
+  try {
+    // The smallest whole take is a WAV header; an empty file is a claim.
+    constexpr off_t WAV_HEADER_BYTES = 44;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return false;
+      if (st.st_size > 0) return true;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    std::filesystem::path part = target;
+    part += ".part";
+    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > WAV_HEADER_BYTES;
+    const bool synced = whole && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(part.c_str(), target.c_str()) != 0) return false;
+    fsync_dir(target.parent_path());
+    release_claim_marker(target);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace qm::sampling

@@ -42,6 +42,12 @@ std::optional<std::pair<std::string, ProcessStamp>> claim_marker_owner(const std
 // is still empty, the take's ".part" file and its metadata rewrite's ".tmp". Never throws; returns how many
 // entries it removed.
 std::size_t sweep_output_debris(const std::filesystem::path& output_dir, std::optional<pid_t> also_owner = {});
+// A take a worker had written whole and handed to its sync thread when it
+// died: its ".part" is synced and named `target` (over the empty claim), as
+// that thread would have done, and its claim marker goes. Only for a take
+// the dead worker reported written; true when `target` then holds it (or
+// held it already). Never throws.
+bool name_whole_take_of_dead_writer(const std::filesystem::path& target) noexcept;
 // The same for this user's state folders in `temp_dir`.
 // True once a stop has begun cleaning up this run: nothing new may be staged.
 bool run_is_stopping();

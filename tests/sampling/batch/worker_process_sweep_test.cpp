@@ -120,6 +120,58 @@ TEST_F(SamplingWorkerProcess, SweepTakesTheEmptyClaimsOfGoneOwners) {
   EXPECT_FALSE(fs::exists(claim_marker_path(samples / mine[0])));
 }
 
+// A worker that dies right after handing whole takes to its sync thread
+// leaves them as ".part" files beside their empty claims: those it reported
+// written are named by whoever saw it die, and nothing short of a whole take
+// ever takes a name.
+TEST_F(SamplingWorkerProcess, AWholeTakeOfADeadWriterIsNamedAndNothingLess) {
+  const fs::path samples = dir / "Samples";
+  fs::create_directories(samples);
+  const std::string whole = "RIFF" + std::string(4092, 'x');
+  struct Case {
+    const char* what;
+    std::optional<std::string> placeholder;  // the claimed name's content, if there
+    std::optional<std::string> part;
+    bool link = false;
+    bool named;
+    std::optional<std::string> after;  // the name's content afterwards
+  };
+  const std::vector<Case> cases = {
+      {"whole part over its claim", "", whole, false, true, whole},
+      {"whole part, claim placeholder gone", std::nullopt, whole, false, true, whole},
+      {"part cut short", "", std::string(20, 'x'), false, false, ""},
+      {"no part", "", std::nullopt, false, false, ""},
+      {"already named", "RIFF....WAVE", std::nullopt, false, true, "RIFF....WAVE"},
+      {"name is a link", std::nullopt, whole, true, false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = samples / ("T" + std::to_string(n++) + "_C4_v-127.wav");
+    fs::path part = target;
+    part += ".part";
+    if (c.placeholder) std::ofstream(target, std::ios::binary) << *c.placeholder;
+    if (c.part) std::ofstream(part, std::ios::binary) << *c.part;
+    if (c.link) fs::create_symlink(samples / "elsewhere.wav", target);
+    const fs::path marker = claim_marker_path(target);
+    std::ofstream(marker, std::ios::binary) << "";
+
+    EXPECT_EQ(name_whole_take_of_dead_writer(target), c.named);
+    if (c.after) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.after);
+    }
+    if (c.named && c.part) {
+      EXPECT_FALSE(fs::exists(part));
+      EXPECT_FALSE(fs::exists(marker));
+    }
+    if (!c.named) {
+      EXPECT_EQ(fs::exists(part), c.part.has_value());
+    }
+  }
+}
+
 TEST_F(SamplingWorkerProcess, SerialWorkerKilledAtRandomPointsLeavesOnlyCompleteTakes) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}};
   Json payload = parallel_payload(dir, 0);
