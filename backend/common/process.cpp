@@ -710,7 +710,13 @@ namespace {
 std::optional<std::pair<char, std::uint64_t>> proc_state_and_start(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
+  // A process that ends between the open and the read fails the read (the
+  // file library throws on ESRCH): it is gone, as for a file never opened.
+  try {
+    if (!std::getline(stat, text)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   const std::size_t paren = text.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(paren + 1));

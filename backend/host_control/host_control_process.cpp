@@ -245,31 +245,32 @@ std::vector<ProcessRow> list_processes_for_sweep() {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcessRow row;
+    // A process that ends while it is read leaves empty reads or a read that
+    // fails (the file library throws on ESRCH): either way it is skipped.
     try {
       row.pid = std::stoi(name);
+      std::ifstream status(it->path() / "status");
+      std::string line;
+      bool have_uid = false, have_ppid = false;
+      while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "PPid:") have_ppid = static_cast<bool>(fields >> row.ppid);
+        if (key == "Uid:") have_uid = static_cast<bool>(fields >> row.uid);
+      }
+      if (!have_uid || !have_ppid) continue;
+      std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+      std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+      if (raw.empty()) continue;
+      for (char& c : raw) {
+        if (c == '\0') c = ' ';
+      }
+      row.line = std::move(raw);
     } catch (const std::exception&) {
       continue;
     }
-    // A process that ended meanwhile leaves empty reads: skipped.
-    std::ifstream status(it->path() / "status");
-    std::string line;
-    bool have_uid = false, have_ppid = false;
-    while (std::getline(status, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      fields >> key;
-      if (key == "PPid:") have_ppid = static_cast<bool>(fields >> row.ppid);
-      if (key == "Uid:") have_uid = static_cast<bool>(fields >> row.uid);
-    }
-    if (!have_uid || !have_ppid) continue;
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
-    if (raw.empty()) continue;
-    for (char& c : raw) {
-      if (c == '\0') c = ' ';
-    }
-    row.line = std::move(raw);
     rows.push_back(std::move(row));
   }
   return rows;
