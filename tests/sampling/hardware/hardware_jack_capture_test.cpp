@@ -179,7 +179,14 @@ TEST_F(HardwareCaptureProcess, AKilledRunSentAgainKeepsItsFinishedTakes) {
     Worker w({"--mode", "capture"});
     w.proc().send_line(p.dump());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until && of_type(w.so_far(), "capture_progress").size() < 3)
+    // A note that came back silent (a busy machine's audio server can drop
+    // one) is progress without a take: only recorded takes count.
+    auto recorded = [&] {
+      std::size_t n = 0;
+      for (const Json& e : of_type(w.so_far(), "capture_progress")) n += e.value("silent", false) ? 0 : 1;
+      return n;
+    };
+    while (std::chrono::steady_clock::now() < until && recorded() < 3)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     w.proc().kill();
     (void)w.finish(std::chrono::seconds(30));
