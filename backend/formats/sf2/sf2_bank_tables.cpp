@@ -353,22 +353,18 @@ InstrumentRecords instrument_records(const std::vector<std::vector<GenRecord>>& 
 }
 
 // Generators a source preset's zone gives all its instrument's zones alike
-// are written once, in the preset zone, as the offset from the value the
+// are written once, in the preset zone, which players add to the value the
 // instrument's zones then leave to the format's default: a bank of a
 // thousand velocity layers fits the 16-bit generator index this way. Only
-// generators no layer check reads, and that players add so.
+// generators no layer check reads and whose default is 0, so that the
+// offset is the value itself, in the generator's own range (a time's offset
+// from the default's -12000 would pass the range a reader expects).
 bool preset_level(std::uint16_t op) {
   switch (op) {
-    case INITIAL_FILTER_FC:
     case INITIAL_FILTER_Q:
     case CHORUS_SEND:
     case REVERB_SEND:
-    case DELAY_VOL_ENV:
-    case ATTACK_VOL_ENV:
-    case HOLD_VOL_ENV:
-    case DECAY_VOL_ENV:
     case SUSTAIN_VOL_ENV:
-    case RELEASE_VOL_ENV:
     case INITIAL_ATTENUATION: return true;
     default: return false;
   }
