@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "common/numeric.hpp"
 #include "formats/sf2/sf2_reader.hpp"
@@ -430,6 +432,50 @@ TEST_F(Sf2ThirdParty, TheVolumeEnvelopeAndTheEffectSendsGoThroughWhole) {
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [key, value] : before) EXPECT_NEAR(after.at(key), value, 0.001 * value + 0.0001) << key;
   }
+}
+
+// Two velocity layers of a preset play one instrument, each with its own
+// release: each becomes an instrument of its own whose zones share the
+// release once, in its global zone, and the preset's reverb goes into the
+// preset zones. Written into every zone, a release per zone took the
+// generators of a whole General MIDI bank past the format's 16-bit index.
+TEST_F(Sf2ThirdParty, VelocityLayersOfOneInstrumentKeepTheirOwnReleaseOnce) {
+  BankBuilder b;
+  fill(b, {400, 400, 400, 400});
+  std::vector<RawGens> zones{{{38, 1200}}};  // global: a 2 s release, which the layers shorten and lengthen
+  for (int k = 0; k < 4; ++k) zones.push_back({{43, (k * 32) | (k * 32 + 31) << 8}, {53, k}});
+  b.instruments = {{"Piano", zones}};
+  b.presets = {
+      {"Piano", 0, 0, {{{16, 100}}, {{44, 63 << 8}, {38, -182}, {41, 0}}, {{44, 64 | 127 << 8}, {38, 600}, {41, 0}}}}};
+  const auto result = read_bytes(b.bytes());
+  ASSERT_TRUE(result) << log_;
+  ASSERT_EQ((*result)["regions"].size(), 8u);
+  const fs::path exported = path("layers.sf2");
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(write_sf2(exported, (*result)["regions"])) << get_last_sf2_write_error();
+  }
+  const Bank bank(exported);
+  const auto records_of = [&](const std::string& id, int op) {
+    std::vector<int> amounts;
+    for (std::size_t at = 0; at + 4 <= bank.sub.at(id).size(); at += 4)
+      if (le16(bank.sub.at(id), at) == op) amounts.push_back(les16(bank.sub.at(id), at + 2));
+    return amounts;
+  };
+  EXPECT_EQ(bank.count("inst", 22) - 1, 2u);
+  EXPECT_THAT(records_of("igen", 38), ::testing::UnorderedElementsAre(1200 - 182, 1200 + 600));
+  EXPECT_TRUE(records_of("igen", 16).empty());
+  EXPECT_EQ(records_of("pgen", 16), (std::vector<int>{100, 100}));
+  // Read back, every zone plays as its source did.
+  std::ifstream in(exported, std::ios::binary);
+  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  ASSERT_TRUE(again);
+  std::multiset<std::tuple<int, double, double>> before, after;
+  for (const Json& r : (*result)["regions"])
+    before.emplace(r["lovel"].get<int>(), r["ampeg_release"].get<double>(), r["reverb_send"].get<double>());
+  for (const Json& r : (*again)["regions"])
+    after.emplace(r["lovel"].get<int>(), r["ampeg_release"].get<double>(), r["reverb_send"].get<double>());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
