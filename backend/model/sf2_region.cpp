@@ -254,14 +254,15 @@ int layer_compare(const Json& a, const Json& b) {
 
 bool operator==(const Sf2GroupKey& a, const Sf2GroupKey& b) {
   return a.instrument == b.instrument && a.round_robin == b.round_robin && a.stack == b.stack &&
-         layer_compare(a.layer, b.layer) == 0;
+         a.preset_zone == b.preset_zone && layer_compare(a.layer, b.layer) == 0;
 }
 
 bool operator<(const Sf2GroupKey& a, const Sf2GroupKey& b) {
   if (a.instrument != b.instrument) return a.instrument < b.instrument;
   if (a.round_robin != b.round_robin) return a.round_robin < b.round_robin;
   if (const int c = layer_compare(a.layer, b.layer)) return c < 0;
-  return a.stack < b.stack;
+  if (a.stack != b.stack) return a.stack < b.stack;
+  return a.preset_zone < b.preset_zone;
 }
 
 Sf2GroupKey sf2_region_group_key(const Json& region) {
@@ -271,6 +272,8 @@ Sf2GroupKey sf2_region_group_key(const Json& region) {
   const Json* layer = find_key(region, "layerIndex");
   key.layer = (layer && !layer->is_null()) ? *layer : Json(0);
   key.stack = std::max<std::int64_t>(0, sf2_int(entry(region, "sf2StackIndex"), 0));
+  if (key.instrument >= SF2_SOURCE_PRESET_BASE)
+    key.preset_zone = std::max<std::int64_t>(-1, sf2_int(entry(region, "sf2PresetZoneIndex"), -1));
   return key;
 }
 

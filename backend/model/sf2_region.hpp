@@ -91,6 +91,12 @@ struct Sf2GroupKey {
   std::int64_t round_robin = 1;
   Json layer = 0;
   std::int64_t stack = 0;
+  // The zone of the source preset a bank's region came through (-1: none).
+  // Each is an instrument of its own, as in the source: what a preset zone
+  // sets for all its instrument's zones (a velocity layer's release or
+  // attack) is then written once, in that instrument's global zone, and not
+  // in every zone.
+  std::int64_t preset_zone = -1;
 };
 bool operator==(const Sf2GroupKey& a, const Sf2GroupKey& b);
 bool operator<(const Sf2GroupKey& a, const Sf2GroupKey& b);

@@ -142,6 +142,12 @@ ModelDef saved_region() {
            {"ampeg_decay", "optional number", R"(null)"},
            {"ampeg_sustain", "optional number", R"(null)"},
            {"ampeg_release", "optional number", R"(null)"},
+           // The volume envelope's delay and hold, in seconds, where a bank
+           // sets them; the reverb and chorus sends in percent.
+           {"ampeg_delay", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"ampeg_hold", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"reverb_send", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"chorus_send", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            // A low-pass filter: cutoff in Hz, resonance in dB.
            {"cutoff", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"resonance", "optional number", R"(null)", PLAIN, OMITTED_WHILE_NULL},
@@ -185,6 +191,7 @@ ModelDef saved_region() {
            {"sf2PresetBank", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sf2PresetProgram", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sf2PresetName", "optional string", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sf2PresetZoneIndex", "optional integer", R"(null)", PLAIN, OMITTED_WHILE_NULL},
        }};
 }
 // clang-format on

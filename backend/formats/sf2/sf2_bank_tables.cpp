@@ -32,6 +32,8 @@ enum Gen : std::int64_t {
   MOD_ENV_TO_PITCH = 7,
   INITIAL_FILTER_FC = 8,
   INITIAL_FILTER_Q = 9,
+  CHORUS_SEND = 15,
+  REVERB_SEND = 16,
   PAN = 17,
   DELAY_MOD_ENV = 25,
   ATTACK_MOD_ENV = 26,
@@ -39,7 +41,9 @@ enum Gen : std::int64_t {
   DECAY_MOD_ENV = 28,
   SUSTAIN_MOD_ENV = 29,
   RELEASE_MOD_ENV = 30,
+  DELAY_VOL_ENV = 33,
   ATTACK_VOL_ENV = 34,
+  HOLD_VOL_ENV = 35,
   DECAY_VOL_ENV = 36,
   SUSTAIN_VOL_ENV = 37,
   RELEASE_VOL_ENV = 38,
@@ -128,7 +132,9 @@ std::optional<std::uint16_t> format_default(std::uint16_t op) {
     case HOLD_MOD_ENV:
     case DECAY_MOD_ENV:
     case RELEASE_MOD_ENV:
+    case DELAY_VOL_ENV:
     case ATTACK_VOL_ENV:
+    case HOLD_VOL_ENV:
     case DECAY_VOL_ENV:
     case RELEASE_VOL_ENV: return static_cast<std::uint16_t>(-12000);
     case SAMPLE_ID: return std::nullopt;
@@ -193,6 +199,16 @@ void pitch_envelope_generators(const Json& region, std::vector<GenRecord>& out) 
   }
 }
 
+// The region's reverb and chorus sends (percent) in the generators' 0.1 %
+// steps: a player mixes that much of the voice into its effects.
+void effect_send_generators(const Json& region, std::vector<GenRecord>& out) {
+  for (auto [key, op] : {std::pair{"chorus_send", CHORUS_SEND}, std::pair{"reverb_send", REVERB_SEND}}) {
+    if (model::entry(region, key).is_null()) continue;
+    const double units = std::nearbyint(field_number(region, key) * 10.0);
+    out.push_back(gen_record(op, std::isnan(units) ? 0 : static_cast<std::int64_t>(std::clamp(units, 0.0, 1000.0))));
+  }
+}
+
 std::int64_t attenuation_cb(const Json& region) {
   const double vol = field_number(region, "volume");
   const double att = std::max(0.0, -vol) * 10.0;
@@ -245,7 +261,8 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   if (const auto keytrack = model::sf2_scale_tuning(r)) out.push_back(gen_record(SCALE_TUNING, *keytrack));
   const std::int64_t choke = model::sf2_int(model::entry(r, "chokeGroup"), 0);
   if (choke >= 1 && choke <= 127) out.push_back(gen_record(EXCLUSIVE_CLASS, choke));
-  for (auto [key, op] : {std::pair{"ampeg_attack", ATTACK_VOL_ENV}, std::pair{"ampeg_decay", DECAY_VOL_ENV}}) {
+  for (auto [key, op] : {std::pair{"ampeg_delay", DELAY_VOL_ENV}, std::pair{"ampeg_attack", ATTACK_VOL_ENV},
+                         std::pair{"ampeg_hold", HOLD_VOL_ENV}, std::pair{"ampeg_decay", DECAY_VOL_ENV}}) {
     const Json& v = model::entry(r, key);
     if (!v.is_null()) out.push_back(gen_record(op, model::sf2_timecents(v), true));
   }
@@ -257,6 +274,7 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   if (!release.is_null()) out.push_back(gen_record(RELEASE_VOL_ENV, model::sf2_timecents(release), true));
   filter_generators(r, out);
   pitch_envelope_generators(r, out);
+  effect_send_generators(r, out);
   out.push_back(gen_record(SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index)));
   return out;
 }
@@ -330,6 +348,54 @@ InstrumentRecords instrument_records(const std::vector<std::vector<GenRecord>>& 
     });
     own.push_back(zone.back());  // the sample ID, last
     out.zones.push_back(std::move(own));
+  }
+  return out;
+}
+
+// Generators a source preset's zone gives all its instrument's zones alike
+// are written once, in the preset zone, which players add to the value the
+// instrument's zones then leave to the format's default: a bank of a
+// thousand velocity layers fits the 16-bit generator index this way. Only
+// generators no layer check reads and whose default is 0, so that the
+// offset is the value itself, in the generator's own range (a time's offset
+// from the default's -12000 would pass the range a reader expects).
+bool preset_level(std::uint16_t op) {
+  switch (op) {
+    case INITIAL_FILTER_Q:
+    case CHORUS_SEND:
+    case REVERB_SEND:
+    case SUSTAIN_VOL_ENV:
+    case INITIAL_ATTENUATION: return true;
+    default: return false;
+  }
+}
+
+// Takes out of `wanted` the preset-level generators every zone holds at one
+// value away from the default, and returns them as preset-zone offsets.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> hoist_to_preset(std::vector<std::vector<GenRecord>>& wanted) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+  if (wanted.empty()) return out;
+  auto value_in = [](const std::vector<GenRecord>& zone, std::uint16_t op) {
+    for (const GenRecord& g : zone)
+      if (g.op == op) return g.amount;
+    return *format_default(op);
+  };
+  std::vector<std::uint16_t> ops;
+  for (const GenRecord& g : wanted.front())
+    if (preset_level(g.op) && std::find(ops.begin(), ops.end(), g.op) == ops.end()) ops.push_back(g.op);
+  for (const std::uint16_t op : ops) {
+    const std::uint16_t value = value_in(wanted.front(), op), fallback = *format_default(op);
+    if (value == fallback) continue;
+    if (!std::all_of(wanted.begin(), wanted.end(), [&](const auto& zone) { return value_in(zone, op) == value; }))
+      continue;
+    // Both read as the signed amounts players add.
+    const auto offset = static_cast<std::int64_t>(static_cast<std::int16_t>(value)) -
+                        static_cast<std::int64_t>(static_cast<std::int16_t>(fallback));
+    if (offset < -32768 || offset > 32767) continue;
+    const GenRecord record = gen_record(op, offset, true);
+    out.emplace_back(record.op, record.amount);
+    for (auto& zone : wanted)
+      zone.erase(std::remove_if(zone.begin(), zone.end(), [op](const GenRecord& g) { return g.op == op; }), zone.end());
   }
   return out;
 }
@@ -485,6 +551,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     ++bags;
   };
   SharedInstruments shared;
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
   for (std::size_t first = 0; first < s.zones.size();) {
     std::size_t last = first;
     while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
@@ -492,6 +559,8 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     const auto instrument = static_cast<std::int64_t>(s.group_keys.size());
     if (const auto earlier = shared.find_or_add(s, first, last, instrument)) {
       s.bag_instruments.push_back(*earlier);
+      // The same zones: the same preset-zone offsets.
+      s.bag_generators.push_back(instrument_offsets[static_cast<std::size_t>(*earlier)]);
       first = last;
       continue;
     }
@@ -500,6 +569,10 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     starts.push_back({bags, first});
     std::vector<std::vector<GenRecord>> wanted;
     for (std::size_t z = first; z < last; ++z) wanted.push_back(zone_generators(s, s.zones[z]));
+    instrument_offsets.push_back(s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE
+                                     ? hoist_to_preset(wanted)
+                                     : std::vector<std::pair<std::uint16_t, std::uint16_t>>{});
+    s.bag_generators.push_back(instrument_offsets.back());
     const InstrumentRecords records = instrument_records(wanted);
     if (!records.global.empty()) put_records(records.global);
     for (const auto& zone : records.zones) put_records(zone);
@@ -569,15 +642,20 @@ void build_instruments(WriteState& s) {
 
 void build_presets(WriteState& s) {
   for (std::size_t i = 0; i < s.bag_groups.size(); ++i) {
-    put_u16(s.pbag, static_cast<std::int64_t>(i));
+    put_u16(s.pbag, static_cast<std::int64_t>(s.pgen.size() / 4));
     put_u16(s.pbag, 0);
+    if (i < s.bag_generators.size())
+      for (const auto& [op, amount] : s.bag_generators[i]) {
+        put_u16(s.pgen, op);
+        put_u16(s.pgen, amount);
+      }
     put_u16(s.pgen, INSTRUMENT);
     put_u16(s.pgen, s.bag_instruments[i]);
   }
-  put_u16(s.pgen, 0);
-  put_u16(s.pgen, 0);
-  put_u16(s.pbag, static_cast<std::int64_t>(s.bag_groups.size()));
+  put_u16(s.pbag, static_cast<std::int64_t>(s.pgen.size() / 4));
   put_u16(s.pbag, 0);
+  put_u16(s.pgen, 0);
+  put_u16(s.pgen, 0);
 
   for (const ZoneKey& key : s.bag_groups)
     if (s.preset_instrument_indexes.empty() || s.preset_instrument_indexes.back() != key.key.instrument)

@@ -52,7 +52,7 @@ constexpr std::int64_t STEREO_LENGTH_TOLERANCE = 46;
 constexpr std::size_t UNPAIRED_NAMES_SHOWN = 5;
 // The keys an imported region carries at most (the drum fields included):
 // an object that grows copies its entries, whose keys are constant.
-constexpr std::size_t REGION_KEYS = 60;
+constexpr std::size_t REGION_KEYS = 65;
 
 void say(const std::string& message) { log_line(TAG, message); }
 // A line about one zone or region: below the default level.
@@ -461,12 +461,41 @@ constexpr DroppedKind DROPPED_KINDS[] = {
     {26, "attackModEnv", -12000},   {27, "holdModEnv", 65536 - 12000},
     {28, "decayModEnv", -12000},    {29, "sustainModEnv", 0},
     {30, "releaseModEnv", -12000},  {31, "keynumToModEnvHold", 0},
-    {32, "keynumToModEnvDecay", 0}, {33, "delayVolEnv", -12000},
-    {34, "attackVolEnv", -12000},   {35, "holdVolEnv", -12000},
-    {38, "releaseVolEnv", -12000},  {39, "keynumToVolEnvHold", 0},
+    {32, "keynumToModEnvDecay", 0}, {39, "keynumToVolEnvHold", 0},
     {40, "keynumToVolEnvDecay", 0}, {46, "keynum", 65535},
     {47, "velocity", 65535},
 };
+
+// A generator as the zone plays it: the instrument's value, or the format's
+// default where the instrument leaves it out, plus the preset's offset. (The
+// merged values add a preset's offset to 0 where the instrument is silent:
+// a preset's 1102 on the attack would read as 1.9 s instead of about 2 ms.)
+std::int64_t sounding(const SF2MergedGenerators& merged, int op, std::int64_t fallback) {
+  const auto own = merged.instrument_values.find(op);
+  std::int64_t value = own != merged.instrument_values.end() ? signed16(own->second) : fallback;
+  if (const auto offset = merged.preset_offsets.find(op); offset != merged.preset_offsets.end())
+    value += signed16(offset->second);
+  return value;
+}
+bool sets(const SF2MergedGenerators& merged, int op) {
+  return merged.instrument_values.count(op) != 0 || merged.preset_offsets.count(op) != 0;
+}
+
+// The volume envelope's stages and the effect sends a zone sets, carried on
+// the region: the hold keeps a piano at full level through the first notes'
+// length, the release and the sends shape what a player sounds after the
+// key; without them a bank written back plays louder or shorter than its
+// source. Times in seconds, sends in percent.
+constexpr int GEN_CHORUS_SEND = 15, GEN_REVERB_SEND = 16, GEN_DELAY_VOL_ENV = 33, GEN_ATTACK_VOL_ENV = 34,
+              GEN_HOLD_VOL_ENV = 35, GEN_DECAY_VOL_ENV = 36, GEN_RELEASE_VOL_ENV = 38;
+constexpr std::int64_t VOL_ENV_TIME_DEFAULT = -12000;  // timecents: the shortest stage
+double seconds_of(std::int64_t timecents, std::int64_t longest) {
+  return round_to(std::pow(2.0, static_cast<double>(std::clamp(timecents, VOL_ENV_TIME_DEFAULT, longest)) / 1200.0), 4);
+}
+bool carried_volume_or_send(int op) {
+  return op == GEN_CHORUS_SEND || op == GEN_REVERB_SEND || op == GEN_DELAY_VOL_ENV || op == GEN_ATTACK_VOL_ENV ||
+         op == GEN_HOLD_VOL_ENV || op == GEN_RELEASE_VOL_ENV;
+}
 
 // The modulation envelope's stages, carried as the region's pitch envelope
 // where the envelope bends the pitch (a player sounds that): the region
@@ -504,17 +533,17 @@ void append_pitch_envelope(Json& region, const GeneratorMap& g, std::int64_t dep
 // still, and is left out whole.
 constexpr int GEN_INITIAL_FILTER_FC = 8, GEN_INITIAL_FILTER_Q = 9, GEN_MOD_LFO_TO_FILTER_FC = 10,
               GEN_MOD_ENV_TO_FILTER_FC = 11;
-bool carries_filter(const GeneratorMap& g) {
-  const std::int64_t fc = signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500));
-  const std::int64_t q = signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0));
-  return (fc != 13500 || q != 0) && signed16(gen_or(g, GEN_MOD_LFO_TO_FILTER_FC, 0)) == 0 &&
-         signed16(gen_or(g, GEN_MOD_ENV_TO_FILTER_FC, 0)) == 0;
+bool carries_filter(const SF2MergedGenerators& merged) {
+  const std::int64_t fc = sounding(merged, GEN_INITIAL_FILTER_FC, 13500);
+  const std::int64_t q = sounding(merged, GEN_INITIAL_FILTER_Q, 0);
+  return (fc != 13500 || q != 0) && sounding(merged, GEN_MOD_LFO_TO_FILTER_FC, 0) == 0 &&
+         sounding(merged, GEN_MOD_ENV_TO_FILTER_FC, 0) == 0;
 }
-void append_filter(Json& region, const GeneratorMap& g) {
+void append_filter(Json& region, const SF2MergedGenerators& merged) {
   // Absolute cents: 6900 is 440 Hz. Players keep both in these ranges.
   const auto cents =
-      static_cast<double>(std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_FC, 13500)), 1500, 13500));
-  const auto q = std::clamp<std::int64_t>(signed16(gen_or(g, GEN_INITIAL_FILTER_Q, 0)), 0, 960);
+      static_cast<double>(std::clamp<std::int64_t>(sounding(merged, GEN_INITIAL_FILTER_FC, 13500), 1500, 13500));
+  const auto q = std::clamp<std::int64_t>(sounding(merged, GEN_INITIAL_FILTER_Q, 0), 0, 960);
   append_new(region, "cutoff", round_to(440.0 * std::pow(2.0, (cents - 6900.0) / 1200.0), 2));
   append_new(region, "resonance", round_to(static_cast<double>(q) / 10.0, 1));
 }
@@ -769,10 +798,11 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const GeneratorMap& g = merged.values;
     const std::int64_t pitch_envelope_depth =
         std::clamp<std::int64_t>(signed16(gen_or(g, GEN_MOD_ENV_TO_PITCH, 0)), -12000, 12000);
-    const bool filter = carries_filter(g);
+    const bool filter = carries_filter(merged);
     // The envelope's stages are lost only where no pitch envelope carries
     // them, the filter where the region does not.
     const auto carried = [pitch_envelope_depth, filter](int op) {
+      if (carried_volume_or_send(op)) return true;
       if (op == GEN_INITIAL_FILTER_FC || op == GEN_INITIAL_FILTER_Q) return filter;
       if (pitch_envelope_depth == 0) return false;
       if (op == GEN_SUSTAIN_MOD_ENV) return true;
@@ -804,8 +834,15 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     const auto modes = g.find(GEN_SAMPLE_MODES);
     const bool looped = modes != g.end() && ((modes->second & 3) == 1 || (modes->second & 3) == 3);
     double decay = 0.08, sustain = 100.0;
-    if (const auto d = g.find(36); d != g.end())
-      decay = std::max(0.001, std::pow(2.0, static_cast<double>(signed16(d->second)) / 1200.0));
+    if (sets(merged, GEN_DECAY_VOL_ENV))
+      decay = std::max(
+          0.001,
+          std::pow(2.0, static_cast<double>(sounding(merged, GEN_DECAY_VOL_ENV, VOL_ENV_TIME_DEFAULT)) / 1200.0));
+    const std::int64_t delay_tc = sounding(merged, GEN_DELAY_VOL_ENV, VOL_ENV_TIME_DEFAULT);
+    const std::int64_t attack_tc = sounding(merged, GEN_ATTACK_VOL_ENV, VOL_ENV_TIME_DEFAULT);
+    const std::int64_t hold_tc = sounding(merged, GEN_HOLD_VOL_ENV, VOL_ENV_TIME_DEFAULT);
+    const std::int64_t reverb = std::clamp<std::int64_t>(sounding(merged, GEN_REVERB_SEND, 0), 0, 1000);
+    const std::int64_t chorus = std::clamp<std::int64_t>(sounding(merged, GEN_CHORUS_SEND, 0), 0, 1000);
     if (const auto su = g.find(GEN_SUSTAIN_VOL_ENV); su != g.end()) sustain = model::sf2_sustain_percent(su->second);
 
     // A pair whose left sample plays on the right is stored the way it sounds.
@@ -855,11 +892,20 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     append_new(region, "pan", round_to(pan, 2));
     append_new(region, "fine_tune", fine_tune);
     append_new(region, "coarse_tune", coarse_tune);
-    append_new(region, "ampeg_attack", round_to(IMPORT_ATTACK_SECONDS, 4));
+    append_new(region, "ampeg_attack",
+               attack_tc > VOL_ENV_TIME_DEFAULT ? seconds_of(attack_tc, 8000) : round_to(IMPORT_ATTACK_SECONDS, 4));
     append_new(region, "ampeg_decay", round_to(decay, 4));
     append_new(region, "ampeg_sustain", round_to(sustain, 2));
-    append_new(region, "ampeg_release", round_to(IMPORT_RELEASE_SECONDS, 4));
-    if (filter) append_filter(region, g);
+    // A zone that sets no release keeps the short one every import gives.
+    append_new(region, "ampeg_release",
+               sets(merged, GEN_RELEASE_VOL_ENV)
+                   ? seconds_of(sounding(merged, GEN_RELEASE_VOL_ENV, VOL_ENV_TIME_DEFAULT), 8000)
+                   : round_to(IMPORT_RELEASE_SECONDS, 4));
+    if (delay_tc > VOL_ENV_TIME_DEFAULT) append_new(region, "ampeg_delay", seconds_of(delay_tc, 5000));
+    if (hold_tc > VOL_ENV_TIME_DEFAULT) append_new(region, "ampeg_hold", seconds_of(hold_tc, 5000));
+    if (reverb > 0) append_new(region, "reverb_send", round_to(static_cast<double>(reverb) / 10.0, 1));
+    if (chorus > 0) append_new(region, "chorus_send", round_to(static_cast<double>(chorus) / 10.0, 1));
+    if (filter) append_filter(region, merged);
     if (pitch_envelope_depth != 0) append_pitch_envelope(region, g, pitch_envelope_depth);
     append_new(region, "layerIndex", inst_idx);
     append_new(region, "layerName", names[inst_idx]);
@@ -875,6 +921,7 @@ void Import::convert(std::size_t preset_index, std::size_t preset_zone_index, st
     // the preset where players look for it.
     append_new(region, "sf2PresetProgram", preset.preset);
     append_new(region, "sf2PresetName", preset.name);
+    append_new(region, "sf2PresetZoneIndex", preset_zone_index);
     if (zone_start > 0) {
       append_new(region, "sample_start", zone_start);
       append_new(region, "trimStart", zone_start);

@@ -93,7 +93,7 @@ std::string sf2_zone_sound_key(const Json& normalised_region) {
 }
 
 std::string sf2_instrument_share_text(const Json& region) {
-  static constexpr std::array<std::string_view, 12> identity = {"id",
+  static constexpr std::array<std::string_view, 13> identity = {"id",
                                                                 "name",
                                                                 "layerName",
                                                                 "layerIndex",
@@ -101,6 +101,7 @@ std::string sf2_instrument_share_text(const Json& region) {
                                                                 "sf2PresetBank",
                                                                 "sf2PresetProgram",
                                                                 "sf2PresetName",
+                                                                "sf2PresetZoneIndex",
                                                                 "exportInstrumentIndex",
                                                                 "exportInstrumentName",
                                                                 "drum_kit",

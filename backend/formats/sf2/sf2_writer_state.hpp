@@ -92,6 +92,9 @@ struct WriteState {
   std::vector<ZoneKey> group_keys;
   std::vector<ZoneKey> bag_groups;
   std::vector<std::int64_t> bag_instruments;
+  // Per preset zone, the generators (operator, amount) it adds to its
+  // instrument's zones, before its instrument record.
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> bag_generators;
   std::map<std::int64_t, model::Sf2SourcePreset> source_presets;  // by preset index
   std::set<std::int64_t> drum_instrument_indexes;
   std::vector<std::int64_t> preset_instrument_indexes;

@@ -197,15 +197,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 128u);
+  ASSERT_EQ(spec.fields().size(), 133u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Twenty-eight fields are left out while null; put back, the record is whole.
+  // Thirty-three fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 128u);
-  EXPECT_EQ(nulls, 128u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 133u);
+  EXPECT_EQ(nulls, 133u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -279,6 +279,11 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
                                                              {"sf2PresetBank", 128},
                                                              {"sf2PresetProgram", 24},
                                                              {"sf2PresetName", "Standard"},
+                                                             {"sf2PresetZoneIndex", 2},
+                                                             {"ampeg_delay", 0.01},
+                                                             {"ampeg_hold", 0.6},
+                                                             {"reverb_send", 15.0},
+                                                             {"chorus_send", 50.0},
                                                              {"cutoff", 5001.04},
                                                              {"resonance", 3.0},
                                                              {"pitcheg_delay", 0.25},
@@ -327,7 +332,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 129u);
+  EXPECT_EQ(completed.size(), 134u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }

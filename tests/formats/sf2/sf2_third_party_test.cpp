@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "common/numeric.hpp"
 #include "formats/sf2/sf2_reader.hpp"
@@ -302,14 +304,14 @@ TEST_F(Sf2ThirdParty, AMirroredPairExportsWithItsSidesWhereTheyPlayed) {
 }
 
 // What a region cannot hold is named per instrument: a guitar's filter
-// sweeps and its modulators, a pad's slow attack. Values a zone sets to the
+// sweeps and its modulators, a pad's vibrato. Values a zone sets to the
 // format's default lose nothing and are not named.
 TEST_F(Sf2ThirdParty, TheReportNamesWhatEachInstrumentLosesOnImport) {
   BankBuilder b;
   fill(b, {400});
   b.instruments = {
       {"Guitar", {{{10, 600}, {11, 60}}, {{53, 0}}}, {0, 2}},  // sweeps in the global zone, modulators on the zone
-      {"Pad", {{{34, 2400}, {53, 0}}}},                        // a 4 s attack
+      {"Pad", {{{6, 50}, {53, 0}}}},                           // half a semitone of vibrato
       {"Plain", {{{8, 13500}, {34, -12000}, {53, 0}}}},        // defaults written out
   };
   b.presets = {{"Guitar", 25, 0, {{{41, 0}}}}, {"Pad", 89, 0, {{{41, 1}}}}, {"Plain", 1, 0, {{{41, 2}}}}};
@@ -321,11 +323,11 @@ TEST_F(Sf2ThirdParty, TheReportNamesWhatEachInstrumentLosesOnImport) {
       report["not_imported"],
       Json::array(
           {Json{{"instrument", "Guitar"}, {"generators", {"modLfoToFilterFc", "modEnvToFilterFc"}}, {"modulators", 2}},
-           Json{{"instrument", "Pad"}, {"generators", {"attackVolEnv"}}, {"modulators", 0}}}));
+           Json{{"instrument", "Pad"}, {"generators", {"vibLfoToPitch"}}, {"modulators", 0}}}));
   EXPECT_EQ(report["warnings"],
             Json::array({"2 instrument(s) use filters, envelopes, LFOs or modulators that were not imported (listed "
                          "under not_imported): 'Guitar' (modLfoToFilterFc, modEnvToFilterFc; 2 modulator(s)), 'Pad' "
-                         "(attackVolEnv)"}));
+                         "(vibLfoToPitch)"}));
 }
 
 // A lead's resonant low-pass filter and the modulation envelope bending its
@@ -376,6 +378,104 @@ TEST_F(Sf2ThirdParty, AFilterAndAPitchBendingEnvelopeGoThroughWhole) {
   std::vector<std::map<std::string, double>> envelopes;
   for (const Json& region : (*again)["regions"]) envelopes.push_back(envelope_of(region));
   EXPECT_THAT(envelopes, ::testing::UnorderedElementsAre(lead, std::map<std::string, double>{}));
+}
+
+// A guitar's volume envelope (its delay, attack, hold and release) and its
+// reverb and chorus sends come in on the region and go back out as the same
+// generators: without the hold and the release a bank written back played
+// louder and shorter than its source. A preset's offset on a generator its
+// instrument leaves out adds to the format's default (a 1102 on the attack
+// is about 2 ms, not 1.9 s), and a preset's sends count for its zones.
+TEST_F(Sf2ThirdParty, TheVolumeEnvelopeAndTheEffectSendsGoThroughWhole) {
+  BankBuilder b;
+  fill(b, {400, 400});
+  b.instruments = {{"Guitar",
+                    {{{38, 1200}},  // global: a 2 s release
+                     {{33, -3986}, {35, -884}, {36, 6155}, {37, 1000}, {43, 59 << 8}, {53, 0}},
+                     {{35, 0}, {43, 60 | 127 << 8}, {53, 1}}}}};
+  b.presets = {{"Nylon", 24, 0, {{{16, 100}}, {{15, 500}, {34, 1102}, {38, -182}, {41, 0}}}}};
+  const auto result = read_bytes(b.bytes());
+  ASSERT_TRUE(result) << log_;
+  const Json& regions = (*result)["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  const auto envelope_of = [](const Json& region) {
+    std::map<std::string, double> fields;
+    for (auto it = region.begin(); it != region.end(); ++it)
+      if (it.key().starts_with("ampeg_") || it.key().ends_with("_send")) fields[it.key()] = it->get<double>();
+    return fields;
+  };
+  const auto seconds = [](double timecents) { return round_to(std::pow(2.0, timecents / 1200.0), 4); };
+  const std::map<std::string, double> low{{"ampeg_delay", seconds(-3986)}, {"ampeg_attack", seconds(-12000 + 1102)},
+                                          {"ampeg_hold", seconds(-884)},   {"ampeg_decay", seconds(6155)},
+                                          {"ampeg_sustain", 0.0},          {"ampeg_release", seconds(1200 - 182)},
+                                          {"reverb_send", 10.0},           {"chorus_send", 50.0}};
+  const std::map<std::string, double> high{
+      {"ampeg_attack", seconds(-12000 + 1102)}, {"ampeg_hold", 1.0},   {"ampeg_decay", 0.08}, {"ampeg_sustain", 100.0},
+      {"ampeg_release", seconds(1200 - 182)},   {"reverb_send", 10.0}, {"chorus_send", 50.0}};
+  EXPECT_EQ(envelope_of(regions[0]), low);
+  EXPECT_EQ(envelope_of(regions[1]), high);
+  EXPECT_EQ((*result)["import_report"]["not_imported"], Json::array());
+
+  const fs::path exported = path("exported.sf2");
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(write_sf2(exported, regions)) << get_last_sf2_write_error();
+  }
+  std::ifstream in(exported, std::ios::binary);
+  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  ASSERT_TRUE(again);
+  ASSERT_EQ((*again)["regions"].size(), 2u);
+  // Written in timecents: each time within a timecent's step of the source.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto before = envelope_of(regions[i]), after = envelope_of((*again)["regions"][i]);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [key, value] : before) EXPECT_NEAR(after.at(key), value, 0.001 * value + 0.0001) << key;
+  }
+}
+
+// Two velocity layers of a preset play one instrument, each with its own
+// release: each becomes an instrument of its own whose zones share the
+// release once, in its global zone, and the preset's reverb goes into the
+// preset zones. Written into every zone, a release per zone took the
+// generators of a whole General MIDI bank past the format's 16-bit index.
+TEST_F(Sf2ThirdParty, VelocityLayersOfOneInstrumentKeepTheirOwnReleaseOnce) {
+  BankBuilder b;
+  fill(b, {400, 400, 400, 400});
+  std::vector<RawGens> zones{{{38, 1200}}};  // global: a 2 s release, which the layers shorten and lengthen
+  for (int k = 0; k < 4; ++k) zones.push_back({{43, (k * 32) | (k * 32 + 31) << 8}, {53, k}});
+  b.instruments = {{"Piano", zones}};
+  b.presets = {
+      {"Piano", 0, 0, {{{16, 100}}, {{44, 63 << 8}, {38, -182}, {41, 0}}, {{44, 64 | 127 << 8}, {38, 600}, {41, 0}}}}};
+  const auto result = read_bytes(b.bytes());
+  ASSERT_TRUE(result) << log_;
+  ASSERT_EQ((*result)["regions"].size(), 8u);
+  const fs::path exported = path("layers.sf2");
+  {
+    StdoutCapture quiet;
+    ASSERT_TRUE(write_sf2(exported, (*result)["regions"])) << get_last_sf2_write_error();
+  }
+  const Bank bank(exported);
+  const auto records_of = [&](const std::string& id, int op) {
+    std::vector<int> amounts;
+    for (std::size_t at = 0; at + 4 <= bank.sub.at(id).size(); at += 4)
+      if (le16(bank.sub.at(id), at) == op) amounts.push_back(les16(bank.sub.at(id), at + 2));
+    return amounts;
+  };
+  EXPECT_EQ(bank.count("inst", 22) - 1, 2u);
+  EXPECT_THAT(records_of("igen", 38), ::testing::UnorderedElementsAre(1200 - 182, 1200 + 600));
+  EXPECT_TRUE(records_of("igen", 16).empty());
+  EXPECT_EQ(records_of("pgen", 16), (std::vector<int>{100, 100}));
+  // Read back, every zone plays as its source did.
+  std::ifstream in(exported, std::ios::binary);
+  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  ASSERT_TRUE(again);
+  std::multiset<std::tuple<int, double, double>> before, after;
+  for (const Json& r : (*result)["regions"])
+    before.emplace(r["lovel"].get<int>(), r["ampeg_release"].get<double>(), r["reverb_send"].get<double>());
+  for (const Json& r : (*again)["regions"])
+    after.emplace(r["lovel"].get<int>(), r["ampeg_release"].get<double>(), r["reverb_send"].get<double>());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 68> WRITER_KEYS = {"sample",
+constexpr std::array<const char*, 73> WRITER_KEYS = {"sample",
                                                      "pitch_keycenter",
                                                      "lokey",
                                                      "hikey",
@@ -90,6 +90,10 @@ constexpr std::array<const char*, 68> WRITER_KEYS = {"sample",
                                                      "ampeg_decay",
                                                      "ampeg_sustain",
                                                      "ampeg_release",
+                                                     "ampeg_delay",
+                                                     "ampeg_hold",
+                                                     "reverb_send",
+                                                     "chorus_send",
                                                      "cutoff",
                                                      "resonance",
                                                      "pitcheg_delay",
@@ -130,7 +134,8 @@ constexpr std::array<const char*, 68> WRITER_KEYS = {"sample",
                                                      "sf2PresetIndex",
                                                      "sf2PresetBank",
                                                      "sf2PresetProgram",
-                                                     "sf2PresetName"};
+                                                     "sf2PresetName",
+                                                     "sf2PresetZoneIndex"};
 
 std::string text_field(const Json& region, std::string_view key) {
   const Json& v = model::entry(region, key);

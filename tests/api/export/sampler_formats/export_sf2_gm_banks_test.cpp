@@ -200,26 +200,39 @@ class ExportSf2GmBanks : public ::testing::Test {
         << "exported sample data " << out.smpl_bytes << " bytes, source " << in.smpl_bytes;
   }
 
-  // Each program and note rendered by fluidsynth from both banks.
+  // Each program and note rendered by fluidsynth from both banks, dry and
+  // through fluidsynth's own reverb and chorus (a lost effect send changes
+  // only the second's level; the pitch is read from the dry render).
   void expect_sounds_like_source(const fs::path& source, const fs::path& exported, const std::vector<int>& programs,
                                  const std::vector<int>& notes) {
     for (const int program : programs) {
       for (const int note : notes) {
-        SCOPED_TRACE("program " + std::to_string(program) + " note " + std::to_string(note));
         const std::string stem = (root_ / ("p" + std::to_string(program) + "_" + std::to_string(note))).string();
         write_midi_note(stem + ".mid", program, note);
-        Heard heard[2];
-        for (int b = 0; b < 2; ++b) {
-          const std::string wav = stem + (b == 0 ? "_in.wav" : "_out.wav");
-          ASSERT_EQ(run("fluidsynth -ni -R 0 -C 0 -r 44100 -F '" + wav + "' '" + (b == 0 ? source : exported).string() +
-                        "' '" + stem + ".mid'"),
-                    0);
-          heard[b] = listen(wav);
+        for (const bool effects : {false, true}) {
+          SCOPED_TRACE("program " + std::to_string(program) + " note " + std::to_string(note) +
+                       (effects ? " with reverb and chorus" : " dry"));
+          // Both banks rendered side by side, each loading only the samples
+          // the note plays (a whole bank is 148 MB).
+          const std::string wav[2] = {stem + (effects ? "_fx" : "") + "_in.wav",
+                                      stem + (effects ? "_fx" : "") + "_out.wav"};
+          std::string both;
+          for (int b = 0; b < 2; ++b)
+            both += std::string("fluidsynth -ni ") + (effects ? "" : "-R 0 -C 0 ") +
+                    "-o synth.dynamic-sample-loading=1 -r 44100 -F '" + wav[b] + "' '" +
+                    (b == 0 ? source : exported).string() + "' '" + stem + ".mid' >/dev/null 2>&1 & p" +
+                    std::to_string(b) + "=$!; ";
+          // Both are waited for, whichever fails.
+          ASSERT_EQ(run(both + "wait $p0; a=$?; wait $p1 && [ $a -eq 0 ]"), 0);
+          Heard heard[2];
+          for (int b = 0; b < 2; ++b) heard[b] = listen(wav[b]);
+          ASSERT_GT(heard[0].level_db, -100.0) << "the source is silent";
+          EXPECT_NEAR(heard[1].level_db, heard[0].level_db, 1.5);
+          if (effects) continue;
+          ASSERT_GT(heard[0].peak_hz, 0.0);
+          EXPECT_NEAR(1200.0 * std::log2(heard[1].peak_hz / heard[0].peak_hz), 0.0, 3.0)
+              << heard[1].peak_hz << " Hz against the source's " << heard[0].peak_hz << " Hz";
         }
-        EXPECT_NEAR(heard[1].level_db, heard[0].level_db, 1.5);
-        ASSERT_GT(heard[0].peak_hz, 0.0);
-        EXPECT_NEAR(1200.0 * std::log2(heard[1].peak_hz / heard[0].peak_hz), 0.0, 3.0)
-            << heard[1].peak_hz << " Hz against the source's " << heard[0].peak_hz << " Hz";
       }
     }
   }
@@ -260,9 +273,11 @@ TEST_F(ExportSf2GmBanks, FluidR3GmFitsTheFormatAndComesBackWhole) {
   const fs::path out = root_ / "fluid.sf2";
   ASSERT_NO_FATAL_FAILURE(round_trip(kFluidBank, "FluidR3_GM", out));
   expect_same_presets_and_samples(kFluidBank, out);
-  // Program 80 plays its two layers through a resonant low-pass filter,
+  // The piano, the guitar, the violin and the flute hold and release their
+  // notes over seconds and send them to the reverb, the lead to the chorus
+  // too; the lead plays its two layers through a resonant low-pass filter,
   // which fluidsynth sounds quieter than the bare samples.
-  expect_sounds_like_source(kFluidBank, out, {0, 40, 80}, {60});
+  expect_sounds_like_source(kFluidBank, out, {0, 24, 40, 56, 65, 73, 80}, {48, 60, 72});
 }
 
 }  // namespace
