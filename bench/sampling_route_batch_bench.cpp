@@ -23,7 +23,10 @@
 //   worker, and the route around it.
 // - BM_RouteShardsPaired/shards:N: pairs of a serial run and a run on N
 //   shards; the speed-up over N (the share of a perfect split), best
-//   (highest) and median. Targets: 4 shards at least 0.7, 8 shards at
+//   (highest) and median, and per_shard_median_spaced: the median serial
+//   run over the median sharded run, of the runs that start another run
+//   after their backend's last one (in each pair the other run starts as
+//   its backend's last one ends, and waits for the rest of it). Targets: 4 shards at least 0.7, 8 shards at
 //   least 0.5. Also the shards' rounds and the sharded run's ms outside
 //   them (the fixed part no shard count shortens).
 //
@@ -309,7 +312,7 @@ void BM_RouteShardsPaired(benchmark::State& state) {
   RouteRig sharded_rig(shards);
   if (!sharded_rig.ready()) return state.SkipWithError(sharded_rig.why().c_str());
   const fs::path folder = rig.runs() / ("shard_pairs" + std::to_string(shards));
-  std::vector<double> serial, sharded, per_shard, rounds, outside;
+  std::vector<double> serial, sharded, per_shard, rounds, outside, serial_spaced, sharded_spaced;
   std::vector<std::string> timeline;
   bool failed = false;
   for (auto _ : state) {
@@ -325,6 +328,11 @@ void BM_RouteShardsPaired(benchmark::State& state) {
       serial.push_back(s.s);
       sharded.push_back(p.s);
       per_shard.push_back(s.s / p.s / shards);
+      // Each backend's run that starts as its last one ends (the serial one
+      // in even pairs after the first, the sharded one in odd pairs) first
+      // waits for the rest of that one; the others start another run after.
+      if (pair % 2 == 1 || pair == 0) serial_spaced.push_back(s.s);
+      if (pair % 2 == 0) sharded_spaced.push_back(p.s);
       rounds.push_back(p.rounds_ms);
       outside.push_back(p.s * 1000.0 - p.rounds_ms);
       timeline = p.timeline;
@@ -336,6 +344,9 @@ void BM_RouteShardsPaired(benchmark::State& state) {
   if (failed) return state.SkipWithError("a route run did not complete");
   state.counters["per_shard_best"] = percentile(per_shard, 1.0);
   state.counters["per_shard_median"] = percentile(per_shard, 0.5);
+  // The medians of the runs that start another run after their backend's
+  // last one, over each other.
+  state.counters["per_shard_median_spaced"] = percentile(serial_spaced, 0.5) / percentile(sharded_spaced, 0.5) / shards;
   state.counters["serial_s_median"] = percentile(serial, 0.5);
   state.counters["sharded_s_median"] = percentile(sharded, 0.5);
   // The shards' rounds, and everything of the sharded run outside them (the
