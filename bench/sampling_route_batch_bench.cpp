@@ -10,12 +10,23 @@
 //   serial run (which goes first alternates); the serial run's ratio to
 //   the bare render, best (lowest) and median. Target: at most 1.2. The
 //   request is a user's, with the model's silent settle of 150 ms before
-//   the first note; /settle_ms:1 asks for 1 ms instead, which shows the
-//   cost of the run besides that wait. Also the batch's own ms in the live
+//   the first note, which the live worker does not wait again when its
+//   stream heard the synth silent that long just before the run; a run that
+//   follows the last one on the same backend at once (every other pair)
+//   waits for the rest of that run (its stream's restart and test note) and
+//   then the settle, as the synth has been silent only since that note, so
+//   the median is one of those (about 0.45 s more) whenever half the pairs
+//   or more are: x_bare_median_after_bare is the median of the runs that
+//   start a bare render after the last one, x_bare_median_at_once of those
+//   that start as it ends. /settle_ms:1 asks for 1 ms instead, which shows
+//   the cost of the run besides that wait. Also the batch's own ms in the live
 //   worker, and the route around it.
 // - BM_RouteShardsPaired/shards:N: pairs of a serial run and a run on N
 //   shards; the speed-up over N (the share of a perfect split), best
-//   (highest) and median. Targets: 4 shards at least 0.7, 8 shards at
+//   (highest) and median, and per_shard_median_spaced: the median serial
+//   run over the median sharded run, of the runs that start another run
+//   after their backend's last one (in each pair the other run starts as
+//   its backend's last one ends, and waits for the rest of it). Targets: 4 shards at least 0.7, 8 shards at
 //   least 0.5. Also the shards' rounds and the sharded run's ms outside
 //   them (the fixed part no shard count shortens).
 //
@@ -252,7 +263,7 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
   if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
   const int settle = static_cast<int>(state.range(0));
   const fs::path folder = rig.runs() / ("bare_pairs" + std::to_string(settle));
-  std::vector<double> bare, route, ratio, batch, wrap;
+  std::vector<double> bare, route, ratio, batch, wrap, ratio_spaced, ratio_at_once;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
@@ -271,6 +282,9 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
       bare.push_back(b);
       route.push_back(r.s);
       ratio.push_back(r.s / b);
+      // Even pairs run the bare render first, so their run starts a bare
+      // render after the last one; odd pairs start theirs as the last ends.
+      (pair % 2 == 0 ? ratio_spaced : ratio_at_once).push_back(r.s / b);
       batch.push_back(r.batch_ms);
       wrap.push_back(r.s * 1000.0 - r.batch_ms);
       total += b + r.s;
@@ -280,6 +294,8 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
   if (failed) return state.SkipWithError("a route run did not complete");
   state.counters["x_bare_best"] = percentile(ratio, 0.0);
   state.counters["x_bare_median"] = percentile(ratio, 0.5);
+  state.counters["x_bare_median_after_bare"] = percentile(ratio_spaced, 0.5);
+  if (!ratio_at_once.empty()) state.counters["x_bare_median_at_once"] = percentile(ratio_at_once, 0.5);
   state.counters["bare_s_median"] = percentile(bare, 0.5);
   state.counters["route_s_median"] = percentile(route, 0.5);
   // The batch in the live worker, and the route around it (the stream's
@@ -296,7 +312,7 @@ void BM_RouteShardsPaired(benchmark::State& state) {
   RouteRig sharded_rig(shards);
   if (!sharded_rig.ready()) return state.SkipWithError(sharded_rig.why().c_str());
   const fs::path folder = rig.runs() / ("shard_pairs" + std::to_string(shards));
-  std::vector<double> serial, sharded, per_shard, rounds, outside;
+  std::vector<double> serial, sharded, per_shard, rounds, outside, serial_spaced, sharded_spaced;
   std::vector<std::string> timeline;
   bool failed = false;
   for (auto _ : state) {
@@ -312,6 +328,11 @@ void BM_RouteShardsPaired(benchmark::State& state) {
       serial.push_back(s.s);
       sharded.push_back(p.s);
       per_shard.push_back(s.s / p.s / shards);
+      // Each backend's run that starts as its last one ends (the serial one
+      // in even pairs after the first, the sharded one in odd pairs) first
+      // waits for the rest of that one; the others start another run after.
+      if (pair % 2 == 1 || pair == 0) serial_spaced.push_back(s.s);
+      if (pair % 2 == 0) sharded_spaced.push_back(p.s);
       rounds.push_back(p.rounds_ms);
       outside.push_back(p.s * 1000.0 - p.rounds_ms);
       timeline = p.timeline;
@@ -323,6 +344,9 @@ void BM_RouteShardsPaired(benchmark::State& state) {
   if (failed) return state.SkipWithError("a route run did not complete");
   state.counters["per_shard_best"] = percentile(per_shard, 1.0);
   state.counters["per_shard_median"] = percentile(per_shard, 0.5);
+  // The medians of the runs that start another run after their backend's
+  // last one, over each other.
+  state.counters["per_shard_median_spaced"] = percentile(serial_spaced, 0.5) / percentile(sharded_spaced, 0.5) / shards;
   state.counters["serial_s_median"] = percentile(serial, 0.5);
   state.counters["sharded_s_median"] = percentile(sharded, 0.5);
   // The shards' rounds, and everything of the sharded run outside them (the

@@ -222,6 +222,13 @@ struct BatchOptions {
   // from a shard. Whoever relays the run can map the finished takes of a run
   // that dies before its end.
   std::function<void(const Json& region)> on_take_written;
+  // Milliseconds of the instance's own output, up to the moment the batch
+  // took the instance over, that were silent with no note, message or state
+  // written in between (the live worker's stream watches its output). The
+  // instrument has then already settled for that long: the live instance's
+  // settle is not waited again when this covers it, and is waited whole
+  // otherwise. Asked when the settle comes; empty: nothing was heard.
+  std::function<double()> silent_before_ms;
 };
 
 // Runs one batch inside one offline MIDI clock at the payload's "tempo" and

@@ -131,6 +131,8 @@ class BatchRun {
   const SamplingSettings& s_;
   std::int64_t latency_;
   bool restored_;
+  // The live instance's own state was written back before the settle.
+  bool state_rewritten_ = false;
   const EmitFn& emit_fn_;
   BatchOptions& options_;
 

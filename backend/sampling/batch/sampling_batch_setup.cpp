@@ -151,6 +151,7 @@ void BatchRun::sync_live_state(const std::string& render_instance_id) {
             throw RuntimeError("the instrument offers no raw state");
           }
           std::string bytes = instrument_.read_raw_state();
+          state_rewritten_ = true;
           instrument_.write_raw_state(bytes);
         }
         perf_log_("raw_state sync done ms " + std::to_string(elapsed_ms(sync_start)));
@@ -180,6 +181,12 @@ void BatchRun::settle_live_instance() {
     settle_ms = strict_real(Json(*env));
   }
   double wait_s = std::max(0.0, std::min(settle_ms, 200.0)) / 1000.0;
+  // The settle is there so that the instrument is silent before the first
+  // note: an instance whose output was already silent for the whole settle
+  // just before the batch took it over has settled, and waiting again would
+  // only add to every run. A state written back since is a fresh start.
+  if (wait_s > 0.0 && !state_rewritten_ && options_.silent_before_ms && options_.silent_before_ms() >= wait_s * 1000.0)
+    wait_s = 0.0;
   if (wait_s > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
   perf_log_("silent settle done");
 }

@@ -732,6 +732,11 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   }
 
   // Transport stop: the batch drives the instance on this thread alone.
+  // What the stream heard of the instance up to its stop counts towards the
+  // batch's settle unless a message is still queued for the instance or a
+  // state goes in before the settle.
+  double silent_ms = 0.0;
+  std::uint64_t writes_at_stop = 0;
   const double t_stop0 = wall_seconds();
   log("[KONTAKT AUTOSAMPLE PERF] stop live audio stream enter");
   log("[KONTAKT HOST] stream_lock acquire for transport stop");
@@ -741,7 +746,10 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     if (engine.stream_exists()) {
       // Aborted, not drained: the queued audio of the live stream is not
       // worth waiting for before the instance renders offline.
-      if (const auto error = engine.abort_stream_locked()) {
+      const auto error = engine.abort_stream_locked();
+      writes_at_stop = engine.state_writes();
+      silent_ms = error || !engine.midi_queue.empty() ? 0.0 : engine.silent_output_ms();
+      if (error) {
         log_raw("[WORKER] Stream close error: " + *error, LogStream::Err);
         log("[KONTAKT HOST] transport stop error: " + *error);
       } else {
@@ -807,6 +815,9 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
     options.plugin_state_lock = &engine.plugin_state_lock;
     options.services = services;
     options.services.started_shards = started ? &*started : nullptr;
+    options.silent_before_ms = [&engine, silent_ms, writes_at_stop] {
+      return engine.state_writes() == writes_at_stop ? silent_ms : 0.0;
+    };
     // Each take reaches the backend once it is under its name (rendered here,
     // or moved in from a shard), so a run whose worker dies keeps them mapped.
     options.on_take_written = [&engine](const Json& region) {

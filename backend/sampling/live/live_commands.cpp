@@ -286,7 +286,11 @@ class Commands {
       } else {
         // Applied even when it equals the current state: plug-ins that
         // recompute on a state restore would keep their start-up values.
+        // Told before and after: blocks heard while the state goes in are
+        // not the new state's silence either.
+        e_.note_state_written();
         e_.plugin.set_raw_state(wanted);
+        e_.note_state_written();
         ev["restored"] = true;
         ev["state_size"] = wanted.size();
       }

@@ -238,8 +238,14 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       throw plughost::PluginError("block of " + std::to_string(frames) + " frames exceeds the stream's");
     float* rows[CHANNELS] = {rows_[0].data(), rows_[1].data()};
     bool starts_note = false, ends_note = false;
+    // The state count is read before the block: a state written while it
+    // renders ends the silence at the next block.
+    const std::uint64_t writes = state_writes_.load(std::memory_order_acquire);
+    bool quiet = writes == state_writes_seen_;
+    state_writes_seen_ = writes;
     if (plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate)) {
       for (std::size_t i = 0; i < pending_count_; ++i) {
+        quiet = quiet && pending_[i].type == MidiMessage::Type::Clock;
         const bool on = pending_[i].type == MidiMessage::Type::NoteOn;
         starts_note = starts_note || (on && pending_[i].velocity > 0);
         ends_note = ends_note || pending_[i].type == MidiMessage::Type::NoteOff || (on && pending_[i].velocity == 0);
@@ -250,7 +256,13 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       // Another thread is inside the instance: this block is silent and its
       // messages wait for the next one.
       for (auto& r : rows_) std::fill_n(r.begin(), frames, 0.0f);
+      quiet = false;
     }
+    for (int c = 0; c < CHANNELS && quiet; ++c)
+      for (int f = 0; f < frames && quiet; ++f) quiet = std::fabs(rows[c][f]) < SILENT_PEAK;
+    silent_rate_.store(rate, std::memory_order_relaxed);
+    silent_frames_.store(quiet ? silent_frames_.load(std::memory_order_relaxed) + frames : 0,
+                         std::memory_order_release);
     capture.offer(rows, frames, starts_note, ends_note);
 
     const float gain = static_cast<float>(std::pow(10.0, gain_db.load() / 20.0));
@@ -277,10 +289,12 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
     }
   } catch (const std::exception& e) {
     pending_count_ = 0;
+    silent_frames_.store(0, std::memory_order_release);
     last_callback_error.set(e.what());
     std::fill_n(out, out_samples, 0.0f);
   } catch (...) {
     pending_count_ = 0;
+    silent_frames_.store(0, std::memory_order_release);
     last_callback_error.set("unknown failure in the audio callback");
     std::fill_n(out, out_samples, 0.0f);
   }
@@ -304,6 +318,8 @@ bool LiveEngine::open_on(std::optional<int> device, int rate, int bsize, double 
   params.hostApiSpecificStreamInfo = nullptr;
   (void)wasapi_settings;
   stream_rate_.store(rate);
+  // A new stream has heard nothing of the instance yet.
+  silent_frames_.store(0, std::memory_order_release);
   PaStream* s = nullptr;
   PaError err =
       Pa_OpenStream(&s, nullptr, &params, rate, static_cast<unsigned long>(bsize), paNoFlag, pa_callback, this);
@@ -384,6 +400,12 @@ bool LiveEngine::do_start_stream(int rate, int bsize, const Json& lat, bool emit
     emit(e);
   }
   return false;
+}
+
+double LiveEngine::silent_output_ms() const {
+  const int rate = silent_rate_.load(std::memory_order_relaxed);
+  if (rate <= 0) return 0.0;
+  return static_cast<double>(silent_frames_.load(std::memory_order_acquire)) * 1000.0 / rate;
 }
 
 void LiveEngine::stop_stream_locked() {

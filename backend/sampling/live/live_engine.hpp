@@ -131,6 +131,17 @@ class LiveEngine {
   // The start-up open: one retry after 0.2 s; returns whether a stream runs.
   bool open_stream_early();
   bool stream_exists() const { return stream_exists_.load(); }
+  // Milliseconds of the instance's output, up to its last block on the
+  // stream, that were silent (every sample below SILENT_PEAK) with no
+  // message but the clock played and no state written meanwhile; 0 when the
+  // last block was not. Blocks the instance skipped (busy) end the run.
+  double silent_output_ms() const;
+  // Below half a 24-bit step: a take would write such output as zero.
+  static constexpr float SILENT_PEAK = 1.0f / (1 << 24);
+  // Told by whoever writes the instance's state, so that silence heard
+  // before it is not taken as the new state's.
+  void note_state_written() { state_writes_.fetch_add(1, std::memory_order_release); }
+  std::uint64_t state_writes() const { return state_writes_.load(std::memory_order_acquire); }
   // Device name for the readiness report.
   std::string host_output_device_name();
 
@@ -223,11 +234,17 @@ class LiveEngine {
   PaStream* stream_ = nullptr;
   std::atomic<bool> stream_exists_{false};
   std::atomic<int> stream_rate_{48000};
+  // Written by the callback alone: the silent frames just before its last
+  // block's end, at the stream's rate.
+  std::atomic<std::int64_t> silent_frames_{0};
+  std::atomic<int> silent_rate_{48000};
+  std::atomic<std::uint64_t> state_writes_{0};
 
   // callback-only
   MidiClock clock_;
   std::vector<plughost::MidiMessage> pending_;
   std::size_t pending_count_ = 0;
+  std::uint64_t state_writes_seen_ = 0;
   std::vector<float> rows_[CHANNELS];
   int rows_frames_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@ namespace qm::sampling {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 class SilentTarget : public RenderTarget {
  public:
@@ -526,6 +528,53 @@ TEST_F(SamplingWorkerBatch, LiveInstanceSkipsCaptureAndSettles) {
   EXPECT_TRUE(rec.has_log("- render state hash/checksum: pending-live-sync"));
   EXPECT_TRUE(rec.has_log("- captured current state: live object"));
   EXPECT_TRUE(rec.has_log("- reloaded plugin: no (reused live instance)"));
+}
+
+// The live instance's settle is waited unless the stream heard the whole of
+// it silent just before the batch, and a state written back since starts it
+// afresh.
+TEST_F(SamplingWorkerBatch, LiveSettleWaitsUnlessTheStreamHeardItSilent) {
+  struct Case {
+    const char* what;
+    std::optional<double> silent_ms;  // none: nothing heard
+    bool forced_sync;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"nothing heard", std::nullopt, false, true},
+      {"silent for less than the settle", 149.0, false, true},
+      {"silent for the whole settle", 150.0, false, false},
+      {"silent for longer", 5000.0, false, false},
+      {"silent, then its state written back", 5000.0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder seen;
+    std::optional<Clock::time_point> entered, done;
+    EmitFn timed = [&](const Json& r) {
+      if (r["type"] == "log") {
+        const std::string m = r["message"].get<std::string>();
+        if (m.find("silent settle enter") != std::string::npos) entered = Clock::now();
+        if (m.find("silent settle done") != std::string::npos) done = Clock::now();
+      }
+      seen.fn()(r);
+    };
+    BatchOptions o = options();
+    o.reloaded = false;
+    if (c.silent_ms) o.silent_before_ms = [ms = *c.silent_ms] { return ms; };
+    Json p = payload({{"live_instance_id", plugin_instance_label(target)},
+                      {"settle_time_ms", 150},
+                      {"force_raw_state_sync", c.forced_sync}});
+    render_sampling_batch(instrument, p, 0, true, timed, std::move(o));
+    ASSERT_TRUE(entered && done);
+    const double waited_ms = std::chrono::duration<double, std::milli>(*done - *entered).count();
+    if (c.waits) {
+      EXPECT_GE(waited_ms, 149.0);
+    } else {
+      EXPECT_LT(waited_ms, 100.0);
+    }
+    EXPECT_FALSE(seen.of_type("complete").empty());
+  }
 }
 
 TEST_F(SamplingWorkerBatch, SeparateInstanceReportDigestsTheState) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/hash.hpp"
 #include "live_support.hpp"
 #include "model/audio_io.hpp"
@@ -253,6 +254,45 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   const double release_start = peak(release, 0, 240);
   ASSERT_GT(held_level, 0.05);
   EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
+}
+
+// The stream keeps how long the instance has been silent up to its last
+// block: a note, a state going in or a failing block starts it again, the
+// clock does not, and a closed gate hears nothing.
+TEST_F(LiveEngineTest, SilentOutputCountsQuietBlocksSinceTheLastSoundMessageOrState) {
+  const double block_ms = 128.0 * 1000.0 / 48000.0;
+  EXPECT_EQ(engine->silent_output_ms(), 0.0);
+  block();
+  EXPECT_EQ(engine->silent_output_ms(), 0.0) << "a closed gate renders nothing";
+  engine->callback_gate.set();
+  play(10);
+  EXPECT_NEAR(engine->silent_output_ms(), 10 * block_ms, 1e-9);
+
+  engine->midi_queue.push(MidiMessage::note_on(0, 69, 127));
+  play(1);
+  EXPECT_EQ(engine->silent_output_ms(), 0.0);
+  engine->midi_queue.push(MidiMessage::note_off(0, 69));
+  // The release dies away; once it has, the silence counts from there.
+  int blocks = 0;
+  while (engine->silent_output_ms() == 0.0 && blocks < 2000) {
+    play(1);
+    ++blocks;
+  }
+  ASSERT_LT(blocks, 2000) << "the release never fell silent";
+  EXPECT_GT(blocks, 1) << "the note-off block itself is not silence";
+  engine->midi_queue.push(MidiMessage::clock());
+  play(3);
+  EXPECT_NEAR(engine->silent_output_ms(), 4 * block_ms, 1e-9);
+
+  const std::string state = plugin->raw_state();
+  commands({Json{{"type", "set_state"}, {"raw_state", base64_encode(state)}}});
+  play(1);
+  EXPECT_EQ(engine->silent_output_ms(), 0.0) << "silence heard before a state went in is not the new state's";
+  play(2);
+  EXPECT_NEAR(engine->silent_output_ms(), 2 * block_ms, 1e-9);
+
+  block(4096);  // longer than the stream's buffers: fails
+  EXPECT_EQ(engine->silent_output_ms(), 0.0);
 }
 
 TEST_F(LiveEngineTest, MonitorOffSendsZerosButStillMeasures) {
