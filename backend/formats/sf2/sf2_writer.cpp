@@ -490,10 +490,9 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
   };
 
-  auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names,
-                                                static_cast<std::int64_t>(channels));
-  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
-                                    names, static_cast<std::int64_t>(channels));
+  const auto name_bases = model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
+  auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
+  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, region, name_bases, names);
   const std::size_t first = state.sample_headers.size();
   if (!prepared.stereo) {
     append_header(state, place(0), names[0].field, recipe, region, 0, 1);
