@@ -351,7 +351,8 @@ const Json& range_field(const Json& zone, std::string_view key) {
 }  // namespace
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
-                            const Json& expected_regions, bool split_stereo_to_mono) {
+                            const Json& expected_regions, bool split_stereo_to_mono,
+                            const std::vector<const Json*>* bank_regions) {
   const ShapesForOneCheck shapes;
   // Moved into the result at the end: a whole bank's summary is megabytes.
   // (Made beside the passes below on threads of their own, it and they took
@@ -363,7 +364,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   const std::string name_20 = model::first_chars(project_name, 19);
 
   // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
+  const std::vector<const Json*> regions = bank_regions != nullptr ? *bank_regions
+                                                                   : sf2_bank_region_refs(expected_regions).regions;
   Expected e;
   {
     // Every region normalised once for the passes below, then let go.

@@ -838,6 +838,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
     Sf2BankRegionRefs bank_regions = sf2_bank_region_refs(regions);
+    summary.bank_regions = bank_regions.regions;
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
     summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;

@@ -618,8 +618,9 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  const Json hard =
-      formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono);
+  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
+                                                         req.split_stereo_to_mono,
+                                                         summary.bank_regions ? &*summary.bank_regions : nullptr);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
