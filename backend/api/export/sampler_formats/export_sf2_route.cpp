@@ -566,13 +566,27 @@ http::Response run_export(const Sf2Request& req) {
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      const Json fields = writer_fields_of(regions[i], Json::object(), false);
-      Json record = writer_record(fields, req.sources.at(i));
-      if (loop_crossfade_bake_wanted(fields)) bakes = true;
-      else record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
-      planned.push_back(std::move(record));
-    }
+    struct PlannedRecord {
+      Json record;
+      bool bakes = false;
+    };
+    // The records are made a few hundred at a time on the helper threads
+    // (each reads its own region only) and kept in order; with no FX the
+    // writer's fields are the region itself, read where it lies.
+    const Json no_fields = Json::object();
+    qm::ordered_parallel_chunked(
+        regions.size(), 256, qm::helper_threads(),
+        [&](std::size_t i) {
+          const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
+          PlannedRecord out{writer_record(fields, req.sources.at(i))};
+          if (loop_crossfade_bake_wanted(fields)) out.bakes = true;
+          else out.record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          return out;
+        },
+        [&](std::size_t, PlannedRecord done) {
+          if (done.bakes) bakes = true;
+          planned.push_back(std::move(done.record));
+        });
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
       throw http::HttpError(422, *problem);
   }
