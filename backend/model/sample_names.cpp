@@ -201,7 +201,10 @@ std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& reg
 }
 
 Sf2RegionNameBases sf2_region_name_bases(const Json& region, std::int64_t channels) {
-  const Sf2SampleNameStem stem = sf2_region_sample_name_stem(region);
+  return sf2_region_name_bases(sf2_region_sample_name_stem(region), channels);
+}
+
+Sf2RegionNameBases sf2_region_name_bases(const Sf2SampleNameStem& stem, std::int64_t channels) {
   Sf2RegionNameBases out;
   if (channels == 2) {
     out.push_back({"L", sf2_sample_name_base(stem, "L")});

@@ -116,6 +116,7 @@ Sf2UniqueBase sf2_sample_name_base(const Sf2SampleNameStem& stem, const std::opt
 // names are made unique in the bank and again within its instrument.
 using Sf2RegionNameBases = std::vector<std::pair<std::optional<std::string>, Sf2UniqueBase>>;
 Sf2RegionNameBases sf2_region_name_bases(const Json& region, std::int64_t channels);
+Sf2RegionNameBases sf2_region_name_bases(const Sf2SampleNameStem& stem, std::int64_t channels);
 std::vector<Sf2ExpectedName> sf2_expected_region_names(const Sf2RegionNameBases& bases, UsedNames& used_names);
 
 // Names the region's samples again, unique within its export instrument only
