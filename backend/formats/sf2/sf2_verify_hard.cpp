@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -158,8 +159,12 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
 // The zone regions, and in `zone_normals` each normalised, in step; `normals`
 // receives every region of `regions` normalised, which the later passes read
 // instead of normalising again.
+// `stems` receives the parts of each region's sample names, read from its
+// normalised form beside it (none where they could not be read: the sample
+// pass reads them again and meets the error in its turn).
 std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split,
-                                         std::vector<Json>& normals, std::vector<const Json*>& zone_normals) {
+                                         std::vector<Json>& normals, std::vector<const Json*>& zone_normals,
+                                         std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
@@ -178,6 +183,7 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
   constexpr std::size_t kBatch = 64;
   const std::size_t count = regions.size();
   normals.assign(count, Json());
+  stems.assign(count, std::nullopt);
   const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
   qm::ordered_parallel(
       (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
@@ -192,6 +198,11 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
             r.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
                       n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
             r.sound = sf2_zone_sound_key(n);
+            try {
+              stems[i] = model::sf2_region_sample_name_stem(n);
+            } catch (const std::exception&) {
+              stems[i].reset();
+            }
           } catch (...) {
             r.error = std::current_exception();
           }
@@ -249,7 +260,8 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
 }
 
 // `normals` holds each region normalised, in step with `regions`.
-void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::vector<Json>& normals) {
+void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::vector<Json>& normals,
+                 const std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
   model::UsedNames used;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const Json* region = regions[r];
@@ -269,7 +281,9 @@ void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std
     // regions: a stereo region whose zones repeat an earlier one's keeps its
     // two linked samples in the bank, with no zone pointing at them.
     if (channels == 2) ++e.stereo_pairs;
-    for (const auto& name : model::sf2_expected_region_names(model::sf2_region_name_bases(n, channels), used)) {
+    const auto bases = stems[r] ? model::sf2_region_name_bases(*stems[r], channels)
+                                : model::sf2_region_name_bases(n, channels);
+    for (const auto& name : model::sf2_expected_region_names(bases, used)) {
       e.name_entries.push_back({region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
     }
@@ -370,8 +384,9 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   {
     // Every region normalised once for the passes below, then let go.
     std::vector<Json> normals;
-    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono, normals, e.zone_normals);
-    sample_pass(e, regions, normals);
+    std::vector<std::optional<model::Sf2SampleNameStem>> stems;
+    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono, normals, e.zone_normals, stems);
+    sample_pass(e, regions, normals, stems);
     zone_pass(e);
     instrument_names(e, expected_name, name_20, split_stereo_to_mono);
     e.zone_normals.clear();
