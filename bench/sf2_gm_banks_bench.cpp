@@ -8,11 +8,22 @@
 //            bank. Target: wall at most 1.2 x polyphone's.
 // Every request runs on a backend started for it alone, so its peak
 // resident size (VmHWM, read before it stops) is that request's; the wall is
-// the whole request as the client sees it, answer received. A refused
-// request is reported as an error, never as a ratio.
+// the whole request as the client sees it, answer received. The export's
+// bank is read off the socket into one reused buffer and counted, as
+// `curl -o /dev/null` would, so the client's copying is not what is timed.
+// A refused request is reported as an error, never as a ratio.
 // The banks are those Debian ships; a missing one skips its rows.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +104,65 @@ struct Timed {
   std::size_t answer_bytes = 0;
 };
 
+// One POST whose answer is counted, not kept: the head is parsed for the
+// status and the length, the body read through a reused 1 MiB buffer to the
+// stated length (or to the close). Status 0 when the exchange failed.
+Timed counted_post(const Backend& backend, const std::string& target, const std::string& body) {
+  Timed t;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return t;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(backend.process->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto start = BenchClock::now();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return t;
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kBearer +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  for (const std::string* part : {&head, &body}) {
+    std::size_t sent = 0;
+    while (sent < part->size()) {
+      const ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return t;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::vector<char> buffer(1 << 20);
+  std::string received;  // the head and whatever of the body came with it
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return t;
+    received.append(buffer.data(), static_cast<std::size_t>(n));
+    head_end = received.find("\r\n\r\n");
+  }
+  int status = 0;
+  if (std::sscanf(received.c_str(), "HTTP/1.%*d %d", &status) != 1) return t;
+  std::optional<std::size_t> length;
+  std::string lower = received.substr(0, head_end);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+    length = std::stoull(lower.substr(at + 17));
+  std::size_t got = received.size() - head_end - 4;
+  while (!length || got < *length) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return t;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  t.wall_s = qm::bench::ms_since(start) / 1000.0;
+  if (length && got < *length) return t;
+  t.status = status;
+  t.answer_bytes = got;
+  t.peak_mib = backend.peak_mib();
+  return t;
+}
+
 Timed timed_post(const Backend& backend, const std::string& target, const std::string& body) {
   Timed t;
   const auto start = BenchClock::now();
@@ -162,7 +232,7 @@ void BM_ExportAgainstPolyphone(benchmark::State& state) {
   for (auto _ : state) {
     {
       Backend backend("export", {importer.root / "data"});
-      ours = timed_post(backend, "/api/project/export-sf2", body);
+      ours = counted_post(backend, "/api/project/export-sf2", body);
     }
     fs::remove_all(poly_dir);
     fs::create_directories(poly_dir);
@@ -177,6 +247,7 @@ void BM_ExportAgainstPolyphone(benchmark::State& state) {
   state.counters["regions"] = static_cast<double>(region_count);
   state.counters["bank_MB"] = static_cast<double>(ours.answer_bytes) / 1e6;
   state.counters["source_MB"] = static_cast<double>(fs::file_size(bank)) / 1e6;
+  state.SetLabel("bank counted off the socket, not kept");
 }
 
 // 0: FluidR3_GM, 1: TimGM6mb.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <vector>
 
 #include "common/hash.hpp"
@@ -83,8 +84,9 @@ std::string strip_retake_suffix(std::string_view text) {
   return re<R"((?i)((?<![^\s_-])[A-G](?:#|b|s)?-?\d_v-?\d{1,3}(?:_rr\d+)?)_\d+$)">().sub(R"(\1)", text);
 }
 
-std::string canonical_export_source_stem(const Json& region, const Json& fallback, bool remove_token) {
-  std::string text = naming_base_name(export_source_candidate(region, fallback));
+namespace {
+
+std::string canonical_stem_of(std::string text, bool remove_token) {
   if (remove_token) text = strip_random_name_token(text);
   std::optional<std::string> previous;
   while (!text.empty() && (!previous || text != *previous)) {
@@ -96,6 +98,21 @@ std::string canonical_export_source_stem(const Json& region, const Json& fallbac
   }
   if (re<R"((?i)[A-G](?:#|b|s)?_?-?\d)">().fullmatch(text)) text.clear();
   return safe_name(text);
+}
+
+}  // namespace
+
+std::string canonical_export_source_stem(const Json& region, const Json& fallback, bool remove_token) {
+  std::string base = naming_base_name(export_source_candidate(region, fallback));
+  // A bank's regions share a few files: the patterns run once per distinct
+  // name on each thread (the set is bounded; it starts again when full).
+  thread_local std::unordered_map<std::string, std::string> known[2];
+  auto& memo = known[remove_token ? 1 : 0];
+  if (const auto it = memo.find(base); it != memo.end()) return it->second;
+  std::string stem = canonical_stem_of(base, remove_token);
+  if (memo.size() >= 4096) memo.clear();
+  memo.emplace(std::move(base), stem);
+  return stem;
 }
 
 std::string strip_source_articulation_and_rr(std::string_view input) {

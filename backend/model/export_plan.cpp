@@ -56,35 +56,72 @@ std::string articulation_key(const Json& text) {
   return key;
 }
 
-std::string export_articulation(const Json& region) {
+namespace {
+
+// What the labels of a bank's regions give, worked out once per distinct
+// text: a whole bank repeats a few hundred labels over thousands of
+// regions, and each reading takes patterns and case folding.
+struct LabelMemo {
+  std::unordered_map<std::string, bool> release_layer;
+  std::unordered_map<std::string, std::optional<std::string_view>> articulation;
+  std::unordered_map<std::string, std::string> identity;
+};
+
+template <typename Map, typename Make>
+const typename Map::mapped_type& remembered(Map* memo, const std::string& text, Make make) {
+  thread_local typename Map::mapped_type scratch;
+  if (memo == nullptr) return scratch = make(text);
+  auto it = memo->find(text);
+  if (it == memo->end()) it = memo->emplace(text, make(text)).first;
+  return it->second;
+}
+
+std::string export_articulation_with(const Json& region, LabelMemo* memo) {
   std::string sf2 = sf2_region_articulation(region);
   if (sf2 != ARTICULATION_SUSTAIN) return sf2;
   const Json& release_trigger = entry(region, "release_trigger");
   if (release_trigger.is_boolean() && release_trigger.get<bool>()) return std::string(ARTICULATION_RELEASE);
-  if (imported_release_layer().search(text_or_empty(entry(region, "layerName"))))
+  if (remembered(memo ? &memo->release_layer : nullptr, text_or_empty(entry(region, "layerName")),
+                 [](const std::string& t) { return imported_release_layer().search(t).has_value(); }))
     return std::string(ARTICULATION_RELEASE);
-  for (std::string_view key : {"articulation", "layerName"})
-    if (auto found = articulation_of_key(articulation_key(entry(region, key)))) return std::string(*found);
+  for (std::string_view key : {"articulation", "layerName"}) {
+    const Json& value = entry(region, key);
+    // articulation_key reads a value's text only where it is truthy.
+    const std::optional<std::string_view> found =
+        truthy(value) && value.is_string()
+            ? remembered(memo ? &memo->articulation : nullptr, value.get_ref<const std::string&>(),
+                         [](const std::string& t) { return articulation_of_key(articulation_key(Json(t))); })
+            : articulation_of_key(articulation_key(value));
+    if (found) return std::string(*found);
+  }
   return std::string(ARTICULATION_SUSTAIN);
 }
 
-std::int64_t export_round_robin(const Json& region) { return sf2_region_rr(region); }
-
-std::string export_layer_identity(const Json& region) {
+std::string export_layer_identity_with(const Json& region, LabelMemo* memo) {
   const std::string chain = strip(text_or_empty(entry(region, "roundRobinChain")));
   if (!chain.empty()) return "#chain:" + chain;
   const Json& layer_name = entry(region, "layerName");
-  std::string name = strip(text_or_empty(truthy(layer_name) ? layer_name : entry(region, "groupName")));
+  const std::string name = strip(text_or_empty(truthy(layer_name) ? layer_name : entry(region, "groupName")));
   if (!name.empty()) {
-    name = rr_token().sub(" ", name);
-    name = leading_ordinal().sub("", name, 1);
-    name = separators().sub(" ", name);
-    return casefold(strip(name));
+    return remembered(memo ? &memo->identity : nullptr, name, [](std::string text) {
+      text = rr_token().sub(" ", text);
+      text = leading_ordinal().sub("", text, 1);
+      text = separators().sub(" ", text);
+      return casefold(strip(text));
+    });
   }
   const Json& index = entry(region, "layerIndex");
   if (index.is_null()) return {};
   return "#layer" + value_text(index);
 }
+
+}  // namespace
+
+std::string export_articulation(const Json& region) { return export_articulation_with(region, nullptr); }
+
+std::int64_t export_round_robin(const Json& region) { return sf2_region_rr(region); }
+
+std::string export_layer_identity(const Json& region) { return export_layer_identity_with(region, nullptr); }
 
 // ---------------------------------------------------------------------------
 
@@ -139,11 +176,12 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
   std::vector<std::set<std::int64_t>> chain_takes;
   std::vector<std::size_t> row_chain;
   row_chain.reserve(regions.size());
+  LabelMemo memo;
   for (const Json* region : regions) {
     RegionClass row;
-    row.articulation = export_articulation(*region);
+    row.articulation = export_articulation_with(*region, &memo);
     row.chain = {clip_int(entry(*region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}), row.articulation,
-                 export_layer_identity(*region)};
+                 export_layer_identity_with(*region, &memo)};
     row.round_robin = export_round_robin(*region);
     row.box = zone_box(*region);
     auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());

@@ -98,13 +98,22 @@ std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int
   return nul_padded(first_chars(text, max_len));
 }
 
-std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len, std::string_view keep_tail) {
-  std::string base = strip(first_chars(sf2_clean_name(name), max_len));
+Sf2UniqueBase sf2_unique_base(const Json& name, std::int64_t max_len, std::string_view keep_tail) {
+  Sf2UniqueBase out;
+  std::string& base = out.base;
+  base = strip(first_chars(sf2_clean_name(name), max_len));
   if (base.empty()) base = "Sample";
   base = first_chars(strip(ascii_only(base)), max_len);
   if (base.empty()) base = "Sample";
+  out.tail = std::string(keep_tail);
+  out.max_len = max_len;
+  return out;
+}
 
-  const std::string tail(keep_tail);
+std::string sf2_unique_name(const Sf2UniqueBase& prepared, UsedNames& used_names) {
+  const std::string& base = prepared.base;
+  const std::string& tail = prepared.tail;
+  const std::int64_t max_len = prepared.max_len;
   std::optional<std::string> head;
   if (!tail.empty() && base.size() >= tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0)
     head = base.substr(0, base.size() - tail.size());
@@ -132,6 +141,10 @@ std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_
   return nul_padded(candidate);
 }
 
+std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len, std::string_view keep_tail) {
+  return sf2_unique_name(sf2_unique_base(name, max_len, keep_tail), used_names);
+}
+
 std::string clean_live_layer_name(const Json& raw) {
   std::string text = strip(text_of(raw));
   if (text.empty()) return {};
@@ -142,24 +155,27 @@ std::string clean_live_layer_name(const Json& raw) {
 
 // ---------------------------------------------------------------------------
 
-std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& region, UsedNames& used_names,
-                                   const std::optional<std::string>& side) {
+Sf2SampleNameStem sf2_region_sample_name_stem(const Json& region) {
   static const Json sixty = 60;
   static const Json top_velocity = 127;
+  Sf2SampleNameStem stem;
   const Json* key = find_key(region, "pitch_keycenter");
-  const std::string root = sf2_note_name(key ? *key : sixty);
-  const std::string layer = strip_chars(re<R"(\s+)">().sub("_", sf2_region_layer_label(region)), " _");
+  stem.root = sf2_note_name(key ? *key : sixty);
+  stem.layer = strip_chars(re<R"(\s+)">().sub("_", sf2_region_layer_label(region)), " _");
 
   const Json* vel = find_key(region, "hivel");
   if (!vel) vel = find_key(region, "hiVel");
   if (!vel) vel = find_key(region, "lovel");
-  const std::string velocity = "v-" + std::to_string(sf2_midi(vel ? *vel : top_velocity, 127));
+  stem.velocity = "v-" + std::to_string(sf2_midi(vel ? *vel : top_velocity, 127));
 
   const std::string tag = sf2_region_rr_tag(region);
-  const std::string rr = strip_chars(tag, "_").empty() ? std::string() : tag.substr(tag.find_first_not_of('_'));
-  const std::string source = canonical_export_source_stem(region);
-  const std::string side_text = side.value_or("");
+  stem.rr = strip_chars(tag, "_").empty() ? std::string() : tag.substr(tag.find_first_not_of('_'));
+  stem.source = canonical_export_source_stem(region);
+  return stem;
+}
 
+Sf2UniqueBase sf2_sample_name_base(const Sf2SampleNameStem& stem, const std::optional<std::string>& side) {
+  const std::string side_text = side.value_or("");
   auto join = [](std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto p : parts) {
@@ -169,34 +185,62 @@ std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& reg
     }
     return out;
   };
-  std::string tail = join({layer, root, velocity, rr, side_text});
-  if (char_length(tail) > 20) tail = join({root, velocity, rr, side_text});
+  std::string tail = join({stem.layer, stem.root, stem.velocity, stem.rr, side_text});
+  if (char_length(tail) > 20) tail = join({stem.root, stem.velocity, stem.rr, side_text});
   const std::int64_t room = std::max<std::int64_t>(0, 20 - static_cast<std::int64_t>(char_length(tail)) - 1);
-  const std::string prefix = strip_chars(first_chars(source, room), "_");
+  const std::string prefix = strip_chars(first_chars(stem.source, room), "_");
   const std::string name = prefix.empty() ? tail : strip_chars(prefix + "_" + tail, "_");
   std::string kept_tail = "_";
-  kept_tail += join({root, velocity, rr, side_text});
-  return sf2_unique_name(name, used_names, 20, kept_tail);
+  kept_tail += join({stem.root, stem.velocity, stem.rr, side_text});
+  return sf2_unique_base(name, 20, kept_tail);
 }
 
-std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name, const Json& region,
-                                                       UsedNames& used_names, std::int64_t channels) {
+std::string sf2_region_sample_name(const Json& /*project_name*/, const Json& region, UsedNames& used_names,
+                                   const std::optional<std::string>& side) {
+  return sf2_unique_name(sf2_sample_name_base(sf2_region_sample_name_stem(region), side), used_names);
+}
+
+Sf2RegionNameBases sf2_region_name_bases(const Json& region, std::int64_t channels) {
+  return sf2_region_name_bases(sf2_region_sample_name_stem(region), channels);
+}
+
+Sf2RegionNameBases sf2_region_name_bases(const Sf2SampleNameStem& stem, std::int64_t channels) {
+  Sf2RegionNameBases out;
   if (channels == 2) {
-    std::vector<Sf2ExpectedName> out;
-    out.push_back({"L", sf2_region_sample_name(project_name, region, used_names, "L")});
-    out.push_back({"R", sf2_region_sample_name(project_name, region, used_names, "R")});
-    return out;
+    out.push_back({"L", sf2_sample_name_base(stem, "L")});
+    out.push_back({"R", sf2_sample_name_base(stem, "R")});
+  } else {
+    out.push_back({std::nullopt, sf2_sample_name_base(stem, std::nullopt)});
   }
-  return {{std::nullopt, sf2_region_sample_name(project_name, region, used_names)}};
+  return out;
+}
+
+std::vector<Sf2ExpectedName> sf2_expected_region_names(const Sf2RegionNameBases& bases, UsedNames& used_names) {
+  std::vector<Sf2ExpectedName> out;
+  out.reserve(bases.size());
+  for (const auto& [side, base] : bases) out.push_back({side, sf2_unique_name(base, used_names)});
+  return out;
+}
+
+std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& /*project_name*/, const Json& region,
+                                                       UsedNames& used_names, std::int64_t channels) {
+  return sf2_expected_region_names(sf2_region_name_bases(region, channels), used_names);
 }
 
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
-                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
-                                const Json& region, const std::vector<Sf2ExpectedName>& written,
-                                std::int64_t channels) {
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument,
+                                const Json& /*project_name*/, const Json& region,
+                                const std::vector<Sf2ExpectedName>& written, std::int64_t channels) {
+  sf2_note_solo_sample_names(solo_names, solo_used_by_instrument, region, sf2_region_name_bases(region, channels),
+                             written);
+}
+
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& region,
+                                const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written) {
   const std::int64_t index = sf2_region_preset_index(region);
   UsedNames& used = solo_used_by_instrument[index];
-  const auto solo = sf2_expected_region_names(project_name, region, used, channels);
+  const auto solo = sf2_expected_region_names(bases, used);
   // The text of a field: the bytes before the first NUL, non-ASCII dropped.
   auto field_text = [](const std::string& field) {
     std::string out;

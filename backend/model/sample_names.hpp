@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.hpp"
@@ -69,6 +70,16 @@ std::string sf2_name_bytes(const Json& name, std::string_view fallback, std::int
 std::string sf2_unique_name(const Json& name, UsedNames& used_names, std::int64_t max_len = 20,
                             std::string_view keep_tail = "");
 
+// What sf2_unique_name works out of the name alone, before it looks at the
+// names in use: a name that is made unique in several sets is cleaned once.
+struct Sf2UniqueBase {
+  std::string base;  // cleaned, ASCII, at most max_len characters, never empty
+  std::string tail;  // keep_tail
+  std::int64_t max_len = 20;
+};
+Sf2UniqueBase sf2_unique_base(const Json& name, std::int64_t max_len = 20, std::string_view keep_tail = "");
+std::string sf2_unique_name(const Sf2UniqueBase& prepared, UsedNames& used_names);
+
 // A user's sampling-layer name tidied: slashes to "_", white space collapsed,
 // spaces and underscores trimmed; may be empty.
 std::string clean_live_layer_name(const Json& raw);
@@ -92,11 +103,30 @@ struct Sf2ExpectedName {
 std::vector<Sf2ExpectedName> sf2_expected_region_names(const Json& project_name, const Json& region,
                                                        UsedNames& used_names, std::int64_t channels);
 
+// The parts of a region's sample names that do not depend on the side or on
+// the names in use; the source stem is the costly one, worked out once here.
+struct Sf2SampleNameStem {
+  std::string layer, root, velocity, rr, source;
+};
+Sf2SampleNameStem sf2_region_sample_name_stem(const Json& region);
+Sf2UniqueBase sf2_sample_name_base(const Sf2SampleNameStem& stem, const std::optional<std::string>& side);
+
+// A region's sample names before they are made unique, one per side as
+// sf2_expected_region_names gives them: worked out once for a region whose
+// names are made unique in the bank and again within its instrument.
+using Sf2RegionNameBases = std::vector<std::pair<std::optional<std::string>, Sf2UniqueBase>>;
+Sf2RegionNameBases sf2_region_name_bases(const Json& region, std::int64_t channels);
+Sf2RegionNameBases sf2_region_name_bases(const Sf2SampleNameStem& stem, std::int64_t channels);
+std::vector<Sf2ExpectedName> sf2_expected_region_names(const Sf2RegionNameBases& bases, UsedNames& used_names);
+
 // Names the region's samples again, unique within its export instrument only
 // (the instrument's set is created on first use), and records in
 // `solo_names` each written name whose per-instrument name differs.
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
                                 std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& project_name,
                                 const Json& region, const std::vector<Sf2ExpectedName>& written, std::int64_t channels);
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& region,
+                                const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written);
 
 }  // namespace qm::model

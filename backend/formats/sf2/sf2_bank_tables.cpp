@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <unordered_map>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
@@ -588,7 +590,9 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
 
 }  // namespace
 
-std::optional<std::string> index_limit_problem(WriteState s) {
+namespace {
+
+std::optional<std::string> first_limit_problem(WriteState& s) {
   constexpr std::int64_t kLimit = 0xFFFF;
   s.planning = true;
   const auto refusal = [&](const std::string& what, std::int64_t count) {
@@ -609,6 +613,15 @@ std::optional<std::string> index_limit_problem(WriteState s) {
   const auto headers = static_cast<std::int64_t>(s.sample_headers.size());
   if (headers > kLimit) return refusal("sample headers", headers);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> index_limit_problem(WriteState s) {
+  std::optional<std::string> problem = first_limit_problem(s);
+  // A whole bank's planned zones and tables take a while to free.
+  release_in_background(std::move(s));
+  return problem;
 }
 
 void build_instruments(WriteState& s) {

@@ -22,8 +22,12 @@ qm::Json verify_sf2_export(const std::filesystem::path& path);
 // {ok, failed, info, checks}: the fifteen named checks of the bank at `path`
 // against `expected_regions` (the list handed to the writer) and the project
 // name the writer got. Failed checks are results, not errors.
+// `bank_regions`, when given, are the regions of `expected_regions` the
+// writer chose (sf2_bank_region_refs of them, as its summary holds them):
+// the check does not choose them again.
 qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
-                                const qm::Json& expected_regions, bool split_stereo_to_mono = false);
+                                const qm::Json& expected_regions, bool split_stereo_to_mono = false,
+                                const std::vector<const qm::Json*>* bank_regions = nullptr);
 
 // One expected sample: the region it comes from (null, or a null record, for
 // none), its side and its name. The region stays the caller's: a copy for

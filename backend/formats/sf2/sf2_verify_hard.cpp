@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -71,6 +72,7 @@ bool is_stereo(const Json& region) {
 struct Expected {
   // Pointers into the regions checked, which outlive the check.
   std::vector<const Json*> zone_regions;
+  std::vector<const Json*> zone_normals;  // each zone region normalised, in step
   Json sample_lengths = Json::array();
   std::vector<Sf2ExpectedSample> name_entries;
   std::vector<std::string> sample_names;
@@ -87,33 +89,9 @@ struct Expected {
 // The regions of the groups the writer makes instruments of: a group of a
 // source preset whose zones repeat an earlier group's (in the writer's group
 // order) plays that group's instrument and adds no zone of its own.
-std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept, bool split) {
-  // Normalised side by side, in order (a region that cannot be normalised
-  // fails the check at its turn).
-  std::vector<Json> normals(kept.size());
-  {
-    constexpr std::size_t kBatch = 64;
-    std::vector<std::exception_ptr> errors(kept.size());
-    qm::ordered_parallel((kept.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
-                         [&](std::size_t b) {
-                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i) {
-                             try {
-                               Json n = model::sf2_normalize_region(*kept[i]);
-                               // Only the regions of source presets are
-                               // grouped: the others are not held.
-                               if (model::sf2_region_group_key(n).instrument >= model::SF2_SOURCE_PRESET_BASE)
-                                 normals[i] = std::move(n);
-                             } catch (...) {
-                               errors[i] = std::current_exception();
-                             }
-                           }
-                           return b;
-                         },
-                         [&](std::size_t b, std::size_t) {
-                           for (std::size_t i = b * kBatch; i < std::min(kept.size(), (b + 1) * kBatch); ++i)
-                             if (errors[i]) std::rethrow_exception(errors[i]);
-                         });
-  }
+// `normals` holds each kept region normalised, in step with `kept`.
+std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept,
+                                               const std::vector<const Json*>& normals, bool split) {
   struct Member {
     const Json* normalised;
     bool stereo;
@@ -127,8 +105,7 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
   std::vector<Group> groups;
   std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Json& n = normals[i];
-    if (n.is_null()) continue;
+    const Json& n = *normals[i];
     const auto key = model::sf2_region_group_key(n);
     if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
     const bool stereo = is_stereo(n);
@@ -179,13 +156,21 @@ std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& k
   return out;
 }
 
-std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split) {
+// The zone regions, and in `zone_normals` each normalised, in step; `normals`
+// receives every region of `regions` normalised, which the later passes read
+// instead of normalising again.
+// `stems` receives the parts of each region's sample names, read from its
+// normalised form beside it (none where they could not be read: the sample
+// pass reads them again and meets the error in its turn).
+std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split,
+                                         std::vector<Json>& normals, std::vector<const Json*>& zone_normals,
+                                         std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
   using ZoneKey = std::array<std::int64_t, 6>;
   std::map<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>> seen;
-  std::vector<const Json*> kept;
+  std::vector<const Json*> kept, kept_normals;
   // Each region normalised and its sound key made side by side (a whole
   // bank's took most of the check); a region that cannot be normalised
   // fails the check at its turn, as it did read in order.
@@ -197,6 +182,8 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
   };
   constexpr std::size_t kBatch = 64;
   const std::size_t count = regions.size();
+  normals.assign(count, Json());
+  stems.assign(count, std::nullopt);
   const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
   qm::ordered_parallel(
       (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
@@ -205,11 +192,17 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
           Read& r = batch.emplace_back();
           try {
-            const Json n = model::sf2_normalize_region(*regions[i]);
+            normals[i] = model::sf2_normalize_region(*regions[i]);
+            const Json& n = normals[i];
             r.group = model::sf2_region_group_key(n);
             r.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
                       n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
             r.sound = sf2_zone_sound_key(n);
+            try {
+              stems[i] = model::sf2_region_sample_name_stem(n);
+            } catch (const std::exception&) {
+              stems[i].reset();
+            }
           } catch (...) {
             r.error = std::current_exception();
           }
@@ -223,10 +216,22 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
           const Json* region = regions[b * kBatch + k];
           const ZoneKey key{{r.keys[0], r.keys[1], r.keys[2], r.keys[3], r.keys[4], is_stereo(*region) ? 1 : 0}};
           const auto it = seen.try_emplace(r.group).first;
-          if (it->second.insert(key, r.sound, region, sound_of)) kept.push_back(region);
+          if (it->second.insert(key, r.sound, region, sound_of)) {
+            kept.push_back(region);
+            kept_normals.push_back(&normals[b * kBatch + k]);
+          }
         }
       });
-  kept = without_shared_groups(kept, split);
+  {
+    const std::vector<const Json*> unshared = without_shared_groups(kept, kept_normals, split);
+    if (unshared.size() != kept.size()) {
+      std::unordered_map<const Json*, const Json*> normal_of;
+      for (std::size_t i = 0; i < kept.size(); ++i) normal_of.emplace(kept[i], kept_normals[i]);
+      kept_normals.clear();
+      for (const Json* region : unshared) kept_normals.push_back(normal_of.at(region));
+      kept = unshared;
+    }
+  }
   auto path_text = [](const Json& r) {
     const Json* p = find_key(r, "absolute_path");
     return p == nullptr ? std::string() : model::text_form(*p);
@@ -236,22 +241,31 @@ std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions
     std::int64_t layer;
     std::string path;
     const Json* region;
+    const Json* normal;
   };
   std::vector<Placed> placed;
   placed.reserve(kept.size());
-  for (const Json* region : kept) placed.push_back({model::sf2_region_layer_idx(*region), path_text(*region), region});
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    placed.push_back({model::sf2_region_layer_idx(*kept[i]), path_text(*kept[i]), kept[i], kept_normals[i]});
   std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
     if (a.layer != b.layer) return a.layer < b.layer;
     return a.path < b.path;
   });
-  for (std::size_t i = 0; i < placed.size(); ++i) kept[i] = placed[i].region;
+  zone_normals.clear();
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    kept[i] = placed[i].region;
+    zone_normals.push_back(placed[i].normal);
+  }
   return kept;
 }
 
-void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::string& project_name) {
+// `normals` holds each region normalised, in step with `regions`.
+void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::vector<Json>& normals,
+                 const std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
   model::UsedNames used;
-  for (const Json* region : regions) {
-    const Json n = model::sf2_normalize_region(*region);
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    const Json* region = regions[r];
+    const Json& n = normals[r];
     std::int64_t channels = 1;
     try {
       const AudioShape shape = audio_shape(n);
@@ -267,7 +281,9 @@ void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std
     // regions: a stereo region whose zones repeat an earlier one's keeps its
     // two linked samples in the bank, with no zone pointing at them.
     if (channels == 2) ++e.stereo_pairs;
-    for (const auto& name : model::sf2_expected_region_names(project_name, n, used, channels)) {
+    const auto bases = stems[r] ? model::sf2_region_name_bases(*stems[r], channels)
+                                : model::sf2_region_name_bases(n, channels);
+    for (const auto& name : model::sf2_expected_region_names(bases, used)) {
       e.name_entries.push_back({region, name.side, sf2_name(name.field)});
       e.sample_names.push_back(sf2_name(name.field));
     }
@@ -275,8 +291,8 @@ void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std
 }
 
 void zone_pass(Expected& e) {
-  for (const Json* region : e.zone_regions) {
-    const Json n = model::sf2_normalize_region(*region);
+  for (const Json* normal : e.zone_normals) {
+    const Json& n = *normal;
     const Json key_range = Json::array({n["lokey"], n["hikey"]});
     const Json vel_range = Json::array({n["lovel"], n["hivel"]});
     const std::int64_t layer = model::sf2_region_layer_idx(n);
@@ -307,7 +323,7 @@ void zone_pass(Expected& e) {
 void instrument_names(Expected& e, const std::string& expected_name, const std::string& name_20, bool split) {
   std::set<std::pair<model::Sf2GroupKey, int>> seen;
   for (std::size_t i = 0; i < e.zone_regions.size(); ++i) {
-    const Json n = model::sf2_normalize_region(*e.zone_regions[i]);
+    const Json& n = *e.zone_normals[i];
     const std::int64_t rr = model::sf2_region_rr(n);
     const auto group = model::sf2_region_group_key(n);
     for (int side : (split && e.stereo[i]) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
@@ -349,7 +365,8 @@ const Json& range_field(const Json& zone, std::string_view key) {
 }  // namespace
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
-                            const Json& expected_regions, bool split_stereo_to_mono) {
+                            const Json& expected_regions, bool split_stereo_to_mono,
+                            const std::vector<const Json*>* bank_regions) {
   const ShapesForOneCheck shapes;
   // Moved into the result at the end: a whole bank's summary is megabytes.
   // (Made beside the passes below on threads of their own, it and they took
@@ -361,12 +378,19 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   const std::string name_20 = model::first_chars(project_name, 19);
 
   // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const std::vector<const Json*> regions = sf2_bank_region_refs(expected_regions).regions;
+  const std::vector<const Json*> regions = bank_regions != nullptr ? *bank_regions
+                                                                   : sf2_bank_region_refs(expected_regions).regions;
   Expected e;
-  e.zone_regions = zone_regions_of(regions, split_stereo_to_mono);
-  sample_pass(e, regions, project_name);
-  zone_pass(e);
-  instrument_names(e, expected_name, name_20, split_stereo_to_mono);
+  {
+    // Every region normalised once for the passes below, then let go.
+    std::vector<Json> normals;
+    std::vector<std::optional<model::Sf2SampleNameStem>> stems;
+    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono, normals, e.zone_normals, stems);
+    sample_pass(e, regions, normals, stems);
+    zone_pass(e);
+    instrument_names(e, expected_name, name_20, split_stereo_to_mono);
+    e.zone_normals.clear();
+  }
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
   e.preset_names = model::sf2_preset_labels(regions, model::sf2_clean_name(expected_name, "SoundFont"));

@@ -257,6 +257,11 @@ struct PreparedRegion {
   // 16-bit points taken as they stand. Only the dither of a reduction to 16
   // bits is seeded by the region.
   bool region_independent = false;
+  // The parts of the region's sample names read from its zone record, made
+  // on the helper that prepares it; none when it could not be read so (the
+  // adding thread then reads them and meets the error in its turn) or when
+  // the region was prepared again.
+  std::optional<model::Sf2SampleNameStem> name_stem;
 };
 
 // Which regions make their own points, shared by the helpers that prepare
@@ -393,6 +398,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
                           static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
 }
 
+void note_name_stem(PreparedRegion& p);
+
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const std::unordered_map<std::string, std::string>* same_audio = nullptr) {
   PreparedRegion p;
@@ -409,6 +416,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
+        note_name_stem(p);
         return p;
       }
     } catch (const std::exception&) {
@@ -417,6 +425,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
     }
   }
   make_points(caller_region, p, sm24);
+  note_name_stem(p);
   return p;
 }
 
@@ -432,6 +441,15 @@ std::shared_ptr<const Json> zone_record(const Json& normalised) {
   }));
   record->get_ref<Json::object_t&>().shrink_to_fit();
   return record;
+}
+
+void note_name_stem(PreparedRegion& p) {
+  try {
+    // From the record the names are read from: a null member is absent there.
+    p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+  } catch (const std::exception&) {
+    p.name_stem.reset();
+  }
 }
 
 // The points of the first region of a file and recipe, by the name the
@@ -490,10 +508,11 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
   };
 
-  auto names = model::sf2_expected_region_names(state.project_name, region, state.used_sample_names,
-                                                static_cast<std::int64_t>(channels));
-  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, state.project_name, region,
-                                    names, static_cast<std::int64_t>(channels));
+  const auto name_bases = prepared.name_stem
+                              ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
+                              : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
+  auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
+  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, region, name_bases, names);
   const std::size_t first = state.sample_headers.size();
   if (!prepared.stereo) {
     append_header(state, place(0), names[0].field, recipe, region, 0, 1);
@@ -839,6 +858,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
     Sf2BankRegionRefs bank_regions = sf2_bank_region_refs(regions);
+    summary.bank_regions = bank_regions.regions;
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
     summary.round_robin_takes_dropped = bank_regions.round_robin_takes_dropped;

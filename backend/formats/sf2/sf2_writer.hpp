@@ -68,6 +68,10 @@ struct Sf2WriteSummary {
   std::int64_t samples = 0;  // sample headers written
   std::int64_t presets = 0;
   bool hi_res = false;  // the bank carries "sm24"
+  // The regions the bank was written from (release regions and covered
+  // takes left out), as pointers into the regions given, which must outlive
+  // them; none when the write failed before it chose them.
+  std::optional<std::vector<const qm::Json*>> bank_regions;
 };
 
 // Adds `count` losses of `kind` to the summary's warnings: a kind met again

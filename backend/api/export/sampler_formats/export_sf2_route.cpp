@@ -571,13 +571,27 @@ http::Response run_export(const Sf2Request& req) {
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      const Json fields = writer_fields_of(regions[i], Json::object(), false);
-      Json record = writer_record(fields, req.sources.at(i));
-      if (loop_crossfade_bake_wanted(fields)) bakes = true;
-      else record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
-      planned.push_back(std::move(record));
-    }
+    struct PlannedRecord {
+      Json record;
+      bool bakes = false;
+    };
+    // The records are made a few hundred at a time on the helper threads
+    // (each reads its own region only) and kept in order; with no FX the
+    // writer's fields are the region itself, read where it lies.
+    const Json no_fields = Json::object();
+    qm::ordered_parallel_chunked(
+        regions.size(), 256, qm::helper_threads(),
+        [&](std::size_t i) {
+          const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
+          PlannedRecord out{writer_record(fields, req.sources.at(i))};
+          if (loop_crossfade_bake_wanted(fields)) out.bakes = true;
+          else out.record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          return out;
+        },
+        [&](std::size_t, PlannedRecord done) {
+          if (done.bakes) bakes = true;
+          planned.push_back(std::move(done.record));
+        });
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
       throw http::HttpError(422, *problem);
   }
@@ -623,8 +637,9 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  const Json hard =
-      formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono);
+  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
+                                                         req.split_stereo_to_mono,
+                                                         summary.bank_regions ? &*summary.bank_regions : nullptr);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
