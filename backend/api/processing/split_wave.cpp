@@ -177,7 +177,11 @@ std::vector<Slice> split_find_slices(const AudioBuffer<double>& recording, int s
       start = split_zero_cross(signals.zero_mono, start, prev_end, end);
       end = split_zero_cross(signals.zero_mono, end, start + 1, n);
     }
-    if (end - start < min_len) continue;
+    // A slice that begins where the last one ended at the recording's end
+    // (a trigger so low that every frame is above it) would end a frame past
+    // the recording: what is left is no slice.
+    end = std::min(end, n);
+    if (end <= start || end - start < min_len) continue;
     double peak = 0.0;
     for (std::size_t c = 0; c < recording.channels(); ++c) {
       const auto ch = recording.channel(c);

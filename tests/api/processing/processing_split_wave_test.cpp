@@ -107,6 +107,29 @@ TEST(SplitWave, ZeroCrossingSearch) {
   EXPECT_EQ(split_zero_cross(far, 1000, 0, 3000), 488) << "no crossing within reach: the first quietest";
 }
 
+// A trigger below every frame makes the whole recording one sound: the
+// slices it gives, zero crossings sought or not, stay inside the recording
+// and none is empty (a last one began where the recording ends and was read
+// a frame past it).
+TEST(SplitWave, SlicesOfATriggerBelowEveryFrameStayInsideTheRecording) {
+  const AudioBuffer<double> tone = notes(1, 0.3, 0.0, 0.0);
+  for (const bool zero_crossing : {true, false}) {
+    SCOPED_TRACE(zero_crossing ? "zero crossings" : "plain");
+    SplitSettings low;
+    low.find_zero_crossing = zero_crossing;
+    low.trigger_db = -9.2e18;
+    low.release_db = -1.0;
+    low.min_trigger_ms = 0.5;
+    low.min_release_ms = 0.5;
+    low.min_sample_length_ms = -1e308;
+    low.keep_post_release = false;
+    for (const Slice& s : split_find_slices(tone, SR, low)) {
+      EXPECT_LT(s.start, s.end);
+      EXPECT_LE(s.end, static_cast<std::int64_t>(tone.frames()));
+    }
+  }
+}
+
 TEST(SplitWave, FadesAndTheirLengths) {
   AudioBuffer<double> flat(2, 1000, 1.0);
   const AudioBuffer<double> faded = split_apply_fades(flat, SR, 1.0, 8.0);
