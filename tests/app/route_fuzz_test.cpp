@@ -1028,7 +1028,10 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
 
   // The backend still serves after the whole run.
   Answer alive = send(port, "GET", "/api/export/progress", {}, "");
-  EXPECT_EQ(alive.status, 200) << alive.body;
+  // A backend that ended says why on its standard error (a sanitizer's
+  // report, say): its last part goes with the failure.
+  const std::string err = alive.status == 200 ? std::string() : be_->err();
+  EXPECT_EQ(alive.status, 200) << alive.body << "\n" << (err.size() > 20000 ? err.substr(err.size() - 20000) : err);
   EXPECT_TRUE(findings.empty()) << findings.size() << " of " << sent.load() << " requests failed:\n"
                                 << joined(findings);
 }
