@@ -83,18 +83,12 @@ std::filesystem::path region_audio_path(const Json& region) {
   return std::filesystem::path(model::text_form(*value));
 }
 
-// The span, loop, fades and guard points of a region over a source of
-// `source_frames` frames at `rate`. The region's loop points are counted from
-// the span's first frame when the span is not the whole file: `region` is
-// the normalised record, rebased in place.
-SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
-  SpanRecipe r;
-  r.source_frames = source_frames;
-  r.rate = static_cast<std::int64_t>(rate);
+// The frames of its file a region plays (a file without frames keeps none);
+// its loop points are rebased to count from the span's first frame when the
+// span is not the whole file.
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames) {
   auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
-  end = std::min(end, source_frames);  // a file without frames keeps none
-  r.start = start;
-  r.end = end;
+  end = std::min(end, source_frames);
   if (start != 0 || end != source_frames) {
     const Json& ls = model::entry(region, "loop_start");
     const Json& le = model::entry(region, "loop_end");
@@ -103,6 +97,20 @@ SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t sou
       region["loop_end"] = model::sf2_int(le, 0) - start;
     }
   }
+  return {start, end};
+}
+
+// The span, loop, fades and guard points of a region over a source of
+// `source_frames` frames at `rate`. The region's loop points are counted from
+// the span's first frame when the span is not the whole file: `region` is
+// the normalised record, rebased in place.
+SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+  SpanRecipe r;
+  r.source_frames = source_frames;
+  r.rate = static_cast<std::int64_t>(rate);
+  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames);
+  r.start = start;
+  r.end = end;
   const std::int64_t frame_count = r.frames();
   r.loop.active = model::sf2_loop_active(region, frame_count);
   if (r.loop.active) {
@@ -577,16 +585,7 @@ WriteState plan_bank(const WriteState& state, bool owned) {
               continue;
             }
             const std::int64_t source_frames = info.frames;
-            auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
-            end = std::min(end, source_frames);
-            if (start != 0 || end != source_frames) {
-              const Json& ls = model::entry(region, "loop_start");
-              const Json& le = model::entry(region, "loop_end");
-              if (!ls.is_null() && !le.is_null()) {
-                region["loop_start"] = model::sf2_int(ls, 0) - start;
-                region["loop_end"] = model::sf2_int(le, 0) - start;
-              }
-            }
+            const auto [start, end] = cut_span_and_rebase_loop(region, source_frames);
             planned.loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
             planned.channels = info.channels;
             if (info.channels > 0) {
