@@ -813,6 +813,18 @@ TEST(HttpCore, LongRequestsGrowThePoolAndItsSpareThreadsEnd) {
   EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
 }
 
+// Holds `n` requests at once in the gated app, then lets them go; `before`
+// is the process's thread count from before the burst (the server settled).
+void hold_a_burst_of_requests(GatedApp& gated, std::uint16_t port, int n, std::size_t& before) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  before = thread_count();
+  std::vector<std::thread> blocked = gated.block(port, n);
+  const int entered = *gated.entered;
+  gated.release();
+  for (auto& t : blocked) t.join();
+  ASSERT_EQ(entered, n);
+}
+
 // Short requests arriving one after another, each finding an idle thread,
 // wake the idle threads in turn: the spare ones end all the same, since the
 // pool no longer needs them.
@@ -822,12 +834,8 @@ TEST(HttpCore, SpareThreadsEndWhileATrickleOfRequestsGoesOn) {
   options.pool_threads = 2;
   options.spare_thread_idle_s = 0.3;
   TestServer server(gated.app, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::size_t before = thread_count();
-  std::vector<std::thread> blocked = gated.block(server.port(), 8);
-  ASSERT_EQ(*gated.entered, 8);
-  gated.release();
-  for (auto& t : blocked) t.join();
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_a_burst_of_requests(gated, server.port(), 8, before));
   std::size_t now = thread_count();
   for (int i = 0; i < 100 && now > before + 2; ++i) {
     EXPECT_EQ(http_request(server.port(), "GET", "/n").status, 200);
@@ -845,12 +853,8 @@ TEST(HttpCore, ABurstLeavesOnlyTheDefaultKeptThreads) {
   http::ServerOptions options;
   options.spare_thread_idle_s = 0.3;
   TestServer server(gated.app, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::size_t before = thread_count();
-  std::vector<std::thread> blocked = gated.block(server.port(), 16);
-  ASSERT_EQ(*gated.entered, 16);
-  gated.release();
-  for (auto& t : blocked) t.join();
+  std::size_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(hold_a_burst_of_requests(gated, server.port(), 16, before));
   std::size_t now = thread_count();
   for (int i = 0; i < 150 && now > before + 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
