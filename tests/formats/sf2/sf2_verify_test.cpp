@@ -2,10 +2,13 @@
 // exported regions, and the sample-name mismatch report.
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "common/log.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "model/sf2_units.hpp"
 #include "sf2_support.hpp"
 
 namespace qm::formats::sf2 {
@@ -205,6 +208,45 @@ TEST_F(Sf2Verify, HydraReadFromDiskMatchesTheWholeBankWalk) {
     EXPECT_LE(hydra.size(), c.bytes.size() - std::min(c.bytes.size(), pdta) + 12) << "sample data was read";
   }
   EXPECT_THROW(read_sf2_hydra(path("missing.sf2")), FileNotFoundError);
+}
+
+// Hundreds of regions are read on several threads and their samples named
+// beside the reading: names that collide (one file, note and velocity at two
+// volumes) are made unique in region order, as the writer made them; one
+// wrong name among them still fails the name checks, and a region that
+// cannot be read fails the whole check with its error.
+TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
+  const fs::path mono = sox_tone(dir_, "m.wav", 440, 0.1, 1, 16);
+  const fs::path stereo = sox_tone(dir_, "s.wav", 330, 0.1, 2, 16);
+  Json regions = Json::array();
+  for (int i = 0; i < 288; ++i) {
+    const int key = 48 + (i / 3) % 24, layer = i / 72;
+    regions.push_back(region_for(i % 3 == 1 ? stereo : mono, key,
+                                 {{"lovel", 32 * layer},
+                                  {"hivel", 32 * layer + 31},
+                                  {"volume", i % 3 == 2 ? -3.0 : 0.0},
+                                  {"layerName", "Pad"}}));
+  }
+  const fs::path bank = write(regions);
+  const Json result = hard(bank, "SoundFont", regions);
+  EXPECT_TRUE(result["ok"].get<bool>()) << result["failed"].dump() << "\n" << log_;
+  StdoutCapture capture;
+  const Json summary = verify_sf2_export(bank);
+  capture.take();
+  EXPECT_EQ(result["info"]["zoneCount"], summary["zones"].size());
+  EXPECT_EQ(result["info"]["sampleCount"], summary["samples"].size());
+  EXPECT_EQ(result["info"]["stereoPairs"], 96);
+  EXPECT_EQ(summary["zones"].size(), 384u);
+
+  const std::size_t last = summary["samples"].size() - 1;
+  patch(bank, "shdr", (last - 3) * 46, "Z");
+  const Json renamed = hard(bank, "SoundFont", regions);
+  EXPECT_EQ(renamed["failed"], Json::array({"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk",
+                                            "sampleNamesUseCurrentRegionMetadataOk"}))
+      << log_;
+
+  regions[250]["lokey"] = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(hard(bank, "SoundFont", regions), model::OverflowError);
 }
 
 TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
