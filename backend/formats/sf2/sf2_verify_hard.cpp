@@ -163,11 +163,10 @@ class ReadProgress {
 // that reads the part reaches the region, as a plain pass in order would.
 struct RegionFacts {
   // Read first, for every region.
-  Json normal;  // the region normalised; let go once the later parts are made
   std::exception_ptr read_error;
   model::Sf2GroupKey group;
   std::array<std::int64_t, 5> keys{};
-  std::string sound;  // let go once the zones are chosen
+  std::string sound;
   std::size_t sound_digest = 0;
   std::optional<model::Sf2SampleNameStem> stem;
   ShapeRead shape;
@@ -180,7 +179,7 @@ struct RegionFacts {
   std::int64_t preset_index = 0;
   bool preset_index_ok = false;
   // For a region of a source preset: what its instrument's share key reads
-  // of it (let go once the instruments are compared).
+  // of it.
   bool drum_preset = false;
   std::exception_ptr preset_error;
   std::string share_text;
@@ -194,15 +193,14 @@ struct RegionFacts {
   model::Sf2RegionNameBases bases;
   std::exception_ptr bases_error;
 
-  // The zone pass, for the zone regions.
-  bool zone = false;
+  // The zone pass, read for the zone regions.
   std::uint32_t ranges = 0;
   std::int64_t layer = 0;
   std::string rr_tag;
   bool stereo = false, looped = false;
   std::int64_t zone_channels = 1;
   std::exception_ptr zone_error;
-  // Instrument names, for the zone regions.
+  // Instrument names, read for the zone regions.
   std::exception_ptr rr_error;
   std::string name_left, name_right;
   std::exception_ptr name_error;
@@ -214,10 +212,55 @@ std::uint32_t ranges_key(std::int64_t key_lo, std::int64_t key_hi, std::int64_t 
          static_cast<std::uint32_t>(vel_lo & 0xFF) << 16 | static_cast<std::uint32_t>(vel_hi & 0xFF) << 24;
 }
 
-void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes) {
+// The zone and instrument-name parts, made for every region before the zone
+// regions are known (a fifth of a whole bank's regions give no zone; their
+// parts are never read, nor their errors thrown).
+void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& expected_name) {
   try {
-    f.normal = model::sf2_normalize_region(region);
-    const Json& n = f.normal;
+    f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
+                          n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
+    f.layer = model::sf2_region_layer_idx(n);
+    f.rr_tag = model::sf2_region_rr_tag(n);
+    try {
+      const AudioShape shape = f.shape.get();
+      f.zone_channels = shape.channels;
+      f.stereo = f.zone_channels == 2;
+      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
+      f.looped = model::sf2_export_loop_active(n, start, end);
+    } catch (const Error&) {
+      // A stereo file whose bounds fail still counts as stereo, as one zone.
+      f.zone_channels = 1;
+      f.looped = false;
+    }
+  } catch (...) {
+    f.zone_error = std::current_exception();
+  }
+  std::int64_t rr = 1;
+  try {
+    rr = model::sf2_region_rr(n);
+  } catch (...) {
+    f.rr_error = std::current_exception();
+  }
+  if (!f.rr_error) {
+    try {
+      const Json& layer = model::entry(n, "layerName");
+      const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
+      f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
+      if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
+    } catch (...) {
+      f.name_error = std::current_exception();
+    }
+  }
+}
+
+// Everything the passes read of one region. Its normalised record is let go
+// here: held for a whole bank, the records took most of the check's memory,
+// and the threads making them waited on each other for fresh pages.
+void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name) {
+  Json normal;
+  try {
+    normal = model::sf2_normalize_region(region);
+    const Json& n = normal;
     f.group = model::sf2_region_group_key(n);
     f.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
               n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
@@ -247,7 +290,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes) {
   }
   if (f.read_error) return;  // the check stops at this region before any pass
   f.sound_digest = std::hash<std::string>{}(f.sound);
-  const Json& n = f.normal;
+  const Json& n = normal;
   if (f.group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
     try {
       const auto preset = model::sf2_region_source_preset(n);
@@ -283,52 +326,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes) {
       f.bases_error = std::current_exception();
     }
   }
-}
-
-// The zone and instrument-name parts of a zone region, from its normalised
-// record, which is let go here with the texts only the choice of zones read.
-void work_region(RegionFacts& f, bool split, const std::string& expected_name) {
-  const Json& n = f.normal;
-  if (f.zone) {
-    try {
-      f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
-                            n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
-      f.layer = model::sf2_region_layer_idx(n);
-      f.rr_tag = model::sf2_region_rr_tag(n);
-      try {
-        const AudioShape shape = f.shape.get();
-        f.zone_channels = shape.channels;
-        f.stereo = f.zone_channels == 2;
-        const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
-        f.looped = model::sf2_export_loop_active(n, start, end);
-      } catch (const Error&) {
-        // A stereo file whose bounds fail still counts as stereo, as one zone.
-        f.zone_channels = 1;
-        f.looped = false;
-      }
-    } catch (...) {
-      f.zone_error = std::current_exception();
-    }
-    std::int64_t rr = 1;
-    try {
-      rr = model::sf2_region_rr(n);
-    } catch (...) {
-      f.rr_error = std::current_exception();
-    }
-    if (!f.rr_error) {
-      try {
-        const Json& layer = model::entry(n, "layerName");
-        const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
-        f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
-        if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
-      } catch (...) {
-        f.name_error = std::current_exception();
-      }
-    }
-  }
-  f.normal = Json();
-  f.sound = std::string();
-  f.share_text = std::string();
+  zone_parts(f, n, split, expected_name);
 }
 
 struct Expected {
@@ -661,15 +659,12 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
       each_batch(
           facts.size(),
           [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) read_region(facts[i], *regions[i], shapes);
+            for (std::size_t i = from; i < to; ++i)
+              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name);
           },
           [&](std::size_t ready) { samples_named.progress().advance(ready); });
     }
     e.zone_regions = zone_regions_of(facts, split_stereo_to_mono);
-    for (const std::size_t i : e.zone_regions) facts[i].zone = true;
-    each_batch(facts.size(), [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) work_region(facts[i], split_stereo_to_mono, expected_name);
-    });
     samples_named.finish();
   }
   zone_pass(e, facts);
