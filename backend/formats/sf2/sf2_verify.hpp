@@ -4,6 +4,7 @@
 // writer was given (rebuilt with the same naming, span and loop rules).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,33 @@ qm::Json verify_sf2_export(const std::filesystem::path& path);
 qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                                 const qm::Json& expected_regions, bool split_stereo_to_mono = false,
                                 const std::vector<const qm::Json*>* bank_regions = nullptr);
+
+// What the writer must have made of the regions it was given, worked out
+// from the regions and their files alone: nothing of it reads the bank, so
+// it can be made while the bank is being written (its files staged). It
+// points into the regions (and `bank_regions`, when given), which must
+// outlive it. Arguments as for verify_sf2_export_hard below; a region that
+// cannot be read throws here.
+class Sf2ExportExpectation {
+ public:
+  struct Parts;
+  explicit Sf2ExportExpectation(std::unique_ptr<Parts> parts);
+  Sf2ExportExpectation(Sf2ExportExpectation&&) noexcept;
+  Sf2ExportExpectation& operator=(Sf2ExportExpectation&&) noexcept;
+  ~Sf2ExportExpectation();
+  const Parts& parts() const { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const qm::Json& expected_regions,
+                                       bool split_stereo_to_mono = false,
+                                       const std::vector<const qm::Json*>* bank_regions = nullptr);
+// The same checks of the bank at `path` against an expectation made before:
+// verify_sf2_export_hard(path, name, regions, ...) gives what
+// verify_sf2_export_hard(path, expect_sf2_export(name, regions, ...)) gives,
+// but for which error comes first when both the bank and a region fail.
+qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const Sf2ExportExpectation& expected);
 
 // One expected sample: the region it comes from (null, or a null record, for
 // none), its side and its name. The region stays the caller's: a copy for

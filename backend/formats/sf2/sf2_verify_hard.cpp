@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -332,7 +333,8 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
 struct Expected {
   std::vector<std::size_t> zone_regions;   // indexes of the zone regions, in zone order
   std::vector<std::uint32_t> zone_ranges;  // key and velocity ranges
-  std::vector<const std::string*> rr_names;
+  std::vector<std::string> rr_tags;        // each round-robin tag once
+  std::vector<std::uint32_t> zone_tags;    // the tag of each zone, in step with zone_ranges
   std::size_t rr_value_count = 0;
   std::int64_t loop_count = 0;
   std::vector<std::string> instrument_names_new, instrument_names_legacy, preset_names;
@@ -522,14 +524,17 @@ void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, Read
 
 void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
   std::unordered_set<std::int64_t> layers;
+  std::unordered_map<std::string, std::uint32_t> tag_at;
   for (const std::size_t i : e.zone_regions) {
     const RegionFacts& f = facts[i];
     if (f.zone_error) std::rethrow_exception(f.zone_error);
     layers.insert(f.layer);
     const int multiplier = f.zone_channels == 2 ? 2 : 1;
+    const auto [tag, added] = tag_at.try_emplace(f.rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
+    if (added) e.rr_tags.push_back(f.rr_tag);
     for (int k = 0; k < multiplier; ++k) {
       e.zone_ranges.push_back(f.ranges);
-      e.rr_names.push_back(&f.rr_tag);
+      e.zone_tags.push_back(tag->second);
     }
     if (f.looped) e.loop_count += multiplier;
   }
@@ -636,22 +641,34 @@ Json info_json(const Sf2BankSummary& s) {
 
 }  // namespace
 
-Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
-                            const Json& expected_regions, bool split_stereo_to_mono,
-                            const std::vector<const Json*>* bank_regions) {
-  const Sf2BankSummary info = read_sf2_bank_summary(path);
+struct Sf2ExportExpectation::Parts {
+  bool split = false;
+  std::string project_name;
+  std::vector<const Json*> regions;  // the regions of the bank, the caller's
+  Expected e;
+  ExpectedSamples samples;
+};
+
+Sf2ExportExpectation::Sf2ExportExpectation(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Sf2ExportExpectation::Sf2ExportExpectation(Sf2ExportExpectation&&) noexcept = default;
+Sf2ExportExpectation& Sf2ExportExpectation::operator=(Sf2ExportExpectation&&) noexcept = default;
+Sf2ExportExpectation::~Sf2ExportExpectation() = default;
+
+Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const Json& expected_regions,
+                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions) {
+  auto parts = std::make_unique<Sf2ExportExpectation::Parts>();
+  parts->split = split_stereo_to_mono;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
-  const std::string project_name = model::sf2_clean_name(name_ascii, "SoundFont");
-  const std::string name_20 = model::first_chars(project_name, 19);
+  parts->project_name = model::sf2_clean_name(name_ascii, "SoundFont");
+  const std::string name_20 = model::first_chars(parts->project_name, 19);
 
   // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const std::vector<const Json*> regions = bank_regions != nullptr ? *bank_regions
-                                                                   : sf2_bank_region_refs(expected_regions).regions;
-  Expected e;
-  ExpectedSamples expected_samples;
+  parts->regions = bank_regions != nullptr ? *bank_regions : sf2_bank_region_refs(expected_regions).regions;
+  const std::vector<const Json*>& regions = parts->regions;
+  Expected& e = parts->e;
   std::vector<RegionFacts> facts(regions.size());
   {
-    SamplePassThread samples_named(expected_samples, facts);
+    SamplePassThread samples_named(parts->samples, facts);
     {
       ShapeCache shapes;
       // Each region normalised and read side by side (a whole bank's took
@@ -672,7 +689,20 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
   e.preset_names = preset_labels(regions, facts, model::sf2_clean_name(expected_name, "SoundFont"));
+  // A whole bank's records are let go side by side.
+  each_batch(facts.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) facts[i] = RegionFacts();
+  });
+  return Sf2ExportExpectation(std::move(parts));
+}
 
+namespace {
+
+Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& parts) {
+  const bool split_stereo_to_mono = parts.split;
+  const std::string& project_name = parts.project_name;
+  const std::vector<const Json*>& regions = parts.regions;
+  const Expected& e = parts.e;
   const std::vector<Sf2SummarySample>& samples = info.samples;
   const std::vector<Sf2SummaryZone>& zones = info.zones;
   std::vector<std::string> sample_names;
@@ -684,7 +714,7 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
     actual_lengths.push_back(static_cast<std::int64_t>(s.end) - static_cast<std::int64_t>(s.start));
   }
 
-  const ExpectedSamples& expected = expected_samples;
+  const ExpectedSamples& expected = parts.samples;
   bool lengths_ok = actual_lengths.size() == expected.lengths.size();
   for (std::size_t i = 0; lengths_ok && i < actual_lengths.size(); ++i)
     if (expected.lengths[i] && *expected.lengths[i] != actual_lengths[i]) lengths_ok = false;
@@ -758,7 +788,7 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // in their order: a whole bank's tens of thousands of zones, searched one
   // by one for each written zone, took seconds.
   struct TagPool {
-    const std::string* tag;
+    std::uint32_t tag;
     std::vector<std::size_t> positions;
     std::size_t next = 0;
   };
@@ -767,8 +797,8 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   for (std::size_t i = 0; i < e.zone_ranges.size(); ++i) {
     ++geometry[e.zone_ranges[i]];
     std::vector<TagPool>& pools = rr_pool[e.zone_ranges[i]];
-    auto pool = std::find_if(pools.begin(), pools.end(), [&](const TagPool& p) { return *p.tag == *e.rr_names[i]; });
-    if (pool == pools.end()) pool = pools.insert(pools.end(), TagPool{e.rr_names[i], {}, 0});
+    auto pool = std::find_if(pools.begin(), pools.end(), [&](const TagPool& p) { return p.tag == e.zone_tags[i]; });
+    if (pool == pools.end()) pool = pools.insert(pools.end(), TagPool{e.zone_tags[i], {}, 0});
     pool->positions.push_back(i);
   }
   std::size_t zones_matched = 0;
@@ -791,7 +821,7 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
     if (same_ranges == rr_pool.end()) continue;
     TagPool* first = nullptr;
     for (TagPool& pool : same_ranges->second) {
-      if (pool.next == pool.positions.size() || name.find(*pool.tag) == std::string::npos) continue;
+      if (pool.next == pool.positions.size() || name.find(e.rr_tags[pool.tag]) == std::string::npos) continue;
       if (first == nullptr || pool.positions[pool.next] < first->positions[first->next]) first = &pool;
     }
     if (first != nullptr) {
@@ -857,11 +887,6 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   put_flag("rrSampleIdsUnique");
   put_flag("markerOk");
 
-  // A whole bank's records are let go side by side.
-  each_batch(facts.size(), [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) facts[i] = RegionFacts();
-  });
-
   Json failed = Json::array();
   for (const auto& [key, value] : checks.items())
     if (!value.get<bool>()) failed.push_back(key);
@@ -871,6 +896,20 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   result["info"] = info_json(info);
   result["checks"] = std::move(checks);
   return result;
+}
+
+}  // namespace
+
+Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
+                            const Json& expected_regions, bool split_stereo_to_mono,
+                            const std::vector<const Json*>* bank_regions) {
+  // The bank is read first: a bank that cannot be read fails before any region.
+  const Sf2BankSummary info = read_sf2_bank_summary(path);
+  return compare(info, expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+}
+
+Json verify_sf2_export_hard(const std::filesystem::path& path, const Sf2ExportExpectation& expected) {
+  return compare(read_sf2_bank_summary(path), expected.parts());
 }
 
 }  // namespace qm::formats::sf2

@@ -249,6 +249,34 @@ TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
   EXPECT_THROW(hard(bank, "SoundFont", regions), model::OverflowError);
 }
 
+// The expectation reads no bank, so it can be made before the bank is
+// written; checked against it, a bank, sound or damaged, gives the result and
+// the lines of the one call.
+TEST_F(Sf2Verify, AnExpectationMadeBeforeTheBankIsWrittenChecksAsTheOneCall) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const auto stereo = sox_tone(dir_, "s.wav", 220, 0.2, 2, 24);
+  const Json regions =
+      Json::array({region_for(mono, 69, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}}),
+                   region_for(stereo, 57, {{"layerName", "Pad"}}), region_for(mono, 72, {{"trigger", "release"}})});
+  const fs::path bank = path("bank.sf2");
+  const Sf2ExportExpectation expected = expect_sf2_export("My Project", regions);
+  ASSERT_FALSE(fs::exists(bank));
+  Sf2WriteOptions options;
+  options.project_name = "My Project";
+  write(regions, options);
+  for (const char* damage : {"", "\x01"}) {
+    SCOPED_TRACE(*damage ? "sample end moved" : "as written");
+    if (*damage) patch(bank, "shdr", 24, damage);
+    const Json one_call = hard(bank, "My Project", regions);
+    const std::string one_call_log = log_;
+    StdoutCapture capture;
+    const Json checked = verify_sf2_export_hard(bank, expected);
+    EXPECT_EQ(checked, one_call);
+    EXPECT_EQ(capture.take(), one_call_log);
+    EXPECT_EQ(checked["failed"], *damage ? Json::array({"sampleLengthsOk"}) : Json::array());
+  }
+}
+
 TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
   const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
   const Json regions = Json::array({region_for(mono, 60, {{"layerName", "Keys"}})});
