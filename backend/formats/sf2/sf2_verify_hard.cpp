@@ -460,9 +460,16 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool s
       return h;
     }
   };
+  // The first kept region of each key, and the later ones chained from it
+  // (held in tables made once: a whole bank's regions allocated apiece took
+  // longer than the rest of this loop).
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   std::map<model::Sf2GroupKey, std::size_t> group_ids;
-  std::unordered_map<SeenKey, std::vector<std::size_t>, SeenHash> seen;
+  std::unordered_map<SeenKey, std::size_t, SeenHash> first_seen;
+  first_seen.reserve(count);
+  std::vector<std::size_t> next_same(count, NONE);
   std::vector<std::size_t> kept;
+  kept.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     RegionFacts& f = facts[i];
     if (f.read_error) std::rethrow_exception(f.read_error);
@@ -470,13 +477,19 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool s
     f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
     const SeenKey key{
         f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
-    std::vector<std::size_t>& same = seen[key];
-    if (std::none_of(same.begin(), same.end(), [&](std::size_t earlier) { return facts[earlier].sound == f.sound; })) {
-      same.push_back(i);
-      kept.push_back(i);
+    const auto [first, added] = first_seen.try_emplace(key, i);
+    if (!added) {
+      std::size_t last = first->second;
+      bool repeated = facts[last].sound == f.sound;
+      while (!repeated && next_same[last] != NONE) {
+        last = next_same[last];
+        repeated = facts[last].sound == f.sound;
+      }
+      if (repeated) continue;
+      next_same[last] = i;
     }
+    kept.push_back(i);
   }
-  seen.clear();
   kept = without_shared_groups(kept, facts, group_ids.size(), split);
   for (const std::size_t i : kept)
     if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
