@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
@@ -39,8 +40,9 @@ struct AudioShape {
 };
 
 // The shapes of the files read by one check, by path: a whole bank's
-// regions share a few thousand files, read on several threads at once.
-// Files that do not open are asked again, for their error.
+// regions share a few thousand files, read on several threads at once. A
+// file is opened by one thread while the others asking for it wait; a file
+// that does not open is asked again, for its error.
 class ShapeCache {
  public:
   AudioShape shape_of(const Json& region) {
@@ -49,9 +51,28 @@ class ShapeCache {
     const std::string path = model::text_form(*value);
     Shard& shard = shards_[std::hash<std::string>{}(path) % shards_.size()];
     {
-      const std::lock_guard lock(shard.mutex);
-      if (const auto seen = shard.seen.find(path); seen != shard.seen.end()) return seen->second;
+      std::unique_lock lock(shard.mutex);
+      for (;;) {
+        const auto [seen, added] = shard.seen.try_emplace(path);
+        if (added) break;  // this thread opens it
+        if (seen->second) return *seen->second;
+        shard.opened.wait(lock);  // being opened: its shape, or this thread's turn to try
+      }
     }
+    // Taken back when the open fails, for the waiting threads to try.
+    struct Claim {
+      Shard& shard;
+      const std::string& path;
+      bool kept = false;
+      ~Claim() {
+        if (kept) return;
+        {
+          const std::lock_guard lock(shard.mutex);
+          shard.seen.erase(path);
+        }
+        shard.opened.notify_all();
+      }
+    } claim{shard, path};
     SF_INFO info{};
     SNDFILE* f = qm::model::open_sound_file(path, &info);
     if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
@@ -59,15 +80,20 @@ class ShapeCache {
     // A file of more channels is written as its first two, a stereo pair, as
     // the import linked it.
     const AudioShape shape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
-    const std::lock_guard lock(shard.mutex);
-    shard.seen.emplace(path, shape);
+    {
+      const std::lock_guard lock(shard.mutex);
+      shard.seen[path] = shape;
+      claim.kept = true;
+    }
+    shard.opened.notify_all();
     return shape;
   }
 
  private:
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, AudioShape> seen;
+    std::condition_variable opened;
+    std::unordered_map<std::string, std::optional<AudioShape>> seen;  // none: being opened
   };
   std::array<Shard, 64> shards_;
 };
@@ -451,45 +477,41 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool s
     std::size_t group;
     std::array<std::int64_t, 6> zone;
     std::size_t digest;
-    bool operator==(const SeenKey&) const = default;
+    auto operator<=>(const SeenKey&) const = default;
   };
-  struct SeenHash {
-    std::size_t operator()(const SeenKey& k) const {
-      std::size_t h = k.group * 0x9E3779B97F4A7C15ULL ^ k.digest;
-      for (const std::int64_t v : k.zone) h = (h ^ static_cast<std::size_t>(v)) * 0x100000001B3ULL;
-      return h;
-    }
-  };
-  // The first kept region of each key, and the later ones chained from it
-  // (held in tables made once: a whole bank's regions allocated apiece took
-  // longer than the rest of this loop).
-  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   std::map<model::Sf2GroupKey, std::size_t> group_ids;
-  std::unordered_map<SeenKey, std::size_t, SeenHash> first_seen;
-  first_seen.reserve(count);
-  std::vector<std::size_t> next_same(count, NONE);
-  std::vector<std::size_t> kept;
-  kept.reserve(count);
+  std::vector<SeenKey> keys(count);
   for (std::size_t i = 0; i < count; ++i) {
     RegionFacts& f = facts[i];
     if (f.read_error) std::rethrow_exception(f.read_error);
     const bool stereo = f.shape.stereo();
     f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
-    const SeenKey key{
-        f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
-    const auto [first, added] = first_seen.try_emplace(key, i);
-    if (!added) {
-      std::size_t last = first->second;
-      bool repeated = facts[last].sound == f.sound;
-      while (!repeated && next_same[last] != NONE) {
-        last = next_same[last];
-        repeated = facts[last].sound == f.sound;
-      }
-      if (repeated) continue;
-      next_same[last] = i;
-    }
-    kept.push_back(i);
+    keys[i] = {f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
   }
+  // A region is kept unless an earlier kept region has its key and its sound
+  // key: the regions are sorted by key (and by position within one key),
+  // and each run of one key compared within itself (a whole bank's regions
+  // held apiece in a table took longer than the rest of this step).
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const auto c = keys[a] <=> keys[b]; c != 0) return c < 0;
+    return a < b;
+  });
+  std::vector<bool> repeated(count, false);
+  for (std::size_t run = 0; run < count;) {
+    std::size_t end = run + 1;
+    while (end < count && keys[order[end]] == keys[order[run]]) ++end;
+    for (std::size_t k = run + 1; k < end; ++k)
+      for (std::size_t earlier = run; earlier < k && !repeated[order[k]]; ++earlier)
+        if (!repeated[order[earlier]] && facts[order[earlier]].sound == facts[order[k]].sound)
+          repeated[order[k]] = true;
+    run = end;
+  }
+  std::vector<std::size_t> kept;
+  kept.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!repeated[i]) kept.push_back(i);
   kept = without_shared_groups(kept, facts, group_ids.size(), split);
   for (const std::size_t i : kept)
     if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
@@ -702,10 +724,8 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
   e.preset_names = preset_labels(regions, facts, model::sf2_clean_name(expected_name, "SoundFont"));
-  // A whole bank's records are let go side by side.
-  each_batch(facts.size(), [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) facts[i] = RegionFacts();
-  });
+  // A whole bank's records take a while to free.
+  release_in_background(std::move(facts));
   return Sf2ExportExpectation(std::move(parts));
 }
 

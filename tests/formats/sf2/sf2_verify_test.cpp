@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <limits>
+#include <set>
 
 #include "common/log.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
@@ -247,6 +248,26 @@ TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
 
   regions[250]["lokey"] = std::numeric_limits<double>::infinity();
   EXPECT_THROW(hard(bank, "SoundFont", regions), model::OverflowError);
+}
+
+// A file gone after the bank was written reads as unreadable audio (no
+// length, mono, unlooped) for each of the many regions that share it, asked
+// for on several threads at once: the checks that depend on it fail, and the
+// check returns.
+TEST_F(Sf2Verify, AFileGoneAfterTheWriteFailsItsChecksForEveryRegionOfIt) {
+  const fs::path mono = sox_tone(dir_, "m.wav", 440, 0.1, 1, 16);
+  const fs::path stereo = sox_tone(dir_, "s.wav", 330, 0.1, 2, 16);
+  Json regions = Json::array();
+  for (int key = 0; key < 128; ++key) regions.push_back(region_for(key % 2 ? stereo : mono, key));
+  const fs::path bank = write(regions);
+  ASSERT_TRUE(hard(bank, "SoundFont", regions)["ok"].get<bool>()) << log_;
+  fs::remove(stereo);
+  const Json result = hard(bank, "SoundFont", regions);
+  std::set<std::string> failed;
+  for (const Json& f : result["failed"]) failed.insert(f.get<std::string>());
+  EXPECT_TRUE(failed.count("sampleLengthsOk")) << result["failed"].dump();
+  EXPECT_TRUE(failed.count("stereoPairsOk")) << result["failed"].dump();
+  EXPECT_TRUE(failed.count("zonesOk")) << result["failed"].dump();
 }
 
 // The expectation reads no bank, so it can be made before the bank is
