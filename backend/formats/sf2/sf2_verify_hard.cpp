@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -610,14 +611,13 @@ std::vector<std::string> preset_labels(const std::vector<const Json*>& regions, 
 // stopped and joined on every way out.
 class SamplePassThread {
  public:
-  SamplePassThread(ExpectedSamples& out, const std::vector<RegionFacts>& facts)
-      : thread_([this, &out, &facts] {
-          try {
-            sample_pass(out, facts, progress_);
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {}
+  SamplePassThread(ExpectedSamples& out, const std::vector<RegionFacts>& facts) : out_(out), facts_(facts) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the pass runs in finish(), once all is read.
+    }
+  }
   ~SamplePassThread() {
     progress_.stop();
     if (thread_.joinable()) thread_.join();
@@ -625,13 +625,23 @@ class SamplePassThread {
   ReadProgress& progress() { return progress_; }
   SamplePassThread(const SamplePassThread&) = delete;
   SamplePassThread& operator=(const SamplePassThread&) = delete;
-  // Waits for the pass; throws what it met.
+  // Waits for the pass (every region read by then); throws what it met.
   void finish() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    else run();
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  void run() {
+    try {
+      sample_pass(out_, facts_, progress_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  ExpectedSamples& out_;
+  const std::vector<RegionFacts>& facts_;
   ReadProgress progress_;
   std::exception_ptr error_;
   std::thread thread_;
