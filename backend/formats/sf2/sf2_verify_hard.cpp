@@ -3,9 +3,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <array>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -946,9 +948,26 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono,
                             const std::vector<const Json*>* bank_regions) {
-  // The bank is read first: a bank that cannot be read fails before any region.
-  const Sf2BankSummary info = read_sf2_bank_summary(path);
-  return compare(info, expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+  // The bank is read beside the regions; a bank that cannot be read fails
+  // before any region, as when it was read first.
+  std::future<Sf2BankSummary> bank;
+  try {
+    bank = std::async(std::launch::async, [&path] { return read_sf2_bank_summary(path); });
+  } catch (const std::system_error&) {
+    const Sf2BankSummary info = read_sf2_bank_summary(path);
+    return compare(info,
+                   expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+  }
+  std::optional<Sf2ExportExpectation> expected;
+  std::exception_ptr region_error;
+  try {
+    expected.emplace(expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions));
+  } catch (...) {
+    region_error = std::current_exception();
+  }
+  const Sf2BankSummary info = bank.get();
+  if (region_error) std::rethrow_exception(region_error);
+  return compare(info, expected->parts());
 }
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const Sf2ExportExpectation& expected) {

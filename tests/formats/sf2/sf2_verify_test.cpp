@@ -215,7 +215,7 @@ TEST_F(Sf2Verify, HydraReadFromDiskMatchesTheWholeBankWalk) {
 // beside the reading: names that collide (one file, note and velocity at two
 // volumes) are made unique in region order, as the writer made them; one
 // wrong name among them still fails the name checks, and a region that
-// cannot be read fails the whole check with its error.
+// cannot be read fails the whole check with its error (after the bank's).
 TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
   const fs::path mono = sox_tone(dir_, "m.wav", 440, 0.1, 1, 16);
   const fs::path stereo = sox_tone(dir_, "s.wav", 330, 0.1, 2, 16);
@@ -248,6 +248,8 @@ TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
 
   regions[250]["lokey"] = std::numeric_limits<double>::infinity();
   EXPECT_THROW(hard(bank, "SoundFont", regions), model::OverflowError);
+  // A bank that cannot be read fails first.
+  EXPECT_THROW(hard(path("missing.sf2"), "SoundFont", regions), FileNotFoundError);
 }
 
 // A file gone after the bank was written reads as unreadable audio (no
