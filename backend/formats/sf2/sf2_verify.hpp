@@ -77,10 +77,10 @@ qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const std::st
 
 // What the writer must have made of the regions it was given, worked out
 // from the regions and their files alone: nothing of it reads the bank, so
-// it can be made while the bank is being written (its files staged). It
-// points into the regions (and `bank_regions`, when given), which must
-// outlive it. Arguments as for verify_sf2_export_hard below; a region that
-// cannot be read throws here.
+// it can be made while the bank is being written (its files staged; without
+// `bank_regions` the regions are chosen by the writer's own rule). It points
+// into the regions, which must outlive it. Arguments as for
+// verify_sf2_export_hard above; a region that cannot be read throws here.
 class Sf2ExportExpectation {
  public:
   struct Parts;
