@@ -150,10 +150,6 @@ void each_batch(std::size_t count, Work&& work, Done&& done) {
                        },
                        [&](std::size_t b, bool) { done(std::min(count, (b + 1) * kBatch)); });
 }
-template <typename Work>
-void each_batch(std::size_t count, Work&& work) {
-  each_batch(count, std::forward<Work>(work), [](std::size_t) {});
-}
 
 // How many regions, from the first on, are read: the sample pass follows the
 // reading instead of waiting for all of it.
@@ -192,7 +188,7 @@ class ReadProgress {
 // An exception met while working a part out is kept and thrown when the pass
 // that reads the part reaches the region, as a plain pass in order would.
 struct RegionFacts {
-  // Read first, for every region.
+  // The choice of the zones.
   std::exception_ptr read_error;
   model::Sf2GroupKey group;
   std::array<std::int64_t, 5> keys{};
@@ -216,7 +212,7 @@ struct RegionFacts {
   std::size_t share_digest = 0;
   std::exception_ptr share_error;
 
-  // The sample pass, read with the rest for every region.
+  // The sample pass.
   std::optional<std::int64_t> length;  // none: the file could not be read
   std::int64_t channels = 1;
   std::exception_ptr sample_error;
