@@ -112,10 +112,14 @@ std::uint32_t get_u32(std::string_view data, std::size_t at) {
 }
 
 std::string sf2_pdta_chunk(std::string_view data, std::string_view id) {
-  std::string found;
+  return std::string(sf2_pdta_chunk_view(data, id));
+}
+
+std::string_view sf2_pdta_chunk_view(std::string_view data, std::string_view id) {
+  std::string_view found;
   walk_pdta(data, [&](std::string_view sub_id, std::string_view body) {
     if (sub_id != id) return true;
-    found.assign(body);
+    found = body;
     return false;
   });
   return found;

@@ -44,6 +44,8 @@ std::uint32_t get_u32(std::string_view data, std::size_t at);
 // The body of the first sub-chunk `id` of any "LIST pdta" of the bank; empty
 // when there is none. Never fails: sizes past an end are cut at that end.
 std::string sf2_pdta_chunk(std::string_view data, std::string_view id);
+// The same body as a view into `data`.
+std::string_view sf2_pdta_chunk_view(std::string_view data, std::string_view id);
 // The bank at `path` as the readers above see it, without the bytes they
 // never look at: its RIFF header and its "LIST pdta" chunks only (each cut at
 // the end of the file as they would cut it), so a check of a bank of

@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
@@ -18,11 +26,11 @@
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_verify.hpp"
+#include "model/audio_io.hpp"
 #include "model/record_fields.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
-#include "model/audio_io.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -34,309 +42,608 @@ struct AudioShape {
   std::int64_t channels = 0, frames = 0;
 };
 
-// The shapes of the files read by the running check, by path: a whole bank's
-// regions share a few thousand files, and each pass asked for every
-// region's again (tens of thousands of opens). Files that do not open are
-// asked again, for their error.
-thread_local std::unordered_map<std::string, AudioShape> shapes_seen;
+// The shapes of the files read by one check, by path: a whole bank's
+// regions share a few thousand files, read on several threads at once. A
+// file is opened by one thread while the others asking for it wait; a file
+// that does not open is asked again, for its error.
+class ShapeCache {
+ public:
+  AudioShape shape_of(const Json& region) {
+    const Json* value = find_key(region, "absolute_path");
+    if (value == nullptr) throw KeyError("'absolute_path'");
+    const std::string path = model::text_form(*value);
+    Shard& shard = shards_[std::hash<std::string>{}(path) % shards_.size()];
+    {
+      std::unique_lock lock(shard.mutex);
+      for (;;) {
+        const auto [seen, added] = shard.seen.try_emplace(path);
+        if (added) break;  // this thread opens it
+        if (seen->second) return *seen->second;
+        shard.opened.wait(lock);  // being opened: its shape, or this thread's turn to try
+      }
+    }
+    // Taken back when the open fails, for the waiting threads to try.
+    struct Claim {
+      Shard& shard;
+      const std::string& path;
+      bool kept = false;
+      ~Claim() {
+        if (kept) return;
+        {
+          const std::lock_guard lock(shard.mutex);
+          shard.seen.erase(path);
+        }
+        shard.opened.notify_all();
+      }
+    } claim{shard, path};
+    SF_INFO info{};
+    SNDFILE* f = qm::model::open_sound_file(path, &info);
+    if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
+    sf_close(f);
+    // A file of more channels is written as its first two, a stereo pair, as
+    // the import linked it.
+    const AudioShape shape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
+    {
+      const std::lock_guard lock(shard.mutex);
+      shard.seen[path] = shape;
+      claim.kept = true;
+    }
+    shard.opened.notify_all();
+    return shape;
+  }
 
-struct ShapesForOneCheck {
-  ShapesForOneCheck() { shapes_seen.clear(); }
-  ~ShapesForOneCheck() { shapes_seen.clear(); }
+ private:
+  struct Shard {
+    std::mutex mutex;
+    std::condition_variable opened;
+    std::unordered_map<std::string, std::optional<AudioShape>> seen;  // none: being opened
+  };
+  std::array<Shard, 64> shards_;
 };
 
-AudioShape audio_shape(const Json& region) {
-  const Json* value = find_key(region, "absolute_path");
-  if (value == nullptr) throw KeyError("'absolute_path'");
-  const std::string path = model::text_form(*value);
-  if (const auto seen = shapes_seen.find(path); seen != shapes_seen.end()) return seen->second;
-  SF_INFO info{};
-  SNDFILE* f = qm::model::open_sound_file(path, &info);
-  if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
-  sf_close(f);
-  // A file of more channels is written as its first two, a stereo pair, as
-  // the import linked it.
-  const AudioShape shape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
-  shapes_seen.emplace(path, shape);
-  return shape;
+// A region's shape as each pass met it: a shape, a fault of the file or of
+// the record (an Error: the region counts as an unreadable mono file), or
+// another exception, which the pass throws at the region's turn.
+struct ShapeRead {
+  std::optional<AudioShape> shape;
+  std::exception_ptr other;
+
+  // The shape, or throws the Error of a fault or the other exception.
+  AudioShape get() const {
+    if (other) std::rethrow_exception(other);
+    if (!shape) throw RuntimeError("unreadable audio");
+    return *shape;
+  }
+  // What a stereo test of the region gives: a fault reads as mono.
+  bool stereo() const {
+    if (other) std::rethrow_exception(other);
+    return shape && shape->channels == 2;
+  }
+};
+
+ShapeRead read_shape(ShapeCache& shapes, const Json& region) {
+  ShapeRead read;
+  try {
+    read.shape = shapes.shape_of(region);
+  } catch (const Error&) {
+    read.shape.reset();
+  } catch (...) {
+    read.other = std::current_exception();
+  }
+  return read;
 }
 
-bool is_stereo(const Json& region) {
-  try {
-    return audio_shape(region).channels == 2;
-  } catch (const Error&) {
-    return false;
+// Runs work(begin, end) over [0, count) in batches on up to 16 helper threads
+// (more gained nothing: the work allocates, and the threads wait on the
+// allocator) and returns once every batch is done, calling done(end) in order
+// as the items before `end` are all done. An exception of a batch is thrown
+// at its turn, after the batches before it, and no helper is still inside
+// then.
+template <typename Work, typename Done>
+void each_batch(std::size_t count, Work&& work, Done&& done) {
+  constexpr std::size_t kBatch = 32;
+  const unsigned threads = qm::helper_threads(16);
+  qm::ordered_parallel((count + kBatch - 1) / kBatch, threads, 4 * threads,
+                       [&](std::size_t b) {
+                         work(b * kBatch, std::min(count, (b + 1) * kBatch));
+                         return true;
+                       },
+                       [&](std::size_t b, bool) { done(std::min(count, (b + 1) * kBatch)); });
+}
+
+// How many regions, from the first on, are read: the sample pass follows the
+// reading instead of waiting for all of it.
+class ReadProgress {
+ public:
+  void advance(std::size_t ready) {
+    {
+      const std::lock_guard lock(mutex_);
+      ready_ = ready;
+    }
+    cv_.notify_all();
   }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The regions read once more than `seen` are, or once the reading stopped
+  // (then at most `seen`).
+  std::size_t wait_past(std::size_t seen) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopped_ || ready_ > seen; });
+    return ready_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t ready_ = 0;
+  bool stopped_ = false;
+};
+
+// What the passes read of one region of the bank, worked out side by side.
+// An exception met while working a part out is kept and thrown when the pass
+// that reads the part reaches the region, as a plain pass in order would.
+struct RegionFacts {
+  // The choice of the zones.
+  std::exception_ptr read_error;
+  model::Sf2GroupKey group;
+  std::array<std::int64_t, 5> keys{};
+  std::string sound;
+  std::size_t sound_digest = 0;
+  std::optional<model::Sf2SampleNameStem> stem;
+  ShapeRead shape;
+  std::size_t group_id = 0;
+  // The zones' order (layer, then file path), of the record as given.
+  std::int64_t order_layer = 0;
+  std::string order_path;
+  std::exception_ptr order_error;
+  // The preset the record is counted in.
+  std::int64_t preset_index = 0;
+  bool preset_index_ok = false;
+  // For a region of a source preset: what its instrument's share key reads
+  // of it.
+  bool drum_preset = false;
+  std::exception_ptr preset_error;
+  std::string share_text;
+  std::size_t share_digest = 0;
+  std::exception_ptr share_error;
+
+  // The sample pass.
+  std::optional<std::int64_t> length;  // none: the file could not be read
+  std::int64_t channels = 1;
+  std::exception_ptr sample_error;
+  model::Sf2RegionNameBases bases;
+  std::exception_ptr bases_error;
+
+  // The zone pass, read for the zone regions.
+  std::uint32_t ranges = 0;
+  std::int64_t layer = 0;
+  std::string rr_tag;
+  bool stereo = false, looped = false;
+  std::int64_t zone_channels = 1;
+  std::exception_ptr zone_error;
+  // Instrument names, read for the zone regions.
+  std::exception_ptr rr_error;
+  std::string name_left, name_right;
+  std::exception_ptr name_error;
+};
+
+// Key and velocity ranges, one byte each.
+std::uint32_t ranges_key(std::int64_t key_lo, std::int64_t key_hi, std::int64_t vel_lo, std::int64_t vel_hi) {
+  return static_cast<std::uint32_t>(key_lo & 0xFF) | static_cast<std::uint32_t>(key_hi & 0xFF) << 8 |
+         static_cast<std::uint32_t>(vel_lo & 0xFF) << 16 | static_cast<std::uint32_t>(vel_hi & 0xFF) << 24;
+}
+
+// The zone and instrument-name parts, made for every region before the zone
+// regions are known (a fifth of a whole bank's regions give no zone; their
+// parts are never read, nor their errors thrown).
+void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& expected_name) {
+  try {
+    f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
+                          n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
+    f.layer = model::sf2_region_layer_idx(n);
+    f.rr_tag = model::sf2_region_rr_tag(n);
+    try {
+      const AudioShape shape = f.shape.get();
+      f.zone_channels = shape.channels;
+      f.stereo = f.zone_channels == 2;
+      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
+      f.looped = model::sf2_export_loop_active(n, start, end);
+    } catch (const Error&) {
+      // A stereo file whose bounds fail still counts as stereo, as one zone.
+      f.zone_channels = 1;
+      f.looped = false;
+    }
+  } catch (...) {
+    f.zone_error = std::current_exception();
+  }
+  std::int64_t rr = 1;
+  try {
+    rr = model::sf2_region_rr(n);
+  } catch (...) {
+    f.rr_error = std::current_exception();
+  }
+  if (!f.rr_error) {
+    try {
+      const Json& layer = model::entry(n, "layerName");
+      const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
+      f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
+      if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
+    } catch (...) {
+      f.name_error = std::current_exception();
+    }
+  }
+}
+
+// Everything the passes read of one region. Its normalised record is let go
+// here: held for a whole bank, the records took most of the check's memory,
+// and the threads making them waited on each other for fresh pages.
+void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name) {
+  Json normal;
+  try {
+    normal = model::sf2_normalize_region(region);
+    const Json& n = normal;
+    f.group = model::sf2_region_group_key(n);
+    f.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
+              n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
+    f.sound = sf2_zone_sound_key(n);
+    try {
+      f.stem = model::sf2_region_sample_name_stem(n);
+    } catch (const std::exception&) {
+      f.stem.reset();
+    }
+  } catch (...) {
+    f.read_error = std::current_exception();
+  }
+  // The normalised record keeps the path it was given, so one read serves both.
+  f.shape = read_shape(shapes, region);
+  try {
+    f.order_layer = model::sf2_region_layer_idx(region);
+    const Json* p = find_key(region, "absolute_path");
+    f.order_path = p == nullptr ? std::string() : model::text_form(*p);
+  } catch (...) {
+    f.order_error = std::current_exception();
+  }
+  try {
+    f.preset_index = model::sf2_region_preset_index(region);
+    f.preset_index_ok = true;
+  } catch (...) {
+    f.preset_index_ok = false;
+  }
+  if (f.read_error) return;  // the check stops at this region before any pass
+  f.sound_digest = std::hash<std::string>{}(f.sound);
+  const Json& n = normal;
+  if (f.group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
+    try {
+      const auto preset = model::sf2_region_source_preset(n);
+      f.drum_preset = preset && preset->bank == 128;
+    } catch (...) {
+      f.preset_error = std::current_exception();
+    }
+    try {
+      f.share_text = sf2_instrument_share_text(n);
+      f.share_digest = std::hash<std::string>{}(f.share_text);
+    } catch (...) {
+      f.share_error = std::current_exception();
+    }
+  }
+  try {
+    try {
+      const AudioShape shape = f.shape.get();
+      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
+      f.length = end - start + model::sf2_export_guard_count(n, start, end);
+      f.channels = shape.channels;
+    } catch (const Error&) {
+      f.channels = 1;
+      f.length.reset();
+    }
+  } catch (...) {
+    f.sample_error = std::current_exception();
+  }
+  if (!f.sample_error) {
+    try {
+      f.bases = f.stem ? model::sf2_region_name_bases(*f.stem, f.channels)
+                       : model::sf2_region_name_bases(n, f.channels);
+    } catch (...) {
+      f.bases_error = std::current_exception();
+    }
+  }
+  zone_parts(f, n, split, expected_name);
 }
 
 struct Expected {
-  // Pointers into the regions checked, which outlive the check.
-  std::vector<const Json*> zone_regions;
-  std::vector<const Json*> zone_normals;  // each zone region normalised, in step
-  Json sample_lengths = Json::array();
-  std::vector<Sf2ExpectedSample> name_entries;
-  std::vector<std::string> sample_names;
-  std::vector<std::pair<Json, Json>> zone_ranges;  // key range, velocity range
-  std::vector<std::string> rr_names;
-  std::vector<std::int64_t> rr_values;
-  std::vector<bool> stereo;  // per zone region
-  std::int64_t stereo_pairs = 0, loop_count = 0;
+  std::vector<std::size_t> zone_regions;   // indexes of the zone regions, in zone order
+  std::vector<std::uint32_t> zone_ranges;  // key and velocity ranges
+  std::vector<std::string> rr_tags;        // each round-robin tag once
+  std::vector<std::uint32_t> zone_tags;    // the tag of each zone, in step with zone_ranges
+  std::size_t rr_value_count = 0;
+  std::int64_t loop_count = 0;
   std::vector<std::string> instrument_names_new, instrument_names_legacy, preset_names;
 };
 
-// The regions that give zones: duplicates of a group left out, ordered by
-// layer index and then by file path.
-// The regions of the groups the writer makes instruments of: a group of a
-// source preset whose zones repeat an earlier group's (in the writer's group
-// order) plays that group's instrument and adds no zone of its own.
-// `normals` holds each kept region normalised, in step with `kept`.
-std::vector<const Json*> without_shared_groups(const std::vector<const Json*>& kept,
-                                               const std::vector<const Json*>& normals, bool split) {
-  struct Member {
-    const Json* normalised;
-    bool stereo;
+// The regions of the groups the writer makes instruments of, as indexes into
+// `facts` in step with `kept`: a group of a source preset whose zones repeat
+// an earlier group's (in the writer's group order) plays that group's
+// instrument and adds no zone of its own. Two groups repeat each other when
+// their share keys are equal (sf2_instrument_share_key of their zones, with
+// their round robin, stack and side): a key is its zones' texts joined by
+// line breaks, which no text holds, so equal keys are equal zone lists, and
+// the lists are compared instead of joined.
+std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& kept,
+                                               const std::vector<RegionFacts>& facts, std::size_t group_count,
+                                               bool split) {
+  struct Zone {
+    char side;  // 0 (mono), 'L' or 'R'
+    std::size_t region;
   };
   struct Group {
-    model::Sf2GroupKey key;
+    const model::Sf2GroupKey* key = nullptr;
     std::int64_t side = 0;
-    std::vector<const Json*> regions;
-    std::vector<Member> members;
+    std::vector<std::size_t> regions;
+    std::vector<std::size_t> members;
+    std::vector<Zone> zones;
+    bool drum = false;
   };
-  std::vector<Group> groups;
-  std::map<std::pair<model::Sf2GroupKey, std::int64_t>, std::size_t> group_at;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Json& n = *normals[i];
-    const auto key = model::sf2_region_group_key(n);
-    if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
-    const bool stereo = is_stereo(n);
+  std::vector<Group> by_id(2 * group_count);
+  for (const std::size_t i : kept) {
+    const RegionFacts& f = facts[i];
+    if (f.group.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
+    const bool stereo = f.shape.stereo();
     for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
-      const auto [at, added] = group_at.emplace(std::pair{key, side}, groups.size());
-      if (added) groups.push_back(Group{key, side, {}, {}});
-      Group& group = groups[at->second];
-      if (side == 0) group.regions.push_back(kept[i]);
-      group.members.push_back({&n, stereo});
+      Group& group = by_id[2 * f.group_id + static_cast<std::size_t>(side)];
+      if (group.key == nullptr) {
+        group.key = &f.group;
+        group.side = side;
+      }
+      if (side == 0) group.regions.push_back(i);
+      group.members.push_back(i);
+      if (stereo && !split) {
+        group.zones.push_back({'L', i});
+        group.zones.push_back({'R', i});
+      } else {
+        group.zones.push_back({stereo ? (side == 1 ? 'R' : 'L') : '\0', i});
+      }
     }
   }
+  std::vector<Group*> groups;
+  for (Group& g : by_id)
+    if (g.key != nullptr) groups.push_back(&g);
   if (groups.empty()) return kept;
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    if (a.key < b.key) return true;
-    if (b.key < a.key) return false;
-    return a.side < b.side;
+  // Each (key, side) is one group, so the order has no ties.
+  std::sort(groups.begin(), groups.end(), [](const Group* a, const Group* b) {
+    if (*a->key < *b->key) return true;
+    if (*b->key < *a->key) return false;
+    return a->side < b->side;
   });
-  // Each group's share key made side by side; kept or dropped in order.
-  std::set<const Json*> dropped;
-  std::set<std::string> made;
-  qm::ordered_parallel(
-      groups.size(), qm::helper_threads(), 2 * qm::helper_threads(),
-      [&](std::size_t k) {
-        const Group& g = groups[k];
-        bool drum = false;
-        Sf2InstrumentZones zones;
-        for (const Member& m : g.members) {
-          const auto preset = model::sf2_region_source_preset(*m.normalised);
-          drum = drum || (preset && preset->bank == 128);
-          if (m.stereo && !split) {
-            zones.emplace_back(m.normalised, "L");
-            zones.emplace_back(m.normalised, "R");
-          } else {
-            zones.emplace_back(m.normalised, m.stereo ? (g.side == 1 ? "R" : "L") : "");
-          }
-        }
-        return sf2_instrument_share_key(zones, drum) + "\n" + std::to_string(g.key.round_robin) + "/" +
-               std::to_string(g.key.stack) + "/" + std::to_string(g.side);
-      },
-      [&](std::size_t k, std::string share) {
-        const Group& g = groups[k];
-        if (!made.insert(std::move(share)).second && g.side == 0) dropped.insert(g.regions.begin(), g.regions.end());
-      });
-  if (dropped.empty()) return kept;
-  std::vector<const Json*> out;
-  for (const Json* region : kept)
-    if (!dropped.count(region)) out.push_back(region);
+  auto same_key = [&](const Group& a, const Group& b) {
+    if (a.drum != b.drum || a.key->round_robin != b.key->round_robin || a.key->stack != b.key->stack ||
+        a.side != b.side || a.zones.size() != b.zones.size())
+      return false;
+    for (std::size_t z = 0; z < a.zones.size(); ++z)
+      if (a.zones[z].side != b.zones[z].side ||
+          facts[a.zones[z].region].share_text != facts[b.zones[z].region].share_text)
+        return false;
+    return true;
+  };
+  // Kept or dropped in order; a group whose key cannot be made stops the
+  // check at its turn (its members' presets first, then its zones' texts).
+  std::vector<bool> dropped(facts.size(), false);
+  bool any_dropped = false;
+  std::unordered_map<std::size_t, std::vector<const Group*>> made;  // by digest
+  for (Group* g : groups) {
+    for (const std::size_t i : g->members) {
+      if (facts[i].preset_error) std::rethrow_exception(facts[i].preset_error);
+      g->drum = g->drum || facts[i].drum_preset;
+    }
+    std::size_t digest = std::hash<std::string_view>{}(g->drum ? "drum" : "melodic");
+    for (const Zone& z : g->zones) {
+      const RegionFacts& f = facts[z.region];
+      if (f.share_error) std::rethrow_exception(f.share_error);
+      digest = (digest ^ (f.share_digest + static_cast<unsigned char>(z.side))) * 0x100000001B3ULL;
+    }
+    digest ^= std::hash<std::int64_t>{}(g->key->round_robin * 31 + g->key->stack * 7 + g->side);
+    std::vector<const Group*>& same = made[digest];
+    if (std::any_of(same.begin(), same.end(), [&](const Group* earlier) { return same_key(*earlier, *g); })) {
+      if (g->side == 0) {
+        for (const std::size_t i : g->regions) dropped[i] = true;
+        any_dropped = any_dropped || !g->regions.empty();
+      }
+    } else {
+      same.push_back(g);
+    }
+  }
+  if (!any_dropped) return kept;
+  std::vector<std::size_t> out;
+  for (const std::size_t i : kept)
+    if (!dropped[i]) out.push_back(i);
   return out;
 }
 
-// The zone regions, and in `zone_normals` each normalised, in step; `normals`
-// receives every region of `regions` normalised, which the later passes read
-// instead of normalising again.
-// `stems` receives the parts of each region's sample names, read from its
-// normalised form beside it (none where they could not be read: the sample
-// pass reads them again and meets the error in its turn).
-std::vector<const Json*> zone_regions_of(const std::vector<const Json*>& regions, bool split,
-                                         std::vector<Json>& normals, std::vector<const Json*>& zone_normals,
-                                         std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
+// The zone regions, as indexes into `facts`, in zone order: duplicates of a
+// group left out, ordered by layer index and then by file path. A region
+// that could not be normalised fails the check at its turn, as it did read
+// in order.
+std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool split) {
+  const std::size_t count = facts.size();
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
   // file counts as mono, as in the sample pass).
-  using ZoneKey = std::array<std::int64_t, 6>;
-  std::map<model::Sf2GroupKey, Sf2SeenSounds<ZoneKey>> seen;
-  std::vector<const Json*> kept, kept_normals;
-  // Each region normalised and its sound key made side by side (a whole
-  // bank's took most of the check); a region that cannot be normalised
-  // fails the check at its turn, as it did read in order.
-  struct Read {
-    model::Sf2GroupKey group;
-    std::array<std::int64_t, 5> keys{};
-    std::string sound;
-    std::exception_ptr error;
+  struct SeenKey {
+    std::size_t group;
+    std::array<std::int64_t, 6> zone;
+    std::size_t digest;
+    auto operator<=>(const SeenKey&) const = default;
   };
-  constexpr std::size_t kBatch = 64;
-  const std::size_t count = regions.size();
-  normals.assign(count, Json());
-  stems.assign(count, std::nullopt);
-  const auto sound_of = [](const Json& earlier) { return sf2_zone_sound_key(model::sf2_normalize_region(earlier)); };
-  qm::ordered_parallel(
-      (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
-      [&](std::size_t b) {
-        std::vector<Read> batch;
-        for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
-          Read& r = batch.emplace_back();
-          try {
-            normals[i] = model::sf2_normalize_region(*regions[i]);
-            const Json& n = normals[i];
-            r.group = model::sf2_region_group_key(n);
-            r.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(),
-                      n["hikey"].get<std::int64_t>(), n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
-            r.sound = sf2_zone_sound_key(n);
-            try {
-              stems[i] = model::sf2_region_sample_name_stem(n);
-            } catch (const std::exception&) {
-              stems[i].reset();
-            }
-          } catch (...) {
-            r.error = std::current_exception();
-          }
-        }
-        return batch;
-      },
-      [&](std::size_t b, std::vector<Read> batch) {
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          Read& r = batch[k];
-          if (r.error) std::rethrow_exception(r.error);
-          const Json* region = regions[b * kBatch + k];
-          const ZoneKey key{{r.keys[0], r.keys[1], r.keys[2], r.keys[3], r.keys[4], is_stereo(*region) ? 1 : 0}};
-          const auto it = seen.try_emplace(r.group).first;
-          if (it->second.insert(key, r.sound, region, sound_of)) {
-            kept.push_back(region);
-            kept_normals.push_back(&normals[b * kBatch + k]);
-          }
-        }
-      });
-  {
-    const std::vector<const Json*> unshared = without_shared_groups(kept, kept_normals, split);
-    if (unshared.size() != kept.size()) {
-      std::unordered_map<const Json*, const Json*> normal_of;
-      for (std::size_t i = 0; i < kept.size(); ++i) normal_of.emplace(kept[i], kept_normals[i]);
-      kept_normals.clear();
-      for (const Json* region : unshared) kept_normals.push_back(normal_of.at(region));
-      kept = unshared;
-    }
+  std::map<model::Sf2GroupKey, std::size_t> group_ids;
+  std::vector<SeenKey> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    RegionFacts& f = facts[i];
+    if (f.read_error) std::rethrow_exception(f.read_error);
+    const bool stereo = f.shape.stereo();
+    f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
+    keys[i] = {f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
   }
-  auto path_text = [](const Json& r) {
-    const Json* p = find_key(r, "absolute_path");
-    return p == nullptr ? std::string() : model::text_form(*p);
-  };
-  // Each region's layer and path read once, not at every comparison.
-  struct Placed {
-    std::int64_t layer;
-    std::string path;
-    const Json* region;
-    const Json* normal;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    placed.push_back({model::sf2_region_layer_idx(*kept[i]), path_text(*kept[i]), kept[i], kept_normals[i]});
-  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-    if (a.layer != b.layer) return a.layer < b.layer;
-    return a.path < b.path;
+  // A region is kept unless an earlier kept region has its key and its sound
+  // key: the regions are sorted by key (and by position within one key),
+  // and each run of one key compared within itself (a whole bank's regions
+  // held apiece in a table took longer than the rest of this step).
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const auto c = keys[a] <=> keys[b]; c != 0) return c < 0;
+    return a < b;
   });
-  zone_normals.clear();
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    kept[i] = placed[i].region;
-    zone_normals.push_back(placed[i].normal);
+  std::vector<bool> repeated(count, false);
+  for (std::size_t run = 0; run < count;) {
+    std::size_t end = run + 1;
+    while (end < count && keys[order[end]] == keys[order[run]]) ++end;
+    for (std::size_t k = run + 1; k < end; ++k)
+      for (std::size_t earlier = run; earlier < k && !repeated[order[k]]; ++earlier)
+        if (!repeated[order[earlier]] && facts[order[earlier]].sound == facts[order[k]].sound)
+          repeated[order[k]] = true;
+    run = end;
   }
+  std::vector<std::size_t> kept;
+  kept.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!repeated[i]) kept.push_back(i);
+  kept = without_shared_groups(kept, facts, group_ids.size(), split);
+  for (const std::size_t i : kept)
+    if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    if (facts[a].order_layer != facts[b].order_layer) return facts[a].order_layer < facts[b].order_layer;
+    return facts[a].order_path < facts[b].order_path;
+  });
   return kept;
 }
 
-// `normals` holds each region normalised, in step with `regions`.
-void sample_pass(Expected& e, const std::vector<const Json*>& regions, const std::vector<Json>& normals,
-                 const std::vector<std::optional<model::Sf2SampleNameStem>>& stems) {
+struct ExpectedSamples {
+  std::vector<std::optional<std::int64_t>> lengths;
+  std::vector<std::size_t> regions;  // the region of each sample
+  std::vector<std::optional<std::string>> sides;
+  std::vector<std::string> names;
+  std::int64_t stereo_pairs = 0;
+};
+
+// The samples the writer must have made of every region, named in order as
+// the regions are read; stops early when the reading stops.
+void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, ReadProgress& progress) {
   model::UsedNames used;
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    const Json* region = regions[r];
-    const Json& n = normals[r];
-    std::int64_t channels = 1;
-    try {
-      const AudioShape shape = audio_shape(n);
-      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
-      const std::int64_t length = end - start + model::sf2_export_guard_count(n, start, end);
-      channels = shape.channels;
-      for (std::int64_t c = 0; c < channels; ++c) e.sample_lengths.push_back(length);
-    } catch (const Error&) {
-      channels = 1;
-      e.sample_lengths.push_back(nullptr);
+  std::size_t ready = 0;
+  for (std::size_t r = 0; r < facts.size(); ++r) {
+    if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
+    const RegionFacts& f = facts[r];
+    if (f.sample_error) std::rethrow_exception(f.sample_error);
+    if (f.length) {
+      for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length);
+    } else {
+      e.lengths.push_back(std::nullopt);
     }
     // The pairs are counted here, over every region, and not over the zone
     // regions: a stereo region whose zones repeat an earlier one's keeps its
     // two linked samples in the bank, with no zone pointing at them.
-    if (channels == 2) ++e.stereo_pairs;
-    const auto bases = stems[r] ? model::sf2_region_name_bases(*stems[r], channels)
-                                : model::sf2_region_name_bases(n, channels);
-    for (const auto& name : model::sf2_expected_region_names(bases, used)) {
-      e.name_entries.push_back({region, name.side, sf2_name(name.field)});
-      e.sample_names.push_back(sf2_name(name.field));
+    if (f.channels == 2) ++e.stereo_pairs;
+    if (f.bases_error) std::rethrow_exception(f.bases_error);
+    for (auto& name : model::sf2_expected_region_names(f.bases, used)) {
+      e.regions.push_back(r);
+      e.sides.push_back(std::move(name.side));
+      e.names.push_back(sf2_name(name.field));
     }
   }
 }
 
-void zone_pass(Expected& e) {
-  for (const Json* normal : e.zone_normals) {
-    const Json& n = *normal;
-    const Json key_range = Json::array({n["lokey"], n["hikey"]});
-    const Json vel_range = Json::array({n["lovel"], n["hivel"]});
-    const std::int64_t layer = model::sf2_region_layer_idx(n);
-    if (std::find(e.rr_values.begin(), e.rr_values.end(), layer) == e.rr_values.end()) e.rr_values.push_back(layer);
-    const std::string rr_name = model::sf2_region_rr_tag(n);
-    std::int64_t channels = 1;
-    bool stereo = false, looped = false;
-    try {
-      const AudioShape shape = audio_shape(n);
-      channels = shape.channels;
-      stereo = channels == 2;
-      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
-      looped = model::sf2_export_loop_active(n, start, end);
-    } catch (const Error&) {
-      channels = 1;
-      looped = false;
+void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
+  std::unordered_set<std::int64_t> layers;
+  std::unordered_map<std::string, std::uint32_t> tag_at;
+  for (const std::size_t i : e.zone_regions) {
+    const RegionFacts& f = facts[i];
+    if (f.zone_error) std::rethrow_exception(f.zone_error);
+    layers.insert(f.layer);
+    const int multiplier = f.zone_channels == 2 ? 2 : 1;
+    const auto [tag, added] = tag_at.try_emplace(f.rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
+    if (added) e.rr_tags.push_back(f.rr_tag);
+    for (int k = 0; k < multiplier; ++k) {
+      e.zone_ranges.push_back(f.ranges);
+      e.zone_tags.push_back(tag->second);
     }
-    e.stereo.push_back(stereo);
-    const int multiplier = channels == 2 ? 2 : 1;
-    for (int i = 0; i < multiplier; ++i) {
-      e.zone_ranges.emplace_back(key_range, vel_range);
-      e.rr_names.push_back(rr_name);
-    }
-    if (looped) e.loop_count += multiplier;
+    if (f.looped) e.loop_count += multiplier;
   }
+  e.rr_value_count = layers.size();
 }
 
-void instrument_names(Expected& e, const std::string& expected_name, const std::string& name_20, bool split) {
-  std::set<std::pair<model::Sf2GroupKey, int>> seen;
-  for (std::size_t i = 0; i < e.zone_regions.size(); ++i) {
-    const Json& n = *e.zone_normals[i];
-    const std::int64_t rr = model::sf2_region_rr(n);
-    const auto group = model::sf2_region_group_key(n);
-    for (int side : (split && e.stereo[i]) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
-      if (!seen.emplace(group, side).second) continue;
-      const Json& layer = model::entry(n, "layerName");
-      std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
-      if (side == 1) name += " Right";
-      e.instrument_names_new.push_back(model::sf2_bank_name_text(model::first_chars(name, 19)));
+void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const std::string& name_20, bool split) {
+  std::set<std::pair<std::size_t, int>> seen;
+  for (const std::size_t i : e.zone_regions) {
+    const RegionFacts& f = facts[i];
+    if (f.rr_error) std::rethrow_exception(f.rr_error);
+    for (int side : (split && f.stereo) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
+      if (!seen.emplace(f.group_id, side).second) continue;
+      if (f.name_error) std::rethrow_exception(f.name_error);
+      e.instrument_names_new.push_back(side == 1 ? f.name_right : f.name_left);
     }
   }
   if (e.instrument_names_new.empty()) e.instrument_names_new.push_back(name_20);
-  e.instrument_names_legacy.assign(std::max<std::size_t>(1, e.rr_values.size()), name_20);
+  e.instrument_names_legacy.assign(std::max<std::size_t>(1, e.rr_value_count), name_20);
 }
+
+// The labels of the bank's presets: from the first region of each preset,
+// which the labels read (a region whose preset could not be told makes the
+// plain rule run over every region, to meet its error where it did).
+std::vector<std::string> preset_labels(const std::vector<const Json*>& regions, const std::vector<RegionFacts>& facts,
+                                       const Json& project_name) {
+  std::vector<const Json*> firsts;
+  std::unordered_set<std::int64_t> indexes;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (!facts[i].preset_index_ok) return model::sf2_preset_labels(regions, project_name);
+    if (indexes.insert(facts[i].preset_index).second) firsts.push_back(regions[i]);
+  }
+  return model::sf2_preset_labels(firsts, project_name);
+}
+
+// The sample pass on a thread of its own, beside the reading of the regions
+// and the choice of the zones (it reads only what each region's read gave);
+// stopped and joined on every way out.
+class SamplePassThread {
+ public:
+  SamplePassThread(ExpectedSamples& out, const std::vector<RegionFacts>& facts) : out_(out), facts_(facts) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the pass runs in finish(), once all is read.
+    }
+  }
+  ~SamplePassThread() {
+    progress_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadProgress& progress() { return progress_; }
+  SamplePassThread(const SamplePassThread&) = delete;
+  SamplePassThread& operator=(const SamplePassThread&) = delete;
+  // Waits for the pass (every region read by then); throws what it met.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    else run();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void run() {
+    try {
+      sample_pass(out_, facts_, progress_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  ExpectedSamples& out_;
+  const std::vector<RegionFacts>& facts_;
+  ReadProgress progress_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 bool same_multiset(std::vector<std::string> a, std::vector<std::string> b) {
   std::sort(a.begin(), a.end());
@@ -350,80 +657,123 @@ Json texts(const std::vector<std::string>& list) {
   return out;
 }
 
-bool valid_sample_index(const Json& zone, std::size_t sample_count) {
-  const Json* id = find_key(zone, "sampleID");
-  return id != nullptr && id->is_number_integer() && id->get<std::int64_t>() >= 0 &&
-         static_cast<std::size_t>(id->get<std::int64_t>()) < sample_count;
+Json lengths_json(const std::vector<std::optional<std::int64_t>>& lengths) {
+  Json out = Json::array();
+  for (const auto& l : lengths) out.push_back(l ? Json(*l) : Json(nullptr));
+  return out;
 }
 
-const Json& range_field(const Json& zone, std::string_view key) {
-  const Json* v = find_key(zone, key);
-  if (v == nullptr) throw KeyError("'" + std::string(key) + "'");
-  return *v;
+Json info_json(const Sf2BankSummary& s) {
+  Json info = object_with_room(9);
+  info["preset"] = s.presets.empty() ? Json::object()
+                                     : Json{{"name", s.presets[0].name},
+                                            {"preset", s.presets[0].preset},
+                                            {"bank", s.presets[0].bank},
+                                            {"bag", s.presets[0].bag}};
+  info["instrument"] = s.instruments.empty() ? Json::object()
+                                             : Json{{"name", s.instruments[0].name}, {"bag", s.instruments[0].bag}};
+  info["presetCount"] = s.presets.size();
+  info["instrumentCount"] = s.instruments.size();
+  info["presetGeneratorCount"] = s.preset_generators.size();
+  info["sampleCount"] = s.samples.size();
+  info["zoneCount"] = s.zones.size();
+  info["stereoPairs"] = s.stereo_pairs;
+  info["loopsEnabled"] = s.loops_enabled;
+  return info;
 }
 
 }  // namespace
 
-Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
-                            const Json& expected_regions, bool split_stereo_to_mono,
-                            const std::vector<const Json*>* bank_regions) {
-  const ShapesForOneCheck shapes;
-  // Moved into the result at the end: a whole bank's summary is megabytes.
-  // (Made beside the passes below on threads of their own, it and they took
-  // a seventh more memory in the threads' own allocator arenas.)
-  Json summary = verify_sf2_export(path);
-  const Json& info = summary;
+struct Sf2ExportExpectation::Parts {
+  bool split = false;
+  std::string project_name;
+  std::vector<const Json*> regions;  // the regions of the bank, the caller's
+  Expected e;
+  ExpectedSamples samples;
+};
+
+Sf2ExportExpectation::Sf2ExportExpectation(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Sf2ExportExpectation::Sf2ExportExpectation(Sf2ExportExpectation&&) noexcept = default;
+Sf2ExportExpectation& Sf2ExportExpectation::operator=(Sf2ExportExpectation&&) noexcept = default;
+Sf2ExportExpectation::~Sf2ExportExpectation() = default;
+
+Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const Json& expected_regions,
+                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions) {
+  auto parts = std::make_unique<Sf2ExportExpectation::Parts>();
+  parts->split = split_stereo_to_mono;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
-  const std::string project_name = model::sf2_clean_name(name_ascii, "SoundFont");
-  const std::string name_20 = model::first_chars(project_name, 19);
+  parts->project_name = model::sf2_clean_name(name_ascii, "SoundFont");
+  const std::string name_20 = model::first_chars(parts->project_name, 19);
 
   // Release regions never reach the bank (the writer leaves them out by the same rule).
-  const std::vector<const Json*> regions = bank_regions != nullptr ? *bank_regions
-                                                                   : sf2_bank_region_refs(expected_regions).regions;
-  Expected e;
+  parts->regions = bank_regions != nullptr ? *bank_regions : sf2_bank_region_refs(expected_regions).regions;
+  const std::vector<const Json*>& regions = parts->regions;
+  Expected& e = parts->e;
+  std::vector<RegionFacts> facts(regions.size());
   {
-    // Every region normalised once for the passes below, then let go.
-    std::vector<Json> normals;
-    std::vector<std::optional<model::Sf2SampleNameStem>> stems;
-    e.zone_regions = zone_regions_of(regions, split_stereo_to_mono, normals, e.zone_normals, stems);
-    sample_pass(e, regions, normals, stems);
-    zone_pass(e);
-    instrument_names(e, expected_name, name_20, split_stereo_to_mono);
-    e.zone_normals.clear();
+    SamplePassThread samples_named(parts->samples, facts);
+    {
+      ShapeCache shapes;
+      // Each region normalised and read side by side (a whole bank's took
+      // most of the check).
+      each_batch(
+          facts.size(),
+          [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name);
+          },
+          [&](std::size_t ready) { samples_named.progress().advance(ready); });
+    }
+    e.zone_regions = zone_regions_of(facts, split_stereo_to_mono);
+    samples_named.finish();
   }
+  zone_pass(e, facts);
+  instrument_names(e, facts, name_20, split_stereo_to_mono);
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
-  e.preset_names = model::sf2_preset_labels(regions, model::sf2_clean_name(expected_name, "SoundFont"));
+  e.preset_names = preset_labels(regions, facts, model::sf2_clean_name(expected_name, "SoundFont"));
+  // A whole bank's records take a while to free.
+  release_in_background(std::move(facts));
+  return Sf2ExportExpectation(std::move(parts));
+}
 
-  const Json& samples = info["samples"];
-  const Json& zones = info["zones"];
+namespace {
+
+Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& parts) {
+  const bool split_stereo_to_mono = parts.split;
+  const std::string& project_name = parts.project_name;
+  const std::vector<const Json*>& regions = parts.regions;
+  const Expected& e = parts.e;
+  const std::vector<Sf2SummarySample>& samples = info.samples;
+  const std::vector<Sf2SummaryZone>& zones = info.zones;
   std::vector<std::string> sample_names;
-  Json actual_lengths = Json::array();
-  for (const Json& s : samples) {
-    sample_names.push_back(s["name"].get<std::string>());
-    actual_lengths.push_back(s["end"].get<std::int64_t>() - s["start"].get<std::int64_t>());
+  std::vector<std::int64_t> actual_lengths;
+  sample_names.reserve(samples.size());
+  actual_lengths.reserve(samples.size());
+  for (const Sf2SummarySample& s : samples) {
+    sample_names.push_back(s.name);
+    actual_lengths.push_back(static_cast<std::int64_t>(s.end) - static_cast<std::int64_t>(s.start));
   }
 
-  bool lengths_ok = actual_lengths.size() == e.sample_lengths.size();
+  const ExpectedSamples& expected = parts.samples;
+  bool lengths_ok = actual_lengths.size() == expected.lengths.size();
   for (std::size_t i = 0; lengths_ok && i < actual_lengths.size(); ++i)
-    if (!e.sample_lengths[i].is_null() && e.sample_lengths[i] != actual_lengths[i]) lengths_ok = false;
+    if (expected.lengths[i] && *expected.lengths[i] != actual_lengths[i]) lengths_ok = false;
 
   bool preset_ok;
   if (e.preset_names.size() > 1) {
     std::vector<std::string> actual;
-    for (const Json& p : info["presets"]) actual.push_back(p["name"].get<std::string>());
-    if (actual.empty() && info["preset"].contains("name")) actual.push_back(info["preset"]["name"].get<std::string>());
+    for (const Sf2SummaryPreset& p : info.presets) actual.push_back(p.name);
     preset_ok = same_multiset(actual, e.preset_names);
     if (!preset_ok)
       log_raw(TAG + "presetNames actual=" + value_text(texts(actual)) +
               " expected=" + value_text(texts(e.preset_names)));
   } else {
-    preset_ok = info["preset"].contains("name") && !e.preset_names.empty() &&
-                info["preset"]["name"].get<std::string>() == e.preset_names[0];
+    preset_ok = !info.presets.empty() && !e.preset_names.empty() && info.presets[0].name == e.preset_names[0];
   }
 
   std::vector<std::string> instrument_names_read;
-  for (const Json& i : info["instruments"]) instrument_names_read.push_back(i["name"].get<std::string>());
+  for (const Sf2SummaryInstrument& i : info.instruments) instrument_names_read.push_back(i.name);
   bool instrument_ok = same_multiset(instrument_names_read, e.instrument_names_new) ||
                        same_multiset(instrument_names_read, e.instrument_names_legacy);
   if (!instrument_ok && instrument_names_read.size() == e.instrument_names_new.size() &&
@@ -434,45 +784,42 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   }
 
   bool op41 = false, no_sample_id_in_pgen = true;
-  for (const Json& g : info["presetGenerators"]) {
-    if (g["op"] == 41 && g["amount"] == 0) op41 = true;
-    if (g["op"] == 53) no_sample_id_in_pgen = false;
+  for (const Sf2SummaryGenerator& g : info.preset_generators) {
+    if (g.op == 41 && g.amount == 0) op41 = true;
+    if (g.op == 53) no_sample_id_in_pgen = false;
   }
 
   bool names_ok = !samples.empty();
-  for (const Json& s : samples) {
-    const std::string name = s["name"].get<std::string>();
-    if (name.empty() || name == "sample_001" || name == "untitled" ||
-        name.find(model::sf2_note_name(s["root"])) == std::string::npos)
+  std::array<std::optional<std::string>, 256> note_names;
+  for (const Sf2SummarySample& s : samples) {
+    std::optional<std::string>& note = note_names[s.root];
+    if (!note) note = model::sf2_note_name(Json(s.root));
+    if (s.name.empty() || s.name == "sample_001" || s.name == "untitled" || s.name.find(*note) == std::string::npos)
       names_ok = false;
   }
-  const bool metadata_ok = !sample_names.empty() && sample_names == e.sample_names;
-  if (!metadata_ok) dump_sample_name_mismatch(e.name_entries, sample_names);
-
-  std::int64_t linked = 0;
-  for (const Json& s : samples) {
-    if (s["type"] != 4) continue;
-    const auto link = s["link"].get<std::int64_t>();
-    if (link < 0 || link >= static_cast<std::int64_t>(samples.size())) continue;
-    const Json& other = samples[static_cast<std::size_t>(link)];
-    if (other["type"] == 2 && other["link"] == s["id"]) ++linked;
+  const bool metadata_ok = !sample_names.empty() && sample_names == expected.names;
+  if (!metadata_ok) {
+    std::vector<Sf2ExpectedSample> entries;
+    entries.reserve(expected.names.size());
+    for (std::size_t i = 0; i < expected.names.size(); ++i)
+      entries.push_back({regions[expected.regions[i]], expected.sides[i], expected.names[i]});
+    dump_sample_name_mismatch(entries, sample_names);
   }
-  if (split_stereo_to_mono) e.stereo_pairs = 0;
-  const bool stereo_ok = info["stereoPairs"] == e.stereo_pairs && linked == e.stereo_pairs;
 
-  bool no_auto_loop = info["loopsEnabled"] == e.loop_count;
+  // Left samples linked to a right sample that links back (the summary's count).
+  const std::int64_t stereo_pairs = split_stereo_to_mono ? 0 : expected.stereo_pairs;
+  const bool stereo_ok = info.stereo_pairs == stereo_pairs;
+
+  bool no_auto_loop = info.loops_enabled == e.loop_count;
   if (e.loop_count == 0)
-    for (const Json& s : samples)
-      if (s["loopStart"] != s["loopEnd"]) no_auto_loop = false;  // the writer's empty loop
+    for (const Sf2SummarySample& s : samples)
+      if (s.loop_start != s.loop_end) no_auto_loop = false;  // the writer's empty loop
 
-  std::set<std::int64_t> ids_seen;
+  std::vector<bool> ids_seen(65536, false);
   bool ids_unique = true;
-  Json rr_sample_names = Json::array();
-  for (const Json& z : zones) {
-    if (const Json* id = find_key(z, "sampleID"); id && !ids_seen.insert(id->get<std::int64_t>()).second)
-      ids_unique = false;
-    if (valid_sample_index(z, samples.size()))
-      rr_sample_names.push_back(samples[z["sampleID"].get<std::size_t>()]["name"]);
+  for (const Sf2SummaryZone& z : zones) {
+    if (ids_seen[z.sample_id]) ids_unique = false;
+    ids_seen[z.sample_id] = true;
   }
 
   const std::size_t expected_zone_count = e.zone_ranges.size();
@@ -481,17 +828,23 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   // its sample's name holds as well). The expected zones are kept by ranges,
   // in their order: a whole bank's tens of thousands of zones, searched one
   // by one for each written zone, took seconds.
-  using Ranges = std::pair<Json, Json>;
-  std::map<Ranges, std::size_t> geometry;                                    // free expected zones by ranges
-  std::map<Ranges, std::map<std::string, std::deque<std::size_t>>> rr_pool;  // by ranges, by tag: zone positions
+  struct TagPool {
+    std::uint32_t tag;
+    std::vector<std::size_t> positions;
+    std::size_t next = 0;
+  };
+  std::unordered_map<std::uint32_t, std::size_t> geometry;          // free expected zones by ranges
+  std::unordered_map<std::uint32_t, std::vector<TagPool>> rr_pool;  // by ranges, by tag: zone positions
   for (std::size_t i = 0; i < e.zone_ranges.size(); ++i) {
     ++geometry[e.zone_ranges[i]];
-    rr_pool[e.zone_ranges[i]][e.rr_names[i]].push_back(i);
+    std::vector<TagPool>& pools = rr_pool[e.zone_ranges[i]];
+    auto pool = std::find_if(pools.begin(), pools.end(), [&](const TagPool& p) { return p.tag == e.zone_tags[i]; });
+    if (pool == pools.end()) pool = pools.insert(pools.end(), TagPool{e.zone_tags[i], {}, 0});
+    pool->positions.push_back(i);
   }
   std::size_t zones_matched = 0;
-  for (const Json& z : zones) {
-    if (!find_key(z, "sampleID")) continue;
-    const auto free = geometry.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+  for (const Sf2SummaryZone& z : zones) {
+    const auto free = geometry.find(ranges_key(z.key_lo, z.key_hi, z.vel_lo, z.vel_hi));
     if (free != geometry.end() && free->second > 0) {
       --free->second;
       ++zones_matched;
@@ -502,18 +855,18 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   bool zones_ok = zones.size() == expected_zone_count && zones_matched == expected_zone_count;
 
   std::size_t rr_matched = 0;
-  for (const Json& z : zones) {
-    if (!valid_sample_index(z, samples.size())) continue;
-    const std::string& name = samples[z["sampleID"].get<std::size_t>()]["name"].get_ref<const std::string&>();
-    const auto same_ranges = rr_pool.find(Ranges(range_field(z, "keyRange"), range_field(z, "velRange")));
+  for (const Sf2SummaryZone& z : zones) {
+    if (z.sample_id >= samples.size()) continue;
+    const std::string& name = samples[z.sample_id].name;
+    const auto same_ranges = rr_pool.find(ranges_key(z.key_lo, z.key_hi, z.vel_lo, z.vel_hi));
     if (same_ranges == rr_pool.end()) continue;
-    std::deque<std::size_t>* first = nullptr;
-    for (auto& [tag, positions] : same_ranges->second) {
-      if (positions.empty() || name.find(tag) == std::string::npos) continue;
-      if (first == nullptr || positions.front() < first->front()) first = &positions;
+    TagPool* first = nullptr;
+    for (TagPool& pool : same_ranges->second) {
+      if (pool.next == pool.positions.size() || name.find(e.rr_tags[pool.tag]) == std::string::npos) continue;
+      if (first == nullptr || pool.positions[pool.next] < first->positions[first->next]) first = &pool;
     }
     if (first != nullptr) {
-      first->pop_front();
+      ++first->next;
       ++rr_matched;
     }
   }
@@ -540,24 +893,38 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   checks["rrZonesOk"] = rr_zones_ok;
   checks["rrSampleIdsUnique"] = ids_unique;
 
+  const bool detail = log_detail_enabled();
   auto flag = [&](const char* key) { return std::string(key) + "=" + value_text(checks[key]); };
   // A passed check is detail; a failed one is written at the default level.
-  auto put_flag = [&](const char* key, const std::string& more = std::string()) {
-    const std::string line = TAG + flag(key) + more;
-    if (checks[key] == true) log_raw_detail(line);
+  // A line's text is formed only when it is written: a whole bank's lists
+  // are megabytes.
+  auto put_flag = [&](const char* key, const std::function<std::string()>& more = nullptr) {
+    const bool passed = checks[key] == true;
+    if (passed && !detail) return;
+    const std::string line = TAG + flag(key) + (more ? more() : std::string());
+    if (passed) log_raw_detail(line);
     else log_raw(line);
   };
   log_raw_detail(TAG + "projectName=" + project_name);
   for (const char* key : {"presetNameOk", "instrumentNameOk", "sampleNamesUseProjectNameOk",
                           "sampleNamesUseCurrentProjectNameOk", "sampleNamesUseCurrentRegionMetadataOk"})
     put_flag(key);
-  log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names)));
+  if (detail) log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names)));
   for (const char* key : {"presetUsesInstrumentOp41", "noSampleIDInPgen", "sampleNamesOk"}) put_flag(key);
-  put_flag("sampleLengthsOk", " expected=" + value_text(e.sample_lengths) + " actual=" + value_text(actual_lengths));
+  put_flag("sampleLengthsOk", [&] {
+    Json actual = Json::array();
+    for (const std::int64_t l : actual_lengths) actual.push_back(l);
+    return " expected=" + value_text(lengths_json(expected.lengths)) + " actual=" + value_text(actual);
+  });
   for (const char* key : {"stereoPairsOk", "noAutoLoopOk", "zonesOk", "rrZonesOk"}) put_flag(key);
   log_raw_detail(TAG + "expectedRegions=" + std::to_string(e.zone_regions.size()));
   log_raw_detail(TAG + "actualInstrumentZones=" + std::to_string(zones.size()));
-  log_raw_detail(TAG + "rrSampleNames=" + value_text(rr_sample_names));
+  if (detail) {
+    Json rr_sample_names = Json::array();
+    for (const Sf2SummaryZone& z : zones)
+      if (z.sample_id < samples.size()) rr_sample_names.push_back(samples[z.sample_id].name);
+    log_raw_detail(TAG + "rrSampleNames=" + value_text(rr_sample_names));
+  }
   put_flag("rrSampleIdsUnique");
   put_flag("markerOk");
 
@@ -567,9 +934,40 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
   Json result = Json::object();
   result["ok"] = failed.empty();
   result["failed"] = failed;
-  result["info"] = std::move(summary);
+  result["info"] = info_json(info);
   result["checks"] = std::move(checks);
   return result;
+}
+
+}  // namespace
+
+Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
+                            const Json& expected_regions, bool split_stereo_to_mono,
+                            const std::vector<const Json*>* bank_regions) {
+  // The bank is read beside the regions; a bank that cannot be read fails
+  // before any region, as when it was read first.
+  std::future<Sf2BankSummary> bank;
+  try {
+    bank = std::async(std::launch::async, [&path] { return read_sf2_bank_summary(path); });
+  } catch (const std::system_error&) {
+    const Sf2BankSummary info = read_sf2_bank_summary(path);
+    return compare(info,
+                   expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+  }
+  std::optional<Sf2ExportExpectation> expected;
+  std::exception_ptr region_error;
+  try {
+    expected.emplace(expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions));
+  } catch (...) {
+    region_error = std::current_exception();
+  }
+  const Sf2BankSummary info = bank.get();
+  if (region_error) std::rethrow_exception(region_error);
+  return compare(info, expected->parts());
+}
+
+Json verify_sf2_export_hard(const std::filesystem::path& path, const Sf2ExportExpectation& expected) {
+  return compare(read_sf2_bank_summary(path), expected.parts());
 }
 
 }  // namespace qm::formats::sf2

@@ -2,10 +2,14 @@
 // exported regions, and the sample-name mismatch report.
 #include <gmock/gmock.h>
 
+#include <limits>
+#include <set>
+
 #include "common/log.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "model/sf2_units.hpp"
 #include "sf2_support.hpp"
 
 namespace qm::formats::sf2 {
@@ -205,6 +209,95 @@ TEST_F(Sf2Verify, HydraReadFromDiskMatchesTheWholeBankWalk) {
     EXPECT_LE(hydra.size(), c.bytes.size() - std::min(c.bytes.size(), pdta) + 12) << "sample data was read";
   }
   EXPECT_THROW(read_sf2_hydra(path("missing.sf2")), FileNotFoundError);
+}
+
+// Hundreds of regions are read on several threads and their samples named
+// beside the reading: names that collide (one file, note and velocity at two
+// volumes) are made unique in region order, as the writer made them; one
+// wrong name among them still fails the name checks, and a region that
+// cannot be read fails the whole check with its error (after the bank's).
+TEST_F(Sf2Verify, HundredsOfRegionsAreCheckedAsInOrder) {
+  const fs::path mono = sox_tone(dir_, "m.wav", 440, 0.1, 1, 16);
+  const fs::path stereo = sox_tone(dir_, "s.wav", 330, 0.1, 2, 16);
+  Json regions = Json::array();
+  for (int i = 0; i < 288; ++i) {
+    const int key = 48 + (i / 3) % 24, layer = i / 72;
+    regions.push_back(region_for(i % 3 == 1 ? stereo : mono, key,
+                                 {{"lovel", 32 * layer},
+                                  {"hivel", 32 * layer + 31},
+                                  {"volume", i % 3 == 2 ? -3.0 : 0.0},
+                                  {"layerName", "Pad"}}));
+  }
+  const fs::path bank = write(regions);
+  const Json result = hard(bank, "SoundFont", regions);
+  EXPECT_TRUE(result["ok"].get<bool>()) << result["failed"].dump() << "\n" << log_;
+  StdoutCapture capture;
+  const Json summary = verify_sf2_export(bank);
+  capture.take();
+  EXPECT_EQ(result["info"]["zoneCount"], summary["zones"].size());
+  EXPECT_EQ(result["info"]["sampleCount"], summary["samples"].size());
+  EXPECT_EQ(result["info"]["stereoPairs"], 96);
+  EXPECT_EQ(summary["zones"].size(), 384u);
+
+  const std::size_t last = summary["samples"].size() - 1;
+  patch(bank, "shdr", (last - 3) * 46, "Z");
+  const Json renamed = hard(bank, "SoundFont", regions);
+  EXPECT_EQ(renamed["failed"], Json::array({"sampleNamesUseProjectNameOk", "sampleNamesUseCurrentProjectNameOk",
+                                            "sampleNamesUseCurrentRegionMetadataOk"}))
+      << log_;
+
+  regions[250]["lokey"] = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(hard(bank, "SoundFont", regions), model::OverflowError);
+  // A bank that cannot be read fails first.
+  EXPECT_THROW(hard(path("missing.sf2"), "SoundFont", regions), FileNotFoundError);
+}
+
+// A file gone after the bank was written reads as unreadable audio (no
+// length, mono, unlooped) for each of the many regions that share it, asked
+// for on several threads at once: the checks that depend on it fail, and the
+// check returns.
+TEST_F(Sf2Verify, AFileGoneAfterTheWriteFailsItsChecksForEveryRegionOfIt) {
+  const fs::path mono = sox_tone(dir_, "m.wav", 440, 0.1, 1, 16);
+  const fs::path stereo = sox_tone(dir_, "s.wav", 330, 0.1, 2, 16);
+  Json regions = Json::array();
+  for (int key = 0; key < 128; ++key) regions.push_back(region_for(key % 2 ? stereo : mono, key));
+  const fs::path bank = write(regions);
+  ASSERT_TRUE(hard(bank, "SoundFont", regions)["ok"].get<bool>()) << log_;
+  fs::remove(stereo);
+  const Json result = hard(bank, "SoundFont", regions);
+  std::set<std::string> failed;
+  for (const Json& f : result["failed"]) failed.insert(f.get<std::string>());
+  EXPECT_TRUE(failed.count("sampleLengthsOk")) << result["failed"].dump();
+  EXPECT_TRUE(failed.count("stereoPairsOk")) << result["failed"].dump();
+  EXPECT_TRUE(failed.count("zonesOk")) << result["failed"].dump();
+}
+
+// The expectation reads no bank, so it can be made before the bank is
+// written; checked against it, a bank, sound or damaged, gives the result and
+// the lines of the one call.
+TEST_F(Sf2Verify, AnExpectationMadeBeforeTheBankIsWrittenChecksAsTheOneCall) {
+  const auto mono = sox_tone(dir_, "m.wav", 440, 0.2, 1, 16);
+  const auto stereo = sox_tone(dir_, "s.wav", 220, 0.2, 2, 24);
+  const Json regions =
+      Json::array({region_for(mono, 69, {{"loop_start", 100}, {"loop_end", 8000}, {"loop_mode", "loop_continuous"}}),
+                   region_for(stereo, 57, {{"layerName", "Pad"}}), region_for(mono, 72, {{"trigger", "release"}})});
+  const fs::path bank = path("bank.sf2");
+  const Sf2ExportExpectation expected = expect_sf2_export("My Project", regions);
+  ASSERT_FALSE(fs::exists(bank));
+  Sf2WriteOptions options;
+  options.project_name = "My Project";
+  write(regions, options);
+  for (const char* damage : {"", "\x01"}) {
+    SCOPED_TRACE(*damage ? "sample end moved" : "as written");
+    if (*damage) patch(bank, "shdr", 24, damage);
+    const Json one_call = hard(bank, "My Project", regions);
+    const std::string one_call_log = log_;
+    StdoutCapture capture;
+    const Json checked = verify_sf2_export_hard(bank, expected);
+    EXPECT_EQ(checked, one_call);
+    EXPECT_EQ(capture.take(), one_call_log);
+    EXPECT_EQ(checked["failed"], *damage ? Json::array({"sampleLengthsOk"}) : Json::array());
+  }
 }
 
 TEST_F(Sf2Verify, InstrumentNamesPassLooselyWhenEveryLayerHasAName) {
