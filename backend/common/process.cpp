@@ -130,6 +130,7 @@ struct ProcessState {
   std::string tag;
   std::function<void(const Json&)> on_message;
   std::function<void(const std::string&)> on_text;
+  std::function<bool(std::string&)> take_line;
   std::function<void(int)> on_exit;
   std::function<void(int, std::optional<int>)> on_exit_signal;
   std::function<void(const std::string&)> on_stderr;
@@ -181,6 +182,9 @@ struct ProcessState {
   void handle_stdout_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (strip(line).empty() && !(keep_blank_lines && !parse_json && on_text)) return;
+    bool taken = false;
+    if (take_line) guarded("line handler", [&] { taken = take_line(line); });
+    if (taken) return;
     if (auto message = parse_json ? try_parse_json(line) : std::nullopt) {
       if (on_message) guarded("message handler", [&] { on_message(*message); });
       return;
@@ -409,6 +413,7 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->tag = spec.log_tag;
   st->on_message = std::move(spec.on_message);
   st->on_text = std::move(spec.on_text);
+  st->take_line = std::move(spec.take_line);
   st->on_exit = std::move(spec.on_exit);
   st->on_exit_signal = std::move(spec.on_exit_signal);
   st->exit_after_stderr = spec.exit_after_stderr;

@@ -29,6 +29,10 @@ struct WorkerSpawn {
   std::string log_tag = "WORKER";  // stderr lines are logged as [tag] line
   // Called on the monitor thread for every stdout line that parses as JSON.
   std::function<void(const Json&)> on_message;
+  // Called first for every non-blank stdout line: a line it takes (returns
+  // true, and may move from) goes to no other handler. A reader that passes
+  // a record of megabytes on as text takes it here instead of having it read.
+  std::function<bool(std::string& line)> take_line;
   // Called for stdout lines that are not JSON (default: logged and skipped).
   std::function<void(const std::string&)> on_text;
   // False: every non-blank stdout line goes to on_text, none is parsed (for

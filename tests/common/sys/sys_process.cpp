@@ -19,6 +19,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,32 @@ TEST(WorkerProcess, DeliversJsonTextAndPartialLastLineThenExit) {
   EXPECT_FALSE(w.running());
   EXPECT_EQ(w.stop(), 7);  // stopping a finished worker only reports
   EXPECT_EQ(rec.exits, 1);
+}
+
+// A line the first handler takes reaches no other, whether it is JSON or
+// not; the lines it leaves are handed on as ever, in order, and a handler
+// that throws leaves its line to them.
+TEST(WorkerProcess, ALineTakenFirstGoesToNoOtherHandler) {
+  Recorder rec;
+  qm::WorkerSpawn spec =
+      shell(R"(printf '{"take": 1}\n{"keep": 2}\ntake me\nkeep me\n\n{"throw": 3}\n{"take": 4}')", &rec);
+  spec.take_line = [&rec](std::string& line) {
+    if (line.find("throw") != std::string::npos) throw std::runtime_error("no");
+    if (line.find("take") == std::string::npos) return false;
+    rec.add("taken:" + std::move(line));
+    return true;
+  };
+  qm::WorkerProcess w(std::move(spec));
+  ASSERT_EQ(w.wait(), 0);
+  EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{
+                                "taken:{\"take\": 1}",
+                                "msg:{\"keep\": 2}",
+                                "taken:take me",
+                                "text:keep me",
+                                "msg:{\"throw\": 3}",
+                                "taken:{\"take\": 4}",
+                                "exit:0",
+                            }));
 }
 
 TEST(WorkerProcess, VeryLongLineArrivesWhole) {
