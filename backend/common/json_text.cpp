@@ -421,12 +421,12 @@ class ValueSkipper {
     ++at;
     for (;;) {
       // Most of a record's bytes are in its strings: their plain runs are
-      // stepped over at once.
-      const std::size_t stop = t_.find_first_of("\"\\", at);
-      if (stop == std::string_view::npos) return false;
-      for (std::size_t k = at; k < stop; ++k)
-        if (static_cast<unsigned char>(t_[k]) < 0x20) return false;
-      at = stop;
+      // stepped over in one tight loop.
+      const char* p = t_.data() + at;
+      const char* const end = t_.data() + t_.size();
+      while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+      at = static_cast<std::size_t>(p - t_.data());
+      if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
       if (t_[at] == '"') {
         ++at;
         return true;

@@ -52,6 +52,10 @@ struct WorkerSpawn {
   // With parse_json false: blank stdout lines reach on_text too, so the
   // output can be put together again as it was written.
   bool keep_blank_lines = false;
+  // The room of the standard output pipe, when not the system's default (a
+  // child that writes records of megabytes waits for its reader less often
+  // with more); a size the system refuses leaves the default.
+  std::size_t stdout_pipe_bytes = 0;
   // The child leads a process group of its own, and stop() ends the whole
   // group: helpers that the child started go with it.
   bool own_process_group = false;
@@ -155,6 +159,8 @@ class JsonLinesWriter {
   explicit JsonLinesWriter(int fd = 1);
   bool write(const Json& message);  // false when the peer is gone
   bool write_raw_line(std::string_view line);
+  // The line `head` + `rest`, written as one without joining them.
+  bool write_raw_line(std::string_view head, std::string_view rest);
 
  private:
   int fd_;

@@ -117,6 +117,8 @@ LiveProc spawn_live_worker(const std::vector<std::string>& argv, const std::opti
   spec.cwd = current_executable().parent_path();
   spec.log_tag = "PluginHost";
   spec.exit_after_stderr = true;
+  // A run's complete record is megabytes: in one or two writes, not dozens.
+  spec.stdout_pipe_bytes = std::size_t{1} << 20;
   spec.on_message = [weak](const Json& message) {
     if (auto h = weak.lock()) h->deliver_event(message);
   };

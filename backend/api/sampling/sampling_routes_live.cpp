@@ -161,21 +161,30 @@ std::optional<std::string> complete_event_text(std::string_view record) {
   const std::optional<std::string_view> cancelled = flag("cancelled");
   if (!partial || !cancelled) return std::nullopt;
   const std::string_view regions = member("regions", "[]");
-  const std::string event = json_object_text({{"type", "\"complete\""},
-                                              {"sfz_path", member("sfz_path", "null")},
-                                              {"regions", regions},
-                                              {"samples", regions},
-                                              {"layers", member("layers", "null")},
-                                              {"success", "true"},
-                                              {"failed_jobs", member("failed_jobs", "[]")},
-                                              {"partial", *partial},
-                                              {"cancelled", *cancelled}},
-                                             json_format(JsonStyle::Protocol));
+  const std::pair<std::string_view, std::string_view> event[] = {{"type", "\"complete\""},
+                                                                 {"sfz_path", member("sfz_path", "null")},
+                                                                 {"regions", regions},
+                                                                 {"samples", regions},
+                                                                 {"layers", member("layers", "null")},
+                                                                 {"success", "true"},
+                                                                 {"failed_jobs", member("failed_jobs", "[]")},
+                                                                 {"partial", *partial},
+                                                                 {"cancelled", *cancelled}};
+  // Written as send_event writes the event (the names need no escapes), in
+  // one piece of the size it takes.
+  std::size_t size = 16;
+  for (const auto& [name, value] : event) size += name.size() + value.size() + 6;
   std::string text;
-  text.reserve(event.size() + 8);
-  text += "data: ";
-  text += event;
-  text += "\n\n";
+  text.reserve(size);
+  text += "data: {";
+  for (const auto& [name, value] : event) {
+    if (text.size() > 7) text += ", ";
+    text += '"';
+    text += name;
+    text += "\": ";
+    text += value;
+  }
+  text += "}\n\n";
   return text;
 }
 

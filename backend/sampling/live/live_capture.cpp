@@ -834,7 +834,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
         }
         terminal_msg = LiveEngine::event("capture_complete");
         engine.job_reported_end.set();
-        engine.emit_text(R"({"type": "capture_complete")" + std::string(line.substr(from.size())));
+        engine.emit_text(R"({"type": "capture_complete")", line.substr(from.size()));
       };
     }
     (void)render_sampling_batch(inst, payload, latency, true, relay_emit, std::move(options));

@@ -94,10 +94,11 @@ class LiveEngine {
 
   // ---- events ----
   void emit(const Json& event);
-  // Where a record already in its protocol text (one line, no newline)
-  // goes, beside emit()'s records; empty: every record goes through emit().
-  // Set once by the start-up, before other threads run.
-  std::function<void(std::string_view line)> emit_text;
+  // Where a record already in its protocol text (one line, no newline,
+  // given as its head and the rest, which are not joined) goes, beside
+  // emit()'s records; empty: every record goes through emit(). Set once by
+  // the start-up, before other threads run.
+  std::function<void(std::string_view head, std::string_view rest)> emit_text;
   static Json event(const char* type);
 
   // ---- settings of the next stream start ----

@@ -505,7 +505,8 @@ TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
 
 // A full pipe takes a line in pieces, its end too: the pieces must join
 // into exactly the lines written, whether a write stops inside a text, at
-// its last byte before the newline, or after it.
+// its last byte before the newline, or after it, and whether the line was
+// given whole or as a head and the rest.
 TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
@@ -520,7 +521,10 @@ TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
       std::string line;
       for (std::size_t k = 0; k < size; ++k) line.push_back(static_cast<char>('a' + (k * 7 + i) % 26));
       ++i;
-      EXPECT_TRUE(writer.write_raw_line(line));
+      const std::size_t head = i % 2 == 0 ? size / 3 : size;
+      EXPECT_TRUE(i % 3 == 0 ? writer.write_raw_line(line)
+                             : writer.write_raw_line(std::string_view(line).substr(0, head),
+                                                     std::string_view(line).substr(head)));
       expected += line + "\n";
     }
   }
