@@ -44,6 +44,11 @@ void LiveHostProc::deliver_event(const Json& event) {
   if (r && r->on_event) r->on_event(event);
 }
 
+bool LiveHostProc::deliver_complete_text(std::string& line) {
+  auto r = readers();
+  return r && r->on_complete_text && r->on_complete_text(line);
+}
+
 void LiveHostProc::deliver_stderr(const std::string& line) {
   auto r = readers();
   if (r && r->on_stderr) {

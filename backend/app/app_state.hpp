@@ -63,6 +63,10 @@ struct LiveHostReaders {
   std::function<void(const Json& event)> on_event;         // every JSON line of standard output
   std::function<void(const std::string& line)> on_stderr;  // every standard-error line
   std::function<void(int return_code)> on_exit;            // once, after the output ended and the reap
+  // A capture's complete record, as the worker wrote it: megabytes of
+  // takes relayed as text instead of being read. False: not taken, the
+  // line is read and goes to on_event like any other.
+  std::function<bool(std::string& text)> on_complete_text;
 };
 
 // A live plug-in worker process and the tags the host control keeps on it.
@@ -94,6 +98,8 @@ struct LiveHostProc {
   std::shared_ptr<const LiveHostReaders> readers() const;
   // Called by the process's own reader threads.
   void deliver_event(const Json& event);
+  // A line that is a capture's complete record: true when the readers took it.
+  bool deliver_complete_text(std::string& line);
   void deliver_stderr(const std::string& line);
   void deliver_exit(int return_code);
 
@@ -192,7 +198,9 @@ inline constexpr std::string_view APPKIT_NOISE_PATTERN = "ApplePersistenceIgnore
 inline constexpr double LIVE_RENDER_IDLE_TIMEOUT_MIN_S = 30.0;
 inline constexpr double LIVE_RENDER_IDLE_TIMEOUT_MAX_S = 90.0;
 
-// A thread-safe queue of worker events (the capture relay).
+// A thread-safe queue of worker events (the capture relay). The capture
+// relay's events are objects, but for a complete record passed on as the
+// worker wrote it: a string holding its text.
 class EventQueue {
  public:
   void put(Json event);

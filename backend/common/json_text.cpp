@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -395,6 +398,196 @@ std::string json_object_text(const std::vector<std::pair<std::string_view, std::
     append_members(sink, members, format, 0, [&sink](const auto& member) { sink.put(member.second); });
   }
   return out;
+}
+
+namespace {
+
+// Steps over one JSON value of `text` from `at` (blanks before it
+// included), checking its form: false when it is malformed or, inside
+// `outer` containers, nested deeper than JSON_MAX_NESTING. Containers are followed with a stack of
+// their kinds rather than by recursion.
+class ValueSkipper {
+ public:
+  explicit ValueSkipper(std::string_view text) : t_(text) {}
+
+  void blanks(std::size_t& at) const {
+    while (at < t_.size() && (t_[at] == ' ' || t_[at] == '\n' || t_[at] == '\r' || t_[at] == '\t')) ++at;
+  }
+
+  // A string from its opening quote at `at`; `escaped` tells whether it held
+  // a backslash.
+  bool string(std::size_t& at, bool* escaped = nullptr) const {
+    if (at >= t_.size() || t_[at] != '"') return false;
+    ++at;
+    for (;;) {
+      // Most of a record's bytes are in its strings: their plain runs are
+      // stepped over in one tight loop.
+      const char* p = t_.data() + at;
+      const char* const end = t_.data() + t_.size();
+      while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+      at = static_cast<std::size_t>(p - t_.data());
+      if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
+      if (t_[at] == '"') {
+        ++at;
+        return true;
+      }
+      if (escaped != nullptr) *escaped = true;
+      if (++at >= t_.size()) return false;
+      const char c = t_[at];
+      if (c == 'u') {
+        if (at + 4 >= t_.size()) return false;
+        for (std::size_t k = at + 1; k <= at + 4; ++k)
+          if (!std::isxdigit(static_cast<unsigned char>(t_[k]))) return false;
+        at += 5;
+      } else if (std::strchr("\"\\/bfnrt", c) != nullptr && c != '\0') {
+        ++at;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  bool value(std::size_t& at, std::size_t outer) const {
+    std::vector<char> open;  // the containers around `at`: '[' or '{'
+    for (;;) {
+      blanks(at);
+      if (at >= t_.size()) return false;
+      const char c = t_[at];
+      if (c == '[' || c == '{') {
+        if (outer + open.size() >= static_cast<std::size_t>(JSON_MAX_NESTING)) return false;
+        open.push_back(c);
+        ++at;
+        blanks(at);
+        if (at < t_.size() && t_[at] == (c == '[' ? ']' : '}')) {
+          ++at;
+          open.pop_back();
+        } else if (c == '{') {
+          if (!member_name(at)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(at)) return false;
+      } else if (!scalar(at)) {
+        return false;
+      }
+      // After a value: the next item of its container, or the container's end.
+      for (;;) {
+        if (open.empty()) return true;
+        blanks(at);
+        if (at >= t_.size()) return false;
+        if (t_[at] == ',') {
+          ++at;
+          if (open.back() == '{' && !member_name(at)) return false;
+          break;
+        }
+        if (t_[at] != (open.back() == '[' ? ']' : '}')) return false;
+        ++at;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  // A member's name and its colon.
+  bool member_name(std::size_t& at) const {
+    blanks(at);
+    if (!string(at)) return false;
+    blanks(at);
+    if (at >= t_.size() || t_[at] != ':') return false;
+    ++at;
+    return true;
+  }
+
+  bool word(std::size_t& at, std::string_view w) const {
+    if (t_.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  }
+
+  bool digits(std::size_t& at) const {
+    const std::size_t from = at;
+    while (at < t_.size() && t_[at] >= '0' && t_[at] <= '9') ++at;
+    return at > from;
+  }
+
+  bool scalar(std::size_t& at) const {
+    switch (t_[at]) {
+      case 't': return word(at, "true");
+      case 'f': return word(at, "false");
+      case 'n': return word(at, "null");
+      case 'N': return word(at, "NaN");
+      case 'I': return word(at, "Infinity");
+      default: break;
+    }
+    if (t_[at] == '-') {
+      ++at;
+      if (at < t_.size() && t_[at] == 'I') return word(at, "Infinity");
+    }
+    if (at >= t_.size()) return false;
+    if (t_[at] == '0') {
+      ++at;
+    } else if (!digits(at)) {
+      return false;
+    }
+    if (at < t_.size() && t_[at] == '.') {
+      ++at;
+      if (!digits(at)) return false;
+    }
+    if (at < t_.size() && (t_[at] == 'e' || t_[at] == 'E')) {
+      ++at;
+      if (at < t_.size() && (t_[at] == '+' || t_[at] == '-')) ++at;
+      if (!digits(at)) return false;
+    }
+    return true;
+  }
+
+  std::string_view t_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_object_member_texts(
+    std::string_view text) {
+  const ValueSkipper skip(text);
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::size_t at = 0;
+  skip.blanks(at);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  ++at;
+  skip.blanks(at);
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    for (;;) {
+      skip.blanks(at);
+      const std::size_t name_at = at;
+      bool escaped = false;
+      if (!skip.string(at, &escaped) || escaped) return std::nullopt;
+      const std::string_view name = text.substr(name_at + 1, at - name_at - 2);
+      for (const auto& member : members)
+        if (member.first == name) return std::nullopt;
+      skip.blanks(at);
+      if (at >= text.size() || text[at] != ':') return std::nullopt;
+      ++at;
+      skip.blanks(at);
+      const std::size_t value_at = at;
+      if (!skip.value(at, 1)) return std::nullopt;
+      members.emplace_back(name, text.substr(value_at, at - value_at));
+      skip.blanks(at);
+      if (at >= text.size()) return std::nullopt;
+      if (text[at] == '}') {
+        ++at;
+        break;
+      }
+      if (text[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  skip.blanks(at);
+  if (at != text.size()) return std::nullopt;
+  return members;
 }
 
 }  // namespace qm

@@ -64,6 +64,16 @@ std::string to_json_text(const Json& value, const JsonFormat& format, int level,
 std::string json_object_text(const std::vector<std::pair<std::string_view, std::string_view>>& members,
                              const JsonFormat& format);
 
+// The members of the one JSON object `text` holds, as written: each name
+// and the text of its value, in order, the values not read, so that a
+// record of megabytes can be passed on or regrouped (json_object_text)
+// without being read and written again. The whole text is checked to be
+// well-formed JSON (the NaN / Infinity / -Infinity words included).
+// nullopt when it is not, when it is no object, or when a name repeats or
+// holds an escape (a reader would have to decide which member counts).
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_object_member_texts(
+    std::string_view text);
+
 // How much room the objects and lists read are given. Spare: a few more
 // members than they hold, as records read are often given keys of their
 // own (each growth copies every member), and lists what their growth left.

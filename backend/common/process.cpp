@@ -36,7 +36,7 @@ namespace {
 // process-wide disposition behind the program's back is not ours to do; so the
 // signal is blocked for this thread during the write, and one that the write
 // raised is taken off the pending set before the mask is restored.
-int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {}) {
+int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {}, std::string_view head = {}) {
   sigset_t pipe_set, old_mask, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -45,12 +45,12 @@ int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
 
-  // The text and its end go out in one gathered write: a line's end is
-  // never joined to a copy of its text (a record of megabytes would be
+  // The text, its head and its end go out in one gathered write: a line's
+  // parts are never joined into a copy (a record of megabytes would be
   // copied for one byte).
-  iovec iov[2];
+  iovec iov[3];
   std::size_t count = 0;
-  for (std::string_view part : {text, end}) {
+  for (std::string_view part : {head, text, end}) {
     if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
   }
   iovec* next = iov;
@@ -130,6 +130,7 @@ struct ProcessState {
   std::string tag;
   std::function<void(const Json&)> on_message;
   std::function<void(const std::string&)> on_text;
+  std::function<bool(std::string&)> take_line;
   std::function<void(int)> on_exit;
   std::function<void(int, std::optional<int>)> on_exit_signal;
   std::function<void(const std::string&)> on_stderr;
@@ -181,6 +182,9 @@ struct ProcessState {
   void handle_stdout_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (strip(line).empty() && !(keep_blank_lines && !parse_json && on_text)) return;
+    bool taken = false;
+    if (take_line) guarded("line handler", [&] { taken = take_line(line); });
+    if (taken) return;
     if (auto message = parse_json ? try_parse_json(line) : std::nullopt) {
       if (on_message) guarded("message handler", [&] { on_message(*message); });
       return;
@@ -359,6 +363,8 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   make_pipe(res.err);
   make_pipe(res.wake);
   for (int fd : {res.out[0], res.err[0], res.wake[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  // Refused past the system's limit: the pipe keeps its size then.
+  if (spec.stdout_pipe_bytes > 0) (void)::fcntl(res.out[0], F_SETPIPE_SZ, static_cast<int>(spec.stdout_pipe_bytes));
 
   std::vector<char*> argv;
   for (auto& a : spec.argv) argv.push_back(a.data());
@@ -409,6 +415,7 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   st->tag = spec.log_tag;
   st->on_message = std::move(spec.on_message);
   st->on_text = std::move(spec.on_text);
+  st->take_line = std::move(spec.take_line);
   st->on_exit = std::move(spec.on_exit);
   st->on_exit_signal = std::move(spec.on_exit_signal);
   st->exit_after_stderr = spec.exit_after_stderr;
@@ -690,6 +697,11 @@ bool JsonLinesWriter::write(const Json& message) { return write_raw_line(to_json
 bool JsonLinesWriter::write_raw_line(std::string_view line) {
   std::lock_guard lock(mutex_);
   return write_all_no_sigpipe(fd_, line, "\n") == 0;
+}
+
+bool JsonLinesWriter::write_raw_line(std::string_view head, std::string_view rest) {
+  std::lock_guard lock(mutex_);
+  return write_all_no_sigpipe(fd_, rest, "\n", head) == 0;
 }
 
 JsonLinesWriter& protocol_stdout() {

@@ -29,6 +29,10 @@ struct WorkerSpawn {
   std::string log_tag = "WORKER";  // stderr lines are logged as [tag] line
   // Called on the monitor thread for every stdout line that parses as JSON.
   std::function<void(const Json&)> on_message;
+  // Called first for every non-blank stdout line: a line it takes (returns
+  // true, and may move from) goes to no other handler. A reader that passes
+  // a record of megabytes on as text takes it here instead of having it read.
+  std::function<bool(std::string& line)> take_line;
   // Called for stdout lines that are not JSON (default: logged and skipped).
   std::function<void(const std::string&)> on_text;
   // False: every non-blank stdout line goes to on_text, none is parsed (for
@@ -48,6 +52,10 @@ struct WorkerSpawn {
   // With parse_json false: blank stdout lines reach on_text too, so the
   // output can be put together again as it was written.
   bool keep_blank_lines = false;
+  // The room of the standard output pipe, when not the system's default (a
+  // child that writes records of megabytes waits for its reader less often
+  // with more); a size the system refuses leaves the default.
+  std::size_t stdout_pipe_bytes = 0;
   // The child leads a process group of its own, and stop() ends the whole
   // group: helpers that the child started go with it.
   bool own_process_group = false;
@@ -151,6 +159,8 @@ class JsonLinesWriter {
   explicit JsonLinesWriter(int fd = 1);
   bool write(const Json& message);  // false when the peer is gone
   bool write_raw_line(std::string_view line);
+  // The line `head` + `rest`, written as one without joining them.
+  bool write_raw_line(std::string_view head, std::string_view rest);
 
  private:
   int fd_;

@@ -53,14 +53,14 @@ std::int64_t generation_of(const app::LiveHostProc& proc, std::int64_t fallback)
   return proc.generation.value_or(fallback);
 }
 
-void relay(const Json& message) {
+void relay(Json message) {
   std::shared_ptr<app::EventQueue> queue;
   {
     auto& relay_state = app::capture_relay();
     std::lock_guard lock(relay_state.lock);
     queue = relay_state.queue;
   }
-  if (queue) queue->put(message);
+  if (queue) queue->put(std::move(message));
 }
 
 void log_plugin_init(const Json& m) {
@@ -319,6 +319,12 @@ std::shared_ptr<const app::LiveHostReaders> make_live_readers(const LiveProc& pr
   readers->on_event = [mon](const Json& message) { on_event(*mon, message); };
   readers->on_stderr = [mon](const std::string& line) { on_stderr(*mon, line); };
   readers->on_exit = [mon](int return_code) { on_exit(*mon, return_code); };
+  // Relayed as on_event relays it, as a text: the relay's only value that
+  // is not an object.
+  readers->on_complete_text = [mon](std::string& text) {
+    if (!mon->events_ended && mon->proc.lock()) relay(Json(std::move(text)));
+    return true;
+  };
   return readers;
 }
 

@@ -117,8 +117,18 @@ LiveProc spawn_live_worker(const std::vector<std::string>& argv, const std::opti
   spec.cwd = current_executable().parent_path();
   spec.log_tag = "PluginHost";
   spec.exit_after_stderr = true;
+  // A run's complete record is megabytes: in one or two writes, not dozens.
+  spec.stdout_pipe_bytes = std::size_t{1} << 20;
   spec.on_message = [weak](const Json& message) {
     if (auto h = weak.lock()) h->deliver_event(message);
+  };
+  // The complete record of a capture is passed on as the worker wrote it.
+  spec.take_line = [weak](std::string& line) {
+    constexpr std::string_view complete = R"({"type": "capture_complete")";
+    if (line.size() <= complete.size() || !line.starts_with(complete)) return false;
+    if (line[complete.size()] != ',' && line[complete.size()] != '}') return false;
+    auto h = weak.lock();
+    return h && h->deliver_complete_text(line);
   };
   // Text a plug-in prints on standard output is no event: skipped.
   spec.on_text = [](const std::string&) {};

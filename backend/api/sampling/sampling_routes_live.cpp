@@ -132,6 +132,62 @@ std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& k
   return event;
 }
 
+// The "complete" event of a worker's complete record, from the record's
+// text: the members the event takes, in its order, each as the record has
+// it. The worker writes its records in the style the events are written in
+// (ASCII only, the standard separators), so a member's text is what
+// writing the member read from it gives, and the event is the one written
+// from the record read, without its megabytes of takes being read, copied
+// and written again. nullopt for a record this cannot vouch for: not
+// ASCII, not one well-formed object, a member that repeats, or a flag that
+// is not a plain true, false or null.
+std::optional<std::string> complete_event_text(std::string_view record) {
+  if (!std::all_of(record.begin(), record.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::nullopt;
+  const auto members = json_object_member_texts(record);
+  if (!members) return std::nullopt;
+  auto member = [&members](std::string_view key, std::string_view fallback) {
+    for (const auto& [name, text] : *members)
+      if (name == key) return text;
+    return fallback;
+  };
+  auto flag = [&member](std::string_view key) -> std::optional<std::string_view> {
+    const std::string_view text = member(key, "false");
+    if (text == "true") return text;
+    if (text == "false" || text == "null") return std::string_view("false");
+    return std::nullopt;
+  };
+  const std::optional<std::string_view> partial = flag("partial");
+  const std::optional<std::string_view> cancelled = flag("cancelled");
+  if (!partial || !cancelled) return std::nullopt;
+  const std::string_view regions = member("regions", "[]");
+  const std::pair<std::string_view, std::string_view> event[] = {{"type", "\"complete\""},
+                                                                 {"sfz_path", member("sfz_path", "null")},
+                                                                 {"regions", regions},
+                                                                 {"samples", regions},
+                                                                 {"layers", member("layers", "null")},
+                                                                 {"success", "true"},
+                                                                 {"failed_jobs", member("failed_jobs", "[]")},
+                                                                 {"partial", *partial},
+                                                                 {"cancelled", *cancelled}};
+  // Written as send_event writes the event (the names need no escapes), in
+  // one piece of the size it takes.
+  std::size_t size = 16;
+  for (const auto& [name, value] : event) size += name.size() + value.size() + 6;
+  std::string text;
+  text.reserve(size);
+  text += "data: {";
+  for (const auto& [name, value] : event) {
+    if (text.size() > 7) text += ", ";
+    text += '"';
+    text += name;
+    text += "\": ";
+    text += value;
+  }
+  text += "}\n\n";
+  return text;
+}
+
 // Frees the claimed relay on every way out and cancels a render that was
 // sent but never reached a terminal message.
 struct RunCleanup {
@@ -419,6 +475,23 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       continue;
     }
     last_event_time = now_s();
+    if (msg->is_string()) {
+      // A complete record as the worker wrote it.
+      if (std::optional<std::string> text = complete_event_text(msg->get_ref<const std::string&>())) {
+        run.terminal = true;
+        if (kind.live_render_log) {
+          log_raw_detail(
+              "[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
+        }
+        out.write(*text);
+        return;
+      }
+      // One this cannot vouch for is read, as any other record; one that
+      // is no JSON is skipped, as the monitor skips such a line.
+      std::optional<Json> read = try_parse_json(msg->get_ref<const std::string&>());
+      if (!read || !read->is_object()) continue;
+      msg = std::move(read);
+    }
     const Json* type_v = find_key(*msg, "type");
     const std::string type = type_v != nullptr && type_v->is_string() ? type_v->get<std::string>() : "";
     if (type == "capture_take") {

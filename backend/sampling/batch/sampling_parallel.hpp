@@ -13,6 +13,7 @@
 // job that crashes two processes, or whose take outlives the take watchdog
 // (the shard is then stopped), is a failed job. Other failures (a shard that
 // cannot load, the deadline) hand their jobs back for the serial fallback.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -56,6 +57,13 @@ class StartedShards {
   // it was taken before: the caller then starts one itself.
   std::unique_ptr<WorkerProcess> take(std::size_t index, const std::vector<std::string>& command,
                                       const WorkerSpawn& handlers);
+  // Shard `index`'s process, taken from here, given back once its complete
+  // record is in: it only unloads its plug-in and exits, which need not
+  // hold up the batch. Its handlers are dropped (none runs once this
+  // returns); when this ends, it is waited for until `exit_by`, then
+  // stopped, and reaped.
+  void let_finish(std::size_t index, std::unique_ptr<WorkerProcess> process,
+                  std::chrono::steady_clock::time_point exit_by);
 
  private:
   struct Start;

@@ -57,6 +57,8 @@ struct ShardSlot {
   bool shares_work = false;
   std::unique_ptr<PrivateFolder> staging;
   std::unique_ptr<WorkerProcess> process;
+  // Its process was started ahead of the batch (StartedShards).
+  bool started_ahead = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -109,10 +111,13 @@ struct ShardSlot {
 // it has this long to do so before it is stopped like the others.
 constexpr std::chrono::milliseconds SHARD_EXIT_GRACE{5000};
 
-// Ends every shard process still running, whatever path leaves the call.
+// Ends every shard process still running, whatever path leaves the call. A
+// completed shard started ahead of the batch goes back to its starter,
+// which waits for its exit once the batch has reported instead of here.
 class ShardGuard {
  public:
-  explicit ShardGuard(std::vector<std::unique_ptr<ShardSlot>>& slots) : slots_(slots) {}
+  ShardGuard(std::vector<std::unique_ptr<ShardSlot>>& slots, StartedShards* started)
+      : slots_(slots), started_(started) {}
   ~ShardGuard() {
     // One grace for all of them: they exit side by side.
     const auto exit_deadline = std::chrono::steady_clock::now() + SHARD_EXIT_GRACE;
@@ -124,19 +129,25 @@ class ShardGuard {
             std::lock_guard lock(slot->mu);
             completed = slot->has_entry && slot->regions;
           }
+          if (completed && slot->started_ahead && started_ != nullptr &&
+              !slot->process->wait(std::chrono::milliseconds(0))) {
+            started_->let_finish(slot->index, std::move(slot->process), exit_deadline);
+            continue;
+          }
           const auto left =
               std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline - std::chrono::steady_clock::now());
           if (completed && left.count() > 0) slot->process->wait(left);
           slot->process->stop(std::chrono::milliseconds(0));
         } catch (...) {
         }
-        unregister_run_child(slot->process->pid());
+        if (slot->process) unregister_run_child(slot->process->pid());
       }
     }
   }
 
  private:
   std::vector<std::unique_ptr<ShardSlot>>& slots_;
+  StartedShards* started_;
 };
 
 // Keys the batch adds to a shard's region records after the round (layer,
@@ -235,7 +246,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
   // guard ends one shard after another.
   std::mutex progress_lock;
   std::vector<std::unique_ptr<ShardSlot>> slots;
-  ShardGuard guard(slots);
+  ShardGuard guard(slots, call.started_shards);
   // A shard whose takes are thrown away (its staging goes, its jobs render
   // again) gives back what it reported of them; its runs whose files moved
   // in keep theirs. Under the slot's lock.
@@ -441,6 +452,7 @@ ParallelSustainResult run_shard_rounds(const ParallelSustainCall& call, const Sh
         s->cv.notify_all();
       };
       if (call.started_shards != nullptr) s->process = call.started_shards->take(i, command, spec);
+      s->started_ahead = s->process != nullptr;
       if (!s->process) s->process = std::make_unique<WorkerProcess>(std::move(spec));
       if (!s->process->send_line(shard_payload)) {
         throw OSError("the shard closed its input");

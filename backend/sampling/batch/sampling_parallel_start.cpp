@@ -93,6 +93,13 @@ struct ShardRelay {
     if (early_exit && on_exit) quietly([&] { on_exit(*early_exit); });
     attached = true;
   }
+  // Nothing more is handed over; a handler running now ends first.
+  void detach() {
+    std::lock_guard lock(mu);
+    on_message = nullptr;
+    on_text = nullptr;
+    on_exit = nullptr;
+  }
 };
 
 }  // namespace
@@ -105,6 +112,8 @@ struct StartedShards::Start {
   std::shared_ptr<ShardRelay> relay = std::make_shared<ShardRelay>();
   std::unique_ptr<WorkerProcess> process;
   std::thread thread;
+  // Given back by let_finish: waited for until then.
+  std::optional<std::chrono::steady_clock::time_point> exit_by;
 };
 
 StartedShards::StartedShards(std::size_t count, std::vector<std::string> command) {
@@ -140,10 +149,15 @@ StartedShards::~StartedShards() {
     if (start->thread.joinable()) start->thread.join();
   // Not taken: it read no payload, so it leaves nothing behind.
   for (auto& start : starts_)
-    if (start->process) start->process->kill();
+    if (start->process && !start->exit_by) start->process->kill();
   for (auto& start : starts_) {
     if (!start->process) continue;
     try {
+      if (start->exit_by) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*start->exit_by - std::chrono::steady_clock::now());
+        if (left.count() > 0) start->process->wait(left);
+      }
       start->process->stop(std::chrono::milliseconds(0));
     } catch (...) {
     }
@@ -160,6 +174,24 @@ std::unique_ptr<WorkerProcess> StartedShards::take(std::size_t index, const std:
   if (!start.process || start.command != command) return nullptr;
   start.relay->attach(handlers);
   return std::move(start.process);
+}
+
+void StartedShards::let_finish(std::size_t index, std::unique_ptr<WorkerProcess> process,
+                               std::chrono::steady_clock::time_point exit_by) {
+  if (!process) return;
+  Start* start = index < starts_.size() ? starts_[index].get() : nullptr;
+  if (start == nullptr || start->process) {
+    // Not one of these: it is stopped at once.
+    try {
+      process->stop(std::chrono::milliseconds(0));
+    } catch (...) {
+    }
+    unregister_run_child(process->pid());
+    return;
+  }
+  start->relay->detach();
+  start->exit_by = exit_by;
+  start->process = std::move(process);
 }
 
 }  // namespace qm::sampling

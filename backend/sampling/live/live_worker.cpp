@@ -76,7 +76,7 @@ class ProtocolOut {
  public:
   ProtocolOut() : writer_(protocol_stdout()) {}
   void emit(const Json& event) { (void)writer_.write(event); }
-  void emit_line(std::string_view line) { (void)writer_.write_raw_line(line); }
+  void emit_line(std::string_view head, std::string_view rest) { (void)writer_.write_raw_line(head, rest); }
 
  private:
   JsonLinesWriter& writer_;
@@ -298,7 +298,7 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
   live_process::plugin = plugin.release();
   live_process::engine = new LiveEngine(*live_process::plugin, s.settings, [&out](const Json& e) { out.emit(e); });
   LiveEngine* engine = live_process::engine;
-  engine->emit_text = [&out](std::string_view line) { out.emit_line(line); };
+  engine->emit_text = [&out](std::string_view head, std::string_view rest) { out.emit_line(head, rest); };
   engine->running.set();
   engine->run_capture = [engine](const Json& plan) { run_capture(*engine, plan); };
   engine->run_offline_render = [engine](const Json& plan) { run_offline_render_live(*engine, plan); };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -258,6 +260,84 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
   EXPECT_EQ(sent[1]["plan"]["tempo"], 300.0);
   EXPECT_TRUE(relay_free());
   EXPECT_EQ(cancels(), 0);
+}
+
+// The worker's complete record reaches the route as the text it wrote,
+// and the event relayed from it is the one relayed from the record read,
+// byte for byte; a record whose text cannot be vouched for is read, and one
+// that is no JSON is skipped as an unreadable line is.
+TEST_F(LiveSamplingStream, ACompleteRecordPassedOnAsTextGivesTheEventOfTheRecordRead) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Json region = {{"sample", "Samples/Fl\u00fbte_C4_v127.wav"},
+                       {"pitch_keycenter", 60},
+                       {"peak_db", -17.993674798358104},
+                       {"rms_db", nan},
+                       {"volume", 0.0},
+                       {"loop_start", nullptr},
+                       {"tags", Json::array({"a", Json::object()})}};
+  const Json regions = Json::array({region, region});
+  // The record as the batch writes it: "success" before the regions, the
+  // takes twice, and members the event leaves out.
+  Json full = Json::object();
+  full["type"] = "capture_complete";
+  full["sfz_path"] = "/tmp/out/Fl\u00fbte.sfz";
+  full["success"] = true;
+  full["regions"] = regions;
+  full["samples"] = regions;
+  full["layers"] = Json::array({"Sustain_RR1", "Release_RR1"});
+  full["failed_jobs"] = Json::array({Json{{"note", 61}, {"error", "boom \"quoted\""}}});
+  full["partial"] = true;
+  full["cancelled"] = false;
+  full["ambience_files"] = Json::array();
+  full["warnings"] = Json::array({"late"});
+  const struct {
+    const char* name;
+    Json record;
+  } cases[] = {
+      {"as the batch writes it", full},
+      {"bare", Json{{"type", "capture_complete"}}},
+      {"null members", Json{{"type", "capture_complete"},
+                            {"sfz_path", nullptr},
+                            {"regions", nullptr},
+                            {"layers", nullptr},
+                            {"partial", nullptr},
+                            {"cancelled", true}}},
+      // Flags that are not plain: the record is read.
+      {"numeric flags", Json{{"type", "capture_complete"}, {"regions", regions}, {"partial", 1}, {"cancelled", "no"}}},
+  };
+  auto relayed = [this](const std::function<void(app::EventQueue&)>& feed) {
+    reset();
+    load_ready();
+    RecordingWriter out;
+    start(out);
+    feed(*claimed_relay());
+    finish();
+    EXPECT_TRUE(relay_free());
+    EXPECT_EQ(cancels(), 0);
+    const std::string raw = out.raw();
+    return raw.substr(raw.rfind("data: "));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string read = relayed([&](app::EventQueue& q) { q.put(c.record); });
+    const std::string text = to_json_text(c.record, JsonStyle::Protocol);
+    EXPECT_EQ(relayed([&](app::EventQueue& q) { q.put(Json(text)); }), read);
+    EXPECT_EQ(parse_json(read.substr(6))["type"], "complete");
+  }
+  // Megabytes of takes, as a run of a few hundred sends them.
+  Json many = full;
+  many["regions"] = Json::array();
+  for (int i = 0; i < 500; ++i) many["regions"].push_back(region);
+  many["samples"] = many["regions"];
+  const std::string read = relayed([&](app::EventQueue& q) { q.put(many); });
+  EXPECT_EQ(relayed([&](app::EventQueue& q) { q.put(Json(to_json_text(many, JsonStyle::Protocol))); }), read);
+  // A text cut short is no record: the run goes on to the next one.
+  EXPECT_EQ(relayed([&](app::EventQueue& q) {
+              const std::string text = to_json_text(full, JsonStyle::Protocol);
+              q.put(Json(text.substr(0, text.size() / 2)));
+              q.put(full);
+            }),
+            relayed([&](app::EventQueue& q) { q.put(full); }));
 }
 
 TEST_F(LiveSamplingStream, TerminalWorkerErrorsSendNoCancel) {

@@ -613,6 +613,63 @@ TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
   }
 }
 
+// The members of an object's text are found as written, every value the
+// writer writes among them; a text that is not one well-formed object, or
+// whose names a reader would have to settle, gives none.
+TEST(RulesJsonText, MembersOfAnObjectTextAreFoundAsWritten) {
+  using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+  const struct {
+    std::string text;
+    std::optional<Members> want;
+  } cases[] = {
+      {"{}", Members{}},
+      {" { } ", Members{}},
+      {R"({"a": 1, "b": [true, {"c": "x\"}"}], "d": null})",
+       Members{{"a", "1"}, {"b", R"([true, {"c": "x\"}"}])"}, {"d", "null"}}},
+      {"{\"n\":NaN,\"i\": -Infinity , \"e\":-1.5e+3,\"z\":0,\"s\":\"\\u00e9\\n\"}",
+       Members{{"n", "NaN"}, {"i", "-Infinity"}, {"e", "-1.5e+3"}, {"z", "0"}, {"s", "\"\\u00e9\\n\""}}},
+      {R"({"a": [[], {}, [[]]]})", Members{{"a", "[[], {}, [[]]]"}}},
+      // Not one object.
+      {"", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"("a")", std::nullopt},
+      {R"({"a": 1} {})", std::nullopt},
+      {R"({"a": 1)", std::nullopt},
+      {R"({"a": [1, 2})", std::nullopt},
+      {R"({"a": {"b": 1]})", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+      {R"({"a": 1,})", std::nullopt},
+      {R"({"a": [1,]})", std::nullopt},
+      {R"({a: 1})", std::nullopt},
+      {R"({"a": "open})", std::nullopt},
+      {"{\"a\": \"tab\there\"}", std::nullopt},
+      {R"({"a": "\x"})", std::nullopt},
+      {R"({"a": "\u12"})", std::nullopt},
+      {R"({"a": tru})", std::nullopt},
+      {R"({"a": 01})", std::nullopt},
+      {R"({"a": 1.})", std::nullopt},
+      {R"({"a": -})", std::nullopt},
+      {R"({"a": 1e})", std::nullopt},
+      {R"({"a": +1})", std::nullopt},
+      // Names a reader would have to settle.
+      {R"({"a": 1, "a": 2})", std::nullopt},
+      {R"({"\u0061": 1})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_object_member_texts(c.text), c.want) << c.text;
+
+  // Every value the writer writes, as a member.
+  for (const auto& row : load_table("json_text.jsonl")) {
+    const std::string value = row["protocol"];
+    const std::string text = R"({"v": )" + value + ", \"w\": " + value + "}";
+    EXPECT_EQ(json_object_member_texts(text), (Members{{"v", value}, {"w", value}})) << text;
+  }
+  // Nesting as deep as the reader takes, and no deeper.
+  const int depth = JSON_MAX_NESTING - 1;
+  const std::string deepest = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(json_object_member_texts(R"({"a": )" + deepest + "}"), (Members{{"a", deepest}}));
+  EXPECT_EQ(json_object_member_texts(R"({"a": [)" + deepest + "]}"), std::nullopt);
+}
+
 TEST(RulesParseJson, RoundTripsEveryGoldenValue) {
   for (const auto& row : load_table("json_text.jsonl")) {
     const std::string text = row["file"];

@@ -19,6 +19,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,32 @@ TEST(WorkerProcess, DeliversJsonTextAndPartialLastLineThenExit) {
   EXPECT_FALSE(w.running());
   EXPECT_EQ(w.stop(), 7);  // stopping a finished worker only reports
   EXPECT_EQ(rec.exits, 1);
+}
+
+// A line the first handler takes reaches no other, whether it is JSON or
+// not; the lines it leaves are handed on as ever, in order, and a handler
+// that throws leaves its line to them.
+TEST(WorkerProcess, ALineTakenFirstGoesToNoOtherHandler) {
+  Recorder rec;
+  qm::WorkerSpawn spec =
+      shell(R"(printf '{"take": 1}\n{"keep": 2}\ntake me\nkeep me\n\n{"throw": 3}\n{"take": 4}')", &rec);
+  spec.take_line = [&rec](std::string& line) {
+    if (line.find("throw") != std::string::npos) throw std::runtime_error("no");
+    if (line.find("take") == std::string::npos) return false;
+    rec.add("taken:" + std::move(line));
+    return true;
+  };
+  qm::WorkerProcess w(std::move(spec));
+  ASSERT_EQ(w.wait(), 0);
+  EXPECT_EQ(rec.snapshot(), (std::vector<std::string>{
+                                "taken:{\"take\": 1}",
+                                "msg:{\"keep\": 2}",
+                                "taken:take me",
+                                "text:keep me",
+                                "msg:{\"throw\": 3}",
+                                "taken:{\"take\": 4}",
+                                "exit:0",
+                            }));
 }
 
 TEST(WorkerProcess, VeryLongLineArrivesWhole) {
@@ -478,7 +505,8 @@ TEST(JsonLinesWriter, NonBlockingDescriptorStillGetsWholeLines) {
 
 // A full pipe takes a line in pieces, its end too: the pieces must join
 // into exactly the lines written, whether a write stops inside a text, at
-// its last byte before the newline, or after it.
+// its last byte before the newline, or after it, and whether the line was
+// given whole or as a head and the rest.
 TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
@@ -493,7 +521,10 @@ TEST(JsonLinesWriter, LinesCutByAFullPipeArriveByteForByte) {
       std::string line;
       for (std::size_t k = 0; k < size; ++k) line.push_back(static_cast<char>('a' + (k * 7 + i) % 26));
       ++i;
-      EXPECT_TRUE(writer.write_raw_line(line));
+      const std::size_t head = i % 2 == 0 ? size / 3 : size;
+      EXPECT_TRUE(i % 3 == 0 ? writer.write_raw_line(line)
+                             : writer.write_raw_line(std::string_view(line).substr(0, head),
+                                                     std::string_view(line).substr(head)));
       expected += line + "\n";
     }
   }

@@ -222,6 +222,43 @@ TEST_F(SamplingWorkerProcess, StartedShardsHandTheirOutputToWhoeverTakesThem) {
     ASSERT_NE(idle_pid, 0);
   }
   EXPECT_TRUE(gone(idle_pid));
+
+  // Given back once it reported: what it writes later reaches no one, and
+  // the set waits for its end until the time given, then stops it.
+  auto given_back = [&](const std::string& name, const std::string& after_done, std::chrono::milliseconds grace) {
+    const std::vector<std::string> command = {
+        "/bin/sh", "-c", "read x; : > \"$0/" + name + ".$$\"; echo '{\"type\": \"done\"}'; " + after_done,
+        pids.string()};
+    Seen seen;
+    int pid = 0;
+    {
+      StartedShards set(1, command);
+      std::unique_ptr<WorkerProcess> process = set.take(0, command, handlers_for(seen));
+      EXPECT_NE(process, nullptr);
+      if (!process) return std::make_pair(seen.events, pid);
+      pid = process->pid();
+      EXPECT_TRUE(process->send_line("payload"));
+      process->close_stdin();
+      {
+        std::unique_lock lock(seen.mu);
+        seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.events.empty(); });
+      }
+      set.let_finish(0, std::move(process), std::chrono::steady_clock::now() + grace);
+    }
+    EXPECT_TRUE(gone(pid));
+    std::lock_guard lock(seen.mu);
+    return std::make_pair(seen.events, pid);
+  };
+  const auto [finished_events, finished_pid] = given_back(
+      "finishing", "sleep 0.3; echo '{\"type\": \"after\"}'; : > \"$0/finished.$$\"", std::chrono::seconds(30));
+  EXPECT_EQ(finished_events, (std::vector<std::string>{"message done"}));
+  EXPECT_TRUE(fs::exists(pids / ("finished." + std::to_string(finished_pid)))) << "it was stopped before its end";
+  const auto started_waiting = std::chrono::steady_clock::now();
+  const auto [lingering_events, lingering_pid] =
+      given_back("lingering", "exec sleep 600", std::chrono::milliseconds(200));
+  EXPECT_EQ(lingering_events, (std::vector<std::string>{"message done"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started_waiting, std::chrono::seconds(30))
+      << "it was waited for past its time";
 }
 
 // A run of takes that cannot move into the output folder (a file holds the

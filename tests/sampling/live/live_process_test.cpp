@@ -742,6 +742,55 @@ TEST_F(LiveWorkerJack, OfflineRenderRelaysTheBatchAndTheStreamPlaysAgain) {
   EXPECT_EQ(w.wait_exit(), 0);
 }
 
+// The stream an offline render stopped comes back on the settings asked
+// for while the render ran, not on those it was stopped with.
+TEST_F(LiveWorkerJack, AStreamStoppedForARenderComesBackOnTheSettingsAskedMeanwhile) {
+  OutputFolder out;
+  Worker w({QM_TEST_SYNTH_BUNDLE, "48000", "256"});
+  ASSERT_TRUE(w.wait_for("ready", 30s));
+  std::size_t cursor = w.count();
+  Json payload = {{"output_dir", out.path.string()},
+                  {"project_name", "Off"},
+                  {"start_note", 48},
+                  {"end_note", 84},
+                  {"step_size", 1},
+                  {"sustain_time", 1.0},
+                  {"release_time", 0.5},
+                  {"parallel_render", false}};
+  w.send(Json{{"type", "offline_render"}, {"plan", nullptr}, {"payload", payload}});
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    for (const auto& e : w.events())
+      stopped = stopped || (e["type"] == "log" && e["message"] == "[KONTAKT HOST] transport stop done");
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  w.send(Json{{"type", "change_settings"}, {"blocksize", 128}});
+  ASSERT_TRUE(w.wait_for("capture_complete", 120s, &cursor)) << "no capture_complete";
+  bool released = false, deferred = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    for (const auto& e : w.events()) {
+      if (e["type"] != "log") continue;
+      released = released || e["message"] == "[KONTAKT HOST] engine release done; capture_busy=false";
+      deferred = deferred || e["message"] == "[STREAM] change_settings deferred while a capture/render owns the "
+                                             "stream (48000 Hz / 128)";
+    }
+    if (!released) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(deferred) << "the change came after the render";
+  for (const auto& e : w.events()) EXPECT_NE(e["type"], "engine_warning") << e;
+  std::size_t meters = w.count();
+  auto meter = w.wait_for("meter", 5s, &meters);
+  ASSERT_TRUE(meter);
+  EXPECT_EQ((*meter)["engine"]["blocksize"], 128) << *meter;
+  EXPECT_EQ((*meter)["engine"]["stream_alive"], true) << *meter;
+  w.send(Json{{"type", "note_on"}, {"note", 69}});
+  EXPECT_GT(w.max_meter(500ms), 0.05);
+  w.send(cmd("shutdown"));
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
 // A sharded offline render on the live instance: its shard processes start
 // as the render begins, while the stream stops and the instance settles,
 // and the batch takes those; every take comes back, and no shard outlives
