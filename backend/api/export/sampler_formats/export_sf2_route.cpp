@@ -271,30 +271,34 @@ class Stager {
   Stager(fs::path build_dir, std::string output_dir)
       : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
 
-  // The staged file of region i, or empty when a crossfade bake makes it:
-  // staged_path(index) names it once finish() has run.
-  fs::path stage(const Json& region, const Json& writer_fields, const Json& fx_region, bool fx_applied,
-                 std::size_t index, const fs::path* known_source) {
-    fs::path resolved;
+  // The file region i exports from: the FX bake's, else its source as the
+  // frame found it (or as looked up now). Touches no state of the stager, so
+  // regions are resolved side by side.
+  fs::path resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source) const {
     if (fx_applied && fx_region.is_object()) {
       const std::string fx_path = text_field(fx_region, "absolute_path");
       std::error_code ec;
-      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return checked_export_source(fx_path, build_dir_);
     }
     // Each source was opened as sound before the export began.
-    if (resolved.empty())
-      resolved = known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+    return known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+  }
 
+  // The staged file of region i, exported from `resolved` with `writer_fields`,
+  // or empty when a crossfade bake makes it (`bakes`): staged_path(index)
+  // names it once finish() has run. `identity` is staging_identity of the
+  // two, for a region that is not baked. Regions are staged in their order.
+  fs::path stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
+                 const std::string& identity) {
     StageJob job;
     job.region = index;
-    if (loop_crossfade_bake_wanted(writer_fields)) {
+    if (bakes) {
       // Baked with the copies, a few at a time, so the progress moves while
       // long crossfades render.
       job.bake_fields = writer_fields;
       job.bake_source = resolved;
       bake_jobs_.emplace(index, jobs_.size());
     } else {
-      const std::string identity = staging_identity(resolved, writer_fields);
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
@@ -688,16 +692,68 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   const bool fx_applied = fx.report["applied"] == true;
   Stager stager(build_dir, output_dir);
   Json raw_regions = Json::array();
+  raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    app::export_progress::raise_if_cancelled();
-    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
-    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
-    const fs::path staged =
-        stager.stage(regions[i], fields, fx_region, fx_applied, i, i < sources.size() ? &sources[i] : nullptr);
-    if (staged.empty()) baked.push_back(i);
-    raw_regions.push_back(writer_record(fields, staged));
-  }
+  // What each region needs of the stager, worked out a few hundred regions
+  // at a time on the helper threads (each reads its own region only): its
+  // writer fields, its file and its staging identity. Names are
+  // then taken in the regions' order on this thread.
+  struct Resolved {
+    std::optional<Json> own_fields;  // the fields when they are not the region as sent
+    fs::path file;
+    bool bakes = false;
+    std::string identity;
+  };
+  static const Json no_fields = Json::object();
+  const auto fx_region_of = [&](std::size_t i) -> const Json& {
+    return i < fx.regions.size() ? fx.regions[i] : no_fields;
+  };
+  // A few batches ahead at most: what waits is held in the helpers'
+  // allocator arenas until the bank is written.
+  constexpr std::size_t kBatch = 256;
+  struct Batch {
+    std::vector<Resolved> regions;
+    std::exception_ptr error;  // of the region after the last one resolved
+  };
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      (regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t b) {
+        Batch batch;
+        try {
+          for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch); ++i) {
+            Resolved& r = batch.regions.emplace_back();
+            const Json& fx_region = fx_region_of(i);
+            if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
+            const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
+            r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
+            r.bakes = loop_crossfade_bake_wanted(fields);
+            if (!r.bakes) r.identity = staging_identity(r.file, fields);
+          }
+        } catch (...) {
+          batch.regions.pop_back();
+          batch.error = std::current_exception();
+        }
+        return batch;
+      },
+      [&](std::size_t b, Batch batch) {
+        for (std::size_t k = 0; k < batch.regions.size(); ++k) {
+          const std::size_t i = b * kBatch + k;
+          Resolved& r = batch.regions[k];
+          app::export_progress::raise_if_cancelled();
+          const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
+          const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
+          if (staged.empty()) baked.push_back(i);
+          // Made here, not on the helpers: the records outlive the staging,
+          // and made in the helpers' allocator arenas they raised the peak
+          // of the write and the check that follow.
+          raw_regions.push_back(writer_record(fields, staged));
+        }
+        if (batch.error) {
+          app::export_progress::raise_if_cancelled();
+          std::rethrow_exception(batch.error);
+        }
+      });
   stager.finish();
   if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
