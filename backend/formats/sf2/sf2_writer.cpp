@@ -270,6 +270,16 @@ struct PreparedRegion {
   // adding thread then reads them and meets the error in its turn) or when
   // the region was prepared again.
   std::optional<model::Sf2SampleNameStem> name_stem;
+  // The names' bases for `bases_channels` channels, from the stem.
+  std::optional<model::Sf2RegionNameBases> name_bases;
+  std::int64_t bases_channels = 0;
+  // The zone record of `region` as it stands (rebased to its span), made on
+  // the helper; none when it could not be made there.
+  std::shared_ptr<const Json> record;
+  // A repeat's recipe and rebased region worked out on the helper from its
+  // file's header: the adding thread takes them when the first region of its
+  // file read the same frames at the same rate.
+  bool header_recipe_applied = false;
 };
 
 // Which regions make their own points, shared by the helpers that prepare
@@ -406,7 +416,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
                           static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
 }
 
-void note_name_stem(PreparedRegion& p);
+void note_name_stem(PreparedRegion& p, std::int64_t channels);
+void note_record(PreparedRegion& p);
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const std::unordered_map<std::string, std::string>* same_audio = nullptr) {
@@ -424,7 +435,18 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
-        note_name_stem(p);
+        note_name_stem(p, info.channels >= 2 ? 2 : 1);
+        // The recipe as the adding thread works it out when the first region
+        // read as many frames as the header gives, at its whole rate.
+        try {
+          p.recipe = span_recipe(caller_region, p.region, info.frames,
+                                 static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
+          p.header_recipe_applied = true;
+          note_record(p);
+        } catch (const std::exception&) {
+          p.header_recipe_applied = false;
+          p.region = model::sf2_normalize_region(caller_region);
+        }
         return p;
       }
     } catch (const std::exception&) {
@@ -433,7 +455,8 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
     }
   }
   make_points(caller_region, p, sm24);
-  note_name_stem(p);
+  note_name_stem(p, p.stereo ? 2 : 1);
+  note_record(p);
   return p;
 }
 
@@ -451,12 +474,26 @@ std::shared_ptr<const Json> zone_record(const Json& normalised) {
   return record;
 }
 
-void note_name_stem(PreparedRegion& p) {
+void note_name_stem(PreparedRegion& p, std::int64_t channels) {
   try {
     // From the record the names are read from: a null member is absent there.
     p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+    p.name_bases = model::sf2_region_name_bases(*p.name_stem, channels);
+    p.bases_channels = channels;
   } catch (const std::exception&) {
     p.name_stem.reset();
+    p.name_bases.reset();
+  }
+}
+
+// The zone record made on the helper, once the region stands as the bank
+// holds it; its normalised region is then dropped there too.
+void note_record(PreparedRegion& p) {
+  try {
+    p.record = zone_record(p.region);
+    p.region = Json();
+  } catch (const std::exception&) {
+    p.record.reset();
   }
 }
 
@@ -479,8 +516,17 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
   const auto known = known_points.find(prepared.known_as);
   if (known != known_points.end() && known->second.region_independent) {
     const KnownPoints& k = known->second;
-    SpanRecipe recipe =
-        span_recipe(caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate));
+    const bool header_fits = prepared.header_recipe_applied &&
+                             prepared.recipe.source_frames == k.recipe.source_frames &&
+                             prepared.recipe.rate == k.recipe.rate;
+    if (!header_fits && prepared.header_recipe_applied) {
+      // Worked out on other frames: from the region as normalised again.
+      prepared.region = model::sf2_normalize_region(caller_region);
+      prepared.record.reset();
+    }
+    SpanRecipe recipe = header_fits ? prepared.recipe
+                                    : span_recipe(caller_region, prepared.region, k.recipe.source_frames,
+                                                  static_cast<double>(k.recipe.rate));
     if (recipe == k.recipe) {
       prepared.recipe = std::move(recipe);
       prepared.stereo = k.stereo;
@@ -502,7 +548,8 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
-  const std::shared_ptr<const Json> record = zone_record(prepared.region);
+  const std::shared_ptr<const Json> record = prepared.record ? std::move(prepared.record)
+                                                             : zone_record(prepared.region);
   prepared.region = Json();
   const Json& region = *record;
   const SpanRecipe& recipe = prepared.recipe;
@@ -516,7 +563,9 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
   };
 
-  const auto name_bases = prepared.name_stem
+  const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
+                              ? std::move(*prepared.name_bases)
+                          : prepared.name_stem
                               ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
                               : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
   auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
