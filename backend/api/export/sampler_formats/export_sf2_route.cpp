@@ -641,9 +641,8 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
-                                                         req.split_stereo_to_mono,
-                                                         summary.bank_regions ? &*summary.bank_regions : nullptr);
+  Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
+                                                   summary.bank_regions ? &*summary.bank_regions : nullptr);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -681,6 +680,8 @@ http::Response run_export(const Sf2Request& req) {
   name_export_losses(response, losses);
   // Tens of thousands of writer records take a while to free.
   release_in_background(std::move(raw_regions));
+  // So does the check's report of a whole bank.
+  release_in_background(std::move(hard));
   return response;
 }
 
@@ -846,10 +847,12 @@ http::Response export_project_sf2(const Json& payload) {
   // The regions stay where they are: a whole bank's records are tens of
   // megabytes.
   common.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  return run_export_frame<http::Response>(bank_format(payload, req), common,
-                                          [&req](const SamplerExportTarget&, const SamplerExportRequest&) {
-                                            return run_export(req);
-                                          });
+  http::Response response = run_export_frame<http::Response>(
+      bank_format(payload, req), common,
+      [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
+  // A path for each of tens of thousands of regions takes a while to free.
+  release_in_background(std::move(req.sources));
+  return response;
 }
 
 void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
