@@ -10,6 +10,8 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +192,104 @@ bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std
   return written == bytes;
 }
 
+// Writes the sample data of a scratch bank on a thread of its own, each block
+// at the place in "smpl" the adding thread gave it: that thread then only
+// decides where the points go, which is what paces a whole bank. At most
+// kMaxPending bytes wait. A write failure is thrown by the next call (or by
+// finish()); the thread is joined however the bank's writing ends.
+class PcmWriter {
+ public:
+  explicit PcmWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  PcmWriter(const PcmWriter&) = delete;
+  PcmWriter& operator=(const PcmWriter&) = delete;
+  ~PcmWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  void write(std::int64_t offset, std::vector<std::int16_t> points) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock,
+               [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + points.size() * 2 <= kMaxPending; });
+    if (error_) std::rethrow_exception(error_);
+    pending_bytes_ += points.size() * 2;
+    queue_.push_back({offset, std::move(points)});
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once everything asked for is in the file.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || (queue_.empty() && !busy_); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  void finish() { drain(); }
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{32} << 20;
+  struct Block {
+    std::int64_t offset = 0;
+    std::vector<std::int16_t> points;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Stopped before finish(): the bank failed, and what waits is dropped.
+      if (stopping_) return;
+      Block block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        write_at(block);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::size_t bytes = block.points.size() * 2;
+      block = Block();
+      lock.lock();
+      busy_ = false;
+      pending_bytes_ -= bytes;
+      if (failed && !error_) error_ = failed;
+      room_.notify_all();
+    }
+  }
+
+  void write_at(const Block& block) const {
+    const char* data = reinterpret_cast<const char*>(block.points.data());
+    std::size_t size = block.points.size() * 2;
+    auto at = static_cast<off_t>(block.offset);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, "SF2 bank");
+      if (n == 0) throw_os_error(EIO, "SF2 bank");
+      data += n;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Block> queue_;
+  std::size_t pending_bytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
 // Where a sample's points stand in "smpl": an earlier block holding the very
 // same points (a region sharing another's file, span and loop), or a new
 // block written now at the end.
@@ -198,7 +298,15 @@ struct PlacedBlock {
   std::size_t points = 0;  // guard and zero points included
 };
 
-PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low) {
+// The points' digest as place_points takes it (of the file's little-endian
+// words), made where the points are made.
+std::optional<std::uint64_t> points_digest(const std::vector<std::int16_t>& points, const std::string& low) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  return pcm_digest(std::string_view(reinterpret_cast<const char*>(points.data()), points.size() * 2), low);
+}
+
+PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low,
+                         std::optional<std::uint64_t> known_digest, PcmWriter* writer) {
   // The file stores little-endian words.
   if constexpr (std::endian::native != std::endian::little) {
     for (std::int16_t& word : points) {
@@ -207,8 +315,11 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
     }
   }
   const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
-  const std::uint64_t digest = pcm_digest(bytes, low);
+  const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
+  // An earlier block is read back from the file: what is still on its way
+  // there is written first.
+  if (writer != nullptr && !same_digest.empty()) writer->drain();
   const auto shared = std::find_if(same_digest.begin(), same_digest.end(),
                                    [&](const WriteState::PcmBlock& b) { return block_holds(state, b, bytes, low); });
   if (shared != same_digest.end()) {
@@ -216,12 +327,17 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
     return {shared->start, points.size()};
   }
   const std::int64_t start = state.current_offset;
-  same_digest.push_back({start, points.size()});
+  const std::size_t count = points.size();
+  same_digest.push_back({start, count});
   if (state.sm24) state.sm24->append(low);
-  state.current_offset += static_cast<std::int64_t>(points.size());
-  write_all(state.bank_fd, bytes.data(), bytes.size());
-  state.pcm_words += static_cast<std::int64_t>(points.size());
-  return {start, points.size()};
+  state.current_offset += static_cast<std::int64_t>(count);
+  if (writer != nullptr) {
+    writer->write(state.pcm_file_offset + start * 2, std::move(points));
+  } else {
+    write_all(state.bank_fd, bytes.data(), bytes.size());
+  }
+  state.pcm_words += static_cast<std::int64_t>(count);
+  return {start, count};
 }
 
 // One sample header for points placed at `block`.
@@ -280,6 +396,8 @@ struct PreparedRegion {
   // file's header: the adding thread takes them when the first region of its
   // file read the same frames at the same rate.
   bool header_recipe_applied = false;
+  // The digest of each channel's points, made on the helper.
+  std::optional<std::uint64_t> digests[2];
 };
 
 // Which regions make their own points, shared by the helpers that prepare
@@ -455,6 +573,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
     }
   }
   make_points(caller_region, p, sm24);
+  for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
   note_name_stem(p, p.stereo ? 2 : 1);
   note_record(p);
   return p;
@@ -545,7 +664,8 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 // helpers that prepare them, the records of a whole bank lay scattered
 // among the freed audio buffers of every helper's allocator arena, which
 // then could give none of that memory back while the bank was written.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared) {
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+                PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
   const std::shared_ptr<const Json> record = prepared.record ? std::move(prepared.record)
@@ -560,7 +680,8 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
       ++state.shared_sample_blocks;
       return (*reused)[c];
     }
-    return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
+    return blocks[c] =
+               place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
   };
 
   const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
@@ -746,6 +867,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // encoded once (a whole bank's 16,912 regions use 1,425).
   RepeatClaims claims;
   KnownPointsMap known_points;
+  // A scratch bank's sample data goes to the file on a thread of its own; a
+  // durable bank's is written here, where its write-back follows it.
+  std::optional<PcmWriter> pcm_writer;
+  if (!durable) pcm_writer.emplace(fd);
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
@@ -770,12 +895,20 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                    [&](std::size_t b, Batch batch) {
                      for (std::size_t k = 0; k < batch.regions.size(); ++k) {
                        const std::size_t i = b * kBatch + k;
-                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]));
+                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
+                                  pcm_writer ? &*pcm_writer : nullptr);
                        if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                        if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                      }
                      if (batch.error) std::rethrow_exception(batch.error);
                    });
+  if (pcm_writer) {
+    pcm_writer->finish();
+    pcm_writer.reset();
+    // The blocks were written in place: the tables follow the last one.
+    if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
+      throw_os_error(errno, path);
+  }
   // Each helper decoded its regions into an allocator arena of its own, which
   // keeps the freed buffers: a whole bank left tens of megabytes resident
   // through the tables and the checks that follow.
