@@ -1026,6 +1026,27 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   return write_sf2(output_path, regions, options, summary);
 }
 
+namespace {
+
+// The regions a caller's choice keeps, as sf2_bank_region_refs gives them;
+// a choice that does not fit the list (a place past its end, out of order)
+// is made again.
+Sf2BankRegionRefs chosen_region_refs(const Json& regions, const Sf2RegionChoice& choice) {
+  if (!regions.is_array()) return sf2_bank_region_refs(regions);
+  Sf2BankRegionRefs out;
+  out.regions.reserve(choice.kept.size());
+  for (std::size_t k = 0; k < choice.kept.size(); ++k) {
+    const std::size_t i = choice.kept[k];
+    if (i >= regions.size() || (k > 0 && i <= choice.kept[k - 1])) return sf2_bank_region_refs(regions);
+    out.regions.push_back(&regions[i]);
+  }
+  out.release_regions_skipped = choice.release_regions_skipped;
+  out.round_robin_takes_dropped = choice.round_robin_takes_dropped;
+  return out;
+}
+
+}  // namespace
+
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options,
                Sf2WriteSummary& summary) {
   using namespace detail;
@@ -1038,7 +1059,8 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.output_path = output_path;
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-    Sf2BankRegionRefs bank_regions = sf2_bank_region_refs(regions);
+    Sf2BankRegionRefs bank_regions = options.region_choice ? chosen_region_refs(regions, *options.region_choice)
+                                                           : sf2_bank_region_refs(regions);
     summary.bank_regions = bank_regions.regions;
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
@@ -1086,11 +1108,21 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   }
 }
 
-std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options) {
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options,
+                                                   Sf2RegionChoice* choice) {
   detail::WriteState state;
   state.options = options;
   state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-  state.regions = sf2_bank_region_refs(regions).regions;
+  Sf2BankRegionRefs refs = sf2_bank_region_refs(regions);
+  if (choice != nullptr) {
+    *choice = {};
+    const Json* first = regions.is_array() && !regions.empty() ? &regions[0] : nullptr;
+    choice->kept.reserve(refs.regions.size());
+    for (const Json* region : refs.regions) choice->kept.push_back(static_cast<std::size_t>(region - first));
+    choice->release_regions_skipped = refs.release_regions_skipped;
+    choice->round_robin_takes_dropped = refs.round_robin_takes_dropped;
+  }
+  state.regions = std::move(refs.regions);
   // `regions` is this call's own copy: the planner drops each record as it
   // goes.
   return detail::planned_limit_problem(state, true);

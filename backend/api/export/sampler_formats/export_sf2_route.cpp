@@ -572,6 +572,9 @@ http::Response run_export(const Sf2Request& req) {
   // drops the very zones the writer will. The writer then plans again only
   // when its files may differ from their sources (baked).
   bool bakes = false;
+  // The plan's choice of the bank's regions, which the writer takes when its
+  // records choose alike (no file of theirs baked).
+  auto choice = std::make_shared<formats::sf2::Sf2RegionChoice>();
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
@@ -596,7 +599,7 @@ http::Response run_export(const Sf2Request& req) {
           if (done.bakes) bakes = true;
           planned.push_back(std::move(done.record));
         });
-    if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
+    if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options, choice.get()))
       throw http::HttpError(422, *problem);
   }
 
@@ -617,6 +620,7 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to.
   options.same_audio = std::move(copies_of);
   options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
+  if (options.index_limits_checked) options.region_choice = std::move(choice);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
