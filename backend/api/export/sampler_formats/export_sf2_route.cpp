@@ -809,16 +809,29 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
   std::vector<fs::path> audio;
   // A whole bank's regions name a few thousand files among tens of
   // thousands of regions: each name is looked up once.
-  std::unordered_map<std::string, fs::path> found;
-  std::unordered_set<std::string> listed;
+  // The distinct names are looked up a few at a time on the helper threads;
+  // the first that fails, in the regions' order, is the refusal.
+  std::unordered_map<std::string, std::size_t> name_index;
+  std::vector<const Json*> named;  // the first region of each distinct name
+  std::vector<std::size_t> region_name;
+  region_name.reserve(req.regions->size());
   for (const Json& region : *req.regions) {
     const std::string names = text_field(region, "absolute_path") + '\0' + text_field(region, "sample");
-    auto hit = found.find(names);
-    if (hit == found.end())
-      hit = found.emplace(names, resolve_region_sample_path(region, req.output_dir, fs::path())).first;
-    req.sources.push_back(hit->second);
-    if (model::is_audio_sample_path(hit->second.string()) && listed.insert(hit->second.string()).second)
-      audio.push_back(hit->second);
+    const auto [at, added] = name_index.emplace(names, named.size());
+    if (added) named.push_back(&region);
+    region_name.push_back(at->second);
+  }
+  std::vector<fs::path> resolved;
+  resolved.reserve(named.size());
+  qm::ordered_parallel_chunked(
+      named.size(), 16, qm::helper_threads(),
+      [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
+      [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
+  std::unordered_set<std::string> listed;
+  for (const std::size_t n : region_name) {
+    req.sources.push_back(resolved[n]);
+    if (model::is_audio_sample_path(resolved[n].string()) && listed.insert(resolved[n].string()).second)
+      audio.push_back(resolved[n]);
   }
   return audio;
 }
