@@ -508,26 +508,27 @@ void send_bank(const OpenBank& bank, http::StreamWriter& out) {
 void remove_entries(const fs::path& folder) noexcept {
   std::vector<int> held;
   try {
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      try {
-        held.push_back(fd);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-    }
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    // Room for every descriptor before any is opened: the removers never
+    // allocate while they hold one.
+    held.reserve(entries.size());
+    std::mutex held_mutex;
     std::atomic<std::size_t> next{0};
+    // Each remover opens a regular file just before it removes it.
     const auto remove_some = [&]() noexcept {
       for (std::size_t k; (k = next++) < entries.size();) {
+        std::error_code type_ec;
+        if (entries[k].symlink_status(type_ec).type() == fs::file_type::regular) {
+          const int fd = ::open(entries[k].path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            std::lock_guard lock(held_mutex);
+            held.push_back(fd);
+          }
+        }
         std::error_code ignored;
-        fs::remove_all(entries[k], ignored);
+        fs::remove_all(entries[k].path(), ignored);
       }
     };
     std::vector<std::thread> helpers;
