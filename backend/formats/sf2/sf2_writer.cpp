@@ -232,7 +232,9 @@ class PcmWriter {
   void finish() { drain(); }
 
  private:
-  static constexpr std::size_t kMaxPending = std::size_t{32} << 20;
+  // A few blocks: the writes are copies into the page cache and keep up;
+  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
   struct Block {
     std::int64_t offset = 0;
     std::vector<std::int16_t> points;
