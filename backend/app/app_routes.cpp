@@ -10,6 +10,7 @@
 #include "app/storage/export_progress.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/storage/write_gate.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -357,7 +358,11 @@ http::Response run_route(const RouteRow& row, http::Request& request) {
       return error;
     };
     try {
-      return answered((*handler)(payload, request));
+      http::Response response = answered((*handler)(payload, request));
+      // A whole bank's request holds tens of thousands of region records:
+      // freed here, they held its answer back by a tenth of a second.
+      qm::release_in_background(std::move(payload));
+      return response;
     } catch (const http::HttpError& error) {
       // A route that wraps what stopped it still stopped because it was
       // asked to: the answer says so, not that the export broke.

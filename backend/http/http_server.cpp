@@ -771,9 +771,12 @@ void Server::Impl::Connection::serve() {
         // next request, so it ends after this answer.
         body_done = body->complete();
         // Before the answer goes: a client that asks again at once finds
-        // the memory back already.
+        // the memory back already. Not before a streamed answer (a bank of
+        // hundreds of megabytes): the trim held its first byte back by a
+        // twentieth of a second, and the one after the answer gives the
+        // memory back before this connection reads its next request.
         moved = body->received() + response.body.size();
-        give_back_memory(moved);
+        if (!response.stream) give_back_memory(moved);
         keep = impl_->write_response(stream, *parser_, response,
                                      parser_->get().keep_alive() && body_done && !impl_->stopping);
       }

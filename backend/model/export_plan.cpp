@@ -1,11 +1,13 @@
 #include "model/export_plan.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <numeric>
 #include <set>
 #include <unordered_map>
 
+#include "common/ordered_parallel.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
@@ -176,19 +178,51 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
   std::vector<std::set<std::int64_t>> chain_takes;
   std::vector<std::size_t> row_chain;
   row_chain.reserve(regions.size());
-  LabelMemo memo;
-  for (const Json* region : regions) {
+  // Each row reads its own region only: a whole bank's are read a batch at a
+  // time on the helper threads (each batch with its own memo), and numbered
+  // into chains here, in order.
+  const auto read_row = [](const Json& region, LabelMemo& memo) {
     RegionClass row;
-    row.articulation = export_articulation_with(*region, &memo);
-    row.chain = {clip_int(entry(*region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}), row.articulation,
-                 export_layer_identity_with(*region, &memo)};
-    row.round_robin = export_round_robin(*region);
-    row.box = zone_box(*region);
+    row.articulation = export_articulation_with(region, &memo);
+    row.chain = {clip_int(entry(region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}), row.articulation,
+                 export_layer_identity_with(region, &memo)};
+    row.round_robin = export_round_robin(region);
+    row.box = zone_box(region);
+    return row;
+  };
+  const auto add_row = [&](RegionClass row) {
     auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());
     if (inserted) chain_takes.emplace_back();
     chain_takes[it->second].insert(row.round_robin);
     row_chain.push_back(it->second);
     rows.push_back(std::move(row));
+  };
+  constexpr std::size_t kBatch = 256;
+  if (regions.size() < 4 * kBatch) {
+    LabelMemo memo;
+    for (const Json* region : regions) add_row(read_row(*region, memo));
+  } else {
+    struct Batch {
+      std::vector<RegionClass> rows;
+      std::exception_ptr error;  // of the row after the last one read
+    };
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel((regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+                         [&](std::size_t b) {
+                           Batch batch;
+                           LabelMemo memo;
+                           try {
+                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch); ++i)
+                               batch.rows.push_back(read_row(*regions[i], memo));
+                           } catch (...) {
+                             batch.error = std::current_exception();
+                           }
+                           return batch;
+                         },
+                         [&](std::size_t, Batch batch) {
+                           for (RegionClass& row : batch.rows) add_row(std::move(row));
+                           if (batch.error) std::rethrow_exception(batch.error);
+                         });
   }
 
   struct Entry {

@@ -1,7 +1,9 @@
 #include "app/models/request_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "http/http_request_hooks.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -110,9 +113,10 @@ struct Loc {
 
 // The memory the record being bound from a request body may still take;
 // null for every other binding (this thread's only).
+// Shared by the helper threads that bind a long list's records.
 struct RecordBudget {
   std::size_t budget = 0;
-  std::size_t used = 0;
+  std::atomic<std::size_t> used = 0;
 };
 thread_local RecordBudget* t_record_budget = nullptr;
 
@@ -132,16 +136,30 @@ void charge_record(const std::vector<FieldSpec>& fields, const std::vector<bool>
     // A name longer than a string holds in itself has a block of its own.
     bytes += sizeof(std::pair<std::string, Json>) + (fields[i].name.size() > 15 ? fields[i].name.size() + 1 : 0);
   }
-  budget->used += bytes;
-  if (budget->used > budget->budget) throw too_large_for_memory();
+  if (budget->used.fetch_add(bytes) + bytes > budget->budget) throw too_large_for_memory();
 }
 
 // A body of many broken records would gather an issue, with its location
 // and message, for every field of every record: hundreds of times the
 // body's own size. The binding ends with the first MAX_ISSUES.
+// The issues of a batch of a long list's records, gathered on a helper
+// thread apart from the list's own (this thread's only): a batch that
+// reaches the limit on its own stops with BatchIssueLimit, and its issues
+// are then added to the list's, where the limit ends the binding as it would
+// have record by record.
+thread_local const std::vector<ValidationIssue>* t_batch_issues = nullptr;
+struct BatchIssueLimit {};
+
+void add_issue(ValidationIssue issue, std::vector<ValidationIssue>& issues) {
+  issues.push_back(std::move(issue));
+  if (issues.size() >= MAX_ISSUES) {
+    if (&issues == t_batch_issues) throw BatchIssueLimit{};
+    throw http::RequestValidationError(std::move(issues));
+  }
+}
+
 void add_issue(std::vector<ValidationIssue>& issues, const Loc& loc, std::string msg, std::string type) {
-  issues.push_back(ValidationIssue{loc.materialize(), std::move(msg), std::move(type)});
-  if (issues.size() >= MAX_ISSUES) throw http::RequestValidationError(std::move(issues));
+  add_issue(ValidationIssue{loc.materialize(), std::move(msg), std::move(type)}, issues);
 }
 
 // Appends a field whose key is known to be new, without the ordered map's
@@ -273,6 +291,61 @@ std::optional<Json> to_boolean(const Json& v, const Loc& loc, std::vector<Valida
 
 Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw_in, const Loc& loc,
                  std::vector<ValidationIssue>& issues);
+std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, Json& v, const Loc& loc,
+                                 std::vector<ValidationIssue>& issues);
+
+// Lists of records at least this long are bound a batch of records at a time
+// on the helper threads: a whole bank's tens of thousands of regions took as
+// long to bind as to parse.
+constexpr std::size_t kParallelRecords = 1024;
+
+// Binds the records `items` holds into their first `bound` places, in
+// order, as the plain loop in convert_impl does: the issues in the items'
+// order, the first exception in that order thrown once the records before
+// it are in.
+void convert_records_side_by_side(const ModelCatalog& catalog, const FieldType& item_type, Json::array_t& items,
+                                  const Loc& loc, std::vector<ValidationIssue>& issues, std::size_t& bound) {
+  constexpr std::size_t kBatch = 64;
+  struct Batch {
+    std::vector<std::optional<Json>> records;
+    std::vector<ValidationIssue> issues;
+    bool issue_limit = false;  // the batch's own issues reached the limit
+    std::exception_ptr error;  // of the record after the last one bound
+  };
+  RecordBudget* const budget = t_record_budget;
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel((items.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+                       [&](std::size_t b) {
+                         Batch out;
+                         // The request's budget on whichever thread binds the batch.
+                         RecordBudget* const own = t_record_budget;
+                         const std::vector<ValidationIssue>* const own_issues = t_batch_issues;
+                         t_record_budget = budget;
+                         t_batch_issues = &out.issues;
+                         try {
+                           for (std::size_t i = b * kBatch; i < std::min(items.size(), (b + 1) * kBatch); ++i) {
+                             out.records.push_back(convert_impl(catalog, item_type, items[i],
+                                                                Loc(loc, static_cast<std::int64_t>(i)), out.issues));
+                             items[i] = nullptr;
+                           }
+                         } catch (const BatchIssueLimit&) {
+                           out.issue_limit = true;
+                         } catch (...) {
+                           out.error = std::current_exception();
+                         }
+                         t_record_budget = own;
+                         t_batch_issues = own_issues;
+                         return out;
+                       },
+                       [&](std::size_t, Batch out) {
+                         for (ValidationIssue& issue : out.issues) add_issue(std::move(issue), issues);
+                         // Every place up to this batch's is done with: the records move
+                         // down into the places before theirs.
+                         for (std::optional<Json>& record : out.records)
+                           if (record) items[bound++] = std::move(*record);
+                         if (out.error) std::rethrow_exception(out.error);
+                       });
+}
 
 // Frees a list's items one at a time, then its slots. The library frees a
 // container by first moving all it holds onto a stack of its own, which for
@@ -327,12 +400,16 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
       std::size_t bound = 0;
       std::size_t before = issues.size();
       try {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
-          // What was taken leaves its emptied containers behind; they go
-          // now, not with the whole list.
-          items[i] = nullptr;
-          if (item) items[bound++] = std::move(*item);
+        if (type.item->kind == FieldType::Kind::Model && items.size() >= kParallelRecords) {
+          convert_records_side_by_side(catalog, *type.item, items, loc, issues, bound);
+        } else {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            auto item = convert_impl(catalog, *type.item, items[i], Loc(loc, static_cast<std::int64_t>(i)), issues);
+            // What was taken leaves its emptied containers behind; they go
+            // now, not with the whole list.
+            items[i] = nullptr;
+            if (item) items[bound++] = std::move(*item);
+          }
         }
       } catch (...) {
         release_items(items);

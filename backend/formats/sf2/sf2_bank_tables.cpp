@@ -2,6 +2,7 @@
 // write_sf2 call.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <unordered_map>
@@ -435,9 +436,50 @@ const std::string& text_of(const std::unordered_map<const Json*, std::string>& t
   return spare;
 }
 
+// What `make` gives for every zone, made a batch of zones at a time on the
+// helper threads: each zone's value, or the exception it threw, kept by the
+// zone's place, so the caller meets them in its own order and only for the
+// zones it reads (a zone it skips fails nothing, as before).
+template <typename T>
+class PerZone {
+ public:
+  template <typename Make>
+  PerZone(std::size_t zones, Make make) : values_(zones), errors_(zones) {
+    constexpr std::size_t kBatch = 256;
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel((zones + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+                         [&](std::size_t b) {
+                           // Written in place: each batch has zones of its own.
+                           for (std::size_t z = b * kBatch; z < std::min(zones, (b + 1) * kBatch); ++z) {
+                             try {
+                               values_[z].emplace(make(z));
+                             } catch (...) {
+                               errors_[z] = std::current_exception();
+                             }
+                           }
+                           return true;
+                         },
+                         [](std::size_t, bool) {});
+  }
+  // Zone z's value, taken once, or its exception.
+  T take(std::size_t z) {
+    if (errors_[z]) std::rethrow_exception(errors_[z]);
+    return std::move(*values_[z]);
+  }
+
+ private:
+  std::vector<std::optional<T>> values_;
+  std::vector<std::exception_ptr> errors_;
+};
+
 void order_zones(WriteState& s) {
-  for (Zone& zone : s.zones) {
-    zone.group_key.key = model::sf2_region_group_key(zone.region());
+  // Read from each zone's record on the helpers: a whole bank's tens of
+  // thousands of zones took a fifth of its tables' time here.
+  PerZone<model::Sf2GroupKey> keys(s.zones.size(),
+                                   [&](std::size_t z) { return model::sf2_region_group_key(s.zones[z].region()); });
+  for (std::size_t z = 0; z < s.zones.size(); ++z) {
+    Zone& zone = s.zones[z];
+    zone.group_key.key = keys.take(z);
     zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
   }
   std::stable_sort(s.zones.begin(), s.zones.end(),
@@ -452,12 +494,17 @@ void drop_duplicates(WriteState& s) {
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
   const auto sounds = record_texts(s.zones, sf2_zone_sound_key);
+  PerZone<DuplicateKey> keys(s.zones.size(), [&](std::size_t z) {
+    const Json& r = s.zones[z].region();
+    return DuplicateKey{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
+                        field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
+                        field_int(r, "hivel", 127),          s.zones[z].stereo_side};
+  });
   std::string spare;
-  for (Zone& zone : s.zones) {
+  for (std::size_t z = 0; z < s.zones.size(); ++z) {
+    Zone& zone = s.zones[z];
     const Json& r = zone.region();
-    const DuplicateKey key{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
-                           field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
-                           field_int(r, "hivel", 127),          zone.stereo_side};
+    const DuplicateKey key = keys.take(z);
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
     Sf2SeenSounds<DuplicateKey>* keys;
     if (group == seen.rend()) {
@@ -553,6 +600,11 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     ++bags;
   };
   SharedInstruments shared;
+  // Each zone's generators depend on its record, its sample header and its
+  // instrument's drum mark alone: made for every zone on the helpers, used
+  // for the zones of the instruments written.
+  PerZone<std::vector<GenRecord>> generators(s.zones.size(),
+                                             [&](std::size_t z) { return zone_generators(s, s.zones[z]); });
   std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
   for (std::size_t first = 0; first < s.zones.size();) {
     std::size_t last = first;
@@ -570,7 +622,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     s.group_keys.push_back(s.zones[first].group_key);
     starts.push_back({bags, first});
     std::vector<std::vector<GenRecord>> wanted;
-    for (std::size_t z = first; z < last; ++z) wanted.push_back(zone_generators(s, s.zones[z]));
+    for (std::size_t z = first; z < last; ++z) wanted.push_back(generators.take(z));
     instrument_offsets.push_back(s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE
                                      ? hoist_to_preset(wanted)
                                      : std::vector<std::pair<std::uint16_t, std::uint16_t>>{});

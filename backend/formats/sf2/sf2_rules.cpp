@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "model/export_plan.hpp"
 #include "model/sample_names.hpp"
@@ -20,10 +21,15 @@ Sf2BankRegionRefs sf2_bank_region_refs(const Json& regions) {
   Sf2BankRegionRefs out;
   if (!regions.is_array()) return out;
   std::vector<const Json*> playable;
-  for (const Json& region : regions) {
-    if (sf2_is_release_region(region)) ++out.release_regions_skipped;
-    else playable.push_back(&region);
-  }
+  // A whole bank's regions are asked a batch at a time on the helper threads.
+  constexpr std::size_t kBatch = 512;
+  qm::ordered_parallel_chunked(
+      regions.size(), kBatch, regions.size() < 2 * kBatch ? 1u : qm::helper_threads(),
+      [&](std::size_t i) { return sf2_is_release_region(regions[i]); },
+      [&](std::size_t i, bool release) {
+        if (release) ++out.release_regions_skipped;
+        else playable.push_back(&regions[i]);
+      });
   const std::vector<model::RegionClass> rows = model::classify_regions(playable);
   // A first take is never covered by a lower one: only later takes go.
   const model::TakeChoice choice = model::choose_takes(rows, std::vector<bool>(rows.size(), true));

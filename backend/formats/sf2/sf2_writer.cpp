@@ -10,6 +10,8 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +192,106 @@ bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std
   return written == bytes;
 }
 
+// Writes the sample data of a scratch bank on a thread of its own, each block
+// at the place in "smpl" the adding thread gave it: that thread then only
+// decides where the points go, which is what paces a whole bank. At most
+// kMaxPending bytes wait. A write failure is thrown by the next call (or by
+// finish()); the thread is joined however the bank's writing ends.
+class PcmWriter {
+ public:
+  explicit PcmWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  PcmWriter(const PcmWriter&) = delete;
+  PcmWriter& operator=(const PcmWriter&) = delete;
+  ~PcmWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  void write(std::int64_t offset, std::vector<std::int16_t> points) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock,
+               [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + points.size() * 2 <= kMaxPending; });
+    if (error_) std::rethrow_exception(error_);
+    pending_bytes_ += points.size() * 2;
+    queue_.push_back({offset, std::move(points)});
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once everything asked for is in the file.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || (queue_.empty() && !busy_); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  void finish() { drain(); }
+
+ private:
+  // A few blocks: the writes are copies into the page cache and keep up;
+  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+  struct Block {
+    std::int64_t offset = 0;
+    std::vector<std::int16_t> points;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Stopped before finish(): the bank failed, and what waits is dropped.
+      if (stopping_) return;
+      Block block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        write_at(block);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::size_t bytes = block.points.size() * 2;
+      block = Block();
+      lock.lock();
+      busy_ = false;
+      pending_bytes_ -= bytes;
+      if (failed && !error_) error_ = failed;
+      room_.notify_all();
+    }
+  }
+
+  void write_at(const Block& block) const {
+    const char* data = reinterpret_cast<const char*>(block.points.data());
+    std::size_t size = block.points.size() * 2;
+    auto at = static_cast<off_t>(block.offset);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, "SF2 bank");
+      if (n == 0) throw_os_error(EIO, "SF2 bank");
+      data += n;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Block> queue_;
+  std::size_t pending_bytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
 // Where a sample's points stand in "smpl": an earlier block holding the very
 // same points (a region sharing another's file, span and loop), or a new
 // block written now at the end.
@@ -198,7 +300,15 @@ struct PlacedBlock {
   std::size_t points = 0;  // guard and zero points included
 };
 
-PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low) {
+// The points' digest as place_points takes it (of the file's little-endian
+// words), made where the points are made.
+std::optional<std::uint64_t> points_digest(const std::vector<std::int16_t>& points, const std::string& low) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  return pcm_digest(std::string_view(reinterpret_cast<const char*>(points.data()), points.size() * 2), low);
+}
+
+PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low,
+                         std::optional<std::uint64_t> known_digest, PcmWriter* writer) {
   // The file stores little-endian words.
   if constexpr (std::endian::native != std::endian::little) {
     for (std::int16_t& word : points) {
@@ -207,8 +317,11 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
     }
   }
   const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
-  const std::uint64_t digest = pcm_digest(bytes, low);
+  const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
+  // An earlier block is read back from the file: what is still on its way
+  // there is written first.
+  if (writer != nullptr && !same_digest.empty()) writer->drain();
   const auto shared = std::find_if(same_digest.begin(), same_digest.end(),
                                    [&](const WriteState::PcmBlock& b) { return block_holds(state, b, bytes, low); });
   if (shared != same_digest.end()) {
@@ -216,12 +329,17 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
     return {shared->start, points.size()};
   }
   const std::int64_t start = state.current_offset;
-  same_digest.push_back({start, points.size()});
+  const std::size_t count = points.size();
+  same_digest.push_back({start, count});
   if (state.sm24) state.sm24->append(low);
-  state.current_offset += static_cast<std::int64_t>(points.size());
-  write_all(state.bank_fd, bytes.data(), bytes.size());
-  state.pcm_words += static_cast<std::int64_t>(points.size());
-  return {start, points.size()};
+  state.current_offset += static_cast<std::int64_t>(count);
+  if (writer != nullptr) {
+    writer->write(state.pcm_file_offset + start * 2, std::move(points));
+  } else {
+    write_all(state.bank_fd, bytes.data(), bytes.size());
+  }
+  state.pcm_words += static_cast<std::int64_t>(count);
+  return {start, count};
 }
 
 // One sample header for points placed at `block`.
@@ -270,6 +388,18 @@ struct PreparedRegion {
   // adding thread then reads them and meets the error in its turn) or when
   // the region was prepared again.
   std::optional<model::Sf2SampleNameStem> name_stem;
+  // The names' bases for `bases_channels` channels, from the stem.
+  std::optional<model::Sf2RegionNameBases> name_bases;
+  std::int64_t bases_channels = 0;
+  // The zone record of `region` as it stands (rebased to its span), made on
+  // the helper; none when it could not be made there.
+  std::shared_ptr<const Json> record;
+  // A repeat's recipe and rebased region worked out on the helper from its
+  // file's header: the adding thread takes them when the first region of its
+  // file read the same frames at the same rate.
+  bool header_recipe_applied = false;
+  // The digest of each channel's points, made on the helper.
+  std::optional<std::uint64_t> digests[2];
 };
 
 // Which regions make their own points, shared by the helpers that prepare
@@ -406,7 +536,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
                           static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
 }
 
-void note_name_stem(PreparedRegion& p);
+void note_name_stem(PreparedRegion& p, std::int64_t channels);
+void note_record(PreparedRegion& p);
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const std::unordered_map<std::string, std::string>* same_audio = nullptr) {
@@ -424,7 +555,18 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
-        note_name_stem(p);
+        note_name_stem(p, info.channels >= 2 ? 2 : 1);
+        // The recipe as the adding thread works it out when the first region
+        // read as many frames as the header gives, at its whole rate.
+        try {
+          p.recipe = span_recipe(caller_region, p.region, info.frames,
+                                 static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
+          p.header_recipe_applied = true;
+          note_record(p);
+        } catch (const std::exception&) {
+          p.header_recipe_applied = false;
+          p.region = model::sf2_normalize_region(caller_region);
+        }
         return p;
       }
     } catch (const std::exception&) {
@@ -433,7 +575,9 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
     }
   }
   make_points(caller_region, p, sm24);
-  note_name_stem(p);
+  for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
+  note_name_stem(p, p.stereo ? 2 : 1);
+  note_record(p);
   return p;
 }
 
@@ -451,12 +595,26 @@ std::shared_ptr<const Json> zone_record(const Json& normalised) {
   return record;
 }
 
-void note_name_stem(PreparedRegion& p) {
+void note_name_stem(PreparedRegion& p, std::int64_t channels) {
   try {
     // From the record the names are read from: a null member is absent there.
     p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+    p.name_bases = model::sf2_region_name_bases(*p.name_stem, channels);
+    p.bases_channels = channels;
   } catch (const std::exception&) {
     p.name_stem.reset();
+    p.name_bases.reset();
+  }
+}
+
+// The zone record made on the helper, once the region stands as the bank
+// holds it; its normalised region is then dropped there too.
+void note_record(PreparedRegion& p) {
+  try {
+    p.record = zone_record(p.region);
+    p.region = Json();
+  } catch (const std::exception&) {
+    p.record.reset();
   }
 }
 
@@ -479,8 +637,17 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
   const auto known = known_points.find(prepared.known_as);
   if (known != known_points.end() && known->second.region_independent) {
     const KnownPoints& k = known->second;
-    SpanRecipe recipe =
-        span_recipe(caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate));
+    const bool header_fits = prepared.header_recipe_applied &&
+                             prepared.recipe.source_frames == k.recipe.source_frames &&
+                             prepared.recipe.rate == k.recipe.rate;
+    if (!header_fits && prepared.header_recipe_applied) {
+      // Worked out on other frames: from the region as normalised again.
+      prepared.region = model::sf2_normalize_region(caller_region);
+      prepared.record.reset();
+    }
+    SpanRecipe recipe = header_fits ? prepared.recipe
+                                    : span_recipe(caller_region, prepared.region, k.recipe.source_frames,
+                                                  static_cast<double>(k.recipe.rate));
     if (recipe == k.recipe) {
       prepared.recipe = std::move(recipe);
       prepared.stereo = k.stereo;
@@ -499,10 +666,12 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 // helpers that prepare them, the records of a whole bank lay scattered
 // among the freed audio buffers of every helper's allocator arena, which
 // then could give none of that memory back while the bank was written.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared) {
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+                PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
-  const std::shared_ptr<const Json> record = zone_record(prepared.region);
+  const std::shared_ptr<const Json> record = prepared.record ? std::move(prepared.record)
+                                                             : zone_record(prepared.region);
   prepared.region = Json();
   const Json& region = *record;
   const SpanRecipe& recipe = prepared.recipe;
@@ -513,10 +682,13 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
       ++state.shared_sample_blocks;
       return (*reused)[c];
     }
-    return blocks[c] = place_points(state, std::move(prepared.points[c]), prepared.sm24[c]);
+    return blocks[c] =
+               place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
   };
 
-  const auto name_bases = prepared.name_stem
+  const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
+                              ? std::move(*prepared.name_bases)
+                          : prepared.name_stem
                               ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
                               : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
   auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
@@ -697,6 +869,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // encoded once (a whole bank's 16,912 regions use 1,425).
   RepeatClaims claims;
   KnownPointsMap known_points;
+  // A scratch bank's sample data goes to the file on a thread of its own; a
+  // durable bank's is written here, where its write-back follows it.
+  std::optional<PcmWriter> pcm_writer;
+  if (!durable) pcm_writer.emplace(fd);
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
@@ -721,12 +897,20 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                    [&](std::size_t b, Batch batch) {
                      for (std::size_t k = 0; k < batch.regions.size(); ++k) {
                        const std::size_t i = b * kBatch + k;
-                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]));
+                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
+                                  pcm_writer ? &*pcm_writer : nullptr);
                        if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                        if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                      }
                      if (batch.error) std::rethrow_exception(batch.error);
                    });
+  if (pcm_writer) {
+    pcm_writer->finish();
+    pcm_writer.reset();
+    // The blocks were written in place: the tables follow the last one.
+    if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
+      throw_os_error(errno, path);
+  }
   // Each helper decoded its regions into an allocator arena of its own, which
   // keeps the freed buffers: a whole bank left tens of megabytes resident
   // through the tables and the checks that follow.
@@ -844,6 +1028,27 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   return write_sf2(output_path, regions, options, summary);
 }
 
+namespace {
+
+// The regions a caller's choice keeps, as sf2_bank_region_refs gives them;
+// a choice that does not fit the list (a place past its end, out of order)
+// is made again.
+Sf2BankRegionRefs chosen_region_refs(const Json& regions, const Sf2RegionChoice& choice) {
+  if (!regions.is_array()) return sf2_bank_region_refs(regions);
+  Sf2BankRegionRefs out;
+  out.regions.reserve(choice.kept.size());
+  for (std::size_t k = 0; k < choice.kept.size(); ++k) {
+    const std::size_t i = choice.kept[k];
+    if (i >= regions.size() || (k > 0 && i <= choice.kept[k - 1])) return sf2_bank_region_refs(regions);
+    out.regions.push_back(&regions[i]);
+  }
+  out.release_regions_skipped = choice.release_regions_skipped;
+  out.round_robin_takes_dropped = choice.round_robin_takes_dropped;
+  return out;
+}
+
+}  // namespace
+
 bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions, const Sf2WriteOptions& options,
                Sf2WriteSummary& summary) {
   using namespace detail;
@@ -856,7 +1061,8 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     state.output_path = output_path;
     state.options = options;
     state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-    Sf2BankRegionRefs bank_regions = sf2_bank_region_refs(regions);
+    Sf2BankRegionRefs bank_regions = options.region_choice ? chosen_region_refs(regions, *options.region_choice)
+                                                           : sf2_bank_region_refs(regions);
     summary.bank_regions = bank_regions.regions;
     state.regions = std::move(bank_regions.regions);
     summary.release_regions_skipped = bank_regions.release_regions_skipped;
@@ -904,11 +1110,21 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   }
 }
 
-std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options) {
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options,
+                                                   Sf2RegionChoice* choice) {
   detail::WriteState state;
   state.options = options;
   state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
-  state.regions = sf2_bank_region_refs(regions).regions;
+  Sf2BankRegionRefs refs = sf2_bank_region_refs(regions);
+  if (choice != nullptr) {
+    *choice = {};
+    const Json* first = regions.is_array() && !regions.empty() ? &regions[0] : nullptr;
+    choice->kept.reserve(refs.regions.size());
+    for (const Json* region : refs.regions) choice->kept.push_back(static_cast<std::size_t>(region - first));
+    choice->release_regions_skipped = refs.release_regions_skipped;
+    choice->round_robin_takes_dropped = refs.round_robin_takes_dropped;
+  }
+  state.regions = std::move(refs.regions);
   // `regions` is this call's own copy: the planner drops each record as it
   // goes.
   return detail::planned_limit_problem(state, true);

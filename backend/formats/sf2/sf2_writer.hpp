@@ -22,6 +22,15 @@ namespace qm::formats::sf2 {
 
 using model::SF2_EXPORT_VERSION;
 
+// Which regions of a list go into its bank (sf2_bank_region_refs: release
+// regions and covered round-robin takes left out), by their places in the
+// list, with what was left out.
+struct Sf2RegionChoice {
+  std::vector<std::size_t> kept;  // ascending
+  std::int64_t release_regions_skipped = 0;
+  std::int64_t round_robin_takes_dropped = 0;
+};
+
 struct Sf2WriteOptions {
   std::string project_name = "SoundFont";
   bool split_stereo_to_mono = false;
@@ -37,6 +46,10 @@ struct Sf2WriteOptions {
   // the same bank (the same files' headers, the same zones kept): the write
   // does not plan them again.
   bool index_limits_checked = false;
+  // The choice of the regions sf2_index_limit_problem made of records that
+  // choose alike (the same fields, in the same places, whatever their files):
+  // the write does not choose again.
+  std::shared_ptr<const Sf2RegionChoice> region_choice;
   // Files that hold the very audio of another file (a copy and its source),
   // by path: regions of such files share their points as regions of one
   // file do, so the audio is read and encoded once.
@@ -92,7 +105,9 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 // written before it reads any audio; write_sf2 itself checks first as well.
 // `regions` is taken by value: a caller that passes its records on moves
 // them in, and each is dropped as soon as it is planned.
-std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options = {});
+// `choice`, when given, receives the choice of the regions the plan made.
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options = {},
+                                                   Sf2RegionChoice* choice = nullptr);
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();

@@ -501,6 +501,68 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   EXPECT_EQ(bound["regions"][19].size(), 100u);
 }
 
+// A list long enough to be bound a batch of records at a time on helper
+// threads binds as a short one does: every record as it binds alone, in
+// order; the issues of records refused part way in the records' order; and
+// the memory budget of a request body still stops it.
+TEST(ModelsBinder, LongListsOfRecordsBindAsShortOnesDo) {
+  auto region = [](int i) {
+    return Json{{"sample", "s" + std::to_string(i % 7) + ".wav"},
+                {"pitch_keycenter", 36 + i % 50},
+                {"lokey", i % 128},
+                {"hikey", i % 128},
+                {"lovel", 0},
+                {"hivel", 127},
+                {"volume", -0.5 * (i % 9)}};
+  };
+  constexpr int kRegions = 3000;
+  Json regions = Json::array();
+  for (int i = 0; i < kRegions; ++i) regions.push_back(region(i));
+  const Json bound = bind_model("ExportEXS24Payload", Json{{"output_dir", "/tmp/x"}, {"regions", regions}});
+  ASSERT_EQ(bound["regions"].size(), static_cast<std::size_t>(kRegions));
+  for (const int i : {0, 63, 64, 1023, 1024, 2047, kRegions - 1}) {
+    SCOPED_TRACE(i);
+    const Json alone =
+        bind_model("ExportEXS24Payload", Json{{"output_dir", "/tmp/x"}, {"regions", Json::array({region(i)})}});
+    EXPECT_EQ(bound["regions"][static_cast<std::size_t>(i)], alone["regions"][0]);
+  }
+
+  // Refused records in several batches: their issues, in order, name them.
+  Json refused = regions;
+  const std::vector<int> bad = {5, 700, 1500, 2999};
+  for (const int i : bad) refused[static_cast<std::size_t>(i)]["lokey"] = "low";
+  try {
+    bind_model("ExportEXS24Payload", Json{{"output_dir", "/tmp/x"}, {"regions", refused}});
+    ADD_FAILURE() << "bound";
+  } catch (const http::RequestValidationError& e) {
+    ASSERT_EQ(e.issues().size(), bad.size());
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+      EXPECT_EQ(e.issues()[k].loc, Json::array({"body", "regions", bad[k], "lokey"}));
+      EXPECT_EQ(e.issues()[k].type, "int_parsing");
+    }
+  }
+
+  // Past the budget a request body's record may take: 413 as for a short list.
+  std::string text = R"({"output_dir": "/tmp/x", "regions": [)";
+  for (int i = 0; i < 1200; ++i)
+    text += std::string(i ? "," : "") +
+            R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
+  text += "]}";
+  http::Request req;
+  req.method = "POST";
+  req.json_body_limit = 128 << 10;
+  req.headers.emplace_back("content-length", std::to_string(text.size()));
+  req.body = std::make_shared<http::MemoryBody>(text);
+  ASSERT_LT(text.size(), 128u << 10);
+  try {
+    bind_request_body("ExportEXS24Payload", req);
+    ADD_FAILURE() << "bound";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 413);
+    EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
+  }
+}
+
 // A body's undeclared keys are dropped as its text is read; the record, or
 // the 422 issues, are those of binding the whole document. Values of fields
 // that are kept as sent (objects, maps, hooked fields) keep every key, and a

@@ -2,6 +2,11 @@
 // regions, and the per-thread failure text.
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "formats/sf2/sf2_writer.hpp"
@@ -83,6 +88,47 @@ TEST_F(Sf2Failure, FailedCallKeepsTheOlderBankAndLeavesNoTemporary) {
   EXPECT_FALSE(write(bank, Json::array({region_for(good), region_for(path("gone.wav"))})));
   EXPECT_EQ(slurp(bank), before);
   EXPECT_THAT(listing(path("out")), ElementsAre("bank.sf2"));
+}
+
+// Sample data the file system will not take (here a file-size limit, as a
+// full disk would) fails the bank with the system's reason and leaves no
+// file, whether the bank is written where it stays or as a scratch file
+// whose sample data goes to it on a thread of its own.
+TEST_F(Sf2Failure, SampleDataTheFileSystemRefusesFailsTheBankAndLeavesNothing) {
+  std::vector<fs::path> sources;
+  for (int i = 0; i < 6; ++i) sources.push_back(ramp_wav(path("big" + std::to_string(i) + ".wav"), 60000 + i));
+  Json regions = Json::array();
+  for (int i = 0; i < 6; ++i) regions.push_back(region_for(sources[static_cast<std::size_t>(i)], 60 + i));
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  struct LimitedFileSize {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    LimitedFileSize() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limited{256 * 1024, old.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~LimitedFileSize() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  };
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "scratch");
+    fs::create_directories(path("out"));
+    Sf2WriteOptions options;
+    options.durable = durable;
+    bool written = true;
+    {
+      LimitedFileSize limit;
+      written = write(path("out/bank.sf2"), regions, options);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_THAT(get_last_sf2_write_error(),
+                AllOf(StartsWith("Unexpected error while writing SF2: "), HasSubstr(std::strerror(EFBIG))));
+    EXPECT_THAT(listing(path("out")), IsEmpty());
+  }
 }
 
 TEST_F(Sf2Failure, StaleTemporariesOfAKilledRunAreSwept) {

@@ -201,6 +201,41 @@ TEST(RegionClassify, RowsAndRoundRobinMembership) {
   EXPECT_EQ(rows[1].box, (ZoneBox{60, 64, 1, 127}));
 }
 
+// A whole bank's rows are read a batch at a time on helper threads: a long
+// list's rows, chains and round-robin memberships are those of its short
+// pieces. Pairs of takes on an instrument of their own overlap (both in a
+// round robin) or not, every other pair; each fourth pair is a release layer.
+TEST(RegionClassify, LongListsClassifyAsTheirPieces) {
+  constexpr int kPairs = 1500;
+  std::vector<Json> regions;
+  for (int p = 0; p < kPairs; ++p) {
+    const bool overlap = p % 2 == 0;
+    const std::string extra = "{\"exportInstrumentIndex\": " + std::to_string(p) + "}";
+    const char* layer = p % 4 == 3 ? "Violin Release" : (p % 3 == 0 ? "Violin RR1" : "Violin");
+    regions.push_back(take(layer, 1, {60, 64, 1, 127}, extra.c_str()));
+    regions.push_back(take(layer, 2, overlap ? ZoneBox{62, 70, 1, 127} : ZoneBox{65, 70, 1, 127}, extra.c_str()));
+  }
+  const auto rows = classify_for_export(regions);
+  ASSERT_EQ(rows.size(), regions.size());
+  for (int p = 0; p < kPairs; ++p) {
+    SCOPED_TRACE(p);
+    const std::vector<Json> piece = {regions[2 * p], regions[2 * p + 1]};
+    const auto alone = classify_for_export(piece);
+    for (int k = 0; k < 2; ++k) {
+      const auto& row = rows[static_cast<std::size_t>(2 * p + k)];
+      EXPECT_EQ(row.region, &regions[static_cast<std::size_t>(2 * p + k)]);
+      EXPECT_EQ(row.articulation, alone[static_cast<std::size_t>(k)].articulation);
+      EXPECT_EQ(row.chain, alone[static_cast<std::size_t>(k)].chain);
+      EXPECT_EQ(row.round_robin, alone[static_cast<std::size_t>(k)].round_robin);
+      EXPECT_EQ(row.box, alone[static_cast<std::size_t>(k)].box);
+      EXPECT_EQ(row.in_round_robin, alone[static_cast<std::size_t>(k)].in_round_robin);
+    }
+    if (p % 4 != 3) {
+      EXPECT_EQ(rows[static_cast<std::size_t>(2 * p)].in_round_robin, p % 2 == 0);
+    }
+  }
+}
+
 TEST(RegionClassify, InstrumentIndex) {
   struct Case {
     Json value;

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/export_steps.hpp"
@@ -20,6 +21,7 @@
 #include "common/json_text.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
@@ -65,9 +67,18 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   const std::vector<fs::path> sources = format.source_files ? format.source_files(regions)
                                                             : export_region_sources(regions);
   std::set<fs::path> opened;
-  for (const fs::path& source : sources) {
-    if (opened.insert(source).second) require_sound_source(source);
-  }
+  std::vector<const fs::path*> distinct;
+  for (const fs::path& source : sources)
+    if (opened.insert(source).second) distinct.push_back(&source);
+  // A whole bank's sources are opened a few at a time on the helper
+  // threads; the first that fails, in the list's order, is the refusal.
+  qm::ordered_parallel_chunked(
+      distinct.size(), 16, qm::helper_threads(),
+      [&](std::size_t i) {
+        require_sound_source(*distinct[i]);
+        return true;
+      },
+      [](std::size_t, bool) {});
 }
 
 fs::path comparable(const fs::path& path) {

@@ -271,30 +271,34 @@ class Stager {
   Stager(fs::path build_dir, std::string output_dir)
       : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
 
-  // The staged file of region i, or empty when a crossfade bake makes it:
-  // staged_path(index) names it once finish() has run.
-  fs::path stage(const Json& region, const Json& writer_fields, const Json& fx_region, bool fx_applied,
-                 std::size_t index, const fs::path* known_source) {
-    fs::path resolved;
+  // The file region i exports from: the FX bake's, else its source as the
+  // frame found it (or as looked up now). Touches no state of the stager, so
+  // regions are resolved side by side.
+  fs::path resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source) const {
     if (fx_applied && fx_region.is_object()) {
       const std::string fx_path = text_field(fx_region, "absolute_path");
       std::error_code ec;
-      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) resolved = checked_export_source(fx_path, build_dir_);
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return checked_export_source(fx_path, build_dir_);
     }
     // Each source was opened as sound before the export began.
-    if (resolved.empty())
-      resolved = known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+    return known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+  }
 
+  // The staged file of region i, exported from `resolved` with `writer_fields`,
+  // or empty when a crossfade bake makes it (`bakes`): staged_path(index)
+  // names it once finish() has run. `identity` is staging_identity of the
+  // two, for a region that is not baked. Regions are staged in their order.
+  fs::path stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
+                 const std::string& identity) {
     StageJob job;
     job.region = index;
-    if (loop_crossfade_bake_wanted(writer_fields)) {
+    if (bakes) {
       // Baked with the copies, a few at a time, so the progress moves while
       // long crossfades render.
       job.bake_fields = writer_fields;
       job.bake_source = resolved;
       bake_jobs_.emplace(index, jobs_.size());
     } else {
-      const std::string identity = staging_identity(resolved, writer_fields);
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
@@ -504,26 +508,27 @@ void send_bank(const OpenBank& bank, http::StreamWriter& out) {
 void remove_entries(const fs::path& folder) noexcept {
   std::vector<int> held;
   try {
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      try {
-        held.push_back(fd);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-    }
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    // Room for every descriptor before any is opened: the removers never
+    // allocate while they hold one.
+    held.reserve(entries.size());
+    std::mutex held_mutex;
     std::atomic<std::size_t> next{0};
+    // Each remover opens a regular file just before it removes it.
     const auto remove_some = [&]() noexcept {
       for (std::size_t k; (k = next++) < entries.size();) {
+        std::error_code type_ec;
+        if (entries[k].symlink_status(type_ec).type() == fs::file_type::regular) {
+          const int fd = ::open(entries[k].path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            std::lock_guard lock(held_mutex);
+            held.push_back(fd);
+          }
+        }
         std::error_code ignored;
-        fs::remove_all(entries[k], ignored);
+        fs::remove_all(entries[k].path(), ignored);
       }
     };
     std::vector<std::thread> helpers;
@@ -568,6 +573,9 @@ http::Response run_export(const Sf2Request& req) {
   // drops the very zones the writer will. The writer then plans again only
   // when its files may differ from their sources (baked).
   bool bakes = false;
+  // The plan's choice of the bank's regions, which the writer takes when its
+  // records choose alike (no file of theirs baked).
+  auto choice = std::make_shared<formats::sf2::Sf2RegionChoice>();
   {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
@@ -592,7 +600,7 @@ http::Response run_export(const Sf2Request& req) {
           if (done.bakes) bakes = true;
           planned.push_back(std::move(done.record));
         });
-    if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options))
+    if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options, choice.get()))
       throw http::HttpError(422, *problem);
   }
 
@@ -613,6 +621,7 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to.
   options.same_audio = std::move(copies_of);
   options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
+  if (options.index_limits_checked) options.region_choice = std::move(choice);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
@@ -637,9 +646,8 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  const Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions,
-                                                         req.split_stereo_to_mono,
-                                                         summary.bank_regions ? &*summary.bank_regions : nullptr);
+  Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
+                                                   summary.bank_regions ? &*summary.bank_regions : nullptr);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -677,6 +685,8 @@ http::Response run_export(const Sf2Request& req) {
   name_export_losses(response, losses);
   // Tens of thousands of writer records take a while to free.
   release_in_background(std::move(raw_regions));
+  // So does the check's report of a whole bank.
+  release_in_background(std::move(hard));
   return response;
 }
 
@@ -688,16 +698,68 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   const bool fx_applied = fx.report["applied"] == true;
   Stager stager(build_dir, output_dir);
   Json raw_regions = Json::array();
+  raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    app::export_progress::raise_if_cancelled();
-    const Json& fx_region = i < fx.regions.size() ? fx.regions[i] : Json::object();
-    const Json fields = writer_fields_of(regions[i], fx_region, fx_applied);
-    const fs::path staged =
-        stager.stage(regions[i], fields, fx_region, fx_applied, i, i < sources.size() ? &sources[i] : nullptr);
-    if (staged.empty()) baked.push_back(i);
-    raw_regions.push_back(writer_record(fields, staged));
-  }
+  // What each region needs of the stager, worked out a few hundred regions
+  // at a time on the helper threads (each reads its own region only): its
+  // writer fields, its file and its staging identity. Names are
+  // then taken in the regions' order on this thread.
+  struct Resolved {
+    std::optional<Json> own_fields;  // the fields when they are not the region as sent
+    fs::path file;
+    bool bakes = false;
+    std::string identity;
+  };
+  static const Json no_fields = Json::object();
+  const auto fx_region_of = [&](std::size_t i) -> const Json& {
+    return i < fx.regions.size() ? fx.regions[i] : no_fields;
+  };
+  // A few batches ahead at most: what waits is held in the helpers'
+  // allocator arenas until the bank is written.
+  constexpr std::size_t kBatch = 256;
+  struct Batch {
+    std::vector<Resolved> regions;
+    std::exception_ptr error;  // of the region after the last one resolved
+  };
+  const unsigned threads = qm::helper_threads();
+  qm::ordered_parallel(
+      (regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+      [&](std::size_t b) {
+        Batch batch;
+        try {
+          for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch); ++i) {
+            Resolved& r = batch.regions.emplace_back();
+            const Json& fx_region = fx_region_of(i);
+            if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
+            const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
+            r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
+            r.bakes = loop_crossfade_bake_wanted(fields);
+            if (!r.bakes) r.identity = staging_identity(r.file, fields);
+          }
+        } catch (...) {
+          batch.regions.pop_back();
+          batch.error = std::current_exception();
+        }
+        return batch;
+      },
+      [&](std::size_t b, Batch batch) {
+        for (std::size_t k = 0; k < batch.regions.size(); ++k) {
+          const std::size_t i = b * kBatch + k;
+          Resolved& r = batch.regions[k];
+          app::export_progress::raise_if_cancelled();
+          const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
+          const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
+          if (staged.empty()) baked.push_back(i);
+          // Made here, not on the helpers: the records outlive the staging,
+          // and made in the helpers' allocator arenas they raised the peak
+          // of the write and the check that follow.
+          raw_regions.push_back(writer_record(fields, staged));
+        }
+        if (batch.error) {
+          app::export_progress::raise_if_cancelled();
+          std::rethrow_exception(batch.error);
+        }
+      });
   stager.finish();
   if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
@@ -748,16 +810,29 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
   std::vector<fs::path> audio;
   // A whole bank's regions name a few thousand files among tens of
   // thousands of regions: each name is looked up once.
-  std::unordered_map<std::string, fs::path> found;
-  std::unordered_set<std::string> listed;
+  // The distinct names are looked up a few at a time on the helper threads;
+  // the first that fails, in the regions' order, is the refusal.
+  std::unordered_map<std::string, std::size_t> name_index;
+  std::vector<const Json*> named;  // the first region of each distinct name
+  std::vector<std::size_t> region_name;
+  region_name.reserve(req.regions->size());
   for (const Json& region : *req.regions) {
     const std::string names = text_field(region, "absolute_path") + '\0' + text_field(region, "sample");
-    auto hit = found.find(names);
-    if (hit == found.end())
-      hit = found.emplace(names, resolve_region_sample_path(region, req.output_dir, fs::path())).first;
-    req.sources.push_back(hit->second);
-    if (model::is_audio_sample_path(hit->second.string()) && listed.insert(hit->second.string()).second)
-      audio.push_back(hit->second);
+    const auto [at, added] = name_index.emplace(names, named.size());
+    if (added) named.push_back(&region);
+    region_name.push_back(at->second);
+  }
+  std::vector<fs::path> resolved;
+  resolved.reserve(named.size());
+  qm::ordered_parallel_chunked(
+      named.size(), 16, qm::helper_threads(),
+      [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
+      [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
+  std::unordered_set<std::string> listed;
+  for (const std::size_t n : region_name) {
+    req.sources.push_back(resolved[n]);
+    if (model::is_audio_sample_path(resolved[n].string()) && listed.insert(resolved[n].string()).second)
+      audio.push_back(resolved[n]);
   }
   return audio;
 }
@@ -790,10 +865,12 @@ http::Response export_project_sf2(const Json& payload) {
   // The regions stay where they are: a whole bank's records are tens of
   // megabytes.
   common.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
-  return run_export_frame<http::Response>(bank_format(payload, req), common,
-                                          [&req](const SamplerExportTarget&, const SamplerExportRequest&) {
-                                            return run_export(req);
-                                          });
+  http::Response response = run_export_frame<http::Response>(
+      bank_format(payload, req), common,
+      [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
+  // A path for each of tens of thousands of regions takes a while to free.
+  release_in_background(std::move(req.sources));
+  return response;
 }
 
 void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
