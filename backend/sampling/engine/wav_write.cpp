@@ -364,12 +364,26 @@ TakeSyncGroup::TakeSyncGroup(bool in_place) : in_place_(in_place), thread_([this
 TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
 
 void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
-  // Its write-back starts now, so that the sync asked for at the end of the
-  // run finds little left to wait for.
-  if (in_place_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  Entry entry{part, target, fd};
+  if (in_place_) {
+    // Its write-back starts now, so that the sync asked for at the end of
+    // the run finds little left to wait for. The descriptor goes at once and
+    // the sync opens the file again: a run of takes held open until their
+    // sync would grow the process's descriptor table past 64, and the
+    // open() that grows it, among the process's other threads, waits for
+    // every CPU of the machine to pass a quiescent state (20 to 40 ms on a
+    // busy one), with the render waiting behind its writer.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) entry.error = errno;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    if (::close(fd) != 0 && entry.error == 0) entry.error = errno;
+    entry.fd = -1;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({part, target, fd});
+    queue_.push_back(std::move(entry));
     handed_[target] = Phase::Pending;
   }
   wake_.notify_one();
@@ -387,7 +401,7 @@ bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
       handed_.erase(target);
       lock.unlock();
       committed_.notify_all();
-      ::close(e.fd);
+      if (e.fd >= 0) ::close(e.fd);
       // In place the take was written under its name; else the name holds
       // the empty claim still.
       if (e.part != e.target) ::unlink(e.part.c_str());
@@ -509,11 +523,24 @@ void TakeSyncGroup::run() {
   }
 }
 
+int TakeSyncGroup::sync_written_file(const Entry& e) noexcept {
+  // fsync() makes the file's data durable through any descriptor of it; the
+  // file is the one written when it is the same inode (the folder is the
+  // run's alone, so nothing else should have taken the name).
+  const int fd = ::open(e.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && (st.st_dev != e.dev || st.st_ino != e.ino)) err = ESTALE;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
   // Their write-back started as they were handed over.
   for (const Entry& e : group) {
-    int err = ::fsync(e.fd) != 0 ? errno : 0;
-    if (::close(e.fd) != 0 && err == 0) err = errno;
+    int err = e.error != 0 ? e.error : sync_written_file(e);
     if (err == 0) {
       settle(e.target, Phase::Named);
       continue;

@@ -6,6 +6,8 @@
 // leaves a truncated WAV under a valid name. 16-bit output is prepared
 // deterministically: audio already on the 16-bit grid passes bit for bit,
 // anything else gets triangular dither seeded from the audio itself.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -111,7 +113,12 @@ class TakeSyncGroup {
  private:
   struct Entry {
     std::filesystem::path part, target;
-    int fd;
+    int fd;  // -1 in place: closed once handed over
+    // In place: the written file, to sync again by its name, and the errno
+    // of its hand-over (0 when none).
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int error = 0;
   };
   // Where a handed-over take is: queued or being committed, under its name,
   // or lost on the way.
@@ -122,6 +129,8 @@ class TakeSyncGroup {
   void commit(std::vector<Entry>& group) noexcept;
   void commit_group(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
+  // Syncs a take written in place through its name; 0 or the errno.
+  static int sync_written_file(const Entry& e) noexcept;
   void settle(const std::filesystem::path& target, Phase phase) noexcept;
   // Logs a take that did not become durable and keeps it for finish().
   void report_lost(const std::filesystem::path& target, const std::string& why) noexcept;
