@@ -399,6 +399,7 @@ bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
       const Entry e = *queued;
       queue_.erase(queued);
       handed_.erase(target);
+      asked_.erase(target);
       lock.unlock();
       committed_.notify_all();
       if (e.fd >= 0) ::close(e.fd);
@@ -459,7 +460,10 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::p
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (in_place_) {
-        asked_ = true;
+        for (const fs::path& t : takes) {
+          const auto h = handed_.find(t);
+          if (h != handed_.end() && h->second == Phase::Pending) asked_.insert(t);
+        }
         wake_.notify_one();
       }
       committed_.wait(lock, [this, &takes] {
@@ -507,16 +511,32 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {
   return std::exchange(lost_, {});
 }
 
+bool TakeSyncGroup::asked_entry_queued() const {
+  return std::any_of(queue_.begin(), queue_.end(), [this](const Entry& e) { return asked_.count(e.target) != 0; });
+}
+
 void TakeSyncGroup::run() {
   for (;;) {
     std::vector<Entry> group;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (asked_ || !in_place_)); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (!in_place_ || asked_entry_queued())); });
       if (queue_.empty()) return;
-      // Whatever arrived while the last group was syncing forms the next.
-      group.swap(queue_);
-      asked_ = false;
+      if (in_place_ && !stopping_) {
+        // Only the takes someone waits for: a sync makes the file system
+        // write the folder a take was made in, and the takes handed over
+        // since are those of the run still rendering, whose writers create
+        // files in that folder meanwhile and would wait for each write of it.
+        auto asked = std::stable_partition(queue_.begin(), queue_.end(),
+                                           [this](const Entry& e) { return asked_.count(e.target) != 0; });
+        group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(asked));
+        queue_.erase(queue_.begin(), asked);
+        for (const Entry& e : group) asked_.erase(e.target);
+      } else {
+        // Whatever arrived while the last group was syncing forms the next.
+        group.swap(queue_);
+        asked_.clear();
+      }
       committing_ = true;
     }
     commit_taken(group);

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +78,9 @@ class TakeSyncGroup {
   // is moved into its real place only once every take in it is durable (a
   // shard's staging folder): they are written under their names at once and
   // only synced here, with no temporary to rename, and only once someone
-  // waits for them (wait_for, finish): one journal commit for a run's takes
-  // instead of one for every few takes, each of which held up the creation
-  // of files while it ran.
+  // waits for them (wait_for: those it waits for; finish: the rest): one
+  // round of syncs for a run's takes instead of one for every few takes,
+  // each of which held up the creation of files while it ran.
   explicit TakeSyncGroup(bool in_place = false);
   ~TakeSyncGroup();  // finish()
   bool in_place() const { return in_place_; }
@@ -142,8 +143,10 @@ class TakeSyncGroup {
   bool committing_ = false;
   std::condition_variable committed_;
   bool stopping_ = false;
-  // In place: a caller waits for takes still queued.
-  bool asked_ = false;
+  // In place: the queued takes a caller waits for, which alone are synced
+  // until the group finishes.
+  std::set<std::filesystem::path> asked_;
+  bool asked_entry_queued() const;  // mutex_ held
   std::mutex lost_mutex_;
   std::vector<Lost> lost_;
   std::thread thread_;

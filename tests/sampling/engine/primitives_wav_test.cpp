@@ -459,10 +459,11 @@ TEST_F(WavWrite, TakesWaitingInPlaceForTheirSyncHoldNoDescriptor) {
     EXPECT_EQ(model::sound_file_info(dir_ / ("T" + std::to_string(i) + ".wav")).frames, 300) << i;
 }
 
-// One group kept for several runs: waiting for a run's takes returns the
-// takes of that run that were lost, whether they were lost before the run
-// ended or after, and none of a later run's, which its own wait returns.
-// Pipes stand in for files the disk will not sync.
+// One group kept for several runs: waiting for a run's takes syncs those
+// takes alone (not the later ones, which a run still rendering is creating
+// files beside) and returns those of them that were lost, and none of a
+// later run's, which its own wait returns. Pipes stand in for files the disk
+// will not sync.
 TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
   const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
   std::vector<int> read_ends;
@@ -482,10 +483,10 @@ TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
     TakeSyncGroup durable(true);
     (void)write_and_verify_wav(dir_ / "A1.wav", audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
     unsyncable(durable, dir_ / "Early.wav");
-    // Lost before the run ends: a wait for an earlier take commits what is
-    // queued with it, and the file goes before it is reported.
+    // A wait for an earlier take syncs that one: the take handed over after
+    // it is still waiting, so not lost yet.
     EXPECT_TRUE(durable.wait_for({dir_ / "A1.wav"}).empty());
-    EXPECT_FALSE(fs::exists(dir_ / "Early.wav"));
+    EXPECT_TRUE(fs::exists(dir_ / "Early.wav"));
     unsyncable(durable, dir_ / "Late.wav");
     const std::vector<fs::path> first_run = durable.pending();
 
