@@ -383,6 +383,7 @@ void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) first_queued_at_ = std::chrono::steady_clock::now();
     queue_.push_back(std::move(entry));
     handed_[target] = Phase::Pending;
   }
@@ -464,14 +465,17 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::p
           const auto h = handed_.find(t);
           if (h != handed_.end() && h->second == Phase::Pending) asked_.insert(t);
         }
-        wake_.notify_one();
       }
+      // Someone waits: the takes gathering for a group go at once.
+      ++waiting_;
+      wake_.notify_one();
       committed_.wait(lock, [this, &takes] {
         return std::all_of(takes.begin(), takes.end(), [this](const fs::path& t) {
           const auto h = handed_.find(t);
           return h == handed_.end() || h->second != Phase::Pending;
         });
       });
+      --waiting_;
       // Returned below: a later pending() does not name them again.
       for (const fs::path& t : takes) {
         const auto h = handed_.find(t);
@@ -522,6 +526,14 @@ void TakeSyncGroup::run() {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (!in_place_ || asked_entry_queued())); });
       if (queue_.empty()) return;
+      if (!in_place_) {
+        // The takes handed over within a moment form one group: its folder
+        // is synced once for all of them, where takes handed over one by one
+        // would each have a folder sync (and a flush of the disk's cache) of
+        // their own. Whoever waits, or the group's end, cuts it short.
+        wake_.wait_until(lock, first_queued_at_ + GATHER_WINDOW,
+                         [this] { return stopping_ || waiting_ > 0 || queue_.size() >= GATHER_TAKES; });
+      }
       if (in_place_ && !stopping_) {
         // Only the takes someone waits for: a sync makes the file system
         // write the folder a take was made in, and the takes handed over

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,9 +63,10 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 
 // Makes the takes of a run durable in groups, off the threads that write
 // them: a take written to its ".part" is handed over open, and a thread of
-// its own syncs everything handed over since its last round at once (one
-// journal commit for the group) and only then renames each over its claimed
-// name and drops the claim marker. A take never holds its real name before
+// its own syncs everything handed over since its last round (and within a
+// few milliseconds of the first of them) at once, renames each over its
+// claimed name, syncs their folder once, and only then drops the claim
+// markers. A take never holds its real name before
 // its data is on disk; a killed run leaves ".part" files and claims that the
 // next run sweeps.
 class TakeSyncGroup {
@@ -142,6 +144,12 @@ class TakeSyncGroup {
   std::map<std::filesystem::path, Phase> handed_;
   bool committing_ = false;
   std::condition_variable committed_;
+  // Not in place: a group gathers the takes handed over within this long of
+  // its first one, up to this many, unless someone waits for takes.
+  static constexpr std::chrono::milliseconds GATHER_WINDOW{5};
+  static constexpr std::size_t GATHER_TAKES = 16;
+  std::chrono::steady_clock::time_point first_queued_at_;
+  int waiting_ = 0;  // callers in wait_for
   bool stopping_ = false;
   // In place: the queued takes a caller waits for, which alone are synced
   // until the group finishes.
