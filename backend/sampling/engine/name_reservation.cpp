@@ -35,19 +35,33 @@ namespace {
 int create_placeholder(const fs::path& path) {
   // The owner's marker goes first and leaves last, so a placeholder never
   // exists without one: a killed run's empty claims can be told from the
-  // claims of a run still at work.
+  // claims of a run still at work. It is made exclusively: the threads of a
+  // process share its owner tag, and a marker there already is another
+  // claim of this process on the name, which this one must neither take nor
+  // remove (a failed attempt removing it left that claim without one).
   const fs::path marker = claim_marker_path(path);
-  const int mfd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int mfd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (mfd < 0) return errno;
   ::close(mfd);
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(marker.c_str());
-    return err;
+  // The placeholder is a second name of the marker's empty file, which
+  // link() gives only when the name is free: the claim makes one file
+  // instead of two, and leaves one freed inode instead of two once the take
+  // replaces the placeholder and the marker goes (a file system without a
+  // journal steps over each inode freed in the last half minute at every
+  // file it creates). A file system without hard links gets a file of its
+  // own.
+  if (::link(marker.c_str(), path.c_str()) == 0) return 0;
+  int err = errno;
+  if (err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    err = errno;
   }
-  ::close(fd);
-  return 0;
+  ::unlink(marker.c_str());
+  return err;
 }
 
 }  // namespace

@@ -364,12 +364,27 @@ TakeSyncGroup::TakeSyncGroup(bool in_place) : in_place_(in_place), thread_([this
 TakeSyncGroup::~TakeSyncGroup() { (void)finish(); }
 
 void TakeSyncGroup::add(const fs::path& part, const fs::path& target, int fd) {
-  // Its write-back starts now, so that the sync asked for at the end of the
-  // run finds little left to wait for.
-  if (in_place_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  Entry entry{part, target, fd};
+  if (in_place_) {
+    // Its write-back starts now, so that the sync asked for at the end of
+    // the run finds little left to wait for. The descriptor goes at once and
+    // the sync opens the file again: a run of takes held open until their
+    // sync would grow the process's descriptor table past 64, and the
+    // open() that grows it, among the process's other threads, waits for
+    // every CPU of the machine to pass a quiescent state (20 to 40 ms on a
+    // busy one), with the render waiting behind its writer.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) entry.error = errno;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    if (::close(fd) != 0 && entry.error == 0) entry.error = errno;
+    entry.fd = -1;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({part, target, fd});
+    if (queue_.empty()) first_queued_at_ = std::chrono::steady_clock::now();
+    queue_.push_back(std::move(entry));
     handed_[target] = Phase::Pending;
   }
   wake_.notify_one();
@@ -385,9 +400,10 @@ bool TakeSyncGroup::withdraw(const fs::path& target) noexcept {
       const Entry e = *queued;
       queue_.erase(queued);
       handed_.erase(target);
+      asked_.erase(target);
       lock.unlock();
       committed_.notify_all();
-      ::close(e.fd);
+      if (e.fd >= 0) ::close(e.fd);
       // In place the take was written under its name; else the name holds
       // the empty claim still.
       if (e.part != e.target) ::unlink(e.part.c_str());
@@ -445,15 +461,21 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::wait_for(const std::vector<fs::p
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (in_place_) {
-        asked_ = true;
-        wake_.notify_one();
+        for (const fs::path& t : takes) {
+          const auto h = handed_.find(t);
+          if (h != handed_.end() && h->second == Phase::Pending) asked_.insert(t);
+        }
       }
+      // Someone waits: the takes gathering for a group go at once.
+      ++waiting_;
+      wake_.notify_one();
       committed_.wait(lock, [this, &takes] {
         return std::all_of(takes.begin(), takes.end(), [this](const fs::path& t) {
           const auto h = handed_.find(t);
           return h == handed_.end() || h->second != Phase::Pending;
         });
       });
+      --waiting_;
       // Returned below: a later pending() does not name them again.
       for (const fs::path& t : takes) {
         const auto h = handed_.find(t);
@@ -493,27 +515,64 @@ std::vector<TakeSyncGroup::Lost> TakeSyncGroup::finish() noexcept {
   return std::exchange(lost_, {});
 }
 
+bool TakeSyncGroup::asked_entry_queued() const {
+  return std::any_of(queue_.begin(), queue_.end(), [this](const Entry& e) { return asked_.count(e.target) != 0; });
+}
+
 void TakeSyncGroup::run() {
   for (;;) {
     std::vector<Entry> group;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (asked_ || !in_place_)); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && (!in_place_ || asked_entry_queued())); });
       if (queue_.empty()) return;
-      // Whatever arrived while the last group was syncing forms the next.
-      group.swap(queue_);
-      asked_ = false;
+      if (!in_place_) {
+        // The takes handed over within a moment form one group: its folder
+        // is synced once for all of them, where takes handed over one by one
+        // would each have a folder sync (and a flush of the disk's cache) of
+        // their own. Whoever waits, or the group's end, cuts it short.
+        wake_.wait_until(lock, first_queued_at_ + GATHER_WINDOW,
+                         [this] { return stopping_ || waiting_ > 0 || queue_.size() >= GATHER_TAKES; });
+      }
+      if (in_place_ && !stopping_) {
+        // Only the takes someone waits for: a sync makes the file system
+        // write the folder a take was made in, and the takes handed over
+        // since are those of the run still rendering, whose writers create
+        // files in that folder meanwhile and would wait for each write of it.
+        auto asked = std::stable_partition(queue_.begin(), queue_.end(),
+                                           [this](const Entry& e) { return asked_.count(e.target) != 0; });
+        group.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(asked));
+        queue_.erase(queue_.begin(), asked);
+        for (const Entry& e : group) asked_.erase(e.target);
+      } else {
+        // Whatever arrived while the last group was syncing forms the next.
+        group.swap(queue_);
+        asked_.clear();
+      }
       committing_ = true;
     }
     commit_taken(group);
   }
 }
 
+int TakeSyncGroup::sync_written_file(const Entry& e) noexcept {
+  // fsync() makes the file's data durable through any descriptor of it; the
+  // file is the one written when it is the same inode (the folder is the
+  // run's alone, so nothing else should have taken the name).
+  const int fd = ::open(e.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && (st.st_dev != e.dev || st.st_ino != e.ino)) err = ESTALE;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 void TakeSyncGroup::sync_in_place(std::vector<Entry>& group) noexcept {
   // Their write-back started as they were handed over.
   for (const Entry& e : group) {
-    int err = ::fsync(e.fd) != 0 ? errno : 0;
-    if (::close(e.fd) != 0 && err == 0) err = errno;
+    int err = e.error != 0 ? e.error : sync_written_file(e);
     if (err == 0) {
       settle(e.target, Phase::Named);
       continue;

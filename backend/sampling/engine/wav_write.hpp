@@ -6,7 +6,10 @@
 // leaves a truncated WAV under a valid name. 16-bit output is prepared
 // deterministically: audio already on the 16-bit grid passes bit for bit,
 // anything else gets triangular dither seeded from the audio itself.
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +63,10 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
 
 // Makes the takes of a run durable in groups, off the threads that write
 // them: a take written to its ".part" is handed over open, and a thread of
-// its own syncs everything handed over since its last round at once (one
-// journal commit for the group) and only then renames each over its claimed
-// name and drops the claim marker. A take never holds its real name before
+// its own syncs everything handed over since its last round (and within a
+// few milliseconds of the first of them) at once, renames each over its
+// claimed name, syncs their folder once, and only then drops the claim
+// markers. A take never holds its real name before
 // its data is on disk; a killed run leaves ".part" files and claims that the
 // next run sweeps.
 class TakeSyncGroup {
@@ -75,9 +80,9 @@ class TakeSyncGroup {
   // is moved into its real place only once every take in it is durable (a
   // shard's staging folder): they are written under their names at once and
   // only synced here, with no temporary to rename, and only once someone
-  // waits for them (wait_for, finish): one journal commit for a run's takes
-  // instead of one for every few takes, each of which held up the creation
-  // of files while it ran.
+  // waits for them (wait_for: those it waits for; finish: the rest): one
+  // round of syncs for a run's takes instead of one for every few takes,
+  // each of which held up the creation of files while it ran.
   explicit TakeSyncGroup(bool in_place = false);
   ~TakeSyncGroup();  // finish()
   bool in_place() const { return in_place_; }
@@ -111,7 +116,12 @@ class TakeSyncGroup {
  private:
   struct Entry {
     std::filesystem::path part, target;
-    int fd;
+    int fd;  // -1 in place: closed once handed over
+    // In place: the written file, to sync again by its name, and the errno
+    // of its hand-over (0 when none).
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int error = 0;
   };
   // Where a handed-over take is: queued or being committed, under its name,
   // or lost on the way.
@@ -122,6 +132,8 @@ class TakeSyncGroup {
   void commit(std::vector<Entry>& group) noexcept;
   void commit_group(std::vector<Entry>& group) noexcept;
   void sync_in_place(std::vector<Entry>& group) noexcept;
+  // Syncs a take written in place through its name; 0 or the errno.
+  static int sync_written_file(const Entry& e) noexcept;
   void settle(const std::filesystem::path& target, Phase phase) noexcept;
   // Logs a take that did not become durable and keeps it for finish().
   void report_lost(const std::filesystem::path& target, const std::string& why) noexcept;
@@ -132,9 +144,17 @@ class TakeSyncGroup {
   std::map<std::filesystem::path, Phase> handed_;
   bool committing_ = false;
   std::condition_variable committed_;
+  // Not in place: a group gathers the takes handed over within this long of
+  // its first one, up to this many, unless someone waits for takes.
+  static constexpr std::chrono::milliseconds GATHER_WINDOW{5};
+  static constexpr std::size_t GATHER_TAKES = 16;
+  std::chrono::steady_clock::time_point first_queued_at_;
+  int waiting_ = 0;  // callers in wait_for
   bool stopping_ = false;
-  // In place: a caller waits for takes still queued.
-  bool asked_ = false;
+  // In place: the queued takes a caller waits for, which alone are synced
+  // until the group finishes.
+  std::set<std::filesystem::path> asked_;
+  bool asked_entry_queued() const;  // mutex_ held
   std::mutex lost_mutex_;
   std::vector<Lost> lost_;
   std::thread thread_;

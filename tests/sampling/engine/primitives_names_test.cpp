@@ -88,6 +88,34 @@ TEST_F(NameReservation, CompanionsAreClaimedAllOrNothing) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"take_2.wav", "take_2_rel.wav", "take_rel.wav"}));
 }
 
+// The threads of one process share its owner tag, so a second claim of a
+// name this process holds finds that claim's marker: it moves on to the next
+// number and leaves the first claim its marker, which a sweep needs to tell
+// the empty claim from a take (a failed attempt used to remove it). The
+// claimed name holds an empty file, replaced whole by the take and swept
+// with its marker when its owner is gone.
+TEST_F(NameReservation, ASecondClaimOfANameLeavesTheFirstClaimItsMarker) {
+  EXPECT_EQ(reserve_sample_names(dir_, "take.wav"), std::vector<std::string>{"take.wav"});
+  // The second claim's first attempt fails on the first claim's name.
+  EXPECT_EQ(reserve_sample_names(dir_, "take.wav", {"", "_rel"}),
+            (std::vector<std::string>{"take_2.wav", "take_2_rel.wav"}));
+  for (const char* name : {"take.wav", "take_2.wav", "take_2_rel.wav"}) {
+    EXPECT_TRUE(fs::exists(claim_marker_path(dir_ / name))) << name;
+    EXPECT_EQ(fs::file_size(dir_ / name), 0u) << name;
+  }
+  // The take replaces its claim; the marker goes and the take stays whole.
+  touch("take.wav.new", "RIFF take");
+  fs::rename(dir_ / "take.wav.new", dir_ / "take.wav");
+  release_claim_marker(dir_ / "take.wav");
+  EXPECT_FALSE(fs::exists(claim_marker_path(dir_ / "take.wav")));
+  EXPECT_EQ(fs::file_size(dir_ / "take.wav"), 9u);
+  discard_reserved_file(dir_ / "take_2.wav");
+  discard_reserved_file(dir_ / "take_2_rel.wav");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(NameReservation, OnlyTheLastPathComponentCounts) {
   EXPECT_EQ(reserve_sample_names(dir_, "sub/dir/take.wav"), std::vector<std::string>{"take.wav"});
   EXPECT_TRUE(fs::exists(dir_ / "take.wav"));

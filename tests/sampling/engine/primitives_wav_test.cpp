@@ -393,7 +393,8 @@ TEST_F(WavWrite, ATakeTheGroupCannotNameIsReportedAndItsRegionDropped) {
 
 // In a folder of the run's own the takes are written under their names and
 // only synced: one whose sync fails is removed and reported, the others stay.
-// A pipe's descriptor stands in for a file the disk will not sync.
+// A pipe's descriptor stands in for a file the disk will not sync (the sync
+// finds another file than the one handed over under its name).
 TEST_F(WavWrite, AnInPlaceTakeThatCannotBeSyncedIsRemovedAndReported) {
   const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
   const fs::path good = dir_ / "Good.wav";
@@ -418,10 +419,51 @@ TEST_F(WavWrite, AnInPlaceTakeThatCannotBeSyncedIsRemovedAndReported) {
   EXPECT_FALSE(fs::exists(dir_ / "Good.wav.part"));
 }
 
-// One group kept for several runs: waiting for a run's takes returns the
-// takes of that run that were lost, whether they were lost before the run
-// ended or after, and none of a later run's, which its own wait returns.
-// Pipes stand in for files the disk will not sync.
+// A run's takes wait in place for a sync that comes only once someone asks;
+// they hold no descriptor meanwhile. Held open, a run of more than about 60
+// takes grew the process's descriptor table in the middle of the run, and
+// the open() that grew it, among the process's other threads, waited tens of
+// milliseconds for the machine's CPUs; a long enough run would run out of
+// descriptors. The takes are still synced and kept, and one whose name holds
+// another file by the time of its sync is not taken for it: it is lost.
+TEST_F(WavWrite, TakesWaitingInPlaceForTheirSyncHoldNoDescriptor) {
+  const WavAudio<double> audio = frames_of(300, 1, [](std::size_t, std::size_t) { return 0.2; });
+  auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  std::vector<TakeSyncGroup::Lost> lost;
+  const fs::path swapped = dir_ / "Swapped.wav";
+  {
+    TakeSyncGroup durable(true);
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 150; ++i) {
+      const fs::path take = dir_ / ("T" + std::to_string(i) + ".wav");
+      (void)write_and_verify_wav(take, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
+    }
+    (void)write_and_verify_wav(swapped, audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(durable.pending().size(), 151u);  // none synced yet
+    // Another file under the last take's name (made while the take's file
+    // still is, so it is another inode).
+    std::ofstream(dir_ / "Other.wav", std::ios::binary) << "RIFF";
+    fs::rename(dir_ / "Other.wav", swapped);
+    lost = durable.wait_for(durable.pending());
+    EXPECT_TRUE(durable.finish().empty());
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].target, swapped);
+  EXPECT_NE(lost[0].error.find("could not sync the take"), std::string::npos) << lost[0].error;
+  for (int i = 0; i < 150; ++i)
+    EXPECT_EQ(model::sound_file_info(dir_ / ("T" + std::to_string(i) + ".wav")).frames, 300) << i;
+}
+
+// One group kept for several runs: waiting for a run's takes syncs those
+// takes alone (not the later ones, which a run still rendering is creating
+// files beside) and returns those of them that were lost, and none of a
+// later run's, which its own wait returns. Pipes stand in for files the disk
+// will not sync.
 TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
   const WavAudio<double> audio = frames_of(500, 1, [](std::size_t, std::size_t) { return 0.2; });
   std::vector<int> read_ends;
@@ -441,10 +483,10 @@ TEST_F(WavWrite, WaitingForARunsTakesReturnsOnlyThatRunsLostTakes) {
     TakeSyncGroup durable(true);
     (void)write_and_verify_wav(dir_ / "A1.wav", audio, 44100, "PCM_16", 60, nullptr, nullptr, nullptr, &durable);
     unsyncable(durable, dir_ / "Early.wav");
-    // Lost before the run ends: a wait for an earlier take commits what is
-    // queued with it, and the file goes before it is reported.
+    // A wait for an earlier take syncs that one: the take handed over after
+    // it is still waiting, so not lost yet.
     EXPECT_TRUE(durable.wait_for({dir_ / "A1.wav"}).empty());
-    EXPECT_FALSE(fs::exists(dir_ / "Early.wav"));
+    EXPECT_TRUE(fs::exists(dir_ / "Early.wav"));
     unsyncable(durable, dir_ / "Late.wav");
     const std::vector<fs::path> first_run = durable.pending();
 
