@@ -638,6 +638,11 @@ http::Response run_export(const Sf2Request& req) {
                                                                     : http::fault_status(qm::RuntimeError(reason)),
                           "Failed to write SF2 SoundFont file: " + reason);
   }
+  // The check reads the bank on the helper threads, whose allocator arenas
+  // still hold what the write freed there (above their trim thresholds, which
+  // grow with the largest block freed): given back first, a whole bank's
+  // check no longer raises the export's peak past the write's.
+  qm::return_freed_memory();
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
     throw http::HttpError(500, "Failed to create SF2 file.");
