@@ -180,6 +180,13 @@ std::optional<std::size_t> GroupClaims::owner(std::size_t group) const {
   return static_cast<std::size_t>(v - 1);
 }
 
+namespace {
+
+// Groups left of a share below which its owner claims one at a time.
+constexpr std::size_t SINGLE_CLAIMS_LEFT = 4;
+
+}  // namespace
+
 std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector<GroupRange>& shares, std::size_t me,
                                           std::size_t& next_own) {
   std::vector<std::size_t> taken;
@@ -191,8 +198,12 @@ std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector
     // with, and a shard on a slower core keeps no more than half of its
     // share out of their reach. (All but one group at first left a slow
     // shard rendering long after the others had nothing left to take.)
+    // Once few are left, one at a time: the shards near their ends then
+    // share the last groups one by one and end about together, where a
+    // claim of two kept a group from a shard that had nothing left.
     const std::size_t left = end > next_own ? end - next_own : 0;
-    const std::size_t want = (left + 1) / 2;
+    const bool first_claim = next_own == shares[me].first;
+    const std::size_t want = first_claim || left > SINGLE_CLAIMS_LEFT ? (left + 1) / 2 : 1;
     while (next_own < end && taken.size() < want) {
       if (!claims.claim(next_own, me)) {
         // Helpers took the rest of the share from its back.

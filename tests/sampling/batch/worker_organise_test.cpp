@@ -275,6 +275,50 @@ TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
 }
 
+// An owner alone on its share: half at first, halves while more than a few
+// are left, then one group at a time, so that a shard that ends early finds
+// single groups left to take instead of a pair held by a shard still busy.
+TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
+  struct Case {
+    std::size_t groups;
+    std::vector<std::size_t> claim_sizes;
+  };
+  const std::vector<Case> cases = {
+      {1, {1}}, {2, {1, 1}}, {4, {2, 1, 1}}, {7, {4, 1, 1, 1}}, {8, {4, 1, 1, 1, 1}}, {20, {10, 5, 3, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    ClaimsFile file;
+    GroupClaims claims = GroupClaims::create(file.path, c.groups);
+    const std::vector<GroupRange> shares = {{0, c.groups}};
+    std::size_t next_own = 0;
+    std::vector<std::size_t> sizes;
+    std::size_t expected_first = 0;
+    while (true) {
+      std::vector<std::size_t> next = take_next_groups(claims, shares, 0, next_own);
+      if (next.empty()) break;
+      EXPECT_EQ(next.front(), expected_first) << c.groups;
+      expected_first = next.back() + 1;
+      sizes.push_back(next.size());
+    }
+    EXPECT_EQ(sizes, c.claim_sizes) << c.groups << " group(s)";
+  }
+  // Two shards of 8 groups and 1: once the owner is past its first claim,
+  // the other shard, done with its own group, takes the share's last group
+  // while the owner renders the one before it.
+  ClaimsFile file;
+  GroupClaims claims = GroupClaims::create(file.path, 9);
+  const std::vector<GroupRange> shares = {{0, 8}, {8, 9}};
+  std::size_t owner_next = 0;
+  std::size_t helper_next = 0;
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{6}));
+  EXPECT_TRUE(take_next_groups(claims, shares, 0, owner_next).empty());
+}
+
 // A group taken by a helper ends the owner's run there; the owner then helps
 // elsewhere. Claims made through another mapping of the file are seen.
 TEST(WorkerShardPlan, ClaimsAreSharedThroughTheFile) {
