@@ -744,13 +744,17 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
   {
     std::lock_guard lock(engine.stream_lock);
     if (engine.stream_exists()) {
-      // Parked, not closed: the live stream leaves the instance alone from
-      // its next block, without the audio server's periods a close and the
-      // reopen after the batch would take.
-      engine.park_stream_locked();
+      // Aborted, not drained: the queued audio of the live stream is not
+      // worth waiting for before the instance renders offline.
+      const auto error = engine.abort_stream_locked();
       writes_at_stop = engine.state_writes();
-      silent_ms = !engine.midi_queue.empty() ? 0.0 : engine.silent_output_ms();
-      log("[KONTAKT HOST] transport stop done");
+      silent_ms = error || !engine.midi_queue.empty() ? 0.0 : engine.silent_output_ms();
+      if (error) {
+        log_raw("[WORKER] Stream close error: " + *error, LogStream::Err);
+        log("[KONTAKT HOST] transport stop error: " + *error);
+      } else {
+        log("[KONTAKT HOST] transport stop done");
+      }
     }
   }
   log("[KONTAKT HOST] stream_lock released after transport stop");

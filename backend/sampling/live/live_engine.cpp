@@ -3,10 +3,8 @@
 #include <portaudio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -215,15 +213,6 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
   // Silence first: every path below that does not write the block leaves it so.
   std::fill_n(out, out_samples, 0.0f);
   if (!callback_gate.is_set()) return;
-  // Counted in before the park is looked at, and the park set before the
-  // count is read (both in one total order): a park either finds this block
-  // counted and waits for it, or this block finds the park.
-  callbacks_working_.fetch_add(1);
-  struct CountedOut {
-    std::atomic<int>& working;
-    ~CountedOut() { working.fetch_sub(1); }
-  } counted{callbacks_working_};
-  if (parked_.load()) return;
   callback_running.store(true);
   callbacks.fetch_add(1);
 
@@ -315,20 +304,6 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
 
 bool LiveEngine::open_on(std::optional<int> device, int rate, int bsize, double latency_s, bool wasapi_settings,
                          std::string& error) {
-  const OpenedWith wanted{device, rate, bsize, latency_s};
-  if (stream_ != nullptr && parked_.load()) {
-    if (opened_with_ == wanted) {
-      // The parked stream resumes: the next block is the instance's again,
-      // and, as a new stream, it has heard nothing of it yet.
-      stream_rate_.store(rate);
-      silent_frames_.store(0, std::memory_order_release);
-      stream_exists_.store(true);
-      parked_.store(false);
-      return true;
-    }
-    // Opened with other settings: it goes, and a stream of these opens.
-    (void)abort_stream_locked();
-  }
   PaStreamParameters params{};
   params.device = device ? *device : Pa_GetDefaultOutputDevice();
   if (params.device == paNoDevice) {
@@ -360,7 +335,6 @@ bool LiveEngine::open_on(std::optional<int> device, int rate, int bsize, double 
     return false;
   }
   stream_ = s;
-  opened_with_ = wanted;
   stream_exists_.store(true);
   return true;
 }
@@ -439,7 +413,6 @@ void LiveEngine::stop_stream_locked() {
   if (Pa_StopStream(stream_) == paNoError) Pa_CloseStream(stream_);
   stream_ = nullptr;
   stream_exists_.store(false);
-  parked_.store(false);
 }
 
 std::optional<std::string> LiveEngine::abort_stream_locked() {
@@ -448,17 +421,8 @@ std::optional<std::string> LiveEngine::abort_stream_locked() {
   if (err == paNoError) err = Pa_CloseStream(stream_);
   stream_ = nullptr;
   stream_exists_.store(false);
-  parked_.store(false);
   if (err == paNoError) return std::nullopt;
   return std::string(Pa_GetErrorText(err));
-}
-
-void LiveEngine::park_stream_locked() {
-  if (stream_ == nullptr || parked_.load()) return;
-  stream_exists_.store(false);
-  parked_.store(true);
-  // A block already past the park's test ends within its period.
-  while (callbacks_working_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void LiveEngine::resume_stream_if_suspended() {
@@ -466,8 +430,7 @@ void LiveEngine::resume_stream_if_suspended() {
   user_suspended.clear();
   {
     std::lock_guard lock(stream_lock);
-    if ((stream_ == nullptr || parked_.load()) && !capture_busy.is_set())
-      (void)do_start_stream(sample_rate(), blocksize(), latency());
+    if (stream_ == nullptr && !capture_busy.is_set()) (void)do_start_stream(sample_rate(), blocksize(), latency());
   }
   emit(event("stream_resumed"));
 }

@@ -128,15 +128,6 @@ class LiveEngine {
   // (a failed abort skips the close); the stream is gone either way. The
   // failure's text, if any; the caller holds stream_lock.
   std::optional<std::string> abort_stream_locked();
-  // Stops the stream for a render that drives the instance on another
-  // thread: from its return on, the callback writes silence and leaves the
-  // instance, the clock and the queued messages alone, as with no stream,
-  // and stream_exists() is false. The stream itself stays open, so that the
-  // next do_start_stream on the same device and settings resumes it instead
-  // of opening another (which takes the audio server some periods); any
-  // other start, stop or abort closes it. Returns once no block is inside
-  // the callback's work; the caller holds stream_lock.
-  void park_stream_locked();
   void resume_stream_if_suspended();
   // The start-up open: one retry after 0.2 s; returns whether a stream runs.
   bool open_stream_early();
@@ -243,18 +234,6 @@ class LiveEngine {
   // stream (stream_lock)
   PaStream* stream_ = nullptr;
   std::atomic<bool> stream_exists_{false};
-  // A parked stream, and what it was opened with (park_stream_locked).
-  std::atomic<bool> parked_{false};
-  struct OpenedWith {
-    std::optional<int> device;
-    int rate = 0;
-    int bsize = 0;
-    double latency_s = 0.0;
-    bool operator==(const OpenedWith&) const = default;
-  };
-  OpenedWith opened_with_;
-  // Callbacks inside their work: a park waits until it is none.
-  std::atomic<int> callbacks_working_{0};
   std::atomic<int> stream_rate_{48000};
   // Written by the callback alone: the silent frames just before its last
   // block's end, at the stream's rate.
