@@ -40,6 +40,8 @@ class Sf2ThirdParty : public Sf2Test {
     log_ = capture.take();
     return result;
   }
+  // The bank our writer made, read again as the import reads it.
+  std::optional<Json> read_back(const fs::path& bank) { return read_bytes(slurp(bank), "again.sf2"); }
   // Frames of a WAV as 16-bit integers, interleaved, and its channel count.
   static std::vector<int> frames_of(const fs::path& wav, int& channels) {
     SF_INFO info{};
@@ -372,8 +374,7 @@ TEST_F(Sf2ThirdParty, AFilterAndAPitchBendingEnvelopeGoThroughWhole) {
     StdoutCapture quiet;
     ASSERT_TRUE(write_sf2(exported, regions)) << get_last_sf2_write_error();
   }
-  std::ifstream in(exported, std::ios::binary);
-  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  const auto again = read_back(exported);
   ASSERT_TRUE(again);
   std::vector<std::map<std::string, double>> envelopes;
   for (const Json& region : (*again)["regions"]) envelopes.push_back(envelope_of(region));
@@ -421,8 +422,7 @@ TEST_F(Sf2ThirdParty, TheVolumeEnvelopeAndTheEffectSendsGoThroughWhole) {
     StdoutCapture quiet;
     ASSERT_TRUE(write_sf2(exported, regions)) << get_last_sf2_write_error();
   }
-  std::ifstream in(exported, std::ios::binary);
-  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  const auto again = read_back(exported);
   ASSERT_TRUE(again);
   ASSERT_EQ((*again)["regions"].size(), 2u);
   // Written in timecents: each time within a timecent's step of the source.
@@ -467,8 +467,7 @@ TEST_F(Sf2ThirdParty, VelocityLayersOfOneInstrumentKeepTheirOwnReleaseOnce) {
   EXPECT_TRUE(records_of("igen", 16).empty());
   EXPECT_EQ(records_of("pgen", 16), (std::vector<int>{100, 100}));
   // Read back, every zone plays as its source did.
-  std::ifstream in(exported, std::ios::binary);
-  const auto again = read_bytes(std::string(std::istreambuf_iterator<char>(in), {}), "again.sf2");
+  const auto again = read_back(exported);
   ASSERT_TRUE(again);
   std::multiset<std::tuple<int, double, double>> before, after;
   for (const Json& r : (*result)["regions"])
