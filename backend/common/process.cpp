@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/child_spawn.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -376,39 +377,17 @@ WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>())
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, res.in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, res.out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, res.err[1], 2);
-  // Descriptors that some library opened without O_CLOEXEC stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-  // The child starts with default signal handling and nothing blocked, even
-  // when this process ignores SIGPIPE or blocks signals in this thread.
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  const bool search_path = spec.argv[0].find('/') == std::string::npos;
-  int rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                       : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw_os_error(rc, spec.argv[0]);
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  plan.stdio[0] = res.in[0];
+  plan.stdio[1] = res.out[1];
+  plan.stdio[2] = res.err[1];
+  plan.search_path = spec.argv[0].find('/') == std::string::npos;
+  plan.own_group = spec.own_process_group;
+  plan.death_signal = spec.parent_death_signal;
+  const pid_t pid = spawn_child(plan, spec.argv[0]);
 
   auto st = std::make_shared<ProcessState>();
   st->pid = pid;
@@ -606,6 +585,7 @@ OneShotResult run_one_shot(const OneShotSpec& spec) {
   ws.on_text = [out](const std::string& line) { out->add_line(line); };
   ws.on_stderr = [err](const std::string& line) { err->add_line(line); };
   ws.exit_after_stderr = true;
+  ws.parent_death_signal = spec.parent_death_signal;
   WorkerProcess proc(std::move(ws));
 
   // A child that never reads would hold a blocking write for ever; on its

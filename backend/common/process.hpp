@@ -3,6 +3,7 @@
 // protocol.
 #include <sys/types.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,15 @@ struct WorkerSpawn {
   // The child leads a process group of its own, and stop() ends the whole
   // group: helpers that the child started go with it.
   bool own_process_group = false;
+  // The signal the child gets once this process ends without having stopped
+  // it (a SIGKILL runs none of our clean-up, so the child must notice
+  // itself): SIGTERM for a child whose own handler puts things right (our
+  // workers sweep their staging, the hardware worker silences the synth,
+  // others just end), SIGKILL for one with nothing to put right that could
+  // otherwise linger, 0 for a child left to look after itself. It holds from
+  // before the child's program starts, so a parent that dies during the
+  // spawn is seen too.
+  int parent_death_signal = SIGTERM;
 };
 
 // Spawns a child with pipes on stdin, stdout and stderr; a monitor thread reads
@@ -118,6 +128,7 @@ struct OneShotSpec {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds term_grace{2000};
   std::size_t max_stream_bytes = 16u << 20;
+  int parent_death_signal = SIGTERM;  // as WorkerSpawn's
 };
 struct OneShotResult {
   std::string out;

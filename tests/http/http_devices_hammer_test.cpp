@@ -1,6 +1,7 @@
 // The device lists asked for by many clients at once, while the JACK server
 // behind them is away, up, and coming and going: the backend must answer
-// every request and stay up. The test brings a dummy server of its own, in a
+// every request and stay up. And a port listing under way when the backend
+// is killed ends with it. The test brings a dummy server of its own, in a
 // /dev/shm of its own where it can, so that no other test's clients meet it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "http_backend_process.hpp"
+#include "tests/common/proc_scan.hpp"
 
 extern char** environ;
 
@@ -90,8 +92,15 @@ class JackServer {
     return false;
   }
 
+  // A stopped server still takes connections but answers none: a client
+  // that opens it waits.
+  void suspend() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100; ++i) {
@@ -111,33 +120,41 @@ class JackServer {
   pid_t pid_ = -1;
 };
 
+// A server's /dev/shm and a backend's data folder, named for the test; goes
+// last, on every way out: after the backend and the server, which keep files
+// in the folders while they run.
+struct Leftovers {
+  explicit Leftovers(const std::string& name)
+      : shm(fs::path("/dev/shm") / name),
+        data(fs::temp_directory_path() / (name + "_data")),
+        own_shm(enter_own_shm(shm)) {}
+  ~Leftovers() {
+    if (own_shm) ::umount2("/dev/shm", MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(shm, ec);
+    fs::remove_all(data, ec);
+  }
+  fs::path shm, data;
+  bool own_shm;
+};
+
+std::map<std::string, std::string> backend_env(const std::string& server, const fs::path& data) {
+  return {{"QM_INTERNAL_TOKEN", kToken},
+          {"JACK_DEFAULT_SERVER", server},
+          {"JACK_NO_START_SERVER", "1"},
+          {"QUILLMERE_USER_DATA", data.string()}};
+}
+
 TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing) {
   if (!jackd_installed()) {
     if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed";
     GTEST_SKIP() << "jackd is not installed";
   }
   const std::string name = "qmhammer" + std::to_string(::getpid());
-  const fs::path shm = fs::path("/dev/shm") / name;
-  const fs::path data = fs::temp_directory_path() / (name + "_data");
-  // Goes last, on every way out: after the backend and the server, which
-  // keep files in the folder while they run.
-  struct Leftovers {
-    fs::path shm, data;
-    bool own_shm;
-    ~Leftovers() {
-      if (own_shm) ::umount2("/dev/shm", MNT_DETACH);
-      std::error_code ec;
-      fs::remove_all(shm, ec);
-      fs::remove_all(data, ec);
-    }
-  } leftovers{shm, data, enter_own_shm(shm)};
+  Leftovers leftovers(name);
   JackServer server(name);
 
-  BackendProcess be({{"QM_INTERNAL_TOKEN", kToken},
-                     {"JACK_DEFAULT_SERVER", name},
-                     {"JACK_NO_START_SERVER", "1"},
-                     {"QUILLMERE_USER_DATA", data.string()}},
-                    free_port());
+  BackendProcess be(backend_env(name, leftovers.data), free_port());
   ASSERT_TRUE(be.wait_ready()) << be.err();
 
   std::atomic<bool> done{false};
@@ -185,6 +202,64 @@ TEST(HttpDevicesHammer, EightClientsWhileTheJackServerIsAwayUpAndComingAndGoing)
   EXPECT_GT(answered.load(), 100);
   auto after = http_request(be.port(), "GET", "/api/midi/ports", {{"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(after.status, 200) << after.body;
+}
+
+// A killed backend runs none of its clean-up: the port listing it had under
+// way, held up by a server that does not answer, must end of itself.
+TEST(HttpDevicesHammer, APortListingUnderWayEndsWithAKilledBackend) {
+  if (!jackd_installed()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed";
+    GTEST_SKIP() << "jackd is not installed";
+  }
+  const std::string name = "qmorphan" + std::to_string(::getpid());
+  Leftovers leftovers(name);
+  JackServer server(name);
+  ASSERT_TRUE(server.start());
+  BackendProcess be(backend_env(name, leftovers.data), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+
+  server.suspend();
+  // Waits for the listing; cut short when the backend goes.
+  std::thread client([&be] {
+    try {
+      (void)http_request(be.port(), "GET", "/api/midi/ports", {{"Authorization", std::string("Bearer ") + kToken}});
+    } catch (const std::exception&) {
+    }
+  });
+  const auto listing_of = [](pid_t parent) {
+    for (pid_t pid : qm::test::children_of(parent)) {
+      const std::string cmd = qm::test::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmd.find("hardware_capture") != std::string::npos && cmd.find("list-ports") != std::string::npos) return pid;
+    }
+    return pid_t{-1};
+  };
+  pid_t worker = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       worker < 0 && std::chrono::steady_clock::now() < until;) {
+    worker = listing_of(be.pid());
+    if (worker < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (worker > 0) {
+    // Still waiting on the server a moment later: killed mid-run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(qm::test::process_state(worker), '?') << "the listing ended before the backend was killed";
+  }
+  be.signal(SIGKILL);
+  EXPECT_TRUE(be.wait_exit(std::chrono::seconds(5)).has_value());
+  client.join();
+  ASSERT_GT(worker, 0) << "the backend started no port listing\n" << be.err();
+
+  const auto gone = [worker] {
+    const char state = qm::test::process_state(worker);
+    return state == '?' || state == 'Z';
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !gone() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << "the port listing " << worker << " outlived its killed backend";
+  // Ours to end either way, before its server goes.
+  if (!gone()) ::kill(worker, SIGKILL);
+  server.stop();
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ WorkerSpawn shard_spawn(const std::vector<std::string>& command, std::size_t ind
   spec.env = runtime::worker_env();
   spec.cwd = current_executable().parent_path();
   spec.log_tag = "SHARD " + std::to_string(index);
+  // No death signal: a shard whose batch worker was killed notices on its own
+  // and sweeps its staging first, which a signal would cut short.
+  spec.parent_death_signal = 0;
   return spec;
 }
 

@@ -34,6 +34,25 @@ void on_signal(int signum) {
   if (::write(g_signal_pipe[1], &byte, 1) != 1) ::_exit(0);
 }
 
+// A deadline for the last words: a panic held up by an audio server that no
+// longer answers must not keep the worker alive.
+void exit_within(std::chrono::milliseconds limit) {
+  try {
+    std::thread([limit] {
+      std::this_thread::sleep_for(limit);
+      ::_exit(0);
+    }).detach();
+  } catch (...) {
+  }
+}
+
+// After a stop signal the panic may take its time (stuck notes on the synth
+// are worse than a slow stop), but not for ever: the signal may be the one a
+// dying backend left, and then nobody follows it with a kill. A parent seen
+// gone leaves no one waiting for the worker at all.
+constexpr std::chrono::milliseconds SIGNAL_PANIC_DEADLINE{2000};
+constexpr std::chrono::milliseconds ORPHAN_PANIC_DEADLINE{250};
+
 void signal_watcher() {
   unsigned char byte = 0;
   for (;;) {
@@ -42,6 +61,7 @@ void signal_watcher() {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+  exit_within(SIGNAL_PANIC_DEADLINE);
   _panic_now();
   flush_panic_target();
   ::_exit(0);
@@ -64,11 +84,7 @@ void parent_watchdog(pid_t initial_ppid) {
   try {
     for (;;) {
       if (qm::runtime::parent_is_gone(initial_ppid)) {
-        // A deadline: a panic that hangs must not keep the worker alive.
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          ::_exit(0);
-        }).detach();
+        exit_within(ORPHAN_PANIC_DEADLINE);
         _panic_now();
         flush_panic_target();
         ::_exit(0);

@@ -374,6 +374,67 @@ TEST(WorkerProcess, SpawnFailuresThrow) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+// The death signal is tied to the thread that forked: a child started on a
+// thread that has ended since must go on.
+TEST(WorkerProcess, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<qm::WorkerProcess> w;
+  std::thread([&w] { w = std::make_unique<qm::WorkerProcess>(shell("exec sleep 30")); }).join();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->wait(500ms), std::nullopt) << "the child ended with the thread that started it";
+  EXPECT_EQ(w->stop(), 128 + SIGTERM);
+  w.reset();
+  EXPECT_FALSE(has_unreaped_children());
+}
+
+// A parent killed at once runs none of its clean-up: its child must end of
+// itself, with the signal it was given, or go on when given none.
+TEST(WorkerProcess, AChildEndsWithAKilledParentByItsDeathSignal) {
+  struct Case {
+    int death_signal;
+    std::string script;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, "exec sleep 30", true},
+      // One that ignores SIGTERM needs the kill.
+      {SIGKILL, "trap '' TERM; while :; do sleep 0.05; done", true},
+      {0, "exec sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " with signal " + std::to_string(c.death_signal));
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      ::close(report[0]);
+      pid_t child = -1;
+      try {
+        qm::WorkerSpawn spec = shell(c.script);
+        spec.parent_death_signal = c.death_signal;
+        // Never destroyed: the parent is killed while the child runs.
+        child = (new qm::WorkerProcess(std::move(spec)))->pid();
+      } catch (...) {
+      }
+      (void)!::write(report[1], &child, sizeof child);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    const bool read = ::read(report[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
+    ::close(report[0]);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(read && child > 0) << "the parent could not start its child";
+    const auto deadline = std::chrono::steady_clock::now() + (c.ends ? 5s : 500ms);
+    while (!process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process_ended(child), c.ends) << "child " << child;
+    // Ours to end either way: a child that outlived its parent is not left.
+    if (!process_ended(child)) ::kill(child, SIGKILL);
+  }
+  EXPECT_FALSE(has_unreaped_children());
+}
+
 TEST(WorkerProcess, CallbacksMayStopTheWorkerAndMayThrow) {
   std::unique_ptr<qm::WorkerProcess> w;
   std::mutex mu;

@@ -1,5 +1,6 @@
 // The hardware worker's one panic, in child processes: signals, a normal
-// end, an early panic, a second signal, and a parent that goes away. The
+// end, an early panic, a second signal or none during a hung panic, and a
+// parent that goes away. The
 // instrument is an output that writes every message to a pipe.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -174,6 +175,36 @@ TEST(HardwareDeath, SecondSignalDuringAHungPanicEndsTheProcess) {
       2);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"B0 40 00", "B0 42 00"}));
+}
+
+TEST(HardwareDeath, AHungPanicAfterOneSignalEndsTheProcessWithinItsDeadline) {
+  // The signal a killed backend leaves behind: no second one, and no kill,
+  // comes after it.
+  const ChildResult r = run_child(
+      [](MidiSender& sender, int fd) {
+        std::shared_ptr<MidiSender> self(&sender, [](MidiSender*) {});
+        install_death_handlers(self);
+        say_ready(fd);
+        for (;;) ::pause();
+      },
+      [](pid_t pid) {
+        ::kill(pid, SIGTERM);
+        // Without its deadline the worker would hang for good: killed here
+        // after a while, which fails the case.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+      },
+      2);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"B0 40 00", "B0 42 00"}));
+  EXPECT_GE(r.seconds, 1.5);
+  EXPECT_LT(r.seconds, 10.0);
 }
 
 TEST(HardwareDeath, ParentGoneEndsTheWorkerWithItsPanic) {

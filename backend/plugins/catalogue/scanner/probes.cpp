@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,9 @@ std::optional<OneShot> run_engine(const ScannerSettings& s, std::string_view mod
   spec.argv = {s.engine, std::string(mode), path};
   spec.env = s.child_env;
   spec.log_tag = "PLUGIN SCAN";
+  // A probe has nothing to put right, and the plug-in it loads may catch
+  // SIGTERM: it goes with the scanner at once.
+  spec.parent_death_signal = SIGKILL;
   spec.parse_json = false;
   spec.on_text = [state, kept](const std::string& line) {
     std::lock_guard lock(state->first);

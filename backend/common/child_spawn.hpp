@@ -1,0 +1,30 @@
+#pragma once
+// The one place where our children are forked and started: the start-up
+// that posix_spawn would do, plus the parent-death signal, which it cannot
+// set.
+#include <sys/types.h>
+
+#include <string>
+
+namespace qm {
+
+// What the child does between fork and exec, laid out before the fork: in a
+// process with other threads the child may call async-signal-safe functions
+// only. Every other descriptor is closed, every signal gets its default
+// handling and none is blocked when the program starts.
+struct ChildPlan {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // the descriptors that become 0, 1 and 2
+  bool search_path = false;
+  bool own_group = false;
+  int death_signal = 0;
+};
+
+// Forks on the fork thread and execs `plan` (argv[0] looked up on PATH when
+// `search_path`); the child's pid, or OSError with the errno of the step that
+// failed (ENOENT: no such program), the failed child reaped.
+pid_t spawn_child(ChildPlan plan, const std::string& program);
+
+}  // namespace qm
