@@ -193,17 +193,20 @@ std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector
   if (me < shares.size()) {
     const std::size_t end = std::min(shares[me].second, claims.size());
     next_own = std::max(next_own, shares[me].first);
-    // Half of what is left of the share at a time, the larger half first:
-    // the groups left at the back are what a shard that ends early can help
-    // with, and a shard on a slower core keeps no more than half of its
-    // share out of their reach. (All but one group at first left a slow
-    // shard rendering long after the others had nothing left to take.)
-    // Once few are left, one at a time: the shards near their ends then
-    // share the last groups one by one and end about together, where a
-    // claim of two kept a group from a shard that had nothing left.
+    // Beside other shards, one group at a time: a shard on a slower core
+    // (a process keeps its core, and one renders at half the pace of
+    // another) then holds no more than the group it renders out of the
+    // others' reach, and the shards that go faster take the rest. Half of
+    // a share at first held a slow shard on its second group long after
+    // the others had nothing left to take.
+    // A shard alone has nobody to share with: half of what is left at a
+    // time, the larger half first, then one at a time once few are left,
+    // so that it reports a few runs, the first moved into place while it
+    // renders on.
     const std::size_t left = end > next_own ? end - next_own : 0;
     const bool first_claim = next_own == shares[me].first;
-    const std::size_t want = first_claim || left > SINGLE_CLAIMS_LEFT ? (left + 1) / 2 : 1;
+    const bool alone = shares.size() == 1;
+    const std::size_t want = alone && (first_claim || left > SINGLE_CLAIMS_LEFT) ? (left + 1) / 2 : 1;
     while (next_own < end && taken.size() < want) {
       if (!claims.claim(next_own, me)) {
         // Helpers took the rest of the share from its back.

@@ -256,10 +256,10 @@ TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
   }
 }
 
-// One shard alone: its own share front to back, half of what is left at a
-// time, then the others from their backs, the fullest share first (the
-// first of equals).
-TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
+// One shard taking groups while the other shards of its round take none:
+// its own share front to back, one group at a time, then the others from
+// their backs, the fullest share first (the first of equals).
+TEST(WorkerShardPlan, AShardTakesItsShareGroupByGroupThenHelpsFromTheBack) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 12);
   const std::vector<GroupRange> shares = {{0, 3}, {3, 8}, {8, 12}};
@@ -270,15 +270,15 @@ TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
     if (next.empty()) break;
     taken.push_back(next);
   }
-  const std::vector<std::vector<std::size_t>> expected = {{3, 4, 5}, {6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
+  const std::vector<std::vector<std::size_t>> expected = {{3}, {4}, {5}, {6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
   EXPECT_EQ(taken, expected);
   for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
 }
 
-// An owner alone on its share: half at first, halves while more than a few
-// are left, then one group at a time, so that a shard that ends early finds
-// single groups left to take instead of a pair held by a shard still busy.
-TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
+// A shard alone in its round (a serial batch on one shard): half at first,
+// halves while more than a few are left, then one group at a time, so that
+// it reports a few runs instead of one per group.
+TEST(WorkerShardPlan, AShardAloneClaimsHalvesThenItsLastGroupsOneAtATime) {
   struct Case {
     std::size_t groups;
     std::vector<std::size_t> claim_sizes;
@@ -302,21 +302,30 @@ TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
     }
     EXPECT_EQ(sizes, c.claim_sizes) << c.groups << " group(s)";
   }
-  // Two shards of 8 groups and 1: once the owner is past its first claim,
-  // the other shard, done with its own group, takes the share's last group
-  // while the owner renders the one before it.
+}
+
+// Beside other shards an owner holds one group at a time: a shard that
+// renders at half the pace of the other (a slower core) keeps only the
+// group it renders, and the faster one, done with its own share, takes the
+// rest of the slow one's from the back meanwhile.
+TEST(WorkerShardPlan, ASlowShardHoldsOnlyTheGroupItRenders) {
   ClaimsFile file;
-  GroupClaims claims = GroupClaims::create(file.path, 9);
-  const std::vector<GroupRange> shares = {{0, 8}, {8, 9}};
-  std::size_t owner_next = 0;
-  std::size_t helper_next = 0;
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{8}));
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{4}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{7}));
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{6}));
-  EXPECT_TRUE(take_next_groups(claims, shares, 0, owner_next).empty());
+  GroupClaims claims = GroupClaims::create(file.path, 8);
+  const std::vector<GroupRange> shares = {{0, 4}, {4, 8}};
+  std::size_t slow_next = 0;
+  std::size_t fast_next = 0;
+  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{6}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(take_next_groups(claims, shares, 0, slow_next).empty());
+  EXPECT_TRUE(take_next_groups(claims, shares, 1, fast_next).empty());
+  const std::vector<std::optional<std::size_t>> owners = {0, 0, 1, 1, 1, 1, 1, 1};
+  for (std::size_t g = 0; g < 8; ++g) EXPECT_EQ(claims.owner(g), owners[g]) << g;
 }
 
 // A group taken by a helper ends the owner's run there; the owner then helps
@@ -331,7 +340,8 @@ TEST(WorkerShardPlan, ClaimsAreSharedThroughTheFile) {
   EXPECT_EQ(made.owner(3), std::nullopt);
   std::size_t next_own = 0;
   const std::vector<GroupRange> shares = {{0, 4}, {4, 6}};
-  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{1}));
   // Group 2 is the helper's: the owner's share ends for it there, group 3
   // included, and it takes from the fuller share's back.
   EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{5}));
