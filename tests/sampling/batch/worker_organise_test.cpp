@@ -256,10 +256,11 @@ TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
   }
 }
 
-// One shard taking groups while the other shards of its round take none:
-// its own share front to back, one group at a time, then the others from
-// their backs, the fullest share first (the first of equals).
-TEST(WorkerShardPlan, AShardTakesItsShareGroupByGroupThenHelpsFromTheBack) {
+// One shard taking groups while the others take none: its own share front
+// to back, half of what is left at a time while more than a few are left,
+// then one at a time, then the others from their backs, the fullest share
+// first (the first of equals).
+TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 12);
   const std::vector<GroupRange> shares = {{0, 3}, {3, 8}, {8, 12}};
@@ -270,7 +271,7 @@ TEST(WorkerShardPlan, AShardTakesItsShareGroupByGroupThenHelpsFromTheBack) {
     if (next.empty()) break;
     taken.push_back(next);
   }
-  const std::vector<std::vector<std::size_t>> expected = {{3}, {4}, {5}, {6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
+  const std::vector<std::vector<std::size_t>> expected = {{3, 4, 5}, {6}, {7}, {11}, {2}, {10}, {1}, {9}, {0}, {8}};
   EXPECT_EQ(taken, expected);
   for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
 }
@@ -304,10 +305,29 @@ TEST(WorkerShardPlan, AShardAloneClaimsHalvesThenItsLastGroupsOneAtATime) {
   }
 }
 
-// Beside other shards an owner holds one group at a time: a shard that
-// renders at half the pace of the other (a slower core) keeps only the
-// group it renders, and the faster one, done with its own share, takes the
-// rest of the slow one's from the back meanwhile.
+// Two shards of 8 groups and 1: the owner halves its long share, and once
+// it is past its first claim the other shard, done with its own group,
+// takes the share's last groups one by one while the owner renders the one
+// before them.
+TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
+  ClaimsFile file;
+  GroupClaims claims = GroupClaims::create(file.path, 9);
+  const std::vector<GroupRange> shares = {{0, 8}, {8, 9}};
+  std::size_t owner_next = 0;
+  std::size_t helper_next = 0;
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{6}));
+  EXPECT_TRUE(take_next_groups(claims, shares, 0, owner_next).empty());
+}
+
+// Beside other shards an owner of a short share holds one group at a
+// time: a shard that renders at half the pace of the other (a slower core)
+// keeps only the group it renders, and the faster one, done with its own
+// share, takes the rest of the slow one's from the back meanwhile.
 TEST(WorkerShardPlan, ASlowShardHoldsOnlyTheGroupItRenders) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 8);
