@@ -193,17 +193,22 @@ std::vector<std::size_t> take_next_groups(GroupClaims& claims, const std::vector
   if (me < shares.size()) {
     const std::size_t end = std::min(shares[me].second, claims.size());
     next_own = std::max(next_own, shares[me].first);
-    // Half of what is left of the share at a time, the larger half first:
-    // the groups left at the back are what a shard that ends early can help
-    // with, and a shard on a slower core keeps no more than half of its
-    // share out of their reach. (All but one group at first left a slow
-    // shard rendering long after the others had nothing left to take.)
-    // Once few are left, one at a time: the shards near their ends then
-    // share the last groups one by one and end about together, where a
-    // claim of two kept a group from a shard that had nothing left.
+    // Half of what is left of the share at a time, the larger half first,
+    // while more than a few groups are left, then one at a time: each claim
+    // is a run of its own (a folder, a round of syncs, a report, a move),
+    // so a long share goes in a few runs, and the shards near their ends
+    // share the last groups one by one and end about together. Beside
+    // other shards a short share goes one group at a time from the start:
+    // a shard on a slower core (a process keeps its core, and one renders
+    // at half the pace of another) then holds no more than the group it
+    // renders out of the others' reach; half of a share of four held a
+    // slow shard on its second group long after the others had nothing
+    // left to take. A shard alone takes half even of a short share at
+    // first: nobody would take the rest sooner.
     const std::size_t left = end > next_own ? end - next_own : 0;
     const bool first_claim = next_own == shares[me].first;
-    const std::size_t want = first_claim || left > SINGLE_CLAIMS_LEFT ? (left + 1) / 2 : 1;
+    const bool alone = shares.size() == 1;
+    const std::size_t want = (alone && first_claim) || left > SINGLE_CLAIMS_LEFT ? (left + 1) / 2 : 1;
     while (next_own < end && taken.size() < want) {
       if (!claims.claim(next_own, me)) {
         // Helpers took the rest of the share from its back.

@@ -85,9 +85,10 @@ class GroupClaims {
 
 // The groups shard `me` renders next, ascending and consecutive: from its own
 // share forward (`next_own` is where it stands), half of what is left of it
-// at a time (the larger half), one at a time once few are left after its
-// first claim; once its share is gone, the last free
-// group of the share with the most free groups. Owners take from the front
+// at a time (the larger half) while more than a few are left, then one at a
+// time (a shard alone also takes half of a short share at first); once its
+// share is gone, the last free group of the share with the most free
+// groups. Owners take from the front
 // and helpers from the back, so a share's free groups stay one run and an
 // owner that finds a group taken has no group of its share left. Empty when
 // every group is taken.

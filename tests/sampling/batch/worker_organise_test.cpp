@@ -256,9 +256,10 @@ TEST(WorkerShardPlan, GroupSharesAreTheSplitsShares) {
   }
 }
 
-// One shard alone: its own share front to back, half of what is left at a
-// time, then the others from their backs, the fullest share first (the
-// first of equals).
+// One shard taking groups while the others take none: its own share front
+// to back, half of what is left at a time while more than a few are left,
+// then one at a time, then the others from their backs, the fullest share
+// first (the first of equals).
 TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 12);
@@ -275,10 +276,10 @@ TEST(WorkerShardPlan, AShardTakesItsShareInHalvesThenHelpsFromTheBack) {
   for (std::size_t g = 0; g < 12; ++g) EXPECT_EQ(claims.owner(g), std::optional<std::size_t>(1)) << g;
 }
 
-// An owner alone on its share: half at first, halves while more than a few
-// are left, then one group at a time, so that a shard that ends early finds
-// single groups left to take instead of a pair held by a shard still busy.
-TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
+// A shard alone in its round (a serial batch on one shard): half at first,
+// halves while more than a few are left, then one group at a time, so that
+// it reports a few runs instead of one per group.
+TEST(WorkerShardPlan, AShardAloneClaimsHalvesThenItsLastGroupsOneAtATime) {
   struct Case {
     std::size_t groups;
     std::vector<std::size_t> claim_sizes;
@@ -302,9 +303,13 @@ TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
     }
     EXPECT_EQ(sizes, c.claim_sizes) << c.groups << " group(s)";
   }
-  // Two shards of 8 groups and 1: once the owner is past its first claim,
-  // the other shard, done with its own group, takes the share's last group
-  // while the owner renders the one before it.
+}
+
+// Two shards of 8 groups and 1: the owner halves its long share, and once
+// it is past its first claim the other shard, done with its own group,
+// takes the share's last groups one by one while the owner renders the one
+// before them.
+TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 9);
   const std::vector<GroupRange> shares = {{0, 8}, {8, 9}};
@@ -319,6 +324,30 @@ TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
   EXPECT_TRUE(take_next_groups(claims, shares, 0, owner_next).empty());
 }
 
+// Beside other shards an owner of a short share holds one group at a
+// time: a shard that renders at half the pace of the other (a slower core)
+// keeps only the group it renders, and the faster one, done with its own
+// share, takes the rest of the slow one's from the back meanwhile.
+TEST(WorkerShardPlan, ASlowShardHoldsOnlyTheGroupItRenders) {
+  ClaimsFile file;
+  GroupClaims claims = GroupClaims::create(file.path, 8);
+  const std::vector<GroupRange> shares = {{0, 4}, {4, 8}};
+  std::size_t slow_next = 0;
+  std::size_t fast_next = 0;
+  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{6}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(take_next_groups(claims, shares, 0, slow_next).empty());
+  EXPECT_TRUE(take_next_groups(claims, shares, 1, fast_next).empty());
+  const std::vector<std::optional<std::size_t>> owners = {0, 0, 1, 1, 1, 1, 1, 1};
+  for (std::size_t g = 0; g < 8; ++g) EXPECT_EQ(claims.owner(g), owners[g]) << g;
+}
+
 // A group taken by a helper ends the owner's run there; the owner then helps
 // elsewhere. Claims made through another mapping of the file are seen.
 TEST(WorkerShardPlan, ClaimsAreSharedThroughTheFile) {
@@ -331,7 +360,8 @@ TEST(WorkerShardPlan, ClaimsAreSharedThroughTheFile) {
   EXPECT_EQ(made.owner(3), std::nullopt);
   std::size_t next_own = 0;
   const std::vector<GroupRange> shares = {{0, 4}, {4, 6}};
-  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{1}));
   // Group 2 is the helper's: the owner's share ends for it there, group 3
   // included, and it takes from the fuller share's back.
   EXPECT_EQ(take_next_groups(made, shares, 0, next_own), (std::vector<std::size_t>{5}));
