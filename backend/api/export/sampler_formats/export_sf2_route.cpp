@@ -545,6 +545,49 @@ void remove_entries(const fs::path& folder) noexcept {
   close_in_background(held);
 }
 
+// The build folder's removal, run on a thread of its own while the bank is
+// sent from its open descriptor. The answer ends only once the folder is
+// gone (finish()), and the folder goes however the sending ends: the
+// removal is waited for when the last holder lets go. A run killed meanwhile
+// leaves a folder the next start sweeps.
+class BuildFolderRemoval {
+ public:
+  explicit BuildFolderRemoval(std::unique_ptr<app::ExportBuildFolder> build) : build_(std::move(build)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  BuildFolderRemoval(const BuildFolderRemoval&) = delete;
+  BuildFolderRemoval& operator=(const BuildFolderRemoval&) = delete;
+  ~BuildFolderRemoval() { wait(); }
+
+  // Waits for the removal and says once how it went.
+  void finish() {
+    wait();
+    if (reported_) return;
+    reported_ = true;
+    // A build folder left behind is worth a line; its removal is not.
+    if (cleaned_) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
+    else log_out("[EXPORT SF2] tempDirCleaned=false");
+  }
+
+ private:
+  void run() noexcept {
+    remove_entries(build_->path());
+    cleaned_ = build_->remove();
+  }
+  void wait() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<app::ExportBuildFolder> build_;
+  bool cleaned_ = false;
+  bool reported_ = false;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
 // The route's own steps once the frame's checks passed.
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
@@ -605,8 +648,8 @@ http::Response run_export(const Sf2Request& req) {
   }
 
   // The export's own build folder: it goes with this call however it ends.
-  app::ExportBuildFolder build(build_parent(req.output_dir));
-  const fs::path build_dir = build.path();
+  auto build = std::make_unique<app::ExportBuildFolder>(build_parent(req.output_dir));
+  const fs::path build_dir = build->path();
   std::string stem = app::safe_stem(req.project_name);
   if (stem.empty()) stem = DEFAULT_NAME;
   const fs::path sf2_path = build_dir / (stem + ".sf2");
@@ -659,15 +702,13 @@ http::Response run_export(const Sf2Request& req) {
     throw http::HttpError(500, "SF2 export verification failed: " + failed);
   }
   app::export_progress::tick(2 * staged_steps + 1, PROGRESS_LABEL);
-  remove_entries(build_dir);
-  const bool cleaned = build.remove();
+  const auto removal = std::make_shared<BuildFolderRemoval>(std::move(build));
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
   qm::log_raw_detail("[EXPORT SF2] duplicateRootWrite=false");
-  // A build folder left behind is worth a line; its removal is not.
-  if (cleaned) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
-  else log_out("[EXPORT SF2] tempDirCleaned=false");
-  http::Response response =
-      http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
+  http::Response response = http::Response::streamed("audio/soundfont", [bank, removal](http::StreamWriter& out) {
+    send_bank(*bank, out);
+    removal->finish();
+  });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays

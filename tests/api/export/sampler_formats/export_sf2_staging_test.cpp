@@ -329,6 +329,12 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   set_sf2_bank_writer_for_testing(nullptr);
   EXPECT_EQ(answer->header("content-type"), "audio/soundfont");
   EXPECT_EQ(answer->header("content-disposition").value_or("").rfind("attachment", 0), 0u);
+  // The folder goes beside the sending, which ends only once it is gone:
+  // read once it has gone, the bank still comes whole from the descriptor
+  // held open.
+  const auto removed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(dir_ / "out" / "cache") && std::chrono::steady_clock::now() < removed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the build folder outlived the export";
   const std::string body = sent_body(*answer);
   EXPECT_EQ(body, qm::read_file(kept));
@@ -339,6 +345,22 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   while (open_descriptors() > fds_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(open_descriptors(), fds_before) << "the export left descriptors open";
+}
+
+// An answer dropped unsent (the client gone before it started) still takes
+// its build folder with it, and nothing of it runs on afterwards.
+TEST_F(Sf2Staging, AnAnswerDroppedUnsentStillRemovesItsBuildFolder) {
+  const Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Dropped"},
+                                                                {"output_dir", (dir_ / "out").string()},
+                                                                {"regions", Json::array({keyed(60), keyed(72)})}});
+  std::optional<http::Response> answer;
+  {
+    app::ExportPass pass("SF2", 2);
+    answer = export_project_sf2(payload);
+  }
+  ASSERT_EQ(answer->status, 200);
+  answer.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the build folder outlived its dropped answer";
 }
 
 }  // namespace
