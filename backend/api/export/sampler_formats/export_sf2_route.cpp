@@ -235,6 +235,7 @@ struct StageJob {
   std::size_t region = 0;  // the first region that uses the file
   fs::path source;         // empty: the file is tagged where it lies
   fs::path staged;         // empty until made, for a crossfade bake
+  bool reserved = true;    // `staged` was created empty; else the job creates it
   Json root;
   model::WavSamplerOptions tags;
   // A crossfade bake: the writer fields and the file it is baked from.
@@ -244,8 +245,12 @@ struct StageJob {
 
 void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
-    // Reserved empty by the plan (reserve_build_name).
-    const int fd = open_reserved_file(job.staged);
+    // Reserved empty by the plan (reserve_build_name), or named there and
+    // made here.
+    const int fd = job.reserved
+                       ? open_reserved_file(job.staged)
+                       : ::open(job.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) qm::throw_os_error(errno, job.staged);
     qm::UniqueFd closer(fd);
     qm::copy_file_to_fd(job.source, fd, job.staged);
     struct stat st {};
@@ -268,8 +273,10 @@ void run_stage_job(const StageJob& job) {
 // touch only files of their own and so run side by side.
 class Stager {
  public:
-  Stager(fs::path build_dir, std::string output_dir)
-      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
+  // `own_folder`: the build folder holds nothing yet, and nothing but the
+  // stager's own files until finish() runs its bakes.
+  Stager(fs::path build_dir, std::string output_dir, bool own_folder)
+      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)), own_folder_(own_folder) {}
 
   // The file region i exports from: the FX bake's, else its source as the
   // frame found it (or as looked up now). Touches no state of the stager, so
@@ -302,6 +309,7 @@ class Stager {
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
+      job.reserved = !own_folder_;
       embed_names_.emplace(identity, job.staged);
     }
     job.root = model::entry(writer_fields, "pitch_keycenter");
@@ -316,6 +324,15 @@ class Stager {
   // progress to the regions done as they finish in order; a cancel stops the
   // work at the next file.
   void finish() {
+    // A crossfade bake names its file among those already in the folder:
+    // the copies' names are taken first.
+    if (!bake_jobs_.empty()) {
+      for (StageJob& job : jobs_) {
+        if (job.reserved) continue;
+        if (!create_empty(job.staged)) qm::throw_os_error(EEXIST, job.staged);
+        job.reserved = true;
+      }
+    }
     const unsigned threads = qm::helper_threads();
     qm::ordered_parallel(
         jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
@@ -366,19 +383,36 @@ class Stager {
     auto name_for = [&](int n) {
       return n <= 1 ? build_dir_ / base : build_dir_ / fmt::format("{}__{:02d}{}", stem, n, ext);
     };
-    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        return candidate;
-      }
-      if (errno != EEXIST) qm::throw_os_error(errno, candidate);
+    // In a folder of the stager's own, the names it gave are all that is
+    // taken: the files are made by the jobs, beside each other (made here,
+    // one after the other, a whole bank's copies held its staging up by
+    // some 30 ms).
+    if (own_folder_) {
+      fs::path candidate = name_for(suffix);
+      while (!given_.insert(candidate.filename().string()).second) candidate = name_for(++suffix);
+      return candidate;
     }
+    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
+      if (create_empty(candidate)) return candidate;
+    }
+  }
+
+  // Creates `path` empty; false when something of that name exists.
+  static bool create_empty(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) qm::throw_os_error(errno, path);
+    return false;
   }
 
   fs::path build_dir_;
   std::string output_dir_;
-  std::map<std::string, fs::path> embed_names_;
+  bool own_folder_ = false;
+  std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
+  std::unordered_map<std::string, fs::path> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
@@ -742,7 +776,10 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
                        const std::string& output_dir, const std::vector<fs::path>& sources,
                        std::unordered_map<std::string, std::string>* copies_of) {
   const bool fx_applied = fx.report["applied"] == true;
-  Stager stager(build_dir, output_dir);
+  // A fresh build folder that no FX bake wrote into holds the stager's
+  // files alone.
+  std::error_code listed;
+  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed);
   Json raw_regions = Json::array();
   raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;

@@ -124,6 +124,24 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
                                             "hivel", "cutAfterLoopApplied", "loop_mode", "pan", "drum_kit"}));
 }
 
+// A numbered copy and a source whose own name holds that number meet in
+// the build folder: each keeps a name of its own, in the regions' order.
+TEST_F(Sf2Staging, ANumberedCopyNeverTakesAnotherSourcesName) {
+  fs::copy_file(dir_ / "out" / "Samples" / "a.wav", dir_ / "out" / "Samples" / "a__02.wav");
+  Json numbered = region(60);
+  numbered["sample"] = "a__02.wav";
+  const Json records = stage(Json::array({region(60), region(62), numbered, region(64)}));
+  ASSERT_EQ(records.size(), 4u);
+  const fs::path build = dir_ / "build";
+  EXPECT_EQ(records[0]["absolute_path"], (build / "a.wav").string());
+  EXPECT_EQ(records[1]["absolute_path"], (build / "a__02.wav").string());
+  EXPECT_EQ(records[2]["absolute_path"], (build / "a__02__02.wav").string());
+  EXPECT_EQ(records[3]["absolute_path"], (build / "a__03.wav").string());
+  const auto tag = model::read_wav_sampler_metadata(build / "a__02__02.wav");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ((*tag)["pitch_keycenter"], 60);
+}
+
 TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopiedAgain) {
   Json looped = region(60);
   looped["loop_mode"] = "loop_continuous";
