@@ -513,8 +513,18 @@ void drop_duplicates(WriteState& s) {
     } else {
       keys = &group->second;
     }
-    const auto sound_of = [&](const Json& record) { return text_of(sounds, record, sf2_zone_sound_key, spare); };
-    if (!keys->insert(key, std::string(sound_of(r)), &r, sound_of)) {
+    const auto sound_of = [&](const Json& record) -> const std::string& {
+      return text_of(sounds, record, sf2_zone_sound_key, spare);
+    };
+    // The zone's sound key is read where the helpers left it; only one made
+    // here, in `spare`, is moved aside, as the comparisons reuse `spare`.
+    const std::string* sound = &sound_of(r);
+    std::string own;
+    if (sound == &spare) {
+      own = std::move(spare);
+      sound = &own;
+    }
+    if (!keys->insert(key, *sound, &r, sound_of)) {
       dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
                         ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
                         std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +

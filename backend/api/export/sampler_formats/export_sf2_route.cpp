@@ -235,6 +235,7 @@ struct StageJob {
   std::size_t region = 0;  // the first region that uses the file
   fs::path source;         // empty: the file is tagged where it lies
   fs::path staged;         // empty until made, for a crossfade bake
+  bool reserved = true;    // `staged` was created empty; else the job creates it
   Json root;
   model::WavSamplerOptions tags;
   // A crossfade bake: the writer fields and the file it is baked from.
@@ -244,8 +245,12 @@ struct StageJob {
 
 void run_stage_job(const StageJob& job) {
   if (!job.source.empty()) {
-    // Reserved empty by the plan (reserve_build_name).
-    const int fd = open_reserved_file(job.staged);
+    // Reserved empty by the plan (reserve_build_name), or named there and
+    // made here.
+    const int fd = job.reserved
+                       ? open_reserved_file(job.staged)
+                       : ::open(job.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) qm::throw_os_error(errno, job.staged);
     qm::UniqueFd closer(fd);
     qm::copy_file_to_fd(job.source, fd, job.staged);
     struct stat st {};
@@ -268,8 +273,10 @@ void run_stage_job(const StageJob& job) {
 // touch only files of their own and so run side by side.
 class Stager {
  public:
-  Stager(fs::path build_dir, std::string output_dir)
-      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)) {}
+  // `own_folder`: the build folder holds nothing yet, and nothing but the
+  // stager's own files until finish() runs its bakes.
+  Stager(fs::path build_dir, std::string output_dir, bool own_folder)
+      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)), own_folder_(own_folder) {}
 
   // The file region i exports from: the FX bake's, else its source as the
   // frame found it (or as looked up now). Touches no state of the stager, so
@@ -302,6 +309,7 @@ class Stager {
       if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
       job.source = resolved;
       job.staged = reserve_build_name(resolved);
+      job.reserved = !own_folder_;
       embed_names_.emplace(identity, job.staged);
     }
     job.root = model::entry(writer_fields, "pitch_keycenter");
@@ -316,6 +324,15 @@ class Stager {
   // progress to the regions done as they finish in order; a cancel stops the
   // work at the next file.
   void finish() {
+    // A crossfade bake names its file among those already in the folder:
+    // the copies' names are taken first.
+    if (!bake_jobs_.empty()) {
+      for (StageJob& job : jobs_) {
+        if (job.reserved) continue;
+        if (!create_empty(job.staged)) qm::throw_os_error(EEXIST, job.staged);
+        job.reserved = true;
+      }
+    }
     const unsigned threads = qm::helper_threads();
     qm::ordered_parallel(
         jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
@@ -366,19 +383,36 @@ class Stager {
     auto name_for = [&](int n) {
       return n <= 1 ? build_dir_ / base : build_dir_ / fmt::format("{}__{:02d}{}", stem, n, ext);
     };
-    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::close(fd);
-        return candidate;
-      }
-      if (errno != EEXIST) qm::throw_os_error(errno, candidate);
+    // In a folder of the stager's own, the names it gave are all that is
+    // taken: the files are made by the jobs, beside each other (made here,
+    // one after the other, a whole bank's copies held its staging up by
+    // some 30 ms).
+    if (own_folder_) {
+      fs::path candidate = name_for(suffix);
+      while (!given_.insert(candidate.filename().string()).second) candidate = name_for(++suffix);
+      return candidate;
     }
+    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
+      if (create_empty(candidate)) return candidate;
+    }
+  }
+
+  // Creates `path` empty; false when something of that name exists.
+  static bool create_empty(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) qm::throw_os_error(errno, path);
+    return false;
   }
 
   fs::path build_dir_;
   std::string output_dir_;
-  std::map<std::string, fs::path> embed_names_;
+  bool own_folder_ = false;
+  std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
+  std::unordered_map<std::string, fs::path> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
@@ -545,6 +579,49 @@ void remove_entries(const fs::path& folder) noexcept {
   close_in_background(held);
 }
 
+// The build folder's removal, run on a thread of its own while the bank is
+// sent from its open descriptor. The answer ends only once the folder is
+// gone (finish()), and the folder goes however the sending ends: the
+// removal is waited for when the last holder lets go. A run killed meanwhile
+// leaves a folder the next start sweeps.
+class BuildFolderRemoval {
+ public:
+  explicit BuildFolderRemoval(std::unique_ptr<app::ExportBuildFolder> build) : build_(std::move(build)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();
+    }
+  }
+  BuildFolderRemoval(const BuildFolderRemoval&) = delete;
+  BuildFolderRemoval& operator=(const BuildFolderRemoval&) = delete;
+  ~BuildFolderRemoval() { wait(); }
+
+  // Waits for the removal and says once how it went.
+  void finish() {
+    wait();
+    if (reported_) return;
+    reported_ = true;
+    // A build folder left behind is worth a line; its removal is not.
+    if (cleaned_) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
+    else log_out("[EXPORT SF2] tempDirCleaned=false");
+  }
+
+ private:
+  void run() noexcept {
+    remove_entries(build_->path());
+    cleaned_ = build_->remove();
+  }
+  void wait() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<app::ExportBuildFolder> build_;
+  bool cleaned_ = false;
+  bool reported_ = false;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
 // The route's own steps once the frame's checks passed.
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
@@ -605,8 +682,8 @@ http::Response run_export(const Sf2Request& req) {
   }
 
   // The export's own build folder: it goes with this call however it ends.
-  app::ExportBuildFolder build(build_parent(req.output_dir));
-  const fs::path build_dir = build.path();
+  auto build = std::make_unique<app::ExportBuildFolder>(build_parent(req.output_dir));
+  const fs::path build_dir = build->path();
   std::string stem = app::safe_stem(req.project_name);
   if (stem.empty()) stem = DEFAULT_NAME;
   const fs::path sf2_path = build_dir / (stem + ".sf2");
@@ -659,15 +736,13 @@ http::Response run_export(const Sf2Request& req) {
     throw http::HttpError(500, "SF2 export verification failed: " + failed);
   }
   app::export_progress::tick(2 * staged_steps + 1, PROGRESS_LABEL);
-  remove_entries(build_dir);
-  const bool cleaned = build.remove();
+  const auto removal = std::make_shared<BuildFolderRemoval>(std::move(build));
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
   qm::log_raw_detail("[EXPORT SF2] duplicateRootWrite=false");
-  // A build folder left behind is worth a line; its removal is not.
-  if (cleaned) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
-  else log_out("[EXPORT SF2] tempDirCleaned=false");
-  http::Response response =
-      http::Response::streamed("audio/soundfont", [bank](http::StreamWriter& out) { send_bank(*bank, out); });
+  http::Response response = http::Response::streamed("audio/soundfont", [bank, removal](http::StreamWriter& out) {
+    send_bank(*bank, out);
+    removal->finish();
+  });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays
@@ -701,7 +776,10 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
                        const std::string& output_dir, const std::vector<fs::path>& sources,
                        std::unordered_map<std::string, std::string>* copies_of) {
   const bool fx_applied = fx.report["applied"] == true;
-  Stager stager(build_dir, output_dir);
+  // A fresh build folder that no FX bake wrote into holds the stager's
+  // files alone.
+  std::error_code listed;
+  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed);
   Json raw_regions = Json::array();
   raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;

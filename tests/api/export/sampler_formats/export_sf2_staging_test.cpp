@@ -124,6 +124,24 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
                                             "hivel", "cutAfterLoopApplied", "loop_mode", "pan", "drum_kit"}));
 }
 
+// A numbered copy and a source whose own name holds that number meet in
+// the build folder: each keeps a name of its own, in the regions' order.
+TEST_F(Sf2Staging, ANumberedCopyNeverTakesAnotherSourcesName) {
+  fs::copy_file(dir_ / "out" / "Samples" / "a.wav", dir_ / "out" / "Samples" / "a__02.wav");
+  Json numbered = region(60);
+  numbered["sample"] = "a__02.wav";
+  const Json records = stage(Json::array({region(60), region(62), numbered, region(64)}));
+  ASSERT_EQ(records.size(), 4u);
+  const fs::path build = dir_ / "build";
+  EXPECT_EQ(records[0]["absolute_path"], (build / "a.wav").string());
+  EXPECT_EQ(records[1]["absolute_path"], (build / "a__02.wav").string());
+  EXPECT_EQ(records[2]["absolute_path"], (build / "a__02__02.wav").string());
+  EXPECT_EQ(records[3]["absolute_path"], (build / "a__03.wav").string());
+  const auto tag = model::read_wav_sampler_metadata(build / "a__02__02.wav");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ((*tag)["pitch_keycenter"], 60);
+}
+
 TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopiedAgain) {
   Json looped = region(60);
   looped["loop_mode"] = "loop_continuous";
@@ -329,6 +347,12 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   set_sf2_bank_writer_for_testing(nullptr);
   EXPECT_EQ(answer->header("content-type"), "audio/soundfont");
   EXPECT_EQ(answer->header("content-disposition").value_or("").rfind("attachment", 0), 0u);
+  // The folder goes beside the sending, which ends only once it is gone:
+  // read once it has gone, the bank still comes whole from the descriptor
+  // held open.
+  const auto removed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(dir_ / "out" / "cache") && std::chrono::steady_clock::now() < removed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the build folder outlived the export";
   const std::string body = sent_body(*answer);
   EXPECT_EQ(body, qm::read_file(kept));
@@ -339,6 +363,22 @@ TEST_F(Sf2Staging, TheAnswerCarriesTheVerifiedBankByteForByteAfterItsFolderIsGon
   while (open_descriptors() > fds_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(open_descriptors(), fds_before) << "the export left descriptors open";
+}
+
+// An answer dropped unsent (the client gone before it started) still takes
+// its build folder with it, and nothing of it runs on afterwards.
+TEST_F(Sf2Staging, AnAnswerDroppedUnsentStillRemovesItsBuildFolder) {
+  const Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Dropped"},
+                                                                {"output_dir", (dir_ / "out").string()},
+                                                                {"regions", Json::array({keyed(60), keyed(72)})}});
+  std::optional<http::Response> answer;
+  {
+    app::ExportPass pass("SF2", 2);
+    answer = export_project_sf2(payload);
+  }
+  ASSERT_EQ(answer->status, 200);
+  answer.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "cache")) << "the build folder outlived its dropped answer";
 }
 
 }  // namespace
