@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -182,7 +184,11 @@ struct ProcessState {
 
   void handle_stdout_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (strip(line).empty() && !(keep_blank_lines && !parse_json && on_text)) return;
+    // A line that opens with a visible character (a record, of megabytes
+    // perhaps) is not blank: only the others are stripped, into a copy.
+    const bool visible_first = !line.empty() && static_cast<unsigned char>(line.front()) < 0x80 &&
+                               !is_space(static_cast<char32_t>(line.front()));
+    if (!visible_first && strip(line).empty() && !(keep_blank_lines && !parse_json && on_text)) return;
     bool taken = false;
     if (take_line) guarded("line handler", [&] { taken = take_line(line); });
     if (taken) return;
@@ -219,6 +225,15 @@ struct ProcessState {
       for (;;) {
         std::size_t nl = buffer.find('\n', scanned);
         if (nl == std::string::npos) break;
+        if (begin == 0 && nl + 1 == buffer.size()) {
+          // The buffer is this one line (a record of megabytes, often): it
+          // is handed over as it is instead of copied.
+          buffer.pop_back();
+          on_line(std::move(buffer));
+          buffer.clear();
+          scanned = 0;
+          return;
+        }
         on_line(buffer.substr(begin, nl - begin));
         begin = nl + 1;
         scanned = begin;
@@ -237,7 +252,18 @@ struct ProcessState {
         if (fds[1].revents != 0) draining = true;
         if (fds[0].revents == 0) continue;
       }
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      // A pipe that holds more than a chunk (a record of megabytes, in a
+      // pipe made that large) is read whole, straight behind what the
+      // buffer holds: a chunk at a time, writer and reader would wake each
+      // other for every chunk of it.
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+      const bool whole = static_cast<std::size_t>(waiting) > sizeof chunk;
+      const std::size_t held = buffer.size();
+      if (whole) buffer.resize(held + static_cast<std::size_t>(waiting));
+      ssize_t n = whole ? ::read(fd, buffer.data() + held, static_cast<std::size_t>(waiting))
+                        : ::read(fd, chunk, sizeof chunk);
+      if (whole) buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -247,7 +273,7 @@ struct ProcessState {
         break;
       }
       if (n == 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      if (!whole) buffer.append(chunk, static_cast<std::size_t>(n));
       take_lines();
     }
     if (!buffer.empty()) on_line(std::move(buffer));

@@ -155,6 +155,34 @@ TEST(WorkerProcess, VeryLongLineArrivesWhole) {
   EXPECT_EQ(rec.messages[0].get<std::string>().size(), 3000000u);
 }
 
+// A pipe made large fills with lines of every size while the handler holds
+// the reader up (a long line may then be read whole at once): each line
+// still arrives whole and in order, a blank one is dropped, and the line
+// written after a pause, and the unfinished last one, follow.
+TEST(WorkerProcess, LinesAPipeHeldBackAtOnceArriveWholeAndInOrder) {
+  Recorder rec;
+  qm::WorkerSpawn spec =
+      shell(R"(printf '{"first": 1}\n"'; head -c 400000 /dev/zero | tr '\0' 'a'; printf '"\n  \n{"mid": 2}\n"';)"
+            R"(head -c 300000 /dev/zero | tr '\0' 'b'; printf '"\n'; sleep 0.3;)"
+            R"(printf '"'; head -c 200000 /dev/zero | tr '\0' 'c'; printf '"\n{"last": true}')",
+            &rec);
+  spec.stdout_pipe_bytes = std::size_t{1} << 20;
+  spec.take_line = [](std::string& line) {
+    if (line == R"({"first": 1})") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return false;
+  };
+  qm::WorkerProcess w(std::move(spec));
+  ASSERT_EQ(w.wait(), 0);
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.messages.size(), 6u);
+  EXPECT_EQ(rec.messages[0], (Json{{"first", 1}}));
+  EXPECT_EQ(rec.messages[1], Json(std::string(400000, 'a')));
+  EXPECT_EQ(rec.messages[2], (Json{{"mid", 2}}));
+  EXPECT_EQ(rec.messages[3], Json(std::string(300000, 'b')));
+  EXPECT_EQ(rec.messages[4], Json(std::string(200000, 'c')));
+  EXPECT_EQ(rec.messages[5], (Json{{"last", true}}));
+}
+
 TEST(WorkerProcess, StderrAndUnhandledTextAreLoggedWithTheTag) {
   testing::internal::CaptureStderr();
   {
