@@ -92,6 +92,15 @@ ChildResult run_child(const std::function<void(MidiSender&, int fd)>& body, cons
 
 void say_ready(int fd) { (void)!::write(fd, "ready\n", 6); }
 
+// A worker body with the death handlers in place that waits for its
+// signals and does nothing else.
+void wait_for_signals(MidiSender& sender, int fd) {
+  std::shared_ptr<MidiSender> self(&sender, [](MidiSender*) {});
+  install_death_handlers(self);
+  say_ready(fd);
+  for (;;) ::pause();
+}
+
 std::vector<std::string> panic_lines(std::vector<std::string> note_offs) {
   std::vector<std::string> out = std::move(note_offs);
   char line[16];
@@ -161,12 +170,7 @@ TEST(HardwareDeath, SecondSignalDuringAHungPanicEndsTheProcess) {
   // The third message blocks for good; a second signal ends the worker
   // without a second panic.
   const ChildResult r = run_child(
-      [](MidiSender& sender, int fd) {
-        std::shared_ptr<MidiSender> self(&sender, [](MidiSender*) {});
-        install_death_handlers(self);
-        say_ready(fd);
-        for (;;) ::pause();
-      },
+      wait_for_signals,
       [](pid_t pid) {
         ::kill(pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -181,12 +185,7 @@ TEST(HardwareDeath, AHungPanicAfterOneSignalEndsTheProcessWithinItsDeadline) {
   // The signal a killed backend leaves behind: no second one, and no kill,
   // comes after it.
   const ChildResult r = run_child(
-      [](MidiSender& sender, int fd) {
-        std::shared_ptr<MidiSender> self(&sender, [](MidiSender*) {});
-        install_death_handlers(self);
-        say_ready(fd);
-        for (;;) ::pause();
-      },
+      wait_for_signals,
       [](pid_t pid) {
         ::kill(pid, SIGTERM);
         // Without its deadline the worker would hang for good: killed here
