@@ -112,7 +112,9 @@ class Worker {
       std::lock_guard lock(mutex_);
       run_.text.push_back(line);
     };
-    spec.on_stderr = [](const std::string&) {};
+    // Passed on to the test's own error output, which ctest shows for a
+    // failing test only: a worker that aborts says why there.
+    spec.on_stderr = [](const std::string& line) { std::fprintf(stderr, "[hardware worker] %s\n", line.c_str()); };
     proc_ = std::make_unique<WorkerProcess>(std::move(spec));
   }
   WorkerProcess& proc() { return *proc_; }
