@@ -24,10 +24,6 @@ namespace qm {
 
 namespace {
 
-void make_cloexec_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(os_error_message(errno, "pipe"), errno);
-}
-
 // Children are forked on one thread that lives as long as the process. The
 // parent-death signal is tied to the thread that forked, not to the process:
 // a child forked on a request thread, which retires once idle, would get it
@@ -148,6 +144,10 @@ void close_descriptors(unsigned low, unsigned high) {
 }
 
 }  // namespace
+
+void make_cloexec_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(os_error_message(errno, "pipe"), errno);
+}
 
 pid_t spawn_child(ChildPlan plan, const std::string& program) {
   int report[2] = {-1, -1};

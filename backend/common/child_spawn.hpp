@@ -27,4 +27,8 @@ struct ChildPlan {
 // failed (ENOENT: no such program), the failed child reaped.
 pid_t spawn_child(ChildPlan plan, const std::string& program);
 
+// A pipe whose two ends close on exec (a child gets only the ends put in
+// place for it); OSError when none can be made.
+void make_cloexec_pipe(int fds[2]);
+
 }  // namespace qm

@@ -376,19 +376,15 @@ struct SpawnResources {
   }
 };
 
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(os_error_message(errno, "pipe"), errno);
-}
-
 }  // namespace
 
 WorkerProcess::WorkerProcess(WorkerSpawn spec) : impl_(std::make_unique<Impl>()) {
   if (spec.argv.empty() || spec.argv[0].empty()) throw ValueError("worker command line is empty");
   SpawnResources res;
-  make_pipe(res.in);
-  make_pipe(res.out);
-  make_pipe(res.err);
-  make_pipe(res.wake);
+  make_cloexec_pipe(res.in);
+  make_cloexec_pipe(res.out);
+  make_cloexec_pipe(res.err);
+  make_cloexec_pipe(res.wake);
   for (int fd : {res.out[0], res.err[0], res.wake[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   // Refused past the system's limit: the pipe keeps its size then.
   if (spec.stdout_pipe_bytes > 0) (void)::fcntl(res.out[0], F_SETPIPE_SZ, static_cast<int>(spec.stdout_pipe_bytes));
