@@ -8,10 +8,13 @@
 //   --sleep-ms N      sleep N milliseconds
 //   --hang            wait for ever; a SIGTERM is recorded (see --term-file)
 //                     and ignored, so only SIGKILL ends the process
+// Whatever it does, it ends with a SIGKILL when its parent goes: a test run
+// killed mid-way leaves no stand-in behind, hung or not.
 //   --term-file PATH  where a SIGTERM is recorded ("TERM" is appended)
 //   --exit N          exit with status N at once (default 0 at the end)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +43,11 @@ void on_term(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Stronger than the SIGTERM a worker is started with, which --hang
+  // ignores; a parent already gone before this shows as a new parent.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";

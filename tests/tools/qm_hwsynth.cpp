@@ -220,7 +220,13 @@ void drain_log(FILE* log) {
   std::fflush(log);
 }
 
-void on_signal(int) { g_stop.store(true); }
+// A stop that the JACK calls then hold up (a server going down with the
+// test run that started us) still ends the process, by the alarm's default
+// action, so a killed run leaves no instrument behind.
+void on_signal(int) {
+  g_stop.store(true);
+  ::alarm(2);
+}
 
 int usage(const char* why) {
   std::fprintf(stderr, "qm-hwsynth: %s\n", why);

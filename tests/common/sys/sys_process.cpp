@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -289,6 +290,15 @@ TEST(WorkerProcess, StopTerminatesThenKillsAfterGrace) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+// Whether the process has a handler of its own for `signal` (its SigCgt mask).
+bool catches_signal(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+  return false;
+}
+
 // Gone, or a zombie that nobody but the system's init will reap.
 bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -421,12 +431,18 @@ TEST(WorkerProcess, AChildEndsWithAKilledParentByItsDeathSignal) {
     int death_signal;
     std::string script;
     bool ends;
+    // The parent is killed only once the child catches SIGTERM, so that the
+    // signal does not end it before its own handling starts.
+    bool catches_term = false;
   };
   const std::vector<Case> cases = {
       {SIGTERM, "exec sleep 30", true},
       // One that ignores SIGTERM needs the kill.
       {SIGKILL, "trap '' TERM; while :; do sleep 0.05; done", true},
       {0, "exec sleep 30", false},
+      // The tests' stand-in for a hung worker ignores SIGTERM the way a
+      // stuck worker would; a test run killed mid-way must not leave it.
+      {SIGTERM, "exec '" + std::string(QM_TEST_BUILD_DIR) + "/tests/tools/qm-fake-worker' --hang", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script + " with signal " + std::to_string(c.death_signal));
@@ -451,6 +467,11 @@ TEST(WorkerProcess, AChildEndsWithAKilledParentByItsDeathSignal) {
     pid_t child = -1;
     const bool read = ::read(report[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
     ::close(report[0]);
+    if (read && child > 0 && c.catches_term) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!catches_signal(child, SIGTERM) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    }
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
     ASSERT_TRUE(read && child > 0) << "the parent could not start its child";
