@@ -48,6 +48,10 @@ struct AudioShape {
 // that does not open is asked again, for its error.
 class ShapeCache {
  public:
+  // `same_audio`: named copies and the sources whose audio they hold, read
+  // in their place.
+  explicit ShapeCache(const Sf2SameAudio* same_audio) : same_audio_(same_audio) {}
+
   AudioShape shape_of(const Json& region) {
     const Json* value = find_key(region, "absolute_path");
     if (value == nullptr) throw KeyError("'absolute_path'");
@@ -77,7 +81,9 @@ class ShapeCache {
       }
     } claim{shard, path};
     SF_INFO info{};
-    SNDFILE* f = qm::model::open_sound_file(path, &info);
+    const auto source = same_audio_ != nullptr ? same_audio_->find(path) : Sf2SameAudio::const_iterator();
+    SNDFILE* f = qm::model::open_sound_file(
+        same_audio_ != nullptr && source != same_audio_->end() ? source->second : path, &info);
     if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
     sf_close(f);
     // A file of more channels is written as its first two, a stereo pair, as
@@ -99,6 +105,7 @@ class ShapeCache {
     std::unordered_map<std::string, std::optional<AudioShape>> seen;  // none: being opened
   };
   std::array<Shard, 64> shards_;
+  const Sf2SameAudio* same_audio_ = nullptr;
 };
 
 // A region's shape as each pass met it: a shape, a fault of the file or of
@@ -698,7 +705,8 @@ Sf2ExportExpectation& Sf2ExportExpectation::operator=(Sf2ExportExpectation&&) no
 Sf2ExportExpectation::~Sf2ExportExpectation() = default;
 
 Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const Json& expected_regions,
-                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions) {
+                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions,
+                                       const Sf2SameAudio* same_audio) {
   auto parts = std::make_unique<Sf2ExportExpectation::Parts>();
   parts->split = split_stereo_to_mono;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
@@ -713,7 +721,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
   {
     SamplePassThread samples_named(parts->samples, facts);
     {
-      ShapeCache shapes;
+      ShapeCache shapes(same_audio);
       // Each region normalised and read side by side (a whole bank's took
       // most of the check).
       each_batch(
@@ -943,7 +951,7 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono,
-                            const std::vector<const Json*>* bank_regions) {
+                            const std::vector<const Json*>* bank_regions, const Sf2SameAudio* same_audio) {
   // The bank is read beside the regions; a bank that cannot be read fails
   // before any region, as when it was read first.
   std::future<Sf2BankSummary> bank;
@@ -951,13 +959,15 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
     bank = std::async(std::launch::async, [&path] { return read_sf2_bank_summary(path); });
   } catch (const std::system_error&) {
     const Sf2BankSummary info = read_sf2_bank_summary(path);
-    return compare(info,
-                   expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+    return compare(
+        info,
+        expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions, same_audio).parts());
   }
   std::optional<Sf2ExportExpectation> expected;
   std::exception_ptr region_error;
   try {
-    expected.emplace(expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions));
+    expected.emplace(
+        expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions, same_audio));
   } catch (...) {
     region_error = std::current_exception();
   }

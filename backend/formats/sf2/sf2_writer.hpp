@@ -52,7 +52,8 @@ struct Sf2WriteOptions {
   std::shared_ptr<const Sf2RegionChoice> region_choice;
   // Files that hold the very audio of another file (a copy and its source),
   // by path: regions of such files share their points as regions of one
-  // file do, so the audio is read and encoded once.
+  // file do, so the audio is read and encoded once, and it is read from the
+  // source (a copy named here need not exist).
   std::shared_ptr<const std::unordered_map<std::string, std::string>> same_audio;
   // Called on the writing thread each time a region's sample data is in the
   // file: the regions written so far and the regions the bank writes. An
@@ -108,6 +109,11 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 // `choice`, when given, receives the choice of the regions the plan made.
 std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options = {},
                                                    Sf2RegionChoice* choice = nullptr);
+// The same of records the caller keeps as they are: the very records it then
+// writes (their files' headers read through `options.same_audio`), so the
+// write can take the plan's word and its choice.
+std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, const Sf2WriteOptions& options = {},
+                                                      Sf2RegionChoice* choice = nullptr);
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();

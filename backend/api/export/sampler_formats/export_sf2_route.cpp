@@ -275,8 +275,13 @@ class Stager {
  public:
   // `own_folder`: the build folder holds nothing yet, and nothing but the
   // stager's own files until finish() runs its bakes.
-  Stager(fs::path build_dir, std::string output_dir, bool own_folder)
-      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)), own_folder_(own_folder) {}
+  // `copies_named`: the caller reads a copy's audio from its source
+  // (note_copies), so a copy need not be made.
+  Stager(fs::path build_dir, std::string output_dir, bool own_folder, bool copies_named)
+      : build_dir_(std::move(build_dir)),
+        output_dir_(std::move(output_dir)),
+        own_folder_(own_folder),
+        copies_named_(copies_named) {}
 
   // The file region i exports from: the FX bake's, else its source as the
   // frame found it (or as looked up now). Touches no state of the stager, so
@@ -324,6 +329,14 @@ class Stager {
   // progress to the regions done as they finish in order; a cancel stops the
   // work at the next file.
   void finish() {
+    // In a folder of our own with nothing to bake, no copy is made: the
+    // writer and the bank's check read each name's audio from its source
+    // (note_copies), and the names alone tell the regions' copies apart as
+    // before. Copying a whole bank's samples cost more than writing it.
+    if (own_folder_ && copies_named_ && bake_jobs_.empty()) {
+      app::export_progress::raise_if_cancelled();
+      return;
+    }
     // A crossfade bake names its file among those already in the folder:
     // the copies' names are taken first.
     if (!bake_jobs_.empty()) {
@@ -355,7 +368,7 @@ class Stager {
         });
   }
 
-  // Each copy made, with the file it copies.
+  // Each copy named, with the file it copies (made or not).
   void note_copies(std::unordered_map<std::string, std::string>& copies_of) const {
     for (const StageJob& job : jobs_)
       if (!job.source.empty()) copies_of.emplace(job.staged.string(), job.source.string());
@@ -411,6 +424,7 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   bool own_folder_ = false;
+  bool copies_named_ = false;
   std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
   std::unordered_map<std::string, fs::path> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
@@ -644,39 +658,44 @@ http::Response run_export(const Sf2Request& req) {
   };
   // The bank must fit the format's indexes before any audio is read: a bank
   // past them used to fail only once every sample was loaded.
-  // The plan reads the sources where the writer reads their staged copies,
-  // which tell apart regions of one file with other roots or loops: each
-  // planned record carries the copy it will have, so the plan keeps and
-  // drops the very zones the writer will. The writer then plans again only
-  // when its files may differ from their sources (baked).
-  bool bakes = false;
+  // A region whose loop is crossfaded, or an FX bake, reads audio while
+  // staging: the plan then reads the sources where the writer reads their
+  // staged copies, which tell apart regions of one file with other roots or
+  // loops: each planned record carries the copy it will have, so the plan
+  // keeps and drops the very zones the writer will. The writer then plans
+  // again, as its files may differ from their sources (baked). Otherwise
+  // staging only names the copies, and the plan is made of the very records
+  // the writer gets, once they are named.
+  const Json no_fields = Json::object();
+  std::atomic<bool> crossfades{false};
+  qm::ordered_parallel_chunked(
+      regions.size(), 1024, qm::helper_threads(),
+      [&](std::size_t i) {
+        if (!crossfades && loop_crossfade_bake_wanted(regions[i].is_object() ? regions[i] : no_fields))
+          crossfades = true;
+        return true;
+      },
+      [](std::size_t, bool) {});
+  const bool bakes = crossfades;
+  const bool plan_records = bakes || fx_bake_would_apply();
   // The plan's choice of the bank's regions, which the writer takes when its
   // records choose alike (no file of theirs baked).
   auto choice = std::make_shared<formats::sf2::Sf2RegionChoice>();
-  {
+  if (plan_records) {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    struct PlannedRecord {
-      Json record;
-      bool bakes = false;
-    };
     // The records are made a few hundred at a time on the helper threads
     // (each reads its own region only) and kept in order; with no FX the
     // writer's fields are the region itself, read where it lies.
-    const Json no_fields = Json::object();
     qm::ordered_parallel_chunked(
         regions.size(), 256, qm::helper_threads(),
         [&](std::size_t i) {
           const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
-          PlannedRecord out{writer_record(fields, req.sources.at(i))};
-          if (loop_crossfade_bake_wanted(fields)) out.bakes = true;
-          else out.record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
-          return out;
+          Json record = writer_record(fields, req.sources.at(i));
+          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          return record;
         },
-        [&](std::size_t, PlannedRecord done) {
-          if (done.bakes) bakes = true;
-          planned.push_back(std::move(done.record));
-        });
+        [&](std::size_t, Json record) { planned.push_back(std::move(record)); });
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options, choice.get()))
       throw http::HttpError(422, *problem);
   }
@@ -695,9 +714,21 @@ http::Response run_export(const Sf2Request& req) {
   auto copies_of = std::make_shared<std::unordered_map<std::string, std::string>>();
   Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get());
   // A copy holds its source's audio: regions of one source share their
-  // points whatever copy (root key, loop) they were staged to.
+  // points whatever copy (root key, loop) they were staged to, and a copy
+  // only named is read there.
   options.same_audio = std::move(copies_of);
-  options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
+  const bool fx_applied = model::entry(fx.report, "applied") == true;
+  if (!plan_records && !fx_applied) {
+    if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
+      throw http::HttpError(422, *problem);
+    // The plan's own records of a whole bank were made and freed on the
+    // helpers, whose arenas the samples are read into next: given back
+    // first, they do not raise the peak of the write and its check.
+    qm::return_freed_memory();
+  }
+  // The FX rack may have been turned on since it was asked: the writer then
+  // plans its baked files itself.
+  options.index_limits_checked = !bakes && !fx_applied;
   if (options.index_limits_checked) options.region_choice = std::move(choice);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
@@ -729,7 +760,8 @@ http::Response run_export(const Sf2Request& req) {
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
   Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
-                                                   summary.bank_regions ? &*summary.bank_regions : nullptr);
+                                                   summary.bank_regions ? &*summary.bank_regions : nullptr,
+                                                   options.same_audio.get());
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -779,7 +811,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   // A fresh build folder that no FX bake wrote into holds the stager's
   // files alone.
   std::error_code listed;
-  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed);
+  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed, copies_of != nullptr);
   Json raw_regions = Json::array();
   raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;
@@ -951,7 +983,6 @@ http::Response export_project_sf2(const Json& payload) {
   http::Response response = run_export_frame<http::Response>(
       bank_format(payload, req), common,
       [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
-  // A path for each of tens of thousands of regions takes a while to free.
   release_in_background(std::move(req.sources));
   return response;
 }
