@@ -859,9 +859,9 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   return plan;
 }
 
-std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned) {
+std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned, bool release_here = false) {
   try {
-    return index_limit_problem(plan_bank(state, owned));
+    return index_limit_problem(plan_bank(state, owned), release_here);
   } catch (const std::exception&) {
     // A value the bank cannot hold fails the write itself, with its reason.
     return std::nullopt;
@@ -1221,8 +1221,11 @@ std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool 
     choice->round_robin_takes_dropped = refs.round_robin_takes_dropped;
   }
   state.regions = std::move(refs.regions);
-  // Owned: the planner drops each record as it goes.
-  return detail::planned_limit_problem(state, owned);
+  // Owned: the planner drops each record as it goes. Else the caller goes on
+  // to write these very records: what the plan made of them is freed first,
+  // where it was made, so that the write reuses that memory rather than
+  // raise the export's peak beside a plan still being freed.
+  return detail::planned_limit_problem(state, owned, !owned);
 }
 
 }  // namespace

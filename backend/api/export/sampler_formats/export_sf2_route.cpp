@@ -721,10 +721,6 @@ http::Response run_export(const Sf2Request& req) {
   if (!plan_records && !fx_applied) {
     if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
       throw http::HttpError(422, *problem);
-    // The plan's own records of a whole bank were made and freed on the
-    // helpers, whose arenas the samples are read into next: given back
-    // first, they do not raise the peak of the write and its check.
-    qm::return_freed_memory();
   }
   // The FX rack may have been turned on since it was asked: the writer then
   // plans its baked files itself.
@@ -824,6 +820,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     fs::path file;
     bool bakes = false;
     std::string identity;
+    Json record;  // its writer record, "absolute_path" still to be named
   };
   static const Json no_fields = Json::object();
   const auto fx_region_of = [&](std::size_t i) -> const Json& {
@@ -850,6 +847,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
             r.bakes = loop_crossfade_bake_wanted(fields);
             if (!r.bakes) r.identity = staging_identity(r.file, fields);
+            r.record = writer_record(fields, fs::path());
           }
         } catch (...) {
           batch.regions.pop_back();
@@ -865,10 +863,8 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
           const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
-          // Made here, not on the helpers: the records outlive the staging,
-          // and made in the helpers' allocator arenas they raised the peak
-          // of the write and the check that follow.
-          raw_regions.push_back(writer_record(fields, staged));
+          r.record["absolute_path"] = staged.string();
+          raw_regions.push_back(std::move(r.record));
         }
         if (batch.error) {
           app::export_progress::raise_if_cancelled();
