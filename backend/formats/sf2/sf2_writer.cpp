@@ -1,6 +1,7 @@
 #include "formats/sf2/sf2_writer.hpp"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -872,31 +873,41 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 // bank's writing and are independent per region.
 unsigned preparation_threads() { return qm::helper_threads(); }
 
-bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio) {
-  // Regions share their files: each is asked once, a few at a time.
-  std::mutex mutex;
-  std::unordered_set<std::string> asked;
+// Whether any region's file holds more than 16 bits, each file asked once;
+// the headers read stay with `headers` for the regions' preparation (each
+// file's header read once more there cost a whole bank a pass of its own).
+bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
+  std::vector<std::filesystem::path> files;
+  {
+    // A record's path as normalised is the path it was given.
+    std::unordered_set<std::string> asked;
+    for (const Json* region : regions) {
+      const Json* value = region->is_object() ? find_key(*region, "absolute_path") : nullptr;
+      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+      std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
+      if (asked.insert(path.string()).second) files.push_back(std::move(path));
+    }
+  }
   std::atomic<bool> found{false};
-  constexpr std::size_t kBatch = 64;
-  const std::size_t count = regions.size();
-  qm::ordered_parallel((count + kBatch - 1) / kBatch, preparation_threads(), 2 * preparation_threads(),
-                       [&](std::size_t b) {
-                         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch) && !found; ++i) {
-                           try {
-                             const Json norm = model::sf2_normalize_region(*regions[i]);
-                             const std::filesystem::path path = audio_file(region_audio_path(norm), same_audio);
-                             {
-                               std::lock_guard lock(mutex);
-                               if (!asked.insert(path.string()).second) continue;
-                             }
-                             if (model::sf2_source_is_hi_res(path)) found = true;
-                           } catch (const Error&) {
-                             // A region whose path cannot be read takes no part in the decision.
-                           }
-                         }
-                         return true;
-                       },
-                       [](std::size_t, bool) {});
+  qm::ordered_parallel_chunked(
+      files.size(), 16, preparation_threads(),
+      [&](std::size_t i) {
+        if (found) return true;
+        try {
+          switch (headers.info(files[i]).format_code & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_24:
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_FLOAT:
+            case SF_FORMAT_DOUBLE: found = true; break;
+            default: break;
+          }
+        } catch (const std::exception&) {
+          // A header the reader refuses, as the file alone says.
+          if (model::sf2_source_is_hi_res(files[i])) found = true;
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
   return found;
 }
 
@@ -927,6 +938,12 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // A scratch bank is never flushed: no write-back is started for it.
   std::optional<WriteBehind> behind;
   if (durable) behind.emplace(fd);
+  // Regions of one file and span share their points: each is read and
+  // encoded once (a whole bank's 16,912 regions use 1,425).
+  RepeatClaims claims;
+  // The head holds "sm24" or not.
+  summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get(), claims);
+  if (summary.hi_res) state.sm24.emplace();
   const std::size_t head_size = assemble_bank(state).head.size();
   state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
@@ -935,9 +952,6 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const bool sm24 = state.sm24.has_value();
   const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
-  // Regions of one file and span share their points: each is read and
-  // encoded once (a whole bank's 16,912 regions use 1,425).
-  RepeatClaims claims;
   KnownPointsMap known_points;
   // A scratch bank's sample data goes to the file on a thread of its own; a
   // durable bank's is written here, where its write-back follows it.
@@ -1185,8 +1199,6 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
       last_hit_index_limit = true;
       throw QuietFailure{*problem};
     }
-    summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get());
-    if (summary.hi_res) state.sm24.emplace();
     const bool written = write_and_check(state, summary);
     // A whole bank's zone records and sample tables take a while to free.
     release_in_background(std::move(state));
