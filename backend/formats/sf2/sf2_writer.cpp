@@ -481,7 +481,11 @@ struct PreparedRegion {
 // use its points. Each file's header is read once.
 class RepeatClaims {
  public:
+  // `shared`: the export's headers, read there instead.
+  explicit RepeatClaims(Sf2SourceHeaders* shared) : shared_(shared) {}
+
   model::SoundFileInfo info(const std::filesystem::path& path) {
+    if (shared_ != nullptr) return shared_->info(path);
     {
       std::lock_guard lock(mutex_);
       if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
@@ -502,6 +506,7 @@ class RepeatClaims {
   }
 
  private:
+  Sf2SourceHeaders* shared_ = nullptr;
   std::mutex mutex_;
   std::unordered_map<std::string, model::SoundFileInfo> infos_;
   std::unordered_map<std::string, std::size_t> first_;
@@ -808,7 +813,7 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   };
   // A whole bank's regions share a few thousand files: each header is read
   // once (RepeatClaims keeps them); the regions are planned side by side.
-  RepeatClaims headers;
+  RepeatClaims headers(state.options.source_headers.get());
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
   qm::ordered_parallel(
@@ -940,7 +945,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (durable) behind.emplace(fd);
   // Regions of one file and span share their points: each is read and
   // encoded once (a whole bank's 16,912 regions use 1,425).
-  RepeatClaims claims;
+  RepeatClaims claims(state.options.source_headers.get());
   // The head holds "sm24" or not.
   summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get(), claims);
   if (summary.hi_res) state.sm24.emplace();
@@ -1119,6 +1124,17 @@ void set_last_error(const std::string& text) { last_error = text; }
 void set_plain_sample_reading_for_testing(bool on) { plain_sample_reading = on; }
 
 }  // namespace detail
+
+model::SoundFileInfo Sf2SourceHeaders::info(const std::filesystem::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
+  }
+  model::SoundFileInfo info = model::sound_file_info(path);
+  std::lock_guard lock(mutex_);
+  infos_.emplace(path.string(), info);
+  return info;
+}
 
 void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message) {
   if (count == 0) return;

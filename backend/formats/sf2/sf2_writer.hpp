@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 #include "model/sf2_units.hpp"
 
 namespace qm::formats::sf2 {
@@ -29,6 +31,22 @@ struct Sf2RegionChoice {
   std::vector<std::size_t> kept;  // ascending
   std::int64_t release_regions_skipped = 0;
   std::int64_t round_robin_takes_dropped = 0;
+};
+
+// The headers of the source files one export reads, each read once and kept
+// for the calls that read the same files (its plan, its write and its
+// check): opening a file with the sound library costs about as much as
+// reading a short one, and a whole bank's plan, write and check opened each
+// of its thousands of files once apiece.
+class Sf2SourceHeaders {
+ public:
+  // The header as model::sound_file_info gives it; a file that does not
+  // open throws as there, and is opened again when asked again.
+  model::SoundFileInfo info(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, model::SoundFileInfo> infos_;
 };
 
 struct Sf2WriteOptions {
@@ -55,6 +73,9 @@ struct Sf2WriteOptions {
   // file do, so the audio is read and encoded once, and it is read from the
   // source (a copy named here need not exist).
   std::shared_ptr<const std::unordered_map<std::string, std::string>> same_audio;
+  // The headers of the files read, shared with the caller's other calls
+  // over the same files; none: the call reads its own.
+  std::shared_ptr<Sf2SourceHeaders> source_headers;
   // Called on the writing thread each time a region's sample data is in the
   // file: the regions written so far and the regions the bank writes. An
   // export's progress counts the write pass with it.

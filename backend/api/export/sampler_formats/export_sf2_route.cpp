@@ -717,6 +717,8 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to, and a copy
   // only named is read there.
   options.same_audio = std::move(copies_of);
+  // The plan, the write and the check read the headers of the same files.
+  options.source_headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
   const bool fx_applied = model::entry(fx.report, "applied") == true;
   if (!plan_records && !fx_applied) {
     if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
@@ -757,7 +759,7 @@ http::Response run_export(const Sf2Request& req) {
   app::export_progress::raise_if_cancelled();
   Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
                                                    summary.bank_regions ? &*summary.bank_regions : nullptr,
-                                                   options.same_audio.get());
+                                                   options.same_audio.get(), options.source_headers.get());
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
