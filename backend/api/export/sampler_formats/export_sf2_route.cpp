@@ -160,6 +160,9 @@ struct Sf2Request {
   bool drum_kit = false;
   // Each region's sample file, as the frame's source check resolved it.
   std::vector<fs::path> sources;
+  // The sources' headers as the frame's check read them, for the plan, the
+  // write and the check of the bank.
+  std::shared_ptr<formats::sf2::Sf2SourceHeaders> headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
 };
 
 Sf2Request read_request(const Json& payload) {
@@ -645,6 +648,8 @@ http::Response run_export(const Sf2Request& req) {
   options.hard_pan_split = req.hard_pan_split;
   options.drum_kit = req.drum_kit;
   options.durable = false;  // sent from the open file below; its folder goes first
+  // The plans, the write and the check read the headers of the same files.
+  options.source_headers = req.headers;
   // Progress counts the staging pass (one step a region), the write pass
   // (as many, scaled to the regions the bank holds) and the check of the
   // written bank (one step), so it reaches its total only once the file is in
@@ -717,8 +722,6 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to, and a copy
   // only named is read there.
   options.same_audio = std::move(copies_of);
-  // The plan, the write and the check read the headers of the same files.
-  options.source_headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
   const bool fx_applied = model::entry(fx.report, "applied") == true;
   if (!plan_records && !fx_applied) {
     if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
@@ -966,6 +969,7 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
     if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
   };
   format.source_files = [&req](const Json&) { return bank_sources(req); };
+  format.open_source = [&req](const fs::path& source) { (void)req.headers->info(source); };
   format.failure_text = [](const std::exception& e) { return std::string(e.what()); };
   return format;
 }
