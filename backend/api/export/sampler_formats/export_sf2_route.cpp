@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
+#include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/record_fields.hpp"
@@ -211,7 +213,12 @@ bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::S
     std::lock_guard lock(g_writer_mutex);
     writer = g_writer;
   }
-  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options, summary);
+  if (!writer) return formats::sf2::write_sf2(path, regions, options, summary);
+  // A writer in its place says nothing of the regions it chose: the check
+  // takes them as the bank writer's own rule chooses them.
+  summary = {};
+  summary.bank_regions = formats::sf2::sf2_bank_region_refs(regions).regions;
+  return writer(path, regions, options);
 }
 
 // The writer's losses as the answer names them.
@@ -639,6 +646,36 @@ class BuildFolderRemoval {
   std::thread thread_;  // last: started once the rest is set up
 };
 
+// The hard check of the written bank against its records: against the
+// expectation worked out beside the write when the write chose the regions
+// it was made for, else worked out now. A region that cannot be read fails
+// the check after a bank that cannot be read, as in the one call.
+Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& raw_regions,
+                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options,
+                  const std::vector<const Json*>& chosen,
+                  std::optional<std::future<formats::sf2::Sf2ExportExpectation>>& expecting) {
+  if (expecting) {
+    std::optional<formats::sf2::Sf2ExportExpectation> expected;
+    std::exception_ptr region_error;
+    try {
+      expected.emplace(expecting->get());
+    } catch (...) {
+      region_error = std::current_exception();
+    }
+    expecting.reset();
+    if (summary.bank_regions && *summary.bank_regions == chosen) {
+      if (region_error) {
+        (void)formats::sf2::read_sf2_bank_summary(sf2_path);
+        std::rethrow_exception(region_error);
+      }
+      return formats::sf2::verify_sf2_export_hard(sf2_path, *expected);
+    }
+  }
+  return formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
+                                              summary.bank_regions ? &*summary.bank_regions : nullptr,
+                                              options.same_audio.get(), options.source_headers.get());
+}
+
 // The route's own steps once the frame's checks passed.
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
@@ -735,6 +772,24 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
+  // What the bank must hold is worked out from the records beside the write,
+  // on the regions the plan chose (it reads no bank): while the bank's
+  // samples and tables are made, the helpers are mostly idle.
+  std::vector<const Json*> chosen;
+  std::optional<std::future<formats::sf2::Sf2ExportExpectation>> expecting;
+  if (options.index_limits_checked && options.region_choice) {
+    chosen.reserve(options.region_choice->kept.size());
+    for (const std::size_t i : options.region_choice->kept)
+      if (i < raw_regions.size()) chosen.push_back(&raw_regions[i]);
+    try {
+      expecting.emplace(std::async(std::launch::async, [&] {
+        return formats::sf2::expect_sf2_export(req.project_name, raw_regions, req.split_stereo_to_mono, &chosen,
+                                               options.same_audio.get(), options.source_headers.get());
+      }));
+    } catch (const std::system_error&) {
+      expecting.reset();  // worked out after the write instead
+    }
+  }
   formats::sf2::Sf2WriteSummary summary;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
@@ -760,9 +815,7 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
-                                                   summary.bank_regions ? &*summary.bank_regions : nullptr,
-                                                   options.same_audio.get(), options.source_headers.get());
+  Json hard = checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
