@@ -1126,13 +1126,15 @@ void set_plain_sample_reading_for_testing(bool on) { plain_sample_reading = on; 
 }  // namespace detail
 
 model::SoundFileInfo Sf2SourceHeaders::info(const std::filesystem::path& path) {
+  const std::string& key = path.native();
+  Shard& shard = shards_[std::hash<std::string>{}(key) % shards_.size()];
   {
-    std::lock_guard lock(mutex_);
-    if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
+    std::lock_guard lock(shard.mutex);
+    if (const auto seen = shard.infos.find(key); seen != shard.infos.end()) return seen->second;
   }
   model::SoundFileInfo info = model::sound_file_info(path);
-  std::lock_guard lock(mutex_);
-  infos_.emplace(path.string(), info);
+  std::lock_guard lock(shard.mutex);
+  shard.infos.emplace(key, info);
   return info;
 }
 

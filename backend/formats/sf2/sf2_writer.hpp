@@ -5,6 +5,7 @@
 // export instrument and drum kits in bank 128. The written bank is read back
 // and its round-robin layers are checked before it replaces the file at the
 // output path; a failing call leaves an older bank there untouched.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,8 +46,13 @@ class Sf2SourceHeaders {
   model::SoundFileInfo info(const std::filesystem::path& path);
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, model::SoundFileInfo> infos_;
+  // Asked for every region of a bank from several threads at once: the
+  // files are kept in shards of their own, by the path's hash.
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, model::SoundFileInfo> infos;
+  };
+  std::array<Shard, 32> shards_;
 };
 
 struct Sf2WriteOptions {
