@@ -679,8 +679,23 @@ std::optional<std::string> first_limit_problem(WriteState& s) {
 
 }  // namespace
 
-std::optional<std::string> index_limit_problem(WriteState s) {
+std::optional<std::string> index_limit_problem(WriteState s, bool release_here) {
   std::optional<std::string> problem = first_limit_problem(s);
+  if (release_here) {
+    // The zones' records, made on the helpers, are freed there, side by
+    // side, before the caller goes on.
+    constexpr std::size_t kBatch = 512;
+    const std::size_t zones = s.zones.size();
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel((zones + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+                         [&](std::size_t b) {
+                           for (std::size_t z = b * kBatch; z < std::min(zones, (b + 1) * kBatch); ++z)
+                             s.zones[z].shared_region.reset();
+                           return true;
+                         },
+                         [](std::size_t, bool) {});
+    return problem;
+  }
   // A whole bank's planned zones and tables take a while to free.
   release_in_background(std::move(s));
   return problem;

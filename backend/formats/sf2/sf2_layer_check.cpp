@@ -136,6 +136,16 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   std::vector<std::string> details;
   const auto detail = [&details](std::string line) { details.push_back(std::move(line)); };
   std::map<std::int64_t, std::int64_t> sf2_counts;
+  // Each zone's round robin is read once, and a preset looks only at the
+  // zones of its instrument: read for every preset from every zone, a whole
+  // bank's took longer than the rest of its check.
+  std::map<std::int64_t, std::vector<std::size_t>> zones_of;  // by instrument, in zone order
+  for (std::size_t z = 0; z < s.zones.size(); ++z) zones_of[s.zones[z].group_key.key.instrument].push_back(z);
+  std::vector<std::optional<std::int64_t>> zone_rr(s.zones.size());
+  const auto rr_of = [&](std::size_t z) {
+    if (!zone_rr[z]) zone_rr[z] = model::sf2_region_rr(s.zones[z].region());
+    return *zone_rr[z];
+  };
   const std::size_t visits = std::max<std::size_t>(1, d.presets.size());
   for (std::size_t position = 0; position < visits; ++position) {
     const Header* preset = position < d.presets.size() ? &d.presets[position] : nullptr;
@@ -145,9 +155,11 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
     std::optional<std::int64_t> inst_index;
     if (preset && position < s.preset_instrument_indexes.size()) inst_index = s.preset_instrument_indexes[position];
     std::set<std::int64_t> expected_rrs;
-    for (const Zone& zone : s.zones)
-      if (!inst_index || zone.group_key.key.instrument == *inst_index)
-        expected_rrs.insert(model::sf2_region_rr(zone.region()));
+    if (!inst_index) {
+      for (std::size_t z = 0; z < s.zones.size(); ++z) expected_rrs.insert(rr_of(z));
+    } else if (const auto own = zones_of.find(*inst_index); own != zones_of.end()) {
+      for (const std::size_t z : own->second) expected_rrs.insert(rr_of(z));
+    }
     const std::size_t expected = expected_rrs.size();
 
     detail("[SF2 PRESET] name=" + (d.presets.size() <= 1 || !preset ? s.project_name : preset->name));

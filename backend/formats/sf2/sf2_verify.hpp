@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/value.hpp"
@@ -70,10 +71,16 @@ qm::Json verify_sf2_export(const std::filesystem::path& path);
 // stereoPairs, loopsEnabled}, the first preset and instrument as records.
 // `bank_regions`, when given, are the regions of `expected_regions` the
 // writer chose (sf2_bank_region_refs of them, as its summary holds them):
-// the check does not choose them again.
+// the check does not choose them again. `same_audio`, when given, names
+// copies (which need not exist) by the sources whose audio they hold, as
+// the writer's options do: a copy's shape is read from its source.
+// `headers`, when given, holds the files' headers as the write read them.
+using Sf2SameAudio = std::unordered_map<std::string, std::string>;
+class Sf2SourceHeaders;
 qm::Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                                 const qm::Json& expected_regions, bool split_stereo_to_mono = false,
-                                const std::vector<const qm::Json*>* bank_regions = nullptr);
+                                const std::vector<const qm::Json*>* bank_regions = nullptr,
+                                const Sf2SameAudio* same_audio = nullptr, Sf2SourceHeaders* headers = nullptr);
 
 // What the writer must have made of the regions it was given, worked out
 // from the regions and their files alone: nothing of it reads the bank, so
@@ -95,7 +102,8 @@ class Sf2ExportExpectation {
 };
 Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const qm::Json& expected_regions,
                                        bool split_stereo_to_mono = false,
-                                       const std::vector<const qm::Json*>* bank_regions = nullptr);
+                                       const std::vector<const qm::Json*>* bank_regions = nullptr,
+                                       const Sf2SameAudio* same_audio = nullptr, Sf2SourceHeaders* headers = nullptr);
 // The same checks of the bank at `path` against an expectation made before:
 // verify_sf2_export_hard(path, name, regions, ...) gives what
 // verify_sf2_export_hard(path, expect_sf2_export(name, regions, ...)) gives,

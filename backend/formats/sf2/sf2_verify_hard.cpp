@@ -26,6 +26,7 @@
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_io.hpp"
 #include "model/record_fields.hpp"
 #include "model/sample_names.hpp"
@@ -48,6 +49,11 @@ struct AudioShape {
 // that does not open is asked again, for its error.
 class ShapeCache {
  public:
+  // `same_audio`: named copies and the sources whose audio they hold, read
+  // in their place.
+  explicit ShapeCache(const Sf2SameAudio* same_audio, Sf2SourceHeaders* headers)
+      : same_audio_(same_audio), headers_(headers) {}
+
   AudioShape shape_of(const Json& region) {
     const Json* value = find_key(region, "absolute_path");
     if (value == nullptr) throw KeyError("'absolute_path'");
@@ -76,13 +82,27 @@ class ShapeCache {
         shard.opened.notify_all();
       }
     } claim{shard, path};
-    SF_INFO info{};
-    SNDFILE* f = qm::model::open_sound_file(path, &info);
-    if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
-    sf_close(f);
+    const auto source = same_audio_ != nullptr ? same_audio_->find(path) : Sf2SameAudio::const_iterator();
+    const std::string& file = same_audio_ != nullptr && source != same_audio_->end() ? source->second : path;
     // A file of more channels is written as its first two, a stereo pair, as
     // the import linked it.
-    const AudioShape shape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
+    std::optional<AudioShape> read;
+    if (headers_ != nullptr) {
+      try {
+        const model::SoundFileInfo info = headers_->info(file);
+        read = AudioShape{std::min(info.channels, 2), info.frames};
+      } catch (const std::exception&) {
+        // Opened below, for the library's own word on it.
+      }
+    }
+    if (!read) {
+      SF_INFO info{};
+      SNDFILE* f = qm::model::open_sound_file(file, &info);
+      if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
+      sf_close(f);
+      read = AudioShape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
+    }
+    const AudioShape shape = *read;
     {
       const std::lock_guard lock(shard.mutex);
       shard.seen[path] = shape;
@@ -99,6 +119,8 @@ class ShapeCache {
     std::unordered_map<std::string, std::optional<AudioShape>> seen;  // none: being opened
   };
   std::array<Shard, 64> shards_;
+  const Sf2SameAudio* same_audio_ = nullptr;
+  Sf2SourceHeaders* headers_ = nullptr;
 };
 
 // A region's shape as each pass met it: a shape, a fault of the file or of
@@ -192,7 +214,11 @@ struct RegionFacts {
   std::exception_ptr read_error;
   model::Sf2GroupKey group;
   std::array<std::int64_t, 5> keys{};
+  // The sound key's digest; its text is made again, from the region, for
+  // the few regions whose keys and digests agree (held for a whole bank's
+  // regions, the texts were a good part of the check's memory).
   std::string sound;
+  bool sound_kept = false;
   std::size_t sound_digest = 0;
   std::optional<model::Sf2SampleNameStem> stem;
   ShapeRead shape;
@@ -290,7 +316,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
     f.group = model::sf2_region_group_key(n);
     f.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
               n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
-    f.sound = sf2_zone_sound_key(n);
+    f.sound_digest = std::hash<std::string>{}(sf2_zone_sound_key(n));
     try {
       f.stem = model::sf2_region_sample_name_stem(n);
     } catch (const std::exception&) {
@@ -315,7 +341,6 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
     f.preset_index_ok = false;
   }
   if (f.read_error) return;  // the check stops at this region before any pass
-  f.sound_digest = std::hash<std::string>{}(f.sound);
   const Json& n = normal;
   if (f.group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
     try {
@@ -467,7 +492,18 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
 // group left out, ordered by layer index and then by file path. A region
 // that could not be normalised fails the check at its turn, as it did read
 // in order.
-std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool split) {
+// A region's sound key text, as read_region made it before it kept only its
+// digest.
+const std::string& sound_text(RegionFacts& f, const Json& region) {
+  if (!f.sound_kept) {
+    f.sound = sf2_zone_sound_key(model::sf2_normalize_region(region));
+    f.sound_kept = true;
+  }
+  return f.sound;
+}
+
+std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const std::vector<const Json*>& regions,
+                                         bool split) {
   const std::size_t count = facts.size();
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
@@ -503,7 +539,8 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, bool s
     while (end < count && keys[order[end]] == keys[order[run]]) ++end;
     for (std::size_t k = run + 1; k < end; ++k)
       for (std::size_t earlier = run; earlier < k && !repeated[order[k]]; ++earlier)
-        if (!repeated[order[earlier]] && facts[order[earlier]].sound == facts[order[k]].sound)
+        if (!repeated[order[earlier]] && sound_text(facts[order[earlier]], *regions[order[earlier]]) ==
+                                             sound_text(facts[order[k]], *regions[order[k]]))
           repeated[order[k]] = true;
     run = end;
   }
@@ -698,7 +735,8 @@ Sf2ExportExpectation& Sf2ExportExpectation::operator=(Sf2ExportExpectation&&) no
 Sf2ExportExpectation::~Sf2ExportExpectation() = default;
 
 Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const Json& expected_regions,
-                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions) {
+                                       bool split_stereo_to_mono, const std::vector<const Json*>* bank_regions,
+                                       const Sf2SameAudio* same_audio, Sf2SourceHeaders* headers) {
   auto parts = std::make_unique<Sf2ExportExpectation::Parts>();
   parts->split = split_stereo_to_mono;
   const std::string name_ascii = strip(model::ascii_only(expected_name));
@@ -713,7 +751,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
   {
     SamplePassThread samples_named(parts->samples, facts);
     {
-      ShapeCache shapes;
+      ShapeCache shapes(same_audio, headers);
       // Each region normalised and read side by side (a whole bank's took
       // most of the check).
       each_batch(
@@ -724,7 +762,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
           },
           [&](std::size_t ready) { samples_named.progress().advance(ready); });
     }
-    e.zone_regions = zone_regions_of(facts, split_stereo_to_mono);
+    e.zone_regions = zone_regions_of(facts, regions, split_stereo_to_mono);
     samples_named.finish();
   }
   zone_pass(e, facts);
@@ -943,7 +981,8 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
 
 Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string& expected_name,
                             const Json& expected_regions, bool split_stereo_to_mono,
-                            const std::vector<const Json*>* bank_regions) {
+                            const std::vector<const Json*>* bank_regions, const Sf2SameAudio* same_audio,
+                            Sf2SourceHeaders* headers) {
   // The bank is read beside the regions; a bank that cannot be read fails
   // before any region, as when it was read first.
   std::future<Sf2BankSummary> bank;
@@ -951,13 +990,15 @@ Json verify_sf2_export_hard(const std::filesystem::path& path, const std::string
     bank = std::async(std::launch::async, [&path] { return read_sf2_bank_summary(path); });
   } catch (const std::system_error&) {
     const Sf2BankSummary info = read_sf2_bank_summary(path);
-    return compare(info,
-                   expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions).parts());
+    return compare(info, expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions,
+                                           same_audio, headers)
+                             .parts());
   }
   std::optional<Sf2ExportExpectation> expected;
   std::exception_ptr region_error;
   try {
-    expected.emplace(expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions));
+    expected.emplace(
+        expect_sf2_export(expected_name, expected_regions, split_stereo_to_mono, bank_regions, same_audio, headers));
   } catch (...) {
     region_error = std::current_exception();
   }

@@ -1,6 +1,7 @@
 #include "formats/sf2/sf2_writer.hpp"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -83,6 +84,17 @@ std::filesystem::path region_audio_path(const Json& region) {
   const Json* value = find_key(region, "absolute_path");
   if (value == nullptr) throw KeyError("'absolute_path'");
   return std::filesystem::path(model::text_form(*value));
+}
+
+using SameAudio = std::unordered_map<std::string, std::string>;
+
+// The file whose audio a region's path stands for: the file it names, or
+// the source a named copy holds the very audio of (which the caller may
+// never have made).
+std::filesystem::path audio_file(const std::filesystem::path& named, const SameAudio* same_audio) {
+  if (same_audio != nullptr)
+    if (const auto source = same_audio->find(named.string()); source != same_audio->end()) return source->second;
+  return named;
 }
 
 // The frames of its file a region plays (a file without frames keeps none);
@@ -217,9 +229,18 @@ class PcmWriter {
                [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + points.size() * 2 <= kMaxPending; });
     if (error_) std::rethrow_exception(error_);
     pending_bytes_ += points.size() * 2;
+    queued_.insert(offset);
     queue_.push_back({offset, std::move(points)});
     lock.unlock();
     work_.notify_one();
+  }
+
+  // Returns once the block asked for at `offset` is in the file (at once
+  // when none was).
+  void wait_written(std::int64_t offset) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || !queued_.count(offset); });
+    if (error_) std::rethrow_exception(error_);
   }
 
   // Returns once everything asked for is in the file.
@@ -257,8 +278,10 @@ class PcmWriter {
         failed = std::current_exception();
       }
       const std::size_t bytes = block.points.size() * 2;
+      const std::int64_t offset = block.offset;
       block = Block();
       lock.lock();
+      queued_.erase(offset);
       busy_ = false;
       pending_bytes_ -= bytes;
       if (failed && !error_) error_ = failed;
@@ -285,11 +308,59 @@ class PcmWriter {
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::deque<Block> queue_;
+  std::unordered_set<std::int64_t> queued_;  // the offsets of blocks not yet written
   std::size_t pending_bytes_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
   std::exception_ptr error_;
   std::thread thread_;  // last: started once the rest is set up
+};
+
+// The sample points that prepared regions hold while they wait to be added,
+// bounded: most regions of a bank repeat an earlier one's points and hold
+// none, so many may be prepared ahead of the adding thread (which then
+// seldom waits for a long sample behind them), but not many long samples.
+// A batch waits before it is made until what waits is under the bound; the
+// batch to be added next never waits, nor does the adding thread.
+class PreparedPoints {
+ public:
+  explicit PreparedPoints(std::size_t most) : most_(most), adder_(std::this_thread::get_id()) {}
+
+  void wait_turn(std::size_t batch) {
+    if (std::this_thread::get_id() == adder_) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || batch <= next_added_ || held_ < most_; });
+  }
+  void made(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+  }
+  // Batch `batch`, which held `bytes`, is added.
+  void added(std::size_t batch, std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= std::min(held_, bytes);
+      next_added_ = batch + 1;
+    }
+    room_.notify_all();
+  }
+  // Nothing more is added: no batch waits any longer.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  const std::size_t most_;
+  const std::thread::id adder_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+  std::size_t next_added_ = 0;
+  bool stopped_ = false;
 };
 
 // Where a sample's points stand in "smpl": an earlier block holding the very
@@ -319,11 +390,14 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
   const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
   const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
-  // An earlier block is read back from the file: what is still on its way
-  // there is written first.
-  if (writer != nullptr && !same_digest.empty()) writer->drain();
-  const auto shared = std::find_if(same_digest.begin(), same_digest.end(),
-                                   [&](const WriteState::PcmBlock& b) { return block_holds(state, b, bytes, low); });
+  // An earlier block is read back from the file once it is there: only
+  // that block is waited for, not what is still on its way after it (a
+  // whole bank's repeated blocks each waited for the writer to run dry).
+  const auto shared = std::find_if(same_digest.begin(), same_digest.end(), [&](const WriteState::PcmBlock& b) {
+    if (b.points * 2 != bytes.size()) return false;
+    if (writer != nullptr) writer->wait_written(state.pcm_file_offset + b.start * 2);
+    return block_holds(state, b, bytes, low);
+  });
   if (shared != same_digest.end()) {
     ++state.shared_sample_blocks;
     return {shared->start, points.size()};
@@ -407,7 +481,11 @@ struct PreparedRegion {
 // use its points. Each file's header is read once.
 class RepeatClaims {
  public:
+  // `shared`: the export's headers, read there instead.
+  explicit RepeatClaims(Sf2SourceHeaders* shared) : shared_(shared) {}
+
   model::SoundFileInfo info(const std::filesystem::path& path) {
+    if (shared_ != nullptr) return shared_->info(path);
     {
       std::lock_guard lock(mutex_);
       if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
@@ -428,6 +506,7 @@ class RepeatClaims {
   }
 
  private:
+  Sf2SourceHeaders* shared_ = nullptr;
   std::mutex mutex_;
   std::unordered_map<std::string, model::SoundFileInfo> infos_;
   std::unordered_map<std::string, std::size_t> first_;
@@ -474,8 +553,8 @@ void check_has_audio(const Json& caller_region, std::size_t channels, std::int64
 // Reads the region's file and makes its points. A 16-bit file without cut
 // fades gives its stored words; any other is read as floats, cut, faded and
 // reduced.
-void make_points(const Json& caller_region, PreparedRegion& p, bool sm24) {
-  const std::filesystem::path path = region_audio_path(p.region);
+void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio) {
+  const std::filesystem::path path = audio_file(region_audio_path(p.region), same_audio);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
   AudioBuffer<double> audio;
@@ -545,13 +624,10 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   p.region = model::sf2_normalize_region(caller_region);
   if (claims != nullptr && !plain_sample_reading) {
     try {
-      const std::filesystem::path path = region_audio_path(p.region);
-      const model::SoundFileInfo info = claims->info(path);
+      // A copy's points are known by the file it copies, and read there.
+      const std::filesystem::path audio = audio_file(region_audio_path(p.region), same_audio);
+      const model::SoundFileInfo info = claims->info(audio);
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
-      // A copy's points are known by the file it copies.
-      std::filesystem::path audio = path;
-      if (same_audio != nullptr)
-        if (const auto source = same_audio->find(path.string()); source != same_audio->end()) audio = source->second;
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
@@ -574,7 +650,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as.clear();
     }
   }
-  make_points(caller_region, p, sm24);
+  make_points(caller_region, p, sm24, same_audio);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
   note_name_stem(p, p.stereo ? 2 : 1);
   note_record(p);
@@ -659,7 +735,7 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
   prepared = PreparedRegion();
   prepared.region = model::sf2_normalize_region(caller_region);
   prepared.known_as = known_as;
-  make_points(caller_region, prepared, state.sm24.has_value());
+  make_points(caller_region, prepared, state.sm24.has_value(), state.options.same_audio.get());
 }
 
 // Made on the thread that adds the regions, in their order: made by the
@@ -737,7 +813,7 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   };
   // A whole bank's regions share a few thousand files: each header is read
   // once (RepeatClaims keeps them); the regions are planned side by side.
-  RepeatClaims headers;
+  RepeatClaims headers(state.options.source_headers.get());
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
   qm::ordered_parallel(
@@ -752,7 +828,7 @@ WriteState plan_bank(const WriteState& state, bool owned) {
             Planned& planned = batch.regions.emplace_back();
             model::SoundFileInfo info;
             try {
-              info = headers.info(region_audio_path(region));
+              info = headers.info(audio_file(region_audio_path(region), state.options.same_audio.get()));
             } catch (const std::exception&) {
               continue;
             }
@@ -789,9 +865,9 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   return plan;
 }
 
-std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned) {
+std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned, bool release_here = false) {
   try {
-    return index_limit_problem(plan_bank(state, owned));
+    return index_limit_problem(plan_bank(state, owned), release_here);
   } catch (const std::exception&) {
     // A value the bank cannot hold fails the write itself, with its reason.
     return std::nullopt;
@@ -802,31 +878,41 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
 // bank's writing and are independent per region.
 unsigned preparation_threads() { return qm::helper_threads(); }
 
-bool any_hi_res_source(const std::vector<const Json*>& regions) {
-  // Regions share their files: each is asked once, a few at a time.
-  std::mutex mutex;
-  std::unordered_set<std::string> asked;
+// Whether any region's file holds more than 16 bits, each file asked once;
+// the headers read stay with `headers` for the regions' preparation (each
+// file's header read once more there cost a whole bank a pass of its own).
+bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
+  std::vector<std::filesystem::path> files;
+  {
+    // A record's path as normalised is the path it was given.
+    std::unordered_set<std::string> asked;
+    for (const Json* region : regions) {
+      const Json* value = region->is_object() ? find_key(*region, "absolute_path") : nullptr;
+      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+      std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
+      if (asked.insert(path.string()).second) files.push_back(std::move(path));
+    }
+  }
   std::atomic<bool> found{false};
-  constexpr std::size_t kBatch = 64;
-  const std::size_t count = regions.size();
-  qm::ordered_parallel((count + kBatch - 1) / kBatch, preparation_threads(), 2 * preparation_threads(),
-                       [&](std::size_t b) {
-                         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch) && !found; ++i) {
-                           try {
-                             const Json norm = model::sf2_normalize_region(*regions[i]);
-                             const std::filesystem::path path = region_audio_path(norm);
-                             {
-                               std::lock_guard lock(mutex);
-                               if (!asked.insert(path.string()).second) continue;
-                             }
-                             if (model::sf2_source_is_hi_res(path)) found = true;
-                           } catch (const Error&) {
-                             // A region whose path cannot be read takes no part in the decision.
-                           }
-                         }
-                         return true;
-                       },
-                       [](std::size_t, bool) {});
+  qm::ordered_parallel_chunked(
+      files.size(), 16, preparation_threads(),
+      [&](std::size_t i) {
+        if (found) return true;
+        try {
+          switch (headers.info(files[i]).format_code & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_24:
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_FLOAT:
+            case SF_FORMAT_DOUBLE: found = true; break;
+            default: break;
+          }
+        } catch (const std::exception&) {
+          // A header the reader refuses, as the file alone says.
+          if (model::sf2_source_is_hi_res(files[i])) found = true;
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
   return found;
 }
 
@@ -857,6 +943,12 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // A scratch bank is never flushed: no write-back is started for it.
   std::optional<WriteBehind> behind;
   if (durable) behind.emplace(fd);
+  // Regions of one file and span share their points: each is read and
+  // encoded once (a whole bank's 16,912 regions use 1,425).
+  RepeatClaims claims(state.options.source_headers.get());
+  // The head holds "sm24" or not.
+  summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get(), claims);
+  if (summary.hi_res) state.sm24.emplace();
   const std::size_t head_size = assemble_bank(state).head.size();
   state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
@@ -865,9 +957,6 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const bool sm24 = state.sm24.has_value();
   const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
-  // Regions of one file and span share their points: each is read and
-  // encoded once (a whole bank's 16,912 regions use 1,425).
-  RepeatClaims claims;
   KnownPointsMap known_points;
   // A scratch bank's sample data goes to the file on a thread of its own; a
   // durable bank's is written here, where its write-back follows it.
@@ -877,33 +966,57 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
   constexpr std::size_t kBatch = 4;
+  // Up to this many batches per helper may wait, holding at most
+  // kPreparedPointBytes of points between them.
+  constexpr std::size_t kBatchesAhead = 4;
+  constexpr std::size_t kPreparedPointBytes = std::size_t{4} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
+    std::size_t point_bytes = 0;
     std::exception_ptr error;  // of the region after the last one prepared
   };
   const std::size_t count = playable.size();
-  ordered_parallel((count + kBatch - 1) / kBatch, threads, threads,
-                   [&](std::size_t b) {
-                     Batch batch;
-                     try {
-                       for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i)
-                         batch.regions.push_back(
-                             prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
-                     } catch (...) {
-                       batch.error = std::current_exception();
-                     }
-                     return batch;
-                   },
-                   [&](std::size_t b, Batch batch) {
-                     for (std::size_t k = 0; k < batch.regions.size(); ++k) {
-                       const std::size_t i = b * kBatch + k;
-                       add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
-                                  pcm_writer ? &*pcm_writer : nullptr);
-                       if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
-                       if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
-                     }
-                     if (batch.error) std::rethrow_exception(batch.error);
-                   });
+  PreparedPoints waiting(kPreparedPointBytes);
+  try {
+    ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
+                     [&](std::size_t b) {
+                       Batch batch;
+                       try {
+                         waiting.wait_turn(b);
+                         for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
+                           PreparedRegion& p = batch.regions.emplace_back(
+                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
+                           for (std::size_t c = 0; c < 2; ++c)
+                             batch.point_bytes += p.points[c].size() * 2 + p.sm24[c].size();
+                         }
+                       } catch (...) {
+                         batch.error = std::current_exception();
+                       }
+                       waiting.made(batch.point_bytes);
+                       return batch;
+                     },
+                     [&](std::size_t b, Batch batch) {
+                       // A call that ends early lets the batches waiting their turn go
+                       // first: it returns only once no helper is left inside it.
+                       try {
+                         for (std::size_t k = 0; k < batch.regions.size(); ++k) {
+                           const std::size_t i = b * kBatch + k;
+                           add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
+                                      pcm_writer ? &*pcm_writer : nullptr);
+                           if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
+                           if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
+                         }
+                         if (batch.error) std::rethrow_exception(batch.error);
+                       } catch (...) {
+                         waiting.stop();
+                         throw;
+                       }
+                       waiting.added(b, batch.point_bytes);
+                     });
+  } catch (...) {
+    waiting.stop();
+    throw;
+  }
   if (pcm_writer) {
     pcm_writer->finish();
     pcm_writer.reset();
@@ -1012,6 +1125,19 @@ void set_plain_sample_reading_for_testing(bool on) { plain_sample_reading = on; 
 
 }  // namespace detail
 
+model::SoundFileInfo Sf2SourceHeaders::info(const std::filesystem::path& path) {
+  const std::string& key = path.native();
+  Shard& shard = shards_[std::hash<std::string>{}(key) % shards_.size()];
+  {
+    std::lock_guard lock(shard.mutex);
+    if (const auto seen = shard.infos.find(key); seen != shard.infos.end()) return seen->second;
+  }
+  model::SoundFileInfo info = model::sound_file_info(path);
+  std::lock_guard lock(shard.mutex);
+  shard.infos.emplace(key, info);
+  return info;
+}
+
 void add_sf2_warning(Sf2WriteSummary& summary, std::string_view kind, std::int64_t count, std::string message) {
   if (count == 0) return;
   for (Sf2Warning& warning : summary.warnings) {
@@ -1091,8 +1217,6 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
       last_hit_index_limit = true;
       throw QuietFailure{*problem};
     }
-    summary.hi_res = any_hi_res_source(state.regions);
-    if (summary.hi_res) state.sm24.emplace();
     const bool written = write_and_check(state, summary);
     // A whole bank's zone records and sample tables take a while to free.
     release_in_background(std::move(state));
@@ -1110,8 +1234,10 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   }
 }
 
-std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options,
-                                                   Sf2RegionChoice* choice) {
+namespace {
+
+std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool owned, const Sf2WriteOptions& options,
+                                                  Sf2RegionChoice* choice) {
   detail::WriteState state;
   state.options = options;
   state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
@@ -1125,9 +1251,24 @@ std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2Wr
     choice->round_robin_takes_dropped = refs.round_robin_takes_dropped;
   }
   state.regions = std::move(refs.regions);
-  // `regions` is this call's own copy: the planner drops each record as it
-  // goes.
-  return detail::planned_limit_problem(state, true);
+  // Owned: the planner drops each record as it goes. Else the caller goes on
+  // to write these very records: what the plan made of them is freed first,
+  // where it was made, so that the write reuses that memory rather than
+  // raise the export's peak beside a plan still being freed.
+  return detail::planned_limit_problem(state, owned, !owned);
+}
+
+}  // namespace
+
+std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options,
+                                                   Sf2RegionChoice* choice) {
+  // `regions` is this call's own copy.
+  return index_limit_problem_of(regions, true, options, choice);
+}
+
+std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, const Sf2WriteOptions& options,
+                                                      Sf2RegionChoice* choice) {
+  return index_limit_problem_of(regions, false, options, choice);
 }
 
 bool last_sf2_write_hit_index_limit() { return detail::last_hit_index_limit; }

@@ -5,10 +5,12 @@
 // export instrument and drum kits in bank 128. The written bank is read back
 // and its round-robin layers are checked before it replaces the file at the
 // output path; a failing call leaves an older bank there untouched.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 #include "model/sf2_units.hpp"
 
 namespace qm::formats::sf2 {
@@ -29,6 +32,27 @@ struct Sf2RegionChoice {
   std::vector<std::size_t> kept;  // ascending
   std::int64_t release_regions_skipped = 0;
   std::int64_t round_robin_takes_dropped = 0;
+};
+
+// The headers of the source files one export reads, each read once and kept
+// for the calls that read the same files (its plan, its write and its
+// check): opening a file with the sound library costs about as much as
+// reading a short one, and a whole bank's plan, write and check opened each
+// of its thousands of files once apiece.
+class Sf2SourceHeaders {
+ public:
+  // The header as model::sound_file_info gives it; a file that does not
+  // open throws as there, and is opened again when asked again.
+  model::SoundFileInfo info(const std::filesystem::path& path);
+
+ private:
+  // Asked for every region of a bank from several threads at once: the
+  // files are kept in shards of their own, by the path's hash.
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, model::SoundFileInfo> infos;
+  };
+  std::array<Shard, 32> shards_;
 };
 
 struct Sf2WriteOptions {
@@ -52,8 +76,12 @@ struct Sf2WriteOptions {
   std::shared_ptr<const Sf2RegionChoice> region_choice;
   // Files that hold the very audio of another file (a copy and its source),
   // by path: regions of such files share their points as regions of one
-  // file do, so the audio is read and encoded once.
+  // file do, so the audio is read and encoded once, and it is read from the
+  // source (a copy named here need not exist).
   std::shared_ptr<const std::unordered_map<std::string, std::string>> same_audio;
+  // The headers of the files read, shared with the caller's other calls
+  // over the same files; none: the call reads its own.
+  std::shared_ptr<Sf2SourceHeaders> source_headers;
   // Called on the writing thread each time a region's sample data is in the
   // file: the regions written so far and the regions the bank writes. An
   // export's progress counts the write pass with it.
@@ -108,6 +136,11 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 // `choice`, when given, receives the choice of the regions the plan made.
 std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2WriteOptions& options = {},
                                                    Sf2RegionChoice* choice = nullptr);
+// The same of records the caller keeps as they are: the very records it then
+// writes (their files' headers read through `options.same_audio`), so the
+// write can take the plan's word and its choice.
+std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, const Sf2WriteOptions& options = {},
+                                                      Sf2RegionChoice* choice = nullptr);
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();

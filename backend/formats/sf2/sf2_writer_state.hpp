@@ -116,7 +116,9 @@ void collect_samples(WriteState& state);
 void build_instruments(WriteState& state);
 // The first of the format's 16-bit indexes that the bank would pass, from
 // the regions and their files' headers alone (no audio is decoded).
-std::optional<std::string> index_limit_problem(WriteState planned);
+// `release_here`: the planned zones are freed before it returns, on the
+// helper threads, instead of in the background while the caller goes on.
+std::optional<std::string> index_limit_problem(WriteState planned, bool release_here = false);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
 // Phase 4: the file around the "smpl" body: everything before it and

@@ -332,6 +332,8 @@ FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, st
   return result;
 }
 
+bool fx_bake_would_apply() { return bake_would_apply(); }
+
 FxBakeResult bake_fx_when_applied(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag, bool lossless,
                                   const std::optional<fs::path>& base_dir) {
   if (!bake_would_apply()) return {Json::array(), unapplied_report()};

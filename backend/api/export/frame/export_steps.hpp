@@ -214,6 +214,9 @@ struct FxBakeResult {
 // folder.
 FxBakeResult bake_fx_for_export(const Json& regions, const fs::path& tmp_dir, std::string_view log_tag = "EXPORT",
                                 bool lossless = false, const std::optional<fs::path>& base_dir = std::nullopt);
+// Whether bake_fx_for_export would render anything with the FX rack as it
+// is now.
+bool fx_bake_would_apply();
 // bake_fx_for_export for a caller that reads its regions where they lie: when
 // the bake does not apply, its regions are an empty list instead of a plain
 // copy of every region (tens of megabytes for a whole bank).

@@ -75,7 +75,8 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   qm::ordered_parallel_chunked(
       distinct.size(), 16, qm::helper_threads(),
       [&](std::size_t i) {
-        require_sound_source(*distinct[i]);
+        if (format.open_source) format.open_source(*distinct[i]);
+        else require_sound_source(*distinct[i]);
         return true;
       },
       [](std::size_t, bool) {});

@@ -128,6 +128,11 @@ struct SamplerExportFormat {
   // rule's refusal), then opened as sound by the frame. Without it the
   // regions' own sources are checked (export_region_sources).
   std::function<std::vector<fs::path>(const Json& regions)> source_files;
+  // How the frame opens each distinct source as sound, on several threads
+  // at once: a member that reads the sources' headers again later keeps what
+  // this open read. It refuses a source as model::sound_file_info does.
+  // Without it the frame opens each with model::sound_file_info.
+  std::function<void(const fs::path& source)> open_source;
   // The member's own name of its output (target.output_path) in place of
   // the instrument file's; the existing-output refusal then asks of it.
   std::function<void(SamplerExportTarget& target)> name_output;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
+#include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/record_fields.hpp"
@@ -160,6 +162,9 @@ struct Sf2Request {
   bool drum_kit = false;
   // Each region's sample file, as the frame's source check resolved it.
   std::vector<fs::path> sources;
+  // The sources' headers as the frame's check read them, for the plan, the
+  // write and the check of the bank.
+  std::shared_ptr<formats::sf2::Sf2SourceHeaders> headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
 };
 
 Sf2Request read_request(const Json& payload) {
@@ -208,7 +213,12 @@ bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::S
     std::lock_guard lock(g_writer_mutex);
     writer = g_writer;
   }
-  return writer ? writer(path, regions, options) : formats::sf2::write_sf2(path, regions, options, summary);
+  if (!writer) return formats::sf2::write_sf2(path, regions, options, summary);
+  // A writer in its place says nothing of the regions it chose: the check
+  // takes them as the bank writer's own rule chooses them.
+  summary = {};
+  summary.bank_regions = formats::sf2::sf2_bank_region_refs(regions).regions;
+  return writer(path, regions, options);
 }
 
 // The writer's losses as the answer names them.
@@ -275,8 +285,13 @@ class Stager {
  public:
   // `own_folder`: the build folder holds nothing yet, and nothing but the
   // stager's own files until finish() runs its bakes.
-  Stager(fs::path build_dir, std::string output_dir, bool own_folder)
-      : build_dir_(std::move(build_dir)), output_dir_(std::move(output_dir)), own_folder_(own_folder) {}
+  // `copies_named`: the caller reads a copy's audio from its source
+  // (note_copies), so a copy need not be made.
+  Stager(fs::path build_dir, std::string output_dir, bool own_folder, bool copies_named)
+      : build_dir_(std::move(build_dir)),
+        output_dir_(std::move(output_dir)),
+        own_folder_(own_folder),
+        copies_named_(copies_named) {}
 
   // The file region i exports from: the FX bake's, else its source as the
   // frame found it (or as looked up now). Touches no state of the stager, so
@@ -324,6 +339,14 @@ class Stager {
   // progress to the regions done as they finish in order; a cancel stops the
   // work at the next file.
   void finish() {
+    // In a folder of our own with nothing to bake, no copy is made: the
+    // writer and the bank's check read each name's audio from its source
+    // (note_copies), and the names alone tell the regions' copies apart as
+    // before. Copying a whole bank's samples cost more than writing it.
+    if (own_folder_ && copies_named_ && bake_jobs_.empty()) {
+      app::export_progress::raise_if_cancelled();
+      return;
+    }
     // A crossfade bake names its file among those already in the folder:
     // the copies' names are taken first.
     if (!bake_jobs_.empty()) {
@@ -355,7 +378,7 @@ class Stager {
         });
   }
 
-  // Each copy made, with the file it copies.
+  // Each copy named, with the file it copies (made or not).
   void note_copies(std::unordered_map<std::string, std::string>& copies_of) const {
     for (const StageJob& job : jobs_)
       if (!job.source.empty()) copies_of.emplace(job.staged.string(), job.source.string());
@@ -411,6 +434,7 @@ class Stager {
   fs::path build_dir_;
   std::string output_dir_;
   bool own_folder_ = false;
+  bool copies_named_ = false;
   std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
   std::unordered_map<std::string, fs::path> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
@@ -622,6 +646,36 @@ class BuildFolderRemoval {
   std::thread thread_;  // last: started once the rest is set up
 };
 
+// The hard check of the written bank against its records: against the
+// expectation worked out beside the write when the write chose the regions
+// it was made for, else worked out now. A region that cannot be read fails
+// the check after a bank that cannot be read, as in the one call.
+Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& raw_regions,
+                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options,
+                  const std::vector<const Json*>& chosen,
+                  std::optional<std::future<formats::sf2::Sf2ExportExpectation>>& expecting) {
+  if (expecting) {
+    std::optional<formats::sf2::Sf2ExportExpectation> expected;
+    std::exception_ptr region_error;
+    try {
+      expected.emplace(expecting->get());
+    } catch (...) {
+      region_error = std::current_exception();
+    }
+    expecting.reset();
+    if (summary.bank_regions && *summary.bank_regions == chosen) {
+      if (region_error) {
+        (void)formats::sf2::read_sf2_bank_summary(sf2_path);
+        std::rethrow_exception(region_error);
+      }
+      return formats::sf2::verify_sf2_export_hard(sf2_path, *expected);
+    }
+  }
+  return formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
+                                              summary.bank_regions ? &*summary.bank_regions : nullptr,
+                                              options.same_audio.get(), options.source_headers.get());
+}
+
 // The route's own steps once the frame's checks passed.
 http::Response run_export(const Sf2Request& req) {
   const Json& regions = *req.regions;
@@ -631,6 +685,8 @@ http::Response run_export(const Sf2Request& req) {
   options.hard_pan_split = req.hard_pan_split;
   options.drum_kit = req.drum_kit;
   options.durable = false;  // sent from the open file below; its folder goes first
+  // The plans, the write and the check read the headers of the same files.
+  options.source_headers = req.headers;
   // Progress counts the staging pass (one step a region), the write pass
   // (as many, scaled to the regions the bank holds) and the check of the
   // written bank (one step), so it reaches its total only once the file is in
@@ -644,39 +700,44 @@ http::Response run_export(const Sf2Request& req) {
   };
   // The bank must fit the format's indexes before any audio is read: a bank
   // past them used to fail only once every sample was loaded.
-  // The plan reads the sources where the writer reads their staged copies,
-  // which tell apart regions of one file with other roots or loops: each
-  // planned record carries the copy it will have, so the plan keeps and
-  // drops the very zones the writer will. The writer then plans again only
-  // when its files may differ from their sources (baked).
-  bool bakes = false;
+  // A region whose loop is crossfaded, or an FX bake, reads audio while
+  // staging: the plan then reads the sources where the writer reads their
+  // staged copies, which tell apart regions of one file with other roots or
+  // loops: each planned record carries the copy it will have, so the plan
+  // keeps and drops the very zones the writer will. The writer then plans
+  // again, as its files may differ from their sources (baked). Otherwise
+  // staging only names the copies, and the plan is made of the very records
+  // the writer gets, once they are named.
+  const Json no_fields = Json::object();
+  std::atomic<bool> crossfades{false};
+  qm::ordered_parallel_chunked(
+      regions.size(), 1024, qm::helper_threads(),
+      [&](std::size_t i) {
+        if (!crossfades && loop_crossfade_bake_wanted(regions[i].is_object() ? regions[i] : no_fields))
+          crossfades = true;
+        return true;
+      },
+      [](std::size_t, bool) {});
+  const bool bakes = crossfades;
+  const bool plan_records = bakes || fx_bake_would_apply();
   // The plan's choice of the bank's regions, which the writer takes when its
   // records choose alike (no file of theirs baked).
   auto choice = std::make_shared<formats::sf2::Sf2RegionChoice>();
-  {
+  if (plan_records) {
     Json planned = Json::array();
     planned.get_ref<Json::array_t&>().reserve(regions.size());
-    struct PlannedRecord {
-      Json record;
-      bool bakes = false;
-    };
     // The records are made a few hundred at a time on the helper threads
     // (each reads its own region only) and kept in order; with no FX the
     // writer's fields are the region itself, read where it lies.
-    const Json no_fields = Json::object();
     qm::ordered_parallel_chunked(
         regions.size(), 256, qm::helper_threads(),
         [&](std::size_t i) {
           const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
-          PlannedRecord out{writer_record(fields, req.sources.at(i))};
-          if (loop_crossfade_bake_wanted(fields)) out.bakes = true;
-          else out.record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
-          return out;
+          Json record = writer_record(fields, req.sources.at(i));
+          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          return record;
         },
-        [&](std::size_t, PlannedRecord done) {
-          if (done.bakes) bakes = true;
-          planned.push_back(std::move(done.record));
-        });
+        [&](std::size_t, Json record) { planned.push_back(std::move(record)); });
     if (auto problem = formats::sf2::sf2_index_limit_problem(std::move(planned), options, choice.get()))
       throw http::HttpError(422, *problem);
   }
@@ -695,14 +756,40 @@ http::Response run_export(const Sf2Request& req) {
   auto copies_of = std::make_shared<std::unordered_map<std::string, std::string>>();
   Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get());
   // A copy holds its source's audio: regions of one source share their
-  // points whatever copy (root key, loop) they were staged to.
+  // points whatever copy (root key, loop) they were staged to, and a copy
+  // only named is read there.
   options.same_audio = std::move(copies_of);
-  options.index_limits_checked = !bakes && model::entry(fx.report, "applied") != true;
+  const bool fx_applied = model::entry(fx.report, "applied") == true;
+  if (!plan_records && !fx_applied) {
+    if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
+      throw http::HttpError(422, *problem);
+  }
+  // The FX rack may have been turned on since it was asked: the writer then
+  // plans its baked files itself.
+  options.index_limits_checked = !bakes && !fx_applied;
   if (options.index_limits_checked) options.region_choice = std::move(choice);
   // A cancel accepted after the last region is staged still stops the
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
+  // What the bank must hold is worked out from the records beside the write,
+  // on the regions the plan chose (it reads no bank): while the bank's
+  // samples and tables are made, the helpers are mostly idle.
+  std::vector<const Json*> chosen;
+  std::optional<std::future<formats::sf2::Sf2ExportExpectation>> expecting;
+  if (options.index_limits_checked && options.region_choice) {
+    chosen.reserve(options.region_choice->kept.size());
+    for (const std::size_t i : options.region_choice->kept)
+      if (i < raw_regions.size()) chosen.push_back(&raw_regions[i]);
+    try {
+      expecting.emplace(std::async(std::launch::async, [&] {
+        return formats::sf2::expect_sf2_export(req.project_name, raw_regions, req.split_stereo_to_mono, &chosen,
+                                               options.same_audio.get(), options.source_headers.get());
+      }));
+    } catch (const std::system_error&) {
+      expecting.reset();  // worked out after the write instead
+    }
+  }
   formats::sf2::Sf2WriteSummary summary;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
@@ -728,8 +815,7 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  Json hard = formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
-                                                   summary.bank_regions ? &*summary.bank_regions : nullptr);
+  Json hard = checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -779,7 +865,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   // A fresh build folder that no FX bake wrote into holds the stager's
   // files alone.
   std::error_code listed;
-  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed);
+  Stager stager(build_dir, output_dir, !fx_applied && fs::is_empty(build_dir, listed) && !listed, copies_of != nullptr);
   Json raw_regions = Json::array();
   raw_regions.get_ref<Json::array_t&>().reserve(regions.size());
   std::vector<std::size_t> baked;
@@ -792,6 +878,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     fs::path file;
     bool bakes = false;
     std::string identity;
+    Json record;  // its writer record, "absolute_path" still to be named
   };
   static const Json no_fields = Json::object();
   const auto fx_region_of = [&](std::size_t i) -> const Json& {
@@ -818,6 +905,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
             r.bakes = loop_crossfade_bake_wanted(fields);
             if (!r.bakes) r.identity = staging_identity(r.file, fields);
+            r.record = writer_record(fields, fs::path());
           }
         } catch (...) {
           batch.regions.pop_back();
@@ -833,10 +921,8 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
           const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
-          // Made here, not on the helpers: the records outlive the staging,
-          // and made in the helpers' allocator arenas they raised the peak
-          // of the write and the check that follow.
-          raw_regions.push_back(writer_record(fields, staged));
+          r.record["absolute_path"] = staged.string();
+          raw_regions.push_back(std::move(r.record));
         }
         if (batch.error) {
           app::export_progress::raise_if_cancelled();
@@ -936,6 +1022,7 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
     if (req.regions->empty()) throw http::HttpError(400, "No mapped samples to export.");
   };
   format.source_files = [&req](const Json&) { return bank_sources(req); };
+  format.open_source = [&req](const fs::path& source) { (void)req.headers->info(source); };
   format.failure_text = [](const std::exception& e) { return std::string(e.what()); };
   return format;
 }
@@ -951,7 +1038,6 @@ http::Response export_project_sf2(const Json& payload) {
   http::Response response = run_export_frame<http::Response>(
       bank_format(payload, req), common,
       [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
-  // A path for each of tens of thousands of regions takes a while to free.
   release_in_background(std::move(req.sources));
   return response;
 }

@@ -35,7 +35,10 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // build folder was made; a region the FX bake gave no file of its own is
 // staged from it without looking it up again.
 // `copies_of`, when given, receives each staged copy's path with the path of
-// the file it copies (a crossfaded file is none).
+// the file it copies (a crossfaded file is none). With it, a fresh build
+// folder that no FX bake wrote into and no crossfade will gets no copies at
+// all: each copy is only named, and read from the file it names here
+// (Sf2WriteOptions::same_audio). Without it every copy is made and tagged.
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
                        const std::string& output_dir, const std::vector<std::filesystem::path>& sources = {},
                        std::unordered_map<std::string, std::string>* copies_of = nullptr);

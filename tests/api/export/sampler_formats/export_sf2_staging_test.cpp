@@ -14,6 +14,7 @@
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
 #include "common/files.hpp"
+#include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
@@ -140,6 +141,50 @@ TEST_F(Sf2Staging, ANumberedCopyNeverTakesAnotherSourcesName) {
   const auto tag = model::read_wav_sampler_metadata(build / "a__02__02.wav");
   ASSERT_TRUE(tag);
   EXPECT_EQ((*tag)["pitch_keycenter"], 60);
+}
+
+// Staged for a caller that reads each copy's audio from its source, the
+// copies of a fresh build folder are only named: the same names as made
+// copies, and the bank written from them, and checked, is the bank the
+// made copies give, byte for byte.
+TEST_F(Sf2Staging, CopiesOnlyNamedGiveTheBankThatMadeCopiesGive) {
+  Json looped = keyed(64);
+  looped["loop_mode"] = "loop_continuous";
+  looped["loop_start"] = 1000;
+  looped["loop_end"] = 9000;
+  Json other_loop = looped;
+  other_loop["loop_end"] = 12000;
+  other_loop["lokey"] = other_loop["hikey"] = 65;
+  const Json regions = Json::array({keyed(60), keyed(62), looped, other_loop, keyed(60)});
+  const Json made = stage(regions);
+
+  const fs::path named_dir = dir_ / "named";
+  fs::create_directories(named_dir);
+  std::unordered_map<std::string, std::string> copies_of;
+  const FxBakeResult fx = bake_fx_for_export(regions, named_dir, "SF2 EXPORT", false, dir_ / "out" / "Samples");
+  const Json named = stage_sf2_regions(regions, fx, named_dir, (dir_ / "out").string(), {}, &copies_of);
+  EXPECT_TRUE(fs::is_empty(named_dir)) << "a copy was made that nobody reads";
+  ASSERT_EQ(named.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const std::string made_name = fs::path(made[i]["absolute_path"].get<std::string>()).filename().string();
+    const std::string path = named[i]["absolute_path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).filename().string(), made_name) << "region " << i;
+    ASSERT_TRUE(copies_of.count(path)) << "region " << i;
+    EXPECT_EQ(fs::canonical(copies_of.at(path)), fs::canonical(dir_ / "out" / "Samples" / "a.wav"));
+  }
+  EXPECT_EQ(copies_of.size(), 4u) << "one copy per root and loop";
+
+  formats::sf2::Sf2WriteOptions options;
+  options.project_name = "Named";
+  const fs::path made_bank = dir_ / "made.sf2", named_bank = dir_ / "named.sf2";
+  ASSERT_TRUE(formats::sf2::write_sf2(made_bank, made, options)) << formats::sf2::get_last_sf2_write_error();
+  options.same_audio = std::make_shared<const std::unordered_map<std::string, std::string>>(copies_of);
+  ASSERT_TRUE(formats::sf2::write_sf2(named_bank, named, options)) << formats::sf2::get_last_sf2_write_error();
+  EXPECT_EQ(qm::read_file(named_bank), qm::read_file(made_bank));
+  const Json checked = formats::sf2::verify_sf2_export_hard(named_bank, "Named", named, false, nullptr, &copies_of);
+  EXPECT_EQ(checked["ok"], true) << checked["failed"];
+  EXPECT_NE(formats::sf2::verify_sf2_export_hard(named_bank, "Named", named)["ok"], true)
+      << "the check passed without reading the copies' audio";
 }
 
 TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopiedAgain) {
