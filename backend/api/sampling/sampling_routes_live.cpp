@@ -196,6 +196,17 @@ std::optional<std::vector<std::string_view>> complete_event_pieces(std::string_v
                                        "}\n\n"};
 }
 
+// Writes the allowed roots' file once: when asked, else when it goes.
+struct RootsFileWrite {
+  bool done = false;
+  void now() {
+    if (done) return;
+    done = true;
+    app::persist_allowed_roots();
+  }
+  ~RootsFileWrite() { now(); }
+};
+
 // Frees the claimed relay on every way out and cancels a render that was
 // sent but never reached a terminal message.
 struct RunCleanup {
@@ -335,10 +346,12 @@ Json build_live_render_plan(const Json& payload, const std::string& workspace) {
 }
 
 void run_live_current_state(Json plan, const std::string& endpoint_label, const std::string& plugin_path,
-                            http::StreamWriter& out, const StreamTiming& timing) {
+                            http::StreamWriter& out, const StreamTiming& timing,
+                            const std::function<void()>& command_sent) {
   log_raw("[LIVE VST RENDER CHECK][BACKEND] endpoint=" + endpoint_label +
           " entered live-current-state render. Timestamp=" + fixed(now_s(), 6));
   if (auto refusal = live_readiness_refusal(plugin_path)) {
+    if (command_sent) command_sent();
     send_error(out, *refusal);
     return;
   }
@@ -354,6 +367,7 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   run.write_instrument = write_render_instrument;
   run.account_for_plan = account_for_render_plan;
   run.restart_when_stuck = true;
+  run.command_sent = command_sent;
   relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
 }
 
@@ -361,6 +375,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
                        const StreamTiming& timing) {
   auto relay = std::make_shared<app::EventQueue>();
   if (!claim_capture_relay(relay)) {
+    if (kind.command_sent) kind.command_sent();
     send_error(out, CAPTURE_BUSY);
     return;
   }
@@ -377,6 +392,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         fixed(t_before, 6));
   }
   const bool success = send_capture_command(relay, Json{{"type", kind.command_type}, {"plan", plan}});
+  if (kind.command_sent) kind.command_sent();
   const double t_after = now_s();
   if (kind.live_render_log) {
     log_raw_detail(std::string("[LIVE VST RENDER CHECK][BACKEND] command write finished. success=") +
@@ -578,14 +594,19 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
   require_plain_project_name(payload);
   require_playable_plan(payload);
   require_stream_rate(payload);
-  const std::string workspace = app::streamed_run_workspace_path(payload);
+  // The workspace is a root from here; the roots' file is written once the
+  // worker has the run's command, while it stops its stream, instead of
+  // before it: at the latest before the run's first event, or when the
+  // answer goes unsent.
+  auto roots_file = std::make_shared<RootsFileWrite>();
+  const std::string workspace = app::streamed_run_workspace_path(payload, false);
   const Json* path_v = find_key(payload, "path");
   const std::string plugin_path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
   Json plan = build_live_render_plan(payload, workspace);
-  return http::Response::streamed("text/event-stream",
-                                  [plan = std::move(plan), endpoint_label, plugin_path](http::StreamWriter& out) {
-                                    run_live_current_state(plan, endpoint_label, plugin_path, out);
-                                  });
+  return http::Response::streamed("text/event-stream", [plan = std::move(plan), endpoint_label, plugin_path,
+                                                        roots_file](http::StreamWriter& out) {
+    run_live_current_state(plan, endpoint_label, plugin_path, out, {}, [roots_file] { roots_file->now(); });
+  });
 }
 
 void install_sampling_routes() {
