@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -143,6 +144,57 @@ void close_descriptors(unsigned low, unsigned high) {
   fail_child(report_fd, errno);
 }
 
+// A child without a parent-death signal needs nothing posix_spawn cannot
+// do, and posix_spawn starts it without copying this process: the child
+// shares our memory until its program starts. A fork copies every mapping
+// of a large process (a live worker with its plug-in and audio server) and
+// holds its memory map meanwhile, which stalls every other thread that maps
+// memory or takes a page fault: a batch starting eight shards lost 10-20 ms
+// that way before it could stop its stream. The pid, or -errno.
+pid_t spawn_without_copy(const ChildPlan& plan) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return -rc;
+  if (const int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -rc;
+  }
+  int rc = 0;
+  // A descriptor already in place is kept across the exec (a dup2 onto
+  // itself clears its close-on-exec flag).
+  for (int target = 0; target < 3 && rc == 0; ++target)
+    rc = posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && plan.cwd != nullptr) rc = posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+  // Default handling of every signal, even those this process ignores, and
+  // none blocked once the program starts.
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  // The C library's own signals (between the kernel's first real-time signal
+  // and the first one it hands out) are left out of a filled set, and its
+  // spawn would start the child with them ignored: they are added by hand,
+  // so that they too are at their default, as after a fork.
+  constexpr int word_bits = 8 * sizeof(unsigned long);
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig)
+    defaults.__val[(sig - 1) / word_bits] |= 1UL << ((sig - 1) % word_bits);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (plan.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0 && plan.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  if (rc == 0)
+    rc = plan.search_path ? ::posix_spawnp(&pid, plan.argv[0], &actions, &attr, plan.argv, plan.envp)
+                          : ::posix_spawn(&pid, plan.argv[0], &actions, &attr, plan.argv, plan.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc != 0 ? -rc : pid;
+}
+
 }  // namespace
 
 void make_cloexec_pipe(int fds[2]) {
@@ -150,6 +202,12 @@ void make_cloexec_pipe(int fds[2]) {
 }
 
 pid_t spawn_child(ChildPlan plan, const std::string& program) {
+  if (plan.death_signal == 0) {
+    // On the fork thread all the same, whose signals are all blocked.
+    const pid_t pid = fork_thread().submit([&plan]() -> pid_t { return spawn_without_copy(plan); });
+    if (pid < 0) throw_os_error(-pid, program);
+    return pid;
+  }
   int report[2] = {-1, -1};
   make_cloexec_pipe(report);
   if (report[1] < 3) {

@@ -22,8 +22,9 @@ struct ChildPlan {
   int death_signal = 0;
 };
 
-// Forks on the fork thread and execs `plan` (argv[0] looked up on PATH when
-// `search_path`); the child's pid, or OSError with the errno of the step that
+// Starts `plan` on the fork thread (argv[0] looked up on PATH when
+// `search_path`): forked and exec'd with a death signal, through posix_spawn
+// without one, which does not copy this process; the child's pid, or OSError with the errno of the step that
 // failed (ENOENT: no such program), the failed child reaped.
 pid_t spawn_child(ChildPlan plan, const std::string& program);
 

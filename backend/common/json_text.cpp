@@ -573,7 +573,16 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_o
       ++at;
       skip.blanks(at);
       const std::size_t value_at = at;
-      if (!skip.value(at, 1)) return std::nullopt;
+      // A list, object or text that repeats the member before it byte for
+      // byte (a record that gives its takes twice) is that same well-formed
+      // value, and ends where its bytes do: it is not stepped through again.
+      const std::string_view before = members.empty() ? std::string_view() : members.back().second;
+      if (!before.empty() && (before.front() == '[' || before.front() == '{' || before.front() == '"') &&
+          text.substr(at, before.size()) == before) {
+        at += before.size();
+      } else if (!skip.value(at, 1)) {
+        return std::nullopt;
+      }
       members.emplace_back(name, text.substr(value_at, at - value_at));
       skip.blanks(at);
       if (at >= text.size()) return std::nullopt;

@@ -200,6 +200,17 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual void write(std::string_view data) = 0;
+  // The pieces, in order, as one write of their joined text: a writer that
+  // can send them as they lie (the server's) spares the copy of a large
+  // text made of parts that are already written.
+  virtual void write_pieces(const std::vector<std::string_view>& pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    std::string joined;
+    joined.reserve(size);
+    for (std::string_view piece : pieces) joined += piece;
+    write(joined);
+  }
   // True once the client has closed or reset its connection; never blocks
   // and sends nothing, so a quiet stream can notice a departed client
   // without keep-alive traffic. Writers that cannot tell answer false.

@@ -31,6 +31,24 @@ class ChunkWriter : public StreamWriter {
     }
     if (ec) throw ClientDisconnected(ec.message());
   }
+  void write_pieces(const std::vector<std::string_view>& pieces) override {
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) {
+      if (piece.empty()) continue;
+      buffers.emplace_back(piece.data(), piece.size());
+      size += piece.size();
+    }
+    if (size == 0) return;  // an empty chunk would end the body
+    error_code ec;
+    if (chunked_) {
+      net::write(stream_, bhttp::make_chunk(buffers), ec);
+    } else {
+      net::write(stream_, buffers, ec);
+    }
+    if (ec) throw ClientDisconnected(ec.message());
+  }
   bool peer_gone() override {
     const int fd = stream_.native_handle();
     pollfd p{fd, POLLIN | POLLRDHUP, 0};

@@ -93,6 +93,9 @@ struct CaptureRun {
   // among `finished`, each with `reason`}. None: no failed jobs, the
   // capture's fixed layer list.
   std::function<Json(const Json& plan, const std::vector<Json>& finished, const std::string& reason)> account_for_plan;
+  // Called once the worker has the run's command, or the run is refused,
+  // before any event of the run: what the run's start need not wait for.
+  std::function<void()> command_sent;
 };
 
 // The instrument of the finished takes of a live render (the batch's
@@ -114,8 +117,10 @@ void relay_capture_run(Json plan, std::optional<double> tempo, const CaptureRun&
 
 // One live render run as the stream's producer: readiness, claim, command,
 // relay, and the release (and, when abandoned, the cancel) on every way out.
+// `command_sent` as CaptureRun's, also when the run is refused.
 void run_live_current_state(Json plan, const std::string& endpoint_label, const std::string& plugin_path,
-                            http::StreamWriter& out, const StreamTiming& timing = {});
+                            http::StreamWriter& out, const StreamTiming& timing = {},
+                            const std::function<void()>& command_sent = {});
 
 // The answer of POST /api/sample and /api/sample/offline-live: 409 while a
 // capture runs, else the event stream.

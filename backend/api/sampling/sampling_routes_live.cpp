@@ -2,7 +2,9 @@
 // rendered offline note by note, its capture events relayed as SSE.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -132,18 +134,31 @@ std::optional<Json> instrument_of_dead_run(const Json& plan, const CaptureRun& k
   return event;
 }
 
+// Whether every byte of `text` is ASCII, eight at a time.
+bool all_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    high |= word;
+  }
+  for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // The "complete" event of a worker's complete record, from the record's
 // text: the members the event takes, in its order, each as the record has
 // it. The worker writes its records in the style the events are written in
 // (ASCII only, the standard separators), so a member's text is what
 // writing the member read from it gives, and the event is the one written
 // from the record read, without its megabytes of takes being read, copied
-// and written again. nullopt for a record this cannot vouch for: not
-// ASCII, not one well-formed object, a member that repeats, or a flag that
-// is not a plain true, false or null.
-std::optional<std::string> complete_event_text(std::string_view record) {
-  if (!std::all_of(record.begin(), record.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::nullopt;
+// and written again. The pieces of the event's text, in order, lie in the
+// record and in constant texts: the record must outlive them. nullopt for a
+// record this cannot vouch for: not ASCII, not one well-formed object, a
+// member that repeats, or a flag that is not a plain true, false or null.
+std::optional<std::vector<std::string_view>> complete_event_pieces(std::string_view record) {
+  if (!all_ascii(record)) return std::nullopt;
   const auto members = json_object_member_texts(record);
   if (!members) return std::nullopt;
   auto member = [&members](std::string_view key, std::string_view fallback) {
@@ -161,32 +176,36 @@ std::optional<std::string> complete_event_text(std::string_view record) {
   const std::optional<std::string_view> cancelled = flag("cancelled");
   if (!partial || !cancelled) return std::nullopt;
   const std::string_view regions = member("regions", "[]");
-  const std::pair<std::string_view, std::string_view> event[] = {{"type", "\"complete\""},
-                                                                 {"sfz_path", member("sfz_path", "null")},
-                                                                 {"regions", regions},
-                                                                 {"samples", regions},
-                                                                 {"layers", member("layers", "null")},
-                                                                 {"success", "true"},
-                                                                 {"failed_jobs", member("failed_jobs", "[]")},
-                                                                 {"partial", *partial},
-                                                                 {"cancelled", *cancelled}};
-  // Written as send_event writes the event (the names need no escapes), in
-  // one piece of the size it takes.
-  std::size_t size = 16;
-  for (const auto& [name, value] : event) size += name.size() + value.size() + 6;
-  std::string text;
-  text.reserve(size);
-  text += "data: {";
-  for (const auto& [name, value] : event) {
-    if (text.size() > 7) text += ", ";
-    text += '"';
-    text += name;
-    text += "\": ";
-    text += value;
-  }
-  text += "}\n\n";
-  return text;
+  // Written as send_event writes the event (the names need no escapes): the
+  // names with their quotes and separators are constant texts.
+  return std::vector<std::string_view>{"data: {\"type\": \"complete\"",
+                                       ", \"sfz_path\": ",
+                                       member("sfz_path", "null"),
+                                       ", \"regions\": ",
+                                       regions,
+                                       ", \"samples\": ",
+                                       regions,
+                                       ", \"layers\": ",
+                                       member("layers", "null"),
+                                       ", \"success\": true, \"failed_jobs\": ",
+                                       member("failed_jobs", "[]"),
+                                       ", \"partial\": ",
+                                       *partial,
+                                       ", \"cancelled\": ",
+                                       *cancelled,
+                                       "}\n\n"};
 }
+
+// Writes the allowed roots' file once: when asked, else when it goes.
+struct RootsFileWrite {
+  bool done = false;
+  void now() {
+    if (done) return;
+    done = true;
+    app::persist_allowed_roots();
+  }
+  ~RootsFileWrite() { now(); }
+};
 
 // Frees the claimed relay on every way out and cancels a render that was
 // sent but never reached a terminal message.
@@ -327,10 +346,12 @@ Json build_live_render_plan(const Json& payload, const std::string& workspace) {
 }
 
 void run_live_current_state(Json plan, const std::string& endpoint_label, const std::string& plugin_path,
-                            http::StreamWriter& out, const StreamTiming& timing) {
+                            http::StreamWriter& out, const StreamTiming& timing,
+                            const std::function<void()>& command_sent) {
   log_raw("[LIVE VST RENDER CHECK][BACKEND] endpoint=" + endpoint_label +
           " entered live-current-state render. Timestamp=" + fixed(now_s(), 6));
   if (auto refusal = live_readiness_refusal(plugin_path)) {
+    if (command_sent) command_sent();
     send_error(out, *refusal);
     return;
   }
@@ -346,6 +367,7 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   run.write_instrument = write_render_instrument;
   run.account_for_plan = account_for_render_plan;
   run.restart_when_stuck = true;
+  run.command_sent = command_sent;
   relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
 }
 
@@ -353,6 +375,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
                        const StreamTiming& timing) {
   auto relay = std::make_shared<app::EventQueue>();
   if (!claim_capture_relay(relay)) {
+    if (kind.command_sent) kind.command_sent();
     send_error(out, CAPTURE_BUSY);
     return;
   }
@@ -369,6 +392,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         fixed(t_before, 6));
   }
   const bool success = send_capture_command(relay, Json{{"type", kind.command_type}, {"plan", plan}});
+  if (kind.command_sent) kind.command_sent();
   const double t_after = now_s();
   if (kind.live_render_log) {
     log_raw_detail(std::string("[LIVE VST RENDER CHECK][BACKEND] command write finished. success=") +
@@ -477,13 +501,14 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
     last_event_time = now_s();
     if (msg->is_string()) {
       // A complete record as the worker wrote it.
-      if (std::optional<std::string> text = complete_event_text(msg->get_ref<const std::string&>())) {
+      if (std::optional<std::vector<std::string_view>> pieces =
+              complete_event_pieces(msg->get_ref<const std::string&>())) {
         run.terminal = true;
         if (kind.live_render_log) {
           log_raw_detail(
               "[KONTAKT HOST][BACKEND] capture_complete received after worker release; forwarding SSE complete");
         }
-        out.write(*text);
+        out.write_pieces(*pieces);
         return;
       }
       // One this cannot vouch for is read, as any other record; one that
@@ -569,14 +594,19 @@ http::Response stream_live_current_state_sampling(const Json& payload, const std
   require_plain_project_name(payload);
   require_playable_plan(payload);
   require_stream_rate(payload);
-  const std::string workspace = app::streamed_run_workspace_path(payload);
+  // The workspace is a root from here; the roots' file is written once the
+  // worker has the run's command, while it stops its stream, instead of
+  // before it: at the latest before the run's first event, or when the
+  // answer goes unsent.
+  auto roots_file = std::make_shared<RootsFileWrite>();
+  const std::string workspace = app::streamed_run_workspace_path(payload, false);
   const Json* path_v = find_key(payload, "path");
   const std::string plugin_path = path_v != nullptr && path_v->is_string() ? path_v->get<std::string>() : "";
   Json plan = build_live_render_plan(payload, workspace);
-  return http::Response::streamed("text/event-stream",
-                                  [plan = std::move(plan), endpoint_label, plugin_path](http::StreamWriter& out) {
-                                    run_live_current_state(plan, endpoint_label, plugin_path, out);
-                                  });
+  return http::Response::streamed("text/event-stream", [plan = std::move(plan), endpoint_label, plugin_path,
+                                                        roots_file](http::StreamWriter& out) {
+    run_live_current_state(plan, endpoint_label, plugin_path, out, {}, [roots_file] { roots_file->now(); });
+  });
 }
 
 void install_sampling_routes() {

@@ -212,7 +212,7 @@ bool AllowedRoots::add(const std::string& real, bool session_only) {
   return true;
 }
 
-void AllowedRoots::register_root(std::optional<std::string_view> path) {
+void AllowedRoots::register_root(std::optional<std::string_view> path, bool write_now) {
   try {
     if (!path || path->empty()) return;
     std::string real = real_path(*path);
@@ -231,7 +231,7 @@ void AllowedRoots::register_root(std::optional<std::string_view> path) {
     }
     if (!add(real, false)) return;
     log_line(ALLOWED_ROOTS_LOG_TAG, "added " + real);
-    persist();
+    if (write_now) persist();
   } catch (...) {
   }
 }
@@ -388,7 +388,10 @@ void install_allowed_roots(std::shared_ptr<AllowedRoots> roots) {
   g_instance = std::move(roots);
 }
 
-void register_allowed_root(std::optional<std::string_view> path) { allowed_roots()->register_root(path); }
+void register_allowed_root(std::optional<std::string_view> path, bool write_now) {
+  allowed_roots()->register_root(path, write_now);
+}
+void persist_allowed_roots() { allowed_roots()->persist(); }
 void register_session_root(std::optional<std::string_view> path) { allowed_roots()->register_session_root(path); }
 void register_sample_parent(std::optional<std::string_view> sample_path) {
   allowed_roots()->register_sample_parent(sample_path);

@@ -83,8 +83,10 @@ class AllowedRoots {
   // Adds the real path of `path` as a persisted root and rewrites the file
   // when it was new. Empty, too-broad, sensitive, non-UTF-8 and failing paths
   // change nothing (the refusal is logged).
-  // Never fails.
-  void register_root(std::optional<std::string_view> path);
+  // Never fails. With `write_now` false the root counts at once and the
+  // file is rewritten by the next persist() (whoever registered it calls
+  // it, as soon as waiting for the disk costs nothing).
+  void register_root(std::optional<std::string_view> path, bool write_now = true);
   // Adds the real path of `path` for this session only (a folder that comes
   // from a file's contents). Same refusals; never fails, never persists.
   void register_session_root(std::optional<std::string_view> path);
@@ -186,7 +188,9 @@ std::shared_ptr<AllowedRoots> allowed_roots();
 void install_allowed_roots(std::shared_ptr<AllowedRoots> roots);
 
 // Shorthands on the process-wide instance.
-void register_allowed_root(std::optional<std::string_view> path);
+void register_allowed_root(std::optional<std::string_view> path, bool write_now = true);
+// Rewrites the process-wide instance's file when it lags behind its roots.
+void persist_allowed_roots();
 void register_session_root(std::optional<std::string_view> path);
 void register_sample_parent(std::optional<std::string_view> sample_path);
 std::vector<std::string> allowed_roots_snapshot();

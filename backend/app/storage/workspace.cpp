@@ -156,13 +156,14 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
   return workspace;
 }
 
-std::string streamed_run_workspace_path(const Json& payload) {
+std::string streamed_run_workspace_path(const Json& payload, bool write_root_now) {
   const auto text_of = [&payload](std::string_view key) -> std::optional<std::string_view> {
     const Json* v = find_key(payload, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return std::string_view(v->get_ref<const std::string&>());
   };
-  std::string workspace = get_project_workspace_path(text_of("output_dir"), text_of("project_name"));
+  std::string workspace = unregistered_project_workspace_path(text_of("output_dir"), text_of("project_name"));
+  register_allowed_root(workspace, write_root_now);
   refuse_folder_under_file(workspace);
   return workspace;
 }

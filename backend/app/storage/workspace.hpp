@@ -30,8 +30,10 @@ std::string get_project_workspace_path(std::optional<std::string_view> output_di
 // anything else counts as none) for a route about to stream its run:
 // get_project_workspace_path, then 400 when the workspace or a folder it
 // lies in is a file (refuse_folder_under_file). Asked before the stream
-// opens, since a refusal after that could only break it.
-std::string streamed_run_workspace_path(const Json& payload);
+// opens, since a refusal after that could only break it. With
+// `write_root_now` false the workspace is a root at once and the roots'
+// file is rewritten by the caller's persist_allowed_roots().
+std::string streamed_run_workspace_path(const Json& payload, bool write_root_now = true);
 // The same folder, not yet an allowed root: for an import that registers it
 // only once it has taken its file.
 std::string unregistered_project_workspace_path(std::optional<std::string_view> output_dir,

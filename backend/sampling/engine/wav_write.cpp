@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
@@ -651,23 +652,56 @@ void drop_lost_takes(const std::vector<TakeSyncGroup::Lost>& lost, std::vector<J
   }
 }
 
+namespace {
+
+// The file a take's region names, or null for a region that names none.
+const Json* take_file_of(const Json& region) {
+  const Json* path = find_key(region, "absolute_path");
+  if (path == nullptr || !path->is_string()) path = find_key(region, "path");
+  return path != nullptr && path->is_string() ? path : nullptr;
+}
+
+// Whether a region's take is on disk: no file named, or a regular file
+// holding more than a header.
+bool take_on_disk(const Json& region) {
+  const Json* path = take_file_of(region);
+  if (path == nullptr) return true;
+  struct stat st {};
+  return ::lstat(path->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44;
+}
+
+// A file looked at takes some microseconds: handed out one at a time, the
+// hand-over would cost as much.
+constexpr std::size_t TAKES_LOOKED_AT_PER_TASK = 32;
+
+}  // namespace
+
 std::size_t drop_takes_not_on_disk(std::vector<Json>& regions, std::vector<Json>& failed_jobs) {
   const std::size_t before = regions.size();
-  std::erase_if(regions, [&failed_jobs](const Json& r) {
-    const Json* path = find_key(r, "absolute_path");
-    if (path == nullptr || !path->is_string()) path = find_key(r, "path");
-    if (path == nullptr || !path->is_string()) return false;
-    const std::string file = path->get<std::string>();
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44) return false;
+  // A run's hundreds of files are looked at side by side; which takes go,
+  // and the order their failures are told in, are the plain loop's.
+  std::vector<char> on_disk(regions.size(), 1);
+  ordered_parallel_chunked(
+      regions.size(), TAKES_LOOKED_AT_PER_TASK, helper_threads(4),
+      [&regions](std::size_t i) { return take_on_disk(regions[i]); },
+      [&on_disk](std::size_t i, bool present) { on_disk[i] = present ? 1 : 0; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (on_disk[i] != 0) {
+      if (kept != i) regions[kept] = std::move(regions[i]);
+      ++kept;
+      continue;
+    }
+    const Json& r = regions[i];
+    const std::string file = take_file_of(r)->get<std::string>();
     failed_jobs.push_back(
         Json{{"note", value_default(r, "pitch_keycenter", nullptr)},
              {"velocity", value_default(r, "capture_velocity", nullptr)},
              {"label", fs::path(file).filename().string()},
              {"error", "the take was written but its file " + quoted(file) +
                            " is no longer on disk (its folder was removed or changed during the run)"}});
-    return true;
-  });
+  }
+  regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(kept), regions.end());
   return before - regions.size();
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "http/http_core.hpp"
 #include "app/models/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
 #include "common/json_text.hpp"
 #include "../../host_control/host_control_support.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
@@ -498,6 +502,57 @@ TEST_F(LiveSamplingStream, AnUnwritableWorkerFreesTheRelayBeforeTheError) {
   ASSERT_EQ(events.size(), 2u) << out.raw();
   EXPECT_EQ(events[1], (Json{{"type", "error"}, {"error", "Plugin host is not available."}}));
   EXPECT_TRUE(relay_free());
+}
+
+// The run's workspace is an allowed root as soon as the route accepts the
+// run, and the roots' file names it by the time the worker has the run's
+// command, before any event of the run; an answer that goes unsent writes
+// it too.
+TEST_F(LiveSamplingStream, TheWorkspaceRootIsWrittenByTheTimeTheWorkerHasTheRun) {
+  const std::shared_ptr<app::AllowedRoots> before = app::allowed_roots();
+  const std::filesystem::path file = dir_.path() / "roots.json";
+  auto roots = std::make_shared<app::AllowedRoots>(file.string(), (dir_.path() / "legacy.json").string());
+  app::install_allowed_roots(roots);
+  auto file_names = [&file](const std::filesystem::path& folder) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(to_json_text(Json(folder.string()), JsonStyle::Protocol)) != std::string::npos;
+  };
+  const std::filesystem::path unsent = std::filesystem::weakly_canonical(dir_.path()) / "unsent";
+  const std::filesystem::path run = std::filesystem::weakly_canonical(dir_.path()) / "run";
+  {
+    Json p = plan();
+    p["output_dir"] = unsent.string();
+    http::Response answer = stream_live_current_state_sampling(p, "/api/sample");
+    EXPECT_TRUE(roots->inside(unsent.string()));
+  }
+  EXPECT_TRUE(file_names(unsent));
+
+  load_ready();
+  Json p = plan();
+  p["output_dir"] = run.string();
+  http::Response answer = stream_live_current_state_sampling(p, "/api/sample");
+  EXPECT_TRUE(roots->inside(run.string()));
+  RecordingWriter out;
+  runner_ = std::thread([&answer, &out] {
+    try {
+      answer.stream(out);
+    } catch (const http::ClientDisconnected&) {
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : commands())
+      if (c.value("type", "") == "offline_render_live_current_state") return true;
+    return false;
+  }));
+  EXPECT_TRUE(eventually([&] { return file_names(run); }));
+  // No event of the run was relayed before it.
+  EXPECT_EQ(out.events().size(), 1u) << out.raw();
+  claimed_relay()->put(Json{{"type", "capture_complete"}});
+  finish();
+  EXPECT_EQ(out.events().back()["type"], "complete");
+  EXPECT_TRUE(file_names(run));
+  app::install_allowed_roots(before);
 }
 
 TEST_F(LiveSamplingStream, ProjectNamesThatLeaveTheirFolderAreRefused) {

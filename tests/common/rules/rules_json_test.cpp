@@ -651,6 +651,16 @@ TEST(RulesJsonText, MembersOfAnObjectTextAreFoundAsWritten) {
       {R"({"a": -})", std::nullopt},
       {R"({"a": 1e})", std::nullopt},
       {R"({"a": +1})", std::nullopt},
+      // A value that repeats the one before it, and texts that only begin
+      // as it does: each is its own value, or no value at all.
+      {R"({"r": [1, {"k": "v"}], "s": [1, {"k": "v"}], "t": "x"})",
+       Members{{"r", R"([1, {"k": "v"}])"}, {"s", R"([1, {"k": "v"}])"}, {"t", R"("x")"}}},
+      {R"({"r": "ab", "s": "ab"})", Members{{"r", R"("ab")"}, {"s", R"("ab")"}}},
+      {R"({"r": 12, "s": 123})", Members{{"r", "12"}, {"s", "123"}}},
+      {R"({"r": [1], "s": [1]2})", std::nullopt},
+      {R"({"r": [1], "s": [1], [2]})", std::nullopt},
+      {R"({"r": "a", "s": "a"b"})", std::nullopt},
+      {R"({"r": [1, 2], "s": [1, 2)", std::nullopt},
       // Names a reader would have to settle.
       {R"({"a": 1, "a": 2})", std::nullopt},
       {R"({"\u0061": 1})", std::nullopt},

@@ -412,6 +412,57 @@ TEST(WorkerProcess, SpawnFailuresThrow) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+// A child without a death signal is started another way (without copying
+// this process): it must start exactly as one with a signal does. Its
+// arguments, environment, folder and group; only its three descriptors;
+// every signal at its default and none blocked, even one this process
+// ignores; and the same errors, the failed child reaped.
+TEST(WorkerProcess, AChildStartsAlikeWithOrWithoutADeathSignal) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before), 0);
+  const std::string report = R"(n=0; for f in /proc/$$/fd/*; do n=$((n+1)); done
+read -r _ _ _ _ pgid _ < /proc/$$/stat
+ign=; blk=; while read -r k v; do case $k in SigIgn:) ign=$v;; SigBlk:) blk=$v;; esac; done < /proc/$$/status
+printf '{"foo": "%s", "arg": "%s", "cwd": "%s", "fds": %s, "ign": "%s", "blk": "%s", "pgid": %s}\n' \
+  "$FOO" "$0" "$PWD" "$n" "$ign" "$blk" "$pgid")";
+  for (const int death_signal : {SIGTERM, 0}) {
+    SCOPED_TRACE("death signal " + std::to_string(death_signal));
+    Recorder rec;
+    qm::WorkerSpawn s = shell(report, &rec);
+    s.argv.push_back("first arg");
+    s.env = {{"FOO", "b a r"}, {"PATH", "/usr/bin:/bin"}};
+    s.cwd = "/tmp";
+    s.own_process_group = true;
+    s.parent_death_signal = death_signal;
+    qm::WorkerProcess w(std::move(s));
+    ASSERT_EQ(w.wait(10s), 0);
+    ASSERT_EQ(rec.messages.size(), 1u);
+    const Json& seen = rec.messages[0];
+    EXPECT_EQ(seen["foo"], "b a r");
+    EXPECT_EQ(seen["arg"], "first arg");
+    EXPECT_EQ(seen["cwd"], "/tmp");
+    // Its three, and the one the shell reads the folder through.
+    EXPECT_EQ(seen["fds"], 4);
+    EXPECT_EQ(seen["ign"], "0000000000000000");
+    EXPECT_EQ(seen["blk"], "0000000000000000");
+    EXPECT_EQ(seen["pgid"], w.pid());
+
+    qm::WorkerSpawn missing;
+    missing.argv = {"/nonexistent/quillmere-worker"};
+    missing.parent_death_signal = death_signal;
+    EXPECT_THROW(qm::WorkerProcess{missing}, qm::FileNotFoundError);
+    qm::WorkerSpawn bad_cwd = shell("exit 0");
+    bad_cwd.cwd = "/nonexistent-folder";
+    bad_cwd.parent_death_signal = death_signal;
+    EXPECT_THROW(qm::WorkerProcess{bad_cwd}, qm::OSError);
+  }
+  ASSERT_EQ(::sigaction(SIGUSR2, &before, nullptr), 0);
+  EXPECT_FALSE(has_unreaped_children());
+}
+
 // The death signal is tied to the thread that forked: a child started on a
 // thread that has ended since must go on.
 TEST(WorkerProcess, AChildOutlivesTheThreadThatStartedIt) {

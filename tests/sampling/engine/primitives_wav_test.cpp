@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
 #include "common/log.hpp"
@@ -646,6 +647,49 @@ TEST(WriteQueue, PoolRunsAtMostTwoWritesAndKeepsQueueOrder) {
     EXPECT_EQ(prof["samples_written"], 6);
   }
   EXPECT_EQ(most.load(), WRITE_QUEUE_DEPTH);
+}
+
+// The takes of a run whose files went while it ran are dropped, each told
+// as a failed job in the regions' order; the others stay as they were, in
+// theirs. Enough regions that the files are looked at on several threads.
+TEST_F(WavWrite, TakesWhoseFilesAreGoneAreDroppedInOrder) {
+  enum class Kind { Whole, Missing, HeaderOnly, Folder, NoPath, PathOnly };
+  std::vector<Json> regions;
+  std::vector<std::string> kept_names;
+  std::vector<std::string> dropped_labels;
+  for (int i = 0; i < 200; ++i) {
+    const Kind kind = i % 7 == 3    ? Kind::Missing
+                      : i % 11 == 5 ? Kind::HeaderOnly
+                      : i == 17     ? Kind::Folder
+                      : i == 40     ? Kind::NoPath
+                      : i == 41     ? Kind::PathOnly
+                                    : Kind::Whole;
+    const std::string name = "take" + std::to_string(i) + ".wav";
+    const fs::path file = dir_ / name;
+    if (kind == Kind::Whole || kind == Kind::PathOnly) std::ofstream(file) << std::string(100, 'x');
+    if (kind == Kind::HeaderOnly) std::ofstream(file) << std::string(44, 'x');
+    if (kind == Kind::Folder) fs::create_directories(file / "inside");
+    Json region{{"name", name}, {"pitch_keycenter", i}, {"capture_velocity", 100}};
+    if (kind == Kind::PathOnly) region["path"] = file.string();
+    else if (kind != Kind::NoPath) region["absolute_path"] = file.string();
+    const bool stays = kind == Kind::Whole || kind == Kind::NoPath || kind == Kind::PathOnly;
+    (stays ? kept_names : dropped_labels).push_back(name);
+    regions.push_back(std::move(region));
+  }
+  std::vector<Json> failed{Json{{"label", "earlier"}}};
+  EXPECT_EQ(drop_takes_not_on_disk(regions, failed), dropped_labels.size());
+  std::vector<std::string> names;
+  for (const Json& r : regions) names.push_back(r["name"]);
+  EXPECT_EQ(names, kept_names);
+  ASSERT_EQ(failed.size(), dropped_labels.size() + 1);
+  EXPECT_EQ(failed[0]["label"], "earlier");
+  for (std::size_t k = 0; k < dropped_labels.size(); ++k) {
+    const Json& f = failed[k + 1];
+    EXPECT_EQ(f["label"], dropped_labels[k]);
+    EXPECT_EQ(f["velocity"], 100);
+    EXPECT_EQ(f["error"], "the take was written but its file " + quoted((dir_ / dropped_labels[k]).string()) +
+                              " is no longer on disk (its folder was removed or changed during the run)");
+  }
 }
 
 }  // namespace
