@@ -286,13 +286,20 @@ bool names_a_place(std::string_view key) {
          key.ends_with("Path") || key.ends_with("Dir");
 }
 
+// Walks the containers themselves: a whole bank's request holds most of a
+// million members, and only a text or a container under a key can name a
+// place.
 void refuse_nul_in_named_paths(const Json& value, bool named = false) {
   if (value.is_string()) {
     if (named) refuse_nul_in_path(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
-    for (const Json& item : value) refuse_nul_in_named_paths(item, named);
+    for (const Json& item : value.get_ref<const Json::array_t&>()) {
+      if (item.is_string() ? named : item.is_structured()) refuse_nul_in_named_paths(item, named);
+    }
   } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) refuse_nul_in_named_paths(item, names_a_place(key));
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      if (item.is_string() || item.is_structured()) refuse_nul_in_named_paths(item, names_a_place(key));
+    }
   }
 }
 
