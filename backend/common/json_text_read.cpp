@@ -491,7 +491,9 @@ class PlainJsonReader {
       // read are often given keys of their own, and each growth copies them.
       // A document read once (a request body) holds only what it has.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-      members.reserve(spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size());
+      std::size_t room = spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size();
+      if (keep != nullptr) room = std::max(room, keep->room(gathered));
+      members.reserve(room);
       for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
       gathered.clear();
       return true;

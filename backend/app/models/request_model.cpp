@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -524,6 +525,15 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   return kept ? std::move(*kept) : Json(nullptr);
 }
 
+// The lists bind_fields gathers a record's fields in, one per nesting level
+// of records being bound on this thread (a deque: a level stays where it is
+// while deeper ones are added).
+struct BoundFields {
+  std::deque<std::vector<std::pair<std::string, Json>>> levels;
+  std::size_t depth = 0;
+};
+thread_local BoundFields t_bound_fields;
+
 Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, const Loc& loc,
                  std::vector<ValidationIssue>& issues) {
   const auto& fields = spec.fields();
@@ -560,9 +570,23 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
     }
   }
   charge_record(fields, written);
-  Json out = Json::object();
-  // Room for every field written at once.
-  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(count);
+  // The fields gather in this thread's list of this nesting level, kept from
+  // record to record, and then take the place of the members sent, in the
+  // sent object's own room when it was read with room for them (a body's
+  // filter gives it): a whole bank's records are then neither allocated nor
+  // freed again, by threads that each lock the others' memory to do so.
+  if (t_bound_fields.depth == t_bound_fields.levels.size()) t_bound_fields.levels.emplace_back();
+  auto& bound = t_bound_fields.levels[t_bound_fields.depth];
+  struct Level {
+    std::vector<std::pair<std::string, Json>>& bound;
+    explicit Level(std::vector<std::pair<std::string, Json>>& b) : bound(b) { ++t_bound_fields.depth; }
+    ~Level() {
+      bound.clear();
+      --t_bound_fields.depth;
+    }
+  } level(bound);
+  bound.clear();
+  bound.reserve(count);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldSpec& f = fields[i];
     if (!written[i]) continue;
@@ -571,11 +595,24 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
         add_issue(issues, Loc(loc, f.name), "Field required", "missing");
         continue;
       }
-      append_field(out, f.name, *f.default_value);
+      bound.emplace_back(f.name, *f.default_value);
       continue;
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
-    if (value) append_field(out, f.name, std::move(*value));
+    if (value) bound.emplace_back(f.name, std::move(*value));
+  }
+  auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
+  Json out;
+  // A few slots to spare at most: a record holds no more room than it uses.
+  if (members.capacity() >= bound.size() && members.capacity() - bound.size() <= 4) {
+    members.clear();
+    for (auto& [key, value] : bound) members.emplace_back(std::move(key), std::move(value));
+    out = std::move(raw);
+  } else {
+    out = Json::object();
+    auto& fresh = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    fresh.reserve(bound.size());
+    for (auto& [key, value] : bound) fresh.emplace_back(std::move(key), std::move(value));
   }
   return out;
 }
@@ -777,6 +814,19 @@ class KeptByModel {
       return {true, inner[static_cast<std::size_t>(f - spec->fields().data())]};
     }
     const JsonKeep* item() const override { return nullptr; }
+    // The fields its record will hold (bind_fields builds it in the room of
+    // the object read): those always written but required, the required
+    // ones sent, and those left out while null that are sent and not null.
+    std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
+      std::size_t fields = always_optional;
+      for (const auto& [key, value] : members) {
+        const FieldSpec* f = spec->field(key);
+        if (f == nullptr) continue;
+        if (f->presence == FieldPresence::UnlessNull ? !value.is_null() : f->required()) ++fields;
+      }
+      return std::max(fields, members.size());
+    }
+    std::size_t always_optional = 0;
   };
   // A list's items or a map's values, all kept, each with one filter.
   class EachKeep : public JsonKeep {
@@ -814,6 +864,9 @@ class KeptByModel {
     ModelKeep* made = keep.get();
     owned_.push_back(std::move(keep));
     made->spec = &spec;
+    made->always_optional = static_cast<std::size_t>(
+        std::count_if(spec.fields().begin(), spec.fields().end(),
+                      [](const FieldSpec& f) { return f.presence == FieldPresence::Always && !f.required(); }));
     // Known before its fields are: a model that holds itself ends here.
     models_.emplace(&spec, made);
     for (const FieldSpec& f : spec.fields())
