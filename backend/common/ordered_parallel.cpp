@@ -87,7 +87,7 @@ class HelperPool {
   // given back, the arena keeps its reach and holds no memory.
   static void grow_own_arena() {
     constexpr std::size_t kBlock = std::size_t{120} << 10;  // below the size given its own mapping
-    constexpr std::size_t kBlocks = 256;                    // 30 MB
+    constexpr std::size_t kBlocks = 128;                    // 15 MB
     void* blocks[kBlocks];
     for (void*& block : blocks) block = std::malloc(kBlock);
     for (void* block : blocks) std::free(block);
