@@ -238,8 +238,12 @@ class SocketBody : public BodySource {
     // A read takes what the connection holds up to a chunk: left at the size
     // the head was read with, a large upload came in a few kilobytes per
     // read, and at beast's 64 KiB a body of megabytes in hundreds of reads.
-    constexpr std::size_t kChunk = 1024 * 1024;
-    std::string chunk(kChunk, '\0');
+    // A chunk is what the body still declares, from 64 KiB to a megabyte,
+    // so that a small body costs no large buffer.
+    constexpr std::uint64_t kLeastChunk = 64 * 1024, kMostChunk = 1024 * 1024;
+    const std::uint64_t left = declared_ > received_ ? declared_ - received_ : 0;
+    const auto chunk_size = static_cast<std::size_t>(std::clamp(left, kLeastChunk, kMostChunk));
+    std::string chunk(chunk_size, '\0');
     for (;;) {
       const auto deadline = started_ + body_allowance(options_, std::max(declared_, received_));
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -258,7 +262,7 @@ class SocketBody : public BodySource {
       body.size = chunk.size();
       body.more = true;
       error_code ec;
-      read_body_some(stream_, buffer_, parser_, kChunk, ec);
+      read_body_some(stream_, buffer_, parser_, chunk_size, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
