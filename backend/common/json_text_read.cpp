@@ -384,8 +384,14 @@ class PlainJsonReader {
       for (std::size_t k; (k = next_piece.fetch_add(1)) < pieces.size();) {
         Piece& piece = pieces[k];
         JsonCost own;
-        PlainJsonReader reader(rest.substr(static_cast<std::size_t>(piece.start - first)),
-                               spare_ ? JsonRoom::Spare : JsonRoom::Exact, own, keep_);
+        // A piece reads at most its own length again past its end: a guess
+        // that misled its reader into reading texts as structure, or an
+        // item longer than that, fails there and is read by this reader,
+        // so that the pieces never read much more than the stretch.
+        const auto from = static_cast<std::size_t>(piece.start - first);
+        const std::size_t reach = piece.stop != nullptr ? 2 * static_cast<std::size_t>(piece.stop - piece.start)
+                                                        : std::string_view::npos;
+        PlainJsonReader reader(rest.substr(from, reach), spare_ ? JsonRoom::Spare : JsonRoom::Exact, own, keep_);
         reader.shared_ = &shared;
         piece.end = reader.items_until(piece.items, depth, items_keep, piece.stop, &piece.track);
         if (piece.end.how == Run::Closed) piece.after = reader.p_;
