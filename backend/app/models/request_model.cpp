@@ -815,8 +815,9 @@ class KeptByModel {
     }
     const JsonKeep* item() const override { return nullptr; }
     // The fields its record will hold (bind_fields builds it in the room of
-    // the object read): those always written but required, the required
-    // ones sent, and those left out while null that are sent and not null.
+    // the object read): every optional field that is always written, the
+    // required ones sent, and those left out while null that are sent and
+    // not null.
     std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
       std::size_t fields = always_optional;
       for (const auto& [key, value] : members) {
