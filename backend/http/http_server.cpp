@@ -238,11 +238,11 @@ class SocketBody : public BodySource {
     // A read takes what the connection holds up to a chunk: left at the size
     // the head was read with, a large upload came in a few kilobytes per
     // read, and at beast's 64 KiB a body of megabytes in hundreds of reads.
-    // A chunk is what the body still declares, from 64 KiB to a megabyte,
-    // so that a small body costs no large buffer.
-    constexpr std::uint64_t kLeastChunk = 64 * 1024, kMostChunk = 1024 * 1024;
-    const std::uint64_t left = declared_ > received_ ? declared_ - received_ : 0;
-    const auto chunk_size = static_cast<std::size_t>(std::clamp(left, kLeastChunk, kMostChunk));
+    // A body that declares a megabyte or more is read a megabyte at a time
+    // (the connection gives the buffer back after such a body), any other
+    // 64 KiB at a time, so that a small body costs no large buffer.
+    constexpr std::size_t kSmallChunk = 64 * 1024, kLargeChunk = 1024 * 1024;
+    const std::size_t chunk_size = declared_ >= kLargeChunk ? kLargeChunk : kSmallChunk;
     std::string chunk(chunk_size, '\0');
     for (;;) {
       const auto deadline = started_ + body_allowance(options_, std::max(declared_, received_));
