@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -282,17 +283,36 @@ Json raw_parameters(const RouteRow& row, const http::Request& request) {
 // A field that names a file or folder and holds a NUL byte: no name on disk
 // can hold one, and the kernel would read the name only up to it.
 bool names_a_place(std::string_view key) {
+  // Asked of every text in a payload: most keys end otherwise.
+  if (key.empty() || (key.back() != 'h' && key.back() != 's' && key.back() != 'r')) return false;
   return key.ends_with("path") || key.ends_with("paths") || key.ends_with("_dir") || key.ends_with("_folder") ||
          key.ends_with("Path") || key.ends_with("Dir");
 }
 
+// Walks the containers themselves: a whole bank's request holds most of a
+// million members, and only a text or a container under a key can name a
+// place.
 void refuse_nul_in_named_paths(const Json& value, bool named = false) {
   if (value.is_string()) {
     if (named) refuse_nul_in_path(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
-    for (const Json& item : value) refuse_nul_in_named_paths(item, named);
+    const auto& items = value.get_ref<const Json::array_t&>();
+    const auto check = [&items, named](std::size_t i) {
+      const Json& item = items[i];
+      if (item.is_string() ? named : item.is_structured()) refuse_nul_in_named_paths(item, named);
+      return true;
+    };
+    // A long list of records is checked in runs side by side; the refusal
+    // is still that of the first item refused.
+    if (items.size() >= 1024) {
+      qm::ordered_parallel_chunked(items.size(), 256, qm::helper_threads(), check, [](std::size_t, bool) {});
+    } else {
+      for (std::size_t i = 0; i < items.size(); ++i) check(i);
+    }
   } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) refuse_nul_in_named_paths(item, names_a_place(key));
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      if (item.is_string() || item.is_structured()) refuse_nul_in_named_paths(item, names_a_place(key));
+    }
   }
 }
 

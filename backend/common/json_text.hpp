@@ -109,6 +109,10 @@ class JsonKeep {
   virtual ~JsonKeep() = default;
   virtual Member member(std::string_view key) const = 0;
   virtual const JsonKeep* item() const = 0;
+  // The room an object read here is given, its members read (at least
+  // their number is given): a reader that turns the object into another of
+  // more members can then build that one in the same place.
+  virtual std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const { return members.size(); }
 };
 
 // Reads text from outside with exact room into a document of at most about

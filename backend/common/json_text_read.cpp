@@ -1,8 +1,11 @@
 // Reading JSON text: a fast reader for the plain JSON most texts are, and
 // the library's reader behind it for everything else, which also takes the
 // NaN / Infinity / -Infinity words our own writer emits.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 
 namespace qm {
@@ -138,11 +142,13 @@ std::optional<std::string> replace_number_words(std::string_view text, std::vect
 struct JsonCost {
   std::size_t budget = SIZE_MAX;
   std::size_t used = 0;
+  std::size_t peak = 0;                          // the most `used` has been since it was last set
   static constexpr std::size_t SHORT_TEXT = 15;  // kept inside the string itself
   static constexpr std::size_t BLOCK = 32;       // a container's or text's own block
 
   bool charge(std::size_t bytes) {
     used += bytes;
+    peak = std::max(peak, used);
     return used <= budget;
   }
   static std::size_t text(std::size_t size) { return size > SHORT_TEXT ? size + 1 : 0; }
@@ -156,10 +162,12 @@ struct JsonCost {
 // reads the text, with its own messages for what is wrong.
 class PlainJsonReader {
  public:
-  PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep)
+  // `split`: a long list of records may be read in pieces side by side.
+  PlainJsonReader(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep, bool split = false)
       : p_(text.data()),
         end_(text.data() + text.size()),
         spare_(room == JsonRoom::Spare),
+        split_(split),
         cost_(cost),
         keep_(keep),
         pending_(MAX_DEPTH) {}
@@ -229,24 +237,218 @@ class PlainJsonReader {
       ++p_;
       return true;
     }
+    const bool read = split_ && *p_ == '{' ? items_in_pieces(items, depth, items_keep)
+                                           : items_until(items, depth, items_keep, nullptr, nullptr).how == Run::Closed;
+    if (!read) return false;
+    // A document read once holds only what it has: a list grown by
+    // doubling would otherwise keep up to as much room again unused.
+    if (!spare_) items.shrink_to_fit();
+    return true;
+  }
+
+  // How a run of a list's items ended: at its "]", at the first item that
+  // starts at or after the place it was to stop at, or on a fault.
+  enum class Run { Closed, Reached, Failed };
+
+  // What a run records of each item, for a piece read ahead: where it
+  // starts, and the cost used as it starts and at most while it is read.
+  struct Track {
+    std::vector<const char*> starts;
+    std::vector<std::size_t> start_used;
+    std::vector<std::size_t> peak_used;  // one per item read whole
+  };
+
+  struct RunEnd {
+    Run how = Run::Failed;
+    const char* next = nullptr;  // Reached: the item it stopped at
+  };
+
+  // Reads items from p_, at the start of one, into `items`, stopping before
+  // an item that starts at or after `stop` (never when null).
+  RunEnd items_until(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop, Track* track) {
     for (;;) {
       skip_blanks();
+      if (stop != nullptr && p_ >= stop) return {Run::Reached, p_};
+      if (track != nullptr) {
+        track->starts.push_back(p_);
+        track->start_used.push_back(cost_.used);
+        cost_.peak = cost_.used;
+      }
       items.emplace_back();
-      if (!charge(sizeof(Json))) return false;
-      if (!value(items.back(), depth, items_keep)) return false;
+      if (!charge(sizeof(Json))) return {};
+      if (!value(items.back(), depth, items_keep)) return {};
+      if (track != nullptr) track->peak_used.push_back(cost_.peak);
       skip_blanks();
-      if (p_ == end_) return false;
+      if (p_ == end_) return {};
       if (*p_ == ',') {
         ++p_;
         continue;
       }
-      if (*p_ != ']') return false;
+      if (*p_ != ']') return {};
       ++p_;
-      // A document read once holds only what it has: a list grown by
-      // doubling would otherwise keep up to as much room again unused.
-      if (!spare_) items.shrink_to_fit();
-      return true;
+      return {Run::Closed, nullptr};
     }
+  }
+
+  // A list of records longer than HEAD_BYTES is read on in pieces side by
+  // side (a whole bank's body of tens of thousands of regions took most of
+  // its route's front to read), a stretch at a time: each stretch at most
+  // STRETCH_FACTOR times as long as the list read so far, at least
+  // STRETCH_BYTES, so that pieces read past a list's end (they cannot know
+  // where it ends) never cost more than a few times the list itself.
+  static constexpr std::size_t HEAD_BYTES = std::size_t{256} << 10;
+  static constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t STRETCH_FACTOR = 4;
+  static constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+
+  // What the readers of the pieces may take between them: the room the
+  // document has left. Each adds what it took now and then.
+  struct SharedSpend {
+    std::size_t limit = SIZE_MAX;
+    std::atomic<std::size_t> spent = 0;
+    std::atomic<bool> over = false;
+  };
+
+  // One piece: read from a guess of where an item starts, up to the guess
+  // of the next piece.
+  struct Piece {
+    const char* start = nullptr;
+    const char* stop = nullptr;  // null for the last piece
+    Json::array_t items;
+    Track track;
+    RunEnd end;
+    const char* after = nullptr;  // Closed: just past the "]"
+    std::size_t end_used = 0;
+  };
+
+  // The text from `from` on holds "}" "," "{" (blanks between) at the
+  // returned "{": where the next record of a list of records would start,
+  // unless the characters lie in a text.
+  const char* next_record_start(const char* from) const {
+    for (const char* at = from; at < end_;) {
+      const void* found = std::memchr(at, '}', static_cast<std::size_t>(end_ - at));
+      if (found == nullptr) return nullptr;
+      const char* q = static_cast<const char*>(found) + 1;
+      at = q;
+      while (q != end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+      if (q == end_ || *q != ',') continue;
+      ++q;
+      while (q != end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+      if (q != end_ && *q == '{') return q;
+    }
+    return nullptr;
+  }
+
+  // Reads the items of a list of records: its head in turn, the rest in
+  // stretches of pieces side by side.
+  bool items_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep) {
+    const char* const first = p_;
+    RunEnd end =
+        items_until(items, depth, items_keep, first + std::min<std::size_t>(HEAD_BYTES, end_ - first), nullptr);
+    while (end.how == Run::Reached) {
+      const auto done = static_cast<std::size_t>(end.next - first);
+      const auto left = static_cast<std::size_t>(end_ - end.next);
+      const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
+      end = stretch_in_pieces(items, depth, items_keep, left > stretch ? end.next + stretch : nullptr);
+    }
+    return end.how == Run::Closed;
+  }
+
+  // Reads items from p_, at the start of one, as items_until does up to
+  // `stop` (null: to the list's end), in pieces side by side. Each piece but
+  // the first starts at a guess, which holds once the piece before it, read
+  // from a true start, meets an item starting right there; where it does
+  // not, or a piece's reader gave up, this reader goes on itself from where
+  // the true items are known to reach. The items, the cost and the
+  // refusals are those of items_until.
+  RunEnd stretch_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop) {
+    const char* const first = p_;
+    const char* const limit = stop != nullptr ? stop : end_;
+    std::vector<Piece> pieces(1);
+    pieces[0].start = first;
+    const std::size_t most = 4 * static_cast<std::size_t>(qm::helper_threads());
+    const std::size_t step = std::max(PIECE_BYTES, static_cast<std::size_t>(limit - first) / most);
+    for (const char* guess = first + step; guess < limit && pieces.size() < most; guess += step) {
+      const char* start = next_record_start(guess);
+      if (start == nullptr || start >= limit) break;
+      pieces.back().stop = start;
+      pieces.emplace_back().start = start;
+      guess = start;
+    }
+    pieces.back().stop = stop;
+    SharedSpend shared;
+    if (cost_.budget != SIZE_MAX) shared.limit = cost_.budget > cost_.used ? cost_.budget - cost_.used : 0;
+    std::atomic<std::size_t> next_piece = 0;
+    const std::string_view rest(first, static_cast<std::size_t>(end_ - first));
+    qm::run_with_helpers(std::min<std::size_t>(pieces.size(), qm::helper_threads()) - 1, [&] {
+      for (std::size_t k; (k = next_piece.fetch_add(1)) < pieces.size();) {
+        Piece& piece = pieces[k];
+        JsonCost own;
+        // A piece reads at most its own length again past its end: a guess
+        // that misled its reader into reading texts as structure, or an
+        // item longer than that, fails there and is read by this reader,
+        // so that the pieces never read much more than the stretch.
+        const auto from = static_cast<std::size_t>(piece.start - first);
+        const std::size_t reach = piece.stop != nullptr ? 2 * static_cast<std::size_t>(piece.stop - piece.start)
+                                                        : std::string_view::npos;
+        PlainJsonReader reader(rest.substr(from, reach), spare_ ? JsonRoom::Spare : JsonRoom::Exact, own, keep_);
+        reader.shared_ = &shared;
+        piece.end = reader.items_until(piece.items, depth, items_keep, piece.stop, &piece.track);
+        if (piece.end.how == Run::Closed) piece.after = reader.p_;
+        piece.end_used = own.used;
+        if (shared.over.load()) return;
+      }
+    });
+    if (shared.over.load()) {
+      // Read ahead, the pieces may together have passed the room that read
+      // in turn they would not: read again in turn, to decide alike.
+      pieces.clear();
+      return items_until(items, depth, items_keep, stop, nullptr);
+    }
+    const char* at = first;  // where the next true item starts
+    for (Piece& piece : pieces) {
+      const auto& starts = piece.track.starts;
+      const auto found = std::lower_bound(starts.begin(), starts.end(), at);
+      // The items read whole and followed by a "," or the "]": on a fault
+      // just after an item, that item is read again below, to fail alike.
+      std::size_t whole = piece.track.peak_used.size();
+      if (piece.end.how == Run::Failed && !starts.empty()) whole = std::min(whole, starts.size() - 1);
+      std::size_t i = static_cast<std::size_t>(found - starts.begin());
+      if (found != starts.end() && *found == at) {
+        std::size_t used = cost_.used;
+        const std::size_t from = i;
+        for (; i < whole; ++i) {
+          const std::size_t start_used = piece.track.start_used[i];
+          // As items_until would have found it at the item's costliest point.
+          if (used > cost_.budget || piece.track.peak_used[i] - start_used > cost_.budget - used) {
+            over_budget_ = true;
+            return {};
+          }
+          used += (i + 1 < starts.size() ? piece.track.start_used[i + 1] : piece.end_used) - start_used;
+        }
+        cost_.used = used;
+        items.insert(items.end(), std::make_move_iterator(piece.items.begin() + static_cast<std::ptrdiff_t>(from)),
+                     std::make_move_iterator(piece.items.begin() + static_cast<std::ptrdiff_t>(whole)));
+        if (whole == starts.size()) {
+          // Every item the piece began, read whole.
+          if (piece.end.how == Run::Closed) {
+            p_ = piece.after;
+            return {Run::Closed, nullptr};
+          }
+          at = piece.end.next;
+          continue;
+        }
+        at = starts[whole];  // the item its reader gave up on
+      }
+      // From the last true item known, this reader goes on itself to the
+      // next piece's start (or to the stretch's end).
+      p_ = at;
+      const RunEnd end = items_until(items, depth, items_keep, piece.stop, nullptr);
+      if (end.how != Run::Reached) return end;
+      at = end.next;
+    }
+    p_ = at;
+    return {Run::Reached, at};
   }
 
   bool object(Json& out, int depth, const JsonKeep* keep) {
@@ -295,7 +497,9 @@ class PlainJsonReader {
       // read are often given keys of their own, and each growth copies them.
       // A document read once (a request body) holds only what it has.
       auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-      members.reserve(spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size());
+      std::size_t room = spare_ ? gathered.size() + gathered.size() / 4 + 4 : gathered.size();
+      if (keep != nullptr) room = std::max(room, keep->room(gathered));
+      members.reserve(room);
       for (auto& [k, v] : gathered) members.emplace_back(std::move(k), std::move(v));
       gathered.clear();
       return true;
@@ -525,14 +729,29 @@ class PlainJsonReader {
   }
 
   bool charge(std::size_t bytes) {
-    if (cost_.charge(bytes)) return true;
-    over_budget_ = true;
-    return false;
+    if (!cost_.charge(bytes)) {
+      over_budget_ = true;
+      return false;
+    }
+    if (shared_ != nullptr && cost_.used >= told_ + SHARED_STEP) {
+      const std::size_t spent = shared_->spent.fetch_add(cost_.used - told_) + (cost_.used - told_);
+      told_ = cost_.used;
+      if (spent > shared_->limit) shared_->over = true;
+      if (shared_->over.load(std::memory_order_relaxed)) return false;
+    }
+    return true;
   }
+
+  // How much a piece's reader takes before it adds it to what the pieces
+  // have spent.
+  static constexpr std::size_t SHARED_STEP = std::size_t{256} << 10;
 
   const char* p_;
   const char* end_;
   bool spare_;
+  bool split_;
+  SharedSpend* shared_ = nullptr;  // a piece's reader: what all pieces spend
+  std::size_t told_ = 0;           // of this reader's cost, what it has added there
   JsonCost& cost_;
   const JsonKeep* keep_;
   bool over_budget_ = false;
@@ -686,11 +905,12 @@ class SpecialNumberSax {
 
 namespace {
 
-Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep = nullptr) {
+Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep = nullptr,
+               bool split = false) {
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.
   {
-    PlainJsonReader plain(text, room, cost, keep);
+    PlainJsonReader plain(text, room, cost, keep, split);
     if (std::optional<Json> read = plain.read()) return std::move(*read);
     if (plain.over_budget()) throw JsonTooLarge("the JSON document needs more memory than it may take");
   }
@@ -718,7 +938,7 @@ Json parse_json(std::string_view text, JsonRoom room) {
 Json parse_json_within(std::string_view text, std::size_t budget_bytes, const JsonKeep* keep) {
   JsonCost cost;
   cost.budget = budget_bytes;
-  return read_json(text, JsonRoom::Exact, cost, keep);
+  return read_json(text, JsonRoom::Exact, cost, keep, true);
 }
 
 std::optional<Json> try_parse_json(std::string_view text, JsonRoom room) {

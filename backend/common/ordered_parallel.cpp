@@ -79,9 +79,24 @@ class HelperPool {
     unsigned inside;  // workers in job->help() now
   };
 
+  // A new thread's allocations come from an arena of its own, which the C
+  // library makes usable a page at a time as it grows, each page a call
+  // that takes the process's memory map lock: helpers that build a large
+  // document at once (a whole bank's request, read and bound) spent a third
+  // of that time waiting on each other there. Grown once in large steps and
+  // given back, the arena keeps its reach and holds no memory.
+  static void grow_own_arena() {
+    constexpr std::size_t kBlock = std::size_t{120} << 10;  // below the size given its own mapping
+    constexpr std::size_t kBlocks = 128;                    // 15 MB
+    void* blocks[kBlocks];
+    for (void*& block : blocks) block = std::malloc(kBlock);
+    for (void* block : blocks) std::free(block);
+  }
+
   void run() {
     t_pool_thread = true;
     ::pthread_setname_np(::pthread_self(), "qm-helper");
+    grow_own_arena();
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || open_slots_ > 0; });

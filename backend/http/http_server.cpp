@@ -166,6 +166,42 @@ std::chrono::steady_clock::duration body_allowance(const ServerOptions& options,
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
+// One read of a request body as beast's read_some makes it, but of up to
+// `most` bytes (beast's own reads 64 KiB at most): a body of megabytes then
+// arrives in a handful of reads instead of hundreds, each behind its poll.
+std::size_t read_body_some(TimedSocket& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t most,
+                           error_code& ec) {
+  std::size_t total = 0;
+  ec = {};
+  for (bool parse = buffer.size() > 0;; parse = true) {
+    if (parse) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      total += used;
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) break;
+    }
+    const std::size_t room = std::min(most, buffer.max_size() - buffer.size());
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      return total;
+    }
+    const std::size_t n = stream.read_some(buffer.prepare(room), ec);
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      if (parser.got_some()) {
+        // The reader sees the end at its next read.
+        ec = {};
+        parser.put_eof(ec);
+        return total;
+      }
+      ec = bhttp::error::end_of_stream;
+      break;
+    }
+    if (ec) break;
+  }
+  return total;
+}
+
 // The request body straight from the connection, one chunk per read. The
 // whole body must be in by a deadline that grows with its declared size (a
 // chunked body's with what has arrived): single reads that each succeed in
@@ -199,12 +235,15 @@ class SocketBody : public BodySource {
         throw ClientDisconnected(ec.message());
       }
     }
-    // Beast reads at most 64 KiB at a time, and no more than the connection
-    // buffer holds: left at the size the head was read with, a large upload
-    // came in a few kilobytes per read, each behind its own poll.
-    constexpr std::size_t kChunk = 64 * 1024;
-    buffer_.reserve(kChunk);
-    std::string chunk(kChunk, '\0');
+    // A read takes what the connection holds up to a chunk: left at the size
+    // the head was read with, a large upload came in a few kilobytes per
+    // read, and at beast's 64 KiB a body of megabytes in hundreds of reads.
+    // A body that declares a megabyte or more is read a megabyte at a time
+    // (the connection gives the buffer back after such a body), any other
+    // 64 KiB at a time, so that a small body costs no large buffer.
+    constexpr std::size_t kSmallChunk = 64 * 1024, kLargeChunk = 1024 * 1024;
+    const std::size_t chunk_size = declared_ >= kLargeChunk ? kLargeChunk : kSmallChunk;
+    std::string chunk(chunk_size, '\0');
     for (;;) {
       const auto deadline = started_ + body_allowance(options_, std::max(declared_, received_));
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -223,7 +262,7 @@ class SocketBody : public BodySource {
       body.size = chunk.size();
       body.more = true;
       error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      read_body_some(stream_, buffer_, parser_, chunk_size, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;

@@ -300,5 +300,34 @@ TEST_F(OutsideRoots, RefusedImportsLeaveTheRootsAsTheyWere) {
   }
 }
 
+// A path holding a NUL byte is refused wherever it sits in a long list of
+// records, before the route looks at any of them; a NUL in a text that
+// names no place is no such refusal.
+TEST_F(OutsideRoots, ANulInAPathDeepInALongListIsRefusedAsAForm) {
+  const std::string kick = (allowed_ / "src" / "kick.wav").string();
+  Json regions = Json::array();
+  for (int i = 0; i < 3000; ++i) {
+    regions.push_back(Json{{"sample", "kick.wav"},
+                           {"absolute_path", kick},
+                           {"pitch_keycenter", 60},
+                           {"lokey", i % 128},
+                           {"hikey", i % 128},
+                           {"lovel", 0},
+                           {"hivel", 127},
+                           {"layerName", i == 10 ? std::string("a\0b", 3) : std::string("layer")}});
+  }
+  const std::string nul_message = "Refusing a path that holds a NUL byte";
+  for (const int at : {1500, 2999}) {
+    Json sent = regions;
+    sent[at]["absolute_path"] = kick + std::string("\0", 1) + ".wav";
+    SCOPED_TRACE(at);
+    const ClientResponse reply = ask("POST", "/api/project/export-sf2", Json{{"regions", std::move(sent)}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(nul_message), std::string::npos) << reply.body;
+  }
+  const ClientResponse named_nowhere = ask("POST", "/api/project/export-sf2", Json{{"regions", regions}});
+  EXPECT_EQ(named_nowhere.body.find(nul_message), std::string::npos) << named_nowhere.body;
+}
+
 }  // namespace
 }  // namespace qm::app

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 
 #include "http/http_request_hooks.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
@@ -19,14 +22,66 @@ namespace qm::app {
 
 using http::ValidationIssue;
 
+// The fields by name, looked up for every key of every record a body holds
+// (once as it is read, once as it is bound): open addressing on a short
+// hash of the key as it stands, with no text made for the lookup.
 struct ModelSpec::Index {
-  std::unordered_map<std::string, std::size_t> by_name;
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t field = 0;  // index + 1; 0 while free
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
+  std::size_t mask = 0;
+
+  // The length and the first and last eight characters, mixed: field
+  // names differ there, and the names compared settle the rest.
+  static std::uint32_t hash_of(std::string_view key) {
+    std::uint64_t h = key.size() * 0x9E3779B97F4A7C15ull;
+    if (key.size() >= 8) {
+      std::uint64_t head = 0, tail = 0;
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + key.size() - 8, 8);
+      h ^= head * 0xC2B2AE3D27D4EB4Full;
+      h ^= (tail ^ (tail >> 29)) * 0x165667B19E3779F9ull;
+    } else {
+      for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    }
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<std::uint32_t>(h >> 32);
+  }
+
+  Index(const std::string& model, const std::vector<FieldSpec>& fields) {
+    std::size_t size = 16;
+    while (size < 2 * fields.size()) size *= 2;
+    slots.assign(size, Slot{});
+    mask = size - 1;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::uint32_t hash = hash_of(fields[i].name);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots[at];
+        if (slot.field == 0) {
+          slot = {hash, static_cast<std::uint32_t>(i + 1)};
+          break;
+        }
+        if (slot.hash == hash && fields[slot.field - 1].name == fields[i].name) {
+          throw qm::ValueError(model + ": field " + fields[i].name + " declared twice");
+        }
+      }
+    }
+  }
+
+  const FieldSpec* find(const std::vector<FieldSpec>& fields, std::string_view key) const {
+    const std::uint32_t hash = hash_of(key);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots[at];
+      if (slot.field == 0) return nullptr;
+      if (slot.hash == hash && fields[slot.field - 1].name == key) return &fields[slot.field - 1];
+    }
+  }
 };
 
-const FieldSpec* ModelSpec::field(std::string_view key) const {
-  auto it = index_->by_name.find(std::string(key));
-  return it == index_->by_name.end() ? nullptr : &fields_[it->second];
-}
+const FieldSpec* ModelSpec::field(std::string_view key) const { return index_->find(fields_, key); }
 
 // ---------------------------------------------------------------------------
 // Type texts
@@ -127,7 +182,7 @@ http::HttpError too_large_for_memory() {
 
 // A bound record of the fields `written` marks: its own block and one slot
 // per field written.
-void charge_record(const std::vector<FieldSpec>& fields, const std::vector<bool>& written) {
+void charge_record(const std::vector<FieldSpec>& fields, const bool* written) {
   RecordBudget* budget = t_record_budget;
   if (budget == nullptr) return;
   std::size_t bytes = 32;
@@ -470,16 +525,41 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   return kept ? std::move(*kept) : Json(nullptr);
 }
 
+// The lists bind_fields gathers a record's fields in, one per nesting level
+// of records being bound on this thread (a deque: a level stays where it is
+// while deeper ones are added).
+struct BoundFields {
+  std::deque<std::vector<std::pair<std::string, Json>>> levels;
+  std::size_t depth = 0;
+};
+thread_local BoundFields t_bound_fields;
+
 Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, const Loc& loc,
                  std::vector<ValidationIssue>& issues) {
   const auto& fields = spec.fields();
-  std::vector<Json*> sent(fields.size(), nullptr);
-  for (auto it = raw.begin(); it != raw.end(); ++it) {
-    if (const FieldSpec* f = spec.field(it.key())) sent[static_cast<std::size_t>(f - fields.data())] = &it.value();
+  // The value sent for each field, and whether the record holds the field:
+  // on the stack for a model of the usual size, as a body binds tens of
+  // thousands of records.
+  constexpr std::size_t kOnStack = 192;
+  Json* sent_here[kOnStack];
+  bool written_here[kOnStack];
+  std::unique_ptr<Json*[]> sent_heap;
+  std::unique_ptr<bool[]> written_heap;
+  Json** sent = sent_here;
+  bool* written = written_here;
+  if (fields.size() > kOnStack) {
+    sent_heap = std::make_unique<Json*[]>(fields.size());
+    written_heap = std::make_unique<bool[]>(fields.size());
+    sent = sent_heap.get();
+    written = written_heap.get();
+  }
+  std::fill(sent, sent + fields.size(), nullptr);
+  std::fill(written, written + fields.size(), true);
+  for (auto& [key, value] : static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>())) {
+    if (const FieldSpec* f = spec.field(key)) sent[static_cast<std::size_t>(f - fields.data())] = &value;
   }
   // A field left out while null is known to be null before it converts: an
   // optional field turns null into null and nothing else into null.
-  std::vector<bool> written(fields.size(), true);
   std::size_t count = fields.size();
   if (spec.leaves_out_nulls()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -490,9 +570,23 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
     }
   }
   charge_record(fields, written);
-  Json out = Json::object();
-  // Room for every field written at once.
-  static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(count);
+  // The fields gather in this thread's list of this nesting level, kept from
+  // record to record, and then take the place of the members sent, in the
+  // sent object's own room when it was read with room for them (a body's
+  // filter gives it): a whole bank's records are then neither allocated nor
+  // freed again, by threads that each lock the others' memory to do so.
+  if (t_bound_fields.depth == t_bound_fields.levels.size()) t_bound_fields.levels.emplace_back();
+  auto& bound = t_bound_fields.levels[t_bound_fields.depth];
+  struct Level {
+    std::vector<std::pair<std::string, Json>>& bound;
+    explicit Level(std::vector<std::pair<std::string, Json>>& b) : bound(b) { ++t_bound_fields.depth; }
+    ~Level() {
+      bound.clear();
+      --t_bound_fields.depth;
+    }
+  } level(bound);
+  bound.clear();
+  bound.reserve(count);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldSpec& f = fields[i];
     if (!written[i]) continue;
@@ -501,11 +595,24 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
         add_issue(issues, Loc(loc, f.name), "Field required", "missing");
         continue;
       }
-      append_field(out, f.name, *f.default_value);
+      bound.emplace_back(f.name, *f.default_value);
       continue;
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
-    if (value) append_field(out, f.name, std::move(*value));
+    if (value) bound.emplace_back(f.name, std::move(*value));
+  }
+  auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
+  Json out;
+  // A few slots to spare at most: a record holds no more room than it uses.
+  if (members.capacity() >= bound.size() && members.capacity() - bound.size() <= 4) {
+    members.clear();
+    for (auto& [key, value] : bound) members.emplace_back(std::move(key), std::move(value));
+    out = std::move(raw);
+  } else {
+    out = Json::object();
+    auto& fresh = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    fresh.reserve(bound.size());
+    for (auto& [key, value] : bound) fresh.emplace_back(std::move(key), std::move(value));
   }
   return out;
 }
@@ -558,13 +665,7 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       }
       if (!replaced) spec->fields_.push_back(std::move(f));
     }
-    auto index = std::make_shared<ModelSpec::Index>();
-    for (std::size_t i = 0; i < spec->fields_.size(); ++i) {
-      if (!index->by_name.emplace(spec->fields_[i].name, i).second) {
-        throw qm::ValueError(spec->name_ + ": field " + spec->fields_[i].name + " declared twice");
-      }
-    }
-    spec->index_ = index;
+    spec->index_ = std::make_shared<const ModelSpec::Index>(spec->name_, spec->fields_);
     spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
                                           [](const FieldSpec& f) { return f.presence == FieldPresence::UnlessNull; });
     by_name.emplace(spec->name_, spec);
@@ -713,6 +814,20 @@ class KeptByModel {
       return {true, inner[static_cast<std::size_t>(f - spec->fields().data())]};
     }
     const JsonKeep* item() const override { return nullptr; }
+    // The fields its record will hold (bind_fields builds it in the room of
+    // the object read): every optional field that is always written, the
+    // required ones sent, and those left out while null that are sent and
+    // not null.
+    std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
+      std::size_t fields = always_optional;
+      for (const auto& [key, value] : members) {
+        const FieldSpec* f = spec->field(key);
+        if (f == nullptr) continue;
+        if (f->presence == FieldPresence::UnlessNull ? !value.is_null() : f->required()) ++fields;
+      }
+      return std::max(fields, members.size());
+    }
+    std::size_t always_optional = 0;
   };
   // A list's items or a map's values, all kept, each with one filter.
   class EachKeep : public JsonKeep {
@@ -750,6 +865,9 @@ class KeptByModel {
     ModelKeep* made = keep.get();
     owned_.push_back(std::move(keep));
     made->spec = &spec;
+    made->always_optional = static_cast<std::size_t>(
+        std::count_if(spec.fields().begin(), spec.fields().end(),
+                      [](const FieldSpec& f) { return f.presence == FieldPresence::Always && !f.required(); }));
     // Known before its fields are: a model that holds itself ends here.
     models_.emplace(&spec, made);
     for (const FieldSpec& f : spec.fields())
@@ -817,8 +935,9 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   } catch (const qm::ValueError&) {
   }
   // The text is done with before the record is bound: both at once would
-  // hold the body three times over.
-  std::string().swap(text);
+  // hold the body three times over. Its pages go back on the background
+  // thread, which a body of megabytes kept the binding waiting for.
+  qm::release_in_background(std::move(text));
   if (!parsed) {
     throw http::RequestValidationError(
         {ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});

@@ -626,6 +626,12 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
   }
   const Json kept = bound_from_body("ExportSF2Payload", cases[1].text);
   EXPECT_EQ(kept["regions"][0]["medeli"], Json::parse(R"({"zz": {"q": 1}, "a": [1, 2]})"));
+  // A body's records are built where their objects were read, which were
+  // read with the room the records need: none to spare, none to grow.
+  for (const Json* record : {&kept, &kept["regions"][0]}) {
+    const auto& members = static_cast<const Json::object_t::Container&>(record->get_ref<const Json::object_t&>());
+    EXPECT_EQ(members.capacity(), members.size());
+  }
 }
 
 // Only an optional field defaulting to null, with no hook, may be left out

@@ -561,6 +561,130 @@ TEST(RulesParseJson, AFilterDropsMembersAsTheyAreRead) {
   EXPECT_THROW(parse_json_within(one, 20000, &keep), JsonTooLarge);
 }
 
+// A request body of a long list of records (a whole bank's regions) is read
+// in pieces side by side, each but the first from a guess of where a record
+// starts. Guesses that land in a text ("}, {" inside a string) or inside a
+// record's own list of records must change nothing: the document, the
+// faults, the filter and the budget are those of the list read in turn.
+namespace {
+
+// A record of about 250 characters; `tricky` puts the separator of two
+// records inside its texts, `nested` gives it a list of records of its own.
+std::string long_list_record(std::size_t i, bool tricky, bool nested) {
+  std::string r = "{\"id\": " + std::to_string(i) + ", \"neg\": -" + std::to_string(i % 97) +
+                  ", \"f\": " + std::to_string(i % 13) + ".25, \"x\": [1, 2]";
+  r += tricky ? R"(, "text": "a}, {b", "esc": "q\"}, {\"y\": 1")" : R"(, "text": "a}; {b", "esc": "q\"}; {\"y\": 1")";
+  r += nested ? R"(, "list": [{"a": 1}, {"a": 2.5}, {"a": "}, {"}])" : R"(, "list": [[1], [2.5], "}; {", null])";
+  r += R"(, "path": "/work/out/Samples/Piano_C4_v127_rr1.wav", "on": true})";
+  return r;
+}
+
+std::string long_list_text(std::size_t records, std::size_t tricky_every, std::size_t nested_every,
+                           const std::string& separator = ", ") {
+  std::string text = R"({"head": "x", "list": [)";
+  for (std::size_t i = 0; i < records; ++i) {
+    if (i > 0) text += separator;
+    text += long_list_record(i, tricky_every != 0 && i % tricky_every == 0, nested_every != 0 && i % nested_every == 0);
+  }
+  return text + R"(], "tail": [1, 2]})";
+}
+
+// The least budget within which `text` reads.
+std::size_t least_budget(const std::string& text, const JsonKeep* keep) {
+  std::size_t low = 0, high = std::size_t{1} << 28;  // fails at low, reads at high
+  while (high - low > 1) {
+    const std::size_t mid = low + (high - low) / 2;
+    try {
+      (void)parse_json_within(text, mid, keep);
+      high = mid;
+    } catch (const JsonTooLarge&) {
+      low = mid;
+    }
+  }
+  return high;
+}
+
+}  // namespace
+
+TEST(RulesParseJson, ALongListOfRecordsReadInPiecesIsTheListReadInTurn) {
+  constexpr std::size_t kRecords = 8000;  // about 1.5 MB
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain records", long_list_text(kRecords, 0, 0)},
+      {"separators in texts and lists of records inside", long_list_text(kRecords, 7, 5)},
+      {"every record misleads", long_list_text(kRecords, 1, 1)},
+      {"records a line each", long_list_text(kRecords, 3, 4, ",\n  ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.text.size(), std::size_t{1} << 20);
+    expect_same_document(parse_json_within(c.text, std::size_t{1} << 32), parse_json(c.text, JsonRoom::Exact), c.what);
+  }
+
+  // Faults anywhere in the list are the faults the library's reader names;
+  // a repeated key there is settled as it settles it.
+  const std::string text = long_list_text(kRecords, 7, 5);
+  const std::size_t middle = text.find("{\"id\": 5000,");
+  ASSERT_NE(middle, std::string::npos);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"on\": true}", "\"on\": tru}"}, {"[1, 2]", "[1, 2,]"}, {"\"neg\"", "\"neg\" 1"}}) {
+    std::string broken = text;
+    broken.replace(broken.find(from, middle), from.size(), to);
+    SCOPED_TRACE(to);
+    try {
+      (void)parse_json_within(broken, std::size_t{1} << 32);
+      ADD_FAILURE() << "read";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), library_refusal(broken));
+    }
+  }
+  std::string repeated = text;
+  repeated.replace(repeated.find("\"neg\"", middle), 5, "\"id\"");
+  expect_same_document(parse_json_within(repeated, std::size_t{1} << 32), parse_json(repeated, JsonRoom::Exact),
+                       "repeated key");
+
+  // A filter drops members in every piece alike.
+  class ListItemsKeepX : public JsonKeep {
+   public:
+    Member member(std::string_view key) const override { return {key == "list", &items_}; }
+    const JsonKeep* item() const override { return nullptr; }
+
+   private:
+    class Items : public JsonKeep {
+     public:
+      Member member(std::string_view key) const override { return {key == "x" || key == "path", nullptr}; }
+      const JsonKeep* item() const override { return this; }
+    } items_;
+  } keep;
+  Json kept = parse_json(text, JsonRoom::Exact);
+  kept.erase("head");
+  kept.erase("tail");
+  for (Json& record : kept["list"]) {
+    Json only = Json::object();
+    only["x"] = record["x"];
+    only["path"] = record["path"];
+    record = std::move(only);
+  }
+  expect_same_document(parse_json_within(text, std::size_t{1} << 32, &keep), kept, "filtered");
+
+  // The budget is the one the list read in turn needs: every record of
+  // these costs the same, so a short text read in turn tells what the long
+  // one needs, to the byte; with the filter the dropped members count while
+  // they are read, and not after.
+  for (const JsonKeep* filter : {static_cast<const JsonKeep*>(nullptr), static_cast<const JsonKeep*>(&keep)}) {
+    SCOPED_TRACE(filter == nullptr ? "whole" : "filtered");
+    const std::size_t one = least_budget(long_list_text(1, 0, 0), filter);
+    const std::size_t two = least_budget(long_list_text(2, 0, 0), filter);
+    const std::size_t needed = one + (kRecords - 1) * (two - one);
+    const std::string same_cost = long_list_text(kRecords, 0, 0);
+    EXPECT_NO_THROW((void)parse_json_within(same_cost, needed, filter));
+    EXPECT_THROW((void)parse_json_within(same_cost, needed - 1, filter), JsonTooLarge);
+  }
+}
+
 TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
   // A string spelling a number word and a literal 0 next to a real one must
   // not be confused with the stand-in the reader uses.
