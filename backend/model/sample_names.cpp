@@ -134,9 +134,18 @@ std::string sf2_unique_name(const Sf2UniqueBase& prepared, UsedNames& used_names
   key += tail;
   key.push_back('\0');
   key += std::to_string(max_len);
-  std::int64_t& counter = used_names.searched[key];
+  // Only a search that went past the base is remembered: most names are
+  // free as they stand, and an entry for each of a whole bank's came to
+  // megabytes. A name never searched for starts at its base, as one whose
+  // search stopped there would.
+  const auto searched = used_names.searched.find(key);
+  std::int64_t counter = searched == used_names.searched.end() ? 0 : searched->second;
   std::string candidate = variant(counter);
-  while (used_names.count(candidate)) candidate = variant(++counter);
+  if (used_names.count(candidate)) {
+    while (used_names.count(candidate)) candidate = variant(++counter);
+    if (searched == used_names.searched.end()) used_names.searched.emplace(std::move(key), counter);
+    else searched->second = counter;
+  }
   used_names.insert(candidate);
   return nul_padded(candidate);
 }

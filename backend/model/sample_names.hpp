@@ -17,8 +17,9 @@
 namespace qm::model {
 
 // A set of names already given in one scope (a bank, an export, ...).
-// The names given out so far. It also remembers, per name asked for, where
-// the last search for a free variant of it ended: names are only ever added,
+// The names given out so far. It also remembers, per name asked for whose
+// base was taken, where the last search for a free variant of it ended
+// (none is kept for a name free as it stands): names are only ever added,
 // so every variant before that one is still taken, and a bank whose regions
 // share a few names finds each free one in one step, not by counting up
 // from 1 again for every region.
