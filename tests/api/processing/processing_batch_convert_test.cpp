@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <fstream>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,23 +393,41 @@ TEST_F(BatchConvert, SweepsScratchFilesThatAKilledRequestLeftBehind) {
   EXPECT_TRUE(fs::exists(foreign)) << "only names of our own shape are swept";
 }
 
+constexpr const char* KILLED_REQUEST_DIR = "QM_TEST_KILLED_REQUEST_DIR";
+
+// This program started again as a request that dies, before any test or
+// thread of its own: it reserves three names and exits before renaming
+// results over them, unwinding nothing, so its journal outlives it,
+// unlocked.
+[[maybe_unused]] const bool g_killed_request = [] {
+  const char* dir = std::getenv(KILLED_REQUEST_DIR);
+  if (dir == nullptr) return false;
+  qm::api::ReservationJournal journal(dir, "qm_convert_");
+  for (const char* name : {"Kick__batch__01.wav", "Kick__batch__02.wav", "Kick__batch__03.wav"}) {
+    const std::string path = (fs::path(dir) / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) ::_exit(1);
+    ::close(fd);
+    journal.add(path);
+  }
+  ::_exit(0);
+}();
+
 TEST_F(BatchConvert, AKilledRequestsEmptyReservationsAreReleasedByTheNextOne) {
   fs::create_directories(samples());
   const auto path = [&](const char* name) { return (samples() / name).string(); };
-  // A request that reserved three names and died before renaming results
-  // over them: its journal outlives it, unlocked.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    qm::api::ReservationJournal journal(samples().string(), "qm_convert_");
-    for (const char* name : {"Kick__batch__01.wav", "Kick__batch__02.wav", "Kick__batch__03.wav"}) {
-      const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) ::_exit(1);
-      ::close(fd);
-      journal.add(path(name));
-    }
-    ::_exit(0);  // as if killed: nothing unwinds
-  }
+  // Not a fork of this process: its server thread may hold the allocator's
+  // lock at that moment, and the child would wait on it for ever.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(KILLED_REQUEST_DIR) + "=" + samples().string());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  char* argv[] = {program.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
