@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "common/log.hpp"
@@ -329,13 +330,20 @@ TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
     bool split_stereo;
     // Done to the files between the plan and the write.
     std::function<void()> change;
+    // The records written, when not the planned ones (same count, same
+    // choice).
+    std::optional<Json> written = std::nullopt;
   };
+  Json louder = regions;
+  louder[2]["volume"] = -6.0;
   const std::vector<Case> cases = {
       {"unchanged", false, [] {}},
       {"split stereo", true, [] {}},
       // The plan's loop no longer fits the file, nor its stereo pair.
       {"a file shortened", false, [&] { ramp_wav(wav2_, 100); }},
+      {"a file shorter than its loop", false, [&] { ramp_wav(wav2_, 8); }},
       {"a file made mono", false, [&] { ramp_wav(stereo, 120, 1); }},
+      {"other records", false, [] {}, louder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,11 +355,12 @@ TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
     auto choice = std::make_shared<Sf2RegionChoice>();
     ASSERT_EQ(sf2_index_limit_problem_of(regions, options, choice.get()), std::nullopt);
     c.change();
-    const std::string own_log = (write(regions, options), log_);
+    const Json& written = c.written ? *c.written : regions;
+    const std::string own_log = (write(written, options), log_);
     const std::string own = slurp(path("bank.sf2"));
     options.index_limits_checked = true;
     options.region_choice = choice;
-    write(regions, options);
+    write(written, options);
     EXPECT_EQ(slurp(path("bank.sf2")), own);
     EXPECT_EQ(log_, own_log);
     EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
