@@ -486,6 +486,12 @@ void order_zones(WriteState& s) {
                    [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; });
 }
 
+void log_dropped_zones(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s):");
+  for (const auto& line : dropped) log_raw("  - " + line);
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
@@ -535,10 +541,8 @@ void drop_duplicates(WriteState& s) {
   }
   s.zones = std::move(kept);
   s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
-  if (!dropped.empty() && !s.planning) {
-    log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s):");
-    for (const auto& line : dropped) log_raw("  - " + line);
-  }
+  if (s.planning) s.dropped_zone_lines = std::move(dropped);
+  else log_dropped_zones(dropped);
 }
 
 void mark_drum_instruments(WriteState& s) {
@@ -597,9 +601,11 @@ struct InstrumentStart {
 std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   std::vector<InstrumentStart> starts;
   std::int64_t bags = 0;
+  // A dry run counts past the 16-bit bag fields to say by how much; the bags
+  // it makes are kept only when none passes them.
+  const auto put_bag = [&] { return !s.planning || s.igen.size() / 4 <= 0xFFFF; };
   auto put_records = [&](const std::vector<GenRecord>& records) {
-    // A dry run counts past the 16-bit bag fields to say by how much.
-    if (!s.planning) {
+    if (put_bag()) {
       put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
       put_u16(s.ibag, 0);  // release zones, the only ones with modulators, never reach the bank
     }
@@ -642,7 +648,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     for (const auto& zone : records.zones) put_records(zone);
     first = last;
   }
-  if (!s.planning) {
+  if (put_bag()) {
     put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
     put_u16(s.ibag, 0);
   }
@@ -650,11 +656,27 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   return starts;
 }
 
+// The instrument headers, named after each instrument's first zone.
+void name_instruments(WriteState& s, const std::vector<InstrumentStart>& starts) {
+  for (std::size_t g = 0; g < s.group_keys.size(); ++g) {
+    const ZoneKey& key = s.group_keys[g];
+    const Json& first = s.zones[starts[g].zone].region();
+    const std::string rr = std::to_string(key.key.round_robin);
+    std::string joined = layer_name_or(first, s.project_name) + " R" + rr;
+    if (key.key.stack != 0) joined += " Stack " + std::to_string(key.key.stack + 1);
+    if (key.side == 1) joined += " Right";
+    put_name20(s.inst, model::sf2_name_bytes(model::first_chars(joined, 19), "Inst R" + rr));
+    put_u16(s.inst, starts[g].bag);
+  }
+  put_name20(s.inst, "");
+  put_u16(s.inst, s.instrument_bags);
+}
+
 }  // namespace
 
 namespace {
 
-std::optional<std::string> first_limit_problem(WriteState& s) {
+std::optional<std::string> first_limit_problem(WriteState& s, bool name) {
   constexpr std::int64_t kLimit = 0xFFFF;
   s.planning = true;
   const auto refusal = [&](const std::string& what, std::int64_t count) {
@@ -666,7 +688,7 @@ std::optional<std::string> first_limit_problem(WriteState& s) {
   mark_drum_instruments(s);
   // Generators and zones are counted as the terminal bag and instrument
   // records give their totals, in 16-bit fields.
-  emit_instrument_zones(s);
+  const std::vector<InstrumentStart> starts = emit_instrument_zones(s);
   const auto generators = static_cast<std::int64_t>(s.igen.size() / 4);
   if (generators > kLimit) return refusal("instrument generators", generators);
   if (s.instrument_bags > kLimit) return refusal("instrument zones", s.instrument_bags);
@@ -674,13 +696,85 @@ std::optional<std::string> first_limit_problem(WriteState& s) {
   // sample ID and a stereo half by its twin's 16-bit link.
   const auto headers = static_cast<std::int64_t>(s.sample_headers.size());
   if (headers > kLimit) return refusal("sample headers", headers);
+  if (name) name_instruments(s, starts);
   return std::nullopt;
+}
+
+std::shared_ptr<const PlannedTables> planned_tables(WriteState& s) {
+  auto t = std::make_shared<PlannedTables>();
+  t->regions = std::move(s.planned_regions);
+  t->split_stereo_to_mono = s.options.split_stereo_to_mono;
+  t->hard_pan_split = s.options.hard_pan_split;
+  t->drum_kit = s.options.drum_kit;
+  t->project_name = s.project_name;
+  t->kept.reserve(s.zones.size());
+  // A planned zone's sample header is its place among the zones as planned.
+  for (const Zone& zone : s.zones) t->kept.emplace_back(zone.sample_header_index, zone.group_key);
+  t->dropped_zone_lines = std::move(s.dropped_zone_lines);
+  t->group_keys = std::move(s.group_keys);
+  t->bag_groups = std::move(s.bag_groups);
+  t->bag_instruments = std::move(s.bag_instruments);
+  t->bag_generators = std::move(s.bag_generators);
+  t->source_presets = std::move(s.source_presets);
+  t->drum_instrument_indexes = std::move(s.drum_instrument_indexes);
+  t->instrument_bags = s.instrument_bags;
+  t->ibag = std::move(s.ibag);
+  t->igen = std::move(s.igen);
+  t->inst = std::move(s.inst);
+  return t;
+}
+
+// Whether the write's zones, as its regions made them, are the zones the
+// plan of `t` built its tables of: the same records (the plan's own, taken
+// by the write where its record was equal), in the same order, with the
+// same sample headers, roots, loops, sides and pans, under the same options.
+bool zones_as_planned(const WriteState& s, const PlannedTables& t) {
+  if (t.split_stereo_to_mono != s.options.split_stereo_to_mono || t.hard_pan_split != s.options.hard_pan_split ||
+      t.drum_kit != s.options.drum_kit || t.project_name != s.project_name)
+    return false;
+  if (t.regions.size() != s.regions.size() || s.sample_headers.size() != s.zones.size()) return false;
+  const std::int64_t pan = s.options.hard_pan_split ? 500 : 0;
+  std::size_t z = 0;
+  for (const PlannedTables::Region& region : t.regions) {
+    for (int k = 0; k < region.zones; ++k, ++z) {
+      if (z >= s.zones.size()) return false;
+      const Zone& zone = s.zones[z];
+      const bool pair = region.zones == 2;
+      const std::optional<std::string> side = pair ? std::optional<std::string>(k == 0 ? "L" : "R")
+                                                   : std::optional<std::string>();
+      if (region.record == nullptr || zone.shared_region != region.record || zone.sample_header_index != z ||
+          zone.has_loop != region.loop || zone.stereo_side != side ||
+          zone.pan_offset != (pair ? (k == 0 ? -pan : pan) : 0) || s.sample_headers[z].root != region.root ||
+          !(zone.group_key == ZoneKey{}))
+        return false;
+    }
+  }
+  if (z != s.zones.size()) return false;
+  for (const auto& [place, key] : t.kept)
+    if (place >= s.zones.size()) return false;
+  return true;
+}
+
+// The write's zones in the tables' order, the duplicates left out, and the
+// tables themselves, from the plan.
+void take_planned_tables(WriteState& s, const PlannedTables& t) {
+  std::vector<Zone> kept;
+  kept.reserve(t.kept.size());
+  for (const auto& [place, key] : t.kept) {
+    kept.push_back(std::move(s.zones[place]));
+    kept.back().group_key = key;
+  }
+  s.zones = std::move(kept);
+  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(t.dropped_zone_lines.size());
+  log_dropped_zones(t.dropped_zone_lines);
 }
 
 }  // namespace
 
-std::optional<std::string> index_limit_problem(WriteState s, bool release_here) {
-  std::optional<std::string> problem = first_limit_problem(s);
+std::optional<std::string> index_limit_problem(WriteState s, bool release_here,
+                                               std::shared_ptr<const PlannedTables>* kept) {
+  std::optional<std::string> problem = first_limit_problem(s, kept != nullptr);
+  if (kept != nullptr && !problem) *kept = planned_tables(s);
   if (release_here) {
     // The zones' records, made on the helpers, are freed there, side by
     // side, before the caller goes on.
@@ -702,8 +796,14 @@ std::optional<std::string> index_limit_problem(WriteState s, bool release_here) 
 }
 
 void build_instruments(WriteState& s) {
-  order_zones(s);
-  drop_duplicates(s);
+  const PlannedTables* planned = s.options.region_choice ? s.options.region_choice->tables.get() : nullptr;
+  if (planned != nullptr && !zones_as_planned(s, *planned)) planned = nullptr;
+  if (planned != nullptr) {
+    take_planned_tables(s, *planned);
+  } else {
+    order_zones(s);
+    drop_duplicates(s);
+  }
   if (s.zones.empty()) {
     log_raw("No zones left to write to SF2 after removing duplicates.");
     throw QuietFailure{
@@ -711,23 +811,26 @@ void build_instruments(WriteState& s) {
         "nothing left to export.",
         true};
   }
+  if (planned != nullptr) {
+    s.group_keys = planned->group_keys;
+    s.bag_groups = planned->bag_groups;
+    s.bag_instruments = planned->bag_instruments;
+    s.bag_generators = planned->bag_generators;
+    s.source_presets = planned->source_presets;
+    s.drum_instrument_indexes = planned->drum_instrument_indexes;
+    s.instrument_bags = planned->instrument_bags;
+    s.ibag = planned->ibag;
+    s.igen = planned->igen;
+    s.inst = planned->inst;
+    put_u16(s.igen, 0);
+    put_u16(s.igen, 0);
+    return;
+  }
   mark_drum_instruments(s);
   const std::vector<InstrumentStart> starts = emit_instrument_zones(s);
   put_u16(s.igen, 0);
   put_u16(s.igen, 0);
-
-  for (std::size_t g = 0; g < s.group_keys.size(); ++g) {
-    const ZoneKey& key = s.group_keys[g];
-    const Json& first = s.zones[starts[g].zone].region();
-    const std::string rr = std::to_string(key.key.round_robin);
-    std::string joined = layer_name_or(first, s.project_name) + " R" + rr;
-    if (key.key.stack != 0) joined += " Stack " + std::to_string(key.key.stack + 1);
-    if (key.side == 1) joined += " Right";
-    put_name20(s.inst, model::sf2_name_bytes(model::first_chars(joined, 19), "Inst R" + rr));
-    put_u16(s.inst, starts[g].bag);
-  }
-  put_name20(s.inst, "");
-  put_u16(s.inst, s.instrument_bags);
+  name_instruments(s, starts);
 }
 
 void build_presets(WriteState& s) {

@@ -694,6 +694,15 @@ void note_record(PreparedRegion& p) {
   }
 }
 
+// The plan's record of the region in place of the one just made when the two
+// are equal: the zones then carry the plan's records, by which the write
+// knows them for the plan's (PlannedTables).
+void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index) {
+  if (planned == nullptr || p.record == nullptr || index >= planned->regions.size()) return;
+  const std::shared_ptr<const Json>& record = planned->regions[index].record;
+  if (record != nullptr && *record == *p.record) p.record = record;
+}
+
 // The points of the first region of a file and recipe, by the name the
 // regions know them by (PreparedRegion::known_as).
 struct KnownPoints {
@@ -794,8 +803,9 @@ std::int64_t planned_root(const Json& region) { return model::sf2_int(model::ent
 // kept span and whether a loop stays. A file whose header cannot be read is
 // left out here; reading its audio fails the write in its own words.
 // `owned`: the records are the planner's own copies, each dropped once its
-// zones are planned.
-WriteState plan_bank(const WriteState& state, bool owned) {
+// zones are planned. `keep_regions`: each region as planned is kept in
+// `planned_regions`.
+WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = false) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
@@ -848,6 +858,8 @@ WriteState plan_bank(const WriteState& state, bool owned) {
       },
       [&](std::size_t, Batch batch) {
         for (Planned& p : batch.regions) {
+          if (keep_regions)
+            plan.planned_regions.push_back({p.record, p.channels >= 2 ? 2 : p.channels > 0 ? 1 : 0, p.loop, p.root});
           if (p.channels >= 2) {
             const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
             const std::size_t left = plan.sample_headers.size();
@@ -865,10 +877,12 @@ WriteState plan_bank(const WriteState& state, bool owned) {
   return plan;
 }
 
-std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned, bool release_here = false) {
+std::optional<std::string> planned_limit_problem(const WriteState& state, bool owned, bool release_here = false,
+                                                 std::shared_ptr<const PlannedTables>* kept = nullptr) {
   try {
-    return index_limit_problem(plan_bank(state, owned), release_here);
+    return index_limit_problem(plan_bank(state, owned, kept != nullptr), release_here, kept);
   } catch (const std::exception&) {
+    if (kept != nullptr) kept->reset();
     // A value the bank cannot hold fails the write itself, with its reason.
     return std::nullopt;
   }
@@ -976,6 +990,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     std::exception_ptr error;  // of the region after the last one prepared
   };
   const std::size_t count = playable.size();
+  const PlannedTables* planned = state.options.region_choice ? state.options.region_choice->tables.get() : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
@@ -986,6 +1001,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
                            PreparedRegion& p = batch.regions.emplace_back(
                                prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
+                           adopt_planned_record(p, planned, i);
                            for (std::size_t c = 0; c < 2; ++c)
                              batch.point_bytes += p.points[c].size() * 2 + p.sm24[c].size();
                          }
@@ -1254,8 +1270,13 @@ std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool 
   // Owned: the planner drops each record as it goes. Else the caller goes on
   // to write these very records: what the plan made of them is freed first,
   // where it was made, so that the write reuses that memory rather than
-  // raise the export's peak beside a plan still being freed.
-  return detail::planned_limit_problem(state, owned, !owned);
+  // raise the export's peak beside a plan still being freed. The tables the
+  // plan built go with the choice to the write of these very records.
+  std::shared_ptr<const detail::PlannedTables> tables;
+  const bool keep = !owned && choice != nullptr;
+  auto problem = detail::planned_limit_problem(state, owned, !owned, keep ? &tables : nullptr);
+  if (choice != nullptr) choice->tables = std::move(tables);
+  return problem;
 }
 
 }  // namespace

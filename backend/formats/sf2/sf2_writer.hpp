@@ -28,10 +28,18 @@ using model::SF2_EXPORT_VERSION;
 // Which regions of a list go into its bank (sf2_bank_region_refs: release
 // regions and covered round-robin takes left out), by their places in the
 // list, with what was left out.
+namespace detail {
+struct PlannedTables;
+}
+
 struct Sf2RegionChoice {
   std::vector<std::size_t> kept;  // ascending
   std::int64_t release_regions_skipped = 0;
   std::int64_t round_robin_takes_dropped = 0;
+  // The instrument tables the plan built, which the write of the same
+  // records takes where its zones prove to be the plan's (none: it builds
+  // its own).
+  std::shared_ptr<const detail::PlannedTables> tables;
 };
 
 // The headers of the source files one export reads, each read once and kept

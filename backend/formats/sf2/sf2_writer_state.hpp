@@ -45,6 +45,39 @@ struct Zone {
   ZoneKey group_key;
 };
 
+// What a dry run over the planned zones built, kept for the write of the
+// same records: the write's instrument tables are those the plan built when
+// its zones are the plan's, zone for zone (the same records, sample
+// headers, roots, loops and sides, in the same order), as the tables are
+// made of nothing else. A whole bank's tables took tens of milliseconds to
+// build a second time.
+struct PlannedTables {
+  // Per region, in the order written: its zone record (null when its file's
+  // header could not be read), its zones (two for a stereo pair), its loop
+  // and its root.
+  struct Region {
+    std::shared_ptr<const Json> record;
+    int zones = 0;
+    bool loop = false;
+    std::int64_t root = 60;
+  };
+  std::vector<Region> regions;
+  bool split_stereo_to_mono = false, hard_pan_split = true, drum_kit = false;
+  std::string project_name;
+  // The zones the tables hold, in their order: each one's place among the
+  // zones as planned and its group key.
+  std::vector<std::pair<std::size_t, ZoneKey>> kept;
+  std::vector<std::string> dropped_zone_lines;
+  std::vector<ZoneKey> group_keys;
+  std::vector<ZoneKey> bag_groups;
+  std::vector<std::int64_t> bag_instruments;
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> bag_generators;
+  std::map<std::int64_t, model::Sf2SourcePreset> source_presets;
+  std::set<std::int64_t> drum_instrument_indexes;
+  std::int64_t instrument_bags = 0;
+  std::string ibag, igen, inst;  // the generators without their terminal record
+};
+
 // A failure that ends the call with its own text and no trace.
 struct QuietFailure {
   std::string message;
@@ -108,6 +141,10 @@ struct WriteState {
   // A dry run over zones planned from the files' headers: the instrument
   // phase counts its records and writes, logs and refuses nothing.
   bool planning = false;
+  // A dry run's regions as planned, kept for PlannedTables when asked for.
+  std::vector<PlannedTables::Region> planned_regions;
+  // The duplicate zones a dry run left out, as the write logs them.
+  std::vector<std::string> dropped_zone_lines;
 };
 
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
@@ -118,7 +155,9 @@ void build_instruments(WriteState& state);
 // the regions and their files' headers alone (no audio is decoded).
 // `release_here`: the planned zones are freed before it returns, on the
 // helper threads, instead of in the background while the caller goes on.
-std::optional<std::string> index_limit_problem(WriteState planned, bool release_here = false);
+// `kept`: where the tables built are kept when no limit is passed.
+std::optional<std::string> index_limit_problem(WriteState planned, bool release_here = false,
+                                               std::shared_ptr<const PlannedTables>* kept = nullptr);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
 // Phase 4: the file around the "smpl" body: everything before it and

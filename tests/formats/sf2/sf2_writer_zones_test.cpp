@@ -2,6 +2,9 @@
 // instrument names, presets and drum-kit banks.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "common/log.hpp"
@@ -295,6 +298,73 @@ TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {
   const Bank bank = write(regions);
   EXPECT_EQ(bank.phdr(127).number, 128);
   EXPECT_THAT(log_, HasSubstr("has number 128"));
+}
+
+// The write of records the caller planned takes the plan's instrument
+// tables only where its zones are the plan's: its bank and its log are those
+// of a write that built them itself, also when a file changed after the plan.
+TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
+  const auto stereo = ramp_wav(path("st.wav"), 120, 2);
+  auto from = [&](int index, int bank, const char* name, const fs::path& wav, int root, Json extra = Json::object()) {
+    extra["sf2PresetIndex"] = index;
+    extra["sf2PresetBank"] = bank;
+    extra["sf2PresetProgram"] = index;
+    extra["sf2PresetName"] = name;
+    return region_for(wav, root, extra);
+  };
+  const Json duplicated = region_for(wav_, 60, {{"layerName", "Piano"}, {"id", "a"}});
+  Json copy = duplicated;
+  copy["id"] = "b";
+  const Json regions = Json::array({
+      duplicated,
+      copy,
+      region_for(wav2_, 62,
+                 {{"layerName", "Piano"}, {"loop_start", 10}, {"loop_end", 250}, {"loop_mode", "loop_continuous"}}),
+      region_for(stereo, 64, {{"layerName", "Pad"}, {"roundRobinIndex", 2}}),
+      from(0, 0, "Lead", wav_, 65),
+      from(0, 0, "Lead", stereo, 67),
+      from(1, 128, "Kit", wav2_, 36),
+  });
+  struct Case {
+    const char* what;
+    bool split_stereo;
+    // Done to the files between the plan and the write.
+    std::function<void()> change;
+    // The records written, when not the planned ones (same count, same
+    // choice).
+    std::optional<Json> written = std::nullopt;
+  };
+  Json louder = regions;
+  louder[2]["volume"] = -6.0;
+  const std::vector<Case> cases = {
+      {"unchanged", false, [] {}},
+      {"split stereo", true, [] {}},
+      // The plan's loop no longer fits the file, nor its stereo pair.
+      {"a file shortened", false, [&] { ramp_wav(wav2_, 100); }},
+      {"a file shorter than its loop", false, [&] { ramp_wav(wav2_, 8); }},
+      {"a file made mono", false, [&] { ramp_wav(stereo, 120, 1); }},
+      {"other records", false, [] {}, louder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ramp_wav(wav2_, 300);
+    ramp_wav(stereo, 120, 2);
+    Sf2WriteOptions options;
+    options.split_stereo_to_mono = c.split_stereo;
+    options.project_name = "Planned";
+    auto choice = std::make_shared<Sf2RegionChoice>();
+    ASSERT_EQ(sf2_index_limit_problem_of(regions, options, choice.get()), std::nullopt);
+    c.change();
+    const Json& written = c.written ? *c.written : regions;
+    const std::string own_log = (write(written, options), log_);
+    const std::string own = slurp(path("bank.sf2"));
+    options.index_limits_checked = true;
+    options.region_choice = choice;
+    write(written, options);
+    EXPECT_EQ(slurp(path("bank.sf2")), own);
+    EXPECT_EQ(log_, own_log);
+    EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
+  }
 }
 
 }  // namespace
