@@ -1,0 +1,559 @@
+#include "formats/sf2/sf2_region_points.hpp"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/unique_fd.hpp"
+#include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_pcm.hpp"
+#include "common/ordered_parallel.hpp"
+#include "formats/sf2/sf2_rules.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
+#include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
+#include "model/cut_fade.hpp"
+#include "model/dither.hpp"
+#include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
+
+namespace qm::formats::sf2::detail {
+
+std::atomic<bool> plain_sample_reading{false};
+
+std::filesystem::path region_audio_path(const Json& region) {
+  const Json* value = find_key(region, "absolute_path");
+  if (value == nullptr) throw KeyError("'absolute_path'");
+  return std::filesystem::path(model::text_form(*value));
+}
+
+// The file whose audio a region's path stands for: the file it names, or
+// the source a named copy holds the very audio of (which the caller may
+// never have made).
+std::filesystem::path audio_file(const std::filesystem::path& named, const SameAudio* same_audio) {
+  if (same_audio != nullptr)
+    if (const auto source = same_audio->find(named.string()); source != same_audio->end()) return source->second;
+  return named;
+}
+
+// The frames of its file a region plays (a file without frames keeps none);
+// its loop points are rebased to count from the span's first frame when the
+// span is not the whole file.
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames) {
+  auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
+  end = std::min(end, source_frames);
+  if (start != 0 || end != source_frames) {
+    const Json& ls = model::entry(region, "loop_start");
+    const Json& le = model::entry(region, "loop_end");
+    if (!ls.is_null() && !le.is_null()) {
+      region["loop_start"] = model::sf2_int(ls, 0) - start;
+      region["loop_end"] = model::sf2_int(le, 0) - start;
+    }
+  }
+  return {start, end};
+}
+
+namespace {
+
+// The span, loop, fades and guard points of a region over a source of
+// `source_frames` frames at `rate`. The region's loop points are counted from
+// the span's first frame when the span is not the whole file: `region` is
+// the normalised record, rebased in place.
+SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+  SpanRecipe r;
+  r.source_frames = source_frames;
+  r.rate = static_cast<std::int64_t>(rate);
+  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames);
+  r.start = start;
+  r.end = end;
+  const std::int64_t frame_count = r.frames();
+  r.loop.active = model::sf2_loop_active(region, frame_count);
+  if (r.loop.active) {
+    r.loop.start = std::max<std::int64_t>(0, std::min(std::max<std::int64_t>(0, frame_count - 2),
+                                                      strict_int(model::entry(region, "loop_start"))));
+    r.loop.end = std::max(r.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
+  }
+  std::tie(r.fade_in, r.fade_out) =
+      model::span_fades(&caller_region, rate, start, end, source_frames, r.loop.active, Json(start + r.loop.start));
+  r.guards = model::sf2_loop_guard_indexes(r.loop.active, r.loop.start, r.loop.end, frame_count);
+  return r;
+}
+
+// The same recipe from the file's header, leaving the region as it was: what
+// a region is expected to need before its audio is read.
+SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+  const Json loop_start = model::entry(region, "loop_start");
+  const Json loop_end = model::entry(region, "loop_end");
+  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate);
+  if (region.contains("loop_start")) region["loop_start"] = loop_start;
+  if (region.contains("loop_end")) region["loop_end"] = loop_end;
+  return r;
+}
+
+std::string recipe_key(const std::filesystem::path& path, std::int64_t channels, const SpanRecipe& r) {
+  std::string key = path.string();
+  for (const std::int64_t v : {channels, r.source_frames, r.start, r.end, r.rate, std::int64_t{r.loop.active},
+                               r.loop.start, r.loop.end, r.fade_in, r.fade_out})
+    key += '\n' + std::to_string(v);
+  if (r.guards)
+    for (const std::int64_t g : *r.guards) key += ',' + std::to_string(g);
+  return key;
+}
+
+}  // namespace
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, "SF2 bank");
+    if (n == 0) throw_os_error(EIO, "SF2 bank");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+std::uint64_t pcm_digest(std::string_view bytes, std::string_view low) {
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ bytes.size();
+  auto mix = [&](std::string_view data) {
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data.data() + i, 8);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    for (; i < data.size(); ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001B3ull;
+  };
+  mix(bytes);
+  mix(low);
+  return h;
+}
+
+bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std::string_view bytes,
+                 std::string_view low) {
+  if (block.points * 2 != bytes.size()) return false;
+  if (state.sm24 && state.sm24->compare(static_cast<std::size_t>(block.start), block.points, low) != 0) return false;
+  std::string written(bytes.size(), '\0');
+  for (std::size_t done = 0; done < written.size();) {
+    const ssize_t n =
+        ::pread(state.bank_fd, written.data() + done, written.size() - done,
+                static_cast<off_t>(state.pcm_file_offset + block.start * 2 + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, "SF2 bank");
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return written == bytes;
+}
+
+// The points' digest as place_points takes it (of the file's little-endian
+// words), made where the points are made.
+std::optional<std::uint64_t> points_digest(const std::vector<std::int16_t>& points, const std::string& low) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  return pcm_digest(std::string_view(reinterpret_cast<const char*>(points.data()), points.size() * 2), low);
+}
+
+PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, const std::string& low,
+                         std::optional<std::uint64_t> known_digest, PcmWriter* writer) {
+  // The file stores little-endian words.
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::int16_t& word : points) {
+      const auto v = static_cast<std::uint16_t>(word);
+      word = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+    }
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
+  const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
+  std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
+  // An earlier block is read back from the file once it is there: only
+  // that block is waited for, not what is still on its way after it (a
+  // whole bank's repeated blocks each waited for the writer to run dry).
+  const auto shared = std::find_if(same_digest.begin(), same_digest.end(), [&](const WriteState::PcmBlock& b) {
+    if (b.points * 2 != bytes.size()) return false;
+    if (writer != nullptr) writer->wait_written(state.pcm_file_offset + b.start * 2);
+    return block_holds(state, b, bytes, low);
+  });
+  if (shared != same_digest.end()) {
+    ++state.shared_sample_blocks;
+    return {shared->start, points.size()};
+  }
+  const std::int64_t start = state.current_offset;
+  const std::size_t count = points.size();
+  same_digest.push_back({start, count});
+  if (state.sm24) state.sm24->append(low);
+  state.current_offset += static_cast<std::int64_t>(count);
+  if (writer != nullptr) {
+    writer->write(state.pcm_file_offset + start * 2, std::move(points));
+  } else {
+    write_all(state.bank_fd, bytes.data(), bytes.size());
+  }
+  state.pcm_words += static_cast<std::int64_t>(count);
+  return {start, count};
+}
+
+// One sample header for points placed at `block`.
+void append_header(WriteState& state, PlacedBlock block, const std::string& name, const SpanRecipe& recipe,
+                   const Json& region, std::int64_t link, std::int64_t type) {
+  SampleHeader h;
+  h.name = name;
+  h.start = block.start;
+  h.end = block.start + static_cast<std::int64_t>(block.points) - static_cast<std::int64_t>(SF2_SAMPLE_PADDING);
+  if (recipe.loop.active) {
+    h.start_loop = block.start + recipe.loop.start;
+    h.end_loop = block.start + recipe.loop.end;
+  } else {
+    // An empty loop at the sample's own start: loop points of 0 lie outside
+    // every sample but the first, and players "sanitize" them with a warning.
+    h.start_loop = h.end_loop = h.start;
+  }
+  h.rate = recipe.rate;
+  h.root = model::sf2_int(model::entry(region, "pitch_keycenter"), 60);
+  h.link = link;
+  h.type = type;
+  state.sample_headers.push_back(std::move(h));
+}
+
+// A 16-bit source's points, taken as stored: the same words as its float
+// reading reduced to 16 bits (every point lies on the grid), or upper 16 bits
+// and zero low bytes in a 24-bit bank.
+std::vector<std::int16_t> stored_points(const std::vector<std::int16_t>& pcm, std::size_t channels, std::size_t channel,
+                                        const SpanRecipe& recipe) {
+  const auto frames = static_cast<std::size_t>(recipe.frames());
+  std::vector<std::int16_t> words;
+  words.reserve(frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING);
+  const std::int16_t* at = pcm.data() + static_cast<std::size_t>(recipe.start) * channels + channel;
+  for (std::size_t f = 0; f < frames; ++f) words.push_back(at[f * channels]);
+  if (recipe.guards) {
+    for (const std::int64_t i : *recipe.guards) {
+      if (i < 0 || static_cast<std::size_t>(i) >= frames)
+        throw ValueError("loop guard index " + std::to_string(i) + " lies outside the sample");
+      words.push_back(words[static_cast<std::size_t>(i)]);
+    }
+  }
+  words.insert(words.end(), SF2_SAMPLE_PADDING, 0);
+  return words;
+}
+
+bool on_16_bit_grid(std::span<const double> channel) {
+  return std::all_of(channel.begin(), channel.end(), [](double v) {
+    const double e = std::clamp(v, -1.0, 1.0) * 32768.0;
+    return static_cast<double>(static_cast<std::int32_t>(e)) == e;
+  });
+}
+
+void check_has_audio(const Json& caller_region, std::size_t channels, std::int64_t frames) {
+  if (channels == 0) throw ValueError("the sample file has no channels");
+  // A header with no audio after it (a file cut short) makes no sample a
+  // bank can hold: the file's fault, not a bank that fails its check.
+  if (frames == 0)
+    throw SoundFileError("the sample file " + model::text_form(model::entry(caller_region, "absolute_path")) +
+                             " holds no audio",
+                         SoundFault::Content);
+}
+
+// Reads the region's file and makes its points. A 16-bit file without cut
+// fades gives its stored words; any other is read as floats, cut, faded and
+// reduced.
+void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio) {
+  const std::filesystem::path path = audio_file(region_audio_path(p.region), same_audio);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
+  AudioBuffer<double> audio;
+  double rate = 0;
+  std::vector<std::int16_t> pcm;
+  if (const auto stored = plain_sample_reading ? std::nullopt : model::load_pcm16_interleaved(path, pcm)) {
+    const std::size_t channels = stored->channels;
+    rate = stored->sample_rate;
+    const auto source_frames = static_cast<std::int64_t>(channels == 0 ? 0 : pcm.size() / channels);
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    check_has_audio(caller_region, channels, p.recipe.frames());
+    p.stereo = channels >= 2;
+    if (p.recipe.fade_in <= 0 && p.recipe.fade_out <= 0) {
+      for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) {
+        p.points[c] = stored_points(pcm, channels, c, p.recipe);
+        if (sm24) p.sm24[c].assign(p.points[c].size(), '\0');
+      }
+      p.region_independent = true;
+      return;
+    }
+    audio = AudioBuffer<double>(channels, static_cast<std::size_t>(p.recipe.frames()));
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::int16_t* at = pcm.data() + static_cast<std::size_t>(p.recipe.start) * channels + c;
+      auto out = audio.channel(c);
+      for (std::size_t f = 0; f < audio.frames(); ++f) out[f] = static_cast<double>(at[f * channels]) / 32768.0;
+    }
+  } else {
+    auto [whole, file_rate] = model::load_audio_as_channel_first(path);
+    rate = file_rate;
+    const auto source_frames = static_cast<std::int64_t>(whole.frames());
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    if (p.recipe.start != 0 || p.recipe.end != source_frames) {
+      AudioBuffer<double> kept(whole.channels(), static_cast<std::size_t>(p.recipe.frames()));
+      for (std::size_t c = 0; c < whole.channels(); ++c)
+        std::copy_n(whole.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
+      whole = std::move(kept);
+    }
+    audio = std::move(whole);
+    check_has_audio(caller_region, audio.channels(), static_cast<std::int64_t>(audio.frames()));
+  }
+  if (p.recipe.fade_in > 0 || p.recipe.fade_out > 0) {
+    for (std::size_t c = 0; c < audio.channels(); ++c) {
+      auto faded = model::fade_span(model::sample_array_1d(audio.channel(c)), p.recipe.fade_in, p.recipe.fade_out);
+      std::copy(faded.data.begin(), faded.data.end(), audio.channel(c).begin());
+    }
+  }
+  // A file of more channels gives its first two, a stereo pair, as the
+  // import linked it.
+  p.stereo = audio.channels() >= 2;
+  p.region_independent = sm24;
+  if (!sm24) {
+    p.region_independent = true;
+    for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
+      p.region_independent = p.region_independent && on_16_bit_grid(audio.channel(c));
+  }
+  for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
+    p.points[c] = sf2_pcm(audio.channel(c), p.recipe.guards, SF2_SAMPLE_PADDING, &p.region,
+                          static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
+}
+
+}  // namespace
+
+// A zone's record as the tables read it: the normalised region without its
+// null members, which every reader takes as absent. The loop points stay
+// even when null: the normaliser has read them, and a missing key would let
+// a reader take "loopStart" in their place; so does "seq_length" for
+// "seq_len". A whole bank's records held as the writer's 48 keys each came
+// to 20 MB.
+std::shared_ptr<const Json> zone_record(const Json& normalised) {
+  auto record = std::make_shared<Json>(sf2_members_where(normalised, [](const std::string& key, const Json& value) {
+    return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
+  }));
+  record->get_ref<Json::object_t&>().shrink_to_fit();
+  return record;
+}
+
+namespace {
+
+void note_name_stem(PreparedRegion& p, std::int64_t channels) {
+  try {
+    // From the record the names are read from: a null member is absent there.
+    p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+    p.name_bases = model::sf2_region_name_bases(*p.name_stem, channels);
+    p.bases_channels = channels;
+  } catch (const std::exception&) {
+    p.name_stem.reset();
+    p.name_bases.reset();
+  }
+}
+
+// The zone record made on the helper, once the region stands as the bank
+// holds it; its normalised region is then dropped there too.
+void note_record(PreparedRegion& p) {
+  try {
+    p.record = zone_record(p.region);
+    p.region = Json();
+  } catch (const std::exception&) {
+    p.record.reset();
+  }
+}
+
+}  // namespace
+
+PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
+                              const SameAudio* same_audio) {
+  PreparedRegion p;
+  p.region = model::sf2_normalize_region(caller_region);
+  if (claims != nullptr && !plain_sample_reading) {
+    try {
+      // A copy's points are known by the file it copies, and read there.
+      const std::filesystem::path audio = audio_file(region_audio_path(p.region), same_audio);
+      const model::SoundFileInfo info = claims->info(audio);
+      const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
+      p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
+      if (claims->repeats_earlier(p.known_as, index)) {
+        p.repeat = true;
+        note_name_stem(p, info.channels >= 2 ? 2 : 1);
+        // The recipe as the adding thread works it out when the first region
+        // read as many frames as the header gives, at its whole rate.
+        try {
+          p.recipe = span_recipe(caller_region, p.region, info.frames,
+                                 static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
+          p.header_recipe_applied = true;
+          note_record(p);
+        } catch (const std::exception&) {
+          p.header_recipe_applied = false;
+          p.region = model::sf2_normalize_region(caller_region);
+        }
+        return p;
+      }
+    } catch (const std::exception&) {
+      // Reading the audio says what is wrong with the region, in its words.
+      p.known_as.clear();
+    }
+  }
+  make_points(caller_region, p, sm24, same_audio);
+  for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
+  note_name_stem(p, p.stereo ? 2 : 1);
+  note_record(p);
+  return p;
+}
+
+// The plan's record of the region in place of the one just made when the two
+// are equal: the zones then carry the plan's records, by which the write
+// knows them for the plan's (PlannedTables).
+void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index) {
+  if (planned == nullptr || p.record == nullptr || index >= planned->regions.size()) return;
+  const std::shared_ptr<const Json>& record = planned->regions[index].record;
+  if (record != nullptr && *record == *p.record) p.record = record;
+}
+
+namespace {
+
+// The points a repeat region takes from the first region of its file and
+// recipe, when that region's points depend on nothing else and the repeat's
+// recipe, worked out on the frames the file really gave, is the same; else
+// the repeat reads its file itself.
+void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points, const Json& caller_region,
+                    PreparedRegion& prepared, std::optional<std::array<PlacedBlock, 2>>& blocks) {
+  const auto known = known_points.find(prepared.known_as);
+  if (known != known_points.end() && known->second.region_independent) {
+    const KnownPoints& k = known->second;
+    const bool header_fits = prepared.header_recipe_applied &&
+                             prepared.recipe.source_frames == k.recipe.source_frames &&
+                             prepared.recipe.rate == k.recipe.rate;
+    if (!header_fits && prepared.header_recipe_applied) {
+      // Worked out on other frames: from the region as normalised again.
+      prepared.region = model::sf2_normalize_region(caller_region);
+      prepared.record.reset();
+    }
+    SpanRecipe recipe = header_fits ? prepared.recipe
+                                    : span_recipe(caller_region, prepared.region, k.recipe.source_frames,
+                                                  static_cast<double>(k.recipe.rate));
+    if (recipe == k.recipe) {
+      prepared.recipe = std::move(recipe);
+      prepared.stereo = k.stereo;
+      blocks = k.blocks;
+      return;
+    }
+  }
+  const std::string known_as = prepared.known_as;
+  prepared = PreparedRegion();
+  prepared.region = model::sf2_normalize_region(caller_region);
+  prepared.known_as = known_as;
+  make_points(caller_region, prepared, state.sm24.has_value(), state.options.same_audio.get());
+}
+
+}  // namespace
+
+// Made on the thread that adds the regions, in their order: made by the
+// helpers that prepare them, the records of a whole bank lay scattered
+// among the freed audio buffers of every helper's allocator arena, which
+// then could give none of that memory back while the bank was written.
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+                PcmWriter* writer) {
+  std::optional<std::array<PlacedBlock, 2>> reused;
+  if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
+  const std::shared_ptr<const Json> record = prepared.record ? std::move(prepared.record)
+                                                             : zone_record(prepared.region);
+  prepared.region = Json();
+  const Json& region = *record;
+  const SpanRecipe& recipe = prepared.recipe;
+  const std::size_t channels = prepared.stereo ? 2 : 1;
+  std::array<PlacedBlock, 2> blocks{};
+  auto place = [&](std::size_t c) {
+    if (reused) {
+      ++state.shared_sample_blocks;
+      return (*reused)[c];
+    }
+    return blocks[c] =
+               place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
+  };
+
+  const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
+                              ? std::move(*prepared.name_bases)
+                          : prepared.name_stem
+                              ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
+                              : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
+  auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
+  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, region, name_bases, names);
+  const std::size_t first = state.sample_headers.size();
+  if (!prepared.stereo) {
+    append_header(state, place(0), names[0].field, recipe, region, 0, 1);
+    state.zones.push_back({record, first, 0, std::nullopt, recipe.loop.active, {}});
+  } else {
+    const bool split = state.options.split_stereo_to_mono;
+    append_header(state, place(0), names[0].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
+                  split ? 1 : 4);
+    append_header(state, place(1), names[1].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
+                  split ? 1 : 2);
+    const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
+    state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
+    state.zones.push_back({record, first + 1, pan, std::string("R"), recipe.loop.active, {}});
+  }
+  if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
+    known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
+}
+
+// Decoding, the dither seed's digest and the 16-bit reduction dominate a
+// bank's writing and are independent per region.
+unsigned preparation_threads() { return qm::helper_threads(); }
+
+// Whether any region's file holds more than 16 bits, each file asked once;
+// the headers read stay with `headers` for the regions' preparation (each
+// file's header read once more there cost a whole bank a pass of its own).
+bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
+  std::vector<std::filesystem::path> files;
+  {
+    // A record's path as normalised is the path it was given.
+    std::unordered_set<std::string> asked;
+    for (const Json* region : regions) {
+      const Json* value = region->is_object() ? find_key(*region, "absolute_path") : nullptr;
+      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+      std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
+      if (asked.insert(path.string()).second) files.push_back(std::move(path));
+    }
+  }
+  std::atomic<bool> found{false};
+  qm::ordered_parallel_chunked(
+      files.size(), 16, preparation_threads(),
+      [&](std::size_t i) {
+        if (found) return true;
+        try {
+          switch (headers.info(files[i]).format_code & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_24:
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_FLOAT:
+            case SF_FORMAT_DOUBLE: found = true; break;
+            default: break;
+          }
+        } catch (const std::exception&) {
+          // A header the reader refuses, as the file alone says.
+          if (model::sf2_source_is_hi_res(files[i])) found = true;
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
+  return found;
+}
+
+}  // namespace qm::formats::sf2::detail

@@ -1,0 +1,342 @@
+#pragma once
+// The regions' sample points as the SF2 writer makes them: each region read,
+// cut, faded and encoded on a helper, then placed in "smpl" in the regions'
+// order, sharing the points of an earlier region of the same file and span.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/value.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
+#include "model/audio_io.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::formats::sf2::detail {
+
+// Set by tests: every source read as floats, none taken as stored words.
+extern std::atomic<bool> plain_sample_reading;
+
+// The loop points of a region in the frames of its exported span.
+struct SpanLoop {
+  bool active = false;
+  std::int64_t start = 0, end = 0;
+};
+
+// Everything that decides a region's sample points besides its file's audio:
+// two regions of one file with equal recipes get the same points (as long
+// as the points do not depend on the region itself, see PreparedRegion).
+struct SpanRecipe {
+  std::int64_t source_frames = 0, start = 0, end = 0;
+  std::int64_t rate = 0;
+  SpanLoop loop;
+  std::int64_t fade_in = 0, fade_out = 0;
+  std::optional<std::vector<std::int64_t>> guards;
+  bool operator==(const SpanRecipe& o) const {
+    return source_frames == o.source_frames && start == o.start && end == o.end && rate == o.rate &&
+           loop.active == o.loop.active && loop.start == o.loop.start && loop.end == o.loop.end &&
+           fade_in == o.fade_in && fade_out == o.fade_out && guards == o.guards;
+  }
+  std::int64_t frames() const { return std::max<std::int64_t>(0, end - start); }
+};
+
+using SameAudio = std::unordered_map<std::string, std::string>;
+
+// Writes the sample data of a scratch bank on a thread of its own, each block
+// at the place in "smpl" the adding thread gave it: that thread then only
+// decides where the points go, which is what paces a whole bank. At most
+// kMaxPending bytes wait. A write failure is thrown by the next call (or by
+// finish()); the thread is joined however the bank's writing ends.
+class PcmWriter {
+ public:
+  explicit PcmWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  PcmWriter(const PcmWriter&) = delete;
+  PcmWriter& operator=(const PcmWriter&) = delete;
+  ~PcmWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  void write(std::int64_t offset, std::vector<std::int16_t> points) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock,
+               [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + points.size() * 2 <= kMaxPending; });
+    if (error_) std::rethrow_exception(error_);
+    pending_bytes_ += points.size() * 2;
+    queued_.insert(offset);
+    queue_.push_back({offset, std::move(points)});
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once the block asked for at `offset` is in the file (at once
+  // when none was).
+  void wait_written(std::int64_t offset) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || !queued_.count(offset); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Returns once everything asked for is in the file.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return error_ || (queue_.empty() && !busy_); });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  void finish() { drain(); }
+
+ private:
+  // A few blocks: the writes are copies into the page cache and keep up;
+  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+  struct Block {
+    std::int64_t offset = 0;
+    std::vector<std::int16_t> points;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Stopped before finish(): the bank failed, and what waits is dropped.
+      if (stopping_) return;
+      Block block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        write_at(block);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::size_t bytes = block.points.size() * 2;
+      const std::int64_t offset = block.offset;
+      block = Block();
+      lock.lock();
+      queued_.erase(offset);
+      busy_ = false;
+      pending_bytes_ -= bytes;
+      if (failed && !error_) error_ = failed;
+      room_.notify_all();
+    }
+  }
+
+  void write_at(const Block& block) const {
+    const char* data = reinterpret_cast<const char*>(block.points.data());
+    std::size_t size = block.points.size() * 2;
+    auto at = static_cast<off_t>(block.offset);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, "SF2 bank");
+      if (n == 0) throw_os_error(EIO, "SF2 bank");
+      data += n;
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Block> queue_;
+  std::unordered_set<std::int64_t> queued_;  // the offsets of blocks not yet written
+  std::size_t pending_bytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
+// The sample points that prepared regions hold while they wait to be added,
+// bounded: most regions of a bank repeat an earlier one's points and hold
+// none, so many may be prepared ahead of the adding thread (which then
+// seldom waits for a long sample behind them), but not many long samples.
+// A batch waits before it is made until what waits is under the bound; the
+// batch to be added next never waits, nor does the adding thread.
+class PreparedPoints {
+ public:
+  explicit PreparedPoints(std::size_t most) : most_(most), adder_(std::this_thread::get_id()) {}
+
+  void wait_turn(std::size_t batch) {
+    if (std::this_thread::get_id() == adder_) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || batch <= next_added_ || held_ < most_; });
+  }
+  void made(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+  }
+  // Batch `batch`, which held `bytes`, is added.
+  void added(std::size_t batch, std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= std::min(held_, bytes);
+      next_added_ = batch + 1;
+    }
+    room_.notify_all();
+  }
+  // Nothing more is added: no batch waits any longer.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  const std::size_t most_;
+  const std::thread::id adder_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+  std::size_t next_added_ = 0;
+  bool stopped_ = false;
+};
+
+// Where a sample's points stand in "smpl": an earlier block holding the very
+// same points (a region sharing another's file, span and loop), or a new
+// block written now at the end.
+struct PlacedBlock {
+  std::int64_t start = 0;
+  std::size_t points = 0;  // guard and zero points included
+};
+
+// One region read, cut, faded and encoded: everything about it that does
+// not depend on the regions before it, so regions can be prepared side by
+// side and added to the bank in order.
+struct PreparedRegion {
+  Json region;  // normalised, its loop points counted from the span
+  SpanRecipe recipe;
+  bool stereo = false;
+  std::vector<std::int16_t> points[2];
+  std::string sm24[2];
+  // The file and recipe the points are known by, when its header was read.
+  std::string known_as;
+  // The points were not made: an earlier region of the same file and
+  // recipe makes them (its points are added first), and the region is
+  // still as normalised.
+  bool repeat = false;
+  // The points depend on the file and the recipe alone: a 24-bit bank, or
+  // 16-bit points taken as they stand. Only the dither of a reduction to 16
+  // bits is seeded by the region.
+  bool region_independent = false;
+  // The parts of the region's sample names read from its zone record, made
+  // on the helper that prepares it; none when it could not be read so (the
+  // adding thread then reads them and meets the error in its turn) or when
+  // the region was prepared again.
+  std::optional<model::Sf2SampleNameStem> name_stem;
+  // The names' bases for `bases_channels` channels, from the stem.
+  std::optional<model::Sf2RegionNameBases> name_bases;
+  std::int64_t bases_channels = 0;
+  // The zone record of `region` as it stands (rebased to its span), made on
+  // the helper; none when it could not be made there.
+  std::shared_ptr<const Json> record;
+  // A repeat's recipe and rebased region worked out on the helper from its
+  // file's header: the adding thread takes them when the first region of its
+  // file read the same frames at the same rate.
+  bool header_recipe_applied = false;
+  // The digest of each channel's points, made on the helper.
+  std::optional<std::uint64_t> digests[2];
+};
+
+// Which regions make their own points, shared by the helpers that prepare
+// them: the first region of each file and recipe does, the ones after it
+// use its points. Each file's header is read once.
+class RepeatClaims {
+ public:
+  // `shared`: the export's headers, read there instead.
+  explicit RepeatClaims(Sf2SourceHeaders* shared) : shared_(shared) {}
+
+  model::SoundFileInfo info(const std::filesystem::path& path) {
+    if (shared_ != nullptr) return shared_->info(path);
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto seen = infos_.find(path.string()); seen != infos_.end()) return seen->second;
+    }
+    model::SoundFileInfo info = model::sound_file_info(path);
+    std::lock_guard lock(mutex_);
+    infos_.emplace(path.string(), info);
+    return info;
+  }
+  // Whether a region before `index` makes the points known as `key`.
+  bool repeats_earlier(const std::string& key, std::size_t index) {
+    std::lock_guard lock(mutex_);
+    const auto [at, added] = first_.emplace(key, index);
+    if (added) return false;
+    if (at->second < index) return true;
+    at->second = index;  // prepared out of order: this region comes first
+    return false;
+  }
+
+ private:
+  Sf2SourceHeaders* shared_ = nullptr;
+  std::mutex mutex_;
+  std::unordered_map<std::string, model::SoundFileInfo> infos_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
+// The points of the first region of a file and recipe, by the name the
+// regions know them by (PreparedRegion::known_as).
+struct KnownPoints {
+  SpanRecipe recipe;  // as worked out on the frames the file gave
+  bool stereo = false;
+  bool region_independent = false;
+  std::array<PlacedBlock, 2> blocks{};
+};
+using KnownPointsMap = std::unordered_map<std::string, KnownPoints>;
+
+std::filesystem::path region_audio_path(const Json& region);
+// The file whose audio a region's path stands for: the file it names, or
+// the source a named copy holds the very audio of (which the caller may
+// never have made).
+std::filesystem::path audio_file(const std::filesystem::path& named, const SameAudio* same_audio);
+// The frames of its file a region plays (a file without frames keeps none);
+// its loop points are rebased to count from the span's first frame when the
+// span is not the whole file.
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames);
+void write_all(int fd, const char* data, std::size_t size);
+
+PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
+                              const SameAudio* same_audio = nullptr);
+// A zone's record as the tables read it: the normalised region without its
+// null members.
+std::shared_ptr<const Json> zone_record(const Json& normalised);
+// The plan's record of the region in place of the one just made when the two
+// are equal: the zones then carry the plan's records, by which the write
+// knows them for the plan's (PlannedTables).
+void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index);
+// Adds a prepared region's zones, sample headers and points to the bank, in
+// the regions' order.
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+                PcmWriter* writer);
+
+// Decoding, the dither seed's digest and the 16-bit reduction dominate a
+// bank's writing and are independent per region.
+unsigned preparation_threads();
+// Whether any region's file holds more than 16 bits, each file asked once;
+// the headers read stay with `headers` for the regions' preparation.
+bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers);
+
+}  // namespace qm::formats::sf2::detail
