@@ -305,6 +305,21 @@ TEST(WorkerShardPlan, AShardAloneClaimsHalvesThenItsLastGroupsOneAtATime) {
   }
 }
 
+// Claims made in turn by the shards named, each with the groups it must
+// get (none: nothing is left for it).
+struct ClaimStep {
+  std::size_t shard;
+  std::vector<std::size_t> got;
+};
+void claim_in_turn(GroupClaims& claims, const std::vector<GroupRange>& shares, const std::vector<ClaimStep>& steps) {
+  std::vector<std::size_t> next(shares.size(), 0);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const ClaimStep& step = steps[k];
+    EXPECT_EQ(take_next_groups(claims, shares, step.shard, next[step.shard]), step.got)
+        << "claim " << k << " by shard " << step.shard;
+  }
+}
+
 // Two shards of 8 groups and 1: the owner halves its long share, and once
 // it is past its first claim the other shard, done with its own group,
 // takes the share's last groups one by one while the owner renders the one
@@ -312,16 +327,8 @@ TEST(WorkerShardPlan, AShardAloneClaimsHalvesThenItsLastGroupsOneAtATime) {
 TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 9);
-  const std::vector<GroupRange> shares = {{0, 8}, {8, 9}};
-  std::size_t owner_next = 0;
-  std::size_t helper_next = 0;
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{8}));
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{4}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{7}));
-  EXPECT_EQ(take_next_groups(claims, shares, 0, owner_next), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, helper_next), (std::vector<std::size_t>{6}));
-  EXPECT_TRUE(take_next_groups(claims, shares, 0, owner_next).empty());
+  claim_in_turn(claims, {{0, 8}, {8, 9}},
+                {{0, {0, 1, 2, 3}}, {1, {8}}, {0, {4}}, {1, {7}}, {0, {5}}, {1, {6}}, {0, {}}});
 }
 
 // Beside other shards an owner of a short share holds one group at a
@@ -331,19 +338,9 @@ TEST(WorkerShardPlan, AnOwnerClaimsItsLastGroupsOneAtATime) {
 TEST(WorkerShardPlan, ASlowShardHoldsOnlyTheGroupItRenders) {
   ClaimsFile file;
   GroupClaims claims = GroupClaims::create(file.path, 8);
-  const std::vector<GroupRange> shares = {{0, 4}, {4, 8}};
-  std::size_t slow_next = 0;
-  std::size_t fast_next = 0;
-  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{0}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{4}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{5}));
-  EXPECT_EQ(take_next_groups(claims, shares, 0, slow_next), (std::vector<std::size_t>{1}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{6}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{7}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{3}));
-  EXPECT_EQ(take_next_groups(claims, shares, 1, fast_next), (std::vector<std::size_t>{2}));
-  EXPECT_TRUE(take_next_groups(claims, shares, 0, slow_next).empty());
-  EXPECT_TRUE(take_next_groups(claims, shares, 1, fast_next).empty());
+  // Shard 0 is the slow one.
+  claim_in_turn(claims, {{0, 4}, {4, 8}},
+                {{0, {0}}, {1, {4}}, {1, {5}}, {0, {1}}, {1, {6}}, {1, {7}}, {1, {3}}, {1, {2}}, {0, {}}, {1, {}}});
   const std::vector<std::optional<std::size_t>> owners = {0, 0, 1, 1, 1, 1, 1, 1};
   for (std::size_t g = 0; g < 8; ++g) EXPECT_EQ(claims.owner(g), owners[g]) << g;
 }
