@@ -839,7 +839,30 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  Json hard = checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+  // The check runs on a thread of its own while the answer's losses are
+  // named here: the allocator arena of this thread still holds the write's
+  // small frees, which the first large block asked of it merges (some
+  // 10 ms for a whole bank); the check's own blocks come from another.
+  std::future<Json> checking;
+  try {
+    checking = std::async(std::launch::async, [&] {
+      return checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+    });
+  } catch (const std::system_error&) {
+    checking = {};  // checked here instead
+  }
+  // The bank is the whole answer: what it could not hold is said beside it.
+  // A bank loops forward or not at all, so a ping-pong or reverse loop plays
+  // forward: named as one kind, with the first region's words.
+  std::vector<ExportLoss> losses = bank_losses(summary);
+  const ForwardOnlyLoops loops = forward_loops.valid() ? forward_loops.get() : forward_only_loops_of(raw_regions);
+  if (loops.first) {
+    const std::string more =
+        loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
+    losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
+  }
+  Json hard = checking.valid() ? checking.get()
+                               : checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -854,16 +877,6 @@ http::Response run_export(const Sf2Request& req) {
     removal->finish();
   });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
-  // The bank is the whole answer: what it could not hold is said beside it.
-  // A bank loops forward or not at all, so a ping-pong or reverse loop plays
-  // forward: named as one kind, with the first region's words.
-  std::vector<ExportLoss> losses = bank_losses(summary);
-  const ForwardOnlyLoops loops = forward_loops.valid() ? forward_loops.get() : forward_only_loops_of(raw_regions);
-  if (loops.first) {
-    const std::string more =
-        loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
-    losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
-  }
   name_export_losses(response, losses);
   // What the export made to write and check the bank (tens of thousands of
   // writer records, the plan's tables, the check's report) took some 30 ms
