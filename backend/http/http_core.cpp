@@ -1,6 +1,9 @@
 #include "http/http_core.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/numeric.hpp"
 
@@ -194,6 +198,27 @@ std::optional<std::string> MemoryBody::next_chunk() {
   pos_ += n;
   if (pos_ >= data_.size()) handed_out_ = true;
   return chunk;
+}
+
+void read_file_pieces(int fd, std::uint64_t offset, std::uint64_t length,
+                      const std::function<void(std::string_view)>& piece) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)), '\0');
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kPiece));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) qm::throw_os_error(errno, "streamed file");
+    if (got == 0)
+      throw qm::RuntimeError("the file ended after " + std::to_string(done) + " of " + std::to_string(length) +
+                             " bytes");
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+}
+
+void StreamWriter::write_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  read_file_pieces(fd, offset, length, [this](std::string_view piece) { write(piece); });
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {

@@ -211,11 +211,23 @@ class StreamWriter {
     for (std::string_view piece : pieces) joined += piece;
     write(joined);
   }
+  // Bytes [offset, offset + length) of the open regular file `fd`, as one
+  // write of them: the server's writer hands them from the file to the
+  // connection without reading them into memory. A file that ends sooner or
+  // cannot be read throws (OSError, RuntimeError) with the answer cut short
+  // rather than passed for whole; a client gone throws ClientDisconnected.
+  virtual void write_file(int fd, std::uint64_t offset, std::uint64_t length);
   // True once the client has closed or reset its connection; never blocks
   // and sends nothing, so a quiet stream can notice a departed client
   // without keep-alive traffic. Writers that cannot tell answer false.
   virtual bool peer_gone() { return false; }
 };
+
+// Reads bytes [offset, offset + length) of `fd` a megabyte at a time and
+// hands each piece to `piece`; a file that ends sooner throws RuntimeError,
+// one that cannot be read its OSError.
+void read_file_pieces(int fd, std::uint64_t offset, std::uint64_t length,
+                      const std::function<void(std::string_view)>& piece);
 
 // Server-Sent Events over a StreamWriter: "data: <json>\n\n" events and
 // ": <text>\n\n" comments that keep an idle stream open.

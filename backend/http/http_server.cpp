@@ -822,6 +822,10 @@ void Server::Impl::Connection::serve() {
     } catch (const std::exception& e) {
       log_failure(std::string("connection failed: ") + e.what());
     }
+    // An answer that ends its connection is whole for the client only once
+    // the connection ends: it is told so before the trim below, which after
+    // a whole bank's export took some 40 ms.
+    if (!keep && moved >= kTrimAfterBytes) ::shutdown(pool_fd(), SHUT_WR);
     // The answer itself is free now: a large one stayed in the allocator's
     // arena after the trim above (tens of MiB after a bank's import).
     if (moved >= kTrimAfterBytes) qm::return_freed_memory();

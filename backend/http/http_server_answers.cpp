@@ -3,6 +3,9 @@
 // ranges.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "http/http_server_internal.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
 namespace qm::http {
@@ -49,6 +54,25 @@ class ChunkWriter : public StreamWriter {
     }
     if (ec) throw ClientDisconnected(ec.message());
   }
+  // The file's bytes go from the page cache to the connection (sendfile), in
+  // one chunk: neither read into memory nor copied on their way out.
+  void write_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (length == 0) return;  // an empty chunk would end the body
+    error_code ec;
+    char size_line[24];
+    if (chunked_) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(length));
+      net::write(stream_, net::const_buffer(size_line, static_cast<std::size_t>(n)), ec);
+      if (ec) throw ClientDisconnected(ec.message());
+    }
+    const std::uint64_t sent = send_from_file(fd, offset, length);
+    // A file the system cannot send from is read and written from there.
+    if (sent < length) send_read(fd, offset + sent, length - sent);
+    if (chunked_) {
+      net::write(stream_, net::const_buffer("\r\n", 2), ec);
+      if (ec) throw ClientDisconnected(ec.message());
+    }
+  }
   bool peer_gone() override {
     const int fd = stream_.native_handle();
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -62,6 +86,80 @@ class ChunkWriter : public StreamWriter {
   }
 
  private:
+  // Sends what it can of the bytes with sendfile; returns how many went
+  // before the system refused that file (none refused: `length`). The
+  // descriptor is made non-blocking meanwhile, so that each wait for room
+  // is bounded as the socket's own writes are; and SIGPIPE, which sendfile
+  // raises for a client gone (it takes no MSG_NOSIGNAL), is held off this
+  // thread and taken back, so that it never reaches a process that did not
+  // ignore it.
+  std::uint64_t send_from_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    const int sock = stream_.native_handle();
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0) return 0;
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    struct Restore {
+      int sock, flags;
+      sigset_t pipe_set, old_mask;
+      bool was_pending;
+      ~Restore() {
+        if ((flags & O_NONBLOCK) == 0) ::fcntl(sock, F_SETFL, flags);
+        sigset_t now;
+        sigemptyset(&now);
+        if (!was_pending && ::sigpending(&now) == 0 && sigismember(&now, SIGPIPE) == 1) {
+          const timespec no_wait{0, 0};
+          ::sigtimedwait(&pipe_set, nullptr, &no_wait);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+      }
+    } restore{sock, flags, pipe_set, old_mask, was_pending};
+
+    std::uint64_t sent = 0;
+    while (sent < length) {
+      auto at = static_cast<off_t>(offset + sent);
+      // At most a gigabyte a call: the system sends no more than 2 GiB less
+      // a page at once.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, std::uint64_t{1} << 30));
+      const ssize_t n = ::sendfile(sock, fd, &at, want);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0)
+        throw qm::RuntimeError("the file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
+                               " bytes");
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (!wait_fd(sock, POLLOUT, stream_.timeout_s())) throw ClientDisconnected("timed out");
+        continue;
+      }
+      // A file of a kind sendfile does not take: the caller reads it.
+      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return sent;
+      // The file could not be read.
+      if (err == EIO || err == EOVERFLOW || err == ESPIPE || err == EBADF || err == EFAULT || err == ENOMEM)
+        qm::throw_os_error(err, "streamed file");
+      throw ClientDisconnected(std::system_category().message(err));
+    }
+    return sent;
+  }
+
+  // The bytes read and written as they are (inside the chunk announced).
+  void send_read(int fd, std::uint64_t offset, std::uint64_t length) {
+    read_file_pieces(fd, offset, length, [this](std::string_view piece) {
+      error_code ec;
+      net::write(stream_, net::const_buffer(piece.data(), piece.size()), ec);
+      if (ec) throw ClientDisconnected(ec.message());
+    });
+  }
+
   TimedSocket& stream_;
   bool chunked_;
 };

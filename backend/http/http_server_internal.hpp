@@ -63,6 +63,8 @@ class TimedSocket {
     try_first_ = false;
   }
   int native_handle() { return fd_; }
+  // How long one call waits for the connection at most.
+  double timeout_s() const { return timeout_s_; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {

@@ -1,6 +1,9 @@
 // The HTTP core on a real socket: routing, errors, streamed bodies, SSE,
 // files and the framing rules of request heads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -759,6 +762,98 @@ TEST(HttpCore, LargeBodiesBothWaysToASlowPeerArriveWholeAndTheConnectionGoesOn) 
   bhttp::read(socket, buffer, next);
   EXPECT_EQ(next.result_int(), 200);
   EXPECT_EQ(next.body(), "n");
+}
+
+// A streamed answer that sends part of an open file: text around it, the
+// file's bytes as they are, in a chunked answer (HTTP/1.1) and in one that
+// ends with its connection (HTTP/1.0). A file shorter than the bytes asked
+// for ends the answer unfinished; a client gone mid-file ends that answer
+// only (the file is sent without SIGPIPE reaching this process).
+TEST(HttpCore, FileBytesInAStreamedAnswerArriveAsTheyAreOrEndTheAnswerShort) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_http_stream_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "data.bin";
+  std::string data(12 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::ofstream(path, std::ios::binary) << data;
+  auto app = std::make_shared<http::App>();
+  // /part?from=&length=: "<" + those bytes + ">".
+  app->add_route("GET", "/part", [path](http::Request& r) {
+    const std::uint64_t from = std::stoull(r.query("from").value_or("0"));
+    const std::uint64_t length = std::stoull(r.query("length").value_or("0"));
+    return http::Response::streamed("application/octet-stream", [path, from, length](http::StreamWriter& out) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw qm::RuntimeError("no file");
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      out.write("<");
+      out.write_file(fd, from, length);
+      out.write(">");
+    });
+  });
+  app->add_route("GET", "/n", [](http::Request&) { return http::Response::text("n"); });
+  TestServer server(app);
+
+  struct Case {
+    std::uint64_t from, length;
+    unsigned version;
+  } cases[] = {{0, data.size(), 11}, {12345, 3 << 20, 11}, {777, 1, 11}, {0, data.size(), 10}, {99, 0, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.from) + " length " + std::to_string(c.length) + " HTTP/1." +
+                 std::to_string(c.version % 10));
+    net::io_context ioc;
+    tcp::socket socket = qm::testing::connect_to(ioc, server.port());
+    bhttp::request<bhttp::empty_body> req{
+        bhttp::verb::get, "/part?from=" + std::to_string(c.from) + "&length=" + std::to_string(c.length), c.version};
+    req.set(bhttp::field::host, "a");
+    bhttp::write(socket, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(data.size() + 16);
+    bhttp::read(socket, buffer, parser);
+    ASSERT_EQ(parser.get().result_int(), 200);
+    EXPECT_EQ(parser.get().chunked(), c.version == 11);
+    const std::string& body = parser.get().body();
+    ASSERT_EQ(body.size(), c.length + 2);
+    EXPECT_TRUE(body == "<" + data.substr(c.from, c.length) + ">");
+  }
+
+  // Past the file's end: the answer never completes, and the server goes on.
+  {
+    net::io_context ioc;
+    tcp::socket socket = qm::testing::connect_to(ioc, server.port());
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/part?from=100&length=" + std::to_string(data.size()), 11};
+    req.set(bhttp::field::host, "a");
+    bhttp::write(socket, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(data.size() + 16);
+    boost::system::error_code ec;
+    bhttp::read(socket, buffer, parser, ec);
+    EXPECT_TRUE(ec) << "a file cut short passed for a whole answer";
+    EXPECT_FALSE(parser.is_done());
+  }
+
+  // Gone after the first bytes, by a close and by a reset: the server goes on.
+  for (const bool reset : {false, true}) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(16384));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/part?from=0&length=" + std::to_string(data.size()), 11};
+    req.set(bhttp::field::host, "a");
+    bhttp::write(socket, req);
+    char some[4096];
+    std::size_t got = 0;
+    while (got < 64 * 1024) got += socket.read_some(net::buffer(some));
+    if (reset) socket.set_option(net::socket_base::linger(true, 0));
+    socket.close();
+  }
+  EXPECT_EQ(http_request(server.port(), "GET", "/n").body, "n");
+  std::filesystem::remove_all(dir);
 }
 
 // An app whose "/block" requests hold their thread until release(), and

@@ -541,23 +541,10 @@ std::shared_ptr<OpenBank> open_bank(const fs::path& path) {
   return bank;
 }
 
-// Sends the bank's bytes as they are on disk. A bank that shrank, or that
-// cannot be read, ends the answer short rather than pass for a whole bank.
-void send_bank(const OpenBank& bank, http::StreamWriter& out) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(bank.size, kChunk)), '\0');
-  for (std::uint64_t sent = 0; sent < bank.size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bank.size - sent, kChunk));
-    const ssize_t got = ::pread(bank.fd, buffer.data(), want, static_cast<off_t>(sent));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) qm::throw_os_error(errno, "SF2 bank");
-    if (got == 0)
-      throw qm::RuntimeError("SF2 bank ended after " + std::to_string(sent) + " of " + std::to_string(bank.size) +
-                             " bytes");
-    out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    sent += static_cast<std::uint64_t>(got);
-  }
-}
+// Sends the bank's bytes as they are on disk, from the page cache to the
+// connection where the server can. A bank that shrank, or that cannot be
+// read, ends the answer short rather than pass for a whole bank.
+void send_bank(const OpenBank& bank, http::StreamWriter& out) { out.write_file(bank.fd, 0, bank.size); }
 
 // Removes every entry of `folder`, a few at a time; links are removed,
 // never followed. Each regular file is held open while it goes, so its
@@ -646,6 +633,34 @@ class BuildFolderRemoval {
   std::thread thread_;  // last: started once the rest is set up
 };
 
+// The regions whose loop the bank plays forward only: the first one's words
+// and how many there are.
+struct ForwardOnlyLoops {
+  std::optional<std::string> first;
+  std::int64_t count = 0;
+};
+
+ForwardOnlyLoops forward_only_loops_of(const Json& raw_regions) {
+  const SamplerExportFormat::ForwardOnlyLoops bank_loops{"a SoundFont 2 zone", false};
+  ForwardOnlyLoops loops;
+  for (std::size_t i = 0; i < raw_regions.size(); ++i) {
+    if (auto line = forward_only_loop_warning(raw_regions[i], i, bank_loops)) {
+      if (!loops.first) loops.first = std::move(line);
+      ++loops.count;
+    }
+  }
+  return loops;
+}
+
+// What an export holds once its bank is written and checked.
+struct ExportLeftovers {
+  Json records;
+  Json check;
+  formats::sf2::Sf2WriteOptions options;
+  formats::sf2::Sf2WriteSummary summary;
+  std::vector<const Json*> chosen;
+};
+
 // The hard check of the written bank against its records: against the
 // expectation worked out beside the write when the write chose the regions
 // it was made for, else worked out now. A region that cannot be read fails
@@ -671,6 +686,11 @@ Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& r
       return formats::sf2::verify_sf2_export_hard(sf2_path, *expected);
     }
   }
+  // The whole check reads the regions on the helper threads, whose
+  // allocator arenas still hold what the write freed there (above their trim
+  // thresholds, which grow with the largest block freed): given back first,
+  // a whole bank's check does not raise the export's peak past the write's.
+  qm::return_freed_memory();
   return formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
                                               summary.bank_regions ? &*summary.bank_regions : nullptr,
                                               options.same_audio.get(), options.source_headers.get());
@@ -790,6 +810,15 @@ http::Response run_export(const Sf2Request& req) {
       expecting.reset();  // worked out after the write instead
     }
   }
+  // The loops the bank plays forward only are named from the records the
+  // writer gets, beside the write: a whole bank's records took some 8 ms to
+  // look through once it was written.
+  std::future<ForwardOnlyLoops> forward_loops;
+  try {
+    forward_loops = std::async(std::launch::async, [&raw_regions] { return forward_only_loops_of(raw_regions); });
+  } catch (const std::system_error&) {
+    forward_loops = {};  // looked through after the write instead
+  }
   formats::sf2::Sf2WriteSummary summary;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
@@ -802,11 +831,6 @@ http::Response run_export(const Sf2Request& req) {
                                                                     : http::fault_status(qm::RuntimeError(reason)),
                           "Failed to write SF2 SoundFont file: " + reason);
   }
-  // The check reads the bank on the helper threads, whose allocator arenas
-  // still hold what the write freed there (above their trim thresholds, which
-  // grow with the largest block freed): given back first, a whole bank's
-  // check no longer raises the export's peak past the write's.
-  qm::return_freed_memory();
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
     throw http::HttpError(500, "Failed to create SF2 file.");
@@ -815,7 +839,30 @@ http::Response run_export(const Sf2Request& req) {
   // Opened before it is checked: the file answered is the file verified.
   const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
-  Json hard = checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+  // The check runs on a thread of its own while the answer's losses are
+  // named here: the allocator arena of this thread still holds the write's
+  // small frees, which the first large block asked of it merges (some
+  // 10 ms for a whole bank); the check's own blocks come from another.
+  std::future<Json> checking;
+  try {
+    checking = std::async(std::launch::async, [&] {
+      return checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+    });
+  } catch (const std::system_error&) {
+    checking = {};  // checked here instead
+  }
+  // The bank is the whole answer: what it could not hold is said beside it.
+  // A bank loops forward or not at all, so a ping-pong or reverse loop plays
+  // forward: named as one kind, with the first region's words.
+  std::vector<ExportLoss> losses = bank_losses(summary);
+  const ForwardOnlyLoops loops = forward_loops.valid() ? forward_loops.get() : forward_only_loops_of(raw_regions);
+  if (loops.first) {
+    const std::string more =
+        loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
+    losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
+  }
+  Json hard = checking.valid() ? checking.get()
+                               : checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -830,29 +877,12 @@ http::Response run_export(const Sf2Request& req) {
     removal->finish();
   });
   response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
-  // The bank is the whole answer: what it could not hold is said beside it.
-  // A bank loops forward or not at all, so a ping-pong or reverse loop plays
-  // forward: named as one kind, with the first region's words.
-  std::vector<ExportLoss> losses = bank_losses(summary);
-  const SamplerExportFormat::ForwardOnlyLoops bank_loops{"a SoundFont 2 zone", false};
-  std::optional<std::string> first_loop;
-  std::int64_t other_loops = 0;
-  for (std::size_t i = 0; i < raw_regions.size(); ++i) {
-    if (auto line = forward_only_loop_warning(raw_regions[i], i, bank_loops)) {
-      if (!first_loop) first_loop = std::move(line);
-      ++other_loops;
-    }
-  }
-  if (first_loop) {
-    const std::string more =
-        other_loops > 1 ? " (and " + std::to_string(other_loops - 1) + " other loop(s) of that kind)" : "";
-    losses.push_back({"loop_kinds_played_forward", other_loops, *first_loop + more});
-  }
   name_export_losses(response, losses);
-  // Tens of thousands of writer records take a while to free.
-  release_in_background(std::move(raw_regions));
-  // So does the check's report of a whole bank.
-  release_in_background(std::move(hard));
+  // What the export made to write and check the bank (tens of thousands of
+  // writer records, the plan's tables, the check's report) took some 30 ms
+  // to free: it goes to the background releaser, in one parcel.
+  release_in_background(ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary),
+                                        std::move(chosen)});
   return response;
 }
 

@@ -2,7 +2,10 @@
 // fluidsynth and sf2dump, staging shared per identity, cancel, refusals and
 // what a failed export leaves on disk.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -679,6 +682,68 @@ TEST_F(ExportSf2Route, CancelStopsALongExportAndRemovesItsBuildFolder) {
   EXPECT_TRUE(cache_entries().empty());
   auto after = http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
   EXPECT_EQ(Json::parse(after.body)["active"], false);
+}
+
+// A client that goes away while the bank is sent, by an orderly close or a
+// reset, ends that answer only: the backend goes on serving, the build
+// folder goes, and the next export answers its whole bank.
+TEST_F(ExportSf2Route, AClientGoneMidAnswerEndsThatAnswerOnly) {
+  // Some 12 MB of bank: far more than the connection's buffers hold.
+  Json regions = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "long" + std::to_string(i) + ".wav";
+    ASSERT_EQ(run("sox -n -r 44100 -b 16 -c 1 '" + (out_ / name).string() + "' synth 35 sine " +
+                  std::to_string(220 + 20 * i) + " gain -6"),
+              0);
+    regions.push_back(region(name, 57 + i, 40 + 10 * i, 49 + 10 * i));
+  }
+  const std::string body = qm::to_json_text(
+      Json{{"project_name", "Gone"}, {"output_dir", out_.string()}, {"regions", regions}}, qm::JsonStyle::Http);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // A small window: the backend is still sending when the client goes.
+    const int window = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(backend_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request =
+        "POST /api/project/export-sf2 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kBearer +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+    }
+    // The head and the bank's first bytes, then the client is gone.
+    std::string received;
+    char buffer[4096];
+    while (received.size() < 64 * 1024) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "the answer ended after " << received.size() << " bytes";
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 200);
+    if (reset) {
+      const linger abort_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    }
+    ::close(fd);
+    // The build folder goes once the answer has ended.
+    for (int tries = 0; tries < 500 && !cache_entries().empty(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(cache_entries().empty()) << cache_entries().size() << " build folders left";
+    const auto whole = http_request(backend_->port(), "POST", "/api/project/export-sf2",
+                                    {{"Authorization", kBearer}, {"Content-Type", "application/json"}}, body);
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200) << backend_->err();
+    EXPECT_GT(whole.body.size(), 12'000'000u);
+    EXPECT_EQ(whole.body.compare(0, 4, "RIFF"), 0);
+  }
+  EXPECT_EQ(backend_->err().find("terminate"), std::string::npos) << backend_->err();
 }
 
 TEST_F(ExportSf2Route, MonoSixteenBitTakesKeepTheirWidthAndChannels) {
