@@ -132,9 +132,11 @@ class ExportSf2Route : public ::testing::Test {
   }
 
   std::vector<fs::path> cache_entries() {
+    // The backend may remove the cache folder itself while it is listed.
     std::vector<fs::path> entries;
-    if (!fs::exists(out_ / "cache")) return entries;
-    for (const auto& e : fs::directory_iterator(out_ / "cache")) entries.push_back(e.path());
+    std::error_code ec;
+    for (fs::directory_iterator it(out_ / "cache", ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
     return entries;
   }
 
