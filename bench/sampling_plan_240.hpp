@@ -62,6 +62,21 @@ inline void bare_render_take(plughost::Plugin& plugin, plughost::RenderOptions o
   while (!tail.ends_after(sampling::take_peak_amp(block), block.frames())) block = plugin.render({}, o);
 }
 
+// What a run renders between two takes of one instance and the bare render
+// leaves out: the panic (All Sound Off, All Notes Off) for 0.03 s, then
+// 0.05 s blocks until one is silent (at most 2 s), as the run's MIDI
+// sequence has them.
+inline void bare_render_seam(plughost::Plugin& plugin, plughost::RenderOptions o) {
+  o.duration = 0.03;
+  (void)plugin.render({plughost::MidiMessage::control_change(0, 120, 0, 0.0),
+                       plughost::MidiMessage::control_change(0, 123, 0, 0.0)},
+                      o);
+  o.duration = 0.05;
+  constexpr float SILENT = 0.0005623413251903491f;  // -65 dBFS
+  for (int block = 0; block < 40; ++block)
+    if (sampling::take_peak_amp(plugin.render({}, o)) < SILENT) break;
+}
+
 // The plan's takes in the order a run renders them: note, velocity.
 inline std::vector<std::pair<int, int>> plan_takes() {
   std::vector<std::pair<int, int>> takes;
@@ -72,13 +87,20 @@ inline std::vector<std::pair<int, int>> plan_takes() {
 }
 
 // Seconds to render every take of the plan on one instance, offline, in the
-// block size a sampling run uses, the fastest one process can go.
-inline double bare_render_seconds() {
+// block size a sampling run uses, the fastest one process can go; with
+// `seams`, each take after the first preceded by the seam a run renders
+// before it.
+inline double bare_render_seconds(bool seams = false) {
   auto plugin = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
   const plughost::RenderOptions o = bare_render_options();
   const double longest_tail = sampling::max_tail_time(nullptr, PLAN_RELEASE_S);
   const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& [note, velocity] : plan_takes()) bare_render_take(*plugin, o, note, velocity, longest_tail);
+  bool first = true;
+  for (const auto& [note, velocity] : plan_takes()) {
+    if (seams && !first) bare_render_seam(*plugin, o);
+    first = false;
+    bare_render_take(*plugin, o, note, velocity, longest_tail);
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

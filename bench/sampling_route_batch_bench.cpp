@@ -20,7 +20,13 @@
 //   start a bare render after the last one, x_bare_median_at_once of those
 //   that start as it ends. /settle_ms:1 asks for 1 ms instead, which shows
 //   the cost of the run besides that wait. Also the batch's own ms in the live
-//   worker, and the route around it.
+//   worker, and the route around it; of the batch, its jobs' renders
+//   (render_ms: each take with the panic and drain before it) and the rest
+//   (batch_beyond_render_ms: set-up, each take's hand-over to the writers,
+//   the writers' tail, the project files, the record); and the bare render
+//   with the panic and drain the run renders before each take but the first
+//   (bare_with_seams_s, timed only before the even pairs' bare render), the
+//   part of the gap the run's MIDI sequence asks for.
 // - BM_RouteShardsPaired/shards:N: pairs of a serial run and a run on N
 //   shards; the speed-up over N (the share of a perfect split), best
 //   (highest) and median, and per_shard_median_spaced: the median serial
@@ -37,7 +43,10 @@
 // with the synth selected at the plan's rate, and a pair's two runs go to
 // two backends.
 //
-// QM_BENCH_PAIRS sets the pairs of each (default 9). The last sharded run
+// QM_BENCH_PAIRS sets the pairs of each (default 9); QM_BENCH_VERBOSE prints
+// each serial pair's figures; QM_BENCH_LOG_FILE=PATH has each backend write
+// its debug log (every step with its time) to PATH followed by its shard
+// count. The last sharded run
 // of each count prints the worker's timeline lines (each shard's start,
 // first take, end, and its ms rendering, writing, creating and syncing).
 // Needs a JACK server running at the plan's 44100 Hz (the live worker's
@@ -118,6 +127,7 @@ void make_room(const fs::path& runs) {
 struct RouteRun {
   double s = -1.0;
   double batch_ms = 0.0;   // the batch in the live worker ("batch total ms")
+  double render_ms = 0.0;  // its jobs' renders, panics and drains ("total render time")
   double rounds_ms = 0.0;  // the shards' rounds, from the batch's start (0 serially)
   std::vector<std::string> timeline;
 };
@@ -177,6 +187,8 @@ class RouteRig {
       const std::string& text = m->get_ref<const std::string&>();
       if (text.find("timeline ms:") != std::string::npos) run.timeline.push_back(text);
       if (text.find("batch total ms ") != std::string::npos) run.batch_ms = number_after(text, "batch total ms ");
+      if (text.find("- total render time: ") != std::string::npos)
+        run.render_ms = number_after(text, "- total render time: ") * 1000.0;
       if (text.find("every shard complete ") != std::string::npos)
         run.rounds_ms = number_after(text, "every shard complete ");
     }
@@ -220,14 +232,19 @@ RouteRig::RouteRig(int shards) {
   fs::create_directories(root_ / "data");
   std::ofstream(root_ / "data" / "plugin_search_paths.json") << "[\"" << (root_ / "search").string() << "\"]";
   ::unsetenv("BRANNOCK_STATE_SETTLE_MS");
-  backend_ = std::make_unique<testing::BackendProcess>(
-      std::map<std::string, std::string>{
-          {"QM_INTERNAL_TOKEN", TOKEN},
-          {"QUILLMERE_USER_DATA", (root_ / "data").string()},
-          {"QM_RUNTIME_ID", "routebatchbench" + std::to_string(shards) + "x" + std::to_string(::getpid())},
-          {"BRANNOCK_PARALLEL", shards > 0 ? "1" : "0"},
-          {"BRANNOCK_PARALLEL_WORKERS", std::to_string(std::max(shards, 1))}},
-      testing::free_port());
+  std::map<std::string, std::string> extra;
+  if (const char* f = std::getenv("QM_BENCH_LOG_FILE")) {
+    extra["QM_LOG_LEVEL"] = "debug";
+    extra["QM_LOG_FILE"] = std::string(f) + std::to_string(shards);
+  }
+  std::map<std::string, std::string> env{
+      {"QM_INTERNAL_TOKEN", TOKEN},
+      {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+      {"QM_RUNTIME_ID", "routebatchbench" + std::to_string(shards) + "x" + std::to_string(::getpid())},
+      {"BRANNOCK_PARALLEL", shards > 0 ? "1" : "0"},
+      {"BRANNOCK_PARALLEL_WORKERS", std::to_string(std::max(shards, 1))}};
+  env.insert(extra.begin(), extra.end());
+  backend_ = std::make_unique<testing::BackendProcess>(env, testing::free_port());
   if (!backend_->wait_ready()) {
     why_ = "the backend did not start";
     return;
@@ -263,7 +280,7 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
   if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
   const int settle = static_cast<int>(state.range(0));
   const fs::path folder = rig.runs() / ("bare_pairs" + std::to_string(settle));
-  std::vector<double> bare, route, ratio, batch, wrap, ratio_spaced, ratio_at_once;
+  std::vector<double> bare, route, ratio, batch, wrap, ratio_spaced, ratio_at_once, render, beyond_render, seamed;
   bool failed = false;
   for (auto _ : state) {
     double total = 0.0;
@@ -271,6 +288,9 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
       make_room(rig.runs());
       double b = 0.0;
       RouteRun r;
+      // The bare render with the seams between takes, where it does not
+      // come between a run and the one it follows.
+      if (pair % 2 == 0) seamed.push_back(bench::bare_render_seconds(true));
       bench::in_turn(
           pair % 2 == 0, [&] { b = bench::bare_render_seconds(); },
           [&] {
@@ -287,6 +307,11 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
       (pair % 2 == 0 ? ratio_spaced : ratio_at_once).push_back(r.s / b);
       batch.push_back(r.batch_ms);
       wrap.push_back(r.s * 1000.0 - r.batch_ms);
+      render.push_back(r.render_ms);
+      beyond_render.push_back(r.batch_ms - r.render_ms);
+      if (std::getenv("QM_BENCH_VERBOSE") != nullptr)
+        std::fprintf(stderr, "pair %d: bare %.1f ms, route %.1f ms (x %.3f), batch %.0f ms, render %.1f ms\n", pair,
+                     b * 1000.0, r.s * 1000.0, r.s / b, r.batch_ms, r.render_ms);
       total += b + r.s;
     }
     state.SetIterationTime(total);
@@ -297,11 +322,19 @@ void BM_RouteOverBarePaired(benchmark::State& state) {
   state.counters["x_bare_median_after_bare"] = percentile(ratio_spaced, 0.5);
   if (!ratio_at_once.empty()) state.counters["x_bare_median_at_once"] = percentile(ratio_at_once, 0.5);
   state.counters["bare_s_median"] = percentile(bare, 0.5);
+  // The part of the gap the run's MIDI sequence asks for: the bare render
+  // with each take's panic and drain.
+  if (!seamed.empty()) state.counters["bare_with_seams_s_median"] = percentile(seamed, 0.5);
   state.counters["route_s_median"] = percentile(route, 0.5);
   // The batch in the live worker, and the route around it (the stream's
   // stop, the relay of every event, the answer).
   state.counters["batch_ms_median"] = percentile(batch, 0.5);
   state.counters["around_batch_ms_median"] = percentile(wrap, 0.5);
+  // Of the batch: its jobs' renders (each with its panic and drain, the
+  // bare render's work and that of the notes' seams), and the rest of it
+  // (set-up, the writers' tail, the project files and the record).
+  state.counters["render_ms_median"] = percentile(render, 0.5);
+  state.counters["batch_beyond_render_ms_median"] = percentile(beyond_render, 0.5);
 }
 
 // A serial run against one on `shards` shards, on two backends.
