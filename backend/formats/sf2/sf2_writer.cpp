@@ -94,7 +94,7 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             planned.channels = info.channels;
             if (info.channels > 0) {
               planned.root = planned_root(region);
-              planned.record = zone_record(region);
+              planned.record = zone_record(std::move(region));
             }
           }
         } catch (...) {

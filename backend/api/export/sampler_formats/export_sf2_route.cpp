@@ -294,24 +294,29 @@ class Stager {
         copies_named_(copies_named) {}
 
   // The file region i exports from: the FX bake's, else its source as the
-  // frame found it (or as looked up now). Touches no state of the stager, so
-  // regions are resolved side by side.
-  fs::path resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source) const {
+  // frame found it (`known_source` itself: a path's copy costs a copy of
+  // each of its parts) or as looked up now; a file that is no known source
+  // is kept in `own`. Touches no state of the stager, so regions are
+  // resolved side by side.
+  const fs::path& resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source,
+                          fs::path& own) const {
     if (fx_applied && fx_region.is_object()) {
       const std::string fx_path = text_field(fx_region, "absolute_path");
       std::error_code ec;
-      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return checked_export_source(fx_path, build_dir_);
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return own = checked_export_source(fx_path, build_dir_);
     }
     // Each source was opened as sound before the export began.
-    return known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+    if (known_source != nullptr) return *known_source;
+    return own = resolve_region_sample_path(region, output_dir_, build_dir_);
   }
 
   // The staged file of region i, exported from `resolved` with `writer_fields`,
   // or empty when a crossfade bake makes it (`bakes`): staged_path(index)
   // names it once finish() has run. `identity` is staging_identity of the
   // two, for a region that is not baked. Regions are staged in their order.
-  fs::path stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
-                 const std::string& identity) {
+  // The name returned stays valid until the next region is staged.
+  const fs::path& stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
+                        const std::string& identity) {
     StageJob job;
     job.region = index;
     if (bakes) {
@@ -874,8 +879,10 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   // writer fields, its file and its staging identity. Names are
   // then taken in the regions' order on this thread.
   struct Resolved {
-    std::optional<Json> own_fields;  // the fields when they are not the region as sent
-    fs::path file;
+    std::optional<Json> own_fields;    // the fields when they are not the region as sent
+    const fs::path* source = nullptr;  // the region's file when it is a known source, else `own_file`
+    fs::path own_file;
+    const fs::path& file() const { return source != nullptr ? *source : own_file; }
     bool bakes = false;
     std::string identity;
     Json record;  // its writer record, "absolute_path" still to be named
@@ -892,6 +899,8 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     std::exception_ptr error;  // of the region after the last one resolved
   };
   const unsigned threads = qm::helper_threads();
+  std::vector<std::vector<Resolved>> spent;
+  spent.reserve((regions.size() + kBatch - 1) / kBatch);
   qm::ordered_parallel(
       (regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t b) {
@@ -902,9 +911,11 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             const Json& fx_region = fx_region_of(i);
             if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
             const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
-            r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
+            const fs::path& file = stager.resolve(regions[i], fx_region, fx_applied,
+                                                  i < sources.size() ? &sources[i] : nullptr, r.own_file);
+            if (&file != &r.own_file) r.source = &file;
             r.bakes = loop_crossfade_bake_wanted(fields);
-            if (!r.bakes) r.identity = staging_identity(r.file, fields);
+            if (!r.bakes) r.identity = staging_identity(file, fields);
             r.record = writer_record(fields, fs::path());
           }
         } catch (...) {
@@ -919,16 +930,21 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           Resolved& r = batch.regions[k];
           app::export_progress::raise_if_cancelled();
           const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
-          const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
+          const fs::path& staged = stager.stage(r.file(), fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
-          r.record["absolute_path"] = staged.string();
+          r.record["absolute_path"] = staged.native();
           raw_regions.push_back(std::move(r.record));
         }
+        // What the helpers made for the batch is freed once staging is done,
+        // off this thread: freed here, one batch after the other, their
+        // texts waited on the helpers' allocator locks.
+        spent.push_back(std::move(batch.regions));
         if (batch.error) {
           app::export_progress::raise_if_cancelled();
           std::rethrow_exception(batch.error);
         }
       });
+  release_in_background(std::move(spent));
   stager.finish();
   if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
@@ -997,12 +1013,22 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
       named.size(), 16, qm::helper_threads(),
       [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
       [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
+  // Each region's copy of its file's path is made a few hundred regions at
+  // a time on the helpers: a path copies each of its parts, and a whole
+  // bank's copies, made here, held the export up by some 15 ms.
+  req.sources.resize(region_name.size());
+  qm::ordered_parallel_chunked(
+      region_name.size(), 512, qm::helper_threads(),
+      [&](std::size_t i) {
+        req.sources[i] = resolved[region_name[i]];
+        return true;
+      },
+      [](std::size_t, bool) {});
+  // The distinct files in the order their first region names them: each
+  // name's first region comes in that order.
   std::unordered_set<std::string> listed;
-  for (const std::size_t n : region_name) {
-    req.sources.push_back(resolved[n]);
-    if (model::is_audio_sample_path(resolved[n].string()) && listed.insert(resolved[n].string()).second)
-      audio.push_back(resolved[n]);
-  }
+  for (const fs::path& path : resolved)
+    if (model::is_audio_sample_path(path.string()) && listed.insert(path.string()).second) audio.push_back(path);
   return audio;
 }
 
