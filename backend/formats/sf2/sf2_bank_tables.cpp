@@ -1,6 +1,7 @@
 // Instrument zones, presets and the assembly of the bank file of one
 // write_sf2 call.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
@@ -461,6 +463,8 @@ class PerZone {
                          },
                          [](std::size_t, bool) {});
   }
+  // Zone z's value before it is taken, or null for a zone that failed.
+  const T* peek(std::size_t z) const { return values_[z] ? &*values_[z] : nullptr; }
   // Zone z's value, taken once, or its exception.
   T take(std::size_t z) {
     if (errors_[z]) std::rethrow_exception(errors_[z]);
@@ -492,6 +496,23 @@ void log_dropped_zones(const std::vector<std::string>& dropped) {
   for (const auto& line : dropped) log_raw("  - " + line);
 }
 
+// Whether the canonical text of `value`, a member of a record, can be made
+// (sf2_zone_sound_key throws for nothing else: a value nested past the
+// writer's depth or one no JSON text holds).
+bool text_can_be_made(const Json& value, int level = 1) {
+  if (level >= JSON_MAX_NESTING) return false;
+  switch (value.type()) {
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const Json& item : value)
+        if (!text_can_be_made(item, level + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
@@ -499,18 +520,74 @@ void drop_duplicates(WriteState& s) {
   std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   std::vector<std::string> dropped;
   std::vector<Zone> kept;
-  const auto sounds = record_texts(s.zones, sf2_zone_sound_key);
+  // A zone whose keys no other zone of its group has is kept whatever its
+  // sound key: only the zones that share their keys with another of their
+  // group need theirs (in a whole bank, few). Every record's text is made
+  // first, as before, when one of them cannot be made: the call then fails
+  // as it did.
+  std::atomic<bool> all_texts_made{true};
+  qm::ordered_parallel_chunked(
+      s.zones.size(), 512, qm::helper_threads(),
+      [&](std::size_t z) {
+        if (z > 0 && &s.zones[z - 1].region() == &s.zones[z].region()) return true;
+        for (const Json& member : s.zones[z].region())
+          if (!text_can_be_made(member)) all_texts_made = false;
+        return true;
+      },
+      [](std::size_t, bool) {});
+  std::unordered_map<const Json*, std::string> sounds;
+  if (!all_texts_made) sounds = record_texts(s.zones, sf2_zone_sound_key);
   PerZone<DuplicateKey> keys(s.zones.size(), [&](std::size_t z) {
     const Json& r = s.zones[z].region();
     return DuplicateKey{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
                         field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
                         field_int(r, "hivel", 127),          s.zones[z].stereo_side};
   });
+  // The zones of each group (the ordered zones hold each group in one run)
+  // whose keys another zone of the group shares.
+  std::vector<char> shares_keys(s.zones.size(), 0);
+  if (all_texts_made) {
+    // Zones of equal sound keys name one file: a zone is told apart by its
+    // keys and its file's name (any name that is no text is taken as one).
+    struct Met {
+      const DuplicateKey* key;
+      std::string_view file;
+      std::size_t zone;
+      bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
+      bool operator==(const Met& o) const { return *key == *o.key && file == o.file; }
+    };
+    std::vector<Met> run;
+    for (std::size_t first = 0; first < s.zones.size();) {
+      std::size_t last = first;
+      run.clear();
+      for (; last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key; ++last) {
+        const DuplicateKey* key = keys.peek(last);
+        if (key == nullptr) continue;
+        const Json* file = find_key(s.zones[last].region(), "absolute_path");
+        run.push_back({key,
+                       file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
+                                                            : std::string_view(),
+                       last});
+      }
+      std::sort(run.begin(), run.end());
+      for (std::size_t k = 1; k < run.size(); ++k)
+        if (run[k] == run[k - 1]) shares_keys[run[k].zone] = shares_keys[run[k - 1].zone] = 1;
+      first = last;
+    }
+    std::vector<Zone> sharing;
+    for (std::size_t z = 0; z < s.zones.size(); ++z)
+      if (shares_keys[z]) sharing.push_back(s.zones[z]);
+    sounds = record_texts(sharing, sf2_zone_sound_key);
+  }
   std::string spare;
   for (std::size_t z = 0; z < s.zones.size(); ++z) {
     Zone& zone = s.zones[z];
     const Json& r = zone.region();
     const DuplicateKey key = keys.take(z);
+    if (all_texts_made && !shares_keys[z]) {
+      kept.push_back(std::move(zone));
+      continue;
+    }
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
     Sf2SeenSounds<DuplicateKey>* keys;
     if (group == seen.rend()) {
@@ -539,6 +616,8 @@ void drop_duplicates(WriteState& s) {
     }
     kept.push_back(std::move(zone));
   }
+  // The texts were made on the helpers: freed in the background.
+  release_in_background(std::move(sounds));
   s.zones = std::move(kept);
   s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
   if (s.planning) s.dropped_zone_lines = std::move(dropped);

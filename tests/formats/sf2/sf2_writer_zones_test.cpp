@@ -108,6 +108,26 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   EXPECT_EQ(one.count("ibag", 4), 2u);
   EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", both, false)["ok"], true);
 
+  // A copy is found after zones of the same keys and another sample and of
+  // other keys and the same sample, which stay; a copy in another layer is
+  // a zone of another instrument and stays too.
+  Json other_sample = piano;
+  other_sample["id"] = "d";
+  other_sample["absolute_path"] = wav2_.string();
+  Json other_keys = piano;
+  other_keys["id"] = "e";
+  other_keys["lokey"] = 64;
+  other_keys["hikey"] = 66;
+  Json other_layer = piano;
+  other_layer["id"] = "f";
+  other_layer["layerIndex"] = 1;
+  Json late_copy = piano;
+  late_copy["id"] = "g";
+  const Bank mixed = write(Json::array({piano, other_sample, other_keys, other_layer, late_copy}));
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
+                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (a.wav)\n"));
+  EXPECT_EQ(mixed.sample_bags().size(), 4u);
+
   // Zones on the same keys that differ in sample or in any generator are
   // layered on purpose (a hard-left and a hard-right sample, detuned
   // unisons): every one of them stays.
