@@ -647,27 +647,99 @@ class SharedInstruments {
                                           std::int64_t instrument) {
     const ZoneKey& key = s.zones[first].group_key;
     if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
-    if (!texts_) texts_ = record_texts(s.zones, sf2_instrument_share_text);
-    // sf2_instrument_share_key of the group's zones, from their records' parts.
-    std::string share = s.drum_instrument_indexes.count(key.key.instrument) != 0 ? "drum" : "melodic";
-    std::string spare;
+    if (!texts_) texts_ = hashed_texts(s.zones);
+    // sf2_instrument_share_key of the group's zones, with the round robin,
+    // stack and side, which stay apart (the layer check reads them by
+    // instrument), is compared part by part: no part holds the line breaks
+    // that join them, so two keys are equal when their parts are. Its hash
+    // is made of the parts' hashes, made with the texts on the helpers: a
+    // whole bank's keys, joined and hashed here, held the plan up.
+    const bool drum = s.drum_instrument_indexes.count(key.key.instrument) != 0;
+    std::size_t hash = drum ? 1 : 2;
     for (std::size_t z = first; z < last; ++z) {
-      share += '\n';
-      share += s.zones[z].stereo_side.value_or("");
-      share += '\t';
-      share += text_of(*texts_, s.zones[z].region(), sf2_instrument_share_text, spare);
+      mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
+      mix(hash, text_of(s.zones[z].region()).hash);
     }
-    // The round robin and stack stay apart: the layer check reads them by instrument.
-    share += "\n" + std::to_string(key.key.round_robin) + "/" + std::to_string(key.key.stack) + "/" +
-             std::to_string(key.side);
-    const auto [it, added] = made_.emplace(std::move(share), instrument);
-    if (added) return std::nullopt;
-    return it->second;
+    mix(hash, static_cast<std::size_t>(key.key.round_robin));
+    mix(hash, static_cast<std::size_t>(key.key.stack));
+    mix(hash, static_cast<std::size_t>(key.side));
+    std::vector<Made>& same = made_[hash];
+    for (const Made& earlier : same)
+      if (same_key(s, earlier, first, last, drum)) return earlier.instrument;
+    same.push_back({first, last, drum, instrument});
+    return std::nullopt;
+  }
+
+  ~SharedInstruments() {
+    // The texts were made on the helpers: freed in the background.
+    if (texts_) release_in_background(std::move(*texts_));
   }
 
  private:
-  std::unordered_map<std::string, std::int64_t> made_;
-  std::optional<std::unordered_map<const Json*, std::string>> texts_;
+  struct HashedText {
+    std::string text;
+    std::size_t hash = 0;
+  };
+  struct Made {
+    std::size_t first = 0, last = 0;
+    bool drum = false;
+    std::int64_t instrument = 0;
+  };
+  using Texts = std::unordered_map<const Json*, HashedText>;
+
+  static void mix(std::size_t& hash, std::size_t part) {
+    hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+
+  // sf2_instrument_share_text of every distinct zone record, with its hash,
+  // made side by side.
+  static Texts hashed_texts(const std::vector<Zone>& zones) {
+    constexpr std::size_t kBatch = 64;
+    Texts texts;
+    texts.reserve(zones.size());
+    using Batch = std::vector<std::pair<const Json*, HashedText>>;
+    qm::ordered_parallel((zones.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+                         [&](std::size_t b) {
+                           Batch made;
+                           for (std::size_t z = b * kBatch; z < std::min(zones.size(), (b + 1) * kBatch); ++z) {
+                             const Json* record = &zones[z].region();
+                             if (z > 0 && &zones[z - 1].region() == record) continue;
+                             HashedText text{sf2_instrument_share_text(*record)};
+                             text.hash = std::hash<std::string>{}(text.text);
+                             made.emplace_back(record, std::move(text));
+                           }
+                           return made;
+                         },
+                         [&](std::size_t, Batch made) {
+                           for (auto& [record, text] : made) texts.emplace(record, std::move(text));
+                         });
+    return texts;
+  }
+
+  const HashedText& text_of(const Json& record) {
+    const auto found = texts_->find(&record);
+    if (found != texts_->end()) return found->second;
+    HashedText text{sf2_instrument_share_text(record)};
+    text.hash = std::hash<std::string>{}(text.text);
+    return texts_->emplace(&record, std::move(text)).first->second;
+  }
+
+  bool same_key(const WriteState& s, const Made& earlier, std::size_t first, std::size_t last, bool drum) {
+    if (earlier.drum != drum || earlier.last - earlier.first != last - first) return false;
+    const ZoneKey& a = s.zones[earlier.first].group_key;
+    const ZoneKey& b = s.zones[first].group_key;
+    if (a.key.round_robin != b.key.round_robin || a.key.stack != b.key.stack || a.side != b.side) return false;
+    for (std::size_t k = 0; k < last - first; ++k) {
+      const Zone& x = s.zones[earlier.first + k];
+      const Zone& y = s.zones[first + k];
+      if (x.stereo_side.value_or("") != y.stereo_side.value_or("")) return false;
+      if (&x.region() != &y.region() && text_of(x.region()).text != text_of(y.region()).text) return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<std::size_t, std::vector<Made>> made_;
+  std::optional<Texts> texts_;
 };
 
 // The instrument bags and generators of the ordered zones: per instrument
@@ -694,39 +766,83 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     }
     ++bags;
   };
-  SharedInstruments shared;
-  // Each zone's generators depend on its record, its sample header and its
-  // instrument's drum mark alone: made for every zone on the helpers, used
-  // for the zones of the instruments written.
-  PerZone<std::vector<GenRecord>> generators(s.zones.size(),
-                                             [&](std::size_t z) { return zone_generators(s, s.zones[z]); });
-  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
-  for (std::size_t first = 0; first < s.zones.size();) {
-    std::size_t last = first;
-    while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-    s.bag_groups.push_back(s.zones[first].group_key);
-    const auto instrument = static_cast<std::int64_t>(s.group_keys.size());
-    if (const auto earlier = shared.find_or_add(s, first, last, instrument)) {
-      s.bag_instruments.push_back(*earlier);
-      // The same zones: the same preset-zone offsets.
-      s.bag_generators.push_back(instrument_offsets[static_cast<std::size_t>(*earlier)]);
+  // Which groups share an earlier group's instrument is decided first, in
+  // order; the generators of the instruments written are then made side by
+  // side, a few instruments at a time, and written in order. A whole bank's
+  // zones are mostly in shared instruments, whose generators were made for
+  // nothing, and the instruments' records took a tenth of its plan here.
+  struct Group {
+    std::size_t first = 0, last = 0;
+    std::optional<std::int64_t> earlier;  // the instrument it shares
+  };
+  std::vector<Group> groups;
+  std::exception_ptr sharing_error;  // of the group after the last one in `groups`
+  {
+    SharedInstruments shared;
+    std::int64_t instruments = 0;
+    for (std::size_t first = 0; first < s.zones.size();) {
+      std::size_t last = first;
+      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+      try {
+        Group group{first, last, shared.find_or_add(s, first, last, instruments)};
+        if (!group.earlier) ++instruments;
+        groups.push_back(std::move(group));
+      } catch (...) {
+        sharing_error = std::current_exception();
+        break;
+      }
       first = last;
+    }
+  }
+  // Each zone's generators depend on its record, its sample header and its
+  // instrument's drum mark alone.
+  struct Made {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> offsets;
+    InstrumentRecords records;
+    std::exception_ptr error;  // of the first zone whose generators failed
+  };
+  std::vector<std::size_t> written;  // the groups that write an instrument
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (!groups[g].earlier) written.push_back(g);
+  std::vector<Made> made(written.size());
+  qm::ordered_parallel_chunked(
+      written.size(), 8, qm::helper_threads(),
+      [&](std::size_t w) {
+        const Group& group = groups[written[w]];
+        Made& out = made[w];
+        try {
+          std::vector<std::vector<GenRecord>> wanted;
+          for (std::size_t z = group.first; z < group.last; ++z) wanted.push_back(zone_generators(s, s.zones[z]));
+          if (s.zones[group.first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE)
+            out.offsets = hoist_to_preset(wanted);
+          out.records = instrument_records(wanted);
+        } catch (...) {
+          out.error = std::current_exception();
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
+  for (std::size_t g = 0, w = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
+    s.bag_groups.push_back(s.zones[group.first].group_key);
+    if (group.earlier) {
+      s.bag_instruments.push_back(*group.earlier);
+      // The same zones: the same preset-zone offsets.
+      s.bag_generators.push_back(instrument_offsets[static_cast<std::size_t>(*group.earlier)]);
       continue;
     }
-    s.bag_instruments.push_back(instrument);
-    s.group_keys.push_back(s.zones[first].group_key);
-    starts.push_back({bags, first});
-    std::vector<std::vector<GenRecord>> wanted;
-    for (std::size_t z = first; z < last; ++z) wanted.push_back(generators.take(z));
-    instrument_offsets.push_back(s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE
-                                     ? hoist_to_preset(wanted)
-                                     : std::vector<std::pair<std::uint16_t, std::uint16_t>>{});
+    Made& out = made[w++];
+    if (out.error) std::rethrow_exception(out.error);
+    s.bag_instruments.push_back(static_cast<std::int64_t>(s.group_keys.size()));
+    s.group_keys.push_back(s.zones[group.first].group_key);
+    starts.push_back({bags, group.first});
+    instrument_offsets.push_back(std::move(out.offsets));
     s.bag_generators.push_back(instrument_offsets.back());
-    const InstrumentRecords records = instrument_records(wanted);
-    if (!records.global.empty()) put_records(records.global);
-    for (const auto& zone : records.zones) put_records(zone);
-    first = last;
+    if (!out.records.global.empty()) put_records(out.records.global);
+    for (const auto& zone : out.records.zones) put_records(zone);
   }
+  if (sharing_error) std::rethrow_exception(sharing_error);
   if (put_bag()) {
     put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
     put_u16(s.ibag, 0);

@@ -307,9 +307,23 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   EXPECT_EQ(bank.sample_bags().size(), 6u);
 
   // The route's hard verification rebuilds the same bank from the regions.
-  StdoutCapture capture;
-  const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", regions, false);
-  EXPECT_EQ(hard["ok"], true) << capture.take();
+  {
+    StdoutCapture capture;
+    const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", regions, false);
+    EXPECT_EQ(hard["ok"], true) << capture.take();
+  }
+
+  // Only the very same zones share: a preset with the first of Piano's two
+  // zones alone, or with both in the other order, plays its own instrument.
+  const Json parts = Json::array({
+      from(0, 0, 0, "Piano", 0, wav_, 60),
+      from(0, 0, 0, "Piano", 0, wav2_, 62),
+      from(1, 0, 24, "Guitar", 1, wav_, 60),
+      from(4, 0, 25, "Reversed", 4, wav2_, 62),
+      from(4, 0, 25, "Reversed", 4, wav_, 60),
+  });
+  const Bank apart = write(parts, options);
+  EXPECT_EQ(apart.count("inst", 22), 4u);  // three and the terminal record
 }
 
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {

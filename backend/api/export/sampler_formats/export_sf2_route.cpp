@@ -997,13 +997,25 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
   // thousands of regions: each name is looked up once.
   // The distinct names are looked up a few at a time on the helper threads;
   // the first that fails, in the regions' order, is the refusal.
-  std::unordered_map<std::string, std::size_t> name_index;
+  // The two names are read where they lie in the records, not copied.
+  using Names = std::pair<std::string_view, std::string_view>;
+  struct NamesHash {
+    std::size_t operator()(const Names& n) const {
+      return std::hash<std::string_view>{}(n.first) * 31u ^ std::hash<std::string_view>{}(n.second);
+    }
+  };
+  const auto text_view = [](const Json& region, std::string_view key) {
+    const Json& v = model::entry(region, key);
+    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+  };
+  std::unordered_map<Names, std::size_t, NamesHash> name_index;
+  name_index.reserve(req.regions->size() / 4);
   std::vector<const Json*> named;  // the first region of each distinct name
   std::vector<std::size_t> region_name;
   region_name.reserve(req.regions->size());
   for (const Json& region : *req.regions) {
-    const std::string names = text_field(region, "absolute_path") + '\0' + text_field(region, "sample");
-    const auto [at, added] = name_index.emplace(names, named.size());
+    const auto [at, added] =
+        name_index.emplace(Names{text_view(region, "absolute_path"), text_view(region, "sample")}, named.size());
     if (added) named.push_back(&region);
     region_name.push_back(at->second);
   }
