@@ -486,8 +486,19 @@ void order_zones(WriteState& s) {
     zone.group_key.key = keys.take(z);
     zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
   }
-  std::stable_sort(s.zones.begin(), s.zones.end(),
-                   [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; });
+  // A bank read back comes in its presets' order, mostly ordered already:
+  // then nothing moves. Otherwise the zones' places are sorted and each zone
+  // moved once (a zone moved at every step of the sort cost more than it).
+  const auto before = [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; };
+  if (std::is_sorted(s.zones.begin(), s.zones.end(), before)) return;
+  std::vector<std::size_t> order(s.zones.size());
+  for (std::size_t z = 0; z < order.size(); ++z) order[z] = z;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return before(s.zones[a], s.zones[b]); });
+  std::vector<Zone> sorted;
+  sorted.reserve(s.zones.size());
+  for (const std::size_t z : order) sorted.push_back(std::move(s.zones[z]));
+  s.zones = std::move(sorted);
 }
 
 void log_dropped_zones(const std::vector<std::string>& dropped) {
@@ -556,24 +567,34 @@ void drop_duplicates(WriteState& s) {
       bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
       bool operator==(const Met& o) const { return *key == *o.key && file == o.file; }
     };
-    std::vector<Met> run;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first and end zone of each group
     for (std::size_t first = 0; first < s.zones.size();) {
-      std::size_t last = first;
-      run.clear();
-      for (; last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key; ++last) {
-        const DuplicateKey* key = keys.peek(last);
-        if (key == nullptr) continue;
-        const Json* file = find_key(s.zones[last].region(), "absolute_path");
-        run.push_back({key,
-                       file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
-                                                            : std::string_view(),
-                       last});
-      }
-      std::sort(run.begin(), run.end());
-      for (std::size_t k = 1; k < run.size(); ++k)
-        if (run[k] == run[k - 1]) shares_keys[run[k].zone] = shares_keys[run[k - 1].zone] = 1;
+      std::size_t last = first + 1;
+      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+      runs.emplace_back(first, last);
       first = last;
     }
+    // Each group's zones are compared among themselves, a few groups at a
+    // time on the helpers.
+    qm::ordered_parallel_chunked(
+        runs.size(), 16, qm::helper_threads(),
+        [&](std::size_t g) {
+          std::vector<Met> run;
+          for (std::size_t z = runs[g].first; z < runs[g].second; ++z) {
+            const DuplicateKey* key = keys.peek(z);
+            if (key == nullptr) continue;
+            const Json* file = find_key(s.zones[z].region(), "absolute_path");
+            run.push_back({key,
+                           file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
+                                                                : std::string_view(),
+                           z});
+          }
+          std::sort(run.begin(), run.end());
+          for (std::size_t k = 1; k < run.size(); ++k)
+            if (run[k] == run[k - 1]) shares_keys[run[k].zone] = shares_keys[run[k - 1].zone] = 1;
+          return true;
+        },
+        [](std::size_t, bool) {});
     std::vector<Zone> sharing;
     for (std::size_t z = 0; z < s.zones.size(); ++z)
       if (shares_keys[z]) sharing.push_back(s.zones[z]);
