@@ -81,6 +81,8 @@ Json sf2_normalize_region(const Json& region) {
   if (region.is_object()) {
     for (auto it = region.begin(); it != region.end(); ++it) {
       const std::string& key = it.key();
+      // Every key it reads starts with one of these.
+      if (key.empty() || (key[0] != 'p' && key[0] != 'r' && key[0] != 'l' && key[0] != 'h')) continue;
       for (std::size_t k = 0; k < SLOTS; ++k) {
         if (key == keys[k]) {
           found[k] = &it.value();
@@ -113,7 +115,10 @@ Json sf2_normalize_region(const Json& region) {
   // ones it lacks after them in this order.
   Json out = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  members.reserve((region.is_object() ? region.size() : 0) + std::size(set));
+  // Room for what it holds, no more: a zone record keeps it as it is.
+  std::size_t missing = 0;
+  for (const Slot slot : set_slots) missing += found[slot] == nullptr ? 1 : 0;
+  members.reserve((region.is_object() ? region.size() : 0) + missing);
   std::array<bool, std::size(set)> placed{};
   if (region.is_object()) {
     for (auto it = region.begin(); it != region.end(); ++it) {
