@@ -239,6 +239,24 @@ std::string staging_identity(const fs::path& resolved, const Json& writer_fields
          json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
 }
 
+// A staging identity with its hash, made on the helper that made the text:
+// a whole bank's identities, hashed where they are looked up, held staging
+// up.
+struct HashedIdentity {
+  std::string text;
+  std::size_t hash = 0;
+  bool operator==(const HashedIdentity& other) const { return hash == other.hash && text == other.text; }
+};
+struct IdentityHash {
+  std::size_t operator()(const HashedIdentity& identity) const { return identity.hash; }
+};
+
+HashedIdentity hashed_identity(std::string text) {
+  HashedIdentity identity{std::move(text)};
+  identity.hash = std::hash<std::string>{}(identity.text);
+  return identity;
+}
+
 // What one staged file still needs after the plan: its loop crossfade baked
 // or its bytes copied, and its sampler chunk.
 struct StageJob {
@@ -316,7 +334,7 @@ class Stager {
   // two, for a region that is not baked. Regions are staged in their order.
   // The name returned stays valid until the next region is staged.
   const fs::path& stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
-                        const std::string& identity) {
+                        const HashedIdentity& identity) {
     StageJob job;
     job.region = index;
     if (bakes) {
@@ -441,7 +459,7 @@ class Stager {
   bool own_folder_ = false;
   bool copies_named_ = false;
   std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
-  std::unordered_map<std::string, fs::path> embed_names_;
+  std::unordered_map<HashedIdentity, fs::path, IdentityHash> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
@@ -884,7 +902,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     fs::path own_file;
     const fs::path& file() const { return source != nullptr ? *source : own_file; }
     bool bakes = false;
-    std::string identity;
+    HashedIdentity identity;
     Json record;  // its writer record, "absolute_path" still to be named
   };
   static const Json no_fields = Json::object();
@@ -915,7 +933,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
                                                   i < sources.size() ? &sources[i] : nullptr, r.own_file);
             if (&file != &r.own_file) r.source = &file;
             r.bakes = loop_crossfade_bake_wanted(fields);
-            if (!r.bakes) r.identity = staging_identity(file, fields);
+            if (!r.bakes) r.identity = hashed_identity(staging_identity(file, fields));
             r.record = writer_record(fields, fs::path());
           }
         } catch (...) {
