@@ -1026,17 +1026,44 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
     const Json& v = model::entry(region, key);
     return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
   };
+  // Each few hundred regions find their distinct names on a helper (a
+  // whole bank's records, read one after the other here, took a while to
+  // reach); the names are then numbered here in the regions' order.
+  struct Chunk {
+    std::vector<std::pair<Names, const Json*>> distinct;  // in order of first use
+    std::vector<std::size_t> local;                       // per region, its place in `distinct`
+  };
+  const Json& regions = *req.regions;
+  constexpr std::size_t kChunk = 512;
   std::unordered_map<Names, std::size_t, NamesHash> name_index;
-  name_index.reserve(req.regions->size() / 4);
   std::vector<const Json*> named;  // the first region of each distinct name
   std::vector<std::size_t> region_name;
-  region_name.reserve(req.regions->size());
-  for (const Json& region : *req.regions) {
-    const auto [at, added] =
-        name_index.emplace(Names{text_view(region, "absolute_path"), text_view(region, "sample")}, named.size());
-    if (added) named.push_back(&region);
-    region_name.push_back(at->second);
-  }
+  region_name.reserve(regions.size());
+  qm::ordered_parallel((regions.size() + kChunk - 1) / kChunk, qm::helper_threads(), 2 * qm::helper_threads(),
+                       [&](std::size_t c) {
+                         Chunk chunk;
+                         std::unordered_map<Names, std::size_t, NamesHash> seen;
+                         const std::size_t end = std::min(regions.size(), (c + 1) * kChunk);
+                         chunk.local.reserve(end - c * kChunk);
+                         for (std::size_t i = c * kChunk; i < end; ++i) {
+                           const Json& region = regions[i];
+                           const Names names{text_view(region, "absolute_path"), text_view(region, "sample")};
+                           const auto [at, added] = seen.emplace(names, chunk.distinct.size());
+                           if (added) chunk.distinct.emplace_back(names, &region);
+                           chunk.local.push_back(at->second);
+                         }
+                         return chunk;
+                       },
+                       [&](std::size_t, Chunk chunk) {
+                         std::vector<std::size_t> global;
+                         global.reserve(chunk.distinct.size());
+                         for (const auto& [names, first] : chunk.distinct) {
+                           const auto [at, added] = name_index.emplace(names, named.size());
+                           if (added) named.push_back(first);
+                           global.push_back(at->second);
+                         }
+                         for (const std::size_t k : chunk.local) region_name.push_back(global[k]);
+                       });
   std::vector<fs::path> resolved;
   resolved.reserve(named.size());
   qm::ordered_parallel_chunked(
@@ -1056,9 +1083,11 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
       [](std::size_t, bool) {});
   // The distinct files in the order their first region names them: each
   // name's first region comes in that order.
-  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(resolved.size());
+  audio.reserve(resolved.size());
   for (const fs::path& path : resolved)
-    if (model::is_audio_sample_path(path.string()) && listed.insert(path.string()).second) audio.push_back(path);
+    if (model::is_audio_sample_path(path.native()) && listed.insert(path.native()).second) audio.push_back(path);
   return audio;
 }
 
