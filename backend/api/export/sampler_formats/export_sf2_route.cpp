@@ -935,6 +935,12 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             r.bakes = loop_crossfade_bake_wanted(fields);
             if (!r.bakes) r.identity = hashed_identity(staging_identity(file, fields));
             r.record = writer_record(fields, fs::path());
+            // Its name is given on the request thread, in the regions' order:
+            // the room for it (the build folder and the file's name, with a
+            // copy's number) is made here.
+            const std::string& source = file.native();
+            const std::size_t name_size = source.size() - std::min(source.size(), source.rfind('/') + 1);
+            r.record.begin().value().get_ref<std::string&>().reserve(build_dir.native().size() + name_size + 8);
           }
         } catch (...) {
           batch.regions.pop_back();
@@ -950,7 +956,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
           const fs::path& staged = stager.stage(r.file(), fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
-          r.record["absolute_path"] = staged.native();
+          r.record.begin().value().get_ref<std::string&>().assign(staged.native());
           raw_regions.push_back(std::move(r.record));
         }
         // What the helpers made for the batch is freed once staging is done,
