@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -662,24 +664,112 @@ void mark_drum_instruments(WriteState& s) {
 
 // The instrument an earlier group of a source preset made with the very same
 // zones, or nullopt.
+// Whether two scalar values are written as the same canonical text: whole
+// numbers by value whatever their kind, other numbers by their bits (any
+// NaN is "NaN"), texts and truth values as they are; a whole number and a
+// number with a fraction never are.
+bool same_scalar_text(const Json& a, const Json& b) {
+  if (a.is_number_integer() || b.is_number_integer()) {
+    if (!a.is_number_integer() || !b.is_number_integer()) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned())
+      return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                    : a.get<std::int64_t>() == b.get<std::int64_t>();
+    const Json& whole = a.is_number_unsigned() ? a : b;
+    const std::int64_t other = (a.is_number_unsigned() ? b : a).get<std::int64_t>();
+    return other >= 0 && static_cast<std::uint64_t>(other) == whole.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return false;
+  }
+}
+
+// A hash of a scalar that values of one text share.
+std::size_t scalar_text_hash(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(INT64_MAX) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(n))
+                                                      : std::hash<std::uint64_t>{}(n);
+  }
+  if (v.is_number_integer()) return std::hash<std::int64_t>{}(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (std::isnan(x)) return 0x5bd1e995u;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof x);
+    return std::hash<std::uint64_t>{}(bits) ^ 0x2545f491u;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 0x27d4eb2du : 0x165667b1u;
+  return std::hash<std::string_view>{}(v.get_ref<const std::string&>());
+}
+
+bool share_kept(const std::string& key, const Json& value) {
+  return !value.is_null() && !sf2_instrument_share_ignores(key);
+}
+
+// Whether two records whose kept members are all scalars give the same
+// sf2_instrument_share_text: the same names with values of the same text,
+// in any order (the text sorts them).
+bool same_share_text(const Json& a, const Json& b) {
+  auto x = a.begin(), y = b.begin();
+  const auto skip = [](auto& it, const auto& end) {
+    while (it != end && !share_kept(it.key(), it.value())) ++it;
+  };
+  // Records made alike hold their members in one order.
+  for (;;) {
+    skip(x, a.end());
+    skip(y, b.end());
+    if (x == a.end() || y == b.end()) {
+      if (x == a.end() && y == b.end()) return true;
+      break;
+    }
+    if (x.key() != y.key()) break;
+    if (!same_scalar_text(x.value(), y.value())) return false;
+    ++x;
+    ++y;
+  }
+  using Member = std::pair<std::string_view, const Json*>;
+  const auto kept = [](const Json& record) {
+    std::vector<Member> members;
+    for (auto it = record.begin(); it != record.end(); ++it)
+      if (share_kept(it.key(), it.value())) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const Member& m, const Member& n) { return m.first < n.first; });
+    return members;
+  };
+  const std::vector<Member> p = kept(a), q = kept(b);
+  if (p.size() != q.size()) return false;
+  for (std::size_t k = 0; k < p.size(); ++k)
+    if (p[k].first != q[k].first || !same_scalar_text(*p[k].second, *q[k].second)) return false;
+  return true;
+}
+
+// The instrument an earlier group of a source preset made with the very same
+// zones, or nullopt.
 class SharedInstruments {
  public:
   std::optional<std::int64_t> find_or_add(const WriteState& s, std::size_t first, std::size_t last,
                                           std::int64_t instrument) {
     const ZoneKey& key = s.zones[first].group_key;
     if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
-    if (!texts_) texts_ = hashed_texts(s.zones);
+    if (!parts_) parts_ = zone_parts(s.zones);
     // sf2_instrument_share_key of the group's zones, with the round robin,
     // stack and side, which stay apart (the layer check reads them by
     // instrument), is compared part by part: no part holds the line breaks
     // that join them, so two keys are equal when their parts are. Its hash
-    // is made of the parts' hashes, made with the texts on the helpers: a
-    // whole bank's keys, joined and hashed here, held the plan up.
+    // is made of the parts' hashes, made on the helpers: a whole bank's
+    // keys, joined and hashed here, held the plan up.
     const bool drum = s.drum_instrument_indexes.count(key.key.instrument) != 0;
     std::size_t hash = drum ? 1 : 2;
     for (std::size_t z = first; z < last; ++z) {
       mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
-      mix(hash, text_of(s.zones[z].region()).hash);
+      mix(hash, part_of(s.zones[z].region()).hash);
     }
     mix(hash, static_cast<std::size_t>(key.key.round_robin));
     mix(hash, static_cast<std::size_t>(key.key.stack));
@@ -692,57 +782,106 @@ class SharedInstruments {
   }
 
   ~SharedInstruments() {
-    // The texts were made on the helpers: freed in the background.
-    if (texts_) release_in_background(std::move(*texts_));
+    // Made on the helpers: freed in the background.
+    if (parts_) release_in_background(std::move(parts_->parts));
   }
 
  private:
-  struct HashedText {
+  // A zone record's part of the key: its text, or, where every member the
+  // text holds is a scalar, nothing but a hash its text decides (two parts
+  // are then told apart by their members: the texts of a whole bank's
+  // records took most of its tables' time).
+  struct Part {
     std::string text;
     std::size_t hash = 0;
+  };
+  struct Parts {
+    bool texts = false;  // the parts hold their texts
+    std::unordered_map<const Json*, Part> parts;
   };
   struct Made {
     std::size_t first = 0, last = 0;
     bool drum = false;
     std::int64_t instrument = 0;
   };
-  using Texts = std::unordered_map<const Json*, HashedText>;
 
   static void mix(std::size_t& hash, std::size_t part) {
     hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
   }
 
-  // sf2_instrument_share_text of every distinct zone record, with its hash,
-  // made side by side.
-  static Texts hashed_texts(const std::vector<Zone>& zones) {
+  static Part text_part(const Json& record) {
+    Part part{sf2_instrument_share_text(record)};
+    part.hash = std::hash<std::string>{}(part.text);
+    return part;
+  }
+
+  // The hash of the members the text holds, in any order; nullopt when one
+  // of them is no scalar (or the record is no object).
+  static std::optional<std::size_t> member_hash(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    std::size_t sum = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (!share_kept(it.key(), it.value())) continue;
+      if (it.value().is_structured() || it.value().is_binary() || it.value().is_discarded()) return std::nullopt;
+      std::size_t member = std::hash<std::string>{}(it.key());
+      mix(member, scalar_text_hash(it.value()));
+      sum += member;
+    }
+    return sum;
+  }
+
+  // Every distinct zone record's part, made side by side.
+  static Parts zone_parts(const std::vector<Zone>& zones) {
+    Parts out;
+    std::atomic<bool> scalars{true};
+    out.parts = made_side_by_side(zones, [&](const Json& record) {
+      Part part;
+      if (const auto hash = member_hash(record)) part.hash = *hash;
+      else scalars = false;
+      return part;
+    });
+    if (!scalars) {
+      out.texts = true;
+      out.parts = made_side_by_side(zones, text_part);
+    }
+    return out;
+  }
+
+  template <typename Make>
+  static std::unordered_map<const Json*, Part> made_side_by_side(const std::vector<Zone>& zones, Make make) {
     constexpr std::size_t kBatch = 64;
-    Texts texts;
-    texts.reserve(zones.size());
-    using Batch = std::vector<std::pair<const Json*, HashedText>>;
+    std::unordered_map<const Json*, Part> parts;
+    parts.reserve(zones.size());
+    using Batch = std::vector<std::pair<const Json*, Part>>;
     qm::ordered_parallel((zones.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
                          [&](std::size_t b) {
                            Batch made;
                            for (std::size_t z = b * kBatch; z < std::min(zones.size(), (b + 1) * kBatch); ++z) {
                              const Json* record = &zones[z].region();
                              if (z > 0 && &zones[z - 1].region() == record) continue;
-                             HashedText text{sf2_instrument_share_text(*record)};
-                             text.hash = std::hash<std::string>{}(text.text);
-                             made.emplace_back(record, std::move(text));
+                             made.emplace_back(record, make(*record));
                            }
                            return made;
                          },
                          [&](std::size_t, Batch made) {
-                           for (auto& [record, text] : made) texts.emplace(record, std::move(text));
+                           for (auto& [record, part] : made) parts.emplace(record, std::move(part));
                          });
-    return texts;
+    return parts;
   }
 
-  const HashedText& text_of(const Json& record) {
-    const auto found = texts_->find(&record);
-    if (found != texts_->end()) return found->second;
-    HashedText text{sf2_instrument_share_text(record)};
-    text.hash = std::hash<std::string>{}(text.text);
-    return texts_->emplace(&record, std::move(text)).first->second;
+  const Part& part_of(const Json& record) {
+    const auto found = parts_->parts.find(&record);
+    if (found != parts_->parts.end()) return found->second;
+    Part part;
+    if (parts_->texts) part = text_part(record);
+    else part.hash = member_hash(record).value_or(0);
+    return parts_->parts.emplace(&record, std::move(part)).first->second;
+  }
+
+  bool same_part(const Json& x, const Json& y) {
+    if (&x == &y) return true;
+    if (parts_->texts) return part_of(x).text == part_of(y).text;
+    return same_share_text(x, y);
   }
 
   bool same_key(const WriteState& s, const Made& earlier, std::size_t first, std::size_t last, bool drum) {
@@ -754,13 +893,13 @@ class SharedInstruments {
       const Zone& x = s.zones[earlier.first + k];
       const Zone& y = s.zones[first + k];
       if (x.stereo_side.value_or("") != y.stereo_side.value_or("")) return false;
-      if (&x.region() != &y.region() && text_of(x.region()).text != text_of(y.region()).text) return false;
+      if (!same_part(x.region(), y.region())) return false;
     }
     return true;
   }
 
   std::unordered_map<std::size_t, std::vector<Made>> made_;
-  std::optional<Texts> texts_;
+  std::optional<Parts> parts_;
 };
 
 // The instrument bags and generators of the ordered zones: per instrument

@@ -324,6 +324,33 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   });
   const Bank apart = write(parts, options);
   EXPECT_EQ(apart.count("inst", 22), 4u);  // three and the terminal record
+
+  // Zones are the same when their records write the same text: members in
+  // another order share, a whole number and the same number with a
+  // fraction ("10" and "10.0") do not, nor do 0.0 and -0.0.
+  Json reordered = Json::object();
+  const Json send = from(5, 0, 26, "Sends", 5, wav_, 60, {{"reverb_send", 10}, {"pan", 0.0}});
+  for (auto it = send.rbegin(); it != send.rend(); ++it) reordered[it.key()] = it.value();
+  reordered["sf2PresetIndex"] = 6;
+  reordered["sf2PresetProgram"] = 27;
+  const Json sends = Json::array({
+      send,
+      reordered,
+      from(7, 0, 28, "Sends", 7, wav_, 60, {{"reverb_send", 10.0}, {"pan", 0.0}}),
+      from(8, 0, 29, "Sends", 8, wav_, 60, {{"reverb_send", 10}, {"pan", -0.0}}),
+  });
+  const Bank shared = write(sends, options);
+  ASSERT_EQ(shared.count("inst", 22), 4u);  // three and the terminal record
+  // Each preset zone's instrument, its generator after those it adds.
+  std::vector<int> instruments;
+  const std::string& pgen = shared.sub.at("pgen");
+  for (std::size_t at = 0; at + 4 <= pgen.size(); at += 4)
+    if (le16(pgen, at) == 41) instruments.push_back(le16(pgen, at + 2));
+  ASSERT_EQ(instruments.size(), 4u);
+  const auto instrument_in = [&](std::size_t b) { return instruments[b]; };
+  EXPECT_EQ(instrument_in(1), instrument_in(0));
+  EXPECT_NE(instrument_in(2), instrument_in(0));
+  EXPECT_NE(instrument_in(3), instrument_in(0));
 }
 
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {
