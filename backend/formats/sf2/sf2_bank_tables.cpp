@@ -964,6 +964,15 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   std::vector<std::size_t> written;  // the groups that write an instrument
   for (std::size_t g = 0; g < groups.size(); ++g)
     if (!groups[g].earlier) written.push_back(g);
+  // The zones' generators a few hundred zones at a time (an instrument may
+  // hold thousands), then each instrument's records a few instruments at a
+  // time.
+  std::vector<char> needed(s.zones.size(), 0);
+  for (const std::size_t g : written)
+    for (std::size_t z = groups[g].first; z < groups[g].last; ++z) needed[z] = 1;
+  PerZone<std::vector<GenRecord>> generators(s.zones.size(), [&](std::size_t z) {
+    return needed[z] ? zone_generators(s, s.zones[z]) : std::vector<GenRecord>{};
+  });
   std::vector<Made> made(written.size());
   qm::ordered_parallel_chunked(
       written.size(), 8, qm::helper_threads(),
@@ -972,7 +981,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
         Made& out = made[w];
         try {
           std::vector<std::vector<GenRecord>> wanted;
-          for (std::size_t z = group.first; z < group.last; ++z) wanted.push_back(zone_generators(s, s.zones[z]));
+          for (std::size_t z = group.first; z < group.last; ++z) wanted.push_back(generators.take(z));
           if (s.zones[group.first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE)
             out.offsets = hoist_to_preset(wanted);
           out.records = instrument_records(wanted);
