@@ -532,7 +532,6 @@ void drop_duplicates(WriteState& s) {
   // keys apart.
   std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   std::vector<std::string> dropped;
-  std::vector<Zone> kept;
   // A zone whose keys no other zone of its group has is kept whatever its
   // sound key: only the zones that share their keys with another of their
   // group need theirs (in a whole bank, few). Every record's text is made
@@ -603,12 +602,19 @@ void drop_duplicates(WriteState& s) {
     sounds = record_texts(sharing, sf2_zone_sound_key);
   }
   std::string spare;
+  // The zones kept close up in place: a whole bank's, moved one by one into
+  // another list, took a while, and few are dropped.
+  std::size_t kept_zones = 0;
+  const auto keep = [&](std::size_t z) {
+    if (kept_zones != z) s.zones[kept_zones] = std::move(s.zones[z]);
+    ++kept_zones;
+  };
   for (std::size_t z = 0; z < s.zones.size(); ++z) {
     Zone& zone = s.zones[z];
     const Json& r = zone.region();
     const DuplicateKey key = keys.take(z);
     if (all_texts_made && !shares_keys[z]) {
-      kept.push_back(std::move(zone));
+      keep(z);
       continue;
     }
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
@@ -637,11 +643,11 @@ void drop_duplicates(WriteState& s) {
                         std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
       continue;
     }
-    kept.push_back(std::move(zone));
+    keep(z);
   }
   // The texts were made on the helpers: freed in the background.
   release_in_background(std::move(sounds));
-  s.zones = std::move(kept);
+  s.zones.erase(s.zones.begin() + static_cast<std::ptrdiff_t>(kept_zones), s.zones.end());
   s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
   if (s.planning) s.dropped_zone_lines = std::move(dropped);
   else log_dropped_zones(dropped);
