@@ -760,31 +760,69 @@ bool same_share_text(const Json& a, const Json& b) {
 // zones, or nullopt.
 class SharedInstruments {
  public:
-  std::optional<std::int64_t> find_or_add(const WriteState& s, std::size_t first, std::size_t last,
-                                          std::int64_t instrument) {
-    const ZoneKey& key = s.zones[first].group_key;
-    if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
-    if (!parts_) parts_ = zone_parts(s.zones);
-    // sf2_instrument_share_key of the group's zones, with the round robin,
-    // stack and side, which stay apart (the layer check reads them by
-    // instrument), is compared part by part: no part holds the line breaks
-    // that join them, so two keys are equal when their parts are. Its hash
-    // is made of the parts' hashes, made on the helpers: a whole bank's
-    // keys, joined and hashed here, held the plan up.
-    const bool drum = s.drum_instrument_indexes.count(key.key.instrument) != 0;
-    std::size_t hash = drum ? 1 : 2;
-    for (std::size_t z = first; z < last; ++z) {
-      mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
-      mix(hash, part_of(s.zones[z].region()).hash);
+  using Runs = std::vector<std::pair<std::size_t, std::size_t>>;  // each group's first and end zone
+
+  // Per group (of the ordered zones), the instrument of the first earlier
+  // group of a source preset it shares, or nullopt for a group that writes
+  // its own. The groups' keys are hashed and compared a few at a time on
+  // the helpers: a group shares the first earlier group of equal key, which
+  // writes its own, and the instruments are numbered in the groups' order.
+  std::vector<std::optional<std::int64_t>> decide(const WriteState& s, const Runs& runs) {
+    std::vector<std::optional<std::int64_t>> out(runs.size());
+    std::vector<std::size_t> source;  // the groups of source presets
+    for (std::size_t g = 0; g < runs.size(); ++g)
+      if (s.zones[runs[g].first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE) source.push_back(g);
+    std::vector<std::size_t> first_of_kind(source.size());  // per source group, by its place in `source`
+    if (!source.empty()) {
+      parts_ = zone_parts(s.zones);
+      std::vector<std::size_t> hashes(source.size());
+      std::vector<char> drums(source.size());
+      qm::ordered_parallel_chunked(
+          source.size(), 16, qm::helper_threads(),
+          [&](std::size_t k) {
+            const auto [first, last] = runs[source[k]];
+            drums[k] = s.drum_instrument_indexes.count(s.zones[first].group_key.key.instrument) != 0;
+            hashes[k] = key_hash(s, first, last, drums[k] != 0);
+            return true;
+          },
+          [](std::size_t, bool) {});
+      std::unordered_map<std::size_t, std::vector<std::size_t>> buckets;  // hash -> groups, in order
+      for (std::size_t k = 0; k < source.size(); ++k) buckets[hashes[k]].push_back(k);
+      std::vector<const std::vector<std::size_t>*> lists;
+      lists.reserve(buckets.size());
+      for (const auto& [hash, list] : buckets) lists.push_back(&list);
+      qm::ordered_parallel_chunked(
+          lists.size(), 8, qm::helper_threads(),
+          [&](std::size_t b) {
+            std::vector<std::size_t> firsts;  // the groups of this hash that write their own, in order
+            for (const std::size_t k : *lists[b]) {
+              std::size_t first = k;
+              for (const std::size_t f : firsts) {
+                if (drums[f] == drums[k] && same_key(s, runs[source[f]], runs[source[k]])) {
+                  first = f;
+                  break;
+                }
+              }
+              if (first == k) firsts.push_back(k);
+              first_of_kind[k] = first;
+            }
+            return true;
+          },
+          [](std::size_t, bool) {});
     }
-    mix(hash, static_cast<std::size_t>(key.key.round_robin));
-    mix(hash, static_cast<std::size_t>(key.key.stack));
-    mix(hash, static_cast<std::size_t>(key.side));
-    std::vector<Made>& same = made_[hash];
-    for (const Made& earlier : same)
-      if (same_key(s, earlier, first, last, drum)) return earlier.instrument;
-    same.push_back({first, last, drum, instrument});
-    return std::nullopt;
+    std::vector<std::int64_t> number(runs.size(), -1);
+    std::int64_t instruments = 0;
+    for (std::size_t g = 0, k = 0; g < runs.size(); ++g) {
+      if (k < source.size() && source[k] == g) {
+        const std::size_t first = first_of_kind[k++];
+        if (source[first] != g) {
+          out[g] = number[source[first]];
+          continue;
+        }
+      }
+      number[g] = instruments++;
+    }
+    return out;
   }
 
   ~SharedInstruments() {
@@ -805,12 +843,6 @@ class SharedInstruments {
     bool texts = false;  // the parts hold their texts
     std::unordered_map<const Json*, Part> parts;
   };
-  struct Made {
-    std::size_t first = 0, last = 0;
-    bool drum = false;
-    std::int64_t instrument = 0;
-  };
-
   static void mix(std::size_t& hash, std::size_t part) {
     hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
   }
@@ -875,36 +907,56 @@ class SharedInstruments {
     return parts;
   }
 
-  const Part& part_of(const Json& record) {
-    const auto found = parts_->parts.find(&record);
-    if (found != parts_->parts.end()) return found->second;
-    Part part;
-    if (parts_->texts) part = text_part(record);
-    else part.hash = member_hash(record).value_or(0);
-    return parts_->parts.emplace(&record, std::move(part)).first->second;
+  // sf2_instrument_share_key of a group's zones, with the round robin,
+  // stack and side, which stay apart (the layer check reads them by
+  // instrument), is compared part by part: no part holds the line breaks
+  // that join them, so two keys are equal when their parts are. Its hash
+  // is made of the parts' hashes.
+  std::size_t key_hash(const WriteState& s, std::size_t first, std::size_t last, bool drum) const {
+    const ZoneKey& key = s.zones[first].group_key;
+    std::size_t hash = drum ? 1 : 2;
+    for (std::size_t z = first; z < last; ++z) {
+      mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
+      const Json& record = s.zones[z].region();
+      const auto found = parts_->parts.find(&record);
+      if (found != parts_->parts.end()) mix(hash, found->second.hash);
+      else mix(hash, parts_->texts ? text_part(record).hash : member_hash(record).value_or(0));
+    }
+    mix(hash, static_cast<std::size_t>(key.key.round_robin));
+    mix(hash, static_cast<std::size_t>(key.key.stack));
+    mix(hash, static_cast<std::size_t>(key.side));
+    return hash;
   }
 
-  bool same_part(const Json& x, const Json& y) {
+  bool same_part(const Json& x, const Json& y) const {
     if (&x == &y) return true;
-    if (parts_->texts) return part_of(x).text == part_of(y).text;
-    return same_share_text(x, y);
+    if (!parts_->texts) return same_share_text(x, y);
+    const auto text = [&](const Json& record, std::string& spare) -> const std::string& {
+      const auto found = parts_->parts.find(&record);
+      if (found != parts_->parts.end()) return found->second.text;
+      spare = sf2_instrument_share_text(record);
+      return spare;
+    };
+    std::string a, b;
+    return text(x, a) == text(y, b);
   }
 
-  bool same_key(const WriteState& s, const Made& earlier, std::size_t first, std::size_t last, bool drum) {
-    if (earlier.drum != drum || earlier.last - earlier.first != last - first) return false;
+  // Whether two groups of one drum mark have equal keys.
+  bool same_key(const WriteState& s, std::pair<std::size_t, std::size_t> earlier,
+                std::pair<std::size_t, std::size_t> group) const {
+    if (earlier.second - earlier.first != group.second - group.first) return false;
     const ZoneKey& a = s.zones[earlier.first].group_key;
-    const ZoneKey& b = s.zones[first].group_key;
+    const ZoneKey& b = s.zones[group.first].group_key;
     if (a.key.round_robin != b.key.round_robin || a.key.stack != b.key.stack || a.side != b.side) return false;
-    for (std::size_t k = 0; k < last - first; ++k) {
+    for (std::size_t k = 0; k < group.second - group.first; ++k) {
       const Zone& x = s.zones[earlier.first + k];
-      const Zone& y = s.zones[first + k];
+      const Zone& y = s.zones[group.first + k];
       if (x.stereo_side.value_or("") != y.stereo_side.value_or("")) return false;
       if (!same_part(x.region(), y.region())) return false;
     }
     return true;
   }
 
-  std::unordered_map<std::size_t, std::vector<Made>> made_;
   std::optional<Parts> parts_;
 };
 
@@ -944,20 +996,25 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   std::vector<Group> groups;
   std::exception_ptr sharing_error;  // of the group after the last one in `groups`
   {
-    SharedInstruments shared;
-    std::int64_t instruments = 0;
+    SharedInstruments::Runs runs;
     for (std::size_t first = 0; first < s.zones.size();) {
       std::size_t last = first;
       while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-      try {
-        Group group{first, last, shared.find_or_add(s, first, last, instruments)};
-        if (!group.earlier) ++instruments;
-        groups.push_back(std::move(group));
-      } catch (...) {
-        sharing_error = std::current_exception();
-        break;
-      }
+      runs.emplace_back(first, last);
       first = last;
+    }
+    SharedInstruments shared;
+    try {
+      const std::vector<std::optional<std::int64_t>> earlier = shared.decide(s, runs);
+      for (std::size_t g = 0; g < runs.size(); ++g) groups.push_back({runs[g].first, runs[g].second, earlier[g]});
+    } catch (...) {
+      // The texts of the records failed: the groups before the first of a
+      // source preset, which needs them, are written.
+      sharing_error = std::current_exception();
+      for (const auto& [first, last] : runs) {
+        if (s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE) break;
+        groups.push_back({first, last, std::nullopt});
+      }
     }
   }
   // Each zone's generators depend on its record, its sample header and its
