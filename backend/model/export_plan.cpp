@@ -174,7 +174,15 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
   rows.reserve(regions.size());
   // Chains are numbered in order of first appearance so the per-key index
   // can use a flat key.
-  std::map<ExportChain, std::size_t> chain_ids;
+  // Hashed: a whole bank's rows each looked their chain up among a thousand.
+  struct ChainHash {
+    std::size_t operator()(const ExportChain& c) const {
+      std::size_t h = std::hash<std::int64_t>{}(c.instrument);
+      h = h * 1000003u ^ std::hash<std::string>{}(c.articulation);
+      return h * 1000003u ^ std::hash<std::string>{}(c.layer);
+    }
+  };
+  std::unordered_map<ExportChain, std::size_t, ChainHash> chain_ids;
   std::vector<std::set<std::int64_t>> chain_takes;
   std::vector<std::size_t> row_chain;
   row_chain.reserve(regions.size());
@@ -268,6 +276,16 @@ Json NoteOnReport::to_json() const {
 TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<bool>& candidate) {
   TakeChoice choice;
   choice.kept.assign(rows.size(), false);
+  // Only a take in a round robin can be covered: with none among the
+  // candidates, every candidate is kept (a whole bank's rows were sorted and
+  // looked up by chain here for nothing).
+  bool any_in_round_robin = false;
+  for (std::size_t pos = 0; pos < rows.size() && pos < candidate.size(); ++pos)
+    if (candidate[pos] && rows[pos].in_round_robin) any_in_round_robin = true;
+  if (!any_in_round_robin) {
+    for (std::size_t pos = 0; pos < rows.size() && pos < candidate.size(); ++pos) choice.kept[pos] = candidate[pos];
+    return choice;
+  }
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -53,21 +53,87 @@ Json rebased_copy(const Json& region, std::int64_t start) {
 // ---------------------------------------------------------------------------
 
 Json sf2_normalize_region(const Json& region) {
-  const std::int64_t root = sf2_midi(value_of(region, "pitch_keycenter", "rootKey", 60), 60);
-  std::int64_t lokey = sf2_midi(value_of(region, "lokey", "loKey", root), root);
-  std::int64_t hikey = sf2_midi(value_of(region, "hikey", "hiKey", lokey), lokey);
+  // The fields it reads and the ones it sets, found in one pass over the
+  // record: a whole bank's records are normalised several times over, and
+  // each key looked up alone went through the whole record again.
+  enum Slot {
+    ROOT,
+    ROOT_ALT,
+    LOKEY,
+    LOKEY_ALT,
+    HIKEY,
+    HIKEY_ALT,
+    LOVEL,
+    LOVEL_ALT,
+    HIVEL,
+    HIVEL_ALT,
+    LOOP_START,
+    LOOP_START_ALT,
+    LOOP_END,
+    LOOP_END_ALT,
+    SLOTS
+  };
+  static constexpr std::array<std::string_view, SLOTS> keys = {"pitch_keycenter", "rootKey", "lokey",      "loKey",
+                                                               "hikey",           "hiKey",   "lovel",      "loVel",
+                                                               "hivel",           "hiVel",   "loop_start", "loopStart",
+                                                               "loop_end",        "loopEnd"};
+  std::array<const Json*, SLOTS> found{};
+  if (region.is_object()) {
+    for (auto it = region.begin(); it != region.end(); ++it) {
+      const std::string& key = it.key();
+      // Every key it reads starts with one of these.
+      if (key.empty() || (key[0] != 'p' && key[0] != 'r' && key[0] != 'l' && key[0] != 'h')) continue;
+      for (std::size_t k = 0; k < SLOTS; ++k) {
+        if (key == keys[k]) {
+          found[k] = &it.value();
+          break;
+        }
+      }
+    }
+  }
+  // "Value of A, else B, else D": a key that is present decides, even with null.
+  const auto pick = [&](Slot a, const Json& fallback) -> const Json& {
+    return found[a] != nullptr ? *found[a] : found[a + 1] != nullptr ? *found[a + 1] : fallback;
+  };
+  static const Json null_value = nullptr;
+  const std::int64_t root = sf2_midi(pick(ROOT, Json(60)), 60);
+  std::int64_t lokey = sf2_midi(pick(LOKEY, Json(root)), root);
+  std::int64_t hikey = sf2_midi(pick(HIKEY, Json(lokey)), lokey);
   if (hikey < lokey) std::swap(lokey, hikey);
-  std::int64_t lovel = sf2_midi(value_of(region, "lovel", "loVel", 0), 0);
-  std::int64_t hivel = sf2_midi(value_of(region, "hivel", "hiVel", 127), 127);
+  std::int64_t lovel = sf2_midi(pick(LOVEL, Json(0)), 0);
+  std::int64_t hivel = sf2_midi(pick(HIVEL, Json(127)), 127);
   if (hivel < lovel) std::swap(lovel, hivel);
-  Json out = region.is_object() ? region : Json::object();
-  out["pitch_keycenter"] = root;
-  out["lokey"] = lokey;
-  out["hikey"] = hikey;
-  out["lovel"] = lovel;
-  out["hivel"] = hivel;
-  out["loop_start"] = value_of(region, "loop_start", "loopStart", nullptr);
-  out["loop_end"] = value_of(region, "loop_end", "loopEnd", nullptr);
+  const Json set[] = {Json(root),
+                      Json(lokey),
+                      Json(hikey),
+                      Json(lovel),
+                      Json(hivel),
+                      pick(LOOP_START, null_value),
+                      pick(LOOP_END, null_value)};
+  static constexpr Slot set_slots[] = {ROOT, LOKEY, HIKEY, LOVEL, HIVEL, LOOP_START, LOOP_END};
+  // The record's members in their order, each set one in its place, the set
+  // ones it lacks after them in this order.
+  Json out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  // Room for what it holds, no more: a zone record keeps it as it is.
+  std::size_t missing = 0;
+  for (const Slot slot : set_slots) missing += found[slot] == nullptr ? 1 : 0;
+  members.reserve((region.is_object() ? region.size() : 0) + missing);
+  std::array<bool, std::size(set)> placed{};
+  if (region.is_object()) {
+    for (auto it = region.begin(); it != region.end(); ++it) {
+      std::size_t k = 0;
+      while (k < std::size(set) && &it.value() != found[set_slots[k]]) ++k;
+      if (k < std::size(set)) {
+        members.emplace_back(it.key(), set[k]);
+        placed[k] = true;
+      } else {
+        members.emplace_back(it.key(), it.value());
+      }
+    }
+  }
+  for (std::size_t k = 0; k < std::size(set); ++k)
+    if (!placed[k]) members.emplace_back(std::string(keys[set_slots[k]]), set[k]);
   return out;
 }
 

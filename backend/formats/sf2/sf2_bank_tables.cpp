@@ -1,7 +1,10 @@
 // Instrument zones, presets and the assembly of the bank file of one
 // write_sf2 call.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
@@ -461,6 +465,8 @@ class PerZone {
                          },
                          [](std::size_t, bool) {});
   }
+  // Zone z's value before it is taken, or null for a zone that failed.
+  const T* peek(std::size_t z) const { return values_[z] ? &*values_[z] : nullptr; }
   // Zone z's value, taken once, or its exception.
   T take(std::size_t z) {
     if (errors_[z]) std::rethrow_exception(errors_[z]);
@@ -482,8 +488,19 @@ void order_zones(WriteState& s) {
     zone.group_key.key = keys.take(z);
     zone.group_key.side = (s.options.split_stereo_to_mono && zone.stereo_side == "R") ? 1 : 0;
   }
-  std::stable_sort(s.zones.begin(), s.zones.end(),
-                   [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; });
+  // A bank read back comes in its presets' order, mostly ordered already:
+  // then nothing moves. Otherwise the zones' places are sorted and each zone
+  // moved once (a zone moved at every step of the sort cost more than it).
+  const auto before = [](const Zone& a, const Zone& b) { return a.group_key < b.group_key; };
+  if (std::is_sorted(s.zones.begin(), s.zones.end(), before)) return;
+  std::vector<std::size_t> order(s.zones.size());
+  for (std::size_t z = 0; z < order.size(); ++z) order[z] = z;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return before(s.zones[a], s.zones[b]); });
+  std::vector<Zone> sorted;
+  sorted.reserve(s.zones.size());
+  for (const std::size_t z : order) sorted.push_back(std::move(s.zones[z]));
+  s.zones = std::move(sorted);
 }
 
 void log_dropped_zones(const std::vector<std::string>& dropped) {
@@ -492,25 +509,114 @@ void log_dropped_zones(const std::vector<std::string>& dropped) {
   for (const auto& line : dropped) log_raw("  - " + line);
 }
 
+// Whether the canonical text of `value`, a member of a record, can be made
+// (sf2_zone_sound_key throws for nothing else: a value nested past the
+// writer's depth or one no JSON text holds).
+bool text_can_be_made(const Json& value, int level = 1) {
+  if (level >= JSON_MAX_NESTING) return false;
+  switch (value.type()) {
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const Json& item : value)
+        if (!text_can_be_made(item, level + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
   // keys apart.
   std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   std::vector<std::string> dropped;
-  std::vector<Zone> kept;
-  const auto sounds = record_texts(s.zones, sf2_zone_sound_key);
+  // A zone whose keys no other zone of its group has is kept whatever its
+  // sound key: only the zones that share their keys with another of their
+  // group need theirs (in a whole bank, few). Every record's text is made
+  // first, as before, when one of them cannot be made: the call then fails
+  // as it did.
+  std::atomic<bool> all_texts_made{true};
+  qm::ordered_parallel_chunked(
+      s.zones.size(), 512, qm::helper_threads(),
+      [&](std::size_t z) {
+        if (z > 0 && &s.zones[z - 1].region() == &s.zones[z].region()) return true;
+        for (const Json& member : s.zones[z].region())
+          if (!text_can_be_made(member)) all_texts_made = false;
+        return true;
+      },
+      [](std::size_t, bool) {});
+  std::unordered_map<const Json*, std::string> sounds;
+  if (!all_texts_made) sounds = record_texts(s.zones, sf2_zone_sound_key);
   PerZone<DuplicateKey> keys(s.zones.size(), [&](std::size_t z) {
     const Json& r = s.zones[z].region();
     return DuplicateKey{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
                         field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
                         field_int(r, "hivel", 127),          s.zones[z].stereo_side};
   });
+  // The zones of each group (the ordered zones hold each group in one run)
+  // whose keys another zone of the group shares.
+  std::vector<char> shares_keys(s.zones.size(), 0);
+  if (all_texts_made) {
+    // Zones of equal sound keys name one file: a zone is told apart by its
+    // keys and its file's name (any name that is no text is taken as one).
+    struct Met {
+      const DuplicateKey* key;
+      std::string_view file;
+      std::size_t zone;
+      bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
+      bool operator==(const Met& o) const { return *key == *o.key && file == o.file; }
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first and end zone of each group
+    for (std::size_t first = 0; first < s.zones.size();) {
+      std::size_t last = first + 1;
+      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+      runs.emplace_back(first, last);
+      first = last;
+    }
+    // Each group's zones are compared among themselves, a few groups at a
+    // time on the helpers.
+    qm::ordered_parallel_chunked(
+        runs.size(), 16, qm::helper_threads(),
+        [&](std::size_t g) {
+          std::vector<Met> run;
+          for (std::size_t z = runs[g].first; z < runs[g].second; ++z) {
+            const DuplicateKey* key = keys.peek(z);
+            if (key == nullptr) continue;
+            const Json* file = find_key(s.zones[z].region(), "absolute_path");
+            run.push_back({key,
+                           file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
+                                                                : std::string_view(),
+                           z});
+          }
+          std::sort(run.begin(), run.end());
+          for (std::size_t k = 1; k < run.size(); ++k)
+            if (run[k] == run[k - 1]) shares_keys[run[k].zone] = shares_keys[run[k - 1].zone] = 1;
+          return true;
+        },
+        [](std::size_t, bool) {});
+    std::vector<Zone> sharing;
+    for (std::size_t z = 0; z < s.zones.size(); ++z)
+      if (shares_keys[z]) sharing.push_back(s.zones[z]);
+    sounds = record_texts(sharing, sf2_zone_sound_key);
+  }
   std::string spare;
+  // The zones kept close up in place: a whole bank's, moved one by one into
+  // another list, took a while, and few are dropped.
+  std::size_t kept_zones = 0;
+  const auto keep = [&](std::size_t z) {
+    if (kept_zones != z) s.zones[kept_zones] = std::move(s.zones[z]);
+    ++kept_zones;
+  };
   for (std::size_t z = 0; z < s.zones.size(); ++z) {
     Zone& zone = s.zones[z];
     const Json& r = zone.region();
     const DuplicateKey key = keys.take(z);
+    if (all_texts_made && !shares_keys[z]) {
+      keep(z);
+      continue;
+    }
     auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
     Sf2SeenSounds<DuplicateKey>* keys;
     if (group == seen.rend()) {
@@ -537,9 +643,11 @@ void drop_duplicates(WriteState& s) {
                         std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
       continue;
     }
-    kept.push_back(std::move(zone));
+    keep(z);
   }
-  s.zones = std::move(kept);
+  // The texts were made on the helpers: freed in the background.
+  release_in_background(std::move(sounds));
+  s.zones.erase(s.zones.begin() + static_cast<std::ptrdiff_t>(kept_zones), s.zones.end());
   s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
   if (s.planning) s.dropped_zone_lines = std::move(dropped);
   else log_dropped_zones(dropped);
@@ -562,33 +670,294 @@ void mark_drum_instruments(WriteState& s) {
 
 // The instrument an earlier group of a source preset made with the very same
 // zones, or nullopt.
+// Whether two scalar values are written as the same canonical text: whole
+// numbers by value whatever their kind, other numbers by their bits (any
+// NaN is "NaN"), texts and truth values as they are; a whole number and a
+// number with a fraction never are.
+bool same_scalar_text(const Json& a, const Json& b) {
+  if (a.is_number_integer() || b.is_number_integer()) {
+    if (!a.is_number_integer() || !b.is_number_integer()) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned())
+      return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                    : a.get<std::int64_t>() == b.get<std::int64_t>();
+    const Json& whole = a.is_number_unsigned() ? a : b;
+    const std::int64_t other = (a.is_number_unsigned() ? b : a).get<std::int64_t>();
+    return other >= 0 && static_cast<std::uint64_t>(other) == whole.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return false;
+  }
+}
+
+// A hash of a scalar that values of one text share.
+std::size_t scalar_text_hash(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(INT64_MAX) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(n))
+                                                      : std::hash<std::uint64_t>{}(n);
+  }
+  if (v.is_number_integer()) return std::hash<std::int64_t>{}(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (std::isnan(x)) return 0x5bd1e995u;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof x);
+    return std::hash<std::uint64_t>{}(bits) ^ 0x2545f491u;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 0x27d4eb2du : 0x165667b1u;
+  return std::hash<std::string_view>{}(v.get_ref<const std::string&>());
+}
+
+bool share_kept(const std::string& key, const Json& value) {
+  return !value.is_null() && !sf2_instrument_share_ignores(key);
+}
+
+// Whether two records whose kept members are all scalars give the same
+// sf2_instrument_share_text: the same names with values of the same text,
+// in any order (the text sorts them).
+bool same_share_text(const Json& a, const Json& b) {
+  auto x = a.begin(), y = b.begin();
+  const auto skip = [](auto& it, const auto& end) {
+    while (it != end && !share_kept(it.key(), it.value())) ++it;
+  };
+  // Records made alike hold their members in one order.
+  for (;;) {
+    skip(x, a.end());
+    skip(y, b.end());
+    if (x == a.end() || y == b.end()) {
+      if (x == a.end() && y == b.end()) return true;
+      break;
+    }
+    if (x.key() != y.key()) break;
+    if (!same_scalar_text(x.value(), y.value())) return false;
+    ++x;
+    ++y;
+  }
+  using Member = std::pair<std::string_view, const Json*>;
+  const auto kept = [](const Json& record) {
+    std::vector<Member> members;
+    for (auto it = record.begin(); it != record.end(); ++it)
+      if (share_kept(it.key(), it.value())) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const Member& m, const Member& n) { return m.first < n.first; });
+    return members;
+  };
+  const std::vector<Member> p = kept(a), q = kept(b);
+  if (p.size() != q.size()) return false;
+  for (std::size_t k = 0; k < p.size(); ++k)
+    if (p[k].first != q[k].first || !same_scalar_text(*p[k].second, *q[k].second)) return false;
+  return true;
+}
+
+// The instrument an earlier group of a source preset made with the very same
+// zones, or nullopt.
 class SharedInstruments {
  public:
-  std::optional<std::int64_t> find_or_add(const WriteState& s, std::size_t first, std::size_t last,
-                                          std::int64_t instrument) {
-    const ZoneKey& key = s.zones[first].group_key;
-    if (key.key.instrument < model::SF2_SOURCE_PRESET_BASE) return std::nullopt;
-    if (!texts_) texts_ = record_texts(s.zones, sf2_instrument_share_text);
-    // sf2_instrument_share_key of the group's zones, from their records' parts.
-    std::string share = s.drum_instrument_indexes.count(key.key.instrument) != 0 ? "drum" : "melodic";
-    std::string spare;
-    for (std::size_t z = first; z < last; ++z) {
-      share += '\n';
-      share += s.zones[z].stereo_side.value_or("");
-      share += '\t';
-      share += text_of(*texts_, s.zones[z].region(), sf2_instrument_share_text, spare);
+  using Runs = std::vector<std::pair<std::size_t, std::size_t>>;  // each group's first and end zone
+
+  // Per group (of the ordered zones), the instrument of the first earlier
+  // group of a source preset it shares, or nullopt for a group that writes
+  // its own. The groups' keys are hashed and compared a few at a time on
+  // the helpers: a group shares the first earlier group of equal key, which
+  // writes its own, and the instruments are numbered in the groups' order.
+  std::vector<std::optional<std::int64_t>> decide(const WriteState& s, const Runs& runs) {
+    std::vector<std::optional<std::int64_t>> out(runs.size());
+    std::vector<std::size_t> source;  // the groups of source presets
+    for (std::size_t g = 0; g < runs.size(); ++g)
+      if (s.zones[runs[g].first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE) source.push_back(g);
+    std::vector<std::size_t> first_of_kind(source.size());  // per source group, by its place in `source`
+    if (!source.empty()) {
+      parts_ = zone_parts(s.zones);
+      std::vector<std::size_t> hashes(source.size());
+      std::vector<char> drums(source.size());
+      qm::ordered_parallel_chunked(
+          source.size(), 16, qm::helper_threads(),
+          [&](std::size_t k) {
+            const auto [first, last] = runs[source[k]];
+            drums[k] = s.drum_instrument_indexes.count(s.zones[first].group_key.key.instrument) != 0;
+            hashes[k] = key_hash(s, first, last, drums[k] != 0);
+            return true;
+          },
+          [](std::size_t, bool) {});
+      std::unordered_map<std::size_t, std::vector<std::size_t>> buckets;  // hash -> groups, in order
+      for (std::size_t k = 0; k < source.size(); ++k) buckets[hashes[k]].push_back(k);
+      std::vector<const std::vector<std::size_t>*> lists;
+      lists.reserve(buckets.size());
+      for (const auto& [hash, list] : buckets) lists.push_back(&list);
+      qm::ordered_parallel_chunked(
+          lists.size(), 8, qm::helper_threads(),
+          [&](std::size_t b) {
+            std::vector<std::size_t> firsts;  // the groups of this hash that write their own, in order
+            for (const std::size_t k : *lists[b]) {
+              std::size_t first = k;
+              for (const std::size_t f : firsts) {
+                if (drums[f] == drums[k] && same_key(s, runs[source[f]], runs[source[k]])) {
+                  first = f;
+                  break;
+                }
+              }
+              if (first == k) firsts.push_back(k);
+              first_of_kind[k] = first;
+            }
+            return true;
+          },
+          [](std::size_t, bool) {});
     }
-    // The round robin and stack stay apart: the layer check reads them by instrument.
-    share += "\n" + std::to_string(key.key.round_robin) + "/" + std::to_string(key.key.stack) + "/" +
-             std::to_string(key.side);
-    const auto [it, added] = made_.emplace(std::move(share), instrument);
-    if (added) return std::nullopt;
-    return it->second;
+    std::vector<std::int64_t> number(runs.size(), -1);
+    std::int64_t instruments = 0;
+    for (std::size_t g = 0, k = 0; g < runs.size(); ++g) {
+      if (k < source.size() && source[k] == g) {
+        const std::size_t first = first_of_kind[k++];
+        if (source[first] != g) {
+          out[g] = number[source[first]];
+          continue;
+        }
+      }
+      number[g] = instruments++;
+    }
+    return out;
+  }
+
+  ~SharedInstruments() {
+    // Made on the helpers: freed in the background.
+    if (parts_) release_in_background(std::move(parts_->parts));
   }
 
  private:
-  std::unordered_map<std::string, std::int64_t> made_;
-  std::optional<std::unordered_map<const Json*, std::string>> texts_;
+  // A zone record's part of the key: its text, or, where every member the
+  // text holds is a scalar, nothing but a hash its text decides (two parts
+  // are then told apart by their members: the texts of a whole bank's
+  // records took most of its tables' time).
+  struct Part {
+    std::string text;
+    std::size_t hash = 0;
+  };
+  struct Parts {
+    bool texts = false;  // the parts hold their texts
+    std::unordered_map<const Json*, Part> parts;
+  };
+  static void mix(std::size_t& hash, std::size_t part) {
+    hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+
+  static Part text_part(const Json& record) {
+    Part part{sf2_instrument_share_text(record)};
+    part.hash = std::hash<std::string>{}(part.text);
+    return part;
+  }
+
+  // The hash of the members the text holds, in any order; nullopt when one
+  // of them is no scalar (or the record is no object).
+  static std::optional<std::size_t> member_hash(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    std::size_t sum = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (!share_kept(it.key(), it.value())) continue;
+      if (it.value().is_structured() || it.value().is_binary() || it.value().is_discarded()) return std::nullopt;
+      std::size_t member = std::hash<std::string>{}(it.key());
+      mix(member, scalar_text_hash(it.value()));
+      sum += member;
+    }
+    return sum;
+  }
+
+  // Every distinct zone record's part, made side by side.
+  static Parts zone_parts(const std::vector<Zone>& zones) {
+    Parts out;
+    std::atomic<bool> scalars{true};
+    out.parts = made_side_by_side(zones, [&](const Json& record) {
+      Part part;
+      if (const auto hash = member_hash(record)) part.hash = *hash;
+      else scalars = false;
+      return part;
+    });
+    if (!scalars) {
+      out.texts = true;
+      out.parts = made_side_by_side(zones, text_part);
+    }
+    return out;
+  }
+
+  template <typename Make>
+  static std::unordered_map<const Json*, Part> made_side_by_side(const std::vector<Zone>& zones, Make make) {
+    constexpr std::size_t kBatch = 64;
+    std::unordered_map<const Json*, Part> parts;
+    parts.reserve(zones.size());
+    using Batch = std::vector<std::pair<const Json*, Part>>;
+    qm::ordered_parallel((zones.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+                         [&](std::size_t b) {
+                           Batch made;
+                           for (std::size_t z = b * kBatch; z < std::min(zones.size(), (b + 1) * kBatch); ++z) {
+                             const Json* record = &zones[z].region();
+                             if (z > 0 && &zones[z - 1].region() == record) continue;
+                             made.emplace_back(record, make(*record));
+                           }
+                           return made;
+                         },
+                         [&](std::size_t, Batch made) {
+                           for (auto& [record, part] : made) parts.emplace(record, std::move(part));
+                         });
+    return parts;
+  }
+
+  // sf2_instrument_share_key of a group's zones, with the round robin,
+  // stack and side, which stay apart (the layer check reads them by
+  // instrument), is compared part by part: no part holds the line breaks
+  // that join them, so two keys are equal when their parts are. Its hash
+  // is made of the parts' hashes.
+  std::size_t key_hash(const WriteState& s, std::size_t first, std::size_t last, bool drum) const {
+    const ZoneKey& key = s.zones[first].group_key;
+    std::size_t hash = drum ? 1 : 2;
+    for (std::size_t z = first; z < last; ++z) {
+      mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
+      const Json& record = s.zones[z].region();
+      const auto found = parts_->parts.find(&record);
+      if (found != parts_->parts.end()) mix(hash, found->second.hash);
+      else mix(hash, parts_->texts ? text_part(record).hash : member_hash(record).value_or(0));
+    }
+    mix(hash, static_cast<std::size_t>(key.key.round_robin));
+    mix(hash, static_cast<std::size_t>(key.key.stack));
+    mix(hash, static_cast<std::size_t>(key.side));
+    return hash;
+  }
+
+  bool same_part(const Json& x, const Json& y) const {
+    if (&x == &y) return true;
+    if (!parts_->texts) return same_share_text(x, y);
+    const auto text = [&](const Json& record, std::string& spare) -> const std::string& {
+      const auto found = parts_->parts.find(&record);
+      if (found != parts_->parts.end()) return found->second.text;
+      spare = sf2_instrument_share_text(record);
+      return spare;
+    };
+    std::string a, b;
+    return text(x, a) == text(y, b);
+  }
+
+  // Whether two groups of one drum mark have equal keys.
+  bool same_key(const WriteState& s, std::pair<std::size_t, std::size_t> earlier,
+                std::pair<std::size_t, std::size_t> group) const {
+    if (earlier.second - earlier.first != group.second - group.first) return false;
+    const ZoneKey& a = s.zones[earlier.first].group_key;
+    const ZoneKey& b = s.zones[group.first].group_key;
+    if (a.key.round_robin != b.key.round_robin || a.key.stack != b.key.stack || a.side != b.side) return false;
+    for (std::size_t k = 0; k < group.second - group.first; ++k) {
+      const Zone& x = s.zones[earlier.first + k];
+      const Zone& y = s.zones[group.first + k];
+      if (x.stereo_side.value_or("") != y.stereo_side.value_or("")) return false;
+      if (!same_part(x.region(), y.region())) return false;
+    }
+    return true;
+  }
+
+  std::optional<Parts> parts_;
 };
 
 // The instrument bags and generators of the ordered zones: per instrument
@@ -615,39 +984,97 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
     }
     ++bags;
   };
-  SharedInstruments shared;
-  // Each zone's generators depend on its record, its sample header and its
-  // instrument's drum mark alone: made for every zone on the helpers, used
-  // for the zones of the instruments written.
-  PerZone<std::vector<GenRecord>> generators(s.zones.size(),
-                                             [&](std::size_t z) { return zone_generators(s, s.zones[z]); });
-  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
-  for (std::size_t first = 0; first < s.zones.size();) {
-    std::size_t last = first;
-    while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-    s.bag_groups.push_back(s.zones[first].group_key);
-    const auto instrument = static_cast<std::int64_t>(s.group_keys.size());
-    if (const auto earlier = shared.find_or_add(s, first, last, instrument)) {
-      s.bag_instruments.push_back(*earlier);
-      // The same zones: the same preset-zone offsets.
-      s.bag_generators.push_back(instrument_offsets[static_cast<std::size_t>(*earlier)]);
+  // Which groups share an earlier group's instrument is decided first, in
+  // order; the generators of the instruments written are then made side by
+  // side, a few instruments at a time, and written in order. A whole bank's
+  // zones are mostly in shared instruments, whose generators were made for
+  // nothing, and the instruments' records took a tenth of its plan here.
+  struct Group {
+    std::size_t first = 0, last = 0;
+    std::optional<std::int64_t> earlier;  // the instrument it shares
+  };
+  std::vector<Group> groups;
+  std::exception_ptr sharing_error;  // of the group after the last one in `groups`
+  {
+    SharedInstruments::Runs runs;
+    for (std::size_t first = 0; first < s.zones.size();) {
+      std::size_t last = first;
+      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
+      runs.emplace_back(first, last);
       first = last;
+    }
+    SharedInstruments shared;
+    try {
+      const std::vector<std::optional<std::int64_t>> earlier = shared.decide(s, runs);
+      for (std::size_t g = 0; g < runs.size(); ++g) groups.push_back({runs[g].first, runs[g].second, earlier[g]});
+    } catch (...) {
+      // The texts of the records failed: the groups before the first of a
+      // source preset, which needs them, are written.
+      sharing_error = std::current_exception();
+      for (const auto& [first, last] : runs) {
+        if (s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE) break;
+        groups.push_back({first, last, std::nullopt});
+      }
+    }
+  }
+  // Each zone's generators depend on its record, its sample header and its
+  // instrument's drum mark alone.
+  struct Made {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> offsets;
+    InstrumentRecords records;
+    std::exception_ptr error;  // of the first zone whose generators failed
+  };
+  std::vector<std::size_t> written;  // the groups that write an instrument
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (!groups[g].earlier) written.push_back(g);
+  // The zones' generators a few hundred zones at a time (an instrument may
+  // hold thousands), then each instrument's records a few instruments at a
+  // time.
+  std::vector<char> needed(s.zones.size(), 0);
+  for (const std::size_t g : written)
+    for (std::size_t z = groups[g].first; z < groups[g].last; ++z) needed[z] = 1;
+  PerZone<std::vector<GenRecord>> generators(s.zones.size(), [&](std::size_t z) {
+    return needed[z] ? zone_generators(s, s.zones[z]) : std::vector<GenRecord>{};
+  });
+  std::vector<Made> made(written.size());
+  qm::ordered_parallel_chunked(
+      written.size(), 8, qm::helper_threads(),
+      [&](std::size_t w) {
+        const Group& group = groups[written[w]];
+        Made& out = made[w];
+        try {
+          std::vector<std::vector<GenRecord>> wanted;
+          for (std::size_t z = group.first; z < group.last; ++z) wanted.push_back(generators.take(z));
+          if (s.zones[group.first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE)
+            out.offsets = hoist_to_preset(wanted);
+          out.records = instrument_records(wanted);
+        } catch (...) {
+          out.error = std::current_exception();
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> instrument_offsets;  // by instrument
+  for (std::size_t g = 0, w = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
+    s.bag_groups.push_back(s.zones[group.first].group_key);
+    if (group.earlier) {
+      s.bag_instruments.push_back(*group.earlier);
+      // The same zones: the same preset-zone offsets.
+      s.bag_generators.push_back(instrument_offsets[static_cast<std::size_t>(*group.earlier)]);
       continue;
     }
-    s.bag_instruments.push_back(instrument);
-    s.group_keys.push_back(s.zones[first].group_key);
-    starts.push_back({bags, first});
-    std::vector<std::vector<GenRecord>> wanted;
-    for (std::size_t z = first; z < last; ++z) wanted.push_back(generators.take(z));
-    instrument_offsets.push_back(s.zones[first].group_key.key.instrument >= model::SF2_SOURCE_PRESET_BASE
-                                     ? hoist_to_preset(wanted)
-                                     : std::vector<std::pair<std::uint16_t, std::uint16_t>>{});
+    Made& out = made[w++];
+    if (out.error) std::rethrow_exception(out.error);
+    s.bag_instruments.push_back(static_cast<std::int64_t>(s.group_keys.size()));
+    s.group_keys.push_back(s.zones[group.first].group_key);
+    starts.push_back({bags, group.first});
+    instrument_offsets.push_back(std::move(out.offsets));
     s.bag_generators.push_back(instrument_offsets.back());
-    const InstrumentRecords records = instrument_records(wanted);
-    if (!records.global.empty()) put_records(records.global);
-    for (const auto& zone : records.zones) put_records(zone);
-    first = last;
+    if (!out.records.global.empty()) put_records(out.records.global);
+    for (const auto& zone : out.records.zones) put_records(zone);
   }
+  if (sharing_error) std::rethrow_exception(sharing_error);
   if (put_bag()) {
     put_u16(s.ibag, static_cast<std::int64_t>(s.igen.size() / 4));
     put_u16(s.ibag, 0);

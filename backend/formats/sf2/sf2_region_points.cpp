@@ -344,12 +344,33 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
 // a reader take "loopStart" in their place; so does "seq_length" for
 // "seq_len". A whole bank's records held as the writer's 48 keys each came
 // to 20 MB.
+namespace {
+bool zone_record_keeps(const std::string& key, const Json& value) {
+  return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
+}
+}  // namespace
+
 std::shared_ptr<const Json> zone_record(const Json& normalised) {
-  auto record = std::make_shared<Json>(sf2_members_where(normalised, [](const std::string& key, const Json& value) {
-    return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
-  }));
+  auto record = std::make_shared<Json>(sf2_members_where(normalised, zone_record_keeps));
   record->get_ref<Json::object_t&>().shrink_to_fit();
   return record;
+}
+
+std::shared_ptr<const Json> zone_record(Json&& normalised) {
+  // A record that holds nothing the zone leaves out (a writer record holds
+  // no nulls) is the zone's record itself: a whole bank's records were
+  // copied once more here.
+  if (normalised.is_object()) {
+    bool whole = true;
+    for (auto it = normalised.begin(); whole && it != normalised.end(); ++it)
+      whole = zone_record_keeps(it.key(), it.value());
+    if (whole) {
+      auto record = std::make_shared<Json>(std::move(normalised));
+      record->get_ref<Json::object_t&>().shrink_to_fit();
+      return record;
+    }
+  }
+  return zone_record(static_cast<const Json&>(normalised));
 }
 
 namespace {

@@ -323,6 +323,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
+std::shared_ptr<const Json> zone_record(Json&& normalised);
 // The plan's record of the region in place of the one just made when the two
 // are equal: the zones then carry the plan's records, by which the write
 // knows them for the plan's (PlannedTables).

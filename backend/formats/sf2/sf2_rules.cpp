@@ -98,23 +98,42 @@ std::string sf2_zone_sound_key(const Json& normalised_region) {
   });
 }
 
+namespace {
+constexpr std::array<std::string_view, 13> SHARE_IDENTITY = {"id",
+                                                             "name",
+                                                             "layerName",
+                                                             "layerIndex",
+                                                             "sf2PresetIndex",
+                                                             "sf2PresetBank",
+                                                             "sf2PresetProgram",
+                                                             "sf2PresetName",
+                                                             "sf2PresetZoneIndex",
+                                                             "exportInstrumentIndex",
+                                                             "exportInstrumentName",
+                                                             "drum_kit",
+                                                             "sf2DrumPreset"};
+}  // namespace
+
+bool sf2_instrument_share_ignores(std::string_view key) {
+  // Asked of every member of a whole bank's records: most names start
+  // otherwise than any of these.
+  if (key.empty()) return false;
+  switch (key[0]) {
+    case 'i':
+    case 'n':
+    case 'l':
+    case 's':
+    case 'e':
+    case 'd': break;
+    default: return false;
+  }
+  return std::find(SHARE_IDENTITY.begin(), SHARE_IDENTITY.end(), key) != SHARE_IDENTITY.end();
+}
+
 std::string sf2_instrument_share_text(const Json& region) {
-  static constexpr std::array<std::string_view, 13> identity = {"id",
-                                                                "name",
-                                                                "layerName",
-                                                                "layerIndex",
-                                                                "sf2PresetIndex",
-                                                                "sf2PresetBank",
-                                                                "sf2PresetProgram",
-                                                                "sf2PresetName",
-                                                                "sf2PresetZoneIndex",
-                                                                "exportInstrumentIndex",
-                                                                "exportInstrumentName",
-                                                                "drum_kit",
-                                                                "sf2DrumPreset"};
   if (!region.is_object()) return to_json_text(region, JsonStyle::Canonical);
   return kept_members_text(region, [](const std::string& k, const Json& value) {
-    return !value.is_null() && std::find(identity.begin(), identity.end(), k) == identity.end();
+    return !value.is_null() && !sf2_instrument_share_ignores(k);
   });
 }
 

@@ -79,6 +79,9 @@ std::string sf2_instrument_share_key(const Sf2InstrumentZones& zones, bool drum)
 // caller can make the records' parts side by side: the key is "drum" or
 // "melodic", then for each zone a line break, its side, a tab and its part.
 std::string sf2_instrument_share_text(const Json& region);
+// Whether a member of that name is left out of the part (with the members
+// that hold null): the preset's and layer's identity.
+bool sf2_instrument_share_ignores(std::string_view key);
 
 // The zones seen so far under their keys and sound keys, for the first-only
 // rule above. A sound key is the text of a whole record: a bank of thousands

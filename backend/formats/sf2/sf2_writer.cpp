@@ -84,7 +84,14 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             Planned& planned = batch.regions.emplace_back();
             model::SoundFileInfo info;
             try {
-              info = headers.info(audio_file(region_audio_path(region), state.options.same_audio.get()));
+              // audio_file(region_audio_path(region)), its path made once.
+              const Json* named = find_key(region, "absolute_path");
+              if (named == nullptr) throw KeyError("'absolute_path'");
+              const std::string name = model::text_form(*named);
+              const std::string* file = &name;
+              if (const SameAudio* same = state.options.same_audio.get())
+                if (const auto source = same->find(name); source != same->end()) file = &source->second;
+              info = headers.info(std::filesystem::path(*file));
             } catch (const std::exception&) {
               continue;
             }
@@ -94,7 +101,7 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             planned.channels = info.channels;
             if (info.channels > 0) {
               planned.root = planned_root(region);
-              planned.record = zone_record(region);
+              planned.record = zone_record(std::move(region));
             }
           }
         } catch (...) {

@@ -108,6 +108,26 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   EXPECT_EQ(one.count("ibag", 4), 2u);
   EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", both, false)["ok"], true);
 
+  // A copy is found after zones of the same keys and another sample and of
+  // other keys and the same sample, which stay; a copy in another layer is
+  // a zone of another instrument and stays too.
+  Json other_sample = piano;
+  other_sample["id"] = "d";
+  other_sample["absolute_path"] = wav2_.string();
+  Json other_keys = piano;
+  other_keys["id"] = "e";
+  other_keys["lokey"] = 64;
+  other_keys["hikey"] = 66;
+  Json other_layer = piano;
+  other_layer["id"] = "f";
+  other_layer["layerIndex"] = 1;
+  Json late_copy = piano;
+  late_copy["id"] = "g";
+  const Bank mixed = write(Json::array({piano, other_sample, other_keys, other_layer, late_copy}));
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
+                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (a.wav)\n"));
+  EXPECT_EQ(mixed.sample_bags().size(), 4u);
+
   // Zones on the same keys that differ in sample or in any generator are
   // layered on purpose (a hard-left and a hard-right sample, detuned
   // unisons): every one of them stays.
@@ -287,9 +307,50 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   EXPECT_EQ(bank.sample_bags().size(), 6u);
 
   // The route's hard verification rebuilds the same bank from the regions.
-  StdoutCapture capture;
-  const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", regions, false);
-  EXPECT_EQ(hard["ok"], true) << capture.take();
+  {
+    StdoutCapture capture;
+    const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", regions, false);
+    EXPECT_EQ(hard["ok"], true) << capture.take();
+  }
+
+  // Only the very same zones share: a preset with the first of Piano's two
+  // zones alone, or with both in the other order, plays its own instrument.
+  const Json parts = Json::array({
+      from(0, 0, 0, "Piano", 0, wav_, 60),
+      from(0, 0, 0, "Piano", 0, wav2_, 62),
+      from(1, 0, 24, "Guitar", 1, wav_, 60),
+      from(4, 0, 25, "Reversed", 4, wav2_, 62),
+      from(4, 0, 25, "Reversed", 4, wav_, 60),
+  });
+  const Bank apart = write(parts, options);
+  EXPECT_EQ(apart.count("inst", 22), 4u);  // three and the terminal record
+
+  // Zones are the same when their records write the same text: members in
+  // another order share, a whole number and the same number with a
+  // fraction ("10" and "10.0") do not, nor do 0.0 and -0.0.
+  Json reordered = Json::object();
+  const Json send = from(5, 0, 26, "Sends", 5, wav_, 60, {{"reverb_send", 10}, {"pan", 0.0}});
+  for (auto it = send.rbegin(); it != send.rend(); ++it) reordered[it.key()] = it.value();
+  reordered["sf2PresetIndex"] = 6;
+  reordered["sf2PresetProgram"] = 27;
+  const Json sends = Json::array({
+      send,
+      reordered,
+      from(7, 0, 28, "Sends", 7, wav_, 60, {{"reverb_send", 10.0}, {"pan", 0.0}}),
+      from(8, 0, 29, "Sends", 8, wav_, 60, {{"reverb_send", 10}, {"pan", -0.0}}),
+  });
+  const Bank shared = write(sends, options);
+  ASSERT_EQ(shared.count("inst", 22), 4u);  // three and the terminal record
+  // Each preset zone's instrument, its generator after those it adds.
+  std::vector<int> instruments;
+  const std::string& pgen = shared.sub.at("pgen");
+  for (std::size_t at = 0; at + 4 <= pgen.size(); at += 4)
+    if (le16(pgen, at) == 41) instruments.push_back(le16(pgen, at + 2));
+  ASSERT_EQ(instruments.size(), 4u);
+  const auto instrument_in = [&](std::size_t b) { return instruments[b]; };
+  EXPECT_EQ(instrument_in(1), instrument_in(0));
+  EXPECT_NE(instrument_in(2), instrument_in(0));
+  EXPECT_NE(instrument_in(3), instrument_in(0));
 }
 
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {

@@ -239,6 +239,24 @@ std::string staging_identity(const fs::path& resolved, const Json& writer_fields
          json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
 }
 
+// A staging identity with its hash, made on the helper that made the text:
+// a whole bank's identities, hashed where they are looked up, held staging
+// up.
+struct HashedIdentity {
+  std::string text;
+  std::size_t hash = 0;
+  bool operator==(const HashedIdentity& other) const { return hash == other.hash && text == other.text; }
+};
+struct IdentityHash {
+  std::size_t operator()(const HashedIdentity& identity) const { return identity.hash; }
+};
+
+HashedIdentity hashed_identity(std::string text) {
+  HashedIdentity identity{std::move(text)};
+  identity.hash = std::hash<std::string>{}(identity.text);
+  return identity;
+}
+
 // What one staged file still needs after the plan: its loop crossfade baked
 // or its bytes copied, and its sampler chunk.
 struct StageJob {
@@ -294,24 +312,29 @@ class Stager {
         copies_named_(copies_named) {}
 
   // The file region i exports from: the FX bake's, else its source as the
-  // frame found it (or as looked up now). Touches no state of the stager, so
-  // regions are resolved side by side.
-  fs::path resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source) const {
+  // frame found it (`known_source` itself: a path's copy costs a copy of
+  // each of its parts) or as looked up now; a file that is no known source
+  // is kept in `own`. Touches no state of the stager, so regions are
+  // resolved side by side.
+  const fs::path& resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source,
+                          fs::path& own) const {
     if (fx_applied && fx_region.is_object()) {
       const std::string fx_path = text_field(fx_region, "absolute_path");
       std::error_code ec;
-      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return checked_export_source(fx_path, build_dir_);
+      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return own = checked_export_source(fx_path, build_dir_);
     }
     // Each source was opened as sound before the export began.
-    return known_source != nullptr ? *known_source : resolve_region_sample_path(region, output_dir_, build_dir_);
+    if (known_source != nullptr) return *known_source;
+    return own = resolve_region_sample_path(region, output_dir_, build_dir_);
   }
 
   // The staged file of region i, exported from `resolved` with `writer_fields`,
   // or empty when a crossfade bake makes it (`bakes`): staged_path(index)
   // names it once finish() has run. `identity` is staging_identity of the
   // two, for a region that is not baked. Regions are staged in their order.
-  fs::path stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
-                 const std::string& identity) {
+  // The name returned stays valid until the next region is staged.
+  const fs::path& stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
+                        const HashedIdentity& identity) {
     StageJob job;
     job.region = index;
     if (bakes) {
@@ -436,7 +459,7 @@ class Stager {
   bool own_folder_ = false;
   bool copies_named_ = false;
   std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
-  std::unordered_map<std::string, fs::path> embed_names_;
+  std::unordered_map<HashedIdentity, fs::path, IdentityHash> embed_names_;
   std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
   std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
   std::vector<StageJob> jobs_;
@@ -904,10 +927,12 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
   // writer fields, its file and its staging identity. Names are
   // then taken in the regions' order on this thread.
   struct Resolved {
-    std::optional<Json> own_fields;  // the fields when they are not the region as sent
-    fs::path file;
+    std::optional<Json> own_fields;    // the fields when they are not the region as sent
+    const fs::path* source = nullptr;  // the region's file when it is a known source, else `own_file`
+    fs::path own_file;
+    const fs::path& file() const { return source != nullptr ? *source : own_file; }
     bool bakes = false;
-    std::string identity;
+    HashedIdentity identity;
     Json record;  // its writer record, "absolute_path" still to be named
   };
   static const Json no_fields = Json::object();
@@ -922,6 +947,8 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     std::exception_ptr error;  // of the region after the last one resolved
   };
   const unsigned threads = qm::helper_threads();
+  std::vector<std::vector<Resolved>> spent;
+  spent.reserve((regions.size() + kBatch - 1) / kBatch);
   qm::ordered_parallel(
       (regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t b) {
@@ -932,10 +959,18 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             const Json& fx_region = fx_region_of(i);
             if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
             const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
-            r.file = stager.resolve(regions[i], fx_region, fx_applied, i < sources.size() ? &sources[i] : nullptr);
+            const fs::path& file = stager.resolve(regions[i], fx_region, fx_applied,
+                                                  i < sources.size() ? &sources[i] : nullptr, r.own_file);
+            if (&file != &r.own_file) r.source = &file;
             r.bakes = loop_crossfade_bake_wanted(fields);
-            if (!r.bakes) r.identity = staging_identity(r.file, fields);
+            if (!r.bakes) r.identity = hashed_identity(staging_identity(file, fields));
             r.record = writer_record(fields, fs::path());
+            // Its name is given on the request thread, in the regions' order:
+            // the room for it (the build folder and the file's name, with a
+            // copy's number) is made here.
+            const std::string& source = file.native();
+            const std::size_t name_size = source.size() - std::min(source.size(), source.rfind('/') + 1);
+            r.record.begin().value().get_ref<std::string&>().reserve(build_dir.native().size() + name_size + 8);
           }
         } catch (...) {
           batch.regions.pop_back();
@@ -949,16 +984,21 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           Resolved& r = batch.regions[k];
           app::export_progress::raise_if_cancelled();
           const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
-          const fs::path staged = stager.stage(r.file, fields, i, r.bakes, r.identity);
+          const fs::path& staged = stager.stage(r.file(), fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
-          r.record["absolute_path"] = staged.string();
+          r.record.begin().value().get_ref<std::string&>().assign(staged.native());
           raw_regions.push_back(std::move(r.record));
         }
+        // What the helpers made for the batch is freed once staging is done,
+        // off this thread: freed here, one batch after the other, their
+        // texts waited on the helpers' allocator locks.
+        spent.push_back(std::move(batch.regions));
         if (batch.error) {
           app::export_progress::raise_if_cancelled();
           std::rethrow_exception(batch.error);
         }
       });
+  release_in_background(std::move(spent));
   stager.finish();
   if (copies_of != nullptr) stager.note_copies(*copies_of);
   for (const std::size_t i : baked) raw_regions[i]["absolute_path"] = stager.staged_path(i).string();
@@ -1011,28 +1051,79 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
   // thousands of regions: each name is looked up once.
   // The distinct names are looked up a few at a time on the helper threads;
   // the first that fails, in the regions' order, is the refusal.
-  std::unordered_map<std::string, std::size_t> name_index;
+  // The two names are read where they lie in the records, not copied.
+  using Names = std::pair<std::string_view, std::string_view>;
+  struct NamesHash {
+    std::size_t operator()(const Names& n) const {
+      return std::hash<std::string_view>{}(n.first) * 31u ^ std::hash<std::string_view>{}(n.second);
+    }
+  };
+  const auto text_view = [](const Json& region, std::string_view key) {
+    const Json& v = model::entry(region, key);
+    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+  };
+  // Each few hundred regions find their distinct names on a helper (a
+  // whole bank's records, read one after the other here, took a while to
+  // reach); the names are then numbered here in the regions' order.
+  struct Chunk {
+    std::vector<std::pair<Names, const Json*>> distinct;  // in order of first use
+    std::vector<std::size_t> local;                       // per region, its place in `distinct`
+  };
+  const Json& regions = *req.regions;
+  constexpr std::size_t kChunk = 512;
+  std::unordered_map<Names, std::size_t, NamesHash> name_index;
   std::vector<const Json*> named;  // the first region of each distinct name
   std::vector<std::size_t> region_name;
-  region_name.reserve(req.regions->size());
-  for (const Json& region : *req.regions) {
-    const std::string names = text_field(region, "absolute_path") + '\0' + text_field(region, "sample");
-    const auto [at, added] = name_index.emplace(names, named.size());
-    if (added) named.push_back(&region);
-    region_name.push_back(at->second);
-  }
+  region_name.reserve(regions.size());
+  qm::ordered_parallel((regions.size() + kChunk - 1) / kChunk, qm::helper_threads(), 2 * qm::helper_threads(),
+                       [&](std::size_t c) {
+                         Chunk chunk;
+                         std::unordered_map<Names, std::size_t, NamesHash> seen;
+                         const std::size_t end = std::min(regions.size(), (c + 1) * kChunk);
+                         chunk.local.reserve(end - c * kChunk);
+                         for (std::size_t i = c * kChunk; i < end; ++i) {
+                           const Json& region = regions[i];
+                           const Names names{text_view(region, "absolute_path"), text_view(region, "sample")};
+                           const auto [at, added] = seen.emplace(names, chunk.distinct.size());
+                           if (added) chunk.distinct.emplace_back(names, &region);
+                           chunk.local.push_back(at->second);
+                         }
+                         return chunk;
+                       },
+                       [&](std::size_t, Chunk chunk) {
+                         std::vector<std::size_t> global;
+                         global.reserve(chunk.distinct.size());
+                         for (const auto& [names, first] : chunk.distinct) {
+                           const auto [at, added] = name_index.emplace(names, named.size());
+                           if (added) named.push_back(first);
+                           global.push_back(at->second);
+                         }
+                         for (const std::size_t k : chunk.local) region_name.push_back(global[k]);
+                       });
   std::vector<fs::path> resolved;
   resolved.reserve(named.size());
   qm::ordered_parallel_chunked(
       named.size(), 16, qm::helper_threads(),
       [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
       [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
-  std::unordered_set<std::string> listed;
-  for (const std::size_t n : region_name) {
-    req.sources.push_back(resolved[n]);
-    if (model::is_audio_sample_path(resolved[n].string()) && listed.insert(resolved[n].string()).second)
-      audio.push_back(resolved[n]);
-  }
+  // Each region's copy of its file's path is made a few hundred regions at
+  // a time on the helpers: a path copies each of its parts, and a whole
+  // bank's copies, made here, held the export up by some 15 ms.
+  req.sources.resize(region_name.size());
+  qm::ordered_parallel_chunked(
+      region_name.size(), 512, qm::helper_threads(),
+      [&](std::size_t i) {
+        req.sources[i] = resolved[region_name[i]];
+        return true;
+      },
+      [](std::size_t, bool) {});
+  // The distinct files in the order their first region names them: each
+  // name's first region comes in that order.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(resolved.size());
+  audio.reserve(resolved.size());
+  for (const fs::path& path : resolved)
+    if (model::is_audio_sample_path(path.native()) && listed.insert(path.native()).second) audio.push_back(path);
   return audio;
 }
 
