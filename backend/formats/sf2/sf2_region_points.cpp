@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -149,21 +150,31 @@ std::uint64_t pcm_digest(std::string_view bytes, std::string_view low) {
   return h;
 }
 
+// Whether `block` holds these very points (and low bytes): compared with
+// `held`, its points while they still wait for the file, else read back.
 bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std::string_view bytes,
-                 std::string_view low) {
+                 std::string_view low, const std::vector<std::int16_t>* held) {
   if (block.points * 2 != bytes.size()) return false;
   if (state.sm24 && state.sm24->compare(static_cast<std::size_t>(block.start), block.points, low) != 0) return false;
-  std::string written(bytes.size(), '\0');
-  for (std::size_t done = 0; done < written.size();) {
+  if (held != nullptr)
+    return held->size() * 2 == bytes.size() && std::memcmp(held->data(), bytes.data(), bytes.size()) == 0;
+  // Read back a piece at a time into one small buffer, which stays in the
+  // cache: a whole block's copy cost a zeroed allocation of its size and a
+  // second pass over it (a whole bank compares tens of megabytes so).
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  const auto piece = std::make_unique_for_overwrite<char[]>(std::min(kPiece, bytes.size()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t want = std::min(kPiece, bytes.size() - done);
     const ssize_t n =
-        ::pread(state.bank_fd, written.data() + done, written.size() - done,
+        ::pread(state.bank_fd, piece.get(), want,
                 static_cast<off_t>(state.pcm_file_offset + block.start * 2 + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, "SF2 bank");
     if (n == 0) return false;
+    if (std::memcmp(piece.get(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  return written == bytes;
+  return true;
 }
 
 // The points' digest as place_points takes it (of the file's little-endian
@@ -185,13 +196,13 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
   const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
   const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
-  // An earlier block is read back from the file once it is there: only
-  // that block is waited for, not what is still on its way after it (a
-  // whole bank's repeated blocks each waited for the writer to run dry).
+  // An earlier block is compared with its points while they wait for the
+  // writer, else read back from the file: nothing waits for the writer (a
+  // whole bank's repeated blocks each waited for the blocks queued before).
   const auto shared = std::find_if(same_digest.begin(), same_digest.end(), [&](const WriteState::PcmBlock& b) {
     if (b.points * 2 != bytes.size()) return false;
-    if (writer != nullptr) writer->wait_written(state.pcm_file_offset + b.start * 2);
-    return block_holds(state, b, bytes, low);
+    const PcmWriter::Points held = writer != nullptr ? writer->pending(state.pcm_file_offset + b.start * 2) : nullptr;
+    return block_holds(state, b, bytes, low, held.get());
   });
   if (shared != same_digest.end()) {
     ++state.shared_sample_blocks;
@@ -357,9 +368,11 @@ namespace {
 void note_name_stem(PreparedRegion& p, std::int64_t channels) {
   try {
     // From the record the names are read from: a null member is absent there.
-    p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+    const std::shared_ptr<const Json> record = p.record ? p.record : zone_record(p.region);
+    p.name_stem = model::sf2_region_sample_name_stem(*record);
     p.name_bases = model::sf2_region_name_bases(*p.name_stem, channels);
     p.bases_channels = channels;
+    p.preset_index = model::sf2_region_preset_index(*record);
   } catch (const std::exception&) {
     p.name_stem.reset();
     p.name_bases.reset();
@@ -392,7 +405,6 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
-        note_name_stem(p, info.channels >= 2 ? 2 : 1);
         // The recipe as the adding thread works it out when the first region
         // read as many frames as the header gives, at its whole rate.
         try {
@@ -404,6 +416,8 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
           p.header_recipe_applied = false;
           p.region = model::sf2_normalize_region(caller_region);
         }
+        // The names take nothing from the span: read from the record made.
+        note_name_stem(p, info.channels >= 2 ? 2 : 1);
         return p;
       }
     } catch (const std::exception&) {
@@ -413,8 +427,8 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   }
   make_points(caller_region, p, sm24, same_audio);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
-  note_name_stem(p, p.stereo ? 2 : 1);
   note_record(p);
+  note_name_stem(p, p.stereo ? 2 : 1);
   return p;
 }
 
@@ -489,22 +503,24 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
                place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
   };
 
-  const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
-                              ? std::move(*prepared.name_bases)
-                          : prepared.name_stem
-                              ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
-                              : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
-  auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
-  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, region, name_bases, names);
+  const bool from_stem = prepared.name_stem.has_value();
+  auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
+                        ? std::move(*prepared.name_bases)
+                    : prepared.name_stem
+                        ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
+                        : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
+  state.unnamed_samples.push_back({state.sample_headers.size(), std::move(name_bases),
+                                   from_stem ? prepared.preset_index : model::sf2_region_preset_index(region)});
+  static const std::string unnamed;
   const std::size_t first = state.sample_headers.size();
   if (!prepared.stereo) {
-    append_header(state, place(0), names[0].field, recipe, region, 0, 1);
+    append_header(state, place(0), unnamed, recipe, region, 0, 1);
     state.zones.push_back({record, first, 0, std::nullopt, recipe.loop.active, {}});
   } else {
     const bool split = state.options.split_stereo_to_mono;
-    append_header(state, place(0), names[0].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
+    append_header(state, place(0), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
                   split ? 1 : 4);
-    append_header(state, place(1), names[1].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
+    append_header(state, place(1), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
                   split ? 1 : 2);
     const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
     state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
@@ -512,6 +528,17 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
   }
   if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
     known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
+}
+
+void name_samples(WriteState& state) {
+  for (WriteState::UnnamedSamples& samples : state.unnamed_samples) {
+    const auto names = model::sf2_expected_region_names(samples.bases, state.used_sample_names);
+    for (std::size_t k = 0; k < names.size(); ++k)
+      state.sample_headers.at(samples.first_header + k).name = names[k].field;
+    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, samples.preset_index,
+                                      samples.bases, names);
+  }
+  state.unnamed_samples = {};
 }
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
@@ -522,37 +549,41 @@ unsigned preparation_threads() { return qm::helper_threads(); }
 // the headers read stay with `headers` for the regions' preparation (each
 // file's header read once more there cost a whole bank a pass of its own).
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
-  std::vector<std::filesystem::path> files;
-  {
-    // A record's path as normalised is the path it was given.
-    std::unordered_set<std::string> asked;
-    for (const Json* region : regions) {
-      const Json* value = region->is_object() ? find_key(*region, "absolute_path") : nullptr;
-      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
-      std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
-      if (asked.insert(path.string()).second) files.push_back(std::move(path));
-    }
-  }
+  // Asked region by region on the helpers: the headers are kept by path, so
+  // a file is still opened once, and a whole bank's paths were read on the
+  // calling thread alone. A region repeats the file of the one before it
+  // more often than not: that one is not asked again.
   std::atomic<bool> found{false};
-  qm::ordered_parallel_chunked(
-      files.size(), 16, preparation_threads(),
-      [&](std::size_t i) {
-        if (found) return true;
-        try {
-          switch (headers.info(files[i]).format_code & SF_FORMAT_SUBMASK) {
-            case SF_FORMAT_PCM_24:
-            case SF_FORMAT_PCM_32:
-            case SF_FORMAT_FLOAT:
-            case SF_FORMAT_DOUBLE: found = true; break;
-            default: break;
-          }
-        } catch (const std::exception&) {
-          // A header the reader refuses, as the file alone says.
-          if (model::sf2_source_is_hi_res(files[i])) found = true;
-        }
-        return true;
-      },
-      [](std::size_t, bool) {});
+  constexpr std::size_t kPerTask = 256;
+  const std::size_t count = regions.size();
+  qm::ordered_parallel_chunked((count + kPerTask - 1) / kPerTask, 1, preparation_threads(),
+                               [&](std::size_t task) {
+                                 std::string last;
+                                 for (std::size_t i = task * kPerTask;
+                                      i < std::min(count, (task + 1) * kPerTask) && !found; ++i) {
+                                   const Json& region = *regions[i];
+                                   // A record's path as normalised is the path it was given.
+                                   const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
+                                   if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+                                   std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
+                                   if (path.native() == last) continue;
+                                   last = path.native();
+                                   try {
+                                     switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
+                                       case SF_FORMAT_PCM_24:
+                                       case SF_FORMAT_PCM_32:
+                                       case SF_FORMAT_FLOAT:
+                                       case SF_FORMAT_DOUBLE: found = true; break;
+                                       default: break;
+                                     }
+                                   } catch (const std::exception&) {
+                                     // A header the reader refuses, as the file alone says.
+                                     if (model::sf2_source_is_hi_res(path)) found = true;
+                                   }
+                                 }
+                                 return true;
+                               },
+                               [](std::size_t, bool) {});
   return found;
 }
 

@@ -194,6 +194,9 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     std::exception_ptr error;  // of the region after the last one prepared
   };
   const std::size_t count = playable.size();
+  // Of the records alone: worked out beside the sample data.
+  qm::Beside<std::vector<std::string>> preset_labels(
+      [&] { return model::sf2_preset_labels(state.regions, state.project_name); });
   const PlannedTables* planned = state.options.region_choice ? state.options.region_choice->tables.get() : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
   try {
@@ -244,16 +247,26 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
       throw_os_error(errno, path);
   }
-  // Each helper decoded its regions into an allocator arena of its own, which
-  // keeps the freed buffers: a whole bank left tens of megabytes resident
-  // through the tables and the checks that follow.
-  qm::return_freed_memory();
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");
     throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable).",
                        true};
   }
-  build_instruments(state);
+  // The names are read only by the sample headers' table: made beside the
+  // instrument tables, which never read them.
+  {
+    qm::Beside<bool> naming([&] {
+      name_samples(state);
+      return true;
+    });
+    // Each helper decoded its regions into an allocator arena of its own,
+    // which keeps the freed buffers: a whole bank left tens of megabytes
+    // resident through the tables and the checks that follow.
+    qm::return_freed_memory();
+    build_instruments(state);
+    naming.take();
+  }
+  state.preset_labels = preset_labels.take();
   build_presets(state);
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
