@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -253,7 +255,15 @@ std::vector<std::int16_t> stored_points(const std::vector<std::int16_t>& pcm, st
   std::vector<std::int16_t> words;
   words.reserve(frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING);
   const std::int16_t* at = pcm.data() + static_cast<std::size_t>(recipe.start) * channels + channel;
-  for (std::size_t f = 0; f < frames; ++f) words.push_back(at[f * channels]);
+  // Sized once and filled in place: a point pushed at a time cost a whole
+  // bank's write more than reading its files.
+  words.resize(frames);
+  if (channels == 1) {
+    std::copy_n(at, frames, words.begin());
+  } else {
+    std::int16_t* out = words.data();
+    for (std::size_t f = 0; f < frames; ++f) out[f] = at[f * channels];
+  }
   if (recipe.guards) {
     for (const std::int64_t i : *recipe.guards) {
       if (i < 0 || static_cast<std::size_t>(i) >= frames)
@@ -530,15 +540,70 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
 }
 
-void name_samples(WriteState& state) {
-  for (WriteState::UnnamedSamples& samples : state.unnamed_samples) {
-    const auto names = model::sf2_expected_region_names(samples.bases, state.used_sample_names);
-    for (std::size_t k = 0; k < names.size(); ++k)
-      state.sample_headers.at(samples.first_header + k).name = names[k].field;
-    model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, samples.preset_index,
-                                      samples.bases, names);
+SampleNamer::SampleNamer(WriteState& state, std::size_t regions) : state_(state) {
+  // One entry per region added: the entries never move while they are named.
+  state_.unnamed_samples.reserve(regions);
+  entries_ = state_.unnamed_samples.data();
+  try {
+    thread_.emplace([this] { run(); });
+  } catch (const std::system_error&) {
+    thread_.reset();  // named at finish()
   }
-  state.unnamed_samples = {};
+}
+
+SampleNamer::~SampleNamer() {
+  stopping_ = true;
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void SampleNamer::name(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    WriteState::UnnamedSamples& samples = entries_[i];
+    const auto names = model::sf2_expected_region_names(samples.bases, state_.used_sample_names);
+    for (const model::Sf2ExpectedName& n : names) names_.push_back(n.field);
+    model::sf2_note_solo_sample_names(state_.solo_sample_names, state_.solo_used_sample_names, samples.preset_index,
+                                      samples.bases, names);
+    samples.bases = {};
+  }
+}
+
+void SampleNamer::run() {
+  std::size_t done = 0;
+  try {
+    for (;;) {
+      // Everything was published before the end was said.
+      const bool last = finished_.load(std::memory_order_acquire);
+      const std::size_t ready = published_.load(std::memory_order_acquire);
+      if (done < ready) {
+        name(done, ready);
+        done = ready;
+        continue;
+      }
+      if (last || stopping_) return;
+      // Polled, not woken: a wake-up per region cost the adding thread more
+      // than the names. The names trail the regions by a fraction of a
+      // millisecond.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+void SampleNamer::finish() {
+  added();
+  if (thread_) {
+    finished_.store(true, std::memory_order_release);
+    thread_->join();
+    thread_.reset();
+    if (error_) std::rethrow_exception(error_);
+  } else {
+    name(0, state_.unnamed_samples.size());
+  }
+  if (names_.size() != state_.sample_headers.size()) throw RuntimeError("SF2 sample names do not match the headers");
+  for (std::size_t h = 0; h < names_.size(); ++h) state_.sample_headers[h].name = std::move(names_[h]);
+  names_ = {};
+  state_.unnamed_samples = {};
 }
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a

@@ -353,6 +353,36 @@ void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
                 PcmWriter* writer);
 
+// Names the sample headers of the regions on a thread of its own while they
+// are added (WriteState::unnamed_samples, in their order): the names of a
+// whole bank took the adding thread, which paces the write, a fifth of its
+// time. The adding thread says how many regions it has added; finish()
+// waits for their names and gives them to the headers. Stopped and joined
+// however the write ends; without a thread the names are made at finish().
+class SampleNamer {
+ public:
+  SampleNamer(WriteState& state, std::size_t regions);
+  SampleNamer(const SampleNamer&) = delete;
+  SampleNamer& operator=(const SampleNamer&) = delete;
+  ~SampleNamer();
+  // The regions added so far have left their entries.
+  void added() { published_.store(state_.unnamed_samples.size(), std::memory_order_release); }
+  void finish();
+
+ private:
+  void run();
+  // Names the entries [from, to), their names appended to `names_`.
+  void name(std::size_t from, std::size_t to);
+
+  WriteState& state_;
+  WriteState::UnnamedSamples* entries_ = nullptr;  // stays put: reserved for every region
+  std::vector<std::string> names_;                 // by sample header
+  std::atomic<std::size_t> published_{0};
+  std::atomic<bool> finished_{false}, stopping_{false};
+  std::exception_ptr error_;
+  std::optional<std::thread> thread_;
+};
+
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.
 unsigned preparation_threads();

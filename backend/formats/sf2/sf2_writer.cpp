@@ -182,8 +182,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (!durable) pcm_writer.emplace(fd);
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
-  // cost the adding thread more than adding it.
-  constexpr std::size_t kBatch = 4;
+  // cost the adding thread more than adding it (each hand-over wakes a
+  // helper: four regions at a time, those wake-ups still took a quarter of
+  // a whole bank's adding thread).
+  constexpr std::size_t kBatch = 16;
   // Up to this many batches per helper may wait, holding at most
   // kPreparedPointBytes of points between them.
   constexpr std::size_t kBatchesAhead = 4;
@@ -199,6 +201,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
       [&] { return model::sf2_preset_labels(state.regions, state.project_name); });
   const PlannedTables* planned = state.options.region_choice ? state.options.region_choice->tables.get() : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
+  SampleNamer namer(state, count);
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
@@ -226,6 +229,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            const std::size_t i = b * kBatch + k;
                            add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
                                       pcm_writer ? &*pcm_writer : nullptr);
+                           namer.added();
                            if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
@@ -252,19 +256,18 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable).",
                        true};
   }
-  // The names are read only by the sample headers' table: made beside the
-  // instrument tables, which never read them.
+  namer.finish();
   {
-    qm::Beside<bool> naming([&] {
-      name_samples(state);
-      return true;
-    });
     // Each helper decoded its regions into an allocator arena of its own,
     // which keeps the freed buffers: a whole bank left tens of megabytes
-    // resident through the tables and the checks that follow.
-    qm::return_freed_memory();
+    // resident through the tables and the checks that follow. Given back
+    // beside the tables, which take about as long.
+    qm::Beside<bool> trimming([] {
+      qm::return_freed_memory();
+      return true;
+    });
     build_instruments(state);
-    naming.take();
+    trimming.take();
   }
   state.preset_labels = preset_labels.take();
   build_presets(state);

@@ -117,9 +117,9 @@ struct WriteState {
   std::map<std::int64_t, model::UsedNames> solo_used_sample_names;
   std::map<std::string, std::string> solo_sample_names;
   // The names of each region's sample headers, made unique in the regions'
-  // order once every region is added (name_samples), beside the tables: the
-  // thread that adds the regions paces a whole bank's write, and the names
-  // are read only when the tables are written.
+  // order on a thread of their own (SampleNamer): the thread that adds the
+  // regions paces a whole bank's write, and the names are read only when
+  // the tables are written.
   struct UnnamedSamples {
     std::size_t first_header = 0;
     model::Sf2RegionNameBases bases;
@@ -162,8 +162,6 @@ struct WriteState {
 
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
 void collect_samples(WriteState& state);
-// The sample headers' names of the regions added, in their order.
-void name_samples(WriteState& state);
 // Phase 2: order zones, drop duplicates, instrument bags/generators/headers.
 void build_instruments(WriteState& state);
 // The first of the format's 16-bit indexes that the bank would pass, from
