@@ -113,10 +113,11 @@ class PcmWriter {
   void finish() { drain(); }
 
  private:
-  // A few blocks: the writes are copies into the page cache and keep up,
-  // though a long sample's stalls the adding thread behind a 1 MiB bound;
-  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
-  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+  // A few blocks: the writes are copies into the page cache and keep up on
+  // the whole, but come in bursts, and behind a 1 MiB bound the adding
+  // thread of a whole bank waited a third of its time for room; 32 MiB
+  // waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
   struct Block {
     std::int64_t offset = 0;
     Points points;
