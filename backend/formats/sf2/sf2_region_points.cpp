@@ -616,38 +616,39 @@ unsigned preparation_threads() { return qm::helper_threads(); }
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
   // Asked region by region on the helpers: the headers are kept by path, so
   // a file is still opened once, and a whole bank's paths were read on the
-  // calling thread alone. A region repeats the file of the one before it
+  // calling thread alone. A region repeats the path of the one before it
   // more often than not: that one is not asked again.
   std::atomic<bool> found{false};
+  auto hi_res = [&](const std::filesystem::path& path) {
+    try {
+      switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
+      }
+    } catch (const std::exception&) {
+      // A header the reader refuses, as the file alone says.
+      return model::sf2_source_is_hi_res(path);
+    }
+  };
   constexpr std::size_t kPerTask = 256;
   const std::size_t count = regions.size();
-  qm::ordered_parallel_chunked((count + kPerTask - 1) / kPerTask, 1, preparation_threads(),
-                               [&](std::size_t task) {
-                                 std::string last;
-                                 for (std::size_t i = task * kPerTask;
-                                      i < std::min(count, (task + 1) * kPerTask) && !found; ++i) {
-                                   const Json& region = *regions[i];
-                                   // A record's path as normalised is the path it was given.
-                                   const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
-                                   if (value == nullptr) continue;  // its path cannot be read: no part in the decision
-                                   std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
-                                   if (path.native() == last) continue;
-                                   last = path.native();
-                                   try {
-                                     switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
-                                       case SF_FORMAT_PCM_24:
-                                       case SF_FORMAT_PCM_32:
-                                       case SF_FORMAT_FLOAT:
-                                       case SF_FORMAT_DOUBLE: found = true; break;
-                                       default: break;
-                                     }
-                                   } catch (const std::exception&) {
-                                     // A header the reader refuses, as the file alone says.
-                                     if (model::sf2_source_is_hi_res(path)) found = true;
-                                   }
-                                 }
-                                 return true;
-                               },
+  auto ask = [&](std::size_t task) {
+    const Json* last = nullptr;
+    for (std::size_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask) && !found; ++i) {
+      const Json& region = *regions[i];
+      // A record's path as normalised is the path it was given.
+      const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
+      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+      if (last != nullptr && *value == *last) continue;
+      last = value;
+      if (hi_res(audio_file(model::text_form(*value), same_audio))) found = true;
+    }
+    return true;
+  };
+  qm::ordered_parallel_chunked((count + kPerTask - 1) / kPerTask, 1, preparation_threads(), ask,
                                [](std::size_t, bool) {});
   return found;
 }
