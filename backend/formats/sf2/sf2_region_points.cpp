@@ -365,10 +365,28 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
 // a reader take "loopStart" in their place; so does "seq_length" for
 // "seq_len". A whole bank's records held as the writer's 48 keys each came
 // to 20 MB.
+namespace {
+
+bool kept_in_zone_record(const std::string& key, const Json& value) {
+  return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
+}
+
+// Whether zone_record(normalised) would equal `record`, without making it.
+bool is_zone_record_of(const Json& normalised, const Json& record) {
+  if (!normalised.is_object() || !record.is_object()) return false;
+  auto at = record.begin();
+  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
+    if (!kept_in_zone_record(it.key(), it.value())) continue;
+    if (at == record.end() || at.key() != it.key() || at.value() != it.value()) return false;
+    ++at;
+  }
+  return at == record.end();
+}
+
+}  // namespace
+
 std::shared_ptr<const Json> zone_record(const Json& normalised) {
-  auto record = std::make_shared<Json>(sf2_members_where(normalised, [](const std::string& key, const Json& value) {
-    return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
-  }));
+  auto record = std::make_shared<Json>(sf2_members_where(normalised, kept_in_zone_record));
   record->get_ref<Json::object_t&>().shrink_to_fit();
   return record;
 }
@@ -390,9 +408,16 @@ void note_name_stem(PreparedRegion& p, std::int64_t channels) {
 }
 
 // The zone record made on the helper, once the region stands as the bank
-// holds it; its normalised region is then dropped there too.
-void note_record(PreparedRegion& p) {
+// holds it (the plan's, when equal: most of a whole bank's records are, and
+// made again only to be compared they cost the helpers as much as reading
+// the samples); its normalised region is then dropped there too.
+void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) {
   try {
+    if (planned != nullptr && *planned != nullptr && is_zone_record_of(p.region, **planned)) {
+      p.record = *planned;
+      p.region = Json();
+      return;
+    }
     p.record = zone_record(p.region);
     p.region = Json();
   } catch (const std::exception&) {
@@ -403,7 +428,7 @@ void note_record(PreparedRegion& p) {
 }  // namespace
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio) {
+                              const SameAudio* same_audio, const std::shared_ptr<const Json>* planned) {
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
   if (claims != nullptr && !plain_sample_reading) {
@@ -421,7 +446,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
           p.recipe = span_recipe(caller_region, p.region, info.frames,
                                  static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
           p.header_recipe_applied = true;
-          note_record(p);
+          note_record(p, planned);
         } catch (const std::exception&) {
           p.header_recipe_applied = false;
           p.region = model::sf2_normalize_region(caller_region);
@@ -437,7 +462,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   }
   make_points(caller_region, p, sm24, same_audio);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
-  note_record(p);
+  note_record(p, planned);
   note_name_stem(p, p.stereo ? 2 : 1);
   return p;
 }
@@ -448,7 +473,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
 void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index) {
   if (planned == nullptr || p.record == nullptr || index >= planned->regions.size()) return;
   const std::shared_ptr<const Json>& record = planned->regions[index].record;
-  if (record != nullptr && *record == *p.record) p.record = record;
+  if (record != nullptr && record != p.record && *record == *p.record) p.record = record;
 }
 
 namespace {

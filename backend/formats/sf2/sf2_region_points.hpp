@@ -340,8 +340,11 @@ std::filesystem::path audio_file(const std::filesystem::path& named, const SameA
 std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames);
 void write_all(int fd, const char* data, std::size_t size);
 
+// `planned`: the plan's zone record of the region, when it has one; taken
+// as the region's own when the two are equal (see adopt_planned_record).
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio = nullptr);
+                              const SameAudio* same_audio = nullptr,
+                              const std::shared_ptr<const Json>* planned = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);

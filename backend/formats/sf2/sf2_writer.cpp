@@ -215,8 +215,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                          // batch of long samples held far past the bound.
                          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
                            waiting.wait_turn(b);
-                           PreparedRegion& p = batch.regions.emplace_back(
-                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
+                           const std::shared_ptr<const Json>* planned_record =
+                               planned != nullptr && i < planned->regions.size() ? &planned->regions[i].record
+                                                                                 : nullptr;
+                           PreparedRegion& p = batch.regions.emplace_back(prepare_region(
+                               *playable[i], sm24, &claims, i, state.options.same_audio.get(), planned_record));
                            adopt_planned_record(p, planned, i);
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
