@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/numeric.hpp"
+#include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -285,14 +287,25 @@ std::optional<std::string> keyswitch_loss_warning(std::string_view format, const
   // Articulations in the order the regions first name them.
   std::vector<std::pair<std::string, std::vector<std::string>>> articulations;
   std::size_t count = 0;
-  for (const Json& region : regions) {
-    std::string label = keyswitch_label(region);
-    if (label.empty()) continue;
-    ++count;
-    auto it = std::find_if(articulations.begin(), articulations.end(), [&](const auto& a) { return a.first == label; });
-    if (it == articulations.end()) it = articulations.insert(articulations.end(), {std::move(label), {}});
-    it->second.push_back(region_sample_name(region));
-  }
+  // Read on the helpers, taken in order: a whole bank's tens of thousands of
+  // regions, each looked up field by field, took milliseconds on one thread.
+  using Labelled = std::optional<std::pair<std::string, std::string>>;
+  qm::ordered_parallel_chunked(
+      regions.size(), 1024, qm::helper_threads(),
+      [&](std::size_t i) -> Labelled {
+        std::string label = keyswitch_label(regions[i]);
+        if (label.empty()) return std::nullopt;
+        return std::pair{std::move(label), region_sample_name(regions[i])};
+      },
+      [&](std::size_t, Labelled labelled) {
+        if (!labelled) return;
+        ++count;
+        auto& [label, sample] = *labelled;
+        auto it =
+            std::find_if(articulations.begin(), articulations.end(), [&](const auto& a) { return a.first == label; });
+        if (it == articulations.end()) it = articulations.insert(articulations.end(), {std::move(label), {}});
+        it->second.push_back(std::move(sample));
+      });
   if (count == 0) return std::nullopt;
   // A few samples of each articulation: a library of hundreds of regions
   // stays one readable line.

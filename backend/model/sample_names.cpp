@@ -247,8 +247,13 @@ void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
                                 std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& region,
                                 const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written) {
-  const std::int64_t index = sf2_region_preset_index(region);
-  UsedNames& used = solo_used_by_instrument[index];
+  sf2_note_solo_sample_names(solo_names, solo_used_by_instrument, sf2_region_preset_index(region), bases, written);
+}
+
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, std::int64_t preset_index,
+                                const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written) {
+  UsedNames& used = solo_used_by_instrument[preset_index];
   const auto solo = sf2_expected_region_names(bases, used);
   // The text of a field: the bytes before the first NUL, non-ASCII dropped.
   auto field_text = [](const std::string& field) {

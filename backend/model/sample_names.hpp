@@ -129,5 +129,10 @@ void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
 void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
                                 std::map<std::int64_t, UsedNames>& solo_used_by_instrument, const Json& region,
                                 const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written);
+// The same for a region whose export instrument (sf2_region_preset_index)
+// was read from it already.
+void sf2_note_solo_sample_names(std::map<std::string, std::string>& solo_names,
+                                std::map<std::int64_t, UsedNames>& solo_used_by_instrument, std::int64_t preset_index,
+                                const Sf2RegionNameBases& bases, const std::vector<Sf2ExpectedName>& written);
 
 }  // namespace qm::model

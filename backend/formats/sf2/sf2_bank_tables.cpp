@@ -1281,7 +1281,9 @@ void build_presets(WriteState& s) {
     if (s.preset_instrument_indexes.empty() || s.preset_instrument_indexes.back() != key.key.instrument)
       s.preset_instrument_indexes.push_back(key.key.instrument);
 
-  const std::vector<std::string> labels = model::sf2_preset_labels(s.regions, s.project_name);
+  const std::vector<std::string> labels = s.preset_labels ? std::move(*s.preset_labels)
+                                                          : model::sf2_preset_labels(s.regions, s.project_name);
+  s.preset_labels.reset();
   std::int64_t drum_position = 0;
   for (std::size_t p = 0; p < s.preset_instrument_indexes.size(); ++p) {
     const std::int64_t index = s.preset_instrument_indexes[p];

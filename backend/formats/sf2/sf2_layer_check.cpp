@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/ordered_parallel.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 
@@ -141,7 +142,24 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   // bank's took longer than the rest of its check.
   std::map<std::int64_t, std::vector<std::size_t>> zones_of;  // by instrument, in zone order
   for (std::size_t z = 0; z < s.zones.size(); ++z) zones_of[s.zones[z].group_key.key.instrument].push_back(z);
+  // Read on the helpers, each record once (a stereo pair's zones share
+  // theirs): a whole bank's tens of thousands of zones took most of the
+  // check on one thread. A record that cannot be read is read again in
+  // its turn, where it fails the check as it would have.
   std::vector<std::optional<std::int64_t>> zone_rr(s.zones.size());
+  qm::ordered_parallel_chunked(
+      s.zones.size(), 512, qm::helper_threads(),
+      [&](std::size_t z) {
+        if (z > 0 && s.zones[z].shared_region == s.zones[z - 1].shared_region) return true;
+        try {
+          zone_rr[z] = model::sf2_region_rr(s.zones[z].region());
+        } catch (const std::exception&) {
+        }
+        return true;
+      },
+      [](std::size_t, bool) {});
+  for (std::size_t z = 1; z < s.zones.size(); ++z)
+    if (s.zones[z].shared_region == s.zones[z - 1].shared_region) zone_rr[z] = zone_rr[z - 1];
   const auto rr_of = [&](std::size_t z) {
     if (!zone_rr[z]) zone_rr[z] = model::sf2_region_rr(s.zones[z].region());
     return *zone_rr[z];
@@ -200,7 +218,9 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   log_raw(failed ? "[SF2 LAYER] result=FAIL" : "[SF2 LAYER] result=OK");
 
   std::map<std::int64_t, std::int64_t> sfz_counts;
-  for (const Json* region : s.regions) ++sfz_counts[model::sf2_region_rr(*region)];
+  qm::ordered_parallel_chunked(
+      s.regions.size(), 512, qm::helper_threads(), [&](std::size_t i) { return model::sf2_region_rr(*s.regions[i]); },
+      [&](std::size_t, std::int64_t rr) { ++sfz_counts[rr]; });
   auto count = [](const std::map<std::int64_t, std::int64_t>& m, std::int64_t k) {
     const auto it = m.find(k);
     return it == m.end() ? 0 : it->second;

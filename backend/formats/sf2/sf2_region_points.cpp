@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -149,21 +152,31 @@ std::uint64_t pcm_digest(std::string_view bytes, std::string_view low) {
   return h;
 }
 
+// Whether `block` holds these very points (and low bytes): compared with
+// `held`, its points while they still wait for the file, else read back.
 bool block_holds(const WriteState& state, const WriteState::PcmBlock& block, std::string_view bytes,
-                 std::string_view low) {
+                 std::string_view low, const std::vector<std::int16_t>* held) {
   if (block.points * 2 != bytes.size()) return false;
   if (state.sm24 && state.sm24->compare(static_cast<std::size_t>(block.start), block.points, low) != 0) return false;
-  std::string written(bytes.size(), '\0');
-  for (std::size_t done = 0; done < written.size();) {
+  if (held != nullptr)
+    return held->size() * 2 == bytes.size() && std::memcmp(held->data(), bytes.data(), bytes.size()) == 0;
+  // Read back a piece at a time into one small buffer, which stays in the
+  // cache: a whole block's copy cost a zeroed allocation of its size and a
+  // second pass over it (a whole bank compares tens of megabytes so).
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  const auto piece = std::make_unique_for_overwrite<char[]>(std::min(kPiece, bytes.size()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t want = std::min(kPiece, bytes.size() - done);
     const ssize_t n =
-        ::pread(state.bank_fd, written.data() + done, written.size() - done,
+        ::pread(state.bank_fd, piece.get(), want,
                 static_cast<off_t>(state.pcm_file_offset + block.start * 2 + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, "SF2 bank");
     if (n == 0) return false;
+    if (std::memcmp(piece.get(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  return written == bytes;
+  return true;
 }
 
 // The points' digest as place_points takes it (of the file's little-endian
@@ -185,13 +198,13 @@ PlacedBlock place_points(WriteState& state, std::vector<std::int16_t> points, co
   const std::string_view bytes(reinterpret_cast<const char*>(points.data()), points.size() * 2);
   const std::uint64_t digest = known_digest ? *known_digest : pcm_digest(bytes, low);
   std::vector<WriteState::PcmBlock>& same_digest = state.pcm_blocks[digest];
-  // An earlier block is read back from the file once it is there: only
-  // that block is waited for, not what is still on its way after it (a
-  // whole bank's repeated blocks each waited for the writer to run dry).
+  // An earlier block is compared with its points while they wait for the
+  // writer, else read back from the file: nothing waits for the writer (a
+  // whole bank's repeated blocks each waited for the blocks queued before).
   const auto shared = std::find_if(same_digest.begin(), same_digest.end(), [&](const WriteState::PcmBlock& b) {
     if (b.points * 2 != bytes.size()) return false;
-    if (writer != nullptr) writer->wait_written(state.pcm_file_offset + b.start * 2);
-    return block_holds(state, b, bytes, low);
+    const PcmWriter::Points held = writer != nullptr ? writer->pending(state.pcm_file_offset + b.start * 2) : nullptr;
+    return block_holds(state, b, bytes, low, held.get());
   });
   if (shared != same_digest.end()) {
     ++state.shared_sample_blocks;
@@ -242,7 +255,15 @@ std::vector<std::int16_t> stored_points(const std::vector<std::int16_t>& pcm, st
   std::vector<std::int16_t> words;
   words.reserve(frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING);
   const std::int16_t* at = pcm.data() + static_cast<std::size_t>(recipe.start) * channels + channel;
-  for (std::size_t f = 0; f < frames; ++f) words.push_back(at[f * channels]);
+  // Sized once and filled in place: a point pushed at a time cost a whole
+  // bank's write more than reading its files.
+  words.resize(frames);
+  if (channels == 1) {
+    std::copy_n(at, frames, words.begin());
+  } else {
+    std::int16_t* out = words.data();
+    for (std::size_t f = 0; f < frames; ++f) out[f] = at[f * channels];
+  }
   if (recipe.guards) {
     for (const std::int64_t i : *recipe.guards) {
       if (i < 0 || static_cast<std::size_t>(i) >= frames)
@@ -348,6 +369,19 @@ namespace {
 bool zone_record_keeps(const std::string& key, const Json& value) {
   return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
 }
+
+// Whether zone_record(normalised) would equal `record`, without making it.
+bool is_zone_record_of(const Json& normalised, const Json& record) {
+  if (!normalised.is_object() || !record.is_object()) return false;
+  auto at = record.begin();
+  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
+    if (!zone_record_keeps(it.key(), it.value())) continue;
+    if (at == record.end() || at.key() != it.key() || at.value() != it.value()) return false;
+    ++at;
+  }
+  return at == record.end();
+}
+
 }  // namespace
 
 std::shared_ptr<const Json> zone_record(const Json& normalised) {
@@ -378,9 +412,11 @@ namespace {
 void note_name_stem(PreparedRegion& p, std::int64_t channels) {
   try {
     // From the record the names are read from: a null member is absent there.
-    p.name_stem = model::sf2_region_sample_name_stem(*zone_record(p.region));
+    const std::shared_ptr<const Json> record = p.record ? p.record : zone_record(p.region);
+    p.name_stem = model::sf2_region_sample_name_stem(*record);
     p.name_bases = model::sf2_region_name_bases(*p.name_stem, channels);
     p.bases_channels = channels;
+    p.preset_index = model::sf2_region_preset_index(*record);
   } catch (const std::exception&) {
     p.name_stem.reset();
     p.name_bases.reset();
@@ -388,9 +424,16 @@ void note_name_stem(PreparedRegion& p, std::int64_t channels) {
 }
 
 // The zone record made on the helper, once the region stands as the bank
-// holds it; its normalised region is then dropped there too.
-void note_record(PreparedRegion& p) {
+// holds it (the plan's, when equal: most of a whole bank's records are, and
+// made again only to be compared they cost the helpers as much as reading
+// the samples); its normalised region is then dropped there too.
+void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) {
   try {
+    if (planned != nullptr && *planned != nullptr && is_zone_record_of(p.region, **planned)) {
+      p.record = *planned;
+      p.region = Json();
+      return;
+    }
     p.record = zone_record(p.region);
     p.region = Json();
   } catch (const std::exception&) {
@@ -401,7 +444,7 @@ void note_record(PreparedRegion& p) {
 }  // namespace
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio) {
+                              const SameAudio* same_audio, const std::shared_ptr<const Json>* planned) {
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
   if (claims != nullptr && !plain_sample_reading) {
@@ -413,18 +456,19 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
-        note_name_stem(p, info.channels >= 2 ? 2 : 1);
         // The recipe as the adding thread works it out when the first region
         // read as many frames as the header gives, at its whole rate.
         try {
           p.recipe = span_recipe(caller_region, p.region, info.frames,
                                  static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
           p.header_recipe_applied = true;
-          note_record(p);
+          note_record(p, planned);
         } catch (const std::exception&) {
           p.header_recipe_applied = false;
           p.region = model::sf2_normalize_region(caller_region);
         }
+        // The names take nothing from the span: read from the record made.
+        note_name_stem(p, info.channels >= 2 ? 2 : 1);
         return p;
       }
     } catch (const std::exception&) {
@@ -434,8 +478,8 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   }
   make_points(caller_region, p, sm24, same_audio);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
+  note_record(p, planned);
   note_name_stem(p, p.stereo ? 2 : 1);
-  note_record(p);
   return p;
 }
 
@@ -445,7 +489,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
 void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index) {
   if (planned == nullptr || p.record == nullptr || index >= planned->regions.size()) return;
   const std::shared_ptr<const Json>& record = planned->regions[index].record;
-  if (record != nullptr && *record == *p.record) p.record = record;
+  if (record != nullptr && record != p.record && *record == *p.record) p.record = record;
 }
 
 namespace {
@@ -510,22 +554,24 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
                place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
   };
 
-  const auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
-                              ? std::move(*prepared.name_bases)
-                          : prepared.name_stem
-                              ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
-                              : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
-  auto names = model::sf2_expected_region_names(name_bases, state.used_sample_names);
-  model::sf2_note_solo_sample_names(state.solo_sample_names, state.solo_used_sample_names, region, name_bases, names);
+  const bool from_stem = prepared.name_stem.has_value();
+  auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
+                        ? std::move(*prepared.name_bases)
+                    : prepared.name_stem
+                        ? model::sf2_region_name_bases(*prepared.name_stem, static_cast<std::int64_t>(channels))
+                        : model::sf2_region_name_bases(region, static_cast<std::int64_t>(channels));
+  state.unnamed_samples.push_back({state.sample_headers.size(), std::move(name_bases),
+                                   from_stem ? prepared.preset_index : model::sf2_region_preset_index(region)});
+  static const std::string unnamed;
   const std::size_t first = state.sample_headers.size();
   if (!prepared.stereo) {
-    append_header(state, place(0), names[0].field, recipe, region, 0, 1);
+    append_header(state, place(0), unnamed, recipe, region, 0, 1);
     state.zones.push_back({record, first, 0, std::nullopt, recipe.loop.active, {}});
   } else {
     const bool split = state.options.split_stereo_to_mono;
-    append_header(state, place(0), names[0].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
+    append_header(state, place(0), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first) + 1,
                   split ? 1 : 4);
-    append_header(state, place(1), names[1].field, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
+    append_header(state, place(1), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
                   split ? 1 : 2);
     const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
     state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
@@ -533,6 +579,72 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
   }
   if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
     known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
+}
+
+SampleNamer::SampleNamer(WriteState& state, std::size_t regions) : state_(state) {
+  // One entry per region added: the entries never move while they are named.
+  state_.unnamed_samples.reserve(regions);
+  entries_ = state_.unnamed_samples.data();
+  try {
+    thread_.emplace([this] { run(); });
+  } catch (const std::system_error&) {
+    thread_.reset();  // named at finish()
+  }
+}
+
+SampleNamer::~SampleNamer() {
+  stopping_ = true;
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void SampleNamer::name(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    WriteState::UnnamedSamples& samples = entries_[i];
+    const auto names = model::sf2_expected_region_names(samples.bases, state_.used_sample_names);
+    for (const model::Sf2ExpectedName& n : names) names_.push_back(n.field);
+    model::sf2_note_solo_sample_names(state_.solo_sample_names, state_.solo_used_sample_names, samples.preset_index,
+                                      samples.bases, names);
+    samples.bases = {};
+  }
+}
+
+void SampleNamer::run() {
+  std::size_t done = 0;
+  try {
+    for (;;) {
+      // Everything was published before the end was said.
+      const bool last = finished_.load(std::memory_order_acquire);
+      const std::size_t ready = published_.load(std::memory_order_acquire);
+      if (done < ready) {
+        name(done, ready);
+        done = ready;
+        continue;
+      }
+      if (last || stopping_) return;
+      // Polled, not woken: a wake-up per region cost the adding thread more
+      // than the names. The names trail the regions by a fraction of a
+      // millisecond.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+void SampleNamer::finish() {
+  added();
+  if (thread_) {
+    finished_.store(true, std::memory_order_release);
+    thread_->join();
+    thread_.reset();
+    if (error_) std::rethrow_exception(error_);
+  } else {
+    name(0, state_.unnamed_samples.size());
+  }
+  if (names_.size() != state_.sample_headers.size()) throw RuntimeError("SF2 sample names do not match the headers");
+  for (std::size_t h = 0; h < names_.size(); ++h) state_.sample_headers[h].name = std::move(names_[h]);
+  names_ = {};
+  state_.unnamed_samples = {};
 }
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
@@ -543,37 +655,42 @@ unsigned preparation_threads() { return qm::helper_threads(); }
 // the headers read stay with `headers` for the regions' preparation (each
 // file's header read once more there cost a whole bank a pass of its own).
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
-  std::vector<std::filesystem::path> files;
-  {
-    // A record's path as normalised is the path it was given.
-    std::unordered_set<std::string> asked;
-    for (const Json* region : regions) {
-      const Json* value = region->is_object() ? find_key(*region, "absolute_path") : nullptr;
-      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
-      std::filesystem::path path = audio_file(model::text_form(*value), same_audio);
-      if (asked.insert(path.string()).second) files.push_back(std::move(path));
-    }
-  }
+  // Asked region by region on the helpers: the headers are kept by path, so
+  // a file is still opened once, and a whole bank's paths were read on the
+  // calling thread alone. A region repeats the path of the one before it
+  // more often than not: that one is not asked again.
   std::atomic<bool> found{false};
-  qm::ordered_parallel_chunked(
-      files.size(), 16, preparation_threads(),
-      [&](std::size_t i) {
-        if (found) return true;
-        try {
-          switch (headers.info(files[i]).format_code & SF_FORMAT_SUBMASK) {
-            case SF_FORMAT_PCM_24:
-            case SF_FORMAT_PCM_32:
-            case SF_FORMAT_FLOAT:
-            case SF_FORMAT_DOUBLE: found = true; break;
-            default: break;
-          }
-        } catch (const std::exception&) {
-          // A header the reader refuses, as the file alone says.
-          if (model::sf2_source_is_hi_res(files[i])) found = true;
-        }
-        return true;
-      },
-      [](std::size_t, bool) {});
+  auto hi_res = [&](const std::filesystem::path& path) {
+    try {
+      switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
+      }
+    } catch (const std::exception&) {
+      // A header the reader refuses, as the file alone says.
+      return model::sf2_source_is_hi_res(path);
+    }
+  };
+  constexpr std::size_t kPerTask = 256;
+  const std::size_t count = regions.size();
+  auto ask = [&](std::size_t task) {
+    const Json* last = nullptr;
+    for (std::size_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask) && !found; ++i) {
+      const Json& region = *regions[i];
+      // A record's path as normalised is the path it was given.
+      const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
+      if (value == nullptr) continue;  // its path cannot be read: no part in the decision
+      if (last != nullptr && *value == *last) continue;
+      last = value;
+      if (hi_res(audio_file(model::text_form(*value), same_audio))) found = true;
+    }
+    return true;
+  };
+  qm::ordered_parallel_chunked((count + kPerTask - 1) / kPerTask, 1, preparation_threads(), ask,
+                               [](std::size_t, bool) {});
   return found;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -63,6 +64,8 @@ using SameAudio = std::unordered_map<std::string, std::string>;
 // finish()); the thread is joined however the bank's writing ends.
 class PcmWriter {
  public:
+  using Points = std::shared_ptr<const std::vector<std::int16_t>>;
+
   explicit PcmWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
   PcmWriter(const PcmWriter&) = delete;
   PcmWriter& operator=(const PcmWriter&) = delete;
@@ -76,23 +79,28 @@ class PcmWriter {
   }
 
   void write(std::int64_t offset, std::vector<std::int16_t> points) {
+    auto held = std::make_shared<const std::vector<std::int16_t>>(std::move(points));
+    const std::size_t bytes = held->size() * 2;
     std::unique_lock lock(mutex_);
-    room_.wait(lock,
-               [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + points.size() * 2 <= kMaxPending; });
+    room_.wait(lock, [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + bytes <= kMaxPending; });
     if (error_) std::rethrow_exception(error_);
-    pending_bytes_ += points.size() * 2;
-    queued_.insert(offset);
-    queue_.push_back({offset, std::move(points)});
+    pending_bytes_ += bytes;
+    queued_.emplace(offset, held);
+    queue_.push_back({offset, std::move(held)});
     lock.unlock();
     work_.notify_one();
   }
 
-  // Returns once the block asked for at `offset` is in the file (at once
-  // when none was).
-  void wait_written(std::int64_t offset) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return error_ || !queued_.count(offset); });
+  // The points of the block asked for at `offset` while they still wait to
+  // be written (or are being written); none once they are in the file, or
+  // when no block was asked for there. A block that repeats an earlier one
+  // is compared with these instead of waiting for the file to hold them: a
+  // whole bank's repeats each waited for the blocks queued before theirs.
+  Points pending(std::int64_t offset) {
+    std::lock_guard lock(mutex_);
     if (error_) std::rethrow_exception(error_);
+    const auto at = queued_.find(offset);
+    return at == queued_.end() ? nullptr : at->second;
   }
 
   // Returns once everything asked for is in the file.
@@ -105,12 +113,14 @@ class PcmWriter {
   void finish() { drain(); }
 
  private:
-  // A few blocks: the writes are copies into the page cache and keep up;
-  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
-  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+  // A few blocks: the writes are copies into the page cache and keep up on
+  // the whole, but come in bursts, and behind a 1 MiB bound the adding
+  // thread of a whole bank waited a third of its time for room; 32 MiB
+  // waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
   struct Block {
     std::int64_t offset = 0;
-    std::vector<std::int16_t> points;
+    Points points;
   };
 
   void run() {
@@ -129,7 +139,7 @@ class PcmWriter {
       } catch (...) {
         failed = std::current_exception();
       }
-      const std::size_t bytes = block.points.size() * 2;
+      const std::size_t bytes = block.points->size() * 2;
       const std::int64_t offset = block.offset;
       block = Block();
       lock.lock();
@@ -142,8 +152,8 @@ class PcmWriter {
   }
 
   void write_at(const Block& block) const {
-    const char* data = reinterpret_cast<const char*>(block.points.data());
-    std::size_t size = block.points.size() * 2;
+    const char* data = reinterpret_cast<const char*>(block.points->data());
+    std::size_t size = block.points->size() * 2;
     auto at = static_cast<off_t>(block.offset);
     while (size > 0) {
       const ssize_t n = ::pwrite(fd_, data, size, at);
@@ -160,7 +170,8 @@ class PcmWriter {
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::deque<Block> queue_;
-  std::unordered_set<std::int64_t> queued_;  // the offsets of blocks not yet written
+  // The blocks not yet written, by offset.
+  std::unordered_map<std::int64_t, Points> queued_;
   std::size_t pending_bytes_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
@@ -181,20 +192,27 @@ class PreparedPoints {
   void wait_turn(std::size_t batch) {
     if (std::this_thread::get_id() == adder_) return;
     std::unique_lock lock(mutex_);
+    if (stopped_ || batch <= next_added_ || held_ < most_) return;
+    const auto waiting = waiting_.insert(batch);
     room_.wait(lock, [&] { return stopped_ || batch <= next_added_ || held_ < most_; });
+    waiting_.erase(waiting);
   }
   void made(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     held_ += bytes;
   }
-  // Batch `batch`, which held `bytes`, is added.
+  // Batch `batch`, which held `bytes`, is added. Only helpers whose batch may
+  // now be made are woken: a whole bank's batches each woke every helper
+  // waiting, which cost the adding thread a wake-up apiece.
   void added(std::size_t batch, std::size_t bytes) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       held_ -= std::min(held_, bytes);
       next_added_ = batch + 1;
+      wake = !waiting_.empty() && (held_ < most_ || *waiting_.begin() <= next_added_);
     }
-    room_.notify_all();
+    if (wake) room_.notify_all();
   }
   // Nothing more is added: no batch waits any longer.
   void stop() {
@@ -213,6 +231,7 @@ class PreparedPoints {
   std::size_t held_ = 0;
   std::size_t next_added_ = 0;
   bool stopped_ = false;
+  std::multiset<std::size_t> waiting_;  // the batches of the helpers waiting
 };
 
 // Where a sample's points stand in "smpl": an earlier block holding the very
@@ -250,6 +269,9 @@ struct PreparedRegion {
   // The names' bases for `bases_channels` channels, from the stem.
   std::optional<model::Sf2RegionNameBases> name_bases;
   std::int64_t bases_channels = 0;
+  // The export instrument the region's names are unique within, read with
+  // the stem from the same record.
+  std::int64_t preset_index = 0;
   // The zone record of `region` as it stands (rebased to its span), made on
   // the helper; none when it could not be made there.
   std::shared_ptr<const Json> record;
@@ -318,8 +340,11 @@ std::filesystem::path audio_file(const std::filesystem::path& named, const SameA
 std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames);
 void write_all(int fd, const char* data, std::size_t size);
 
+// `planned`: the plan's zone record of the region, when it has one; taken
+// as the region's own when the two are equal (see adopt_planned_record).
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio = nullptr);
+                              const SameAudio* same_audio = nullptr,
+                              const std::shared_ptr<const Json>* planned = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
@@ -332,6 +357,36 @@ void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::
 // the regions' order.
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
                 PcmWriter* writer);
+
+// Names the sample headers of the regions on a thread of its own while they
+// are added (WriteState::unnamed_samples, in their order): the names of a
+// whole bank took the adding thread, which paces the write, a fifth of its
+// time. The adding thread says how many regions it has added; finish()
+// waits for their names and gives them to the headers. Stopped and joined
+// however the write ends; without a thread the names are made at finish().
+class SampleNamer {
+ public:
+  SampleNamer(WriteState& state, std::size_t regions);
+  SampleNamer(const SampleNamer&) = delete;
+  SampleNamer& operator=(const SampleNamer&) = delete;
+  ~SampleNamer();
+  // The regions added so far have left their entries.
+  void added() { published_.store(state_.unnamed_samples.size(), std::memory_order_release); }
+  void finish();
+
+ private:
+  void run();
+  // Names the entries [from, to), their names appended to `names_`.
+  void name(std::size_t from, std::size_t to);
+
+  WriteState& state_;
+  WriteState::UnnamedSamples* entries_ = nullptr;  // stays put: reserved for every region
+  std::vector<std::string> names_;                 // by sample header
+  std::atomic<std::size_t> published_{0};
+  std::atomic<bool> finished_{false}, stopping_{false};
+  std::exception_ptr error_;
+  std::optional<std::thread> thread_;
+};
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.

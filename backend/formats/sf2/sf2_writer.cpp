@@ -157,7 +157,10 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
 // Writes the whole bank at `path`: room for the head, each region's sample
 // data as it is ready (in order), the tables, then the head with the sizes
 // now known. Memory holds the regions being prepared, not the bank.
-void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary) {
+// `trimming`: where the giving back of the memory freed by the helpers is
+// started, for the caller to wait for once the bank is checked.
+void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary,
+                 std::optional<qm::Beside<bool>>& trimming) {
   // Read as well: a sample that repeats an earlier one is compared with it.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
@@ -192,8 +195,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // cost the adding thread more than adding it.
   constexpr std::size_t kBatch = 4;
   // Up to this many batches per helper may wait, holding at most
-  // kPreparedPointBytes of points between them.
-  constexpr std::size_t kBatchesAhead = 4;
+  // kPreparedPointBytes of points between them: the points' bound, not the
+  // count of batches, holds the helpers back, as a helper held back by the
+  // count is woken for every batch added (a quarter of a whole bank's adding
+  // thread went to those wake-ups), and most batches hold no points.
+  constexpr std::size_t kBatchesAhead = 16;
   constexpr std::size_t kPreparedPointBytes = std::size_t{4} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
@@ -201,25 +207,35 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     std::exception_ptr error;  // of the region after the last one prepared
   };
   const std::size_t count = playable.size();
+  // Of the records alone: worked out beside the sample data.
+  qm::Beside<std::vector<std::string>> preset_labels(
+      [&] { return model::sf2_preset_labels(state.regions, state.project_name); });
   const PlannedTables* planned = state.options.region_choice ? state.options.region_choice->tables.get() : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
+  SampleNamer namer(state, count);
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
                        Batch batch;
                        try {
-                         waiting.wait_turn(b);
+                         // Each region waits for room, not only the batch: a
+                         // batch of long samples held far past the bound.
                          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
-                           PreparedRegion& p = batch.regions.emplace_back(
-                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get()));
+                           waiting.wait_turn(b);
+                           const std::shared_ptr<const Json>* planned_record =
+                               planned != nullptr && i < planned->regions.size() ? &planned->regions[i].record
+                                                                                 : nullptr;
+                           PreparedRegion& p = batch.regions.emplace_back(prepare_region(
+                               *playable[i], sm24, &claims, i, state.options.same_audio.get(), planned_record));
                            adopt_planned_record(p, planned, i);
-                           for (std::size_t c = 0; c < 2; ++c)
-                             batch.point_bytes += p.points[c].size() * 2 + p.sm24[c].size();
+                           std::size_t bytes = 0;
+                           for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
+                           batch.point_bytes += bytes;
+                           waiting.made(bytes);
                          }
                        } catch (...) {
                          batch.error = std::current_exception();
                        }
-                       waiting.made(batch.point_bytes);
                        return batch;
                      },
                      [&](std::size_t b, Batch batch) {
@@ -230,6 +246,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            const std::size_t i = b * kBatch + k;
                            add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
                                       pcm_writer ? &*pcm_writer : nullptr);
+                           namer.added();
                            if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
@@ -251,16 +268,24 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
     if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
       throw_os_error(errno, path);
   }
-  // Each helper decoded its regions into an allocator arena of its own, which
-  // keeps the freed buffers: a whole bank left tens of megabytes resident
-  // through the tables and the checks that follow.
-  qm::return_freed_memory();
   if (state.sample_headers.empty()) {
     log_raw("No valid samples to write to SF2.");
     throw QuietFailure{"No valid audio samples found to export (all region sample files were missing or unreadable).",
                        true};
   }
-  build_instruments(state);
+  namer.finish();
+  {
+    // Each helper decoded its regions into an allocator arena of its own,
+    // which keeps the freed buffers: a whole bank left tens of megabytes
+    // resident through the tables and the checks that follow. Given back
+    // beside the tables and the check, which take about as long.
+    trimming.emplace([] {
+      qm::return_freed_memory();
+      return true;
+    });
+    build_instruments(state);
+  }
+  state.preset_labels = preset_labels.take();
   build_presets(state);
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
@@ -319,9 +344,11 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
     // The caller's private folder holds it; a refused or half-written bank
     // is not left there.
     bool passed = false;
+    std::optional<qm::Beside<bool>> trimming;
     try {
-      stream_bank(state, state.output_path, false, summary);
+      stream_bank(state, state.output_path, false, summary, trimming);
       passed = check_written_layers(state, state.output_path);
+      if (trimming) trimming->take();
     } catch (...) {
       std::error_code ec;
       std::filesystem::remove(state.output_path, ec);
@@ -335,8 +362,11 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
   sweep_bank_temporaries(state.output_path);
   try {
     atomic_write_with(state.output_path, [&](const std::filesystem::path& tmp) {
-      stream_bank(state, tmp, true, summary);
-      if (!check_written_layers(state, tmp)) throw BankRefused{};
+      std::optional<qm::Beside<bool>> trimming;
+      stream_bank(state, tmp, true, summary, trimming);
+      const bool passed = check_written_layers(state, tmp);
+      if (trimming) trimming->take();
+      if (!passed) throw BankRefused{};
     });
   } catch (const BankRefused&) {
     return false;

@@ -116,6 +116,19 @@ struct WriteState {
   model::UsedNames used_sample_names;
   std::map<std::int64_t, model::UsedNames> solo_used_sample_names;
   std::map<std::string, std::string> solo_sample_names;
+  // The names of each region's sample headers, made unique in the regions'
+  // order on a thread of their own (SampleNamer): the thread that adds the
+  // regions paces a whole bank's write, and the names are read only when
+  // the tables are written.
+  struct UnnamedSamples {
+    std::size_t first_header = 0;
+    model::Sf2RegionNameBases bases;
+    std::int64_t preset_index = 0;  // the export instrument they are unique within
+  };
+  std::vector<UnnamedSamples> unnamed_samples;
+  // The preset names as model::sf2_preset_labels gives them of `regions`,
+  // when worked out beside the sample data; none: build_presets does.
+  std::optional<std::vector<std::string>> preset_labels;
 
   // Instrument and preset phases. `group_keys`: one per instrument written.
   // `bag_groups`: one per preset zone, the group of zones it plays, and
