@@ -4,12 +4,16 @@
 // reader of bank chunks and records, standard output capture and the real
 // players (fluidsynth, sf2dump) run as child processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,23 +203,31 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv (no shell), capturing both streams through files.
+// Runs argv (no shell), capturing both streams through files. Spawned, not
+// forked: the code under test leaves helper threads behind, and a forked
+// child that allocates before its exec can wait forever on an allocator lock
+// one of them held.
 inline RunResult run_tool(const std::vector<std::string>& argv, const fs::path& scratch) {
   const fs::path out = scratch / ".tool_out", err = scratch / ".tool_err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
-    std::FILE* e = std::freopen(err.c_str(), "w", stderr);
-    if (!o || !e) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  RunResult r;
+  if (spawned != 0) {
+    r.status = 127;
+    r.err = std::string("cannot start ") + argv.front() + ": " + std::strerror(spawned);
+    return r;
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  RunResult r;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(out);
   r.err = slurp(err);
