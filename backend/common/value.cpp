@@ -1,7 +1,9 @@
 // Record coercions: truthiness, strict and lenient conversions, key lookups.
 #include "common/value.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -140,9 +142,33 @@ double lenient_real(const Json& value, double fallback) {
 
 const Json* find_key(const Json& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
-  const auto it = record.find(key);
-  if (it == record.end()) return nullptr;
-  return &*it;
+  const Json::object_t& object = record.get_ref<const Json::object_t&>();
+  // By place: the ordered map's own operator[] takes a key.
+  const auto members = object.begin();
+  const std::size_t count = object.size();
+  // Records of one kind hold their keys in one order, and most lookups name
+  // their key by a literal: where that key stood last time on this thread is
+  // tried first. A whole bank's passes over tens of thousands of records of
+  // some fifty members each spent their time comparing the keys before it.
+  // The hint is only a place to look: the key found there is compared, and
+  // an object holds each key once, so the answer is the search's.
+  struct Hint {
+    const char* key = nullptr;
+    std::size_t size = 0;
+    std::size_t at = 0;
+  };
+  constexpr std::size_t kSlots = 256;
+  thread_local std::array<Hint, kSlots> hints{};
+  Hint& hint = hints[((reinterpret_cast<std::uintptr_t>(key.data()) >> 3) ^ key.size()) % kSlots];
+  if (hint.key == key.data() && hint.size == key.size() && hint.at < count && members[hint.at].first == key)
+    return &members[hint.at].second;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (members[i].first == key) {
+      hint = {key.data(), key.size(), i};
+      return &members[i].second;
+    }
+  }
+  return nullptr;
 }
 
 const Json* first_present(const Json& record, std::initializer_list<std::string_view> keys) {

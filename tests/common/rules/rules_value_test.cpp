@@ -104,6 +104,44 @@ TEST(RulesLookups, PresentNonNullTruthyAreDifferent) {
   EXPECT_EQ(find_key(Json("a"), "a"), nullptr);
 }
 
+// A lookup first tries where its key stood in the last record it was found
+// in: records of other key orders, records that lack the key, shorter
+// records and a record changed between lookups still get the record's own
+// member, or none.
+TEST(RulesLookups, AKeyIsFoundWhereverItStandsInEachRecord) {
+  Json record = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+  const std::vector<Json> others = {
+      Json{{"d", 40}, {"c", 30}, {"b", 20}, {"a", 10}},  // another order
+      Json{{"b", 21}},                                   // shorter, the key first
+      Json{{"a", 11}, {"bb", 0}, {"c", 31}},             // a longer key where it stood
+      Json{{"a", 12}, {"c", 32}, {"d", 42}},             // no such key
+      Json::object(),
+  };
+  const std::vector<const Json*> expected_b = {&others[0]["b"], &others[1]["b"], nullptr, nullptr, nullptr};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(find_key(record, "c"), &record["c"]);
+      EXPECT_EQ(find_key(others[i], "b"), expected_b[i]);
+      ASSERT_EQ(find_key(record, "b"), &record["b"]);
+      EXPECT_EQ(find_key(others[i], "b"), expected_b[i]);
+    }
+  }
+  // The record itself changed after a lookup: the member gone, then back at
+  // another place.
+  ASSERT_NE(find_key(record, "d"), nullptr);
+  record.erase("d");
+  EXPECT_EQ(find_key(record, "d"), nullptr);
+  record.erase("a");
+  record["d"] = 5;
+  ASSERT_NE(find_key(record, "d"), nullptr);
+  EXPECT_EQ(*find_key(record, "d"), 5);
+  // A key named by a text of its own, not a literal, is found alike.
+  const std::string key = "c";
+  EXPECT_EQ(find_key(others[0], key), &others[0]["c"]);
+  EXPECT_EQ(find_key(others[1], std::string_view(key)), nullptr);
+}
+
 TEST(RulesLookups, DefaultOnlyWhenAbsentOrWhenEmpty) {
   const Json record = {{"null", nullptr}, {"zero", 0}, {"one", 1}};
   EXPECT_EQ(value_default(record, "null", 5), Json(nullptr));
