@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -17,6 +20,8 @@
 #include "formats/exs24/exs24.hpp"
 
 #include "tests/common/temp_dir.hpp"
+
+extern char** environ;
 
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
@@ -445,27 +450,42 @@ TEST(Exs24Serializer, TildeIsLiteralAndFailuresAreFileSystemErrors) {
   EXPECT_EQ(read(fifo), instrument());
 }
 
+constexpr const char* CUT_SHORT_TARGET = "QM_TEST_EXS24_CUT_SHORT_TARGET";
+
+// This program started again as the writer whose files may not grow past
+// 4 KiB, before any test or thread of its own: a fork of the test itself
+// could wait for ever on an allocator lock another of its threads held.
+[[maybe_unused]] const bool g_cut_short_writer = [] {
+  const char* target = std::getenv(CUT_SHORT_TARGET);
+  if (target == nullptr) return false;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  try {
+    exs::save_preserving(exs::parse_exs24_bytes(instrument() + std::string(100000, 't')), target);
+  } catch (const qm::OSError&) {
+    ::_exit(3);
+  } catch (...) {
+    ::_exit(4);
+  }
+  ::_exit(0);
+}();
+
 TEST(Exs24Serializer, AWriteCutShortLeavesTheOldFileWhole) {
   TempDir dir;
   const fs::path target = dir.path() / "inst.exs";
   const std::string old_bytes(200, 'o');
   write(target, old_bytes);
-  const auto doc = exs::parse_exs24_bytes(instrument() + std::string(100000, 't'));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      exs::save_preserving(doc, target);
-    } catch (const qm::OSError&) {
-      ::_exit(3);
-    } catch (...) {
-      ::_exit(4);
-    }
-    ::_exit(0);
-  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(CUT_SHORT_TARGET) + "=" + target.string());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  char* argv[] = {program.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
