@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +18,8 @@
 #include "exs24_builder.hpp"
 #include "formats/exs24/exs24.hpp"
 
+#include "tests/common/spawn_self.hpp"
 #include "tests/common/temp_dir.hpp"
-
-extern char** environ;
 
 namespace exs = qm::formats::exs24;
 namespace fs = std::filesystem;
@@ -476,16 +474,7 @@ TEST(Exs24Serializer, AWriteCutShortLeavesTheOldFileWhole) {
   const fs::path target = dir.path() / "inst.exs";
   const std::string old_bytes(200, 'o');
   write(target, old_bytes);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(CUT_SHORT_TARGET) + "=" + target.string());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  char* argv[] = {program.data(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child = qm::test::spawn_self({{CUT_SHORT_TARGET, target.string()}});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -2,7 +2,6 @@
 // writing, also from several threads and from a process killed mid-write.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/ppf/ppf_names.hpp"
-
-extern char** environ;
+#include "tests/common/spawn_self.hpp"
 
 namespace ppf = qm::formats::ppf;
 namespace sc = qm::formats::scratch;
@@ -170,17 +168,8 @@ TEST(PpfNames, AKilledWriterLeavesNoFileUnderTheFinalName) {
     SCOPED_TRACE(static_cast<int>(sync));
     sc::ScratchDir dir("ppf-kill");
     const auto path = dir / "Long.wav";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(KILLED_WRITER_PATH) + "=" + path.string());
-    env_text.push_back(std::string(KILLED_WRITER_SYNC) + "=" + std::to_string(static_cast<int>(sync)));
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    char* argv[] = {program.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t child = qm::test::spawn_self(
+        {{KILLED_WRITER_PATH, path.string()}, {KILLED_WRITER_SYNC, std::to_string(static_cast<int>(sync))}});
     // Kill it once its temporary has appeared and is being filled.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool writing = false;
