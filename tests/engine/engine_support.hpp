@@ -13,9 +13,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qm_test_plugins.hpp"
+
+extern char** environ;
 
 namespace qm::test {
 
@@ -59,23 +62,32 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::m
                               int timeout_seconds = 60) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Everything the child needs is made before the fork: another thread of
+  // the test may hold an allocator lock the child would wait on forever.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
+  }
+  for (const auto& [key, value] : env)
+    if (!value.empty()) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    for (const auto& [key, value] : env) {
-      if (value.empty()) ::unsetenv(key.c_str());
-      else ::setenv(key.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  if (null_in >= 0) ::close(null_in);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProgramRun run;

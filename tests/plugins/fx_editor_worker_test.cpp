@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -148,15 +150,36 @@ FxEditorServices stand_in_services(std::function<void(plughost::Plugin&)> on_sho
   return s;
 }
 
+constexpr const char* EDITOR_ROLE = "QM_TEST_FX_EDITOR_ROLE";
+
+// The worker, or the backend that starts one and is then killed: this
+// program started again with its streams on the test's pipes, before any
+// test or thread of its own.
+[[maybe_unused]] const bool g_editor_role = [] {
+  const char* role = std::getenv(EDITOR_ROLE);
+  if (role == nullptr) return false;
+  int status = 99;
+  try {
+    if (std::string(role) == "edit") {
+      const auto services = stand_in_services([](plughost::Plugin& p) {
+        p.parameter("Gain").set_raw_value(0.2);
+        // The engine thread carries the change into the processor meanwhile.
+        std::this_thread::sleep_for(milliseconds(100));
+      });
+      status = fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services);
+    } else {
+      // Still single-threaded here: the worker may be forked.
+      const auto services = stand_in_services([](plughost::Plugin&) { std::this_thread::sleep_for(seconds(60)); });
+      if (::fork() == 0) ::_exit(fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services));
+      for (;;) ::pause();
+    }
+  } catch (...) {
+  }
+  ::_exit(status);
+}();
+
 TEST(FxEditorWorkerEntry, HandsTheEditedStateBackWhenTheEditorCloses) {
-  const auto services = stand_in_services([](plughost::Plugin& p) {
-    p.parameter("Gain").set_raw_value(0.2);
-    // The engine thread carries the change into the processor meanwhile.
-    std::this_thread::sleep_for(milliseconds(100));
-  });
-  auto child = qm::test::fork_with_pipes([&] {
-    return fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services);
-  });
+  auto child = qm::test::spawn_self_with_pipes({{EDITOR_ROLE, "edit"}});
   const std::string line = state_line(fx_state_b64(0.3)) + "\n";
   ASSERT_EQ(::write(child.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(child.in);
@@ -182,11 +205,7 @@ TEST(FxEditorWorkerEntry, ExitsAtOnceWhenTheBackendIsGone) {
   // Orphans come to this process, so the worker's new parent differs from
   // the one it started with and it can be reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const auto services = stand_in_services([](plughost::Plugin&) { std::this_thread::sleep_for(seconds(60)); });
-  auto backend = qm::test::fork_with_pipes([&]() -> int {
-    if (::fork() == 0) ::_exit(fx_editor_main({"fx_editor_worker", QM_TEST_FX_BUNDLE}, services));
-    for (;;) ::pause();
-  });
+  auto backend = qm::test::spawn_self_with_pipes({{EDITOR_ROLE, "backend"}});
   ::close(backend.in);  // the worker sees closed input: defaults
   const std::string before = qm::test::read_until(backend.out, milliseconds(60000), [](const std::string& t) {
     return t.find('\n') != std::string::npos;

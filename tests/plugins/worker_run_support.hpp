@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "tests/common/spawn_self.hpp"
 
 namespace qm::test {
 
@@ -97,25 +99,16 @@ struct ChildPipes {
   int in = -1, out = -1, err = -1;
 };
 
-// Forks; the child wires the pipes to 0, 1 and 2 and runs `body`, exiting
-// with its result (99 when it throws). The child never returns.
-inline ChildPipes fork_with_pipes(const std::function<int()>& body) {
+// This test program started again with `extra` in its environment, on
+// pipes for its three standard streams: a static initializer of the test
+// picks the work it is to do. A fork of the test could not do that work: the
+// child of a program with other threads may wait for ever on an allocator
+// lock one of them held at the fork.
+inline ChildPipes spawn_self_with_pipes(const std::map<std::string, std::string>& extra) {
   int i[2], o[2], e[2];
-  if (::pipe(i) != 0 || ::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(i[0], 0);
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) ::close(fd);
-    int status = 99;
-    try {
-      status = body();
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
+  if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = spawn_self(extra, {{i[0], 0}, {o[1], 1}, {e[1], 2}});
   ::close(i[0]);
   ::close(o[1]);
   ::close(e[1]);

@@ -109,20 +109,23 @@ inline ProgramResult run_program(const std::vector<std::string>& argv,
     }
   }
   ::close(in_pipe[1]);
+  // Everything the child needs is made before the fork: another thread of
+  // the test may hold an allocator lock the child would wait on forever.
+  const int in_fd = input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in_fd = input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
     ::dup2(in_fd, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (!input && in_fd >= 0) ::close(in_fd);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "app/storage/audio_store.hpp"
 #include "http/http_core.hpp"
@@ -220,24 +223,27 @@ TEST(StorageStaging, EmptyBodyAndVanishedClientLeaveNothing) {
   EXPECT_EQ(files_in(box.tmp()), 0u);
 }
 
-// The stamp of a process that has ended (and been reaped).
+// The stamp of a process that has ended (and been reaped). The child only
+// exits: this test program has other threads, and a forked child that
+// allocated could wait for ever on a lock one of them held. Its start is
+// read from /proc while it waits, a zombie, for its reaping.
 ProcessStamp ended_process_stamp() {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string tag = process_stamp_tag(current_process_stamp());
-    (void)!::write(fds[1], tag.data(), tag.size());
-    ::_exit(0);
+  if (child == 0) ::_exit(0);
+  if (child < 0) return {};
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::waitpid(child, nullptr, 0);
+  // The start time is the 22nd field; the name before it may hold spaces.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
   }
-  ::close(fds[1]);
-  char buf[64] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return parse_process_stamp_tag(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0), false)
-      .value_or(ProcessStamp{});
+  return parse_process_stamp_tag(std::to_string(child) + "-" + field, false).value_or(ProcessStamp{});
 }
 
 // A staged body carries its owner; the start-up sweep takes those whose owner

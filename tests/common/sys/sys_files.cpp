@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "../spawn_self.hpp"
 #include "../temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -267,19 +269,24 @@ TEST(AtomicWriteFd, WritesThroughTheDescriptorAndPublishesWhole) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
+constexpr const char* KILLED_WRITER_TARGET = "QM_TEST_KILLED_WRITER_TARGET";
+
+// The writer killed in the middle of its write: this program started again.
+[[maybe_unused]] const bool g_killed_writer = [] {
+  const char* target = std::getenv(KILLED_WRITER_TARGET);
+  if (target == nullptr) return false;
+  qm::atomic_write_fd(target, [](int fd) {
+    (void)!::write(fd, "partial", 7);
+    ::raise(SIGKILL);
+  });
+  ::_exit(0);
+}();
+
 TEST(SweepStaleTemporaries, TakesWhatAKilledWriterLeftAndNothingLive) {
   TempDir dir;
   const fs::path target = dir.path() / "take.wav";
   // A writer killed in the middle of its write leaves its temporary.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    qm::atomic_write_fd(target, [](int fd) {
-      (void)!::write(fd, "partial", 7);
-      ::raise(SIGKILL);
-    });
-    ::_exit(0);
-  }
+  const pid_t child = qm::test::spawn_self({{KILLED_WRITER_TARGET, target.string()}});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));

@@ -28,6 +28,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "../spawn_self.hpp"
 #include "../temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -475,6 +476,30 @@ TEST(WorkerProcess, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_FALSE(has_unreaped_children());
 }
 
+constexpr const char* ORPHAN_SCRIPT = "QM_TEST_ORPHAN_SCRIPT";
+constexpr const char* ORPHAN_SIGNAL = "QM_TEST_ORPHAN_SIGNAL";
+constexpr int ORPHAN_REPORT_FD = 3;
+
+// The parent that is killed while its worker runs: this program started
+// again, before any test or thread of its own. A fork of the test could wait
+// for ever on an allocator lock another of its threads held. It reports its
+// worker's id on descriptor 3.
+[[maybe_unused]] const bool g_orphaning_parent = [] {
+  const char* script = std::getenv(ORPHAN_SCRIPT);
+  const char* signal = std::getenv(ORPHAN_SIGNAL);
+  if (script == nullptr || signal == nullptr) return false;
+  pid_t child = -1;
+  try {
+    qm::WorkerSpawn spec = shell(script);
+    spec.parent_death_signal = std::atoi(signal);
+    // Never destroyed: the parent is killed while the child runs.
+    child = (new qm::WorkerProcess(std::move(spec)))->pid();
+  } catch (...) {
+  }
+  (void)!::write(ORPHAN_REPORT_FD, &child, sizeof child);
+  for (;;) ::pause();
+}();
+
 // A parent killed at once runs none of its clean-up: its child must end of
 // itself, with the signal it was given, or go on when given none.
 TEST(WorkerProcess, AChildEndsWithAKilledParentByItsDeathSignal) {
@@ -499,21 +524,8 @@ TEST(WorkerProcess, AChildEndsWithAKilledParentByItsDeathSignal) {
     SCOPED_TRACE(c.script + " with signal " + std::to_string(c.death_signal));
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-      ::close(report[0]);
-      pid_t child = -1;
-      try {
-        qm::WorkerSpawn spec = shell(c.script);
-        spec.parent_death_signal = c.death_signal;
-        // Never destroyed: the parent is killed while the child runs.
-        child = (new qm::WorkerProcess(std::move(spec)))->pid();
-      } catch (...) {
-      }
-      (void)!::write(report[1], &child, sizeof child);
-      for (;;) ::pause();
-    }
+    const pid_t parent = qm::test::spawn_self(
+        {{ORPHAN_SCRIPT, c.script}, {ORPHAN_SIGNAL, std::to_string(c.death_signal)}}, {{report[1], ORPHAN_REPORT_FD}});
     ::close(report[1]);
     pid_t child = -1;
     const bool read = ::read(report[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
@@ -702,19 +714,32 @@ struct ChildOutput {
   int status = -1;
 };
 
-ChildOutput run_forked(const std::function<void()>& body) {
+constexpr const char* PROTOCOL_TALKER = "QM_TEST_PROTOCOL_TALKER";
+
+// A worker that prints beside its protocol lines: this program started
+// again, before any test or thread of its own (a fork of the test could wait
+// for ever on an allocator lock another of its threads held).
+[[maybe_unused]] const bool g_protocol_talker = [] {
+  if (std::getenv(PROTOCOL_TALKER) == nullptr) return false;
+  std::printf("before the guard\n");
+  qm::JsonLinesWriter& protocol = qm::protocol_stdout();
+  std::printf("a library talks\n");
+  std::fflush(stdout);
+  (void)::write(1, "raw write\n", 10);
+  (void)protocol.write(Json{{"type", "ready"}});
+  if (&qm::protocol_stdout() != &protocol) ::_exit(3);  // one guard per process
+  std::puts("more talk");
+  (void)protocol.write(Json{{"type", "closed"}});
+  std::fflush(nullptr);
+  ::_exit(0);
+}();
+
+// What the program started again with `role` set left on its outputs.
+ChildOutput run_again_as(const char* role) {
   int o[2], e[2];
-  EXPECT_EQ(::pipe(o), 0);
-  EXPECT_EQ(::pipe(e), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(o[1], 1);
-    ::dup2(e[1], 2);
-    for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
-    body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
+  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+  const pid_t pid = qm::test::spawn_self({{role, "1"}}, {{o[1], 1}, {e[1], 2}});
   ::close(o[1]);
   ::close(e[1]);
   ChildOutput r;
@@ -735,17 +760,7 @@ ChildOutput run_forked(const std::function<void()>& body) {
 }
 
 TEST(ProtocolStdout, WhateverElseIsPrintedGoesToStandardError) {
-  const ChildOutput r = run_forked([] {
-    std::printf("before the guard\n");
-    qm::JsonLinesWriter& protocol = qm::protocol_stdout();
-    std::printf("a library talks\n");
-    std::fflush(stdout);
-    (void)::write(1, "raw write\n", 10);
-    (void)protocol.write(Json{{"type", "ready"}});
-    if (&qm::protocol_stdout() != &protocol) ::_exit(3);  // one guard per process
-    std::puts("more talk");
-    (void)protocol.write(Json{{"type", "closed"}});
-  });
+  const ChildOutput r = run_again_as(PROTOCOL_TALKER);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "before the guard\n{\"type\": \"ready\"}\n{\"type\": \"closed\"}\n");
   EXPECT_EQ(r.err, "a library talks\nraw write\nmore talk\n");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/staged_set.hpp"
+#include "../spawn_self.hpp"
 #include "../temp_dir.hpp"
 
 namespace qm {
@@ -67,6 +69,26 @@ void stage_all(StagedSet& set) {
   for (const std::string& name : kNames) put(set.staged(name), "new " + name);
 }
 
+constexpr const char* KILLED_SET_FOLDER = "QM_TEST_KILLED_SET_FOLDER";
+constexpr const char* KILLED_SET_STEP = "QM_TEST_KILLED_SET_STEP";
+
+// The export killed at a step of its publishing (-1: while its files are
+// still being written): this program started again.
+[[maybe_unused]] const bool g_killed_set = [] {
+  const char* folder = std::getenv(KILLED_SET_FOLDER);
+  const char* step = std::getenv(KILLED_SET_STEP);
+  if (folder == nullptr || step == nullptr) return false;
+  const long kill_at = std::atol(step);
+  set_publish_step_hook_for_testing([kill_at](std::size_t at) {
+    if (static_cast<long>(at) == kill_at) ::raise(SIGKILL);
+  });
+  StagedSet set(folder);
+  stage_all(set);
+  if (kill_at < 0) ::raise(SIGKILL);
+  set.publish(kNames);
+  ::_exit(3);  // the step hook should have killed it
+}();
+
 TEST(StagedSet, AKillAtAnyPointLeavesTheOldFolderOrTheWholeNewSet) {
   test::TempDir box("qm-staged");
   std::map<std::string, std::string> before, after;
@@ -91,18 +113,8 @@ TEST(StagedSet, AKillAtAnyPointLeavesTheOldFolderOrTheWholeNewSet) {
   for (long kill_at = -1; kill_at <= last_step; ++kill_at) {
     const fs::path root = box.path() / std::to_string(kill_at + 1);
     Layout layout(root);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      set_publish_step_hook_for_testing([kill_at](std::size_t step) {
-        if (static_cast<long>(step) == kill_at) ::raise(SIGKILL);
-      });
-      StagedSet set(layout.folder);
-      stage_all(set);
-      if (kill_at < 0) ::raise(SIGKILL);
-      set.publish(kNames);
-      ::_exit(3);  // the step hook should have killed it
-    }
+    const pid_t child =
+        test::spawn_self({{KILLED_SET_FOLDER, layout.folder.string()}, {KILLED_SET_STEP, std::to_string(kill_at)}});
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "kill at " << kill_at;

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "exs24_builder.hpp"
 #include "formats/exs24/exs24.hpp"
 
+#include "tests/common/spawn_self.hpp"
 #include "tests/common/temp_dir.hpp"
 
 namespace exs = qm::formats::exs24;
@@ -445,27 +448,33 @@ TEST(Exs24Serializer, TildeIsLiteralAndFailuresAreFileSystemErrors) {
   EXPECT_EQ(read(fifo), instrument());
 }
 
+constexpr const char* CUT_SHORT_TARGET = "QM_TEST_EXS24_CUT_SHORT_TARGET";
+
+// This program started again as the writer whose files may not grow past
+// 4 KiB, before any test or thread of its own: a fork of the test itself
+// could wait for ever on an allocator lock another of its threads held.
+[[maybe_unused]] const bool g_cut_short_writer = [] {
+  const char* target = std::getenv(CUT_SHORT_TARGET);
+  if (target == nullptr) return false;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  try {
+    exs::save_preserving(exs::parse_exs24_bytes(instrument() + std::string(100000, 't')), target);
+  } catch (const qm::OSError&) {
+    ::_exit(3);
+  } catch (...) {
+    ::_exit(4);
+  }
+  ::_exit(0);
+}();
+
 TEST(Exs24Serializer, AWriteCutShortLeavesTheOldFileWhole) {
   TempDir dir;
   const fs::path target = dir.path() / "inst.exs";
   const std::string old_bytes(200, 'o');
   write(target, old_bytes);
-  const auto doc = exs::parse_exs24_bytes(instrument() + std::string(100000, 't'));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      exs::save_preserving(doc, target);
-    } catch (const qm::OSError&) {
-      ::_exit(3);
-    } catch (...) {
-      ::_exit(4);
-    }
-    ::_exit(0);
-  }
+  const pid_t child = qm::test::spawn_self({{CUT_SHORT_TARGET, target.string()}});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

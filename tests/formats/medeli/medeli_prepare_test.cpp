@@ -11,11 +11,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
+
+extern char** environ;
 
 namespace qm::formats::medeli {
 namespace {
@@ -300,21 +305,35 @@ TEST(MedeliPrepare, TooLongForTheFormatIsRefusedUnderAMemoryLimit) {
     refuse_a_sparse_giant();
     return;
   }
+  // Under the address sanitizer an address-space limit cannot be set; its
+  // own limits stop a runaway allocation instead.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                              ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
+  // The child only calls what is safe after a fork in a threaded process:
+  // its environment and arguments are made here.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "ASAN_OPTIONS" && name != "QM_MEDELI_GIANT_CHILD") env_text.emplace_back(entry);
+  }
+  env_text.push_back(options);
+  env_text.push_back("QM_MEDELI_GIANT_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", name = "medeli-giant",
+              filter = "--gtest_filter=MedeliPrepare.TooLongForTheFormatIsRefusedUnderAMemoryLimit";
+  char* argv[] = {name.data(), filter.data(), nullptr};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Under the address sanitizer an address-space limit cannot be set; its
-    // own limits stop a runaway allocation instead.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan ? asan : "") + ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 #if !defined(__SANITIZE_ADDRESS__)
     rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
     ::setrlimit(RLIMIT_AS, &limit);
 #endif
-    ::setenv("QM_MEDELI_GIANT_CHILD", "1", 1);
-    const std::string filter = "--gtest_filter=MedeliPrepare.TooLongForTheFormatIsRefusedUnderAMemoryLimit";
-    ::execl("/proc/self/exe", "medeli-giant", filter.c_str(), static_cast<char*>(nullptr));
+    ::execve(exe.c_str(), argv, envp.data());
     std::_Exit(127);
   }
   int status = 0;

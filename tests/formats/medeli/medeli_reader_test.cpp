@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "../scratch_support.hpp"
@@ -19,6 +22,8 @@
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
 #include "medeli_fixture.hpp"
+
+extern char** environ;
 
 namespace qm::formats::medeli {
 namespace {
@@ -316,16 +321,29 @@ TEST(MedeliVoiReader, MemoryIsTheLargestSoundNotTheFile) {
     import_large_voice_and_measure();
     return;
   }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  // The child only calls what is safe after a fork in a threaded process:
+  // its environment and arguments are made here.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "ASAN_OPTIONS" && name != "QM_MEDELI_MEMORY_CHILD") env_text.emplace_back(entry);
+  }
+  env_text.push_back(options);
+  env_text.push_back("QM_MEDELI_MEMORY_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", name = "medeli-memory",
+              filter = "--gtest_filter=MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile";
+  char* argv[] = {name.data(), filter.data(), nullptr};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan ? asan : "") +
-                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    ::setenv("QM_MEDELI_MEMORY_CHILD", "1", 1);
-    const std::string filter = "--gtest_filter=MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile";
-    ::execl("/proc/self/exe", "medeli-memory", filter.c_str(), static_cast<char*>(nullptr));
+    ::execve(exe.c_str(), argv, envp.data());
     std::_Exit(127);
   }
   int status = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <set>
+#include <string>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
@@ -16,6 +17,7 @@
 #include "common/json_text.hpp"
 #include "formats/medeli/medeli_store.hpp"
 #include "formats/medeli/medeli_wav.hpp"
+#include "tests/common/spawn_self.hpp"
 
 namespace qm::formats::medeli {
 namespace {
@@ -186,29 +188,38 @@ TEST(MedeliStore, AbandonedTemporariesAreSweptAndLiveOnesKept) {
   ::close(fd);
 }
 
+constexpr const char* RACE_FOLDER = "QM_TEST_MEDELI_RACE_FOLDER";
+constexpr const char* RACE_INDEX = "QM_TEST_MEDELI_RACE_INDEX";
+constexpr const char* RACE_CHILD = "QM_TEST_MEDELI_RACE_CHILD";
+
+// One of the two racing processes: this program started again.
+[[maybe_unused]] const bool g_racer = [] {
+  const char* folder = std::getenv(RACE_FOLDER);
+  const char* index = std::getenv(RACE_INDEX);
+  const char* child_text = std::getenv(RACE_CHILD);
+  if (folder == nullptr || index == nullptr || child_text == nullptr) return false;
+  const int child = std::atoi(child_text);
+  int status = 0;
+  try {
+    auto store = SampleStore::open(folder, index);
+    for (int i = 0; i < 50; ++i) {
+      Writer w{tone(200, 1000 * child + i)};
+      store->path_for(w.key(), "Same", w.fn());
+      store->save();
+    }
+  } catch (...) {
+    status = 1;
+  }
+  std::_Exit(status);
+}();
+
 TEST(MedeliStore, TwoProcessesNeverReplaceEachOthersFiles) {
   ScratchDir dir("medeli-race");
   const fs::path folder = dir / "s", index = dir / "index.json";
   std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        auto store = SampleStore::open(folder, index);
-        for (int i = 0; i < 50; ++i) {
-          Writer w{tone(200, 1000 * child + i)};
-          store->path_for(w.key(), "Same", w.fn());
-          store->save();
-        }
-      } catch (...) {
-        status = 1;
-      }
-      std::_Exit(status);
-    }
-    children.push_back(pid);
-  }
+  for (int child = 0; child < 2; ++child)
+    children.push_back(test::spawn_self(
+        {{RACE_FOLDER, folder.string()}, {RACE_INDEX, index.string()}, {RACE_CHILD, std::to_string(child)}}));
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/ppf/ppf_names.hpp"
+#include "tests/common/spawn_self.hpp"
 
 namespace ppf = qm::formats::ppf;
 namespace sc = qm::formats::scratch;
@@ -145,19 +147,29 @@ TEST(PpfNames, AtomicWavWritesOnceAcrossThreads) {
   }
 }
 
+constexpr const char* KILLED_WRITER_PATH = "QM_TEST_PPF_KILLED_WRITER_PATH";
+constexpr const char* KILLED_WRITER_SYNC = "QM_TEST_PPF_KILLED_WRITER_SYNC";
+
+// This program started again as the writer that is killed, before any test
+// or thread of its own: a fork of the test itself could wait for ever on an
+// allocator lock another of its threads held at the fork.
+[[maybe_unused]] const bool g_killed_writer = [] {
+  const char* path = std::getenv(KILLED_WRITER_PATH);
+  const char* sync = std::getenv(KILLED_WRITER_SYNC);
+  if (path == nullptr || sync == nullptr) return false;
+  std::vector<std::int16_t> pcm(std::size_t{100} << 20, 7);  // 200 MiB of samples
+  ppf::_write_wav_atomic(path, pcm, 2, 44100, static_cast<ppf::WavSync>(std::atoi(sync)));
+  ::_exit(0);
+}();
+
 // Also unsynced: the rename, not the sync, keeps the final name whole.
 TEST(PpfNames, AKilledWriterLeavesNoFileUnderTheFinalName) {
   for (const auto sync : {ppf::WavSync::FileAndFolder, ppf::WavSync::None}) {
     SCOPED_TRACE(static_cast<int>(sync));
     sc::ScratchDir dir("ppf-kill");
     const auto path = dir / "Long.wav";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::int16_t> pcm(std::size_t{100} << 20, 7);  // 200 MiB of samples
-      ppf::_write_wav_atomic(path, pcm, 2, 44100, sync);
-      ::_exit(0);
-    }
+    const pid_t child = qm::test::spawn_self(
+        {{KILLED_WRITER_PATH, path.string()}, {KILLED_WRITER_SYNC, std::to_string(static_cast<int>(sync))}});
     // Kill it once its temporary has appeared and is being filled.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool writing = false;

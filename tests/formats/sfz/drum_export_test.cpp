@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_text.hpp"
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/sfz_document.hpp"
+#include "tests/common/spawn_self.hpp"
 
 namespace qm::formats::sfz {
 namespace {
@@ -257,6 +260,39 @@ std::vector<std::string> debris(const fs::path& dir) {
   return names;
 }
 
+enum class Move { Backup, Staged, Restore };
+
+constexpr const char* KILLED_KIT = "QM_TEST_SFZ_KILLED_KIT";
+constexpr const char* KILLED_OUT = "QM_TEST_SFZ_KILLED_OUT";
+constexpr const char* KILLED_AT = "QM_TEST_SFZ_KILLED_AT";
+constexpr const char* KILLED_AFTER = "QM_TEST_SFZ_KILLED_AFTER";
+
+// The export killed just before or after a move of its swap: this program
+// started again, before any test or thread of its own. A fork of the test
+// could wait for ever on an allocator lock another of its threads held.
+[[maybe_unused]] const bool g_killed_export = [] {
+  const char* kit = std::getenv(KILLED_KIT);
+  const char* out = std::getenv(KILLED_OUT);
+  const char* at_text = std::getenv(KILLED_AT);
+  const char* after_text = std::getenv(KILLED_AFTER);
+  if (kit == nullptr || out == nullptr || at_text == nullptr || after_text == nullptr) return false;
+  const Move at = static_cast<Move>(std::atoi(at_text));
+  const bool after = std::atoi(after_text) != 0;
+  set_swap_rename([at, after](const fs::path& from, const fs::path& to) {
+    const bool staged = from.parent_path().filename().string().rfind(".sfz-export-", 0) == 0;
+    const Move move = staged ? Move::Staged : to.filename() == "previous" ? Move::Backup : Move::Restore;
+    if (move == at && !after) ::raise(SIGKILL);
+    if (staged && at == Move::Restore) throw qm::OSError("disk said no");
+    fs::rename(from, to);
+    if (move == at) ::raise(SIGKILL);
+  });
+  try {
+    export_sfz_drum_kit(parse_json(kit), out);
+  } catch (...) {
+  }
+  ::_exit(0);
+}();
+
 // A run killed at any step of the swap leaves under the bundle's name either
 // the earlier bundle or the new one, each whole, or nothing while the earlier
 // one waits whole in its backup. The next export into the folder, of any
@@ -269,7 +305,6 @@ TEST_F(DrumExport, RunsKilledDuringTheSwapAreSettledByTheNextExport) {
   earlier["only-in-first.txt"] = 1;
 
   enum class Left { Earlier, Nothing, Fresh };
-  enum class Move { Backup, Staged, Restore };
   struct Case {
     const char* name;
     bool earlier_bundle;  // an earlier bundle is to be replaced
@@ -294,23 +329,10 @@ TEST_F(DrumExport, RunsKilledDuringTheSwapAreSettledByTheNextExport) {
       std::ofstream(root_ / "out" / "Brushes" / "only-in-first.txt") << "x";
     }
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      set_swap_rename([c](const fs::path& from, const fs::path& to) {
-        const bool staged = from.parent_path().filename().string().rfind(".sfz-export-", 0) == 0;
-        const Move move = staged ? Move::Staged : to.filename() == "previous" ? Move::Backup : Move::Restore;
-        if (move == c.at && !c.after) ::raise(SIGKILL);
-        if (staged && c.at == Move::Restore) throw qm::OSError("disk said no");
-        fs::rename(from, to);
-        if (move == c.at) ::raise(SIGKILL);
-      });
-      try {
-        export_sfz_drum_kit(kit(), (root_ / "out").string());
-      } catch (...) {
-      }
-      ::_exit(0);
-    }
+    const pid_t child = test::spawn_self({{KILLED_KIT, to_json_text(kit(), JsonStyle::Protocol)},
+                                          {KILLED_OUT, (root_ / "out").string()},
+                                          {KILLED_AT, std::to_string(static_cast<int>(c.at))},
+                                          {KILLED_AFTER, c.after ? "1" : "0"}});
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

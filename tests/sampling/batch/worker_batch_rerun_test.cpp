@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "../../common/run_folder.hpp"
+#include "../../common/spawn_self.hpp"
 #include "../engine/engine_support.hpp"
 #include "common/json_text.hpp"
 #include "sampling/batch/run_record.hpp"
@@ -53,7 +55,33 @@ class AmbientSynth : public test::ScriptedInstrument, public AmbienceSource {
 
 using qm::test::folder_files;
 
+constexpr const char* KILLED_OUT = "QM_TEST_RERUN_KILLED_OUT";
+constexpr const char* KILLED_LEGATO = "QM_TEST_RERUN_KILLED_LEGATO";
+constexpr const char* KILLED_AMBIENCE = "QM_TEST_RERUN_KILLED_AMBIENCE";
+constexpr const char* KILLED_AT = "QM_TEST_RERUN_KILLED_AT";
+
 class BatchRerunAfterKills : public ::testing::Test {
+ public:
+  // The run killed at a take: this program started again, before any test
+  // or thread of its own. A fork of the test could wait for ever on an
+  // allocator lock another of its threads held.
+  static bool run_killed_when_asked() {
+    const char* out = std::getenv(KILLED_OUT);
+    const char* legato = std::getenv(KILLED_LEGATO);
+    const char* ambience = std::getenv(KILLED_AMBIENCE);
+    const char* at_text = std::getenv(KILLED_AT);
+    if (out == nullptr || legato == nullptr || ambience == nullptr || at_text == nullptr) return false;
+    const int at = std::atoi(at_text);
+    std::atomic<int> seen{0};
+    try {
+      (void)run(payload(out, std::atoi(legato) != 0), std::atoi(ambience) != 0, [&] {
+        if (++seen == at) ::raise(SIGKILL);
+      });
+    } catch (...) {
+    }
+    ::_exit(3);  // the run ended before its kill
+  }
+
  protected:
   static Json payload(const fs::path& out, bool legato) {
     return Json{{"path", "/x/Synth.vst3"},
@@ -93,6 +121,8 @@ class BatchRerunAfterKills : public ::testing::Test {
   test::ScratchDir box;
 };
 
+[[maybe_unused]] const bool g_killed_run = BatchRerunAfterKills::run_killed_when_asked();
+
 TEST_F(BatchRerunAfterKills, AKilledRunsAmbienceAndLegatoTakesAreKeptOnARerun) {
   const struct {
     const char* name;
@@ -115,18 +145,10 @@ TEST_F(BatchRerunAfterKills, AKilledRunsAmbienceAndLegatoTakesAreKeptOnARerun) {
 
     for (int at : c.kills) {
       SCOPED_TRACE("killed at take " + std::to_string(at));
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        std::atomic<int> seen{0};
-        try {
-          (void)run(payload(killed, c.legato), c.ambience, [&] {
-            if (++seen == at) ::raise(SIGKILL);
-          });
-        } catch (...) {
-        }
-        ::_exit(3);  // the run ended before its kill
-      }
+      const pid_t child = qm::test::spawn_self({{KILLED_OUT, killed.string()},
+                                                {KILLED_LEGATO, c.legato ? "1" : "0"},
+                                                {KILLED_AMBIENCE, c.ambience ? "1" : "0"},
+                                                {KILLED_AT, std::to_string(at)}});
       const std::optional<int> status = qm::test::wait_child(child);
       if (!status) FAIL() << "the run neither ended nor reached its kill";
       ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;

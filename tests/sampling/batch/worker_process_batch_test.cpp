@@ -126,19 +126,31 @@ TEST_F(SamplingWorkerProcess, ClosedProtocolOutputEndsTheBatchAsFailed) {
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe(in_pipe), 0);
   ASSERT_EQ(::pipe(out_pipe), 0);
+  // The child only calls what is safe after a fork in a threaded process:
+  // its environment, arguments and descriptors are made here.
+  std::map<std::string, std::string> env = environment_map();
+  env["BRANNOCK_STATE_SETTLE_MS"] = "0";
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = QM_BACKEND_EXE, worker = "--qm-worker", kind = "sampling";
+  char* argv[] = {exe.data(), worker.data(), kind.data(), nullptr};
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
-    int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 2);
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    ::setenv("BRANNOCK_STATE_SETTLE_MS", "0", 1);
-    ::execl(QM_BACKEND_EXE, QM_BACKEND_EXE, "--qm-worker", "sampling", static_cast<char*>(nullptr));
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  ::close(null_fd);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   std::string text = to_json_text(payload, JsonStyle::Protocol) + "\n";
