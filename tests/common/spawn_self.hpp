@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,19 +18,33 @@ extern char** environ;
 
 namespace qm::test {
 
+// Our environment with `overrides` set, as the list execve and posix_spawn
+// take: made before a fork, so that the child only hands it on.
+class EnvironmentBlock {
+ public:
+  explicit EnvironmentBlock(const std::map<std::string, std::string>& overrides) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (overrides.count(std::string(entry.substr(0, entry.find('=')))) == 0) text_.emplace_back(entry);
+    }
+    for (const auto& [key, value] : overrides) text_.push_back(key + "=" + value);
+    for (std::string& entry : text_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  EnvironmentBlock(const EnvironmentBlock&) = delete;
+  EnvironmentBlock& operator=(const EnvironmentBlock&) = delete;
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
 // `descriptors` maps a descriptor of ours onto the number the child sees it
 // under (for pipes made close-on-exec, so that no other end leaks into it).
 inline pid_t spawn_self(const std::map<std::string, std::string>& extra,
                         const std::vector<std::pair<int, int>>& descriptors = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!extra.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-  }
-  for (const auto& [key, value] : extra) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  EnvironmentBlock envp(extra);
   std::string program = "/proc/self/exe";
   char* argv[] = {program.data(), nullptr};
   posix_spawn_file_actions_t actions;

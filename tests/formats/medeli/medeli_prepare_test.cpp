@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../common/spawn_self.hpp"
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/medeli/medeli_format.hpp"
@@ -308,21 +309,10 @@ TEST(MedeliPrepare, TooLongForTheFormatIsRefusedUnderAMemoryLimit) {
   // Under the address sanitizer an address-space limit cannot be set; its
   // own limits stop a runaway allocation instead.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                              ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
+  const std::string options = std::string(asan ? asan : "") + ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
   // The child only calls what is safe after a fork in a threaded process:
   // its environment and arguments are made here.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name != "ASAN_OPTIONS" && name != "QM_MEDELI_GIANT_CHILD") env_text.emplace_back(entry);
-  }
-  env_text.push_back(options);
-  env_text.push_back("QM_MEDELI_GIANT_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qm::test::EnvironmentBlock envp({{"ASAN_OPTIONS", options}, {"QM_MEDELI_GIANT_CHILD", "1"}});
   std::string exe = "/proc/self/exe", name = "medeli-giant",
               filter = "--gtest_filter=MedeliPrepare.TooLongForTheFormatIsRefusedUnderAMemoryLimit";
   char* argv[] = {name.data(), filter.data(), nullptr};

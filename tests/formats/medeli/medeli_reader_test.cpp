@@ -16,6 +16,7 @@
 #include <vector>
 #include <thread>
 
+#include "../../common/spawn_self.hpp"
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/medeli/medeli_fingerprint.hpp"
@@ -322,21 +323,10 @@ TEST(MedeliVoiReader, MemoryIsTheLargestSoundNotTheFile) {
     return;
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   // The child only calls what is safe after a fork in a threaded process:
   // its environment and arguments are made here.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name != "ASAN_OPTIONS" && name != "QM_MEDELI_MEMORY_CHILD") env_text.emplace_back(entry);
-  }
-  env_text.push_back(options);
-  env_text.push_back("QM_MEDELI_MEMORY_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qm::test::EnvironmentBlock envp({{"ASAN_OPTIONS", options}, {"QM_MEDELI_MEMORY_CHILD", "1"}});
   std::string exe = "/proc/self/exe", name = "medeli-memory",
               filter = "--gtest_filter=MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile";
   char* argv[] = {name.data(), filter.data(), nullptr};

@@ -3,6 +3,7 @@
 // batch whose protocol output is closed.
 #include <gtest/gtest.h>
 
+#include "../../common/spawn_self.hpp"
 #include "worker_process_support.hpp"
 
 namespace qm::sampling {
@@ -128,13 +129,7 @@ TEST_F(SamplingWorkerProcess, ClosedProtocolOutputEndsTheBatchAsFailed) {
   ASSERT_EQ(::pipe(out_pipe), 0);
   // The child only calls what is safe after a fork in a threaded process:
   // its environment, arguments and descriptors are made here.
-  std::map<std::string, std::string> env = environment_map();
-  env["BRANNOCK_STATE_SETTLE_MS"] = "0";
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qm::test::EnvironmentBlock envp(std::map<std::string, std::string>{{"BRANNOCK_STATE_SETTLE_MS", "0"}});
   std::string exe = QM_BACKEND_EXE, worker = "--qm-worker", kind = "sampling";
   char* argv[] = {exe.data(), worker.data(), kind.data(), nullptr};
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 // reaped and nothing it leaves is kept by the next run.
 #include <gtest/gtest.h>
 
+#include "../../common/spawn_self.hpp"
 #include "worker_process_support.hpp"
 
 namespace qm::sampling {
@@ -316,14 +317,7 @@ TEST_F(SamplingWorkerProcess, CoordinatorWithoutStderrReaderStillCleansUpOnStop)
   payload["sustain_time"] = 1.0;
   const fs::path input = dir / "payload.json";
   std::ofstream(input) << to_json_text(payload, JsonStyle::Protocol) << "\n";
-  std::map<std::string, std::string> env = environment_map();
-  env["BRANNOCK_STATE_SETTLE_MS"] = "0";
-  env["BRANNOCK_PARALLEL"] = "1";
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qm::test::EnvironmentBlock envp({{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}});
   std::string exe = QM_BACKEND_EXE, worker = "--qm-worker", kind = "sampling";
   char* argv[] = {exe.data(), worker.data(), kind.data(), nullptr};
   int err_pipe[2];
