@@ -300,7 +300,10 @@ std::optional<std::string> keyswitch_loss_warning(std::string_view format, const
       [&](std::size_t, Labelled labelled) {
         if (!labelled) return;
         ++count;
-        auto& [label, sample] = *labelled;
+        // Named, not bound: a lambda may not capture a structured binding
+        // in every compiler the project builds with.
+        std::string& label = labelled->first;
+        std::string& sample = labelled->second;
         auto it =
             std::find_if(articulations.begin(), articulations.end(), [&](const auto& a) { return a.first == label; });
         if (it == articulations.end()) it = articulations.insert(articulations.end(), {std::move(label), {}});
