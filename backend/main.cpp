@@ -1,6 +1,8 @@
 // The backend executable: server mode, or one worker with --qm-worker <name>.
 // Worker entry functions and a few services live in libraries above the app
 // layer, so they are bound here, where every library is linked.
+#include <malloc.h>
+
 #include "analysis/auto_loop.hpp"
 #include "analysis/loop_search_pool.hpp"
 #include "analysis/loop_search_worker.hpp"
@@ -166,6 +168,12 @@ void bind_layer_services() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No fast bins: the allocator keeps small blocks freed by other threads in
+  // them unmerged, and the next large request merges the whole pile at once.
+  // After a whole bank's export the check of the bank, the first to ask for
+  // a large block, waited some 15 ms on that; merged as they are freed, the
+  // cost is spread over the threads that free them.
+  ::mallopt(M_MXFAST, 0);
   bind_layer_services();
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();

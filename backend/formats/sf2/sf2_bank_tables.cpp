@@ -914,7 +914,9 @@ std::optional<std::string> index_limit_problem(WriteState s, bool release_here,
 }
 
 void build_instruments(WriteState& s) {
-  const PlannedTables* planned = s.options.region_choice ? s.options.region_choice->tables.get() : nullptr;
+  const PlannedTables* planned = s.beside_tables           ? s.beside_tables.get()
+                                 : s.options.region_choice ? s.options.region_choice->tables.get()
+                                                           : nullptr;
   if (planned != nullptr && !zones_as_planned(s, *planned)) planned = nullptr;
   if (planned != nullptr) {
     take_planned_tables(s, *planned);

@@ -444,7 +444,8 @@ void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) 
 }  // namespace
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio, const std::shared_ptr<const Json>* planned) {
+                              const SameAudio* same_audio, const PlannedRecords* records) {
+  const auto planned = [&] { return records != nullptr ? records->record(index) : nullptr; };
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
   if (claims != nullptr && !plain_sample_reading) {
@@ -462,7 +463,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
           p.recipe = span_recipe(caller_region, p.region, info.frames,
                                  static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
           p.header_recipe_applied = true;
-          note_record(p, planned);
+          note_record(p, planned());
         } catch (const std::exception&) {
           p.header_recipe_applied = false;
           p.region = model::sf2_normalize_region(caller_region);
@@ -478,7 +479,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   }
   make_points(caller_region, p, sm24, same_audio);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
-  note_record(p, planned);
+  note_record(p, planned());
   note_name_stem(p, p.stereo ? 2 : 1);
   return p;
 }
@@ -486,9 +487,9 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
 // The plan's record of the region in place of the one just made when the two
 // are equal: the zones then carry the plan's records, by which the write
 // knows them for the plan's (PlannedTables).
-void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index) {
-  if (planned == nullptr || p.record == nullptr || index >= planned->regions.size()) return;
-  const std::shared_ptr<const Json>& record = planned->regions[index].record;
+void adopt_planned_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) {
+  if (planned == nullptr || p.record == nullptr) return;
+  const std::shared_ptr<const Json>& record = *planned;
   if (record != nullptr && record != p.record && *record == *p.record) p.record = record;
 }
 

@@ -340,11 +340,11 @@ std::filesystem::path audio_file(const std::filesystem::path& named, const SameA
 std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames);
 void write_all(int fd, const char* data, std::size_t size);
 
-// `planned`: the plan's zone record of the region, when it has one; taken
-// as the region's own when the two are equal (see adopt_planned_record).
+// `planned`: the plan's zone records, of which the region's, when the plan
+// has one, is taken as the region's own when the two are equal (see
+// adopt_planned_record). Asked for once the region's samples are read.
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio = nullptr,
-                              const std::shared_ptr<const Json>* planned = nullptr);
+                              const SameAudio* same_audio = nullptr, const PlannedRecords* planned = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
@@ -352,7 +352,7 @@ std::shared_ptr<const Json> zone_record(Json&& normalised);
 // The plan's record of the region in place of the one just made when the two
 // are equal: the zones then carry the plan's records, by which the write
 // knows them for the plan's (PlannedTables).
-void adopt_planned_record(PreparedRegion& p, const PlannedTables* planned, std::size_t index);
+void adopt_planned_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned);
 // Adds a prepared region's zones, sample headers and points to the bank, in
 // the regions' order.
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
@@ -51,7 +54,9 @@ std::int64_t planned_root(const Json& region) { return model::sf2_int(model::ent
 // `owned`: the records are the planner's own copies, each dropped once its
 // zones are planned. `keep_regions`: each region as planned is kept in
 // `planned_regions`.
-WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = false) {
+// `planned_so_far`: told of the regions kept as planned after each few.
+WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = false,
+                     const std::function<void(const std::vector<PlannedTables::Region>&)>& planned_so_far = {}) {
   WriteState plan;
   plan.options = state.options;
   plan.project_name = state.project_name;
@@ -125,6 +130,7 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             plan.zones.push_back({std::move(p.record), plan.sample_headers.size() - 1, 0, std::nullopt, p.loop, {}});
           }
         }
+        if (planned_so_far) planned_so_far(plan.planned_regions);
         if (batch.error) std::rethrow_exception(batch.error);
       });
   return plan;
@@ -139,6 +145,23 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
     // A value the bank cannot hold fails the write itself, with its reason.
     return std::nullopt;
   }
+}
+
+// Ends the write at the plan's refusal, as at any limit it checks itself.
+[[noreturn]] void refuse_at_limit(const std::string& problem) {
+  log_raw("[SF2 EXPORT] " + problem);
+  last_hit_index_limit = true;
+  throw QuietFailure{problem};
+}
+
+// The tables a plan builds beside the write, once the write needs them; a
+// refusal ends the write. Asked again, nothing more.
+void take_tables_beside(WriteState& state) {
+  const Sf2RegionChoice* choice = state.options.region_choice.get();
+  if (choice == nullptr || choice->beside == nullptr) return;
+  std::shared_ptr<const PlannedTables> tables;
+  if (auto problem = choice->beside->finish(tables)) refuse_at_limit(*problem);
+  if (tables != nullptr) state.beside_tables = std::move(tables);
 }
 
 // A bank refused after it was written to its temporary file.
@@ -177,6 +200,17 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // The head holds "sm24" or not.
   summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get(), claims);
   if (summary.hi_res) state.sm24.emplace();
+  // A plan still to be made is made beside the samples from here on; it
+  // reads the caller's records, so it is over before this call returns.
+  const Sf2RegionChoice* choice = state.options.region_choice.get();
+  TablesBeside* beside = choice != nullptr && choice->tables == nullptr ? choice->beside.get() : nullptr;
+  if (beside != nullptr) beside->start();
+  struct PlanOver {
+    TablesBeside* beside;
+    ~PlanOver() {
+      if (beside != nullptr) beside->wait();
+    }
+  } plan_over{beside};
   const std::size_t head_size = assemble_bank(state).head.size();
   state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
@@ -210,7 +244,12 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // Of the records alone: worked out beside the sample data.
   qm::Beside<std::vector<std::string>> preset_labels(
       [&] { return model::sf2_preset_labels(state.regions, state.project_name); });
-  const PlannedTables* planned = state.options.region_choice ? state.options.region_choice->tables.get() : nullptr;
+  // The plan's records, which the write takes where its own are equal: from
+  // the plan's tables, or from the plan whose tables are still being built.
+  PlannedRecords planned_records;
+  if (choice != nullptr && choice->tables != nullptr) planned_records.built = &choice->tables->regions;
+  planned_records.beside = beside;
+  const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
   SampleNamer namer(state, count);
   try {
@@ -222,12 +261,9 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                          // batch of long samples held far past the bound.
                          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
                            waiting.wait_turn(b);
-                           const std::shared_ptr<const Json>* planned_record =
-                               planned != nullptr && i < planned->regions.size() ? &planned->regions[i].record
-                                                                                 : nullptr;
-                           PreparedRegion& p = batch.regions.emplace_back(prepare_region(
-                               *playable[i], sm24, &claims, i, state.options.same_audio.get(), planned_record));
-                           adopt_planned_record(p, planned, i);
+                           PreparedRegion& p = batch.regions.emplace_back(
+                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned));
+                           adopt_planned_record(p, planned != nullptr ? planned->record(i) : nullptr);
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
                            batch.point_bytes += bytes;
@@ -242,6 +278,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                        // A call that ends early lets the batches waiting their turn go
                        // first: it returns only once no helper is left inside it.
                        try {
+                         // A bank the plan found past a limit goes no further.
+                         if (beside != nullptr && beside->refused()) take_tables_beside(state);
                          for (std::size_t k = 0; k < batch.regions.size(); ++k) {
                            const std::size_t i = b * kBatch + k;
                            add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
@@ -259,6 +297,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                      });
   } catch (...) {
     waiting.stop();
+    // A bank past the format's limits is refused as such, whatever reading
+    // its samples ran into first (a plan made before the write said so
+    // before any sample was read).
+    if (beside != nullptr) take_tables_beside(state);
     throw;
   }
   if (pcm_writer) {
@@ -274,6 +316,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                        true};
   }
   namer.finish();
+  if (beside != nullptr) take_tables_beside(state);
   {
     // Each helper decoded its regions into an allocator arena of its own,
     // which keeps the freed buffers: a whole bank left tens of megabytes
@@ -491,10 +534,94 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
   }
 }
 
+namespace detail {
+
+TablesBeside::TablesBeside(WriteState chosen) : chosen_(std::move(chosen)), regions_(chosen_.regions.size()) {}
+
+void TablesBeside::start() {
+  std::call_once(started_, [this] {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to plan beside: nothing is planned, and the write builds
+      // its own tables.
+      publish(0, true);
+    }
+  });
+}
+
+TablesBeside::~TablesBeside() { wait(); }
+
+void TablesBeside::wait() noexcept {
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void TablesBeside::run() noexcept {
+  try {
+    WriteState plan = plan_bank(chosen_, false, true, [this](const std::vector<PlannedTables::Region>& so_far) {
+      const std::size_t count = std::min(so_far.size(), regions_.size());
+      for (std::size_t i = planned_.load(std::memory_order_relaxed); i < count; ++i) regions_[i] = so_far[i];
+      publish(count, false);
+    });
+    publish(planned_.load(std::memory_order_relaxed), true);
+    std::optional<std::string> problem;
+    std::shared_ptr<const PlannedTables> tables;
+    // The zones' records are freed where they were made, beside the samples
+    // the write reads, as a plan made before the write frees them first.
+    problem = index_limit_problem(std::move(plan), true, &tables);
+    std::lock_guard lock(mutex_);
+    problem_ = std::move(problem);
+    tables_ = std::move(tables);
+    if (problem_) refused_.store(true, std::memory_order_release);
+  } catch (const std::exception&) {
+    // A value the bank cannot hold fails the write itself, which builds its
+    // own tables.
+    publish(planned_.load(std::memory_order_relaxed), true);
+    std::lock_guard lock(mutex_);
+    problem_.reset();
+    tables_.reset();
+  }
+}
+
+void TablesBeside::publish(std::size_t count, bool stopped) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    planned_.store(count, std::memory_order_release);
+    if (stopped) stopped_.store(true, std::memory_order_release);
+    wake = waiting_ > 0;
+  }
+  if (wake) published_.notify_all();
+}
+
+const std::shared_ptr<const Json>* TablesBeside::record(std::size_t index) {
+  if (index >= regions_.size()) return nullptr;
+  start();
+  if (planned_.load(std::memory_order_acquire) <= index) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    published_.wait(lock, [&] { return planned_.load(std::memory_order_relaxed) > index || stopped_.load(); });
+    --waiting_;
+    if (planned_.load(std::memory_order_relaxed) <= index) return nullptr;
+  }
+  return &regions_[index].record;
+}
+
+std::optional<std::string> TablesBeside::finish(std::shared_ptr<const PlannedTables>& tables) {
+  start();
+  wait();
+  tables = std::exchange(tables_, nullptr);
+  return std::exchange(problem_, std::nullopt);
+}
+
+}  // namespace detail
+
 namespace {
 
-std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool owned, const Sf2WriteOptions& options,
-                                                  Sf2RegionChoice* choice) {
+// The plan's first steps for a choice: the regions the bank keeps, with what
+// was left out, as `choice` (when asked for) records them.
+detail::WriteState chosen_plan_state(const qm::Json& regions, const Sf2WriteOptions& options, Sf2RegionChoice* choice) {
   detail::WriteState state;
   state.options = options;
   state.project_name = model::sf2_clean_name(options.project_name, "SoundFont");
@@ -508,6 +635,12 @@ std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool 
     choice->round_robin_takes_dropped = refs.round_robin_takes_dropped;
   }
   state.regions = std::move(refs.regions);
+  return state;
+}
+
+std::optional<std::string> index_limit_problem_of(const qm::Json& regions, bool owned, const Sf2WriteOptions& options,
+                                                  Sf2RegionChoice* choice) {
+  detail::WriteState state = chosen_plan_state(regions, options, choice);
   // Owned: the planner drops each record as it goes. Else the caller goes on
   // to write these very records: what the plan made of them is freed first,
   // where it was made, so that the write reuses that memory rather than
@@ -531,6 +664,13 @@ std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2Wr
 std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, const Sf2WriteOptions& options,
                                                       Sf2RegionChoice* choice) {
   return index_limit_problem_of(regions, false, options, choice);
+}
+
+void sf2_index_limits_beside(const qm::Json& regions, const Sf2WriteOptions& options, Sf2RegionChoice& choice) {
+  detail::WriteState state = chosen_plan_state(regions, options, &choice);
+  // The plan is the choice's own: a choice it held would hold the plan.
+  state.options.region_choice.reset();
+  choice.beside = std::make_shared<detail::TablesBeside>(std::move(state));
 }
 
 bool last_sf2_write_hit_index_limit() { return detail::last_hit_index_limit; }

@@ -30,7 +30,8 @@ using model::SF2_EXPORT_VERSION;
 // list, with what was left out.
 namespace detail {
 struct PlannedTables;
-}
+class TablesBeside;
+}  // namespace detail
 
 struct Sf2RegionChoice {
   std::vector<std::size_t> kept;  // ascending
@@ -40,6 +41,10 @@ struct Sf2RegionChoice {
   // records takes where its zones prove to be the plan's (none: it builds
   // its own).
   std::shared_ptr<const detail::PlannedTables> tables;
+  // Those tables while they are still being built beside the write
+  // (sf2_index_limits_beside): the write waits for them, and for the
+  // plan's refusal, before it builds its own.
+  std::shared_ptr<detail::TablesBeside> beside;
 };
 
 // The headers of the source files one export reads, each read once and kept
@@ -149,6 +154,13 @@ std::optional<std::string> sf2_index_limit_problem(qm::Json regions, const Sf2Wr
 // write can take the plan's word and its choice.
 std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, const Sf2WriteOptions& options = {},
                                                       Sf2RegionChoice* choice = nullptr);
+// sf2_index_limit_problem_of whose instrument tables are built beside the
+// caller's next steps rather than before it returns: `choice` holds at once
+// the regions chosen and the plan's zone records, and a write of these very
+// records given the choice (with index_limits_checked) stops at the plan's
+// refusal, if any, as at any limit: while its first samples are read, never
+// once they are all in.
+void sf2_index_limits_beside(const qm::Json& regions, const Sf2WriteOptions& options, Sf2RegionChoice& choice);
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).
 bool last_sf2_write_hit_index_limit();

@@ -3,11 +3,15 @@
 // instrument zones, presets, assembly, post-write check). Not installed API.
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -158,6 +162,71 @@ struct WriteState {
   std::vector<PlannedTables::Region> planned_regions;
   // The duplicate zones a dry run left out, as the write logs them.
   std::vector<std::string> dropped_zone_lines;
+  // The tables a plan built beside the write, once the write has them.
+  std::shared_ptr<const PlannedTables> beside_tables;
+};
+
+// A plan of a bank's regions, its instrument tables and its refusal, worked
+// out on a thread of its own while the write of its records reads their
+// samples: the plan took a whole bank's export some 45 ms on the request's
+// own thread, which the write then waited for. The regions are planned in
+// their order, well ahead of the write, which takes each one's record as it
+// comes.
+class TablesBeside {
+ public:
+  // Plans the regions of `chosen` (its regions and options set) once
+  // started.
+  explicit TablesBeside(WriteState chosen);
+  ~TablesBeside();
+  TablesBeside(const TablesBeside&) = delete;
+  TablesBeside& operator=(const TablesBeside&) = delete;
+
+  // Starts the plan, once: the write starts it once it has read the headers
+  // it needs first (the two side by side took each other's helpers). Every
+  // call below starts it too.
+  void start();
+  // Region `index`'s planned record, waiting for the plan to reach it; none
+  // past the regions, for a region the plan made no record of, or once the
+  // plan stopped short of it.
+  const std::shared_ptr<const Json>* record(std::size_t index);
+  // True once the tables are done and the bank is past a limit; never waits.
+  bool refused() const { return refused_.load(std::memory_order_acquire); }
+  // Waits for the tables: the refusal, or none with `tables` set (none
+  // either when the plan met a value the bank cannot hold, which the write
+  // then fails on itself). Once.
+  std::optional<std::string> finish(std::shared_ptr<const PlannedTables>& tables);
+  // Returns once the plan is over (or was never started).
+  void wait() noexcept;
+
+ private:
+  void run() noexcept;
+  // Regions [0, count) are planned; `stopped`: no more will be.
+  void publish(std::size_t count, bool stopped);
+
+  WriteState chosen_;  // until started
+  std::once_flag started_;
+  std::vector<PlannedTables::Region> regions_;  // sized at the start; each written once, before it is published
+  std::atomic<std::size_t> planned_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> refused_{false};
+  std::mutex mutex_;
+  std::condition_variable published_;
+  std::size_t waiting_ = 0;
+  std::optional<std::string> problem_;
+  std::shared_ptr<const PlannedTables> tables_;
+  std::mutex join_mutex_;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
+// The plan's zone records by region as the write takes them: from the
+// tables a plan built, or from a plan still running beside the write.
+struct PlannedRecords {
+  const std::vector<PlannedTables::Region>* built = nullptr;
+  TablesBeside* beside = nullptr;
+  const std::shared_ptr<const Json>* record(std::size_t index) const {
+    if (built != nullptr) return index < built->size() ? &(*built)[index].record : nullptr;
+    return beside != nullptr ? beside->record(index) : nullptr;
+  }
 };
 
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.

@@ -241,6 +241,18 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
     EXPECT_EQ(get_last_sf2_write_error(), c.error);
     EXPECT_TRUE(last_sf2_write_hit_index_limit());
     EXPECT_FALSE(fs::exists(out));
+    // Planned beside the write instead: the write reads samples while the
+    // plan runs, yet ends with the same refusal (not with the unreadable
+    // source it may meet first) and leaves no bank.
+    Sf2WriteOptions planned;
+    auto choice = std::make_shared<Sf2RegionChoice>();
+    sf2_index_limits_beside(c.regions, planned, *choice);
+    planned.index_limits_checked = true;
+    planned.region_choice = choice;
+    EXPECT_FALSE(write(out, c.regions, planned));
+    EXPECT_EQ(get_last_sf2_write_error(), c.error);
+    EXPECT_TRUE(last_sf2_write_hit_index_limit());
+    EXPECT_FALSE(fs::exists(out));
   }
 
   const Json at_limit = distinct_zones(102);  // 65,050 generators

@@ -425,6 +425,18 @@ TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
     EXPECT_EQ(slurp(path("bank.sf2")), own);
     EXPECT_EQ(log_, own_log);
     EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
+    // The same plan made beside the write, which takes the plan's records
+    // as they come and its tables at the end.
+    auto beside = std::make_shared<Sf2RegionChoice>();
+    Sf2WriteOptions unplanned = options;
+    unplanned.index_limits_checked = false;
+    unplanned.region_choice = nullptr;
+    sf2_index_limits_beside(regions, unplanned, *beside);
+    EXPECT_EQ(beside->kept, choice->kept);
+    options.region_choice = beside;
+    write(written, options);
+    EXPECT_EQ(slurp(path("bank.sf2")), own);
+    EXPECT_EQ(log_, own_log);
   }
 }
 

@@ -741,8 +741,9 @@ http::Response run_export(const Sf2Request& req) {
     const auto done = static_cast<std::int64_t>(written) * staged_steps / static_cast<std::int64_t>(total);
     app::export_progress::tick(staged_steps + done, PROGRESS_LABEL);
   };
-  // The bank must fit the format's indexes before any audio is read: a bank
-  // past them used to fail only once every sample was loaded.
+  // The bank must fit the format's indexes: a bank past them used to fail
+  // only once every sample was loaded, and now fails before staging (its
+  // records baked) or while the write reads its first samples.
   // A region whose loop is crossfaded, or an FX bake, reads audio while
   // staging: the plan then reads the sources where the writer reads their
   // staged copies, which tell apart regions of one file with other roots or
@@ -803,10 +804,9 @@ http::Response run_export(const Sf2Request& req) {
   // only named is read there.
   options.same_audio = std::move(copies_of);
   const bool fx_applied = model::entry(fx.report, "applied") == true;
-  if (!plan_records && !fx_applied) {
-    if (auto problem = formats::sf2::sf2_index_limit_problem_of(raw_regions, options, choice.get()))
-      throw http::HttpError(422, *problem);
-  }
+  // The plan's instrument tables are built beside the write, which reads the
+  // samples meanwhile and stops at the plan's refusal (a 422 below).
+  if (!plan_records && !fx_applied) formats::sf2::sf2_index_limits_beside(raw_regions, options, *choice);
   // The FX rack may have been turned on since it was asked: the writer then
   // plans its baked files itself.
   options.index_limits_checked = !bakes && !fx_applied;
