@@ -390,6 +390,7 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
     std::optional<qm::Beside<bool>> trimming;
     try {
       stream_bank(state, state.output_path, false, summary, trimming);
+      if (state.options.on_bank_closed) state.options.on_bank_closed(state.output_path);
       passed = check_written_layers(state, state.output_path);
       if (trimming) trimming->take();
     } catch (...) {

@@ -99,6 +99,12 @@ struct Sf2WriteOptions {
   // file: the regions written so far and the regions the bank writes. An
   // export's progress counts the write pass with it.
   std::function<void(std::size_t written, std::size_t total)> on_region_written;
+  // Called on the writing thread once a scratch bank (not durable) is whole
+  // in its file, with its path, before the write's own check reads it back:
+  // a caller that checks the bank too starts there, beside that check. The
+  // call's answer still says whether the bank passed; one that did not is
+  // removed.
+  std::function<void(const std::filesystem::path& bank)> on_bank_closed;
 };
 
 // One kind of loss the bank could not avoid: what it is ("round_robin_takes_dropped"),

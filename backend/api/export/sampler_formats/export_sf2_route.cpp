@@ -843,6 +843,23 @@ http::Response run_export(const Sf2Request& req) {
     forward_loops = {};  // looked through after the write instead
   }
   formats::sf2::Sf2WriteSummary summary;
+  // The hard check starts once the bank is whole, beside the writer's own
+  // check of its layers: one after the other they took a whole bank's export
+  // some 25 ms. Opened before it is checked: the file answered is the file
+  // verified.
+  std::shared_ptr<OpenBank> bank;
+  std::future<Json> checking;
+  const auto check_beside = [&](const fs::path& path) {
+    try {
+      bank = open_bank(path);
+      checking = std::async(std::launch::async, [&, path] {
+        return checked_bank(path, req, raw_regions, summary, options, chosen, expecting);
+      });
+    } catch (const std::exception&) {
+      checking = {};  // checked once the write is over instead
+    }
+  };
+  options.on_bank_closed = check_beside;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // The staged files (an FX bake may have changed their layout) can still
     // pass a limit; the writer stops at it before decoding.
@@ -859,20 +876,21 @@ http::Response run_export(const Sf2Request& req) {
     throw http::HttpError(500, "Failed to create SF2 file.");
   }
   qm::log_raw_detail(std::string("[SF2 EXPORT VERSION] ") + std::string(formats::sf2::SF2_EXPORT_VERSION));
-  // Opened before it is checked: the file answered is the file verified.
-  const std::shared_ptr<OpenBank> bank = open_bank(sf2_path);
+  // A writer that did not say its bank was whole (one in the writer's place)
+  // has it checked now.
+  if (bank == nullptr) bank = open_bank(sf2_path);
   app::export_progress::raise_if_cancelled();
   // The check runs on a thread of its own while the answer's losses are
   // named here: the allocator arena of this thread still holds the write's
-  // small frees, which the first large block asked of it merges (some
-  // 10 ms for a whole bank); the check's own blocks come from another.
-  std::future<Json> checking;
-  try {
-    checking = std::async(std::launch::async, [&] {
-      return checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
-    });
-  } catch (const std::system_error&) {
-    checking = {};  // checked here instead
+  // small frees; the check's own blocks come from another.
+  if (!checking.valid()) {
+    try {
+      checking = std::async(std::launch::async, [&] {
+        return checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+      });
+    } catch (const std::system_error&) {
+      checking = {};  // checked here instead
+    }
   }
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays
