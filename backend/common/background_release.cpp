@@ -70,6 +70,14 @@ class Releaser {
       lock.unlock();
       parcel.reset();
       lock.lock();
+      // What the parcels freed goes back to the system once none waits: the
+      // request that handed them over trimmed the allocator before they were
+      // freed, and a large export's records left some 40 MB resident.
+      if (queue_.empty()) {
+        lock.unlock();
+        return_freed_memory();
+        lock.lock();
+      }
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
     }
