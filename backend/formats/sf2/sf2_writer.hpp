@@ -164,8 +164,9 @@ std::optional<std::string> sf2_index_limit_problem_of(const qm::Json& regions, c
 // caller's next steps rather than before it returns: `choice` holds at once
 // the regions chosen and the plan's zone records, and a write of these very
 // records given the choice (with index_limits_checked) stops at the plan's
-// refusal, if any, as at any limit: while its first samples are read, never
-// once they are all in.
+// refusal, if any, as at any limit: as soon as the plan has its tables,
+// which for a whole bank is while its first samples are read, and whatever
+// reading them ran into first.
 void sf2_index_limits_beside(const qm::Json& regions, const Sf2WriteOptions& options, Sf2RegionChoice& choice);
 // Whether the calling thread's last failed write_sf2 call stopped at such a
 // limit (its text is then get_last_sf2_write_error()).

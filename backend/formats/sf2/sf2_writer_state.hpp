@@ -203,7 +203,7 @@ class TablesBeside {
   // Regions [0, count) are planned; `stopped`: no more will be.
   void publish(std::size_t count, bool stopped);
 
-  WriteState chosen_;  // until started
+  WriteState chosen_;  // the regions to plan, with the write's options
   std::once_flag started_;
   std::vector<PlannedTables::Region> regions_;  // sized at the start; each written once, before it is published
   std::atomic<std::size_t> planned_{0};

@@ -861,8 +861,9 @@ http::Response run_export(const Sf2Request& req) {
   };
   options.on_bank_closed = check_beside;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
-    // The staged files (an FX bake may have changed their layout) can still
-    // pass a limit; the writer stops at it before decoding.
+    // A bank past a limit: as the plan made beside the write found it, or as
+    // the writer found its staged files (an FX bake may have changed their
+    // layout), before it decoded them.
     if (formats::sf2::last_sf2_write_hit_index_limit())
       throw http::HttpError(422, formats::sf2::get_last_sf2_write_error());
     // A source that is no audio, damaged or unreadable is the request's.
