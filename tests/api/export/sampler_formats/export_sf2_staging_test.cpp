@@ -254,6 +254,17 @@ TEST_F(Sf2Staging, TheRouteRefusesABankThatFailsItsChecks) {
        [](const fs::path&, const Json&, const Sf2WriteOptions&) { return false; },
        "Failed to write SF2 SoundFont file: ",
        {}},
+      // The route's check of the bank starts once the bank is whole, while
+      // the writer still checks it too: a writer that then refuses its bank
+      // fails the export with the check still reading it.
+      {"a bank refused once it was whole",
+       [](const fs::path& p, const Json& records, const Sf2WriteOptions& o) {
+         EXPECT_TRUE(write_sf2(p, records, o));
+         fs::remove(p);
+         return false;
+       },
+       "Failed to write SF2 SoundFont file: ",
+       {}},
       {"success claimed, nothing written",
        [](const fs::path&, const Json&, const Sf2WriteOptions&) { return true; },
        "Failed to create SF2 file.",
