@@ -25,6 +25,7 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "api/export/sampler_formats/sf2_bank_answer.hpp"
 #include "api/processing/processing_common.hpp"
 #include "api/export/sample_sets/sfz_project_export.hpp"
 #include "api/export/kits/txprog_export.hpp"
@@ -522,139 +523,6 @@ std::string joined(const Json& names) {
   }
   return out;
 }
-
-// Closes descriptors of removed files on a thread of its own: the last
-// close of a removed file gives back its pages, which for the bank and the
-// staged copies (hundreds of megabytes, not yet written back) took longer
-// than sending the bank. The thread owns nothing but the descriptors.
-void close_in_background(const std::vector<int>& fds) noexcept {
-  if (fds.empty()) return;
-  try {
-    std::thread([fds] {
-      for (const int fd : fds) ::close(fd);
-    }).detach();
-  } catch (...) {
-    for (const int fd : fds) ::close(fd);
-  }
-}
-
-// The verified bank, held open: the answer sends it from this descriptor
-// after its build folder is gone. Reading hundreds of megabytes into one
-// string first cost as much as staging all the samples, and held the whole
-// bank in memory while it went out.
-struct OpenBank {
-  int fd = -1;
-  std::uint64_t size = 0;
-  OpenBank() = default;
-  OpenBank(const OpenBank&) = delete;
-  OpenBank& operator=(const OpenBank&) = delete;
-  ~OpenBank() {
-    if (fd >= 0) close_in_background({fd});
-  }
-};
-
-std::shared_ptr<OpenBank> open_bank(const fs::path& path) {
-  auto bank = std::make_shared<OpenBank>();
-  bank->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (bank->fd < 0) qm::throw_os_error(errno, path);
-  struct stat st {};
-  if (::fstat(bank->fd, &st) != 0) qm::throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) throw http::HttpError(500, "Failed to create SF2 file.");
-  bank->size = static_cast<std::uint64_t>(st.st_size);
-  return bank;
-}
-
-// Sends the bank's bytes as they are on disk, from the page cache to the
-// connection where the server can. A bank that shrank, or that cannot be
-// read, ends the answer short rather than pass for a whole bank.
-void send_bank(const OpenBank& bank, http::StreamWriter& out) { out.write_file(bank.fd, 0, bank.size); }
-
-// Removes every entry of `folder`, a few at a time; links are removed,
-// never followed. Each regular file is held open while it goes, so its
-// pages are given back by close_in_background, not by the removal. Never
-// fails: the folder's own removal reports what is left.
-void remove_entries(const fs::path& folder) noexcept {
-  std::vector<int> held;
-  try {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    // Room for every descriptor before any is opened: the removers never
-    // allocate while they hold one.
-    held.reserve(entries.size());
-    std::mutex held_mutex;
-    std::atomic<std::size_t> next{0};
-    // Each remover opens a regular file just before it removes it.
-    const auto remove_some = [&]() noexcept {
-      for (std::size_t k; (k = next++) < entries.size();) {
-        std::error_code type_ec;
-        if (entries[k].symlink_status(type_ec).type() == fs::file_type::regular) {
-          const int fd = ::open(entries[k].path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) {
-            std::lock_guard lock(held_mutex);
-            held.push_back(fd);
-          }
-        }
-        std::error_code ignored;
-        fs::remove_all(entries[k].path(), ignored);
-      }
-    };
-    std::vector<std::thread> helpers;
-    try {
-      for (std::size_t t = 1; t < std::min<std::size_t>(entries.size(), 8); ++t) helpers.emplace_back(remove_some);
-    } catch (...) {
-      // Fewer helpers: the rest is removed on this thread.
-    }
-    remove_some();
-    for (auto& t : helpers) t.join();
-  } catch (const std::bad_alloc&) {
-    // The folder's own removal takes what is left.
-  }
-  close_in_background(held);
-}
-
-// The build folder's removal, run on a thread of its own while the bank is
-// sent from its open descriptor. The answer ends only once the folder is
-// gone (finish()), and the folder goes however the sending ends: the
-// removal is waited for when the last holder lets go. A run killed meanwhile
-// leaves a folder the next start sweeps.
-class BuildFolderRemoval {
- public:
-  explicit BuildFolderRemoval(std::unique_ptr<app::ExportBuildFolder> build) : build_(std::move(build)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();
-    }
-  }
-  BuildFolderRemoval(const BuildFolderRemoval&) = delete;
-  BuildFolderRemoval& operator=(const BuildFolderRemoval&) = delete;
-  ~BuildFolderRemoval() { wait(); }
-
-  // Waits for the removal and says once how it went.
-  void finish() {
-    wait();
-    if (reported_) return;
-    reported_ = true;
-    // A build folder left behind is worth a line; its removal is not.
-    if (cleaned_) qm::log_raw_detail("[EXPORT SF2] tempDirCleaned=true");
-    else log_out("[EXPORT SF2] tempDirCleaned=false");
-  }
-
- private:
-  void run() noexcept {
-    remove_entries(build_->path());
-    cleaned_ = build_->remove();
-  }
-  void wait() noexcept {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::unique_ptr<app::ExportBuildFolder> build_;
-  bool cleaned_ = false;
-  bool reported_ = false;
-  std::thread thread_;  // last: started once the rest is set up
-};
 
 // The regions whose loop the bank plays forward only: the first one's words
 // and how many there are.
