@@ -84,7 +84,11 @@ TEST_F(SamplingWorkerProcess, RerunAfterKillsEndsAsACleanRun) {
     std::mt19937 rng(20261231 + static_cast<unsigned>(c.workers));
     bool kept_some = false;
     constexpr int JOBS = 24;  // notes 36 to 59
-    for (int round = 0; round < 3; ++round) {
+    // On a loaded machine a round can end with nothing for the rerun to
+    // keep: its run ended before the kill reached it (the rounds then start
+    // again from an empty folder, below), or the kill came before the record
+    // named a take. Rounds go on past the third until the record names one.
+    for (int round = 0; round < 3 || (round < 12 && jobs_recorded(killed) == 0); ++round) {
       // Killed once a random number of its takes is reported: a point inside
       // the run, whatever the machine's speed. A round renders only the
       // jobs the rounds before it left unrecorded: the point lies before
