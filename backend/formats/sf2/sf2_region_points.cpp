@@ -1,6 +1,5 @@
 #include "formats/sf2/sf2_region_points.hpp"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -663,13 +662,7 @@ bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio*
   std::atomic<bool> found{false};
   auto hi_res = [&](const std::filesystem::path& path) {
     try {
-      switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE: return true;
-        default: return false;
-      }
+      return model::sf2_format_is_hi_res(headers.info(path).format_code);
     } catch (const std::exception&) {
       // A header the reader refuses, as the file alone says.
       return model::sf2_source_is_hi_res(path);
