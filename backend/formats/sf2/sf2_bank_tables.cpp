@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -564,14 +565,19 @@ void drop_duplicates(WriteState& s) {
         runs.size(), 16, qm::helper_threads(),
         [&](std::size_t g) {
           std::vector<Met> run;
+          std::deque<std::string> repaired;  // the names that are no UTF-8, as the sound keys write them
           for (std::size_t z = runs[g].first; z < runs[g].second; ++z) {
             const DuplicateKey* key = keys.peek(z);
             if (key == nullptr) continue;
             const Json* file = find_key(s.zones[z].region(), "absolute_path");
-            run.push_back({key,
-                           file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
-                                                                : std::string_view(),
-                           z});
+            std::string_view name;
+            if (file != nullptr && file->is_string()) {
+              name = file->get_ref<const std::string&>();
+              // Its ill-formed bytes replaced, a name that is no UTF-8 can
+              // be written as another one is.
+              if (!is_valid_utf8(name)) name = repaired.emplace_back(utf8_encode(utf8_decode(name)));
+            }
+            run.push_back({key, name, z});
           }
           std::sort(run.begin(), run.end());
           for (std::size_t k = 1; k < run.size(); ++k)
