@@ -510,6 +510,19 @@ bool text_can_be_made(const Json& value, int level = 1) {
   }
 }
 
+// The first and end zone of each group: the ordered zones hold each group
+// in one run.
+SharedInstruments::Runs group_runs(const std::vector<Zone>& zones) {
+  SharedInstruments::Runs runs;
+  for (std::size_t first = 0; first < zones.size();) {
+    std::size_t last = first + 1;
+    while (last < zones.size() && zones[last].group_key == zones[first].group_key) ++last;
+    runs.emplace_back(first, last);
+    first = last;
+  }
+  return runs;
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
@@ -552,13 +565,7 @@ void drop_duplicates(WriteState& s) {
       bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
       bool operator==(const Met& o) const { return *key == *o.key && file == o.file; }
     };
-    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first and end zone of each group
-    for (std::size_t first = 0; first < s.zones.size();) {
-      std::size_t last = first + 1;
-      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-      runs.emplace_back(first, last);
-      first = last;
-    }
+    const SharedInstruments::Runs runs = group_runs(s.zones);
     // Each group's zones are compared among themselves, a few groups at a
     // time on the helpers.
     qm::ordered_parallel_chunked(
@@ -693,13 +700,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   std::vector<Group> groups;
   std::exception_ptr sharing_error;  // of the group after the last one in `groups`
   {
-    SharedInstruments::Runs runs;
-    for (std::size_t first = 0; first < s.zones.size();) {
-      std::size_t last = first;
-      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-      runs.emplace_back(first, last);
-      first = last;
-    }
+    const SharedInstruments::Runs runs = group_runs(s.zones);
     SharedInstruments shared;
     try {
       const std::vector<std::optional<std::int64_t>> earlier = shared.decide(s, runs);

@@ -234,10 +234,8 @@ std::size_t SharedInstruments::key_hash(const WriteState& s, std::size_t first, 
   std::size_t hash = drum ? 1 : 2;
   for (std::size_t z = first; z < last; ++z) {
     mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
-    const Json& record = s.zones[z].region();
-    const auto found = parts_->parts.find(&record);
-    if (found != parts_->parts.end()) mix(hash, found->second.hash);
-    else mix(hash, parts_->texts ? text_part(record).hash : member_hash(record).value_or(0));
+    // Every zone's record has its part (zone_parts).
+    mix(hash, parts_->parts.at(&s.zones[z].region()).hash);
   }
   mix(hash, static_cast<std::size_t>(key.key.round_robin));
   mix(hash, static_cast<std::size_t>(key.key.stack));
@@ -248,14 +246,7 @@ std::size_t SharedInstruments::key_hash(const WriteState& s, std::size_t first, 
 bool SharedInstruments::same_part(const Json& x, const Json& y) const {
   if (&x == &y) return true;
   if (!parts_->texts) return same_share_text(x, y);
-  const auto text = [&](const Json& record, std::string& spare) -> const std::string& {
-    const auto found = parts_->parts.find(&record);
-    if (found != parts_->parts.end()) return found->second.text;
-    spare = sf2_instrument_share_text(record);
-    return spare;
-  };
-  std::string a, b;
-  return text(x, a) == text(y, b);
+  return parts_->parts.at(&x).text == parts_->parts.at(&y).text;
 }
 
 // Whether two groups of one drum mark have equal keys.
