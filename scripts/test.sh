@@ -99,6 +99,9 @@ RELEASE_BUILD="${QM_TEST_RELEASE_BUILD_DIR:-$ROOT/build-ci-release}"
 cmake -S "$ROOT" -B "$RELEASE_BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON -DQM_WERROR=ON >/dev/null
 phase_time release-build cmake --build "$RELEASE_BUILD" -j "$(qm_build_jobs 1024)"
+# The release tree's unwind tables: its optimiser splits functions into
+# cold parts, which the sanitizer tree at -O1 never does.
+phase_time release-layout "$RELEASE_BUILD/tests/qm_layout_unwind_test"
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -68,12 +69,17 @@ class Releaser {
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
+      const auto freeing = std::chrono::steady_clock::now();
       parcel.reset();
+      large_freed_ = large_freed_ || std::chrono::steady_clock::now() - freeing >= kLargeFree;
       lock.lock();
-      // What the parcels freed goes back to the system once none waits: the
-      // request that handed them over trimmed the allocator before they were
-      // freed, and a large export's records left some 40 MB resident.
-      if (queue_.empty()) {
+      // What large parcels freed goes back to the system once none waits:
+      // the request that handed them over trimmed the allocator before they
+      // were freed, and a large export's records left some 40 MB resident.
+      // A small parcel (a request's body text) is not worth a walk through
+      // every arena.
+      if (queue_.empty() && large_freed_) {
+        large_freed_ = false;
         lock.unlock();
         return_freed_memory();
         lock.lock();
@@ -89,6 +95,9 @@ class Releaser {
   std::deque<std::unique_ptr<Parcel>> queue_;
   bool busy_ = false;
   bool stopping_ = false;
+  // A parcel that took this long to free held much memory.
+  static constexpr std::chrono::milliseconds kLargeFree{1};
+  bool large_freed_ = false;  // since the last trim; the thread's own
   std::thread thread_;
 };
 

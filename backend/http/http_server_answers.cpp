@@ -23,6 +23,86 @@ namespace qm::http {
 
 namespace {
 
+// Sends what it can of the bytes with sendfile; returns how many went
+// before the system refused that file (none refused: `length`). The
+// descriptor is made non-blocking meanwhile, so that each wait for room
+// is bounded as the socket's own writes are; and SIGPIPE, which sendfile
+// raises for a client gone (it takes no MSG_NOSIGNAL), is held off this
+// thread and taken back, so that it never reaches a process that did not
+// ignore it.
+std::uint64_t send_from_file(TimedSocket& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+  const int sock = stream.native_handle();
+  const int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0) return 0;
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  struct Restore {
+    int sock, flags;
+    sigset_t pipe_set, old_mask;
+    bool was_pending;
+    ~Restore() {
+      if ((flags & O_NONBLOCK) == 0) ::fcntl(sock, F_SETFL, flags);
+      sigset_t now;
+      sigemptyset(&now);
+      if (!was_pending && ::sigpending(&now) == 0 && sigismember(&now, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        ::sigtimedwait(&pipe_set, nullptr, &no_wait);
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+  } restore{sock, flags, pipe_set, old_mask, was_pending};
+
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    auto at = static_cast<off_t>(offset + sent);
+    // At most a gigabyte a call: the system sends no more than 2 GiB less
+    // a page at once.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, std::uint64_t{1} << 30));
+    const ssize_t n = ::sendfile(sock, fd, &at, want);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0)
+      throw qm::RuntimeError("the file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
+                             " bytes");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!wait_fd(sock, POLLOUT, stream.timeout_s())) throw ClientDisconnected("timed out");
+      continue;
+    }
+    // A file of a kind sendfile does not take: the caller reads it.
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return sent;
+    // The file could not be read.
+    if (err == EIO || err == EOVERFLOW || err == ESPIPE || err == EBADF || err == EFAULT || err == ENOMEM)
+      qm::throw_os_error(err, "streamed file");
+    throw ClientDisconnected(std::system_category().message(err));
+  }
+  return sent;
+}
+
+// Sends bytes [offset, offset + length) of `fd` to the client: from the page
+// cache to the connection (sendfile), neither read into memory nor copied on
+// their way out; a file the system cannot send from is read and written. A
+// client gone is ClientDisconnected; a file that ends early or cannot be read
+// throws as read_file_pieces does.
+void send_file_range(TimedSocket& stream, int fd, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t sent = send_from_file(stream, fd, offset, length);
+  if (sent == length) return;
+  read_file_pieces(fd, offset + sent, length - sent, [&stream](std::string_view piece) {
+    error_code ec;
+    net::write(stream, net::const_buffer(piece.data(), piece.size()), ec);
+    if (ec) throw ClientDisconnected(ec.message());
+  });
+}
+
 class ChunkWriter : public StreamWriter {
  public:
   ChunkWriter(TimedSocket& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
@@ -54,8 +134,7 @@ class ChunkWriter : public StreamWriter {
     }
     if (ec) throw ClientDisconnected(ec.message());
   }
-  // The file's bytes go from the page cache to the connection (sendfile), in
-  // one chunk: neither read into memory nor copied on their way out.
+  // The file's bytes go in one chunk (see send_file_range).
   void write_file(int fd, std::uint64_t offset, std::uint64_t length) override {
     if (length == 0) return;  // an empty chunk would end the body
     error_code ec;
@@ -65,9 +144,7 @@ class ChunkWriter : public StreamWriter {
       net::write(stream_, net::const_buffer(size_line, static_cast<std::size_t>(n)), ec);
       if (ec) throw ClientDisconnected(ec.message());
     }
-    const std::uint64_t sent = send_from_file(fd, offset, length);
-    // A file the system cannot send from is read and written from there.
-    if (sent < length) send_read(fd, offset + sent, length - sent);
+    send_file_range(stream_, fd, offset, length);
     if (chunked_) {
       net::write(stream_, net::const_buffer("\r\n", 2), ec);
       if (ec) throw ClientDisconnected(ec.message());
@@ -86,80 +163,6 @@ class ChunkWriter : public StreamWriter {
   }
 
  private:
-  // Sends what it can of the bytes with sendfile; returns how many went
-  // before the system refused that file (none refused: `length`). The
-  // descriptor is made non-blocking meanwhile, so that each wait for room
-  // is bounded as the socket's own writes are; and SIGPIPE, which sendfile
-  // raises for a client gone (it takes no MSG_NOSIGNAL), is held off this
-  // thread and taken back, so that it never reaches a process that did not
-  // ignore it.
-  std::uint64_t send_from_file(int fd, std::uint64_t offset, std::uint64_t length) {
-    const int sock = stream_.native_handle();
-    const int flags = ::fcntl(sock, F_GETFL);
-    if (flags < 0) return 0;
-    if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    struct Restore {
-      int sock, flags;
-      sigset_t pipe_set, old_mask;
-      bool was_pending;
-      ~Restore() {
-        if ((flags & O_NONBLOCK) == 0) ::fcntl(sock, F_SETFL, flags);
-        sigset_t now;
-        sigemptyset(&now);
-        if (!was_pending && ::sigpending(&now) == 0 && sigismember(&now, SIGPIPE) == 1) {
-          const timespec no_wait{0, 0};
-          ::sigtimedwait(&pipe_set, nullptr, &no_wait);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-      }
-    } restore{sock, flags, pipe_set, old_mask, was_pending};
-
-    std::uint64_t sent = 0;
-    while (sent < length) {
-      auto at = static_cast<off_t>(offset + sent);
-      // At most a gigabyte a call: the system sends no more than 2 GiB less
-      // a page at once.
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, std::uint64_t{1} << 30));
-      const ssize_t n = ::sendfile(sock, fd, &at, want);
-      if (n > 0) {
-        sent += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0)
-        throw qm::RuntimeError("the file ended after " + std::to_string(sent) + " of " + std::to_string(length) +
-                               " bytes");
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (!wait_fd(sock, POLLOUT, stream_.timeout_s())) throw ClientDisconnected("timed out");
-        continue;
-      }
-      // A file of a kind sendfile does not take: the caller reads it.
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return sent;
-      // The file could not be read.
-      if (err == EIO || err == EOVERFLOW || err == ESPIPE || err == EBADF || err == EFAULT || err == ENOMEM)
-        qm::throw_os_error(err, "streamed file");
-      throw ClientDisconnected(std::system_category().message(err));
-    }
-    return sent;
-  }
-
-  // The bytes read and written as they are (inside the chunk announced).
-  void send_read(int fd, std::uint64_t offset, std::uint64_t length) {
-    read_file_pieces(fd, offset, length, [this](std::string_view piece) {
-      error_code ec;
-      net::write(stream_, net::const_buffer(piece.data(), piece.size()), ec);
-      if (ec) throw ClientDisconnected(ec.message());
-    });
-  }
-
   TimedSocket& stream_;
   bool chunked_;
 };
@@ -228,26 +231,17 @@ bool Server::Impl::write_response(TimedSocket& stream, const RequestParser& pars
 
 namespace {
 
-// Bytes of a file body read and sent at a time.
-constexpr std::size_t kFileChunk = 256 * 1024;
-
-// Sends bytes [first, first + length) of `fd` to the client.
-bool send_file_bytes(TimedSocket& stream, int fd, std::uint64_t first, std::uint64_t length, std::string& buffer) {
-  buffer.resize(kFileChunk);
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(first));
-    if (got < 0 && errno == EINTR) continue;
-    // A file cut short while it is sent cannot keep its announced length:
-    // the connection ends instead of carrying a wrong body.
-    if (got <= 0) return false;
-    error_code ec;
-    net::write(stream, net::const_buffer(buffer.data(), static_cast<std::size_t>(got)), ec);
-    if (ec) return false;
-    first += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
+// Sends bytes [first, first + length) of `fd` to the client. A file cut
+// short while it is sent cannot keep its announced length, nor a client gone
+// take the rest: false, and the connection ends instead of carrying a wrong
+// body.
+bool send_file_bytes(TimedSocket& stream, int fd, std::uint64_t first, std::uint64_t length) {
+  try {
+    send_file_range(stream, fd, first, length);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  return true;
 }
 
 std::string multipart_boundary() {
@@ -310,7 +304,6 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
     return !ec && keep_alive;
   }
 
-  std::string buffer;
   error_code ec;
   if (plan.status == 206 && plan.ranges.size() == 1) {
     const ByteRange r = plan.ranges.front();
@@ -319,7 +312,7 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
     head.content_length(r.length());
     bhttp::response_serializer<bhttp::empty_body> sr{head};
     bhttp::write_header(stream, sr, ec);
-    if (ec || !send_file_bytes(stream, fd, r.first, r.length(), buffer)) return false;
+    if (ec || !send_file_bytes(stream, fd, r.first, r.length())) return false;
     return keep_alive;
   }
   if (plan.status == 206) {
@@ -341,7 +334,7 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
     if (ec) return false;
     for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
       net::write(stream, net::buffer(part_heads[i]), ec);
-      if (ec || !send_file_bytes(stream, fd, plan.ranges[i].first, plan.ranges[i].length(), buffer)) return false;
+      if (ec || !send_file_bytes(stream, fd, plan.ranges[i].first, plan.ranges[i].length())) return false;
     }
     net::write(stream, net::buffer(closing), ec);
     return !ec && keep_alive;
@@ -349,7 +342,7 @@ bool Server::Impl::write_file_response(TimedSocket& stream, const RequestParser&
   head.content_length(size);
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   bhttp::write_header(stream, sr, ec);
-  if (ec || !send_file_bytes(stream, fd, 0, size, buffer)) return false;
+  if (ec || !send_file_bytes(stream, fd, 0, size)) return false;
   return keep_alive;
 }
 

@@ -210,7 +210,11 @@ bool sf2_source_is_hi_res(const std::filesystem::path& path) {
   SNDFILE* f = qm::model::open_sound_file(path, &info);
   if (f == nullptr) return false;
   sf_close(f);
-  switch (info.format & SF_FORMAT_SUBMASK) {
+  return sf2_format_is_hi_res(info.format);
+}
+
+bool sf2_format_is_hi_res(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_FLOAT:

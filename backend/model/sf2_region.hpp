@@ -43,6 +43,8 @@ std::int64_t sf2_export_guard_count(const Json& region, std::int64_t start, std:
 
 // True for 24/32-bit PCM and float sources; false for anything unreadable.
 bool sf2_source_is_hi_res(const std::filesystem::path& path);
+// The same of a sound file's format code, as the library gives it.
+bool sf2_format_is_hi_res(int format);
 
 // "drum_kit" as a flag, or `fallback` when it has no opinion.
 bool sf2_region_drum_kit(const Json& region, bool fallback = false);

@@ -764,6 +764,42 @@ TEST(HttpCore, LargeBodiesBothWaysToASlowPeerArriveWholeAndTheConnectionGoesOn) 
   EXPECT_EQ(next.body(), "n");
 }
 
+// A writer that cannot send from a file reads it: the bytes asked for, from
+// wherever they start, across the pieces it reads them in; a file that ends
+// first, or cannot be read, fails the write rather than pass for it.
+TEST(HttpCore, AWriterWithoutFileSendingReadsTheBytesAskedFor) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_http_read_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "data.bin";
+  std::string data((5 << 20) / 2, '\0');  // past two of the pieces it is read in
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::ofstream(path, std::ios::binary) << data;
+  struct Collect : http::StreamWriter {
+    std::string got;
+    void write(std::string_view piece) override { got += piece; }
+  };
+  const struct {
+    std::uint64_t from, length;
+  } cases[] = {{0, data.size()}, {12345, (3 << 20) / 2 + 7}, {data.size() - 1, 1}, {77, 0}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.from) + " length " + std::to_string(c.length));
+    Collect out;
+    out.write_file(fd, c.from, c.length);
+    EXPECT_TRUE(out.got == data.substr(c.from, c.length));
+  }
+  Collect past;
+  EXPECT_THROW(past.write_file(fd, 100, data.size()), qm::RuntimeError);
+  ::close(fd);
+  const int write_only = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  Collect unreadable;
+  EXPECT_THROW(unreadable.write_file(write_only, 0, 10), qm::OSError);
+  ::close(write_only);
+  std::filesystem::remove_all(dir);
+}
+
 // A streamed answer that sends part of an open file: text around it, the
 // file's bytes as they are, in a chunked answer (HTTP/1.1) and in one that
 // ends with its connection (HTTP/1.0). A file shorter than the bytes asked
@@ -836,8 +872,12 @@ TEST(HttpCore, FileBytesInAStreamedAnswerArriveAsTheyAreOrEndTheAnswerShort) {
     EXPECT_FALSE(parser.is_done());
   }
 
-  // Gone after the first bytes, by a close and by a reset: the server goes on.
-  for (const bool reset : {false, true}) {
+  // Gone after the first bytes, by a close, by a reset, and by a close after
+  // it ended its own sending (its reset then finds the server's side
+  // closing, and the next send raises SIGPIPE, which this program does not
+  // ignore): the server goes on.
+  enum class Gone { Close, Reset, HalfClosedFirst };
+  for (const Gone gone : {Gone::Close, Gone::Reset, Gone::HalfClosedFirst}) {
     net::io_context ioc;
     tcp::socket socket(ioc);
     socket.open(tcp::v4());
@@ -849,7 +889,8 @@ TEST(HttpCore, FileBytesInAStreamedAnswerArriveAsTheyAreOrEndTheAnswerShort) {
     char some[4096];
     std::size_t got = 0;
     while (got < 64 * 1024) got += socket.read_some(net::buffer(some));
-    if (reset) socket.set_option(net::socket_base::linger(true, 0));
+    if (gone == Gone::Reset) socket.set_option(net::socket_base::linger(true, 0));
+    if (gone == Gone::HalfClosedFirst) socket.shutdown(tcp::socket::shutdown_send);
     socket.close();
   }
   EXPECT_EQ(http_request(server.port(), "GET", "/n").body, "n");

@@ -29,8 +29,9 @@ std::string output_of(const std::string& command) {
 }
 
 // The starts shared by an empty frame description and another one, in the
-// ELF object at `path`, as "object: address".
-std::vector<std::string> clashes_in(const std::string& path) {
+// ELF object at `path`, as "object: address"; `read` counts the frame
+// descriptions read (none: the listing was not what this reads).
+std::vector<std::string> clashes_in(const std::string& path, std::size_t& read) {
   // Start address -> the lengths of the descriptions that start there.
   std::map<unsigned long long, std::vector<unsigned long long>> starts;
   std::istringstream lines(output_of("readelf --debug-dump=frames '" + path + "' 2>/dev/null"));
@@ -38,8 +39,10 @@ std::vector<std::string> clashes_in(const std::string& path) {
     if (line.find(" FDE ") == std::string::npos) continue;
     const auto at = line.find("pc=");
     unsigned long long from = 0, to = 0;
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, "pc=%llx..%llx", &from, &to) == 2)
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "pc=%llx..%llx", &from, &to) == 2) {
       starts[from].push_back(to - from);
+      ++read;
+    }
   }
   std::vector<std::string> clashes;
   for (const auto& [from, lengths] : starts) {
@@ -68,7 +71,9 @@ TEST(UnwindTable, NoEmptyFrameDescriptionSharesItsStartWithAnother) {
   }
   std::vector<std::string> clashes;
   for (const std::string& object : objects) {
-    for (std::string& clash : clashes_in(object)) clashes.push_back(std::move(clash));
+    std::size_t read = 0;
+    for (std::string& clash : clashes_in(object, read)) clashes.push_back(std::move(clash));
+    EXPECT_GT(read, 0u) << "no frame description read from " << object;
   }
   EXPECT_TRUE(clashes.empty()) << clashes.size() << " empty frame description(s) share a start, the first in "
                                << clashes.front();

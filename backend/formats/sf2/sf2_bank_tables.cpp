@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -509,6 +510,19 @@ bool text_can_be_made(const Json& value, int level = 1) {
   }
 }
 
+// The first and end zone of each group: the ordered zones hold each group
+// in one run.
+SharedInstruments::Runs group_runs(const std::vector<Zone>& zones) {
+  SharedInstruments::Runs runs;
+  for (std::size_t first = 0; first < zones.size();) {
+    std::size_t last = first + 1;
+    while (last < zones.size() && zones[last].group_key == zones[first].group_key) ++last;
+    runs.emplace_back(first, last);
+    first = last;
+  }
+  return runs;
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
@@ -551,27 +565,26 @@ void drop_duplicates(WriteState& s) {
       bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
       bool operator==(const Met& o) const { return *key == *o.key && file == o.file; }
     };
-    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first and end zone of each group
-    for (std::size_t first = 0; first < s.zones.size();) {
-      std::size_t last = first + 1;
-      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-      runs.emplace_back(first, last);
-      first = last;
-    }
+    const SharedInstruments::Runs runs = group_runs(s.zones);
     // Each group's zones are compared among themselves, a few groups at a
     // time on the helpers.
     qm::ordered_parallel_chunked(
         runs.size(), 16, qm::helper_threads(),
         [&](std::size_t g) {
           std::vector<Met> run;
+          std::deque<std::string> repaired;  // the names that are no UTF-8, as the sound keys write them
           for (std::size_t z = runs[g].first; z < runs[g].second; ++z) {
             const DuplicateKey* key = keys.peek(z);
             if (key == nullptr) continue;
             const Json* file = find_key(s.zones[z].region(), "absolute_path");
-            run.push_back({key,
-                           file != nullptr && file->is_string() ? std::string_view(file->get_ref<const std::string&>())
-                                                                : std::string_view(),
-                           z});
+            std::string_view name;
+            if (file != nullptr && file->is_string()) {
+              name = file->get_ref<const std::string&>();
+              // Its ill-formed bytes replaced, a name that is no UTF-8 can
+              // be written as another one is.
+              if (!is_valid_utf8(name)) name = repaired.emplace_back(utf8_encode(utf8_decode(name)));
+            }
+            run.push_back({key, name, z});
           }
           std::sort(run.begin(), run.end());
           for (std::size_t k = 1; k < run.size(); ++k)
@@ -687,13 +700,7 @@ std::vector<InstrumentStart> emit_instrument_zones(WriteState& s) {
   std::vector<Group> groups;
   std::exception_ptr sharing_error;  // of the group after the last one in `groups`
   {
-    SharedInstruments::Runs runs;
-    for (std::size_t first = 0; first < s.zones.size();) {
-      std::size_t last = first;
-      while (last < s.zones.size() && s.zones[last].group_key == s.zones[first].group_key) ++last;
-      runs.emplace_back(first, last);
-      first = last;
-    }
+    const SharedInstruments::Runs runs = group_runs(s.zones);
     SharedInstruments shared;
     try {
       const std::vector<std::optional<std::int64_t>> earlier = shared.decide(s, runs);

@@ -6,16 +6,26 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/background_release.hpp"
+#include "common/text.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::sf2::detail {
 
 namespace {
+
+// A text as the canonical form writes it: the ill-formed bytes of one that
+// is no UTF-8 are replaced there, so two such texts can be written alike.
+std::string_view written_text(const std::string& text, std::string& repaired) {
+  if (is_valid_utf8(text)) return text;
+  repaired = utf8_encode(utf8_decode(text));
+  return repaired;
+}
 
 // Whether two scalar values are written as the same canonical text: whole
 // numbers by value whatever their kind, other numbers by their bits (any
@@ -34,7 +44,12 @@ bool same_scalar_text(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
-    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::string: {
+      const std::string &x = a.get_ref<const std::string&>(), &y = b.get_ref<const std::string&>();
+      if (x == y) return true;
+      std::string x_repaired, y_repaired;
+      return written_text(x, x_repaired) == written_text(y, y_repaired);
+    }
     case Json::value_t::number_float: {
       const double x = a.get<double>(), y = b.get<double>();
       if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
@@ -60,7 +75,8 @@ std::size_t scalar_text_hash(const Json& v) {
     return std::hash<std::uint64_t>{}(bits) ^ 0x2545f491u;
   }
   if (v.is_boolean()) return v.get<bool>() ? 0x27d4eb2du : 0x165667b1u;
-  return std::hash<std::string_view>{}(v.get_ref<const std::string&>());
+  std::string repaired;
+  return std::hash<std::string_view>{}(written_text(v.get_ref<const std::string&>(), repaired));
 }
 
 bool share_kept(const std::string& key, const Json& value) {
@@ -218,10 +234,8 @@ std::size_t SharedInstruments::key_hash(const WriteState& s, std::size_t first, 
   std::size_t hash = drum ? 1 : 2;
   for (std::size_t z = first; z < last; ++z) {
     mix(hash, std::hash<std::string>{}(s.zones[z].stereo_side.value_or("")));
-    const Json& record = s.zones[z].region();
-    const auto found = parts_->parts.find(&record);
-    if (found != parts_->parts.end()) mix(hash, found->second.hash);
-    else mix(hash, parts_->texts ? text_part(record).hash : member_hash(record).value_or(0));
+    // Every zone's record has its part (zone_parts).
+    mix(hash, parts_->parts.at(&s.zones[z].region()).hash);
   }
   mix(hash, static_cast<std::size_t>(key.key.round_robin));
   mix(hash, static_cast<std::size_t>(key.key.stack));
@@ -232,14 +246,7 @@ std::size_t SharedInstruments::key_hash(const WriteState& s, std::size_t first, 
 bool SharedInstruments::same_part(const Json& x, const Json& y) const {
   if (&x == &y) return true;
   if (!parts_->texts) return same_share_text(x, y);
-  const auto text = [&](const Json& record, std::string& spare) -> const std::string& {
-    const auto found = parts_->parts.find(&record);
-    if (found != parts_->parts.end()) return found->second.text;
-    spare = sf2_instrument_share_text(record);
-    return spare;
-  };
-  std::string a, b;
-  return text(x, a) == text(y, b);
+  return parts_->parts.at(&x).text == parts_->parts.at(&y).text;
 }
 
 // Whether two groups of one drum mark have equal keys.

@@ -137,33 +137,13 @@ bool run_check(const WriteState& s, const std::filesystem::path& path) {
   std::vector<std::string> details;
   const auto detail = [&details](std::string line) { details.push_back(std::move(line)); };
   std::map<std::int64_t, std::int64_t> sf2_counts;
-  // Each zone's round robin is read once, and a preset looks only at the
-  // zones of its instrument: read for every preset from every zone, a whole
-  // bank's took longer than the rest of its check.
+  // A preset looks only at the zones of its instrument: read for every
+  // preset from every zone, a whole bank's took longer than the rest of its
+  // check. Each zone's round robin is its group key's, read from its record
+  // when the zones were ordered (or by the plan that ordered them).
   std::map<std::int64_t, std::vector<std::size_t>> zones_of;  // by instrument, in zone order
   for (std::size_t z = 0; z < s.zones.size(); ++z) zones_of[s.zones[z].group_key.key.instrument].push_back(z);
-  // Read on the helpers, each record once (a stereo pair's zones share
-  // theirs): a whole bank's tens of thousands of zones took most of the
-  // check on one thread. A record that cannot be read is read again in
-  // its turn, where it fails the check as it would have.
-  std::vector<std::optional<std::int64_t>> zone_rr(s.zones.size());
-  qm::ordered_parallel_chunked(
-      s.zones.size(), 512, qm::helper_threads(),
-      [&](std::size_t z) {
-        if (z > 0 && s.zones[z].shared_region == s.zones[z - 1].shared_region) return true;
-        try {
-          zone_rr[z] = model::sf2_region_rr(s.zones[z].region());
-        } catch (const std::exception&) {
-        }
-        return true;
-      },
-      [](std::size_t, bool) {});
-  for (std::size_t z = 1; z < s.zones.size(); ++z)
-    if (s.zones[z].shared_region == s.zones[z - 1].shared_region) zone_rr[z] = zone_rr[z - 1];
-  const auto rr_of = [&](std::size_t z) {
-    if (!zone_rr[z]) zone_rr[z] = model::sf2_region_rr(s.zones[z].region());
-    return *zone_rr[z];
-  };
+  const auto rr_of = [&](std::size_t z) { return s.zones[z].group_key.key.round_robin; };
   const std::size_t visits = std::max<std::size_t>(1, d.presets.size());
   for (std::size_t position = 0; position < visits; ++position) {
     const Header* preset = position < d.presets.size() ? &d.presets[position] : nullptr;

@@ -1,6 +1,5 @@
 #include "formats/sf2/sf2_region_points.hpp"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,19 +40,16 @@ namespace qm::formats::sf2::detail {
 
 std::atomic<bool> plain_sample_reading{false};
 
-std::filesystem::path region_audio_path(const Json& region) {
-  const Json* value = find_key(region, "absolute_path");
-  if (value == nullptr) throw KeyError("'absolute_path'");
-  return std::filesystem::path(model::text_form(*value));
+std::filesystem::path audio_file(const std::string& named, const SameAudio* same_audio) {
+  if (same_audio != nullptr)
+    if (const auto source = same_audio->find(named); source != same_audio->end()) return source->second;
+  return named;
 }
 
-// The file whose audio a region's path stands for: the file it names, or
-// the source a named copy holds the very audio of (which the caller may
-// never have made).
-std::filesystem::path audio_file(const std::filesystem::path& named, const SameAudio* same_audio) {
-  if (same_audio != nullptr)
-    if (const auto source = same_audio->find(named.string()); source != same_audio->end()) return source->second;
-  return named;
+std::filesystem::path region_audio_file(const Json& region, const SameAudio* same_audio) {
+  const Json* value = find_key(region, "absolute_path");
+  if (value == nullptr) throw KeyError("'absolute_path'");
+  return audio_file(model::text_form(*value), same_audio);
 }
 
 // The frames of its file a region plays (a file without frames keeps none);
@@ -296,7 +292,7 @@ void check_has_audio(const Json& caller_region, std::size_t channels, std::int64
 // fades gives its stored words; any other is read as floats, cut, faded and
 // reduced.
 void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio) {
-  const std::filesystem::path path = audio_file(region_audio_path(p.region), same_audio);
+  const std::filesystem::path path = region_audio_file(p.region, same_audio);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
   AudioBuffer<double> audio;
@@ -451,7 +447,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   if (claims != nullptr && !plain_sample_reading) {
     try {
       // A copy's points are known by the file it copies, and read there.
-      const std::filesystem::path audio = audio_file(region_audio_path(p.region), same_audio);
+      const std::filesystem::path audio = region_audio_file(p.region, same_audio);
       const model::SoundFileInfo info = claims->info(audio);
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
@@ -482,15 +478,6 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   note_record(p, planned());
   note_name_stem(p, p.stereo ? 2 : 1);
   return p;
-}
-
-// The plan's record of the region in place of the one just made when the two
-// are equal: the zones then carry the plan's records, by which the write
-// knows them for the plan's (PlannedTables).
-void adopt_planned_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) {
-  if (planned == nullptr || p.record == nullptr) return;
-  const std::shared_ptr<const Json>& record = *planned;
-  if (record != nullptr && record != p.record && *record == *p.record) p.record = record;
 }
 
 namespace {
@@ -663,13 +650,7 @@ bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio*
   std::atomic<bool> found{false};
   auto hi_res = [&](const std::filesystem::path& path) {
     try {
-      switch (headers.info(path).format_code & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE: return true;
-        default: return false;
-      }
+      return model::sf2_format_is_hi_res(headers.info(path).format_code);
     } catch (const std::exception&) {
       // A header the reader refuses, as the file alone says.
       return model::sf2_source_is_hi_res(path);

@@ -329,11 +329,11 @@ struct KnownPoints {
 };
 using KnownPointsMap = std::unordered_map<std::string, KnownPoints>;
 
-std::filesystem::path region_audio_path(const Json& region);
-// The file whose audio a region's path stands for: the file it names, or
-// the source a named copy holds the very audio of (which the caller may
-// never have made).
-std::filesystem::path audio_file(const std::filesystem::path& named, const SameAudio* same_audio);
+// The file whose audio a path names: that file, or the source a named copy
+// holds the very audio of (which the caller may never have made).
+std::filesystem::path audio_file(const std::string& named, const SameAudio* same_audio);
+// The same of a region's "absolute_path" (its absence is a KeyError).
+std::filesystem::path region_audio_file(const Json& region, const SameAudio* same_audio);
 // The frames of its file a region plays (a file without frames keeps none);
 // its loop points are rebased to count from the span's first frame when the
 // span is not the whole file.
@@ -341,18 +341,15 @@ std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std
 void write_all(int fd, const char* data, std::size_t size);
 
 // `planned`: the plan's zone records, of which the region's, when the plan
-// has one, is taken as the region's own when the two are equal (see
-// adopt_planned_record). Asked for once the region's samples are read.
+// has one, is taken as the region's own when the two are equal: the zones
+// then carry the plan's records, by which the write knows them for the
+// plan's (PlannedTables). Asked for once the region's samples are read.
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const SameAudio* same_audio = nullptr, const PlannedRecords* planned = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
 std::shared_ptr<const Json> zone_record(Json&& normalised);
-// The plan's record of the region in place of the one just made when the two
-// are equal: the zones then carry the plan's records, by which the write
-// knows them for the plan's (PlannedTables).
-void adopt_planned_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned);
 // Adds a prepared region's zones, sample headers and points to the bank, in
 // the regions' order.
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,

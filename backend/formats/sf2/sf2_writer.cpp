@@ -89,14 +89,7 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             Planned& planned = batch.regions.emplace_back();
             model::SoundFileInfo info;
             try {
-              // audio_file(region_audio_path(region)), its path made once.
-              const Json* named = find_key(region, "absolute_path");
-              if (named == nullptr) throw KeyError("'absolute_path'");
-              const std::string name = model::text_form(*named);
-              const std::string* file = &name;
-              if (const SameAudio* same = state.options.same_audio.get())
-                if (const auto source = same->find(name); source != same->end()) file = &source->second;
-              info = headers.info(std::filesystem::path(*file));
+              info = headers.info(region_audio_file(region, state.options.same_audio.get()));
             } catch (const std::exception&) {
               continue;
             }
@@ -263,7 +256,6 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            waiting.wait_turn(b);
                            PreparedRegion& p = batch.regions.emplace_back(
                                prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned));
-                           adopt_planned_record(p, planned != nullptr ? planned->record(i) : nullptr);
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
                            batch.point_bytes += bytes;

@@ -353,6 +353,40 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   EXPECT_NE(instrument_in(3), instrument_in(0));
 }
 
+// File names that are no UTF-8 are written in the records' texts with their
+// ill-formed bytes replaced, so two of them can read as one: the writer's
+// duplicate zones and shared instruments follow those texts, as the bank's
+// check does, whether it compares the records by their members or by their
+// texts.
+TEST_F(Sf2Zones, FileNamesThatAreNoUtf8AreToldApartAsTheChecksTellThem) {
+  const fs::path latin1 = ramp_wav(path(std::string("caf\xe9.wav")), 200);
+  const fs::path other = ramp_wav(path(std::string("caf\xe8.wav")), 200);
+  const auto from = [](int index, int program, const char* name, const fs::path& wav, Json extra = Json::object()) {
+    extra["sf2PresetIndex"] = index;
+    extra["sf2PresetBank"] = 0;
+    extra["sf2PresetProgram"] = program;
+    extra["sf2PresetName"] = name;
+    return region_for(wav, 60, extra);
+  };
+  const struct {
+    const char* what;
+    Json regions;
+  } cases[] = {
+      {"two zones of one instrument", Json::array({region_for(latin1, 60, {{"layerName", "Piano"}}),
+                                                   region_for(other, 60, {{"layerName", "Piano"}})})},
+      {"two source presets", Json::array({from(0, 0, "One", latin1), from(1, 1, "Two", other)})},
+      // A list among the records has every record compared by its text.
+      {"two source presets beside a list", Json::array({from(0, 0, "One", latin1), from(1, 1, "Two", other),
+                                                        from(2, 2, "Three", wav_, {{"tags", {1, 2}}})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.regions);
+    StdoutCapture capture;
+    EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", c.regions, false)["ok"], true) << capture.take();
+  }
+}
+
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {
   Json regions = Json::array();
   for (int i = 0; i < 128; ++i) regions.push_back(region_for(wav_, 60, {{"exportInstrumentIndex", i}}));
