@@ -5,6 +5,7 @@
 // tails with nothing around them, the fastest one process can go.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,18 +64,16 @@ inline void bare_render_take(plughost::Plugin& plugin, plughost::RenderOptions o
 }
 
 // What a run renders between two takes of one instance and the bare render
-// leaves out: the panic (All Sound Off, All Notes Off) for 0.03 s, then
-// 0.05 s blocks until one is silent (at most 2 s), as the run's MIDI
-// sequence has them.
+// leaves out: the run's panic, then drain blocks until one is silent, with
+// the run's own lengths and threshold.
 inline void bare_render_seam(plughost::Plugin& plugin, plughost::RenderOptions o) {
-  o.duration = 0.03;
-  (void)plugin.render({plughost::MidiMessage::control_change(0, 120, 0, 0.0),
-                       plughost::MidiMessage::control_change(0, 123, 0, 0.0)},
-                      o);
-  o.duration = 0.05;
-  constexpr float SILENT = 0.0005623413251903491f;  // -65 dBFS
-  for (int block = 0; block < 40; ++block)
-    if (sampling::take_peak_amp(plugin.render({}, o)) < SILENT) break;
+  o.duration = sampling::TAKE_PANIC_SECONDS;
+  (void)plugin.render(sampling::take_panic_messages(), o);
+  o.duration = sampling::DRAIN_BLOCK_SECONDS;
+  const auto silent = static_cast<float>(std::pow(10.0, sampling::DRAIN_THRESHOLD_DB / 20.0));
+  const auto blocks = static_cast<int>(sampling::INTER_TAKE_DRAIN_MAX_SECONDS / sampling::DRAIN_BLOCK_SECONDS);
+  for (int block = 0; block < blocks; ++block)
+    if (sampling::take_peak_amp(plugin.render({}, o)) < silent) break;
 }
 
 // The plan's takes in the order a run renders them: note, velocity.

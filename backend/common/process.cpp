@@ -26,6 +26,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -35,18 +36,9 @@ namespace qm {
 namespace {
 
 // Writes everything, or returns the errno that stopped it. A reader that went
-// away must not kill the whole process with SIGPIPE, and changing the
-// process-wide disposition behind the program's back is not ours to do; so the
-// signal is blocked for this thread during the write, and one that the write
-// raised is taken off the pending set before the mask is restored.
+// away must not kill the whole process with SIGPIPE.
 int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {}, std::string_view head = {}) {
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  const SigpipeHold hold;
 
   // The text, its head and its end go out in one gathered write: a line's
   // parts are never joined into a copy (a record of megabytes would be
@@ -83,13 +75,6 @@ int write_all_no_sigpipe(int fd, std::string_view text, std::string_view end = {
       next->iov_len -= done;
     }
   }
-
-  if (err == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return err;
 }
 

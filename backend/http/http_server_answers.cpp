@@ -3,8 +3,6 @@
 // ranges.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "http/http_server_internal.hpp"
 #include "common/files.hpp"
+#include "common/sigpipe_hold.hpp"
 #include "common/unique_fd.hpp"
 
 namespace qm::http {
@@ -35,28 +34,13 @@ std::uint64_t send_from_file(TimedSocket& stream, int fd, std::uint64_t offset, 
   const int flags = ::fcntl(sock, F_GETFL);
   if (flags < 0) return 0;
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  const SigpipeHold hold;
   struct Restore {
     int sock, flags;
-    sigset_t pipe_set, old_mask;
-    bool was_pending;
     ~Restore() {
       if ((flags & O_NONBLOCK) == 0) ::fcntl(sock, F_SETFL, flags);
-      sigset_t now;
-      sigemptyset(&now);
-      if (!was_pending && ::sigpending(&now) == 0 && sigismember(&now, SIGPIPE) == 1) {
-        const timespec no_wait{0, 0};
-        ::sigtimedwait(&pipe_set, nullptr, &no_wait);
-      }
-      ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
-  } restore{sock, flags, pipe_set, old_mask, was_pending};
+  } restore{sock, flags};
 
   std::uint64_t sent = 0;
   while (sent < length) {

@@ -206,6 +206,18 @@ inline constexpr double DRAIN_THRESHOLD_DB = -65.0;
 inline constexpr double DRAIN_MAX_SECONDS = 0.3;
 inline constexpr double DRAIN_BLOCK_SECONDS = 0.05;
 
+// Between two takes of one instance a run renders the panic for
+// TAKE_PANIC_SECONDS, then drains the instance for at most
+// INTER_TAKE_DRAIN_MAX_SECONDS: a long tail gets time to die away before
+// the next note, and a note that never stops costs no more than that.
+inline constexpr double TAKE_PANIC_SECONDS = 0.03;
+inline constexpr double INTER_TAKE_DRAIN_MAX_SECONDS = 2.0;
+
+// The panic before a take: All Sound Off, then All Notes Off.
+inline std::vector<MidiMessage> take_panic_messages() {
+  return {MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)};
+}
+
 // Renders empty blocks of `block_s` until one peaks below the threshold (or
 // renders nothing); returns (blocks rendered) * block_s, or `max_drain_s`
 // when int(max_drain_s / block_s) blocks all sounded.

@@ -148,9 +148,7 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
 
   if (index > 0) {
     if (run.debug_audio) err_line("[MIDI] Before " + label_name + ": CC120 All Sound Off, CC123 All Notes Off");
-    (void)render_plugin_safely(
-        plugin, {MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)}, 0.03, sr,
-        num_channels, false);
+    (void)render_plugin_safely(plugin, take_panic_messages(), TAKE_PANIC_SECONDS, sr, num_channels, false);
     if (p.preserve_plugin_state) {
       if (run.debug_audio) err_line("[STATE PRESERVE] Skipping plugin.reset() before " + label_name);
     } else {
@@ -160,7 +158,8 @@ Take render_job(Run& run, std::size_t index, std::int64_t note, int velocity, co
       }
       (void)render_plugin_safely(plugin, {}, 0.05, sr, num_channels, true);
     }
-    const double drained = drain_plugin_until_silent(plugin, sr, num_channels, -65.0, 2.0);
+    const double drained =
+        drain_plugin_until_silent(plugin, sr, num_channels, DRAIN_THRESHOLD_DB, INTER_TAKE_DRAIN_MAX_SECONDS);
     if (drained >= 1.0)
       err_line(
           fmt::format("[INTER-NOTE DRAIN] note {}: {:.2f}s to silence \u2014 plugin has long tail", note, drained));
