@@ -96,9 +96,7 @@ void clear_before_take(LegatoRun& run, std::size_t index, const std::string& lab
     return;
   }
   err_line("[MIDI] Before " + what + ": CC120 All Sound Off, CC123 All Notes Off");
-  (void)render_plugin_safely(plugin,
-                             {MidiMessage::control_change(0, 120, 0, 0.0), MidiMessage::control_change(0, 123, 0, 0.0)},
-                             LEGATO_CC_RESET_RENDER_S, run.sr, run.num_channels, false);
+  (void)render_plugin_safely(plugin, take_panic_messages(), LEGATO_CC_RESET_RENDER_S, run.sr, run.num_channels, false);
   if (run.p.preserve_plugin_state) {
     err_line("[STATE PRESERVE] Skipping plugin.reset() before " + what);
     (void)render_plugin_safely(plugin, {}, LEGATO_SILENCE_RENDER_S, run.sr, run.num_channels, false);
