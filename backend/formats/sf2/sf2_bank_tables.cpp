@@ -577,12 +577,12 @@ void drop_duplicates(WriteState& s) {
             const DuplicateKey* key = keys.peek(z);
             if (key == nullptr) continue;
             const Json* file = find_key(s.zones[z].region(), "absolute_path");
+            // Its ill-formed bytes replaced, a name that is no UTF-8 can be
+            // written as another one is.
             std::string_view name;
             if (file != nullptr && file->is_string()) {
-              name = file->get_ref<const std::string&>();
-              // Its ill-formed bytes replaced, a name that is no UTF-8 can
-              // be written as another one is.
-              if (!is_valid_utf8(name)) name = repaired.emplace_back(utf8_encode(utf8_decode(name)));
+              const std::string& text = file->get_ref<const std::string&>();
+              name = is_valid_utf8(text) ? std::string_view(text) : written_text(text, repaired.emplace_back());
             }
             run.push_back({key, name, z});
           }

@@ -17,15 +17,13 @@
 
 namespace qm::formats::sf2::detail {
 
-namespace {
-
-// A text as the canonical form writes it: the ill-formed bytes of one that
-// is no UTF-8 are replaced there, so two such texts can be written alike.
 std::string_view written_text(const std::string& text, std::string& repaired) {
   if (is_valid_utf8(text)) return text;
   repaired = utf8_encode(utf8_decode(text));
   return repaired;
 }
+
+namespace {
 
 // Whether two scalar values are written as the same canonical text: whole
 // numbers by value whatever their kind, other numbers by their bits (any

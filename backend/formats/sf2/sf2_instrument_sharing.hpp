@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "formats/sf2/sf2_writer_state.hpp"
 
 namespace qm::formats::sf2::detail {
+
+// A text as the canonical form writes it: the ill-formed bytes of one that
+// is no UTF-8 are replaced there (into `repaired`, which the answer then
+// views), so two such texts can be written alike.
+std::string_view written_text(const std::string& text, std::string& repaired);
 
 // What `make` gives for each distinct zone record (the two zones of a
 // stereo region share theirs), made a batch of zones at a time on the

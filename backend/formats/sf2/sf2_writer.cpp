@@ -140,7 +140,8 @@ std::optional<std::string> planned_limit_problem(const WriteState& state, bool o
   }
 }
 
-// Ends the write at the plan's refusal, as at any limit it checks itself.
+// Ends the write at a limit of the format: its own plan's, or the plan made
+// beside it.
 [[noreturn]] void refuse_at_limit(const std::string& problem) {
   log_raw("[SF2 EXPORT] " + problem);
   last_hit_index_limit = true;
@@ -505,11 +506,8 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
     if (state.regions.empty() && summary.release_regions_skipped > 0)
       throw QuietFailure{"No playable (non-release) regions to export to SF2.", true};
 
-    if (auto problem = options.index_limits_checked ? std::nullopt : planned_limit_problem(state, false)) {
-      log_raw("[SF2 EXPORT] " + *problem);
-      last_hit_index_limit = true;
-      throw QuietFailure{*problem};
-    }
+    if (auto problem = options.index_limits_checked ? std::nullopt : planned_limit_problem(state, false))
+      refuse_at_limit(*problem);
     const bool written = write_and_check(state, summary);
     // A whole bank's zone records and sample tables take a while to free.
     release_in_background(std::move(state));

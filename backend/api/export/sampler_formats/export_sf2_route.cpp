@@ -717,17 +717,20 @@ http::Response run_export(const Sf2Request& req) {
   // verified.
   std::shared_ptr<OpenBank> bank;
   std::future<Json> checking;
-  const auto check_beside = [&](const fs::path& path) {
+  // The check on a thread of its own; throws when no thread is to be had.
+  const auto start_check = [&](const fs::path& path) {
+    checking = std::async(std::launch::async, [&, path] {
+      return checked_bank(path, req, raw_regions, summary, options, chosen, expecting);
+    });
+  };
+  options.on_bank_closed = [&](const fs::path& path) {
     try {
       bank = open_bank(path);
-      checking = std::async(std::launch::async, [&, path] {
-        return checked_bank(path, req, raw_regions, summary, options, chosen, expecting);
-      });
+      start_check(path);
     } catch (const std::exception&) {
       checking = {};  // checked once the write is over instead
     }
   };
-  options.on_bank_closed = check_beside;
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
     // A bank past a limit: as the plan made beside the write found it, or as
     // the writer found its staged files (an FX bake may have changed their
@@ -754,9 +757,7 @@ http::Response run_export(const Sf2Request& req) {
   // small frees; the check's own blocks come from another.
   if (!checking.valid()) {
     try {
-      checking = std::async(std::launch::async, [&] {
-        return checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
-      });
+      start_check(sf2_path);
     } catch (const std::system_error&) {
       checking = {};  // checked here instead
     }
