@@ -6,6 +6,11 @@
 // would wait for ever on an allocator lock another thread held at the fork.
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <map>
 #include <stdexcept>
@@ -55,6 +60,29 @@ inline pid_t spawn_self(const std::map<std::string, std::string>& extra,
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start the test program again");
   return child;
+}
+
+// This test program started again on the one test `test` (by its gtest
+// filter), with `extra` set in its environment, and waited for: its wait
+// status, or -1 when it could not be started. `before_exec`, when given, runs
+// in the child between the fork and the exec, and may only call what is safe
+// there (setrlimit, not malloc).
+inline int run_test_again(const std::string& test, const std::map<std::string, std::string>& extra,
+                          void (*before_exec)() = nullptr) {
+  EnvironmentBlock envp(extra);
+  std::string program = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (before_exec != nullptr) before_exec();
+    ::execve(program.c_str(), argv, envp.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
 }
 
 }  // namespace qm::test

@@ -11,17 +11,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "../../common/spawn_self.hpp"
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
-
-extern char** environ;
 
 namespace qm::formats::medeli {
 namespace {
@@ -301,6 +296,14 @@ void refuse_a_sparse_giant() {
   }
 }
 
+// The refusing child's address space, bounded before it starts.
+void limit_address_space() {
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
 TEST(MedeliPrepare, TooLongForTheFormatIsRefusedUnderAMemoryLimit) {
   if (std::getenv("QM_MEDELI_GIANT_CHILD") != nullptr) {
     refuse_a_sparse_giant();
@@ -310,24 +313,10 @@ TEST(MedeliPrepare, TooLongForTheFormatIsRefusedUnderAMemoryLimit) {
   // own limits stop a runaway allocation instead.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options = std::string(asan ? asan : "") + ":hard_rss_limit_mb=768:max_allocation_size_mb=512";
-  // The child only calls what is safe after a fork in a threaded process:
-  // its environment and arguments are made here.
-  qm::test::EnvironmentBlock envp({{"ASAN_OPTIONS", options}, {"QM_MEDELI_GIANT_CHILD", "1"}});
-  std::string exe = "/proc/self/exe", name = "medeli-giant",
-              filter = "--gtest_filter=MedeliPrepare.TooLongForTheFormatIsRefusedUnderAMemoryLimit";
-  char* argv[] = {name.data(), filter.data(), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-    rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-#endif
-    ::execve(exe.c_str(), argv, envp.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = qm::test::run_test_again("MedeliPrepare.TooLongForTheFormatIsRefusedUnderAMemoryLimit",
+                                              {{"ASAN_OPTIONS", options}, {"QM_MEDELI_GIANT_CHILD", "1"}},
+                                              limit_address_space);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the refusing child failed";
 }
 

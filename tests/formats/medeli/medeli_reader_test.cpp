@@ -11,9 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-#include <string_view>
-#include <vector>
 #include <thread>
 
 #include "../../common/spawn_self.hpp"
@@ -23,8 +20,6 @@
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
 #include "medeli_fixture.hpp"
-
-extern char** environ;
 
 namespace qm::formats::medeli {
 namespace {
@@ -324,20 +319,9 @@ TEST(MedeliVoiReader, MemoryIsTheLargestSoundNotTheFile) {
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-  // The child only calls what is safe after a fork in a threaded process:
-  // its environment and arguments are made here.
-  qm::test::EnvironmentBlock envp({{"ASAN_OPTIONS", options}, {"QM_MEDELI_MEMORY_CHILD", "1"}});
-  std::string exe = "/proc/self/exe", name = "medeli-memory",
-              filter = "--gtest_filter=MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile";
-  char* argv[] = {name.data(), filter.data(), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(exe.c_str(), argv, envp.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = qm::test::run_test_again("MedeliVoiReader.MemoryIsTheLargestSoundNotTheFile",
+                                              {{"ASAN_OPTIONS", options}, {"QM_MEDELI_MEMORY_CHILD", "1"}});
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the measuring child failed";
 }
 
