@@ -24,15 +24,17 @@ extern char** environ;
 namespace qm::test {
 
 // Our environment with `overrides` set, as the list execve and posix_spawn
-// take: made before a fork, so that the child only hands it on.
+// take: made before a fork, so that the child only hands it on. With
+// `empty_unsets`, an override of empty value leaves the variable out.
 class EnvironmentBlock {
  public:
-  explicit EnvironmentBlock(const std::map<std::string, std::string>& overrides) {
+  explicit EnvironmentBlock(const std::map<std::string, std::string>& overrides, bool empty_unsets = false) {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (overrides.count(std::string(entry.substr(0, entry.find('=')))) == 0) text_.emplace_back(entry);
     }
-    for (const auto& [key, value] : overrides) text_.push_back(key + "=" + value);
+    for (const auto& [key, value] : overrides)
+      if (!empty_unsets || !value.empty()) text_.push_back(key + "=" + value);
     for (std::string& entry : text_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
   }

@@ -13,12 +13,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "qm_test_plugins.hpp"
-
-extern char** environ;
+#include "tests/common/spawn_self.hpp"
 
 namespace qm::test {
 
@@ -64,16 +62,7 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::m
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Everything the child needs is made before the fork: another thread of
   // the test may hold an allocator lock the child would wait on forever.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
-  }
-  for (const auto& [key, value] : env)
-    if (!value.empty()) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  EnvironmentBlock envp(env, true);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -13,13 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/json_text.hpp"
 #include "common/value.hpp"
-
-extern char** environ;
+#include "tests/common/spawn_self.hpp"
 
 namespace qm::test {
 
@@ -32,15 +30,7 @@ class HostProcess {
       throw std::runtime_error("pipe failed");
     // Everything the child needs is made before the fork: another thread of
     // the test may hold an allocator lock the child would wait on forever.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
-    }
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    EnvironmentBlock envp(env);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
