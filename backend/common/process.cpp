@@ -730,10 +730,12 @@ std::optional<std::pair<char, std::uint64_t>> proc_state_and_start(pid_t pid) {
 
 }  // namespace
 
-ProcessStamp current_process_stamp() {
+ProcessStamp current_process_stamp() { return process_stamp(::getpid()); }
+
+ProcessStamp process_stamp(pid_t pid) {
   ProcessStamp stamp;
-  stamp.pid = ::getpid();
-  if (const auto read = proc_state_and_start(stamp.pid)) stamp.start_ticks = read->second;
+  stamp.pid = pid;
+  if (const auto read = proc_state_and_start(pid)) stamp.start_ticks = read->second;
   return stamp;
 }
 

@@ -196,6 +196,8 @@ struct ProcessStamp {
   std::uint64_t start_ticks = 0;
 };
 ProcessStamp current_process_stamp();
+// The stamp of process `pid` (a zombie's too, until it is reaped).
+ProcessStamp process_stamp(pid_t pid);
 // True while the stamped process runs: the id is taken, by no zombie, and by
 // a process that started at the stamp's moment (any, for a stamp without
 // one, or where /proc cannot tell).

@@ -9,9 +9,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 
 #include "app/storage/audio_store.hpp"
 #include "http/http_core.hpp"
@@ -225,25 +222,17 @@ TEST(StorageStaging, EmptyBodyAndVanishedClientLeaveNothing) {
 
 // The stamp of a process that has ended (and been reaped). The child only
 // exits: this test program has other threads, and a forked child that
-// allocated could wait for ever on a lock one of them held. Its start is
-// read from /proc while it waits, a zombie, for its reaping.
+// allocated could wait for ever on a lock one of them held. Its stamp is
+// read while it waits, a zombie, for its reaping.
 ProcessStamp ended_process_stamp() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   if (child < 0) return {};
   siginfo_t info{};
   ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-  std::ifstream in("/proc/" + std::to_string(child) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const ProcessStamp stamp = process_stamp(child);
   ::waitpid(child, nullptr, 0);
-  // The start time is the 22nd field; the name before it may hold spaces.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return parse_process_stamp_tag(std::to_string(child) + "-" + field, false).value_or(ProcessStamp{});
+  return stamp;
 }
 
 // A staged body carries its owner; the start-up sweep takes those whose owner
