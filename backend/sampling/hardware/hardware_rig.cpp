@@ -415,7 +415,12 @@ void CaptureRecorder::arm() {
 
 std::int64_t CaptureRecorder::mark_note_on() {
   const auto [frames, last] = frames_and_last_block();
-  const double elapsed = std::max(0.0, static_cast<double>(steady_ns() - last) / 1e9);
+  // Between two blocks the input moves on in real time; past one block period
+  // the audio server has stalled, and a note sent now lands in the next block
+  // it runs, however long the stall: counting the stall too would put the
+  // note-on later than the take holds it.
+  const double block_period = static_cast<double>(blocksize_) / sample_rate_;
+  const double elapsed = std::clamp(static_cast<double>(steady_ns() - last) / 1e9, 0.0, std::max(0.0, block_period));
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(static_cast<double>(frames) + elapsed * sample_rate_));
 }
 
@@ -448,6 +453,18 @@ double CaptureRecorder::live_level_db(double seconds) {
   if (was_armed) armed_.store(true);
   if (frames == 0) return -90.0;
   return peak > 1e-9f ? 20.0 * std::log10(static_cast<double>(peak)) : -90.0;
+}
+
+bool CaptureRecorder::wait_blocks(int blocks, double max_seconds) const {
+  // Each block moves the counter on by two; one in progress now counts not.
+  const std::uint64_t start = seq_.load();
+  const std::uint64_t target = (start | 1U) + 1U + 2U * static_cast<std::uint64_t>(std::max(0, blocks));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, max_seconds));
+  while (seq_.load() < target) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 double CaptureRecorder::stalled_for() const { return static_cast<double>(steady_ns() - last_block_ns_.load()) / 1e9; }

@@ -108,6 +108,9 @@ class CaptureRecorder {
   AudioBuffer<float> snapshot(int settle_blocks = 3);
   double live_level_db(double seconds = 0.1);
   double stalled_for() const;
+  // Waits until the input stream has run `blocks` more whole blocks, or
+  // `max_seconds` have passed; answers whether the blocks ran.
+  bool wait_blocks(int blocks, double max_seconds) const;
   void close() noexcept;
 
   int sample_rate() const { return sample_rate_; }

@@ -46,6 +46,11 @@ Json port_list(RtMidi& client) {
 
 }  // namespace
 
+namespace {
+constexpr int MIDI_GRAPH_SETTLE_BLOCKS = 3;
+constexpr double MIDI_GRAPH_SETTLE_MAX_SECONDS = 2.0;
+}  // namespace
+
 Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
   const std::int64_t rate = qm::strict_int(value_or(cfg, "sample_rate", 48000));
   if (announce) {
@@ -68,6 +73,11 @@ Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
     rig.sender = std::make_shared<MidiSender>(qm::value_default(cfg, "midi_port_name", nullptr),
                                               qm::value_default(cfg, "midi_port_index", nullptr),
                                               value_default(cfg, "midi_channel", 1));
+    // A new MIDI port reaches the instrument through a change of the audio
+    // server's graph, which takes effect only in the cycles after it; on a
+    // loaded server those come late, and what was sent before them (the
+    // program change) was lost. The input stream runs those same cycles.
+    rig.recorder->wait_blocks(MIDI_GRAPH_SETTLE_BLOCKS, MIDI_GRAPH_SETTLE_MAX_SECONDS);
   } catch (const std::exception&) {
     rig.recorder->close();
     throw;
