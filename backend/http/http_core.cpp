@@ -113,6 +113,8 @@ std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   if (!path.empty() && path.front() == '/') start = 1;
+  parts.reserve(
+      static_cast<std::size_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), '/')) + 1);
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
@@ -644,7 +646,8 @@ Response App::route(Request& request) const {
   bool path_matched = false;
   std::vector<std::string> allowed;
   // Match on the raw path so that an encoded slash stays inside its segment.
-  const std::vector<std::string> parts = split_path(request.target.substr(0, request.target.find('?')));
+  const std::string_view target = request.target;
+  const std::vector<std::string> parts = split_path(target.substr(0, target.find('?')));
   for (const auto& r : routes_) {
     std::map<std::string, std::string> params;
     if (!match_segments(r->segments, parts, params)) continue;

@@ -297,6 +297,8 @@ http::Middleware make_cors_layer(std::vector<std::string> origins) {
     } else {
       r = next(req);
     }
+    // Room for the headers below at once, not a reallocation for each.
+    r.headers.reserve(r.headers.size() + 4);
     r.set_header("access-control-allow-credentials", "true");
     r.set_header("access-control-expose-headers", std::string(kExposedHeaders));
     if (allowed) {
