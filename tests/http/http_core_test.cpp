@@ -82,6 +82,10 @@ TEST(HttpCore, RoutesByMethodAndPathWithParametersAndQuery) {
       {"GET", "/api/files/one/two%20three.wav", 200, R"({"path":"one/two three.wav"})"},
       {"GET", "/api/items", 404, R"({"detail":"Not Found"})"},
       {"GET", "/api/items/1/extra", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/api/items/", 404, R"({"detail":"Not Found"})"},  // an empty parameter
+      {"GET", "/api/files/", 404, R"({"detail":"Not Found"})"},  // an empty rest of the path
+      {"GET", "/api/files//x", 200, R"({"path":"/x"})"},
+      {"GET", "/api/files/a/", 200, R"({"path":"a/"})"},
       {"POST", "/api/items/1", 405, R"({"detail":"Method Not Allowed"})"},
   };
   for (const auto& c : cases) {
