@@ -27,6 +27,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
   jackd2 libjack-jackd2-dev fluidsynth gigtools sndfile-programs sox timgm6mb-soundfont fluid-soundfont-gm polyphone
   zip unzip uuid libxml2-utils pngcheck
+  wrk
   xdg-utils zenity
   clang libclang-rt-14-dev clang-format-14
 )

@@ -113,6 +113,8 @@ std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   if (!path.empty() && path.front() == '/') start = 1;
+  parts.reserve(
+      static_cast<std::size_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), '/')) + 1);
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
@@ -556,31 +558,38 @@ namespace {
 
 bool is_param(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
+// A parameter segment's name and whether it takes the rest of the path
+// ("{name:path}": what follows its first colon is "path").
+struct ParamSegment {
+  std::string_view name;
+  bool rest = false;
+};
+ParamSegment param_segment(const std::string& seg) {
+  const std::string_view inner = std::string_view(seg).substr(1, seg.size() - 2);
+  const std::size_t colon = inner.find(':');
+  if (colon != std::string_view::npos && inner.substr(colon + 1) == "path") return {inner.substr(0, colon), true};
+  return {inner, false};
+}
+
 // Matches `path` against pattern segments; fills `params` on success.
-// `parts`: the raw path's segments, split once for every route tried.
+// `parts`: the raw path's segments, split once for every route tried. The
+// path is matched first and the parameters decoded only for the route that
+// takes it: most of the routes tried fail, and they cost no allocation.
 bool match_segments(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& params) {
-  std::map<std::string, std::string> found;
   std::size_t i = 0;
+  bool takes_rest = false;
   for (; i < pattern.size(); ++i) {
     const std::string& seg = pattern[i];
     if (is_param(seg)) {
-      std::string inner = seg.substr(1, seg.size() - 2);
-      std::size_t colon = inner.find(':');
-      if (colon != std::string::npos && inner.substr(colon + 1) == "path") {
-        if (i >= parts.size()) return false;
-        std::string rest;
-        for (std::size_t k = i; k < parts.size(); ++k) {
-          if (k > i) rest += '/';
-          rest += parts[k];
-        }
-        if (rest.empty()) return false;
-        found[inner.substr(0, colon)] = percent_decode(rest);
-        params = std::move(found);
-        return i + 1 == pattern.size();
+      if (param_segment(seg).rest) {
+        // The rest of the path, "" when nothing but one empty segment is left.
+        if (i >= parts.size() || (i + 1 == parts.size() && parts[i].empty())) return false;
+        if (i + 1 != pattern.size()) return false;
+        takes_rest = true;
+        break;
       }
       if (i >= parts.size() || parts[i].empty()) return false;
-      found[inner] = percent_decode(parts[i]);
     } else {
       if (i >= parts.size()) return false;
       // Only an escaped segment needs decoding to be compared.
@@ -588,7 +597,22 @@ bool match_segments(const std::vector<std::string>& pattern, const std::vector<s
       if (part.find('%') == std::string::npos ? part != seg : percent_decode(part) != seg) return false;
     }
   }
-  if (i != parts.size()) return false;
+  if (!takes_rest && i != parts.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (!is_param(pattern[k])) continue;
+    const ParamSegment param = param_segment(pattern[k]);
+    if (!param.rest) {
+      found[std::string(param.name)] = percent_decode(parts[k]);
+      continue;
+    }
+    std::string rest;
+    for (std::size_t m = k; m < parts.size(); ++m) {
+      if (m > k) rest += '/';
+      rest += parts[m];
+    }
+    found[std::string(param.name)] = percent_decode(rest);
+  }
   params = std::move(found);
   return true;
 }
@@ -644,7 +668,8 @@ Response App::route(Request& request) const {
   bool path_matched = false;
   std::vector<std::string> allowed;
   // Match on the raw path so that an encoded slash stays inside its segment.
-  const std::vector<std::string> parts = split_path(request.target.substr(0, request.target.find('?')));
+  const std::string_view target = request.target;
+  const std::vector<std::string> parts = split_path(target.substr(0, target.find('?')));
   for (const auto& r : routes_) {
     std::map<std::string, std::string> params;
     if (!match_segments(r->segments, parts, params)) continue;

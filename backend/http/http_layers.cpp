@@ -20,6 +20,15 @@ constexpr std::string_view kExposedHeaders =
 constexpr std::string_view kPreflightMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr std::int64_t kMiB = 1048576;
 
+// The first header of that name, as find_header finds it, without a copy:
+// the layers below read it once per request and keep nothing of it.
+std::optional<std::string_view> header_view(const http::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (http::header_name_equal(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 bool has_origin(const std::vector<std::string>& origins, std::string_view origin) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
@@ -211,8 +220,7 @@ http::Middleware make_trusted_host_layer(bool allow_testserver) {
 http::Middleware make_auth_gate(AuthState auth) {
   return [auth = std::move(auth)](http::Request& req, const http::Handler& next) -> http::Response {
     if (!auth.auth_enforced || req.method == "OPTIONS") return next(req);
-    auto header = req.header("authorization");
-    if (token_ok(auth, bearer_token(header ? std::optional<std::string_view>(*header) : std::nullopt))) {
+    if (token_ok(auth, bearer_token(header_view(req.headers, "authorization")))) {
       return next(req);
     }
     return http::Response::json(
@@ -273,9 +281,13 @@ http::Middleware make_unhandled_error_layer() {
 
 http::Middleware make_cors_layer(std::vector<std::string> origins) {
   return [origins = std::move(origins)](http::Request& req, const http::Handler& next) -> http::Response {
-    auto origin = req.header("origin");
+    const auto origin = header_view(req.headers, "origin");
     if (!origin) return next(req);
-    bool allowed = has_origin(origins, *origin);
+    // After the route the origin is named by its entry in the list: the
+    // route may have changed the request's headers, and the entry is the
+    // same text without a copy of it per request.
+    const auto listed = std::find(origins.begin(), origins.end(), *origin);
+    const bool allowed = listed != origins.end();
     if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
       http::Response r = allowed ? http::Response::text("OK", 200)
                                  : http::Response::text(std::string(DISALLOWED_ORIGIN_TEXT), 400);
@@ -286,7 +298,7 @@ http::Middleware make_cors_layer(std::vector<std::string> origins) {
       if (auto requested = req.header("access-control-request-headers")) {
         r.add_header("access-control-allow-headers", *requested);
       }
-      if (allowed) r.add_header("access-control-allow-origin", *origin);
+      if (allowed) r.add_header("access-control-allow-origin", *listed);
       return r;
     }
     http::Response r;
@@ -297,10 +309,12 @@ http::Middleware make_cors_layer(std::vector<std::string> origins) {
     } else {
       r = next(req);
     }
+    // Room for the headers below at once, not a reallocation for each.
+    r.headers.reserve(r.headers.size() + 4);
     r.set_header("access-control-allow-credentials", "true");
     r.set_header("access-control-expose-headers", std::string(kExposedHeaders));
     if (allowed) {
-      r.set_header("access-control-allow-origin", *origin);
+      r.set_header("access-control-allow-origin", *listed);
       auto vary = r.header("vary");
       r.set_header("vary", vary && !vary->empty() ? *vary + ", Origin" : std::string("Origin"));
     }

@@ -315,12 +315,10 @@ Request make_request(const RequestParser& parser, const std::string& remote) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   std::size_t q = req.target.find('?');
-  std::string raw_path = req.target.substr(0, q);
-  req.path = percent_decode(raw_path);
+  req.path = percent_decode(std::string_view(req.target).substr(0, q));
   if (q != std::string::npos) req.query_string = req.target.substr(q + 1);
-  for (const auto& field : msg) {
-    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
   req.remote_address = remote;
   return req;
 }
@@ -782,10 +780,11 @@ void Server::Impl::Connection::serve() {
       }
       auto expect = request.header("expect");
       bool expect_continue = expect && header_name_equal(*expect, "100-continue");
+      // The body reads through this connection's socket, buffer and parser
+      // and is of no use once this request is done: `this` outlives it as
+      // they do (and, unlike a weak reference, costs no allocation).
       auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
-                                               [weak = weak_from_this()] {
-                                                 if (auto self = weak.lock()) self->release_body_slot();
-                                               });
+                                               [this] { release_body_slot(); });
       request.body = body;
       Response response;
       bool disconnected = false;

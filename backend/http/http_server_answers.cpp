@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -164,7 +165,47 @@ void copy_headers(Message& m, const Response& res) {
   }
 }
 
+// Statuses whose answer carries no body and no length (beast refuses to
+// frame one with a body).
+bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// A header value without the blanks around it, as beast stores one.
+std::string_view trim_blanks(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
+
+std::string plain_answer_head(int status, unsigned version, const Headers& headers, std::size_t body_size,
+                              bool keep_alive) {
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::size_t size = 64 + reason.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (is_framing_header(name)) continue;
+    head += name;
+    head += ": ";
+    head += trim_blanks(value);
+    head += "\r\n";
+  }
+  // What beast's keep_alive() writes: 1.1 keeps the connection unless told
+  // otherwise, 1.0 closes it unless told otherwise.
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "Content-Length: ";
+  head += std::to_string(body_size);
+  head += "\r\n\r\n";
+  return head;
+}
 
 void Server::Impl::write_simple(TimedSocket& stream, int status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
@@ -204,6 +245,17 @@ bool Server::Impl::write_response(TimedSocket& stream, const RequestParser& pars
     return !ec && keep_alive;
   }
   if (res.file) return write_file_response(stream, parser, res, keep_alive);
+  if (!is_bodiless_status(res.status)) {
+    // The head as beast's serializer writes it, made in one piece and sent
+    // with the body in one call: a message of beast's fields costs an
+    // allocation per header and a walk through its buffer views per write,
+    // which for a small answer is most of what the write costs.
+    const std::string head = plain_answer_head(res.status, version, res.headers, res.body.size(), keep_alive);
+    const std::array<net::const_buffer, 2> pieces{net::const_buffer(head.data(), head.size()),
+                                                  net::const_buffer(res.body.data(), res.body.size())};
+    net::write(stream, pieces, ec);
+    return !ec && keep_alive;
+  }
   bhttp::response<bhttp::string_body> m{status, version};
   copy_headers(m, res);
   m.body() = std::move(res.body);

@@ -166,6 +166,13 @@ class TimedSocket {
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The head of an answer whose body goes in one piece (`body_size` bytes), as
+// beast writes it: status line, the route's headers in their order but for
+// framing ones, the connection's fate where the version needs it said, the
+// length. Not for statuses that carry no body (1xx, 204, 304).
+std::string plain_answer_head(int status, unsigned version, const Headers& headers, std::size_t body_size,
+                              bool keep_alive);
+
 // Failure texts may carry any bytes a client or a file supplied.
 void log_failure(std::string_view what);
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,10 @@ TEST(HttpCore, RoutesByMethodAndPathWithParametersAndQuery) {
       {"GET", "/api/files/one/two%20three.wav", 200, R"({"path":"one/two three.wav"})"},
       {"GET", "/api/items", 404, R"({"detail":"Not Found"})"},
       {"GET", "/api/items/1/extra", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/api/items/", 404, R"({"detail":"Not Found"})"},  // an empty parameter
+      {"GET", "/api/files/", 404, R"({"detail":"Not Found"})"},  // an empty rest of the path
+      {"GET", "/api/files//x", 200, R"({"path":"/x"})"},
+      {"GET", "/api/files/a/", 200, R"({"path":"a/"})"},
       {"POST", "/api/items/1", 405, R"({"detail":"Method Not Allowed"})"},
   };
   for (const auto& c : cases) {
@@ -471,6 +476,63 @@ TEST(HttpCore, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::size_t first = out.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 200", first + 1), std::string::npos) << out;
+}
+
+// A body answer's head is written by hand, not through beast's message: it
+// must stay byte for byte what beast's serializer makes of the same answer
+// (the route's headers in order without framing ones, the connection's fate
+// as each version says it, the length last, values without the blanks
+// around them), kept or closed, 1.0 or 1.1, with a reason phrase known or
+// not.
+TEST(HttpCore, BodyAnswersAreWrittenAsBeastWritesThem) {
+  auto app = std::make_shared<http::App>();
+  app->add_route("GET", "/answer/{status}", [](http::Request& r) {
+    http::Response res = http::Response::text("the body", std::stoi(*r.path_param("status")));
+    res.add_header("X-One", "1");
+    res.add_header("content-length", "999");
+    res.add_header("Connection", "upgrade");
+    res.add_header("transfer-encoding", "chunked");
+    res.add_header("x-two", "two, too");
+    res.add_header("X-Padded", " \t padded\t ");
+    return res;
+  });
+  TestServer server(app);
+  struct Case {
+    const char* version;
+    const char* connection;
+    int status;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"1.1", "", 200, true},
+      {"1.1", "Connection: close\r\n", 200, false},
+      {"1.0", "Connection: keep-alive\r\n", 418, true},
+      {"1.0", "", 200, false},
+      {"1.1", "", 299, true},
+      {"1.1", "Connection: close\r\n", 503, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.connection + std::to_string(c.status));
+    const std::string target = "/answer/" + std::to_string(c.status);
+    std::string request = "GET " + target + " HTTP/" + c.version + "\r\nHost: a\r\n" + c.connection + "\r\n";
+    // A kept connection is closed by a second request.
+    if (c.keep) request += "GET /answer/200 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string out = qm::testing::raw_exchange(server.port(), request);
+
+    bhttp::response<bhttp::string_body> expected{static_cast<bhttp::status>(c.status),
+                                                 std::string_view(c.version) == "1.1" ? 11u : 10u};
+    expected.insert("content-type", "text/plain; charset=utf-8");
+    expected.insert("X-One", "1");
+    expected.insert("x-two", "two, too");
+    expected.insert("X-Padded", " \t padded\t ");
+    expected.body() = "the body";
+    expected.keep_alive(c.keep);
+    expected.prepare_payload();
+    std::ostringstream text;
+    text << expected;
+    EXPECT_EQ(out.substr(0, text.str().size()), text.str());
+    EXPECT_EQ(out.size() > text.str().size(), c.keep) << out;
+  }
 }
 
 // Broken chunk framing inside the body is answered, whatever the route made

@@ -362,6 +362,24 @@ TEST(HttpRequestLayers, EveryAnswerToAnAllowedOriginCarriesTheCorsHeaders) {
   EXPECT_EQ(fine.status, 200);
 }
 
+// The layer names the origin the client sent, whatever the route did to the
+// request's headers meanwhile (a route that rewrites them must not leave the
+// answer naming what it wrote, or naming freed memory).
+TEST(HttpRequestLayers, TheAllowedOriginIsTheOneSentWhateverTheRouteDidToTheHeaders) {
+  Stack stack;
+  stack.app->add_route("GET", "/api/rewrite", [](http::Request& r) {
+    for (auto& [name, value] : r.headers) value.assign(200, 'x');
+    for (int i = 0; i < 64; ++i) r.headers.emplace_back("origin", "http://127.0.0.1:8000");
+    return http::Response::json(Json{{"done", true}});
+  });
+  TestServer server(stack.app);
+  const std::string origin = "http://localhost:5173";
+  auto res = http_request(server.port(), "GET", "/api/rewrite", with_auth({{"Origin", origin}}));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("access-control-allow-origin").value_or(""), origin);
+  EXPECT_EQ(res.header("vary").value_or(""), "Origin");
+}
+
 // A page of a foreign origin may read nothing and change nothing, even when
 // the request carries the token.
 TEST(HttpRequestLayers, ForeignOriginMayNotSendStateChangingRequests) {

@@ -140,33 +140,42 @@ void raise_if_cancelled() {
 }
 
 Json snapshot() {
-  std::lock_guard lock(g_mutex);
+  // The record is copied under the lock and the answer built outside it:
+  // the page polls this while exports run on other threads, and building
+  // the JSON (an allocation per key) under the lock made every poller and
+  // every tick of an export wait on the others' answers.
+  Record record;
+  double now_s = 0.0;
+  {
+    std::lock_guard lock(g_mutex);
+    record = g_record;
+    // The time of the job: it stops when the job ends.
+    now_s = record.active || record.finished_at == 0.0 ? now() : record.finished_at;
+  }
   std::int64_t percent = 0;
-  if (g_record.total > 0) {
-    double raw = 100.0 * static_cast<double>(g_record.current) / static_cast<double>(g_record.total);
+  if (record.total > 0) {
+    double raw = 100.0 * static_cast<double>(record.current) / static_cast<double>(record.total);
     percent = std::clamp<std::int64_t>(qm::round_to_int(raw), 0, 100);
   }
-  // The time of the job: it stops when the job ends.
-  const double until = g_record.active || g_record.finished_at == 0.0 ? now() : g_record.finished_at;
-  double elapsed = g_record.started_at != 0.0 ? qm::round_to(until - g_record.started_at, 1) : 0.0;
+  double elapsed = record.started_at != 0.0 ? qm::round_to(now_s - record.started_at, 1) : 0.0;
   Json out = Json::object();
-  out["active"] = g_record.active;
-  out["format"] = g_record.format;
-  out["current"] = g_record.current;
-  out["total"] = g_record.total;
+  out["active"] = record.active;
+  out["format"] = std::move(record.format);
+  out["current"] = record.current;
+  out["total"] = record.total;
   out["percent"] = percent;
-  out["label"] = g_record.label;
+  out["label"] = std::move(record.label);
   out["elapsed_seconds"] = elapsed;
-  out["cancel_requested"] = g_record.cancel_requested;
-  if (!g_record.warnings.empty()) {
+  out["cancel_requested"] = record.cancel_requested;
+  if (!record.warnings.empty()) {
     Json lines = Json::array();
-    for (const std::string& line : g_record.warnings) lines.push_back(line);
+    for (std::string& line : record.warnings) lines.push_back(std::move(line));
     out["warnings"] = std::move(lines);
   }
-  if (g_record.refused_status != 0) {
+  if (record.refused_status != 0) {
     out["refused"] = true;
-    out["status"] = g_record.refused_status;
-    out["error"] = g_record.refused_reason;
+    out["status"] = record.refused_status;
+    out["error"] = std::move(record.refused_reason);
   }
   return out;
 }
