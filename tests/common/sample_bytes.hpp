@@ -85,6 +85,11 @@ inline std::string data_float(const std::vector<float>& samples) {
   std::memcpy(b.data(), samples.data(), b.size());
   return chunk("data", b);
 }
+inline std::string data_double(const std::vector<double>& samples) {
+  std::string b(samples.size() * 8, '\0');
+  std::memcpy(b.data(), samples.data(), b.size());
+  return chunk("data", b);
+}
 inline std::string data_int16(const std::vector<std::int16_t>& samples) {
   std::string b;
   for (std::int16_t v : samples) b += le16(static_cast<std::uint16_t>(v));
@@ -168,6 +173,24 @@ inline std::vector<float> read_float_data(std::string_view file) {
   if (const auto body = riff_chunk(file, "data")) {
     out.resize(body->size() / 4);
     std::memcpy(out.data(), body->data(), out.size() * 4);
+  }
+  return out;
+}
+
+// The samples of an integer PCM WAV's `data` chunk (8 to 32 bits a
+// sample, little-endian) as fractions of full scale.
+inline std::vector<double> read_pcm_data(std::string_view file) {
+  std::vector<double> out;
+  const auto format = read_wav_format(file);
+  const auto body = riff_chunk(file, "data");
+  if (!format || !body || format->bits < 16) return out;
+  const std::size_t width = format->bits / 8;
+  for (std::size_t at = 0; at + width <= body->size(); at += width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>((*body)[at + i])) << (8 * i);
+    v <<= 8 * (4 - width);
+    out.push_back(static_cast<double>(static_cast<std::int32_t>(v)) / 2147483648.0);
   }
   return out;
 }

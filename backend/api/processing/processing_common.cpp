@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -334,6 +335,19 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
+}
+
+std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype) {
+  if (model::is_float_subtype(subtype)) return 0;
+  const double* d = audio.data();
+  std::int64_t overs = 0;
+  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i) overs += std::fabs(d[i]) > 1.0 ? 1 : 0;
+  return overs;
+}
+
+std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype) {
+  return std::string(name) + ": " + std::to_string(clipped) + " sample(s) above full scale clipped at " +
+         std::string(subtype) + " (the peak would have been " + fixed_trimmed(20.0 * std::log10(peak), 2) + " dBFS)";
 }
 
 std::string sample_backup_path(std::string_view sample) { return std::string(sample) + ".bak"; }

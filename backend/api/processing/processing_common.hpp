@@ -142,6 +142,14 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
                        const KeptChunks* keep = nullptr);
 
+// The samples of `audio` beyond full scale, which `subtype` clips when it
+// is integer storage (0 for a float subtype).
+std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype);
+// The warning of a rewrite whose storage clipped: "<name>: <n> sample(s)
+// above full scale clipped at <subtype> (the peak would have been <peak>
+// dBFS)", `peak` the largest magnitude before the clip.
+std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype);
+
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);
 

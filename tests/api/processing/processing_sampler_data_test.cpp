@@ -374,3 +374,96 @@ TEST_F(SamplerData, ConvertRefusesFilesThatAreNoAudioWithA4xx) {
 
 }  // namespace
 }  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A DAW's render in float with overs to +6 dBFS: a conversion to integer
+// samples clips them and a rate change divides the whole file by its peak.
+// The answer carries the gain the file got, measured on what was written,
+// and every clipped sample, counted on the source.
+std::vector<double> render_with_overs(std::size_t frames) {
+  std::vector<double> out(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    out[i] = 1.995 * std::sin(6.283185307179586 * static_cast<double>(i) / 100.0 + 0.1);
+  return out;
+}
+
+TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
+  fs::create_directories(src(""));
+  const std::vector<double> render = render_with_overs(9600);
+  std::vector<float> render32(render.begin(), render.end());
+  b::spit(src("render64.wav"), b::riff(b::fmt_chunk(48000, 1, 64, true) + b::data_double(render)));
+  b::spit(src("render32.wav"), b::riff(b::fmt_chunk(48000, 1, 32, true) + b::data_float(render32)));
+  std::int64_t overs = 0;
+  double peak = 0.0;
+  for (const double v : render) {
+    overs += std::fabs(v) > 1.0 ? 1 : 0;
+    peak = std::max(peak, std::fabs(v));
+  }
+  ASSERT_GT(overs, 3000) << "fixture: a third of the render lies above full scale";
+  const struct {
+    const char* what;
+    const char* file;
+    Json options;
+    std::int64_t clipped;
+    bool lowered;  // divided by its peak after the rate change
+  } cases[] = {
+      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false},
+      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false},
+      {"32-bit float to 44.1 kHz, 24 bits",
+       "render32.wav",
+       {{"target_sample_rate", 44100}, {"target_bit_depth", 24}},
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", src(c.file).string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& result = reply.body["results"][0];
+    EXPECT_EQ(result["clipped"], c.clipped);
+    EXPECT_NEAR(result["pre_clip_peak_db"].get<double>(), c.lowered ? 0.0 : 20.0 * std::log10(peak), 0.01);
+    const std::vector<double> written = b::read_pcm_data(b::slurp(result["file_path"].get<std::string>()));
+    ASSERT_FALSE(written.empty());
+    double out_peak = 0.0;
+    std::int64_t at_full_scale = 0;
+    for (const double v : written) {
+      out_peak = std::max(out_peak, std::fabs(v));
+      at_full_scale += std::fabs(v) >= 1.0 - 1.0 / 32768.0 ? 1 : 0;
+    }
+    // The gain measured on the written file: its peak against the
+    // source's where nothing clipped, a sample below full scale where
+    // the overs were cut.
+    double measured = 20.0 * std::log10(out_peak / peak);
+    if (c.clipped > 0) {
+      const std::size_t quiet = 0;  // 0.1 rad past a zero crossing
+      measured = 20.0 * std::log10(written[quiet] / render[quiet]);
+      EXPECT_GE(at_full_scale, c.clipped);
+      EXPECT_LE(at_full_scale, c.clipped + 20) << "only the overs sit at full scale";
+    }
+    EXPECT_NEAR(result["gain_db"].get<double>(), measured, 0.05);
+    const std::string warnings = reply.body.value("warnings", Json::array()).dump();
+    if (c.clipped > 0) {
+      EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + std::to_string(c.clipped) + " sample(s)"),
+                std::string::npos)
+          << warnings;
+    }
+    EXPECT_EQ(warnings.find("lowered by") != std::string::npos, c.lowered) << warnings;
+  }
+  // A float output holds the overs: nothing clipped, nothing said.
+  const auto kept = server.post("/api/process/convert-format",
+                                Json{{"output_dir", server.work().string()},
+                                     {"items", Json::array({Json{{"sample_path", src("render32.wav").string()}}})},
+                                     {"target_sample_rate", 48000}});
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_EQ(kept.body["results"][0]["clipped"], 0);
+  EXPECT_EQ(kept.body["results"][0]["gain_db"], 0.0);
+  EXPECT_FALSE(kept.body.contains("warnings")) << kept.body.dump();
+}
+
+}  // namespace
+}  // namespace qm::api
