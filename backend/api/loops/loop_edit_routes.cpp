@@ -22,6 +22,7 @@
 #include "app/storage/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
@@ -190,6 +191,13 @@ std::optional<XfadeLength> settle_length(const ApplyXfadeRequest& r, const analy
   }
   const double loop_len_ms = static_cast<double>(loop_len) / sr * 1000.0;
   double ms = r.xfade_ms.value_or(50.0);
+  // A length below nothing, or longer than the whole sample, is no length
+  // to shorten in silence; one that only outgrows the loop is fitted to it
+  // below, and said.
+  const double file_ms = static_cast<double>(fc.frames()) / sr * 1000.0;
+  if (!(ms >= 0.0 && ms <= file_ms))
+    throw FieldValueError("xfade_ms", "xfade_ms " + value_text(Json(ms)) + " must be between 0 and " +
+                                          fixed_trimmed(file_ms, 1) + " ms (the length of the sample).");
   const double max_allowed_ms = std::min(500.0, loop_len_ms / 2.0);
   if (ms < 2.0) ms = 2.0;
   if (ms > max_allowed_ms) {
