@@ -156,10 +156,21 @@ struct AiffSamplerOptions {
   Json low_velocity = nullptr;
   Json high_velocity = nullptr;
   Json tune_cents = nullptr;
+  // What a rewrite keeps of the file's own chunks, as the reader gives it:
+  // "markers" (every marker: "id", "position", "name"), "aiff_inst" (the
+  // INST fields no other key holds: "gain", the key and velocity ranges
+  // and the marker ids of both loops) and the release loop (the first of
+  // "more_loops"). With markers, the loop markers take the loop positions
+  // and every other marker keeps its own; without, the loop gets two new
+  // markers.
+  Json markers = nullptr;
+  Json inst = nullptr;
+  Json release_loop = nullptr;
 };
 
-// Rewrites the AIFF/AIFC file with one INST chunk and, with a loop, one MARK
-// chunk, both at the end. Returns true when the file was rewritten.
+// Rewrites the AIFF/AIFC file with one INST chunk and, with a loop or kept
+// markers, one MARK chunk, both at the end. Returns true when the file was
+// rewritten.
 bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                  const AiffSamplerOptions& options = {});
 
@@ -170,6 +181,13 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath);
 // Format dispatch by the first four bytes ("FORM" -> AIFF, else WAV).
 // nullopt when the file cannot be opened.
 std::optional<Json> read_sampler_metadata(const fs::path& filepath);
+
+// The record a rewrite of the file carries into its new file: that of
+// read_sampler_metadata and, for an AIFF, what no common key holds: every
+// marker under "markers" ("id", "position", "name"), the INST fields under
+// "aiff_inst" (the key and velocity ranges, "gain" and the marker ids of
+// both loops) and a release loop as the first of "more_loops".
+std::optional<Json> read_sampler_record(const fs::path& filepath);
 
 // Writes a record of the readers' form into a file just written in
 // `format` (libsndfile's container name): the WAV sampler chunk (appended in

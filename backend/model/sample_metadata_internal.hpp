@@ -328,4 +328,8 @@ bool is_text(const Json& v, std::string_view s);
 // The record a file without sampler metadata reads as.
 Json empty_record();
 
+// read_aiff_sampler_metadata's record; with `full`, the keys
+// read_sampler_record adds too.
+std::optional<Json> read_aiff_record(const fs::path& filepath, bool full);
+
 }  // namespace qm::model

@@ -239,13 +239,16 @@ Json noop_reply() {
 Json crossfaded_settings(const std::string& resolved, const ApplyXfadeRequest& r) {
   Json settings{{"pitch_keycenter", 60}, {"fine_tune", 0}, {"loop_mode", "loop_forward"}};
   try {
-    if (const auto meta = model::read_sampler_metadata(resolved)) {
+    if (const auto meta = model::read_sampler_record(resolved)) {
       settings["pitch_keycenter"] = meta->value("pitch_keycenter", Json(nullptr));
       settings["fine_tune"] = meta->value("fine_tune", Json(0));
       const Json& mode = meta->value("loop_mode", Json());
       if (mode.is_string() && mode != "loop_off" && mode != "no_loop") settings["loop_mode"] = mode;
       // The crossfade moves no frame: the file's other loops stay as they were.
       if (const Json* more = find_key(*meta, "more_loops")) settings["more_loops"] = *more;
+      // An AIFF's markers and instrument fields stay too.
+      for (const char* key : {"markers", "aiff_inst"})
+        if (const Json* kept = find_key(*meta, key)) settings[key] = *kept;
     }
   } catch (const std::exception&) {
     // A damaged chunk reads as no settings.

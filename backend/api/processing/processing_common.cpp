@@ -248,7 +248,7 @@ void sweep_abandoned_reservations(const std::string& folder, std::string_view pr
 
 std::optional<Json> read_sample_settings(const std::string& path) {
   try {
-    return model::read_sampler_metadata(path);
+    return model::read_sampler_record(path);
   } catch (const OSError&) {
     // A damaged chunk list reads as "no settings"; the audio still decides.
     return std::nullopt;
@@ -297,9 +297,25 @@ Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio,
   return kept;
 }
 
+Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::int64_t frames) {
+  Json kept = Json::array();
+  if (!markers.is_array()) return kept;
+  for (const Json& marker : markers) {
+    const Json& position = marker.value("position", Json());
+    if (!position.is_number_integer()) continue;
+    const std::int64_t moved = round_to_int(static_cast<double>(position.get<std::int64_t>() - offset) * ratio);
+    if (moved < 0 || moved > frames) continue;
+    Json copy = marker;
+    copy["position"] = moved;
+    kept.push_back(std::move(copy));
+  }
+  return kept;
+}
+
 Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
   if (settings.contains("more_loops"))
     settings["more_loops"] = moved_more_loops(settings["more_loops"], 0, ratio, frames);
+  if (settings.contains("markers")) settings["markers"] = moved_markers(settings["markers"], 0, ratio, frames);
   const Json& ls = settings.value("loop_start", Json());
   const Json& le = settings.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;

@@ -121,6 +121,11 @@ Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
 // `frames`: those that still lie inside, each moved as the first loop is.
 Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames);
 
+// The markers of a settings record ("markers", an AIFF's) of a file whose
+// frames moved by -`offset` and then to `ratio` times the rate, in a file of
+// `frames`: each position moved and rounded, those outside dropped.
+Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::int64_t frames);
+
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as

@@ -160,6 +160,10 @@ std::optional<Json> carried_settings(const std::string& source, std::int64_t hea
   // while they lie inside and nothing was removed inside.
   if (s.contains("more_loops"))
     s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
+  // Markers name places in the audio: moved with the head cut, gone with
+  // the frames they named or when silence went from inside.
+  if (s.contains("markers"))
+    s["markers"] = inside_cut ? Json::array() : moved_markers(s["markers"], head, 1.0, new_len);
   const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
   const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;

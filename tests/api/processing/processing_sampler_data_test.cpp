@@ -467,3 +467,82 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
 
 }  // namespace
 }  // namespace qm::api
+
+#include "api/loops/loop_edit_routes.hpp"
+
+namespace qm::api {
+namespace {
+
+// An AIFF from a sampler: INST with its ranges, gain, a forward sustain
+// loop on markers 1-2 and a ping-pong release loop on markers 3-4, and a
+// fifth marker of its own. Every rewrite keeps each field and each marker
+// it does not change; a trim moves the markers with the audio, and the
+// conversion to WAV writes both loops into `smpl`.
+TEST_F(SamplerData, AiffRewritesKeepTheInstrumentAndEveryMarker) {
+  install_loop_edit_routes();
+  fs::create_directories(src(""));
+  const b::FullInst inst{67, 15, 48, 84, 1, 127, -3, 1, 1, 2, 2, 3, 4};
+  const std::vector<b::AiffMarker> markers{
+      {1, 10000, "sus start"}, {2, 20000, "sus end"}, {3, 22000, "rel start"}, {4, 26000, "rel end"}, {9, 5000, "hit"}};
+  const auto aiff_take = [&](const std::string& name, std::uint16_t channels) {
+    b::spit(src(name), b::aiff_file(tone(30000, channels),
+                                    b::aiff_named_mark_chunk(markers) + b::aiff_full_inst_chunk(inst), channels));
+    return src(name);
+  };
+  const fs::path mono = aiff_take("take.aiff", 1);
+  const fs::path stereo = aiff_take("pair.aiff", 2);
+  const struct {
+    const char* what;
+    const char* route;
+    Json body;
+    std::uint32_t moved_by;  // frames the rewrite cut from the head
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"sample_path", mono.string()}, {"copy_on_write", true}}, 0},
+      {"trim",
+       "/api/process/trim",
+       {{"sample_path", mono.string()}, {"copy_on_write", true}, {"start_point", 2000}},
+       2000},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       {{"sample_path", mono.string()}, {"loop_start", 10000}, {"loop_end", 20000}, {"xfade_ms", 20}},
+       0},
+      {"swap", "/api/process/swap-stereo-sides", {{"paths", Json::array({stereo.string()})}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    body["output_dir"] = server.work().string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped") ? reply.body["swapped"][0]["file_path"]
+                                                     : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    EXPECT_EQ(b::read_full_inst(written), inst);
+    std::vector<b::AiffMarker> expected = markers;
+    std::vector<b::AiffMarker> got = b::read_markers(written);
+    std::sort(got.begin(), got.end(), [](const auto& l, const auto& r) { return l.id < r.id; });
+    std::sort(expected.begin(), expected.end(), [](const auto& l, const auto& r) { return l.id < r.id; });
+    if (c.moved_by > 0) {
+      ASSERT_EQ(reply.body["trimmed_head"], c.moved_by);
+      for (b::AiffMarker& m : expected) m.position -= c.moved_by;
+    }
+    EXPECT_EQ(got, expected);
+    // sndfile-info, a reader of its own, finds both loops on their markers.
+    const std::string info = test::run("sndfile-info " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Release"), std::string::npos) << info;
+  }
+
+  // To WAV: both loops in `smpl`, the release one ping-pong.
+  const auto reply =
+      server.post("/api/process/convert-format", Json{{"output_dir", server.work().string()},
+                                                      {"items", Json::array({Json{{"sample_path", mono.string()}}})},
+                                                      {"target_bit_depth", 24}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const b::Smpl got = smpl_of(reply.body["results"][0]["file_path"]);
+  EXPECT_EQ(got.root, 66u) << "67 tuned 15 cents up is stored as 66 and a fraction";
+  EXPECT_EQ(got.loops, (std::vector<b::SmplLoop>{{0, 10000, 19999}, {1, 22000, 25999}}));
+}
+
+}  // namespace
+}  // namespace qm::api
