@@ -100,6 +100,32 @@ bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, c
 // false (one line on stdout when something failed) otherwise.
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
 
+// Where the frames of a rewrite's source went: frame f of the source is
+// frame round((f - offset) * ratio) of the new file, which holds `frames`.
+struct FrameMove {
+  std::int64_t offset = 0;
+  double ratio = 1.0;
+  std::int64_t frames = 0;
+};
+
+// carry_wav_chunks for a rewrite that moved the audio (`move`) or left no
+// frame where it was (nullopt: silence cut from inside): every cue point
+// moved with its frame, those that no longer lie inside dropped (all of
+// them without `move`), and the LIST "adtl" labels, notes and texts of a
+// dropped cue point with it; the "bext" TimeReference moved to the new
+// first frame at the new rate, and its CodingHistory given a line for the
+// new file when the rate or the word length changed.
+bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                            const std::optional<FrameMove>& move);
+
+// Gives the "smpl" chunk of `target`, just rewritten from the WAV `source`,
+// what the rewrite's sampler record does not hold: the maker's ids, the
+// SMPTE format and offset, the exact pitch fraction where the note and its
+// whole cents are unchanged, and each loop's fraction and play count where
+// that loop kept its type and length. True when something was put back;
+// false (one line on stdout on failure) otherwise.
+bool keep_smpl_details(const fs::path& source, const fs::path& target);
+
 // Gives the RIFF WAVE file `target`, just written from the WAV `source`, the
 // source's WAVE_FORMAT_EXTENSIBLE header: its channel mask where both hold
 // as many channels, and its valid bits (24 in a 32-bit container) where the

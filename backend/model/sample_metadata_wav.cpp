@@ -182,6 +182,11 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
 }
 
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids) {
+  return carry_wav_chunks_as(source, target, ids, nullptr);
+}
+
+bool carry_wav_chunks_as(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                         const ChunkRewrite& rewrite) {
   try {
     if (!path_exists(source) || !path_exists(target)) return false;
     const auto chunks_of = [&](const fs::path& path, bool with_bodies) {
@@ -198,7 +203,8 @@ bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std:
       });
       return found;
     };
-    const auto wanted = chunks_of(source, true);
+    auto wanted = chunks_of(source, true);
+    if (rewrite) wanted = rewrite(std::move(wanted));
     if (wanted.empty()) return false;
     std::set<std::string> present;
     for (const auto& [id, unused] : chunks_of(target, false)) present.insert(id);

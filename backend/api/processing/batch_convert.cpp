@@ -406,7 +406,7 @@ RenderedSource render_source(const RenderGroup& group, const std::vector<OutputJ
       if (frames <= 0) throw RuntimeError("converted output is empty");
       if (settings)
         embed_sample_settings(temps[v]->path(), "WAV", settings_at_rate(*settings, ratio, frames), job.final_path);
-      carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, ratio == 1.0});
+      carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, true, false, 0, ratio});
       temps[v]->move_to(job.final_path);
     } catch (const std::exception& e) {
       failed_on(job.stem, e);

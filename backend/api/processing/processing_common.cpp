@@ -337,9 +337,10 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   if (format != "WAV" && format != "WAVEX") return;
   model::keep_wav_extension(keep.source, path);
   if (keep.headers_only) return;
-  std::set<std::string> ids{"LIST", "bext", "iXML"};
-  if (keep.positions_kept) ids.insert("cue ");
-  model::carry_wav_chunks(keep.source, path, ids);
+  model::keep_smpl_details(keep.source, path);
+  std::optional<model::FrameMove> move;
+  if (keep.positions_kept) move = model::FrameMove{keep.offset, keep.ratio, model::sound_file_info(path).frames};
+  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "}, move);
 }
 
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,

@@ -133,13 +133,17 @@ Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::
 // Throws on failure (the temporary is gone).
 // What of a source WAV a rewrite keeps: its extensible header's channel
 // mask and valid bits always (model::keep_wav_extension), and, unless
-// `headers_only`, its text and broadcast chunks (LIST, bext, iXML) as they
-// are, and its cue points when the rewrite leaves every frame where it was
-// (no cut, no new rate).
+// `headers_only`, its text, broadcast and cue chunks (LIST, bext, iXML,
+// cue), the places they name moved with the audio: source frame f is frame
+// (f - offset) * ratio of the new file, and what its smpl chunk holds
+// beyond the sampler record (model::keep_smpl_details). Without `positions_kept` (silence
+// cut from inside) no frame maps, and the cue points go with their labels.
 struct KeptChunks {
   std::string source;
   bool positions_kept = true;
   bool headers_only = false;
+  std::int64_t offset = 0;
+  double ratio = 1.0;
 };
 void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
 

@@ -229,8 +229,9 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
-  // A cut moves every frame after it: cue points no longer mark theirs.
-  const KeptChunks keep{real, false};
+  // Cue points and the broadcast time reference move with the head cut; a
+  // cut inside leaves no frame where it was.
+  const KeptChunks keep{real, !inside_cut, false, head_removed};
   std::string target = real;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);

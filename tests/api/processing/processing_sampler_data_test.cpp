@@ -142,7 +142,8 @@ namespace {
 
 // A take with the chunks recorders and editors write beside the audio:
 // cue points, an INFO list, a broadcast extension and iXML. Every rewrite
-// keeps them byte for byte, the cue points only where it moves no frame.
+// keeps the list and iXML byte for byte, and the cue points and broadcast
+// extension too where it moves no frame (the moved ones are shown below).
 TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   std::vector<std::int16_t> take(2000, 0);
   for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
@@ -167,13 +168,13 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
     const char* route;
     int channels;
     Json extra;
-    bool cue_kept;
+    bool moved;
   } cases[] = {
-      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), true},
-      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, true},
+      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), false},
+      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, false},
       {"trim", "/api/process/trim", 1, {{"copy_on_write", true}}, false},
-      {"convert", "/api/process/convert-format", 1, {{"target_bit_depth", 24}}, true},
-      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, false},
+      {"head trim", "/api/process/trim", 1, {{"copy_on_write", true}, {"start_point", 1000}}, true},
+      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,12 +192,14 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
                                                        : reply.body["processed_path"];
     ASSERT_TRUE(out.is_string()) << reply.body.dump();
     const std::string written = b::slurp(out.get<std::string>());
-    for (const auto& [id, whole] : {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}}) {
+    for (const auto& [id, whole] :
+         {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}, std::pair{"cue ", cue}}) {
       const auto body_of = b::riff_chunk(written, id);
       ASSERT_TRUE(body_of.has_value()) << id;
-      EXPECT_EQ(*body_of, whole.substr(8)) << id;
+      if (!c.moved || std::string(id) == "LIST" || std::string(id) == "iXML") {
+        EXPECT_EQ(*body_of, whole.substr(8)) << id;
+      }
     }
-    EXPECT_EQ(b::riff_chunk(written, "cue ").has_value(), c.cue_kept);
     EXPECT_TRUE(b::read_smpl(written).has_value());
   }
 }
@@ -542,6 +545,144 @@ TEST_F(SamplerData, AiffRewritesKeepTheInstrumentAndEveryMarker) {
   const b::Smpl got = smpl_of(reply.body["results"][0]["file_path"]);
   EXPECT_EQ(got.root, 66u) << "67 tuned 15 cents up is stored as 66 and a fraction";
   EXPECT_EQ(got.loops, (std::vector<b::SmplLoop>{{0, 10000, 19999}, {1, 22000, 25999}}));
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+std::string le64(std::uint64_t v) {
+  return b::le32(static_cast<std::uint32_t>(v)) + b::le32(static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t get_le64(std::string_view d, std::size_t at) {
+  return static_cast<std::uint64_t>(b::get_le32(d, at)) | static_cast<std::uint64_t>(b::get_le32(d, at + 4)) << 32;
+}
+
+// The cue points of a cue chunk: (id, position), read by our own reader.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> cue_points(std::string_view body) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::uint32_t i = 0; i < b::get_le32(body, 0); ++i) {
+    const std::size_t at = 4 + 24 * i;
+    out.emplace_back(b::get_le32(body, at), b::get_le32(body, at + 4));
+    EXPECT_EQ(b::get_le32(body, at + 20), b::get_le32(body, at + 4)) << "the sample offset moves with the position";
+  }
+  return out;
+}
+
+// The cue ids the "labl" entries of a LIST adtl name.
+std::vector<std::uint32_t> label_ids(std::string_view body) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t at = 4; body.substr(0, 4) == "adtl" && at + 12 <= body.size();) {
+    const std::uint32_t size = b::get_le32(body, at + 4);
+    out.push_back(b::get_le32(body, at + 8));
+    at += 8 + size + (size % 2);
+  }
+  return out;
+}
+
+// A field recording at 48 kHz stamped 10:00:00:00 (1,728,000,000 frames
+// since midnight) with two labelled cue points, one in its tail of silence.
+// Every rewrite moves the time reference to its new first frame at its new
+// rate, moves the cue points as it moves the audio and drops those it cut
+// with their labels, and adds a coding-history line where the rate or word
+// length changed: a conversion to 44.1 kHz still reads 10:00:00:00.
+TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
+  std::vector<std::int16_t> take(2000, 0);
+  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
+  take.resize(take.size() + 2000, 0);  // 13,600 frames
+  const std::string history = "A=PCM,F=48000,W=16,M=mono,T=FieldRecorder\r\n";
+  std::string bext_body = "Scene 4 take 2";
+  bext_body.resize(338, '\0');
+  bext_body += le64(1728000000) + b::le16(1);
+  bext_body.resize(602, '\0');
+  bext_body += history;
+  const auto point = [](std::uint32_t id, std::uint32_t at) {
+    return b::le32(id) + b::le32(at) + "data" + b::le32(0) + b::le32(0) + b::le32(at);
+  };
+  const std::string cue = b::chunk("cue ", b::le32(2) + point(1, 3000) + point(2, 13000));
+  const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("slate\0", 6)) +
+                                                b::chunk("labl", b::le32(2) + std::string("tail\0", 5)));
+  const struct {
+    const char* what;
+    const char* route;
+    Json extra;
+    std::uint64_t reference;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cues;
+    const char* added_history;  // nullptr: the history as it was
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"copy_on_write", true}}, 1728000000, {{1, 3000}, {2, 13000}}, nullptr},
+      {"trim cutting nothing",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"trim_end", false}},
+       1728000000,
+       {{1, 3000}, {2, 13000}},
+       nullptr},
+      {"head and tail trim",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"start_point", 1000}},
+       1728001000,
+       {{1, 2000}},
+       nullptr},
+      {"24 bits",
+       "/api/process/convert-format",
+       {{"target_bit_depth", 24}},
+       1728000000,
+       {{1, 3000}, {2, 13000}},
+       "A=PCM,F=48000,W=24,M=mono,T=Quillmere\r\n"},
+      // 3000 * 0.91875 = 2756.25, 13000 * 0.91875 = 11943.75.
+      {"44.1 kHz",
+       "/api/process/convert-format",
+       {{"target_sample_rate", 44100}},
+       1587600000,
+       {{1, 2756}, {2, 11944}},
+       "A=PCM,F=44100,W=16,M=mono,T=Quillmere\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = src(std::string(c.what) + ".wav");
+    fs::create_directories(file.parent_path());
+    b::spit(file, b::riff(b::fmt_chunk(48000, 1, 16) + b::chunk("bext", bext_body) + b::data_int16(take) + cue + adtl));
+    Json body = c.extra;
+    body["output_dir"] = server.work().string();
+    if (std::string(c.route) == "/api/process/convert-format")
+      body["items"] = Json::array({Json{{"sample_path", file.string()}}});
+    else body["sample_path"] = file.string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                     : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+
+    const auto bext = b::riff_chunk(written, "bext");
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(bext->substr(0, 14), "Scene 4 take 2");
+    EXPECT_EQ(get_le64(*bext, 338), c.reference);
+    std::string got_history = bext->substr(602);
+    while (!got_history.empty() && got_history.back() == '\0') got_history.pop_back();
+    EXPECT_EQ(got_history, history + (c.added_history ? c.added_history : ""));
+
+    const auto cues = b::riff_chunk(written, "cue ");
+    ASSERT_TRUE(cues.has_value());
+    EXPECT_EQ(cue_points(*cues), c.cues);
+    const auto list = b::riff_chunk(written, "LIST");
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, unused] : c.cues) ids.push_back(id);
+    EXPECT_EQ(label_ids(*list), ids) << "a label goes with its cue point";
+
+    // sndfile-info, a reader of its own, reads the same time and points.
+    const std::string info = test::run("sndfile-info " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Count : " + std::to_string(c.cues.size())), std::string::npos) << info;
+    EXPECT_NE(info.find("Pos :  " + std::to_string(c.cues[0].second)), std::string::npos) << info;
+    const std::string broadcast = test::run("sndfile-info --broadcast " + test::q(out.get<std::string>()));
+    EXPECT_NE(broadcast.find(c.what == std::string("head and tail trim") ? "36000.020833 seconds"
+                                                                         : "36000.000000 seconds"),
+              std::string::npos)
+        << broadcast;
+  }
 }
 
 }  // namespace
