@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
+#include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -186,6 +187,76 @@ TEST(PitchDetectRoute, SaysWhenTheNoteIsAtTheRangeEdgeOrTheSoundUnpitched) {
     }
     ASSERT_TRUE(reply.body.contains("warnings")) << reply.body;
     EXPECT_NE(reply.body["warnings"].dump().find(c.hint), std::string::npos) << reply.body;
+  }
+}
+
+// Sounds whose strongest autocorrelation period need not be their pitch:
+// partials of a stated note (ratio to the fundamental, amplitude), made
+// here sample by sample. The route answers the note, or says beside it
+// that another note is likely; a wrong note is never answered plainly.
+struct Partial {
+  double ratio;
+  double amplitude;
+  double decay = 0.0;  // per second
+};
+fs::path partials_file(const fs::path& path, double hz, const std::vector<Partial>& partials) {
+  constexpr int rate = 44100;
+  std::vector<std::int16_t> samples;
+  double total = 0.0;
+  for (const Partial& p : partials) total += p.amplitude;
+  for (int f = 0; f < 2 * rate; ++f) {
+    const double t = static_cast<double>(f) / rate;
+    double v = 0.0;
+    for (const Partial& p : partials)
+      v += p.amplitude * std::exp(-p.decay * t) * std::sin(2.0 * M_PI * hz * p.ratio * t + p.ratio);
+    samples.push_back(static_cast<std::int16_t>(std::lround(20000.0 * v / total)));
+  }
+  fs::create_directories(path.parent_path());
+  qm::test::bytes::spit(
+      path, qm::test::bytes::riff(qm::test::bytes::fmt_chunk(rate, 1, 16) + qm::test::bytes::data_int16(samples)));
+  return path;
+}
+
+TEST(PitchDetectRoute, ANoteWithStrongerPartialsIsRightOrDoubted) {
+  ProcessingServer server;
+  const struct {
+    const char* what;
+    double hz;
+    int midi;
+    std::vector<Partial> partials;
+  } cases[] = {
+      {"a weak fundamental under strong partials",
+       110.0,
+       45,
+       {{1, 0.05}, {2, 1.0}, {3, 0.9}, {4, 0.8}, {5, 0.7}, {6, 0.6}}},
+      {"an organ-like stack of octaves", 98.0, 43, {{1, 0.3}, {2, 1.0}, {4, 0.9}, {8, 0.6}, {16, 0.3}}},
+      {"a stiff string whose partials stretch",
+       440.0,
+       69,
+       {{1, 0.4, 2.0},
+        {2.0016, 1.0, 2.5},
+        {3.0072, 0.9, 3.0},
+        {4.0192, 0.7, 3.5},
+        {5.04, 0.5, 4.0},
+        {6.0864, 0.4, 4.5}}},
+      {"a glockenspiel bar with inharmonic partials",
+       1046.5,
+       84,
+       {{1, 1.0, 3.0}, {2.76, 0.6, 6.0}, {5.40, 0.4, 9.0}, {8.93, 0.2, 12.0}}},
+      {"a bell with a strong hum a sub-octave down",
+       523.25,
+       72,
+       {{0.5, 0.7, 1.0}, {1, 1.0, 1.5}, {1.183, 0.5, 2.0}, {1.506, 0.5, 2.5}, {2, 0.4, 3.0}, {2.514, 0.2, 4.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = partials_file(server.work() / "src" / (std::string(c.what) + ".wav"), c.hz, c.partials);
+    auto reply = server.post("/api/process/pitch-detect", {{"path", f.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (reply.body["success"] != true) continue;  // no note is no wrong note
+    const bool right = reply.body["nearest_midi"] == c.midi;
+    const bool doubted = reply.body.contains("warnings") && !reply.body["warnings"].empty();
+    EXPECT_TRUE(right || doubted) << "a wrong note answered plainly: " << reply.body;
   }
 }
 
