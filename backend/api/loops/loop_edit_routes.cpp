@@ -298,6 +298,12 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   o.style.smooth_envelope = true;
   AudioBuffer<double> faded = channel_first(
       analysis::apply_loop_crossfade(fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
+  // The crossfade is worked out in 32-bit floats: every sample it left as
+  // it was takes back the source's own value, so a 64-bit (or 32-bit
+  // integer) file keeps its precision outside the span.
+  const bool same_shape = faded.channels() == audio.channels() && faded.frames() == audio.frames();
+  for (std::size_t i = 0; same_shape && i < faded.channels() * faded.frames(); ++i)
+    if (static_cast<float>(faded.data()[i]) == static_cast<float>(audio.data()[i])) faded.data()[i] = audio.data()[i];
   Levels after = levels_of(faded);
   const model::SoundFileInfo info = model::sound_file_info(resolved);
   // A float file holds what lies above full scale: only integer storage
@@ -342,6 +348,7 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     // chunks stay true of the new file.
     if (info.format == "WAV" || info.format == "WAVEX") {
       model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
+      if (smpl_updated) model::keep_smpl_details(resolved, new_path);
       model::keep_wav_extension(resolved, new_path);
     }
   } catch (...) {

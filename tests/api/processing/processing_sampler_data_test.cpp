@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
@@ -682,6 +683,114 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
                                                                          : "36000.000000 seconds"),
               std::string::npos)
         << broadcast;
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A sampler's smpl chunk holds more than a region does: the maker's ids, a
+// SMPTE format and offset, a pitch fraction finer than a cent (12.5 cents
+// here) and a fraction and play count per loop. A 64-bit float take holds
+// samples no 32-bit float can. Every rewrite that leaves them be keeps
+// them, read back by our own reader and by sndfile-info.
+TEST_F(SamplerData, RewritesKeepTheSmplDetailsAndSixtyFourBitSamples) {
+  install_loop_edit_routes();
+  constexpr std::uint32_t frames = 30000;
+  constexpr std::uint32_t eighth_of_a_semitone = 536870912u;
+  const auto smpl_body = [&] {
+    std::string b = b::le32(0x47) + b::le32(0x99) + b::le32(20833) + b::le32(60) + b::le32(eighth_of_a_semitone);
+    b += b::le32(25) + b::le32(0x01020304) + b::le32(3) + b::le32(0);
+    const std::uint32_t loops[3][5] = {{0, 10000, 19999, 7, 0}, {1, 21000, 24999, 8, 2}, {2, 25000, 27999, 9, 0}};
+    for (std::uint32_t i = 0; i < 3; ++i)
+      b += b::le32(i) + b::le32(loops[i][0]) + b::le32(loops[i][1]) + b::le32(loops[i][2]) + b::le32(loops[i][3]) +
+           b::le32(loops[i][4]);
+    return b;
+  }();
+  // Samples of 53 bits, which no 32-bit float holds.
+  const auto wave = [&](std::uint16_t channels) {
+    std::vector<double> out;
+    for (std::uint32_t f = 0; f < frames; ++f)
+      for (std::uint16_t c = 0; c < channels; ++c) out.push_back(0.5 * std::sin(0.01 * f + c) + 1e-9 / 3.0);
+    return out;
+  };
+  const auto take = [&](const std::string& name, std::uint16_t channels) {
+    const std::vector<double> samples = wave(channels);
+    std::string data(samples.size() * 8, '\0');
+    std::memcpy(data.data(), samples.data(), data.size());
+    std::string fmt = b::le16(3) + b::le16(channels) + b::le32(48000) + b::le32(48000u * 8 * channels) +
+                      b::le16(static_cast<std::uint16_t>(8 * channels)) + b::le16(64);
+    fs::create_directories(src(""));
+    b::spit(src(name), b::riff(b::chunk("fmt ", fmt) + b::chunk("data", data) + b::chunk("smpl", smpl_body)));
+    return src(name);
+  };
+  const fs::path mono = take("double.wav", 1);
+  const fs::path stereo = take("double_pair.wav", 2);
+  const struct {
+    const char* what;
+    const char* route;
+    Json body;
+    bool same_samples;  // every sample (outside the crossfade) as it was
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"sample_path", mono.string()}, {"copy_on_write", true}}, false},
+      {"trim cutting nothing",
+       "/api/process/trim",
+       {{"sample_path", mono.string()}, {"copy_on_write", true}, {"trim_end", false}, {"smooth", false}},
+       true},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       {{"sample_path", mono.string()}, {"loop_start", 10000}, {"loop_end", 20000}, {"xfade_ms", 20}},
+       true},
+      {"swap", "/api/process/swap-stereo-sides", {{"paths", Json::array({stereo.string()})}}, false},
+      {"convert to 24 bits",
+       "/api/process/convert-format",
+       {{"items", Json::array({Json{{"sample_path", mono.string()}}})}, {"target_bit_depth", 24}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    body["output_dir"] = server.work().string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped")   ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                       : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    const auto smpl = b::riff_chunk(written, "smpl");
+    ASSERT_TRUE(smpl.has_value());
+    // Every loop the rewrite wrote back, as the source had it.
+    const std::size_t kept = std::min(smpl->size(), smpl_body.size());
+    EXPECT_EQ(smpl->substr(0, 28), smpl_body.substr(0, 28)) << "ids, period, note, fraction and SMPTE fields";
+    for (std::size_t at = 36; at + 24 <= kept; at += 24)
+      EXPECT_EQ(smpl->substr(at + 4, 20), smpl_body.substr(at + 4, 20)) << "loop at byte " << at;
+    const std::string info = test::run("sndfile-info --instrument " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Mode : alt     Start :  21000   End :  25000   Count :      2"), std::string::npos) << info;
+    EXPECT_NE(info.find("Mode : back"), std::string::npos) << info;
+
+    const std::string data = *b::riff_chunk(written, "data");
+    if (std::string(c.what) == "convert to 24 bits") continue;
+    ASSERT_EQ(b::read_wav_format(written)->bits, 64);
+    const std::vector<double> before = wave(std::string(c.what) == "swap" ? 2 : 1);
+    ASSERT_EQ(data.size(), before.size() * 8);
+    std::vector<double> after(before.size());
+    std::memcpy(after.data(), data.data(), data.size());
+    // Normalize scales every sample by one gain: the ratios hold to 64 bits.
+    const double gain = std::string(c.what) == "normalize" ? after[100] / before[100] : 1.0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const std::size_t frame = std::string(c.what) == "swap" ? i / 2 : i;
+      if (std::string(c.what) == "crossfade" && frame >= 19000 && frame < 20000) continue;
+      const double expected = std::string(c.what) == "swap" ? before[i ^ 1] : before[i] * gain;
+      if (c.same_samples) {
+        ASSERT_EQ(after[i], expected) << "sample " << i;
+      } else {
+        ASSERT_NEAR(after[i], expected, 1e-12) << "sample " << i;
+      }
+    }
   }
 }
 
