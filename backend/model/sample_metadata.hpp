@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -117,6 +118,22 @@ struct FrameMove {
 // new file when the rate or the word length changed.
 bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
                             const std::optional<FrameMove>& move);
+
+// Carries into `target`, a new mix built on the WAV `source`, the text of
+// the source's LIST "INFO" (names, artist, comments: still true of the mix)
+// and answers the ids of what it left behind because it names frames of the
+// source's own audio ("cue ", "LIST adtl", "bext", "iXML"), in file order.
+std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target);
+
+// The loops of a WAV's "smpl" chunk as stored (at most 65): type (0
+// forward, 1 alternating, 2 backward, anything else a sampler's own), first
+// and last frame played. Empty without a readable chunk.
+struct SmplLoopEntry {
+  std::uint32_t type = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+std::vector<SmplLoopEntry> read_wav_smpl_loops(const fs::path& filepath);
 
 // Gives the "smpl" chunk of `target`, just rewritten from the WAV `source`,
 // what the rewrite's sampler record does not hold: the maker's ids, the
