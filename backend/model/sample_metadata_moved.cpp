@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/numeric.hpp"
 #include "model/audio_convert.hpp"
@@ -171,6 +172,22 @@ bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, cons
     }
     return out;
   });
+}
+
+std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target) {
+  std::vector<std::string> left;
+  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue "}, [&](ChunkList chunks) {
+    ChunkList out;
+    for (auto& [id, whole] : chunks) {
+      const std::string kind = id == "LIST" && whole.size() >= 12 ? whole.substr(8, 4) : std::string();
+      if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
+      else left.push_back(kind.empty() ? id : id + " " + kind);
+    }
+    return out;
+  });
+  for (std::string& id : left)
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+  return left;
 }
 
 namespace {

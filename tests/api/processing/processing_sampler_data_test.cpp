@@ -122,7 +122,18 @@ TEST_F(SamplerData, SwapKeepsTheSamplerDataAndSwapsOnlyTheSides) {
 }
 
 TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
-  const fs::path target = looped_file(src("target.wav"), 48000, 1, {64, kFraction, {{0, 100, 8999}}});
+  // Beside its loops the target carries the texts of an INFO list, and cue
+  // points with their labels and a broadcast extension, which name its own
+  // frames and times.
+  const fs::path target = src("target.wav");
+  fs::create_directories(target.parent_path());
+  const std::string info = b::chunk("LIST", "INFO" + b::chunk("INAM", std::string("Choir pad\0", 10)));
+  const std::string cue =
+      b::chunk("cue ", b::le32(1) + b::le32(1) + b::le32(3000) + "data" + b::le32(0) + b::le32(0) + b::le32(3000));
+  const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("in\0", 4)));
+  b::spit(target, b::riff(b::fmt_chunk(48000, 1, 16) + b::data_int16(tone(9600, 1)) + info + cue + adtl +
+                          b::chunk("bext", std::string(602, '\0')) +
+                          b::smpl_chunk({64, kFraction, {{0, 100, 8999}, {1, 200, 999}}}, 48000)));
   const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
   const auto reply =
       server.post("/api/process/merge-waves", Json{{"output_dir", server.work().string()},
@@ -133,6 +144,15 @@ TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
   EXPECT_EQ(got.root, 64u);
   EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
   EXPECT_TRUE(got.loops.empty()) << "the target's loop lay in its own file, not in the mix";
+  // What stays true of the mix is kept; what is lost is named.
+  const std::string mix = b::slurp(reply.body["file_path"].get<std::string>());
+  EXPECT_EQ(b::riff_chunk(mix, "LIST"), info.substr(8));
+  EXPECT_FALSE(b::riff_chunk(mix, "cue ").has_value());
+  EXPECT_FALSE(b::riff_chunk(mix, "bext").has_value());
+  EXPECT_EQ(reply.body["warnings"],
+            (Json{"The target's 2 loops lay in its own audio and were not carried into the mix, which has no loop.",
+                  "The target's \"cue\", \"LIST adtl\", \"bext\" chunks name its own frames and times, not the "
+                  "mix's, and were left out."}));
 }
 
 }  // namespace
