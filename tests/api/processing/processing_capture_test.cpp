@@ -260,6 +260,50 @@ TEST(PitchDetectRoute, ANoteWithStrongerPartialsIsRightOrDoubted) {
   }
 }
 
+// Two seconds of one note of a GM program on channel 0, as a format-0
+// standard MIDI file (480 ticks a beat at 120 beats a minute).
+void write_midi_note(const fs::path& path, int program, int note) {
+  const auto n = static_cast<char>(note);
+  const std::string track = std::string("\x00\xC0", 2) + static_cast<char>(program) + std::string("\x00\x90", 2) + n +
+                            std::string("\x64\x8F\x00\x80", 4) + n + std::string("\x00\x00\xFF\x2F\x00", 5);
+  std::string file = std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0", 14) + "MTrk" + std::string(3, '\0') +
+                     static_cast<char>(track.size()) + track;
+  qm::test::bytes::spit(path, file);
+}
+
+// Notes of GM banks nobody here wrote, rendered by fluidsynth: the route
+// names each note a player hears or says beside it that it may be another.
+TEST(PitchDetectRoute, GmBankNotesAreRightOrDoubted) {
+  ProcessingServer server;
+  const struct {
+    const char* what;
+    int program;
+    int note;
+  } cases[] = {
+      {"church organ", 19, 43}, {"oboe", 68, 82}, {"violin", 40, 86},        {"nylon guitar", 24, 69},
+      {"glockenspiel", 9, 84},  {"piano", 0, 60}, {"acoustic bass", 32, 40}, {"flute", 73, 79},
+  };
+  int banks = 0;
+  for (const char* bank : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"}) {
+    if (!fs::exists(bank)) continue;
+    ++banks;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(bank) + " " + c.what);
+      const fs::path mid = server.work() / "note.mid";
+      const fs::path wav = server.work() / (std::string(c.what) + ".wav");
+      write_midi_note(mid, c.program, c.note);
+      run("fluidsynth -ni -R 0 -C 0 -r 44100 -F " + q(wav) + " " + q(bank) + " " + q(mid) + " >/dev/null 2>&1");
+      auto reply = server.post("/api/process/pitch-detect", {{"path", wav.string()}});
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      if (reply.body["success"] != true) continue;
+      const bool right = std::abs(reply.body["nearest_midi"].get<int>() - c.note) <= 1;
+      const bool doubted = reply.body.contains("warnings") && !reply.body["warnings"].empty();
+      EXPECT_TRUE(right || doubted) << "a wrong note answered plainly: " << reply.body;
+    }
+  }
+  if (banks == 0) GTEST_SKIP() << "no GM bank installed";
+}
+
 TEST(LevelingRoute, TiltsVolumesPerOctave) {
   ProcessingServer server;
   const fs::path f = server.work() / "s.wav";
