@@ -338,9 +338,12 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   model::keep_wav_extension(keep.source, path);
   if (keep.headers_only) return;
   model::keep_smpl_details(keep.source, path);
-  std::optional<model::FrameMove> move;
-  if (keep.positions_kept) move = model::FrameMove{keep.offset, keep.ratio, model::sound_file_info(path).frames};
-  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "}, move);
+  // A cut inside leaves no cue point a frame to stand on (a new length of
+  // -1 holds none), yet the first frame still moved by the head cut: the
+  // time reference follows it.
+  const std::int64_t frames = keep.positions_kept ? model::sound_file_info(path).frames : -1;
+  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "},
+                                model::FrameMove{keep.offset, keep.ratio, frames});
 }
 
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,

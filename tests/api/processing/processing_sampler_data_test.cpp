@@ -604,15 +604,18 @@ std::vector<std::uint32_t> label_ids(std::string_view body) {
 }
 
 // A field recording at 48 kHz stamped 10:00:00:00 (1,728,000,000 frames
-// since midnight) with two labelled cue points, one in its tail of silence.
-// Every rewrite moves the time reference to its new first frame at its new
+// since midnight) with two labelled cue points, one in its tail of silence,
+// and a pause of 0.1 s inside. Every rewrite moves the time reference to its new first frame at its new
 // rate, moves the cue points as it moves the audio and drops those it cut
 // with their labels, and adds a coding-history line where the rate or word
 // length changed: a conversion to 44.1 kHz still reads 10:00:00:00.
 TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
   std::vector<std::int16_t> take(2000, 0);
-  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
-  take.resize(take.size() + 2000, 0);  // 13,600 frames
+  const std::vector<std::int16_t> sound = tone(9600, 1);
+  take.insert(take.end(), sound.begin(), sound.begin() + 4000);
+  take.resize(take.size() + 4800, 0);
+  take.insert(take.end(), sound.begin() + 4000, sound.end());
+  take.resize(take.size() + 2000, 0);  // 18,400 frames
   const std::string history = "A=PCM,F=48000,W=16,M=mono,T=FieldRecorder\r\n";
   std::string bext_body = "Scene 4 take 2";
   bext_body.resize(338, '\0');
@@ -622,7 +625,7 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
   const auto point = [](std::uint32_t id, std::uint32_t at) {
     return b::le32(id) + b::le32(at) + "data" + b::le32(0) + b::le32(0) + b::le32(at);
   };
-  const std::string cue = b::chunk("cue ", b::le32(2) + point(1, 3000) + point(2, 13000));
+  const std::string cue = b::chunk("cue ", b::le32(2) + point(1, 3000) + point(2, 17900));
   const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("slate\0", 6)) +
                                                 b::chunk("labl", b::le32(2) + std::string("tail\0", 5)));
   const struct {
@@ -633,12 +636,12 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cues;
     const char* added_history;  // nullptr: the history as it was
   } cases[] = {
-      {"normalize", "/api/process/normalize", {{"copy_on_write", true}}, 1728000000, {{1, 3000}, {2, 13000}}, nullptr},
+      {"normalize", "/api/process/normalize", {{"copy_on_write", true}}, 1728000000, {{1, 3000}, {2, 17900}}, nullptr},
       {"trim cutting nothing",
        "/api/process/trim",
        {{"copy_on_write", true}, {"trim_end", false}},
        1728000000,
-       {{1, 3000}, {2, 13000}},
+       {{1, 3000}, {2, 17900}},
        nullptr},
       {"head and tail trim",
        "/api/process/trim",
@@ -646,18 +649,25 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
        1728001000,
        {{1, 2000}},
        nullptr},
+      // Silence cut from inside leaves no cue point its frame.
+      {"inside cut",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"start_point", 1000}, {"trim_anywhere", true}},
+       1728001000,
+       {},
+       nullptr},
       {"24 bits",
        "/api/process/convert-format",
        {{"target_bit_depth", 24}},
        1728000000,
-       {{1, 3000}, {2, 13000}},
+       {{1, 3000}, {2, 17900}},
        "A=PCM,F=48000,W=24,M=mono,T=Quillmere\r\n"},
-      // 3000 * 0.91875 = 2756.25, 13000 * 0.91875 = 11943.75.
+      // 3000 * 0.91875 = 2756.25, 17900 * 0.91875 = 16445.625.
       {"44.1 kHz",
        "/api/process/convert-format",
        {{"target_sample_rate", 44100}},
        1587600000,
-       {{1, 2756}, {2, 11944}},
+       {{1, 2756}, {2, 16446}},
        "A=PCM,F=44100,W=16,M=mono,T=Quillmere\r\n"},
   };
   for (const auto& c : cases) {
@@ -685,7 +695,17 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
     while (!got_history.empty() && got_history.back() == '\0') got_history.pop_back();
     EXPECT_EQ(got_history, history + (c.added_history ? c.added_history : ""));
 
+    // sndfile-info, a reader of its own, reads the same time and points.
     const auto cues = b::riff_chunk(written, "cue ");
+    const std::string broadcast = test::run("sndfile-info --broadcast " + test::q(out.get<std::string>()));
+    EXPECT_NE(broadcast.find(c.reference == 1728001000 ? "36000.020833 seconds" : "36000.000000 seconds"),
+              std::string::npos)
+        << broadcast;
+    if (c.cues.empty()) {
+      EXPECT_FALSE(cues.has_value());
+      EXPECT_FALSE(b::riff_chunk(written, "LIST").has_value()) << "labels of no cue point";
+      continue;
+    }
     ASSERT_TRUE(cues.has_value());
     EXPECT_EQ(cue_points(*cues), c.cues);
     const auto list = b::riff_chunk(written, "LIST");
@@ -694,15 +714,9 @@ TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
     for (const auto& [id, unused] : c.cues) ids.push_back(id);
     EXPECT_EQ(label_ids(*list), ids) << "a label goes with its cue point";
 
-    // sndfile-info, a reader of its own, reads the same time and points.
     const std::string info = test::run("sndfile-info " + test::q(out.get<std::string>()));
     EXPECT_NE(info.find("Count : " + std::to_string(c.cues.size())), std::string::npos) << info;
     EXPECT_NE(info.find("Pos :  " + std::to_string(c.cues[0].second)), std::string::npos) << info;
-    const std::string broadcast = test::run("sndfile-info --broadcast " + test::q(out.get<std::string>()));
-    EXPECT_NE(broadcast.find(c.what == std::string("head and tail trim") ? "36000.020833 seconds"
-                                                                         : "36000.000000 seconds"),
-              std::string::npos)
-        << broadcast;
   }
 }
 
