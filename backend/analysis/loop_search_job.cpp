@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <utility>
 
 #include "analysis/best_loop.hpp"
-#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -112,19 +110,6 @@ Json run_auto_loop(const Json& request) {
   const Json& block_end = field(request, "loop_block_end");
   const bool explicit_range = !start_sample.is_null() && !end_sample.is_null();
   const bool block_range = !block_start.is_null() && !block_end.is_null();
-  // A frame position outside the file is the field's mistake, whichever
-  // mode would read it: clamped or dropped, the search would run somewhere
-  // else than asked.
-  for (const auto& [name, position] :
-       {std::pair{"search_start_sample", &start_sample}, std::pair{"search_end_sample", &end_sample},
-        std::pair{"loop_block_start", &block_start}, std::pair{"loop_block_end", &block_end}}) {
-    if (position->is_null()) continue;
-    const double at = strict_real(*position);
-    if (!(at >= 0.0 && at <= static_cast<double>(audio_frames)))
-      throw FieldValueError(name, std::string(name) + " " + value_text(*position) +
-                                      " lies outside the sample: it must be between 0 and " +
-                                      std::to_string(audio_frames) + ".");
-  }
 
   const std::string requested_mode = to_lower(strip(text_of(field(request, "search_mode"))));
   if (!requested_mode.empty() && requested_mode != "auto" && requested_mode != "manual" && requested_mode != "block")

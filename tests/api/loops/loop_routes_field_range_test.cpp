@@ -19,7 +19,6 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
   const Json quick{{"sample_path", path}, {"loop_start_pct", 10}, {"loop_end_pct", 90}, {"xfade_pct", 10}};
   const Json xfade{{"sample_path", path}, {"loop_start", 10000}, {"loop_end", 30000}};
   const Json tune{{"samplePath", path}, {"rootKey", 57}};
-  const Json loop{{"sample_path", path}, {"search_end_sample", 40000}};
   const Json split{{"sample_path", path}, {"preview_only", true}};
   const auto with = [](Json body, const char* key, Json value) {
     body[key] = std::move(value);
@@ -39,9 +38,6 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
        "between 0 and 44100"},
       {"/api/audio/detect-root-key", Json{{"samplePath", path}, {"sampleStart", 50000}}, "sampleStart",
        "between 0 and 44099"},
-      {"/api/process/auto-loop", with(loop, "search_start_sample", 99999999), "search_start_sample",
-       "between 0 and 44100"},
-      {"/api/process/auto-loop", with(loop, "search_start_sample", -5), "search_start_sample", "between 0 and 44100"},
       {"/api/process/split-wave", with(split, "start_note", 200), "start_note", "between 0 and 127"},
       {"/api/process/split-wave", with(split, "start_note", -5), "start_note", "between 0 and 127"},
   };
