@@ -59,6 +59,9 @@ SoundFileInfo sound_file_info(const fs::path& path);
 // ---- Sample input and output ------------------------------------------------
 
 inline constexpr std::array<std::string_view, 2> FLOAT_SUBTYPES = {"FLOAT", "DOUBLE"};
+// Whether a subtype name (any case) stores floats, which keep what lies
+// above full scale; every other storage clips it.
+bool is_float_subtype(std::string_view subtype);
 inline constexpr double IDENTICAL_CHANNEL_THRESHOLD = 0.0001;
 
 // Frame range and layout of read_int_pcm: frames [start, stop) (stop < 0 means

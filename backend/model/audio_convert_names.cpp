@@ -1,4 +1,6 @@
 // libsndfile's format and subtype codes by the names callers give them.
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,12 @@ std::optional<std::string> pcm_for_coded_subtype(std::string_view subtype) {
   for (std::string_view coded : CODED)
     if (subtype == coded) return std::string("PCM_16");
   return std::nullopt;
+}
+
+bool is_float_subtype(std::string_view subtype) {
+  std::string upper(subtype);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return std::find(FLOAT_SUBTYPES.begin(), FLOAT_SUBTYPES.end(), upper) != FLOAT_SUBTYPES.end();
 }
 
 }  // namespace qm::model

@@ -66,7 +66,8 @@ SF_VIRTUAL_IO memory_io{memory_length, memory_seek, memory_read, memory_write, m
 
 // The sample rule of every writer here: integer subtypes scaled by
 // 2^(bits-1), rounded half to even and clipped (NaN to silence), in the high
-// bits of the word libsndfile is given; 32-bit floats otherwise.
+// bits of the word libsndfile is given; 64-bit floats for a DOUBLE file,
+// 32-bit floats otherwise.
 class FrameEncoder {
  public:
   FrameEncoder(const fs::path& path, std::size_t channels, double sr, std::optional<int> major,
@@ -86,6 +87,7 @@ class FrameEncoder {
       throw ValueError("Invalid combination of format, subtype and endian: " +
                        sndfile_format_name(*major).value_or("") + ", " + sndfile_subtype_name(sub).value_or(""));
     bits_ = subtype_bits(subtype);
+    doubles_wanted_ = (sub & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE;
     full_ = bits_ ? std::ldexp(1.0, *bits_ - 1) : 0.0;
     if (memory) file_.emplace(memory_io, memory, SFM_WRITE, sf);
     else file_.emplace(path, SFM_WRITE, sf);
@@ -96,7 +98,13 @@ class FrameEncoder {
   void write(std::size_t frames, Sample sample) {
     const std::size_t count = frames * channels_;
     const auto n = static_cast<sf_count_t>(frames);
-    if (!bits_) {
+    if (!bits_ && doubles_wanted_) {
+      // A 64-bit file keeps 64-bit samples: through floats every one would
+      // come back rounded to 24 bits of mantissa.
+      doubles_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) doubles_[i] = static_cast<double>(sample(i));
+      check_frames(sf_writef_double(file_->get(), doubles_.data(), n), n, file_->get(), path_, "writing");
+    } else if (!bits_) {
       floats_.resize(count);
       for (std::size_t i = 0; i < count; ++i) floats_[i] = static_cast<float>(sample(i));
       check_frames(sf_writef_float(file_->get(), floats_.data(), n), n, file_->get(), path_, "writing");
@@ -128,7 +136,9 @@ class FrameEncoder {
   std::size_t channels_;
   std::optional<int> bits_;
   double full_ = 0.0;
+  bool doubles_wanted_ = false;
   std::optional<SndFile> file_;
+  std::vector<double> doubles_;
   std::vector<float> floats_;
   std::vector<short> shorts_;
   std::vector<int> ints_;

@@ -130,6 +130,19 @@ struct OutputState {
   std::unique_ptr<SoundFileBlockWriter> writer;
   std::unique_ptr<BlockQuantizer> quantizer;
   AudioBuffer<double> block;
+  bool holds_overs = false;
+  std::int64_t clipped = 0;
+  double peak = 0.0;
+  // Counted before the dither: what lies beyond full scale is the audio's,
+  // not the noise's.
+  void measure(const AudioBuffer<double>& b) {
+    const double* d = b.data();
+    for (std::size_t i = 0; i < b.channels() * b.frames(); ++i) {
+      const double m = std::fabs(d[i]);
+      peak = std::max(peak, m);
+      if (!holds_overs && m > 1.0) ++clipped;
+    }
+  }
 };
 
 std::size_t output_channels(ChannelTake take, std::size_t channels) { return take == ChannelTake::All ? channels : 1; }
@@ -228,6 +241,7 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
       st.spec = &outputs[k];
       try {
         st.channels = output_channels(outputs[k].take, channels);
+        st.holds_overs = outputs[k].subtype && is_float_subtype(*outputs[k].subtype);
         if (const auto bits = reduction(outputs[k])) {
           st.dither = true;
           st.target_bits = *bits;
@@ -262,11 +276,13 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
             try {
               if (st.spec->take == ChannelTake::All && !st.quantizer) {
                 // Written as it is: nothing changes the block.
+                st.measure(block);
                 const std::vector<const double*> direct = rows_of(block);
                 st.writer->write(direct, block.frames());
                 continue;
               }
               take_channels(st.spec->take, block, st.block);
+              st.measure(st.block);
               std::vector<double*> rows(st.block.channels());
               for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = st.block.channel(c).data();
               if (st.quantizer) st.quantizer->apply(rows, st.block.frames());
@@ -303,6 +319,8 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
       report.frames = static_cast<std::int64_t>(pass.frames);
       report.dithered = st.dither;
       report.dither_mode = st.dither ? Json(st.mode) : Json();
+      report.clipped = st.clipped;
+      report.peak = st.peak;
       result.outputs.push_back(std::move(report));
     }
     result.info = pass.info;
@@ -310,6 +328,7 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
     result.resampled = resampled;
     result.channel_difference = pass.channel_difference;
     result.gain_db = gain_db;
+    result.applied_gain_db = gain_db - (divisor ? 20.0 * std::log10(*divisor) : 0.0);
     return result;
   }
 }

@@ -57,6 +57,11 @@ struct BlockOutputReport {
   std::int64_t frames = 0;
   bool dithered = false;
   Json dither_mode;  // "tpdf", "shaped" or null
+  // Samples beyond full scale that integer storage clipped (a float
+  // subtype keeps them: 0), and the largest magnitude the output would have
+  // held unclipped.
+  std::int64_t clipped = 0;
+  double peak = 0.0;
 };
 
 struct BlockConvertOptions {
@@ -77,7 +82,10 @@ struct BlockConvertResult {
   std::int64_t sample_rate = 0;
   bool resampled = false;
   double channel_difference = 0.0;
-  double gain_db = 0.0;
+  double gain_db = 0.0;  // the gain asked for (or found from the peak)
+  // What was applied in all: `gain_db` and the division that brought a
+  // resampled file above full scale back under it.
+  double applied_gain_db = 0.0;
   std::vector<BlockOutputReport> outputs;
 };
 

@@ -34,7 +34,9 @@ Json empty_record() {
   return r;
 }
 
-std::optional<Json> read_sampler_metadata(const fs::path& filepath) {
+namespace {
+
+std::optional<Json> read_record(const fs::path& filepath, bool full) {
   std::string magic;
   {
     int fd = ::open(filepath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,9 +58,15 @@ std::optional<Json> read_sampler_metadata(const fs::path& filepath) {
     if (failed) return std::nullopt;
     magic.assign(buf, got);
   }
-  if (magic == "FORM") return read_aiff_sampler_metadata(filepath);
+  if (magic == "FORM") return read_aiff_record(filepath, full);
   return read_wav_sampler_metadata(filepath);
 }
+
+}  // namespace
+
+std::optional<Json> read_sampler_metadata(const fs::path& filepath) { return read_record(filepath, false); }
+
+std::optional<Json> read_sampler_record(const fs::path& filepath) { return read_record(filepath, true); }
 
 bool write_sampler_record(const fs::path& filepath, std::string_view format, const Json& record) {
   const auto field = [&](const char* key) { return record.is_object() ? record.value(key, Json()) : Json(); };
@@ -79,6 +87,10 @@ bool write_sampler_record(const fs::path& filepath, std::string_view format, con
     options.loop_end = field("loop_end");
     options.loop_mode = field("loop_mode");
     options.tune_cents = field("fine_tune");
+    options.markers = field("markers");
+    options.inst = field("aiff_inst");
+    const Json more = field("more_loops");
+    if (more.is_array() && !more.empty()) options.release_loop = more.front();
     return embed_aiff_sampler_metadata(filepath, field("pitch_keycenter"), options);
   }
   return false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -100,6 +101,48 @@ bool add_wav_sampler_metadata(const fs::path& filepath, const Json& root_note, c
 // false (one line on stdout when something failed) otherwise.
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids);
 
+// Where the frames of a rewrite's source went: frame f of the source is
+// frame round((f - offset) * ratio) of the new file, which holds `frames`.
+struct FrameMove {
+  std::int64_t offset = 0;
+  double ratio = 1.0;
+  std::int64_t frames = 0;
+};
+
+// carry_wav_chunks for a rewrite that moved the audio (`move`) or left no
+// frame where it was (nullopt: silence cut from inside): every cue point
+// moved with its frame, those that no longer lie inside dropped (all of
+// them without `move`), and the LIST "adtl" labels, notes and texts of a
+// dropped cue point with it; the "bext" TimeReference moved to the new
+// first frame at the new rate, and its CodingHistory given a line for the
+// new file when the rate or the word length changed.
+bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                            const std::optional<FrameMove>& move);
+
+// Carries into `target`, a new mix built on the WAV `source`, the text of
+// the source's LIST "INFO" (names, artist, comments: still true of the mix)
+// and answers the ids of what it left behind because it names frames of the
+// source's own audio ("cue ", "LIST adtl", "bext", "iXML"), in file order.
+std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target);
+
+// The loops of a WAV's "smpl" chunk as stored (at most 65): type (0
+// forward, 1 alternating, 2 backward, anything else a sampler's own), first
+// and last frame played. Empty without a readable chunk.
+struct SmplLoopEntry {
+  std::uint32_t type = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+std::vector<SmplLoopEntry> read_wav_smpl_loops(const fs::path& filepath);
+
+// Gives the "smpl" chunk of `target`, just rewritten from the WAV `source`,
+// what the rewrite's sampler record does not hold: the maker's ids, the
+// SMPTE format and offset, the exact pitch fraction where the note and its
+// whole cents are unchanged, and each loop's fraction and play count where
+// that loop kept its type and length. True when something was put back;
+// false (one line on stdout on failure) otherwise.
+bool keep_smpl_details(const fs::path& source, const fs::path& target);
+
 // Gives the RIFF WAVE file `target`, just written from the WAV `source`, the
 // source's WAVE_FORMAT_EXTENSIBLE header: its channel mask where both hold
 // as many channels, and its valid bits (24 in a 32-bit container) where the
@@ -156,10 +199,21 @@ struct AiffSamplerOptions {
   Json low_velocity = nullptr;
   Json high_velocity = nullptr;
   Json tune_cents = nullptr;
+  // What a rewrite keeps of the file's own chunks, as the reader gives it:
+  // "markers" (every marker: "id", "position", "name"), "aiff_inst" (the
+  // INST fields no other key holds: "gain", the key and velocity ranges
+  // and the marker ids of both loops) and the release loop (the first of
+  // "more_loops"). With markers, the loop markers take the loop positions
+  // and every other marker keeps its own; without, the loop gets two new
+  // markers.
+  Json markers = nullptr;
+  Json inst = nullptr;
+  Json release_loop = nullptr;
 };
 
-// Rewrites the AIFF/AIFC file with one INST chunk and, with a loop, one MARK
-// chunk, both at the end. Returns true when the file was rewritten.
+// Rewrites the AIFF/AIFC file with one INST chunk and, with a loop or kept
+// markers, one MARK chunk, both at the end. Returns true when the file was
+// rewritten.
 bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note,
                                  const AiffSamplerOptions& options = {});
 
@@ -170,6 +224,13 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath);
 // Format dispatch by the first four bytes ("FORM" -> AIFF, else WAV).
 // nullopt when the file cannot be opened.
 std::optional<Json> read_sampler_metadata(const fs::path& filepath);
+
+// The record a rewrite of the file carries into its new file: that of
+// read_sampler_metadata and, for an AIFF, what no common key holds: every
+// marker under "markers" ("id", "position", "name"), the INST fields under
+// "aiff_inst" (the key and velocity ranges, "gain" and the marker ids of
+// both loops) and a release loop as the first of "more_loops".
+std::optional<Json> read_sampler_record(const fs::path& filepath);
 
 // Writes a record of the readers' form into a file just written in
 // `format` (libsndfile's container name): the WAV sampler chunk (appended in

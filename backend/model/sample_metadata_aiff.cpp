@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/numeric.hpp"
 #include "model/sample_metadata_internal.hpp"
@@ -102,6 +105,74 @@ std::string strip_aiff_chunks(std::string_view data, const std::set<std::string>
   return out.joined(source);
 }
 
+namespace {
+
+struct AiffMarker {
+  std::int64_t id = 0;
+  std::int64_t position = 0;
+  std::string name;
+};
+
+struct AiffLayout {
+  std::vector<AiffMarker> markers;
+  std::pair<std::int64_t, std::int64_t> sustain{SUSTAIN_MARKER_ID, RELEASE_MARKER_ID};
+  std::int64_t release_mode = AIFF_LOOP_NO_LOOP;
+  std::pair<std::int64_t, std::int64_t> release{0, 0};
+};
+
+// Every marker a rewrite keeps, the loop markers at the loops' (moved)
+// positions, and the ids both loops name. A loop whose markers the file
+// did not have gets new ones, numbered past the highest id in use.
+AiffLayout aiff_layout(const AiffSamplerOptions& options, bool loop, std::int64_t loop_start, std::int64_t loop_end) {
+  AiffLayout layout;
+  const Json& inst = options.inst.is_object() ? options.inst : Json::object();
+  std::map<std::int64_t, AiffMarker> by_id;
+  if (options.markers.is_array())
+    for (const Json& m : options.markers) {
+      if (!m.is_object() || !m.value("id", Json()).is_number_integer() ||
+          !m.value("position", Json()).is_number_integer())
+        continue;
+      const std::int64_t id = m["id"].get<std::int64_t>();
+      if (id < 1 || id > 32767) continue;
+      const Json& name = m.value("name", Json(""));
+      by_id[id] = AiffMarker{id, m["position"].get<std::int64_t>(), name.is_string() ? name.get<std::string>() : ""};
+    }
+  std::int64_t next_id = by_id.empty() ? 1 : by_id.rbegin()->first + 1;
+  const auto place = [&](const char* key, std::int64_t fallback_id, std::int64_t position, const char* name) {
+    const Json& given = inst.value(key, Json());
+    std::int64_t id = given.is_number_integer() ? given.get<std::int64_t>() : 0;
+    if (id < 1 || id > 32767) id = by_id.empty() && fallback_id > 0 ? fallback_id : next_id++;
+    if (id >= next_id) next_id = id + 1;
+    checked_u32(position);
+    AiffMarker& m = by_id[id];
+    if (m.id == 0) m.name = name;
+    m.id = id;
+    m.position = position;
+    return id;
+  };
+  if (loop) {
+    layout.sustain.first = place("sustain_begin", SUSTAIN_MARKER_ID, loop_start, "beg loop");
+    layout.sustain.second = place("sustain_end", RELEASE_MARKER_ID, loop_end, "end loop");
+  }
+  const Json& release = options.release_loop;
+  if (release.is_object() && release.value("loop_start", Json()).is_number_integer() &&
+      release.value("loop_end", Json()).is_number_integer()) {
+    const std::int64_t start = release["loop_start"].get<std::int64_t>();
+    const std::int64_t end = release["loop_end"].get<std::int64_t>();
+    if (end > start && start >= 0) {
+      layout.release_mode = is_text(release.value("loop_mode", Json()), "loop_bidi") ? AIFF_LOOP_BIDI
+                                                                                     : AIFF_LOOP_FORWARD;
+      layout.release.first = place("release_begin", 0, start, "beg release");
+      layout.release.second = place("release_end", 0, end, "end release");
+    }
+  }
+  for (auto& [id, m] : by_id)
+    if (m.position >= 0) layout.markers.push_back(std::move(m));
+  return layout;
+}
+
+}  // namespace
+
 bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note, const AiffSamplerOptions& options) {
   if (!path_exists(filepath)) return false;
   try {
@@ -151,32 +222,36 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
     Pieces out;
     aiff_kept(out, source, {"MARK", "INST"}, true, false);
 
+    const AiffLayout layout = aiff_layout(options, loop, loop_start, loop_end);
     std::string mark_chunk;
-    int play_mode = AIFF_LOOP_NO_LOOP, begin_id = 0, end_id = 0;
-    if (loop) {
+    if (!layout.markers.empty()) {
       std::string body;
-      put_be16(body, 2);
-      put_be16(body, SUSTAIN_MARKER_ID);
-      put_be32(body, checked_u32(loop_start));
-      body += aiff_pascal_string("beg loop");
-      put_be16(body, RELEASE_MARKER_ID);
-      put_be32(body, checked_u32(loop_end));
-      body += aiff_pascal_string("end loop");
+      put_be16(body, static_cast<std::int64_t>(layout.markers.size()));
+      for (const AiffMarker& m : layout.markers) {
+        put_be16(body, m.id);
+        put_be32(body, checked_u32(m.position));
+        body += aiff_pascal_string(m.name);
+      }
       mark_chunk = aiff_chunk("MARK", body);
-      play_mode = is_text(mode, "loop_bidi") ? AIFF_LOOP_BIDI : AIFF_LOOP_FORWARD;
-      begin_id = SUSTAIN_MARKER_ID;
-      end_id = RELEASE_MARKER_ID;
     }
+    const int play_mode = loop ? (is_text(mode, "loop_bidi") ? AIFF_LOOP_BIDI : AIFF_LOOP_FORWARD) : AIFF_LOOP_NO_LOOP;
 
     auto key = [](const Json& value, std::int64_t fallback) -> std::int64_t {
       if (value.is_null()) return fallback;
       return midi_range_or(value, fallback);
     };
-    std::int64_t low_note = key(options.low_note, 0), high_note = key(options.high_note, 127);
+    const Json& kept = options.inst.is_object() ? options.inst : Json::object();
+    const auto kept_or = [&](const Json& given, const char* name) {
+      return given.is_null() ? kept.value(name, Json()) : given;
+    };
+    std::int64_t low_note = key(kept_or(options.low_note, "low_note"), 0);
+    std::int64_t high_note = key(kept_or(options.high_note, "high_note"), 127);
     if (high_note < low_note) std::swap(low_note, high_note);
-    std::int64_t low_vel = key(options.low_velocity, 1), high_vel = key(options.high_velocity, 127);
+    std::int64_t low_vel = key(kept_or(options.low_velocity, "low_velocity"), 1);
+    std::int64_t high_vel = key(kept_or(options.high_velocity, "high_velocity"), 127);
     if (low_vel == 0) low_vel = 1;
     if (high_vel < low_vel) std::swap(low_vel, high_vel);
+    const Json& gain = kept.value("gain", Json(0));
 
     std::string inst;
     put_s8(inst, base);
@@ -185,13 +260,13 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
     put_s8(inst, high_note);
     put_s8(inst, low_vel);
     put_s8(inst, high_vel);
-    put_be16(inst, 0);  // gain
+    put_be16(inst, gain.is_number_integer() ? gain.get<std::int64_t>() : 0);
     put_be16(inst, play_mode);
-    put_be16(inst, begin_id);
-    put_be16(inst, end_id);
-    put_be16(inst, 0);  // release loop: none
-    put_be16(inst, 0);
-    put_be16(inst, 0);
+    put_be16(inst, loop ? layout.sustain.first : 0);
+    put_be16(inst, loop ? layout.sustain.second : 0);
+    put_be16(inst, layout.release_mode);
+    put_be16(inst, layout.release.first);
+    put_be16(inst, layout.release.second);
 
     out.add_owned(std::move(mark_chunk));
     out.add_owned(aiff_chunk("INST", inst));
@@ -212,7 +287,7 @@ bool embed_aiff_sampler_metadata(const fs::path& filepath, const Json& root_note
   }
 }
 
-std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
+std::optional<Json> read_aiff_record(const fs::path& filepath, bool full) {
   // The windowed walk of the writer: a damaged size of 0 followed by
   // silence is millions of empty chunks, read a window at a time.
   const FileSource source(filepath);
@@ -220,6 +295,7 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
   const std::string head = source.read(0, 12);
   if (head.substr(0, 4) != "FORM" || (head.substr(8, 4) != "AIFF" && head.substr(8, 4) != "AIFC")) return std::nullopt;
   std::map<std::int16_t, std::uint32_t> markers;
+  Json listed = Json::array();
   std::optional<std::string> inst;
   walk_chunks(source, true, [&](const ChunkSpan& c) {
     if (c.id != "MARK" && c.id != "INST") return true;
@@ -237,6 +313,12 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
         if (cursor + 7 > b.size()) break;
         markers[be16s(b, cursor)] = be32(b, cursor + 2);
         const std::size_t n = static_cast<unsigned char>(b[cursor + 6]);
+        std::string name(b.substr(cursor + 7, std::min(n, b.size() - std::min(b.size(), cursor + 7))));
+        for (char& ch : name)
+          if (static_cast<unsigned char>(ch) >= 128) ch = '?';
+        listed.push_back(Json{{"id", be16s(b, cursor)},
+                              {"position", static_cast<std::int64_t>(be32(b, cursor + 2))},
+                              {"name", std::move(name)}});
         cursor += 7 + n + ((n + 1) % 2 ? 1 : 0);
       }
     } else if (c.id == "INST" && b.size() >= 20) {
@@ -260,7 +342,29 @@ std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) {
     r["loop_end"] = static_cast<std::int64_t>(end->second);
     r["loop_mode"] = play_mode == 2 ? "loop_bidi" : "loop_forward";
   }
+  if (!full) return r;
+  // What no common key holds, so that a rewrite keeps it: the ranges, the
+  // gain, both loops' markers and every marker.
+  const std::int16_t release_mode = be16s(b, 14), release_begin = be16s(b, 16), release_end = be16s(b, 18);
+  r["aiff_inst"] = Json{{"low_note", static_cast<std::int64_t>(static_cast<std::int8_t>(b[2]))},
+                        {"high_note", static_cast<std::int64_t>(static_cast<std::int8_t>(b[3]))},
+                        {"low_velocity", static_cast<std::int64_t>(static_cast<std::int8_t>(b[4]))},
+                        {"high_velocity", static_cast<std::int64_t>(static_cast<std::int8_t>(b[5]))},
+                        {"gain", static_cast<std::int64_t>(be16s(b, 6))},
+                        {"sustain_begin", begin_id},
+                        {"sustain_end", end_id},
+                        {"release_begin", release_begin},
+                        {"release_end", release_end}};
+  const auto rb = markers.find(release_begin);
+  const auto re = markers.find(release_end);
+  if ((release_mode == 1 || release_mode == 2) && rb != markers.end() && re != markers.end() && re->second > rb->second)
+    r["more_loops"] = Json::array({Json{{"loop_start", static_cast<std::int64_t>(rb->second)},
+                                        {"loop_end", static_cast<std::int64_t>(re->second)},
+                                        {"loop_mode", release_mode == 2 ? "loop_bidi" : "loop_forward"}}});
+  if (!listed.empty()) r["markers"] = std::move(listed);
   return r;
 }
+
+std::optional<Json> read_aiff_sampler_metadata(const fs::path& filepath) { return read_aiff_record(filepath, false); }
 
 }  // namespace qm::model

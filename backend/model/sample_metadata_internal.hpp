@@ -328,4 +328,15 @@ bool is_text(const Json& v, std::string_view s);
 // The record a file without sampler metadata reads as.
 Json empty_record();
 
+// The whole chunks (id, header and body) a carry takes from its source,
+// changed before they are written: each may be altered or left out.
+using ChunkList = std::vector<std::pair<std::string, std::string>>;
+using ChunkRewrite = std::function<ChunkList(ChunkList)>;
+bool carry_wav_chunks_as(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                         const ChunkRewrite& rewrite);
+
+// read_aiff_sampler_metadata's record; with `full`, the keys
+// read_sampler_record adds too.
+std::optional<Json> read_aiff_record(const fs::path& filepath, bool full);
+
 }  // namespace qm::model

@@ -182,6 +182,11 @@ void append_wav_chunk(int fd, const fs::path& path, std::string_view chunk) {
 }
 
 bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids) {
+  return carry_wav_chunks_as(source, target, ids, nullptr);
+}
+
+bool carry_wav_chunks_as(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                         const ChunkRewrite& rewrite) {
   try {
     if (!path_exists(source) || !path_exists(target)) return false;
     const auto chunks_of = [&](const fs::path& path, bool with_bodies) {
@@ -198,7 +203,8 @@ bool carry_wav_chunks(const fs::path& source, const fs::path& target, const std:
       });
       return found;
     };
-    const auto wanted = chunks_of(source, true);
+    auto wanted = chunks_of(source, true);
+    if (rewrite) wanted = rewrite(std::move(wanted));
     if (wanted.empty()) return false;
     std::set<std::string> present;
     for (const auto& [id, unused] : chunks_of(target, false)) present.insert(id);
@@ -326,6 +332,33 @@ std::optional<CutShortChunk> cut_short_wav_sampler_chunk(const fs::path& filepat
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::vector<SmplLoopEntry> read_wav_smpl_loops(const fs::path& filepath) {
+  std::vector<SmplLoopEntry> out;
+  try {
+    if (!path_exists(filepath)) return out;
+    const FileSource source(filepath);
+    if (source.size() < 12) return out;
+    const std::string head = source.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return out;
+    std::string body;
+    walk_chunks(source, false, [&](const ChunkSpan& c) {
+      if (c.id != "smpl") return true;
+      const std::uint64_t there = c.present > 8 ? c.present - 8 : 0;
+      body = source.read(c.pos + 8, static_cast<std::size_t>(std::min<std::uint64_t>({c.size, 36 + 24 * 65, there})));
+      return false;
+    });
+    if (body.size() < 36) return out;
+    const std::string_view b(body);
+    for (std::uint32_t i = 0; i < le32(b, 28) && 36 + 24 * (i + 1) <= b.size(); ++i) {
+      const std::size_t at = 36 + 24 * i;
+      out.push_back({le32(b, at + 4), le32(b, at + 8), le32(b, at + 12)});
+    }
+  } catch (const std::exception& e) {
+    print_line("Error reading the smpl loops of " + filepath.string() + ": " + e.what());
+  }
+  return out;
 }
 
 std::optional<Json> read_wav_sampler_metadata(const fs::path& filepath) {

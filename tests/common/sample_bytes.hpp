@@ -85,6 +85,11 @@ inline std::string data_float(const std::vector<float>& samples) {
   std::memcpy(b.data(), samples.data(), b.size());
   return chunk("data", b);
 }
+inline std::string data_double(const std::vector<double>& samples) {
+  std::string b(samples.size() * 8, '\0');
+  std::memcpy(b.data(), samples.data(), b.size());
+  return chunk("data", b);
+}
 inline std::string data_int16(const std::vector<std::int16_t>& samples) {
   std::string b;
   for (std::int16_t v : samples) b += le16(static_cast<std::uint16_t>(v));
@@ -172,6 +177,24 @@ inline std::vector<float> read_float_data(std::string_view file) {
   return out;
 }
 
+// The samples of an integer PCM WAV's `data` chunk (8 to 32 bits a
+// sample, little-endian) as fractions of full scale.
+inline std::vector<double> read_pcm_data(std::string_view file) {
+  std::vector<double> out;
+  const auto format = read_wav_format(file);
+  const auto body = riff_chunk(file, "data");
+  if (!format || !body || format->bits < 16) return out;
+  const std::size_t width = format->bits / 8;
+  for (std::size_t at = 0; at + width <= body->size(); at += width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>((*body)[at + i])) << (8 * i);
+    v <<= 8 * (4 - width);
+    out.push_back(static_cast<double>(static_cast<std::int32_t>(v)) / 2147483648.0);
+  }
+  return out;
+}
+
 // AIFF: the chunks of a FORM file in order.
 inline std::vector<std::pair<std::string, std::string>> aiff_chunks(std::string_view file) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -192,8 +215,10 @@ inline std::optional<std::string> aiff_chunk(std::string_view file, std::string_
   return std::nullopt;
 }
 
-// A 16-bit mono AIFF at 44100 Hz with the given chunks after its sound.
-inline std::string aiff_file(const std::vector<std::int16_t>& samples, std::string_view extra_chunks) {
+// A 16-bit AIFF at 44100 Hz (`channels` interleaved) with the given chunks
+// after its sound.
+inline std::string aiff_file(const std::vector<std::int16_t>& samples, std::string_view extra_chunks,
+                             std::uint16_t channels = 1) {
   const auto aiff_chunk_of = [](std::string_view id, std::string_view body) {
     std::string s(id);
     s += be32(static_cast<std::uint32_t>(body.size()));
@@ -201,7 +226,7 @@ inline std::string aiff_file(const std::vector<std::int16_t>& samples, std::stri
     if (body.size() % 2) s.push_back('\0');
     return s;
   };
-  std::string comm = be16(1) + be32(static_cast<std::uint32_t>(samples.size())) + be16(16);
+  std::string comm = be16(channels) + be32(static_cast<std::uint32_t>(samples.size() / channels)) + be16(16);
   const unsigned char rate[10] = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
   comm.append(reinterpret_cast<const char*>(rate), 10);
   std::string ssnd = be32(0) + be32(0);
@@ -235,6 +260,63 @@ inline std::string aiff_inst_chunk(int base_note, int detune, std::uint16_t play
   body += be16(0) + be16(0) + be16(0);          // no release loop
   return "INST" + be32(static_cast<std::uint32_t>(body.size())) + body;
 }
+// Every field of an INST chunk: both loops as (play mode, begin marker id,
+// end marker id).
+struct FullInst {
+  int base_note = 60, detune = 0, low_note = 0, high_note = 127, low_velocity = 1, high_velocity = 127, gain = 0;
+  int sustain_mode = 0, sustain_begin = 0, sustain_end = 0;
+  int release_mode = 0, release_begin = 0, release_end = 0;
+  bool operator==(const FullInst&) const = default;
+};
+inline std::string aiff_full_inst_chunk(const FullInst& i) {
+  std::string body;
+  for (int v : {i.base_note, i.detune, i.low_note, i.high_note, i.low_velocity, i.high_velocity})
+    body.push_back(static_cast<char>(static_cast<signed char>(v)));
+  for (int v : {i.gain, i.sustain_mode, i.sustain_begin, i.sustain_end, i.release_mode, i.release_begin, i.release_end})
+    body += be16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+  return "INST" + be32(static_cast<std::uint32_t>(body.size())) + body;
+}
+inline std::optional<FullInst> read_full_inst(std::string_view file) {
+  const auto b = aiff_chunk(file, "INST");
+  if (!b || b->size() < 20) return std::nullopt;
+  const auto s8 = [&](std::size_t at) { return static_cast<int>(static_cast<signed char>((*b)[at])); };
+  const auto s16 = [&](std::size_t at) { return static_cast<int>(static_cast<std::int16_t>(get_be16(*b, at))); };
+  return FullInst{s8(0),  s8(1),   s8(2),   s8(3),   s8(4),   s8(5),  s16(6),
+                  s16(8), s16(10), s16(12), s16(14), s16(16), s16(18)};
+}
+struct AiffMarker {
+  int id = 0;
+  std::uint32_t position = 0;
+  std::string name;
+  bool operator==(const AiffMarker&) const = default;
+};
+// AIFF MARK with the markers given, each with its own name.
+inline std::string aiff_named_mark_chunk(const std::vector<AiffMarker>& markers) {
+  std::string body = be16(static_cast<std::uint16_t>(markers.size()));
+  for (const AiffMarker& m : markers) {
+    body += be16(static_cast<std::uint16_t>(m.id)) + be32(m.position);
+    body.push_back(static_cast<char>(m.name.size()));
+    body += m.name;
+    if ((m.name.size() + 1) % 2) body.push_back('\0');
+  }
+  std::string s = "MARK" + be32(static_cast<std::uint32_t>(body.size())) + body;
+  if (body.size() % 2) s.push_back('\0');
+  return s;
+}
+inline std::vector<AiffMarker> read_markers(std::string_view file) {
+  std::vector<AiffMarker> out;
+  const auto mark = aiff_chunk(file, "MARK");
+  if (!mark || mark->size() < 2) return out;
+  std::size_t at = 2;
+  for (std::uint16_t i = 0; i < get_be16(*mark, 0) && at + 7 <= mark->size(); ++i) {
+    const std::size_t name = static_cast<unsigned char>((*mark)[at + 6]);
+    out.push_back(
+        {static_cast<std::int16_t>(get_be16(*mark, at)), get_be32(*mark, at + 2), mark->substr(at + 7, name)});
+    at += 7 + name + ((name + 1) % 2);
+  }
+  return out;
+}
+
 struct AiffInst {
   int base_note = 0, detune = 0, play_mode = 0;
   std::uint32_t begin = 0, end = 0;  // the sustain loop's marker positions

@@ -233,6 +233,60 @@ std::optional<PrefilledLoop> loop_prefill(const std::string& path, std::int64_t 
   return std::nullopt;
 }
 
+// What of a file's loops the region does not hold, in one sentence, or
+// nothing when it holds them all: a region plays one loop, of the three
+// kinds, inside the audio. A loop of type 255 says it is off and is left
+// without a word.
+std::optional<std::string> loops_left_warning(const std::string& path, std::int64_t frames, std::string_view shown,
+                                              const std::optional<PrefilledLoop>& taken) {
+  constexpr std::uint32_t OFF_TYPE = 255;
+  std::vector<std::string> left;
+  const auto span = [](std::int64_t start, std::int64_t end) {
+    return "frames " + std::to_string(start) + "-" + std::to_string(end);
+  };
+  const std::vector<model::SmplLoopEntry> loops = model::read_wav_smpl_loops(path);
+  if (!loops.empty()) {
+    const model::SmplLoopEntry& first = loops.front();
+    if (!taken && first.type != OFF_TYPE) {
+      if (first.type > 2)
+        left.push_back("its first loop (" + span(first.start, first.end) + ") is of type " +
+                       std::to_string(first.type) + ", which no region plays, and was imported as no loop");
+      else
+        left.push_back("its first loop (" + span(first.start, first.end) + ") does not lie inside its " +
+                       std::to_string(frames) + " frames and was imported as no loop");
+    }
+    std::vector<std::string> more;
+    for (std::size_t i = 1; i < loops.size(); ++i)
+      if (loops[i].type != OFF_TYPE)
+        more.push_back(std::to_string(i + 1) + " (" + span(loops[i].start, loops[i].end) + ")");
+    if (!more.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < more.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == more.size() ? " and " : ", ") + more[i];
+      left.push_back("a region holds one loop, so its loop" + std::string(more.size() > 1 ? "s " : " ") + list +
+                     (more.size() > 1 ? " were" : " was") + " left out");
+    }
+  } else {
+    try {
+      const std::optional<Json> meta = model::read_sampler_record(path);
+      const Json* more = meta && meta->is_object() ? find_key(*meta, "more_loops") : nullptr;
+      if (more != nullptr && more->is_array())
+        for (const Json& loop : *more)
+          if (loop.is_object() && loop.value("loop_start", Json()).is_number_integer() &&
+              loop.value("loop_end", Json()).is_number_integer())
+            left.push_back("a region holds one loop, so its release loop (" +
+                           span(loop["loop_start"].get<std::int64_t>(), loop["loop_end"].get<std::int64_t>() - 1) +
+                           ") was left out");
+    } catch (const std::exception&) {
+      // An unreadable chunk already imports without a loop, and says so in the log.
+    }
+  }
+  if (left.empty()) return std::nullopt;
+  std::string said = "'" + std::string(shown) + "': ";
+  for (std::size_t i = 0; i < left.size(); ++i) said += (i == 0 ? "" : "; ") + left[i];
+  return said + ".";
+}
+
 // The analysis answers its fixed envelope whatever the take holds: it gets
 // the take's shape only, never a float copy of a long upload's samples.
 Json envelope_of(std::size_t channels, int sample_rate, std::string_view tag, std::string_view who) {
@@ -423,7 +477,10 @@ Json import_staged(const RawImportRequest& request, const std::string& safe_name
   if (const auto said = app::unusable_root_warning(staged_copy, safe_name, root.source)) warnings.push_back(*said);
   if (const auto said = model::unwritten_data_size_warning(staged_copy, safe_name)) warnings.push_back(*said);
   std::optional<PrefilledLoop> loop;
-  if (has_sampler_metadata_ext(safe_name)) loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
+  if (has_sampler_metadata_ext(safe_name)) {
+    loop = loop_prefill(staged_copy, shape.frames, "IMPORT", safe_name);
+    if (const auto said = loops_left_warning(staged_copy, shape.frames, safe_name, loop)) warnings.push_back(*said);
+  }
 
   std::string stem = trim_chars(app::split_extension(fs::path(safe_name).filename().string()).first, " ._");
   if (stem.empty()) stem = "sample";
@@ -476,8 +533,12 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
     warnings.push_back(Json{{"path", entry}, {"message", *said}});
   if (const auto said = model::unwritten_data_size_warning(entry, shown))
     warnings.push_back(Json{{"path", entry}, {"message", *said}});
-  if (has_sampler_metadata_ext(entry))
-    facts.loop = loop_prefill(entry, static_cast<std::int64_t>(audio.frames()), "LINK IMPORT", entry);
+  if (has_sampler_metadata_ext(entry)) {
+    const auto frames = static_cast<std::int64_t>(audio.frames());
+    facts.loop = loop_prefill(entry, frames, "LINK IMPORT", entry);
+    if (const auto said = loops_left_warning(entry, frames, shown, facts.loop))
+      warnings.push_back(Json{{"path", entry}, {"message", *said}});
+  }
   facts.sample = entry;
   facts.absolute_path = entry;
   facts.linked = true;

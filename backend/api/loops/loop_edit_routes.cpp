@@ -22,6 +22,7 @@
 #include "app/storage/storage_paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
@@ -190,6 +191,13 @@ std::optional<XfadeLength> settle_length(const ApplyXfadeRequest& r, const analy
   }
   const double loop_len_ms = static_cast<double>(loop_len) / sr * 1000.0;
   double ms = r.xfade_ms.value_or(50.0);
+  // A length below nothing, or longer than the whole sample, is no length
+  // to shorten in silence; one that only outgrows the loop is fitted to it
+  // below, and said.
+  const double file_ms = static_cast<double>(fc.frames()) / sr * 1000.0;
+  if (!(ms >= 0.0 && ms <= file_ms))
+    throw FieldValueError("xfade_ms", "xfade_ms " + value_text(Json(ms)) + " must be between 0 and " +
+                                          fixed_trimmed(file_ms, 1) + " ms (the length of the sample).");
   const double max_allowed_ms = std::min(500.0, loop_len_ms / 2.0);
   if (ms < 2.0) ms = 2.0;
   if (ms > max_allowed_ms) {
@@ -231,13 +239,16 @@ Json noop_reply() {
 Json crossfaded_settings(const std::string& resolved, const ApplyXfadeRequest& r) {
   Json settings{{"pitch_keycenter", 60}, {"fine_tune", 0}, {"loop_mode", "loop_forward"}};
   try {
-    if (const auto meta = model::read_sampler_metadata(resolved)) {
+    if (const auto meta = model::read_sampler_record(resolved)) {
       settings["pitch_keycenter"] = meta->value("pitch_keycenter", Json(nullptr));
       settings["fine_tune"] = meta->value("fine_tune", Json(0));
       const Json& mode = meta->value("loop_mode", Json());
       if (mode.is_string() && mode != "loop_off" && mode != "no_loop") settings["loop_mode"] = mode;
       // The crossfade moves no frame: the file's other loops stay as they were.
       if (const Json* more = find_key(*meta, "more_loops")) settings["more_loops"] = *more;
+      // An AIFF's markers and instrument fields stay too.
+      for (const char* key : {"markers", "aiff_inst"})
+        if (const Json* kept = find_key(*meta, key)) settings[key] = *kept;
     }
   } catch (const std::exception&) {
     // A damaged chunk reads as no settings.
@@ -287,6 +298,12 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   o.style.smooth_envelope = true;
   AudioBuffer<double> faded = channel_first(
       analysis::apply_loop_crossfade(fc, static_cast<double>(r.loop_start), static_cast<double>(r.loop_end), o));
+  // The crossfade is worked out in 32-bit floats: every sample it left as
+  // it was takes back the source's own value, so a 64-bit (or 32-bit
+  // integer) file keeps its precision outside the span.
+  const bool same_shape = faded.channels() == audio.channels() && faded.frames() == audio.frames();
+  for (std::size_t i = 0; same_shape && i < faded.channels() * faded.frames(); ++i)
+    if (static_cast<float>(faded.data()[i]) == static_cast<float>(audio.data()[i])) faded.data()[i] = audio.data()[i];
   Levels after = levels_of(faded);
   const model::SoundFileInfo info = model::sound_file_info(resolved);
   // A float file holds what lies above full scale: only integer storage
@@ -331,6 +348,7 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     // chunks stay true of the new file.
     if (info.format == "WAV" || info.format == "WAVEX") {
       model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
+      if (smpl_updated) model::keep_smpl_details(resolved, new_path);
       model::keep_wav_extension(resolved, new_path);
     }
   } catch (...) {

@@ -195,9 +195,18 @@ ZeroCrossingRequest ZeroCrossingRequest::from_json(const Json& p) {
   return r;
 }
 
+// A loop percentage names a place in the file: 0 to 100, nothing else.
+void check_percent(const char* field, double value) {
+  if (!(value >= 0.0 && value <= 100.0))
+    throw FieldValueError(field, std::string(field) + " " + value_text(Json(value)) +
+                                     " lies outside the sample: it must be between 0 and 100.");
+}
+
 Json process_quick_loop(const QuickLoopRequest& request) {
   const std::string path = app::require_processing_sample_path(request.sample_path);
   return guarded("quick loop", [&] {
+    check_percent("loop_start_pct", request.loop_start_pct);
+    check_percent("loop_end_pct", request.loop_end_pct);
     const model::SoundFileInfo info = model::sound_file_info(path);
     const int sr = info.sample_rate;
     const std::int64_t num_samples = info.frames;

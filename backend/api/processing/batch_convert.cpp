@@ -316,17 +316,38 @@ Json result_record(const OutputJob& job, const model::BlockConvertResult& conver
       {"resampled", converted.resampled},
       {"dithered", output.dithered},
       {"dither_mode", output.dither_mode},
-      {"gain_db", round_to(converted.gain_db, 3)},
+      {"gain_db", round_to(converted.applied_gain_db, 3)},
+      {"clipped", output.clipped},
+      {"pre_clip_peak_db", output.peak > 0.0 ? Json(round_to(20.0 * std::log10(output.peak), 3)) : Json()},
       {"channel_mode", s.channel_mode ? Json(*s.channel_mode) : Json()},
       {"channel", job.suffix.empty() ? Json() : Json(job.suffix.substr(1))},
       {"channel_difference", round_to(difference, 6)},
   };
 }
 
+// What a conversion did to the level that nobody asked for: the division
+// that brings a resampled file back under full scale, and the overs integer
+// storage clipped.
+void level_warnings(const Json& record, const model::BlockConvertResult& converted, std::size_t index,
+                    std::string_view subtype, Json& warnings) {
+  const std::string name = record.at("name").get<std::string>();
+  const double lowered = converted.applied_gain_db - converted.gain_db;
+  if (lowered < 0.0)
+    warnings.push_back(name + ": lowered by " + fixed_trimmed(-lowered, 2) +
+                       " dB after resampling, which took its peak above full scale");
+  const model::BlockOutputReport& output = converted.outputs.at(index);
+  if (output.clipped > 0) warnings.push_back(clipping_warning(name, output.clipped, output.peak, subtype));
+}
+
 // One source read once, in blocks, into all its outputs at once: no copy of
 // its audio is held, whatever its length.
-Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs, const Settings& s,
-                   const std::string& out_dir) {
+struct RenderedSource {
+  Json results = Json::array();
+  Json warnings = Json::array();
+};
+
+RenderedSource render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs, const Settings& s,
+                             const std::string& out_dir) {
   const Staged& entry = *group.entry;
   const bool variants = s.channel_mode && entry.source_channels >= 2;
   std::vector<std::unique_ptr<PendingTemp>> temps;
@@ -377,7 +398,7 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
   const double ratio = converted.info.sample_rate > 0 ? static_cast<double>(converted.sample_rate) /
                                                             static_cast<double>(converted.info.sample_rate)
                                                       : 1.0;
-  Json results = Json::array();
+  RenderedSource rendered;
   for (std::size_t v = 0; v < group.jobs.size(); ++v) {
     const OutputJob& job = jobs[group.jobs[v]];
     try {
@@ -385,14 +406,16 @@ Json render_source(const RenderGroup& group, const std::vector<OutputJob>& jobs,
       if (frames <= 0) throw RuntimeError("converted output is empty");
       if (settings)
         embed_sample_settings(temps[v]->path(), "WAV", settings_at_rate(*settings, ratio, frames), job.final_path);
-      carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, ratio == 1.0});
+      carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, true, false, 0, ratio});
       temps[v]->move_to(job.final_path);
     } catch (const std::exception& e) {
       failed_on(job.stem, e);
     }
-    results.push_back(result_record(job, converted, converted.outputs.at(v), s));
+    Json record = result_record(job, converted, converted.outputs.at(v), s);
+    level_warnings(record, converted, v, job.out_subtype, rendered.warnings);
+    rendered.results.push_back(std::move(record));
   }
-  return results;
+  return rendered;
 }
 
 }  // namespace
@@ -468,6 +491,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
   for (OutputJob& job : plan.jobs) job.final_path = reservations.reserve(job.stem + "__batch");
 
   Json results = Json::array();
+  Json warnings = Json::array();
   try {
     const unsigned writers = static_cast<unsigned>(std::min<std::size_t>(workers, plan.groups.size()));
     ordered_parallel(
@@ -476,8 +500,9 @@ Json process_convert_format(const ConvertFormatRequest& request) {
           name_pool_thread(writers > 1, "qm-batch-write");
           return render_source(plan.groups[g], plan.jobs, s, out_dir);
         },
-        [&](std::size_t, Json group_results) {
-          for (Json& r : group_results) results.push_back(std::move(r));
+        [&](std::size_t, RenderedSource rendered) {
+          for (Json& r : rendered.results) results.push_back(std::move(r));
+          for (Json& w : rendered.warnings) warnings.push_back(std::move(w));
         });
   } catch (const http::HttpError&) {
     reservations.cleanup();
@@ -491,7 +516,6 @@ Json process_convert_format(const ConvertFormatRequest& request) {
               {"results", std::move(results)},
               {"count", count},
               {"skipped_stereo", std::move(plan.skipped)}};
-  Json warnings = Json::array();
   for (const Source& source : sources)
     if (auto said = model::unwritten_data_size_warning(source.path, app::last_component(source.path)))
       warnings.push_back(std::move(*said));

@@ -12,6 +12,7 @@
 
 #include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "analysis/pitch_root_key.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
@@ -177,6 +178,50 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
 // is taken as having no clear pitch.
 constexpr double UNPITCHED_CLARITY = 0.5;
 
+// The longest stretch the second opinion listens to: a root key is settled
+// well within it, and a long take costs no more than this.
+constexpr std::int64_t SECOND_OPINION_SECONDS = 20;
+
+// The strongest period of an autocorrelation can be a multiple of the true
+// one (a sub-harmonic: an octave or a twelfth low) or, on a weak
+// fundamental, a part of it. The root-key detector, which guards against
+// both, is asked too: where it hears another note, or cannot tell and a
+// shorter period repeats nearly as strongly, the answer says so.
+std::vector<std::string> octave_doubts(const AudioBuffer<double>& audio, int rate,
+                                       const sampling::PitchReading& reading) {
+  analysis::RootKeyOptions options;
+  options.end =
+      std::min<std::int64_t>(static_cast<std::int64_t>(audio.frames()), SECOND_OPINION_SECONDS * std::max(rate, 1));
+  Json second;
+  try {
+    second = analysis::detect_root_key(audio, rate, options);
+  } catch (const std::exception& e) {
+    second = Json{{"success", false}, {"reason", e.what()}};
+  }
+  const std::string found = sampling::midi_note_to_name(round_to_int(reading.midi));
+  std::vector<std::string> out;
+  if (second.value("success", false) && second.contains("midiFloat")) {
+    const double heard = second["midiFloat"].get<double>();
+    if (std::fabs(heard - reading.midi) > 1.0) {
+      const std::int64_t note = round_to_int(heard);
+      out.push_back(fmt::format("The root-key detector hears {} (MIDI {}), not {}: the strongest period may be a "
+                                "sub-harmonic or an overtone of the true pitch ({:+.2f} semitones apart).",
+                                sampling::midi_note_to_name(note), note, found, heard - reading.midi));
+    }
+    return out;
+  }
+  const std::string reason = second.value("reason", std::string("no reason given"));
+  if (reading.higher_midi) {
+    const std::int64_t note = round_to_int(*reading.higher_midi);
+    out.push_back(fmt::format("A period {:.0f} times shorter repeats nearly as strongly: the pitch may be {} (MIDI "
+                              "{}) rather than {}.",
+                              std::exp2((*reading.higher_midi - reading.midi) / 12.0),
+                              sampling::midi_note_to_name(note), note, found));
+  }
+  out.push_back("The root-key detector could not confirm " + found + ": " + reason);
+  return out;
+}
+
 Json process_pitch_detect(const std::string& path) {
   const std::string source = app::require_processing_sample_path(path);
   try {
@@ -196,6 +241,7 @@ Json process_pitch_detect(const std::string& path) {
     if (reading->clarity < UNPITCHED_CLARITY)
       warnings.push_back("The sound has no clear pitch (a drum or noise?): the note is only the strongest period "
                          "found.");
+    for (std::string& doubt : octave_doubts(audio, rate, *reading)) warnings.push_back(std::move(doubt));
     if (!warnings.empty()) reply["warnings"] = std::move(warnings);
     return reply;
   } catch (const std::exception& e) {

@@ -30,8 +30,10 @@ Json save_instrument_capture(const CaptureSaveRequest& request);
 // present in any case; "Instrument_capture.wav" when nothing is left.
 std::string capture_file_name(std::string_view filename);
 
-// {"success": true, "pitch_midi", "nearest_midi", "note_name"} or
-// {"success": false, "error": "Pitch could not be detected."}.
+// {"success": true, "pitch_midi", "nearest_midi", "note_name"} (with
+// "warnings" where the note is at the search range's edge, the sound has no
+// clear pitch, or the root-key detector hears another note or cannot
+// confirm it) or {"success": false, "error": "Pitch could not be detected."}.
 Json process_pitch_detect(const std::string& path);
 
 struct LevelingRequest {

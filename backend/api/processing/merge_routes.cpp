@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +91,35 @@ std::optional<Json> merged_settings(const std::string& target_real, const Json& 
   s["loop_start"] = looped ? loop_start : Json(nullptr);
   s["loop_end"] = looped ? loop_end : Json(nullptr);
   return settings;
+}
+
+// What of the target the mix does not hold, one sentence each: its own
+// loops (they lay in its audio) and the chunks that name its frames.
+Json merge_losses(const std::string& target_real, const Json& result, const std::vector<std::string>& left_chunks) {
+  Json out = Json::array();
+  const std::optional<Json> own = read_sample_settings(target_real);
+  std::int64_t loops = 0;
+  if (own) {
+    const Json mode = own->value("loop_mode", Json());
+    if (mode.is_string() && mode != "loop_off" && own->value("loop_start", Json()).is_number_integer()) ++loops;
+    const Json more = own->value("more_loops", Json());
+    if (more.is_array()) loops += static_cast<std::int64_t>(more.size());
+  }
+  if (loops > 0) {
+    const bool common = result.at("loop_start").is_number_integer();
+    out.push_back(
+        std::string(loops == 1 ? "The target's loop lay" : "The target's " + std::to_string(loops) + " loops lay") +
+        " in its own audio and " + (loops == 1 ? "was" : "were") + " not carried into the mix" +
+        (common ? ", which loops where the common loop lies." : ", which has no loop."));
+  }
+  if (!left_chunks.empty()) {
+    std::string ids;
+    for (std::size_t i = 0; i < left_chunks.size(); ++i) ids += (i == 0 ? "\"" : ", \"") + left_chunks[i] + "\"";
+    out.push_back("The target's " + ids + (left_chunks.size() == 1 ? " chunk names" : " chunks name") +
+                  " its own frames and times, not the mix's, and " + (left_chunks.size() == 1 ? "was" : "were") +
+                  " left out.");
+  }
+  return out;
 }
 
 Json db_or_null(const Json& value) {
@@ -178,6 +209,7 @@ Json process_merge_waves(const MergeWavesRequest& request) {
   }
 
   Json result;
+  std::vector<std::string> left_chunks;
   try {
     PendingTemp temp(out_dir, TEMP_PREFIX);
     const model::AudioMergeRenderer renderer(analysis::loop_engine_crossfade());
@@ -188,6 +220,7 @@ Json process_merge_waves(const MergeWavesRequest& request) {
       embed_sample_settings(temp.path(), "WAV", *settings, final_path);
     // The mix takes the target's speakers and precision where it has them.
     model::keep_wav_extension(target_real, temp.path());
+    left_chunks = model::carry_wav_info_list(target_real, temp.path());
     temp.move_to(final_path);
   } catch (const std::exception& e) {
     if (request.commit) {
@@ -198,22 +231,25 @@ Json process_merge_waves(const MergeWavesRequest& request) {
     // span, are the request's.
     throw http::HttpError(http::step_failure(e).status(), std::string("Merge failed: ") + e.what());
   }
-  return Json{{"status", "success"},
-              {"file_path", final_path},
-              {"name", app::last_component(final_path)},
-              {"sample_rate", result.at("sample_rate")},
-              {"channels", result.at("channels")},
-              {"output_frames", result.at("output_frames")},
-              {"peak_db", db_or_null(result.at("peak_db"))},
-              {"pre_clip_peak_db", db_or_null(result.at("pre_clip_peak_db"))},
-              {"clipped", result.at("clipped")},
-              {"applied_gain_db", round_to(result.at("applied_gain_db").get<double>(), 3)},
-              {"resampled", result.at("resampled")},
-              {"source_sample_rate", result.at("source_sample_rate")},
-              {"source_count", result.at("source_count")},
-              {"loop_start", result.at("loop_start")},
-              {"loop_end", result.at("loop_end")},
-              {"commit", request.commit}};
+  Json reply{{"status", "success"},
+             {"file_path", final_path},
+             {"name", app::last_component(final_path)},
+             {"sample_rate", result.at("sample_rate")},
+             {"channels", result.at("channels")},
+             {"output_frames", result.at("output_frames")},
+             {"peak_db", db_or_null(result.at("peak_db"))},
+             {"pre_clip_peak_db", db_or_null(result.at("pre_clip_peak_db"))},
+             {"clipped", result.at("clipped")},
+             {"applied_gain_db", round_to(result.at("applied_gain_db").get<double>(), 3)},
+             {"resampled", result.at("resampled")},
+             {"source_sample_rate", result.at("source_sample_rate")},
+             {"source_count", result.at("source_count")},
+             {"loop_start", result.at("loop_start")},
+             {"loop_end", result.at("loop_end")},
+             {"commit", request.commit}};
+  const Json warnings = merge_losses(target_real, result, left_chunks);
+  if (!warnings.empty()) reply["warnings"] = warnings;
+  return reply;
 }
 
 Json process_merge_cleanup(const MergeFilesRequest& request) {

@@ -10,7 +10,9 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "model/audio_io.hpp"
 
 namespace qm::api {
@@ -43,6 +45,21 @@ LoadedAudio load_sample(const std::string& path) {
     // A file the reader refuses or cannot read is the request's fault.
     throw http::HttpError(http::step_failure(e).status(), std::string("Failed to load audio: ") + e.what());
   }
+}
+
+// A frame position of the request that lies outside the file is the named
+// field's mistake; a range inside it that ends where or before it starts is
+// the analysis's own refusal.
+void check_frame(const char* field, const std::optional<std::int64_t>& value, std::int64_t highest) {
+  if (value && (*value < 0 || *value > highest))
+    throw FieldValueError(field, std::string(field) + " " + std::to_string(*value) +
+                                     " lies outside the sample: it must be between 0 and " + std::to_string(highest) +
+                                     ".");
+}
+void check_span(const char* start_field, const std::optional<std::int64_t>& start, const char* end_field,
+                const std::optional<std::int64_t>& end, std::int64_t frames) {
+  check_frame(start_field, start, frames - 1);
+  check_frame(end_field, end, frames);
 }
 
 template <typename Analyse>
@@ -90,6 +107,12 @@ MeasureFineTuneRequest MeasureFineTuneRequest::from_json(const Json& payload) {
 
 Json detect_root_key_endpoint(const DetectRootKeyRequest& request) {
   const LoadedAudio loaded = load_sample(request.sample_path);
+  try {
+    check_span("sampleStart", request.sample_start, "sampleEnd", request.sample_end,
+               static_cast<std::int64_t>(loaded.audio.frames()));
+  } catch (const FieldValueError& e) {
+    throw http::step_failure(e);
+  }
   analysis::RootKeyOptions options;
   options.start = request.sample_start;
   options.end = request.sample_end;
@@ -104,6 +127,13 @@ Json detect_root_key_endpoint(const DetectRootKeyRequest& request) {
 
 Json measure_fine_tune_endpoint(const MeasureFineTuneRequest& request) {
   const LoadedAudio loaded = load_sample(request.sample_path);
+  try {
+    const auto frames = static_cast<std::int64_t>(loaded.audio.frames());
+    check_span("sampleStart", request.sample_start, "sampleEnd", request.sample_end, frames);
+    check_span("loopStart", request.loop_start, "loopEnd", request.loop_end, frames);
+  } catch (const FieldValueError& e) {
+    throw http::step_failure(e);
+  }
   analysis::FineTuneOptions options;
   options.start = request.sample_start;
   options.end = request.sample_end;

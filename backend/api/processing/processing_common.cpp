@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -247,7 +248,7 @@ void sweep_abandoned_reservations(const std::string& folder, std::string_view pr
 
 std::optional<Json> read_sample_settings(const std::string& path) {
   try {
-    return model::read_sampler_metadata(path);
+    return model::read_sampler_record(path);
   } catch (const OSError&) {
     // A damaged chunk list reads as "no settings"; the audio still decides.
     return std::nullopt;
@@ -296,9 +297,25 @@ Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio,
   return kept;
 }
 
+Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::int64_t frames) {
+  Json kept = Json::array();
+  if (!markers.is_array()) return kept;
+  for (const Json& marker : markers) {
+    const Json& position = marker.value("position", Json());
+    if (!position.is_number_integer()) continue;
+    const std::int64_t moved = round_to_int(static_cast<double>(position.get<std::int64_t>() - offset) * ratio);
+    if (moved < 0 || moved > frames) continue;
+    Json copy = marker;
+    copy["position"] = moved;
+    kept.push_back(std::move(copy));
+  }
+  return kept;
+}
+
 Json settings_at_rate(Json settings, double ratio, std::int64_t frames) {
   if (settings.contains("more_loops"))
     settings["more_loops"] = moved_more_loops(settings["more_loops"], 0, ratio, frames);
+  if (settings.contains("markers")) settings["markers"] = moved_markers(settings["markers"], 0, ratio, frames);
   const Json& ls = settings.value("loop_start", Json());
   const Json& le = settings.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
@@ -320,9 +337,13 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   if (format != "WAV" && format != "WAVEX") return;
   model::keep_wav_extension(keep.source, path);
   if (keep.headers_only) return;
-  std::set<std::string> ids{"LIST", "bext", "iXML"};
-  if (keep.positions_kept) ids.insert("cue ");
-  model::carry_wav_chunks(keep.source, path, ids);
+  model::keep_smpl_details(keep.source, path);
+  // A cut inside leaves no cue point a frame to stand on (a new length of
+  // -1 holds none), yet the first frame still moved by the head cut: the
+  // time reference follows it.
+  const std::int64_t frames = keep.positions_kept ? model::sound_file_info(path).frames : -1;
+  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "},
+                                model::FrameMove{keep.offset, keep.ratio, frames});
 }
 
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
@@ -334,6 +355,19 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
+}
+
+std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype) {
+  if (model::is_float_subtype(subtype)) return 0;
+  const double* d = audio.data();
+  std::int64_t overs = 0;
+  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i) overs += std::fabs(d[i]) > 1.0 ? 1 : 0;
+  return overs;
+}
+
+std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype) {
+  return std::string(name) + ": " + std::to_string(clipped) + " sample(s) above full scale clipped at " +
+         std::string(subtype) + " (the peak would have been " + fixed_trimmed(20.0 * std::log10(peak), 2) + " dBFS)";
 }
 
 std::string sample_backup_path(std::string_view sample) { return std::string(sample) + ".bak"; }

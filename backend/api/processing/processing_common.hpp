@@ -121,6 +121,11 @@ Json settings_at_rate(Json settings, double ratio, std::int64_t frames);
 // `frames`: those that still lie inside, each moved as the first loop is.
 Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio, std::int64_t frames);
 
+// The markers of a settings record ("markers", an AIFF's) of a file whose
+// frames moved by -`offset` and then to `ratio` times the rate, in a file of
+// `frames`: each position moved and rounded, those outside dropped.
+Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::int64_t frames);
+
 // Writes channel-first audio to `target` in `format` (libsndfile's container
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as
@@ -128,19 +133,31 @@ Json moved_more_loops(const Json& more_loops, std::int64_t offset, double ratio,
 // Throws on failure (the temporary is gone).
 // What of a source WAV a rewrite keeps: its extensible header's channel
 // mask and valid bits always (model::keep_wav_extension), and, unless
-// `headers_only`, its text and broadcast chunks (LIST, bext, iXML) as they
-// are, and its cue points when the rewrite leaves every frame where it was
-// (no cut, no new rate).
+// `headers_only`, its text, broadcast and cue chunks (LIST, bext, iXML,
+// cue), the places they name moved with the audio: source frame f is frame
+// (f - offset) * ratio of the new file, and what its smpl chunk holds
+// beyond the sampler record (model::keep_smpl_details). Without `positions_kept` (silence
+// cut from inside) no frame maps, and the cue points go with their labels.
 struct KeptChunks {
   std::string source;
   bool positions_kept = true;
   bool headers_only = false;
+  std::int64_t offset = 0;
+  double ratio = 1.0;
 };
 void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
 
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
                        const KeptChunks* keep = nullptr);
+
+// The samples of `audio` beyond full scale, which `subtype` clips when it
+// is integer storage (0 for a float subtype).
+std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype);
+// The warning of a rewrite whose storage clipped: "<name>: <n> sample(s)
+// above full scale clipped at <subtype> (the peak would have been <peak>
+// dBFS)", `peak` the largest magnitude before the clip.
+std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype);
 
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "api/processing/processing_common.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
+#include "common/errors.hpp"
 #include "common/numeric.hpp"
+#include "common/text.hpp"
+#include "model/dither.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
 #include "sampling/engine/sampling_prims_loop.hpp"
@@ -30,6 +34,27 @@ NormalizeOutput choose_output(const std::string& source, const std::string& sour
   PathParts parts = split_sample_path(source);
   if (parts.ext.empty()) return {claim_asset_path(parts.folder, parts.stem + "_normalized", ".wav"), "WAV", true};
   return {claim_asset_path(parts.folder, parts.stem + "_normalized", parts.ext), source_format, true};
+}
+
+// A target whose peak the file's storage cannot hold: one that rounds every
+// sample of an integer file to zero (half a step or less at its depth), or
+// that no float holds at all, would write silence or infinities and call it
+// a normalised sample.
+void refuse_silencing_target(double target_db, const std::string& subtype, const std::string& name) {
+  const double level = std::pow(10.0, target_db / 20.0);
+  const std::optional<int> bits = model::subtype_bits(subtype);
+  const double quietest = bits                  ? std::ldexp(0.5, -(*bits - 1))
+                          : subtype == "DOUBLE" ? std::numeric_limits<double>::denorm_min()
+                                                : static_cast<double>(std::numeric_limits<float>::denorm_min());
+  const double loudest = subtype == "DOUBLE" ? std::numeric_limits<double>::max()
+                                             : static_cast<double>(std::numeric_limits<float>::max());
+  const auto db = [](double v) { return fixed_trimmed(20.0 * std::log10(v), 2); };
+  if (!std::isfinite(target_db) || level <= quietest || !(level <= loudest)) {
+    const std::string storage = bits ? std::to_string(*bits) + "-bit " + name : name;
+    throw FieldValueError("target_db", "target_db " + fixed_trimmed(target_db, 2) + " dBFS cannot be held by " +
+                                           storage + ": it must lie above " + db(quietest) + " dBFS (a lower peak " +
+                                           "silences the file) and at most " + db(loudest) + " dBFS.");
+  }
 }
 
 Json normalize_file(const std::string& source, const NormalizeRequest& request) {
@@ -54,7 +79,11 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
     if (std::fabs(level - request.target_db) <= NORMALIZE_TOLERANCE_DB)
       return Json{{"status", "already_normalized"}, {"peak_db", round_to(level, 2)}};
   }
+  if (peak > 0.0) refuse_silencing_target(request.target_db, info.subtype, name);
   const AudioBuffer<double> scaled = sampling::normalize_audio(audio, request.target_db);
+  // A target above full scale is the user's to ask, but integer storage
+  // clips what lies above it: the answer says how much.
+  const std::int64_t clipped = clipped_at(scaled, info.subtype);
   // Normalising moves no frame, so the sample's mapping and loop stay valid.
   const std::optional<Json> settings = read_sample_settings(source);
 
@@ -75,7 +104,14 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
     }
     throw;
   }
-  return Json{{"status", "success"}, {"processed_path", out.path}, {"original_path", request.sample_path}};
+  Json answer{{"status", "success"}, {"processed_path", out.path}, {"original_path", request.sample_path}};
+  if (clipped > 0) {
+    const double would_be = model::peak_amplitude(scaled);
+    answer["clipped"] = clipped;
+    answer["pre_clip_peak_db"] = round_to(20.0 * std::log10(would_be), 2);
+    answer["warnings"] = Json::array({clipping_warning(name, clipped, would_be, info.subtype)});
+  }
+  return answer;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -129,6 +130,11 @@ SplitWaveRequest SplitWaveRequest::from_json(const Json& payload) {
 
 Json process_split_wave(const SplitWaveRequest& request) {
   const std::string source = app::require_processing_sample_path(request.sample_path);
+  // The first slice's root key: a MIDI note, or the slices would all pile
+  // up on the edge of the keyboard.
+  if (request.start_note < 0 || request.start_note > 127)
+    throw http::step_failure(FieldValueError("start_note", "start_note " + std::to_string(request.start_note) +
+                                                               " is no MIDI note: it must be between 0 and 127."));
   std::vector<std::string> written;
   try {
     return split_file(source, request, written);

@@ -160,6 +160,10 @@ std::optional<Json> carried_settings(const std::string& source, std::int64_t hea
   // while they lie inside and nothing was removed inside.
   if (s.contains("more_loops"))
     s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
+  // Markers name places in the audio: moved with the head cut, gone with
+  // the frames they named or when silence went from inside.
+  if (s.contains("markers"))
+    s["markers"] = inside_cut ? Json::array() : moved_markers(s["markers"], head, 1.0, new_len);
   const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
   if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
   const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;
@@ -225,8 +229,9 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
-  // A cut moves every frame after it: cue points no longer mark theirs.
-  const KeptChunks keep{real, false};
+  // Cue points and the broadcast time reference move with the head cut; a
+  // cut inside leaves no frame where it was.
+  const KeptChunks keep{real, !inside_cut, false, head_removed};
   std::string target = real;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);

@@ -12,6 +12,10 @@ namespace qm::sampling {
 
 namespace {
 
+// The share of the strongest period's correlation a shorter period must
+// reach to be named as the possible true pitch.
+constexpr double HIGHER_PERIOD_SHARE = 0.9;
+
 // The channel mean as the analysis signal (a single row is used as it is when
 // `average_single` is false).
 template <typename T>
@@ -126,6 +130,23 @@ std::optional<PitchReading> read_pitch(const AudioBuffer<T>& audio_data, std::in
       shorter_period = true;
   }
   reading.at_range_edge = best_lag <= min_lag + 1 || best_lag >= stop - 2 || shorter_period;
+  // A sound whose partials line up again only after several periods (an
+  // inharmonic bell, a stack of octaves with a drifting top) can win on a
+  // multiple of its period: a peak near best_lag / k almost as strong says
+  // the pitch may be k times higher. The shortest such period is named.
+  for (std::int64_t k = 8; k >= 2; --k) {
+    const std::int64_t centre = static_cast<std::int64_t>(std::lround(static_cast<double>(best_lag) / k));
+    const std::int64_t lo = std::max(min_lag, centre - 2), hi = std::min(stop - 1, centre + 2);
+    for (std::int64_t i = lo; i <= hi; ++i) {
+      const double c = corr[static_cast<std::size_t>(i)];
+      if (c > corr[static_cast<std::size_t>(i) - 1] && c >= corr[static_cast<std::size_t>(i) + 1] &&
+          c >= HIGHER_PERIOD_SHARE * max_val) {
+        reading.higher_midi = round_to(69.0 + 12.0 * std::log2(rate / static_cast<double>(i) / 440.0), 2);
+        break;
+      }
+    }
+    if (reading.higher_midi) break;
+  }
   return reading;
 }
 

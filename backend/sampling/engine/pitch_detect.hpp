@@ -25,10 +25,13 @@ std::optional<double> detect_pitch(const AudioBuffer<T>& audio_data, std::int64_
 // of the chosen period against the window's energy (near 1 for a steady
 // tone, low for noise or a drum), `at_range_edge` whether that period lies
 // at an end of the 40-2000 Hz search, where the true pitch may lie beyond.
+// `higher_midi` the note of a period a whole number of times shorter that
+// repeats nearly as strongly (the chosen one may be a sub-harmonic of it).
 struct PitchReading {
   double midi = 0.0;
   double clarity = 0.0;
   bool at_range_edge = false;
+  std::optional<double> higher_midi;
 };
 template <typename T>
 std::optional<PitchReading> read_pitch(const AudioBuffer<T>& audio_data, std::int64_t sample_rate = 44100);

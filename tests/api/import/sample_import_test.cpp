@@ -429,6 +429,55 @@ TEST_F(SampleImport, LoopKindsComeWithTheLoop) {
   }
 }
 
+// A region plays one loop, of three kinds, inside its audio: a file whose
+// loops it cannot hold imports with a word naming each one left, on both
+// roads. A loop of type 255 says it is off and goes without a word.
+TEST_F(SampleImport, LoopsARegionCannotHoldAreNamed) {
+  namespace b = qm::test::bytes;
+  std::vector<std::int16_t> tone(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  const auto wav = [&](const std::vector<b::SmplLoop>& loops) {
+    return b::riff(b::fmt_chunk(44100, 1, 16) + b::data_int16(tone) + b::smpl_chunk({64, 0, loops}));
+  };
+  const b::FullInst inst{64, 0, 0, 127, 1, 127, 0, 1, 1, 2, 2, 3, 4};
+  const struct {
+    const char* name;
+    std::string file;
+    const char* mode;  // of the region
+    const char* said;  // nullptr: no warning
+  } cases[] = {
+      {"three.wav", wav({{0, 1000, 6999}, {1, 2000, 3999}, {2, 4000, 4999}}), "loop_forward",
+       "'three.wav': a region holds one loop, so its loops 2 (frames 2000-3999) and 3 (frames 4000-4999) were left "
+       "out."},
+      {"odd.wav", wav({{7, 1000, 6999}}), "loop_off",
+       "'odd.wav': its first loop (frames 1000-6999) is of type 7, which no region plays, and was imported as no "
+       "loop."},
+      {"long.wav", wav({{0, 1000, 99999}}), "loop_off",
+       "'long.wav': its first loop (frames 1000-99999) does not lie inside its 8000 frames and was imported as no "
+       "loop."},
+      {"off.wav", wav({{255, 0, 7999}}), "loop_off", nullptr},
+      {"release.aif",
+       b::aiff_file(tone, b::aiff_named_mark_chunk({{1, 1000, "a"}, {2, 5000, "b"}, {3, 6000, "c"}, {4, 7000, "d"}}) +
+                              b::aiff_full_inst_chunk(inst)),
+       "loop_forward", "'release.aif': a region holds one loop, so its release loop (frames 6000-6999) was left out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = src_ / c.name;
+    b::spit(file, c.file);
+    auto [status, reply] = link({{"paths", Json::array({file.string()})}, {"output_dir", out_.string()}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["regions"][0]["loop_mode"], c.mode);
+    EXPECT_EQ(reply["warnings"],
+              c.said ? Json::array({Json{{"path", file.string()}, {"message", c.said}}}) : Json::array());
+    auto [up_status, up] = upload(file, c.name, out_);
+    ASSERT_EQ(up_status, 200) << up.dump();
+    EXPECT_EQ(up["region"]["loop_mode"], c.mode);
+    EXPECT_EQ(up["warnings"], c.said ? Json::array({c.said}) : Json::array());
+  }
+}
+
 // A sampler chunk whose root is no MIDI note, or that is cut short before
 // its root, names no root: the file's name gives it, and the answer says
 // what was passed over, on both roads.

@@ -133,7 +133,6 @@ TEST_F(LoopToolRoutes, PercentageModeTable) {
   };
   const Case cases[] = {
       {"start at 99 %", {{"loop_start_pct", 99.999}, {"loop_end_pct", 100}}, frames - 2, frames, 0},
-      {"negative start, end past the file", {{"loop_start_pct", -5}, {"loop_end_pct", 150}}, 0, frames, 0},
       {"crossfade capped at 80 ms", {{"xfade_pct", 50}}, 19200, 76800, 3840},
       {"negative crossfade counts as 0", {{"xfade_pct", -10}}, 19200, 76800, 0},
       {"plain request", {{"xfade_pct", 5}}, 19200, 76800, 2880},

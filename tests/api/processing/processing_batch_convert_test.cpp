@@ -152,10 +152,12 @@ TEST_F(BatchConvert, SplitsTwoStereoFilesIntoResampledSixteenBitHalves) {
   }
   std::vector<std::string> keys;
   for (const auto& [k, v] : results[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"item_id", "source_path", "file_path", "name", "sample_rate",
-                                            "source_sample_rate", "bit_depth", "source_bit_depth", "channels",
-                                            "source_channels", "frames", "resampled", "dithered", "dither_mode",
-                                            "gain_db", "channel_mode", "channel", "channel_difference"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"item_id",          "source_path",        "file_path", "name",
+                                      "sample_rate",      "source_sample_rate", "bit_depth", "source_bit_depth",
+                                      "channels",         "source_channels",    "frames",    "resampled",
+                                      "dithered",         "dither_mode",        "gain_db",   "clipped",
+                                      "pre_clip_peak_db", "channel_mode",       "channel",   "channel_difference"}));
   const Json& r = results[1];
   EXPECT_EQ(r["item_id"], "id0");
   EXPECT_EQ(r["source_path"], a.string());

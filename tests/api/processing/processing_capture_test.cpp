@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
+#include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -187,6 +188,120 @@ TEST(PitchDetectRoute, SaysWhenTheNoteIsAtTheRangeEdgeOrTheSoundUnpitched) {
     ASSERT_TRUE(reply.body.contains("warnings")) << reply.body;
     EXPECT_NE(reply.body["warnings"].dump().find(c.hint), std::string::npos) << reply.body;
   }
+}
+
+// Sounds whose strongest autocorrelation period need not be their pitch:
+// partials of a stated note (ratio to the fundamental, amplitude), made
+// here sample by sample. The route answers the note, or says beside it
+// that another note is likely; a wrong note is never answered plainly.
+struct Partial {
+  double ratio;
+  double amplitude;
+  double decay = 0.0;  // per second
+};
+fs::path partials_file(const fs::path& path, double hz, const std::vector<Partial>& partials) {
+  constexpr int rate = 44100;
+  std::vector<std::int16_t> samples;
+  double total = 0.0;
+  for (const Partial& p : partials) total += p.amplitude;
+  for (int f = 0; f < 2 * rate; ++f) {
+    const double t = static_cast<double>(f) / rate;
+    double v = 0.0;
+    for (const Partial& p : partials)
+      v += p.amplitude * std::exp(-p.decay * t) * std::sin(2.0 * M_PI * hz * p.ratio * t + p.ratio);
+    samples.push_back(static_cast<std::int16_t>(std::lround(20000.0 * v / total)));
+  }
+  fs::create_directories(path.parent_path());
+  qm::test::bytes::spit(
+      path, qm::test::bytes::riff(qm::test::bytes::fmt_chunk(rate, 1, 16) + qm::test::bytes::data_int16(samples)));
+  return path;
+}
+
+TEST(PitchDetectRoute, ANoteWithStrongerPartialsIsRightOrDoubted) {
+  ProcessingServer server;
+  const struct {
+    const char* what;
+    double hz;
+    int midi;
+    std::vector<Partial> partials;
+  } cases[] = {
+      {"a weak fundamental under strong partials",
+       110.0,
+       45,
+       {{1, 0.05}, {2, 1.0}, {3, 0.9}, {4, 0.8}, {5, 0.7}, {6, 0.6}}},
+      {"an organ-like stack of octaves", 98.0, 43, {{1, 0.3}, {2, 1.0}, {4, 0.9}, {8, 0.6}, {16, 0.3}}},
+      {"a stiff string whose partials stretch",
+       440.0,
+       69,
+       {{1, 0.4, 2.0},
+        {2.0016, 1.0, 2.5},
+        {3.0072, 0.9, 3.0},
+        {4.0192, 0.7, 3.5},
+        {5.04, 0.5, 4.0},
+        {6.0864, 0.4, 4.5}}},
+      {"a glockenspiel bar with inharmonic partials",
+       1046.5,
+       84,
+       {{1, 1.0, 3.0}, {2.76, 0.6, 6.0}, {5.40, 0.4, 9.0}, {8.93, 0.2, 12.0}}},
+      {"a bell with a strong hum a sub-octave down",
+       523.25,
+       72,
+       {{0.5, 0.7, 1.0}, {1, 1.0, 1.5}, {1.183, 0.5, 2.0}, {1.506, 0.5, 2.5}, {2, 0.4, 3.0}, {2.514, 0.2, 4.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = partials_file(server.work() / "src" / (std::string(c.what) + ".wav"), c.hz, c.partials);
+    auto reply = server.post("/api/process/pitch-detect", {{"path", f.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (reply.body["success"] != true) continue;  // no note is no wrong note
+    const bool right = reply.body["nearest_midi"] == c.midi;
+    const bool doubted = reply.body.contains("warnings") && !reply.body["warnings"].empty();
+    EXPECT_TRUE(right || doubted) << "a wrong note answered plainly: " << reply.body;
+  }
+}
+
+// Two seconds of one note of a GM program on channel 0, as a format-0
+// standard MIDI file (480 ticks a beat at 120 beats a minute).
+void write_midi_note(const fs::path& path, int program, int note) {
+  const auto n = static_cast<char>(note);
+  const std::string track = std::string("\x00\xC0", 2) + static_cast<char>(program) + std::string("\x00\x90", 2) + n +
+                            std::string("\x64\x8F\x00\x80", 4) + n + std::string("\x00\x00\xFF\x2F\x00", 5);
+  std::string file = std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0", 14) + "MTrk" + std::string(3, '\0') +
+                     static_cast<char>(track.size()) + track;
+  qm::test::bytes::spit(path, file);
+}
+
+// Notes of GM banks nobody here wrote, rendered by fluidsynth: the route
+// names each note a player hears or says beside it that it may be another.
+TEST(PitchDetectRoute, GmBankNotesAreRightOrDoubted) {
+  ProcessingServer server;
+  const struct {
+    const char* what;
+    int program;
+    int note;
+  } cases[] = {
+      {"church organ", 19, 43}, {"oboe", 68, 82}, {"violin", 40, 86},        {"nylon guitar", 24, 69},
+      {"glockenspiel", 9, 84},  {"piano", 0, 60}, {"acoustic bass", 32, 40}, {"flute", 73, 79},
+  };
+  int banks = 0;
+  for (const char* bank : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2"}) {
+    if (!fs::exists(bank)) continue;
+    ++banks;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(bank) + " " + c.what);
+      const fs::path mid = server.work() / "note.mid";
+      const fs::path wav = server.work() / (std::string(c.what) + ".wav");
+      write_midi_note(mid, c.program, c.note);
+      run("fluidsynth -ni -R 0 -C 0 -r 44100 -F " + q(wav) + " " + q(bank) + " " + q(mid) + " >/dev/null 2>&1");
+      auto reply = server.post("/api/process/pitch-detect", {{"path", wav.string()}});
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      if (reply.body["success"] != true) continue;
+      const bool right = std::abs(reply.body["nearest_midi"].get<int>() - c.note) <= 1;
+      const bool doubted = reply.body.contains("warnings") && !reply.body["warnings"].empty();
+      EXPECT_TRUE(right || doubted) << "a wrong note answered plainly: " << reply.body;
+    }
+  }
+  if (banks == 0) GTEST_SKIP() << "no GM bank installed";
 }
 
 TEST(LevelingRoute, TiltsVolumesPerOctave) {

@@ -326,3 +326,73 @@ TEST(ProcessingNormalize, AFailedCopyWriteRemovesItsName) {
 
 }  // namespace
 }  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A target above full scale clips integer storage: the answer counts the
+// clipped samples (checked against the written file) and names the peak
+// they would have had; a float file keeps them. A target that leaves no
+// sound, or that no sample can hold, is refused with the field named, and
+// nothing is written.
+TEST(ProcessingNormalize, PositiveTargetsNameTheirClipsAndSilencingOnesAreRefused) {
+  ProcessingServer server;
+  const fs::path stereo = make_sine(server.work() / "stereo16.wav", 0.5, "-b 16", 2);
+  const fs::path floats = make_sine(server.work() / "float.wav", 0.5, "-e floating-point -b 32");
+  const auto samples_of = [](const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<double> out(static_cast<std::size_t>(info.frames * info.channels));
+    sf_read_double(f, out.data(), static_cast<sf_count_t>(out.size()));
+    sf_close(f);
+    return out;
+  };
+  const std::vector<double> source = samples_of(stereo);
+  double peak = 0.0;
+  for (const double v : source) peak = std::max(peak, std::fabs(v));
+  const double gain = std::pow(10.0, 20.0 / 20.0) / peak;
+  std::int64_t overs = 0;
+  for (const double v : source) overs += std::fabs(v * gain) > 1.0 ? 1 : 0;
+
+  auto reply = server.post("/api/process/normalize", normalize_body(stereo, 20.0));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body["status"], "success");
+  EXPECT_EQ(reply.body["clipped"], overs);
+  EXPECT_GT(overs, static_cast<std::int64_t>(source.size() / 2)) << "fixture: most of the file lies above";
+  EXPECT_NEAR(reply.body["pre_clip_peak_db"].get<double>(), 20.0, 0.01);
+  const std::vector<double> written = samples_of(reply.body["processed_path"].get<std::string>());
+  std::int64_t at_full_scale = 0;
+  for (const double v : written) at_full_scale += std::fabs(v) >= 32767.0 / 32768.0 ? 1 : 0;
+  EXPECT_EQ(at_full_scale, overs);
+  ASSERT_EQ(reply.body["warnings"].size(), 1u);
+  EXPECT_EQ(reply.body["warnings"][0].get<std::string>().rfind("stereo16.wav: " + std::to_string(overs), 0), 0u);
+
+  reply = server.post("/api/process/normalize", normalize_body(floats, 20.0));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_FALSE(reply.body.contains("clipped")) << "a float file holds its overs";
+  double float_peak = 0.0;
+  for (const double v : samples_of(reply.body["processed_path"].get<std::string>()))
+    float_peak = std::max(float_peak, std::fabs(v));
+  EXPECT_NEAR(float_peak, 10.0, 1e-4);
+
+  const struct {
+    const fs::path& file;
+    double target_db;
+  } refused[] = {{stereo, -1e9}, {stereo, -97.0}, {floats, -1e9}, {floats, 1e9}, {stereo, 1e9}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file.filename().string() + " at " + std::to_string(c.target_db));
+    const auto before = std::distance(fs::directory_iterator(server.work()), fs::directory_iterator());
+    reply = server.post("/api/process/normalize", normalize_body(c.file, c.target_db));
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    ASSERT_TRUE(reply.body["detail"].is_array()) << reply.body;
+    EXPECT_EQ(reply.body["detail"][0]["loc"], (Json{"body", "target_db"}));
+    EXPECT_NE(reply.body["detail"][0]["msg"].get<std::string>().find("must lie above"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), before);
+  }
+  // Just above half a step of 16 bits a sample still sounds.
+  reply = server.post("/api/process/normalize", normalize_body(stereo, -96.0));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+}  // namespace
+}  // namespace qm::api

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
@@ -121,7 +122,18 @@ TEST_F(SamplerData, SwapKeepsTheSamplerDataAndSwapsOnlyTheSides) {
 }
 
 TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
-  const fs::path target = looped_file(src("target.wav"), 48000, 1, {64, kFraction, {{0, 100, 8999}}});
+  // Beside its loops the target carries the texts of an INFO list, and cue
+  // points with their labels and a broadcast extension, which name its own
+  // frames and times.
+  const fs::path target = src("target.wav");
+  fs::create_directories(target.parent_path());
+  const std::string info = b::chunk("LIST", "INFO" + b::chunk("INAM", std::string("Choir pad\0", 10)));
+  const std::string cue =
+      b::chunk("cue ", b::le32(1) + b::le32(1) + b::le32(3000) + "data" + b::le32(0) + b::le32(0) + b::le32(3000));
+  const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("in\0", 4)));
+  b::spit(target, b::riff(b::fmt_chunk(48000, 1, 16) + b::data_int16(tone(9600, 1)) + info + cue + adtl +
+                          b::chunk("bext", std::string(602, '\0')) +
+                          b::smpl_chunk({64, kFraction, {{0, 100, 8999}, {1, 200, 999}}}, 48000)));
   const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
   const auto reply =
       server.post("/api/process/merge-waves", Json{{"output_dir", server.work().string()},
@@ -132,6 +144,15 @@ TEST_F(SamplerData, MergeKeepsTheTargetsRootAndTune) {
   EXPECT_EQ(got.root, 64u);
   EXPECT_NEAR(static_cast<double>(got.fraction), kFraction, 4294967296.0 / 200.0);
   EXPECT_TRUE(got.loops.empty()) << "the target's loop lay in its own file, not in the mix";
+  // What stays true of the mix is kept; what is lost is named.
+  const std::string mix = b::slurp(reply.body["file_path"].get<std::string>());
+  EXPECT_EQ(b::riff_chunk(mix, "LIST"), info.substr(8));
+  EXPECT_FALSE(b::riff_chunk(mix, "cue ").has_value());
+  EXPECT_FALSE(b::riff_chunk(mix, "bext").has_value());
+  EXPECT_EQ(reply.body["warnings"],
+            (Json{"The target's 2 loops lay in its own audio and were not carried into the mix, which has no loop.",
+                  "The target's \"cue\", \"LIST adtl\", \"bext\" chunks name its own frames and times, not the "
+                  "mix's, and were left out."}));
 }
 
 }  // namespace
@@ -142,7 +163,8 @@ namespace {
 
 // A take with the chunks recorders and editors write beside the audio:
 // cue points, an INFO list, a broadcast extension and iXML. Every rewrite
-// keeps them byte for byte, the cue points only where it moves no frame.
+// keeps the list and iXML byte for byte, and the cue points and broadcast
+// extension too where it moves no frame (the moved ones are shown below).
 TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   std::vector<std::int16_t> take(2000, 0);
   for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
@@ -167,13 +189,13 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
     const char* route;
     int channels;
     Json extra;
-    bool cue_kept;
+    bool moved;
   } cases[] = {
-      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), true},
-      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, true},
+      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), false},
+      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, false},
       {"trim", "/api/process/trim", 1, {{"copy_on_write", true}}, false},
-      {"convert", "/api/process/convert-format", 1, {{"target_bit_depth", 24}}, true},
-      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, false},
+      {"head trim", "/api/process/trim", 1, {{"copy_on_write", true}, {"start_point", 1000}}, true},
+      {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,12 +213,14 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
                                                        : reply.body["processed_path"];
     ASSERT_TRUE(out.is_string()) << reply.body.dump();
     const std::string written = b::slurp(out.get<std::string>());
-    for (const auto& [id, whole] : {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}}) {
+    for (const auto& [id, whole] :
+         {std::pair{"LIST", list}, std::pair{"bext", bext}, std::pair{"iXML", ixml}, std::pair{"cue ", cue}}) {
       const auto body_of = b::riff_chunk(written, id);
       ASSERT_TRUE(body_of.has_value()) << id;
-      EXPECT_EQ(*body_of, whole.substr(8)) << id;
+      if (!c.moved || std::string(id) == "LIST" || std::string(id) == "iXML") {
+        EXPECT_EQ(*body_of, whole.substr(8)) << id;
+      }
     }
-    EXPECT_EQ(b::riff_chunk(written, "cue ").has_value(), c.cue_kept);
     EXPECT_TRUE(b::read_smpl(written).has_value());
   }
 }
@@ -370,6 +394,438 @@ TEST_F(SamplerData, ConvertRefusesFilesThatAreNoAudioWithA4xx) {
     }
   }
   EXPECT_TRUE(test::file_names_in(server.work() / "Samples").empty());
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A DAW's render in float with overs to +6 dBFS: a conversion to integer
+// samples clips them and a rate change divides the whole file by its peak.
+// The answer carries the gain the file got, measured on what was written,
+// and every clipped sample, counted on the source.
+std::vector<double> render_with_overs(std::size_t frames) {
+  std::vector<double> out(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    out[i] = 1.995 * std::sin(6.283185307179586 * static_cast<double>(i) / 100.0 + 0.1);
+  return out;
+}
+
+TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
+  fs::create_directories(src(""));
+  const std::vector<double> render = render_with_overs(9600);
+  std::vector<float> render32(render.begin(), render.end());
+  b::spit(src("render64.wav"), b::riff(b::fmt_chunk(48000, 1, 64, true) + b::data_double(render)));
+  b::spit(src("render32.wav"), b::riff(b::fmt_chunk(48000, 1, 32, true) + b::data_float(render32)));
+  std::int64_t overs = 0;
+  double peak = 0.0;
+  for (const double v : render) {
+    overs += std::fabs(v) > 1.0 ? 1 : 0;
+    peak = std::max(peak, std::fabs(v));
+  }
+  ASSERT_GT(overs, 3000) << "fixture: a third of the render lies above full scale";
+  const struct {
+    const char* what;
+    const char* file;
+    Json options;
+    std::int64_t clipped;
+    bool lowered;  // divided by its peak after the rate change
+  } cases[] = {
+      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false},
+      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false},
+      {"32-bit float to 44.1 kHz, 24 bits",
+       "render32.wav",
+       {{"target_sample_rate", 44100}, {"target_bit_depth", 24}},
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.options;
+    body["output_dir"] = server.work().string();
+    body["items"] = Json::array({Json{{"sample_path", src(c.file).string()}}});
+    const auto reply = server.post("/api/process/convert-format", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& result = reply.body["results"][0];
+    EXPECT_EQ(result["clipped"], c.clipped);
+    EXPECT_NEAR(result["pre_clip_peak_db"].get<double>(), c.lowered ? 0.0 : 20.0 * std::log10(peak), 0.01);
+    const std::vector<double> written = b::read_pcm_data(b::slurp(result["file_path"].get<std::string>()));
+    ASSERT_FALSE(written.empty());
+    double out_peak = 0.0;
+    std::int64_t at_full_scale = 0;
+    for (const double v : written) {
+      out_peak = std::max(out_peak, std::fabs(v));
+      at_full_scale += std::fabs(v) >= 1.0 - 1.0 / 32768.0 ? 1 : 0;
+    }
+    // The gain measured on the written file: its peak against the
+    // source's where nothing clipped, a sample below full scale where
+    // the overs were cut.
+    double measured = 20.0 * std::log10(out_peak / peak);
+    if (c.clipped > 0) {
+      const std::size_t quiet = 0;  // 0.1 rad past a zero crossing
+      measured = 20.0 * std::log10(written[quiet] / render[quiet]);
+      EXPECT_GE(at_full_scale, c.clipped);
+      EXPECT_LE(at_full_scale, c.clipped + 20) << "only the overs sit at full scale";
+    }
+    EXPECT_NEAR(result["gain_db"].get<double>(), measured, 0.05);
+    const std::string warnings = reply.body.value("warnings", Json::array()).dump();
+    if (c.clipped > 0) {
+      EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + std::to_string(c.clipped) + " sample(s)"),
+                std::string::npos)
+          << warnings;
+    }
+    EXPECT_EQ(warnings.find("lowered by") != std::string::npos, c.lowered) << warnings;
+  }
+  // A float output holds the overs: nothing clipped, nothing said.
+  const auto kept = server.post("/api/process/convert-format",
+                                Json{{"output_dir", server.work().string()},
+                                     {"items", Json::array({Json{{"sample_path", src("render32.wav").string()}}})},
+                                     {"target_sample_rate", 48000}});
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_EQ(kept.body["results"][0]["clipped"], 0);
+  EXPECT_EQ(kept.body["results"][0]["gain_db"], 0.0);
+  EXPECT_FALSE(kept.body.contains("warnings")) << kept.body.dump();
+}
+
+}  // namespace
+}  // namespace qm::api
+
+#include "api/loops/loop_edit_routes.hpp"
+
+namespace qm::api {
+namespace {
+
+// An AIFF from a sampler: INST with its ranges, gain, a forward sustain
+// loop on markers 1-2 and a ping-pong release loop on markers 3-4, and a
+// fifth marker of its own. Every rewrite keeps each field and each marker
+// it does not change; a trim moves the markers with the audio, and the
+// conversion to WAV writes both loops into `smpl`.
+TEST_F(SamplerData, AiffRewritesKeepTheInstrumentAndEveryMarker) {
+  install_loop_edit_routes();
+  fs::create_directories(src(""));
+  const b::FullInst inst{67, 15, 48, 84, 1, 127, -3, 1, 1, 2, 2, 3, 4};
+  const std::vector<b::AiffMarker> markers{
+      {1, 10000, "sus start"}, {2, 20000, "sus end"}, {3, 22000, "rel start"}, {4, 26000, "rel end"}, {9, 5000, "hit"}};
+  const auto aiff_take = [&](const std::string& name, std::uint16_t channels) {
+    b::spit(src(name), b::aiff_file(tone(30000, channels),
+                                    b::aiff_named_mark_chunk(markers) + b::aiff_full_inst_chunk(inst), channels));
+    return src(name);
+  };
+  const fs::path mono = aiff_take("take.aiff", 1);
+  const fs::path stereo = aiff_take("pair.aiff", 2);
+  const struct {
+    const char* what;
+    const char* route;
+    Json body;
+    std::uint32_t moved_by;  // frames the rewrite cut from the head
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"sample_path", mono.string()}, {"copy_on_write", true}}, 0},
+      {"trim",
+       "/api/process/trim",
+       {{"sample_path", mono.string()}, {"copy_on_write", true}, {"start_point", 2000}},
+       2000},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       {{"sample_path", mono.string()}, {"loop_start", 10000}, {"loop_end", 20000}, {"xfade_ms", 20}},
+       0},
+      {"swap", "/api/process/swap-stereo-sides", {{"paths", Json::array({stereo.string()})}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    body["output_dir"] = server.work().string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped") ? reply.body["swapped"][0]["file_path"]
+                                                     : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    EXPECT_EQ(b::read_full_inst(written), inst);
+    std::vector<b::AiffMarker> expected = markers;
+    std::vector<b::AiffMarker> got = b::read_markers(written);
+    std::sort(got.begin(), got.end(), [](const auto& l, const auto& r) { return l.id < r.id; });
+    std::sort(expected.begin(), expected.end(), [](const auto& l, const auto& r) { return l.id < r.id; });
+    if (c.moved_by > 0) {
+      ASSERT_EQ(reply.body["trimmed_head"], c.moved_by);
+      for (b::AiffMarker& m : expected) m.position -= c.moved_by;
+    }
+    EXPECT_EQ(got, expected);
+    // sndfile-info, a reader of its own, finds both loops on their markers.
+    const std::string info = test::run("sndfile-info " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Release"), std::string::npos) << info;
+  }
+
+  // To WAV: both loops in `smpl`, the release one ping-pong.
+  const auto reply =
+      server.post("/api/process/convert-format", Json{{"output_dir", server.work().string()},
+                                                      {"items", Json::array({Json{{"sample_path", mono.string()}}})},
+                                                      {"target_bit_depth", 24}});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const b::Smpl got = smpl_of(reply.body["results"][0]["file_path"]);
+  EXPECT_EQ(got.root, 66u) << "67 tuned 15 cents up is stored as 66 and a fraction";
+  EXPECT_EQ(got.loops, (std::vector<b::SmplLoop>{{0, 10000, 19999}, {1, 22000, 25999}}));
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+std::string le64(std::uint64_t v) {
+  return b::le32(static_cast<std::uint32_t>(v)) + b::le32(static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t get_le64(std::string_view d, std::size_t at) {
+  return static_cast<std::uint64_t>(b::get_le32(d, at)) | static_cast<std::uint64_t>(b::get_le32(d, at + 4)) << 32;
+}
+
+// The cue points of a cue chunk: (id, position), read by our own reader.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> cue_points(std::string_view body) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::uint32_t i = 0; i < b::get_le32(body, 0); ++i) {
+    const std::size_t at = 4 + 24 * i;
+    out.emplace_back(b::get_le32(body, at), b::get_le32(body, at + 4));
+    EXPECT_EQ(b::get_le32(body, at + 20), b::get_le32(body, at + 4)) << "the sample offset moves with the position";
+  }
+  return out;
+}
+
+// The cue ids the "labl" entries of a LIST adtl name.
+std::vector<std::uint32_t> label_ids(std::string_view body) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t at = 4; body.substr(0, 4) == "adtl" && at + 12 <= body.size();) {
+    const std::uint32_t size = b::get_le32(body, at + 4);
+    out.push_back(b::get_le32(body, at + 8));
+    at += 8 + size + (size % 2);
+  }
+  return out;
+}
+
+// A field recording at 48 kHz stamped 10:00:00:00 (1,728,000,000 frames
+// since midnight) with two labelled cue points, one in its tail of silence,
+// and a pause of 0.1 s inside. Every rewrite moves the time reference to its new first frame at its new
+// rate, moves the cue points as it moves the audio and drops those it cut
+// with their labels, and adds a coding-history line where the rate or word
+// length changed: a conversion to 44.1 kHz still reads 10:00:00:00.
+TEST_F(SamplerData, BroadcastTakesKeepTheirTimecodeAndCuePointsOnEveryRewrite) {
+  std::vector<std::int16_t> take(2000, 0);
+  const std::vector<std::int16_t> sound = tone(9600, 1);
+  take.insert(take.end(), sound.begin(), sound.begin() + 4000);
+  take.resize(take.size() + 4800, 0);
+  take.insert(take.end(), sound.begin() + 4000, sound.end());
+  take.resize(take.size() + 2000, 0);  // 18,400 frames
+  const std::string history = "A=PCM,F=48000,W=16,M=mono,T=FieldRecorder\r\n";
+  std::string bext_body = "Scene 4 take 2";
+  bext_body.resize(338, '\0');
+  bext_body += le64(1728000000) + b::le16(1);
+  bext_body.resize(602, '\0');
+  bext_body += history;
+  const auto point = [](std::uint32_t id, std::uint32_t at) {
+    return b::le32(id) + b::le32(at) + "data" + b::le32(0) + b::le32(0) + b::le32(at);
+  };
+  const std::string cue = b::chunk("cue ", b::le32(2) + point(1, 3000) + point(2, 17900));
+  const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("slate\0", 6)) +
+                                                b::chunk("labl", b::le32(2) + std::string("tail\0", 5)));
+  const struct {
+    const char* what;
+    const char* route;
+    Json extra;
+    std::uint64_t reference;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cues;
+    const char* added_history;  // nullptr: the history as it was
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"copy_on_write", true}}, 1728000000, {{1, 3000}, {2, 17900}}, nullptr},
+      {"trim cutting nothing",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"trim_end", false}},
+       1728000000,
+       {{1, 3000}, {2, 17900}},
+       nullptr},
+      {"head and tail trim",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"start_point", 1000}},
+       1728001000,
+       {{1, 2000}},
+       nullptr},
+      // Silence cut from inside leaves no cue point its frame.
+      {"inside cut",
+       "/api/process/trim",
+       {{"copy_on_write", true}, {"start_point", 1000}, {"trim_anywhere", true}},
+       1728001000,
+       {},
+       nullptr},
+      {"24 bits",
+       "/api/process/convert-format",
+       {{"target_bit_depth", 24}},
+       1728000000,
+       {{1, 3000}, {2, 17900}},
+       "A=PCM,F=48000,W=24,M=mono,T=Quillmere\r\n"},
+      // 3000 * 0.91875 = 2756.25, 17900 * 0.91875 = 16445.625.
+      {"44.1 kHz",
+       "/api/process/convert-format",
+       {{"target_sample_rate", 44100}},
+       1587600000,
+       {{1, 2756}, {2, 16446}},
+       "A=PCM,F=44100,W=16,M=mono,T=Quillmere\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = src(std::string(c.what) + ".wav");
+    fs::create_directories(file.parent_path());
+    b::spit(file, b::riff(b::fmt_chunk(48000, 1, 16) + b::chunk("bext", bext_body) + b::data_int16(take) + cue + adtl));
+    Json body = c.extra;
+    body["output_dir"] = server.work().string();
+    if (std::string(c.route) == "/api/process/convert-format")
+      body["items"] = Json::array({Json{{"sample_path", file.string()}}});
+    else body["sample_path"] = file.string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                     : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+
+    const auto bext = b::riff_chunk(written, "bext");
+    ASSERT_TRUE(bext.has_value());
+    EXPECT_EQ(bext->substr(0, 14), "Scene 4 take 2");
+    EXPECT_EQ(get_le64(*bext, 338), c.reference);
+    std::string got_history = bext->substr(602);
+    while (!got_history.empty() && got_history.back() == '\0') got_history.pop_back();
+    EXPECT_EQ(got_history, history + (c.added_history ? c.added_history : ""));
+
+    // sndfile-info, a reader of its own, reads the same time and points.
+    const auto cues = b::riff_chunk(written, "cue ");
+    const std::string broadcast = test::run("sndfile-info --broadcast " + test::q(out.get<std::string>()));
+    EXPECT_NE(broadcast.find(c.reference == 1728001000 ? "36000.020833 seconds" : "36000.000000 seconds"),
+              std::string::npos)
+        << broadcast;
+    if (c.cues.empty()) {
+      EXPECT_FALSE(cues.has_value());
+      EXPECT_FALSE(b::riff_chunk(written, "LIST").has_value()) << "labels of no cue point";
+      continue;
+    }
+    ASSERT_TRUE(cues.has_value());
+    EXPECT_EQ(cue_points(*cues), c.cues);
+    const auto list = b::riff_chunk(written, "LIST");
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, unused] : c.cues) ids.push_back(id);
+    EXPECT_EQ(label_ids(*list), ids) << "a label goes with its cue point";
+
+    const std::string info = test::run("sndfile-info " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Count : " + std::to_string(c.cues.size())), std::string::npos) << info;
+    EXPECT_NE(info.find("Pos :  " + std::to_string(c.cues[0].second)), std::string::npos) << info;
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A sampler's smpl chunk holds more than a region does: the maker's ids, a
+// SMPTE format and offset, a pitch fraction finer than a cent (12.5 cents
+// here) and a fraction and play count per loop. A 64-bit float take holds
+// samples no 32-bit float can. Every rewrite that leaves them be keeps
+// them, read back by our own reader and by sndfile-info.
+TEST_F(SamplerData, RewritesKeepTheSmplDetailsAndSixtyFourBitSamples) {
+  install_loop_edit_routes();
+  constexpr std::uint32_t frames = 30000;
+  constexpr std::uint32_t eighth_of_a_semitone = 536870912u;
+  const auto smpl_body = [&] {
+    std::string b = b::le32(0x47) + b::le32(0x99) + b::le32(20833) + b::le32(60) + b::le32(eighth_of_a_semitone);
+    b += b::le32(25) + b::le32(0x01020304) + b::le32(3) + b::le32(0);
+    const std::uint32_t loops[3][5] = {{0, 10000, 19999, 7, 0}, {1, 21000, 24999, 8, 2}, {2, 25000, 27999, 9, 0}};
+    for (std::uint32_t i = 0; i < 3; ++i)
+      b += b::le32(i) + b::le32(loops[i][0]) + b::le32(loops[i][1]) + b::le32(loops[i][2]) + b::le32(loops[i][3]) +
+           b::le32(loops[i][4]);
+    return b;
+  }();
+  // Samples of 53 bits, which no 32-bit float holds.
+  const auto wave = [&](std::uint16_t channels) {
+    std::vector<double> out;
+    for (std::uint32_t f = 0; f < frames; ++f)
+      for (std::uint16_t c = 0; c < channels; ++c) out.push_back(0.5 * std::sin(0.01 * f + c) + 1e-9 / 3.0);
+    return out;
+  };
+  const auto take = [&](const std::string& name, std::uint16_t channels) {
+    const std::vector<double> samples = wave(channels);
+    std::string data(samples.size() * 8, '\0');
+    std::memcpy(data.data(), samples.data(), data.size());
+    std::string fmt = b::le16(3) + b::le16(channels) + b::le32(48000) + b::le32(48000u * 8 * channels) +
+                      b::le16(static_cast<std::uint16_t>(8 * channels)) + b::le16(64);
+    fs::create_directories(src(""));
+    b::spit(src(name), b::riff(b::chunk("fmt ", fmt) + b::chunk("data", data) + b::chunk("smpl", smpl_body)));
+    return src(name);
+  };
+  const fs::path mono = take("double.wav", 1);
+  const fs::path stereo = take("double_pair.wav", 2);
+  const struct {
+    const char* what;
+    const char* route;
+    Json body;
+    bool same_samples;  // every sample (outside the crossfade) as it was
+  } cases[] = {
+      {"normalize", "/api/process/normalize", {{"sample_path", mono.string()}, {"copy_on_write", true}}, false},
+      {"trim cutting nothing",
+       "/api/process/trim",
+       {{"sample_path", mono.string()}, {"copy_on_write", true}, {"trim_end", false}, {"smooth", false}},
+       true},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       {{"sample_path", mono.string()}, {"loop_start", 10000}, {"loop_end", 20000}, {"xfade_ms", 20}},
+       true},
+      {"swap", "/api/process/swap-stereo-sides", {{"paths", Json::array({stereo.string()})}}, false},
+      {"convert to 24 bits",
+       "/api/process/convert-format",
+       {{"items", Json::array({Json{{"sample_path", mono.string()}}})}, {"target_bit_depth", 24}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    body["output_dir"] = server.work().string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& out = reply.body.contains("swapped")   ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results") ? reply.body["results"][0]["file_path"]
+                                                       : reply.body["processed_path"];
+    ASSERT_TRUE(out.is_string()) << reply.body.dump();
+    const std::string written = b::slurp(out.get<std::string>());
+    const auto smpl = b::riff_chunk(written, "smpl");
+    ASSERT_TRUE(smpl.has_value());
+    // Every loop the rewrite wrote back, as the source had it.
+    const std::size_t kept = std::min(smpl->size(), smpl_body.size());
+    EXPECT_EQ(smpl->substr(0, 28), smpl_body.substr(0, 28)) << "ids, period, note, fraction and SMPTE fields";
+    for (std::size_t at = 36; at + 24 <= kept; at += 24)
+      EXPECT_EQ(smpl->substr(at + 4, 20), smpl_body.substr(at + 4, 20)) << "loop at byte " << at;
+    const std::string info = test::run("sndfile-info --instrument " + test::q(out.get<std::string>()));
+    EXPECT_NE(info.find("Mode : alt     Start :  21000   End :  25000   Count :      2"), std::string::npos) << info;
+    EXPECT_NE(info.find("Mode : back"), std::string::npos) << info;
+
+    const std::string data = *b::riff_chunk(written, "data");
+    if (std::string(c.what) == "convert to 24 bits") continue;
+    ASSERT_EQ(b::read_wav_format(written)->bits, 64);
+    const std::vector<double> before = wave(std::string(c.what) == "swap" ? 2 : 1);
+    ASSERT_EQ(data.size(), before.size() * 8);
+    std::vector<double> after(before.size());
+    std::memcpy(after.data(), data.data(), data.size());
+    // Normalize scales every sample by one gain: the ratios hold to 64 bits.
+    const double gain = std::string(c.what) == "normalize" ? after[100] / before[100] : 1.0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const std::size_t frame = std::string(c.what) == "swap" ? i / 2 : i;
+      if (std::string(c.what) == "crossfade" && frame >= 19000 && frame < 20000) continue;
+      const double expected = std::string(c.what) == "swap" ? before[i ^ 1] : before[i] * gain;
+      if (c.same_samples) {
+        ASSERT_EQ(after[i], expected) << "sample " << i;
+      } else {
+        ASSERT_NEAR(after[i], expected, 1e-12) << "sample " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

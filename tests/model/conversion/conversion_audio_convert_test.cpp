@@ -79,7 +79,8 @@ TEST(ConversionSampleIo, WriteAudioFloatSubtypesContainersAndErrors) {
     const auto back = read_sound(dir.path() / (std::string(sub) + ".wav"));
     EXPECT_EQ(back.audio.channels(), 2u);
     EXPECT_EQ(back.audio.at(0, 1), 1.5);
-    EXPECT_EQ(back.audio.at(1, 1), static_cast<double>(0.1f));  // through 32-bit floats
+    // A 64-bit file holds 64-bit samples; a 32-bit one rounds them.
+    EXPECT_EQ(back.audio.at(1, 1), std::string(sub) == "DOUBLE" ? 0.1 : static_cast<double>(0.1f)) << sub;
   }
   write_audio(dir.path() / "default.aiff", st, 48000, std::nullopt);
   EXPECT_EQ(sound_file_info(dir.path() / "default.aiff").format, "AIFF");

@@ -1,0 +1,255 @@
+// The chunks of a WAV that name frames (cue points, their labels, the
+// broadcast extension's time reference) carried into a rewrite that moved
+// its audio: each place moved with its frame, or dropped with it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/numeric.hpp"
+#include "model/audio_convert.hpp"
+#include "model/dither.hpp"
+#include "model/sample_metadata_internal.hpp"
+
+namespace qm::model {
+
+namespace {
+
+constexpr std::size_t CUE_POINT_BYTES = 24;
+// The bext fields before TimeReference (description, originator, its
+// reference, date and time), and the fixed part before CodingHistory.
+constexpr std::size_t BEXT_TIME_REFERENCE = 338;
+constexpr std::size_t BEXT_CODING_HISTORY = 602;
+
+std::string chunk_of(std::string_view id, std::string_view body) {
+  std::string out(id);
+  put_le32(out, static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+std::optional<std::int64_t> moved_frame(std::uint32_t frame, const FrameMove& move) {
+  const double at = std::round((static_cast<double>(frame) - static_cast<double>(move.offset)) * move.ratio);
+  if (!(at >= 0.0 && at <= static_cast<double>(move.frames))) return std::nullopt;
+  return static_cast<std::int64_t>(at);
+}
+
+// The cue chunk with its points moved, and the ids it dropped; nullopt for
+// the chunk when no point is left.
+std::optional<std::string> moved_cue(std::string_view body, const std::optional<FrameMove>& move,
+                                     std::set<std::uint32_t>& dropped) {
+  if (body.size() < 4) return std::nullopt;
+  const std::uint32_t count = le32(body, 0);
+  std::string points;
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < count && 4 + CUE_POINT_BYTES * (i + 1) <= body.size(); ++i) {
+    const std::size_t at = 4 + CUE_POINT_BYTES * i;
+    const std::uint32_t id = le32(body, at);
+    const std::optional<std::int64_t> position = move ? moved_frame(le32(body, at + 4), *move) : std::nullopt;
+    const std::optional<std::int64_t> offset = move ? moved_frame(le32(body, at + 20), *move) : std::nullopt;
+    if (!position || !offset) {
+      dropped.insert(id);
+      continue;
+    }
+    std::string point(body.substr(at, CUE_POINT_BYTES));
+    std::string moved;
+    put_le32(moved, static_cast<std::uint32_t>(*position));
+    point.replace(4, 4, moved);
+    moved.clear();
+    put_le32(moved, static_cast<std::uint32_t>(*offset));
+    point.replace(20, 4, moved);
+    points += point;
+    ++kept;
+  }
+  if (kept == 0) return std::nullopt;
+  std::string out;
+  put_le32(out, kept);
+  return out + points;
+}
+
+// A LIST "adtl" without the labels, notes and texts of dropped cue points
+// (nullopt when none is left); any other list as it is.
+std::optional<std::string> kept_labels(std::string_view body, const std::set<std::uint32_t>& dropped) {
+  if (body.size() < 4 || body.substr(0, 4) != "adtl") return std::string(body);
+  std::string out = "adtl";
+  bool any = false;
+  std::size_t at = 4;
+  while (at + 8 <= body.size()) {
+    const std::uint32_t size = le32(body, at + 4);
+    const std::size_t end = at + 8 + size;
+    if (end > body.size()) break;
+    const bool named = size >= 4;
+    const std::uint32_t cue = named ? le32(body, at + 8) : 0;
+    if (named && dropped.count(cue) == 0) {
+      out.append(body.substr(at, 8 + size));
+      if (size % 2 && end < body.size()) out.push_back(body[end]);
+      any = true;
+    }
+    at = end + (size % 2);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<int> word_length(const SoundFileInfo& info) {
+  if (info.subtype == "FLOAT") return 32;
+  if (info.subtype == "DOUBLE") return 64;
+  return subtype_bits(info.subtype);
+}
+
+std::string coding_line(const SoundFileInfo& info) {
+  std::string line = "A=PCM,F=" + std::to_string(info.sample_rate);
+  if (const auto bits = word_length(info)) line += ",W=" + std::to_string(*bits);
+  if (info.channels == 1) line += ",M=mono";
+  if (info.channels == 2) line += ",M=stereo";
+  return line + ",T=Quillmere\r\n";
+}
+
+// The broadcast extension of the new file: its time reference the moved
+// first frame, and a coding-history line when the rate or word length
+// changed (the source's own line first when its history was empty).
+std::string moved_bext(std::string body, const std::optional<FrameMove>& move, const SoundFileInfo& from,
+                       const SoundFileInfo& to) {
+  if (body.size() < BEXT_TIME_REFERENCE + 8) return body;
+  if (move && (move->offset != 0 || move->ratio != 1.0)) {
+    std::uint64_t reference = 0;
+    for (int i = 7; i >= 0; --i)
+      reference = reference << 8 | static_cast<unsigned char>(body[BEXT_TIME_REFERENCE + static_cast<std::size_t>(i)]);
+    const double moved = std::round((static_cast<double>(reference) + static_cast<double>(move->offset)) * move->ratio);
+    const auto value = moved > 0.0 ? static_cast<std::uint64_t>(moved) : 0;
+    for (int i = 0; i < 8; ++i)
+      body[BEXT_TIME_REFERENCE + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  if (body.size() >= BEXT_CODING_HISTORY &&
+      (from.sample_rate != to.sample_rate || word_length(from) != word_length(to))) {
+    while (body.size() > BEXT_CODING_HISTORY && body.back() == '\0') body.pop_back();
+    if (body.size() == BEXT_CODING_HISTORY) body += coding_line(from);
+    if (body.size() >= 2 && body.substr(body.size() - 2) != "\r\n") body += "\r\n";
+    body += coding_line(to);
+  }
+  return body;
+}
+
+}  // namespace
+
+bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
+                            const std::optional<FrameMove>& move) {
+  std::optional<SoundFileInfo> from, to;
+  try {
+    from = sound_file_info(source);
+    to = sound_file_info(target);
+  } catch (const std::exception& e) {
+    print_line("Error carrying chunks of " + source.string() + " into " + target.string() + ": " + e.what());
+    return false;
+  }
+  return carry_wav_chunks_as(source, target, ids, [&](ChunkList chunks) {
+    // The cue points first: the labels follow what became of them. A
+    // rewrite that moved nothing may still have cut the end.
+    std::set<std::uint32_t> dropped;
+    ChunkList out;
+    for (auto& [id, whole] : chunks) {
+      if (id != "cue ") continue;
+      const std::optional<std::string> cue = moved_cue(std::string_view(whole).substr(8), move, dropped);
+      whole = cue ? chunk_of("cue ", *cue) : std::string();
+    }
+    for (auto& [id, whole] : chunks) {
+      if (whole.empty()) continue;
+      if (id == "LIST") {
+        const std::optional<std::string> list = kept_labels(std::string_view(whole).substr(8), dropped);
+        if (!list) continue;
+        whole = chunk_of("LIST", *list);
+      } else if (id == "bext") {
+        whole = chunk_of("bext", moved_bext(whole.substr(8), move, *from, *to));
+      }
+      out.emplace_back(std::move(id), std::move(whole));
+    }
+    return out;
+  });
+}
+
+std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target) {
+  std::vector<std::string> left;
+  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue "}, [&](ChunkList chunks) {
+    ChunkList out;
+    for (auto& [id, whole] : chunks) {
+      const std::string kind = id == "LIST" && whole.size() >= 12 ? whole.substr(8, 4) : std::string();
+      if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
+      else left.push_back(kind.empty() ? id : id + " " + kind);
+    }
+    return out;
+  });
+  for (std::string& id : left)
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+  return left;
+}
+
+namespace {
+
+// The body of the first whole "smpl" chunk of a RIFF WAVE file and where
+// that body starts.
+std::optional<std::pair<std::uint64_t, std::string>> smpl_body(const fs::path& path) {
+  const FileSource file(path);
+  if (file.size() < 12) return std::nullopt;
+  const std::string head = file.read(0, 12);
+  if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return std::nullopt;
+  std::optional<std::pair<std::uint64_t, std::string>> found;
+  walk_chunks(file, false, [&](const ChunkSpan& c) {
+    if (c.id != "smpl" || !c.whole) return true;
+    const std::size_t n = std::min<std::size_t>(c.size, 36 + 24 * 65);
+    found.emplace(c.pos + 8, file.read(c.pos + 8, n));
+    return false;
+  });
+  if (found && found->second.size() < 36) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+bool keep_smpl_details(const fs::path& source, const fs::path& target) {
+  try {
+    const auto from = smpl_body(source);
+    const auto to = smpl_body(target);
+    if (!from || !to) return false;
+    const std::string_view a(from->second);
+    std::string b = to->second;
+    // The maker's ids and the SMPTE format and offset: no rewrite sets them.
+    b.replace(0, 8, a.substr(0, 8));
+    b.replace(20, 8, a.substr(20, 8));
+    // The exact pitch, where the rewrite kept the note and its whole cents.
+    if (le32(a, 12) == le32(b, 12) && fine_tune_from_fraction(le32(a, 16)) == fine_tune_from_fraction(le32(b, 16)))
+      b.replace(16, 4, a.substr(16, 4));
+    // A loop's fraction and play count where the loop of that place is of
+    // the same type and spans as many frames (it moved as a whole).
+    const std::uint32_t loops = std::min(le32(a, 28), le32(b, 28));
+    for (std::uint32_t i = 0; i < loops && 36 + 24 * (i + 1) <= std::min(a.size(), b.size()); ++i) {
+      const std::size_t at = 36 + 24 * i;
+      const bool same_type = le32(a, at + 4) == le32(b, at + 4);
+      const bool same_span = static_cast<std::int64_t>(le32(a, at + 12)) - le32(a, at + 8) ==
+                             static_cast<std::int64_t>(le32(b, at + 12)) - le32(b, at + 8);
+      if (same_type && same_span) b.replace(at + 16, 8, a.substr(at + 16, 8));
+    }
+    if (b == to->second) return false;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, target);
+    const auto wrote = ::pwrite(fd, b.data(), b.size(), static_cast<off_t>(to->first));
+    const int saved = errno;
+    if (wrote != static_cast<ssize_t>(b.size())) {
+      ::close(fd);
+      throw_os_error(wrote < 0 ? saved : EIO, target);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw_os_error(errno, target);
+    return true;
+  } catch (const std::exception& e) {
+    print_line("Error keeping the smpl details of " + source.string() + " in " + target.string() + ": " + e.what());
+    return false;
+  }
+}
+
+}  // namespace qm::model
