@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "api/import/import_result_guards.hpp"
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -94,6 +95,7 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
       const Json* sample = find_key(region, "absolute_path");
       app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
+  refuse_unplayable(result, last_component(exs_path));
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +
                              ", skipped: " + count_text(report, "zones_skipped") +
