@@ -95,12 +95,12 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
       const Json* sample = find_key(region, "absolute_path");
       app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
-  refuse_unplayable(result, last_component(exs_path));
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +
                              ", skipped: " + count_text(report, "zones_skipped") +
-                             ", samples missing: " + count_text(report, "samples_missing") +
-                             ", ambiguous: " + count_text(report, "samples_ambiguous") + ".");
+                             ", samples missing: " + count_text(report, "samples_missing") + ", ambiguous: " +
+                             count_text(report, "samples_ambiguous") + "." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(exs_path));
   return result;
 }
 

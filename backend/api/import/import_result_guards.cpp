@@ -145,59 +145,83 @@ std::string result_warnings(const Json& result) {
 
 }  // namespace
 
-std::optional<std::string> unplayable_reason(const Json& result) {
-  if (!result.is_object()) return std::nullopt;
+namespace {
+
+// What keeps a result's regions silent, counted, and the names a user can
+// look for: the files the reader's report lists, else the references of the
+// regions themselves.
+struct Silences {
+  bool may_play = false;
   std::size_t total = 0, missing = 0, unsupported = 0, failed = 0, generators = 0;
-  // The names a user can look for: the files the reader's report lists,
-  // else the references of the regions themselves.
-  std::vector<std::string> missing_names, references;
+  std::vector<std::string> missing_names;
+};
+
+Silences silences_of(const Json& result) {
+  Silences out;
+  if (!result.is_object()) return out;
+  std::vector<std::string> references;
   std::set<std::string> seen, seen_references;
   const auto count = [&](const Json& region, bool unresolved) {
-    ++total;
+    ++out.total;
     switch (silence_of(region, unresolved)) {
       case Silence::MayPlay: return false;
       case Silence::Missing:
-        ++missing;
+        ++out.missing;
         add_name(references, seen_references, Json(reference_of(region)));
         break;
-      case Silence::Unsupported: ++unsupported; break;
-      case Silence::Failed: ++failed; break;
-      case Silence::Generator: ++generators; break;
+      case Silence::Unsupported: ++out.unsupported; break;
+      case Silence::Failed: ++out.failed; break;
+      case Silence::Generator: ++out.generators; break;
     }
     return true;
   };
   for (const Json* region : result_regions(result))
-    if (!count(*region, false)) return std::nullopt;
+    if (!count(*region, false)) {
+      out.may_play = true;
+      return out;
+    }
   if (const Json* unresolved = find_key(result, "unresolved_regions"); unresolved != nullptr && unresolved->is_array())
     for (const Json& region : *unresolved) count(region, true);
   // A reader that keeps only the regions it found names the others here.
   const Json* missing_samples = find_key(result, "missing_samples");
-  if (total == 0 && missing_samples != nullptr && missing_samples->is_array()) {
+  if (out.total == 0 && missing_samples != nullptr && missing_samples->is_array()) {
     for (const Json& name : *missing_samples) {
-      ++total, ++missing;
-      add_name(missing_names, seen, name.is_string() ? name : Json(reference_of(name)));
+      ++out.total, ++out.missing;
+      add_name(out.missing_names, seen, name.is_string() ? name : Json(reference_of(name)));
     }
   }
-  if (total == 0) return std::nullopt;
   const Json empty = Json::object();
   if (const Json* files = find_key(report_of(result, empty), "missingFiles"); files != nullptr && files->is_array())
-    for (const Json& name : *files) add_name(missing_names, seen, name);
-  if (missing_names.empty()) missing_names = std::move(references);
+    for (const Json& name : *files) add_name(out.missing_names, seen, name);
+  if (out.missing_names.empty()) out.missing_names = std::move(references);
+  return out;
+}
 
+}  // namespace
+
+std::optional<std::string> unplayable_reason(const Json& result) {
+  const Silences s = silences_of(result);
+  if (s.may_play || s.total == 0) return std::nullopt;
   std::vector<std::string> parts;
-  if (missing != 0) {
-    std::string part = std::to_string(missing) + " missing";
-    if (!missing_names.empty()) part += " (" + named_few(missing_names) + ")";
+  if (s.missing != 0) {
+    std::string part = std::to_string(s.missing) + " missing";
+    if (!s.missing_names.empty()) part += " (" + named_few(s.missing_names) + ")";
     parts.push_back(std::move(part));
   }
-  if (unsupported != 0) parts.push_back(std::to_string(unsupported) + " unsupported codec");
-  if (failed != 0) parts.push_back(std::to_string(failed) + " failed to decode");
-  if (generators != 0)
-    parts.push_back(std::to_string(generators) + (generators == 1 ? " plays" : " play") +
+  if (s.unsupported != 0) parts.push_back(std::to_string(s.unsupported) + " unsupported codec");
+  if (s.failed != 0) parts.push_back(std::to_string(s.failed) + " failed to decode");
+  if (s.generators != 0)
+    parts.push_back(std::to_string(s.generators) + (s.generators == 1 ? " plays" : " play") +
                     " a generator this build does not render");
-  std::string reason = "none of its " + std::to_string(total) + " region(s) is playable: ";
+  std::string reason = "none of its " + std::to_string(s.total) + " region(s) is playable: ";
   for (std::size_t i = 0; i < parts.size(); ++i) reason += (i == 0 ? "" : ", ") + parts[i];
   return reason + ".";
+}
+
+std::string missing_samples_named(const Json& result) {
+  const Silences s = silences_of(result);
+  if (s.may_play || s.missing_names.empty()) return {};
+  return " Not found: " + named_few(s.missing_names) + ".";
 }
 
 void refuse_unplayable(const Json& result, const std::string& name) {

@@ -40,6 +40,11 @@ const Json& guard_x7l_result(const Json& result);
 // found and not known to fail, or one whose reader states no status) or the
 // result holds no region at all (each route says why it found none).
 std::optional<std::string> unplayable_reason(const Json& result);
+// " Not found: a.wav, b.wav and c.wav." naming the samples a result that
+// holds nothing playable looked for and did not find (a few and a count of
+// the rest), "" when it names none or a region may play: the routes whose
+// refusal of a result without regions has its own wording add it there.
+std::string missing_samples_named(const Json& result);
 // HttpError 422 "<name>: " + the reason, followed by the first three
 // warnings of the result (else of its import report), when
 // unplayable_reason gives one; every load route answers an instrument that

@@ -123,11 +123,11 @@ Json load_korg_kmp_endpoint(const KorgLoadRequest& request) {
       const std::string folder = parent_folder(sample->get<std::string>());
       if (!folder.empty()) app::register_allowed_root(folder);
     }
-  refuse_unplayable(result, last_component(request.path));
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +
                              "' produced no playable regions (" + std::to_string(list_size(result, "missing_samples")) +
-                             " missing sample(s)).");
+                             " missing sample(s))." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(request.path));
   log_line("KORG KMP LOAD", "OK \xE2\x80\x94 " + value_text(value_default(result, "zones_resolved", nullptr)) + "/" +
                                 value_text(value_default(result, "zones_total", nullptr)) + " regions resolved");
   return result;

@@ -57,11 +57,11 @@ Json load_nsmpproj_endpoint(const NsmpprojLoadRequest& request) {
       const Json* sample = find_key(region, "absolute_path");
       app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
-  refuse_unplayable(result, last_component(path));
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +
                              "' produced no playable regions (" + std::to_string(list_size(result, "missing_samples")) +
-                             " missing sample(s)).");
+                             " missing sample(s))." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(path));
   log_line("NSMPPROJ LOAD", "OK \xE2\x80\x94 " + std::to_string(regions.size()) + "/" +
                                 value_text(value_default(result, "zones_total", nullptr)) + " regions resolved");
   return result;
