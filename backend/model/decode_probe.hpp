@@ -20,6 +20,9 @@ inline constexpr std::string_view DECODE_FAILED = "decode_failed";
 inline constexpr std::string_view RESOLUTION_RESOLVED = "resolved";
 inline constexpr std::string_view RESOLUTION_MISSING = "missing";
 inline constexpr std::string_view RESOLUTION_UNSUPPORTED_CONTAINER = "unsupported_container";
+// A region that plays a sound generator (an SFZ "*sine", "*noise", ...):
+// it names no file, and this build renders no generator.
+inline constexpr std::string_view RESOLUTION_GENERATOR = "generator";
 
 inline constexpr std::array<std::string_view, 7> BROWSER_NATIVE_EXTS = {".wav",  ".wave", ".mp3", ".m4a",
                                                                         ".flac", ".ogg",  ".oga"};

@@ -69,7 +69,9 @@ void AudioStateTally::add(const Json& region) {
   const Json& decode = field(region, "decode_status");
   decoded += equals(decode, DECODE_OK) ? 1 : 0;
   playable += truthy(field(region, "playable")) ? 1 : 0;
-  missing += equals(field(region, "resolution_status"), RESOLUTION_MISSING) ? 1 : 0;
+  const Json& resolution = field(region, "resolution_status");
+  missing += equals(resolution, RESOLUTION_MISSING) ? 1 : 0;
+  generator += equals(resolution, RESOLUTION_GENERATOR) ? 1 : 0;
   codec += equals(decode, DECODE_UNSUPPORTED_CODEC) ? 1 : 0;
   failed += equals(decode, DECODE_FAILED) ? 1 : 0;
   not_tested += equals(decode, DECODE_NOT_TESTED) ? 1 : 0;
@@ -91,6 +93,7 @@ void AudioStateTally::merge(AudioStateTally&& other) {
   not_tested += other.not_tested;
   native += other.native;
   fallback += other.fallback;
+  generator += other.generator;
   paths.merge(other.paths);
 }
 
@@ -121,11 +124,17 @@ Json& add_audio_state_report(Json& report, const AudioStateTally& tally) {
   report["nativeMappedRegions"] = tally.native;
   report["fallbackMappedRegions"] = tally.fallback;
   report["uniqueSampleFiles"] = static_cast<std::int64_t>(tally.paths.size());
+  // Only a format with sound generators has the count, so every other
+  // format's report keeps its keys.
+  if (tally.generator != 0) report["generatorRegions"] = tally.generator;
   if (tally.playable < tally.total) {
+    std::string parts = std::to_string(tally.missing) + " missing, " + std::to_string(tally.codec) +
+                        " unsupported codec, " + std::to_string(tally.failed) + " failed to decode";
+    if (tally.generator != 0)
+      parts += ", " + std::to_string(tally.generator) + (tally.generator == 1 ? " plays" : " play") +
+               " a generator this build does not render";
     append_warning(report, std::to_string(tally.total - tally.playable) + " of " + std::to_string(tally.total) +
-                               " region(s) are not playable (" + std::to_string(tally.missing) + " missing, " +
-                               std::to_string(tally.codec) + " unsupported codec, " + std::to_string(tally.failed) +
-                               " failed to decode).");
+                               " region(s) are not playable (" + parts + ").");
   }
   return report;
 }

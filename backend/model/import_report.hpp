@@ -19,15 +19,16 @@ Json build_import_report(const Json& total_regions, const Json& total_refs, cons
                          const Json& unsupported, const Json& missing_refs, const Json& warnings, const Json& errors);
 
 // Sets totalRegions and the ten region tallies over regions + unresolved
-// regions (null counts as none) and appends a warning when some regions are
-// not playable. Returns `report`.
+// regions (null counts as none), generatorRegions when some region plays a
+// sound generator, and appends a warning when some regions are not playable
+// whose parts add up to the regions that are not. Returns `report`.
 Json& add_audio_state_report(Json& report, const Json& regions, const Json& unresolved_regions = nullptr);
 
 // The same tallies taken one region at a time, so that a reader may count
 // each region where it is made (any thread) and add the tallies up after.
 struct AudioStateTally {
   std::int64_t total = 0, linked = 0, decoded = 0, playable = 0, missing = 0, codec = 0, failed = 0, not_tested = 0,
-               native = 0, fallback = 0;
+               native = 0, fallback = 0, generator = 0;
   std::set<Json> paths;  // the distinct truthy absolute paths
 
   void add(const Json& region);  // TypeError for a region that is no record

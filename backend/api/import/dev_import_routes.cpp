@@ -97,6 +97,7 @@ Json finish_result(Json result, const std::string& name_fallback, const char* na
     const std::string shown = truthy(name) && name->is_string() ? name->get<std::string>() : name_fallback;
     throw HttpError(422, "'" + shown + "' produced " + empty_counts + counts(report) + ").");
   }
+  refuse_unplayable(result, name_fallback);
   const Json* project = find_key(result, "project_name");
   result["map_mode_detection"] = sampling::detect_regions_map_mode(truthy(project) ? *project : Json(""), regions);
   return result;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "api/import/import_result_guards.hpp"
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -97,8 +98,9 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +
                              ", skipped: " + count_text(report, "zones_skipped") +
-                             ", samples missing: " + count_text(report, "samples_missing") +
-                             ", ambiguous: " + count_text(report, "samples_ambiguous") + ".");
+                             ", samples missing: " + count_text(report, "samples_missing") + ", ambiguous: " +
+                             count_text(report, "samples_ambiguous") + "." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(exs_path));
   return result;
 }
 

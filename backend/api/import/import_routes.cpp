@@ -13,6 +13,7 @@
 #include <vector>
 #include <string>
 
+#include "api/import/import_result_guards.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/write_gate.hpp"
 #include "app/app_routes.hpp"
@@ -213,6 +214,7 @@ Json load_bank(const BankRoute& route, const Json& payload) {
     throw HttpError(422, std::string(route.empty_opening) + count_text(report, "instruments_found") +
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", route.empty_closing));
+  refuse_unplayable(*result, last_component(path));
 
   pending->keep();
   return bank_reply(route, std::move(*result), path, std::nullopt, folder);
@@ -294,6 +296,7 @@ Json load_bank_upload(const BankRoute& route, const UploadTexts& up, http::Reque
     throw HttpError(422, std::string(up.empty_opening) + count_text(report, "instruments_found") +
                              ", Zones seen: " + count_text(report, "zones_seen") + ", Zones skipped: " +
                              count_text(report, "zones_skipped") + reason_or(route, ". Reason: ", up.empty_closing));
+  refuse_unplayable(*result, file);
   const Json* found = find_key(report, "instruments_found");
   log_line(log_tag, "OK \xE2\x80\x94 " + std::to_string(regions.size()) + " regions from " +
                         (found != nullptr ? value_text(*found) : std::string("?")) + " instrument(s)");

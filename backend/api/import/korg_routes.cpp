@@ -99,6 +99,7 @@ KorgLoadRequest KorgLoadRequest::from_json(const Json& payload, const char* path
 Json load_korg_ksc_endpoint(const KorgLoadRequest& request) {
   Json result = read_into_workspace(ksc_route(), request);
   register_nki_result_roots(result);
+  refuse_unplayable(result, last_component(request.path));
   const Json instruments = value_default(result, "instruments", Json::array());
   std::size_t total_regions = 0;
   if (instruments.is_array())
@@ -125,7 +126,8 @@ Json load_korg_kmp_endpoint(const KorgLoadRequest& request) {
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +
                              "' produced no playable regions (" + std::to_string(list_size(result, "missing_samples")) +
-                             " missing sample(s)).");
+                             " missing sample(s))." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(request.path));
   log_line("KORG KMP LOAD", "OK \xE2\x80\x94 " + value_text(value_default(result, "zones_resolved", nullptr)) + "/" +
                                 value_text(value_default(result, "zones_total", nullptr)) + " regions resolved");
   return result;

@@ -189,6 +189,7 @@ Json load_medeli_endpoint(const MedeliLoadRequest& request) {
   reply["import_report"] = std::move(report);
   for (auto& [key, value] : tail.items()) reply[key] = std::move(value);
   register_nki_result_roots(reply);
+  refuse_unplayable(reply, file_name);
   log_line(LOG_TAG, "OK - " + std::to_string(regions.size()) + " region(s), " + ext.substr(1));
   return reply;
 }

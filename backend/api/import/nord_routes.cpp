@@ -1,5 +1,6 @@
 #include "api/import/nord_routes.hpp"
 
+#include "api/import/import_result_guards.hpp"
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -51,14 +52,16 @@ Json load_nsmpproj_endpoint(const NsmpprojLoadRequest& request) {
   RequestRoots(path).source_folder(path);
   Json result = read_project(path);
   const Json regions = value_default(result, "regions", Json::array());
+  if (regions.is_array())
+    for (const Json& region : regions) {
+      const Json* sample = find_key(region, "absolute_path");
+      app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+    }
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +
                              "' produced no playable regions (" + std::to_string(list_size(result, "missing_samples")) +
-                             " missing sample(s)).");
-  for (const Json& region : regions) {
-    const Json* sample = find_key(region, "absolute_path");
-    app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
-  }
+                             " missing sample(s))." + missing_samples_named(result));
+  refuse_unplayable(result, last_component(path));
   log_line("NSMPPROJ LOAD", "OK \xE2\x80\x94 " + std::to_string(regions.size()) + "/" +
                                 value_text(value_default(result, "zones_total", nullptr)) + " regions resolved");
   return result;

@@ -38,7 +38,11 @@ ProjectLoadBranch branch_for(std::string_view format) {
 Json delegate(std::string_view format, const ProjectLoadRequest& request) {
   ProjectLoadBranch branch = branch_for(format);
   if (!branch) throw HttpError(501, "Not implemented yet: " + std::string(format) + " import");
-  return branch(request);
+  // Whatever the format, an instrument none of whose regions can sound is
+  // refused alike, naming why.
+  Json result = branch(request);
+  refuse_unplayable(result, last_component(request.path));
+  return result;
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -58,6 +62,7 @@ Json private_bank(const ProjectLoadRequest& request, std::string_view tag, std::
   // file still exists and is a regular file, so it is the file they could
   // not read.
   if (!result) throw HttpError(400, std::string(failed));
+  refuse_unplayable(*result, last_component(request.path));
   pending.keep();
   return std::move(*result);
 }

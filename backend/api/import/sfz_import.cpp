@@ -222,18 +222,24 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
     if (truthy(loop_type) && to_lower(strip(value_text(*loop_type))) == "alternate" &&
         region.value("loop_mode", Json()) == "loop_forward")
       region["loop_mode"] = "loop_bidi";
+    // A generator and an embedded sample name no file: each is counted as
+    // what it is, so that the report's parts add up to what cannot play.
     const Json* sample = find_key(raw, "sample");
-    if (sample != nullptr && sample->is_string() && parse.unsupported_samples.count(sample->get<std::string>()) != 0)
-      region["resolution_status"] = std::string(model::RESOLUTION_UNSUPPORTED_CONTAINER);
+    if (sample != nullptr && sample->is_string() && parse.unsupported_samples.count(sample->get<std::string>()) != 0) {
+      const bool generator = sample->get<std::string>().front() == '*';
+      region["resolution_status"] =
+          std::string(generator ? model::RESOLUTION_GENERATOR : model::RESOLUTION_UNSUPPORTED_CONTAINER);
+      if (!generator) region["decode_status"] = std::string(model::DECODE_UNSUPPORTED_CODEC);
+    }
     normalized.push_back(std::move(region));
   }
 
   std::int64_t resolved = 0, unsupported = 0;
   Json missing = Json::array();
   for (const Json& region : normalized) {
+    const Json status = value_default(region, "resolution_status", nullptr);
     if (truthy(find_key(region, "absolute_path"))) ++resolved;
-    else if (value_default(region, "resolution_status", nullptr) == model::RESOLUTION_UNSUPPORTED_CONTAINER)
-      ++unsupported;
+    else if (status == model::RESOLUTION_UNSUPPORTED_CONTAINER || status == model::RESOLUTION_GENERATOR) ++unsupported;
     // A region without a sample names no file to look for: a warning names
     // it by its line instead.
     else if (truthy(find_key(region, "sample"))) missing.push_back(value_default(region, "sample", nullptr));
@@ -252,6 +258,7 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
   result["import_report"] = std::move(report);
   if (!warnings.empty()) result["warnings"] = text_list(warnings);
   register_nki_result_roots(result);
+  refuse_unplayable(result, last_component(inputs.sfz_path));
   return result;
 }
 

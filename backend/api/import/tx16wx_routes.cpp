@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/import/import_result_guards.hpp"
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -67,23 +68,6 @@ std::string refusal_text(const char* opening, const char* fallback) {
   return std::string(opening) + (reason.empty() ? std::string(fallback) : reason) + ".";
 }
 
-// A program read whole whose every region lacks its sample is no instrument:
-// the answer says so, with the report's first warnings.
-void refuse_unplayable(const std::string& path, const Json& result) {
-  if (!empty_list(result, "regions") || empty_list(result, "unresolved_regions")) return;
-  const Json report = value_default(result, "import_report", Json::object());
-  std::string detail = last_component(path) + ": none of its " +
-                       std::to_string(value_default(result, "unresolved_regions", Json::array()).size()) +
-                       " region(s) is playable; the samples it names were not found beside it, in its Samples "
-                       "folder or in the folders above it.";
-  std::size_t shown = 0;
-  for (const Json& warning : value_default(report, "warnings", Json::array())) {
-    if (shown++ == 3) break;
-    detail += "\n" + value_text(warning);
-  }
-  throw HttpError(422, detail);
-}
-
 }  // namespace
 
 TxLoadRequest TxLoadRequest::from_json(const Json& payload, const char* path_key) {
@@ -101,7 +85,7 @@ Json load_txprog_endpoint(const TxLoadRequest& request) {
   if (!result)
     throw HttpError(400,
                     refusal_text("Failed to parse TxProg file: ", "the file is no TX16Wx program the reader can read"));
-  refuse_unplayable(path, *result);
+  refuse_unplayable(*result, last_component(path));
   register_result_roots(roots, *result);
   return std::move(sampling::with_instrument_map_modes(*result));
 }
@@ -118,6 +102,7 @@ Json load_txperf_endpoint(const TxLoadRequest& request) {
                                       "the file is no TX16Wx performance the reader can read"));
   if (std::optional<std::string> problems = nothing_loaded(*result)) throw HttpError(422, *problems);
   register_result_roots(roots, *result);
+  refuse_unplayable(*result, last_component(path));
   return std::move(*result);
 }
 
@@ -135,7 +120,7 @@ void install_tx16wx_routes() {
     if (!result)
       throw HttpError(400, refusal_text("Failed to parse TX16Wx (.txprog) file: ",
                                         "the file is no TX16Wx program the reader can read"));
-    refuse_unplayable(request.path, *result);
+    refuse_unplayable(*result, last_component(request.path));
     return std::move(*result);
   });
 }

@@ -467,8 +467,8 @@ Json build_sfz_drum_kit(const Json& project_state) {
     // never takes: the first keeps the key, the others are named.
     const model::DrumStack stack = model::separate_stacked_drums(bucket.regions);
     if (!stack.left_out.empty()) {
-      const std::string label = "drum \"" + assignment_name(bucket, key_names, *bucket.regions.front()) +
-                                "\", MIDI key " + value_text(bucket.midi_key);
+      const std::string label = "drum \"" + assignment_name(bucket, key_names, *bucket.regions.front()) + "\", " +
+                                drum_keys_text(bucket.key_low, bucket.key_high, bucket.midi_key);
       for (std::size_t i : stack.left_out)
         warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], *bucket.regions[stack.kept.front()]));
     }

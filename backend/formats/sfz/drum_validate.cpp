@@ -393,14 +393,24 @@ Json capability(std::string_view property, std::string_view status, std::string 
 
 }  // namespace
 
+namespace {
+
+// The keys the drum sits on, as every label of the kit names them.
+std::string assignment_keys(const Json& assignment) {
+  return drum_keys_text(model::entry(assignment, "keyLow"), model::entry(assignment, "keyHigh"),
+                        model::entry(assignment, "midiKey"));
+}
+
+}  // namespace
+
 std::string drum_label(const Json& assignment) {
   const Json& name = model::entry(assignment, "name");
   return "drum \"" + (truthy(name) ? plain(name) : std::string("Unnamed")) + "\"";
 }
 
 std::string rr_label(const Json& assignment, const Json& layer_low, const Json& layer_high, const Json& rr) {
-  return drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey")) + ", velocity " +
-         plain(layer_low) + "-" + plain(layer_high) + ", Round Robin " + plain(model::entry(rr, "index"));
+  return drum_label(assignment) + ", " + assignment_keys(assignment) + ", velocity " + plain(layer_low) + "-" +
+         plain(layer_high) + ", Round Robin " + plain(model::entry(rr, "index"));
 }
 
 bool is_finite_number(const Json& value) { return finite_value(value).has_value(); }
@@ -435,7 +445,7 @@ Json inclusive_sample_end(const Json& end, const std::optional<std::int64_t>& fr
 }
 
 void validate_velocity_coverage(const Json& assignment, const Json& layers, Texts& errors, Texts& warnings) {
-  const std::string label = drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey"));
+  const std::string label = drum_label(assignment) + ", " + assignment_keys(assignment);
   const Json& metadata = model::entry(assignment, "metadata");
   bool sparse = false;
   if (truthy(metadata)) {
@@ -477,8 +487,8 @@ void validate_velocity_coverage(const Json& assignment, const Json& layers, Text
 }
 
 void validate_round_robins(const Json& assignment, const Json& layer, Texts& errors, Texts& warnings, bool strict) {
-  const std::string label = drum_label(assignment) + ", MIDI key " + plain(model::entry(assignment, "midiKey")) +
-                            ", velocity " + plain(model::entry(layer, "velocityLow")) + "-" +
+  const std::string label = drum_label(assignment) + ", " + assignment_keys(assignment) + ", velocity " +
+                            plain(model::entry(layer, "velocityLow")) + "-" +
                             plain(model::entry(layer, "velocityHigh"));
   struct Take {
     std::int64_t index;

@@ -306,6 +306,12 @@ std::string category_for_assignment(const Json& assignment) {
   return "Other";
 }
 
+std::string drum_keys_text(const Json& key_low, const Json& key_high, const Json& root) {
+  if (key_low.is_null()) return "MIDI key " + value_text(root);
+  if (key_high.is_null() || key_high == key_low) return "MIDI key " + value_text(key_low);
+  return "MIDI keys " + value_text(key_low) + "-" + value_text(key_high);
+}
+
 bool is_safe_relative_path(const Json& path) {
   if (!path.is_string()) return false;
   const auto& p = path.get_ref<const std::string&>();

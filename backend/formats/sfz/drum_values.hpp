@@ -82,6 +82,11 @@ std::string short_stable_id(const std::vector<Json>& parts);
 // another made safe as a name), else the first keyword category found in the
 // lower-cased name, else "Other".
 std::string category_for_assignment(const Json& assignment);
+// "MIDI key 34" for a drum on one key, "MIDI keys 35-36" for one over a
+// range: the keys a drum sits on, which a user finds it by (its root may lie
+// elsewhere); "MIDI key <root>" when the drum states no low key.
+std::string drum_keys_text(const Json& key_low, const Json& key_high, const Json& root);
+
 // Whether `path` is a relative text path that stays inside its folder: no
 // backslash, no leading "/" or "~", no drive prefix, no empty, "." or ".."
 // part.

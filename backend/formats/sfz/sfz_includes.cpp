@@ -202,8 +202,7 @@ class Expander {
     const std::string_view from_directive = std::string_view(stripped).substr(at);
     const std::string_view directive = directive_of(from_directive);
     const std::string_view rest = from_directive.substr(directive.size());
-    if (directive == "#define") return define(rest, frame);
-    const std::string after = strip(include(rest, frame));
+    const std::string after = strip(directive == "#define" ? define(rest, frame) : include(rest, frame));
     if (!after.empty() && !starts_with(after, "//")) line(after, frame, number);
   }
 
@@ -265,26 +264,37 @@ class Expander {
                               " MB of text through its #include and #define lines");
   }
 
-  void define(std::string_view rest, const Frame& frame) {
-    const std::string body = strip(without_trailing_comment(rest));
+  // A definition takes its name and one value, the next word, as players
+  // read it: a region written "<region> #define $KEY 21 lokey=21 #include
+  // "map.txt"" goes on with its opcodes and include. Answers the text that
+  // follows the value on its line.
+  std::string define(std::string_view rest, const Frame& frame) {
+    const std::string body = strip(rest);
     std::size_t name_end = 1;
     while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
     const bool well_formed = body.size() > 1 && body[0] == '$' && name_end > 1 &&
                              (name_end == body.size() || is_blank(body[name_end]));
     if (!well_formed || name_end - 1 > MAX_DEFINE_NAME) {
-      warn("#define in " + frame.display + " ignored: " + quoted(shown("#define " + body)) +
+      const std::string shown_body = strip(without_trailing_comment(body));
+      warn("#define in " + frame.display + " ignored: " + quoted(shown("#define " + shown_body)) +
            " is not \"#define $NAME value\"" +
            (well_formed ? " with a name of at most " + std::to_string(MAX_DEFINE_NAME) + " characters" : ""));
-      return;
+      return {};
     }
+    std::size_t value_start = name_end;
+    while (value_start < body.size() && is_blank(body[value_start])) ++value_start;
+    std::size_t value_end = value_start;
+    if (!starts_with(std::string_view(body).substr(value_start), "//"))
+      while (value_end < body.size() && !is_blank(body[value_end])) ++value_end;
     std::string name = body.substr(1, name_end - 1);
-    std::string value = substitute(strip(std::string_view(body).substr(name_end)));
+    std::string value = substitute(std::string_view(body).substr(value_start, value_end - value_start));
     charge(value.size() + name.size());
     if (defines_.find(name) == defines_.end()) {
       name_hashes_.insert(name_hash(name));
       longest_ = std::max(longest_, name.size());
     }
     defines_[std::move(name)] = std::move(value);
+    return body.substr(value_end);
   }
 
   // The file an include names and the text after its closing quote (empty

@@ -59,12 +59,13 @@ struct SfzExpandedDocument {
 // Reads the document at `path` and every file it includes. "#include "p""
 // is looked for beside the including file, then beside the top document;
 // "/" and "\" both separate folders. "#define $NAME value" gives the value
-// to every "$NAME" of later lines (the longest defined name wins, an unknown
-// one stays as written); other lines beginning "#" are kept as comments.
+// (one word) to every "$NAME" of later text (the longest defined name wins,
+// an unknown one stays as written); other lines beginning "#" are kept as
+// comments.
 // Both are read wherever a player reads them: at the start of a line or
 // after headers and opcodes on it ("<master> loprog=0 #include "x.sfz""),
 // never inside a value or after "//"; text after an include's closing quote
-// is read on as the rest of the line.
+// and after a definition's value is read on as the rest of the line.
 // Throws OSError when the document itself cannot be read and
 // SfzDocumentTooLarge when the text read or produced passes `limits.max_bytes`.
 SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal = {},

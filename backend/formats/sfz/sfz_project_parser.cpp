@@ -10,6 +10,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/sfz_includes.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::formats::sfz {
@@ -46,6 +47,13 @@ bool starts_with_name(std::string_view text, std::string_view head) {
 // The opcodes whose failure leaves a region without a key range: such a
 // region is left out rather than opened over the whole keyboard.
 bool is_key_range_opcode(const std::string& name) { return name == "lokey" || name == "hikey" || name == "key"; }
+
+// The key-switch opcodes name notes, as lokey does: a note name is read as
+// its number, so every writer gets the one key.
+bool is_keyswitch_opcode(const std::string& name) {
+  return std::find(model::KEYSWITCH_FIELDS.begin(), model::KEYSWITCH_FIELDS.end(), name) !=
+         model::KEYSWITCH_FIELDS.end();
+}
 
 std::int64_t whole_number(const std::string& k, std::string_view v) {
   if (auto n = parse_int(v)) return *n;
@@ -484,7 +492,7 @@ void apply_region_opcode(RegionDraft& draft, const std::string& written_name, st
     region["start"] = whole_number(k, v);
   } else if (k == "end" || k == "loop_end") {
     region[k] = whole_number(k, v) + 1;
-  } else if (k == "pitch_keycenter" || k == "lokey" || k == "hikey") {
+  } else if (k == "pitch_keycenter" || k == "lokey" || k == "hikey" || is_keyswitch_opcode(k)) {
     region[k] = key_value();
   } else if (k == "lovel" || k == "hivel" || k == "loop_start" || k == "fine_tune" || k == "coarse_tune" ||
              k == "seq_length" || k == "seq_position") {

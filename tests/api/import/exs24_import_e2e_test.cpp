@@ -118,16 +118,18 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(load({{"exs_path", (work() / "Bad" / "Folder.exs").string()}}),
             std::make_pair(422, Json{{"detail", "The EXS path is not a regular file."}}));
 
-  // Every sample gone: the report's counts, and the folders stay allowed.
+  // Every sample gone: the report's counts and the files looked for.
   const fs::path exs = instrument(work() / "Empty");
   fs::remove_all(work() / "Empty" / "Samples");
   const auto [status, reply] = load({{"exs_path", exs.string()}});
   EXPECT_EQ(status, 422);
+  const std::string samples = (work() / "Empty" / "Samples").string();
   // The counts are the reader's; read here they would also search this
   // process's own folders, where other tests may leave samples of the same
   // names, so they are spelt out.
-  EXPECT_EQ(reply["detail"],
-            "EXS24 loaded but no playable zones were found. Zones: 3, skipped: 3, samples missing: 3, ambiguous: 0.");
+  EXPECT_EQ(reply["detail"], "EXS24 loaded but no playable zones were found. Zones: 3, skipped: 3, samples missing: 3, "
+                             "ambiguous: 0. Not found: " +
+                                 samples + "/tone48.wav, " + samples + "/tone52.wav and " + samples + "/tone55.wav.");
   // A refused import lends its folder no root.
   EXPECT_THAT(persisted_roots(work() / "Empty"), Not(CoversFolder(work() / "Empty")));
 }

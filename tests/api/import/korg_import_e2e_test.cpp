@@ -149,13 +149,14 @@ TEST_F(KorgImport, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_EQ(folder_status, 400);  // the file chosen, not a fault of ours
   EXPECT_THAT(folder["detail"].get<std::string>(), HasSubstr("Failed to parse KMP file: "));
 
-  // Every KSF gone: the count of missing samples; a refused import lends
-  // its folder no root.
+  // Every KSF gone: the count of missing samples and their names; a refused
+  // import lends its folder no root.
   multisample(work() / "Bare", "Bare");
   for (const auto& e : fs::directory_iterator(work() / "Bare"))
     if (e.is_directory()) fs::remove_all(e.path());
   EXPECT_EQ(load_kmp(work() / "Bare" / "Bare.KMP", out_dir()),
-            std::make_pair(422, Json{{"detail", "'Bare' produced no playable regions (3 missing sample(s))."}}));
+            std::make_pair(422, Json{{"detail", "'Bare' produced no playable regions (3 missing sample(s)). Not found: "
+                                                "MS000000.KSF, MS000001.KSF and MS000002.KSF."}}));
   EXPECT_THAT(persisted_roots(work() / "Bare"), Not(CoversFolder(work() / "Bare")));
 }
 

@@ -85,7 +85,9 @@ TEST_F(NordImport, MissingSamplesAreCountedAndAProjectWithoutThemIsRefused) {
 
   for (const fs::path& sample : samples) fs::remove(sample);
   EXPECT_EQ(load(nsmpproj),
-            std::make_pair(422, Json{{"detail", "'My Kit' produced no playable regions (5 missing sample(s))."}}));
+            std::make_pair(422,
+                           Json{{"detail", "'My Kit' produced no playable regions (5 missing sample(s)). Not found: "
+                                           "tone40.wav, tone45.wav, tone50.wav, tone55.wav and tone60.wav."}}));
 }
 
 TEST_F(NordImport, RefusalsCarryTheRoutesAndTheReadersTexts) {

@@ -172,6 +172,7 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
   ASSERT_EQ(plain_status, 200) << plain.dump();
   EXPECT_EQ(plain["import_report"]["resolvedSamples"], 2);
 
+  wav(dir / "a.wav");
   write_file(dir / "Broken.sfz", "<region> sample=a.wav tune=1.5\n");
   const auto [broken_status, broken] = open(dir / "Broken.sfz");
   // An opcode value that does not convert costs only itself, named by its line.
@@ -194,6 +195,7 @@ TEST_F(ProjectLoad, DispatchByExtension) {
   write_file(work() / "x" / "exp.bin", "x");
   write_file(work() / "x" / "exp.exz", "x");
   write_file(work() / "x" / "kit.nsmp3", "x");
+  wav(work() / "x" / "a.wav");
   write_file(work() / "x" / "notes.nki.bak", "<region> sample=a.wav\n");
   write_file(work() / "x" / "bad.sf2", "x");
   const std::vector<std::tuple<std::string, int, std::string>> cases{

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/value.hpp"
@@ -323,6 +324,199 @@ TEST_F(SfzLibrary, WhatPlayersOpenGoesOnThroughTheDrumKitRoad) {
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, keys) << c.name << " " << reply.dump();
     EXPECT_EQ(back["import_report"]["resolvedSamples"], regions.size()) << c.name;
+  }
+}
+
+// A piano library writes each region on one line: a definition, the key
+// range, and an include whose file plays the definition's value. What the
+// definition does not take (its value is one word) is read on as the rest of
+// the line, wherever the definition stands on it.
+struct DefineCase {
+  std::string name;
+  std::string document;
+  // Each region that opens: its sample's file name, lokey, hikey, root.
+  std::vector<std::tuple<std::string, int, int, int>> regions;
+};
+
+const std::vector<DefineCase>& define_cases() {
+  // clang-format off
+  static const std::vector<DefineCase> cases{
+      {"before the opcodes and the include",
+       "<region> #define $KEY 21 lokey=21 hikey=22 #include \"Data/sample.txt\"\n",
+       {{"piano_21.wav", 21, 22, 21}}},
+      {"between the opcodes",
+       "<region> lokey=21 #define $KEY 21 hikey=22 #include \"Data/sample.txt\"\n",
+       {{"piano_21.wav", 21, 22, 21}}},
+      {"after the include, for the next line",
+       "<region> lokey=21 hikey=22 #define $KEY 21 #include \"Data/sample.txt\" #define $KEY 60\n"
+       "<region> key=$KEY #include \"Data/sample.txt\"\n",
+       {{"piano_21.wav", 21, 22, 21}, {"piano_60.wav", 60, 60, 60}}},
+      {"in an included file",
+       "#include \"Data/region_60.txt\"\n",
+       {{"piano_60.wav", 60, 60, 60}}},
+      {"in a later include's file name",
+       "#define $MAP 60 <region> lokey=60 hikey=60 #include \"Data/fixed_$MAP.txt\"\n",
+       {{"piano_60.wav", 60, 60, 60}}},
+  };
+  // clang-format on
+  return cases;
+}
+
+void write_piano(const fs::path& dir, const std::string& document) {
+  for (const char* name : {"piano_21.wav", "piano_60.wav"}) sound(dir / "Samples" / name);
+  write_file(dir / "Data" / "sample.txt", "sample=Samples/piano_$KEY.wav pitch_keycenter=$KEY\n");
+  write_file(dir / "Data" / "region_60.txt",
+             "<region> #define $KEY 60 lokey=60 hikey=60 #include \"Data/sample.txt\"\n");
+  write_file(dir / "Data" / "fixed_60.txt", "sample=Samples/piano_60.wav pitch_keycenter=60\n");
+  write_file(dir / "Piano.sfz", document);
+}
+
+std::vector<std::tuple<std::string, int, int, int>> opened_regions(const Json& regions) {
+  std::vector<std::tuple<std::string, int, int, int>> out;
+  for (const Json& region : regions) {
+    const Json& path = region["absolute_path"];
+    out.emplace_back(path.is_string() ? fs::path(path.get<std::string>()).filename().string() : "-",
+                     region.value("lokey", -1), region.value("hikey", -1), region.value("pitch_keycenter", -1));
+  }
+  return out;
+}
+
+TEST_F(SfzLibrary, ADefinitionOnARegionsLineLeavesTheRestOfTheLineToBeRead) {
+  int n = 0;
+  for (const DefineCase& c : define_cases()) {
+    const fs::path dir = work() / ("piano" + std::to_string(n++));
+    write_piano(dir, c.document);
+    const auto [status, project] = open(dir / "Piano.sfz");
+    ASSERT_EQ(status, 200) << c.name << " " << project.dump();
+    EXPECT_EQ(opened_regions(project["regions"]), c.regions) << c.name;
+    EXPECT_EQ(project.value("warnings", Json::array()), Json::array()) << c.name;
+    EXPECT_EQ(project["import_report"]["playableRegions"], c.regions.size()) << c.name;
+  }
+}
+
+// What failed to play is counted as what it is, so the parts add up to the
+// regions that cannot play; a document with something playable opens with
+// the rest named, one with nothing playable is refused naming why.
+struct PlayableCase {
+  std::string name;
+  std::string document;
+  int status;
+  std::vector<std::string> detail_parts;  // of the refusal
+  std::string report_warning;             // of an opened document ("" for none)
+};
+
+const std::vector<PlayableCase>& playable_cases() {
+  // clang-format off
+  static const std::vector<PlayableCase> cases{
+      {"every sample missing",
+       "<region> sample=Samples/gone_a.wav key=36\n<region> sample=Samples/gone_b.wav key=38\n<region> key=40\n",
+       422,
+       {"Kit.sfz: none of its 3 region(s) is playable: 3 missing (Samples/gone_a.wav and Samples/gone_b.wav).",
+        "\nKit.sfz: region at line 3 has no sample"},
+       ""},
+      {"some samples missing",
+       "<region> sample=Samples/kick.wav key=36\n<region> sample=Samples/gone_b.wav key=38\n",
+       200, {}, "1 of 2 region(s) are not playable (1 missing, 0 unsupported codec, 0 failed to decode)."},
+      {"a generator beside a sample",
+       "<region> sample=Samples/kick.wav key=36\n<region> sample=*sine key=60\n",
+       200, {},
+       "1 of 2 region(s) are not playable (0 missing, 0 unsupported codec, 0 failed to decode, 1 plays a generator "
+       "this build does not render)."},
+      {"only generators",
+       "<region> sample=*sine key=60\n<region> sample=*noise key=61\n",
+       422, {"Kit.sfz: none of its 2 region(s) is playable: 2 play a generator this build does not render."}, ""},
+      {"a sample no decoder reads, a damaged one and one missing",
+       "<region> sample=Samples/notes.wav key=36\n<region> sample=Samples/broken.wav key=37\n"
+       "<region> sample=Samples/gone.wav key=38\n",
+       422,
+       {"Kit.sfz: none of its 3 region(s) is playable: 1 missing (Samples/gone.wav), 1 unsupported codec, "
+        "1 failed to decode."},
+       ""},
+  };
+  // clang-format on
+  return cases;
+}
+
+void write_playable_kit(const fs::path& dir, const std::string& document) {
+  sound(dir / "Samples" / "kick.wav");
+  // Text under an audio file's name, and a RIFF/WAVE header followed by no
+  // chunk a decoder can read.
+  write_file(dir / "Samples" / "notes.wav", "these are notes, not sound\n");
+  write_file(dir / "Samples" / "broken.wav", std::string("RIFF\x10\0\0\0WAVEjunk", 16) + std::string(64, 'x'));
+  write_file(dir / "Kit.sfz", document);
+}
+
+TEST_F(SfzLibrary, NothingPlayableIsRefusedNamingWhyAndTheCountsAddUp) {
+  int n = 0;
+  for (const PlayableCase& c : playable_cases()) {
+    const fs::path dir = work() / ("playable" + std::to_string(n++));
+    write_playable_kit(dir, c.document);
+    const auto [status, reply] = open(dir / "Kit.sfz");
+    ASSERT_EQ(status, c.status) << c.name << " " << reply.dump();
+    for (const std::string& part : c.detail_parts)
+      EXPECT_THAT(reply.value("detail", std::string()), HasSubstr(part)) << c.name;
+    if (status != 200) continue;
+    const Json& report = reply["import_report"];
+    EXPECT_THAT(report["warnings"], ::testing::Contains(Json(c.report_warning))) << c.name << " " << report.dump();
+    const int silent = report["totalRegions"].get<int>() - report["playableRegions"].get<int>();
+    EXPECT_EQ(report["missingRegions"].get<int>() + report["unsupportedCodecRegions"].get<int>() +
+                  report["decodeFailedRegions"].get<int>() + report.value("generatorRegions", 0),
+              silent)
+        << c.name;
+  }
+}
+
+// The same documents go on through the SFZ drum-kit road: what opened is
+// written as a kit, and the kit opens again with every drum on its keys and
+// every sample found.
+TEST_F(SfzLibrary, DefinitionsAndPartlyPlayableKitsGoOnThroughTheDrumKitRoad) {
+  struct Road {
+    std::string name;
+    fs::path dir;
+    std::string file;
+  };
+  std::vector<Road> roads;
+  int n = 0;
+  for (const DefineCase& c : define_cases()) {
+    const fs::path dir = work() / ("road_piano" + std::to_string(n++));
+    write_piano(dir, c.document);
+    roads.push_back({c.name, dir, "Piano.sfz"});
+  }
+  for (const PlayableCase& c : playable_cases()) {
+    if (c.status != 200) continue;
+    const fs::path dir = work() / ("road_kit" + std::to_string(n++));
+    write_playable_kit(dir, c.document);
+    roads.push_back({c.name, dir, "Kit.sfz"});
+  }
+  for (const Road& road : roads) {
+    const auto [status, project] = open(road.dir / road.file);
+    ASSERT_EQ(status, 200) << road.name << " " << project.dump();
+    Json regions = Json::array();
+    std::vector<std::tuple<Json, Json, Json>> keys;
+    for (const Json& region : project["regions"]) {
+      if (!region["playable"].get<bool>()) continue;
+      regions.push_back(region);
+      keys.emplace_back(region["lokey"], region["hikey"], region["pitch_keycenter"]);
+    }
+    fs::create_directories(road.dir / "Out");
+    const Json body = {{"kit_name", "Road Kit"},
+                       {"layers", Json::array({{{"name", "Kit"}, {"regions", regions}}})},
+                       {"output_dir", (road.dir / "Out").string()},
+                       {"strict", false}};
+    auto r = qm::testing::http_request(backend_->port(), "POST", "/api/project/export-sfz-drumkit",
+                                       {{"Authorization", bearer()}, {"Content-Type", "application/json"}},
+                                       body.dump());
+    ASSERT_EQ(r.status, 200) << road.name << " " << r.body;
+    const Json reply = Json::parse(r.body);
+    const auto [back_status, back] = open(reply["sfz_path"].get<std::string>());
+    ASSERT_EQ(back_status, 200) << road.name << " " << back.dump();
+    std::vector<std::tuple<Json, Json, Json>> written;
+    for (const Json& region : back["regions"])
+      written.emplace_back(region["lokey"], region["hikey"], region["pitch_keycenter"]);
+    std::sort(keys.begin(), keys.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, keys) << road.name << " " << reply.dump();
+    EXPECT_EQ(back["import_report"]["playableRegions"], regions.size()) << road.name;
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(Tx16wxRoute, AProgramNamedByARelativePathIsRefusedAndNeverAllowsTheWorkin
   EXPECT_EQ(served((backend_cwd() / "private.wav").string()), 400);
 }
 
-TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded) {
+TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedWhenNothingCanSound) {
   program(work() / "Perf", "Lead");
   performance(work() / "Perf" / "Two.txperf", {"Lead.txprog", "Gone.txprog"});
   const auto [status, reply] = load_performance((work() / "Perf" / "Two.txperf").string());
@@ -139,14 +139,15 @@ TEST_F(Tx16wxRoute, APerformanceMergesItsSlotsAndIsRefusedOnlyWhenNothingLoaded)
   EXPECT_THAT(log(), HasSubstr("[TXPERF LOAD] Selected: " + (work() / "Perf" / "Two.txperf").string()));
   EXPECT_EQ(served(reply["regions"][0]["absolute_path"].get<std::string>()), 200);
 
-  // A slot whose program names only missing samples still gives unresolved
-  // regions: answered.
+  // A slot whose program names only missing samples loads regions none of
+  // which can sound: refused as every load route refuses that, naming them.
   fs::remove_all(work() / "Perf" / "Samples");
   performance(work() / "Perf" / "Silent.txperf", {"Lead.txprog"});
   const auto [silent_status, silent] = load_performance((work() / "Perf" / "Silent.txperf").string());
-  ASSERT_EQ(silent_status, 200) << silent.dump();
-  EXPECT_TRUE(silent["regions"].empty());
-  EXPECT_EQ(silent["unresolved_regions"].size(), zones_.size());
+  ASSERT_EQ(silent_status, 422) << silent.dump();
+  EXPECT_THAT(silent["detail"].get<std::string>(),
+              HasSubstr("Silent.txperf: none of its " + std::to_string(zones_.size()) +
+                        " region(s) is playable: " + std::to_string(zones_.size()) + " missing (Samples/"));
 
   // Every slot lost: the problems joined by blanks, and the folder of the
   // refused file not allowed.

@@ -158,6 +158,16 @@ TEST(RoadsDrumKit, GeneralMidiKitAsOneLayerReachesBothKitFormats) {
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
     return w.get<std::string>().find("start at velocity 0 and were written from velocity 1") != std::string::npos;
   })) << warnings.dump(1);
+  // A drum left out is named by the key it sits on, one the bank stacks
+  // zones on, not by its sample's root (the bank's key 34 plays root 48).
+  for (const Json& w : warnings) {
+    const std::string text = w.get<std::string>();
+    if (text.find("was left out") == std::string::npos) continue;
+    const std::size_t at = text.find("\", MIDI key ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const int key = std::stoi(text.substr(at + 12));
+    EXPECT_GT(per_key[key], 1) << text;
+  }
 
   const Json model = tx16wx::build_txperf_drum_model(state);
   const Json tx_report = tx16wx::validate_txperf_drum_kit(model);

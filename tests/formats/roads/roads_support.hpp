@@ -118,7 +118,15 @@ inline Seen seen(const Json& r) {
   if (loops(r)) s.loop = std::make_pair(int_field(r, {"loop_start"}, -1), int_field(r, {"loop_end"}, -1));
   s.rr = int_field(r, {"roundRobinIndex", "seq_position"}, 1);
   s.choke = int_field(r, {"chokeGroup"}, 0);
-  s.keyswitch = model::keyswitch_label(r);
+  // The keys the switches name: "c1" written and 24 read back are one key.
+  Json switches = Json::object();
+  for (std::string_view field : model::KEYSWITCH_FIELDS) {
+    const Json* value = find_key(r, field);
+    if (value == nullptr) continue;
+    const std::optional<std::int64_t> key = model::sfz_key_number(*value);
+    switches[std::string(field)] = key ? Json(*key) : *value;
+  }
+  s.keyswitch = model::keyswitch_label(switches);
   s.envelope = envelope_of(r);
   return s;
 }

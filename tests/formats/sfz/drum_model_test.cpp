@@ -575,5 +575,31 @@ TEST(SfzDrumKit, StackedZonesAreOtherDrumsNotTakes) {
   EXPECT_EQ(report["errors"], Json::array()) << report.dump();
 }
 
+// A drum is named by the keys it sits on, which is where a user looks for
+// it: a General MIDI bank's click on key 34 plays its sample's root 48.
+TEST(SfzDrumKit, WarningsNameTheKeysADrumSitsOnNotItsRoot) {
+  struct Case {
+    int low, high, root;
+    std::string keys;
+  };
+  const std::vector<Case> cases{{34, 34, 48, "MIDI key 34"}, {35, 36, 60, "MIDI keys 35-36"}};
+  for (const Case& c : cases) {
+    const auto region = [&](const std::string& name) {
+      return Json{{"lokey", c.low}, {"hikey", c.high},    {"pitch_keycenter", c.root}, {"lovel", 1},
+                  {"hivel", 100},   {"regionName", name}, {"sample", name + ".wav"}};
+    };
+    const Json layer = {{"name", "Standard"}, {"regions", {region("Met Click"), region("Carillon")}}};
+    const Json kit = build_sfz_drum_kit({{"kitName", "GM"}, {"layers", {layer}}});
+    ASSERT_EQ(kit["buildWarnings"].size(), 1u) << kit.dump();
+    EXPECT_EQ(kit["buildWarnings"][0].get<std::string>().rfind("drum \"Standard\", " + c.keys + ": 'Carillon'", 0), 0u)
+        << kit["buildWarnings"][0];
+    // The kit's own checks name the drum so too: here its velocities stop at 100.
+    const Json report = validate_sfz_drum_kit(kit, SFZ_V1_PORTABLE, nullptr, false);
+    ASSERT_FALSE(report["errors"].empty()) << report.dump();
+    EXPECT_EQ(report["errors"][0].get<std::string>().rfind("drum \"Standard\", " + c.keys + ": ", 0), 0u)
+        << report["errors"][0];
+  }
+}
+
 }  // namespace
 }  // namespace qm::formats::sfz

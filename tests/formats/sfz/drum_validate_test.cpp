@@ -461,10 +461,11 @@ TEST(SfzValidateVelocity, CoverageTable) {
     EXPECT_EQ(errors, want) << layers.dump() << " sparse=" << c.sparse;
     EXPECT_EQ(warnings, c.warnings) << layers.dump();
   }
-  // No metadata at all is not sparse; the label reads None for no midiKey.
+  // No metadata at all is not sparse; the label names the keys the drum
+  // sits on, and reads None for a drum that states no key at all.
   Json d = drum("");
   d.erase("metadata");
-  d.erase("midiKey");
+  for (const char* key : {"midiKey", "keyLow", "keyHigh"}) d.erase(key);
   Texts errors, warnings;
   validate_velocity_coverage(d, Json::array({{{"velocityLow", 2}, {"velocityHigh", 127}}}), errors, warnings);
   EXPECT_EQ(errors, Texts{"drum \"Unnamed\", MIDI key None: the velocity stack starts at 2, not 1; velocities below "

@@ -150,6 +150,39 @@ TEST(SfzIncludes, DefinesReplaceLaterValuesLongestNameFirst) {
   EXPECT_EQ(read_sfz_document(by_name).text, "<region> sample=piano.wav\n");
 }
 
+// A definition takes its name and one value, the next word; what follows it
+// on the line is read on as players read it: opcodes of the open region, an
+// include (whose file name may use the value), another definition.
+TEST(SfzIncludes, ADefinitionTakesOneValueAndTheLineGoesOn) {
+  struct Case {
+    std::string document;
+    std::vector<std::string> lines;
+  };
+  // clang-format off
+  const std::vector<Case> cases{
+      {"<region> #define $KEY 21 lokey=21 hikey=22 #include \"Data/s.txt\"",
+       {"<region>", "lokey=21 hikey=22", "sample=s.wav pitch_keycenter=21"}},
+      {"#define $KEY 60 <region> lokey=$KEY hikey=$KEY",
+       {"<region> lokey=60 hikey=60"}},
+      {"<region> lokey=60 hikey=$KEY #define $KEY 62 pitch_keycenter=$KEY",
+       {"<region> lokey=60 hikey=$KEY", "pitch_keycenter=62"}},
+      {"#define $KEY 64 #define $DIR Data <region> #include \"$DIR/s.txt\"",
+       {"<region>", "sample=s.wav pitch_keycenter=64"}},
+      {"#define $KEY 65 // the root\n<region> #include \"Data/s.txt\"",
+       {"<region>", "sample=s.wav pitch_keycenter=65"}},
+      {"#define $KEY\t67\tlokey=1",
+       {"lokey=1"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Folder f;
+    f.write("Lib/Data/s.txt", "sample=s.wav pitch_keycenter=$KEY\n");
+    const SfzExpandedDocument doc = read_sfz_document(f.write("Lib/Piano.sfz", c.document + "\n"));
+    EXPECT_EQ(lines_of(doc.text), c.lines) << c.document;
+    EXPECT_THAT(doc.warnings, IsEmpty()) << c.document;
+  }
+}
+
 TEST(SfzIncludes, UnreadableIncludesBecomeWarningsNamingThem) {
   Folder f;
   f.write("loop/a.sfz", "<region> sample=a.wav\n#include \"b.sfz\"\n");

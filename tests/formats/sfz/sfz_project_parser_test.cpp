@@ -161,6 +161,14 @@ TEST(SfzProjectParser, OpcodeConversions) {
       {"trigger=release", "trigger", "release"},
       {"loop_mode=one_shot", "loop_mode", "one_shot"},
       {"sample=Grand Piano C4.wav lokey=60", "sample", "Grand Piano C4.wav"},
+      // Key switches name notes: numbers, never the text "36".
+      {"sw_lokey=36", "sw_lokey", 36},
+      {"sw_hikey=c4", "sw_hikey", 60},
+      {"sw_last=a3", "sw_last", 57},
+      {"SW_DEFAULT=40", "sw_default", 40},
+      {"sw_up=37", "sw_up", 37},
+      {"sw_down=38", "sw_down", 38},
+      {"sw_previous=c4", "sw_previous", 60},
   };
   for (const Case& c : cases) {
     Fixture fx;
@@ -205,6 +213,9 @@ TEST(SfzProjectParser, WhatCannotBeReadCostsOnlyItself) {
         "unparseable SFZ key value 'H9'"}},
       {"<global> tune=x\n" + good + last, {"a.wav", "c.wav"},
        {"line 1: tune=x is ignored: SFZ opcode tune expects a whole number, got 'x'"}},
+      // A key switch that names no note is no switch; the region still plays.
+      {good + "<region> sample=b.wav sw_last=H9\n" + last, {"a.wav", "b.wav", "c.wav"},
+       {"line 2: sw_last=H9 is ignored: unparseable SFZ key value 'H9'"}},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -97,6 +97,20 @@ TEST(RegionImportReport, AudioStateTallies) {
   Json bad = build();
   EXPECT_THROW(add_audio_state_report(bad, Json::parse(R"(["not a region"])")), TypeError);
   EXPECT_THROW(add_audio_state_report(bad, Json::object()), TypeError);
+
+  // Regions on a sound generator have a count of their own, so that the
+  // parts add up to the regions that cannot play; reports without any keep
+  // their keys.
+  Json generated = build();
+  add_audio_state_report(generated, Json::parse(R"([{"resolution_status": "generator", "decode_status": "not_tested"},
+      {"resolution_status": "generator"}, {"resolution_status": "missing"}, {"playable": true}])"));
+  EXPECT_EQ(generated["generatorRegions"], 2);
+  EXPECT_EQ(generated["missingRegions"], 1);
+  EXPECT_EQ(
+      generated["warnings"],
+      Json::array({"3 of 4 region(s) are not playable (1 missing, 0 unsupported codec, 0 failed to decode, 2 play "
+                   "a generator this build does not render)."}));
+  EXPECT_FALSE(report.contains("generatorRegions"));
 }
 
 TEST(RegionImportReport, MappingMode) {

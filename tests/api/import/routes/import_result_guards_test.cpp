@@ -110,6 +110,78 @@ TEST(GuardX7lResult, TheFirstMatchingReasonAndTheFirstThreeWarnings) {
   EXPECT_THROW(guard_x7l_result(Json::object()), http::HttpError);
 }
 
+// One rule over what every reader answers: its regions with their states,
+// the regions it could not resolve beside them, the names of the samples it
+// found no file for, or the regions of its instruments. A result refuses
+// only when no region may play, naming why; a region that states no state,
+// or one found and not known to fail, may play.
+TEST(RefuseUnplayable, EveryReadersShapeOfResultIsJudgedByOneRule) {
+  const Json missing = {{"sample", "a.wav"}, {"resolution_status", "missing"}, {"decode_status", "not_tested"}};
+  const Json found = {{"sample", "b.wav"}, {"resolution_status", "resolved"}, {"decode_status", "decoded"}};
+  const Json untested = {{"sample", "c.wav"}, {"resolution_status", "resolved"}, {"decode_status", "not_tested"}};
+  const Json codec = {{"sample", "d.ncw"}, {"resolution_status", "unsupported_container"}};
+  const Json broken = {{"sample", "e.wav"}, {"resolution_status", "resolved"}, {"decode_status", "decode_failed"}};
+  const Json generator = {{"sample", "*sine"}, {"resolution_status", "generator"}};
+  // A reader's record of a zone it could not resolve (TX16Wx marks it failed as well).
+  const Json unresolved = {
+      {"originalSampleReference", "f.wav"}, {"resolution_status", "missing"}, {"decode_status", "decode_failed"}};
+  const Json list = Json::array();
+  struct Case {
+    std::string shape;
+    Json result;
+    std::string detail;  // "" when the result opens
+  };
+  const std::vector<Case> cases{
+      {"regions that all miss their samples",
+       {{"regions", {missing, missing}}},
+       "Kit: none of its 2 region(s) is playable: 2 missing (a.wav)."},
+      {"one region found among missing ones", {{"regions", {missing, found}}}, ""},
+      {"a found region not yet decoded may play", {{"regions", {missing, untested}}}, ""},
+      {"a region of a reader that states no state", {{"regions", {Json{{"sample", "x.wav"}}}}}, ""},
+      {"each kind of silence counted",
+       {{"regions", {missing, codec, broken, generator, generator}}},
+       "Kit: none of its 5 region(s) is playable: 1 missing (a.wav), 1 unsupported codec, 1 failed to decode, "
+       "2 play a generator this build does not render."},
+      {"found regions apart from the unresolved ones",
+       {{"regions", list}, {"unresolved_regions", {unresolved}}},
+       "Kit: none of its 1 region(s) is playable: 1 missing (f.wav)."},
+      {"unresolved regions beside a playable one", {{"regions", {found}}, {"unresolved_regions", {unresolved}}}, ""},
+      {"names of the samples not found",
+       {{"regions", list}, {"missing_samples", {"g.wav", "h.wav", "g.wav"}}},
+       "Kit: none of its 3 region(s) is playable: 3 missing (g.wav and h.wav)."},
+      {"the regions of instruments",
+       {{"instruments", {Json{{"regions", {missing}}}, Json{{"regions", {missing}}}}}},
+       "Kit: none of its 2 region(s) is playable: 2 missing (a.wav)."},
+      {"the report's missing files, and its warnings",
+       {{"regions", {Json{{"resolution_status", "missing"}}}},
+        {"import_report",
+         {{"missingFiles", {"i.wav"}},
+          {"warnings",
+           {"1 of 1 region(s) are not playable (1 missing, 0 unsupported codec, 0 "
+            "failed to decode).",
+            "Kit.sfz: region at line 2 has no sample"}}}}},
+       "Kit: none of its 1 region(s) is playable: 1 missing (i.wav).\nKit.sfz: region at line 2 has no sample"},
+      {"nothing at all: the route says why", {{"regions", list}}, ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      refuse_unplayable(c.result, "Kit");
+      EXPECT_EQ(c.detail, "") << c.shape;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 422) << c.shape;
+      EXPECT_EQ(e.detail(), c.detail) << c.shape;
+    }
+  }
+  // A library of thousands of missing files answers one readable line.
+  Json many = Json::array();
+  for (int i = 0; i < 300; ++i)
+    many.push_back(Json{{"sample", std::to_string(i) + ".wav"}, {"resolution_status", "missing"}});
+  const std::optional<std::string> reason = unplayable_reason(Json{{"regions", many}});
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(*reason, "none of its 300 region(s) is playable: 300 missing (0.wav, 1.wav, 2.wav, 3.wav, 4.wav, 5.wav, "
+                     "6.wav, 7.wav, 8.wav, 9.wav and 290 more).");
+}
+
 TEST(RegisterNkiResultRoots, OwnFoldersWinOverTheReportsAndSampleFoldersStayForTheSession) {
   qm::test::StorageSandbox box;
   const fs::path work = box.work();
