@@ -249,6 +249,8 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
 http::Response stream_legato_sampling(const Json& payload, const LegatoStreamOptions& options) {
   require_plain_project_name(payload);
   require_playable_plan(payload);
+  // The pairs are rendered on the live instance at its stream's rate.
+  require_stream_rate(payload);
   Json request = payload.is_object() ? payload : Json::object();
   request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream",

@@ -339,20 +339,29 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
        {{"start_note", 72}, {"end_note", 60}},
        "start_note (72) is above end_note (60): no note would be sampled.",
        false},
+      {"a start below MIDI's notes", {{"start_note", -5}}, "start_note must lie between 0 and 127, got -5.", false},
+      {"an end above MIDI's notes", {{"end_note", 200}}, "end_note must lie between 0 and 127, got 200.", false},
       {"no velocity",
        {{"velocities", Json::array()}},
        "velocities is empty: give at least one velocity between 1 and 127.",
        true},
       {"velocity 200", {{"velocities", {64, 200}}}, "velocities must lie between 1 and 127, got 200.", true},
+      {"velocity 0", {{"velocities", {0}}}, "velocities must lie between 1 and 127, got 0.", true},
       {"no round robin", {{"round_robins", 0}}, "round_robins must be at least 1, got 0.", true},
       {"negative sustain", {{"sustain_time", -1.0}}, "sustain_time must be above 0 seconds, got -1.0.", true},
       {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
       {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
       {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
   };
-  const char* roads[] = {"/api/sample",          "/api/sample/offline-live",
-                         "/api/sample/realtime", "/api/sample/native-session/run",
-                         "/api/sample/hardware", "/api/sample/legato"};
+  // The native session's open hands out the plan the user renders before
+  // its run: it is refused there, before a session exists.
+  const char* roads[] = {"/api/sample",
+                         "/api/sample/offline-live",
+                         "/api/sample/realtime",
+                         "/api/sample/native-session/open",
+                         "/api/sample/native-session/run",
+                         "/api/sample/hardware",
+                         "/api/sample/legato"};
   for (const Case& c : cases) {
     for (const std::string road : roads) {
       const bool legato = road == "/api/sample/legato";
@@ -375,9 +384,11 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
   }
   // The live roads render or record through the instrument's stream: a rate
   // other than its own is refused alike, naming both.
-  for (const char* road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+  for (const std::string road :
+       {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime", "/api/sample/legato"}) {
     SCOPED_TRACE(road);
     Json body = plan("HighRate");
+    if (road == "/api/sample/legato") body["pairs"] = {{{"source", 60}, {"target", 62}}};
     body["sample_rate"] = 384000;
     const auto reply = post(road, body);
     ASSERT_EQ(reply.status, 422) << reply.body;
