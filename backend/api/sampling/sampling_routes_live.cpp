@@ -469,13 +469,19 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }
-        std::string error = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) + " s (during " +
-                            last_phase + "): it appears to hang. The run was stopped and the " +
-                            (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
-                                       : std::string("stuck plug-in host stopped."));
-        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error, error)) {
-          error += " The " + std::to_string((*done)["regions"].size()) + " finished takes are mapped in " +
-                   (*done)["sfz_path"].get<std::string>() + ".";
+        const std::string hang = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) +
+                                 " s (during " + last_phase + "): it appears to hang.";
+        const std::string error = hang + " The run was stopped and the " +
+                                  (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
+                                             : std::string("stuck plug-in host stopped."));
+        // A hang costs takes as a crash does: the finished ones are the
+        // run's partial instrument, every other asked take a failed job
+        // that says why.
+        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error,
+                                                              "the plug-in hung during the run (" + hang +
+                                                                  ") before this take was finished")) {
+          send_event(out, *done);
+          return;
         }
         send_error(out, error);
         return;
