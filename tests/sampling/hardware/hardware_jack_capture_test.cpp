@@ -167,6 +167,65 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
 }
 
+// A silent instrument over too few keys for the silence abort: a run that
+// recorded no take is an error that names the keys, never a success.
+TEST_F(HardwareCaptureProcess, ARunThatRecordedNothingIsAnError) {
+  REQUIRE_JACK();
+  HwSynth synth({"--silent"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62}, {80, 100}, {{"pre_roll_ms", 100}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_error") << done.dump();
+  const std::string error = done["error"];
+  EXPECT_EQ(error.rfind("No take was recorded. No audio returned for 2 key(s): C4, D4.", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(out_ / "Rig.sfz"));
+}
+
+// A run that reached its end, sent again into its folder with the same plan
+// or another instrument: every take is recorded anew, none of the finished
+// run's handed back as this one's.
+TEST_F(HardwareCaptureProcess, AFinishedRunSentAgainRecordsAnew) {
+  REQUIRE_JACK();
+  struct Case {
+    const char* name;
+    double level;  // the peak of a velocity-127 voice of the instrument the second run records
+  };
+  for (const Case& c : {Case{"the same instrument", 0.5}, Case{"another, quieter instrument", 0.125}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    HwSynth first({"--release-ms", "50"});
+    const Json p = plan(first, {60, 62}, {100}, {{"pre_roll_ms", 100}});
+    {
+      Worker w({"--mode", "capture"});
+      w.proc().send_line(p.dump());
+      const WorkerRun r = w.finish(std::chrono::seconds(60));
+      ASSERT_EQ(r.lines.back()["type"], "capture_complete") << r.lines.back().dump();
+      ASSERT_EQ(r.lines.back()["partial"], false);
+    }
+    std::optional<HwSynth> other;
+    Json again = p;
+    if (c.level != 0.5) {
+      other.emplace(std::vector<std::string>{"--release-ms", "50", "--level", std::to_string(c.level)});
+      again = plan(*other, {60, 62}, {100}, {{"pre_roll_ms", 100}});
+    }
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(again.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0);
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+    for (const Json& l : of_type(r, "log"))
+      EXPECT_EQ(l.value("message", "").find("of an earlier run kept"), std::string::npos) << l.dump();
+    const auto progress = of_type(r, "capture_progress");
+    ASSERT_EQ(progress.size(), 2u);
+    for (const Json& e : progress)
+      EXPECT_NEAR(e["peak_db"].get<double>(), 20 * std::log10(c.level * 100 / 127.0), 0.5) << e.dump();
+  }
+}
+
 // A hardware run killed mid-run and sent again into its folder keeps the
 // takes it finished and records the rest: no numbered second set, every
 // take mapped.
