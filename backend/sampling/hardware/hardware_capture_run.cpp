@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -65,6 +66,7 @@ class RealCaptureRig : public CaptureRig {
   double live_level_db(double seconds) override { return rig_.recorder->live_level_db(seconds); }
   double stalled_for() const override { return rig_.recorder->stalled_for(); }
   std::optional<std::string> stream_error() const override { return rig_.recorder->stream_error(); }
+  bool take_disturbed() const override { return rig_.recorder->take_disturbed(); }
   void finish() noexcept override {
     if (finished_) return;
     finished_ = true;
@@ -588,6 +590,18 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       timing.release_s = s.release_s;
       timing.pre_roll_ms = s.pre_roll_ms;
       auto [take, note_on_frame] = rig->record_note(timing, cancel_event);
+      if (rig->take_disturbed() && !cancel_event.is_set()) {
+        // Frames lost mid-take leave a step in the waveform that no later
+        // step can mend: the note is played again once, after the gap that
+        // lets it ring out, and named if the second take is no cleaner.
+        hardware::log(v.who + ": the audio input lost frames during the take (an audio server xrun or an " +
+                      "input overflow); recording it again.");
+        if (!wait_gap(s, state, *rig, cancel_event)) break;
+        std::tie(take, note_on_frame) = rig->record_note(timing, cancel_event);
+        if (rig->take_disturbed())
+          warn(state, v.who + " was recorded across lost audio input twice (an audio server xrun or an input " +
+                          "overflow): it may hold a click. Record it again with the machine less loaded.");
+      }
       const TakeOutcome outcome =
           process_take(s, state, measured_latency_ms, *rig, cancel_event, job, v, take, note_on_frame);
       if (outcome == TakeOutcome::Stop) break;

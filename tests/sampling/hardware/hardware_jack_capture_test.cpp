@@ -226,6 +226,34 @@ TEST_F(HardwareCaptureProcess, AFinishedRunSentAgainRecordsAnew) {
   }
 }
 
+// The rig's synth overruns one cycle of the audio server in the middle of
+// the second take: the server reports the xrun, and the take, which holds a
+// step where the cycle was lost, is played again once, and the second
+// recording is the one mapped.
+TEST_F(HardwareCaptureProcess, ATakeAcrossAnXrunIsRecordedAgain) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50", "--stall-notes", "2", "--stall-ms", "80"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["partial"], false);
+  EXPECT_EQ(done["regions"].size(), 3u);
+  // A loaded machine may lose a cycle of its own in another take: that one
+  // is played again too, and a second loss is named, never kept in silence.
+  for (const Json& w : done["warnings"])
+    EXPECT_NE(w.get<std::string>().find("recorded across lost audio input twice"), std::string::npos) << w;
+  std::set<std::string> retaken;
+  for (const Json& l : of_type(r, "log")) {
+    const std::string m = l.value("message", "");
+    if (m.find("lost frames during the take") != std::string::npos) retaken.insert(m.substr(0, m.find(':')));
+  }
+  EXPECT_EQ(retaken.count("D4 v100"), 1u) << r.lines.size();
+  EXPECT_EQ(of_type(r, "capture_progress").size(), 3u);
+}
+
 // A hardware run killed mid-run and sent again into its folder keeps the
 // takes it finished and records the rest: no numbered second set, every
 // take mapped.
