@@ -358,6 +358,16 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   CaptureRun run;
   run.command_type = "offline_render_live_current_state";
   run.idle_timeout_s = live_render_idle_timeout(plan);
+  {
+    // A shard whose take hangs is stopped by its take watchdog, which fails
+    // that take alone; it must fire before this route gives up on the whole
+    // run, which would take the other shards' finished takes with it.
+    const double route_limit = timing.idle_timeout_s.value_or(run.idle_timeout_s);
+    const double shard_limit = std::max(1.0, route_limit / 2.0);
+    const Json* own = find_key(plan, "take_watchdog_s");
+    if (own == nullptr || own->is_null() || (own->is_number() && own->get<double>() > shard_limit))
+      plan["take_watchdog_s"] = shard_limit;
+  }
   run.start_message =
       "Offline render on live plugin_host_worker instance (same object as editor; no reload, no reset)\u2026";
   run.host_stopped = HOST_STOPPED;

@@ -484,6 +484,82 @@ TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
   }
 }
 
+// A backend whose batches render in shards.
+class ShardedSamplingE2E : public SamplingE2E {
+ protected:
+  void SetUp() override {
+    ::setenv("BRANNOCK_PARALLEL", "1", 1);
+    SamplingE2E::SetUp();
+    ::unsetenv("BRANNOCK_PARALLEL");
+  }
+};
+
+// The faulty synth hangs on 63 (and crashes on 61): on every offline road
+// a hang ends the run as a crash does, complete and partial, with every take
+// it cost a failed job that names the hang and nothing broken mapped. In
+// shards the hang and the crash each cost only their own note, however long
+// the run waits for the hung shard.
+TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  struct Case {
+    const char* route;
+    const char* project;
+    int start, end;
+    Json parallel;                      // "parallel_render": false keeps a batch serial
+    std::set<std::string> only_failed;  // empty: the hang and whatever came after it
+  } cases[] = {
+      {"/api/sample", "ShardedHang", 56, 66, true, {"61", "63"}},
+      {"/api/sample", "SerialHang", 62, 64, false, {}},
+      {"/api/sample/offline-live", "OfflineLiveHang", 62, 64, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    post("/api/plugins/select", Json{{"path", faulty}});
+    ASSERT_TRUE(ready_with(faulty)) << be_->out();
+    Json request = plan(c.project);
+    request["path"] = faulty;
+    request["start_note"] = c.start;
+    request["end_note"] = c.end;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    request["parallel_render"] = c.parallel;
+    if (c.parallel == true) request["parallel_render_workers"] = 2;
+    const auto reply = post(c.route, request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    const Json& done = events.back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], true);
+    std::set<std::string> written;
+    for (const Json& r : done["regions"]) {
+      const std::string wav = r["absolute_path"];
+      ASSERT_TRUE(fs::exists(wav)) << wav;
+      EXPECT_GT(fs::file_size(wav), 44u) << wav;
+      if (r["trigger"] != "release") written.insert(std::to_string(r["pitch_keycenter"].get<int>()));
+    }
+    std::map<std::string, std::string> failed;
+    for (const Json& f : done["failed_jobs"]) failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    ASSERT_TRUE(failed.count("63")) << done["failed_jobs"];
+    EXPECT_NE(failed["63"].find("hung"), std::string::npos) << failed["63"];
+    for (int note = c.start; note <= c.end; ++note) {
+      const std::string label = std::to_string(note);
+      EXPECT_NE(written.count(label), failed.count(label)) << label << " written or failed, once: " << done.dump();
+    }
+    if (!c.only_failed.empty()) {
+      std::set<std::string> labels;
+      for (const auto& [label, error] : failed) labels.insert(label);
+      EXPECT_EQ(labels, c.only_failed) << done["failed_jobs"];
+    } else {
+      EXPECT_TRUE(written.count(std::to_string(c.start))) << done.dump();
+    }
+  }
+}
+
 // The backend and its workers killed (-9) at a random take of a run, then a
 // new backend and the same run again: the folder ends as a clean run's, with
 // no temporary, no empty or partial take and no numbered second set.
