@@ -89,7 +89,7 @@ struct WorkerGuard {
 };
 
 std::optional<std::string> legato_readiness_refusal(const std::string& path) {
-  if (live_host_ready_for(path)) return std::nullopt;
+  if (live_host_ready_for(path) || relaunch_crashed_host(path)) return std::nullopt;
   const Json status = app::plugin_load_status().get();
   const auto text = [&status](const char* key, const std::string& fallback) {
     const Json* v = find_key(status, key);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_routes.hpp"
@@ -263,8 +264,35 @@ bool live_host_ready_for(const std::string& path) {
          app::plugin_load_status().get().value("state", "") == "ready";
 }
 
+bool relaunch_crashed_host(const std::string& path) {
+  const Json status = app::plugin_load_status().get();
+  const auto text = [&status](const char* key) {
+    const Json* v = find_key(status, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  // Only a plug-in that loaded and later died (a crash in an earlier run):
+  // one that fails to load would only fail again.
+  if (path.empty() || text("state") != "error" || text("path") != path ||
+      text("error").find("after loading") == std::string::npos)
+    return false;
+  log_raw("[PluginHost] the plug-in host died after loading " + path + "; starting it again for this run");
+  try {
+    (void)select_plugin_api(Json{{"path", path}});
+  } catch (const std::exception& e) {
+    log_raw(std::string("[PluginHost] the plug-in could not be started again: ") + e.what());
+    return false;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(RELAUNCH_READY_LIMIT_S);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (live_host_ready_for(path)) return true;
+    if (app::plugin_load_status().get().value("state", "") == "error") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return live_host_ready_for(path);
+}
+
 std::optional<std::string> live_readiness_refusal(const std::string& path) {
-  if (live_host_ready_for(path)) return std::nullopt;
+  if (live_host_ready_for(path) || relaunch_crashed_host(path)) return std::nullopt;
   const Json status = app::plugin_load_status().get();
   const std::string state = status.is_object() && status.contains("state") && status["state"].is_string()
                                 ? status["state"].get<std::string>()

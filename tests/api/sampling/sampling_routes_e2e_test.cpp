@@ -484,6 +484,43 @@ TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
   }
 }
 
+// After a run that crashed the plug-in, the next run of notes that do not
+// crash starts the plug-in host again and runs, on every live road, instead
+// of answering that the plug-in failed to load until it is selected again.
+TEST_F(SamplingE2E, TheRunAfterACrashStartsThePluginAgain) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  post("/api/plugins/select", Json{{"path", faulty}});
+  ASSERT_TRUE(ready_with(faulty)) << be_->out();
+  const auto request = [&](const std::string& project, int start, int end) {
+    Json r = plan(project);
+    r["path"] = faulty;
+    r["start_note"] = start;
+    r["end_note"] = end;
+    r["step_size"] = 1;
+    r["velocities"] = Json::array({100});
+    r["sustain_time"] = 0.2;
+    r["release_time"] = 0.1;
+    return r;
+  };
+  for (const std::string road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+    SCOPED_TRACE(road);
+    const auto crash = post("/api/sample", request("Crash" + std::to_string(road.size()), 60, 61));
+    ASSERT_EQ(crash.status, 200) << crash.body;
+    ASSERT_TRUE(testing::eventually([&] { return plugin_status()["state"] == "error"; }, 10s)) << crash.body;
+    const auto next = post(road, request("After" + std::to_string(road.size()), 64, 65));
+    ASSERT_EQ(next.status, 200) << next.body;
+    const Json done = sse_events(next.body).back();
+    ASSERT_EQ(done["type"], "complete") << next.body;
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    std::set<int> held;
+    for (const Json& r : done["regions"])
+      if (r["trigger"] != "release") held.insert(r["pitch_keycenter"].get<int>());
+    EXPECT_EQ(held, (std::set<int>{64, 65})) << done.dump();
+  }
+}
+
 // A backend whose batches render in shards.
 class ShardedSamplingE2E : public SamplingE2E {
  protected:
