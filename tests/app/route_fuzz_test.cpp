@@ -618,8 +618,9 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         {"capture_legato_down", true}},
        422,
        "The sampling plan would hold more than 65536 renders"},
-      // Sixty-five thousand notes, each its own legato root, on an ambience
-      // bus: the legato pairs are found by value, not one root against all.
+      // Sixty-five thousand notes below MIDI's range, or billions with no
+      // round to take them in: the one plan check refuses them before any
+      // plan is built.
       {"/api/sample/native-session/open",
        "NativeSamplingOpenPayload",
        {{"output_dir", allowed.string()},
@@ -630,17 +631,30 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         {"velocities", Json::array({1})},
         {"ambience_bus", 1},
         {"capture_legato_up", true}},
-       400,
-       "Ambience output cannot be sampled with legato."},
-      // Billions of notes, but no round to take them in.
+       422,
+       "start_note must lie between 0 and 127, got -65000."},
       {"/api/sample/native-session/open",
        "NativeSamplingOpenPayload",
        {{"output_dir", allowed.string()},
         {"mode", "automatic"},
         {"start_note", -2147483649LL},
         {"round_robins", -2147483649LL}},
+       422,
+       "start_note must lie between 0 and 127, got -2147483649."},
+      // On a plan the check accepts, the legato pairs of every note on an
+      // ambience bus are refused by the session's own rule.
+      {"/api/sample/native-session/open",
+       "NativeSamplingOpenPayload",
+       {{"output_dir", allowed.string()},
+        {"mode", "automatic"},
+        {"start_note", 0},
+        {"end_note", 127},
+        {"step_size", 1},
+        {"velocities", Json::array({1})},
+        {"ambience_bus", 1},
+        {"capture_legato_up", true}},
        400,
-       "The sampling plan is empty."},
+       "Ambience output cannot be sampled with legato."},
   };
   // The folder refusals are checked with a plan the plan check accepts: it
   // runs first, and the generated values would meet it before the folder.
@@ -649,7 +663,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
                         {"release_time", 0.5}, {"bit_depth", "24"}};
   for (const Case& c : cases) {
     Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
-    if (c.status != 422 && std::string_view(c.route).rfind("/api/sample/native-session", 0) != 0) {
+    {
       for (auto it = sound_plan.begin(); it != sound_plan.end(); ++it)
         if (body.contains(it.key())) body[it.key()] = *it;
       if (body.contains("hardware") && body["hardware"].is_object() && body["hardware"].contains("sample_rate"))
@@ -712,6 +726,12 @@ TEST_F(RouteFuzz, FilesThatAreNoAudioOrCannotBeReadAre4xxOnEveryRoute) {
   // A sampling plan whose step no plan can take.
   Generator gen(corpus_, kSeed);
   Json open = gen.model_body(ModelCatalog::instance(), "NativeSamplingOpenPayload", 0, 0.0);
+  // Sound otherwise: the one plan check runs first.
+  const Json sound{{"start_note", 60},    {"end_note", 60},       {"velocities", Json::array({100})},
+                   {"round_robins", 1},   {"sample_rate", 48000}, {"sustain_time", 1.0},
+                   {"release_time", 0.5}, {"bit_depth", "24"}};
+  for (auto it = sound.begin(); it != sound.end(); ++it)
+    if (open.contains(it.key())) open[it.key()] = *it;
   open["step_size"] = -1;
   const Answer a =
       send(port_, "POST", "/api/sample/native-session/open", {{"Content-Type", "application/json"}}, open.dump());

@@ -12,6 +12,10 @@
 //   --out2-level G       gain of out_2 against out_1 (1.0)
 //   --log FILE           "<frame> <hex bytes>" per MIDI event received
 //   --connect REGEX      joins the outputs to matching audio inputs, now and as they appear
+//   --stall-notes N,...  100 ms into each of these note-ons (1 = the first
+//                        one received) one cycle overruns by --stall-ms, so
+//                        the server records an xrun mid-take
+//   --stall-ms MS        how long a stalled cycle overruns (60)
 //
 // Prints "ready" once active; exits 0 on SIGTERM or SIGINT.
 #include <jack/jack.h>
@@ -52,6 +56,8 @@ struct Options {
   double out2_level = 1.0;
   std::string log_path;
   std::string connect;
+  std::set<int> stall_notes;
+  double stall_ms = 60.0;
 };
 
 struct Voice {
@@ -85,6 +91,7 @@ double g_rate = 48000.0;
 double g_release_coef = 1.0;
 std::int64_t g_attack = 96;
 std::size_t g_note_count = 0;
+std::int64_t g_stall_at = -1;  // the frame whose cycle overruns; -1 none
 std::uint32_t g_noise_state = 0x12345678u;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_ports_changed{true};
@@ -112,6 +119,8 @@ void handle_event(const jack_midi_event_t& ev, std::int64_t frame) {
   if (status == 0x90 && d2 > 0) {
     const double delay_ms = g_opt.delays_ms[g_note_count % g_opt.delays_ms.size()];
     ++g_note_count;
+    if (g_opt.stall_notes.count(static_cast<int>(g_note_count)) > 0)
+      g_stall_at = frame + static_cast<std::int64_t>(0.1 * g_rate);
     if (g_opt.silent || g_opt.silent_notes.count(d1) > 0) return;
     for (Voice& v : g_voices) {
       if (v.active) continue;
@@ -178,6 +187,10 @@ int process(jack_nframes_t nframes, void*) {
     const float n = g_opt.noise ? noise_sample() : 0.0f;
     out1[i] = static_cast<float>(sum + g_opt.dc) + n;
     out2[i] = static_cast<float>(sum * g_opt.out2_level + g_opt.dc) + n;
+  }
+  if (g_stall_at >= 0 && t0 + static_cast<std::int64_t>(nframes) > g_stall_at) {
+    g_stall_at = -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(g_opt.stall_ms * 1000.0)));
   }
   return 0;
 }
@@ -257,6 +270,9 @@ int main(int argc, char** argv) {
       else if (arg == "--out2-level") g_opt.out2_level = std::stod(value());
       else if (arg == "--log") g_opt.log_path = value();
       else if (arg == "--connect") g_opt.connect = value();
+      else if (arg == "--stall-notes") {
+        for (double n : number_list(value())) g_opt.stall_notes.insert(static_cast<int>(n));
+      } else if (arg == "--stall-ms") g_opt.stall_ms = std::stod(value());
       else return usage(("unknown option " + arg).c_str());
     } catch (const std::exception& e) {
       return usage(e.what());

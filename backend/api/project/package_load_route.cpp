@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -144,7 +145,8 @@ bool is_reply_or_package_member(const std::string& key) {
                                            "format_version",
                                            "app_version",
                                            "__autosave",
-                                           std::string(PACKAGE_SAMPLE_MEMBERS)};
+                                           std::string(PACKAGE_SAMPLE_MEMBERS),
+                                           std::string(PACKAGE_REVISION_KEY)};
   return known.count(key) != 0;
 }
 
@@ -241,6 +243,9 @@ Json load_package(const std::string& pkg) {
   const std::string stem = package_stem(pkg);
   // Hashing a FIFO never ends, and a folder is no package.
   app::require_openable_file(pkg);
+  // The file as this open reads it: a change after this point, by this
+  // backend's other window or anyone else, is one its next save must see.
+  const std::string opened_revision = package_revision_on_disk(pkg);
   // An allowed root only once the package has opened: a wrong file adds none.
   app::PendingMaterialization pending = app::PendingMaterialization::of_file(pkg, "QMP");
   const std::string extract_dir = pending.path();
@@ -353,7 +358,8 @@ Json load_package(const std::string& pkg) {
     app::enrich_region_audio_metadata(region, extract_dir);
   }
 
-  if (Json* instruments = document.is_object() && document.contains("instruments") ? &document["instruments"] : nullptr;
+  // The instruments' shape: a damaged one is the file's fault, said as such.
+  if (Json* instruments = document.contains("instruments") ? &document["instruments"] : nullptr;
       instruments != nullptr && truthy(*instruments)) {
     if (!instruments->is_array()) throw DamagedDocument("The project's instruments is not a list.");
     for (Json& instrument : *instruments) {
@@ -368,27 +374,31 @@ Json load_package(const std::string& pkg) {
         if (!truthy(find_key(layer, "regions"))) continue;
         Json& nested = layer["regions"];
         if (!nested.is_array()) throw DamagedDocument("A layer's regions is not a list.");
-        for (Json& region : nested) {
-          require_object(region, "A region");
-          model::reset_non_finite_levels(region, &level_warnings);
-          std::optional<std::string> target;
-          if (own_members_only) {
-            target = own_member(region);
-            if (target) region["absolute_path"] = *target;
-            canonicalize_existing_relative_path(region, "absolute_path");
-            continue;
-          }
-          if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && !stored->is_null()) {
-            if (auto it = extracted_by_original.find(text_form(*stored)); it != extracted_by_original.end())
-              target = it->second;
-          }
-          if (!target && truthy(find_key(region, "sample"))) target = members.resolve(sample_fallback(region));
-          if (target && !target->empty()) region["absolute_path"] = *target;
-          canonicalize_existing_relative_path(region, "absolute_path");
-        }
+        for (Json& region : nested) require_object(region, "A region");
       }
     }
   }
+  // Every region held below the project's own list, at any depth: an
+  // instrument layer's, or one an "all voices" import nests deeper.
+  const auto for_each_nested_region = [&](const std::function<void(Json&)>& visit) {
+    for (auto it = document.begin(); it != document.end(); ++it)
+      if (it.key() != "regions") for_each_document_region(it.value(), visit);
+  };
+  for_each_nested_region([&](Json& region) {
+    model::reset_non_finite_levels(region, &level_warnings);
+    std::optional<std::string> target;
+    if (own_members_only) {
+      target = own_member(region);
+    } else {
+      if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && !stored->is_null()) {
+        if (auto it = extracted_by_original.find(text_form(*stored)); it != extracted_by_original.end())
+          target = it->second;
+      }
+      if (!target && truthy(find_key(region, "sample"))) target = members.resolve(sample_fallback(region));
+    }
+    if (target && !target->empty()) region["absolute_path"] = *target;
+    canonicalize_existing_relative_path(region, "absolute_path");
+  });
 
   if (truthy(find_key(document, "sample_pool"))) {
     Json& pool = document["sample_pool"];
@@ -404,13 +414,24 @@ Json load_package(const std::string& pkg) {
   const SavedRackResult rack =
       restore_saved_rack(saved_rack, {package_folder, runtime::materialized_audio_root(), extract_dir});
 
+  // Every sample a region plays that is not here, once each, nested
+  // regions included: a region whose file is gone never opens as whole.
   Json missing = Json::array();
-  for (const Json& region : regions) {
-    const Json* path = find_key(region, "absolute_path");
-    if (!truthy(path) || exists_follow(text_form(*path))) continue;
+  std::set<std::string> counted;
+  const auto count_missing = [&](Json& region) {
     const Json* sample = find_key(region, "sample");
-    missing.push_back(truthy(sample) ? *sample : *path);
-  }
+    std::string path = region_source_path(region);
+    if (path.empty()) {
+      if (!truthy(sample) || truthy(find_key(region, "absolute_path"))) return;
+      path = text_form(*sample);  // a member name nothing here resolved
+    } else if (exists_follow(path)) {
+      return;
+    }
+    if (!counted.insert(path).second) return;
+    missing.push_back(truthy(sample) ? *sample : Json(path));
+  };
+  for (Json& region : regions) count_missing(region);
+  for_each_nested_region(count_missing);
 
   app::register_allowed_root(extract_dir);
   // Only now: a package that fails to open makes no folder readable.
@@ -452,7 +473,9 @@ Json load_package(const std::string& pkg) {
     std::lock_guard lock(live.lock);
     live.tempo.reset();
   }
-  // A later save replaces this package only while no other writer has.
+  // A later save replaces this package only while no other writer has,
+  // this backend's other opens of it included.
+  reply[std::string(PACKAGE_REVISION_KEY)] = opened_revision;
   remember_package_on_disk(pkg);
   return reply;
 }

@@ -26,6 +26,7 @@
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -66,6 +67,9 @@ bool is_hex_part(std::string_view text) {
 // persisted form and the instrument's state.
 Json build_document(const PackageSaveRequest& request, const std::string& project_name, const PackageSaveHooks& hooks) {
   Json document = request.project;
+  // Which open the project came from is the window's business, never the
+  // file's: a stored one would be stale on the next open.
+  document.erase(std::string(PACKAGE_REVISION_KEY));
   if (!document.contains("project_name")) document["project_name"] = project_name;
   document["format"] = PACKAGE_FORMAT;
   document["format_version"] = PACKAGE_FORMAT_VERSION;
@@ -127,14 +131,15 @@ class SampleEmbedder {
  public:
   explicit SampleEmbedder(PackageWriter& writer) : writer_(writer) {}
 
-  void embed_regions(Json& regions) {
-    if (!truthy(regions)) return;
-    if (!regions.is_array()) throw TypeError("The project's regions are not a list.");
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      Json& region = regions[i];
-      if (!region.is_object()) throw TypeError("Region " + std::to_string(i) + " is not an object.");
-      embed_region(region);
+  // Every region of the document at any depth: a project whose regions
+  // live only inside instruments keeps their samples too.
+  void embed_document(Json& document) {
+    if (const Json* regions = find_key(document, "regions"); truthy(regions)) {
+      if (!regions->is_array()) throw TypeError("The project's regions are not a list.");
+      for (std::size_t i = 0; i < regions->size(); ++i)
+        if (!(*regions)[i].is_object()) throw TypeError("Region " + std::to_string(i) + " is not an object.");
     }
+    for_each_document_region(document, [&](Json& region) { embed_region(region); });
   }
 
   std::size_t embedded() const { return by_source_.size(); }
@@ -155,9 +160,7 @@ class SampleEmbedder {
   }
 
   void embed_region(Json& region) {
-    const auto found = region.find("absolute_path");
-    if (found == region.end() || !found->is_string()) return;
-    const std::string source = found->get<std::string>();
+    const std::string source = region_source_path(region);
     if (source.empty() || refused_.count(source) != 0) return;
     if (!exists(source)) return leave_out(source, "the file is not there");
     if (!model::is_audio_sample_path(source)) return leave_out(source, "not an audio sample file");
@@ -170,6 +173,11 @@ class SampleEmbedder {
       writer_.add_file(std::string(PACKAGE_SAMPLES_PREFIX) + name, *file);
       known = by_source_.emplace(source, name).first;
     }
+    // A region that named its file only in `sample` keeps the path the
+    // opener resolves its member by.
+    if (const Json* stored = find_key(region, "absolute_path");
+        stored == nullptr || !stored->is_string() || stored->get<std::string>().empty())
+      region["absolute_path"] = source;
     region["sample"] = known->second;
     region["package_sample"] = std::string(PACKAGE_SAMPLES_PREFIX) + known->second;
   }
@@ -281,6 +289,16 @@ std::optional<PackageIdentity> identity_of(const std::string& path) {
                          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// Which package a revision text is of, and its identity then: a digest of
+// each, so that a revision given for one package never judges another.
+std::string revision_key_part(const std::string& key) { return sha256_hex(key).substr(0, 16); }
+std::string revision_of(const std::string& key, const PackageIdentity& id) {
+  const std::string fields = std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+                             std::to_string(id.size) + ":" + std::to_string(id.mtime_ns) + ":" +
+                             std::to_string(id.ctime_ns);
+  return revision_key_part(key) + sha256_hex(fields).substr(0, 16);
+}
+
 std::mutex g_known_lock;
 std::map<std::string, PackageIdentity>& known_packages() {
   static std::map<std::string, PackageIdentity> known;
@@ -340,9 +358,19 @@ void check_replacement(const PackageSaveRequest& request, const SaveTarget& targ
                        const std::vector<LeftOutSample>& left_out) {
   const std::optional<PackageIdentity> on_disk = identity_of(target.package_path);
   if (!on_disk) return;
-  if (!request.overwrite) {
+  const std::string key = package_key(target.package_path);
+  const Json* given = find_key(request.project, PACKAGE_REVISION_KEY);
+  const bool own_revision = given != nullptr && given->is_string() &&
+                            given->get<std::string>().rfind(revision_key_part(key), 0) == 0;
+  if (!request.overwrite && own_revision && given->get<std::string>() != revision_of(key, *on_disk)) {
+    throw http::HttpError(409, "The package " + target.package_path +
+                                   " was changed on disk since this project opened or last saved it (another "
+                                   "window, program or backend wrote it); nothing was replaced. Open it again, or "
+                                   "save with overwrite to replace it.");
+  }
+  if (!request.overwrite && !own_revision) {
     std::lock_guard lock(g_known_lock);
-    const auto known = known_packages().find(package_key(target.package_path));
+    const auto known = known_packages().find(key);
     if (known != known_packages().end() && !(known->second == *on_disk)) {
       throw http::HttpError(409, "The package " + target.package_path +
                                      " was changed on disk since this backend opened or last saved it (another "
@@ -444,14 +472,11 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
     PackageWriter writer(staged.fd());
     Json members = Json::object();
     if (request.embed_samples.value_or(false)) {
-      auto regions = document.find("regions");
-      if (regions != document.end()) {
-        SampleEmbedder embedder(writer);
-        embedder.embed_regions(*regions);
-        embedded = embedder.embedded();
-        left_out = embedder.left_out();
-        members = embedder.members();
-      }
+      SampleEmbedder embedder(writer);
+      embedder.embed_document(document);
+      embedded = embedder.embedded();
+      left_out = embedder.left_out();
+      members = embedder.members();
     }
     // Which member each sample became, so that opening the package never
     // gives a region another one's member of the same file name.
@@ -469,12 +494,13 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   fsync_file(staged.path());
   step_done(hooks, PackageSaveStep::Flush);
 
+  std::string revision;
   {
     const FolderLock others(target.folder);
     check_replacement(request, target, embedded, left_out);
     back_up_previous(target, hooks);
     staged.rename_to(target.package_path);
-    remember_package_on_disk(target.package_path);
+    revision = remember_package_on_disk(target.package_path);
   }
   // The folder becomes an allowed root only once the package is in place.
   // A bare file name registers nothing.
@@ -489,11 +515,9 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
     left.push_back(Json{{"path", sample.path}, {"reason", sample.reason}});
     warnings.push_back(left_out_text(sample));
   }
-  return Json{{"status", "success"},
-              {"package_path", target.package_path},
-              {"embedded_samples", embedded},
-              {"left_out_samples", left},
-              {"warnings", warnings}};
+  return Json{{"status", "success"},          {"package_path", target.package_path},
+              {"embedded_samples", embedded}, {"left_out_samples", left},
+              {"warnings", warnings},         {std::string(PACKAGE_REVISION_KEY), revision}};
 }
 
 }  // namespace
@@ -578,11 +602,21 @@ std::string with_package_extension(std::string path) {
   return path;
 }
 
-void remember_package_on_disk(const std::string& path) {
+std::string remember_package_on_disk(const std::string& path) {
   const std::optional<PackageIdentity> identity = identity_of(path);
+  const std::string key = package_key(path);
   std::lock_guard lock(g_known_lock);
-  if (identity) known_packages()[package_key(path)] = *identity;
-  else known_packages().erase(package_key(path));
+  if (!identity) {
+    known_packages().erase(key);
+    return {};
+  }
+  known_packages()[key] = *identity;
+  return revision_of(key, *identity);
+}
+
+std::string package_revision_on_disk(const std::string& path) {
+  const std::optional<PackageIdentity> identity = identity_of(path);
+  return identity ? revision_of(package_key(path), *identity) : std::string();
 }
 
 bool is_staged_package_name(std::string_view name, std::string_view package_file) {

@@ -107,14 +107,26 @@ bool is_package_staging_name(std::string_view name);
 // Returns how many went. Never fails.
 std::size_t sweep_package_staging(const std::vector<std::string>& folders) noexcept;
 
+// The project member that names the package file as the window holding
+// the project last opened or saved it: the load's reply carries it, the
+// next save sends it back inside its project.
+inline constexpr std::string_view PACKAGE_REVISION_KEY = "package_revision";
+
 // Records the package file at `path` as this backend now knows it (opened
 // or written); a later save refuses to replace it once another writer has
-// changed it.
-void remember_package_on_disk(const std::string& path);
+// changed it. Answers the file's revision text ("" when it is not there):
+// which package it is and its identity on disk now, so that of two opens of
+// one package the one that saves second learns that the first changed it.
+std::string remember_package_on_disk(const std::string& path);
+// The revision text of the package file at `path` as it is now, "" when it
+// is not there; nothing is recorded.
+std::string package_revision_on_disk(const std::string& path);
 
 // The save. Answers {"status", "package_path", "embedded_samples",
-// "left_out_samples" (each {"path", "reason"}), "warnings"}. HttpError 409
-// when the package on disk changed since this backend opened or saved it
+// "left_out_samples" (each {"path", "reason"}), "warnings",
+// "package_revision"}. HttpError 409 when the package on disk changed since
+// the project's own open or save read it (its "package_revision"), or,
+// for a project that names none, since this backend opened or saved it
 // (unless `overwrite`) or holds more samples than this save embeds with
 // samples left out or embedding off (unless `allow_fewer_samples`); 400 for a package name too long to save beside
 // its backup. The validation failure is an HttpError 500; other failures

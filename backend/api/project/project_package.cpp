@@ -47,6 +47,46 @@ std::time_t local_time_of(int year, int month, int day, int hour, int minute, in
 
 std::string package_document_text(const Json& document) { return to_json_text(document, JsonStyle::File); }
 
+void for_each_document_region(Json& document, const std::function<void(Json&)>& visit) {
+  // Each entry: a value still to walk, and whether it is a region. Children
+  // go on in reverse so that regions are visited in document order.
+  std::vector<std::pair<Json*, bool>> pending{{&document, false}};
+  std::vector<std::pair<Json*, bool>> children;
+  while (!pending.empty()) {
+    auto [value, is_region] = pending.back();
+    pending.pop_back();
+    if (is_region) visit(*value);
+    children.clear();
+    if (value->is_array()) {
+      for (Json& item : *value)
+        if (item.is_object() || item.is_array()) children.emplace_back(&item, false);
+    } else if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        Json& member = it.value();
+        if (it.key() == "regions" && member.is_array()) {
+          // A region may hold regions of its own (a group's members).
+          for (Json& region : member)
+            if (region.is_object()) children.emplace_back(&region, true);
+        } else if (member.is_object() || member.is_array()) {
+          children.emplace_back(&member, false);
+        }
+      }
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+}
+
+std::string region_source_path(const Json& region) {
+  if (const Json* stored = find_key(region, "absolute_path"); stored != nullptr && stored->is_string()) {
+    if (!stored->get<std::string>().empty()) return stored->get<std::string>();
+  }
+  if (const Json* sample = find_key(region, "sample"); sample != nullptr && sample->is_string()) {
+    const std::string& text = sample->get<std::string>();
+    if (!text.empty() && text.front() == '/') return text;
+  }
+  return {};
+}
+
 std::time_t clamp_zip_time(std::time_t t) {
   // Zip dates hold local years 1980 to 2107 in two-second steps.
   const std::time_t lowest = local_time_of(1980, 1, 1, 0, 0, 0);

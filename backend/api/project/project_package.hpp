@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,17 @@ class PackageError : public RuntimeError {
 // The document text stored as "project.json": indent 2, ASCII escapes,
 // NaN / Infinity as bare words, members in the document's own order.
 std::string package_document_text(const Json& document);
+
+// Calls `visit` with every region the document holds at any depth: each
+// object of a "regions" list, whether the project's own, an instrument
+// layer's or one nested deeper ("all voices" imports keep theirs only inside
+// instruments). The walk keeps its own stack: a deep document cannot
+// exhaust the thread's.
+void for_each_document_region(Json& document, const std::function<void(Json&)>& visit);
+
+// The file a region names: its `absolute_path`, else a `sample` that is a
+// full path; "" when it names none.
+std::string region_source_path(const Json& region);
 
 // A member time inside the zip date range (local 1980-01-01 00:00:00 to
 // 2107-12-31 23:59:58); times outside it are moved to the nearer end.

@@ -143,6 +143,14 @@ void install_realtime_sampling_route();
 
 // Whether the live worker runs, holds `path` and reports "ready".
 bool live_host_ready_for(const std::string& path);
+// How long a run waits for a plug-in host it starts again to be ready.
+inline constexpr double RELAUNCH_READY_LIMIT_S = 60.0;
+// When the live plug-in host of `path` died after loading it (a crash in an
+// earlier run), starts it again on the same plug-in and waits for it to be
+// ready: a run after a crash runs instead of asking the user to select the
+// plug-in again. False when there is nothing to relaunch or it did not come
+// up.
+bool relaunch_crashed_host(const std::string& path);
 
 // ---- Legato sampling stream ---------------------------------------------------------
 

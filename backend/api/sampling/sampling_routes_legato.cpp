@@ -89,7 +89,7 @@ struct WorkerGuard {
 };
 
 std::optional<std::string> legato_readiness_refusal(const std::string& path) {
-  if (live_host_ready_for(path)) return std::nullopt;
+  if (live_host_ready_for(path) || relaunch_crashed_host(path)) return std::nullopt;
   const Json status = app::plugin_load_status().get();
   const auto text = [&status](const char* key, const std::string& fallback) {
     const Json* v = find_key(status, key);
@@ -249,6 +249,8 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
 http::Response stream_legato_sampling(const Json& payload, const LegatoStreamOptions& options) {
   require_plain_project_name(payload);
   require_playable_plan(payload);
+  // The pairs are rendered on the live instance at its stream's rate.
+  require_stream_rate(payload);
   Json request = payload.is_object() ? payload : Json::object();
   request["output_dir"] = app::streamed_run_workspace_path(payload);
   return http::Response::streamed("text/event-stream",

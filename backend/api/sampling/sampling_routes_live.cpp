@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_routes.hpp"
@@ -263,8 +264,35 @@ bool live_host_ready_for(const std::string& path) {
          app::plugin_load_status().get().value("state", "") == "ready";
 }
 
+bool relaunch_crashed_host(const std::string& path) {
+  const Json status = app::plugin_load_status().get();
+  const auto text = [&status](const char* key) {
+    const Json* v = find_key(status, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  // Only a plug-in that loaded and later died (a crash in an earlier run):
+  // one that fails to load would only fail again.
+  if (path.empty() || text("state") != "error" || text("path") != path ||
+      text("error").find("after loading") == std::string::npos)
+    return false;
+  log_raw("[PluginHost] the plug-in host died after loading " + path + "; starting it again for this run");
+  try {
+    (void)select_plugin_api(Json{{"path", path}});
+  } catch (const std::exception& e) {
+    log_raw(std::string("[PluginHost] the plug-in could not be started again: ") + e.what());
+    return false;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(RELAUNCH_READY_LIMIT_S);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (live_host_ready_for(path)) return true;
+    if (app::plugin_load_status().get().value("state", "") == "error") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return live_host_ready_for(path);
+}
+
 std::optional<std::string> live_readiness_refusal(const std::string& path) {
-  if (live_host_ready_for(path)) return std::nullopt;
+  if (live_host_ready_for(path) || relaunch_crashed_host(path)) return std::nullopt;
   const Json status = app::plugin_load_status().get();
   const std::string state = status.is_object() && status.contains("state") && status["state"].is_string()
                                 ? status["state"].get<std::string>()
@@ -358,6 +386,16 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   CaptureRun run;
   run.command_type = "offline_render_live_current_state";
   run.idle_timeout_s = live_render_idle_timeout(plan);
+  {
+    // A shard whose take hangs is stopped by its take watchdog, which fails
+    // that take alone; it must fire before this route gives up on the whole
+    // run, which would take the other shards' finished takes with it.
+    const double route_limit = timing.idle_timeout_s.value_or(run.idle_timeout_s);
+    const double shard_limit = std::max(1.0, route_limit / 2.0);
+    const Json* own = find_key(plan, "take_watchdog_s");
+    if (own == nullptr || own->is_null() || (own->is_number() && own->get<double>() > shard_limit))
+      plan["take_watchdog_s"] = shard_limit;
+  }
   run.start_message =
       "Offline render on live plugin_host_worker instance (same object as editor; no reload, no reset)\u2026";
   run.host_stopped = HOST_STOPPED;
@@ -469,13 +507,19 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }
-        std::string error = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) + " s (during " +
-                            last_phase + "): it appears to hang. The run was stopped and the " +
-                            (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
-                                       : std::string("stuck plug-in host stopped."));
-        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error, error)) {
-          error += " The " + std::to_string((*done)["regions"].size()) + " finished takes are mapped in " +
-                   (*done)["sfz_path"].get<std::string>() + ".";
+        const std::string hang = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) +
+                                 " s (during " + last_phase + "): it appears to hang.";
+        const std::string error = hang + " The run was stopped and the " +
+                                  (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
+                                             : std::string("stuck plug-in host stopped."));
+        // A hang costs takes as a crash does: the finished ones are the
+        // run's partial instrument, every other asked take a failed job
+        // that says why.
+        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error,
+                                                              "the plug-in hung during the run (" + hang +
+                                                                  ") before this take was finished")) {
+          send_event(out, *done);
+          return;
         }
         send_error(out, error);
         return;

@@ -58,6 +58,9 @@ std::optional<std::string_view> text_field(const Json& payload, std::string_view
 // The plain routes
 
 Json open_native_session(const Json& payload) {
+  // The plan the session hands out is rendered by the user before its run
+  // checks it: the same check answers here, before a session exists.
+  require_playable_plan(payload);
   const Json* channels_raw = find_key(payload, "channels");
   const std::string channels_text =
       to_lower(strip(channels_raw == nullptr ? std::string("None") : value_text(*channels_raw)));

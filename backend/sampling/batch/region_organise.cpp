@@ -101,9 +101,50 @@ std::optional<std::string> legato_instrument_trigger(const Json& region) {
   return std::nullopt;
 }
 
+void map_legato_over_sustains(std::vector<Json>& regions) {
+  const auto note_of = [](const Json& region,
+                          std::initializer_list<std::string_view> keys) -> std::optional<std::int64_t> {
+    for (std::string_view key : keys) {
+      const Json* v = find_key(region, key);
+      if (v != nullptr && v->is_number_integer()) return v->get<std::int64_t>();
+    }
+    return std::nullopt;
+  };
+  // The keys each sustain root spans, over all its layers.
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> spans;
+  for (const Json& region : regions) {
+    if (!region.is_object() || organised_articulation(region) != "Sustain") continue;
+    const auto root = note_of(region, {"pitch_keycenter", "rootKey"});
+    if (!root) continue;
+    const std::int64_t lo = note_of(region, {"lokey", "loKey"}).value_or(*root);
+    const std::int64_t hi = note_of(region, {"hikey", "hiKey"}).value_or(*root);
+    auto [it, fresh] = spans.try_emplace(*root, lo, hi);
+    if (!fresh) it->second = {std::min(it->second.first, lo), std::max(it->second.second, hi)};
+  }
+  for (Json& region : regions) {
+    if (!region.is_object()) continue;
+    const std::string art = organised_articulation(region);
+    if (art != "Legato Up" && art != "Legato Down") continue;
+    const auto target = note_of(region, {"legatoTargetNote", "targetNote", "pitch_keycenter"});
+    if (target) {
+      if (auto span = spans.find(*target); span != spans.end()) {
+        region["lokey"] = span->second.first;
+        region["loKey"] = span->second.first;
+        region["hikey"] = span->second.second;
+        region["hiKey"] = span->second.second;
+      }
+    }
+    const Json* own = find_key(region, "sw_previous");
+    if (own != nullptr && !own->is_null()) continue;
+    if (const auto source = note_of(region, {"legatoSourceNote", "sourceNote"})) region["sw_previous"] = *source;
+  }
+}
+
 std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regions, const Json& rr_count,
                                                          bool split_layers_per_rr) {
   if (regions.empty()) return {};
+  // Before the zones are keyed: a transition's zone is its sustain's.
+  map_legato_over_sustains(regions);
 
   // Everything is derived before any record changes, so a bad value fails
   // with the list untouched.

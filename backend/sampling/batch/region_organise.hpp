@@ -38,6 +38,13 @@ std::string region_articulation(const Json& region);
 // round-robin count (null, 0 and false count as 1); `split_layers_per_rr`
 // chooses a layer per (round robin, articulation) instead of one per
 // articulation. An empty list gives an empty layer list and changes nothing.
+// Maps every legato transition over the keys its target's sustain takes
+// span, so that a legato note into any of them plays the transition, and
+// gives it its source note as "sw_previous" (one it has is kept), so that
+// the up and the down transition into one key never sound together.
+// organize_regions_by_round_robin does this first.
+void map_legato_over_sustains(std::vector<Json>& regions);
+
 std::vector<std::string> organize_regions_by_round_robin(std::vector<Json>& regions, const Json& rr_count,
                                                          bool split_layers_per_rr = true);
 

@@ -56,7 +56,13 @@ std::string instrument_region_line(const Json& region, bool with_legato) {
   std::string line = build_sfz_region_line(region);
   // Beside transitions a sustain take would sound with each of them: the
   // triggers keep them apart (a take with a trigger of its own keeps it).
-  if (!with_legato || line.find(" trigger=") != std::string::npos) return line;
+  if (!with_legato) return line;
+  // A transition plays only from the note it was recorded from: the up and
+  // the down one into a key are told apart by the note held before it.
+  if (const Json* previous = find_key(region, "sw_previous");
+      previous != nullptr && previous->is_number_integer() && line.find(" sw_previous=") == std::string::npos)
+    line += " sw_previous=" + std::to_string(previous->get<std::int64_t>());
+  if (line.find(" trigger=") != std::string::npos) return line;
   if (std::optional<std::string> trigger = legato_instrument_trigger(region)) line += " trigger=" + *trigger;
   return line;
 }

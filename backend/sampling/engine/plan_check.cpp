@@ -22,6 +22,12 @@ std::optional<std::string> note_range_refusal(const Json& payload) {
     return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
   };
   const std::int64_t start = note("start_note", 36), end = note("end_note", 84);
+  // A note outside MIDI's range would be clamped in silence, and the run
+  // would sample a range nobody asked for.
+  for (const auto& [key, value] : {std::pair{"start_note", start}, std::pair{"end_note", end}}) {
+    if (value < 0 || value > 127)
+      return std::string(key) + " must lie between 0 and 127, got " + std::to_string(value) + ".";
+  }
   if (start > end) {
     return "start_note (" + std::to_string(start) + ") is above end_note (" + std::to_string(end) +
            "): no note would be sampled.";

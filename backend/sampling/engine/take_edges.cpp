@@ -139,6 +139,25 @@ std::optional<double> resting_level(std::span<const float> x) {
 
 }  // namespace
 
+std::optional<double> trailing_rest_level(std::span<const float> x) { return resting_level(x); }
+
+std::optional<double> leading_rest_level(std::span<const float> x) {
+  // Only the head is read back to front: the scan stops at its first
+  // sounding block.
+  std::size_t quiet = 0;
+  while (quiet < x.size()) {
+    const std::size_t end = std::min(x.size(), quiet + REST_BLOCK_FRAMES);
+    const auto [lo, hi] = std::minmax_element(x.begin() + static_cast<std::ptrdiff_t>(quiet),
+                                              x.begin() + static_cast<std::ptrdiff_t>(end));
+    const double span = static_cast<double>(*hi) - static_cast<double>(*lo);
+    if (!(span <= REST_QUIET_SPAN)) break;
+    quiet = end;
+  }
+  std::vector<float> reversed(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(quiet));
+  std::reverse(reversed.begin(), reversed.end());
+  return resting_level(reversed);
+}
+
 std::vector<double> resting_dc_offset(const AudioBuffer<float>& take, std::vector<double> weighted) {
   if (take.frames() < DC_MIN_FRAMES) return weighted;
   for (std::size_t c = 0; c < take.channels() && c < weighted.size(); ++c) {

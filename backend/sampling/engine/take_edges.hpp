@@ -3,6 +3,7 @@
 // trimmed dry take, the per-channel DC offset, the linear end fade, and the
 // gain, channel fitting and level measures every sampling run applies.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ inline constexpr double REST_SPAN_FACTOR = 2.0;
 inline constexpr double REST_SPAN_FLOOR = 1e-6;
 inline constexpr double REST_AGREEMENT = 1e-6;
 std::vector<double> resting_dc_offset(const AudioBuffer<float>& take, std::vector<double> weighted);
+// The mean of the stretch at rest at the end of `x` (as resting_dc_offset
+// finds it), or at its start: none when that end is not quiet for at least
+// REST_MIN_FRAMES.
+std::optional<double> trailing_rest_level(std::span<const float> x);
+std::optional<double> leading_rest_level(std::span<const float> x);
 // resting_dc_offset over estimate_dc_offset: the offset a take's DC removal
 // takes out.
 std::vector<double> take_dc_offset(const AudioBuffer<float>& take);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -238,6 +239,12 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
     // A low note's cycles bias the plain mean; where the take rests at its
     // end, that rest is the offset, so the removal leaves the silence at zero.
     means = resting_dc_offset(take, std::move(means));
+    // A take still sounding at its end has no rest there; its lead-in,
+    // recorded before the note, holds the offset alone.
+    for (std::size_t c = 0; c < take.channels(); ++c) {
+      if (take.frames() < DC_MIN_FRAMES || trailing_rest_level(take.channel(c))) continue;
+      if (const std::optional<double> lead = leading_rest_level(take.channel(c))) means[c] = *lead;
+    }
     const bool offset = std::any_of(means.begin(), means.end(), [](double m) { return std::fabs(m) > 1e-5; });
     if (offset) {
       for (std::size_t c = 0; c < take.channels(); ++c)

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
+#include "sampling/batch/run_record.hpp"
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "sampling/hardware/hardware_death.hpp"
 #include "sampling/hardware/hardware_frame.hpp"
@@ -63,6 +66,7 @@ class RealCaptureRig : public CaptureRig {
   double live_level_db(double seconds) override { return rig_.recorder->live_level_db(seconds); }
   double stalled_for() const override { return rig_.recorder->stalled_for(); }
   std::optional<std::string> stream_error() const override { return rig_.recorder->stream_error(); }
+  bool take_disturbed() const override { return rig_.recorder->take_disturbed(); }
   void finish() noexcept override {
     if (finished_) return;
     finished_ = true;
@@ -219,6 +223,39 @@ CaptureRegionOptions region_options(const RunSettings& s, const Json& job, const
   options.rr = job_int(job, {"rr"}, 1);
   options.rr_count = job_int(job, {"rr_count"}, 1);
   return options;
+}
+
+// The record a hardware run keeps in its output folder from its start until
+// it reaches its end: the identity of its plan, devices included. Only a run
+// that stopped short (killed, cancelled, aborted, failed) leaves it, and only
+// the same plan on the same devices takes that run's takes over; a finished
+// run's folder is recorded anew, as on the software roads.
+constexpr std::string_view HARDWARE_RUN_RECORD = ".hardware-run.json";
+
+// Whether the folder holds the record of a run of `identity` that stopped
+// short.
+bool resumes_stopped_run(const fs::path& output_dir, const std::string& identity) {
+  try {
+    const std::optional<Json> record = try_parse_json(qm::read_file(output_dir / HARDWARE_RUN_RECORD));
+    const Json* plan = record ? qm::find_key(*record, "plan") : nullptr;
+    return plan != nullptr && plan->is_string() && plan->get<std::string>() == identity;
+  } catch (const std::exception&) {
+    return false;  // no record, or none that can be read: nothing to resume
+  }
+}
+
+void start_run_record(const fs::path& output_dir, const std::string& identity) {
+  try {
+    qm::atomic_write(output_dir / HARDWARE_RUN_RECORD, to_json_text(Json{{"plan", identity}}, JsonStyle::Protocol));
+  } catch (const std::exception& e) {
+    // Without it a rerun records every take again: nothing is lost.
+    hardware::log(std::string("The run's record could not be written: ") + e.what());
+  }
+}
+
+void end_run_record(const fs::path& output_dir) {
+  std::error_code ec;
+  fs::remove(output_dir / HARDWARE_RUN_RECORD, ec);
 }
 
 // The takes an earlier run of this folder finished, by file name: a run
@@ -507,8 +544,13 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
                                      " \u2192 input '" + rig->device_name() + "' @ " + std::to_string(rate) + " Hz. " +
                                      std::to_string(total) + " samples.");
 
-    std::set<std::string> earlier = earlier_takes(s.samples_dir);
+    const std::string identity = plan_identity(plan);
+    std::set<std::string> earlier;
+    if (resumes_stopped_run(s.output_dir, identity)) earlier = earlier_takes(s.samples_dir);
+    start_run_record(s.output_dir, identity);
     std::size_t kept_count = 0;
+    // The takes this road records (legato jobs are not its own).
+    std::int64_t asked = 0;
     for (std::int64_t i = 0; i < total; ++i) {
       const Json& job = jobs[static_cast<std::size_t>(i)];
       if (cancel_event.is_set()) {
@@ -516,6 +558,7 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
         break;
       }
       if (qm::find_key(job, "kind") != nullptr && job["kind"] == "legato") continue;
+      ++asked;
       JobValues v;
       v.number = i + 1;
       v.total = total;
@@ -547,6 +590,18 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       timing.release_s = s.release_s;
       timing.pre_roll_ms = s.pre_roll_ms;
       auto [take, note_on_frame] = rig->record_note(timing, cancel_event);
+      if (rig->take_disturbed() && !cancel_event.is_set()) {
+        // Frames lost mid-take leave a step in the waveform that no later
+        // step can mend: the note is played again once, after the gap that
+        // lets it ring out, and named if the second take is no cleaner.
+        hardware::log(v.who + ": the audio input lost frames during the take (an audio server xrun or an " +
+                      "input overflow); recording it again.");
+        if (!wait_gap(s, state, *rig, cancel_event)) break;
+        std::tie(take, note_on_frame) = rig->record_note(timing, cancel_event);
+        if (rig->take_disturbed())
+          warn(state, v.who + " was recorded across lost audio input twice (an audio server xrun or an input " +
+                          "overflow): it may hold a click. Record it again with the machine less loaded.");
+      }
       const TakeOutcome outcome =
           process_take(s, state, measured_latency_ms, *rig, cancel_event, job, v, take, note_on_frame);
       if (outcome == TakeOutcome::Stop) break;
@@ -565,8 +620,16 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       sfz_path = write_instrument_files(s, state, rate);
       files_failed = state.warnings.size() != before;
     }
+    // Reached its end: a later run into this folder starts anew.
+    if (!state.cancelled && !state.aborted_reason) end_run_record(s.output_dir);
     if (state.aborted_reason && state.regions.empty()) {
       hardware::emit({{"type", "capture_error"}, {"error", *state.aborted_reason}});
+      status = 1;
+    } else if (state.regions.empty() && asked > 0 && !state.cancelled) {
+      // A run that recorded no take made no instrument: never a success.
+      std::string error = "No take was recorded.";
+      for (const std::string& w : state.warnings) error += " " + w;
+      hardware::emit({{"type", "capture_error"}, {"error", error}});
       status = 1;
     } else {
       if (state.aborted_reason) state.warnings.insert(state.warnings.begin(), *state.aborted_reason);

@@ -38,6 +38,9 @@ class CaptureRig {
   virtual double live_level_db(double seconds) = 0;
   virtual double stalled_for() const = 0;
   virtual std::optional<std::string> stream_error() const = 0;
+  // Whether the last take lost input on its way in (an xrun of the audio
+  // server, an input overflow).
+  virtual bool take_disturbed() const { return false; }
   // Whether the MIDI port the notes go to is still there.
   virtual bool midi_port_present() { return true; }
   // The process's one panic, then the recorder and the sender closed.

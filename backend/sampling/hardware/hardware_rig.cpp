@@ -273,10 +273,14 @@ std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
 
 }  // namespace
 
-int capture_stream_callback(const void* input, void*, unsigned long frames, const void*, unsigned long, void* user) {
+int capture_stream_callback(const void* input, void*, unsigned long frames, const void*, unsigned long flags,
+                            void* user) {
   auto* link = static_cast<CaptureRecorder::CallbackLink*>(user);
   link->busy.fetch_add(1);
-  if (CaptureRecorder* owner = link->owner.load()) owner->on_block(static_cast<const float*>(input), frames);
+  // PortAudio reports an xrun of the audio server, and input it had to
+  // drop, as input overflow (underflow: input it had to make up).
+  const bool lost = (flags & (paInputOverflow | paInputUnderflow)) != 0;
+  if (CaptureRecorder* owner = link->owner.load()) owner->on_block(static_cast<const float*>(input), frames, lost);
   link->busy.fetch_sub(1);
   return paContinue;
 }
@@ -350,10 +354,11 @@ CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double 
 
 CaptureRecorder::~CaptureRecorder() { close(); }
 
-void CaptureRecorder::on_block(const float* input, unsigned long frames) noexcept {
+void CaptureRecorder::on_block(const float* input, unsigned long frames, bool input_lost) noexcept {
   const std::int64_t now = steady_ns();
   seq_.fetch_add(1);
   last_block_ns_.store(now);
+  if (input_lost && armed_.load()) disturbed_.store(true);
   if (armed_.load() && !overflow_.load()) {
     const std::int64_t have = frames_.load();
     const auto n = static_cast<std::int64_t>(frames);
@@ -410,6 +415,7 @@ void CaptureRecorder::arm() {
   pause_callback();
   frames_.store(0);
   overflow_.store(false);
+  disturbed_.store(false);
   armed_.store(true);
 }
 

@@ -120,12 +120,17 @@ class CaptureRecorder {
   const std::vector<int>& channel_indices() const { return channel_indices_; }
   const std::string& device_name() const { return device_name_; }
   double device_default_sample_rate() const { return device_default_sample_rate_; }
+  // Whether the audio library reported input lost (an overflow, or the
+  // audio server's xrun) while the current take was armed: the take may
+  // hold a step where frames went missing.
+  bool take_disturbed() const { return disturbed_.load(); }
   // Never set by the recorder; the capture run reads it after each note.
   const std::optional<std::string>& stream_error() const { return stream_error_; }
 
   // The stream callback's work on one interleaved block of
   // frames × num_dev_channels samples (public so a benchmark can time it).
-  void on_block(const float* input, unsigned long frames) noexcept;
+  // `input_lost`: the library's flags for the block report input lost.
+  void on_block(const float* input, unsigned long frames, bool input_lost = false) noexcept;
 
  private:
   void pause_callback() noexcept;  // stops blocks joining and waits out one in progress
@@ -151,6 +156,7 @@ class CaptureRecorder {
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<bool> armed_{false};
   std::atomic<bool> overflow_{false};
+  std::atomic<bool> disturbed_{false};
   // What the stream's callback reaches the recorder through; a close that
   // had to give up on a hung stream cuts the link and leaves this behind.
   struct CallbackLink {

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +93,17 @@ class FormatImport : public ::testing::Test {
     // The backend works in a scratch folder of its own, so that files named
     // by relative paths can be put where it looks for them.
     fs::create_directories(backend_cwd());
+    backend_ = start_backend(root_ / "data");
+    ASSERT_TRUE(backend_ != nullptr) << "the backend did not start";
+  }
+  // A backend over the data folder `data`, ready, or null.
+  std::unique_ptr<BackendProcess> start_backend(const fs::path& data) {
+    fs::create_directories(data);
     const fs::path before = fs::current_path();
     fs::current_path(backend_cwd());
-    backend_ = std::make_unique<BackendProcess>(
+    auto backend = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"QUILLMERE_USER_DATA", data.string()},
                                            {"QUILLMERE_SKIP_PREWARM", "1"},
                                            {"TMPDIR", (root_ / "tmp").string()},
                                            // A home of its own stops the search of an instrument's parent
@@ -103,17 +111,19 @@ class FormatImport : public ::testing::Test {
                                            // temporary folder and other tests' samples of the same names.
                                            {"HOME", (root_ / "home").string()}},
         free_port());
-    const bool ready = backend_->wait_ready();
+    const bool ready = backend->wait_ready();
     fs::current_path(before);
-    ASSERT_TRUE(ready) << backend_->err();
+    EXPECT_TRUE(ready) << backend->err();
+    return ready ? std::move(backend) : nullptr;
   }
   void TearDown() override {
     backend_.reset();
     fs::remove_all(root_);
   }
 
-  std::pair<int, Json> post(const std::string& route, const Json& body) {
-    auto r = http_request(backend_->port(), "POST", route,
+  std::pair<int, Json> post(const std::string& route, const Json& body) { return post_to(*backend_, route, body); }
+  static std::pair<int, Json> post_to(BackendProcess& backend, const std::string& route, const Json& body) {
+    auto r = http_request(backend.port(), "POST", route,
                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
                           body.dump());
     return {r.status, Json::parse(r.body)};
@@ -161,6 +171,70 @@ class FormatImport : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(root_ / "tmp")) names.push_back(e.path().filename().string());
     return names;
   }
+  // Every region a project holds at any depth, in document order.
+  static std::vector<const Json*> all_regions(const Json& project) {
+    std::vector<const Json*> out;
+    std::function<void(const Json&)> walk = [&](const Json& value) {
+      if (value.is_array()) {
+        for (const Json& item : value) walk(item);
+      } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (it.key() == "regions" && it.value().is_array()) {
+            for (const Json& region : it.value()) {
+              if (region.is_object()) out.push_back(&region);
+              walk(region);
+            }
+          } else {
+            walk(it.value());
+          }
+        }
+      }
+    };
+    walk(project);
+    return out;
+  }
+
+  // The opened project saved as a package with its samples into `folder`,
+  // then opened by a backend on a fresh data folder after the first data
+  // folder (where the import put its samples) is gone: every region at any
+  // depth plays the bytes it played before, and nothing is missing.
+  void expect_package_keeps_every_sample(const Json& opened, const fs::path& folder) {
+    const std::vector<const Json*> regions = all_regions(opened);
+    ASSERT_FALSE(regions.empty()) << opened.dump();
+    std::vector<std::string> bytes;
+    std::set<std::string> sources;
+    for (const Json* region : regions) {
+      const std::string path = region->value("absolute_path", std::string());
+      ASSERT_TRUE(fs::is_regular_file(path)) << region->dump();
+      bytes.push_back(qm::testing::read_text(path));
+      sources.insert(path);
+    }
+    const fs::path package = folder / "Kept.qmp";
+    const auto [status, saved] = post(
+        "/api/project/save-package",
+        {{"project_name", "Kept"}, {"package_path", package.string()}, {"embed_samples", true}, {"project", opened}});
+    ASSERT_EQ(status, 200) << saved.dump();
+    EXPECT_EQ(saved["embedded_samples"], sources.size()) << saved.dump();
+    EXPECT_EQ(saved["left_out_samples"], Json::array());
+
+    backend_.reset();
+    fs::remove_all(root_ / "data");
+    for (const std::string& source : sources) ASSERT_FALSE(fs::exists(source)) << source;
+    backend_ = start_backend(root_ / "fresh-data");
+    ASSERT_TRUE(backend_ != nullptr);
+    const auto [open_status, reopened] = post("/api/project/load-package", {{"package_path", package.string()}});
+    ASSERT_EQ(open_status, 200) << reopened.dump();
+    EXPECT_EQ(reopened["missing_samples"], Json::array());
+    const std::vector<const Json*> back = all_regions(reopened);
+    ASSERT_EQ(back.size(), regions.size()) << reopened.dump();
+    const std::string fresh = real_text(root_ / "fresh-data") + "/";
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      const std::string path = back[i]->value("absolute_path", std::string());
+      EXPECT_EQ(real_text(path).rfind(fresh, 0), 0u) << back[i]->dump();
+      EXPECT_EQ(qm::testing::read_text(path), bytes[i]) << "region " << i << ": " << back[i]->dump();
+    }
+  }
+
   std::string log() const { return backend_->out(); }
   fs::path work() const { return root_ / "work"; }
   fs::path backend_cwd() const { return root_ / "cwd"; }

@@ -101,6 +101,16 @@ TEST_F(PpfRoute, APackOfSeveralVoicesWithoutAnIndexIsImportedWhole) {
   EXPECT_THAT(persisted_roots(workspace), CoversFolder(workspace));
 }
 
+// A pack opened whole answers its regions only inside its instruments; a
+// package saved from it keeps every one of their samples.
+TEST_F(PpfRoute, APackOpenedWholeIsSavedWithEverySample) {
+  const fs::path path = three();
+  const auto [status, reply] = load(path);
+  ASSERT_EQ(status, 200) << reply.dump();
+  ASSERT_FALSE(reply.contains("regions"));
+  expect_package_keeps_every_sample(reply, path.parent_path());
+}
+
 TEST_F(PpfRoute, AnIndexChoosesOneVoiceAndAPackOfOneIsThatVoice) {
   const fs::path path = three();
   fs::create_directories(root_ / "out");

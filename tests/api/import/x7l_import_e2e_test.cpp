@@ -142,6 +142,16 @@ TEST_F(X7lRoute, WithoutASelectionALibraryOfSeveralIsImportedWholeElseTheNamedOn
   EXPECT_THAT(log(), HasSubstr("(performance=0)"));
 }
 
+// A library imported whole answers its regions only inside its instruments;
+// a package saved from it keeps every one of their samples.
+TEST_F(X7lRoute, ALibraryImportedWholeIsSavedWithEverySample) {
+  const fs::path path = several();
+  const auto [status, reply] = load(path);
+  ASSERT_EQ(status, 200) << reply.dump();
+  ASSERT_FALSE(reply.contains("regions"));
+  expect_package_keeps_every_sample(reply, path.parent_path());
+}
+
 TEST_F(X7lRoute, TheListingShowsEveryPerformanceAndCountsTheBrokenOnes) {
   const fs::path path = several();
   const auto [status, reply] = list(path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../command_support.hpp"
@@ -146,6 +147,96 @@ TEST_F(PackageLife, TwoSourcesOfOneFileNameWithOneMissingAtSave) {
     EXPECT_EQ(opened["instruments"][0]["layers"][0]["regions"][0]["absolute_path"], b.string()) << c.label;
     EXPECT_EQ(opened["missing_samples"], c.drive_back ? Json::array() : Json{"pad.wav"}) << c.label;
   }
+}
+
+// A project whose regions live only inside instruments (an "all voices"
+// import), nested at two depths, with a region that names its file only in
+// `sample`: every one of them plays its own embedded sample on a backend
+// that never saw the sources, and one whose file was gone at the save is
+// named both when saving and when opening.
+TEST_F(PackageLife, NestedRegionsAndSampleOnlyRegionsAreEmbeddedAndCounted) {
+  const fs::path low = wav(allowed_ / "v1" / "tone.wav", 220);
+  const fs::path high = wav(allowed_ / "v2" / "tone.wav", 880);
+  const fs::path bare = wav(allowed_ / "v3" / "bare.wav", 330);
+  const fs::path deep = wav(allowed_ / "v4" / "deep.wav", 550);
+  const fs::path gone = allowed_ / "v5" / "gone.wav";
+  const auto layer = [](Json regions) { return Json{{"layers", {{{"regions", std::move(regions)}}}}}; };
+  const Json project = {{"instruments",
+                         {layer({{{"absolute_path", low.string()}, {"sample", "tone.wav"}, {"lokey", 0}},
+                                 {{"absolute_path", high.string()}, {"sample", "tone.wav"}, {"lokey", 60}}}),
+                          layer({{{"sample", bare.string()}, {"lokey", 10}},
+                                 {{"absolute_path", gone.string()}, {"sample", "gone.wav"}, {"lokey", 20}}}),
+                          {{"groups", {{{"regions", {{{"absolute_path", deep.string()}, {"lokey", 30}}}}}}}}}}};
+  const fs::path package = allowed_ / "out" / "Voices.qmp";
+  const auto [status, reply] = save(*backend_, package, project);
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["embedded_samples"], 4);
+  EXPECT_EQ(reply["left_out_samples"], (Json{{{"path", gone.string()}, {"reason", "the file is not there"}}}));
+  EXPECT_EQ(sample_members(package).size(), 4u);
+
+  std::map<int, std::string> sources{{0, slurp(low)}, {60, slurp(high)}, {10, slurp(bare)}, {30, slurp(deep)}};
+  for (const fs::path& p : {low, high, bare, deep}) fs::remove(p);
+  const auto [open_status, opened] = fresh_load(package);
+  ASSERT_EQ(open_status, 200) << opened.dump();
+  std::map<int, std::string> played;
+  const auto collect = [&](const Json& regions) {
+    for (const Json& region : regions) {
+      const std::string path = region.value("absolute_path", std::string());
+      if (fs::is_regular_file(path)) played[region["lokey"].get<int>()] = slurp(path);
+    }
+  };
+  for (const Json& instrument : opened["instruments"]) {
+    if (instrument.contains("layers")) collect(instrument["layers"][0]["regions"]);
+    if (instrument.contains("groups")) collect(instrument["groups"][0]["regions"]);
+  }
+  EXPECT_EQ(played, sources) << opened.dump();
+  EXPECT_EQ(opened["missing_samples"], Json{"gone.wav"});
+}
+
+// Two windows of one backend open one package and each saves its edit:
+// the one that saves second is told the package changed since its open
+// read it, until it opens again or says to overwrite. A save of the project
+// under another name is judged by that file alone.
+TEST_F(PackageLife, TwoOpensInOneBackend) {
+  const fs::path package = allowed_ / "out" / "Twice.qmp";
+  ASSERT_EQ(save(*backend_, package, {{"regions", {{{"lokey", 1}}}}}).first, 200);
+  // Each window keeps what its open answered and sends it back with its edit.
+  auto [first_status, first] = load(*backend_, package);
+  auto [second_status, second] = load(*backend_, package);
+  ASSERT_EQ(first_status, 200);
+  ASSERT_EQ(second_status, 200);
+  const auto edit = [](Json window, int lokey) {
+    window["regions"] = {{{"lokey", lokey}}};
+    return window;
+  };
+  const auto stored = [&] { return package_document(package)["regions"][0]["lokey"]; };
+
+  const auto [a_status, a_saved] = save(*backend_, package, edit(first, 10));
+  ASSERT_EQ(a_status, 200) << a_saved.dump();
+  EXPECT_FALSE(package_document(package).contains("package_revision")) << "the window's, not the file's";
+  const auto [b_status, b_refused] = save(*backend_, package, edit(second, 20));
+  EXPECT_EQ(b_status, 409) << b_refused.dump();
+  EXPECT_NE(b_refused.value("detail", std::string()).find("was changed on disk since this project opened"),
+            std::string::npos)
+      << b_refused.dump();
+  EXPECT_EQ(stored(), 10);
+
+  // The first window saves on with the revision its save answered.
+  first["package_revision"] = a_saved["package_revision"];
+  EXPECT_EQ(save(*backend_, package, edit(first, 11)).first, 200);
+  EXPECT_EQ(stored(), 11);
+  // The second overwrites; now the first is the one behind.
+  EXPECT_EQ(save(*backend_, package, edit(second, 21), {{"overwrite", true}}).first, 200);
+  EXPECT_EQ(stored(), 21);
+  EXPECT_EQ(save(*backend_, package, edit(first, 12)).first, 409);
+  EXPECT_EQ(stored(), 21);
+
+  // Saved under another name that holds another package: its own revision
+  // is not the one the project carries, and this backend wrote that file.
+  const fs::path other = allowed_ / "out" / "Other.qmp";
+  ASSERT_EQ(save(*backend_, other, {{"regions", {{{"lokey", 5}}}}}).first, 200);
+  EXPECT_EQ(save(*backend_, other, edit(first, 13)).first, 200);
+  EXPECT_EQ(package_document(other)["regions"][0]["lokey"], 13);
 }
 
 // A sample out of reach is named in the answer; a save that would embed

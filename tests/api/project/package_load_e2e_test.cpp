@@ -139,7 +139,9 @@ TEST_F(PackageLoadRoute, SavedProjectComesBackFromItsUnpackedCopy) {
           "ui_state",          "instruments",     "activeInstrumentId", "activeSessionId",   "recordingSessions",
           "autoSamplerConfig", "customZones",     "sample_pool",        "output_dir",        "fx_rack",
           "saved_fx_rack",     "native_fx",       "instrument_plugin",  "native_instrument", "native_instrument_stack",
-          "fx_errors",         "missing_samples", "region_count"}));
+          "fx_errors",         "missing_samples", "region_count",       "package_revision"}));
+  // The file as this open read it is the one the save wrote.
+  EXPECT_EQ(reply.at("package_revision"), saved.at("package_revision"));
   const fs::path folder = extraction_folder(package);
   EXPECT_EQ(reply.at("project_name"), "Set");
   EXPECT_EQ(reply.at("region_count"), 2);

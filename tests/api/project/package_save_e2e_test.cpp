@@ -14,6 +14,7 @@
 #include "../command_support.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
+#include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
@@ -126,7 +127,8 @@ TEST_F(PackageSaveRoute, SavedPackagesReadBackByIndependentTools) {
                          {"package_path", package.string()},
                          {"embedded_samples", 2},
                          {"left_out_samples", Json::array()},
-                         {"warnings", Json::array()}}));
+                         {"warnings", Json::array()},
+                         {"package_revision", package_revision_on_disk(package.string())}}));
   EXPECT_NE(backend_->out().find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)"),
             std::string::npos);
 

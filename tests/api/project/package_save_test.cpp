@@ -131,8 +131,10 @@ TEST_F(PackageSave, ArchiveFormDocumentAndReply) {
                                 {"package_path", package.string()},
                                 {"embedded_samples", 2},
                                 {"left_out_samples", Json::array()},
-                                {"warnings", Json::array()}})
+                                {"warnings", Json::array()},
+                                {"package_revision", package_revision_on_disk(package.string())}})
                               .dump());
+  EXPECT_EQ(reply["package_revision"].get<std::string>().size(), 32u);
   EXPECT_NE(log.find("[QUILLMERE PACKAGE] saved " + package.string() + " (2 samples embedded)\n"), std::string::npos)
       << log;
   EXPECT_EQ(member_names(package), (std::vector<std::string>{"samples/kick.wav", "samples/Pad \u00e9.aif",

@@ -339,20 +339,29 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
        {{"start_note", 72}, {"end_note", 60}},
        "start_note (72) is above end_note (60): no note would be sampled.",
        false},
+      {"a start below MIDI's notes", {{"start_note", -5}}, "start_note must lie between 0 and 127, got -5.", false},
+      {"an end above MIDI's notes", {{"end_note", 200}}, "end_note must lie between 0 and 127, got 200.", false},
       {"no velocity",
        {{"velocities", Json::array()}},
        "velocities is empty: give at least one velocity between 1 and 127.",
        true},
       {"velocity 200", {{"velocities", {64, 200}}}, "velocities must lie between 1 and 127, got 200.", true},
+      {"velocity 0", {{"velocities", {0}}}, "velocities must lie between 1 and 127, got 0.", true},
       {"no round robin", {{"round_robins", 0}}, "round_robins must be at least 1, got 0.", true},
       {"negative sustain", {{"sustain_time", -1.0}}, "sustain_time must be above 0 seconds, got -1.0.", true},
       {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
       {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
       {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
   };
-  const char* roads[] = {"/api/sample",          "/api/sample/offline-live",
-                         "/api/sample/realtime", "/api/sample/native-session/run",
-                         "/api/sample/hardware", "/api/sample/legato"};
+  // The native session's open hands out the plan the user renders before
+  // its run: it is refused there, before a session exists.
+  const char* roads[] = {"/api/sample",
+                         "/api/sample/offline-live",
+                         "/api/sample/realtime",
+                         "/api/sample/native-session/open",
+                         "/api/sample/native-session/run",
+                         "/api/sample/hardware",
+                         "/api/sample/legato"};
   for (const Case& c : cases) {
     for (const std::string road : roads) {
       const bool legato = road == "/api/sample/legato";
@@ -375,9 +384,11 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
   }
   // The live roads render or record through the instrument's stream: a rate
   // other than its own is refused alike, naming both.
-  for (const char* road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+  for (const std::string road :
+       {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime", "/api/sample/legato"}) {
     SCOPED_TRACE(road);
     Json body = plan("HighRate");
+    if (road == "/api/sample/legato") body["pairs"] = {{{"source", 60}, {"target", 62}}};
     body["sample_rate"] = 384000;
     const auto reply = post(road, body);
     ASSERT_EQ(reply.status, 422) << reply.body;
@@ -469,6 +480,119 @@ TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
     for (const auto& [label, error] : failed) {
       EXPECT_NE(error.find("plug-in host stopped"), std::string::npos) << label << ": " << error;
       EXPECT_NE(error.find("signal 6"), std::string::npos) << label << ": " << error;
+    }
+  }
+}
+
+// After a run that crashed the plug-in, the next run of notes that do not
+// crash starts the plug-in host again and runs, on every live road, instead
+// of answering that the plug-in failed to load until it is selected again.
+TEST_F(SamplingE2E, TheRunAfterACrashStartsThePluginAgain) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  post("/api/plugins/select", Json{{"path", faulty}});
+  ASSERT_TRUE(ready_with(faulty)) << be_->out();
+  const auto request = [&](const std::string& project, int start, int end) {
+    Json r = plan(project);
+    r["path"] = faulty;
+    r["start_note"] = start;
+    r["end_note"] = end;
+    r["step_size"] = 1;
+    r["velocities"] = Json::array({100});
+    r["sustain_time"] = 0.2;
+    r["release_time"] = 0.1;
+    return r;
+  };
+  for (const std::string road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+    SCOPED_TRACE(road);
+    const auto crash = post("/api/sample", request("Crash" + std::to_string(road.size()), 60, 61));
+    ASSERT_EQ(crash.status, 200) << crash.body;
+    ASSERT_TRUE(testing::eventually([&] { return plugin_status()["state"] == "error"; }, 10s)) << crash.body;
+    const auto next = post(road, request("After" + std::to_string(road.size()), 64, 65));
+    ASSERT_EQ(next.status, 200) << next.body;
+    const Json done = sse_events(next.body).back();
+    ASSERT_EQ(done["type"], "complete") << next.body;
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    std::set<int> held;
+    for (const Json& r : done["regions"])
+      if (r["trigger"] != "release") held.insert(r["pitch_keycenter"].get<int>());
+    EXPECT_EQ(held, (std::set<int>{64, 65})) << done.dump();
+  }
+}
+
+// A backend whose batches render in shards.
+class ShardedSamplingE2E : public SamplingE2E {
+ protected:
+  void SetUp() override {
+    ::setenv("BRANNOCK_PARALLEL", "1", 1);
+    SamplingE2E::SetUp();
+    ::unsetenv("BRANNOCK_PARALLEL");
+  }
+};
+
+// The faulty synth hangs on 63 (and crashes on 61): on every offline road
+// a hang ends the run as a crash does, complete and partial, with every take
+// it cost a failed job that names the hang and nothing broken mapped. In
+// shards the hang and the crash each cost only their own note, however long
+// the run waits for the hung shard.
+TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
+  const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
+  fs::create_directories(fs::path(faulty).parent_path());
+  fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  struct Case {
+    const char* route;
+    const char* project;
+    int start, end;
+    Json parallel;                      // "parallel_render": false keeps a batch serial
+    std::set<std::string> only_failed;  // empty: the hang and whatever came after it
+  } cases[] = {
+      {"/api/sample", "ShardedHang", 56, 66, true, {"61", "63"}},
+      {"/api/sample", "SerialHang", 62, 64, false, {}},
+      {"/api/sample/offline-live", "OfflineLiveHang", 62, 64, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    post("/api/plugins/select", Json{{"path", faulty}});
+    ASSERT_TRUE(ready_with(faulty)) << be_->out();
+    Json request = plan(c.project);
+    request["path"] = faulty;
+    request["start_note"] = c.start;
+    request["end_note"] = c.end;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    request["parallel_render"] = c.parallel;
+    if (c.parallel == true) request["parallel_render_workers"] = 2;
+    const auto reply = post(c.route, request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    const Json& done = events.back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], true);
+    std::set<std::string> written;
+    for (const Json& r : done["regions"]) {
+      const std::string wav = r["absolute_path"];
+      ASSERT_TRUE(fs::exists(wav)) << wav;
+      EXPECT_GT(fs::file_size(wav), 44u) << wav;
+      if (r["trigger"] != "release") written.insert(std::to_string(r["pitch_keycenter"].get<int>()));
+    }
+    std::map<std::string, std::string> failed;
+    for (const Json& f : done["failed_jobs"]) failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    ASSERT_TRUE(failed.count("63")) << done["failed_jobs"];
+    EXPECT_NE(failed["63"].find("hung"), std::string::npos) << failed["63"];
+    for (int note = c.start; note <= c.end; ++note) {
+      const std::string label = std::to_string(note);
+      EXPECT_NE(written.count(label), failed.count(label)) << label << " written or failed, once: " << done.dump();
+    }
+    if (!c.only_failed.empty()) {
+      std::set<std::string> labels;
+      for (const auto& [label, error] : failed) labels.insert(label);
+      EXPECT_EQ(labels, c.only_failed) << done["failed_jobs"];
+    } else {
+      EXPECT_TRUE(written.count(std::to_string(c.start))) << done.dump();
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,14 +119,25 @@ TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
   // A short deadline stands in for the one the takes' length gives.
   run_live_current_state(plan, "/api/sample", plugin, out, StreamTiming{0.1, 60.0, 4.0});
 
+  // The run ends as a crash would: partial, its finished take mapped, every
+  // take the hang cost a failed job that names the hang.
   const auto events = out.events();
   ASSERT_FALSE(events.empty()) << out.raw();
   const Json& last = events.back();
-  ASSERT_EQ(last["type"], "error") << out.raw();
-  const std::string error = last["error"];
-  EXPECT_EQ(error.rfind("The plug-in did not finish a take within 4 s", 0), 0u) << error;
-  EXPECT_NE(error.find("plug-in host restarted with the plug-in reloaded."), std::string::npos) << error;
-  EXPECT_NE(error.find("finished takes are mapped in " + (out_dir / "Stuck.sfz").string()), std::string::npos) << error;
+  ASSERT_EQ(last["type"], "complete") << out.raw();
+  EXPECT_EQ(last["partial"], true);
+  EXPECT_EQ(last["sfz_path"], (out_dir / "Stuck.sfz").string());
+  ASSERT_EQ(last["warnings"].size(), 1u) << last.dump();
+  const std::string warning = last["warnings"][0];
+  EXPECT_EQ(warning.rfind("The plug-in did not finish a take within 4 s", 0), 0u) << warning;
+  EXPECT_NE(warning.find("plug-in host restarted with the plug-in reloaded."), std::string::npos) << warning;
+  std::set<std::string> failed;
+  for (const Json& job : last["failed_jobs"]) {
+    failed.insert(job["label"].get<std::string>());
+    EXPECT_NE(job["error"].get<std::string>().find("the plug-in hung during the run"), std::string::npos) << job;
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"63", "66"})) << last["failed_jobs"];
+  for (const Json& region : last["regions"]) EXPECT_EQ(region["pitch_keycenter"], 60) << region;
 
   // The stuck worker is gone; a new one on the same plug-in gets ready.
   EXPECT_FALSE(stuck->running());

@@ -307,6 +307,65 @@ TEST_F(SamplingWorkerBatch, TheInstrumentKeepsLegatoTransitionsApartFromSustainT
   }
 }
 
+// A player of the instrument: a legato note into any key a sustain take
+// spans plays exactly the one transition recorded from the note held before
+// it, never none (a transition narrower than its sustain) and never two (the
+// up and the down one into one key, both legato on the same keys).
+TEST_F(SamplingWorkerBatch, ALegatoNotePlaysTheOneTransitionFromTheHeldNote) {
+  ToneTarget tone;
+  instrument.target = &tone;
+  // Roots 60, 62 and 64, each spanning more than its own key.
+  Json p = payload({{"capture_legato_up", true},
+                    {"capture_legato_down", true},
+                    {"start_note", 60},
+                    {"end_note", 64},
+                    {"step_size", 2},
+                    {"sustain_time", 0.4},
+                    {"add_release", false}});
+  render_sampling_batch(instrument, p, 0, true, rec.fn(), options());
+  ASSERT_EQ(rec.records.back()["type"], "complete") << rec.records.back().dump();
+  struct Line {
+    int lo = -1, hi = -1, root = -1;
+    std::optional<int> previous;
+    std::string trigger;
+  };
+  std::vector<Line> sustains, transitions;
+  for (const auto& section : formats::sfz::parse_sfz(read_file(dir / "Grand Piano.sfz"))) {
+    if (section.header != "region") continue;
+    Line l;
+    for (const auto& [op, value] : section.opcodes) {
+      if (op == "lokey") l.lo = std::stoi(value);
+      if (op == "hikey") l.hi = std::stoi(value);
+      if (op == "pitch_keycenter") l.root = std::stoi(value);
+      if (op == "sw_previous") l.previous = std::stoi(value);
+      if (op == "trigger") l.trigger = value;
+    }
+    (l.trigger == "legato" ? transitions : sustains).push_back(l);
+  }
+  ASSERT_EQ(sustains.size(), 3u);
+  // Up into 62 and 64, down into 60 and 62.
+  ASSERT_EQ(transitions.size(), 4u);
+  const auto sustain_of = [&](int root) {
+    for (const Line& l : sustains)
+      if (l.root == root) return l;
+    return Line{};
+  };
+  for (const Line& t : transitions) {
+    SCOPED_TRACE("transition into " + std::to_string(t.root));
+    ASSERT_TRUE(t.previous.has_value());
+    EXPECT_EQ(std::abs(*t.previous - t.root), 2);
+    const Line s = sustain_of(t.root);
+    EXPECT_EQ(t.lo, s.lo);
+    EXPECT_EQ(t.hi, s.hi);
+    for (int key = s.lo; key <= s.hi; ++key) {
+      int playing = 0;
+      for (const Line& other : transitions)
+        playing += other.lo <= key && key <= other.hi && (!other.previous || *other.previous == *t.previous);
+      EXPECT_EQ(playing, 1) << "a legato note into " << key << " from " << *t.previous;
+    }
+  }
+}
+
 TEST_F(SamplingWorkerBatch, CancelledBatchStillCompletes) {
   BatchOptions o = options();
   o.should_cancel = [] { return true; };

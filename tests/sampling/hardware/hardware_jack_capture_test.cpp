@@ -100,16 +100,36 @@ TEST_F(HardwareCaptureProcess, RecordsAPlan) {
   EXPECT_TRUE(fs::exists(out_ / "autosampler.json"));
   EXPECT_TRUE(fs::exists(out_ / "Rig.sfz"));
 
-  // Program change, resets, four notes, one panic.
+  // Program change, resets, four notes, one panic. A take the loaded
+  // machine's audio server lost frames in is played again once.
+  std::set<std::string> retaken;
+  for (const Json& l : of_type(r, "log")) {
+    const std::string m = l.value("message", "");
+    if (m.find("lost frames during the take") != std::string::npos) retaken.insert(m.substr(0, m.find(':')));
+  }
   std::vector<std::vector<int>> expected = {{0xC0, 0},     {0xB0, 64, 0}, {0xB0, 66, 0},
                                             {0xB0, 67, 0}, {0xD0, 0},     {0xE0, 0, 64}};
   for (int n : {57, 64})
     for (int v : {60, 110}) {
-      expected.push_back({0x90, n, v});
-      expected.push_back({0x80, n, 0});
+      const std::string who = std::string(n == 57 ? "A3" : "E4") + " v" + std::to_string(v);
+      for (std::size_t k = 0; k < (retaken.count(who) != 0 ? 2u : 1u); ++k) {
+        expected.push_back({0x90, n, v});
+        expected.push_back({0x80, n, 0});
+      }
     }
-  for (auto& p : panic_bytes(0, 15)) expected.push_back(p);
-  EXPECT_EQ(bytes_of(synth.wait_events(expected.size())), expected);
+  const std::vector<std::vector<int>> panic = panic_bytes(0, 15);
+  for (auto& p : panic) expected.push_back(p);
+  const auto seen = bytes_of(synth.wait_events(expected.size()));
+  if (retaken.empty()) {
+    EXPECT_EQ(seen, expected);
+  } else {
+    // A cycle the server lost may take a MIDI event with it: the run's
+    // opening and its panic are still whole.
+    ASSERT_GE(seen.size(), 6 + panic.size());
+    EXPECT_EQ(std::vector<std::vector<int>>(seen.begin(), seen.begin() + 6),
+              std::vector<std::vector<int>>(expected.begin(), expected.begin() + 6));
+    EXPECT_EQ(std::vector<std::vector<int>>(seen.end() - static_cast<std::ptrdiff_t>(panic.size()), seen.end()), panic);
+  }
 }
 
 TEST_F(HardwareCaptureProcess, StoppedMidRunKeepsItsTakes) {
@@ -165,6 +185,93 @@ TEST_F(HardwareCaptureProcess, SilentInstrument) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0]["silent"], true);
   EXPECT_EQ(progress[1]["peak_db"], -90.0);
+}
+
+// A silent instrument over too few keys for the silence abort: a run that
+// recorded no take is an error that names the keys, never a success.
+TEST_F(HardwareCaptureProcess, ARunThatRecordedNothingIsAnError) {
+  REQUIRE_JACK();
+  HwSynth synth({"--silent"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62}, {80, 100}, {{"pre_roll_ms", 100}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.lines.empty());
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_error") << done.dump();
+  const std::string error = done["error"];
+  EXPECT_EQ(error.rfind("No take was recorded. No audio returned for 2 key(s): C4, D4.", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(out_ / "Rig.sfz"));
+}
+
+// A run that reached its end, sent again into its folder with the same plan
+// or another instrument: every take is recorded anew, none of the finished
+// run's handed back as this one's.
+TEST_F(HardwareCaptureProcess, AFinishedRunSentAgainRecordsAnew) {
+  REQUIRE_JACK();
+  struct Case {
+    const char* name;
+    double level;  // the peak of a velocity-127 voice of the instrument the second run records
+  };
+  for (const Case& c : {Case{"the same instrument", 0.5}, Case{"another, quieter instrument", 0.125}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    HwSynth first({"--release-ms", "50"});
+    const Json p = plan(first, {60, 62}, {100}, {{"pre_roll_ms", 100}});
+    {
+      Worker w({"--mode", "capture"});
+      w.proc().send_line(p.dump());
+      const WorkerRun r = w.finish(std::chrono::seconds(60));
+      ASSERT_EQ(r.lines.back()["type"], "capture_complete") << r.lines.back().dump();
+      ASSERT_EQ(r.lines.back()["partial"], false);
+    }
+    std::optional<HwSynth> other;
+    Json again = p;
+    if (c.level != 0.5) {
+      other.emplace(std::vector<std::string>{"--release-ms", "50", "--level", std::to_string(c.level)});
+      again = plan(*other, {60, 62}, {100}, {{"pre_roll_ms", 100}});
+    }
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(again.dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0);
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+    for (const Json& l : of_type(r, "log"))
+      EXPECT_EQ(l.value("message", "").find("of an earlier run kept"), std::string::npos) << l.dump();
+    const auto progress = of_type(r, "capture_progress");
+    ASSERT_EQ(progress.size(), 2u);
+    for (const Json& e : progress)
+      EXPECT_NEAR(e["peak_db"].get<double>(), 20 * std::log10(c.level * 100 / 127.0), 0.5) << e.dump();
+  }
+}
+
+// The rig's synth overruns one cycle of the audio server in the middle of
+// the second take: the server reports the xrun, and the take, which holds a
+// step where the cycle was lost, is played again once, and the second
+// recording is the one mapped.
+TEST_F(HardwareCaptureProcess, ATakeAcrossAnXrunIsRecordedAgain) {
+  REQUIRE_JACK();
+  HwSynth synth({"--release-ms", "50", "--stall-notes", "2", "--stall-ms", "80"});
+  Worker w({"--mode", "capture"});
+  w.proc().send_line(plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}}).dump());
+  const WorkerRun r = w.finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  const Json done = r.lines.back();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  EXPECT_EQ(done["partial"], false);
+  EXPECT_EQ(done["regions"].size(), 3u);
+  // A loaded machine may lose a cycle of its own in another take: that one
+  // is played again too, and a second loss is named, never kept in silence.
+  for (const Json& w : done["warnings"])
+    EXPECT_NE(w.get<std::string>().find("recorded across lost audio input twice"), std::string::npos) << w;
+  std::set<std::string> retaken;
+  for (const Json& l : of_type(r, "log")) {
+    const std::string m = l.value("message", "");
+    if (m.find("lost frames during the take") != std::string::npos) retaken.insert(m.substr(0, m.find(':')));
+  }
+  EXPECT_EQ(retaken.count("D4 v100"), 1u) << r.lines.size();
+  EXPECT_EQ(of_type(r, "capture_progress").size(), 3u);
 }
 
 // A hardware run killed mid-run and sent again into its folder keeps the

@@ -386,8 +386,13 @@ TEST_F(HardwareCaptureRun, SameRequestedNamesAndAnEarlierRunsFile) {
 // takes that run finished and records only the rest: no second set under
 // numbered names, every take mapped.
 TEST_F(HardwareCaptureRun, ARunSentAgainKeepsTheTakesAnEarlierRunFinished) {
+  // Stopped during its second note, whose take is finished all the same.
+  qm::Event stop;
   FakeRig first;
-  ASSERT_EQ(run(plan({60, 62}), first).status, 0);
+  first.cancel_after_note = &stop;
+  first.cancel_at = 2;
+  ASSERT_EQ(run(plan({60, 62, 64}), first, &stop).status, 0);
+  ASSERT_FALSE(fs::exists(out_ / "Samples" / "take_64.wav"));
   const auto earlier = fs::last_write_time(out_ / "Samples" / "take_60.wav");
   FakeRig again;
   const Result r = run(plan({60, 62, 64}), again);
@@ -405,6 +410,41 @@ TEST_F(HardwareCaptureRun, ARunSentAgainKeepsTheTakesAnEarlierRunFinished) {
   }();
   for (const char* name : {"take_60.wav", "take_62.wav", "take_64.wav"})
     EXPECT_NE(sfz.find(name), std::string::npos) << name << "\n" << sfz;
+}
+
+// Only a run that stopped short, sent again with its own plan, keeps its
+// takes: a finished run's folder, or a stopped run's sent again to another
+// instrument (another MIDI port), is recorded anew under numbered names
+// beside it.
+TEST_F(HardwareCaptureRun, OnlyTheSamePlanResumesARunThatStoppedShort) {
+  struct Case {
+    const char* name;
+    bool first_stops;
+    const char* second_port;  // null: the first run's
+  } cases[] = {{"finished, same plan", false, nullptr}, {"stopped, another instrument", true, "Another synth"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    qm::Event stop;
+    FakeRig first;
+    if (c.first_stops) {
+      first.cancel_after_note = &stop;
+      first.cancel_at = 2;
+    }
+    ASSERT_EQ(run(plan({60, 62}), first, &stop).status, 0);
+    Json p = plan({60, 62});
+    if (c.second_port != nullptr) p["hardware"]["midi_port_name"] = c.second_port;
+    FakeRig again;
+    const Result r = run(p, again);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(again.notes, 2);
+    for (const Json& l : r.of_type("log"))
+      EXPECT_EQ(l.value("message", "").find("of an earlier run kept"), std::string::npos) << l.dump();
+    const Json done = r.last();
+    ASSERT_EQ(done["regions"].size(), 2u);
+    for (const Json& region : done["regions"])
+      EXPECT_NE(region["sample"].get<std::string>().find("_2.wav"), std::string::npos) << region["sample"];
+  }
 }
 
 // The MIDI port leaves after two notes: the first silent take stops the run

@@ -294,6 +294,28 @@ TEST(CaptureFinalize, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
   EXPECT_EQ(finalize_capture_audio(ringing, SR, {}).at(0, 1000), expected);
 }
 
+// A low note still sounding at the take's end leaves no rest there to
+// measure the offset by; the plain mean it biases left the lead-in, recorded
+// before the note, off zero (-65 dBFS and more). The lead-in is the rest
+// then, on each channel by its own offset.
+TEST(CaptureFinalize, ALeadInRestsAtZeroWhenTheTakeEndsSounding) {
+  const std::vector<double> dc = {0.01, -0.004};
+  const AudioBuffer<float> note = test::synth_like_take(24, 1.0, 1.0, dc, 1e-5);
+  const std::size_t lead = static_cast<std::size_t>(0.2 * SR);
+  AudioBuffer<float> take(dc.size(), lead + note.frames());
+  for (std::size_t c = 0; c < dc.size(); ++c) {
+    for (std::size_t f = 0; f < lead; ++f) take.at(c, f) = static_cast<float>(dc[c]);
+    std::copy(note.channel(c).begin(), note.channel(c).end(), take.channel(c).begin() + lead);
+  }
+  const AudioBuffer<float> done = finalize_capture_audio(take, SR, {});
+  ASSERT_EQ(done.frames(), take.frames());
+  for (std::size_t c = 0; c < dc.size(); ++c) {
+    double sum = 0.0;
+    for (std::size_t f = 0; f < lead; ++f) sum += done.at(c, f);
+    EXPECT_LT(std::fabs(sum / static_cast<double>(lead)), 1e-5) << "channel " << c;
+  }
+}
+
 TEST(CaptureFinalize, TailFadeOnlyOnASoundingTailLongerThanTheFade) {
   AudioBuffer<float> tone = noisy_take(4800, 0.0f, 0, 0.5f);
   const auto faded = finalize_capture_audio(tone, SR, {});

@@ -211,8 +211,9 @@ TEST_F(NativeRoutes, PlainRouteAnswers) {
             "Invalid ambience output bus."},
            {"/api/sample/native-session/open", payload(Json{{"ambience_bus", -1}}), 400,
             "Invalid ambience output bus."},
-           {"/api/sample/native-session/open", payload(Json{{"start_note", 70}, {"end_note", 60}}), 400,
-            "The sampling plan is empty."},
+           // The one plan check of every road answers before a session exists.
+           {"/api/sample/native-session/open", payload(Json{{"start_note", 70}, {"end_note", 60}}), 422,
+            "start_note (70) is above end_note (60): no note would be sampled."},
            {"/api/sample/native-session/finalize", Json::object(), 400, "Invalid sampling session id."},
            {"/api/sample/native-session/mix-item", Json::object(), 400, "Invalid sampling session id."},
            {"/api/sample/native-session/mix-item", Json{{"session_id", std::string(32, 'a')}}, 400,
