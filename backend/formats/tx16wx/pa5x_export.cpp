@@ -408,6 +408,14 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
   const double total_mb = static_cast<double>(total) / BYTES_PER_MB;
 
   qm::log_line(PREFLIGHT_TAG, "totalSampleCount=" + std::to_string(list.size()));
+  // The samples' own warnings are each a line at the debug level; here
+  // their count.
+  std::size_t warned = 0;
+  for (const Json& entry : list) {
+    const Json* warnings = entry.is_object() ? qm::find_key(entry, "warnings") : nullptr;
+    if (warnings != nullptr && warnings->is_array() && !warnings->empty()) ++warned;
+  }
+  if (warned > 0) qm::log_line(PREFLIGHT_TAG, "samplesWithWarnings=" + std::to_string(warned));
   qm::log_line(PREFLIGHT_TAG, "totalPCMBytes=" + std::to_string(total));
   qm::log_line(PREFLIGHT_TAG, "totalPCMMB=" + two_decimals(total_mb));
   qm::log_line(PREFLIGHT_TAG,

@@ -131,6 +131,7 @@ SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlu
   p.plugin_state_restored = prepared.state_restored;
   p.progress_callback = std::move(progress);
   p.unify_adsr = false;
+  p.share_of_run = true;
   return p;
 }
 
