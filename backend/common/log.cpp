@@ -116,6 +116,15 @@ void log_raw_detail(std::string_view line, LogStream stream) {
   if (g_detail) log_raw(line, stream);
 }
 
+void log_each_in_detail(std::string_view tag, std::string_view kind, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  if (g_detail) {
+    for (const std::string& line : lines) log_line(tag, std::string(kind) + ": " + line);
+    return;
+  }
+  log_line(tag, std::to_string(lines.size()) + " " + std::string(kind) + "(s); each at the debug level");
+}
+
 void set_log_file(const std::string& path, std::uint64_t max_bytes, int generations) {
   LogFile next;
   if (!path.empty()) {

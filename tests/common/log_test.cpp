@@ -182,6 +182,22 @@ TEST_F(LogFileSink, DetailLinesAreWrittenOnlyAtTheDetailLevel) {
   EXPECT_EQ(file_text(log), "[SF2 EXPORT] done\n[SF2 EXPORT] region 2\n");
 }
 
+// Lines that grow with the job: their count at the default level, each of
+// them at the debug level, nothing for none.
+TEST_F(LogFileSink, ALongListIsCountedAtTheDefaultLevelAndListedAtTheDebugLevel) {
+  const std::filesystem::path log = dir_.path() / "backend.log";
+  const std::vector<std::string> warnings{"loop of a.wav clamped", "b.wav is mono"};
+  set_log_file(log.string());
+  log_each_in_detail("PPF EXPORT", "warning", warnings);
+  log_each_in_detail("PPF EXPORT", "warning", {});
+  set_log_detail(true);
+  log_each_in_detail("PPF EXPORT", "warning", warnings);
+  set_log_detail(false);
+  set_log_file("");
+  EXPECT_EQ(file_text(log), "[PPF EXPORT] 2 warning(s); each at the debug level\n"
+                            "[PPF EXPORT] warning: loop of a.wav clamped\n[PPF EXPORT] warning: b.wav is mono\n");
+}
+
 // Two backends may write one file: each timed line there names its process,
 // while the terminal's lines stay as they were.
 TEST_F(LogFileSink, TimedLinesInTheFileNameTheirProcess) {

@@ -426,11 +426,13 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
     qm::log_line(PREFLIGHT_TAG, "category=" + category + " bytes=" + std::to_string(bytes) + " MB=" + two_decimals(mb));
     per_category_mb[category] = mb;
   }
+  // The largest samples are in the answer; their list, a line each, is the
+  // debug level's.
   qm::log_line(PREFLIGHT_TAG, "top20LargestSamples:");
   Json top_largest = Json::array();
   for (const Sized& s : sized) {
-    qm::log_line(PREFLIGHT_TAG, "  " + s.name + " \u2014 " + std::to_string(s.bytes) + " bytes (" +
-                                    two_decimals(static_cast<double>(s.bytes) / BYTES_PER_MB) + " MB)");
+    qm::log_detail(PREFLIGHT_TAG, "  " + s.name + " \u2014 " + std::to_string(s.bytes) + " bytes (" +
+                                      two_decimals(static_cast<double>(s.bytes) / BYTES_PER_MB) + " MB)");
     top_largest.push_back(Json{{"sample_name", s.name_value}, {"bytes", s.bytes}});
   }
 
