@@ -277,13 +277,13 @@ int print_info(const std::string& text) {
 }  // namespace
 
 int run_plugin_host(int argc, char** argv, const au::Registry& registry, const au::ViewFactories& views) {
-  // Help and the version are answered before the reply channel takes over
-  // standard output, and load no unit.
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    return print_info(std::string(USAGE) + "\n\n" + HELP_TEXT);
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    return print_info("quillmere-plugin-host " + std::string(qm::project_version()));
+  // Help and the version, wherever they stand, are answered before the reply
+  // channel takes over standard output, and load no unit.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (qm::info_flag(args)) {
+    case qm::InfoFlag::Help: return print_info(std::string(USAGE) + "\n\n" + HELP_TEXT);
+    case qm::InfoFlag::Version: return print_info("quillmere-plugin-host " + std::string(qm::project_version()));
+    case qm::InfoFlag::None: break;
   }
   init_reply_channel();
   if (argc < 2) {

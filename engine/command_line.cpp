@@ -179,14 +179,12 @@ bool take_output_options(std::vector<std::string>& args, int& status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& given) {
-  // Asked for help or the version, the engine answers and opens nothing.
-  if (given.size() == 2 && (given[1] == "--help" || given[1] == "-h")) {
-    out_line(std::string(USAGE_TEXT) + "\n\n" + HELP_TEXT);
-    return EXIT_OK;
-  }
-  if (given.size() == 2 && given[1] == "--version") {
-    out_line("quillmere-realtime-fx " + std::string(qm::project_version()));
-    return EXIT_OK;
+  // Asked for help or the version anywhere on the line, the engine answers
+  // and opens nothing.
+  switch (qm::info_flag(std::vector<std::string>(given.begin() + (given.empty() ? 0 : 1), given.end()))) {
+    case qm::InfoFlag::Help: out_line(std::string(USAGE_TEXT) + "\n\n" + HELP_TEXT); return EXIT_OK;
+    case qm::InfoFlag::Version: out_line("quillmere-realtime-fx " + std::string(qm::project_version())); return EXIT_OK;
+    case qm::InfoFlag::None: break;
   }
   ::setenv("JACK_NO_START_SERVER", "1", 0);
   if (given.size() == 2 && given[1] == "--list-asio-drivers") {

@@ -61,5 +61,5 @@ Environment:
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
-  qm_sourced_only build_jobs_usage "${1:-}"
+  qm_sourced_only build_jobs_usage "$@"
 fi

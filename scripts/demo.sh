@@ -24,7 +24,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 . "$ROOT/scripts/script-info.sh"
 usage() { qm_header_usage "${BASH_SOURCE[0]}"; }
-qm_answer_info usage "${1:-}"
+qm_answer_info usage "$@"
 
 QUIET=0
 BUILD=""
@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     --out) OUT="${2:?--out needs a folder}"; shift ;;
     --plugins-dir) PLUGINS="${2:?--plugins-dir needs a folder}"; shift ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "[demo] unknown option: $1" >&2; exit 2 ;;
+    *) qm_unknown_argument usage "$1" ;;
   esac
   shift
 done

@@ -117,5 +117,5 @@ Which files the house style covers and which clang-format 14 holds it.
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
-  qm_sourced_only format_files_usage "${1:-}"
+  qm_sourced_only format_files_usage "$@"
 fi

@@ -26,14 +26,12 @@ USAGE
 }
 
 . "$ROOT/scripts/script-info.sh"
-qm_answer_info usage "${1:-}"
-case "${1:-}" in
-  -*)
-    echo "[format] unknown option: $1" >&2
-    usage >&2
-    exit 2
-    ;;
-esac
+qm_answer_info usage "$@"
+for arg in "$@"; do
+  case "$arg" in
+    -*) qm_unknown_argument usage "$arg" ;;
+  esac
+done
 
 . "$ROOT/scripts/format-files.sh"
 qm_format_setup "$ROOT" || exit 2

@@ -24,12 +24,26 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/script-info.sh"
 usage() { qm_header_usage "${BASH_SOURCE[0]}"; }
-qm_answer_info usage "${1:-}"
+qm_answer_info usage "$@"
 BUILD="${QM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="${QM_FUZZ_OUT:-$ROOT/fuzz-out}"
+if [ "$#" -gt 2 ]; then qm_unknown_argument usage "$3"; fi
 TARGET="${1:-all}"
 DURATION="${2:-30}"
 JOBS="${QM_FUZZ_JOBS:-1}"
+# The target and the duration are checked before anything is configured: a
+# mistyped word is refused, not taken for a target name.
+if [ "$TARGET" = all ]; then
+  TARGETS=()
+  for src in "$ROOT"/tests/fuzz/*_fuzz.cpp; do
+    TARGETS+=("$(basename "$src" .cpp)")
+  done
+elif [ -f "$ROOT/tests/fuzz/${TARGET%_fuzz}_fuzz.cpp" ] && [[ "$TARGET" =~ ^[a-z0-9_]+$ ]]; then
+  TARGETS=("${TARGET%_fuzz}_fuzz")
+else
+  qm_unknown_argument usage "$TARGET"
+fi
+[[ "$DURATION" =~ ^[0-9]+s?$ ]] || qm_unknown_argument usage "$DURATION"
 case "$DURATION" in
   *s) SECONDS_EACH="${DURATION%s}" ;;
   *) SECONDS_EACH=$((DURATION * 60)) ;;
@@ -38,15 +52,6 @@ esac
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "[fuzz] clang++ not found; install clang and libclang-rt-14-dev" >&2
   exit 1
-fi
-
-if [ "$TARGET" = all ]; then
-  TARGETS=()
-  for src in "$ROOT"/tests/fuzz/*_fuzz.cpp; do
-    TARGETS+=("$(basename "$src" .cpp)")
-  done
-else
-  TARGETS=("${TARGET%_fuzz}_fuzz")
 fi
 
 # The compiler cache serves a clone at any path, as in the test script; the

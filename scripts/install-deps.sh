@@ -14,7 +14,7 @@ It reads no environment variables.
 USAGE
 }
 . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
-qm_answer_info usage "${1:-}"
+qm_no_arguments usage "$@"
 
 PACKAGES=(
   cmake ninja-build ccache pkg-config g++ lld

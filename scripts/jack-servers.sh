@@ -132,5 +132,5 @@ the lists of the servers it started, set by it.
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
-  qm_sourced_only jack_servers_usage "${1:-}"
+  qm_sourced_only jack_servers_usage "$@"
 fi

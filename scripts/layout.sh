@@ -19,16 +19,17 @@ USAGE
 }
 
 . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"
-qm_answer_info usage "${1:-}"
+qm_answer_info usage "$@"
 
 arrows=0
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --arrows) arrows=1; shift ;;
-    -*) echo "layout.sh: unknown option $1 (see --help)" >&2; exit 64 ;;
+    -*) qm_unknown_argument usage "$1" ;;
     *) break ;;
   esac
 done
+if [ "$#" -gt 1 ]; then qm_unknown_argument usage "$2"; fi
 ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 [ -d "$ROOT/backend" ] || { echo "layout.sh: no backend/ in $ROOT" >&2; exit 66; }
 

@@ -40,13 +40,27 @@ Environment:
 USAGE
 }
 . "$ROOT/scripts/script-info.sh"
-qm_answer_info usage "${1:-}"
-if [ "$#" -gt 0 ]; then
-  echo "scripts/run.sh: unknown argument $(printf '%q' "$1")" >&2
-  usage >&2
-  exit 2
-fi
+qm_no_arguments usage "$@"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
+PORT="${QM_BACKEND_PORT:-8000}"
+
+# The port is tried before anything is installed, built or written: a port
+# in use would only end the start later, with the reason in the log file.
+# A connection that is accepted means something listens there; ss names the
+# program when it may see it.
+port_in_use() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
+}
+if [[ "$PORT" =~ ^[0-9]+$ ]] && port_in_use "$PORT"; then
+  holder=""
+  if command -v ss >/dev/null 2>&1; then
+    holder="$(ss -Hltnp "sport = :$PORT" 2>/dev/null |
+      sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (process \2)/p' | head -n 1)"
+  fi
+  echo "[run] 127.0.0.1:$PORT is in use${holder:+ by $holder}; nothing was started." >&2
+  echo "[run] Stop what holds it, or choose another port, e.g.: QM_BACKEND_PORT=$((PORT == 65535 ? 8001 : PORT + 1)) scripts/run.sh" >&2
+  exit 1
+fi
 
 # QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).
 if [ -z "${QM_RUN_NO_SETUP:-}" ]; then
@@ -122,7 +136,6 @@ token_file_for() {
   fi
 }
 
-PORT="${QM_BACKEND_PORT:-8000}"
 echo "[run] starting quillmere-backend on 127.0.0.1:${PORT}"
 # The backend's log goes to a file in the application-data folder, which it
 # rotates at 10 MB keeping three older files (backend.log.1 to .3). Set

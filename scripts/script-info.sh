@@ -1,12 +1,24 @@
 # shellcheck shell=bash
-# Sourced by every script here: the answers to --help and --version, which
-# start nothing (no build, no server, no package manager).
+# Sourced by every script here: the answers to --help and --version, and the
+# refusal of an argument a script does not know, none of which starts
+# anything (no build, no server, no package manager).
 #
-#   qm_answer_info USAGE_FUNCTION [FIRST_ARGUMENT]
+#   qm_answer_info USAGE_FUNCTION [ARGUMENT...]
 #
-# With -h or --help it runs USAGE_FUNCTION (which prints the usage and the
-# environment variables the script reads) and exits 0; with --version it
-# prints the project's version and exits 0; with anything else it returns.
+# With -h or --help anywhere among the arguments (up to a "--") it runs
+# USAGE_FUNCTION (which prints the usage and the environment variables the
+# script reads) and exits 0; else with --version there it prints the
+# project's version and exits 0; otherwise it returns.
+#
+#   qm_unknown_argument USAGE_FUNCTION WORD
+#
+# Says that WORD is not an argument of the script, prints the usage on the
+# standard error and exits 2.
+#
+#   qm_no_arguments USAGE_FUNCTION [ARGUMENT...]
+#
+# For a script that takes no arguments: the answers above, then the refusal
+# of the first argument given.
 
 # qm_project_version: the version in the project() line of CMakeLists.txt,
 # the one the programs answer --version with.
@@ -23,19 +35,38 @@ qm_header_usage() {
 }
 
 qm_answer_info() {
-  case "${2:-}" in
-    -h | --help)
-      "$1"
-      exit 0
-      ;;
-    --version)
-      printf 'quillmere %s\n' "$(qm_project_version)"
-      exit 0
-      ;;
-  esac
+  local usage="$1" arg version=0
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+      --) break ;;
+      -h | --help)
+        "$usage"
+        exit 0
+        ;;
+      --version) version=1 ;;
+    esac
+  done
+  if [ "$version" = 1 ]; then
+    printf 'quillmere %s\n' "$(qm_project_version)"
+    exit 0
+  fi
 }
 
-# qm_sourced_only USAGE_FUNCTION [FIRST_ARGUMENT]: for a file that is sourced,
+qm_unknown_argument() {
+  printf '%s: unknown argument %q\n' "$(basename "$0")" "$2" >&2
+  "$1" >&2
+  exit 2
+}
+
+qm_no_arguments() {
+  local usage="$1"
+  shift
+  qm_answer_info "$usage" "$@"
+  if [ "$#" -gt 0 ]; then qm_unknown_argument "$usage" "$1"; fi
+}
+
+# qm_sourced_only USAGE_FUNCTION [ARGUMENT...]: for a file that is sourced,
 # run as a program. It answers --help and --version, and otherwise says that
 # it is meant to be sourced (status 2).
 qm_sourced_only() {
@@ -54,5 +85,5 @@ Gives every script of scripts/ its answers to --help and --version. It reads
 no environment variables.
 USAGE
   }
-  qm_sourced_only script_info_usage "${1:-}"
+  qm_sourced_only script_info_usage "$@"
 fi

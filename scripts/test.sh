@@ -29,7 +29,7 @@ Environment:
 USAGE
 }
 . "$ROOT/scripts/script-info.sh"
-qm_answer_info usage "${1:-}"
+qm_no_arguments usage "$@"
 BUILD="${QM_TEST_BUILD_DIR:-$ROOT/build-test}"
 # Sanitizer compilers take about 0.6 GiB, the few units that compile Beast up
 # to 1.2 GiB; keep the parallel compilers within the machine's memory. The

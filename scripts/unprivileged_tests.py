@@ -81,13 +81,19 @@ def project_version():
 
 
 def main():
-    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+    args = sys.argv[1:]
+    # Help and the version win wherever they stand; any other option, or a
+    # word past USER, is refused before anything runs.
+    if "-h" in args or "--help" in args:
         print(__doc__.strip())
         return 0
-    if len(sys.argv) == 2 and sys.argv[1] == "--version":
+    if "--version" in args:
         print(f"quillmere {project_version()}")
         return 0
-    if len(sys.argv) < 3:
+    unknown = [a for a in args if a.startswith("-")] + args[3:]
+    if unknown:
+        print(f"unprivileged_tests.py: unknown argument {unknown[0]!r}", file=sys.stderr)
+    if unknown or len(args) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     build, junit = sys.argv[1], sys.argv[2]

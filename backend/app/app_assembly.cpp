@@ -92,6 +92,10 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
   // Registered first, so it runs last among the exit hooks.
   if (services.shutdown_standby_hosts) register_exit_handler("shutdown_standby_hosts", services.shutdown_standby_hosts);
 
+  // The background work (standby workers, the plug-in scan) is scheduled by
+  // a start-up hook of the server, which runs once the port is held: a start
+  // that finds its port taken spawns no worker.
+  std::vector<std::pair<double, std::function<void()>>> background;
   const bool skip = skip_prewarm(env);
   if (!skip) {
     const std::vector<std::string> own_cmd{qm::current_executable().string()};
@@ -103,10 +107,10 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
       for (std::size_t i = 0; i < count; ++i) {
         const double delay = i < kListed ? NATIVE_PREWARM_DELAYS_S[i]
                                          : NATIVE_PREWARM_SPACING_S * static_cast<double>(i);
-        platform.schedule(delay, [spawn = services.spawn_standby, own_cmd] { spawn(own_cmd); });
+        background.emplace_back(delay, [spawn = services.spawn_standby, own_cmd] { spawn(own_cmd); });
       }
     }
-    if (services.warm_plugin_scan) platform.schedule(0.0, services.warm_plugin_scan);
+    if (services.warm_plugin_scan) background.emplace_back(0.0, services.warm_plugin_scan);
   }
 
   run_step("loading the allowed folders", services.load_allowed_roots);
@@ -126,7 +130,7 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
       platform.file_exists && platform.file_exists(*platform.x86_worker) && services.spawn_standby) {
     const std::vector<std::string> x86_cmd{"/usr/bin/arch", "-x86_64", *platform.x86_worker};
     for (double delay : X86_PREWARM_DELAYS_S) {
-      platform.schedule(delay, [spawn = services.spawn_standby, x86_cmd] { spawn(x86_cmd); });
+      background.emplace_back(delay, [spawn = services.spawn_standby, x86_cmd] { spawn(x86_cmd); });
     }
   }
 
@@ -134,6 +138,11 @@ void run_module_startup(http::App& app, const ModuleStartupServices& services, c
   run_step("loading the plug-in category overrides", services.load_category_overrides);
   run_step("dropping failures of other plug-in host builds", services.drop_failures_from_other_hosts);
   run_step("loading the plug-in architecture cache", services.load_arch_disk_cache);
+  if (!background.empty() && platform.schedule) {
+    app.add_startup_hook([schedule = platform.schedule, background = std::move(background)] {
+      for (const auto& [delay, job] : background) schedule(delay, job);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------

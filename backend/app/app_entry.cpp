@@ -42,16 +42,15 @@ const char* const USAGE_TEXT = "Usage: quillmere-backend [--help | --version]\n"
                                "  QUILLMERE_STANDBY_POOL_SIZE  plug-in workers kept ready (0 to 8)\n"
                                "  QUILLMERE_SKIP_PREWARM=1     start no standby workers";
 
-// --help and --version answer on stdout and start nothing.
+// --help and --version answer on stdout and start nothing, wherever they
+// stand among the arguments.
 std::optional<int> answer_info_flag(const std::vector<std::string>& args) {
-  if (args.size() != 1) return std::nullopt;
-  if (args[0] == "--help" || args[0] == "-h") {
-    qm::log_raw(USAGE_TEXT, qm::LogStream::Out);
-    return 0;
-  }
-  if (args[0] == "--version") {
-    qm::log_raw("quillmere-backend " + std::string(qm::project_version()), qm::LogStream::Out);
-    return 0;
+  switch (qm::info_flag(args)) {
+    case qm::InfoFlag::Help: qm::log_raw(USAGE_TEXT, qm::LogStream::Out); return 0;
+    case qm::InfoFlag::Version:
+      qm::log_raw("quillmere-backend " + std::string(qm::project_version()), qm::LogStream::Out);
+      return 0;
+    case qm::InfoFlag::None: break;
   }
   return std::nullopt;
 }

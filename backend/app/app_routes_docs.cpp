@@ -75,17 +75,26 @@ Json json_content(const std::string& schema) {
   return Json{{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + schema}}}}}};
 }
 
-// The answers every route shares: the token gate's 401, the request model's
-// 422 (a list of issues), a refusal's 4xx and a failure's 500 (one text).
-void add_error_answers(Json& responses, const RouteRow& row) {
+// The answers every route shares: the token gate's 401; a 422 of either
+// shape (the request model's list of issues, or a handler's one text); any
+// other refusal's 4xx and a failure's or a missing service's 5xx (503 with no
+// desktop or while every request slot is taken, 507 with a full disk), each
+// with `detail` saying why.
+void add_error_answers(Json& responses) {
   responses["401"] = {{"description", "Missing or wrong bearer token"}, {"content", json_content("HTTPError")}};
-  if (row.model != nullptr && !responses.contains("422"))
-    responses["422"] = {{"description", "Validation Error: the request does not match its model"},
-                        {"content", json_content("HTTPValidationError")}};
-  if (!responses.contains("200")) return;  // a refusing route lists exactly what it answers
+  if (!responses.contains("422"))
+    responses["422"] = {{"description", "The request does not match its model (a list of issues), or a value in it "
+                                        "cannot be used (one text)"},
+                        {"content",
+                         {{"application/json",
+                           {{"schema",
+                             {{"anyOf", Json::array({{{"$ref", "#/components/schemas/HTTPValidationError"}},
+                                                     {{"$ref", "#/components/schemas/HTTPError"}}})}}}}}}}};
   responses["4XX"] = {{"description", "The request was refused; `detail` says why"},
                       {"content", json_content("HTTPError")}};
-  responses["500"] = {{"description", "A failure inside the backend; `detail` says what failed"},
+  responses["5XX"] = {{"description",
+                       "A failure inside the backend (500), a route this build does not have (501), a service that "
+                       "is missing or busy (503) or a full disk (507); `detail` says which"},
                       {"content", json_content("HTTPError")}};
 }
 
@@ -102,15 +111,36 @@ Json audio_headers(bool rendered) {
   return headers;
 }
 
+// The answer a client reads most, by route: the export progress it polls,
+// the plug-in status, an instrument loaded from a file and the summary of an
+// export. Other JSON answers are described as objects.
+std::string json_answer_schema(const RouteRow& row) {
+  const std::string_view path = row.path;
+  if (path == "/api/export/progress") return "ExportProgress";
+  if (path == "/api/plugins/status") return "PluginStatus";
+  if (row.export_label != nullptr || path == "/api/project/export-wave") return "ExportResult";
+  if (row.method == std::string_view("POST") && path != "/api/project/load-package" &&
+      (path.ends_with("/load") || path.ends_with("/load-upload") || path.ends_with("/load-kmp")))
+    return "LoadedInstrument";
+  return "";
+}
+
 Json success_answer(const RouteRow& row) {
   Json ok{{"description", "Successful Response"}};
   const Json binary{{"schema", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}};
   switch (row.answer) {
-    case Answer::Json: ok["content"] = {{"application/json", {{"schema", {{"type", "object"}}}}}}; break;
+    case Answer::Json: {
+      const std::string schema = json_answer_schema(row);
+      ok["content"] = schema.empty() ? Json{{"application/json", {{"schema", {{"type", "object"}}}}}}
+                                     : json_content(schema);
+      break;
+    }
     case Answer::EventStream:
-      ok["content"] = {
-          {"text/event-stream",
-           {{"schema", {{"type", "string"}, {"description", "Server-Sent Events, one JSON object each"}}}}}};
+      ok["content"] = {{"text/event-stream",
+                        {{"schema",
+                          {{"type", "string"},
+                           {"description", "Server-Sent Events, one JSON object each (a SamplingEvent on the sampling "
+                                           "routes)"}}}}}};
       break;
     case Answer::File:
       ok["content"] = {{"audio/soundfont", binary}};
@@ -181,6 +211,69 @@ Json error_schemas() {
   return schemas;
 }
 
+// The answers of the routes a client reads most. Only what every answer of
+// the kind holds is required; the other properties are typed where they
+// appear.
+Json answer_schemas() {
+  const Json text{{"type", "string"}};
+  const Json flag{{"type", "boolean"}};
+  // Every integer of the document is bounded by what a JSON number holds
+  // exactly.
+  const Json integer{{"type", "integer"}, {"minimum", -MAX_SAFE_INTEGER}, {"maximum", MAX_SAFE_INTEGER}};
+  const Json list{{"type", "array"}};
+  const Json objects{{"type", "array"}, {"items", {{"type", "object"}}}};
+  Json schemas = Json::object();
+  schemas["ExportProgress"] = object_schema(
+      "ExportProgress",
+      Json{{"active", flag},
+           {"format", text},
+           {"current", integer},
+           {"total", integer},
+           {"percent", integer},
+           {"label", text},
+           {"elapsed_seconds", {{"type", "number"}}},
+           {"cancel_requested", flag},
+           {"warnings", {{"type", "array"}, {"items", text}}},
+           {"refused", flag},
+           {"status", integer},
+           {"error", text}},
+      Json::array({"active", "format", "current", "total", "percent", "label", "elapsed_seconds", "cancel_requested"}));
+  schemas["PluginStatus"] = object_schema("PluginStatus",
+                                          Json{{"state", text},
+                                               {"path", {{"type", {"string", "null"}}}},
+                                               {"error", {{"type", {"string", "null"}}}},
+                                               {"meter", {{"type", "object"}}},
+                                               {"engine", {{"type", "object"}}},
+                                               {"python_host_available", flag}},
+                                          Json::array({"state", "meter", "engine"}));
+  schemas["LoadedInstrument"] = object_schema("LoadedInstrument",
+                                              Json{{"success", flag},
+                                                   {"format", text},
+                                                   {"project_name", {{"type", {"string", "null"}}}},
+                                                   {"regions", objects},
+                                                   {"layers", list},
+                                                   {"instruments", list}},
+                                              Json::array({"regions"}));
+  schemas["ExportResult"] = object_schema("ExportResult",
+                                          Json{{"success", flag},
+                                               {"status", text},
+                                               {"path", {{"type", {"string", "null"}}}},
+                                               {"output_dir", text},
+                                               {"warnings", list}},
+                                          Json::array());
+  schemas["SamplingEvent"] = object_schema(
+      "SamplingEvent",
+      Json{{"type",
+            {{"type", "string"}, {"description", "\"progress\", \"log\", \"complete\" or \"error\", among others"}}},
+           {"current", integer},
+           {"total", integer},
+           {"message", Json::object()},
+           {"error", text},
+           {"regions", objects}},
+      Json::array({"type"}));
+  return schemas;
+}
+
 }  // namespace
 
 Json api_description() {
@@ -198,7 +291,7 @@ Json api_description() {
     } else {
       responses["200"] = success_answer(row);
     }
-    add_error_answers(responses, row);
+    add_error_answers(responses);
     Json op{{"operationId", row.handler}, {"responses", std::move(responses)}};
     if (row.kind == RequestKind::Body) {
       op["requestBody"] = {{"required", true}, {"content", json_content(row.model)}};
@@ -217,12 +310,14 @@ Json api_description() {
     paths[row.path][qm::to_lower(row.method)] = std::move(op);
   }
   Json schemas = error_schemas();
+  const Json answers = answer_schemas();
+  for (auto it = answers.begin(); it != answers.end(); ++it) schemas[it.key()] = it.value();
   const auto& catalog = ModelCatalog::instance();
   for (const auto& name : catalog.names()) schemas[name] = model_schema(catalog.get(name));
   return Json{{"openapi", "3.1.0"},
               {"info", {{"title", API_TITLE}, {"version", "0.1.0"}}},
-              // Every route, this document included, answers 401 without the
-              // token the backend was started with.
+              // Every route answers 401 without the token the backend was
+              // started with; this document and its pages alone need none.
               {"security", Json::array({{{"bearerAuth", Json::array()}}})},
               {"paths", std::move(paths)},
               {"components",

@@ -363,8 +363,14 @@ std::string publish_run_token(const ServerSettings& settings) {
     ::close(lock);
     return "";
   }
-  // Deliberately never closed: the lock lasts as long as this backend.
+  // Deliberately never closed: the lock lasts as long as this backend. On an
+  // orderly stop the token goes, and then its lock file, while still held, so
+  // that no file names a token nobody serves.
   (void)lock;
+  register_exit_handler("remove_run_token", [target] {
+    ::unlink(target.c_str());
+    ::unlink((target + ".lock").c_str());
+  });
   return target;
 }
 
@@ -437,6 +443,12 @@ int backend_main() {
     server->listen("127.0.0.1", static_cast<std::uint16_t>(settings.backend_port));
   } catch (const std::exception& e) {
     qm::log_line("SERVER", e.what(), qm::LogStream::Err);
+    // The reason belongs on the terminal that started the backend too, not
+    // only in its log file.
+    if (!settings.log_file.empty()) {
+      qm::set_log_file("");
+      qm::log_line("SERVER", std::string(e.what()) + " (the log is in " + settings.log_file + ")", qm::LogStream::Err);
+    }
     // The port is another backend's: its token file stays as it is.
     if (!settings.run_token_staged.empty()) ::unlink(settings.run_token_staged.c_str());
     run_exit_handlers();

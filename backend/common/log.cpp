@@ -79,11 +79,15 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+std::string stamped_text(std::string_view text, bool with_pid);
+
 void write_text(std::string_view line, LogStream stream, bool flush) {
   std::FILE* out = stream == LogStream::Out ? stdout : stderr;
-  const std::string text = log_text(line);
   std::lock_guard lock(log_mutex());
   LogFile& f = log_file();
+  // Two backends may share one log file: there each timed line names the
+  // process that wrote it.
+  const std::string text = stamped_text(line, !f.path.empty() && f.fd >= 0);
   if (!f.path.empty()) {
     if (f.fd >= 0 && f.size > 0 && f.size + text.size() > f.max_bytes) rotate(f);
     if (f.fd >= 0) {
@@ -110,6 +114,15 @@ void log_detail(std::string_view tag, std::string_view message) {
 
 void log_raw_detail(std::string_view line, LogStream stream) {
   if (g_detail) log_raw(line, stream);
+}
+
+void log_each_in_detail(std::string_view tag, std::string_view kind, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  if (g_detail) {
+    for (const std::string& line : lines) log_line(tag, std::string(kind) + ": " + line);
+    return;
+  }
+  log_line(tag, std::to_string(lines.size()) + " " + std::string(kind) + "(s); each at the debug level");
 }
 
 void set_log_file(const std::string& path, std::uint64_t max_bytes, int generations) {
@@ -147,13 +160,16 @@ std::string log_time_now() {
   return buf;
 }
 
-std::string log_text(std::string_view text) {
+namespace {
+
+std::string stamped_text(std::string_view text, bool with_pid) {
   if (!g_line_times) {
     std::string out(text);
     out.push_back('\n');
     return out;
   }
-  const std::string stamp = log_time_now();
+  std::string stamp = log_time_now();
+  if (with_pid) stamp += " [pid " + std::to_string(::getpid()) + "]";
   std::string out;
   out.reserve(text.size() + stamp.size() + 2);
   for (std::size_t start = 0;;) {
@@ -173,6 +189,10 @@ std::string log_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string log_text(std::string_view text) { return stamped_text(text, false); }
 
 void log_raw(std::string_view line, LogStream stream) { write_text(line, stream, true); }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -21,6 +22,9 @@ void log_line(std::string_view tag, std::string_view message, LogStream stream =
 void log_detail(std::string_view tag, std::string_view message);
 // The same for a line that carries its own tag(s), as log_raw writes it.
 void log_raw_detail(std::string_view line, LogStream stream = LogStream::Out);
+// Lines of one kind that grow with the job (a warning per sample): at the
+// detail level each as "[TAG] kind: line", else their count in one line.
+void log_each_in_detail(std::string_view tag, std::string_view kind, const std::vector<std::string>& lines);
 // The detail level on or off for this process (off until turned on).
 void set_log_detail(bool on);
 bool log_detail_enabled();

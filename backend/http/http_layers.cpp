@@ -217,9 +217,21 @@ http::Middleware make_trusted_host_layer(bool allow_testserver) {
       };
 }
 
+namespace {
+
+// The API description and its pages hold no user data, and a browser opens
+// them without a way to send the token (the page then fetches the document
+// the same way).
+bool is_api_description(const http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return req.path == "/openapi.json" || req.path == "/docs" || req.path == "/redoc";
+}
+
+}  // namespace
+
 http::Middleware make_auth_gate(AuthState auth) {
   return [auth = std::move(auth)](http::Request& req, const http::Handler& next) -> http::Response {
-    if (!auth.auth_enforced || req.method == "OPTIONS") return next(req);
+    if (!auth.auth_enforced || req.method == "OPTIONS" || is_api_description(req)) return next(req);
     if (token_ok(auth, bearer_token(header_view(req.headers, "authorization")))) {
       return next(req);
     }

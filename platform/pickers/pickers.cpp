@@ -1,6 +1,15 @@
 #include "platform/pickers/pickers.hpp"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -143,10 +152,6 @@ Json picker_empty_form(PickerKind kind) {
 
 Json picker_unavailable(PickerKind kind) { return with_keys(picker_empty_form(kind), false, PICKER_UNAVAILABLE_ERROR); }
 
-Json picker_without_desktop(PickerKind kind) {
-  return with_keys(picker_empty_form(kind), false, PICKER_NO_DESKTOP_ERROR);
-}
-
 PickerValues picker_values(PickerKind kind, std::string initial, std::string prompt, std::string suggested) {
   if (prompt.empty()) {
     switch (kind) {
@@ -287,12 +292,84 @@ Json windows_picker(DialogRunner& runner, PickerKind kind, const PickerValues& v
   return windows_picker_result(run, empty, multi);
 }
 
-bool linux_desktop_present() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+namespace {
+
+// A connection to a local socket is accepted or refused at once.
+bool unix_socket_answers(const std::string& path, bool abstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (path.empty() || path.size() + offset >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path + offset, path.data(), path.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+  // A full backlog (EAGAIN) is a server that is there, only busy.
+  const bool answers = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
+// A display on another host: a TCP connection within a second.
+bool tcp_answers(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool answers = false;
+  for (addrinfo* a = found; a != nullptr && !answers; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      answers = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      answers = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    ::close(fd);
   }
-  return false;
+  ::freeaddrinfo(found);
+  return answers;
+}
+
+}  // namespace
+
+bool x_display_answers(const std::string& display) {
+  const std::size_t colon = display.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = display.substr(0, colon);
+  std::string number = display.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) return false;
+  // A path before the colon is the server's socket itself.
+  if (!host.empty() && host.front() == '/') return unix_socket_answers(host, false);
+  if (host.empty() || host == "unix") {
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    return unix_socket_answers(socket, true) || unix_socket_answers(socket, false);
+  }
+  return tcp_answers(host, 6000 + std::stoi(number));
+}
+
+bool wayland_display_answers(const std::string& name, const std::string& runtime_dir) {
+  if (name.empty()) return false;
+  if (name.front() == '/') return unix_socket_answers(name, false);
+  if (runtime_dir.empty()) return false;
+  return unix_socket_answers(runtime_dir + "/" + name, false);
+}
+
+bool linux_desktop_present() {
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value == nullptr ? "" : value);
+  };
+  const std::string x = variable("DISPLAY");
+  if (!x.empty() && x_display_answers(x)) return true;
+  const std::string wayland = variable("WAYLAND_DISPLAY");
+  return !wayland.empty() && wayland_display_answers(wayland, variable("XDG_RUNTIME_DIR"));
 }
 
 DialogCommand zenity_command(PickerKind kind, const PickerValues& values, const Json& extensions) {

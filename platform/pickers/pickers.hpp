@@ -54,8 +54,8 @@ inline constexpr const char* PICKER_UNAVAILABLE_ERROR = "File pickers are not av
 // Linux without a desktop session: the platform has pickers, this session
 // has nowhere to show one.
 inline constexpr const char* PICKER_NO_DESKTOP_ERROR =
-    "File pickers need a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set. Name the path in the "
-    "request instead.";
+    "File pickers need a desktop session: neither DISPLAY nor WAYLAND_DISPLAY names a display that answers. Name "
+    "the path in the request instead.";
 
 // The platform the backend is built for; a Linux build is neither.
 inline constexpr bool ON_WINDOWS =
@@ -75,8 +75,6 @@ inline constexpr bool ON_MACOS =
 Json picker_empty_form(PickerKind kind);
 // The answer where no dialog exists: the empty form, not cancelled, and an error.
 Json picker_unavailable(PickerKind kind);
-// The same answer with PICKER_NO_DESKTOP_ERROR.
-Json picker_without_desktop(PickerKind kind);
 // `prompt` and `suggested` with an empty text replaced by the request's default.
 PickerValues picker_values(PickerKind kind, std::string initial, std::string prompt, std::string suggested = "");
 
@@ -91,9 +89,17 @@ std::string windows_script(PickerKind kind);
 Json windows_picker(DialogRunner& runner, PickerKind kind, const PickerValues& values, const Json& extensions,
                     std::chrono::seconds limit);
 
-// Linux: whether a desktop session is there to show a dialog on (DISPLAY or
-// WAYLAND_DISPLAY set and not empty).
+// Linux: whether a desktop session is there to show a dialog on: DISPLAY or
+// WAYLAND_DISPLAY names a display server that accepts a connection. A
+// variable left behind by a session that has ended (no server behind it)
+// counts as none, so that no dialog or opener is started to fail.
 bool linux_desktop_present();
+// Whether the display server that `display` (a DISPLAY value: ":0",
+// "unix:1.0", "host:0", "/path/to/socket:0") names accepts a connection.
+bool x_display_answers(const std::string& display);
+// Whether the compositor `name` (a WAYLAND_DISPLAY value: a socket name in
+// `runtime_dir`, or an absolute path) accepts a connection.
+bool wayland_display_answers(const std::string& name, const std::string& runtime_dir);
 // The zenity command line of a kind: the GTK file chooser with the title,
 // start folder (and for the save dialog the suggested name) and, for the
 // file dialog, a filter of `extensions` beside "All files". Several chosen

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "../http/http_backend_process.hpp"
 #include "../http/http_test_client.hpp"
+#include "../tools/json_schema_check.hpp"
 
 namespace qm::app {
 namespace {
@@ -58,7 +59,8 @@ class ApiDescription : public ::testing::Test {
                                            {"TMPDIR", (root_ / "work").string()}},
         testing::free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
-    auto r = request("GET", "/openapi.json");
+    // Read as a browser reads it: without the token.
+    auto r = request("GET", "/openapi.json", "", false);
     ASSERT_EQ(r.status, 200) << r.body;
     api_ = qm::parse_json(r.body);
   }
@@ -97,13 +99,13 @@ class ApiDescription : public ::testing::Test {
     if (answer.contains("content")) {
       EXPECT_TRUE(answer["content"].contains(media)) << "undocumented media type '" << media << "' for " << key;
     }
-    if (media == "application/json" && r.status >= 400) {
+    if (media == "application/json") {
       const Json body = qm::parse_json(r.body);
-      ASSERT_TRUE(body.is_object() && body.contains("detail")) << r.body;
-      if (key == "422" &&
-          answer["content"]["application/json"]["schema"]["$ref"] == "#/components/schemas/HTTPValidationError") {
-        EXPECT_TRUE(body["detail"].is_array()) << r.body;
+      if (r.status >= 400) {
+        ASSERT_TRUE(body.is_object() && body.contains("detail")) << r.body;
       }
+      EXPECT_EQ(test::SchemaCheck(api_).mismatch(body, answer["content"]["application/json"]["schema"]), "")
+          << key << ": " << r.body;
     }
     seen_.insert(key + " " + media);
   }
@@ -195,6 +197,22 @@ TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
     EXPECT_FALSE(responses.contains("200"));
     EXPECT_TRUE(responses.contains("404") || responses.contains("501"));
   }
+}
+
+// The description and its pages hold no user data and are opened by a
+// browser, which sends no token: they are served without one, and only they.
+TEST_F(ApiDescription, TheDescriptionAndItsPagesNeedNoToken) {
+  for (const char* page : {"/openapi.json", "/docs", "/redoc"}) {
+    SCOPED_TRACE(page);
+    const auto r = request("GET", page, "", false);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_NE(request("GET", "/docs", "", false).body.find("fetch('/openapi.json')"), std::string::npos);
+  for (const char* other : {"/openapi.json/x", "/docs/../api/export/progress", "/api/export/progress"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(request("GET", other, "", false).status, 401);
+  }
+  EXPECT_EQ(request("POST", "/openapi.json", "{}", false).status, 401);
 }
 
 // The document against a standard validator of OpenAPI documents, where the

@@ -419,7 +419,8 @@ TEST(AssemblyRoutes, TheDescriptionMarksRoutesThatCanOnlyAnswer501) {
     std::vector<std::string> keys;
     const Json listed = responses(path);
     for (const auto& [key, answer] : listed.items())
-      if (key != "401" && key != "422") keys.push_back(key + " " + answer["description"].get<std::string>());
+      if (key != "401" && key != "422" && key != "4XX" && key != "5XX")
+        keys.push_back(key + " " + answer["description"].get<std::string>());
     return keys;
   };
   // No handler bound: the route answers 501, and says so.

@@ -64,14 +64,16 @@ StartupPlatform recording_platform(Recorder& rec, std::string system, std::strin
   return p;
 }
 
+// The load steps run at once; the documents tree and the background work
+// (standby workers, the plug-in scan) are start-up hooks of the server, which
+// runs them once it holds its port, so a start on a taken port spawns none.
 TEST(AssemblyStartup, StepsRunInTheirOrder) {
   Recorder rec;
   http::App app;
   EnvMap env{{"QUILLMERE_USER_DATA", "/data/qm"}};
   run_module_startup(app, recording_services(rec), recording_platform(rec, "Linux", "x86_64"), env);
   std::string own = qm::current_executable().string();
-  std::vector<std::string> expected{"spawn " + own, "spawn " + own, "spawn " + own,
-                                    "spawn " + own, "scan",         "load_allowed_roots"};
+  std::vector<std::string> expected{"load_allowed_roots"};
   for (const char* name : {"output", "Samples", "Imports", "exports", "scratch", "Projects"}) {
     expected.push_back(std::string("root /opt/qm/") + name);
   }
@@ -79,15 +81,18 @@ TEST(AssemblyStartup, StepsRunInTheirOrder) {
   // The category overrides fail; the start goes on.
   for (const char* s : {"load_blacklist", "drop_failures", "arch_cache"}) expected.push_back(s);
   EXPECT_EQ(rec.steps, expected);
+  EXPECT_TRUE(rec.scheduled.empty()) << "background work scheduled before the server holds its port";
+  app.run_startup_hooks();
+  for (const std::string& s :
+       std::vector<std::string>{"documents", "spawn " + own, "spawn " + own, "spawn " + own, "spawn " + own, "scan"})
+    expected.push_back(s);
+  EXPECT_EQ(rec.steps, expected);
   ASSERT_EQ(rec.scheduled.size(), 5u);
   EXPECT_EQ(rec.scheduled[0].first, 0.0);
   EXPECT_EQ(rec.scheduled[1].first, 0.8);
   EXPECT_EQ(rec.scheduled[2].first, 1.6);
   EXPECT_EQ(rec.scheduled[3].first, 2.4);
   EXPECT_EQ(rec.scheduled[4].first, 0.0);
-  // The documents tree is a start-up hook of the server, not a load step.
-  app.run_startup_hooks();
-  EXPECT_EQ(rec.steps.back(), "documents");
 }
 
 TEST(AssemblyStartup, SkipPrewarmStartsNoWorkerAndNoScan) {
@@ -95,6 +100,7 @@ TEST(AssemblyStartup, SkipPrewarmStartsNoWorkerAndNoScan) {
   http::App app;
   run_module_startup(app, recording_services(rec), recording_platform(rec, "Darwin", "arm64"),
                      EnvMap{{"QUILLMERE_SKIP_PREWARM", "1"}});
+  app.run_startup_hooks();
   EXPECT_TRUE(rec.scheduled.empty());
   for (const auto& s : rec.steps) EXPECT_NE(s.rfind("spawn", 0), 0u) << s;
   EXPECT_EQ(rec.steps.front(), "load_allowed_roots");
@@ -122,6 +128,7 @@ TEST(AssemblyStartup, StandbyPoolSizeSettingDecidesThePrewarmSpawns) {
     http::App app;
     const EnvMap env{{"QUILLMERE_STANDBY_POOL_SIZE", c.value}};
     run_module_startup(app, recording_services(rec), recording_platform(rec, "Linux", "x86_64"), env);
+    app.run_startup_hooks();
     EXPECT_EQ(static_cast<std::size_t>(std::count(rec.steps.begin(), rec.steps.end(), spawn)), c.delays.size());
     std::vector<double> delays;
     for (std::size_t i = 0; i < c.delays.size() && i < rec.scheduled.size(); ++i)
@@ -135,13 +142,16 @@ TEST(AssemblyStartup, X86WorkersOnlyOnAppleSilicon) {
   Recorder arm;
   http::App app;
   run_module_startup(app, recording_services(arm), recording_platform(arm, "Darwin", "arm64"), EnvMap{});
+  app.run_startup_hooks();
   ASSERT_EQ(arm.scheduled.size(), 7u);
   EXPECT_EQ(arm.scheduled[5].first, 2.0);
   EXPECT_EQ(arm.scheduled[6].first, 3.2);
   EXPECT_EQ(std::count(arm.steps.begin(), arm.steps.end(), "spawn /usr/bin/arch"), 2);
 
   Recorder intel;
-  run_module_startup(app, recording_services(intel), recording_platform(intel, "Darwin", "x86_64"), EnvMap{});
+  http::App intel_app;
+  run_module_startup(intel_app, recording_services(intel), recording_platform(intel, "Darwin", "x86_64"), EnvMap{});
+  intel_app.run_startup_hooks();
   EXPECT_EQ(intel.scheduled.size(), 5u);
 }
 

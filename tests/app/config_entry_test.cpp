@@ -134,11 +134,20 @@ TEST(ConfigEntry, HelpAndVersionStartNothing) {
 }
 
 // The server takes no arguments: anything else on its command line (a typo,
-// a worker flag joined by '=' or not first, help among other words) prints
-// the usage and exits 2 before anything starts.
+// a worker flag joined by '=' or not first) prints the usage and exits 2
+// before anything starts. Help or the version among other words still
+// answer, with nothing started.
 TEST(ConfigEntry, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "extra"}, {"--bogus", "--version"}}) {
+    SCOPED_TRACE(args[0]);
+    Recorder recorder;
+    Outcome outcome = run_entry(args, recorder, recorder.entries(3));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(recorder.calls, Calls{});
+    EXPECT_EQ(outcome.err, "");
+  }
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--qm-worker=sampling"}, {"--verbose", "--qm-worker", "sampling"}, {"--help", "extra"}, {""}};
+      {"--bogus"}, {"--qm-worker=sampling"}, {"--verbose", "--qm-worker", "sampling"}, {""}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     Recorder recorder;

@@ -36,8 +36,10 @@
 #include "app/app_routes.hpp"
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "../http/http_backend_process.hpp"
 #include "../http/http_test_client.hpp"
+#include "../tools/json_schema_check.hpp"
 
 namespace qm::app {
 namespace {
@@ -243,6 +245,7 @@ std::string query_text(const Json& v) {
 struct Answer {
   int status = 0;  // 0: no answer within the bound
   std::string body;
+  std::string media;  // the Content-Type without its parameters
   double seconds = 0;
 };
 
@@ -275,6 +278,8 @@ Answer send(std::uint16_t port, const std::string& method, const std::string& ta
         if (rec) return void(failure = rec.message());
         a.status = static_cast<int>(parser.get().result_int());
         a.body = parser.get().body();
+        const std::string type(parser.get()[bhttp::field::content_type]);
+        a.media = type.substr(0, type.find(';'));
       });
     });
   });
@@ -300,6 +305,38 @@ std::string fill_path(std::string path, const Json& params) {
 struct Finding {
   std::string line;
 };
+
+// What the API description says of one answer of `row`: "" when the status
+// is one the operation lists and a JSON body fits the schema listed for it,
+// else the mismatch.
+std::string undocumented(const Json& api, const RouteRow& row, const Answer& a) {
+  // Looked up without operator[], which a const document must not be asked
+  // for a key it lacks.
+  const auto member = [](const Json& node, const std::string& key) -> const Json* {
+    if (!node.is_object()) return nullptr;
+    const auto it = node.find(key);
+    return it == node.end() ? nullptr : &*it;
+  };
+  const Json* paths = member(api, "paths");
+  const Json* route = paths != nullptr ? member(*paths, row.path) : nullptr;
+  const Json* op = route != nullptr ? member(*route, to_lower(row.method)) : nullptr;
+  const Json* responses = op != nullptr ? member(*op, "responses") : nullptr;
+  if (responses == nullptr) return "the document has no such operation";
+  const std::string exact = std::to_string(a.status);
+  const Json* answer = member(*responses, exact);
+  const std::string key = answer != nullptr ? exact : exact.substr(0, 1) + "XX";
+  if (answer == nullptr) answer = member(*responses, key);
+  if (answer == nullptr) return "status " + exact + " is not listed";
+  if (a.media != "application/json") return "";
+  const Json* content = member(*answer, "content");
+  const Json* json = content != nullptr ? member(*content, "application/json") : nullptr;
+  const Json* schema = json != nullptr ? member(*json, "schema") : nullptr;
+  if (schema == nullptr) return "a JSON body where the document lists none for " + key;
+  const auto body = try_parse_json(a.body);
+  if (!body) return "a body that is no JSON";
+  const std::string mismatch = test::SchemaCheck(api).mismatch(*body, *schema);
+  return mismatch.empty() ? "" : key + ": " + mismatch;
+}
 
 // An integer sent to a field, and whether the request model refuses it.
 struct IntegerCase {
@@ -909,7 +946,9 @@ TEST_F(RouteFuzz, EveryIntegerFieldTakesTheExtremes) {
         const std::string line = std::string(row.method) + " " + target.substr(0, 200) + " " + f.name + "=" +
                                  std::to_string(v.value) + " -> " + std::to_string(a.status) + ": " +
                                  a.body.substr(0, 300);
-        if (a.status == 0 || (a.status >= 500 && a.status != 501)) {
+        // 503: a service the machine lacks (no MIDI output to send a panic
+        // to), answered for a value the route takes.
+        if (a.status == 0 || (a.status >= 500 && a.status != 501 && a.status != 503)) {
           found.push_back(line);
         } else if (v.refused) {
           const Json detail = a.status == 422 ? qm::parse_json(a.body).value("detail", Json()) : Json();
@@ -949,6 +988,11 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   };
   const std::set<std::string> working_before = names_in(working);
   std::mutex working_mu;
+  // The description the answers are held to, as a browser reads it: without
+  // the token.
+  const Answer described = send(port, "GET", "/openapi.json", {{"Authorization", ""}}, "");
+  ASSERT_EQ(described.status, 200) << described.body;
+  const Json api = parse_json(described.body);
 
   // Outside CI the run may go on for QM_ROUTE_FUZZ_SECONDS, a round of
   // fresh seeds at a time; the first round is always the fixed one.
@@ -1025,9 +1069,16 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
           }
         }
         // 501 is the honest answer of a route whose handler is not there yet,
-        // and 503 that of a folder to show on a machine with no desktop.
-        const bool no_desktop = a.status == 503 && a.body.find("No desktop session") != std::string::npos;
-        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501 && !no_desktop);
+        // and 503 that of a service the machine lacks (a desktop to show a
+        // folder or a picker on, a MIDI output to send a panic to).
+        const bool failed = a.status == 0 || (a.status >= 500 && a.status != 501 && a.status != 503);
+        // Every answer is one the API description lists, its body of the
+        // shape listed for it.
+        if (a.status != 0) {
+          if (const std::string off = undocumented(api, row, a); !off.empty())
+            out.push_back(method + " " + target.substr(0, 200) + " -> " + std::to_string(a.status) + " undocumented: " +
+                          off + " | answer=" + a.body.substr(0, 300) + " | body=" + body.substr(0, 300));
+        }
         if (failed || a.seconds > static_cast<double>(kRequestBound.count())) {
           // The answer first: a finding's line is read cut short.
           out.push_back(method + " " + target.substr(0, 200) + " -> " +

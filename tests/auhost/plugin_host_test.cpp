@@ -65,6 +65,16 @@ TEST(PluginHostCommandLine, HelpAndVersionAnswerInPlainText) {
   EXPECT_EQ(version.out, "quillmere-plugin-host " + std::string(project_version()) + "\n");
 }
 
+// Help and the version win wherever they stand, beside a verb or a mistyped
+// word, and load no unit.
+TEST(PluginHostCommandLine, HelpAndVersionWinWhereverTheyStand) {
+  EXPECT_EQ(run_tool(QM_PLUGIN_HOST_PROGRAM, {"render", "--bogus", "--version"}, "").out,
+            "quillmere-plugin-host " + std::string(project_version()) + "\n");
+  const auto help = run_tool(QM_PLUGIN_HOST_PROGRAM, {"--bogus", "-h"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find(auhost::USAGE), std::string::npos) << help.out;
+}
+
 TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {
   struct Case {
     std::vector<std::string> args;

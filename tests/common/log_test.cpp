@@ -2,10 +2,12 @@
 // every line (each of a multi-line message, blank ones too) after the time.
 // The log file: its rotation and the detail level.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +180,43 @@ TEST_F(LogFileSink, DetailLinesAreWrittenOnlyAtTheDetailLevel) {
   log_detail("SF2 EXPORT", "region 2");
   set_log_file("");
   EXPECT_EQ(file_text(log), "[SF2 EXPORT] done\n[SF2 EXPORT] region 2\n");
+}
+
+// Lines that grow with the job: their count at the default level, each of
+// them at the debug level, nothing for none.
+TEST_F(LogFileSink, ALongListIsCountedAtTheDefaultLevelAndListedAtTheDebugLevel) {
+  const std::filesystem::path log = dir_.path() / "backend.log";
+  const std::vector<std::string> warnings{"loop of a.wav clamped", "b.wav is mono"};
+  set_log_file(log.string());
+  log_each_in_detail("PPF EXPORT", "warning", warnings);
+  log_each_in_detail("PPF EXPORT", "warning", {});
+  set_log_detail(true);
+  log_each_in_detail("PPF EXPORT", "warning", warnings);
+  set_log_detail(false);
+  set_log_file("");
+  EXPECT_EQ(file_text(log), "[PPF EXPORT] 2 warning(s); each at the debug level\n"
+                            "[PPF EXPORT] warning: loop of a.wav clamped\n[PPF EXPORT] warning: b.wav is mono\n");
+}
+
+// Two backends may write one file: each timed line there names its process,
+// while the terminal's lines stay as they were.
+TEST_F(LogFileSink, TimedLinesInTheFileNameTheirProcess) {
+  const std::filesystem::path log = dir_.path() / "backend.log";
+  set_log_line_times(true);
+  set_log_file(log.string());
+  log_line("SERVER", "one\ntwo");
+  set_log_file("");
+  set_log_line_times(false);
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \[pid (\d+)\] (\[SERVER\] one|two))");
+  std::istringstream in(file_text(log));
+  int lines = 0;
+  for (std::string text; std::getline(in, text); ++lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    EXPECT_EQ(m[1], std::to_string(::getpid()));
+  }
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(log_text("x").find("[pid"), std::string::npos);
 }
 
 TEST_F(LogFileSink, AFileThatCannotBeOpenedIsRefusedWithItsPath) {

@@ -206,7 +206,9 @@ TEST(HttpBackendAudioWsE2E, FallsBackToTheDeviceRateAndReportsBadConfigurations)
   }
 }
 
-// Switches of each thread of a process, by thread id.
+// The times each thread of a process went to sleep and was woken (voluntary
+// switches), by thread id: what its code asks for, whereas the switches
+// forced on it grow with the machine's load.
 std::map<std::string, std::uint64_t> thread_switches(pid_t pid) {
   std::map<std::string, std::uint64_t> out;
   std::error_code ec;
@@ -215,9 +217,8 @@ std::map<std::string, std::uint64_t> thread_switches(pid_t pid) {
     std::string line;
     std::uint64_t n = 0;
     while (std::getline(status, line)) {
-      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(std::strlen(key)));
-      }
+      constexpr const char* key = "voluntary_ctxt_switches:";
+      if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(std::strlen(key)));
     }
     out[task.path().filename().string()] = n;
   }

@@ -9,7 +9,9 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "http_backend_process.hpp"
 #include "http_test_client.hpp"
@@ -232,13 +234,14 @@ TEST_F(BadInput, ANamedPipeNeverHoldsAThread) {
   const fs::path pipe = work() / "pipe.wav";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path good = put("good.wav", wav({0.1f, 0.5f, -0.5f, 0.25f}, false));
-  const auto threads = [this] {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(backend_->pid()) + "/task", ec), end; !ec && it != end;
-         it.increment(ec))
-      ++count;
-    return count;
+  // A writer opening the pipe without waiting finds a reader only while a
+  // request thread still has it open or waits in its open: what the routes
+  // did to the pipe, whatever other threads the backend runs meanwhile.
+  const auto pipe_has_a_reader = [&pipe] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // ENXIO: nobody reads
+    ::close(fd);
+    return true;
   };
   const auto wave = [](const fs::path& path) { return Json{{"sample_path", path.string()}}; };
   struct Case {
@@ -255,7 +258,6 @@ TEST_F(BadInput, ANamedPipeNeverHoldsAThread) {
       {"/api/process/normalize", {{"sample_path", pipe.string()}}},
       {"/api/process/trim", {{"sample_path", pipe.string()}}},
   };
-  const std::size_t before = threads();
   for (int round = 0; round < 8; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.route + std::string(" ") + c.body.dump());
@@ -268,11 +270,9 @@ TEST_F(BadInput, ANamedPipeNeverHoldsAThread) {
       const auto [status, reply] = answer.get();
       EXPECT_GE(status, 400) << reply;
       EXPECT_LT(status, 500) << reply;
+      EXPECT_FALSE(pipe_has_a_reader()) << "a request thread still holds the pipe after its answer";
     }
   }
-  // The request threads went back to their pool.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(threads(), before + 4) << "threads before: " << before;
 }
 
 // Values a request may carry that no file or session can hold as they are:

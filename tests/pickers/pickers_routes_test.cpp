@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "../http/http_backend_process.hpp"
+#include "../common/fake_display.hpp"
 #include "../http/http_test_client.hpp"
 #include "api/desktop/picker_routes.hpp"
 #include "app/storage/storage_paths.hpp"
@@ -58,45 +59,50 @@ TEST(PickerRoutesLinux, AnswerUnavailableAtOnceWithoutStartingADialog) {
     fs::permissions(fakes / name, fs::perms::owner_all);
   }
   const char* path = std::getenv("PATH");
-  // No desktop session: not even zenity is started.
-  BackendProcess be({{"QM_INTERNAL_TOKEN", "tok"},
-                     {"PATH", fakes.string() + ":" + (path ? path : "")},
-                     {"DISPLAY", ""},
-                     {"WAYLAND_DISPLAY", ""}},
-                    free_port());
-  ASSERT_TRUE(be.wait_ready()) << be.err();
-  const qm::testing::HeaderList auth = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+  // No desktop session, and one that has ended (its DISPLAY names a server
+  // nobody runs): not even zenity is started.
+  const qm::test::FakeDisplay x_server;
+  for (const std::string& display : {std::string(), x_server.stale()}) {
+    BackendProcess be({{"QM_INTERNAL_TOKEN", "tok"},
+                       {"PATH", fakes.string() + ":" + (path ? path : "")},
+                       {"DISPLAY", display},
+                       {"WAYLAND_DISPLAY", ""}},
+                      free_port());
+    ASSERT_TRUE(be.wait_ready()) << be.err();
+    const qm::testing::HeaderList auth = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
 
-  // The cause, not "this platform": Linux has pickers, this session no display.
-  const std::string unavailable = R"("cancelled":false,"error":"File pickers need a desktop session: neither DISPLAY )"
-                                  R"(nor WAYLAND_DISPLAY is set. Name the path in the request instead."})";
-  struct Case {
-    const char* route;
-    const char* body;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"/api/browse-folder", R"({"initial_dir":"~"})", R"({"path":null,)" + unavailable},
-      {"/api/browse-folder", "{}", R"({"path":null,)" + unavailable},
-      {"/api/browse-file", R"({"extensions":["sfz"],"prompt":"Pick"})", R"({"path":null,)" + unavailable},
-      {"/api/browse-audio-files", R"({"initial_dir":"","prompt":""})", R"({"paths":[],)" + unavailable},
-      {"/api/browse-save-file", R"({"suggested_name":"kit.sfz"})", R"({"path":null,)" + unavailable},
-  };
-  for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = http_request(be.port(), "POST", c.route, auth, c.body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.route;
-    EXPECT_EQ(r.status, 200) << c.route;
-    EXPECT_EQ(to_json_text(parse_json(r.body), JsonStyle::Http), c.want) << c.route << " " << r.body;
-  }
-  // Bodies of the wrong shape are refused before any handler runs.
-  for (const auto& [route, body] :
-       std::vector<std::pair<const char*, const char*>>{{"/api/browse-folder", R"({"initial_dir":5})"},
-                                                        {"/api/browse-file", R"({"extensions":"sfz"})"},
-                                                        {"/api/browse-save-file", R"({"suggested_name":null})"}}) {
-    auto r = http_request(be.port(), "POST", route, auth, body);
-    EXPECT_EQ(r.status, 422) << route << " " << r.body;
-    EXPECT_TRUE(parse_json(r.body).contains("detail")) << r.body;
+    // The cause, not "this platform": Linux has pickers, this session no
+    // display. A missing service: 503.
+    const std::string unavailable = R"({"detail":"File pickers need a desktop session: neither DISPLAY nor )"
+                                    R"(WAYLAND_DISPLAY names a display that answers. Name the path in the request )"
+                                    R"(instead."})";
+    struct Case {
+      const char* route;
+      const char* body;
+    };
+    const Case cases[] = {
+        {"/api/browse-folder", R"({"initial_dir":"~"})"},
+        {"/api/browse-folder", "{}"},
+        {"/api/browse-file", R"({"extensions":["sfz"],"prompt":"Pick"})"},
+        {"/api/browse-audio-files", R"({"initial_dir":"","prompt":""})"},
+        {"/api/browse-save-file", R"({"suggested_name":"kit.sfz"})"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.route) + " DISPLAY=" + display);
+      auto r = http_request(be.port(), "POST", c.route, auth, c.body);
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(to_json_text(parse_json(r.body), JsonStyle::Http), unavailable) << r.body;
+    }
+    if (!display.empty()) continue;
+    // Bodies of the wrong shape are refused before any handler runs.
+    for (const auto& [route, body] :
+         std::vector<std::pair<const char*, const char*>>{{"/api/browse-folder", R"({"initial_dir":5})"},
+                                                          {"/api/browse-file", R"({"extensions":"sfz"})"},
+                                                          {"/api/browse-save-file", R"({"suggested_name":null})"}}) {
+      auto r = http_request(be.port(), "POST", route, auth, body);
+      EXPECT_EQ(r.status, 422) << route << " " << r.body;
+      EXPECT_TRUE(parse_json(r.body).contains("detail")) << r.body;
+    }
   }
   EXPECT_FALSE(fs::exists(fakes / "started"));
   fs::remove_all(fakes);
@@ -122,7 +128,7 @@ class PickerRoutesZenity : public ::testing::Test {
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", "tok"},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
                                            {"PATH", (root_ / "bin").string()},
-                                           {"DISPLAY", ":77"},
+                                           {"DISPLAY", x_server_.display()},
                                            {"WAYLAND_DISPLAY", ""}},
         free_port());
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
@@ -151,6 +157,7 @@ class PickerRoutesZenity : public ::testing::Test {
         .status;
   }
   fs::path root_;
+  qm::test::FakeDisplay x_server_;
   std::unique_ptr<BackendProcess> backend_;
 };
 

@@ -252,6 +252,10 @@ TEST_F(ReadmeWalkthrough, InItsOwnOrderSampleExportAndReadBackWithinAMinute) {
     }
   }
   EXPECT_TRUE(bank) << "no Demo Synth.sf2 in the walkthrough's temporary folder";
+  // The takes lie in the instrument's own folder, not in a "Samples" folder
+  // inside the one the user keeps samples in.
+  EXPECT_TRUE(fs::is_directory(home() / "Samples" / "Demo Synth" / "Samples"));
+  EXPECT_FALSE(fs::exists(home() / "Samples" / "Samples"));
   // Step 0 left the folder in the saved search paths.
   EXPECT_NE(read_all(home() / ".local" / "share" / "Quillmere2" / "plugin_search_paths.json")
                 .find((work() / "build-demo" / "demo-plugins").string()),

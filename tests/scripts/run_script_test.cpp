@@ -92,9 +92,18 @@ TEST_F(RunScript, ASecondStartKeepsTheFirstBackendsToken) {
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(status_with(port, token), 200);
 
-  // The same port: the start fails and the file is the first backend's still.
+  // The same port: the start fails at once, saying on the terminal which port
+  // is in use and how to choose another, before it names a token file or a
+  // log; the file is the first backend's still.
   auto same = start(port, "same.log");
   EXPECT_EQ(same->wait(60s), 1) << read_all(dir_.path() / "same.log");
+  const std::string said = read_all(dir_.path() / "same.log");
+  // (ss shows the name of the program as the kernel keeps it: 15 bytes.)
+  EXPECT_NE(said.find("127.0.0.1:" + std::to_string(port) + " is in use by quillmere-backe"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("QM_BACKEND_PORT="), std::string::npos) << said;
+  EXPECT_EQ(said.find("token"), std::string::npos) << said;
+  EXPECT_EQ(said.find("curl"), std::string::npos) << said;
   EXPECT_EQ(first_line(token_file), token);
   EXPECT_EQ(status_with(port, token), 200);
   EXPECT_EQ(staged_left(), std::vector<std::string>{});
@@ -123,6 +132,10 @@ TEST_F(RunScript, ASecondStartKeepsTheFirstBackendsToken) {
   EXPECT_EQ(status_with(port, first_line(token_file)), 200);
   next->stop();
   EXPECT_EQ(staged_left(), std::vector<std::string>{});
+  // A stopped backend leaves no token file and no lock behind.
+  for (const fs::path& gone :
+       {token_file, fs::path(token_file.string() + ".lock"), other_file, fs::path(other_file.string() + ".lock")})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
 }
 
 // A typo on either command line prints the usage and exits 2: run.sh before

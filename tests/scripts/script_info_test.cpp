@@ -1,10 +1,14 @@
 // Every script of scripts/ asked for --help or --version: status 0, the
 // usage names the script and every environment variable it reads, the
-// version is the project's, and nothing is built, installed or started.
+// version is the project's, and nothing is built, installed or started. With
+// an argument it does not know, every script and program refuses it (a
+// script with status 2 and its usage) and starts nothing, and --help or
+// --version beside it still win.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +16,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../common/temp_dir.hpp"
+#include "qm_programs.hpp"
 
 namespace {
 
@@ -105,6 +111,69 @@ TEST(ScriptInfo, EveryScriptAnswersHelpAndVersionWithoutStartingAnything) {
     EXPECT_EQ(answer.output, "quillmere " + version + "\n") << name;
   }
   EXPECT_GT(scripts, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
+}
+
+// What a mistyped word would start in each script: a recorder in place of
+// every tool (cmake among them: nothing may be configured) and a word that
+// is no argument of any of them.
+TEST(ScriptInfo, AnUnknownArgumentIsRefusedWithTheUsageWherePresentAndInfoFlagsWin) {
+  const std::string version = project_version();
+  qm::test::TempDir dir("qm-script-unknown");
+  const fs::path bin = recording_tools(dir.path());
+  // The status of a refusal: 2 with the usage, save for the two native tools
+  // whose callers read their own statuses (the engine's 64 for a command line
+  // that matches no mode; the plug-in host's fatal reply, status 1, for a
+  // verb it does not know).
+  struct Launch {
+    std::string name;
+    std::string command;
+    int refused = 2;
+  };
+  std::vector<Launch> launches;
+  std::vector<fs::path> scripts = {kRoot / ".ci" / "run"};
+  for (const auto& entry : fs::directory_iterator(kRoot / "scripts")) {
+    if (entry.path().extension() == ".sh" || entry.path().extension() == ".py") scripts.push_back(entry.path());
+  }
+  for (const fs::path& script : scripts) {
+    const bool python = script.extension() == ".py";
+    launches.push_back({fs::relative(script, kRoot).string(), "env PATH='" + bin.string() + ":/usr/bin:/bin' " +
+                                                                  (python ? "python3 '" : "bash '") + script.string() +
+                                                                  "' "});
+  }
+  for (const char* program : QM_PROGRAMS) {
+    const std::string name = fs::path(program).filename().string();
+    const int refused = name == "quillmere-realtime-fx" ? 64 : name == "quillmere-plugin-host" ? 1 : 2;
+    launches.push_back({name, "'" + std::string(program) + "' ", refused});
+  }
+  // The word alone, after a word that may be valid, and between info flags.
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {
+      {"--verison", 2},
+      {"all --verison", 2},
+      {"--verison --version", 0},
+      {"--bogus --help", 0},
+  };
+  for (const Launch& launch : launches) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(launch.name + " " + c.args);
+      const ScriptRun r = run(launch.command + c.args + " </dev/null");
+      const int expected = c.status == 2 ? launch.refused : c.status;
+      EXPECT_EQ(r.status, expected) << r.output;
+      std::string lower = r.output;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (c.status == 2) {
+        // The plug-in host's fatal reply names the word instead.
+        EXPECT_NE(lower.find(launch.refused == 1 ? "unknown command" : "usage"), std::string::npos) << r.output;
+      } else if (std::string(c.args).find("--help") != std::string::npos) {
+        EXPECT_NE(lower.find("usage"), std::string::npos) << r.output;
+      } else {
+        EXPECT_NE(r.output.find(version), std::string::npos) << r.output;
+      }
+    }
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
 }
 

@@ -7,6 +7,7 @@
 #include "app/app_routes.hpp"
 #include "app/backend_server.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "http/http_core.hpp"
 #include "platform/pickers/pickers.hpp"
 
 namespace qm::api {
@@ -43,9 +44,9 @@ void register_choice(PickerKind kind, const Json& reply) {
 Json pick(PickerKind kind, const Json& payload) {
   const Json extensions = kind == PickerKind::File && payload.contains("extensions") ? payload["extensions"] : Json();
   if constexpr (!pickers::ON_WINDOWS && !pickers::ON_MACOS) {
-    // Without a desktop session there is nothing to show a dialog on:
-    // answer at once, start nothing.
-    if (!pickers::linux_desktop_present()) return pickers::picker_without_desktop(kind);
+    // Without a desktop session there is nothing to show a dialog on: a
+    // missing service, answered at once, with nothing started.
+    if (!pickers::linux_desktop_present()) throw http::HttpError(503, pickers::PICKER_NO_DESKTOP_ERROR);
   }
   auto values = pickers::picker_values(kind, picker_initial_folder(text_field(payload, "initial_dir")),
                                        text_field(payload, "prompt"), text_field(payload, "suggested_name"));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "api/readiness/hardware_plan.hpp"
@@ -12,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "http/http_core.hpp"
 #include "model/record_fields.hpp"
 #include "runtime/runtime_config.hpp"
 #include "host_control/host_control.hpp"
@@ -33,6 +35,22 @@ std::string error_text(const Json& result) {
   const Json* e = find_key(result, "error");
   if (e == nullptr || !truthy(*e)) return "";
   return e->is_string() ? e->get<std::string>() : value_text(*e);
+}
+
+// The status of a hardware worker's refusal, read from its reason: no MIDI
+// output at all, or a device that cannot be opened, is a missing service
+// (503); a port the request names that is not there 404; a payload the
+// worker refused 422; a worker that hung 504. Anything else is not a
+// refusal the worker names.
+std::optional<int> refusal_status(std::string_view error) {
+  const auto starts = [&](std::string_view head) { return error.substr(0, head.size()) == head; };
+  if (starts("No MIDI output ports found") || starts("Could not open MIDI output port") ||
+      starts("Could not start the audio input stream"))
+    return 503;
+  if (starts("MIDI output port ") && error.find(" not found") != std::string_view::npos) return 404;
+  if (starts("Invalid payload: ")) return 422;
+  if (starts("The hardware worker timed out")) return 504;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -79,14 +97,22 @@ Json hardware_not_ready(const std::string& check, const std::string& message) {
 }
 
 Json hardware_test_note(const Json& payload, const HardwareRunOptions& options) {
-  return run_hardware_worker("test-note", payload, HARDWARE_TEST_NOTE_TIMEOUT_S, options);
+  Json result = run_hardware_worker("test-note", payload, HARDWARE_TEST_NOTE_TIMEOUT_S, options);
+  // A note that was played but not heard is the measurement's own answer; a
+  // port or device that is not there is a refusal.
+  if (!truthy(find_key(result, "success"))) {
+    const std::string error = error_text(result);
+    if (auto status = refusal_status(error)) throw http::HttpError(*status, error);
+  }
+  return result;
 }
 
 Json hardware_panic(const Json& payload, const HardwareRunOptions& options) {
   Json result = run_hardware_worker("panic", hardware_options_record(payload), HARDWARE_PANIC_TIMEOUT_S, options);
-  if (find_key(result, "ok") != nullptr) return result;
+  if (truthy(find_key(result, "ok"))) return result;
   const std::string error = error_text(result);
-  return Json{{"ok", false}, {"error", error.empty() ? "MIDI panic failed." : error}};
+  if (error.empty()) throw http::HttpError(500, "MIDI panic failed.");
+  throw http::HttpError(refusal_status(error).value_or(500), error);
 }
 
 Json hardware_preflight_config(const Json& payload, const Json& plan) {

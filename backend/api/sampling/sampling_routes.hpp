@@ -65,6 +65,9 @@ struct StreamTiming {
 void send_event(http::StreamWriter& out, const Json& event);
 void send_error(http::StreamWriter& out, const std::string& text);
 void send_log(http::StreamWriter& out, const Json& message);
+// A worker's "log" line as the stream shows it; nullopt when it is not sent
+// (a diagnostic line below the debug level, or one of another format).
+std::optional<std::string> streamed_log_line(const std::string& text);
 
 // max(30, min(90, 3 x `expected_take_s` + 20)) seconds.
 double idle_timeout_for(double expected_take_s);

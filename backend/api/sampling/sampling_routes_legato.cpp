@@ -217,8 +217,17 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
     if (item->kind == WorkerLines::Item::Kind::End) break;
     last_event = Clock::now();
     if (item->kind == WorkerLines::Item::Kind::Text) continue;
-    send_event(out, item->message);
     const Json* type = find_key(item->message, "type");
+    if (const Json* message = find_key(item->message, "message");
+        type != nullptr && *type == "log" && message != nullptr && message->is_string()) {
+      if (const std::optional<std::string> shown = streamed_log_line(message->get<std::string>())) {
+        Json event = item->message;
+        event["message"] = *shown;
+        send_event(out, event);
+      }
+      continue;
+    }
+    send_event(out, item->message);
     if (type != nullptr && (*type == "complete" || *type == "error")) {
       terminal = true;
       break;

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app_routes.hpp"
@@ -33,9 +35,13 @@
 namespace qm::sampling {
 namespace {
 
+// The tag of the steps the worker reports (what it renders now), which the
+// watchdog reads as the run's phase.
 constexpr const char* PERF_TAG = "[KONTAKT AUTOSAMPLE PERF]";
+// What this route itself says of a run, under the run's own name.
+constexpr const char* RUN_TAG = "[CREATE SAMPLES]";
 constexpr const char* WATCHDOG_FIRED =
-    "[KONTAKT AUTOSAMPLE PERF] watchdog fired: render cancelled, keeping Kontakt host alive";
+    "[CREATE SAMPLES] watchdog fired: render cancelled, keeping the plug-in host alive";
 
 double now_s() {
   using namespace std::chrono;
@@ -230,6 +236,28 @@ void send_error(http::StreamWriter& out, const std::string& text) {
 }
 void send_log(http::StreamWriter& out, const Json& message) {
   send_event(out, Json{{"type", "log"}, {"message", message}});
+}
+
+// A worker's diagnostic lines (its steps and times per take, the host's
+// and the engine's lifecycle, the render check) as the stream may show them:
+// at the debug level only, under this program's names for them. Lines
+// tagged for another format's engine are never streamed: the client shows
+// the stream to the user. Every other line goes as it is.
+std::optional<std::string> streamed_log_line(const std::string& text) {
+  static constexpr std::pair<std::string_view, std::string_view> DIAGNOSTICS[] = {
+      {"[KONTAKT AUTOSAMPLE PERF]", "[CREATE SAMPLES STEP]"},
+      {"[KONTAKT HOST]", "[PLUGIN HOST]"},
+      {"[KONTAKT ENGINE LIFECYCLE]", "[PLUGIN ENGINE]"},
+      {"[LIVE VST RENDER CHECK]", "[RENDER CHECK]"},
+      {"LIVE VST RENDER CHECK", "RENDER CHECK"},
+  };
+  for (const auto& [tag, own] : DIAGNOSTICS) {
+    if (text.rfind(tag, 0) != 0) continue;
+    if (!log_detail_enabled()) return std::nullopt;
+    return std::string(own) + text.substr(tag.size());
+  }
+  if (text.rfind("[KONTAKT", 0) == 0) return std::nullopt;
+  return text;
 }
 
 double idle_timeout_for(double expected_take_s) {
@@ -494,7 +522,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         // go unread. The worker is restarted on the same plug-in, and the
         // takes finished before are mapped.
         run.terminal = true;
-        log_raw(std::string(PERF_TAG) + " take stuck for " + fixed(idle_s, 1) + "s during " + last_phase +
+        log_raw(std::string(RUN_TAG) + " take stuck for " + fixed(idle_s, 1) + "s during " + last_phase +
                 "; restarting the plug-in host");
         const bool restarted = restart_stuck_worker(worker);
         // Not current any more (or its successor did not start): it is
@@ -525,7 +553,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         return;
       }
       if (idle_s >= idle_timeout_s) {
-        const std::string reason = std::string(PERF_TAG) + " timeout/retry reason no backend progress for " +
+        const std::string reason = std::string(RUN_TAG) + " timeout/retry reason no backend progress for " +
                                    fixed(idle_s, 1) + "s during " + last_phase + "; watchdog limit " +
                                    fixed(idle_timeout_s, 1) + "s";
         log_raw(reason);
@@ -538,7 +566,7 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       if (kind.waiting_reports && idle_s >= timing.waiting_every_s &&
           now - last_watchdog_log >= timing.waiting_every_s) {
         last_watchdog_log = now;
-        send_log(out, std::string(PERF_TAG) + " waiting " + fixed(idle_s, 1) + "s phase=" + last_phase);
+        send_log(out, std::string(RUN_TAG) + " waiting " + fixed(idle_s, 1) + "s phase=" + last_phase);
       }
       continue;
     }
@@ -588,13 +616,16 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       const Json message = value_default(*msg, "message", "");
       if (message.is_string()) {
         std::string text = message.get<std::string>();
+        const std::optional<std::string> shown = streamed_log_line(text);
         if (text.rfind(PERF_TAG, 0) == 0) {
           const std::string tag(PERF_TAG);
           for (std::size_t at; (at = text.find(tag)) != std::string::npos;) text.erase(at, tag.size());
           last_phase = strip(text);
         }
+        if (shown) send_log(out, *shown);
+      } else {
+        send_log(out, message);
       }
-      send_log(out, message);
     } else if (type == "capture_complete") {
       run.terminal = true;
       if (kind.live_render_log) {

@@ -408,6 +408,14 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
   const double total_mb = static_cast<double>(total) / BYTES_PER_MB;
 
   qm::log_line(PREFLIGHT_TAG, "totalSampleCount=" + std::to_string(list.size()));
+  // The samples' own warnings are each a line at the debug level; here
+  // their count.
+  std::size_t warned = 0;
+  for (const Json& entry : list) {
+    const Json* warnings = entry.is_object() ? qm::find_key(entry, "warnings") : nullptr;
+    if (warnings != nullptr && warnings->is_array() && !warnings->empty()) ++warned;
+  }
+  if (warned > 0) qm::log_line(PREFLIGHT_TAG, "samplesWithWarnings=" + std::to_string(warned));
   qm::log_line(PREFLIGHT_TAG, "totalPCMBytes=" + std::to_string(total));
   qm::log_line(PREFLIGHT_TAG, "totalPCMMB=" + two_decimals(total_mb));
   qm::log_line(PREFLIGHT_TAG,
@@ -418,11 +426,13 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
     qm::log_line(PREFLIGHT_TAG, "category=" + category + " bytes=" + std::to_string(bytes) + " MB=" + two_decimals(mb));
     per_category_mb[category] = mb;
   }
+  // The largest samples are in the answer; their list, a line each, is the
+  // debug level's.
   qm::log_line(PREFLIGHT_TAG, "top20LargestSamples:");
   Json top_largest = Json::array();
   for (const Sized& s : sized) {
-    qm::log_line(PREFLIGHT_TAG, "  " + s.name + " \u2014 " + std::to_string(s.bytes) + " bytes (" +
-                                    two_decimals(static_cast<double>(s.bytes) / BYTES_PER_MB) + " MB)");
+    qm::log_detail(PREFLIGHT_TAG, "  " + s.name + " \u2014 " + std::to_string(s.bytes) + " bytes (" +
+                                      two_decimals(static_cast<double>(s.bytes) / BYTES_PER_MB) + " MB)");
     top_largest.push_back(Json{{"sample_name", s.name_value}, {"bytes", s.bytes}});
   }
 

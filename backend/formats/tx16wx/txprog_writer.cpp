@@ -279,6 +279,9 @@ class Writer {
     lines_.push_back(line);
     for (const Json* region : g.regions) lines_.push_back(region_lines(g, *region));
     lines_.push_back("  </tx:group>");
+    // A block per group: the debug level's; the group report above
+    // already counts them at the default level.
+    if (!qm::log_detail_enabled()) return;
     const TxFormattedSettings& f = g.formatted;
     print("[KORG STRICT TX16 SOUND SETTINGS]");
     print("- group name: " + g.display_name);

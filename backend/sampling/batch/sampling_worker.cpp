@@ -89,9 +89,10 @@ void report_failure(const std::exception& e, const EmitFn& out) {
 }
 
 PreparedPlugin load(const WorkerServices& services, const std::string& path, const std::optional<std::string>& state,
-                    std::int64_t sample_rate) {
+                    std::int64_t sample_rate, bool share_of_run = false) {
   return services.load_plugin ? services.load_plugin(path, state, static_cast<double>(sample_rate))
-                              : load_and_prepare_plugin(path, state, static_cast<double>(sample_rate));
+                              : load_and_prepare_plugin(path, state, static_cast<double>(sample_rate),
+                                                        PluginLoaders::hosting_library(), share_of_run);
 }
 
 // A shard stops at its next take once the parent creates its cancel file.
@@ -131,6 +132,7 @@ SamplePluginParams shard_run_params(const SamplingSettings& s, const PreparedPlu
   p.plugin_state_restored = prepared.state_restored;
   p.progress_callback = std::move(progress);
   p.unify_adsr = false;
+  p.share_of_run = true;
   return p;
 }
 
@@ -374,8 +376,8 @@ int run_shard(std::istream& input, const WorkerServices& services) {
     std::optional<SharedWork> work = shard.legato ? std::nullopt
                                                   : SharedWork::from_payload(payload, shard.precomputed_jobs.size());
     if (settings.blocksize > 0) set_offline_block_samples(static_cast<int>(settings.blocksize));
-    PreparedPlugin prepared =
-        load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text, settings.sample_rate);
+    PreparedPlugin prepared = load(services, settings.path.is_null() ? "" : value_text(settings.path), state_text,
+                                   settings.sample_rate, true);
     BatchCancel cancel(shard_cancel_test(shard.cancel_file));
     std::vector<Json> failed_jobs;
     std::vector<Json> ambience_files;

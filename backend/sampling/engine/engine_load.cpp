@@ -46,8 +46,16 @@ std::string loader_kind_for_path(const std::string& plugin_path) {
 }
 
 PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std::optional<std::string>& plugin_state,
-                                       double sample_rate, const PluginLoaders& loaders) {
+                                       double sample_rate, const PluginLoaders& loaders, bool share_of_run) {
   const auto t0 = Clock::now();
+  // Every shard restores the same state: its lines would repeat per shard.
+  const auto state_line = [share_of_run](const std::string& line) {
+    if (share_of_run) {
+      log_raw_detail(line, LogStream::Err);
+    } else {
+      log_raw(line, LogStream::Err);
+    }
+  };
   const std::string kind = loader_kind_for_path(plugin_path);
   PreparedPlugin prepared;
   if (kind == "vst3") {
@@ -79,7 +87,7 @@ PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std
         prepared.plugin->set_raw_state(wanted);
         prepared.state_restored = true;
       } else {
-        log_raw("[PLUGIN STATE] State is already identical, skipping redundant raw_state write.", LogStream::Err);
+        state_line("[PLUGIN STATE] State is already identical, skipping redundant raw_state write.");
       }
       profile.apply_time = seconds_since(apply_start);
 
@@ -95,15 +103,13 @@ PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std
         settle_s = std::max(0.0, *settle_ms / 1000.0);
       }
       const double warmup_render_s = std::min(std::max(0.5, settle_s), 1.5);
-      log_raw(fmt::format("[PLUGIN STATE] Warming up + settling (render {:.2f}s, target {:.2f}s)...", warmup_render_s,
-                          settle_s),
-              LogStream::Err);
+      state_line(fmt::format("[PLUGIN STATE] Warming up + settling (render {:.2f}s, target {:.2f}s)...",
+                             warmup_render_s, settle_s));
       (void)render_plugin_safely(*prepared.renderer, {}, warmup_render_s, sample_rate, 2, false);
       const double elapsed = seconds_since(warmup_start);
       if (elapsed < settle_s) std::this_thread::sleep_for(std::chrono::duration<double>(settle_s - elapsed));
       profile.warmup_time = seconds_since(warmup_start);
-      log_raw(fmt::format("[PLUGIN STATE] State restored + warmed up ({:.2f}s)", profile.warmup_time.load()),
-              LogStream::Err);
+      state_line(fmt::format("[PLUGIN STATE] State restored + warmed up ({:.2f}s)", profile.warmup_time.load()));
     } catch (const std::exception& e) {
       throw RuntimeError(std::string("Plugin state failed to restore: ") + e.what());
     }

@@ -43,9 +43,11 @@ std::string loader_kind_for_path(const std::string& plugin_path);
 // failure of the state steps is RuntimeError "Plugin state failed to restore:
 // <cause>". Sets "_load_time", "_apply_time" and "_warmup_time" of the
 // instance profile and logs "[PDC] Plugin latency: <n> samples" on stdout
-// when the latency is above 0.
+// when the latency is above 0. For `share_of_run` (a shard's instance, one of
+// several alike) the state steps' lines are the debug level's.
 PreparedPlugin load_and_prepare_plugin(const std::string& plugin_path, const std::optional<std::string>& plugin_state,
                                        double sample_rate,
-                                       const PluginLoaders& loaders = PluginLoaders::hosting_library());
+                                       const PluginLoaders& loaders = PluginLoaders::hosting_library(),
+                                       bool share_of_run = false);
 
 }  // namespace qm::sampling

@@ -338,10 +338,11 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   planning["replace_existing"] = p.replace_existing;
   run.jobs = build_sampling_jobs(planning);
 
-  err_line("[SAMPLING WORKER] started");
-  err_line("[SAMPLING WORKER] plugin path: " + p.plugin_path);
-  err_line("[SAMPLING WORKER] output dir: " + p.output_dir.string());
-  err_line("[SAMPLING WORKER] total jobs: " + std::to_string(run.jobs.size()));
+  const auto start_line = p.share_of_run ? err_detail : err_line;
+  start_line("[SAMPLING WORKER] started");
+  start_line("[SAMPLING WORKER] plugin path: " + p.plugin_path);
+  start_line("[SAMPLING WORKER] output dir: " + p.output_dir.string());
+  start_line("[SAMPLING WORKER] total jobs: " + std::to_string(run.jobs.size()));
   err_detail("[CREATE SAMPLES] render instance id: " + plugin_instance_label(*run.plugin));
   err_detail("[CREATE SAMPLES] state applied to render instance: " + true_false(p.plugin_state_restored));
   err_detail("[CREATE SAMPLES] plugin reset before render: " + true_false(!p.preserve_plugin_state));

@@ -108,6 +108,10 @@ struct SamplePluginParams {
   // shard's staging folder, whose files its parent moves under claimed
   // names): the takes take their names without claims on disk.
   bool private_output = false;
+  // A shard's share of a sharded run: the run's start (plug-in, folder, job
+  // count) is said once by the run itself, so a share's start lines are the
+  // debug level's.
+  bool share_of_run = false;
   // The caller's group for the takes, shared by its runs (made for
   // `private_output`): the run hands its takes over and ends without waiting
   // for them; the caller waits for them (TakeSyncGroup::wait_for on what is

@@ -8,6 +8,7 @@
 
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
+#include "../../common/fake_display.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 
@@ -50,7 +51,7 @@ class OpenFolderE2E : public ::testing::Test {
     env["QM_INTERNAL_TOKEN"] = kToken;
     env["QUILLMERE_USER_DATA"] = (root_ / "data").string();
     // A desktop session to open folders in, unless the test takes it away.
-    if (!env.count("DISPLAY")) env["DISPLAY"] = ":99";
+    if (!env.count("DISPLAY")) env["DISPLAY"] = x_server_.display();
     const char* path = std::getenv("PATH");
     if (!env.count("PATH")) env["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
     backend_ = std::make_unique<BackendProcess>(env, free_port());
@@ -67,8 +68,21 @@ class OpenFolderE2E : public ::testing::Test {
   }
 
   fs::path root_, record_;
+  qm::test::FakeDisplay x_server_;
   std::unique_ptr<BackendProcess> backend_;
 };
+
+// A DISPLAY left behind by a session that has ended (no server behind it):
+// the answer is the one without a desktop, and the opener never runs (it
+// would fail on the display and answer 500).
+TEST_F(OpenFolderE2E, AStaleDisplayAnswers503WithoutRunningTheOpener) {
+  opener("echo ran >> '" + record_.string() + "'\nexit 3");
+  start({{"DISPLAY", x_server_.stale()}, {"WAYLAND_DISPLAY", ""}});
+  auto [status, reply] = open(root_ / "allowed" / "Kit");
+  EXPECT_EQ(status, 503) << reply;
+  EXPECT_EQ(reply["detail"], "No desktop session to open the folder in");
+  EXPECT_FALSE(fs::exists(record_));
+}
 
 TEST_F(OpenFolderE2E, OpensFoldersThroughTheOpenerOnPathAndRefusesTheRest) {
   opener("printf '%s|%s\\n' \"$#\" \"$1\" >> '" + record_.string() + "'");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../app/storage/storage_support.hpp"
+#include "../../common/fake_display.hpp"
 #include "api/desktop/open_folder_route.hpp"
 #include "http/http_core.hpp"
 
@@ -54,7 +55,8 @@ class OpenFolderTest : public ::testing::Test {
   }
 
   // A desktop session the opener could show the folder in.
-  StorageEnv display_{"DISPLAY", ":99"};
+  test::FakeDisplay x_server_;
+  StorageEnv display_{"DISPLAY", x_server_.display()};
 
   // The status and detail of a refused request.
   std::pair<int, std::string> refusal(const std::string& path, std::string_view platform = "linux") {
@@ -172,10 +174,21 @@ TEST_F(OpenFolderTest, NoDesktopSessionAnswers503WithoutStartingTheOpener) {
   StorageEnv no_display("DISPLAY", std::nullopt);
   StorageEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_EQ(refusal(file_.string()), std::make_pair(503, std::string("No desktop session to open the folder in")));
+  // A session that has ended leaves its variables behind: a display or a
+  // compositor nobody answers on is no session either.
+  {
+    StorageEnv stale("DISPLAY", x_server_.stale());
+    EXPECT_EQ(refusal(file_.string()).first, 503);
+  }
+  {
+    StorageEnv runtime_dir("XDG_RUNTIME_DIR", sandbox_.work().string());
+    StorageEnv stale("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(refusal(file_.string()).first, 503);
+  }
   EXPECT_TRUE(manager_.calls.empty());
   // With a session, a failed opener is ours to report.
   manager_.failure = "xdg-open exited with status 3";
-  StorageEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  StorageEnv live("DISPLAY", x_server_.display());
   EXPECT_EQ(refusal(file_.string()), std::make_pair(500, manager_.failure));
   EXPECT_EQ(manager_.calls.size(), 1u);
 }

@@ -143,22 +143,66 @@ TEST(HardwareRoutes, TestNoteSendsTheWholeRequestAndRelaysTheAnswer) {
   EXPECT_EQ(sent["midi_port_index"], nullptr);
 }
 
-TEST(HardwareRoutes, PanicAnswersAlwaysCarryOk) {
+// A panic that the worker could not send is a refusal with its reason and
+// the status that names it, never a 200 that says it failed.
+TEST(HardwareRoutes, PanicRefusalsAreErrorsWithTheirStatus) {
   Scratch scratch;
   const auto got = scratch.path() / "stdin";
   const Json empty = app::bind_model("HardwareCaptureOptions", Json::object());
-  EXPECT_EQ(hardware_panic(empty, fake({"--stdin-to", got.string(), "--out", "{\"ok\": false, \"error\": \"no port\"}",
-                                        "--exit", "1"})),
-            (Json{{"ok", false}, {"error", "no port"}}));
+  const auto refused = [&](const std::vector<std::string>& worker) -> std::pair<int, std::string> {
+    try {
+      const Json answer = hardware_panic(empty, fake(worker));
+      ADD_FAILURE() << "answered " << answer.dump();
+    } catch (const http::HttpError& e) {
+      return {e.status(), e.detail().get<std::string>()};
+    }
+    return {0, ""};
+  };
+  const std::string no_ports = "No MIDI output ports found. Is the instrument connected and powered on?";
+  EXPECT_EQ(
+      refused({"--stdin-to", got.string(), "--out", "{\"ok\": false, \"error\": \"" + no_ports + "\"}", "--exit", "1"}),
+      std::make_pair(503, no_ports));
   const Json sent = parse_json(read_text(got));
   EXPECT_EQ(keys_of(sent), kOptionKeys);
   EXPECT_EQ(sent["midi_port_name"], "");
   EXPECT_EQ(sent["midi_channel"], 1);
 
+  const struct {
+    std::vector<std::string> worker;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{"--out", R"({"ok": false, "error": "MIDI output port 'Synth' not found. Available: A, B"})", "--exit", "1"},
+       404,
+       "MIDI output port 'Synth' not found. Available: A, B"},
+      {{"--out", R"({"ok": false, "error": "Could not open MIDI output port \"A\": busy."})", "--exit", "1"},
+       503,
+       "Could not open MIDI output port \"A\": busy."},
+      {{"--out", R"({"ok": false, "error": "Invalid payload: bad channel"})", "--exit", "1"},
+       422,
+       "Invalid payload: bad channel"},
+      {{"--err", "boom", "--exit", "1"}, 500, "boom"},
+      {{"--out", "{\"done\": 1}"}, 500, "MIDI panic failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    EXPECT_EQ(refused(c.worker), std::make_pair(c.status, c.detail));
+  }
   EXPECT_EQ(hardware_panic(empty, fake({"--out", "{\"ok\": true}"})), (Json{{"ok", true}}));
-  EXPECT_EQ(hardware_panic(empty, fake({"--err", "boom", "--exit", "1"})), (Json{{"ok", false}, {"error", "boom"}}));
-  EXPECT_EQ(hardware_panic(empty, fake({"--out", "{\"done\": 1}"})),
-            (Json{{"ok", false}, {"error", "MIDI panic failed."}}));
+}
+
+// A test note on a port that is not there is refused the same way; a note
+// that was played but not heard is the measurement's answer.
+TEST(HardwareRoutes, TestNoteRefusesAMissingPortAndRelaysAFailedMeasurement) {
+  const Json payload = app::bind_model("HardwareTestNotePayload", Json{{"midi_port_name", "Synth"}});
+  try {
+    hardware_test_note(payload, fake({"--out", R"({"success": false, "error": "No MIDI output ports found."})"}));
+    ADD_FAILURE() << "a missing port was answered";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 503);
+  }
+  EXPECT_EQ(hardware_test_note(payload, fake({"--out", R"({"success": false, "error": "no test note was measured"})"})),
+            (Json{{"success", false}, {"error", "no test note was measured"}}));
 }
 
 // The port lists are read in a worker, so that a MIDI system that crashes

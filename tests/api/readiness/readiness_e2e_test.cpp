@@ -91,9 +91,11 @@ TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
   ASSERT_EQ(events.size(), before + 80);
   for (std::size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].bytes[0] & 0xF0, 0xB0);
 
-  const Json empty = post_json("/api/hardware/panic", Json::object());
-  EXPECT_EQ(empty["ok"], false);
-  EXPECT_FALSE(empty["error"].get<std::string>().empty()) << empty.dump();
+  // No port named, none chosen: a refusal with the reason, not a 200.
+  const auto empty = post("/api/hardware/panic", Json::object());
+  EXPECT_GE(empty.status, 400) << empty.body;
+  EXPECT_NE(empty.status, 500) << empty.body;
+  EXPECT_FALSE(parse_json(empty.body)["detail"].get<std::string>().empty()) << empty.body;
   EXPECT_NE(be_->out().find("[HARDWARE WORKER] "), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "../../host_control/host_control_support.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "api/sampling/sampling_routes.hpp"
@@ -225,8 +226,9 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
                             0),
             0u)
       << out.raw();
+  // The worker's per-take step line is the debug level's: not streamed.
   const auto events = out.events();
-  ASSERT_EQ(events.size(), 6u) << out.raw();
+  ASSERT_EQ(events.size(), 5u) << out.raw();
   EXPECT_EQ(events[1], (Json{{"type", "progress"},
                              {"current", 1},
                              {"total", 6},
@@ -244,9 +246,8 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
                              {"clipped", nullptr},
                              {"failed", true},
                              {"error", "render failed"}}));
-  EXPECT_EQ(events[3]["message"], "[KONTAKT AUTOSAMPLE PERF]  rendering C4 ");
-  EXPECT_EQ(events[4]["message"], 42);
-  EXPECT_EQ(events[5], (Json{{"type", "complete"},
+  EXPECT_EQ(events[3]["message"], 42);
+  EXPECT_EQ(events[4], (Json{{"type", "complete"},
                              {"sfz_path", "/tmp/out/Piano.sfz"},
                              {"regions", regions},
                              {"samples", regions},
@@ -447,7 +448,7 @@ TEST_F(LiveSamplingStream, WatchdogReportsThePhaseAndCancels) {
   std::vector<std::string> waiting;
   for (const auto& e : events) {
     const std::string m = e.value("message", "");
-    if (m.rfind("[KONTAKT AUTOSAMPLE PERF] waiting ", 0) == 0) waiting.push_back(m);
+    if (m.rfind("[CREATE SAMPLES] waiting ", 0) == 0) waiting.push_back(m);
   }
   ASSERT_GE(waiting.size(), 2u) << out.raw();
   EXPECT_NE(waiting.front().find("phase=starting"), std::string::npos) << waiting.front();
@@ -456,14 +457,43 @@ TEST_F(LiveSamplingStream, WatchdogReportsThePhaseAndCancels) {
   const Json& error = events.back();
   EXPECT_EQ(error["type"], "error");
   const std::string reason = error["error"];
-  EXPECT_EQ(reason.rfind("[KONTAKT AUTOSAMPLE PERF] timeout/retry reason no backend progress for ", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("[CREATE SAMPLES] timeout/retry reason no backend progress for ", 0), 0u) << reason;
   EXPECT_NE(reason.find("s during note 3 of 6; watchdog limit 0.7s"), std::string::npos) << reason;
   EXPECT_EQ(events[events.size() - 2],
             (Json{{"type", "log"},
-                  {"message", "[KONTAKT AUTOSAMPLE PERF] watchdog fired: render cancelled, keeping "
-                              "Kontakt host alive"}}));
+                  {"message", "[CREATE SAMPLES] watchdog fired: render cancelled, keeping the plug-in host "
+                              "alive"}}));
+  // The stream never names another format's engine.
+  for (const auto& e : events) EXPECT_EQ(e.dump().find("KONTAKT"), std::string::npos) << e.dump();
   EXPECT_TRUE(relay_free());
   EXPECT_TRUE(eventually([&] { return cancels() == 1; }));
+}
+
+// What the stream shows of a worker's log lines: its diagnostics (steps and
+// times per take, the host's and engine's lifecycle, the render check) at the
+// debug level only and under this program's names; another format's lines
+// never; the rest as they are.
+TEST(SamplingStreamLog, DiagnosticsAreTheDebugLevelsAndOtherFormatsAreNeverSent) {
+  const struct {
+    const char* line;
+    std::optional<std::string> shown;  // at the default level
+    std::optional<std::string> debug;  // at the debug level
+  } cases[] = {
+      {"[KONTAKT AUTOSAMPLE PERF] note start C4", std::nullopt, "[CREATE SAMPLES STEP] note start C4"},
+      {"[KONTAKT HOST] transport stop done", std::nullopt, "[PLUGIN HOST] transport stop done"},
+      {"[KONTAKT ENGINE LIFECYCLE] before create samples: x", std::nullopt, "[PLUGIN ENGINE] before create samples: x"},
+      {"LIVE VST RENDER CHECK\n- same instance: True", std::nullopt, "RENDER CHECK\n- same instance: True"},
+      {"[KONTAKT NKI] bank parsed", std::nullopt, std::nullopt},
+      {"Rendered 3 of 6 takes", "Rendered 3 of 6 takes", "Rendered 3 of 6 takes"},
+      {"[CREATE SAMPLES] waiting 2.0s", "[CREATE SAMPLES] waiting 2.0s", "[CREATE SAMPLES] waiting 2.0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(streamed_log_line(c.line), c.shown);
+    set_log_detail(true);
+    EXPECT_EQ(streamed_log_line(c.line), c.debug);
+    set_log_detail(false);
+  }
 }
 
 TEST_F(LiveSamplingStream, ALostClaimLeavesTheOtherRunAlone) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../scratch_support.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
 #include "formats/tx16wx/txprog_writer.hpp"
@@ -84,12 +85,15 @@ struct Written {
   std::string log;
 };
 
+// Written with the log at the debug level, where the per-group reports are.
 Written write(const fs::path& path, Json& regions, const std::string& project, std::string_view tmpl = "full",
-              bool strict = false, bool prefix = true, std::string_view samples = "Samples") {
+              bool strict = false, bool prefix = true, std::string_view samples = "Samples", bool detail = true) {
+  qm::set_log_detail(detail);
   testing::internal::CaptureStdout();
   Written w;
   w.result = write_txprog(path.string(), samples, regions, project, tmpl, strict, prefix);
   w.log = testing::internal::GetCapturedStdout();
+  qm::set_log_detail(false);
   if (fs::exists(path)) w.text = scratch::slurp(path);
   return w;
 }
@@ -131,6 +135,12 @@ TEST(TxprogWriter, GoldenPianoProgramAndReports) {
   golden = replace_all(golden, "SCHEMA-LOC", "http://www.tx16wx.com/3.0/ program");
   EXPECT_EQ(w.text, golden);
   EXPECT_EQ(w.log, replace_all(GOLDEN_REPORT, "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b", id));
+  // At the default level the group report stays and the block per group goes.
+  Json again = piano_regions();
+  const Written quiet = write(dir / "Quiet.txprog", again, "Piano", "minimal", false, true, "Piano Samples", false);
+  ASSERT_TRUE(quiet.result);
+  EXPECT_NE(quiet.log.find("[TX16 GROUP VALIDATION]\n"), std::string::npos) << quiet.log;
+  EXPECT_EQ(quiet.log.find("[KORG STRICT TX16 SOUND SETTINGS]"), std::string::npos) << quiet.log;
   EXPECT_EQ(w.result->expected_layer_count, 1);
   EXPECT_EQ(w.result->expected_layer_names, std::vector<std::string>{"Piano Sustain"});
   EXPECT_EQ(w.result->skipped_release_count, 0);

@@ -58,6 +58,39 @@ TEST_F(SamplingWorkerProcess, ParallelShardsMatchTheSerialTakes) {
 // serial run names the takes Hit_2 and Hit_2_2 in one order and Hit_2 and
 // Hit_3 in the other. The group named first renders last in its shard and
 // the other first in the next, so a take promoted ahead of its turn would
+
+// A sharded run of 63 notes writes a default log that does not grow with its
+// shards or takes: the run says its start once, a shard's own start lines are
+// the debug level's (every shard group said four), and a take is no line.
+TEST_F(SamplingWorkerProcess, AShardedRunOf63NotesWritesAShortDefaultLog) {
+  const std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};
+  Json payload = parallel_payload(dir, 4);
+  payload["start_note"] = 36;
+  payload["end_note"] = 98;
+  payload["release_time"] = 0.0;
+  WorkerRun run = run_worker({}, to_json_text(payload, JsonStyle::Protocol), env);
+  ASSERT_EQ(run.status, 0);
+  ASSERT_FALSE(run.lines.empty());
+  ASSERT_EQ(run.lines.back()["type"], "complete") << run.lines.back().dump();
+  EXPECT_EQ(wav_names(dir / "Samples").size(), 126u);  // each take and its release
+  // What the backend's log receives (the worker's standard error, each
+  // shard's under its index), and the log events a stream shows at the
+  // default level (the per-step diagnostics are sent at the debug level
+  // only).
+  std::size_t logged = run.err.size();
+  std::string text;
+  for (const std::string& line : run.err) text += line + "\n";
+  for (const Json& line : run.lines) {
+    if (line.value("type", "") != "log" || !line["message"].is_string()) continue;
+    const std::string message = line["message"];
+    if (message.rfind("[KONTAKT", 0) == 0 || message.rfind("LIVE VST RENDER CHECK", 0) == 0) continue;
+    ++logged;
+    text += message + "\n";
+  }
+  EXPECT_LE(logged, 40u) << text;
+  EXPECT_EQ(text.find("[SHARD 1] [PLUGIN STATE]"), std::string::npos) << text;
+}
+
 // show.
 TEST_F(SamplingWorkerProcess, CollidingStemsAcrossShardsAreNumberedAsSerially) {
   std::map<std::string, std::string> env = {{"BRANNOCK_STATE_SETTLE_MS", "0"}, {"BRANNOCK_PARALLEL", "1"}};

@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 struct WorkerRun {
   int status = -1;
   std::vector<Json> lines;
+  std::vector<std::string> err;  // its standard error, a line each
 };
 
 inline WorkerRun run_worker(const std::vector<std::string>& extra_args, const std::string& input,
@@ -55,7 +56,10 @@ inline WorkerRun run_worker(const std::vector<std::string>& extra_args, const st
   for (const auto& [k, v] : env_extra) spec.env[k] = v;
   spec.log_tag = "SAMPLING WORKER TEST";
   if (!cwd.empty()) spec.cwd = cwd;
-  spec.on_stderr = [](const std::string&) {};
+  spec.on_stderr = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    out.err.push_back(line);
+  };
   spec.on_message = [&](const Json& line) {
     std::lock_guard lock(mu);
     out.lines.push_back(line);

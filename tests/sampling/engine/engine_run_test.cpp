@@ -60,6 +60,27 @@ TEST(SamplePluginRun, TheDefaultLogDoesNotGrowWithTheTakes) {
   EXPECT_EQ(std::count(takes.begin(), takes.end(), "[SAMPLING JOB] rendering..."), 63);
 }
 
+// A shard's share of a sharded run says its start at the debug level only:
+// the run says it once, and a run of many shard groups would otherwise write
+// four lines a group.
+TEST(SamplePluginRun, AShareOfARunSaysItsStartAtTheDebugLevelOnly) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    ScratchDir dir;
+    ScriptedInstrument synth;
+    auto p = short_run(dir.path(), &synth);
+    p.share_of_run = true;
+    set_log_detail(debug);
+    testing::internal::CaptureStderr();
+    (void)sample_plugin(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_log_detail(false);
+    for (const char* line : {"[SAMPLING WORKER] started", "[SAMPLING WORKER] plugin path: ",
+                             "[SAMPLING WORKER] output dir: ", "[SAMPLING WORKER] total jobs: "})
+      EXPECT_EQ(err.find(line) != std::string::npos, debug) << line << "\n" << err;
+  }
+}
+
 TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   ScratchDir dir;
   ScriptedInstrument synth;

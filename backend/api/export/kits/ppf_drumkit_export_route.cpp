@@ -274,7 +274,11 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   qm::log_line(LOG_TAG, pack_path + " \u2014 " + qm::value_text(report["drums"]) + " drum(s), " +
                             qm::value_text(report["waves"]) + " wave(s), " + qm::value_text(report["regions"]) +
                             " region(s), " + qm::value_text(report["bytes"]) + " bytes");
-  for (const Json& warning : report["warnings"]) qm::log_line(LOG_TAG, "warning: " + text_of(warning));
+  // The answer holds every warning; the log their count, each at the
+  // debug level.
+  std::vector<std::string> warning_lines;
+  for (const Json& warning : report["warnings"]) warning_lines.push_back(text_of(warning));
+  qm::log_each_in_detail(LOG_TAG, "warning", warning_lines);
 
   Json reply = Json::object();
   reply["success"] = true;

@@ -134,7 +134,11 @@ Json write_voice_pack(const Json& payload, const std::string& target) {
   qm::log_line(LOG_TAG, target + " \u2014 " + qm::value_text(report["voices"]) + " voice(s), " +
                             qm::value_text(report["waves"]) + " wave(s), " + qm::value_text(report["regions"]) +
                             " region(s), " + qm::value_text(report["bytes"]) + " bytes");
-  for (const Json& warning : report["warnings"]) qm::log_line(LOG_TAG, "warning: " + qm::value_text(warning));
+  // The answer holds every warning; the log their count, each at the
+  // debug level.
+  std::vector<std::string> warning_lines;
+  for (const Json& warning : report["warnings"]) warning_lines.push_back(qm::value_text(warning));
+  qm::log_each_in_detail(LOG_TAG, "warning", warning_lines);
 
   Json reply = Json::object();
   reply["success"] = true;

@@ -51,7 +51,9 @@ formats::tx16wx::Pa5xLoop pa5x_checked_loop(const Json& loop_start, const Json& 
   formats::tx16wx::Pa5xLoop checked = formats::tx16wx::validate_and_clamp_loop(loop_start, loop_end, frame_count);
   if (checked.warning && !checked.warning->empty()) {
     warnings.push_back(*checked.warning);
-    qm::log_line("PA5X PREFLIGHT", std::string(what) + " for " + file_name + ": " + *checked.warning);
+    // One line per sample: the debug level's (the answer lists every
+    // warning, and the preflight's summary counts them).
+    qm::log_detail("PA5X PREFLIGHT", std::string(what) + " for " + file_name + ": " + *checked.warning);
   }
   return checked;
 }

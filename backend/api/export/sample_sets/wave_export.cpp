@@ -159,7 +159,9 @@ std::string WaveExport::output_name(const Json& region, std::int64_t index, qm::
   const std::string expected = settings_.use_logic_id_name
                                    ? base + "-" + model::export_region_logic_id(naming) + out_extension_
                                    : base + out_extension_;
-  if (name != expected) qm::log_raw("[EXPORT WAVE] naming collision — appended suffix: " + name);
+  // One line per renamed region: below the default level, like the naming
+  // line after it (a bank of many like-named layers renames hundreds).
+  if (name != expected) qm::log_raw_detail("[EXPORT WAVE] naming collision — appended suffix: " + name);
 
   const Json& region_name = model::entry(region, "regionName");
   const Json& id = qm::truthy(region_name) ? region_name : model::entry(region, "sample");

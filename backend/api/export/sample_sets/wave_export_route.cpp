@@ -769,6 +769,9 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
           if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
         });
     writes.wait();
+    // Every region is written: the record left behind says so, not the
+    // index of the last one.
+    app::export_progress::tick(static_cast<std::int64_t>(regions.size()), "Wave");
   } catch (...) {
     writes.rethrow(std::current_exception());
   }

@@ -164,6 +164,9 @@ TEST_F(ExportProgressPoll, EveryExportCountsItsRegionsUnderItsLabel) {
     const Json after =
         Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
     EXPECT_EQ(after["active"], false);
+    // An export answered 200 leaves a record of all its steps done.
+    EXPECT_EQ(after["current"], after["total"]) << after.dump();
+    EXPECT_EQ(after["total"], c.total) << after.dump();
   }
 }
 

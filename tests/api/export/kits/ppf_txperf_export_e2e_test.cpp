@@ -126,7 +126,8 @@ TEST_F(PpfTxperfRoutes, VoicePackReadsBackAsOneVoiceOfTwoElements) {
   EXPECT_THAT(report["warnings"], Contains("1 region(s) had no readable audio file and were left out: Lost"));
   EXPECT_THAT(backend_->out(), HasSubstr("[PPF EXPORT] " + pack + " \u2014 1 voice(s), 2 wave(s), 2 region(s), " +
                                          report["bytes"].dump() + " bytes\n"));
-  EXPECT_THAT(backend_->out(), HasSubstr("[PPF EXPORT] warning: 1 region(s) had no readable audio file"));
+  // The answer holds the warnings; the default log counts them.
+  EXPECT_THAT(backend_->out(), HasSubstr("[PPF EXPORT] 3 warning(s); each at the debug level\n"));
 
   const Json voice = ppf::parse_uvf_xml(pt::first_voice_xml(pack));
   EXPECT_EQ(voice["voiceType"], "UNIVERSAL");
@@ -167,7 +168,8 @@ TEST_F(PpfTxperfRoutes, DrumKitOnTheSkeletonThenOnTheInstalledTemplate) {
   EXPECT_EQ(kit["layers"], Json::array({"C1", "D1"}));
   EXPECT_EQ(ppf::parse_uvf_xml(pt::first_voice_xml(pack))["voiceType"], "DRUM_KIT");
   EXPECT_THAT(backend_->out(), HasSubstr("[PPF DRUMS] " + pack + " \u2014 2 drum(s), 2 wave(s), 2 region(s), "));
-  EXPECT_THAT(backend_->out(), HasSubstr("[PPF DRUMS] warning: Ghost: no key \u2014 skipped\n"));
+  // The answer holds the warning; the default log counts it.
+  EXPECT_THAT(backend_->out(), HasSubstr("[PPF DRUMS] 1 warning(s); each at the debug level\n"));
 
   // A template pack of our own writer, installed and then built on.
   const fs::path donor = pt::kit_pack(root_ / "allowed" / "packs" / "Studio.ppf", "Studio Kit", snare_);

@@ -20,6 +20,7 @@
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
 
@@ -386,12 +387,15 @@ TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefused
                            {"loop_end", c.loop_end}});
     ++key;
   }
+  // A line per sample's warning is the debug level's.
+  qm::set_log_detail(true);
   ::testing::internal::CaptureStdout();
   const Json answer = export_project_txprog(Json{{"project_name", "Edges"},
                                                  {"output_dir", (dir_ / "out").string()},
                                                  {"regions", regions},
                                                  {"max_compatibility_mode", true}});
   const std::string log = ::testing::internal::GetCapturedStdout();
+  qm::set_log_detail(false);
   EXPECT_EQ(answer["region_count"], 4);
   const std::optional<Json> back = formats::tx16wx::read_txprog((dir_ / "out" / "Edges.txprog").string());
   ASSERT_TRUE(back.has_value());

@@ -280,5 +280,52 @@ TEST_F(ExportSf2GmBanks, FluidR3GmFitsTheFormatAndComesBackWhole) {
   expect_sounds_like_source(kFluidBank, out, {0, 24, 40, 56, 65, 73, 80}, {48, 60, 72});
 }
 
+// Every export route given a whole GM bank writes a short default log: its
+// start, its summary and its warnings, not a line per region, zone, sample
+// or group (a TX16Wx export of such a bank used to write a block of 8 lines
+// per group and a line per sample). A route may refuse the bank, with a
+// reason; its log stays short too.
+TEST_F(ExportSf2GmBanks, EveryExportRouteOfAWholeBankWritesAShortDefaultLog) {
+  if (!fs::exists(kTimBank)) GTEST_SKIP() << "TimGM6mb bank not installed";
+  const auto loaded = post("/api/sf2/load", Json{{"sf2_path", kTimBank.string()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+  const Json regions = Json::parse(loaded.body)["regions"];
+  ASSERT_GT(regions.size(), 2000u);
+  const auto lines_in = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  const struct {
+    const char* route;
+    Json extra;
+  } routes[] = {
+      {"/api/project/export-sf2", Json::object()},
+      {"/api/project/export", Json{{"format", "sfz"}, {"bit_depth", "24"}}},
+      {"/api/project/export-txprog", Json::object()},
+      {"/api/project/export-exs24", Json::object()},
+      {"/api/project/export-gig", Json::object()},
+      {"/api/project/export-kontakt-v3", Json::object()},
+      {"/api/project/export-kmp", Json::object()},
+      {"/api/project/export-nsmpproj", Json::object()},
+      {"/api/project/export-medeli-voi", Json::object()},
+      {"/api/project/export-ppf", Json::object()},
+      {"/api/project/export-corvane", Json::object()},
+      {"/api/project/export-wave", Json::object()},
+      {"/api/project/export-wave", Json{{"pa5x_safe", true}}},
+  };
+  int index = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.route) + " " + r.extra.dump());
+    Json body = r.extra;
+    body["project_name"] = "GM";
+    body["output_dir"] = (root_ / ("out" + std::to_string(index++))).string();
+    body["regions"] = regions;
+    const std::string out_before = backend_->out(), err_before = backend_->err();
+    const auto answer = post(r.route, body);
+    EXPECT_TRUE(answer.status == 200 || (answer.status >= 400 && answer.status < 500))
+        << answer.status << " " << answer.body.substr(0, 500);
+    const std::string out = backend_->out().substr(out_before.size());
+    const std::string err = backend_->err().substr(err_before.size());
+    EXPECT_LE(lines_in(out) + lines_in(err), 40) << answer.status << "\n" << out << err;
+  }
+}
+
 }  // namespace
 }  // namespace qm::api
