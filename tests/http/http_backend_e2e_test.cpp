@@ -81,6 +81,43 @@ TEST(HttpBackendE2E, ServesBehindTheLayersAndStopsInOrderOnSigterm) {
 
 // An interrupt and a closed terminal stop the backend through the same exit
 // path as SIGTERM: the shutdown line with the signal's number, status 0.
+TEST(HttpBackendE2E, ABackendGoesWithTheTestThatStartedIt) {
+  // A test that dies without its destructors (an abort, a sanitizer report)
+  // must not leave its server running on the machine.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a fresh process of the test
+  // program, which finds the parent's file through the environment.
+  qm::test::TempDir dir("qm-backend-orphan");
+  const char* given = std::getenv("QM_TEST_ORPHAN_PID_FILE");
+  const std::filesystem::path pid_file = given != nullptr ? std::filesystem::path(given) : dir.path() / "pid";
+  ::setenv("QM_TEST_ORPHAN_PID_FILE", pid_file.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        BackendProcess be(token_env(), free_port());
+        if (!be.wait_ready()) std::_Exit(3);
+        std::ofstream(pid_file) << be.pid();
+        std::_Exit(9);
+      },
+      ::testing::ExitedWithCode(9), "");
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the backend never started";
+  // Gone, or a zombie that nobody reaps any more.
+  const auto gone = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::unsetenv("QM_TEST_ORPHAN_PID_FILE");
+  EXPECT_TRUE(gone()) << "backend " << pid << " outlived its test";
+  if (!gone()) ::kill(pid, SIGKILL);
+}
+
 TEST(HttpBackendE2E, SigintAndSighupStopInOrderWithTheirNumbers) {
   for (int sig : {SIGINT, SIGHUP}) {
     BackendProcess be(token_env(), free_port());

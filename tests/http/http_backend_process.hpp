@@ -3,7 +3,6 @@
 // stops it with a signal.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_spawn.hpp"
 #include "http_test_client.hpp"
 #include "tests/tools/jack_required.hpp"
 
@@ -145,15 +145,28 @@ class BackendProcess {
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The backend goes with the test: a test that aborts (a failed ASSERT in
+    // a helper thread, a sanitizer report) leaves no server behind it on the
+    // machine, holding a port and a data folder.
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::string exe = exe_;
     char* argv[] = {exe.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    ChildPlan plan;
+    plan.argv = argv;
+    plan.envp = envp.data();
+    plan.stdio[0] = null_in;
+    plan.stdio[1] = out_fd;
+    plan.stdio[2] = err_fd;
+    plan.death_signal = SIGKILL;
+    try {
+      pid_ = spawn_child(plan, exe);
+    } catch (const std::exception&) {
+      pid_ = -1;
+    }
+    for (const int fd : {null_in, out_fd, err_fd})
+      if (fd >= 0) ::close(fd);
   }
 
   static int& counter() {
