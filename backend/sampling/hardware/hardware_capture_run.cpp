@@ -70,9 +70,7 @@ class RealCaptureRig : public CaptureRig {
   void finish() noexcept override {
     if (finished_) return;
     finished_ = true;
-    _panic_now();
-    if (rig_.recorder) rig_.recorder->close();
-    if (rig_.sender) rig_.sender->close();
+    release_rig(rig_);
   }
 
  private:

@@ -305,11 +305,7 @@ int mode_preflight(const Json& cfg) {
 
   // Whatever ends the measurement, the instrument is silenced and the
   // devices released before the answer.
-  auto release = [&rig]() noexcept {
-    _panic_now();
-    if (rig.recorder) rig.recorder->close();
-    if (rig.sender) rig.sender->close();
-  };
+  auto release = [&rig]() noexcept { release_rig(rig); };
   try {
     const Json program = value_default(cfg, "program_change", nullptr);
     if (!program.is_null()) {

@@ -49,7 +49,27 @@ Json port_list(RtMidi& client) {
 namespace {
 constexpr int MIDI_GRAPH_SETTLE_BLOCKS = 3;
 constexpr double MIDI_GRAPH_SETTLE_MAX_SECONDS = 2.0;
+// The cycles the last messages (the panic) need to leave the output.
+constexpr int MIDI_DRAIN_BLOCKS = 3;
+constexpr double MIDI_DRAIN_MAX_SECONDS = 2.0;
 }  // namespace
+
+void release_rig(Rig& rig) noexcept {
+  _panic_now();
+  // The MIDI output only queues what it is sent: the audio server's next
+  // cycles hand it to the instrument, and the input stream runs those same
+  // cycles. On a loaded server they came later than the output's own short
+  // wait, and the panic went with the closed port; so the input runs them
+  // first, and closes after the output.
+  if (rig.recorder && rig.sender) {
+    try {
+      rig.recorder->wait_blocks(MIDI_DRAIN_BLOCKS, MIDI_DRAIN_MAX_SECONDS);
+    } catch (...) {
+    }
+  }
+  if (rig.sender) rig.sender->close();
+  if (rig.recorder) rig.recorder->close();
+}
 
 Rig open_rig(const Json& cfg, double max_seconds, const Announcer& announce) {
   const std::int64_t rate = qm::strict_int(value_or(cfg, "sample_rate", 48000));
@@ -134,11 +154,7 @@ int mode_panic(const Json& cfg) {
 int mode_test_note(const Json& cfg) {
   Rig rig;
   int status = 1;
-  auto finish = [&] {
-    _panic_now();
-    if (rig.recorder) rig.recorder->close();
-    if (rig.sender) rig.sender->close();
-  };
+  auto finish = [&] { release_rig(rig); };
   try {
     rig = open_rig(cfg, 20.0);
     const Json program = qm::value_default(cfg, "program_change", nullptr);

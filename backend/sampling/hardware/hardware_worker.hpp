@@ -22,6 +22,9 @@ struct Rig {
 };
 // Opens the audio input, then the MIDI output, and arms the death handlers.
 Rig open_rig(const Json& cfg, double max_seconds = 60.0, const Announcer& announce = nullptr);
+// Silences the instrument and closes the rig once what was sent has reached
+// it; never fails.
+void release_rig(Rig& rig) noexcept;
 
 int mode_list_ports();
 int mode_panic(const Json& cfg);
