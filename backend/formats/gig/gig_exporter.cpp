@@ -19,8 +19,10 @@
 #include "formats/gig/gig_source.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
 
 namespace qm::formats::gig {
 
@@ -72,6 +74,9 @@ struct KeyRangeGroup {
 
 struct Instrument {
   std::string label;
+  // The MIDI bank and program a bank's source preset gives the instrument;
+  // unset, the instrument takes the next program in writing order.
+  std::optional<std::pair<std::int64_t, std::int64_t>> bank_program;
   std::vector<std::string> regions;  // finished "rgn " lists, writing order
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   // The keys of its key-switch dimensions (lowest, highest sw_last), and the
@@ -231,12 +236,18 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.switch_key = switch_note(region, "sw_last");
     zone.default_key = switch_note(region, "sw_default");
 
-    const std::int64_t index = gig_instrument_index(region);
+    // A bank's region stays in the instrument of its source preset, with
+    // that preset's bank and program, as the bank held it.
+    const auto source = model::sf2_region_source_preset(region);
+    const std::int64_t index = source ? model::SF2_SOURCE_PRESET_BASE + source->index : gig_instrument_index(region);
     auto [inst, fresh_instrument] = instruments.try_emplace(index);
     if (fresh_instrument) {
       const qm::Json* label = qm::find_key(region, "exportInstrumentName");
-      std::string text = label != nullptr && !label->is_null() ? strip(value_text(*label)) : std::string();
+      std::string text = source                                  ? strip(source->name)
+                         : label != nullptr && !label->is_null() ? strip(value_text(*label))
+                                                                 : std::string();
       inst->second.label = text.empty() ? export_name : text;
+      if (source) inst->second.bank_program = std::make_pair(source->bank, source->program);
     }
     const bool switched = zone.switch_key.has_value();
     if (switched) {
@@ -465,7 +476,7 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
   std::vector<std::string> names;
   std::int64_t program = 0;
   for (const auto& [index, inst] : instruments) {
-    const std::string label = instruments.size() == 1 ? export_name : inst.label;
+    const std::string label = instruments.size() == 1 && !inst.bank_program ? export_name : inst.label;
     std::string regions;
     for (const std::string& r : inst.regions) regions += r;
     // The key-switch range lives with the instrument's own parameters; an
@@ -474,7 +485,9 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
         inst.keyboard_written
             ? list("lart", chunk("3ewg", build_3ewg(inst.switch_range->first, inst.switch_range->second)))
             : std::string();
-    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), 0, program)) +
+    const auto [bank, midi_program] = inst.bank_program.value_or(std::make_pair(std::int64_t{0}, program));
+    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), gig_bank_word(bank),
+                                                  midi_program)) +
                              list("lrgn", regions) + lart + info(label));
     names.push_back(label);
     ++program;
@@ -692,8 +705,13 @@ std::string pool_offset_words(const std::vector<std::int64_t>& offsets) {
   return out;
 }
 
-qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm::Json& instrument_name,
+qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::Json& instrument_name,
                     const ResolvePath& resolve_path) {
+  // A GIG region tracks a semitone a key: one key's region keeps its pitch
+  // in its root and tune, a wider one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   const std::vector<Item> items = resolve_items(regions, resolve_path);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
   const auto plan = model::note_on_export_plan(
@@ -739,6 +757,8 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));
   for (std::string& w : switch_warnings(instruments, counters)) warnings.push_back(std::move(w));
+  if (auto w = model::key_tracking_loss_warning("GIG as written here", tracking_lost))
+    warnings.push_back(std::move(*w));
 
   qm::Json result = qm::Json::object();
   result["path"] = target.string();
