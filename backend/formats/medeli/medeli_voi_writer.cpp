@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "model/region_schema.hpp"
 #include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -359,6 +360,9 @@ qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::opti
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(build.bytes());
   report["hardware_verified"] = false;
+  // A voice's zones answer to their keys alone: articulations chosen by key
+  // switch sound together.
+  if (auto w = model::keyswitch_loss_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
   return report;
 }
 

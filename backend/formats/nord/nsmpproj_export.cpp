@@ -196,6 +196,9 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   if (auto w = velocity_layers_warning(kept)) warnings.push_back(*w);
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
   if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
+  // A zone answers to every key it spans: articulations chosen by key
+  // switch sound together.
+  if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {

@@ -238,6 +238,13 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
       if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
     std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
+    // A voice's elements answer to their keys alone: articulations chosen by
+    // key switch sound together.
+    qm::Json voice_regions = qm::Json::array();
+    for (const auto& group : groups)
+      for (const auto& region : group) voice_regions.push_back(region);
+    if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions))
+      warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +
