@@ -155,8 +155,9 @@ TuneSplit split_tune(const Json& region);
 // The fields an SFZ instrument selects its articulations by: the range of
 // key-switch notes, the note that selects the region's articulation (and the
 // one held, lifted or played before), and the articulation sounding at
-// start. Readers carry them as the document wrote them (a note number or a
-// note name); writers that have a place for them write them, the others name
+// start. The SFZ reader holds them as note numbers (a note name read as its
+// key, a value naming no key as written); other readers as their format
+// stores them. Writers that have a place for them write them, the others name
 // them in their warnings.
 inline constexpr std::array<std::string_view, 7> KEYSWITCH_FIELDS = {"sw_lokey", "sw_hikey", "sw_last",    "sw_default",
                                                                      "sw_up",    "sw_down",  "sw_previous"};

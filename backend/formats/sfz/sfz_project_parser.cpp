@@ -10,6 +10,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/sfz_includes.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::formats::sfz {
@@ -506,6 +507,16 @@ void apply_region_opcode(RegionDraft& draft, const std::string& written_name, st
     if (!std::isfinite(x) || std::fabs(x) > 1e15)
       throw ValueError("SFZ opcode " + k + " is out of range: " + quoted(v));
     region["coarse_tune"] = static_cast<std::int64_t>(std::trunc(x));
+  } else if (std::find(model::KEYSWITCH_FIELDS.begin(), model::KEYSWITCH_FIELDS.end(), k) !=
+             model::KEYSWITCH_FIELDS.end()) {
+    // A key switch names a key like lokey does: held as its note number, so
+    // that every writer and reader compares keys, not texts ("36", "c1").
+    // A value that names no key stays as written, for the writers to name.
+    try {
+      region[k] = key_value();
+    } catch (const ValueError&) {
+      region[k] = v;
+    }
   } else {
     region[k] = v;
   }

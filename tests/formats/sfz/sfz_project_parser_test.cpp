@@ -161,6 +161,12 @@ TEST(SfzProjectParser, OpcodeConversions) {
       {"trigger=release", "trigger", "release"},
       {"loop_mode=one_shot", "loop_mode", "one_shot"},
       {"sample=Grand Piano C4.wav lokey=60", "sample", "Grand Piano C4.wav"},
+      // Key switches are keys: numbers, as lokey is, whatever way written.
+      {"sw_hikey=36", "sw_hikey", 36},
+      {"sw_last=c4", "sw_last", 60},
+      {"sw_default=a3", "sw_default", 57},
+      {"sw_lokey=31 sw_up=30 sw_down=29 sw_previous=28", "sw_previous", 28},
+      {"sw_last=somewhere", "sw_last", "somewhere"},
   };
   for (const Case& c : cases) {
     Fixture fx;
