@@ -16,6 +16,7 @@
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
@@ -169,8 +170,13 @@ std::optional<std::string> loop_warning(const Json& region, const std::string& b
 
 }  // namespace
 
-Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::string_view instrument_name,
+Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_view instrument_name,
                     std::int64_t modify_date) {
+  // A Nord zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   if (!regions.is_array() || regions.empty())
     throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
   const model::FileKeys source_ids = model::source_keys(regions);
@@ -196,6 +202,7 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   if (auto w = velocity_layers_warning(kept)) warnings.push_back(*w);
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
   if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
+  if (auto w = model::key_tracking_loss_warning("A Nord project", tracking_lost)) warnings.push_back(std::move(*w));
   // A zone answers to every key it spans: articulations chosen by key
   // switch sound together.
   if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));

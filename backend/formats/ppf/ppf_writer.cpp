@@ -19,6 +19,8 @@
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_waves.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
+#include "model/kit_drums.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::ppf {
@@ -100,6 +102,19 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
   std::int64_t choked = 0;
   // Summed over the voice's elements: each kind of loss is said once.
   qm::model::NoteOnReport left_out;
+  // An element tracks a semitone a key, or none (its fixed pitch): one key's
+  // region keeps its pitch in its root and tune, a wider one at no tracking
+  // plays fixed, any other is named.
+  std::int64_t tracking_lost = 0;
+  for (qm::Json& group : groups) {
+    for (qm::Json& region : group) {
+      if (!region.is_object() || qm::model::fold_key_tracking(region) ||
+          !qm::model::tracks_other_than_semitones(region))
+        continue;
+      if (qm::model::key_tracking_cents(region) == 0.0) region["fixed_pitch"] = true;
+      else ++tracking_lost;
+    }
+  }
   for (qm::Json& group : groups) {
     std::vector<const qm::Json*> regions;
     for (const qm::Json& region : group) regions.push_back(&region);
@@ -125,6 +140,8 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
     warnings.push_back(name + ": " + std::to_string(choked) +
                        " region(s) with a choke group were written without it: a PPF melodic voice has none; "
                        "export the instrument as a drum kit to keep them");
+  if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
+    warnings.push_back(name + ": " + std::move(*w));
 }
 
 std::size_t region_total(const qm::Json& groups) {

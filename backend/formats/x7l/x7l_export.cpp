@@ -18,6 +18,7 @@
 #include "formats/x7l/x7l_voicing.hpp"
 #include "model/dither.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::formats::x7l {
@@ -369,12 +370,18 @@ std::int64_t stereo_regions(const ExportPlan& plan) {
 
 }  // namespace
 
-qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, const std::string& out_path,
+qm::Json export_x7l(const std::string& template_path, const qm::Json& given, const std::string& out_path,
                     const X7LExportOptions& options) {
+  // An X7L key bank tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   check_paths(template_path, out_path);
   ExportPlan plan;
   plan.usable = usable_regions(regions, options, plan);
   std::vector<std::string> warnings = plan.warnings;
+  if (auto w = model::key_tracking_loss_warning("An X7L waveform", tracking_lost)) warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;
   std::size_t target = 0;
