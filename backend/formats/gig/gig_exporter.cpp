@@ -158,7 +158,10 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
         refuse_unreadable(item->path, e.what());
       }
     }
-    const AudioFormat& format = cached->second;
+    AudioFormat format = cached->second;
+    // The import links a source of more than two channels as its first
+    // two, the pair every reader plays: the wave holds that pair.
+    format.channels = std::min<std::int64_t>(format.channels, 2);
     const auto [start, end] = region_span(*item->region, format.frames);
     const model::FadeLengths fades = model::span_fades(item->region, static_cast<double>(format.sample_rate), start,
                                                        end, format.frames, looping(*item->region));
@@ -569,6 +572,18 @@ std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves
   return size;
 }
 
+// Frames of `rec` cut to their first two channels.
+void keep_first_pair(PcmRecord& rec) {
+  if (rec.channels <= 2) return;
+  const auto width = static_cast<std::size_t>(rec.bits / 8);
+  const std::size_t frame = static_cast<std::size_t>(rec.channels) * width;
+  std::string pair;
+  pair.reserve(static_cast<std::size_t>(rec.frames) * 2 * width);
+  for (std::size_t at = 0; at + frame <= rec.pcm.size(); at += frame) pair.append(rec.pcm, at, 2 * width);
+  rec.pcm = std::move(pair);
+  rec.channels = 2;
+}
+
 PcmRecord read_wave(const Wave& w) {
   PcmRecord rec;
   try {
@@ -576,6 +591,7 @@ PcmRecord read_wave(const Wave& w) {
   } catch (const std::exception& e) {
     refuse_unreadable(w.source, e.what());
   }
+  keep_first_pair(rec);
   // Every loop and region chunk was built from the header's frame count: a
   // shorter wave would leave them pointing past its end.
   if (rec.frames != w.end - w.start) {
@@ -589,10 +605,15 @@ PcmRecord read_wave(const Wave& w) {
   return rec;
 }
 
-// Writes the file body; answers the wave pool's byte count. `clipping`
-// gets a line per wave whose float source went above full scale.
+// What writing the waves found: the float sources' points above full scale
+// (clipped at `bits`) and the waves they lay in.
+struct Clipping {
+  std::int64_t points = 0, waves = 0, bits = 0;
+};
+
+// Writes the file body; answers the wave pool's byte count.
 std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves,
-                       std::vector<std::string>& clipping) {
+                       Clipping& clipping) {
   FdWriter out(fd, target);
   out.write("RIFF");
   out.write(std::string(4, '\0'));
@@ -610,9 +631,11 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   offsets.reserve(waves.size());
   for (const Wave& w : waves) {
     const PcmRecord rec = read_wave(w);
-    if (rec.clipped > 0)
-      clipping.push_back(w.name + ": " + std::to_string(rec.clipped) + " sample(s) above full scale clipped at " +
-                         std::to_string(rec.bits) + " bits");
+    if (rec.clipped > 0) {
+      clipping.points += rec.clipped;
+      ++clipping.waves;
+      clipping.bits = rec.bits;
+    }
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
                                                rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
@@ -745,14 +768,27 @@ qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::J
                          " GB .gig; a GIG (RIFF) file cannot be larger than 4 GB. Export fewer or shorter samples.");
 
   std::int64_t pcm_bytes = 0;
-  std::vector<std::string> clipping;
+  Clipping clipping;
   atomic_write_fd(target, [&](int fd) {
-    clipping.clear();
+    clipping = {};
     pcm_bytes = write_gig(fd, target, parts, waves, clipping);
   });
 
   std::vector<std::string> warnings = plan.report.warnings;
-  for (std::string& w : clipping) warnings.push_back(std::move(w));
+  if (clipping.points > 0)
+    warnings.push_back(std::to_string(clipping.points) + " sample(s) of " + std::to_string(clipping.waves) +
+                       " wave(s) above full scale clipped at " + std::to_string(clipping.bits) +
+                       " bits: their float sources went over it.");
+  std::int64_t wide_sources = 0;
+  {
+    std::set<std::string> seen;
+    for (const Wave& w : waves)
+      if (seen.insert(w.source).second && audio_format(w.source).channels > 2) ++wide_sources;
+  }
+  if (wide_sources > 0)
+    warnings.push_back(std::to_string(wide_sources) +
+                       " source(s) of more than two channels were written as their first two channels, the pair "
+                       "the import plays.");
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));

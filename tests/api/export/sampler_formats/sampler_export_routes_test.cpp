@@ -331,7 +331,7 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
     const char* route;
     std::vector<std::string> said;
   } routes[] = {
-      {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-gig", {std::to_string(overs) + " sample(s) of 1 wave(s) above full scale clipped at 24 bits"}},
       {"export-kmp",
        {"KSF holds 16-bit samples: 1 sample(s) were written at 16 bits: hot.wav (FLOAT).",
         "Samples above full scale were clipped at 16 bits (hot.wav: " + std::to_string(overs) + ")."}},
