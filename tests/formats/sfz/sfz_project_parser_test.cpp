@@ -33,7 +33,7 @@ struct Fixture {
     s.key_value = [](const Json& v) -> std::int64_t {
       const std::string text = v.get<std::string>();
       if (auto n = parse_int(text)) return *n;
-      static const std::map<std::string, std::int64_t> notes{{"c4", 60}, {"a3", 57}};
+      static const std::map<std::string, std::int64_t> notes{{"c4", 60}, {"a3", 57}, {"c#2", 37}};
       if (auto it = notes.find(to_lower(text)); it != notes.end()) return it->second;
       throw ValueError("unparseable SFZ key value " + quoted(text));
     };
@@ -164,6 +164,7 @@ TEST(SfzProjectParser, OpcodeConversions) {
       // Key switches are keys: numbers, as lokey is, whatever way written.
       {"sw_hikey=36", "sw_hikey", 36},
       {"sw_last=c4", "sw_last", 60},
+      {"sw_last=c#2", "sw_last", 37},
       {"sw_default=a3", "sw_default", 57},
       {"sw_lokey=31 sw_up=30 sw_down=29 sw_previous=28", "sw_previous", 28},
       {"sw_last=somewhere", "sw_last", "somewhere"},
