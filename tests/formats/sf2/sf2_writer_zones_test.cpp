@@ -190,6 +190,11 @@ TEST_F(Sf2Zones, ZonesABankStacksOnPurposeStay) {
   EXPECT_EQ(warned("duplicate_zones_dropped"), 0);
   EXPECT_EQ(bank.count("ibag", 4), 3u);  // both zones
   EXPECT_EQ(bank.phdr(0).number, 39);
+  // The check after the write expects the zones the writer keeps.
+  {
+    StdoutCapture quiet;
+    EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", Json::array({bass, twice}), false)["ok"], true);
+  }
 
   Json ours = bass, ours_twice = twice;
   for (Json* r : {&ours, &ours_twice})
