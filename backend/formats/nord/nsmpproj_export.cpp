@@ -223,6 +223,10 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   std::set<std::string> taken = {model::name_key(project_path.filename().string())};
   std::map<std::string, std::int64_t> used_names;
   std::vector<std::string> copied;
+  // The zones whose loop the project cannot hold, by loop kind, in the
+  // order first met.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> loop_lines;
+  std::vector<std::string> loop_order;
   Json missing = Json::array();
   Json staged = Json::array();
   // The samples share their syncs; all are in place before the project that
@@ -287,11 +291,32 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
     }
     region = describe_copy(batch.pending(target).value_or(target).string(), region);
     copied.push_back(filename);
-    if (auto w = loop_warning(region, base)) warnings.push_back(*w);
+    if (auto w = loop_warning(region, base)) {
+      const std::string mode = text_of(*find_key(region, "loop_mode"));
+      auto [at, fresh] = loop_lines.try_emplace(mode);
+      if (fresh) loop_order.push_back(mode);
+      at->second.push_back({base, std::move(*w)});
+    }
     region["_export_filename"] = filename;
     staged.push_back(std::move(region));
   }
 
+  // One line a loop kind: a lone zone's with its name, many counted with
+  // the first few names.
+  for (const std::string& mode : loop_order) {
+    const auto& lines = loop_lines.at(mode);
+    if (lines.size() == 1) {
+      warnings.push_back(lines.front().second);
+      continue;
+    }
+    std::string names;
+    for (std::size_t n = 0; n < lines.size() && n < 3; ++n) names += (n > 0 ? ", " : "") + lines[n].first;
+    if (lines.size() > 3) names += " and " + std::to_string(lines.size() - 3) + " more";
+    warnings.push_back(std::to_string(lines.size()) + " zone(s) (" + names +
+                       "): a Nord zone loops forward only, so "
+                       "their '" +
+                       mode + "' loops were not exported; they play as one-shots.");
+  }
   if (copied.empty())
     throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
   const std::string text = build_nsmpproj_text(staged, stem, modify_date);

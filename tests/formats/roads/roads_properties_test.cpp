@@ -367,7 +367,9 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels,
+         elsewhere("the file keeps every channel and its speakers at the source's depth, as the SFZ project "
+                   "route's tests read it")}}},
       {"TX16Wx program",
        [](const Json& regions, const fs::path& dir) {
          Back back;
