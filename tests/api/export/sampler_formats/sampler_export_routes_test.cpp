@@ -397,7 +397,11 @@ TEST_F(SamplerExportRoutes, EveryRouteSaysEachKindOfLossOnceWithItsCount) {
                                               {"regions", instrument_of(keys)}});
       const Json warnings = answer.value("warnings", Json::array());
       std::set<std::string> distinct;
-      for (const Json& w : warnings) EXPECT_TRUE(distinct.insert(w.dump()).second) << "said twice: " << w.dump();
+      for (const Json& w : warnings) {
+        EXPECT_TRUE(distinct.insert(w.dump()).second) << "said twice: " << w.dump();
+        // A line names a few items and counts the rest.
+        EXPECT_LT(w.dump().size(), 400u) << w.dump();
+      }
       lines[n] = warnings.size();
       if (n == 1) {
         EXPECT_EQ(lines[1], lines[0]) << warnings.dump(1);
