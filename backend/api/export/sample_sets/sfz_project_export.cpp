@@ -38,6 +38,7 @@
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 #include "sampling/engine/region_record.hpp"
 #include "sampling/engine/sfz_text.hpp"
@@ -297,6 +298,9 @@ model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
   tags.loop_start = model::entry(region, "loop_start");
   tags.loop_end = model::entry(region, "loop_end");
   tags.loop_mode = model::entry(region, "loop_mode");
+  // The file carries the fine tune its region plays at, beside the
+  // document's tune=, for a sampler that reads the file alone.
+  if (const std::int64_t fine = model::split_tune(region).fine; fine != 0) tags.tune_cents = fine;
   return tags;
 }
 

@@ -3,6 +3,8 @@
 // source files, the verified banks (read back by fluidsynth and sf2dump),
 // and the refusals.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sndfile.h>
 
 #include <map>
@@ -340,6 +342,15 @@ TEST_F(SfzProjectRoute, TuneAndKeySwitchesOfABoundRequestReachTheDocument) {
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   EXPECT_NE(text.find("tune=30 sw_lokey=24 sw_hikey=25 sw_last=24"), std::string::npos) << text;
   EXPECT_NE(text.find("tune=-25 transpose=-1 sw_lokey=24 sw_hikey=25 sw_last=c#1"), std::string::npos) << text;
+  // Each file's sampler chunk plays its region's fine tune from the root.
+  std::multiset<std::int64_t> played;
+  for (const auto& entry : fs::directory_iterator(out_ / "Proj")) {
+    const auto smpl = model::read_wav_sampler_metadata(entry.path());
+    ASSERT_TRUE(smpl.has_value()) << entry.path();
+    played.insert((60 - (*smpl)["pitch_keycenter"].get<std::int64_t>()) * 100 +
+                  (*smpl)["fine_tune"].get<std::int64_t>());
+  }
+  EXPECT_EQ(played, (std::multiset<std::int64_t>{-25, 30}));
 }
 
 // "16" asks for 16-bit PCM: a 16-bit source comes out sample for sample as
