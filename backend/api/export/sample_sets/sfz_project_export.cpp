@@ -276,6 +276,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   }
 
   p.subtype = export_wav_subtype(src_path, settings_.bit_depth);
+  p.source_subtype = info.subtype;
   p.sr = sr;
   pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
                          Json::array({region_as_dict(region)}));
@@ -318,6 +319,8 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
   if (auto warning = clipping_warning(fname, p.clipped, p.subtype)) warnings_.push_back(std::move(*warning));
+  if (settings_.bit_depth == ExportWavDepth::Source && !p.source_subtype.empty() && p.source_subtype != p.subtype)
+    ++depth_changes_[{p.source_subtype, p.subtype}];
 
   if (writes != nullptr && p.image && p.image->tagged) {
     // The file a helper made whole, its sampler chunk in it.
@@ -483,6 +486,13 @@ Json with_warnings(Json reply, const std::vector<std::string>& warnings) {
 
 }  // namespace
 
+void SfzProjectExport::name_depth_changes() {
+  for (const auto& [formats, count] : depth_changes_)
+    warnings_.push_back(std::to_string(count) + " sample(s) of " + formats.first + " sources were written as " +
+                        formats.second + ": a WAV of this export holds 16, 24 or 32-bit PCM or 32-bit float.");
+  depth_changes_.clear();
+}
+
 Json SfzProjectExport::run(Json& regions) {
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
   const std::string sfz_path = this->sfz_path();
@@ -493,6 +503,7 @@ Json SfzProjectExport::run(Json& regions) {
   if (settings_.format == "wav_folder") {
     process_all(regions, [](std::size_t, const std::string&, const std::string&) {});
     reply["message"] = "WAV samples exported successfully.";
+    name_depth_changes();
     return with_warnings(std::move(reply), warnings_);
   }
   if (settings_.format == "sf2") {
@@ -521,6 +532,7 @@ Json SfzProjectExport::run(Json& regions) {
   }
   reply["sfz_path"] = sfz_path;
   reply["message"] = "Project exported successfully.";
+  name_depth_changes();
   return with_warnings(std::move(reply), warnings_);
 }
 

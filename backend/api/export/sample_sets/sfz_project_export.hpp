@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,8 @@ class SfzProjectExport {
     // written from at its turn.
     std::optional<FileImage> image;
     std::optional<PackedAudio> packed;
-    std::int64_t clipped = 0;  // samples the written depth clipped
+    std::int64_t clipped = 0;    // samples the written depth clipped
+    std::string source_subtype;  // the source's own sample format
   };
   // A helper's working memory for one region, given back for the next.
   struct Scratch {
@@ -132,6 +134,11 @@ class SfzProjectExport {
   // What the written files could not hold ("<file>: <why>"), in region
   // order, for the answer.
   std::vector<std::string> warnings_;
+  // At the source's depth, the files written in another sample format than
+  // their source's (a 64-bit float as 32-bit, an 8-bit one as 24-bit), by
+  // the two formats.
+  std::map<std::pair<std::string, std::string>, std::int64_t> depth_changes_;
+  void name_depth_changes();
   // Shared by the helper threads; copies of the request share it too.
   std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };

@@ -353,6 +353,27 @@ TEST_F(SfzProjectRoute, TuneAndKeySwitchesOfABoundRequestReachTheDocument) {
   EXPECT_EQ(played, (std::multiset<std::int64_t>{-25, 30}));
 }
 
+// At the source's depth a source of a format the WAVs do not hold is written
+// in the nearest one, and the answer counts it, a line a pair of formats.
+TEST_F(SfzProjectRoute, ASourceDepthTheWavCannotHoldIsNamed) {
+  const fs::path wide = source("Wide.wav", "-e floating-point -b 64");
+  const fs::path narrow = source("Narrow.wav", "-b 8");
+  const fs::path plain = source("Plain.wav", "-b 16");
+  ASSERT_EQ(model::sound_file_info(wide).subtype, "DOUBLE");
+  const Json reply =
+      export_project(payload(Json::array({region(wide.string()), region(wide.string(), {{"lokey", 73}, {"hikey", 80}}),
+                                          region(narrow.string()), region(plain.string())}),
+                             "sfz", {{"bit_depth", "source"}}));
+  const std::string narrow_subtype = model::sound_file_info(narrow).subtype;
+  EXPECT_EQ(reply.value("warnings", Json::array()),
+            (Json::array({"2 sample(s) of DOUBLE sources were written as FLOAT: a WAV of this export holds 16, 24 or "
+                          "32-bit PCM or 32-bit float.",
+                          "1 sample(s) of " + narrow_subtype +
+                              " sources were written as PCM_24: a WAV of this export holds 16, 24 or 32-bit PCM or "
+                              "32-bit float."})))
+      << reply.dump();
+}
+
 // "16" asks for 16-bit PCM: a 16-bit source comes out sample for sample as
 // it went in, a 24-bit one dithered down to within a step or two of it.
 TEST_F(SfzProjectRoute, SixteenBitsAskedAreSixteenBitsWritten) {
