@@ -34,6 +34,7 @@
 #include "common/paths.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "common/hash.hpp"
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
@@ -288,6 +289,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   // precision too.
   if (p.image && settings_.bit_depth == ExportWavDepth::Source)
     model::keep_wav_extension_in_image(src_path, p.image->bytes);
+  // A document's regions share a file of the same bytes (a bank's zones of
+  // one sample on other keys): each distinct sample is written once. A WAV
+  // folder keeps a file per region, each named after its own.
+  if (p.image && p.image->tagged && settings_.format != "wav_folder")
+    p.digest = qm::sha256_hex(p.image->bytes) + " " + p.subtype;
   // Written at its turn as the writer always did, with its own errors.
   if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
@@ -383,8 +389,17 @@ void SfzProjectExport::process_all(
           const bool ours = writes.wrote(src_path);
           if (ours) writes.wait();
           if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+          const std::string digest = prepared.first->digest;
+          if (const auto same = written_by_digest_.find(digest); !digest.empty() && same != written_by_digest_.end()) {
+            region = std::move(prepared.first->region);
+            buffers->images.give(std::move(prepared.first->image->bytes));
+            written(i, same->second.first, same->second.second);
+            app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);
+            return;
+          }
           const auto [target_path, fname] =
               write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
+          if (!digest.empty()) written_by_digest_.emplace(digest, std::make_pair(target_path, fname));
           written(i, target_path, fname);
           // The front-end's progress poll sees the regions done climb.
           app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);

@@ -102,6 +102,9 @@ class SfzProjectExport {
     std::optional<PackedAudio> packed;
     std::int64_t clipped = 0;    // samples the written depth clipped
     std::string source_subtype;  // the source's own sample format
+    // What the whole file holds, where it was made whole ahead: a region
+    // whose file would hold the same bytes as an earlier one's shares it.
+    std::string digest;
   };
   // A helper's working memory for one region, given back for the next.
   struct Scratch {
@@ -139,6 +142,9 @@ class SfzProjectExport {
   // the two formats.
   std::map<std::pair<std::string, std::string>, std::int64_t> depth_changes_;
   void name_depth_changes();
+  // The files written so far by what they hold (PreparedWav::digest): the
+  // path and name a document's regions share.
+  std::map<std::string, std::pair<std::string, std::string>> written_by_digest_;
   // Shared by the helper threads; copies of the request share it too.
   std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };
