@@ -361,7 +361,7 @@ const std::vector<Writer>& writers() {
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, kept()},
         {Property::FloatOvers, kept()},
-        {Property::RoundRobins, open("takes numbered by roundRobinIndex alone lose their place")},
+        {Property::RoundRobins, kept()},
         {Property::Choke, kept()},
         {Property::Pan, kept()},
         {Property::Cents, kept()},

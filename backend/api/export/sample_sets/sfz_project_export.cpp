@@ -437,7 +437,15 @@ std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
     text += '\n';
   }
   std::vector<Json> records;
-  for (const Json& region : new_regions) records.push_back(region_as_dict(region));
+  for (const Json& region : new_regions) {
+    Json record = region_as_dict(region);
+    // A take numbered by its round-robin place alone keeps that place, its
+    // round's length filled in below as for any other take.
+    const Json& place = model::entry(record, "roundRobinIndex");
+    if (model::entry(record, "seq_position").is_null() && place.is_number_integer() && place.get<std::int64_t>() >= 1)
+      record["seq_position"] = place;
+    records.push_back(std::move(record));
+  }
   for (const Json& record : sampling::fill_missing_seq_length(records)) {
     text += sampling::build_sfz_region_block(record);
     text += '\n';
