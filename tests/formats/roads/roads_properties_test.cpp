@@ -123,6 +123,14 @@ void add_warnings(Json& to, const Json& list) {
   for (const Json& w : list) to.push_back(w);
 }
 
+// The loop kinds a writer's export route names beside the writer's own
+// warnings (the table calls the writers themselves).
+void add_route_loop_warnings(Json& to, const Json& regions, const char* zone_words, bool left_out) {
+  Json answer{{"warnings", Json::array()}};
+  api::add_forward_only_loop_warnings(answer, regions, {zone_words, left_out});
+  add_warnings(to, answer["warnings"]);
+}
+
 template <class Run>
 auto quiet(Run&& run) {
   testing::internal::CaptureStdout();
@@ -189,6 +197,8 @@ const std::vector<Writer>& writers() {
            throw std::runtime_error(sf2::get_last_sf2_write_error());
          for (const sf2::Sf2Warning& w : summary.warnings)
            back.warnings.push_back(std::to_string(w.count) + " (" + w.kind + ") " + w.message);
+         // The export route names the loop kinds the bank plays forward.
+         add_route_loop_warnings(back.warnings, regions, "a SoundFont 2 zone", false);
          const Json read = quiet([&] { return sf2::read_sf2(dir / "Kit.sf2", dir / "back").value(); });
          for (Json r : read["regions"]) {
            if (r.contains("sf2PresetBank"))
@@ -203,7 +213,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, kept()},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("float_overs_clipped")},
         {Property::RoundRobins, named("round-robin take(s) dropped")},
         {Property::Choke, kept()},
@@ -312,6 +322,7 @@ const std::vector<Writer>& writers() {
          Back back;
          const Json report = korg::export_kmp(regions, (dir / "Kit.KMP").string());
          add_warnings(back.warnings, report["warnings"]);
+         add_route_loop_warnings(back.warnings, regions, "a KMP multisample", false);
          int n = 0;
          for (const Json& file : report["kmp_files"]) {
            const Json read =
@@ -329,7 +340,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, named("KMP stores no amp envelope")},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, open("float overs clipped at 16 bits")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("KMP stores no choke groups")},
@@ -384,6 +395,7 @@ const std::vector<Writer>& writers() {
              quiet([&] { return tx16wx::write_txprog((dir / "P.txprog").string(), "Samples", copy, "P"); });
          if (!written) throw std::runtime_error(tx16wx::get_last_txprog_write_error().value_or("?"));
          add_warnings(back.warnings, Json(written->warnings));
+         add_route_loop_warnings(back.warnings, regions, "a TX16Wx wave", true);
          back.regions = quiet([&] { return tx16wx::read_txprog((dir / "P.txprog").string()).value(); })["regions"];
          return back;
        },
@@ -392,7 +404,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, kept()},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, kept()},
@@ -411,6 +423,7 @@ const std::vector<Writer>& writers() {
          for (auto& [n, g] : layers) groups.push_back(g);
          const Json result = ppf::write_ppf(Json::array({Json{{"name", "V"}, {"groups", groups}}}), dir / "V.ppf");
          add_warnings(back.warnings, result["warnings"]);
+         add_route_loop_warnings(back.warnings, regions, "a PPF wave", false);
          back.regions = ppf::read_ppf_instrument(dir / "V.ppf", dir / "back")["regions"];
          return back;
        },
@@ -419,7 +432,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, open("the envelope not written")},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("sample(s) clipped")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("a PPF melodic voice has none")},
@@ -434,6 +447,7 @@ const std::vector<Writer>& writers() {
          const Json report = medeli::export_voi(regions, dir / "V.voi");
          add_warnings(back.warnings, report["warnings"]);
          add_warnings(back.warnings, report["note_on_warnings"]);
+         add_route_loop_warnings(back.warnings, regions, "a Medeli voice zone", false);
          back.regions = medeli::read_voi(dir / "V.voi", dir / "back")["regions"];
          return back;
        },
@@ -442,7 +456,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, open("float overs clipped at 16 bits")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("a MEDELI voice has none")},
@@ -460,6 +474,7 @@ const std::vector<Writer>& writers() {
          x7ltest::write_library(tpl, lib);
          const Json report = x7l::export_x7l(tpl, regions, (dir / "out.X7L").string());
          add_warnings(back.warnings, report["warnings"]);
+         add_route_loop_warnings(back.warnings, regions, "an X7L keybank", false);
          back.regions = x7l::read_x7l((dir / "out.X7L").string(), (dir / "back").string()).value()["regions"];
          return back;
        },
@@ -468,7 +483,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, open("the envelope not written")},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("a ping-pong loop comes back forward")},
+        {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, open("float overs clipped at 16 bits")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("an X7L waveform has none")},
