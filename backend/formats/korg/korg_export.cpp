@@ -13,7 +13,9 @@
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
 
 namespace qm::formats::korg {
 
@@ -132,6 +134,7 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   if (auto keyswitches = model::keyswitch_loss_warning("KMP", regions)) warnings.push_back(std::move(*keyswitches));
   if (auto envelope = model::amp_envelope_loss_warning("KMP", regions)) warnings.push_back(std::move(*envelope));
   if (auto tracking = model::key_tracking_loss_warning("KMP", tracking_lost)) warnings.push_back(std::move(*tracking));
+  if (auto merged = model::merged_presets_warning("KMP", regions)) warnings.push_back(std::move(*merged));
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;

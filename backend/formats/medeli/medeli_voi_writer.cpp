@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -371,6 +373,7 @@ qm::Json export_voi(const qm::Json& given, const fs::path& out_path, std::option
   if (auto w = model::keyswitch_loss_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
   if (auto w = model::key_tracking_loss_warning("A MEDELI voice", tracking_lost))
     report["warnings"].push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
   return report;
 }
 

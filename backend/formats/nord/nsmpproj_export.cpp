@@ -17,6 +17,8 @@
 #include "formats/nord/nsmpproj_staging.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
+#include "model/sf2_region.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
@@ -203,6 +205,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
   if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
   if (auto w = model::key_tracking_loss_warning("A Nord project", tracking_lost)) warnings.push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("A Nord project", regions)) warnings.push_back(std::move(*w));
   // A zone answers to every key it spans: articulations chosen by key
   // switch sound together.
   if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));

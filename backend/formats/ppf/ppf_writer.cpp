@@ -20,7 +20,9 @@
 #include "formats/ppf/ppf_waves.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "model/kit_drums.hpp"
+#include "model/sf2_region.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::ppf {
@@ -142,6 +144,10 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
                        "export the instrument as a drum kit to keep them");
   if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
     warnings.push_back(name + ": " + std::move(*w));
+  qm::Json voice = qm::Json::array();
+  for (const qm::Json& group : groups)
+    for (const qm::Json& region : group) voice.push_back(region);
+  if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
 }
 
 std::size_t region_total(const qm::Json& groups) {

@@ -11,6 +11,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "model/export_plan.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
@@ -347,6 +348,7 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
     if (auto w = model::key_tracking_loss_warning("A TX16Wx program as written here", tracking_lost))
       result.warnings.push_back(std::move(*w));
+    if (auto w = model::merged_presets_warning("A TX16Wx program", regions)) result.warnings.push_back(std::move(*w));
     result.round_robin_dropped_count = plan.round_robin_takes_skipped;
     result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
     return result;

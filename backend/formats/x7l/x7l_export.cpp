@@ -19,6 +19,8 @@
 #include "model/dither.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
+#include "model/sf2_region.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::formats::x7l {
@@ -382,6 +384,7 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
   plan.usable = usable_regions(regions, options, plan);
   std::vector<std::string> warnings = plan.warnings;
   if (auto w = model::key_tracking_loss_warning("An X7L waveform", tracking_lost)) warnings.push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;
   std::size_t target = 0;

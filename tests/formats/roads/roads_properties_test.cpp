@@ -187,7 +187,7 @@ std::string file_name(const Json& region) { return fs::path(region["absolute_pat
 
 // Every writer, with its cells.
 const std::vector<Writer>& writers() {
-  const Cell one_instrument = named("source preset(s) of a bank were written as one instrument");
+  const Cell one_instrument = named("were written as one instrument");
   static const std::vector<Writer> list = {
       {"SoundFont 2",
        [](const Json& regions, const fs::path& dir) {
@@ -335,7 +335,7 @@ const std::vector<Writer>& writers() {
          }
          return back;
        },
-       {{Property::Presets, open("presets merged into one multisample")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("KMP stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, named("KMP stores no amp envelope")},
@@ -365,7 +365,7 @@ const std::vector<Writer>& writers() {
          back.regions = read_sfz(reply["sfz_path"].get<std::string>());
          return back;
        },
-       {{Property::Presets, open("presets merged into one document")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, kept()},
         {Property::KeyTracking, kept()},
         {Property::Envelope, kept()},
@@ -399,7 +399,7 @@ const std::vector<Writer>& writers() {
          back.regions = quiet([&] { return tx16wx::read_txprog((dir / "P.txprog").string()).value(); })["regions"];
          return back;
        },
-       {{Property::Presets, open("presets merged into one program")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, open("key switches not written")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
@@ -427,7 +427,7 @@ const std::vector<Writer>& writers() {
          back.regions = ppf::read_ppf_instrument(dir / "V.ppf", dir / "back")["regions"];
          return back;
        },
-       {{Property::Presets, open("presets merged into one voice")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("a PPF voice stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, open("the envelope not written")},
@@ -451,7 +451,7 @@ const std::vector<Writer>& writers() {
          back.regions = medeli::read_voi(dir / "V.voi", dir / "back")["regions"];
          return back;
        },
-       {{Property::Presets, open("presets merged into one voice")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("A MEDELI voice stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
@@ -478,7 +478,7 @@ const std::vector<Writer>& writers() {
          back.regions = x7l::read_x7l((dir / "out.X7L").string(), (dir / "back").string()).value()["regions"];
          return back;
        },
-       {{Property::Presets, open("presets merged into one waveform")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, open("key switches not written")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, open("the envelope not written")},
@@ -500,7 +500,7 @@ const std::vector<Writer>& writers() {
          back.regions = nord::read_nsmpproj(report["project_path"].get<std::string>())["regions"];
          return back;
        },
-       {{Property::Presets, open("presets merged into one project")},
+       {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("A Nord project stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, open("the envelope not written")},
@@ -515,7 +515,6 @@ const std::vector<Writer>& writers() {
         {Property::OffsetZones, kept()},
         {Property::SixChannels, open("all six channels written")}}},
   };
-  (void)one_instrument;
   return list;
 }
 

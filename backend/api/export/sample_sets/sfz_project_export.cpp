@@ -38,9 +38,11 @@
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
+#include "model/merged_presets.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/sf2_region.hpp"
 #include "sampling/engine/region_record.hpp"
 #include "sampling/engine/sfz_text.hpp"
 
@@ -556,6 +558,7 @@ Json SfzProjectExport::run(Json& regions) {
   reply["sfz_path"] = sfz_path;
   reply["message"] = "Project exported successfully.";
   name_depth_changes();
+  if (auto merged = model::merged_presets_warning("An SFZ document", regions)) warnings_.push_back(std::move(*merged));
   return with_warnings(std::move(reply), warnings_);
 }
 
