@@ -255,6 +255,7 @@ SampleInfo parse_wsmp(std::string_view data, std::size_t start, std::size_t end)
   const std::uint64_t record = wsmp->first + header_size;
   if (loop_count == 0 || record + 16 > wsmp->second) return s;
   const auto at = static_cast<std::size_t>(record);
+  s.loop_type = v.u32(at + 4);
   s.loop_start = v.u32(at + 8);
   s.loop_end = *s.loop_start + static_cast<std::int64_t>(v.u32(at + 12));
   s.looped = true;

@@ -131,6 +131,9 @@ struct SampleInfo {
   std::optional<std::int64_t> loop_start;
   std::optional<std::int64_t> loop_end;
   bool looped = false;
+  // The loop's type as the file marks it: 0 forward, 1 back and forth, 2
+  // backward.
+  std::uint32_t loop_type = 0;
 };
 SampleInfo parse_wsmp(std::string_view data, std::size_t start, std::size_t end);
 

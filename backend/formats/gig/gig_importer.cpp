@@ -323,6 +323,7 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
     }
   }
   in.has_loop = info.looped;
+  in.loop_type = info.loop_type;
   if (info.looped) {
     in.loop_start = *info.loop_start;
     in.loop_end = *info.loop_end;

@@ -39,7 +39,11 @@ qm::Json region_record(const RegionInputs& in, std::size_t n, std::size_t layer_
   r["hivel"] = clamp127(in.hivel);
   r["loop_start"] = in.has_loop ? qm::Json(in.loop_start) : qm::Json(nullptr);
   r["loop_end"] = in.has_loop ? qm::Json(in.loop_end) : qm::Json(nullptr);
-  r["loop_mode"] = in.has_loop ? "loop_forward" : "loop_off";
+  // A loop played back and forth or backward comes back as the file marks it.
+  r["loop_mode"] = !in.has_loop        ? "loop_off"
+                   : in.loop_type == 1 ? "loop_bidi"
+                   : in.loop_type == 2 ? "loop_back"
+                                       : "loop_forward";
   r["volume"] = in.volume;
   r["pan"] = in.pan;
   r["fine_tune"] = fine;

@@ -24,6 +24,7 @@ struct RegionInputs {
   std::int64_t lokey = 0, hikey = 127, key_group = 0, lovel = 0, hivel = 127;
   std::int64_t unity_note = 60, fine_tune = 0;
   bool has_loop = false;
+  std::uint32_t loop_type = 0;  // as SampleInfo::loop_type
   std::int64_t loop_start = 0, loop_end = 0;
   double volume = 0.0, pan = 0.0;
   std::optional<AmpStages> amp;          // the dimension region's EG1, when it has one

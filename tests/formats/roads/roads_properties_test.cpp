@@ -244,7 +244,7 @@ const std::vector<Writer>& writers() {
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
-        {Property::PingPongLoop, open("our reader gives a ping-pong loop back as forward")},
+        {Property::PingPongLoop, kept()},
         {Property::FloatOvers, named("above full scale clipped")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, kept()},
