@@ -323,7 +323,19 @@ void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<s
           fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
     }
   }
-  for (const std::string& line : pcm.lowered()) warnings.push_back(line);
+  // A lone source named with its gain; many counted in one line with the
+  // range of gains and the first names.
+  const std::vector<std::string>& lowered = pcm.lowered();
+  if (lowered.size() == 1) {
+    warnings.push_back(lowered.front());
+  } else if (!lowered.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < lowered.size() && i < 3; ++i)
+      names += (i > 0 ? ", " : "") + lowered[i].substr(0, lowered[i].find(": lowered by "));
+    if (lowered.size() > 3) names += " and " + std::to_string(lowered.size() - 3) + " more";
+    warnings.push_back(std::to_string(lowered.size()) + " source(s) peaked above full scale and were lowered to it (" +
+                       names + ").");
+  }
   if (plan.rates.size() > 1) {
     std::vector<std::string> listed;
     for (const std::int64_t rate : plan.rates) listed.push_back(fmt::format("{} Hz", rate));
