@@ -328,10 +328,11 @@ BACKEND_PID=""
 # --- a phrase from the bank ----------------------------------------------------------
 # A rising arpeggio over the two octaves, half a second a note with a quarter
 # second between, as a format-0 standard MIDI file at 120 bpm (480 ticks a beat).
-# The exporter numbers the presets of a bank from 1: the phrase picks program 1.
+# The exporter numbers the presets of a bank from program 0, where a player
+# opens it: the phrase picks program 0 all the same.
 PHRASE_NOTES=(48 52 55 60 64 67 72)
 {
-  track='\x00\xc0\x01'
+  track='\x00\xc0\x00'
   for n in "${PHRASE_NOTES[@]}"; do
     track+="$(printf '\\x81\\x70\\x90\\x%02x\\x64\\x83\\x60\\x80\\x%02x\\x00' "$n" "$n")"
   done

@@ -10,6 +10,7 @@
 #include "formats/exs24/exs24_exporter.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::exs24 {
@@ -238,7 +239,12 @@ std::string copy_one(const std::string& path, const std::string& base, const fs:
 
 }  // namespace
 
-qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, const ExportOptions& options) {
+qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const ExportOptions& options) {
+  // An EXS24 zone as written here tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   check_samples_dir_name(options.samples_dir_name);
   std::vector<Item> usable = resolve_items(regions, options);
   if (usable.empty()) throw EXS24ExportError("No region has a resolved audio file to export");
@@ -386,6 +392,8 @@ qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, cons
   // The groups' envelope offsets stay zero: the instrument's own envelope plays.
   if (auto envelope = model::amp_envelope_loss_warning("EXS24 as written here", regions))
     warnings.push_back(std::move(*envelope));
+  if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
+    warnings.push_back(std::move(*tracking));
   std::int64_t release_groups = 0;
   for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
 

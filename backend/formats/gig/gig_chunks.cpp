@@ -208,6 +208,12 @@ std::int64_t gig_instrument_index(const qm::Json& region) {
   }
 }
 
+std::int64_t gig_bank_word(std::int64_t bank) {
+  const std::int64_t b = std::clamp<std::int64_t>(bank, 0, 16383);
+  const std::int64_t word = ((b >> 7) << 8) | (b & 0x7F);
+  return b == PERCUSSION_BANK ? word | static_cast<std::int64_t>(INSTRUMENT_DRUMS_FLAG) : word;
+}
+
 std::string build_insh(std::int64_t region_count, std::int64_t bank, std::int64_t program) {
   std::string out;
   put_u32(out, region_count, "region_count");

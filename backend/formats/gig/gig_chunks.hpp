@@ -85,6 +85,13 @@ struct DimensionSpec {
 // pool index.
 std::string build_3lnk(const std::vector<std::int64_t>& pool_indices, const std::vector<DimensionSpec>& dimensions);
 std::int64_t gig_instrument_index(const qm::Json& region);
+// The bank field of an instrument header for a SoundFont-style bank number
+// (0..16383, 128 the percussion bank): its high seven bits as the bank
+// select MSB, its low seven as the LSB, so a player reads the same number
+// back; bank 128 also carries the drum-instrument flag.
+inline constexpr std::uint32_t INSTRUMENT_DRUMS_FLAG = 0x80000000U;
+inline constexpr std::int64_t PERCUSSION_BANK = 128;
+std::int64_t gig_bank_word(std::int64_t bank);
 std::string build_insh(std::int64_t region_count, std::int64_t bank = 0, std::int64_t program = 0);
 // The instrument's own parameters (12 bytes, the payload of "3ewg" inside
 // LIST "lart"): effect send 0, attenuation 0, fine tune 0, a pitch-bend

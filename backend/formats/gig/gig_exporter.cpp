@@ -19,8 +19,10 @@
 #include "formats/gig/gig_source.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
 
 namespace qm::formats::gig {
 
@@ -72,6 +74,9 @@ struct KeyRangeGroup {
 
 struct Instrument {
   std::string label;
+  // The MIDI bank and program a bank's source preset gives the instrument;
+  // unset, the instrument takes the next program in writing order.
+  std::optional<std::pair<std::int64_t, std::int64_t>> bank_program;
   std::vector<std::string> regions;  // finished "rgn " lists, writing order
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   // The keys of its key-switch dimensions (lowest, highest sw_last), and the
@@ -153,7 +158,10 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
         refuse_unreadable(item->path, e.what());
       }
     }
-    const AudioFormat& format = cached->second;
+    AudioFormat format = cached->second;
+    // The import links a source of more than two channels as its first
+    // two, the pair every reader plays: the wave holds that pair.
+    format.channels = std::min<std::int64_t>(format.channels, 2);
     const auto [start, end] = region_span(*item->region, format.frames);
     const model::FadeLengths fades = model::span_fades(item->region, static_cast<double>(format.sample_rate), start,
                                                        end, format.frames, looping(*item->region));
@@ -231,12 +239,18 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.switch_key = switch_note(region, "sw_last");
     zone.default_key = switch_note(region, "sw_default");
 
-    const std::int64_t index = gig_instrument_index(region);
+    // A bank's region stays in the instrument of its source preset, with
+    // that preset's bank and program, as the bank held it.
+    const auto source = model::sf2_region_source_preset(region);
+    const std::int64_t index = source ? model::SF2_SOURCE_PRESET_BASE + source->index : gig_instrument_index(region);
     auto [inst, fresh_instrument] = instruments.try_emplace(index);
     if (fresh_instrument) {
       const qm::Json* label = qm::find_key(region, "exportInstrumentName");
-      std::string text = label != nullptr && !label->is_null() ? strip(value_text(*label)) : std::string();
+      std::string text = source                                  ? strip(source->name)
+                         : label != nullptr && !label->is_null() ? strip(value_text(*label))
+                                                                 : std::string();
       inst->second.label = text.empty() ? export_name : text;
+      if (source) inst->second.bank_program = std::make_pair(source->bank, source->program);
     }
     const bool switched = zone.switch_key.has_value();
     if (switched) {
@@ -465,7 +479,7 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
   std::vector<std::string> names;
   std::int64_t program = 0;
   for (const auto& [index, inst] : instruments) {
-    const std::string label = instruments.size() == 1 ? export_name : inst.label;
+    const std::string label = instruments.size() == 1 && !inst.bank_program ? export_name : inst.label;
     std::string regions;
     for (const std::string& r : inst.regions) regions += r;
     // The key-switch range lives with the instrument's own parameters; an
@@ -474,7 +488,9 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
         inst.keyboard_written
             ? list("lart", chunk("3ewg", build_3ewg(inst.switch_range->first, inst.switch_range->second)))
             : std::string();
-    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), 0, program)) +
+    const auto [bank, midi_program] = inst.bank_program.value_or(std::make_pair(std::int64_t{0}, program));
+    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), gig_bank_word(bank),
+                                                  midi_program)) +
                              list("lrgn", regions) + lart + info(label));
     names.push_back(label);
     ++program;
@@ -556,6 +572,18 @@ std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves
   return size;
 }
 
+// Frames of `rec` cut to their first two channels.
+void keep_first_pair(PcmRecord& rec) {
+  if (rec.channels <= 2) return;
+  const auto width = static_cast<std::size_t>(rec.bits / 8);
+  const std::size_t frame = static_cast<std::size_t>(rec.channels) * width;
+  std::string pair;
+  pair.reserve(static_cast<std::size_t>(rec.frames) * 2 * width);
+  for (std::size_t at = 0; at + frame <= rec.pcm.size(); at += frame) pair.append(rec.pcm, at, 2 * width);
+  rec.pcm = std::move(pair);
+  rec.channels = 2;
+}
+
 PcmRecord read_wave(const Wave& w) {
   PcmRecord rec;
   try {
@@ -563,6 +591,7 @@ PcmRecord read_wave(const Wave& w) {
   } catch (const std::exception& e) {
     refuse_unreadable(w.source, e.what());
   }
+  keep_first_pair(rec);
   // Every loop and region chunk was built from the header's frame count: a
   // shorter wave would leave them pointing past its end.
   if (rec.frames != w.end - w.start) {
@@ -576,10 +605,15 @@ PcmRecord read_wave(const Wave& w) {
   return rec;
 }
 
-// Writes the file body; answers the wave pool's byte count. `clipping`
-// gets a line per wave whose float source went above full scale.
+// What writing the waves found: the float sources' points above full scale
+// (clipped at `bits`) and the waves they lay in.
+struct Clipping {
+  std::int64_t points = 0, waves = 0, bits = 0;
+};
+
+// Writes the file body; answers the wave pool's byte count.
 std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves,
-                       std::vector<std::string>& clipping) {
+                       Clipping& clipping) {
   FdWriter out(fd, target);
   out.write("RIFF");
   out.write(std::string(4, '\0'));
@@ -597,9 +631,11 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   offsets.reserve(waves.size());
   for (const Wave& w : waves) {
     const PcmRecord rec = read_wave(w);
-    if (rec.clipped > 0)
-      clipping.push_back(w.name + ": " + std::to_string(rec.clipped) + " sample(s) above full scale clipped at " +
-                         std::to_string(rec.bits) + " bits");
+    if (rec.clipped > 0) {
+      clipping.points += rec.clipped;
+      ++clipping.waves;
+      clipping.bits = rec.bits;
+    }
     offsets.push_back(out.pos() - data_start);
     const auto [head, tail] = wave_entry_parts(static_cast<std::int64_t>(rec.pcm.size()), rec.channels, rec.sample_rate,
                                                rec.bits, w.name, loop_json(w.loop, false), loop_json(w.loop, true),
@@ -692,8 +728,13 @@ std::string pool_offset_words(const std::vector<std::int64_t>& offsets) {
   return out;
 }
 
-qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm::Json& instrument_name,
+qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::Json& instrument_name,
                     const ResolvePath& resolve_path) {
+  // A GIG region tracks a semitone a key: one key's region keeps its pitch
+  // in its root and tune, a wider one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   const std::vector<Item> items = resolve_items(regions, resolve_path);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
   const auto plan = model::note_on_export_plan(
@@ -727,18 +768,33 @@ qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm:
                          " GB .gig; a GIG (RIFF) file cannot be larger than 4 GB. Export fewer or shorter samples.");
 
   std::int64_t pcm_bytes = 0;
-  std::vector<std::string> clipping;
+  Clipping clipping;
   atomic_write_fd(target, [&](int fd) {
-    clipping.clear();
+    clipping = {};
     pcm_bytes = write_gig(fd, target, parts, waves, clipping);
   });
 
   std::vector<std::string> warnings = plan.report.warnings;
-  for (std::string& w : clipping) warnings.push_back(std::move(w));
+  if (clipping.points > 0)
+    warnings.push_back(std::to_string(clipping.points) + " sample(s) of " + std::to_string(clipping.waves) +
+                       " wave(s) above full scale clipped at " + std::to_string(clipping.bits) +
+                       " bits: their float sources went over it.");
+  std::int64_t wide_sources = 0;
+  {
+    std::set<std::string> seen;
+    for (const Wave& w : waves)
+      if (seen.insert(w.source).second && audio_format(w.source).channels > 2) ++wide_sources;
+  }
+  if (wide_sources > 0)
+    warnings.push_back(std::to_string(wide_sources) +
+                       " source(s) of more than two channels were written as their first two channels, the pair "
+                       "the import plays.");
   const auto input_count = static_cast<std::int64_t>(regions.is_array() ? regions.size() : 0);
   for (std::string& w : summary_warnings(input_count - static_cast<std::int64_t>(items.size()), counters))
     warnings.push_back(std::move(w));
   for (std::string& w : switch_warnings(instruments, counters)) warnings.push_back(std::move(w));
+  if (auto w = model::key_tracking_loss_warning("GIG as written here", tracking_lost))
+    warnings.push_back(std::move(*w));
 
   qm::Json result = qm::Json::object();
   result["path"] = target.string();

@@ -1,6 +1,7 @@
 #include "formats/gig/gig_helper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/log.hpp"
@@ -254,6 +255,7 @@ SampleInfo parse_wsmp(std::string_view data, std::size_t start, std::size_t end)
   const std::uint64_t record = wsmp->first + header_size;
   if (loop_count == 0 || record + 16 > wsmp->second) return s;
   const auto at = static_cast<std::size_t>(record);
+  s.loop_type = v.u32(at + 4);
   s.loop_start = v.u32(at + 8);
   s.loop_end = *s.loop_start + static_cast<std::int64_t>(v.u32(at + 12));
   s.looped = true;
@@ -276,6 +278,39 @@ std::pair<double, double> parse_volume_pan(std::string_view data, std::size_t st
     if (pan == 0.0) pan = 0.0;
   }
   return {volume, pan};
+}
+
+double gig_time_seconds(std::int32_t code) {
+  if (code == std::numeric_limits<std::int32_t>::min()) return 0.0;
+  return std::exp2(static_cast<double>(code) / 65536.0 / 1200.0);
+}
+
+std::optional<AmpStages> parse_amp_envelope(std::string_view data, std::size_t start, std::size_t end) {
+  const ByteView v(data);
+  const auto ewa = find_chunk(data, start, end, reader::CHUNK_3EWA);
+  if (!ewa || length_of(*ewa) < 44) return std::nullopt;
+  // Beyond 100 s a stage is no envelope a player keeps: held there.
+  const auto seconds = [&](std::size_t offset) {
+    return qm::round_to(std::min(100.0, gig_time_seconds(v.i32(ewa->first + offset))), 4);
+  };
+  AmpStages stages;
+  stages.attack = seconds(28);
+  stages.decay = seconds(32);
+  stages.sustain = qm::round_to(std::min(1000.0, static_cast<double>(v.u16(ewa->first + 38))) / 10.0, 1);
+  stages.release = seconds(40);
+  return stages;
+}
+
+std::optional<InstrumentPatch> parse_instrument_patch(std::string_view data, std::size_t start, std::size_t end) {
+  const ByteView v(data);
+  const auto insh = find_chunk(data, start, end, "insh");
+  if (!insh || length_of(*insh) < 12) return std::nullopt;
+  const std::uint32_t bank = v.u32(insh->first + 4);
+  InstrumentPatch patch;
+  patch.bank = static_cast<std::int64_t>(((bank >> 8) & 0x7F) << 7 | (bank & 0x7F));
+  patch.program = static_cast<std::int64_t>(v.u32(insh->first + 8) & 0x7F);
+  patch.drums = (bank & 0x80000000U) != 0;
+  return patch;
 }
 
 // ---- Dimension regions --------------------------------------------------------------

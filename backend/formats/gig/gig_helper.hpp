@@ -131,11 +131,34 @@ struct SampleInfo {
   std::optional<std::int64_t> loop_start;
   std::optional<std::int64_t> loop_end;
   bool looped = false;
+  // The loop's type as the file marks it: 0 forward, 1 back and forth, 2
+  // backward.
+  std::uint32_t loop_type = 0;
 };
 SampleInfo parse_wsmp(std::string_view data, std::size_t start, std::size_t end);
 
 // (volume in dB to 2 decimals, pan -100..100 to 1 decimal).
 std::pair<double, double> parse_volume_pan(std::string_view data, std::size_t start, std::size_t end);
+
+// The amplitude envelope (EG1) of a dimension region's 3ewa block: attack,
+// first decay and release in seconds, sustain in percent; nullopt without a
+// block long enough to hold it.
+struct AmpStages {
+  double attack = 0.0, decay = 0.0, sustain = 100.0, release = 0.0;
+};
+std::optional<AmpStages> parse_amp_envelope(std::string_view data, std::size_t start, std::size_t end);
+// A GIG time code (1200 x log2 of the seconds, in 1/65536 cents) in seconds;
+// the lowest code means no time at all.
+double gig_time_seconds(std::int32_t code);
+
+// The bank and program of an instrument's header ("insh"): the bank as its
+// select MSB times 128 plus its LSB, and whether it is marked a drum
+// instrument; nullopt without a header.
+struct InstrumentPatch {
+  std::int64_t bank = 0, program = 0;
+  bool drums = false;
+};
+std::optional<InstrumentPatch> parse_instrument_patch(std::string_view data, std::size_t start, std::size_t end);
 
 // ---- Dimension regions ----------------------------------------------------------
 

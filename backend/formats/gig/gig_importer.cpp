@@ -270,6 +270,7 @@ class Walk {
 struct RegionContext {
   std::int64_t inst_idx = 0;
   const std::string* inst_name = nullptr;
+  std::optional<InstrumentPatch> patch;
   RegionHeader header;
   Link3 link;
   std::vector<ByteRange> dim_region_lists;
@@ -322,6 +323,7 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
     }
   }
   in.has_loop = info.looped;
+  in.loop_type = info.loop_type;
   if (info.looped) {
     in.loop_start = *info.loop_start;
     in.loop_end = *info.loop_end;
@@ -359,6 +361,8 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
   in.fine_tune = info.fine_tune;
   in.volume = volume;
   in.pan = pan;
+  in.amp = parse_amp_envelope(f.data, own.first, own.second);
+  in.patch = rc.patch;
   in.dims = rc.link.dims;
   in.cached = cached;
   in.wave_entry = entry;
@@ -395,6 +399,7 @@ void instrument(const FileState& f, std::int64_t inst_idx, const std::string& in
     RegionContext rc;
     rc.inst_idx = inst_idx;
     rc.inst_name = &inst_name;
+    rc.patch = parse_instrument_patch(f.data, ins.first, ins.second);
     rc.header = parse_rgnh(f.data, rgn.first, rgn.second);
     rc.link = parse_3lnk(f.data, rgn.first, rgn.second, f.version_major);
     if (rc.link.count == 0) continue;

@@ -39,15 +39,22 @@ qm::Json region_record(const RegionInputs& in, std::size_t n, std::size_t layer_
   r["hivel"] = clamp127(in.hivel);
   r["loop_start"] = in.has_loop ? qm::Json(in.loop_start) : qm::Json(nullptr);
   r["loop_end"] = in.has_loop ? qm::Json(in.loop_end) : qm::Json(nullptr);
-  r["loop_mode"] = in.has_loop ? "loop_forward" : "loop_off";
+  // A loop played back and forth or backward comes back as the file marks it.
+  r["loop_mode"] = !in.has_loop        ? "loop_off"
+                   : in.loop_type == 1 ? "loop_bidi"
+                   : in.loop_type == 2 ? "loop_back"
+                                       : "loop_forward";
   r["volume"] = in.volume;
   r["pan"] = in.pan;
   r["fine_tune"] = fine;
   r["coarse_tune"] = coarse;
-  r["ampeg_attack"] = 0.0;
-  r["ampeg_decay"] = 0.08;
-  r["ampeg_sustain"] = 100.0;
-  r["ampeg_release"] = 0.1;
+  // The envelope the file gives each dimension region; a region without
+  // one plays as a player would start it.
+  r["ampeg_attack"] = in.amp ? in.amp->attack : 0.0;
+  r["ampeg_decay"] = in.amp ? in.amp->decay : 0.08;
+  r["ampeg_sustain"] = in.amp ? in.amp->sustain : 100.0;
+  r["ampeg_release"] = in.amp ? in.amp->release : 0.1;
+
   r["layerIndex"] = static_cast<std::int64_t>(layer_index);
   r["layerName"] = layer;
   r["trigger"] = in.release_zone > 0 ? qm::Json("release") : qm::Json(nullptr);
@@ -98,9 +105,11 @@ std::pair<std::int64_t, std::int64_t> split_tuning(std::int64_t fine_tune) {
 void ImportRecords::start_instrument() {
   layers_.clear();
   layer_of_.clear();
+  patch_.reset();
 }
 
 void ImportRecords::add_region(const RegionInputs& in) {
+  if (in.patch) patch_ = in.patch;
   const LayerKey key{in.layer_zone, in.release_zone, in.alternate_controller_values, in.key_group};
   auto it = layer_of_.find(key);
   if (it == layer_of_.end()) {
@@ -164,6 +173,13 @@ void ImportRecords::finish_instrument(std::int64_t inst_idx, const std::string& 
   inst["layers"] = std::move(layer_records);
   inst["sourceFormat"] = "gig";
   inst["sourceInstrumentIndex"] = inst_idx;
+  // Where a player finds the instrument: its bank (select MSB x 128 + LSB)
+  // and program, as its header gives them.
+  if (patch_) {
+    inst["midiBank"] = patch_->bank;
+    inst["midiProgram"] = patch_->program;
+    inst["drums"] = patch_->drums;
+  }
   instruments.push_back(std::move(inst));
 }
 

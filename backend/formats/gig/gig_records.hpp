@@ -24,8 +24,11 @@ struct RegionInputs {
   std::int64_t lokey = 0, hikey = 127, key_group = 0, lovel = 0, hivel = 127;
   std::int64_t unity_note = 60, fine_tune = 0;
   bool has_loop = false;
+  std::uint32_t loop_type = 0;  // as SampleInfo::loop_type
   std::int64_t loop_start = 0, loop_end = 0;
   double volume = 0.0, pan = 0.0;
+  std::optional<AmpStages> amp;          // the dimension region's EG1, when it has one
+  std::optional<InstrumentPatch> patch;  // the instrument's bank and program
   bool layer_dim = false;
   std::uint64_t layer_zone = 0, release_zone = 0;
   ControllerValues controller_values, alternate_controller_values;
@@ -55,6 +58,7 @@ class ImportRecords {
   std::vector<std::string> first_instrument_layers;
 
  private:
+  std::optional<InstrumentPatch> patch_;  // of the instrument being read
   struct Layer {
     std::string layer_id, name;
     std::vector<std::size_t> regions;

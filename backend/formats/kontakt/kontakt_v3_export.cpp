@@ -14,6 +14,7 @@
 #include "formats/kontakt/kontakt_v3_groups.hpp"
 #include "formats/kontakt/kontakt_v3_rr.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/key_tracking.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
@@ -274,12 +275,17 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
 
 }  // namespace
 
-KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
+KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string& out_path,
                                         const qm::Json& instrument_name, std::string_view mode,
                                         const ResolvePath& resolve_path, const fs::path& template_file) {
   if (mode != "patch_and_samples") {
     throw KontaktV3ExportError("mode " + qm::quoted(mode) + " is not implemented yet \u2014 only 'patch_and_samples'");
   }
+  // A zone tracks a semitone a key here: one key's zone keeps its pitch in
+  // its root and tune, a wider one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
   const model::FileKeys source_ids = source_ids_of(regions, usable);
@@ -305,6 +311,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::stri
   // The groups are written without start criteria: every articulation sounds.
   if (auto keyswitches = model::keyswitch_loss_warning("Kontakt v3 as written here", regions))
     warnings.push_back(std::move(*keyswitches));
+  if (auto tracking = model::key_tracking_loss_warning("Kontakt v3 as written here", tracking_lost))
+    warnings.push_back(std::move(*tracking));
   std::size_t zone_count = 0;
   try {
     // Temporaries of an export killed in these folders go before new ones come.

@@ -12,7 +12,10 @@
 #include "formats/korg/korg_plan.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
 
 namespace qm::formats::korg {
 
@@ -99,8 +102,13 @@ Json write_kmp(const fs::path& out_path, const std::string& name, const std::vec
 // it builds is initialised before use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Json export_kmp(const Json& regions, const std::string& out_path, const std::optional<std::string>& instrument_name,
+Json export_kmp(const Json& given, const std::string& out_path, const std::optional<std::string>& instrument_name,
                 std::function<Json(const Json&)> resolve_path) {
+  // A KMP zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   auto path_of = [&](const Json& region) -> Json {
     if (resolve_path) return resolve_path(region);
     const Json* v = find_key(region, "absolute_path");
@@ -125,6 +133,8 @@ Json export_kmp(const Json& regions, const std::string& out_path, const std::opt
                        " region(s) were written without theirs; set them on the keyboard.");
   if (auto keyswitches = model::keyswitch_loss_warning("KMP", regions)) warnings.push_back(std::move(*keyswitches));
   if (auto envelope = model::amp_envelope_loss_warning("KMP", regions)) warnings.push_back(std::move(*envelope));
+  if (auto tracking = model::key_tracking_loss_warning("KMP", tracking_lost)) warnings.push_back(std::move(*tracking));
+  if (auto merged = model::merged_presets_warning("KMP", regions)) warnings.push_back(std::move(*merged));
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;

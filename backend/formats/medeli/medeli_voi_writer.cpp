@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "model/region_schema.hpp"
+#include "model/sf2_region.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -347,7 +351,12 @@ std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optiona
   return {out.take(), std::move(report)};
 }
 
-qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::optional<std::string> header) {
+qm::Json export_voi(const qm::Json& given, const fs::path& out_path, std::optional<std::string> header) {
+  // A MEDELI voice zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   VoiceBuild build(regions, std::move(header));
   qm::Json report;
   // Laid straight into the temporary: a refusal on the way leaves the old
@@ -359,6 +368,12 @@ qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::opti
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(build.bytes());
   report["hardware_verified"] = false;
+  // A voice's zones answer to their keys alone: articulations chosen by key
+  // switch sound together.
+  if (auto w = model::keyswitch_loss_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
+  if (auto w = model::key_tracking_loss_warning("A MEDELI voice", tracking_lost))
+    report["warnings"].push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
   return report;
 }
 

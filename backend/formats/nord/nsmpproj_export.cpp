@@ -16,6 +16,9 @@
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
+#include "model/sf2_region.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
@@ -169,8 +172,13 @@ std::optional<std::string> loop_warning(const Json& region, const std::string& b
 
 }  // namespace
 
-Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::string_view instrument_name,
+Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_view instrument_name,
                     std::int64_t modify_date) {
+  // A Nord zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   if (!regions.is_array() || regions.empty())
     throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
   const model::FileKeys source_ids = model::source_keys(regions);
@@ -196,6 +204,11 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   if (auto w = velocity_layers_warning(kept)) warnings.push_back(*w);
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
   if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
+  if (auto w = model::key_tracking_loss_warning("A Nord project", tracking_lost)) warnings.push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("A Nord project", regions)) warnings.push_back(std::move(*w));
+  // A zone answers to every key it spans: articulations chosen by key
+  // switch sound together.
+  if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {
@@ -213,6 +226,10 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
   std::set<std::string> taken = {model::name_key(project_path.filename().string())};
   std::map<std::string, std::int64_t> used_names;
   std::vector<std::string> copied;
+  // The zones whose loop the project cannot hold, by loop kind, in the
+  // order first met.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> loop_lines;
+  std::vector<std::string> loop_order;
   Json missing = Json::array();
   Json staged = Json::array();
   // The samples share their syncs; all are in place before the project that
@@ -277,11 +294,32 @@ Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::strin
     }
     region = describe_copy(batch.pending(target).value_or(target).string(), region);
     copied.push_back(filename);
-    if (auto w = loop_warning(region, base)) warnings.push_back(*w);
+    if (auto w = loop_warning(region, base)) {
+      const std::string mode = text_of(*find_key(region, "loop_mode"));
+      auto [at, fresh] = loop_lines.try_emplace(mode);
+      if (fresh) loop_order.push_back(mode);
+      at->second.push_back({base, std::move(*w)});
+    }
     region["_export_filename"] = filename;
     staged.push_back(std::move(region));
   }
 
+  // One line a loop kind: a lone zone's with its name, many counted with
+  // the first few names.
+  for (const std::string& mode : loop_order) {
+    const auto& lines = loop_lines.at(mode);
+    if (lines.size() == 1) {
+      warnings.push_back(lines.front().second);
+      continue;
+    }
+    std::string names;
+    for (std::size_t n = 0; n < lines.size() && n < 3; ++n) names += (n > 0 ? ", " : "") + lines[n].first;
+    if (lines.size() > 3) names += " and " + std::to_string(lines.size() - 3) + " more";
+    warnings.push_back(std::to_string(lines.size()) + " zone(s) (" + names +
+                       "): a Nord zone loops forward only, so "
+                       "their '" +
+                       mode + "' loops were not exported; they play as one-shots.");
+  }
   if (copied.empty())
     throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
   const std::string text = build_nsmpproj_text(staged, stem, modify_date);

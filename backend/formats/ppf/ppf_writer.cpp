@@ -19,6 +19,10 @@
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_waves.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
+#include "model/kit_drums.hpp"
+#include "model/sf2_region.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::ppf {
@@ -100,6 +104,19 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
   std::int64_t choked = 0;
   // Summed over the voice's elements: each kind of loss is said once.
   qm::model::NoteOnReport left_out;
+  // An element tracks a semitone a key, or none (its fixed pitch): one key's
+  // region keeps its pitch in its root and tune, a wider one at no tracking
+  // plays fixed, any other is named.
+  std::int64_t tracking_lost = 0;
+  for (qm::Json& group : groups) {
+    for (qm::Json& region : group) {
+      if (!region.is_object() || qm::model::fold_key_tracking(region) ||
+          !qm::model::tracks_other_than_semitones(region))
+        continue;
+      if (qm::model::key_tracking_cents(region) == 0.0) region["fixed_pitch"] = true;
+      else ++tracking_lost;
+    }
+  }
   for (qm::Json& group : groups) {
     std::vector<const qm::Json*> regions;
     for (const qm::Json& region : group) regions.push_back(&region);
@@ -125,6 +142,12 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
     warnings.push_back(name + ": " + std::to_string(choked) +
                        " region(s) with a choke group were written without it: a PPF melodic voice has none; "
                        "export the instrument as a drum kit to keep them");
+  if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
+    warnings.push_back(name + ": " + std::move(*w));
+  qm::Json voice = qm::Json::array();
+  for (const qm::Json& group : groups)
+    for (const qm::Json& region : group) voice.push_back(region);
+  if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
 }
 
 std::size_t region_total(const qm::Json& groups) {
@@ -238,6 +261,13 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
       if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
     std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
+    // A voice's elements answer to their keys alone: articulations chosen by
+    // key switch sound together.
+    qm::Json voice_regions = qm::Json::array();
+    for (const auto& group : groups)
+      for (const auto& region : group) voice_regions.push_back(region);
+    if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions))
+      warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +

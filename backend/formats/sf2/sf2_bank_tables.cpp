@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 #include <unordered_map>
 
@@ -487,10 +488,19 @@ void order_zones(WriteState& s) {
   s.zones = std::move(sorted);
 }
 
-void log_dropped_zones(const std::vector<std::string>& dropped) {
+// The duplicates left out: counted and named in the write's answer (a zone
+// played twice sounds louder, so leaving one out changes the level), the
+// count in the log and each zone at the detail level only.
+void note_dropped_zones(WriteState& s, const std::vector<std::string>& dropped) {
+  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
   if (dropped.empty()) return;
-  log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s):");
-  for (const auto& line : dropped) log_raw("  - " + line);
+  log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s)");
+  for (const auto& line : dropped) log_raw_detail("  - " + line);
+  add_sf2_warning(s.summary, "duplicate_zones_dropped", static_cast<std::int64_t>(dropped.size()),
+                  std::to_string(dropped.size()) +
+                      " duplicate zone(s) (the same sample, keys, velocities and sound as another zone of their "
+                      "instrument) were left out; where they were stacked to play louder, those keys now play "
+                      "quieter.");
 }
 
 // Whether the canonical text of `value`, a member of a record, can be made
@@ -632,7 +642,9 @@ void drop_duplicates(WriteState& s) {
       own = std::move(spare);
       sound = &own;
     }
-    if (!keys->insert(key, *sound, &r, sound_of)) {
+    // A bank's own zone stacked on another is the bank's way of playing
+    // louder: kept as the source holds it.
+    if (!keys->insert(key, *sound, &r, sound_of) && !model::sf2_region_source_preset(r)) {
       dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
                         ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
                         std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
@@ -644,9 +656,12 @@ void drop_duplicates(WriteState& s) {
   // The texts were made on the helpers: freed in the background.
   release_in_background(std::move(sounds));
   s.zones.erase(s.zones.begin() + static_cast<std::ptrdiff_t>(kept_zones), s.zones.end());
-  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
-  if (s.planning) s.dropped_zone_lines = std::move(dropped);
-  else log_dropped_zones(dropped);
+  if (s.planning) {
+    s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
+    s.dropped_zone_lines = std::move(dropped);
+  } else {
+    note_dropped_zones(s, dropped);
+  }
 }
 
 void mark_drum_instruments(WriteState& s) {
@@ -890,8 +905,7 @@ void take_planned_tables(WriteState& s, const PlannedTables& t) {
     kept.back().group_key = key;
   }
   s.zones = std::move(kept);
-  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(t.dropped_zone_lines.size());
-  log_dropped_zones(t.dropped_zone_lines);
+  note_dropped_zones(s, t.dropped_zone_lines);
 }
 
 }  // namespace
@@ -985,12 +999,20 @@ void build_presets(WriteState& s) {
                                                           : model::sf2_preset_labels(s.regions, s.project_name);
   s.preset_labels.reset();
   std::int64_t drum_position = 0;
+  // An instrument of ours takes the program of its position from 0 on (a
+  // player opens a bank at program 0, and finds nothing in a bank that
+  // starts at 1), or the next one a source preset of bank 0 leaves free. A
+  // source preset keeps its own number.
+  std::set<std::int64_t> taken;
+  for (const auto& [index, source] : s.source_presets)
+    if (source.bank == 0) taken.insert(source.program);
+  std::int64_t next_program = 0;
   for (std::size_t p = 0; p < s.preset_instrument_indexes.size(); ++p) {
     const std::int64_t index = s.preset_instrument_indexes[p];
     const auto first = std::find_if(s.bag_groups.begin(), s.bag_groups.end(),
                                     [&](const ZoneKey& k) { return k.key.instrument == index; });
     const std::string label = p < labels.size() ? labels[p] : std::string();
-    std::int64_t number = static_cast<std::int64_t>(p) + 1, bank = 0;
+    std::int64_t number = 0, bank = 0;
     if (const auto source = s.source_presets.find(index); source != s.source_presets.end()) {
       // A preset read from a bank goes back where players look for it.
       number = source->second.program;
@@ -998,6 +1020,10 @@ void build_presets(WriteState& s) {
     } else if (s.drum_instrument_indexes.count(index)) {
       number = drum_position++;
       bank = 128;
+    } else {
+      number = std::max(static_cast<std::int64_t>(p), next_program);
+      while (taken.count(number)) ++number;
+      next_program = number + 1;
     }
     if (number > 127)
       log_raw("[SF2 EXPORT] warning: preset " + quoted(label) + " has number " + std::to_string(number) +

@@ -19,15 +19,19 @@ std::int64_t whole_rate(double rate) {
 }
 
 std::vector<double> clipped_with_guards(std::span<const double> channel,
-                                        const std::optional<std::vector<std::int64_t>>& guard_idx) {
+                                        const std::optional<std::vector<std::int64_t>>& guard_idx,
+                                        std::int64_t& clipped) {
   std::vector<double> data(channel.size());
   data.reserve(channel.size() + (guard_idx ? guard_idx->size() : 0));
   bool finite = true;
+  std::int64_t over = 0;
   for (std::size_t i = 0; i < channel.size(); ++i) {
     const double v = channel[i];
     finite = finite && std::isfinite(v);
+    over += (v > 1.0 || v < -1.0) ? 1 : 0;
     data[i] = std::clamp(v, -1.0, 1.0);
   }
+  clipped = over;
   // Refused on both bit depths: a non-finite point is damaged audio, and
   // clipping it would pass a NaN on the 24-bit path silently.
   if (!finite) throw ValueError("reduce_to_int16: the audio contains NaN or Inf");
@@ -97,8 +101,10 @@ std::vector<std::int16_t> encode_16(const std::vector<double>& data, const Json*
 
 std::vector<std::int16_t> sf2_pcm(std::span<const double> channel,
                                   const std::optional<std::vector<std::int64_t>>& guard_idx, std::size_t padding,
-                                  const Json* region, double rate, std::string* sm24) {
-  const std::vector<double> data = clipped_with_guards(channel, guard_idx);
+                                  const Json* region, double rate, std::string* sm24, std::int64_t* clipped) {
+  std::int64_t over = 0;
+  const std::vector<double> data = clipped_with_guards(channel, guard_idx, over);
+  if (clipped != nullptr) *clipped += over;
   const std::int64_t r = whole_rate(rate);
   std::vector<std::int16_t> words = sm24 ? encode_24(data, r, *sm24) : encode_16(data, region, r);
   words.insert(words.end(), padding, 0);

@@ -21,9 +21,11 @@ inline constexpr std::size_t SF2_SAMPLE_PADDING = 46;
 // bits and the low bytes (and one 0 per padding word) go to `sm24`. Without
 // it the points get the 16-bit reduction with the dither policy of the
 // region's transposition. `rate` 0 counts as 44100. Throws ValueError for
-// samples that are not finite, on either path.
+// samples that are not finite, on either path. `clipped`, when given, gets
+// the count of the channel's points that lay beyond full scale (a float
+// source's overs), which the bank holds at full scale.
 std::vector<std::int16_t> sf2_pcm(std::span<const double> channel,
                                   const std::optional<std::vector<std::int64_t>>& guard_idx, std::size_t padding,
-                                  const Json* region, double rate, std::string* sm24);
+                                  const Json* region, double rate, std::string* sm24, std::int64_t* clipped = nullptr);
 
 }  // namespace qm::formats::sf2

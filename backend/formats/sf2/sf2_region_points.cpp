@@ -350,7 +350,7 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
   }
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c)
     p.points[c] = sf2_pcm(audio.channel(c), p.recipe.guards, SF2_SAMPLE_PADDING, &p.region,
-                          static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr);
+                          static_cast<double>(p.recipe.rate), sm24 ? &p.sm24[c] : nullptr, &p.clipped);
 }
 
 }  // namespace
@@ -542,6 +542,12 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
                place_points(state, std::move(prepared.points[c]), prepared.sm24[c], prepared.digests[c], writer);
   };
 
+  // Counted where the points enter the bank: a region sharing an earlier
+  // block clipped nothing more.
+  if (!reused && prepared.clipped > 0) {
+    state.clipped_points += prepared.clipped;
+    ++state.clipped_regions;
+  }
   const bool from_stem = prepared.name_stem.has_value();
   auto name_bases = prepared.name_bases && prepared.bases_channels == static_cast<std::int64_t>(channels)
                         ? std::move(*prepared.name_bases)

@@ -251,6 +251,8 @@ struct PreparedRegion {
   bool stereo = false;
   std::vector<std::int16_t> points[2];
   std::string sm24[2];
+  // Points of the source beyond full scale, held there in the bank.
+  std::int64_t clipped = 0;
   // The file and recipe the points are known by, when its header was read.
   std::string known_as;
   // The points were not made: an earlier region of the same file and

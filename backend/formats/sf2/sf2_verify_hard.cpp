@@ -538,7 +538,9 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     std::size_t end = run + 1;
     while (end < count && keys[order[end]] == keys[order[run]]) ++end;
     for (std::size_t k = run + 1; k < end; ++k)
-      for (std::size_t earlier = run; earlier < k && !repeated[order[k]]; ++earlier)
+      // As the writer does, a bank's own zone stacked on another stays.
+      for (std::size_t earlier = run;
+           earlier < k && !repeated[order[k]] && !model::sf2_region_source_preset(*regions[order[k]]); ++earlier)
         if (!repeated[order[earlier]] && sound_text(facts[order[earlier]], *regions[order[earlier]]) ==
                                              sound_text(facts[order[k]], *regions[order[k]]))
           repeated[order[k]] = true;

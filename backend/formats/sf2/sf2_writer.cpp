@@ -326,6 +326,12 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
   summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
+  if (state.clipped_points > 0)
+    add_sf2_warning(state.summary, "float_overs_clipped", state.clipped_points,
+                    std::to_string(state.clipped_points) + " sample point(s) of " +
+                        std::to_string(state.clipped_regions) +
+                        " region(s) lay above full scale in their float source and were clipped at " +
+                        (state.sm24 ? "24" : "16") + " bits.");
   // The phases note their losses in the state's summary; the call's answer
   // names them all.
   for (Sf2Warning& warning : state.summary.warnings)

@@ -114,6 +114,10 @@ struct WriteState {
   };
   std::unordered_map<std::uint64_t, std::vector<PcmBlock>> pcm_blocks;
   std::int64_t shared_sample_blocks = 0;
+  // A float source's points beyond full scale, held at full scale, and the
+  // regions whose samples had them.
+  std::int64_t clipped_points = 0;
+  std::int64_t clipped_regions = 0;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;
   std::int64_t current_offset = 0;

@@ -18,6 +18,53 @@ namespace qm::formats::tx16wx {
 
 namespace {
 
+// One line a kind of a key's loss (its text with names and figures left
+// out), in the order first met: a lone key's line as it was said, the keys
+// of a kind counted, with the first few named and the first one's words.
+// A General MIDI kit's 65 keys of one loss read as one line.
+std::vector<std::string> keyed_warning_lines(const std::vector<std::pair<std::string, std::string>>& keyed) {
+  const auto kind_of = [](const std::string& text) {
+    std::string key;
+    char quote = 0;
+    for (char c : text) {
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        quote = c;
+        key += "''";
+      } else if (c >= '0' && c <= '9') {
+        if (key.empty() || key.back() != '#') key += '#';
+      } else if (c != '-' && c != '+') {
+        key += c;
+      }
+    }
+    return key;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::size_t>> kinds;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    auto [at, fresh] = kinds.try_emplace(kind_of(keyed[i].second));
+    if (fresh) order.push_back(at->first);
+    at->second.push_back(i);
+  }
+  std::vector<std::string> lines;
+  for (const std::string& kind : order) {
+    const std::vector<std::size_t>& of = kinds.at(kind);
+    const auto& [label, text] = keyed[of.front()];
+    if (of.size() == 1) {
+      lines.push_back(label + ": " + text);
+      continue;
+    }
+    const std::string more = of.size() > 3 ? " and " + std::to_string(of.size() - 3) + " more" : std::string();
+    std::string labels;
+    for (std::size_t n = 0; n < of.size() && n < 3; ++n) labels += (n > 0 ? "; " : "") + keyed[of[n]].first;
+    lines.push_back(std::to_string(of.size()) + " key(s) alike (" + labels + more + "), the first: " + text);
+  }
+  return lines;
+}
+
 // The text form of a value: a text as it is, anything else as printed.
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
@@ -359,6 +406,8 @@ Json build_txperf_drum_model(const Json& project_state) {
   }
   Json keys = Json::array();
   Json warnings = Json::array();
+  // Each key's losses, said one line a kind once the keys are done.
+  std::vector<std::pair<std::string, std::string>> keyed;
   const auto add_key = [&](const std::optional<std::int64_t>& note, Bucket bucket) {
     const std::string label = "drum \"" + key_name(maps, note, bucket, *bucket.regions.front()) + "\", MIDI key " +
                               (note ? std::to_string(*note) : std::string("None"));
@@ -370,23 +419,23 @@ Json build_txperf_drum_model(const Json& project_state) {
       if (attack == nullptr && !model::is_release_take(*bucket.regions[i])) attack = bucket.regions[i];
     const Json& first = attack != nullptr ? *attack : *bucket.regions[stack.kept.front()];
     for (std::size_t i : stack.left_out)
-      warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], first));
+      keyed.emplace_back(label, model::stacked_drum_warning(label, *bucket.regions[i], first).substr(label.size() + 2));
     // A key's cells are round robins: a release take or a stereo drum's
     // second mono half would play as another take, so each is named (the
     // export merges stereo halves into one stereo sample before this).
     std::vector<bool> dropped(bucket.regions.size(), false);
     for (const auto& [left, right] : stack.stereo_pairs) {
       dropped[right] = true;
-      warnings.push_back(label + ": " + quoted(model::kit_region_label(*bucket.regions[right])) +
-                         " was left out: it is the right half of the stereo drum " +
-                         quoted(model::kit_region_label(*bucket.regions[left])) +
-                         ", and a kit key plays one sample a take.");
+      keyed.emplace_back(label, quoted(model::kit_region_label(*bucket.regions[right])) +
+                                    " was left out: it is the right half of the stereo drum " +
+                                    quoted(model::kit_region_label(*bucket.regions[left])) +
+                                    ", and a kit key plays one sample a take.");
     }
     for (std::size_t i : stack.kept) {
       if (dropped[i] || !model::is_release_take(*bucket.regions[i])) continue;
       dropped[i] = true;
-      warnings.push_back(label + ": " + quoted(model::kit_region_label(*bucket.regions[i])) +
-                         " was left out: it is a release take, and a TXPERF kit key plays on note-on only.");
+      keyed.emplace_back(label, quoted(model::kit_region_label(*bucket.regions[i])) +
+                                    " was left out: it is a release take, and a TXPERF kit key plays on note-on only.");
     }
     std::vector<const Json*> kept;
     for (std::size_t i : stack.kept)
@@ -401,17 +450,18 @@ Json build_txperf_drum_model(const Json& project_state) {
       if (std::fabs(pitch_cents(*region, note) - pitch_cents(first, note)) >= 1.0) ++detuned;
     const KeyPitch pitch = key_pitch(first, note);
     if (detuned != 0)
-      warnings.push_back(label + ": " + std::to_string(detuned) +
-                         " sample(s) tuned apart from the first were written "
-                         "at its tuning: a kit key holds one tuning.");
+      keyed.emplace_back(label, std::to_string(detuned) + " sample(s) tuned apart from the first were written "
+                                                          "at its tuning: a kit key holds one tuning.");
     if (pitch.lost != 0)
-      warnings.push_back(label + ": plays " + std::to_string(pitch.transpose * 100 + pitch.tune + pitch.lost) +
-                         " cents from its sample's pitch; a kit key shifts at most " + std::to_string(KEY_SHIFT_LIMIT) +
-                         " semitones, so it plays " + std::to_string(pitch.lost) + " cents off.");
+      keyed.emplace_back(label, "plays " + std::to_string(pitch.transpose * 100 + pitch.tune + pitch.lost) +
+                                    " cents from its sample's pitch; a kit key shifts at most " +
+                                    std::to_string(KEY_SHIFT_LIMIT) + " semitones, so it plays " +
+                                    std::to_string(pitch.lost) + " cents off.");
     keys.push_back(key_record(maps, note, bucket));
   };
   for (const auto& [note, bucket] : by_note) add_key(note, bucket);
   if (no_note) add_key(std::nullopt, *no_note);
+  for (std::string& line : keyed_warning_lines(keyed)) warnings.push_back(std::move(line));
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   Json kit = Json::object();
   kit["kitName"] = strip(kit_name);

@@ -10,6 +10,8 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
 #include "model/export_plan.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
@@ -328,6 +330,9 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
                                               bool group_name_prefix) {
   set_last_txprog_write_error(std::nullopt);
   try {
+    // A program's region tracks a semitone a key: one key's region keeps its
+    // pitch in its root and tune, a wider one is named.
+    const std::int64_t tracking_lost = model::fold_key_tracking_all(regions);
     auto [exportable, skipped] = split_exportable_regions(regions);
     if (exportable.empty()) {
       set_last_txprog_write_error(std::string(NO_EXPORTABLE_REGIONS));
@@ -344,6 +349,9 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
+    if (auto w = model::key_tracking_loss_warning("A TX16Wx program as written here", tracking_lost))
+      result.warnings.push_back(std::move(*w));
+    if (auto w = model::merged_presets_warning("A TX16Wx program", regions)) result.warnings.push_back(std::move(*w));
     result.round_robin_dropped_count = plan.round_robin_takes_skipped;
     result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
     return result;

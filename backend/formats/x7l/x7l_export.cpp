@@ -18,6 +18,9 @@
 #include "formats/x7l/x7l_voicing.hpp"
 #include "model/dither.hpp"
 #include "model/export_plan.hpp"
+#include "model/key_tracking.hpp"
+#include "model/merged_presets.hpp"
+#include "model/sf2_region.hpp"
 #include "model/span_writer.hpp"
 
 namespace qm::formats::x7l {
@@ -320,7 +323,19 @@ void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<s
           fmt::format("{} sample(s) reduced to 16-bit with dither ({}).", total, fmt::join(listed, ", ")));
     }
   }
-  for (const std::string& line : pcm.lowered()) warnings.push_back(line);
+  // A lone source named with its gain; many counted in one line with the
+  // range of gains and the first names.
+  const std::vector<std::string>& lowered = pcm.lowered();
+  if (lowered.size() == 1) {
+    warnings.push_back(lowered.front());
+  } else if (!lowered.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < lowered.size() && i < 3; ++i)
+      names += (i > 0 ? ", " : "") + lowered[i].substr(0, lowered[i].find(": lowered by "));
+    if (lowered.size() > 3) names += " and " + std::to_string(lowered.size() - 3) + " more";
+    warnings.push_back(std::to_string(lowered.size()) + " source(s) peaked above full scale and were lowered to it (" +
+                       names + ").");
+  }
   if (plan.rates.size() > 1) {
     std::vector<std::string> listed;
     for (const std::int64_t rate : plan.rates) listed.push_back(fmt::format("{} Hz", rate));
@@ -369,12 +384,19 @@ std::int64_t stereo_regions(const ExportPlan& plan) {
 
 }  // namespace
 
-qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, const std::string& out_path,
+qm::Json export_x7l(const std::string& template_path, const qm::Json& given, const std::string& out_path,
                     const X7LExportOptions& options) {
+  // An X7L key bank tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
+  // one is named.
+  std::optional<qm::Json> folded;
+  std::int64_t tracking_lost = 0;
+  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   check_paths(template_path, out_path);
   ExportPlan plan;
   plan.usable = usable_regions(regions, options, plan);
   std::vector<std::string> warnings = plan.warnings;
+  if (auto w = model::key_tracking_loss_warning("An X7L waveform", tracking_lost)) warnings.push_back(std::move(*w));
+  if (auto w = model::merged_presets_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;
   std::size_t target = 0;

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sf2_region.hpp"
@@ -158,6 +159,12 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
   const model::TuneSplit tuning = model::split_tune(region);
   if (tuning.fine != 0) add("tune", std::to_string(tuning.fine));
   if (tuning.coarse != 0) add("transpose", std::to_string(tuning.coarse));
+  // Key tracking other than a semitone a key (a bank's 50 cents, a drum's
+  // 0): without it every key would play at a semitone a key.
+  const double tracking = model::key_tracking_cents(region);
+  if (std::fabs(tracking - 100.0) > 1e-9) {
+    if (auto t = sfz_float(Json(tracking), 3)) add("pitch_keytrack", *t);
+  }
 
   const Json& seq_length = model::entry(region, "seq_length");
   if (!seq_length.is_null()) add("seq_length", std::to_string(sfz_int(seq_length, "seq_length")));

@@ -763,3 +763,79 @@ TEST_F(GigImport, LargeWavesComeOutWholeWhenReadOneAtATime) {
   // gigtools reads the same samples out of the file.
   EXPECT_EQ(extracted(gig, 1, "Big"), big);
 }
+
+namespace {
+
+// A bank read back whole keeps its presets as GIG instruments at their MIDI
+// bank and program (a kit in bank 128, marked as drums), each region its
+// amplitude envelope and, on a drum key, the pitch its key tracking gave it;
+// gigdump and our reader agree on what was written.
+TEST_F(GigImport, BankPresetsEnvelopesAndKeyTrackingComeBack) {
+  const std::string s = sox_tone(dir_ / "src", "tone.wav", "-b 16 -e signed-integer", 1, 0.1, 44100);
+  auto region = [&](int index, int bank, int program, const char* name, Json fields) {
+    Json r{{"absolute_path", s},          {"cutFade", false},     {"sf2PresetIndex", index}, {"sf2PresetBank", bank},
+           {"sf2PresetProgram", program}, {"sf2PresetName", name}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    return r;
+  };
+  const Json regions = Json::array(
+      {region(0, 0, 65, "Alto Sax",
+              {{"lokey", 40},
+               {"hikey", 80},
+               {"pitch_keycenter", 60},
+               {"ampeg_attack", 0.02},
+               {"ampeg_decay", 4.0},
+               {"ampeg_sustain", 79.0},
+               {"ampeg_release", 0.3}}),
+       region(1, 128, 0, "Standard",
+              {{"lokey", 55}, {"hikey", 55}, {"pitch_keycenter", 59}, {"pitch_keytrack", 50}, {"fine_tune", 10}}),
+       region(2, 8, 4, "Detuned EP", {{"lokey", 30}, {"hikey", 90}, {"pitch_keycenter", 60}})});
+  const fs::path gig = dir_ / "Bank.gig";
+  const Json written = export_gig(regions, gig);
+  EXPECT_EQ(written["instrument_count"], 3);
+  EXPECT_EQ(written["instrument_names"], Json::array({"Alto Sax", "Standard", "Detuned EP"}));
+  EXPECT_EQ(written["warnings"], Json::array()) << written.dump();
+
+  int status = -1;
+  const std::string dump = run_command("gigdump " + shell_quote(gig.string()), &status);
+  ASSERT_EQ(status, 0) << dump;
+  for (const char* line : {"\"Alto Sax\",  MIDIBank=0, MIDIProgram=65", "\"Standard\",  MIDIBank=128, MIDIProgram=0",
+                           "\"Detuned EP\",  MIDIBank=8, MIDIProgram=4"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+
+  const auto result = import(gig);
+  ASSERT_TRUE(result) << log_;
+  const Json& instruments = (*result)["instruments"];
+  ASSERT_EQ(instruments.size(), 3u);
+  const std::tuple<int, int, bool> patches[] = {{0, 65, false}, {128, 0, true}, {8, 4, false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(instruments[i]["midiBank"], std::get<0>(patches[i]));
+    EXPECT_EQ(instruments[i]["midiProgram"], std::get<1>(patches[i]));
+    EXPECT_EQ(instruments[i]["drums"], std::get<2>(patches[i]));
+  }
+  ASSERT_EQ((*result)["regions"].size(), 3u);
+  const Json& sax = (*result)["regions"][0];
+  EXPECT_NEAR(sax["ampeg_attack"].get<double>(), 0.02, 1e-3);
+  EXPECT_NEAR(sax["ampeg_decay"].get<double>(), 4.0, 1e-3);
+  EXPECT_NEAR(sax["ampeg_sustain"].get<double>(), 79.0, 0.1);
+  EXPECT_NEAR(sax["ampeg_release"].get<double>(), 0.3, 1e-3);
+  // Key 55 of the kit plays (55 - 59) x 50 + 10 = -190 cents from its sample.
+  const Json& drum = (*result)["regions"][1];
+  const double cents = (55 - drum["pitch_keycenter"].get<double>()) * 100.0 +
+                       drum["coarse_tune"].get<double>() * 100.0 + drum["fine_tune"].get<double>();
+  EXPECT_NEAR(cents, -190.0, 0.5) << drum.dump();
+  // A region without an envelope of its own plays the block's defaults.
+  const Json& ep = (*result)["regions"][2];
+  EXPECT_NEAR(ep["ampeg_decay"].get<double>(), 0.005, 1e-3);
+  EXPECT_EQ(ep["ampeg_sustain"], 100.0);
+
+  // Key tracking over several keys cannot be folded into one pitch: named.
+  Json wide = regions;
+  wide[0]["pitch_keytrack"] = 50;
+  const Json named = export_gig(wide, dir_ / "Wide.gig");
+  ASSERT_EQ(named["warnings"].size(), 1u) << named.dump();
+  EXPECT_EQ(named["warnings"][0].get<std::string>().rfind("1 region(s) over several keys track the keyboard", 0), 0u);
+}
+
+}  // namespace

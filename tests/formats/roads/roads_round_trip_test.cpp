@@ -222,10 +222,8 @@ const std::vector<Format>& formats() {
          add_warnings(warnings, reply);
          return read_sfz(reply["sfz_path"].get<std::string>());
        },
-       // The document's takes are numbered by seq_position alone: a take
-       // that only roundRobinIndex numbers is written without its place,
-       // and the export says nothing of it yet.
-       {{Field::RoundRobin, ""}},
+       // The document holds every field of the table.
+       {},
        1.0},
   };
   return list;

@@ -102,9 +102,25 @@ struct Seen {
   double cents, pan;
   std::optional<std::pair<std::int64_t, std::int64_t>> loop;
   std::int64_t rr, choke;
-  std::string keyswitch;  // model::keyswitch_label
+  std::string keyswitch;  // keyswitch_keys
   std::optional<Envelope> envelope;
 };
+
+// The key switches a region answers to, each as its key number: "c1" and
+// 24 name one key, whichever way a writer or reader holds it.
+inline std::string keyswitch_keys(const Json& r) {
+  std::string label;
+  for (std::string_view field : model::KEYSWITCH_FIELDS) {
+    const Json* value = find_key(r, std::string(field));
+    if (value == nullptr || value->is_null() || (value->is_string() && value->get<std::string>().empty())) continue;
+    const auto key = model::sfz_key_number(*value);
+    label += (label.empty() ? "" : " ") + std::string(field) + "=" +
+             (key                  ? std::to_string(*key)
+              : value->is_string() ? value->get<std::string>()
+                                   : value->dump());
+  }
+  return label;
+}
 
 inline Seen seen(const Json& r) {
   Seen s;
@@ -118,15 +134,7 @@ inline Seen seen(const Json& r) {
   if (loops(r)) s.loop = std::make_pair(int_field(r, {"loop_start"}, -1), int_field(r, {"loop_end"}, -1));
   s.rr = int_field(r, {"roundRobinIndex", "seq_position"}, 1);
   s.choke = int_field(r, {"chokeGroup"}, 0);
-  // The keys the switches name: "c1" written and 24 read back are one key.
-  Json switches = Json::object();
-  for (std::string_view field : model::KEYSWITCH_FIELDS) {
-    const Json* value = find_key(r, field);
-    if (value == nullptr) continue;
-    const std::optional<std::int64_t> key = model::sfz_key_number(*value);
-    switches[std::string(field)] = key ? Json(*key) : *value;
-  }
-  s.keyswitch = model::keyswitch_label(switches);
+  s.keyswitch = keyswitch_keys(r);
   s.envelope = envelope_of(r);
   return s;
 }

@@ -96,7 +96,7 @@ TEST_F(Sf2Players, Sf2dumpListsPresetsInstrumentsZonesAndSamples) {
       "Keys R1 (Instrument bag: 0)",
       "Key range=60-72, Velocity range=1-90",
       "Key range=57-57, Velocity range=None",  // every velocity: the format's default, not written
-      "Dump Test (Preset: 1, Bank: 0, Preset bag: 0)",
+      "Dump Test (Preset: 0, Bank: 0, Preset bag: 0)",
       "Instrument: Keys R1",
   };
   for (const auto& line : expected) EXPECT_THAT(r.out, HasSubstr(line));

@@ -290,7 +290,9 @@ struct Note {
   double hold, rest;
   int velocity = 100;
 };
-inline fs::path midi_file(const fs::path& p, const std::vector<Note>& notes, int program = 1) {
+// A bank of ours holds its first instrument at program 0, where a player
+// opens it.
+inline fs::path midi_file(const fs::path& p, const std::vector<Note>& notes, int program = 0) {
   auto vlq = [](std::uint32_t v) {
     std::string out(1, static_cast<char>(v & 0x7F));
     while (v >>= 7) out.insert(out.begin(), static_cast<char>(0x80 | (v & 0x7F)));

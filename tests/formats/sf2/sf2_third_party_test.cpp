@@ -200,7 +200,7 @@ TEST_F(Sf2ThirdParty, APanTwinPresetKeepsBothChannelsThroughImportAndExport) {
   const std::uint32_t second = add_tone(b, 6000, 660, frames);
   b.samples = {{"Twin L", 0, frames, 0, 0, 44100, 60}, {"Twin R", second, second + frames, second, second, 44100, 60}};
   b.instruments = {{"Twin", {{{43, 0 | 127 << 8}, {17, -500}, {53, 0}}, {{43, 0 | 127 << 8}, {17, 500}, {53, 1}}}}};
-  b.presets = {{"Twin", 1, 0, {{{41, 0}}}}};
+  b.presets = {{"Twin", 0, 0, {{{41, 0}}}}};  // where the renders play
   const fs::path source = path("source.sf2");
   std::ofstream(source, std::ios::binary) << b.bytes();
   StdoutCapture capture;
@@ -287,7 +287,7 @@ TEST_F(Sf2ThirdParty, AMirroredPairExportsWithItsSidesWhereTheyPlayed) {
   b.samples = {{"Str L", 0, frames, 0, 0, 44100, 60, 0, 1, 4},
                {"Str R", second, second + frames, second, second, 44100, 60, 0, 0, 2}};
   b.instruments = {{"Str", {{{17, 500}, {53, 0}}, {{17, -500}, {53, 1}}}}};
-  b.presets = {{"Str", 1, 0, {{{41, 0}}}}};
+  b.presets = {{"Str", 0, 0, {{{41, 0}}}}};
   const fs::path source = path("source.sf2");
   std::ofstream(source, std::ios::binary) << b.bytes();
   StdoutCapture capture;

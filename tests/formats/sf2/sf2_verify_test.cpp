@@ -364,7 +364,7 @@ TEST_F(Sf2Verify, SummaryOfABankAndOfAFileThatIsNoBank) {
   const Json info = verify_sf2_export(bank);
   const auto lines = lines_of(capture3.take());
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[0], "[SF2 EXPORT VERIFY] preset={'name': 'SoundFont', 'preset': 1, 'bank': 0, 'bag': 0}");
+  EXPECT_EQ(lines[0], "[SF2 EXPORT VERIFY] preset={'name': 'SoundFont', 'preset': 0, 'bank': 0, 'bag': 0}");
   EXPECT_EQ(lines[3], "[SF2 EXPORT VERIFY] presetGenerators=[{'op': 41, 'amount': 0}]");
   EXPECT_EQ(lines[6], "[SF2 EXPORT VERIFY] zones=[{'keyRange': [36, 36], 'velRange': [0, 127], 'sampleID': 0, "
                       "'sampleModes': 0}]");

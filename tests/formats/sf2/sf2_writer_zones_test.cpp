@@ -29,13 +29,21 @@ class Sf2Zones : public Sf2Test {
   Bank write(const Json& regions, Sf2WriteOptions options = {}) {
     const fs::path out = path("bank.sf2");
     StdoutCapture capture1;
-    const bool ok = write_sf2(out, regions, options);
+    summary_ = Sf2WriteSummary();
+    const bool ok = write_sf2(out, regions, options, summary_);
     log_ = capture1.take();
     EXPECT_TRUE(ok) << get_last_sf2_write_error() << "\n" << log_;
     return Bank(out);
   }
+  // The count of the summary's warning of `kind`; 0 when it names none.
+  std::int64_t warned(std::string_view kind) const {
+    for (const Sf2Warning& w : summary_.warnings)
+      if (w.kind == kind) return w.count;
+    return 0;
+  }
   fs::path wav_, wav2_;
   std::string log_;
+  Sf2WriteSummary summary_;
 };
 
 TEST_F(Sf2Zones, GeneratorsFollowTheRegionFields) {
@@ -89,9 +97,14 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   Json copy = piano;
   copy["id"] = "b";
   copy["name"] = "Piano copy";
+  // The count is in the log and the answer; each zone in the log's detail
+  // only, a whole bank's hundred lines kept out of a busy log.
+  set_log_detail(true);
   const Bank bank = write(Json::array({piano, copy}));
-  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
+  set_log_detail(false);
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s)\n"
                               "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (a.wav)\n"));
+  EXPECT_EQ(warned("duplicate_zones_dropped"), 1);
   EXPECT_EQ(bank.count("shdr", 46), 3u);  // both samples stay
   EXPECT_EQ(bank.count("ibag", 4), 2u);   // one zone
   EXPECT_EQ(bank.gen(0, 53), 0);
@@ -104,7 +117,7 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   for (const char* key : {"trimStart", "ampeg_release", "loop_mode", "exportInstrumentName"}) with_nulls[key] = nullptr;
   const Json both = Json::array({with_nulls, piano});
   const Bank one = write(both);
-  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s)"));
   EXPECT_EQ(one.count("ibag", 4), 2u);
   EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", both, false)["ok"], true);
 
@@ -124,8 +137,9 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
   Json late_copy = piano;
   late_copy["id"] = "g";
   const Bank mixed = write(Json::array({piano, other_sample, other_keys, other_layer, late_copy}));
-  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):\n"
-                              "  - RR1 Piano: Root=60 Key=58-62 Vel=0-127 (a.wav)\n"));
+  EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s)\n"));
+  EXPECT_THAT(log_, Not(HasSubstr("  - RR1 Piano")));
+  EXPECT_EQ(warned("duplicate_zones_dropped"), 1);
   EXPECT_EQ(mixed.sample_bags().size(), 4u);
 
   // Zones on the same keys that differ in sample or in any generator are
@@ -154,6 +168,40 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
     EXPECT_EQ(kept.gen(0, 53), 0);
     EXPECT_EQ(kept.gen(1, 53), 1);
   }
+}
+
+// A bank that stacks a zone on itself plays those keys louder: read back
+// whole, its zones keep their source preset, and the copies stay as the
+// bank holds them, with no loss to name. The same copies without a source
+// preset are ours, dropped and named.
+TEST_F(Sf2Zones, ZonesABankStacksOnPurposeStay) {
+  const Json bass = region_for(wav_, 40,
+                               {{"lokey", 28},
+                                {"hikey", 52},
+                                {"sf2PresetIndex", 0},
+                                {"sf2PresetBank", 0},
+                                {"sf2PresetProgram", 39},
+                                {"sf2PresetName", "Synth Bass 2"},
+                                {"id", "a"}});
+  Json twice = bass;
+  twice["id"] = "b";
+  const Bank bank = write(Json::array({bass, twice}));
+  EXPECT_THAT(log_, Not(HasSubstr("duplicate zone")));
+  EXPECT_EQ(warned("duplicate_zones_dropped"), 0);
+  EXPECT_EQ(bank.count("ibag", 4), 3u);  // both zones
+  EXPECT_EQ(bank.phdr(0).number, 39);
+  // The check after the write expects the zones the writer keeps.
+  {
+    StdoutCapture quiet;
+    EXPECT_EQ(verify_sf2_export_hard(path("bank.sf2"), "SoundFont", Json::array({bass, twice}), false)["ok"], true);
+  }
+
+  Json ours = bass, ours_twice = twice;
+  for (Json* r : {&ours, &ours_twice})
+    for (const char* key : {"sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram", "sf2PresetName"}) r->erase(key);
+  const Bank dropped = write(Json::array({ours, ours_twice}));
+  EXPECT_EQ(dropped.count("ibag", 4), 2u);
+  EXPECT_EQ(warned("duplicate_zones_dropped"), 1);
 }
 
 // A player sounds every zone that matches: of the takes of one round robin
@@ -222,6 +270,7 @@ TEST_F(Sf2Zones, InstrumentNamesCarryStackAndSideAndFitNineteenCharacters) {
   EXPECT_EQ(bank.inst(2).first, "Piano R2 Stack 2 Ri");
 }
 
+// From program 0, where a player opens a bank.
 TEST_F(Sf2Zones, PresetsNumberMelodicByPositionAndDrumsInBank128) {
   auto region = [&](int index, Json extra = Json::object()) {
     extra["exportInstrumentIndex"] = index;
@@ -234,13 +283,13 @@ TEST_F(Sf2Zones, PresetsNumberMelodicByPositionAndDrumsInBank128) {
   ASSERT_EQ(bank.count("phdr", 38), 4u);
   const auto p0 = bank.phdr(0), p1 = bank.phdr(1), p2 = bank.phdr(2);
   EXPECT_EQ(p0.name, "Inst 0");
-  EXPECT_EQ(p0.number, 1);
+  EXPECT_EQ(p0.number, 0);
   EXPECT_EQ(p0.bank, 0);
   EXPECT_EQ(p1.name, "Inst 2");
   EXPECT_EQ(p1.number, 0);
   EXPECT_EQ(p1.bank, 128);
   EXPECT_EQ(p2.name, "Inst 5");
-  EXPECT_EQ(p2.number, 3);
+  EXPECT_EQ(p2.number, 2);
   EXPECT_EQ(bank.phdr(3).bag, 3);
   EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] presets=3 names=['Inst 0', 'Inst 2', 'Inst 5']\n"));
   // A drum one-shot gets the longest release; the melodic zones none.
@@ -389,9 +438,9 @@ TEST_F(Sf2Zones, FileNamesThatAreNoUtf8AreToldApartAsTheChecksTellThem) {
 
 TEST_F(Sf2Zones, PresetNumbersPast127AreKeptWithAWarning) {
   Json regions = Json::array();
-  for (int i = 0; i < 128; ++i) regions.push_back(region_for(wav_, 60, {{"exportInstrumentIndex", i}}));
+  for (int i = 0; i < 129; ++i) regions.push_back(region_for(wav_, 60, {{"exportInstrumentIndex", i}}));
   const Bank bank = write(regions);
-  EXPECT_EQ(bank.phdr(127).number, 128);
+  EXPECT_EQ(bank.phdr(128).number, 128);
   EXPECT_THAT(log_, HasSubstr("has number 128"));
 }
 
@@ -458,7 +507,7 @@ TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
     write(written, options);
     EXPECT_EQ(slurp(path("bank.sf2")), own);
     EXPECT_EQ(log_, own_log);
-    EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s):"));
+    EXPECT_THAT(log_, HasSubstr("[SF2 EXPORT] dropped 1 duplicate zone(s)"));
     // The same plan made beside the write, which takes the plan's records
     // as they come and its tables at the end.
     auto beside = std::make_shared<Sf2RegionChoice>();

@@ -33,7 +33,7 @@ struct Fixture {
     s.key_value = [](const Json& v) -> std::int64_t {
       const std::string text = v.get<std::string>();
       if (auto n = parse_int(text)) return *n;
-      static const std::map<std::string, std::int64_t> notes{{"c4", 60}, {"a3", 57}};
+      static const std::map<std::string, std::int64_t> notes{{"c4", 60}, {"a3", 57}, {"c#2", 37}};
       if (auto it = notes.find(to_lower(text)); it != notes.end()) return it->second;
       throw ValueError("unparseable SFZ key value " + quoted(text));
     };
@@ -169,6 +169,8 @@ TEST(SfzProjectParser, OpcodeConversions) {
       {"sw_up=37", "sw_up", 37},
       {"sw_down=38", "sw_down", 38},
       {"sw_previous=c4", "sw_previous", 60},
+      {"sw_last=c#2", "sw_last", 37},
+      {"sw_lokey=31 sw_up=30 sw_down=29 sw_previous=28", "sw_previous", 28},
   };
   for (const Case& c : cases) {
     Fixture fx;

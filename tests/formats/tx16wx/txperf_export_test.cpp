@@ -25,6 +25,7 @@
 #include "formats/tx16wx/tx_reader.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "formats/tx16wx/txperf_export.hpp"
+#include "model/kit_drums.hpp"
 
 namespace qm::formats::tx16wx {
 namespace {
@@ -590,6 +591,29 @@ TEST_F(TxperfExport, ExportsIntoOneFolderTakeTurns) {
 
 namespace qm::formats::tx16wx {
 namespace {
+
+// A kit whose keys each lose the same thing says it once, with the count
+// and the first keys: a General MIDI kit's many far roots and release
+// takes read as two lines, not one a key.
+TEST_F(TxperfExport, KeysOfOneLossAreSaidInOneLine) {
+  Json regions = Json::array();
+  for (int key = 40; key < 50; ++key) {
+    regions.push_back(region(key, tone("far" + std::to_string(key) + ".wav"),
+                             {{"regionName", "Far " + std::to_string(key)}, {"pitch_keycenter", key + 25}}));
+    regions.push_back(region(key, tone("ring" + std::to_string(key) + ".wav"),
+                             {{"regionName", "Ring " + std::to_string(key)}, {"trigger", "release"}}));
+  }
+  const Json kit = build_txperf_drum_model(
+      {{"kitName", "GM"}, {"layers", Json::array({Json{{"name", "Standard"}, {"regions", regions}}})}});
+  const Json& warnings = kit[std::string(qm::model::KIT_BUILD_WARNINGS)];
+  ASSERT_EQ(warnings.size(), 2u) << warnings.dump(1);
+  EXPECT_EQ(warnings[0], "10 key(s) alike (drum \"Standard\", MIDI key 40; drum \"Standard\", MIDI key 41; drum "
+                         "\"Standard\", MIDI key 42 and 7 more), the first: 'Ring 40' was left out: it is a release "
+                         "take, and a TXPERF kit key plays on note-on only.");
+  EXPECT_EQ(warnings[1].get<std::string>().rfind("10 key(s) alike (drum \"Standard\", MIDI key 40;", 0), 0u)
+      << warnings[1];
+  EXPECT_NE(warnings[1].get<std::string>().find("the first: plays -2500 cents"), std::string::npos) << warnings[1];
+}
 
 // A General MIDI kit as its bank's reader gives it, sent as one layer:
 // layers from velocity 0, two zones stacked on key 34, hi-hats in one

@@ -253,6 +253,21 @@ TEST_F(X7LExport, ASourceLoweredToFullScaleIsNamed) {
   });
   ASSERT_NE(said, w.end()) << w.dump();
   EXPECT_NE(said->get<std::string>().find(" dB to full scale"), std::string::npos);
+
+  // Many such sources are one line, counted with the first names.
+  qm::Json many = qm::Json::array();
+  for (int k = 0; k < 5; ++k) {
+    const fs::path one = fs::path(a).parent_path() / ("hot" + std::to_string(k) + ".wav");
+    b::spit(one, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(b::float_overs(2000, 1.5f + 0.1f * k))));
+    many.push_back({{"absolute_path", one.string()}, {"lokey", 40 + 2 * k}, {"hikey", 41 + 2 * k}});
+  }
+  const qm::Json all = export_x7l(tpl, many, out)["warnings"];
+  std::vector<std::string> lowered;
+  for (const qm::Json& line : all)
+    if (line.get<std::string>().find("lowered") != std::string::npos) lowered.push_back(line.get<std::string>());
+  EXPECT_EQ(lowered, (std::vector<std::string>{"5 source(s) peaked above full scale and were lowered to it (hot0.wav, "
+                                               "hot1.wav, hot2.wav and 2 more)."}))
+      << all.dump();
 }
 
 TEST_F(X7LExport, RefusalsWriteNothing) {

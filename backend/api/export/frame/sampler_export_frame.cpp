@@ -358,9 +358,45 @@ std::optional<std::string> forward_only_loop_warning(const Json& region, std::si
 void add_forward_only_loop_warnings(Json& answer, const Json& regions,
                                     const SamplerExportFormat::ForwardOnlyLoops& format) {
   if (!regions.is_array() || !answer.is_object()) return;
+  // One line a loop kind: a lone region's with its name, many counted with
+  // the first few names (a library's hundred ping-pong loops in one line).
+  struct Kind {
+    std::string first_line;
+    std::vector<std::string> names;
+    std::int64_t count = 0;
+  };
+  constexpr std::size_t NAMES_SHOWN = 3;
+  std::vector<std::string> order;
+  std::map<std::string, Kind> kinds;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    auto line = forward_only_loop_warning(regions[i], i, format);
+    if (!line) continue;
+    const std::string mode = qm::value_text(model::entry(regions[i], "loop_mode"));
+    auto [at, fresh] = kinds.try_emplace(mode);
+    if (fresh) {
+      order.push_back(mode);
+      at->second.first_line = std::move(*line);
+    }
+    const Json* label = qm::first_truthy(regions[i], {"waveName", "sample", "absolute_path"});
+    const std::string name = label != nullptr ? qm::value_text(*label) : "region " + std::to_string(i + 1);
+    if (std::find(at->second.names.begin(), at->second.names.end(), name) == at->second.names.end())
+      at->second.names.push_back(name);
+    ++at->second.count;
+  }
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < regions.size(); ++i)
-    if (auto line = forward_only_loop_warning(regions[i], i, format)) lines.push_back(std::move(*line));
+  for (const std::string& mode : order) {
+    const Kind& k = kinds.at(mode);
+    if (k.count == 1) {
+      lines.push_back(k.first_line);
+      continue;
+    }
+    std::string names;
+    for (std::size_t n = 0; n < k.names.size() && n < NAMES_SHOWN; ++n) names += (n > 0 ? ", " : "") + k.names[n];
+    if (k.names.size() > NAMES_SHOWN) names += " and " + std::to_string(k.names.size() - NAMES_SHOWN) + " more";
+    lines.push_back(std::to_string(k.count) + " region(s) (" + names + "): " + format.zone_words +
+                    " loops forward only, so their '" + mode + "' loops " +
+                    (format.left_out ? "were not exported; they play as one-shots." : "play forward."));
+  }
   if (lines.empty()) return;
   if (!answer.contains("warnings")) answer["warnings"] = Json::array();
   Json& warnings = answer["warnings"];

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/export/kits/txprog_files.hpp"
@@ -141,9 +142,9 @@ class TxprogExport {
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
   Json dither_reports = Json::array();
-  // What the waves' preparation changed ("<wave>: <change>": a level
+  // What the waves' preparation changed (the wave, the change: a level
   // lowered, a rate converted, a loop moved), for the answer.
-  std::vector<std::string> wave_changes;
+  std::vector<std::pair<std::string, std::string>> wave_changes;
   std::int64_t rr_dropped = 0;
   fs::path txprog_path;
   model::FileKeys export_sources;

@@ -47,6 +47,41 @@ namespace qm::api {
 
 namespace {
 
+// One line per kind of change (its text with the figures left out), in the
+// order first met: a lone wave's change named with its wave, a kind of many
+// waves counted, with its text where all say the same and the first wave's
+// otherwise. A library of hundreds of waves reads as a few lines.
+std::vector<std::string> wave_change_lines(const std::vector<std::pair<std::string, std::string>>& changes) {
+  struct Kind {
+    std::string first_wave, first_text;
+    std::int64_t count = 0;
+    bool same = true;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Kind> kinds;
+  for (const auto& [wave, text] : changes) {
+    std::string key;
+    for (char c : text)
+      if (!(c >= '0' && c <= '9') || key.empty() || key.back() != '#') key += (c >= '0' && c <= '9') ? '#' : c;
+    auto [at, fresh] = kinds.try_emplace(key);
+    if (fresh) {
+      order.push_back(key);
+      at->second.first_wave = wave;
+      at->second.first_text = text;
+    }
+    at->second.same = at->second.same && text == at->second.first_text;
+    ++at->second.count;
+  }
+  std::vector<std::string> lines;
+  for (const std::string& key : order) {
+    const Kind& k = kinds.at(key);
+    if (k.count == 1) lines.push_back(k.first_wave + ": " + k.first_text);
+    else if (k.same) lines.push_back(std::to_string(k.count) + " wave(s): " + k.first_text);
+    else lines.push_back(std::to_string(k.count) + " wave(s), the first " + k.first_wave + ": " + k.first_text);
+  }
+  return lines;
+}
+
 namespace tx = formats::tx16wx;
 
 constexpr std::int64_t MAX_PA5X_MULTISAMPLES = 24;
@@ -301,7 +336,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   // The dither is counted in the answer already; every other change the
   // wave's preparation made is named with its wave.
   for (const std::string& change : g.pa5x_warnings)
-    if (change.rfind("reduced to 16-bit", 0) != 0) ex.wave_changes.push_back(g.candidate + ": " + change);
+    if (change.rfind("reduced to 16-bit", 0) != 0) ex.wave_changes.emplace_back(g.candidate, change);
 
   g.region_dict["loop_start"] = g.rel_loop_start;
   g.region_dict["loop_end"] = g.rel_loop_end;
@@ -554,7 +589,7 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   }
   if (clipped != 0) warnings.push_back(std::to_string(clipped) + " sample value(s) clipped at 16-bit full scale");
   for (const std::string& text : result.warnings) warnings.push_back(text);
-  for (const std::string& text : ex.wave_changes) warnings.push_back(text);
+  for (std::string& text : wave_change_lines(ex.wave_changes)) warnings.push_back(std::move(text));
   if (!warnings.empty()) {
     Json list = Json::array();
     for (const std::string& text : warnings) list.push_back(text);

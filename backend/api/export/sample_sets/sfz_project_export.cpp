@@ -34,11 +34,15 @@
 #include "common/paths.hpp"
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "common/hash.hpp"
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
+#include "model/merged_presets.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/sf2_region.hpp"
 #include "sampling/engine/region_record.hpp"
 #include "sampling/engine/sfz_text.hpp"
 
@@ -275,6 +279,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   }
 
   p.subtype = export_wav_subtype(src_path, settings_.bit_depth);
+  p.source_subtype = info.subtype;
   p.sr = sr;
   pack_wav_dithered_into(scratch.packed, audio.data, channels, audio.rank() == 1, sr, p.subtype,
                          Json::array({region_as_dict(region)}));
@@ -286,6 +291,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   // precision too.
   if (p.image && settings_.bit_depth == ExportWavDepth::Source)
     model::keep_wav_extension_in_image(src_path, p.image->bytes);
+  // A document's regions share a file of the same bytes (a bank's zones of
+  // one sample on other keys): each distinct sample is written once. A WAV
+  // folder keeps a file per region, each named after its own.
+  if (p.image && p.image->tagged && settings_.format != "wav_folder")
+    p.digest = qm::sha256_hex(p.image->bytes) + " " + p.subtype;
   // Written at its turn as the writer always did, with its own errors.
   if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
@@ -297,6 +307,9 @@ model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
   tags.loop_start = model::entry(region, "loop_start");
   tags.loop_end = model::entry(region, "loop_end");
   tags.loop_mode = model::entry(region, "loop_mode");
+  // The file carries the fine tune its region plays at, beside the
+  // document's tune=, for a sampler that reads the file alone.
+  if (const std::int64_t fine = model::split_tune(region).fine; fine != 0) tags.tune_cents = fine;
   return tags;
 }
 
@@ -314,6 +327,8 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   const std::string fname = choose_name(stem, p.identity);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
   if (auto warning = clipping_warning(fname, p.clipped, p.subtype)) warnings_.push_back(std::move(*warning));
+  if (settings_.bit_depth == ExportWavDepth::Source && !p.source_subtype.empty() && p.source_subtype != p.subtype)
+    ++depth_changes_[{p.source_subtype, p.subtype}];
 
   if (writes != nullptr && p.image && p.image->tagged) {
     // The file a helper made whole, its sampler chunk in it.
@@ -376,8 +391,17 @@ void SfzProjectExport::process_all(
           const bool ours = writes.wrote(src_path);
           if (ours) writes.wait();
           if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
+          const std::string digest = prepared.first->digest;
+          if (const auto same = written_by_digest_.find(digest); !digest.empty() && same != written_by_digest_.end()) {
+            region = std::move(prepared.first->region);
+            buffers->images.give(std::move(prepared.first->image->bytes));
+            written(i, same->second.first, same->second.second);
+            app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);
+            return;
+          }
           const auto [target_path, fname] =
               write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
+          if (!digest.empty()) written_by_digest_.emplace(digest, std::make_pair(target_path, fname));
           written(i, target_path, fname);
           // The front-end's progress poll sees the regions done climb.
           app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);
@@ -415,7 +439,15 @@ std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
     text += '\n';
   }
   std::vector<Json> records;
-  for (const Json& region : new_regions) records.push_back(region_as_dict(region));
+  for (const Json& region : new_regions) {
+    Json record = region_as_dict(region);
+    // A take numbered by its round-robin place alone keeps that place, its
+    // round's length filled in below as for any other take.
+    const Json& place = model::entry(record, "roundRobinIndex");
+    if (model::entry(record, "seq_position").is_null() && place.is_number_integer() && place.get<std::int64_t>() >= 1)
+      record["seq_position"] = place;
+    records.push_back(std::move(record));
+  }
   for (const Json& record : sampling::fill_missing_seq_length(records)) {
     text += sampling::build_sfz_region_block(record);
     text += '\n';
@@ -479,6 +511,13 @@ Json with_warnings(Json reply, const std::vector<std::string>& warnings) {
 
 }  // namespace
 
+void SfzProjectExport::name_depth_changes() {
+  for (const auto& [formats, count] : depth_changes_)
+    warnings_.push_back(std::to_string(count) + " sample(s) of " + formats.first + " sources were written as " +
+                        formats.second + ": a WAV of this export holds 16, 24 or 32-bit PCM or 32-bit float.");
+  depth_changes_.clear();
+}
+
 Json SfzProjectExport::run(Json& regions) {
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
   const std::string sfz_path = this->sfz_path();
@@ -489,6 +528,7 @@ Json SfzProjectExport::run(Json& regions) {
   if (settings_.format == "wav_folder") {
     process_all(regions, [](std::size_t, const std::string&, const std::string&) {});
     reply["message"] = "WAV samples exported successfully.";
+    name_depth_changes();
     return with_warnings(std::move(reply), warnings_);
   }
   if (settings_.format == "sf2") {
@@ -517,6 +557,8 @@ Json SfzProjectExport::run(Json& regions) {
   }
   reply["sfz_path"] = sfz_path;
   reply["message"] = "Project exported successfully.";
+  name_depth_changes();
+  if (auto merged = model::merged_presets_warning("An SFZ document", regions)) warnings_.push_back(std::move(*merged));
   return with_warnings(std::move(reply), warnings_);
 }
 

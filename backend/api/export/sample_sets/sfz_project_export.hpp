@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,11 @@ class SfzProjectExport {
     // written from at its turn.
     std::optional<FileImage> image;
     std::optional<PackedAudio> packed;
-    std::int64_t clipped = 0;  // samples the written depth clipped
+    std::int64_t clipped = 0;    // samples the written depth clipped
+    std::string source_subtype;  // the source's own sample format
+    // What the whole file holds, where it was made whole ahead: a region
+    // whose file would hold the same bytes as an earlier one's shares it.
+    std::string digest;
   };
   // A helper's working memory for one region, given back for the next.
   struct Scratch {
@@ -132,6 +137,14 @@ class SfzProjectExport {
   // What the written files could not hold ("<file>: <why>"), in region
   // order, for the answer.
   std::vector<std::string> warnings_;
+  // At the source's depth, the files written in another sample format than
+  // their source's (a 64-bit float as 32-bit, an 8-bit one as 24-bit), by
+  // the two formats.
+  std::map<std::pair<std::string, std::string>, std::int64_t> depth_changes_;
+  void name_depth_changes();
+  // The files written so far by what they hold (PreparedWav::digest): the
+  // path and name a document's regions share.
+  std::map<std::string, std::pair<std::string, std::string>> written_by_digest_;
   // Shared by the helper threads; copies of the request share it too.
   std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
 };

@@ -4,6 +4,7 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/frame/source_preset_parts.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "common/log.hpp"
@@ -29,7 +30,7 @@ Exs24Request read_request(const Json& payload) {
   return request;
 }
 
-SamplerExportFormat exs24_format(bool copy_samples) {
+SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   SamplerExportFormat format;
   format.word = "EXS24";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an EXS24 zone", false};
@@ -38,24 +39,37 @@ SamplerExportFormat exs24_format(bool copy_samples) {
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::exs24::EXS24ExportError*>(&e) != nullptr;
   };
+  // An EXS24 file holds one instrument: a bank read back whole becomes one
+  // file per source preset, each with its samples folder.
   format.write = [copy_samples](const Json& regions, const SamplerExportTarget& target) {
-    formats::exs24::ExportOptions options;
-    options.instrument_name = target.instrument_name;
-    options.copy_samples = copy_samples;
-    // Baked samples live in the temporary folder, which the export removes.
-    options.must_copy_under = target.temp_dir.string();
-    return formats::exs24::export_exs24(regions, target.output_path.string(), options);
+    return write_source_preset_parts(regions, target, ".exs", [&](const Json& part, const SamplerExportTarget& one) {
+      formats::exs24::ExportOptions options;
+      options.instrument_name = one.instrument_name;
+      options.copy_samples = copy_samples;
+      // Baked samples live in the temporary folder, which the export removes.
+      options.must_copy_under = one.temp_dir.string();
+      return formats::exs24::export_exs24(part, one.output_path.string(), options);
+    });
+  };
+  format.refuse_other_files = [&regions](const SamplerExportTarget& target) {
+    refuse_existing_parts(regions, target, ".exs");
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(model::entry(report, "path")));
-    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
-    if (!samples.empty()) out.folders.emplace_back(samples);
+    for (const Json& part : part_reports(report)) {
+      out.files.emplace_back(text_or_empty(model::entry(part, "path")));
+      const std::string samples = text_or_empty(model::entry(part, "samples_dir"));
+      if (!samples.empty()) out.folders.emplace_back(samples);
+    }
     return out;
   };
-  format.answer = [](const Json& report, const SamplerExportTarget&) {
-    const Json& samples_dir = model::entry(report, "samples_dir");
-    if (qm::truthy(samples_dir) && samples_dir.is_string()) app::register_allowed_root(samples_dir.get<std::string>());
+  format.answer = [](const Json& written, const SamplerExportTarget&) {
+    for (const Json& part : part_reports(written)) {
+      const Json& samples_dir = model::entry(part, "samples_dir");
+      if (qm::truthy(samples_dir) && samples_dir.is_string())
+        app::register_allowed_root(samples_dir.get<std::string>());
+    }
+    const Json report = merged_part_report(written, "path");
     qm::log_raw("[EXS24 EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
                 " zones=" + qm::value_text(report_entry(report, "zones")) +
                 " groups=" + qm::value_text(report_entry(report, "groups")) +
@@ -69,7 +83,7 @@ SamplerExportFormat exs24_format(bool copy_samples) {
 
 Json export_project_exs24(const Json& payload) {
   const Exs24Request request = read_request(payload);
-  return run_sampler_export(exs24_format(request.copy_samples), request.common);
+  return run_sampler_export(exs24_format(request.copy_samples, request.common.regions), request.common);
 }
 
 }  // namespace qm::api

@@ -7,6 +7,7 @@
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/frame/source_preset_parts.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -50,7 +51,7 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
   return record;
 }
 
-SamplerExportFormat kontakt_v3_format() {
+SamplerExportFormat kontakt_v3_format(const Json& regions) {
   SamplerExportFormat format;
   format.stages_set = true;
   format.word = "Kontakt v3";
@@ -60,18 +61,28 @@ SamplerExportFormat kontakt_v3_format() {
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;
   };
+  // A Kontakt v3 file holds one instrument: a bank read back whole becomes
+  // one file per source preset, each with its samples folder, in one set.
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
-    return result_record(
-        formats::kontakt::export_kontakt_v3(regions, target.output_path.string(), Json(target.instrument_name)));
+    return write_source_preset_parts(regions, target, ".nki", [](const Json& part, const SamplerExportTarget& one) {
+      return result_record(
+          formats::kontakt::export_kontakt_v3(part, one.output_path.string(), Json(one.instrument_name)));
+    });
+  };
+  format.refuse_other_files = [&regions](const SamplerExportTarget& target) {
+    refuse_existing_parts(regions, target, ".nki");
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
-    out.files.emplace_back(text_or_empty(model::entry(report, "out_path")));
-    const std::string samples = text_or_empty(model::entry(report, "samples_dir"));
-    if (!samples.empty()) out.folders.emplace_back(samples);
+    for (const Json& part : part_reports(report)) {
+      out.files.emplace_back(text_or_empty(model::entry(part, "out_path")));
+      const std::string samples = text_or_empty(model::entry(part, "samples_dir"));
+      if (!samples.empty()) out.folders.emplace_back(samples);
+    }
     return out;
   };
-  format.answer = [](const Json& report, const SamplerExportTarget&) {
+  format.answer = [](const Json& written, const SamplerExportTarget&) {
+    const Json report = merged_part_report(written, "out_path");
     qm::log_raw("[KONTAKT V3 EXPORT] path=" + qm::value_text(report_entry(report, "out_path")) +
                 " zones=" + qm::value_text(report_entry(report, "zone_count")) +
                 " samples_dir=" + qm::value_text(report_entry(report, "samples_dir")));
@@ -80,6 +91,10 @@ SamplerExportFormat kontakt_v3_format() {
     answer["samples_dir"] = report_entry(report, "samples_dir");
     answer["regions_exported"] = report_entry(report, "zone_count");
     answer["warnings"] = report_entry(report, "warnings");
+    if (report.contains("out_paths")) {
+      answer["paths"] = report["out_paths"];
+      answer["instrument_count"] = report["instrument_count"];
+    }
     return answer;
   };
   return format;
@@ -121,7 +136,7 @@ void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntr
 Json export_project_kontakt_v3(const Json& payload) {
   KontaktRequest request{read_sampler_export_request(payload), read_envelopes(payload)};
   apply_envelopes(request.common.regions, request.envelopes);
-  return run_sampler_export(kontakt_v3_format(), request.common);
+  return run_sampler_export(kontakt_v3_format(request.common.regions), request.common);
 }
 
 }  // namespace qm::api

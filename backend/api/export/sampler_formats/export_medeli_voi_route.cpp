@@ -2,6 +2,7 @@
 // sampler-format export frame. The envelopes and wave names sent beside the
 // regions travel with them to the writer; the writer's report gains
 // warnings in plain words.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -91,14 +92,16 @@ void add_report_warnings(Json& report) {
   if (conversions.is_array()) {
     // A source above full scale is lowered to it before it is reduced:
     // each such sample is counted with the gain it got.
-    std::vector<std::string> lowered;
+    // One line whatever their number: the gain, or the range of gains.
+    std::vector<double> lowered;
     for (const Json& c : conversions)
-      if (const Json& db = model::entry(c, "normalized_db"); db.is_number())
-        lowered.push_back(fmt::format("{:.2f} dB", db.get<double>()));
+      if (const Json& db = model::entry(c, "normalized_db"); db.is_number()) lowered.push_back(db.get<double>());
     if (!lowered.empty()) {
-      std::string text = std::to_string(lowered.size()) + " sample(s) above full scale were lowered to it (";
-      for (std::size_t i = 0; i < lowered.size(); ++i) text += (i > 0 ? ", " : "") + lowered[i];
-      warnings_of(report).push_back(text + ").");
+      const auto [least, most] = std::minmax_element(lowered.begin(), lowered.end());
+      const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
+      const std::string gains = lowered.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
+      warnings_of(report).push_back(std::to_string(lowered.size()) +
+                                    " sample(s) above full scale were lowered to it (" + gains + ").");
     }
   }
   if (clipped.is_array() && !clipped.empty()) {

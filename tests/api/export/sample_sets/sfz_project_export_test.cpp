@@ -3,6 +3,8 @@
 // source files, the verified banks (read back by fluidsynth and sf2dump),
 // and the refusals.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sndfile.h>
 
 #include <map>
@@ -113,7 +115,8 @@ TEST_F(SfzProjectRoute, SfzDocumentMapsEveryWrittenSample) {
   EXPECT_EQ(reply, (Json{{"status", "success"},
                          {"sfz_path", (out_ / "Proj.sfz").string()},
                          {"message", "Project exported successfully."}}));
-  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Flute.wav", "Flute_2.wav", "Pad.wav"}));
+  // The two takes of the flute play one sample: it is written once.
+  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Flute.wav", "Pad.wav"}));
   EXPECT_EQ(model::sound_file_info(out_ / "Proj" / "Flute.wav").subtype, "PCM_16");
   EXPECT_EQ(model::sound_file_info(out_ / "Proj" / "Pad.wav").subtype, "PCM_24");
   EXPECT_EQ(model::sound_file_info(out_ / "Proj" / "Pad.wav").channels, 2);
@@ -160,7 +163,7 @@ TEST_F(SfzProjectRoute, SfzDocumentMapsEveryWrittenSample) {
   fs::create_directories(work_ / "pp");
   run("QT_QPA_PLATFORM=offscreen polyphone -1 -i " + q(out_ / "Proj.sfz") + " -d " + q(work_ / "pp"));
   const std::string dump = run("sf2dump " + q(work_ / "pp" / "Proj.sf2"));
-  EXPECT_NE(dump.find("Flute_2"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Flute"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Key range=73-90"), std::string::npos) << dump;
 }
 
@@ -340,6 +343,37 @@ TEST_F(SfzProjectRoute, TuneAndKeySwitchesOfABoundRequestReachTheDocument) {
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
   EXPECT_NE(text.find("tune=30 sw_lokey=24 sw_hikey=25 sw_last=24"), std::string::npos) << text;
   EXPECT_NE(text.find("tune=-25 transpose=-1 sw_lokey=24 sw_hikey=25 sw_last=c#1"), std::string::npos) << text;
+  // Each file's sampler chunk plays its region's fine tune from the root.
+  std::multiset<std::int64_t> played;
+  for (const auto& entry : fs::directory_iterator(out_ / "Proj")) {
+    const auto smpl = model::read_wav_sampler_metadata(entry.path());
+    ASSERT_TRUE(smpl.has_value()) << entry.path();
+    played.insert((60 - (*smpl)["pitch_keycenter"].get<std::int64_t>()) * 100 +
+                  (*smpl)["fine_tune"].get<std::int64_t>());
+  }
+  EXPECT_EQ(played, (std::multiset<std::int64_t>{-25, 30}));
+}
+
+// At the source's depth a source of a format the WAVs do not hold is written
+// in the nearest one, and the answer counts it, a line a pair of formats
+// (the two regions of the wide source share its one file).
+TEST_F(SfzProjectRoute, ASourceDepthTheWavCannotHoldIsNamed) {
+  const fs::path wide = source("Wide.wav", "-e floating-point -b 64");
+  const fs::path narrow = source("Narrow.wav", "-b 8");
+  const fs::path plain = source("Plain.wav", "-b 16");
+  ASSERT_EQ(model::sound_file_info(wide).subtype, "DOUBLE");
+  const Json reply =
+      export_project(payload(Json::array({region(wide.string()), region(wide.string(), {{"lokey", 73}, {"hikey", 80}}),
+                                          region(narrow.string()), region(plain.string())}),
+                             "sfz", {{"bit_depth", "source"}}));
+  const std::string narrow_subtype = model::sound_file_info(narrow).subtype;
+  EXPECT_EQ(reply.value("warnings", Json::array()),
+            (Json::array({"1 sample(s) of DOUBLE sources were written as FLOAT: a WAV of this export holds 16, 24 or "
+                          "32-bit PCM or 32-bit float.",
+                          "1 sample(s) of " + narrow_subtype +
+                              " sources were written as PCM_24: a WAV of this export holds 16, 24 or 32-bit PCM or "
+                              "32-bit float."})))
+      << reply.dump();
 }
 
 // "16" asks for 16-bit PCM: a 16-bit source comes out sample for sample as
@@ -505,10 +539,12 @@ TEST_F(SfzProjectRoute, ARegionNamingItsFileOnlyInSampleIsExported) {
   only_file_path.erase("absolute_path");
   const Json reply = export_project(payload(Json::array({only_sample, only_file_path})));
   EXPECT_EQ(reply["status"], "success");
-  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Tom.wav", "Tom_2.wav"}));
+  // Both found: one sample, written once, that both regions play.
+  EXPECT_EQ(listing(out_ / "Proj"), (std::vector<std::string>{"Tom.wav"}));
   const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
-  EXPECT_NE(text.find("sample=Tom.wav"), std::string::npos) << text;
-  EXPECT_NE(text.find("sample=Tom_2.wav"), std::string::npos) << text;
+  const std::size_t first = text.find("sample=Tom.wav");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("sample=Tom.wav", first + 1), std::string::npos) << text;
 }
 
 // fluidsynth loads the bank without a complaint about it. (A one-preset

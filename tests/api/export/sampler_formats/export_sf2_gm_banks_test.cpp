@@ -277,7 +277,62 @@ TEST_F(ExportSf2GmBanks, FluidR3GmFitsTheFormatAndComesBackWhole) {
   // notes over seconds and send them to the reverb, the lead to the chorus
   // too; the lead plays its two layers through a resonant low-pass filter,
   // which fluidsynth sounds quieter than the bare samples.
-  expect_sounds_like_source(kFluidBank, out, {0, 24, 40, 56, 65, 73, 80}, {48, 60, 72});
+  // Synth Bass 2 stacks each of its zones twice to play louder: both stay.
+  expect_sounds_like_source(kFluidBank, out, {0, 24, 39, 40, 56, 65, 73, 80}, {48, 60, 72});
+}
+
+// The whole bank through the formats of one instrument per file and the GIG,
+// which holds many: GIG keeps every preset as an instrument at its MIDI bank
+// and program (gigdump reads them), EXS24 and Kontakt v3 write a file per
+// preset named after it.
+TEST_F(ExportSf2GmBanks, FluidR3GmKeepsItsPresetsApartInGigExs24AndKontakt) {
+  if (!fs::exists(kFluidBank)) GTEST_SKIP() << kFluidBank << " is not installed (package fluid-soundfont-gm)";
+  const auto loaded = post("/api/sf2/load", Json{{"sf2_path", kFluidBank.string()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+  const Json regions = Json::parse(loaded.body)["regions"];
+  const std::set<std::tuple<int, int, std::string>> presets = bank_facts(kFluidBank).presets;
+  ASSERT_EQ(presets.size(), 189u);
+
+  const fs::path gig_dir = root_ / "gig";
+  fs::create_directories(gig_dir);
+  const auto gig = post("/api/project/export-gig",
+                        Json{{"project_name", "FluidR3"}, {"output_dir", gig_dir.string()}, {"regions", regions}});
+  ASSERT_EQ(gig.status, 200) << gig.body.substr(0, 2000);
+  EXPECT_EQ(Json::parse(gig.body)["instrument_count"], 189);
+  int status = -1;
+  std::size_t instruments = 0;
+  std::set<std::pair<int, int>> banks_programs;
+  const std::string full = capture("gigdump '" + (gig_dir / "FluidR3.gig").string() + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << full.substr(0, 2000);
+  for (std::size_t at = full.find("MIDIBank="); at != std::string::npos; at = full.find("MIDIBank=", at + 1)) {
+    ++instruments;
+    const int bank = std::atoi(full.c_str() + at + 9);
+    const std::size_t program_at = full.find("MIDIProgram=", at);
+    ASSERT_NE(program_at, std::string::npos);
+    banks_programs.emplace(bank, std::atoi(full.c_str() + program_at + 12));
+  }
+  std::set<std::pair<int, int>> wanted;
+  for (const auto& [bank, program, name] : presets) wanted.emplace(bank, program);
+  EXPECT_EQ(instruments, 189u) << full.substr(0, 3000);
+  EXPECT_EQ(banks_programs, wanted);
+
+  for (const char* route : {"export-exs24", "export-kontakt-v3"}) {
+    SCOPED_TRACE(route);
+    const fs::path dir = root_ / route;
+    fs::create_directories(dir);
+    const auto answer = post(std::string("/api/project/") + route,
+                             Json{{"project_name", "FluidR3"}, {"output_dir", dir.string()}, {"regions", regions}});
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 2000);
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.path().extension() == ".exs" || entry.path().extension() == ".nki")
+        files.insert(entry.path().filename().string());
+    EXPECT_EQ(files.size(), 189u);
+    // Named by bank, program and preset name.
+    const std::string extension = std::string(route) == "export-exs24" ? ".exs" : ".nki";
+    EXPECT_TRUE(files.count("000-039 Synth Bass 2" + extension));
+    EXPECT_TRUE(files.count("128-000 Standard" + extension));
+  }
 }
 
 // Every export route given a whole GM bank writes a short default log: its

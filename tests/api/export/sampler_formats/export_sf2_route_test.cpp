@@ -221,6 +221,34 @@ TEST_F(ExportSf2Route, LoopsOfOtherKindsAreNamedAsPlayingForward) {
   EXPECT_NE(line.find("1 other loop(s)"), std::string::npos) << line;
 }
 
+// A float render above full scale is held at full scale in the bank: the
+// answer and the progress record count the points clipped.
+TEST_F(ExportSf2Route, FloatOversTheBankClipsAreCountedInTheAnswer) {
+  namespace b = qm::test::bytes;
+  const std::vector<float> hot = b::float_overs(9600, 2.0f);
+  std::int64_t overs = 0;
+  for (const float v : hot) overs += std::fabs(v) > 1.0f ? 1 : 0;
+  ASSERT_GT(overs, 0);
+  b::spit(out_ / "Samples" / "hot.wav", b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(hot)));
+  const auto answer = post(Json{{"project_name", "Hot"},
+                                {"output_dir", out_.string()},
+                                {"regions", Json::array({region("hot.wav", 60, 40, 80)})}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto header = answer.header("x-export-warnings");
+  ASSERT_TRUE(header.has_value()) << "the clipped points are not named";
+  const Json warnings = Json::parse(*header);
+  const auto clipped =
+      std::find_if(warnings.begin(), warnings.end(), [](const Json& w) { return w["kind"] == "float_overs_clipped"; });
+  ASSERT_NE(clipped, warnings.end()) << *header;
+  EXPECT_EQ((*clipped)["count"], overs);
+  const std::string line = (*clipped)["message"].get<std::string>();
+  EXPECT_NE(line.find(std::to_string(overs) + " sample point(s) of 1 region(s)"), std::string::npos) << line;
+  const Json last =
+      Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
+  const Json said = last.value("warnings", Json::array());
+  EXPECT_NE(std::find(said.begin(), said.end(), Json(line)), said.end()) << last.dump();
+}
+
 TEST_F(ExportSf2Route, TheAnswerNamesTheRoundRobinTakesTheBankCannotHold) {
   // Two takes on every key: SoundFont 2 would sound them together, so the
   // second takes stay out of the bank, and the answer says so.

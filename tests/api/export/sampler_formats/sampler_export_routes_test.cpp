@@ -331,7 +331,7 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
     const char* route;
     std::vector<std::string> said;
   } routes[] = {
-      {"export-gig", {"hot: " + std::to_string(overs) + " sample(s) above full scale clipped at 24 bits"}},
+      {"export-gig", {std::to_string(overs) + " sample(s) of 1 wave(s) above full scale clipped at 24 bits"}},
       {"export-kmp",
        {"KSF holds 16-bit samples: 1 sample(s) were written at 16 bits: hot.wav (FLOAT).",
         "Samples above full scale were clipped at 16 bits (hot.wav: " + std::to_string(overs) + ")."}},
@@ -352,6 +352,61 @@ TEST_F(SamplerExportRoutes, WritersNameWhatTheyChangeInTheAudio) {
                 warnings.end())
           << line << "\n"
           << warnings.dump();
+  }
+}
+
+// What a writer leaves out is said one line a kind, with its count: an
+// instrument of many regions, each with the same losses (a choke group, a
+// pan, a ping-pong loop, round-robin takes, a key switch, key tracking, a
+// float source above full scale at 96 kHz), gets as many lines as one of
+// two, and no line twice.
+TEST_F(SamplerExportRoutes, EveryRouteSaysEachKindOfLossOnceWithItsCount) {
+  namespace b = qm::test::bytes;
+  const auto instrument_of = [&](int keys) {
+    Json regions = Json::array();
+    for (int k = 0; k < keys; ++k) {
+      const std::string name = "many" + std::to_string(k) + ".wav";
+      if (!fs::exists(src_ / name))
+        b::spit(src_ / name, b::riff(b::fmt_chunk(96000, 1, 32, true) + b::data_float(b::float_overs(9600, 1.5f))));
+      for (int take = 1; take <= 2; ++take) {
+        Json r = region(name, 40 + 2 * k, 40 + 2 * k, 41 + 2 * k);
+        r["chokeGroup"] = 1;
+        r["pan"] = -20;
+        r["loop_mode"] = "loop_bidi";
+        r["loop_start"] = 100;
+        r["loop_end"] = 9000;
+        r["roundRobinIndex"] = take;
+        r["seq_length"] = 2;
+        r["sw_lokey"] = 24;
+        r["sw_hikey"] = 25;
+        r["sw_last"] = 24;
+        r["pitch_keytrack"] = 50;
+        regions.push_back(std::move(r));
+      }
+    }
+    return regions;
+  };
+  for (const char* route : {"export-gig", "export-exs24", "export-kmp", "export-kontakt-v3", "export-nsmpproj",
+                            "export-medeli-voi", "export-txprog"}) {
+    SCOPED_TRACE(route);
+    std::size_t lines[2] = {0, 0};
+    for (int n = 0; n < 2; ++n) {
+      const int keys = n == 0 ? 2 : 12;
+      const Json answer = post_ok(route, Json{{"project_name", "Many" + std::to_string(keys)},
+                                              {"output_dir", (out_ / route / std::to_string(keys)).string()},
+                                              {"regions", instrument_of(keys)}});
+      const Json warnings = answer.value("warnings", Json::array());
+      std::set<std::string> distinct;
+      for (const Json& w : warnings) {
+        EXPECT_TRUE(distinct.insert(w.dump()).second) << "said twice: " << w.dump();
+        // A line names a few items and counts the rest.
+        EXPECT_LT(w.dump().size(), 400u) << w.dump();
+      }
+      lines[n] = warnings.size();
+      if (n == 1) {
+        EXPECT_EQ(lines[1], lines[0]) << warnings.dump(1);
+      }
+    }
   }
 }
 

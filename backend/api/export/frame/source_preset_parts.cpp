@@ -1,0 +1,131 @@
+#include "api/export/frame/source_preset_parts.hpp"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "app/http_file_conflict.hpp"
+#include "app/storage/file_names.hpp"
+#include "common/text.hpp"
+#include "model/record_fields.hpp"
+#include "model/sf2_region.hpp"
+
+namespace qm::api {
+
+namespace {
+
+std::string numbered_stem(const model::Sf2SourcePreset& preset) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%03lld-%03lld", static_cast<long long>(preset.bank),
+                static_cast<long long>(preset.program));
+  const std::string name = qm::strip(preset.name);
+  return name.empty() ? std::string(number) : std::string(number) + " " + name;
+}
+
+}  // namespace
+
+std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std::string& export_name,
+                                                  const std::string& extension) {
+  std::vector<SourcePresetPart> parts;
+  if (!regions.is_array()) return parts;
+  std::map<std::int64_t, std::size_t> part_of;  // by source preset index
+  std::optional<std::size_t> own;               // regions of no source preset
+  std::size_t sources = 0;
+  std::set<std::string> names;
+  const auto fresh_file = [&](const std::string& stem) {
+    std::string file = app::safe_filename(stem + extension);
+    // Two presets of one name in one bank and number cannot happen; two
+    // names that clean to one file can.
+    for (int n = 2; !names.insert(file).second; ++n)
+      file = app::safe_filename(stem + " " + std::to_string(n) + extension);
+    return file;
+  };
+  for (const Json& region : regions) {
+    const auto preset = model::sf2_region_source_preset(region);
+    std::size_t at = 0;
+    if (!preset) {
+      if (!own) {
+        own = parts.size();
+        parts.push_back({fresh_file(export_name), export_name, Json::array()});
+      }
+      at = *own;
+    } else {
+      auto [it, fresh] = part_of.try_emplace(preset->index, parts.size());
+      if (fresh) {
+        ++sources;
+        const std::string stem = numbered_stem(*preset);
+        const std::string name = qm::strip(preset->name).empty() ? stem : qm::strip(preset->name);
+        parts.push_back({fresh_file(stem), name, Json::array()});
+      }
+      at = it->second;
+    }
+    parts[at].regions.push_back(region);
+  }
+  if (sources < 2) parts.clear();
+  return parts;
+}
+
+Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
+                               const WriteOne& write_one) {
+  std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension);
+  if (parts.empty()) return write_one(regions, target);
+  Json reports = Json::array();
+  for (SourcePresetPart& part : parts) {
+    SamplerExportTarget one = target;
+    one.output_path = target.output_dir / part.file_name;
+    one.name = app::split_extension(part.file_name).first;
+    one.instrument_name = part.name;
+    reports.push_back(write_one(part.regions, one));
+    part.regions = Json();  // a whole bank's copies go as each file is written
+  }
+  return Json{{"parts", std::move(reports)}};
+}
+
+std::vector<Json> part_reports(const Json& report) {
+  const Json& parts = model::entry(report, "parts");
+  if (!parts.is_array()) return {report};
+  return std::vector<Json>(parts.begin(), parts.end());
+}
+
+void refuse_existing_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension) {
+  for (const SourcePresetPart& part : source_preset_parts(regions, target.name, extension))
+    app::file_exists_conflict((target.output_dir / part.file_name).string(), false);
+}
+
+Json merged_part_warnings(const std::vector<Json>& reports, const char* key) {
+  Json out = Json::array();
+  std::set<std::string> seen;
+  for (const Json& report : reports) {
+    const Json& list = model::entry(report, key);
+    if (!list.is_array()) continue;
+    for (const Json& w : list) {
+      const std::string text = w.is_string() ? w.get<std::string>() : w.dump();
+      if (seen.insert(text).second) out.push_back(w);
+    }
+  }
+  return out;
+}
+
+Json merged_part_report(const Json& report, const std::string& path_key) {
+  if (!model::entry(report, "parts").is_array()) return report;
+  const std::vector<Json> reports = part_reports(report);
+  if (reports.empty()) return report;
+  Json merged = reports.front();
+  Json paths = Json::array();
+  for (const Json& r : reports) paths.push_back(model::entry(r, path_key));
+  for (auto it = merged.begin(); it != merged.end(); ++it) {
+    if (!it.value().is_number_integer() || it.value().is_boolean()) continue;
+    std::int64_t total = 0;
+    for (const Json& r : reports) {
+      const Json& v = model::entry(r, it.key());
+      if (v.is_number_integer()) total += v.get<std::int64_t>();
+    }
+    it.value() = total;
+  }
+  if (merged.contains("warnings")) merged["warnings"] = merged_part_warnings(reports);
+  merged["instrument_count"] = static_cast<std::int64_t>(reports.size());
+  merged[path_key + "s"] = std::move(paths);
+  return merged;
+}
+
+}  // namespace qm::api
