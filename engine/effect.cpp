@@ -94,14 +94,16 @@ struct EffectState {
 
   IComponent* component() const { return provider ? provider->component() : nullptr; }
 
-  // The values to send again in the first block after an activation
-  // (values_away_from_default), handed from the thread that activated the
-  // plug-in to the one that processes it; the processing side never waits.
+  // The values to send again in the first block after an activation (those
+  // moved from the controller's values at load: ParameterBaseline), handed
+  // from the thread that activated the plug-in to the one that processes
+  // it; the processing side never waits.
+  vst3::ParameterBaseline baseline;
   std::mutex resend_mutex;
   std::vector<vst3::ParameterValue> resend;
   std::atomic<bool> resend_pending{false};
   void queue_resend() {
-    std::vector<vst3::ParameterValue> values = vst3::values_away_from_default(controller, 512);
+    std::vector<vst3::ParameterValue> values = baseline.moved(controller, 512);
     std::lock_guard lock(resend_mutex);
     resend.swap(values);
     resend_pending.store(!resend.empty(), std::memory_order_release);
@@ -197,6 +199,11 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
     return false;
   }
   s.controller = s.provider->controller();
+  // Before the first activation sends the controller's values back to the
+  // processor: a controller out of step would send its own defaults over the
+  // processor's values (mda's output level at 0, a delay's feedback).
+  s.provider->sync_controller_with_component();
+  s.baseline.take(s.controller);
   s.class_name = chosen->name;
   if (!s.provider->setup_note().empty())
     log_line("vst3-load", s.class_name + ": " + s.provider->setup_note(), LogStream::Err);
