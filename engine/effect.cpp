@@ -99,6 +99,8 @@ struct EffectState {
   // from the thread that activated the plug-in to the one that processes
   // it; the processing side never waits.
   vst3::ParameterBaseline baseline;
+  // The rate the plug-in was set up at when a state last reached it (0: none yet).
+  double state_rate = 0.0;
   std::mutex resend_mutex;
   std::vector<vst3::ParameterValue> resend;
   std::atomic<bool> resend_pending{false};
@@ -255,6 +257,14 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
               LogStream::Err);
   }
   if (!activate_processing(component, s.processor, instrument, sample_rate, max_block, kRealtime, error)) return false;
+  // As the in-process host does: at a new rate the plug-in gets its state
+  // again, or what it derives from the rate at a state restore stays at the
+  // rate it was made at (the bake and the rack would not agree).
+  if (sample_rate != s.state_rate) {
+    s.state_rate = sample_rate;
+    if (!s.provider->reapply_component_state())
+      log_line("vst3-load", s.class_name + ": refused its own state at a new rate", LogStream::Err);
+  }
   s.queue_resend();
   s.latency = std::max<int32>(0, static_cast<int32>(s.processor->getLatencySamples()));
   s.max_block = max_block;
@@ -380,6 +390,7 @@ bool Effect::set_state(const std::string& blob, std::string& error) {
     if (s.controller) s.controller->setComponentState(stream_over(component_state));
   }
   if (!controller_state.empty() && s.controller) s.controller->setState(stream_over(controller_state));
+  s.state_rate = s.active ? s.setup_sample_rate : 0.0;
   if (s.active && !s.instrument) return refresh_latency(error);
   return true;
 }

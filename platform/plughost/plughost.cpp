@@ -288,11 +288,8 @@ void PluginImpl::set_raw_state(std::string_view blob) {
 }
 
 void PluginImpl::reapply_component_state() {
-  auto* component = provider_->component();
-  auto stream = owned(new MemoryStream());
-  if (component->getState(stream) != kResultOk) return;
   // Changes still waiting for a block stay: they are newer than this state.
-  if (component->setState(vst3::stream_over(vst3::stream_bytes(*stream))) != kResultOk)
+  if (!provider_->reapply_component_state())
     log_line("vst3-load", class_name + ": refused its own state at a new rate", LogStream::Err);
 }
 

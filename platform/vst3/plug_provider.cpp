@@ -61,4 +61,11 @@ void PlugProvider::sync_controller_with_component() {
   controller_->setComponentState(stream_over(stream_bytes(*stream)));
 }
 
+bool PlugProvider::reapply_component_state() {
+  if (!component_) return false;
+  auto stream = owned(new MemoryStream());
+  if (component_->getState(stream) != kResultOk) return false;
+  return component_->setState(stream_over(stream_bytes(*stream))) == kResultOk;
+}
+
 }  // namespace qm::vst3

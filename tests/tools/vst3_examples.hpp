@@ -5,9 +5,12 @@
 // (QM_VST3_EXAMPLES_DIR); a test copies the bundles it loads to a folder the
 // product loads plug-ins from. A test skips, saying why, only where the
 // folder is truly absent.
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tests/tools/test_paths.hpp"
 
@@ -77,6 +80,15 @@ inline std::filesystem::path copy_vst3_example(const std::string& bundle, const 
   if (!std::filesystem::exists(dest))
     std::filesystem::copy(vst3_examples_dir() / bundle, dest, std::filesystem::copy_options::recursive);
   return dest;
+}
+
+// Keeps the library of the copy of `bundle` in `folder` mapped to the end of
+// this process. What the VSTGUI bundles allocate once and free never (their
+// GUI libraries' caches) is then still reachable at the leak check; unloaded,
+// it would be reported as this process's leak.
+inline void keep_vst3_example_mapped(const std::string& bundle, const std::filesystem::path& folder) {
+  const std::string stem = bundle.substr(0, bundle.size() - std::string_view(".vst3").size());
+  ::dlopen((folder / bundle / "Contents" / "x86_64-linux" / (stem + ".so")).c_str(), RTLD_LAZY | RTLD_NODELETE);
 }
 
 }  // namespace qm::testing
