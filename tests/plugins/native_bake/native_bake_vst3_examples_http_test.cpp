@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "../../http/http_backend_process.hpp"
@@ -298,6 +299,37 @@ TEST_F(NativeBakeVst3Examples, TheThreadCheckingPluginRendersInTheRackAndTheBake
   EXPECT_EQ(err.find("wrong thread context"), std::string::npos) << err;
   EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
   EXPECT_EQ(get_json(be->port(), "/api/fx/rack").status, 200) << "the backend serves on";
+}
+
+// The catalogue lists each class of the example bundles as an instrument or
+// an effect, and the rack takes exactly those it lists as effects
+// (host-checker's "Fx|Instrument" among them), refusing the others as
+// instruments.
+TEST_F(NativeBakeVst3Examples, TheRackTakesWhatTheCatalogueListsAsAnEffect) {
+  const Answer list = get_json(be->port(), "/api/plugins");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::map<std::string, std::string> category;  // path -> category
+  for (const auto& p : list.body["plugins"])
+    if (p.value("type", "") == "VST3") category[p["path"]] = p.value("category", "");
+  ASSERT_GE(category.size(), 30u) << list.body;
+  const auto listed = [&](const std::string& bundle) {
+    for (const auto& [path, cat] : category)
+      if (path.find("/" + bundle) != std::string::npos) return cat;
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(listed(ex::HOST_CHECKER), "effect");
+  EXPECT_EQ(listed(std::string(ex::MDA) + "|class=" + ex::DX10.id), "instrument");
+  for (const auto& [path, cat] : category) {
+    SCOPED_TRACE(path + " listed as " + cat);
+    const Answer loaded = post_json(be->port(), "/api/fx/load", {{"slot_index", 0}, {"plugin_path", path}});
+    if (cat == "effect") {
+      EXPECT_EQ(loaded.status, 200) << loaded.body;
+    } else {
+      EXPECT_EQ(cat, "instrument");
+      EXPECT_EQ(loaded.status, 400) << loaded.body;
+      EXPECT_NE(loaded.body.dump().find("is a VST instrument, not an FX plugin"), std::string::npos) << loaded.body;
+    }
+  }
 }
 
 }  // namespace
