@@ -330,6 +330,10 @@ TEST_F(NativeBakeVst3Examples, TheRackTakesWhatTheCatalogueListsAsAnEffect) {
       EXPECT_NE(loaded.body.dump().find("is a VST instrument, not an FX plugin"), std::string::npos) << loaded.body;
     }
   }
+  // The scan's probes and the rack called host-checker on the thread that made it.
+  const std::string err = be->err();
+  EXPECT_EQ(err.find("wrong thread context"), std::string::npos) << err;
+  EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
 }
 
 }  // namespace
