@@ -159,5 +159,36 @@ TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectA
   }
 }
 
+// mda Sub-Bass clears its filters when processing starts and sets them again
+// only on a parameter change inside a process call: a value set on an
+// instance that has rendered reaches its next render from a reset, which
+// then plays what a fresh instance set so plays. Not yet: the change is heard,
+// but the filters the other values set stay cleared (0.19 off a fresh
+// instance); only the processor's own state given again after the reset
+// brings them back.
+TEST_F(EffectVst3Examples, DISABLED_SubBassParametersReachTheRenderAfterAReset) {
+  const std::string path = ex::SUB_BASS.path_in(folder_);
+  auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+  auto before = fx->process(burst(), RATE, BLOCK, true);
+  for (const char* name : {"Level", "Tune", "Dry Mix", "Thresh"}) {
+    SCOPED_TRACE(name);
+    const double value = fx->parameter(name).raw_value() < 0.5 ? 0.9 : 0.1;
+    fx->parameter(name).set_raw_value(value);
+    const auto after = fx->process(burst(), RATE, BLOCK, true);
+    auto fresh = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+    fresh->parameter(name).set_raw_value(value);
+    const auto expected = fresh->process(burst(), RATE, BLOCK, true);
+    double moved = 0.0, off = 0.0;
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < static_cast<std::size_t>(RATE); ++i) {
+        moved = std::max(moved, static_cast<double>(std::fabs(after.channel(c)[i] - before.channel(c)[i])));
+        off = std::max(off, static_cast<double>(std::fabs(after.channel(c)[i] - expected.channel(c)[i])));
+      }
+    EXPECT_GT(moved, 1e-3) << "the change is heard";
+    EXPECT_LE(off, 1e-6) << "as a fresh instance plays it";
+    before = after;
+  }
+}
+
 }  // namespace
 }  // namespace qm::vst3
