@@ -131,6 +131,11 @@ function(qm_test_support)
   if(TARGET qm_test_support)
     return()
   endif()
+  # The VST3 SDK's example bundles, real plug-ins the tests load: a checkout
+  # finds them in shared/ beside it.
+  set(QM_VST3_EXAMPLES_DIR "${PROJECT_SOURCE_DIR}/../shared/vst3-examples" CACHE PATH
+      "Folder of the VST3 SDK example bundles the tests load")
+  cmake_path(NORMAL_PATH QM_VST3_EXAMPLES_DIR OUTPUT_VARIABLE vst3_examples)
   set(backend "")
   if(TARGET quillmere-backend)
     set(backend "$<TARGET_FILE:quillmere-backend>")
@@ -139,6 +144,7 @@ function(qm_test_support)
 "#define QM_PATH_FIXTURES \"${PROJECT_SOURCE_DIR}/tests/fixtures\"
 #define QM_PATH_BUILD_DIR \"${PROJECT_BINARY_DIR}\"
 #define QM_PATH_BACKEND_EXE \"${backend}\"
+#define QM_PATH_VST3_EXAMPLES \"${vst3_examples}\"
 ")
   add_library(qm_test_support STATIC
     "${PROJECT_SOURCE_DIR}/tests/http/http_test_client.cpp"

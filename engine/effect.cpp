@@ -94,14 +94,18 @@ struct EffectState {
 
   IComponent* component() const { return provider ? provider->component() : nullptr; }
 
-  // The values to send again in the first block after an activation
-  // (values_away_from_default), handed from the thread that activated the
-  // plug-in to the one that processes it; the processing side never waits.
+  // The values to send again in the first block after an activation (those
+  // moved from the controller's values at load: ParameterBaseline), handed
+  // from the thread that activated the plug-in to the one that processes
+  // it; the processing side never waits.
+  vst3::ParameterBaseline baseline;
+  // The rate the plug-in was set up at when a state last reached it (0: none yet).
+  double state_rate = 0.0;
   std::mutex resend_mutex;
   std::vector<vst3::ParameterValue> resend;
   std::atomic<bool> resend_pending{false};
   void queue_resend() {
-    std::vector<vst3::ParameterValue> values = vst3::values_away_from_default(controller, 512);
+    std::vector<vst3::ParameterValue> values = baseline.moved(controller, 512);
     std::lock_guard lock(resend_mutex);
     resend.swap(values);
     resend_pending.store(!resend.empty(), std::memory_order_release);
@@ -197,6 +201,11 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
     return false;
   }
   s.controller = s.provider->controller();
+  // Before the first activation sends the controller's values back to the
+  // processor: a controller out of step would send its own defaults over the
+  // processor's values (mda's output level at 0, a delay's feedback).
+  s.provider->sync_controller_with_component();
+  s.baseline.take(s.controller);
   s.class_name = chosen->name;
   if (!s.provider->setup_note().empty())
     log_line("vst3-load", s.class_name + ": " + s.provider->setup_note(), LogStream::Err);
@@ -248,6 +257,14 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
               LogStream::Err);
   }
   if (!activate_processing(component, s.processor, instrument, sample_rate, max_block, kRealtime, error)) return false;
+  // As the in-process host does: at a new rate the plug-in gets its state
+  // again, or what it derives from the rate at a state restore stays at the
+  // rate it was made at (the bake and the rack would not agree).
+  if (sample_rate != s.state_rate) {
+    s.state_rate = sample_rate;
+    if (!s.provider->reapply_component_state())
+      log_line("vst3-load", s.class_name + ": refused its own state at a new rate", LogStream::Err);
+  }
   s.queue_resend();
   s.latency = std::max<int32>(0, static_cast<int32>(s.processor->getLatencySamples()));
   s.max_block = max_block;
@@ -373,6 +390,7 @@ bool Effect::set_state(const std::string& blob, std::string& error) {
     if (s.controller) s.controller->setComponentState(stream_over(component_state));
   }
   if (!controller_state.empty() && s.controller) s.controller->setState(stream_over(controller_state));
+  s.state_rate = s.active ? s.setup_sample_rate : 0.0;
   if (s.active && !s.instrument) return refresh_latency(error);
   return true;
 }

@@ -30,6 +30,8 @@ PACKAGES=(
   wrk
   xdg-utils zenity
   clang libclang-rt-14-dev clang-format-14
+  # what the VST3 SDK example bundles with an editor link (the real plug-ins of the tests)
+  libxcb1 libxcb-util1 libxcb-cursor0 libxcb-xkb1 libxkbcommon0 libxkbcommon-x11-0 libglib2.0-0 libcairo2 libpango-1.0-0 libpangocairo-1.0-0 libpangoft2-1.0-0 libfontconfig1 libexpat1
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "platform/plughost/plughost_internal.hpp"
 #include "platform/vst3/class_choice.hpp"
+#include "platform/vst3/class_role.hpp"
 
 namespace qm::plughost {
 
@@ -92,19 +93,28 @@ PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::s
     log_line("vst3-load", class_name + ": " + provider_->setup_note(), LogStream::Err);
 
   auto* component = provider_->component();
-  const bool instrument_token = chosen->has_sub_category("Instrument");
-  instrument = instrument_token ||
-               (component->getBusCount(kAudio, kInput) == 0 && component->getBusCount(kEvent, kInput) > 0);
+  // An effect host takes a class by the catalogue's rule ("Fx|Instrument"
+  // is an effect); a sampler plays any class that takes notes as an
+  // instrument, that one too.
+  const vst3::ClassRole listed = vst3::sub_category_role(chosen->sub_categories);
+  const bool notes_only = component->getBusCount(kAudio, kInput) == 0 && component->getBusCount(kEvent, kInput) > 0;
+  instrument = role == PluginRole::Effect
+                   ? listed == vst3::ClassRole::Instrument || (listed == vst3::ClassRole::Unknown && notes_only)
+                   : chosen->has_sub_category("Instrument") || notes_only;
 
   if (controller_) {
     controller_->setComponentHandler(&handler_);
     // A separate controller starts from the component's own state.
-    if (!provider_->single_component()) {
-      auto stream = owned(new MemoryStream());
-      if (component->getState(stream) == kResultOk) {
-        auto copy = vst3::stream_over(vst3::stream_bytes(*stream));
-        controller_->setComponentState(copy);
-      }
+    provider_->sync_controller_with_component();
+    baseline_.take(controller_);
+    if (FUnknownPtr<IMidiMapping> mapping(controller_); mapping) {
+      controller_params_.assign(16 * 128, -1);
+      for (int16 channel = 0; channel < 16; ++channel)
+        for (CtrlNumber cc = 0; cc < 128; ++cc) {
+          ParamID id = 0;
+          if (mapping->getMidiControllerAssignment(0, channel, cc, id) == kResultOk)
+            controller_params_[static_cast<std::size_t>(channel * 128 + cc)] = id;
+        }
     }
     const int32 count = controller_->getParameterCount();
     for (int32 i = 0; i < count; ++i) {
@@ -166,9 +176,14 @@ void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
   vst3::init_transport(context_, sample_rate, HOST_TEMPO);
   held_.reset();
   active_ = true;
-  if (!replay_state_.empty() && sample_rate != state_rate_) {
+  // Plug-ins may derive what they compute from the rate only when a state
+  // arrives (DX10's pitch tables): at every new rate the instance is given
+  // its state again, the one the host wrote or, with none (or a change since),
+  // the processor's own, whose values the controller already holds.
+  if (sample_rate != state_rate_) {
     state_rate_ = sample_rate;
-    apply_state(replay_state_);
+    if (!replay_state_.empty()) apply_state(replay_state_);
+    else reapply_component_state();
   }
   resend_parameters();
 }
@@ -191,7 +206,7 @@ void PluginImpl::restart_processing() {
 
 void PluginImpl::resend_parameters() {
   // The controller holds what the host set and what the state restored.
-  for (const auto& v : vst3::values_away_from_default(controller_, 512))
+  for (const auto& v : baseline_.moved(controller_, 512))
     if (!param_changes_.add_change(v.id, 0, v.value)) break;  // no room left
 }
 
@@ -270,6 +285,12 @@ void PluginImpl::set_raw_state(std::string_view blob) {
   // plug-in is set up at the rate it renders at is applied again once it is.
   replay_state_ = std::string(blob);
   state_rate_ = active_ ? sample_rate_ : 0.0;
+}
+
+void PluginImpl::reapply_component_state() {
+  // Changes still waiting for a block stay: they are newer than this state.
+  if (!provider_->reapply_component_state())
+    log_line("vst3-load", class_name + ": refused its own state at a new rate", LogStream::Err);
 }
 
 void PluginImpl::apply_state(std::string_view blob) {

@@ -85,10 +85,12 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
   void restart_processing();
-  // Queues, for the first block after an activation, every parameter the
-  // controller holds away from its default (values_away_from_default).
+  // Queues, for the first block after an activation, every value the
+  // controller moved from the processor's own since load (ParameterBaseline).
   void resend_parameters();
   void apply_state(std::string_view blob);
+  // The processor's own state given back to it (at a new rate).
+  void reapply_component_state();
   // Hands the waiting parameter changes and events to the processor, once.
   // False only when a zero-frame call is refused.
   bool run_block(int32 frames);
@@ -117,11 +119,17 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   vst3::EventList events_{EVENT_CAPACITY};
   std::optional<ParamID> program_param_;
   int32 program_steps_ = 0;
+  // The parameter each MIDI controller reaches, channel * 128 + controller
+  // (-1: none), asked of the controller once at load: it may be called only
+  // on the thread that made it, and controllers arrive on the audio thread.
+  std::vector<std::int64_t> controller_params_;
+  // The controller's values once in step with the processor at load.
+  vst3::ParameterBaseline baseline_;
 
   bool active_ = false;
   double sample_rate_ = 0.0;
   // The last state set, until a parameter changes, and the rate the
-  // plug-in was set up at when it was last applied (0: none).
+  // plug-in was set up at when a state last reached it (0: none yet).
   std::string replay_state_;
   double state_rate_ = 0.0;
   int max_block_ = 0;

@@ -43,14 +43,10 @@ void PluginImpl::send_note(int channel, int note, int velocity, bool on, int32 o
 }
 
 void PluginImpl::send_controller(const MidiMessage& m, int32 offset) {
-  if (controller_) {
-    FUnknownPtr<IMidiMapping> mapping(controller_);
-    ParamID id = 0;
-    if (mapping && mapping->getMidiControllerAssignment(0, static_cast<int16>(m.channel),
-                                                        static_cast<CtrlNumber>(m.control), id) == kResultOk) {
-      param_changes_.add_change(id, offset, m.value / 127.0);
-      return;
-    }
+  const auto at = static_cast<std::size_t>(m.channel * 128 + m.control);
+  if (at < controller_params_.size() && controller_params_[at] >= 0) {
+    param_changes_.add_change(static_cast<ParamID>(controller_params_[at]), offset, m.value / 127.0);
+    return;
   }
   // VST3 has no channel-mode messages: end the notes this host started.
   if (m.control == 120 || m.control == 123) {

@@ -126,19 +126,44 @@ void ParameterChangeTransfer::remove_changes() {
   read_.store(write_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-std::vector<ParameterValue> values_away_from_default(Steinberg::Vst::IEditController* controller, std::size_t limit) {
+namespace {
+
+// The parameters a host may send: not read-only, not the program change.
+template <class F>
+void each_settable(Steinberg::Vst::IEditController* controller, F&& f) {
   using namespace Steinberg::Vst;
-  std::vector<ParameterValue> out;
-  if (controller == nullptr) return out;
   const Steinberg::int32 count = controller->getParameterCount();
-  for (Steinberg::int32 i = 0; i < count && out.size() < limit; ++i) {
+  for (Steinberg::int32 i = 0; i < count; ++i) {
     ParameterInfo info{};
     if (controller->getParameterInfo(i, info) != Steinberg::kResultOk) continue;
     if (info.flags & (ParameterInfo::kIsReadOnly | ParameterInfo::kIsProgramChange)) continue;
-    const ParamValue value = controller->getParamNormalized(info.id);
-    if (!std::isfinite(value) || value == info.defaultNormalizedValue) continue;
-    out.push_back({info.id, std::clamp(value, 0.0, 1.0)});
+    if (!f(info, controller->getParamNormalized(info.id))) return;
   }
+}
+
+}  // namespace
+
+void ParameterBaseline::take(Steinberg::Vst::IEditController* controller) {
+  values_.clear();
+  if (controller == nullptr) return;
+  each_settable(controller, [&](const Steinberg::Vst::ParameterInfo& info, double value) {
+    values_.push_back({info.id, value});
+    return true;
+  });
+  std::sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+}
+
+std::vector<ParameterValue> ParameterBaseline::moved(Steinberg::Vst::IEditController* controller,
+                                                     std::size_t limit) const {
+  std::vector<ParameterValue> out;
+  if (controller == nullptr || limit == 0) return out;
+  each_settable(controller, [&](const Steinberg::Vst::ParameterInfo& info, double value) {
+    const auto at = std::lower_bound(values_.begin(), values_.end(), info.id,
+                                     [](const ParameterValue& v, Steinberg::Vst::ParamID id) { return v.id < id; });
+    const double from = at != values_.end() && at->id == info.id ? at->value : info.defaultNormalizedValue;
+    if (std::isfinite(value) && value != from) out.push_back({info.id, std::clamp(value, 0.0, 1.0)});
+    return out.size() < limit;
+  });
   return out;
 }
 

@@ -77,12 +77,26 @@ struct ParameterValue {
   Steinberg::Vst::ParamValue value = 0.0;
 };
 
-// Every parameter `controller` holds away from its default, read-only and
-// program-change ones aside, at most `limit` of them. Processors may go back
-// to their defaults on setActive or setupProcessing, and many read values
-// only from the changes of a process call: after an activation a host sends
-// these again in the first block, or the values set before are lost.
-std::vector<ParameterValue> values_away_from_default(Steinberg::Vst::IEditController* controller, std::size_t limit);
+// What a host sends again after an activation. Processors may go back to
+// their defaults on setActive or setupProcessing, and many read values only
+// from the changes of a process call: after an activation a host sends the
+// values the processor was given in the first block, or they are lost. Only
+// those: a separate controller learns the processor's values only from its
+// state, and a value it never learned (a pitch bend it holds at 0 where the
+// processor plays it centred) must not reach the processor. So the
+// controller's values are taken as a baseline once it is in step with the
+// processor (at load), and what is sent again is every value that moved
+// from it since (set by the host, or brought by a state the host restored),
+// read-only and program-change parameters aside, at most `limit` of them. A
+// parameter missing from the baseline counts from its default.
+class ParameterBaseline {
+ public:
+  void take(Steinberg::Vst::IEditController* controller);
+  std::vector<ParameterValue> moved(Steinberg::Vst::IEditController* controller, std::size_t limit) const;
+
+ private:
+  std::vector<ParameterValue> values_;  // by id
+};
 
 // Lock-free single-producer/single-consumer ring of (id, value, offset).
 class ParameterChangeTransfer {

@@ -1,5 +1,7 @@
 #include "platform/vst3/plug_provider.hpp"
 
+#include "platform/vst3/state_blob.hpp"
+
 namespace qm::vst3 {
 
 using namespace Steinberg;
@@ -50,6 +52,20 @@ bool PlugProvider::setup_component_and_controller(FUnknown* host_context, RelayS
   if (!connect_through_relays(component_point, controller_point, relays))
     setup_note_ = "the processor and its edit controller could not be connected: loaded unlinked";
   return true;
+}
+
+void PlugProvider::sync_controller_with_component() {
+  if (!component_ || !controller_ || controller_is_component_) return;
+  auto stream = owned(new MemoryStream());
+  if (component_->getState(stream) != kResultOk) return;
+  controller_->setComponentState(stream_over(stream_bytes(*stream)));
+}
+
+bool PlugProvider::reapply_component_state() {
+  if (!component_) return false;
+  auto stream = owned(new MemoryStream());
+  if (component_->getState(stream) != kResultOk) return false;
+  return component_->setState(stream_over(stream_bytes(*stream))) == kResultOk;
 }
 
 }  // namespace qm::vst3

@@ -30,6 +30,16 @@ class PlugProvider {
   Steinberg::Vst::IEditController* controller() const { return controller_; }
   // True when the component itself is its edit controller.
   bool single_component() const { return controller_is_component_; }
+  // A separate controller learns the processor's values (a program's, say)
+  // only from the component's state: gives it that state. At load, before
+  // anything reads the controller's values back for the processor, which
+  // hosts do after every activation.
+  void sync_controller_with_component();
+  // Gives the component its own state again. Plug-ins may derive what they
+  // compute from the rate only when a state arrives (DX10's pitch tables,
+  // mda's filter and envelope coefficients): a host does this after every
+  // activation at a new rate. False when the plug-in refuses.
+  bool reapply_component_state();
   const std::string& setup_note() const { return setup_note_; }
   const ClassInfo& class_info() const { return class_; }
   const Module::Ptr& module() const { return module_; }

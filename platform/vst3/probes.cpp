@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/vst3/class_choice.hpp"
+#include "platform/vst3/class_role.hpp"
 #include "platform/vst3/module.hpp"
 
 namespace qm::vst3 {
@@ -21,7 +22,7 @@ Module::Ptr open_module(const std::string& path, std::string& error) {
 }
 
 bool is_effect_class(const ClassInfo& c) {
-  return c.is_audio_module() && (c.has_sub_category("Fx") || !c.has_sub_category("Instrument"));
+  return c.is_audio_module() && sub_category_role(c.sub_categories) != ClassRole::Instrument;
 }
 
 // The audio classes a probe of `text` looks at: every one of the bundle, or

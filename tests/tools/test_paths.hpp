@@ -15,6 +15,9 @@ const char* fixtures();
 const char* build_dir();
 // The built quillmere-backend program.
 const char* backend_exe();
+// The folder of the VST3 SDK's example bundles (QM_VST3_EXAMPLES_DIR:
+// shared/vst3-examples beside the checkout).
+const char* vst3_examples();
 // `relative` below the top of the build tree; the text lives as long as the
 // program.
 const char* in_build(const char* relative);

@@ -270,6 +270,13 @@ void drop_from_caches(const AudioBuffer<float>& audio) {
 #endif
 }
 
+bool all_silent(const AudioBuffer<float>& audio) {
+  const float* p = audio.data();
+  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i)
+    if (p[i] != 0.0f) return false;  // NaN counts as sound
+  return true;
+}
+
 // A rendered region on its way to its file.
 struct RenderedRegion {
   std::size_t index = 0;
@@ -535,9 +542,12 @@ Json fx_export_processed(const Json& payload) {
             if (read.error) std::rethrow_exception(read.error);
             const Json group = group_of(region, layer_group_ids);
             rack->process_with_tail_float_into(std::move(read.span), read.rate, group, tail_ms, rendered.audio);
-            for (std::string& w : rack->passthrough_warnings(group))
-              if (std::find(passthrough.begin(), passthrough.end(), w) == passthrough.end())
-                passthrough.push_back(std::move(w));
+            // A slot's silence is worth a warning only when the whole render,
+            // tail included, is silent: a long delay sounds only after the probe.
+            if (all_silent(rendered.audio))
+              for (std::string& w : rack->passthrough_warnings(group))
+                if (std::find(passthrough.begin(), passthrough.end(), w) == passthrough.end())
+                  passthrough.push_back(std::move(w));
           } catch (const std::exception& e) {
             fail(i, sample, e, std::nullopt);
             buffers.give(std::move(rendered.audio));

@@ -1,5 +1,6 @@
 // Setting one parameter of a slot's effect, finding out which parameters
 // change its sound, and the silence test.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -58,6 +59,10 @@ AudioBuffer<float> stereo_of(const std::vector<float>& probe) {
 // The silence probe follows a plug-in's reported tail for at most this long,
 // in blocks of this many frames.
 constexpr int MAX_SILENCE_PROBE_TAIL_SECONDS = 10;
+// ... and for at least this long, whatever tail it reports: a plug-in that
+// reports none may still sound after the probe has ended (a delay of a
+// second sounds only then), as an export's tail would carry it.
+constexpr int MIN_SILENCE_PROBE_TAIL_SECONDS = 3;
 constexpr std::size_t SILENCE_PROBE_BLOCK = 65536;
 
 bool any_sound(const AudioBuffer<float>& audio) {
@@ -308,9 +313,10 @@ bool FXSlot::renders_silence(int sample_rate) {
   try {
     sound = any_sound(_render(probe, sample_rate));
     // A plug-in may sound only after the probe has ended (a delay longer than
-    // it): silence is its verdict only once its reported tail has passed too.
-    const std::size_t tail = static_cast<std::size_t>(
-        std::min(tail_frames(sample_rate).value_or(0), MAX_SILENCE_PROBE_TAIL_SECONDS * sample_rate));
+    // it): silence is its verdict only once its tail has passed too.
+    const std::size_t tail = static_cast<std::size_t>(std::clamp(tail_frames(sample_rate).value_or(0),
+                                                                 MIN_SILENCE_PROBE_TAIL_SECONDS * sample_rate,
+                                                                 MAX_SILENCE_PROBE_TAIL_SECONDS * sample_rate));
     for (std::size_t done = 0; !sound && done < tail; done += SILENCE_PROBE_BLOCK) {
       const AudioBuffer<float> quiet(2, std::min(SILENCE_PROBE_BLOCK, tail - done), 0.0f);
       sound = any_sound(plugin->process(quiet, sample_rate, false));

@@ -1,6 +1,7 @@
 // The live worker's command loop: one JSON command per input line, carried
-// out in arrival order on the command thread. Long work (a state read, a
-// capture, an offline render) moves to a thread of its own.
+// out in arrival order on the command thread. What calls the instance (a
+// state read or write, a capture, an offline render) goes to the plug-in
+// thread, in the same order.
 #include <cmath>
 #include <thread>
 
@@ -252,11 +253,15 @@ class Commands {
     const double v = command_number(field_or(cmd, "tempo", 120.0));
     if (std::isfinite(v)) {
       e_.tempo.store(v);
-      try {
-        e_.write_tempo_parameter(v);
-      } catch (const std::exception& ex) {
-        log_raw(std::string("[SET TEMPO] Exception: ") + ex.what(), LogStream::Err);
-      }
+      // The parameter is the instance's: its thread sets it, after what it
+      // has to do before.
+      e_.post_plugin_task([&e = e_, v] {
+        try {
+          e.write_tempo_parameter(v);
+        } catch (const std::exception& ex) {
+          log_raw(std::string("[SET TEMPO] Exception: ") + ex.what(), LogStream::Err);
+        }
+      });
     }
     Json ev = LiveEngine::event("tempo_status");
     ev["tempo"] = e_.tempo.load();
@@ -269,8 +274,18 @@ class Commands {
     e_.emit(ev);
   }
 
+  // The state goes in on the plug-in thread, after what waits there: every
+  // read and write of the instance's state is in that one order, so no lock
+  // is taken (a run holds the state lock on that thread, and a lock taken
+  // here for a task queued behind it would never be let go). The command
+  // thread goes on meanwhile: a cancel still reaches a run.
   void set_state(const Json& cmd) {
-    e_.plugin_state_lock.acquire();
+    const auto failed = [&e = e_](const std::exception& ex) {
+      Json ev = LiveEngine::event("state_restore_error");
+      ev["error"] = std::string("Failed to restore plugin state: ") + ex.what();
+      e.emit(ev);
+    };
+    std::string wanted;
     try {
       const Json* raw = find_key(cmd, "raw_state");
       std::string text;
@@ -278,33 +293,42 @@ class Commands {
         if (!raw->is_string()) throw TypeError("raw_state must be base64 text");
         text = raw->get<std::string>();
       }
-      const std::string wanted = decode_state_text(text);
-      Json ev = LiveEngine::event("state_restored");
-      if (wanted.empty()) {
-        ev["restored"] = false;
-        ev["reason"] = "no state supplied";
-      } else {
-        // Applied even when it equals the current state: plug-ins that
-        // recompute on a state restore would keep their start-up values.
-        // Told before and after: blocks heard while the state goes in are
-        // not the new state's silence either.
-        e_.note_state_written();
-        e_.plugin.set_raw_state(wanted);
-        e_.note_state_written();
-        ev["restored"] = true;
-        ev["state_size"] = wanted.size();
-      }
-      e_.emit(ev);
+      wanted = decode_state_text(text);
     } catch (const std::exception& ex) {
-      Json ev = LiveEngine::event("state_restore_error");
-      ev["error"] = std::string("Failed to restore plugin state: ") + ex.what();
-      e_.emit(ev);
+      failed(ex);
+      return;
     }
-    e_.plugin_state_lock.release();
+    try {
+      e_.post_plugin_task([&e = e_, wanted = std::move(wanted), failed] {
+        try {
+          Json ev = LiveEngine::event("state_restored");
+          if (wanted.empty()) {
+            ev["restored"] = false;
+            ev["reason"] = "no state supplied";
+          } else {
+            // Applied even when it equals the current state: plug-ins that
+            // recompute on a state restore would keep their start-up values.
+            // Told before and after: blocks heard while the state goes in
+            // are not the new state's silence either.
+            e.note_state_written();
+            e.plugin.set_raw_state(wanted);
+            e.note_state_written();
+            ev["restored"] = true;
+            ev["state_size"] = wanted.size();
+          }
+          e.emit(ev);
+        } catch (const std::exception& ex) {
+          failed(ex);
+        }
+      });
+    } catch (const std::exception& ex) {
+      failed(ex);
+    }
   }
 
   // The answer carries the request's id back, so the backend can tell it
-  // from the late answer to an earlier request.
+  // from the late answer to an earlier request. Read on the plug-in thread,
+  // in the order of the writes.
   void get_state(const Json& cmd) {
     const Json* asked = find_key(cmd, "request_id");
     const Json request_id = asked != nullptr ? *asked : Json();
@@ -312,9 +336,13 @@ class Commands {
       if (!request_id.is_null()) ev["request_id"] = request_id;
       return ev;
     };
-    e_.plugin_state_lock.acquire();
+    const auto failed = [&e = e_, tagged](const std::exception& ex) {
+      Json ev = tagged(LiveEngine::event("state_error"));
+      ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
+      e.emit(ev);
+    };
     try {
-      std::thread([&e = e_, tagged] {
+      e_.post_plugin_task([&e = e_, tagged, failed] {
         try {
           const std::string raw = e.plugin.raw_state();
           Json ev = tagged(LiveEngine::event("state"));
@@ -326,17 +354,11 @@ class Commands {
           ev["instance_id"] = e.plugin_instance_id;
           e.emit(ev);
         } catch (const std::exception& ex) {
-          Json ev = tagged(LiveEngine::event("state_error"));
-          ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
-          e.emit(ev);
+          failed(ex);
         }
-        e.plugin_state_lock.release();
-      }).detach();
+      });
     } catch (const std::exception& ex) {
-      e_.plugin_state_lock.release();
-      Json ev = tagged(LiveEngine::event("state_error"));
-      ev["error"] = std::string("Failed to get plugin raw state: ") + ex.what();
-      e_.emit(ev);
+      failed(ex);
     }
   }
 

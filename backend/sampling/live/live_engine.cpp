@@ -364,7 +364,7 @@ bool LiveEngine::do_start_stream(int rate, int bsize, const Json& lat, bool emit
                                    .buffer_size = bsize,
                                    .reset = false};
       try {
-        (void)plugin.render({}, prep);
+        run_on_plugin_thread([&] { (void)plugin.render({}, prep); });
       } catch (const std::exception&) {
         // The callback reports a plug-in that cannot render.
       }
@@ -557,21 +557,14 @@ void LiveEngine::set_initial_state_hash(const std::string& hash) {
   initial_state_hash_ = hash;
 }
 
-void LiveEngine::resolve_initial_state_hash_background() {
+void LiveEngine::resolve_initial_state_hash() {
   try {
     const auto t0 = std::chrono::steady_clock::now();
-    std::string state;
-    plugin_state_lock.acquire();
-    try {
-      state = plugin.raw_state();
-    } catch (...) {
-      plugin_state_lock.release();
-      throw;
-    }
-    plugin_state_lock.release();
+    // On the plug-in thread, in order with every other state read and write.
+    const std::string state = plugin.raw_state();
     set_initial_state_hash(sha256_hex(state));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    log_raw(fmt::format("[WORKER] Resolved initial state hash in {:.3f}s (background)", s), LogStream::Err);
+    log_raw(fmt::format("[WORKER] Resolved initial state hash in {:.3f}s (plug-in thread)", s), LogStream::Err);
   } catch (const std::exception& e) {
     set_initial_state_hash("unknown");
     log_raw(std::string("[WORKER] raw_state initial hash failed ") + e.what(), LogStream::Err);
@@ -602,6 +595,91 @@ bool LiveEngine::wait_for_runs(std::chrono::duration<double> limit) {
   return true;
 }
 
+// ---- the plug-in thread ----------------------------------------------------------
+
+void LiveEngine::become_plugin_thread() { plugin_thread_.store(std::this_thread::get_id()); }
+
+bool LiveEngine::on_plugin_thread() const { return plugin_thread_.load() == std::this_thread::get_id(); }
+
+void LiveEngine::post_plugin_task(PluginTask task) {
+  if (plugin_thread_.load() == std::thread::id{}) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard lock(editor_mutex_);
+    if (plugin_tasks_stopped_) throw RuntimeError("the worker is shutting down");
+    plugin_tasks_.push_back(std::move(task));
+  }
+  editor_cv_.notify_all();
+}
+
+void LiveEngine::run_on_plugin_thread(const PluginTask& task) {
+  if (on_plugin_thread() || plugin_thread_.load() == std::thread::id{}) {
+    task();
+    return;
+  }
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  post_plugin_task([outcome, &task] {
+    std::exception_ptr failure;
+    try {
+      task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(outcome->m);
+    outcome->failure = failure;
+    outcome->done = true;
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->m);
+  outcome->cv.wait(lock, [&] { return outcome->done; });
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+}
+
+int LiveEngine::run_plugin_tasks() {
+  int ran = 0;
+  for (;;) {
+    PluginTask task;
+    {
+      std::lock_guard lock(editor_mutex_);
+      if (plugin_tasks_.empty()) return ran;
+      task = std::move(plugin_tasks_.front());
+      plugin_tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_raw(std::string("[WORKER] plug-in task failed: ") + e.what(), LogStream::Err);
+    }
+    ++ran;
+  }
+}
+
+void LiveEngine::stop_plugin_tasks() {
+  run_plugin_tasks();
+  std::deque<PluginTask> late;
+  {
+    std::lock_guard lock(editor_mutex_);
+    plugin_tasks_stopped_ = true;
+    late.swap(plugin_tasks_);
+  }
+  // Posted between the two: they still run, here, before the instance goes.
+  for (auto& task : late) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log_raw(std::string("[WORKER] plug-in task failed: ") + e.what(), LogStream::Err);
+    }
+  }
+}
+
 bool LiveEngine::offer_editor_request(const std::string& item) {
   {
     std::lock_guard lock(editor_mutex_);
@@ -614,7 +692,9 @@ bool LiveEngine::offer_editor_request(const std::string& item) {
 
 std::optional<std::string> LiveEngine::take_editor_request(std::chrono::duration<double> timeout) {
   std::unique_lock lock(editor_mutex_);
-  if (!editor_cv_.wait_for(lock, timeout, [&] { return !editor_queue_.empty(); })) return std::nullopt;
+  if (!editor_cv_.wait_for(lock, timeout, [&] { return !editor_queue_.empty() || !plugin_tasks_.empty(); }))
+    return std::nullopt;
+  if (editor_queue_.empty()) return std::nullopt;  // a plug-in task waits
   std::string item = std::move(editor_queue_.front());
   editor_queue_.pop_front();
   return item;
@@ -637,7 +717,8 @@ void LiveEngine::start_render_thread(const LiveRun& target, const Json& plan, co
   try {
     if (!target) throw RuntimeError("not built yet");
     runs_active.fetch_add(1);
-    std::thread([this, target, plan]() mutable {
+    // On the plug-in thread: a run prepares, resets and reads the instance.
+    post_plugin_task([this, target, plan]() mutable {
       {
         const LiveRun job = std::move(target);
         const Json own_plan = std::move(plan);
@@ -651,7 +732,7 @@ void LiveEngine::start_render_thread(const LiveRun& target, const Json& plan, co
       }
       // Last: the process may end once no run holds anything.
       runs_active.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::exception& e) {
     if (target) runs_active.fetch_sub(1);
     capture_busy.clear();

@@ -4,11 +4,15 @@
 // queue, host settings, flags, counters, peaks, the capture tap), the audio
 // callback, the stream operations, the meter loop and the command loop.
 //
-// Threads: the main thread (start-up, editor requests), the stream opener,
-// the audio callback, the meter thread, the state-hash thread, the command
-// thread, and one run thread at a time. The callback never waits and never
-// allocates: it meets the others only through atomics, the MIDI ring, the
-// capture tap and a non-blocking try of the instance.
+// Threads: the main thread (start-up, editor requests, and every call of the
+// instance but its audio processing: the plug-in thread, which also runs the
+// captures and offline renders, one at a time), the stream opener, the audio
+// callback, the meter thread and the command thread. VST3 wants an instance
+// called on the thread that made it (plug-ins that check end the process),
+// so the other threads hand that work to the plug-in thread. The callback
+// never waits and never allocates: it meets the others only through
+// atomics, the MIDI ring, the capture tap and a non-blocking try of the
+// instance.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,13 +157,32 @@ class LiveEngine {
   void lifecycle_snapshot(const std::string& label, const Json& extra = Json());
   double measure_test_note_peak(int note = 60, int velocity = 45, double hold_s = 0.18, double settle_s = 0.05);
 
+  // ---- the plug-in thread ----
+  using PluginTask = std::function<void()>;
+  // The calling thread becomes the plug-in thread (it made the instance),
+  // which serves the tasks through take_editor_request and run_plugin_tasks.
+  // Until one does (an engine of a test), a task runs on its caller.
+  void become_plugin_thread();
+  bool on_plugin_thread() const;
+  // Runs `task` on the plug-in thread after the tasks before it, without
+  // waiting for it. Throws once the plug-in thread has stopped serving.
+  void post_plugin_task(PluginTask task);
+  // Runs `task` there and waits for it (at once on the plug-in thread); its
+  // failure is rethrown here.
+  void run_on_plugin_thread(const PluginTask& task);
+  // The plug-in thread: runs the tasks waiting; answers how many ran.
+  int run_plugin_tasks();
+  // The plug-in thread, at the end: runs what waits and refuses later tasks.
+  void stop_plugin_tasks();
+
   // ---- plug-in state, tempo, editor, runs ----
-  void resolve_initial_state_hash_background();
+  void resolve_initial_state_hash();
   std::string initial_state_hash() const;
   void set_initial_state_hash(const std::string& hash);
   void write_tempo_parameter(double tempo);
   void request_editor_open();
-  // Main thread: waits up to `timeout` for an editor request; nullopt on time-out.
+  // Main thread: waits up to `timeout` for an editor request; nullopt on
+  // time-out and as soon as a plug-in task waits.
   std::optional<std::string> take_editor_request(std::chrono::duration<double> timeout);
   bool offer_editor_request(const std::string& item);
   void start_render_thread(const LiveRun& target, const Json& plan, const std::string& what);
@@ -190,9 +213,10 @@ class LiveEngine {
   std::atomic<bool> monitor_enabled{true};
   std::atomic<double> tempo{120.0};
   std::atomic<std::int64_t> latency_samples{0};
-  // The plug-in's raw state: every reader and writer holds it; get_state
-  // takes it on the command thread and its reader thread releases it, so it
-  // is a semaphore, not a mutex.
+  // The stream and a run's use of the instance: the command thread's stream
+  // changes and a run's state reads hold it (state reads and writes of the
+  // commands run on the plug-in thread, in order, and take no lock). A
+  // semaphore, not a mutex: one thread may take it and another let it go.
   std::binary_semaphore plugin_state_lock{1};
   std::mutex stream_lock;
 
@@ -230,6 +254,10 @@ class LiveEngine {
   std::mutex editor_mutex_;
   std::condition_variable editor_cv_;
   std::deque<std::string> editor_queue_;
+  // The plug-in thread's tasks, under editor_mutex_ (its one wait covers both).
+  std::deque<PluginTask> plugin_tasks_;
+  std::atomic<std::thread::id> plugin_thread_{};
+  bool plugin_tasks_stopped_ = false;
 
   // stream (stream_lock)
   PaStream* stream_ = nullptr;

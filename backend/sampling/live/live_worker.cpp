@@ -239,11 +239,13 @@ Warmup warm_up(LiveEngine& engine) {
   return w;
 }
 
-// The main thread's serving loop: pump plug-in messages, take editor
-// requests, end when told to or when the command thread is gone.
+// The main thread's serving loop: pump plug-in messages, run what the other
+// threads hand the plug-in thread, take editor requests, end when told to or
+// when the command thread is gone.
 void serve_main_thread(LiveEngine& engine, const std::atomic<bool>& command_thread_alive) {
   while (engine.running.is_set()) {
     plughost::deliver_plugin_messages();
+    if (engine.run_plugin_tasks() > 0) continue;
     auto item = engine.take_editor_request(std::chrono::milliseconds(50));
     if (!item) {
       if (!command_thread_alive.load()) break;
@@ -273,6 +275,7 @@ void serve_main_thread(LiveEngine& engine, const std::atomic<bool>& command_thre
 int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerServices& services, double t_main_start,
              double t_import, double rss_before) {
   // ---- instantiate
+  // This thread makes the instance, so it is the one that calls it.
   const auto t_load0 = Clock::now();
   if (s.kontakt) err_line("[KONTAKT LOAD] load_plugin enter");
   std::unique_ptr<plughost::Plugin> plugin;
@@ -298,6 +301,7 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
   live_process::plugin = plugin.release();
   live_process::engine = new LiveEngine(*live_process::plugin, s.settings, [&out](const Json& e) { out.emit(e); });
   LiveEngine* engine = live_process::engine;
+  engine->become_plugin_thread();
   engine->emit_text = [&out](std::string_view head, std::string_view rest) { out.emit_line(head, rest); };
   engine->running.set();
   engine->run_capture = [engine](const Json& plan) { run_capture(*engine, plan); };
@@ -365,8 +369,10 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     }
     engine->latency_resolved.set();
   }
+  // The initial state's digest is read on this thread (the instance's) once
+  // the worker is ready: the first task it serves.
   if (!engine->initial_state_hash_resolved.is_set())
-    std::thread([engine] { engine->resolve_initial_state_hash_background(); }).detach();
+    engine->post_plugin_task([engine] { engine->resolve_initial_state_hash(); });
 
   // ---- report and readiness
   LoadTiming timing{engine->plugin_display_name,
@@ -426,11 +432,17 @@ int run_live(StartUp& s, ProtocolOut& out, LineQueue& input, const LiveWorkerSer
     serve_main_thread(*engine, command_alive);
   } catch (...) {
     engine->running.clear();
+    engine->cancel_render.set();
+    engine->stop_plugin_tasks();
     std::lock_guard lock(engine->stream_lock);
     engine->stop_stream_locked();
     throw;
   }
   engine->running.clear();
+  // What waits for the plug-in thread runs before the process ends, a run
+  // asked to stop (it ends after its current job) included.
+  engine->cancel_render.set();
+  engine->stop_plugin_tasks();
   // A run still writing its takes finishes its current job first: the
   // process does not end under it.
   if (!engine->wait_for_runs(std::chrono::seconds(30)))

@@ -25,3 +25,13 @@ if(TARGET qm_plugins)
   target_include_directories(qm_plugins_native_bake_http_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/native_bake_include")
   add_dependencies(qm_plugins_native_bake_http_test quillmere-realtime-fx)
 endif()
+
+# The bake beside the rack's export with the VST3 SDK's example effects.
+if(TARGET qm_plugins AND TARGET qm_plughost)
+  qm_test(qm_plugins_native_bake_vst3_examples_test RUNS_BACKEND JACK COST 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_bake_vst3_examples_http_test.cpp
+    DEPS qm_plugins qm_plughost qm_vst3 PkgConfig::SNDFILE)
+  target_include_directories(qm_plugins_native_bake_vst3_examples_test PRIVATE
+    "${CMAKE_CURRENT_BINARY_DIR}/native_bake_include")
+  add_dependencies(qm_plugins_native_bake_vst3_examples_test quillmere-realtime-fx)
+endif()

@@ -699,7 +699,7 @@ TEST_F(LiveEngineTest, SettingsChangeWhileARenderHoldsTheStreamClosedIsStoredAtO
 
 TEST_F(LiveEngineTest, InitialStateHashResolvesToTheDigestOfTheLoadedState) {
   const std::string raw = plugin->raw_state();
-  engine->resolve_initial_state_hash_background();
+  engine->resolve_initial_state_hash();
   EXPECT_TRUE(engine->initial_state_hash_resolved.is_set());
   EXPECT_EQ(engine->initial_state_hash(), sha256_hex(raw));
 }

@@ -135,7 +135,15 @@ void bake_region(BakeContext& ctx, Json& copy, std::size_t index, const fs::path
     } else {
       render = looped ? audio : frame_span(audio, start, end);
     }
-    if (chain) {
+    // A slot's silence is worth a warning only when the whole render, tail
+    // included, is silent: a long delay sounds only after the probe.
+    const auto silent = [](const AudioBuffer<double>& a) {
+      const double* p = a.data();
+      for (std::size_t i = 0, n = a.channels() * a.frames(); i < n; ++i)
+        if (p[i] != 0.0) return false;  // NaN counts as sound
+      return true;
+    };
+    if (chain && silent(render)) {
       Json& warnings = ctx.report["warnings"];
       for (const std::string& w : ctx.rack.passthrough_warnings(group_id))
         if (std::find(warnings.begin(), warnings.end(), Json(w)) == warnings.end()) warnings.push_back(w);

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "plugins/catalogue/scanner/bundle_files.hpp"
 #include "plugins/catalogue/scanner/records.hpp"
+#include "platform/vst3/class_role.hpp"
 
 namespace qm::plugins {
 
@@ -25,17 +26,6 @@ namespace {
 
 // An unusable moduleinfo candidate: abandon it and every role found in it.
 struct Abandon {};
-
-std::vector<std::string> split_bars(const std::string& text) {
-  std::vector<std::string> tokens;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t bar = text.find('|', start);
-    tokens.push_back(strip(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
-    if (bar == std::string::npos) return tokens;
-    start = bar + 1;
-  }
-}
 
 std::string element_text(const Json& element) {
   return element.is_string() ? element.get<std::string>() : to_json_text(element, JsonStyle::Protocol);
@@ -190,14 +180,12 @@ Role category_from_moduleinfo(const std::string& plugin_path) {
 }
 
 Role subcategory_role(const std::optional<std::string>& subcategories) {
-  const std::vector<std::string> tokens = split_bars(subcategories.value_or(""));
-  if (tokens.front() == "Instrument") return "instrument";
-  if (tokens.front() == "Fx") return "effect";
-  for (const auto& t : tokens) {
-    if (t == "Instrument") return "instrument";
-  }
-  for (const auto& t : tokens) {
-    if (t == "Fx") return "effect";
+  // The hosts take a class by the same rule (FX routes, samplers), so the
+  // listing and what each route accepts agree.
+  switch (vst3::sub_category_role(subcategories.value_or(""))) {
+    case vst3::ClassRole::Instrument: return "instrument";
+    case vst3::ClassRole::Effect: return "effect";
+    case vst3::ClassRole::Unknown: break;
   }
   return std::nullopt;
 }

@@ -1,0 +1,194 @@
+// The engine's plug-in object beside the in-process host with the VST3 SDK's
+// example effects: the bake renders through the one and the rack through
+// the other, so for every class, at its defaults and with a saved state,
+// both hosts render the same audio. mda's effects derive their coefficients
+// from the rate only when a state arrives, and their controllers learn the
+// processors' values only from the state.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "../sampling/plugin_scratch.hpp"
+#include "engine/effect.hpp"
+#include "platform/plughost/plughost.hpp"
+#include "platform/vst3/probes.hpp"
+#include "tests/tools/vst3_examples.hpp"
+
+namespace qm::vst3 {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ex = qm::testing::vst3_examples;
+
+constexpr int RATE = 48000;
+constexpr int BLOCK = 512;
+
+// 0.1 s of 440 Hz at half scale, then 0.9 s of silence, stereo.
+qm::AudioBuffer<float> burst() {
+  qm::AudioBuffer<float> a(2, RATE, 0.0f);
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < RATE / 10; ++i)
+      a.channel(c)[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / RATE));
+  return a;
+}
+
+class EffectVst3Examples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = qm::testing::vst3_examples_missing(); !why.empty()) GTEST_SKIP() << why;
+    folder_ = qm::testing::plugin_scratch_base() / ("qm_effect_ex_" + std::to_string(::getpid()));
+    for (const char* b : {ex::MDA, ex::ADELAY, ex::AGAIN, ex::AGAIN_SAMPLE_ACCURATE}) {
+      qm::testing::copy_vst3_example(b, folder_);
+      qm::testing::keep_vst3_example_mapped(b, folder_);
+    }
+  }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+  std::vector<std::pair<std::string, std::string>> effect_classes() const {
+    std::vector<std::pair<std::string, std::string>> out;  // path, name
+    for (const char* b : {ex::MDA, ex::ADELAY, ex::AGAIN, ex::AGAIN_SAMPLE_ACCURATE}) {
+      std::vector<std::string> lines;
+      std::string error;
+      const std::string bundle = (folder_ / b).string();
+      EXPECT_TRUE(vst3_audio_classes(bundle, lines, error)) << error;
+      for (const std::string& line : lines) {
+        const auto tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        if (line.find("Instrument", tab2) != std::string::npos) continue;
+        // mda Dither adds noise from a random generator: no two renders of
+        // it agree to a sample, whoever hosts it.
+        if (line.substr(tab + 1, tab2 - tab - 1) == "mda Dither") continue;
+        out.emplace_back(bundle + "|class=" + line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1));
+      }
+    }
+    return out;
+  }
+  fs::path folder_;
+};
+
+// A state away from the defaults: every parameter a third of the way toward
+// the far end of its range.
+std::string moved_state(const std::string& path) {
+  auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+  for (auto& p : fx->parameters()) {
+    const double d = p.default_raw_value();
+    try {
+      p.set_raw_value(d + (d < 0.5 ? 1.0 - d : -d) / 3.0);
+    } catch (const std::exception&) {
+      // read-only
+    }
+  }
+  return fx->raw_state();
+}
+
+// What the rack renders: the in-process host, from a reset.
+qm::AudioBuffer<float> rack_render(const std::string& path, const std::string& state) {
+  auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+  if (!state.empty()) fx->set_raw_state(state);
+  return fx->process(burst(), RATE, BLOCK, true);
+}
+
+// What the bake renders: the engine's object loaded and set up as the
+// engine's service does (load, set up, then the state), from a reset.
+qm::AudioBuffer<float> bake_render(const std::string& path, const std::string& state) {
+  Effect fx;
+  std::string error;
+  qm::AudioBuffer<float> out(2, RATE, 0.0f);
+  if (!fx.load(path, error, plugin::Role::Fx) || !fx.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) ||
+      (!state.empty() && !fx.set_state(state, error))) {
+    ADD_FAILURE() << path << ": " << error;
+    return out;
+  }
+  fx.reset_processing();
+  const qm::AudioBuffer<float> in = burst();
+  std::vector<float> io(2 * BLOCK);
+  for (int at = 0; at < RATE; at += BLOCK) {
+    const int n = std::min(BLOCK, RATE - at);
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < 2; ++c)
+        io[static_cast<std::size_t>(2 * i + c)] = in.channel(c)[static_cast<std::size_t>(at + i)];
+    if (!fx.process_stereo(io.data(), io.data(), n, error)) {
+      ADD_FAILURE() << path << ": " << error;
+      return out;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < 2; ++c)
+        out.channel(c)[static_cast<std::size_t>(at + i)] = io[static_cast<std::size_t>(2 * i + c)];
+  }
+  return out;
+}
+
+TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectAlike) {
+  const auto classes = effect_classes();
+  ASSERT_GE(classes.size(), 20u);
+  for (const auto& [path, name] : classes) {
+    for (bool saved : {false, true}) {
+      SCOPED_TRACE(name + (saved ? " with a saved state" : " at its defaults"));
+      // Moved settings of these pick a noise source and a random LFO: no two
+      // renders of them agree to a sample.
+      if (saved && (name == "mda TestTone" || name == "mda RezFilter")) continue;
+      std::string state;
+      if (saved) {
+        state = moved_state(path);
+        // The SDK's "Advanced Tutorial" refuses a state of its own: both
+        // hosts report that, and there is nothing to compare.
+        try {
+          plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->set_raw_state(state);
+        } catch (const std::exception& e) {
+          Effect probe;
+          std::string error;
+          EXPECT_TRUE(probe.load(path, error, plugin::Role::Fx) &&
+                      probe.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) && !probe.set_state(state, error))
+              << "the engine takes the state the in-process host refused (" << e.what() << ")";
+          continue;
+        }
+      }
+      const auto a = rack_render(path, state);
+      const auto b = bake_render(path, state);
+      double worst = 0.0;
+      std::size_t at = 0;
+      for (int c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(RATE); ++i) {
+          const double d = std::fabs(static_cast<double>(a.channel(c)[i]) - b.channel(c)[i]);
+          if (d > worst) worst = d, at = i;
+        }
+      EXPECT_LE(worst, 1e-6) << "first worst at frame " << at;
+    }
+  }
+}
+
+// mda Sub-Bass clears its filters when processing starts and sets them again
+// only on a parameter change inside a process call: a value set on an
+// instance that has rendered reaches its next render from a reset, which
+// then plays what a fresh instance set so plays. Not yet: the change is heard,
+// but the filters the other values set stay cleared (0.19 off a fresh
+// instance); only the processor's own state given again after the reset
+// brings them back.
+TEST_F(EffectVst3Examples, DISABLED_SubBassParametersReachTheRenderAfterAReset) {
+  const std::string path = ex::SUB_BASS.path_in(folder_);
+  auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+  auto before = fx->process(burst(), RATE, BLOCK, true);
+  for (const char* name : {"Level", "Tune", "Dry Mix", "Thresh"}) {
+    SCOPED_TRACE(name);
+    const double value = fx->parameter(name).raw_value() < 0.5 ? 0.9 : 0.1;
+    fx->parameter(name).set_raw_value(value);
+    const auto after = fx->process(burst(), RATE, BLOCK, true);
+    auto fresh = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
+    fresh->parameter(name).set_raw_value(value);
+    const auto expected = fresh->process(burst(), RATE, BLOCK, true);
+    double moved = 0.0, off = 0.0;
+    for (int c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < static_cast<std::size_t>(RATE); ++i) {
+        moved = std::max(moved, static_cast<double>(std::fabs(after.channel(c)[i] - before.channel(c)[i])));
+        off = std::max(off, static_cast<double>(std::fabs(after.channel(c)[i] - expected.channel(c)[i])));
+      }
+    EXPECT_GT(moved, 1e-3) << "the change is heard";
+    EXPECT_LE(off, 1e-6) << "as a fresh instance plays it";
+    before = after;
+  }
+}
+
+}  // namespace
+}  // namespace qm::vst3
