@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using qm::test::StorageEnv;
 using qm::test::StorageSandbox;
 
-TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
+TEST(WriteGate, RefusesSystemTreesKeyFoldersAndEveryPlaceNobodyListed) {
   StorageSandbox box;
   const std::string home = box.home().string();
   fs::create_directories(box.home() / ".gnupg");
@@ -46,12 +46,18 @@ TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
       {"/sys/x", true, true},
       {"/dev/shm/x", true, true},
       {"/run/x", true, true},
-      {"/run/media/me/Drive/Out", false, false},
+      // A drive, another user's home, a mount point or a top-level folder of
+      // its own is read from, but written into only once the user picks it.
+      {"/run/media/me/Drive/Out", true, false},
+      {"/media/me/Drive", true, false},
+      {"/mnt/x", true, false},
+      {"/home/qm-gate-another-user/x", true, false},
+      {"/lost+found/x", true, false},
+      {"/qm-gate-unlisted/x", true, false},
       {"/etc/../tmp/x", false, false},
       {"/tmp/x", false, false},
       {"/library/x", true, false},
-      {"/etcetera/x", false, false},
-      {"/media/me/Drive", false, false},
+      {"/etcetera/x", true, false},
       {home + "/.ssh", true, true},
       {home + "/.ssh/x", true, true},
       {home + "/.gnupg/private-keys-v1.d", true, true},
@@ -77,6 +83,9 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
   fs::create_directory_symlink(box.home(), box.work() / "link_home");
   fs::create_directories(box.home() / ".config");
   box.roots().register_root("/srv/qm-gate-library");
+  box.roots().register_root("/mnt/qm-gate-library");
+  box.roots().register_chosen_root("/mnt/qm-gate-drive");
+  box.roots().register_chosen_root("/srv/qm-gate-chosen");
   struct Case {
     std::string path;
     bool refused;
@@ -114,9 +123,14 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
       {"/proc/self/root" + home, true},
       {"/proc/self/root" + home + "/Music/out", false},
       {"/proc/self/fd/0/x", true},
-      // Below an allowed root even inside a system tree, and nowhere else there.
-      {"/srv/qm-gate-library/out", false},
+      // A root is a folder to read from: it opens writing only when the user
+      // picked it, and never inside a system tree.
+      {"/srv/qm-gate-library/out", true},
+      {"/srv/qm-gate-chosen/out", true},
       {"/srv/qm-gate-other", true},
+      {"/mnt/qm-gate-library/out", true},
+      {"/mnt/qm-gate-drive/out", false},
+      {"/mnt/qm-gate-drive-2/out", true},
       {std::string("/tmp/qm-gate\0/etc", 17), true},
   };
   for (const auto& c : cases) {
@@ -132,17 +146,26 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
   EXPECT_FALSE(place_refusal(data + "/materialized-audio", PlaceUse::Read));
 }
 
-TEST(WriteGate, TheUsersAndTheBackendsOwnFoldersPassInsideASystemTree) {
+TEST(WriteGate, TheAccountsHomeAndTheBackendsOwnFoldersPassInsideASystemTree) {
   StorageSandbox box;
-  // A service account's home and data below /var; nothing here is created.
+  // HOME alone names no place of the user's: a home below /var that the
+  // account does not name opens nothing there. Nothing here is created.
   StorageEnv home("HOME", "/var/lib/qm-gate-user");
   StorageEnv data("QUILLMERE_USER_DATA", "/opt/qm-gate-data");
-  EXPECT_FALSE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
   EXPECT_FALSE(place_refusal("/opt/qm-gate-data/Projects/Set", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/opt/qm-gate-data/autosave", PlaceUse::Write));
-  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/var/lib/other/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/opt/other", PlaceUse::Write));
+  // The account's home passes whatever HOME says (root's is /root, one
+  // level deep), its key folders and the home as a whole do not.
+  const std::string account = account_home_folder();
+  if (!account.empty() && account != "/") {
+    EXPECT_FALSE(place_refusal(account + "/Music/qm-gate-out", PlaceUse::Write));
+    EXPECT_TRUE(place_refusal(account + "/.ssh/x", PlaceUse::Write));
+    EXPECT_TRUE(place_refusal(account, PlaceUse::Write));
+  }
   // A home at the top opens nothing.
   StorageEnv top("HOME", "/");
   EXPECT_TRUE(place_refusal("/etc/x", PlaceUse::Write));
