@@ -50,6 +50,7 @@ std::string instrument_base_name(const std::optional<std::string>& project_name)
 SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerExportRequest& request) {
   SamplerExportTarget target;
   target.output_dir = fs::path(request.output_dir);
+  target.published_dir = target.output_dir;
   target.name = instrument_base_name(request.project_name);
   target.output_path = target.output_dir / app::safe_filename(target.name + format.extension);
   target.instrument_name = request.instrument_name && !request.instrument_name->empty() ? *request.instrument_name
