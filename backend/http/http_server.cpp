@@ -28,6 +28,7 @@
 #include "common/background_release.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_guard.hpp"
 
 namespace qm::http {
 
@@ -117,11 +118,9 @@ void RequestPool::work(std::shared_ptr<State> state) {
       auto task = std::move(state->tasks.front());
       state->tasks.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log_failure(std::string("request failed: ") + e.what());
-      }
+      // Logging the failure may fail too when memory is what ran out: the
+      // request ends, the thread and the process go on.
+      qm::run_guarded("a request", task);
       // What the task holds (its connection, the server state) goes before
       // the thread waits again.
       task = nullptr;
