@@ -481,8 +481,19 @@ std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
   auto kit = [drums](const std::string& name, const fs::path& folder) {
     return Json{{"project_name", name}, {"output_dir", folder.string()}, {"layers", drums}};
   };
+  auto with = [instrument](Json extra) {
+    return [instrument, extra](const std::string& name, const fs::path& folder) {
+      Json body = instrument(name, folder);
+      body.update(extra);
+      return body;
+    };
+  };
   return {{"export-kmp", instrument},
           {"export-kontakt-v3", instrument},
+          {"export-exs24", instrument},
+          {"export", with(Json{{"format", "sfz"}, {"bit_depth", "24"}})},
+          {"export", with(Json{{"format", "wav_folder"}, {"bit_depth", "24"}})},
+          {"export-sfz-drumkit", with(Json{{"strict", false}})},
           {"export-ppf-drumkit", kit},
           {"export-medeli-kit", kit},
           {"export-txperf-drumkit", [drums](const std::string& name, const fs::path& folder) {
@@ -517,8 +528,14 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
   regions.erase(regions.begin() + 128, regions.end());
   for (const SetWriter& writer : set_writers(regions, drum_layers(regions, 100))) {
     const std::string& route = writer.route;
-    const fs::path folder = out_ / route;
-    const fs::path clean = out_ / (route + "-clean");
+    const std::string label = route + "-" + writer.body("Kill", out_).value("format", std::string("set"));
+    const fs::path folder = out_ / label;
+    const fs::path clean = out_ / (label + "-clean");
+    // The drum kit exports only into a folder that is there.
+    if (route == "export-sfz-drumkit") {
+      fs::create_directories(folder);
+      fs::create_directories(clean);
+    }
     post_ok(route, writer.body("Kill", clean));
     const std::map<std::string, std::uintmax_t> whole = visible_set(clean);
     const std::uintmax_t total = bytes_below(clean);
