@@ -133,7 +133,14 @@ void RequestPool::work(std::shared_ptr<State> state) {
       // A spare thread ends once the pool has not needed all its threads
       // for `spare_idle`.
       const auto until = state->all_busy_at + state->spare_idle;
-      if (std::chrono::steady_clock::now() >= until) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        // The last spare thread leaving is the end of a load: what its
+        // requests freed goes back to the system, or the peak stays held.
+        const bool load_ended = --state->threads == state->keep;
+        lock.unlock();
+        if (load_ended) qm::return_freed_memory();
+        return;
+      }
       ++state->idle;
       state->cv.wait_until(lock, until, ready);
       --state->idle;
