@@ -1054,8 +1054,17 @@ void Server::run() {
   impl->app->run_startup_hooks();
   impl->accept_next();
   // Returns once stop() has closed the listener and every waiting
-  // connection and their last steps have run.
-  impl->ioc.run();
+  // connection and their last steps have run. A step that fails (an
+  // allocation the memory left could not give) costs its own connection,
+  // whose state goes with the step; the loop goes on serving the others.
+  for (;;) {
+    try {
+      impl->ioc.run();
+      break;
+    } catch (...) {
+      qm::note_thread_failure("a step of the connection loop", std::current_exception());
+    }
+  }
   {
     std::lock_guard lock(impl->loop_mutex);
     impl->loop_open = false;
