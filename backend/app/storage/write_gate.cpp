@@ -1,5 +1,6 @@
 #include "app/storage/write_gate.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,18 @@ std::vector<std::string> user_homes() {
   if (!home.empty() && home != "/" && !account.empty() && is_within(home, account) && home != account)
     out.push_back(home);
   return out;
+}
+
+// HOME when the account names another home: let in only when the folder
+// is the user's own (its owner is the user running the backend) and, being
+// named by a variable alone, only outside the system trees (see
+// place_refusal). "" when it is not so.
+std::string owned_home() {
+  const std::string home = home_folder();
+  if (home.empty() || path_components(home).size() < 2) return {};
+  struct stat info {};
+  if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return {};
+  return home;
 }
 
 // The temporary folders, as named and where their links lead.
@@ -199,6 +212,7 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
     // nobody listed (another user's home, a mount point, a top-level folder
     // of its own) is refused.
     if (within_any(real, temp_folders()) || inside_chosen_root(real)) return std::nullopt;
+    if (const std::string home = owned_home(); !home.empty() && is_within(real, home)) return std::nullopt;
     std::string listed;
     for (const std::string& home : user_homes()) listed += (listed.empty() ? "" : ", ") + home;
     return "Refusing to write into " + real +

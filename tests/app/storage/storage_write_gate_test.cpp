@@ -1,6 +1,7 @@
 // The write gate: which places a route may create something in, which may
 // become allowed roots, and how a relative path is kept inside its base.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/storage/write_gate.hpp"
 #include "common/paths.hpp"
@@ -169,6 +170,43 @@ TEST(WriteGate, TheAccountsHomeAndTheBackendsOwnFoldersPassInsideASystemTree) {
   // A home at the top opens nothing.
   StorageEnv top("HOME", "/");
   EXPECT_TRUE(place_refusal("/etc/x", PlaceUse::Write));
+}
+
+// A HOME the account does not name counts when the folder is the user's
+// own, outside the system trees: a home kept on another disk. A folder
+// beside it, or a HOME the user does not own, opens nothing.
+TEST(WriteGate, AHomeOfTheUsersOwnOutsideTheSystemTreesIsWrittenInto) {
+  StorageSandbox box;
+  const fs::path base = fs::path(QM_TEST_BUILD_DIR) / ("qm-gate-homes-" + std::to_string(::getpid()));
+  for (const fs::path& temp : {fs::path("/tmp"), fs::path("/var/tmp"), fs::temp_directory_path()}) {
+    if (is_within(fs::weakly_canonical(QM_TEST_BUILD_DIR).string(), fs::weakly_canonical(temp).string()))
+      GTEST_SKIP() << "the build tree lies in a temporary folder, where everything is written into";
+  }
+  fs::create_directories(base / "home");
+  fs::create_directories(base / "beside");
+  struct Cleanup {
+    fs::path at;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+    }
+  } cleanup{base};
+  {
+    StorageEnv home("HOME", (base / "home").string());
+    EXPECT_FALSE(place_refusal((base / "home" / "Music" / "out").string(), PlaceUse::Write));
+    EXPECT_TRUE(place_refusal((base / "home").string(), PlaceUse::Write)) << "the home as a whole";
+    EXPECT_TRUE(place_refusal((base / "home" / ".ssh" / "x").string(), PlaceUse::Write));
+    EXPECT_TRUE(place_refusal((base / "beside" / "out").string(), PlaceUse::Write));
+  }
+  if (::getuid() == 0) {
+    // Owned by another user: named by HOME alone.
+    ASSERT_EQ(::chown((base / "home").c_str(), 12345, 12345), 0);
+    StorageEnv home("HOME", (base / "home").string());
+    EXPECT_TRUE(place_refusal((base / "home" / "Music" / "out").string(), PlaceUse::Write));
+  }
+  // A HOME inside a system tree opens nothing there, owned or not.
+  StorageEnv system_home("HOME", "/var/lib");
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-x/out", PlaceUse::Write));
 }
 
 TEST(WriteGate, ARelativePathStaysInsideItsBase) {
