@@ -486,7 +486,9 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     // Stopped because the user asked: answered as that, not as a failure.
     throw http::HttpError(409, cancel.what());
   } catch (const std::exception& error) {
-    if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
+    // A writer's refusal that a full disk caused is the disk's, not the
+    // request's: it is answered below as a full disk.
+    if (is_refusal && is_refusal(error) && !qm::disk_full(error)) throw http::HttpError(422, error.what());
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     if (!log_tag.empty()) {
       qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),

@@ -574,18 +574,27 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   Json regions = many_looped_regions();
   regions.erase(regions.begin() + 128, regions.end());
   const std::vector<SetWriter> writers = set_writers(regions, drum_layers(regions, 100));
+  // The SFZ project export is there twice (as a package and as a samples
+  // folder), each with a folder of its own; the drum kit exports only into
+  // a folder that is there.
+  const auto folder_of = [&](const SetWriter& writer) {
+    const fs::path folder = full / (writer.route + "-" + writer.body("Full", full).value("format", std::string("set")));
+    if (writer.route == "export-sfz-drumkit") fs::create_directories(folder);
+    return folder;
+  };
   for (const SetWriter& writer : writers) {
     SCOPED_TRACE(writer.route);
-    const auto answer = post(writer.route, writer.body("Full", full / writer.route));
+    const fs::path folder = folder_of(writer);
+    const auto answer = post(writer.route, writer.body("Full", folder));
     // Said as a full disk, with the system's reason, so the user knows to
     // free room rather than to report a fault.
     EXPECT_EQ(answer.status, 507) << answer.body;
     EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
-    EXPECT_EQ(names_below(full / writer.route), std::set<std::string>{}) << answer.body;
+    EXPECT_EQ(names_below(folder), std::set<std::string>{}) << answer.body;
   }
   ::umount2(full.c_str(), MNT_DETACH);
   unmount.at.clear();
-  for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", full / writer.route));
+  for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", folder_of(writer)));
 }
 
 }  // namespace
