@@ -174,6 +174,11 @@ int main(int argc, char** argv) {
   // a large block, waited some 15 ms on that; merged as they are freed, the
   // cost is spread over the threads that free them.
   ::mallopt(M_MXFAST, 0);
+  // At most 16 allocator arenas: by default each thread that meets a busy
+  // one gets a new one, each reserving 64 MiB of address space, and some
+  // 80 threads under load reserved gigabytes they never used; under an
+  // address-space limit that reservation made allocations fail.
+  ::mallopt(M_ARENA_MAX, 16);
   bind_layer_services();
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();

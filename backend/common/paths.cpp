@@ -104,6 +104,18 @@ std::string home_folder() {
   return real_path(home);
 }
 
+std::string account_home_folder() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return {};
+  }
+  return real_path(found->pw_dir);
+}
+
 std::string system_temp_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);

@@ -18,6 +18,9 @@ std::string abs_path(std::string_view path);
 std::string expand_user(std::string_view path);
 // The real path of the user's home folder ("" when there is none).
 std::string home_folder();
+// The real path of the home folder the user's account names (the password
+// database, whatever HOME says; "" when there is none).
+std::string account_home_folder();
 // The real path of the system temporary folder.
 std::string system_temp_dir();
 

@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "common/thread_guard.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -161,9 +162,26 @@ struct ProcessState {
     try {
       fn();
     } catch (const std::exception& e) {
-      report(std::string(name) + " failed: " + e.what());
+      // The report itself may find no memory: it never leaves the thread.
+      run_guarded(name, [&] { report(std::string(name) + " failed: " + e.what()); });
     } catch (...) {
-      report(std::string(name) + " failed");
+      run_guarded(name, [&] { report(std::string(name) + " failed"); });
+    }
+  }
+
+  // read_lines that outlives a failure of its own (a line too long for the
+  // memory left): that line is lost, the rest of the pipe is still read, so
+  // the child is never left blocked on a full pipe and the state reaches
+  // its end.
+  template <typename OnLine>
+  void read_all_lines(int fd, const char* what, OnLine&& on_line) noexcept {
+    for (;;) {
+      try {
+        read_lines(fd, on_line);
+        return;
+      } catch (...) {
+        note_thread_failure(what, std::current_exception());
+      }
     }
   }
 
@@ -270,7 +288,8 @@ struct ProcessState {
       std::lock_guard lock(mu);
       stdout_thread = std::this_thread::get_id();
     }
-    read_lines(fd, [this](std::string line) { handle_stdout_line(std::move(line)); });
+    read_all_lines(fd, "the reader of a child's output",
+                   [this](std::string line) { handle_stdout_line(std::move(line)); });
     ::close(fd);
     int code;
     std::optional<int> sig;
@@ -290,7 +309,8 @@ struct ProcessState {
   }
 
   void stderr_main(int fd) {
-    read_lines(fd, [this](std::string line) { handle_stderr_line(std::move(line)); });
+    read_all_lines(fd, "the reader of a child's errors",
+                   [this](std::string line) { handle_stderr_line(std::move(line)); });
     ::close(fd);
     {
       std::lock_guard lock(mu);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "common/thread_guard.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -275,9 +276,14 @@ http::Middleware make_unhandled_error_layer() {
     } catch (const std::bad_alloc&) {
       // What the request asked for was more than memory holds; what it
       // built is freed by now, and the backend goes on.
-      std::string path = req.target.substr(0, req.target.find('?'));
-      qm::log_line("HTTP", qm::utf8_sanitize("Out of memory in " + req.method + " " + path), qm::LogStream::Err);
-      return http::Response::json(Json{{"detail", std::string(OUT_OF_MEMORY_DETAIL)}}, 413);
+      // 503: the request may well be sound; the memory was not there for
+      // it now. Making the line or the answer may fail as well: then the
+      // failure goes on to the server, which ends this request alone.
+      qm::run_guarded("logging an allocation failure", [&] {
+        std::string path = req.target.substr(0, req.target.find('?'));
+        qm::log_line("HTTP", qm::utf8_sanitize("Out of memory in " + req.method + " " + path), qm::LogStream::Err);
+      });
+      return http::Response::json(Json{{"detail", std::string(OUT_OF_MEMORY_DETAIL)}}, 503);
     } catch (const std::filesystem::filesystem_error& e) {
       // A folder named by the request that lies under a file, may not be
       // written or cannot be named so is the request's mistake; any other

@@ -39,7 +39,9 @@ inline constexpr std::string_view UNAUTHORIZED_HINT =
     "say otherwise); a token of your own is the QM_INTERNAL_TOKEN the backend was started with.";
 inline constexpr std::string_view INVALID_HOST_TEXT = "Invalid host header";
 inline constexpr std::string_view DISALLOWED_ORIGIN_TEXT = "Disallowed CORS origin";
-inline constexpr std::string_view OUT_OF_MEMORY_DETAIL = "The request needs more memory than the backend can give it.";
+inline constexpr std::string_view OUT_OF_MEMORY_DETAIL =
+    "The backend ran out of memory for this request; it goes on serving others. Try again once other work has "
+    "finished.";
 
 // The allowed origins: six fixed ones, then the front-end and backend ports
 // on 127.0.0.1 and localhost when not yet listed.

@@ -28,6 +28,7 @@
 #include "common/background_release.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_guard.hpp"
 
 namespace qm::http {
 
@@ -117,11 +118,9 @@ void RequestPool::work(std::shared_ptr<State> state) {
       auto task = std::move(state->tasks.front());
       state->tasks.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log_failure(std::string("request failed: ") + e.what());
-      }
+      // Logging the failure may fail too when memory is what ran out: the
+      // request ends, the thread and the process go on.
+      qm::run_guarded("a request", task);
       // What the task holds (its connection, the server state) goes before
       // the thread waits again.
       task = nullptr;
@@ -134,7 +133,14 @@ void RequestPool::work(std::shared_ptr<State> state) {
       // A spare thread ends once the pool has not needed all its threads
       // for `spare_idle`.
       const auto until = state->all_busy_at + state->spare_idle;
-      if (std::chrono::steady_clock::now() >= until) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        // The last spare thread leaving is the end of a load: what its
+        // requests freed goes back to the system, or the peak stays held.
+        const bool load_ended = --state->threads == state->keep;
+        lock.unlock();
+        if (load_ended) qm::return_freed_memory();
+        return;
+      }
       ++state->idle;
       state->cv.wait_until(lock, until, ready);
       --state->idle;
@@ -1047,8 +1053,17 @@ void Server::run() {
   impl->app->run_startup_hooks();
   impl->accept_next();
   // Returns once stop() has closed the listener and every waiting
-  // connection and their last steps have run.
-  impl->ioc.run();
+  // connection and their last steps have run. A step that fails (an
+  // allocation the memory left could not give) costs its own connection,
+  // whose state goes with the step; the loop goes on serving the others.
+  for (;;) {
+    try {
+      impl->ioc.run();
+      break;
+    } catch (...) {
+      qm::note_thread_failure("a step of the connection loop", std::current_exception());
+    }
+  }
   {
     std::lock_guard lock(impl->loop_mutex);
     impl->loop_open = false;

@@ -378,7 +378,20 @@ void normalize_into(const Json& region, Json& out, const NormalizeOptions& optio
   // options are written below.
   Json converted;
   if (truthy(path_value) && !path_value.is_string()) converted = value_text(path_value);
-  const Json& path = !truthy(path_value) || !path_value.is_string() ? converted : path_value;
+  const Json& given_path = !truthy(path_value) || !path_value.is_string() ? converted : path_value;
+  // A file whose name is not UTF-8 cannot be named back: answered, its path
+  // would read with replacement characters, naming a file that does not
+  // exist, and every later use of it would fail. It is left unresolved.
+  static const Json no_path;
+  const bool unnameable = given_path.is_string() && !qm::is_valid_utf8(given_path.get_ref<const std::string&>());
+  const Json& path = unnameable ? no_path : given_path;
+  if (unnameable && options.warnings != nullptr) {
+    options.warnings->push_back(
+        "Region " + region_label(region) + ": its sample file " +
+        value_repr(Json(qm::utf8_sanitize(given_path.get_ref<const std::string&>(), "\xEF\xBF\xBD"))) +
+        " has a name that is not valid UTF-8, so it is left unresolved: names with such "
+        "bytes cannot be answered back. Rename the file or folder.");
+  }
 
   Json reference;
   if (movable_reference != nullptr && !movable_reference->is_null()) {

@@ -315,6 +315,41 @@ TEST_F(BadInput, ValuesBeyondAFormatAreNoServerFailure) {
   EXPECT_LT(status, 500) << reply;
 }
 
+// A name longer than a file system holds, given by the request, is the
+// request's fault on every route that makes a file under it: each upload
+// route and the trim's output suffix answer 4xx naming what was too long,
+// never the file system's "File name too long" as a server failure.
+TEST_F(BadInput, AFileNameTooLongForTheFileSystemIsRefusedAsBadInput) {
+  const std::string long_stem(300, 'n');
+  const fs::path sample = put("short.wav", wav(std::vector<float>(4410, 0.25f), false));
+  for (const auto& [route, extension] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/sf2/load-upload", ".sf2"},
+           {"/api/gig/load-upload", ".gig"},
+           {"/api/roland/load-upload", ".svd"},
+           {"/api/nsmp3/load-upload", ".nsmp3"},
+           {"/api/exs24/load-upload", ".exs"},
+       }) {
+    SCOPED_TRACE(route);
+    const auto answer = http_request(backend_->port(), "POST", route,
+                                     {{"Authorization", std::string("Bearer ") + kToken},
+                                      {"Content-Type", "application/octet-stream"},
+                                      {"X-Filename", long_stem + extension},
+                                      {"X-Output-Dir", (work() / "uploads").string()}},
+                                     std::string(512, 'x'));
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_LT(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.body.find("Errno"), std::string::npos) << answer.body;
+  }
+  const auto [status, reply] =
+      post("/api/process/trim", Json{{"sample_path", sample.string()}, {"output_suffix", std::string(300, 's')}});
+  EXPECT_EQ(status, 422) << reply;
+  EXPECT_NE(reply.value("detail", std::string()).find("output_suffix"), std::string::npos) << reply;
+  // Nothing was made beside the sample.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(work())) entries += entry.path().extension() == ".wav";
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(BadInput, TheDescriptionMarksThePlatformLimits) {
   auto r = http_request(backend_->port(), "GET", "/openapi.json", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(r.status, 200);

@@ -506,14 +506,16 @@ TEST(HttpRequestLayers, UnhandledFailureBecomesA500JsonAnswer) {
   EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth()).status, 200);
 }
 
-TEST(HttpRequestLayers, AnAllocationFailureAnswers413AndTheServerGoesOn) {
+TEST(HttpRequestLayers, AnAllocationFailureAnswers503AndTheServerGoesOn) {
   Stack stack;
   TestServer server(stack.app);
   ::testing::internal::CaptureStderr();
   auto res = http_request(server.port(), "POST", "/api/out-of-memory", with_auth(), "{}");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(qm::parse_json(res.body)["detail"], "The request needs more memory than the backend can give it.");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(qm::parse_json(res.body)["detail"],
+            "The backend ran out of memory for this request; it goes on serving others. Try again once other work has "
+            "finished.");
   EXPECT_NE(err.find("[HTTP] Out of memory in POST /api/out-of-memory"), std::string::npos) << err;
   EXPECT_EQ(http_request(server.port(), "GET", "/api/ping", with_auth()).status, 200);
 }

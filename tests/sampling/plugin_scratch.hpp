@@ -1,7 +1,7 @@
 #pragma once
 // Where tests may put plug-ins that the backend will agree to load: the
-// plug-in path policy never loads code from the temporary folders, and a
-// checkout (with its build tree) may itself lie under /tmp.
+// plug-in path policy never loads code from the system's temporary folder,
+// and a checkout (with its build tree) may itself lie under /tmp.
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -20,9 +20,12 @@ inline std::filesystem::path plugin_scratch_base() {
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   const auto usable = [&](const fs::path& p) { return !lies_within(p, "/tmp") && (ec || !lies_within(p, tmp)); };
+  // /var/tmp first: outputs made beside the plug-ins must lie where the
+  // backend writes (the user's folders or a temporary one), which a build
+  // tree elsewhere is not.
   const fs::path build(QM_TEST_BUILD_DIR);
-  if (usable(build)) return build;
   if (usable("/var/tmp")) return "/var/tmp";
+  if (usable(build)) return build;
   const char* home = std::getenv("HOME");
   return home != nullptr ? fs::path(home) : build;
 }

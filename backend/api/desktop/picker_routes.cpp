@@ -31,7 +31,7 @@ std::string text_field(const Json& payload, const char* key) {
 void register_choice(PickerKind kind, const Json& reply) {
   if (kind == PickerKind::Folder) {
     if (reply.contains("path") && reply["path"].is_string())
-      app::register_allowed_root(reply["path"].get<std::string>());
+      app::register_chosen_root(reply["path"].get<std::string>());
   } else if (kind == PickerKind::File) {
     if (reply.contains("path") && reply["path"].is_string())
       app::register_sample_parent(reply["path"].get<std::string>());

@@ -9,6 +9,7 @@
 #include "api/import/import_result_guards.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
 #include "app/app_hooks.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/http_export.hpp"
@@ -279,6 +280,7 @@ Json load_roland_upload_endpoint(http::Request& request) {
   const std::size_t first = safe.find_first_not_of(" .");
   safe = first == std::string::npos ? "" : safe.substr(first, safe.find_last_not_of(" .") - first + 1);
   if (safe.empty()) safe = "expansion";
+  app::refuse_overlong_file_name(safe + extension, "X-Filename");
   const std::optional<std::string> session = decoded_header(request, "X-Session-Id");
   const std::string workspace =
       app::get_project_workspace_path(decoded_header(request, "X-Output-Dir").value_or(""), session.value_or(""));
@@ -309,15 +311,16 @@ Json load_roland_upload_endpoint(http::Request& request) {
 Json load_nsmp3_endpoint(const Json& payload) { return nsmp3_load(payload, true); }
 
 Json load_nsmp3_upload_endpoint(http::Request& request) {
-  StagedGuard staged;
-  const app::StagedUpload upload = app::stream_upload_to_staging(request, ".nsmp3", "NSMP3");
-  staged.path = upload.path;
   const std::optional<std::string> raw_name = request.header("X-Filename");
   const std::string filename = raw_name ? http::percent_decode(*raw_name) : "instrument.nsmp3";
   std::string stem = stem_and_extension(filename).first;
   if (stem.empty()) stem = "instrument";
   stem = strip(clean_stem(stem));
   if (stem.empty()) stem = "instrument";
+  app::refuse_overlong_file_name(stem + ".nsmp3", "X-Filename");
+  StagedGuard staged;
+  const app::StagedUpload upload = app::stream_upload_to_staging(request, ".nsmp3", "NSMP3");
+  staged.path = upload.path;
   const std::optional<std::string> session = decoded_header(request, "X-Session-Id");
   const std::optional<std::string> output_dir = decoded_header(request, "X-Output-Dir");
 

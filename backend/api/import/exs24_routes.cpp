@@ -8,6 +8,7 @@
 #include "api/import/import_routes.hpp"
 #include "api/import/project_load.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
 #include "app/app_routes.hpp"
 #include "app/storage/audio_store.hpp"
 #include "http/upload_staging.hpp"
@@ -113,9 +114,10 @@ Json load_exs24_endpoint(const EXS24LoadRequest& request) {
 
 Json load_exs24_upload_endpoint(http::Request& request) {
   const std::optional<std::string> filename_header = request.header("X-Filename");
+  const UploadName name = upload_name(filename_header, "instrument.exs", "instrument");
+  app::refuse_overlong_file_name(name.stem + ".exs", "X-Filename");
   const app::StagedUpload staged = app::stream_upload_to_staging(request, ".exs", "EXS24");
   StagedFile guard{staged.path};
-  const UploadName name = upload_name(filename_header, "instrument.exs", "instrument");
   const std::string workspace = app::materialized_dir_for_digest(staged.digest, "EXS24");
   const std::string temp_path = path_join(workspace, name.stem + ".exs");
   move_staged(staged.path, temp_path);

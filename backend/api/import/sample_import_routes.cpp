@@ -696,10 +696,16 @@ Json import_sample_raw(const RawImportRequest& request, http::BodySource& body) 
 }
 
 Json import_samples_linked(const LinkImportRequest& request) {
-  app::register_allowed_root(request.output_dir);
+  // The output folder is checked as every writing route checks one before
+  // anything is registered: a folder the gate refuses never becomes a root.
+  const bool has_output = !strip(request.output_dir).empty();
+  if (has_output) app::require_registrable_root(request.output_dir);
   Json regions = Json::array();
   Json errors = Json::array();
   Json warnings = Json::array();
+  // The folders of the linked files become roots only when something was
+  // linked: a request whose every path failed opens nothing.
+  app::PendingRootScope pending;
   for (const std::string& entry : request.paths) {
     std::error_code ec;
     if (entry.empty() || !fs::is_regular_file(entry, ec)) {
@@ -712,6 +718,15 @@ Json import_samples_linked(const LinkImportRequest& request) {
       errors.push_back(Json{{"path", entry}, {"message", e.what()}});
     }
   }
+  if (regions.empty() && !errors.empty()) {
+    const std::size_t failed = errors.size();
+    throw HttpError(422, "None of the " + std::to_string(failed) + (failed == 1 ? " file" : " files") +
+                             " could be linked; each one's reason is listed in errors.")
+        .with("errors", std::move(errors))
+        .with("warnings", std::move(warnings));
+  }
+  pending.commit();
+  if (has_output) app::register_allowed_root(request.output_dir);
   return Json{{"status", "success"}, {"regions", regions}, {"errors", errors}, {"warnings", warnings}};
 }
 

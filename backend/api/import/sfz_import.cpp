@@ -217,6 +217,7 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
     options.resolved_path = value_default(raw, "absolute_path", nullptr);
     options.mapping_source = std::string(model::MAPPING_NATIVE);
     options.probe = probe;
+    options.warnings = &warnings;
     Json region = model::normalize_region(raw, options);
     const Json* loop_type = find_key(raw, "loop_type");
     if (truthy(loop_type) && to_lower(strip(value_text(*loop_type))) == "alternate" &&

@@ -223,6 +223,12 @@ std::vector<std::string> octave_doubts(const AudioBuffer<double>& audio, int rat
 }
 
 Json process_pitch_detect(const std::string& path) {
+  // A relative path would be looked for among the program's own folders,
+  // whatever the caller meant: a sample is named by its full path.
+  if (const std::string given = strip(path); !given.empty() && given.front() != '/')
+    throw http::HttpError(400, "Refusing the relative path " + given +
+                                   ": a sample is named by its full path; a relative one would be looked for among "
+                                   "the backend's own folders.");
   const std::string source = app::require_processing_sample_path(path);
   try {
     auto [audio, rate] = model::load_audio_as_channel_first(source);

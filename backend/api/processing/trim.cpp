@@ -296,6 +296,10 @@ std::string claim_trim_output(const std::string& folder, std::string stem, const
   suffix = unsafe.sub("_", suffix);
   const auto first = suffix.find_first_not_of('_');
   suffix = first == std::string::npos ? std::string() : suffix.substr(first, suffix.find_last_not_of('_') - first + 1);
+  // Room for the "_2" a taken name gets: a name the file system cannot hold
+  // is the request's suffix (or the sample's own name) being too long.
+  app::refuse_overlong_file_name(stem + "_" + (suffix.empty() ? std::string("smart_trim") : suffix) + "_99" + ext,
+                                 "output_suffix", 422);
   if (suffix == "smart_trim") {
     stem = earlier_trim.sub("", stem, 1);
     return app::reserve_unique_path(folder, stem + "_smart_trim" + ext);

@@ -260,6 +260,30 @@ void AllowedRoots::register_sample_parent(std::optional<std::string_view> sample
   }
 }
 
+void AllowedRoots::register_chosen_root(std::optional<std::string_view> path) {
+  try {
+    if (!path || path->empty()) return;
+    std::string real = real_path(*path);
+    register_root(real);
+    // Only a folder that became (or already was) a root is chosen: a refused
+    // one opens nothing.
+    if (!inside(real)) return;
+    std::lock_guard lock(lock_);
+    chosen_.insert(std::move(real));
+  } catch (...) {
+  }
+}
+
+bool AllowedRoots::inside_chosen(std::string_view real) const {
+  std::lock_guard lock(lock_);
+  if (chosen_.find(real) != chosen_.end()) return true;
+  for (std::size_t pos = real.find('/'); pos != std::string_view::npos; pos = real.find('/', pos + 1)) {
+    if (pos == 0) continue;
+    if (chosen_.find(real.substr(0, pos)) != chosen_.end()) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> AllowedRoots::snapshot() const {
   std::vector<std::string> out;
   {
@@ -396,6 +420,8 @@ void register_session_root(std::optional<std::string_view> path) { allowed_roots
 void register_sample_parent(std::optional<std::string_view> sample_path) {
   allowed_roots()->register_sample_parent(sample_path);
 }
+void register_chosen_root(std::optional<std::string_view> path) { allowed_roots()->register_chosen_root(path); }
+bool inside_chosen_root(std::string_view real) { return allowed_roots()->inside_chosen(real); }
 std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
 bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }
 std::string safe_resolve_path(std::optional<std::string_view> path) { return allowed_roots()->safe_resolve_path(path); }

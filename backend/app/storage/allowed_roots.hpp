@@ -92,6 +92,12 @@ class AllowedRoots {
   void register_session_root(std::optional<std::string_view> path);
   // The parent folder of an existing audio sample, for this session only.
   void register_sample_parent(std::optional<std::string_view> sample_path);
+  // A folder the user picked in the app's folder picker: a persisted root
+  // as register_root makes it, which for the rest of this session also opens
+  // the folder to writing (outside a system tree; see place_refusal).
+  void register_chosen_root(std::optional<std::string_view> path);
+  // True when `real` is a folder picked this session or lies below one.
+  bool inside_chosen(std::string_view real) const;
 
   // Every root, persisted and session-only, in ascending code-point order.
   std::vector<std::string> snapshot() const;
@@ -123,6 +129,7 @@ class AllowedRoots {
   std::mutex write_lock_;    // one file write at a time; taken before lock_
   RootSet roots_;
   RootSet session_only_;
+  RootSet chosen_;                      // picked by the user this session; never persisted as such
   std::optional<std::string> written_;  // the file text last written, under write_lock_
 };
 
@@ -193,6 +200,8 @@ void register_allowed_root(std::optional<std::string_view> path, bool write_now 
 void persist_allowed_roots();
 void register_session_root(std::optional<std::string_view> path);
 void register_sample_parent(std::optional<std::string_view> sample_path);
+void register_chosen_root(std::optional<std::string_view> path);
+bool inside_chosen_root(std::string_view real);
 std::vector<std::string> allowed_roots_snapshot();
 bool inside_allowed_root(std::string_view real);
 std::string safe_resolve_path(std::optional<std::string_view> path);

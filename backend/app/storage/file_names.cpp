@@ -8,6 +8,7 @@
 
 #include "app/storage/storage_paths.hpp"
 #include "common/errors.hpp"
+#include "http/http_core.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "model/region_schema.hpp"
@@ -84,6 +85,14 @@ std::string cut_name_text(std::string_view text, std::size_t max_bytes) {
   const std::string_view kept = text.substr(0, end);
   const std::size_t last = kept.find_last_not_of(TRIMMED);
   return last == std::string_view::npos ? std::string() : std::string(kept.substr(0, last + 1));
+}
+
+void refuse_overlong_file_name(std::string_view name, std::string_view given_by, int status) {
+  if (name.size() <= FILE_NAME_MAX_BYTES) return;
+  throw http::HttpError(status, "The file name made from " + std::string(given_by) + " would be " +
+                                    std::to_string(name.size()) + " bytes long ('" + cut_name_text(name, 40) +
+                                    "...'), and a file name holds at most " + std::to_string(FILE_NAME_MAX_BYTES) +
+                                    " bytes. Send a shorter " + std::string(given_by) + ".");
 }
 
 std::string safe_filename(std::optional<std::string_view> filename) {

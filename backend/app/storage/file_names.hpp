@@ -24,6 +24,12 @@ inline constexpr std::size_t NAME_EXTENSION_MAX_BYTES = 16;
 // when it fits.
 std::string cut_name_text(std::string_view text, std::size_t max_bytes = NAME_TEXT_MAX_BYTES);
 
+// HttpError `status` when `name`, the file name a request makes a file
+// under, is longer than a file system holds: the request's fault, said with
+// what gave the name (`given_by`: "X-Filename", "output_suffix"), never
+// the file system's own failure.
+void refuse_overlong_file_name(std::string_view name, std::string_view given_by, int status = 400);
+
 // The last "/" component of `filename` ("sample" when empty) with each run of
 // control characters and <>:"/\|?* in the stem turned into "_", blanks, dots
 // and underscores trimmed; such characters dropped from the lower-cased

@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "common/staged_set.hpp"
 #include "common/text.hpp"
+#include "formats/sfz/drum_bundle.hpp"
 
 namespace qm::app {
 
@@ -284,6 +285,9 @@ void sweep_export_build_debris(const std::vector<std::string>& roots) {
     // Sample sets staged by exports killed in an earlier run (roots are
     // where exports were made into).
     sweep_staged_sets(root);
+    // And the SFZ drum kit's staging and backup folders: its next export
+    // into the same folder would settle them, but a user may never make one.
+    formats::sfz::sweep_abandoned_export_folders(root);
     // Files half-written by a killed run, however young: their writer's
     // lock went with it (a live writer holds it from the file's creation).
     remove_abandoned_files(root, [](std::string_view name) { return is_atomic_temporary_name(name); });

@@ -1,5 +1,6 @@
 #include "app/storage/write_gate.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,24 +50,60 @@ bool within_any(const std::string& real, const std::vector<std::string>& folders
   return false;
 }
 
-// The user's and the backend's own folders: they pass even when a system
-// tree holds them (a home below /var, a program folder below /opt with its
-// shared projects folder).
-// A folder fewer than two levels deep never counts, or it would open its tree.
-std::vector<std::string> own_folders() {
+// The homes that count: the one the user's account names, and HOME when it
+// lies inside that one (HOME alone is a variable anyone starting the
+// backend sets; a home below a system tree or at a place nobody listed is
+// not the user's for it).
+std::vector<std::string> user_homes() {
   std::vector<std::string> out;
+  const std::string account = account_home_folder();
+  if (!account.empty() && account != "/") out.push_back(account);
+  const std::string home = home_folder();
+  if (!home.empty() && home != "/" && !account.empty() && is_within(home, account) && home != account)
+    out.push_back(home);
+  return out;
+}
+
+// HOME when the account names another home: let in only when the folder
+// is the user's own (its owner is the user running the backend) and, being
+// named by a variable alone, only outside the system trees (see
+// place_refusal). "" when it is not so.
+std::string owned_home() {
+  const std::string home = home_folder();
+  if (home.empty() || path_components(home).size() < 2) return {};
+  struct stat info {};
+  if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return {};
+  return home;
+}
+
+// The temporary folders, as named and where their links lead.
+std::vector<std::string> temp_folders() {
+  std::vector<std::string> temps;
+  for (const std::string& temp : {std::string("/tmp"), std::string("/var/tmp"), system_temp_dir()}) {
+    if (!temp.empty()) add_both(temps, temp);
+  }
+  return temps;
+}
+
+// The user's and the backend's own folders: they pass even when a system
+// tree holds them (an account's home below /var, a program folder below
+// /opt with its default folders).
+// A folder fewer than two levels deep never counts, or it would open its
+// tree; the account's home is the one exception (root's is /root).
+std::vector<std::string> own_folders() {
+  std::vector<std::string> out = user_homes();
   const auto add = [&](const std::string& folder) {
     if (folder.empty()) return;
     const std::string real = real_path(folder);
     if (path_components(real).size() >= 2) out.push_back(real);
   };
-  add(home_folder());
-  add(system_temp_dir());
   add(documents_projects_root());
   // The user's documents folders, wherever they are kept.
   for (auto name : DOCUMENTS_SUBFOLDERS) add(documents_subfolder(name));
-  // Where a project without an output folder of its own is kept.
-  add(path_join(storage_base_dir(), "Projects"));
+  // The program folder's own output folders, a project without an output
+  // folder of its own among them.
+  for (const char* name : {"output", "Samples", "Imports", "exports", "scratch", "Projects"})
+    add(path_join(storage_base_dir(), name));
   return out;
 }
 
@@ -97,10 +134,7 @@ std::optional<std::string> whole_folder_refusal(const std::string& real, const s
     return what + "the home folder and the folders that hold it are never used as output folders as a whole; "
                   "choose a folder inside the home folder.";
   }
-  std::vector<std::string> temps;
-  for (const std::string& temp : {std::string("/tmp"), std::string("/var/tmp"), system_temp_dir()}) {
-    if (!temp.empty()) add_both(temps, temp);
-  }
+  const std::vector<std::string> temps = temp_folders();
   if (std::find(temps.begin(), temps.end(), real) != temps.end()) {
     return what + "a temporary folder is shared by every program and is never used as an output folder as a "
                   "whole; choose a folder inside it.";
@@ -130,8 +164,11 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
     const std::string real = real_path(abs_path(path));
     if (real.empty()) return std::string("Refusing a place that cannot be checked.");
     const bool write = use == PlaceUse::Write;
-    const std::string home = home_folder();
-    if (!home.empty()) {
+    // The key folders of every home the user may be known by: HOME's and
+    // the account's.
+    std::vector<std::string> homes = user_homes();
+    if (const std::string home = home_folder(); !home.empty() && home != "/") homes.push_back(home);
+    for (const std::string& home : homes) {
       for (const char* keys : {".ssh", ".gnupg", ".config"}) {
         // The settings folder holds other programs' keys and tokens; it is
         // written into only by the backend itself, never for a request.
@@ -144,26 +181,44 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use) {
       }
     }
     if (write) {
-      if (auto refusal = whole_folder_refusal(real, home)) return refusal;
+      if (homes.empty()) homes.push_back({});
+      for (const std::string& home : homes) {
+        if (auto refusal = whole_folder_refusal(real, home)) return refusal;
+      }
     }
     std::vector<std::string> open;
     for (const char* folder : kOpenInsideClosed) add_both(open, folder);
-    if (within_any(real, open)) return std::nullopt;
-    if (write && (within_any(real, own_folders()) || inside_allowed_root(real))) return std::nullopt;
-    for (const ClosedTree& tree : kSystemTrees) {
-      if (!write && !tree.closed_to_reading) continue;
-      std::vector<std::string> folders;
-      add_both(folders, tree.folder);
-      for (const auto& folder : folders) {
-        if (is_within(real, folder)) return refusal_text(real, folder, use);
+    const bool opened = within_any(real, open);
+    if (write && within_any(real, own_folders())) return std::nullopt;
+    if (!opened) {
+      // No allowed root overrides this: a root may lie in a system tree to
+      // be read from (the system's sound banks), never to be written into.
+      for (const ClosedTree& tree : kSystemTrees) {
+        if (!write && !tree.closed_to_reading) continue;
+        std::vector<std::string> folders;
+        add_both(folders, tree.folder);
+        for (const auto& folder : folders) {
+          if (is_within(real, folder)) return refusal_text(real, folder, use);
+        }
+      }
+      if (write) {
+        // /lib, /lib32, /lib64, /libx32 and whatever else a system puts there.
+        const std::vector<std::string> parts = path_components(real);
+        if (!parts.empty() && parts.front().rfind("lib", 0) == 0) return refusal_text(real, "/" + parts.front(), use);
       }
     }
-    if (write) {
-      // /lib, /lib32, /lib64, /libx32 and whatever else a system puts there.
-      const std::vector<std::string> parts = path_components(real);
-      if (!parts.empty() && parts.front().rfind("lib", 0) == 0) return refusal_text(real, "/" + parts.front(), use);
-    }
-    return std::nullopt;
+    if (!write) return std::nullopt;
+    // Writing is let in only where the user's own places are; a place
+    // nobody listed (another user's home, a mount point, a top-level folder
+    // of its own) is refused.
+    if (within_any(real, temp_folders()) || inside_chosen_root(real)) return std::nullopt;
+    if (const std::string home = owned_home(); !home.empty() && is_within(real, home)) return std::nullopt;
+    std::string listed;
+    for (const std::string& home : user_homes()) listed += (listed.empty() ? "" : ", ") + home;
+    return "Refusing to write into " + real +
+           ": output is written only inside the user's own folders (the home folder" +
+           (listed.empty() ? std::string() : " " + listed) +
+           ", the temporary folder or a folder chosen in the app's folder picker); choose an output folder there.";
   } catch (...) {
     return std::string("Refusing a place that cannot be checked.");
   }

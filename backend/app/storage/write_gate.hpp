@@ -23,9 +23,11 @@ enum class PlaceUse { Write, Read };
 
 // Why `path` may not be used so, or nullopt when it may. `path` is made
 // absolute against the working folder and resolved through its links first;
-// "~" is not expanded here. Below the home folder, the documents tree, a
-// temporary folder or an allowed root, writing passes as long as the place
-// lies outside the key folders and the data folder.
+// "~" is not expanded here. Writing is an allow-list: it passes below the
+// home folder the user's account names, the documents tree and the
+// program's own folders, a temporary folder, or a folder the user chose in
+// the picker, as long as the place lies outside the key folders and the data
+// folder; an allowed root never opens a system tree to writing.
 std::optional<std::string> place_refusal(std::string_view path, PlaceUse use);
 
 // The absolute place a route may write to for `path` ("~" expanded): a

@@ -330,6 +330,9 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     }
     SampleFacts facts;
     facts.path = referenced;
+    // A copy in a staging folder is recorded where it is published.
+    if (options.published_dir && referenced.starts_with(out_dir.string() + "/"))
+      facts.path = (fs::path(*options.published_dir) / fs::relative(referenced, out_dir)).string();
     facts.frames = info.at("frames").get<std::int64_t>();
     facts.sample_rate = info.at("sample_rate").get<std::int64_t>();
     facts.bit_depth = info.at("bit_depth").get<std::int64_t>();

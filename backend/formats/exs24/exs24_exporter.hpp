@@ -84,6 +84,10 @@ struct ExportOptions {
   // A source inside this folder is always copied (baked crossfades that the
   // caller deletes after the export).
   std::optional<std::string> must_copy_under;
+  // The folder the instrument is published in when it is written into a
+  // staging folder first: the sample paths it records name the copies
+  // there, where they will be, not where they are written.
+  std::optional<std::string> published_dir;
 };
 
 // Writes a new instrument at `out_path` (replaced atomically) and, unless

@@ -63,8 +63,8 @@ SF_INFO info_of(const fs::path& path) {
 class FxExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::current_path() / ("qm_fx_export_" + std::to_string(::getpid()) + "_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qm_fx_export_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "src");
     app::register_session_root((dir_ / "src").string());

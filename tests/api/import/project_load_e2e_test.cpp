@@ -181,6 +181,36 @@ TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {
   EXPECT_THAT(broken["warnings"].dump(), HasSubstr("Broken.sfz:1: tune=1.5 is ignored"));
 }
 
+// A sample file whose name is not UTF-8 could only be answered with
+// replacement characters, a path to nothing: it loads unresolved, with a
+// warning naming it and its region, and no path field names it.
+TEST_F(ProjectLoad, ASampleNamedInBytesThatAreNotUtf8LoadsUnresolvedWithAWarning) {
+  const fs::path dir = work() / "Bytes";
+  const std::string odd = "\xff\xfe"
+                          "bad.wav";
+  wav(dir / odd);
+  wav(dir / "good.wav");
+  write_file(dir / "Odd.sfz", "<region> sample=" + odd + " key=60\n<region> sample=good.wav key=62\n");
+  const auto [status, project] = open(dir / "Odd.sfz");
+  ASSERT_EQ(status, 200) << project.dump();
+  const Json& regions = project["regions"];
+  ASSERT_EQ(regions.size(), 2u);
+  for (const char* key : {"absolute_path", "resolvedAudioPath", "sourceAudioPath", "playableAudioPath"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(truthy(regions[0].value(key, Json()))) << regions[0].dump();
+    EXPECT_EQ(regions[1].value(key, Json()), (dir / "good.wav").string());
+  }
+  EXPECT_NE(regions[0]["resolution_status"], "resolved");
+  EXPECT_EQ(regions[1]["resolution_status"], "resolved");
+  EXPECT_EQ(project["import_report"]["resolvedSamples"], 1);
+  EXPECT_EQ(project["import_report"]["missingFilesCount"], 1);
+  ASSERT_EQ(project["warnings"].size(), 1u) << project.dump();
+  const std::string warning = project["warnings"][0].get<std::string>();
+  EXPECT_THAT(warning, HasSubstr("bad.wav"));
+  EXPECT_THAT(warning, HasSubstr("has a name that is not valid UTF-8"));
+  EXPECT_THAT(warning, HasSubstr("Rename the file or folder"));
+}
+
 TEST_F(ProjectLoad, DispatchByExtension) {
   const std::string tone = wav(work() / "bank" / "tone.wav");
   const fs::path bank = work() / "bank" / "Keys.SF2";

@@ -150,6 +150,14 @@ TEST(PitchDetectRoute, NamesTheNearestNote) {
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.body, (Json{{"success", false}, {"error", "Pitch could not be detected."}}));
   EXPECT_EQ(server.post("/api/process/pitch-detect", {{"path", (server.work() / "gone.wav").string()}}).status, 404);
+  // A relative name is refused before any folder is searched for it, even
+  // when one of the program's own folders holds such a file.
+  for (const char* relative : {"tone.wav", "Samples/tone.wav", "../tone.wav", "./x.wav"}) {
+    SCOPED_TRACE(relative);
+    auto refused = server.post("/api/process/pitch-detect", {{"path", relative}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.dump().find("relative path"), std::string::npos) << refused.body;
+  }
 }
 
 // A note found at an end of the search range, or in a sound with no clear

@@ -356,24 +356,27 @@ TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
   fs::create_directories(box.home() / ".ssh");
   fs::create_directory_symlink(box.home() / ".ssh", box.work() / "innocent");
   const std::string home = box.home().string();
+  // A folder outside the user's own places may be read from (a drive, a
+  // library folder), but a request may not make it a folder to write into.
   struct Case {
     std::string path;
     bool refused;
+    bool write_refused;
   } cases[] = {
-      {"/etc/ssl", true},
-      {"/etc", true},
-      {"/proc/self", true},
-      {"/sys/kernel", true},
-      {"/dev/shm", true},
-      {"/boot/grub", true},
-      {"/run/user/1000", true},
-      {home + "/.ssh", true},
-      {home + "/.gnupg/private-keys-v1.d", true},
-      {(box.work() / "innocent" / "keys").string(), true},
-      {"/run/media/me/Drive/Library", false},
-      {"/etcetera/lib", false},
-      {home + "/.sshx/lib", false},
-      {(box.work() / "lib").string(), false},
+      {"/etc/ssl", true, true},
+      {"/etc", true, true},
+      {"/proc/self", true, true},
+      {"/sys/kernel", true, true},
+      {"/dev/shm", true, true},
+      {"/boot/grub", true, true},
+      {"/run/user/1000", true, true},
+      {home + "/.ssh", true, true},
+      {home + "/.gnupg/private-keys-v1.d", true, true},
+      {(box.work() / "innocent" / "keys").string(), true, true},
+      {"/run/media/me/Drive/Library", false, true},
+      {"/etcetera/lib", false, true},
+      {home + "/.sshx/lib", false, false},
+      {(box.work() / "lib").string(), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -383,8 +386,8 @@ TEST(StorageRoots, SystemAndKeyFoldersNeverBecomeRoots) {
     EXPECT_EQ(box.roots().inside(real_path(c.path)), !c.refused);
     int status = 0;
     const std::string detail = http_detail([&] { require_registrable_root(c.path); }, &status);
-    EXPECT_EQ(status, c.refused ? 403 : 0);
-    if (c.refused) {
+    EXPECT_EQ(status, c.write_refused ? 403 : 0);
+    if (c.write_refused) {
       EXPECT_NE(detail.find("Refusing to write into " + real_path(c.path)), std::string::npos) << detail;
     }
   }

@@ -1,6 +1,7 @@
 // The write gate: which places a route may create something in, which may
 // become allowed roots, and how a relative path is kept inside its base.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/storage/write_gate.hpp"
 #include "common/paths.hpp"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 using qm::test::StorageEnv;
 using qm::test::StorageSandbox;
 
-TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
+TEST(WriteGate, RefusesSystemTreesKeyFoldersAndEveryPlaceNobodyListed) {
   StorageSandbox box;
   const std::string home = box.home().string();
   fs::create_directories(box.home() / ".gnupg");
@@ -46,12 +47,18 @@ TEST(WriteGate, RefusesTheTopSystemTreesAndKeyFoldersAndNothingElse) {
       {"/sys/x", true, true},
       {"/dev/shm/x", true, true},
       {"/run/x", true, true},
-      {"/run/media/me/Drive/Out", false, false},
+      // A drive, another user's home, a mount point or a top-level folder of
+      // its own is read from, but written into only once the user picks it.
+      {"/run/media/me/Drive/Out", true, false},
+      {"/media/me/Drive", true, false},
+      {"/mnt/x", true, false},
+      {"/home/qm-gate-another-user/x", true, false},
+      {"/lost+found/x", true, false},
+      {"/qm-gate-unlisted/x", true, false},
       {"/etc/../tmp/x", false, false},
       {"/tmp/x", false, false},
       {"/library/x", true, false},
-      {"/etcetera/x", false, false},
-      {"/media/me/Drive", false, false},
+      {"/etcetera/x", true, false},
       {home + "/.ssh", true, true},
       {home + "/.ssh/x", true, true},
       {home + "/.gnupg/private-keys-v1.d", true, true},
@@ -77,6 +84,9 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
   fs::create_directory_symlink(box.home(), box.work() / "link_home");
   fs::create_directories(box.home() / ".config");
   box.roots().register_root("/srv/qm-gate-library");
+  box.roots().register_root("/mnt/qm-gate-library");
+  box.roots().register_chosen_root("/mnt/qm-gate-drive");
+  box.roots().register_chosen_root("/srv/qm-gate-chosen");
   struct Case {
     std::string path;
     bool refused;
@@ -114,9 +124,14 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
       {"/proc/self/root" + home, true},
       {"/proc/self/root" + home + "/Music/out", false},
       {"/proc/self/fd/0/x", true},
-      // Below an allowed root even inside a system tree, and nowhere else there.
-      {"/srv/qm-gate-library/out", false},
+      // A root is a folder to read from: it opens writing only when the user
+      // picked it, and never inside a system tree.
+      {"/srv/qm-gate-library/out", true},
+      {"/srv/qm-gate-chosen/out", true},
       {"/srv/qm-gate-other", true},
+      {"/mnt/qm-gate-library/out", true},
+      {"/mnt/qm-gate-drive/out", false},
+      {"/mnt/qm-gate-drive-2/out", true},
       {std::string("/tmp/qm-gate\0/etc", 17), true},
   };
   for (const auto& c : cases) {
@@ -132,20 +147,66 @@ TEST(WriteGate, WholeFoldersAreNeverWrittenIntoThoughWhatLiesBelowMayBe) {
   EXPECT_FALSE(place_refusal(data + "/materialized-audio", PlaceUse::Read));
 }
 
-TEST(WriteGate, TheUsersAndTheBackendsOwnFoldersPassInsideASystemTree) {
+TEST(WriteGate, TheAccountsHomeAndTheBackendsOwnFoldersPassInsideASystemTree) {
   StorageSandbox box;
-  // A service account's home and data below /var; nothing here is created.
+  // HOME alone names no place of the user's: a home below /var that the
+  // account does not name opens nothing there. Nothing here is created.
   StorageEnv home("HOME", "/var/lib/qm-gate-user");
   StorageEnv data("QUILLMERE_USER_DATA", "/opt/qm-gate-data");
-  EXPECT_FALSE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/Music/out", PlaceUse::Write));
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
   EXPECT_FALSE(place_refusal("/opt/qm-gate-data/Projects/Set", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/opt/qm-gate-data/autosave", PlaceUse::Write));
-  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-user/.ssh/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/var/lib/other/x", PlaceUse::Write));
   EXPECT_TRUE(place_refusal("/opt/other", PlaceUse::Write));
+  // The account's home passes whatever HOME says (root's is /root, one
+  // level deep), its key folders and the home as a whole do not.
+  const std::string account = account_home_folder();
+  if (!account.empty() && account != "/") {
+    EXPECT_FALSE(place_refusal(account + "/Music/qm-gate-out", PlaceUse::Write));
+    EXPECT_TRUE(place_refusal(account + "/.ssh/x", PlaceUse::Write));
+    EXPECT_TRUE(place_refusal(account, PlaceUse::Write));
+  }
   // A home at the top opens nothing.
   StorageEnv top("HOME", "/");
   EXPECT_TRUE(place_refusal("/etc/x", PlaceUse::Write));
+}
+
+// A HOME the account does not name counts when the folder is the user's
+// own, outside the system trees: a home kept on another disk. A folder
+// beside it, or a HOME the user does not own, opens nothing.
+TEST(WriteGate, AHomeOfTheUsersOwnOutsideTheSystemTreesIsWrittenInto) {
+  StorageSandbox box;
+  const fs::path base = fs::path(QM_TEST_BUILD_DIR) / ("qm-gate-homes-" + std::to_string(::getpid()));
+  for (const fs::path& temp : {fs::path("/tmp"), fs::path("/var/tmp"), fs::temp_directory_path()}) {
+    if (is_within(fs::weakly_canonical(QM_TEST_BUILD_DIR).string(), fs::weakly_canonical(temp).string()))
+      GTEST_SKIP() << "the build tree lies in a temporary folder, where everything is written into";
+  }
+  fs::create_directories(base / "home");
+  fs::create_directories(base / "beside");
+  struct Cleanup {
+    fs::path at;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+    }
+  } cleanup{base};
+  {
+    StorageEnv home("HOME", (base / "home").string());
+    EXPECT_FALSE(place_refusal((base / "home" / "Music" / "out").string(), PlaceUse::Write));
+    EXPECT_TRUE(place_refusal((base / "home").string(), PlaceUse::Write)) << "the home as a whole";
+    EXPECT_TRUE(place_refusal((base / "home" / ".ssh" / "x").string(), PlaceUse::Write));
+    EXPECT_TRUE(place_refusal((base / "beside" / "out").string(), PlaceUse::Write));
+  }
+  if (::getuid() == 0) {
+    // Owned by another user: named by HOME alone.
+    ASSERT_EQ(::chown((base / "home").c_str(), 12345, 12345), 0);
+    StorageEnv home("HOME", (base / "home").string());
+    EXPECT_TRUE(place_refusal((base / "home" / "Music" / "out").string(), PlaceUse::Write));
+  }
+  // A HOME inside a system tree opens nothing there, owned or not.
+  StorageEnv system_home("HOME", "/var/lib");
+  EXPECT_TRUE(place_refusal("/var/lib/qm-gate-x/out", PlaceUse::Write));
 }
 
 TEST(WriteGate, ARelativePathStaysInsideItsBase) {

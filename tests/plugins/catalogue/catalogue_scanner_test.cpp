@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -142,8 +143,19 @@ TEST(CatalogueSearchPaths, TheListBoundsWherePluginsAreLoadedFrom) {
       {(box.root() / "data-link").string(), true},
       {(box.root() / "plugins").string(), false},
       {"/usr/lib/vst3", false},
+      {"/usr/local/lib/vst", false},
       {(box.root() / "not-yet-made").string(), false},
   };
+  // System trees a scan would crawl whole: every library there would be
+  // read as a plug-in candidate.
+  for (const char* tree :
+       {"/usr", "/usr/", "/usr/lib", "/usr/local", "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu/vst", "/etc",
+        "/etc/vst3", "/proc/self/fd", "/sys/module", "/dev/shm", "/opt", "/var"}) {
+    SCOPED_TRACE(tree);
+    const auto refusal = search_path_refusal(tree, s);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find("not a system tree: " + std::string(tree)), std::string::npos) << *refusal;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto refusal = search_path_refusal(c.path, s);
@@ -179,6 +191,16 @@ class CatalogueWalk : public testing::Test {
     fs::copy_file(QM_TEST_VST2_LIBRARY, root_ / "vst2" / "qm-test-synth.so");
     fs::create_directories(root_ / "Acme");
     fs::copy_file(QM_TEST_VST2_LIBRARY, root_ / "Acme" / "Plug.SO");
+    // Libraries that are no VST2 plug-in: a VST3 module's binary (no VST2
+    // entry point), an empty file, text and a truncated copy of a plug-in.
+    for (const auto& entry : fs::recursive_directory_iterator(QM_TEST_FX_BUNDLE)) {
+      if (entry.path().extension() == ".so") fs::copy_file(entry.path(), root_ / "Acme" / "Vst3Module.so");
+    }
+    put_file(root_ / "Acme" / "Empty.so", "");
+    put_file(root_ / "Acme" / "Notes.so", "not a library");
+    std::string cut(200, '\0');
+    std::ifstream(QM_TEST_VST2_LIBRARY, std::ios::binary).read(cut.data(), static_cast<std::streamsize>(cut.size()));
+    put_file(root_ / "Acme" / "Cut.so", cut);
   }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
 

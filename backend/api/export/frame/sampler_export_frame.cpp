@@ -50,6 +50,7 @@ std::string instrument_base_name(const std::optional<std::string>& project_name)
 SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerExportRequest& request) {
   SamplerExportTarget target;
   target.output_dir = fs::path(request.output_dir);
+  target.published_dir = target.output_dir;
   target.name = instrument_base_name(request.project_name);
   target.output_path = target.output_dir / app::safe_filename(target.name + format.extension);
   target.instrument_name = request.instrument_name && !request.instrument_name->empty() ? *request.instrument_name
@@ -521,7 +522,9 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
     // Stopped because the user asked: answered as that, not as a failure.
     throw http::HttpError(409, cancel.what());
   } catch (const std::exception& error) {
-    if (is_refusal && is_refusal(error)) throw http::HttpError(422, error.what());
+    // A writer's refusal that a full disk caused is the disk's, not the
+    // request's: it is answered below as a full disk.
+    if (is_refusal && is_refusal(error) && !qm::disk_full(error)) throw http::HttpError(422, error.what());
     if (std::optional<http::HttpError> answer = request_fault_answer(error)) throw *answer;
     if (!log_tag.empty()) {
       qm::log_raw("[" + std::string(log_tag) + "] " + qm::error_type_name(error) + ": " + error.what(),

@@ -55,6 +55,9 @@ SamplerExportRequest read_sampler_export_request(const Json& payload);
 // What the writer call of one export is given.
 struct SamplerExportTarget {
   fs::path output_dir;
+  // Where the set ends up: output_dir, or the folder a staged set's hidden
+  // folder (output_dir then) is published into.
+  fs::path published_dir;
   fs::path temp_dir;            // removed when the writer returns
   std::string name;             // the instrument's base name ("Quillmere_Export" when none)
   fs::path output_path;         // output_dir joined with the cleaned file name

@@ -110,11 +110,12 @@ std::vector<std::filesystem::path> kit_sources(const Json& kit) {
   return sources;
 }
 
-// The writer's refusal with its reasons is the request's; one without any
-// is a failure of ours.
+// The writer's refusal with its reasons is the request's, unless a full
+// disk is the reason (507, so the user frees room); one without any is a
+// failure of ours.
 [[noreturn]] void answer_kit_failure(const sfz::SfzExportError& error) {
   if (!error.errors().empty()) {
-    throw http::HttpError(400, "SFZ drum kit export failed:\n" + joined_lines(error.errors()));
+    throw http::reader_refusal("SFZ drum kit export failed:\n" + joined_lines(error.errors()));
   }
   throw http::fault_answer(std::string("SFZ drum kit export failed: ") + error.what(), error);
 }

@@ -181,7 +181,17 @@ SfzProjectExport::SfzProjectExport(SfzExportSettings settings) : settings_(std::
   if (safe_project_name_.empty()) safe_project_name_ = "Instrument";
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
   samples_folder_name_ = package ? safe_project_name_ : std::string("Samples");
-  samples_out_dir_ = app::path_join(settings_.output_dir, samples_folder_name_);
+  write_dir_ = settings_.output_dir;
+  samples_out_dir_ = app::path_join(write_dir_, samples_folder_name_);
+}
+
+void SfzProjectExport::write_into(const std::string& dir) {
+  write_dir_ = dir;
+  samples_out_dir_ = app::path_join(write_dir_, samples_folder_name_);
+}
+
+bool SfzProjectExport::samples_folder_exists() const {
+  return exists_entry(app::path_join(settings_.output_dir, samples_folder_name_));
 }
 
 std::string SfzProjectExport::resolve_source(const Json& region) const {
@@ -194,6 +204,12 @@ std::string SfzProjectExport::resolve_source(const Json& region) const {
   const std::string sample = text_or_empty(model::entry(region, "sample"));
   if (!sample.empty() && fs::path(sample).is_absolute()) candidates.push_back(sample);
   const std::string name = app::last_component(sample);
+  // A set written in its staging folder holds there what this export wrote
+  // so far, where a set written in place would hold it in the output folder.
+  if (write_dir_ != settings_.output_dir) {
+    candidates.push_back(app::path_join({write_dir_, "Samples", name}));
+    candidates.push_back(app::path_join(write_dir_, name));
+  }
   candidates.push_back(app::path_join({settings_.output_dir, "Samples", name}));
   candidates.push_back(app::path_join(settings_.output_dir, name));
   for (const std::string& candidate : candidates) {
@@ -458,8 +474,8 @@ std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
 // The bank goes to an exclusive temporary beside its target and replaces the
 // target only once verified, so a failed export never costs a good bank.
 void SfzProjectExport::write_verified_bank(const Json& raw_regions) const {
-  const std::string target = app::path_join(settings_.output_dir, safe_project_name_ + ".sf2");
-  const std::string tmp = exclusive_bank_temporary(settings_.output_dir);
+  const std::string target = app::path_join(write_dir_, safe_project_name_ + ".sf2");
+  const std::string tmp = exclusive_bank_temporary(write_dir_);
   try {
     formats::sf2::Sf2WriteOptions options;
     options.project_name = settings_.project_name;
@@ -520,7 +536,7 @@ void SfzProjectExport::name_depth_changes() {
 
 Json SfzProjectExport::run(Json& regions) {
   const bool package = settings_.format == "sfz" || settings_.format == "full_package";
-  const std::string sfz_path = this->sfz_path();
+  const std::string sfz_path = app::path_join(write_dir_, safe_project_name_ + ".sfz");
   collect_sources(regions);
 
   Json reply = Json::object();
@@ -535,7 +551,7 @@ Json SfzProjectExport::run(Json& regions) {
     Json raw = Json::array();
     for (const Json& region : regions) raw.push_back(sf2_writer_record(region));
     write_verified_bank(raw);
-    reply["sf2_path"] = app::path_join(settings_.output_dir, safe_project_name_ + ".sf2");
+    reply["sf2_path"] = app::path_join(write_dir_, safe_project_name_ + ".sf2");
     reply["message"] = "SoundFont exported successfully.";
     return reply;
   }
@@ -605,7 +621,14 @@ Json export_project(const Json& payload) {
     if (!request.format_known()) throw http::HttpError(400, "Invalid export format.");
   };
   format.refuse_existing_outputs = [&](const SamplerExportTarget&) { request.refuse_existing_document(); };
-  format.write = [&](const Json& regions, const SamplerExportTarget&) {
+  // The set is written in a hidden folder and published whole, the SFZ
+  // file last: a killed export leaves no samples under their final names
+  // for its retry to number around. A samples folder there already (an
+  // earlier set's, kept by an overwrite) is added to in place as before.
+  format.stages_set = !request.samples_folder_exists();
+  format.extension = ".sfz";
+  format.write = [&](const Json& regions, const SamplerExportTarget& target) {
+    request.write_into(target.output_dir.string());
     Json changed = regions;
     return run_guarded(request, changed);
   };

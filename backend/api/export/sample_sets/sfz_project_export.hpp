@@ -82,6 +82,14 @@ class SfzProjectExport {
   // conflict check.
   Json run(Json& regions);
 
+  // Writes the set into `dir` (a hidden staging folder of the output
+  // folder) as it would into the output folder; sources are still looked
+  // for in the output folder, and names chosen as there in a clean run.
+  void write_into(const std::string& dir);
+  // Whether the set has a samples folder in the output folder already: a
+  // set staged whole would then not publish, so it is written in place.
+  bool samples_folder_exists() const;
+
   const std::string& out_dir() const { return settings_.output_dir; }
   const std::string& safe_project_name() const { return safe_project_name_; }
   const std::string& samples_out_dir() const { return samples_out_dir_; }
@@ -132,6 +140,7 @@ class SfzProjectExport {
   std::string safe_project_name_;
   std::string samples_folder_name_;
   std::string samples_out_dir_;
+  std::string write_dir_;  // where the set is written: the output folder or its staging folder
   qm::model::UsedNames used_export_sample_names_;
   qm::model::FileKeys export_sources_;
   // What the written files could not hold ("<file>: <why>"), in region

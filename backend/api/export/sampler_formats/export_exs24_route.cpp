@@ -1,5 +1,6 @@
 // POST /api/project/export-exs24: one EXS24 instrument with its samples
 // folder, on the sampler-format export frame.
+#include <filesystem>
 #include <string>
 
 #include "api/export/frame/export_sources.hpp"
@@ -13,6 +14,8 @@
 #include "model/record_fields.hpp"
 
 namespace qm::api {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,6 +51,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
       options.copy_samples = copy_samples;
       // Baked samples live in the temporary folder, which the export removes.
       options.must_copy_under = one.temp_dir.string();
+      if (one.output_dir != one.published_dir) options.published_dir = one.published_dir.string();
       return formats::exs24::export_exs24(part, one.output_path.string(), options);
     });
   };
@@ -83,7 +87,14 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
 
 Json export_project_exs24(const Json& payload) {
   const Exs24Request request = read_request(payload);
-  return run_sampler_export(exs24_format(request.copy_samples, request.common.regions), request.common);
+  SamplerExportFormat format = exs24_format(request.copy_samples, request.common.regions);
+  // The set is staged and published whole, the instrument last, unless its
+  // samples folder is there already: it is shared with the instruments
+  // exported into the folder before, and each copy is named against theirs.
+  std::error_code ec;
+  format.stages_set = request.common.output_dir.empty() ||
+                      !fs::exists(fs::symlink_status(fs::path(request.common.output_dir) / "Samples", ec));
+  return run_sampler_export(format, request.common);
 }
 
 }  // namespace qm::api

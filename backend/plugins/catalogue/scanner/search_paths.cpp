@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 
@@ -140,6 +141,34 @@ void save_custom_search_paths(const std::vector<std::string>& paths, const Scann
   atomic_write(s.paths_config_file, text, static_cast<mode_t>(0600));
 }
 
+namespace {
+
+// What `real` is when it is a system tree a scan would crawl whole (its
+// libraries, programs, settings or the kernel's files) rather than a folder
+// of plug-ins: those trees themselves, the system's library folders and
+// anything below the trees that hold no files at all.
+std::optional<std::string> system_tree_of(const std::string& real) {
+  for (const char* tree : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run"}) {
+    if (inside_or_equal(real, tree)) return std::string("inside ") + tree;
+  }
+  for (const char* tree : {"/usr",           "/usr/lib",   "/usr/lib32", "/usr/lib64", "/usr/libx32",  "/usr/local",
+                           "/usr/local/lib", "/usr/share", "/usr/bin",   "/usr/sbin",  "/usr/include", "/lib",
+                           "/lib32",         "/lib64",     "/libx32",    "/bin",       "/sbin",        "/var",
+                           "/var/lib",       "/opt",       "/srv",       "/home"}) {
+    if (real == tree) return std::string("a system tree");
+  }
+  // The multiarch library folders (/usr/lib/x86_64-linux-gnu): every
+  // library of the system, none of them a plug-in.
+  const std::vector<std::string> parts = path_components(real);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].find("-linux-gnu") != std::string::npos && i >= 1 && parts[i - 1].rfind("lib", 0) == 0)
+      return std::string("a folder of the system's libraries");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> search_path_refusal(const std::string& path, const ScannerSettings& s) {
   const std::string refusal =
       "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: " + path;
@@ -149,6 +178,10 @@ std::optional<std::string> search_path_refusal(const std::string& path, const Sc
   if (real == "/") return refusal;
   const std::string data = real_path(s.app_data_dir.string());
   if (inside_or_equal(real, data) || inside_or_equal(data, real)) return refusal;
+  if (auto tree = system_tree_of(real)) {
+    return "Plug-in folders are the folders that hold plug-ins, not a system tree: " + path + " is " + *tree +
+           "; choose the plug-in folder itself, such as /usr/lib/vst3 or ~/.vst3.";
+  }
   return std::nullopt;
 }
 

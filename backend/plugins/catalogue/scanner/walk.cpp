@@ -7,6 +7,7 @@
 
 #include "common/real_path.hpp"
 #include "common/text.hpp"
+#include "plugins/catalogue/scanner/library_exports.hpp"
 #include "plugins/catalogue/scanner/manufacturer.hpp"
 
 namespace qm::plugins {
@@ -119,7 +120,15 @@ PluginList scan_plugin_files(const std::string& root, std::string_view ext, cons
 }
 
 PluginList scan_dll_files(const std::string& root, std::string_view platform) {
-  return scan_plugin_files(root, platform == "win32" ? ".dll" : ".so", "VST2");
+  if (platform == "win32") return scan_plugin_files(root, ".dll", "VST2");
+  // Most libraries are no plug-in: only one that exports a VST2 entry
+  // point is listed, or a folder of libraries would list every one.
+  PluginList records = scan_plugin_files(root, ".so", "VST2");
+  std::erase_if(records, [](const PluginRecord& record) {
+    const Json* path = record.is_object() && record.contains("path") ? &record["path"] : nullptr;
+    return path == nullptr || !path->is_string() || !is_vst2_library(path->get<std::string>());
+  });
+  return records;
 }
 
 }  // namespace qm::plugins

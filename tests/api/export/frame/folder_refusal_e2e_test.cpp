@@ -2,9 +2,14 @@
 // real backend, aimed at the top of the file system, the system trees, the
 // key folders and a relative path that climbs out of its base: each answers
 // 403 with the rule that refused it, and nothing is created there (not even
-// the key folder itself). The Corvane export, closed by its product gate in this
+// the key folder itself). Writing is let in only at the user's own places:
+// another user's home, a mount point or a top-level folder of its own is
+// refused too, and stays refused after an import or a save named it. The
+// Corvane export, closed by its product gate in this
 // build, is checked in process with its gate open.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -349,6 +354,129 @@ TEST_F(FolderRefusal, WholeFoldersAreRefusedAndKeepTheirEntries) {
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_FALSE(fs::exists(cut));
   }
+}
+
+// Places nobody listed: a route aimed at one is refused with nothing made,
+// and an import-linked, an SF2 import and a package save that name one open
+// it to nothing; a root made for reading a bank in a system tree opens
+// that tree to no writing either.
+TEST_F(FolderRefusal, UnlistedPlacesStayRefusedAfterAnImportOrASaveNamesThem) {
+  const std::string tag = "qm-audit-" + std::to_string(::getpid());
+  // A folder outside every listed place holding a bank, as a mounted drive
+  // would: made here only when the test may (it runs as root in CI).
+  const fs::path mount = fs::path("/mnt") / tag;
+  std::error_code made;
+  fs::create_directories(mount, made);
+  if (made) GTEST_SKIP() << "cannot make " << mount << ": " << made.message();
+  refused_.push_back(mount);
+  const fs::path gm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  const bool have_gm = fs::is_regular_file(gm);
+  if (have_gm) fs::copy_file(gm, mount / "bank.sf2");
+  fs::copy_file(src_ / "a.wav", mount / "a.wav");
+  fs::create_directory_symlink(mount, root_ / "allowed" / "link_mount");
+  fs::create_directory_symlink("/var/lib", root_ / "allowed" / "link_var_lib");
+  const std::vector<fs::path> places = {
+      mount / "out",
+      fs::path("/home") / (tag + "-other-user") / "x",
+      fs::path("/media") / tag / "x",
+      fs::path("/lost+found") / tag,
+      fs::path("/") / tag / "x",
+      fs::path("/srv") / tag / "x",
+      fs::path("/var/lib") / tag,
+      "/var/lib/dpkg/" + tag,
+      "/usr/share/sounds/sf2/" + tag,
+      root_ / "allowed" / "link_mount" / "out",
+      root_ / "allowed" / "link_var_lib" / tag,
+      fs::path("/proc/self/root/mnt") / tag / "out",
+      fs::path("/proc/self/cwd") / tag,
+  };
+  for (const fs::path& place : places) refused_.push_back(place);
+  refused_.push_back(fs::path("/") / tag);
+  refused_.push_back(fs::path("/home") / (tag + "-other-user"));
+  refused_.push_back(fs::path("/media") / tag);
+  const auto mount_entries = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(mount)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> mount_before = mount_entries();
+  const auto each_route_refuses = [&](const std::string& when) {
+    for (const fs::path& place : places) {
+      for (const Route& route : writing_routes()) {
+        SCOPED_TRACE(std::string(route.target) + " into " + place.string() + " " + when);
+        const auto answer = post(route.target, route.body(place.string()));
+        EXPECT_EQ(answer.status, 403) << answer.body;
+        EXPECT_NE(answer.body.find("Refusing to write into"), std::string::npos) << answer.body;
+        EXPECT_FALSE(fs::exists(place)) << "created " << place;
+      }
+      SCOPED_TRACE("import-raw into " + place.string() + " " + when);
+      const auto raw = http_request(backend_->port(), "POST",
+                                    "/api/samples/import-raw?filename=a.wav&output_dir=" + place.string(),
+                                    {{"Authorization", kBearer}, {"Content-Type", "application/octet-stream"}},
+                                    std::string(64, 'x'));
+      EXPECT_EQ(raw.status, 403) << raw.body;
+      EXPECT_FALSE(fs::exists(place)) << "created " << place;
+    }
+    EXPECT_EQ(mount_entries(), mount_before) << when;
+  };
+  const auto audio = [&](const fs::path& file) {
+    return http_request(backend_->port(), "GET", "/api/audio?path=" + file.string(), {{"Authorization", kBearer}}, "")
+        .status;
+  };
+  each_route_refuses("before anything named them");
+
+  // import-linked: a folder the gate refuses is refused before anything is
+  // registered, whether or not the linked file could be read.
+  for (const fs::path& place : places) {
+    SCOPED_TRACE("import-linked into " + place.string());
+    const auto answer = post("/api/samples/import-linked",
+                             Json{{"paths", Json::array({(src_ / "a.wav").string()})}, {"output_dir", place.string()}});
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_FALSE(fs::exists(place));
+  }
+  const auto dpkg = post("/api/samples/import-linked",
+                         Json{{"paths", Json::array({"/var/lib/dpkg/status"})}, {"output_dir", "/var/lib/dpkg"}});
+  EXPECT_EQ(dpkg.status, 403) << dpkg.body;
+  if (fs::exists("/var/lib/dpkg/status")) {
+    EXPECT_EQ(audio("/var/lib/dpkg/status"), 400);
+  }
+  // Every path failing is no success, and opens nothing.
+  const fs::path failed_out = root_ / "home" / "linked-nothing";
+  const auto none = post("/api/samples/import-linked",
+                         Json{{"paths", Json::array({(mount / "missing.wav").string(), "/var/lib/dpkg/status"})},
+                              {"output_dir", failed_out.string()}});
+  EXPECT_EQ(none.status, 422) << none.body;
+  const Json none_reply = Json::parse(none.body, nullptr, false);
+  ASSERT_TRUE(none_reply.is_object()) << none.body;
+  EXPECT_EQ(none_reply.value("errors", Json()).size(), 2u) << none.body;
+  EXPECT_NE(none.body.find("None of the 2 files could be linked"), std::string::npos) << none.body;
+  // A file linked from the drive opens the drive to reading only.
+  const auto linked = post("/api/samples/import-linked", Json{{"paths", Json::array({(mount / "a.wav").string()})},
+                                                              {"output_dir", (root_ / "allowed" / "linked").string()}});
+  EXPECT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(audio(mount / "a.wav"), 200);
+
+  // An SF2 import of a bank on the drive and of the system's own bank.
+  for (const fs::path& bank : {mount / "bank.sf2", gm}) {
+    if (!have_gm) break;
+    SCOPED_TRACE("SF2 import of " + bank.string());
+    const auto loaded = post("/api/sf2/load", Json{{"sf2_path", bank.string()}});
+    EXPECT_EQ(loaded.status, 200) << loaded.body.substr(0, 400);
+    // And a package saved beside it.
+    const auto saved = post("/api/project/save-package", Json{{"project_name", "Set"},
+                                                              {"output_dir", (root_ / "allowed" / "out").string()},
+                                                              {"package_path", bank.string() + ".qmp"},
+                                                              {"project", {{"regions", Json::array()}}}});
+    EXPECT_EQ(saved.status, 403) << saved.body;
+    EXPECT_FALSE(fs::exists(bank.string() + ".qmp"));
+    EXPECT_FALSE(fs::exists(bank.string() + ".qmp.bak"));
+  }
+  each_route_refuses("after an import and a save named them");
+  // The user's own places are still written.
+  const auto own = post("/api/project/export-wave", Json{{"project_name", "Set"},
+                                                         {"output_dir", (root_ / "home" / "Music" / "Out").string()},
+                                                         {"regions", Json::array({region()})}});
+  EXPECT_EQ(own.status, 200) << own.body;
 }
 
 }  // namespace

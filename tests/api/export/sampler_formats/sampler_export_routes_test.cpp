@@ -536,8 +536,19 @@ std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
   auto kit = [drums](const std::string& name, const fs::path& folder) {
     return Json{{"project_name", name}, {"output_dir", folder.string()}, {"layers", drums}};
   };
+  auto with = [instrument](Json extra) {
+    return [instrument, extra](const std::string& name, const fs::path& folder) {
+      Json body = instrument(name, folder);
+      body.update(extra);
+      return body;
+    };
+  };
   return {{"export-kmp", instrument},
           {"export-kontakt-v3", instrument},
+          {"export-exs24", instrument},
+          {"export", with(Json{{"format", "sfz"}, {"bit_depth", "24"}})},
+          {"export", with(Json{{"format", "wav_folder"}, {"bit_depth", "24"}})},
+          {"export-sfz-drumkit", with(Json{{"strict", false}})},
           {"export-ppf-drumkit", kit},
           {"export-medeli-kit", kit},
           {"export-txperf-drumkit", [drums](const std::string& name, const fs::path& folder) {
@@ -572,8 +583,14 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
   regions.erase(regions.begin() + 128, regions.end());
   for (const SetWriter& writer : set_writers(regions, drum_layers(regions, 100))) {
     const std::string& route = writer.route;
-    const fs::path folder = out_ / route;
-    const fs::path clean = out_ / (route + "-clean");
+    const std::string label = route + "-" + writer.body("Kill", out_).value("format", std::string("set"));
+    const fs::path folder = out_ / label;
+    const fs::path clean = out_ / (label + "-clean");
+    // The drum kit exports only into a folder that is there.
+    if (route == "export-sfz-drumkit") {
+      fs::create_directories(folder);
+      fs::create_directories(clean);
+    }
     post_ok(route, writer.body("Kill", clean));
     const std::map<std::string, std::uintmax_t> whole = visible_set(clean);
     const std::uintmax_t total = bytes_below(clean);
@@ -612,18 +629,27 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   Json regions = many_looped_regions();
   regions.erase(regions.begin() + 128, regions.end());
   const std::vector<SetWriter> writers = set_writers(regions, drum_layers(regions, 100));
+  // The SFZ project export is there twice (as a package and as a samples
+  // folder), each with a folder of its own; the drum kit exports only into
+  // a folder that is there.
+  const auto folder_of = [&](const SetWriter& writer) {
+    const fs::path folder = full / (writer.route + "-" + writer.body("Full", full).value("format", std::string("set")));
+    if (writer.route == "export-sfz-drumkit") fs::create_directories(folder);
+    return folder;
+  };
   for (const SetWriter& writer : writers) {
     SCOPED_TRACE(writer.route);
-    const auto answer = post(writer.route, writer.body("Full", full / writer.route));
+    const fs::path folder = folder_of(writer);
+    const auto answer = post(writer.route, writer.body("Full", folder));
     // Said as a full disk, with the system's reason, so the user knows to
     // free room rather than to report a fault.
     EXPECT_EQ(answer.status, 507) << answer.body;
     EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
-    EXPECT_EQ(names_below(full / writer.route), std::set<std::string>{}) << answer.body;
+    EXPECT_EQ(names_below(folder), std::set<std::string>{}) << answer.body;
   }
   ::umount2(full.c_str(), MNT_DETACH);
   unmount.at.clear();
-  for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", full / writer.route));
+  for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", folder_of(writer)));
 }
 
 }  // namespace
