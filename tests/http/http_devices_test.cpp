@@ -126,9 +126,15 @@ TEST(HttpMidiPorts, ParallelListingsShareOneReadingAndNeverWaitForASlowOne) {
   for (const auto& got : second) EXPECT_EQ(got, "reading 1");
   EXPECT_LT(second_wait, std::chrono::milliseconds(1000));
   EXPECT_EQ(reader.state->started, 2);
-  // Once it ends, its reading is the answer.
-  for (int i = 0; i < 400 && reader.state->ended < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(list_midi_ports()["reason"], "reading 2");
+  // Once it ends, its reading is the answer. The reader counts itself ended
+  // a moment before the listing keeps what it read, so the wait is for the
+  // answer itself (a loaded machine stretches that moment).
+  std::string latest;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((latest = list_midi_ports()["reason"].get<std::string>()) != "reading 2" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(latest, "reading 2");
 }
 
 TEST(HttpAudioWsToken, OfferMustBeExactlyTheProtocolAndTheToken) {

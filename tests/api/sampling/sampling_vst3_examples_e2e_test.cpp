@@ -110,6 +110,7 @@ class Vst3ExamplesSamplingE2E : public testing::LiveBackendTest {
                               {"output_dir", (root_ / "out").string()},
                               {"project_name", project},
                               {"direction", "up"},
+                              {"sample_rate", rate},
                               {"pairs", {{{"source", NOTE - 2}, {"target", NOTE}}}},
                               {"velocities", {100}},
                               {"sustain_time", 1.2},
