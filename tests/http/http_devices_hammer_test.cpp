@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_spawn.hpp"
 #include "http_backend_process.hpp"
 #include "tests/common/proc_scan.hpp"
 
@@ -73,17 +73,23 @@ class JackServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    // The server goes with the test, even one the test stopped with SIGSTOP
+    // and then died (a failed assertion, a sanitizer report): it would hold
+    // its name and its clients' sockets for the next run.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    qm::ChildPlan plan;
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.stdio[0] = plan.stdio[1] = plan.stdio[2] = null_fd;
+    plan.search_path = true;
+    plan.death_signal = SIGKILL;
+    try {
+      pid_ = qm::spawn_child(plan, "jackd");
+    } catch (const std::exception&) {
       pid_ = -1;
-      return false;
     }
+    if (null_fd >= 0) ::close(null_fd);
+    if (pid_ < 0) return false;
     const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
     for (int i = 0; i < 100; ++i) {
       if (std::system(probe.c_str()) == 0) return true;
