@@ -226,14 +226,22 @@ bool keep_smpl_details(const fs::path& source, const fs::path& target) {
     if (le32(a, 12) == le32(b, 12) && fine_tune_from_fraction(le32(a, 16)) == fine_tune_from_fraction(le32(b, 16)))
       b.replace(16, 4, a.substr(16, 4));
     // A loop's fraction and play count where the loop of that place is of
-    // the same type and spans as many frames (it moved as a whole).
+    // the same type and spans as many frames (it moved as a whole). Where
+    // every loop is still there but the spans differ (a rate change scaled
+    // them), each loop is still the one of its place: it keeps its play
+    // count, and its fraction, a part of a frame at the old rate, is left.
+    const bool every_loop = le32(a, 28) == le32(b, 28);
     const std::uint32_t loops = std::min(le32(a, 28), le32(b, 28));
     for (std::uint32_t i = 0; i < loops && 36 + 24 * (i + 1) <= std::min(a.size(), b.size()); ++i) {
       const std::size_t at = 36 + 24 * i;
       const bool same_type = le32(a, at + 4) == le32(b, at + 4);
       const bool same_span = static_cast<std::int64_t>(le32(a, at + 12)) - le32(a, at + 8) ==
                              static_cast<std::int64_t>(le32(b, at + 12)) - le32(b, at + 8);
-      if (same_type && same_span) b.replace(at + 16, 8, a.substr(at + 16, 8));
+      if (same_type && same_span) {
+        b.replace(at + 16, 8, a.substr(at + 16, 8));
+      } else if (same_type && every_loop) {
+        b.replace(at + 20, 4, a.substr(at + 20, 4));
+      }
     }
     if (b == to->second) return false;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);

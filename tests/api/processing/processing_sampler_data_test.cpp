@@ -826,6 +826,25 @@ TEST_F(SamplerData, RewritesKeepTheSmplDetailsAndSixtyFourBitSamples) {
       }
     }
   }
+  // A rate change moves every loop and scales its span: each keeps its type
+  // and its play count.
+  {
+    SCOPED_TRACE("convert to 44.1 kHz");
+    const auto reply =
+        server.post("/api/process/convert-format", {{"items", Json::array({Json{{"sample_path", mono.string()}}})},
+                                                    {"target_sample_rate", 44100},
+                                                    {"output_dir", server.work().string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const std::string written = b::slurp(reply.body["results"][0]["file_path"].get<std::string>());
+    const auto smpl = b::riff_chunk(written, "smpl");
+    ASSERT_TRUE(smpl.has_value());
+    ASSERT_EQ(smpl->substr(28, 4), smpl_body.substr(28, 4)) << "every loop written back";
+    for (std::size_t at = 36; at + 24 <= smpl_body.size(); at += 24) {
+      EXPECT_EQ(smpl->substr(at + 4, 4), smpl_body.substr(at + 4, 4)) << "type of the loop at byte " << at;
+      EXPECT_NE(smpl->substr(at + 8, 4), smpl_body.substr(at + 8, 4)) << "start of the loop at byte " << at;
+      EXPECT_EQ(smpl->substr(at + 20, 4), smpl_body.substr(at + 20, 4)) << "play count of the loop at byte " << at;
+    }
+  }
 }
 
 }  // namespace
