@@ -1,6 +1,7 @@
 qm_test(qm_app_http_test RUNS_BACKEND
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/http_core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_connections_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_ranges_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_layers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_export_test.cpp
