@@ -24,12 +24,7 @@ USAGE
 }
 
 . "$ROOT/scripts/script-info.sh"
-qm_answer_info usage "$@"
-for arg in "$@"; do
-  case "$arg" in
-    -*) qm_unknown_argument usage "$arg" ;;
-  esac
-done
+qm_no_options usage "$@"
 
 . "$ROOT/scripts/format-files.sh"
 qm_format_setup "$ROOT" || exit 2

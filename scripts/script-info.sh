@@ -66,6 +66,20 @@ qm_no_arguments() {
   if [ "$#" -gt 0 ]; then qm_unknown_argument "$usage" "$1"; fi
 }
 
+# qm_no_options USAGE_FUNCTION [ARGUMENT...]: for a script that takes only
+# operands (file names). It answers --help and --version, and refuses any
+# other argument that starts with "-" (status 2).
+qm_no_options() {
+  local usage="$1" arg
+  shift
+  qm_answer_info "$usage" "$@"
+  for arg in "$@"; do
+    case "$arg" in
+      -*) qm_unknown_argument "$usage" "$arg" ;;
+    esac
+  done
+}
+
 # qm_sourced_only USAGE_FUNCTION [ARGUMENT...]: for a file that is sourced,
 # run as a program. It answers --help and --version, and otherwise says that
 # it is meant to be sourced (status 2).
