@@ -210,6 +210,10 @@ void run_realtime_capture(const Json& payload, http::StreamWriter& out, const St
   run.default_total = total_jobs;
   run.write_instrument = write_capture_instrument;
   run.account_for_plan = account_for_capture_plan;
+  // A take that never ends is an instance hung in its audio call: the
+  // worker waits for it, sending nothing, and is restarted as on the
+  // offline roads.
+  run.restart_when_stuck = true;
   relay_capture_run(std::move(plan), tempo, run, out, timing);
 }
 

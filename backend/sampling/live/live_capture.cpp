@@ -174,6 +174,24 @@ class TakeRecorder {
     e_.midi_queue.push(note_off);
   }
 
+  // Waits until the audio callback has come back from every block it began
+  // before now: while the instance is inside one, the take is not whole. An
+  // instance that never comes back (it hangs in its audio call) holds the
+  // run here, sending nothing, so the backend's watchdog stops this worker
+  // as it stops one whose offline render hangs, and names every take the
+  // hang cost instead of this run mapping a broken take and recording the
+  // rest into a dead stream. A run told to stop meanwhile fails the take.
+  // A stream that is not running (or whose gate is closed) calls nothing
+  // and is not waited for.
+  void wait_for_the_audio_call() {
+    const std::int64_t entered = e_.callbacks.load();
+    while (e_.callbacks.load() == entered && e_.stream_exists() && e_.callback_gate.is_set()) {
+      if (!e_.running.is_set() || e_.cancel_render.is_set())
+        throw RuntimeError("The plug-in did not return from its audio call: it appears to hang.");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Engine frames from the take note's block to its note-off's block, as
   // the instrument heard them; -1 when either was not seen.
   std::int64_t note_off_offset() const {
@@ -199,6 +217,7 @@ class TakeRecorder {
   // `truncated` tells whether the tap hit its ten-minute limit.
   AudioBuffer<float> snapshot(bool& truncated) {
     wait(3.0 * s_.block_dur);
+    wait_for_the_audio_call();
     e_.capture.drain_into(frames_);
     truncated = e_.capture.overflow();
     e_.capture.clear_overflow();

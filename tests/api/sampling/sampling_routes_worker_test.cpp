@@ -166,5 +166,64 @@ TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
   }
 }
 
+// On the real-time road the faulty synth's note 63 never returns from the
+// stream's audio call: the run waits for it instead of recording into a
+// dead stream, and at the deadline ends as the offline road's does, its
+// hung take and every one after it failed jobs that name the hang, nothing
+// of the hung take mapped, and a fresh worker on the same plug-in.
+TEST_F(LiveRenderWorker, AHangInTheAudioCallEndsARealtimeRunAsPartial) {
+  REQUIRE_JACK();
+  const std::string plugin = QM_TEST_FAULTY_BUNDLE;
+  const LiveProc stuck = start_current(plugin);
+  ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+
+  const fs::path out_dir = dir_.path() / "realtime";
+  fs::create_directories(out_dir);
+  const Json payload{{"path", plugin},          {"output_dir", out_dir.string()},
+                     {"project_name", "Stuck"}, {"start_note", 60},
+                     {"end_note", 66},          {"step_size", 3},
+                     {"velocities", {100}},     {"sustain_time", 0.3},
+                     {"release_time", 0.1},     {"sample_rate", 48000},
+                     {"trim_silence", false},   {"trim_threshold", -60.0}};
+  Collector out;
+  run_realtime_capture(payload, out, StreamTiming{0.1, 60.0, 6.0});
+
+  const auto events = out.events();
+  ASSERT_FALSE(events.empty()) << out.raw();
+  const Json& last = events.back();
+  ASSERT_EQ(last["type"], "complete") << out.raw();
+  EXPECT_EQ(last["partial"], true);
+  EXPECT_EQ(last["sfz_path"], (out_dir / "Stuck.sfz").string());
+  ASSERT_EQ(last["warnings"].size(), 1u) << last.dump();
+  const std::string warning = last["warnings"][0];
+  EXPECT_EQ(warning.rfind("The plug-in did not finish a take within 6 s", 0), 0u) << warning;
+  std::set<std::string> failed;
+  for (const Json& job : last["failed_jobs"]) {
+    failed.insert(job["label"].get<std::string>());
+    EXPECT_NE(job["error"].get<std::string>().find("the plug-in hung during the run"), std::string::npos) << job;
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"D#4", "F#4"})) << last["failed_jobs"];
+  ASSERT_EQ(last["regions"].size(), 1u) << last["regions"];
+  EXPECT_EQ(last["regions"][0]["pitch_keycenter"], 60);
+
+  EXPECT_FALSE(stuck->running());
+  const LiveProc fresh = current();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, stuck);
+  EXPECT_TRUE(eventually([&] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+
+  std::ifstream in(out_dir / "Stuck.sfz");
+  const std::string sfz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sfz.find("pitch_keycenter=60"), std::string::npos) << sfz;
+  EXPECT_EQ(sfz.find("pitch_keycenter=63"), std::string::npos) << sfz;
+  for (const auto& p : fs::recursive_directory_iterator(out_dir)) {
+    EXPECT_FALSE(claim_marker_owner(p.path().filename().string()).has_value()) << p.path();
+    if (p.path().extension() == ".wav") {
+      EXPECT_GT(fs::file_size(p.path()), 44u) << p.path();
+      EXPECT_EQ(p.path().filename().string().find("D#4"), std::string::npos) << p.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::sampling
