@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "sampling/engine/sample_plugin.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/run_record.hpp"
 #include "sampling/batch/sampling_batch.hpp"
 #include "sampling/batch/sampling_parallel.hpp"
 #include "sampling/batch/sampling_worker.hpp"
@@ -264,7 +267,111 @@ struct RunState {
   // Takes are synced and named off the capture thread, which goes on to the
   // next note meanwhile.
   TakeSyncGroup* durable = nullptr;
+  // Told of each take once its file is whole (the run's record).
+  std::function<void(const Json& region)> on_take;
 };
+
+// Which job of the plan a take of a normal job is, and which legato take.
+std::string normal_take_key(const Json& note, const Json& velocity, const Json& rr) {
+  return value_text(note) + '\x1f' + value_text(velocity) + '\x1f' + value_text(rr);
+}
+std::string legato_take_key(const Json& direction, const Json& source, const Json& target, const Json& velocity,
+                            const Json& rr) {
+  return value_text(direction) + '\x1f' + value_text(source) + '\x1f' + value_text(target) + '\x1f' +
+         value_text(velocity) + '\x1f' + value_text(rr);
+}
+
+// The run's record, and what it keeps of a stopped run of the same plan on
+// the same plug-in into the same folder: the takes of each job it keeps, by
+// the job's place in the plan. The record speaks of jobs as the offline
+// roads plan them: a normal job by its note, velocity and round robin, a
+// legato job as a pair of a legato layer (its direction and round-robin
+// count), whose round robins are kept or recorded again together.
+struct TakenOver {
+  std::unique_ptr<RunRecord> record;
+  std::map<std::size_t, std::vector<Json>> kept;
+};
+
+TakenOver take_over_stopped_run(const LiveEngine& engine, const Json& plan, const Json& jobs,
+                                const CaptureSettings& s) {
+  TakenOver out;
+  std::vector<Json> normal;
+  std::map<std::string, std::size_t> normal_job;
+  struct Layer {
+    LegatoLayerPlan plan;
+    std::map<std::string, std::vector<std::size_t>> jobs_of_pair;
+  };
+  std::map<std::pair<std::string, std::int64_t>, Layer> layers;
+  std::map<std::string, std::size_t> legato_job;
+  const auto pair_key = [](const Json& pair) { return to_json_text(pair, JsonStyle::Protocol); };
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Json& job = jobs[i];
+    if (!job.is_object()) continue;
+    const Json rr = value_default(job, "rr", 1);
+    if (job_text(job, "kind", "normal") != "legato") {
+      const Json* note = model::non_null_entry(job, "note");
+      const Json* velocity = model::non_null_entry(job, "velocity");
+      if (note == nullptr || velocity == nullptr) continue;
+      normal.push_back(Json{{"root_key", *note}, {"capture_velocity", *velocity}, {"rr", rr}});
+      normal_job[normal_take_key(*note, *velocity, rr)] = i;
+      continue;
+    }
+    const Json* source = model::non_null_entry(job, "source");
+    const Json* target = model::non_null_entry(job, "target");
+    const Json* velocity = model::non_null_entry(job, "velocity");
+    const Json* rr_count = model::non_null_entry(job, "rr_count");
+    if (source == nullptr || target == nullptr || velocity == nullptr || !velocity->is_number_integer() ||
+        (rr_count != nullptr && !rr_count->is_number_integer()))
+      continue;
+    const std::string direction = job_text(job, "direction", "up");
+    Layer& layer = layers[{direction, rr_count != nullptr ? rr_count->get<std::int64_t>() : 1}];
+    layer.plan.direction = direction;
+    layer.plan.round_robins = rr_count != nullptr ? rr_count->get<std::int64_t>() : 1;
+    const Json pair{{"source", *source},
+                    {"target", *target},
+                    {"velocity", *velocity},
+                    {"lo_vel", value_default(job, "lo_vel", 0)},
+                    {"hi_vel", value_default(job, "hi_vel", 127)}};
+    std::vector<std::size_t>& of_pair = layer.jobs_of_pair[pair_key(pair)];
+    if (of_pair.empty()) layer.plan.pairs.push_back(pair);
+    of_pair.push_back(i);
+    legato_job[legato_take_key(direction, *source, *target, *velocity, rr)] = i;
+  }
+  std::vector<LegatoLayerPlan> legato;
+  for (const auto& [key, layer] : layers) legato.push_back(layer.plan);
+
+  // The same plan on another instrument is another run.
+  Json identity = plan.is_object() ? plan : Json::object();
+  identity["plugin_path"] = engine.plugin_path;
+  ReusedTakes reused;
+  try {
+    out.record = std::make_unique<RunRecord>(fs::path(s.output_dir), plan_identity(identity), normal, s.add_release,
+                                             reused, legato);
+  } catch (const std::exception& e) {
+    // Without a record the run records every take, as it always could.
+    log_raw(std::string("[CREATE SAMPLES] no run record: ") + e.what(), LogStream::Err);
+    return out;
+  }
+  for (const Json& region : reused.regions) {
+    const auto job = normal_job.find(normal_take_key(value_default(region, "pitch_keycenter", nullptr),
+                                                     value_default(region, "capture_velocity", nullptr),
+                                                     value_default(region, "round_robin", nullptr)));
+    if (job != normal_job.end()) out.kept[job->second].push_back(region);
+  }
+  // A held take before its release take, as a run makes them.
+  for (auto& [job, regions] : out.kept)
+    std::stable_partition(regions.begin(), regions.end(),
+                          [](const Json& r) { return value_default(r, "trigger", nullptr) != "release"; });
+  for (const ReusedTakes::Legato& layer : reused.legato)
+    for (const Json& region : layer.regions) {
+      const auto job = legato_job.find(legato_take_key(
+          value_default(region, "legatoDirection", nullptr), value_default(region, "sourceNote", nullptr),
+          value_default(region, "targetNote", nullptr), value_default(region, "capture_velocity", nullptr),
+          value_default(region, "round_robin", nullptr)));
+      if (job != legato_job.end()) out.kept[job->second].push_back(region);
+    }
+  return out;
+}
 
 void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
   rec.silence_reset();
@@ -327,7 +434,7 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
-      sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable);
+      sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable, st.on_take);
     } catch (...) {
       discard_reserved_file(s.samples_abs / names[1]);
       throw;
@@ -336,11 +443,11 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     spec.layer_index = 3;
     spec.layer_name = "Note Off";
     spec.trigger = "release";
-    st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable));
+    st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable, st.on_take));
     return;
   }
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable, st.on_take));
 }
 
 void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -395,7 +502,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.extra = std::move(extra);
   // A legato take never replaces a file: the next free tagged name is used.
   const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable));
+  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable, st.on_take));
 }
 
 }  // namespace
@@ -495,50 +602,51 @@ AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings
 }
 
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
-                          const CaptureSettings& s, TakeSyncGroup* durable) {
+                          const CaptureSettings& s, TakeSyncGroup* durable,
+                          const std::function<void(const Json& region)>& on_complete) {
   const fs::path path = s.samples_abs / filename;
-  int written_channels = 0;
   try {
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
-    written_channels = channels;
+    // The record is made before the file, so that whoever hears of the
+    // complete file hears of it before the file can take its name.
+    const auto note_off = static_cast<std::int64_t>(std::max<std::size_t>(audio.frames(), 1) - 1);
+    const Json env = analyze_adsr_envelope(audio, static_cast<double>(s.sr), note_off);
+    double peak = 0.0;
+    for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i)
+      peak = std::max(peak, static_cast<double>(std::fabs(audio.data()[i])));
+
+    CaptureRegionFields f;
+    f.sample = (fs::path("Samples") / filename).string();
+    f.absolute_path = path.string();
+    f.file_name = filename;
+    f.root = spec.root;
+    f.lo_key = spec.lo_key;
+    f.hi_key = spec.hi_key;
+    f.lo_vel = spec.lo_vel;
+    f.hi_vel = spec.hi_vel;
+    f.capture_velocity = spec.capture_velocity;
+    f.rr = spec.rr;
+    f.rr_count = spec.rr_count;
+    f.layer_index = spec.layer_index;
+    f.layer_name = spec.layer_name;
+    f.trigger = spec.trigger;
+    f.peak_db = round_db(peak);
+    f.clipping = peak >= 1.0;
+    f.envelope = env;
+    f.channels = channels;
+    f.sample_rate = s.sr;
+    f.capture_mode = "realtime";
+    f.extra = spec.extra;
+    const Json region = capture_region_record(f);
+    std::function<void()> complete;
+    if (on_complete) complete = [&on_complete, &region] { on_complete(region); };
     write_and_verify_wav(path, frames_first, static_cast<double>(s.sr), s.wav_subtype, Json(spec.root), nullptr,
-                         nullptr, "loop_off", durable);
+                         nullptr, "loop_off", durable, complete);
+    return region;
   } catch (...) {
     discard_reserved_file(path);
     throw;
   }
-  const auto note_off = static_cast<std::int64_t>(std::max<std::size_t>(audio.frames(), 1) - 1);
-  const Json env = analyze_adsr_envelope(audio, static_cast<double>(s.sr), note_off);
-  double peak = 0.0;
-  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i)
-    peak = std::max(peak, static_cast<double>(std::fabs(audio.data()[i])));
-  const double peak_db = round_db(peak);
-  const bool clipping = peak >= 1.0;
-  const std::string rel = (fs::path("Samples") / filename).string();
-
-  CaptureRegionFields f;
-  f.sample = rel;
-  f.absolute_path = path.string();
-  f.file_name = filename;
-  f.root = spec.root;
-  f.lo_key = spec.lo_key;
-  f.hi_key = spec.hi_key;
-  f.lo_vel = spec.lo_vel;
-  f.hi_vel = spec.hi_vel;
-  f.capture_velocity = spec.capture_velocity;
-  f.rr = spec.rr;
-  f.rr_count = spec.rr_count;
-  f.layer_index = spec.layer_index;
-  f.layer_name = spec.layer_name;
-  f.trigger = spec.trigger;
-  f.peak_db = peak_db;
-  f.clipping = clipping;
-  f.envelope = env;
-  f.channels = written_channels;
-  f.sample_rate = s.sr;
-  f.capture_mode = "realtime";
-  f.extra = spec.extra;
-  return capture_region_record(f);
 }
 
 std::string capture_sfz_text(const std::string& project_name, std::vector<Json> regions) {
@@ -600,13 +708,32 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     register_run_output(s.output_dir);
     (void)sweep_output_debris(s.output_dir);
 
+    // A stopped run of this plan left its record: its whole takes are kept
+    // under their names and only the others are recorded.
+    TakenOver taken_over = take_over_stopped_run(engine, plan, jobs, s);
+    if (!taken_over.kept.empty()) {
+      const std::size_t kept = taken_over.kept.size();
+      const std::string line = kept == 1 ? std::string("1 take of an earlier run kept")
+                                         : fmt::format("{} takes of an earlier run kept", kept);
+      log_raw("[CREATE SAMPLES] " + line, LogStream::Err);
+      engine.emit(log_event(line));
+    }
+
     TakeRecorder rec(engine, s);
     RunState st;
     TakeSyncGroup durable;
     st.durable = &durable;
+    if (RunRecord* record = taken_over.record.get())
+      st.on_take = [record](const Json& region) { record->take_written(region); };
+    // Whether the run went through its plan (or was cancelled): a worker
+    // that stops leaves it short, to be resumed.
+    bool stopped_short = false;
     const std::size_t total = jobs.size();
     for (std::size_t i = 0; i < total; ++i) {
-      if (!engine.running.is_set()) break;
+      if (!engine.running.is_set()) {
+        stopped_short = true;
+        break;
+      }
       if (engine.cancel_render.is_set()) {
         st.cancelled = true;
         engine.emit(log_event(fmt::format("[CREATE SAMPLES] cancelled after {} of {} job(s)", i, total)));
@@ -618,7 +745,9 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       std::optional<std::string> failure;
       try {
         if (!job.is_object()) throw TypeError("the job is not a record");
-        if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
+        if (const auto kept = taken_over.kept.find(i); kept != taken_over.kept.end())
+          st.regions.insert(st.regions.end(), kept->second.begin(), kept->second.end());
+        else if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
         else take_normal(rec, job, s, st);
       } catch (const std::exception& e) {
         rec.disarm();
@@ -696,6 +825,8 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     done["cancelled"] = st.cancelled;
     done["partial"] = st.cancelled || !st.failed_jobs.empty();
     done["failed_jobs"] = Json(st.failed_jobs);
+    // The run reached its end: a rerun into its folder is a new run.
+    if (!stopped_short && taken_over.record) taken_over.record->finished();
     engine.job_reported_end.set();
     engine.emit(done);
   } catch (const std::exception& e) {

@@ -76,11 +76,13 @@ struct CaptureRegionSpec {
 };
 
 // Writes `audio` as `filename` (already reserved) in the samples folder with
-// its sampler chunk and returns the region record. A failed write removes the
-// file and passes the failure on. With `durable` the take is synced and
-// named later, by the group.
+// its sampler chunk and returns the region record. A failed write (or
+// measure) removes the file and passes the failure on. With `durable` the
+// take is synced and named later, by the group. `on_complete` hears of the
+// region once its file is whole, before the file can take its name.
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
-                          const CaptureSettings& s, TakeSyncGroup* durable = nullptr);
+                          const CaptureSettings& s, TakeSyncGroup* durable = nullptr,
+                          const std::function<void(const Json& region)>& on_complete = {});
 
 // The instrument text of a capture: its header, then one line per region in
 // (pitch_keycenter, lovel, seq_position) order.
