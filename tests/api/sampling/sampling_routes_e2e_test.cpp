@@ -13,6 +13,9 @@
 #include "tests/common/run_folder.hpp"
 
 #include <cmath>
+#include <numbers>
+#include <optional>
+#include <span>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -205,6 +208,85 @@ TEST_F(InstantAttackE2E, RealtimeTakesStartAsTheOfflineTakesOfTheirNotes) {
       EXPECT_LT(worst, 2e-3) << "channel " << c;
     }
     EXPECT_GT(off_peak, 0.1);  // the note sounds at once
+  }
+}
+
+// The amplitude, at the window's first frame, of the fundamental of a tone
+// of `omega` radians a frame (with its second and third harmonics) whose
+// level falls by `decay` a frame: the least-squares fit of the window.
+double fundamental_at(std::span<const double> x, double omega, double decay) {
+  constexpr int N = 6;
+  double m[N][N + 1] = {};
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double level = std::pow(decay, static_cast<double>(k));
+    double f[N];
+    for (int h = 0; h < 3; ++h) {
+      f[2 * h] = level * std::sin((h + 1) * omega * static_cast<double>(k));
+      f[2 * h + 1] = level * std::cos((h + 1) * omega * static_cast<double>(k));
+    }
+    for (int i = 0; i < N; ++i) {
+      for (int j = 0; j < N; ++j) m[i][j] += f[i] * f[j];
+      m[i][N] += f[i] * x[k];
+    }
+  }
+  for (int col = 0; col < N; ++col) {
+    int pivot = col;
+    for (int row = col + 1; row < N; ++row)
+      if (std::fabs(m[row][col]) > std::fabs(m[pivot][col])) pivot = row;
+    std::swap(m[col], m[pivot]);
+    for (int row = 0; row < N; ++row) {
+      if (row == col) continue;
+      const double factor = m[row][col] / m[col][col];
+      for (int j = col; j <= N; ++j) m[row][j] -= factor * m[col][j];
+    }
+  }
+  return std::hypot(m[0][N] / m[0][0], m[1][N] / m[1][1]);
+}
+
+// A note's release take on the offline and the real-time road, with and
+// without the silence trim: each starts where its note-off reached the
+// instrument, by one rule, and rises there. The test synth's release falls
+// 60 dB over 200 ms, so the level of a release take's start, against its
+// held take's, tells how many frames after the note-off it starts.
+TEST_F(SamplingE2E, ReleaseTakesStartAtTheirNoteOffOnEveryRoad) {
+  constexpr int NOTE = 69;
+  constexpr double RATE = 48000.0;
+  const double omega = 2.0 * std::numbers::pi * 440.0 / RATE;
+  const double decay = std::exp(std::log(0.001) / (0.2 * RATE));
+  for (const bool trim : {false, true}) {
+    std::map<std::string, double> start_of;
+    for (const std::string road : {"/api/sample", "/api/sample/realtime"}) {
+      SCOPED_TRACE(road + (trim ? " trimmed" : ""));
+      Json request = plan(std::string("Release") + (trim ? "Trim" : "") + std::to_string(road.size()));
+      request["start_note"] = NOTE;
+      request["end_note"] = NOTE;
+      request["velocities"] = Json::array({100});
+      request["release_time"] = 0.4;
+      request["trim_silence"] = trim;
+      request["use_zero"] = trim;
+      const auto reply = post(road, request);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const Json done = sse_events(reply.body).back();
+      ASSERT_EQ(done["type"], "complete") << reply.body;
+      std::optional<AudioBuffer<double>> held, release;
+      for (const Json& r : done["regions"])
+        (r["trigger"] == "release" ? release : held) = model::load_audio_as_channel_first(r["absolute_path"]).first;
+      ASSERT_TRUE(held && release) << done.dump();
+      ASSERT_GT(held->frames(), 12000u);
+      ASSERT_GT(release->frames(), 2000u);
+      // The held level away from the attack and the closing fade; the
+      // release take's past its rise.
+      const std::size_t from = 200;
+      const double held_level = fundamental_at(held->channel(0).subspan(held->frames() / 2, 960), omega, 1.0);
+      const double release_level = fundamental_at(release->channel(0).subspan(from, 960), omega, decay);
+      const double frames_after_note_off = std::log(release_level / held_level) / std::log(decay) - from;
+      start_of[road] = frames_after_note_off;
+      // The synth's level falls from the note-off's frame on: the first
+      // frame of the release take is one step into the fall.
+      EXPECT_NEAR(frames_after_note_off, 1.0, 2.0);
+      EXPECT_LT(std::fabs(release->at(0, 0)), 1e-3) << "the release take rises from zero";
+    }
+    EXPECT_NEAR(start_of["/api/sample"], start_of["/api/sample/realtime"], 1.0) << (trim ? "trimmed" : "untrimmed");
   }
 }
 
@@ -642,6 +724,80 @@ TEST_F(SamplingE2E, ARerunAfterKillsOfTheBackendEndsAsACleanRun) {
   ASSERT_EQ(rerun.status, 200);
   ASSERT_EQ(sse_events(rerun.body).back()["type"], "complete") << rerun.body;
   qm::test::expect_same_files(folder_files(killed), expected);
+}
+
+// The backend and its workers killed (-9) in the middle of a real-time run,
+// then a new backend and the same run again: the takes the killed run
+// finished stay as they were (a held take with its release take), only the
+// others are recorded, and the folder ends with a clean run's names, no
+// numbered second set, no record and no debris.
+TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
+  using qm::test::folder_files;
+  auto plan_into = [&](const fs::path& out) {
+    Json request = plan("Resumed");
+    request["output_dir"] = out.string();
+    request["start_note"] = 60;
+    request["end_note"] = 72;
+    request["step_size"] = 2;
+    request["velocities"] = Json::array({127});
+    return request;
+  };
+  const auto names_of = [](const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    return names;
+  };
+  const fs::path clean = root_ / "out" / "clean";
+  const fs::path killed = root_ / "out" / "killed";
+  const auto clean_reply = post("/api/sample/realtime", plan_into(clean));
+  ASSERT_EQ(clean_reply.status, 200);
+  const Json clean_done = sse_events(clean_reply.body).back();
+  ASSERT_EQ(clean_done["type"], "complete") << clean_reply.body;
+  const std::set<std::string> expected = names_of(folder_files(clean));
+
+  qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", plan_into(killed));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  const std::vector<pid_t> family = qm::test::process_family(be_->pid());
+  for (pid_t pid : family) ::kill(pid, SIGKILL);
+  (void)be_->wait_exit(15s);
+  be_.reset();
+  for (pid_t pid : family)
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0 && qm::test::process_state(pid) != 'Z'; ++i)
+      std::this_thread::sleep_for(10ms);
+  start_backend({root_ / "search"});
+  if (HasFatalFailure()) return;
+  post("/api/plugins/select", Json{{"path", plugin_}});
+  ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+  // The whole takes the killed run left: a held take whose release take is
+  // there too.
+  const std::map<std::string, std::string> before = folder_files(killed);
+  std::map<std::string, std::string> whole;
+  for (const auto& [name, bytes] : before) {
+    const std::size_t rel = name.rfind("_rel.wav");
+    const std::string held = rel == std::string::npos ? name : name.substr(0, rel) + ".wav";
+    const std::string release = held.substr(0, held.size() - 4) + "_rel.wav";
+    if (name.find("Samples/") != std::string::npos && before.count(held) && before.count(release)) whole[name] = bytes;
+  }
+  ASSERT_FALSE(whole.empty()) << "the kill came before the first take was whole";
+
+  const auto rerun = post("/api/sample/realtime", plan_into(killed));
+  ASSERT_EQ(rerun.status, 200);
+  const auto events = sse_events(rerun.body);
+  const Json& done = events.back();
+  ASSERT_EQ(done["type"], "complete") << rerun.body;
+  EXPECT_EQ(done["partial"], false) << done.dump();
+  EXPECT_EQ(done["regions"].size(), clean_done["regions"].size());
+  const std::string kept_line = std::to_string(whole.size() / 2) + " take" + (whole.size() == 2 ? "" : "s") +
+                                " of an earlier run kept";
+  bool said = false;
+  for (const Json& e : events) said = said || (e["type"] == "log" && e["message"] == kept_line);
+  EXPECT_TRUE(said) << kept_line << "\n" << rerun.body;
+  const std::map<std::string, std::string> after = folder_files(killed);
+  EXPECT_EQ(names_of(after), expected);
+  for (const auto& [name, bytes] : whole) {
+    ASSERT_TRUE(after.count(name)) << name;
+    EXPECT_TRUE(after.at(name) == bytes) << name << " was recorded again";
+  }
 }
 
 TEST_F(SamplingE2E, BusyRelayRefusesAndALeavingClientFreesIt) {
