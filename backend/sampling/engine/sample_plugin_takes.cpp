@@ -47,23 +47,13 @@ struct PortionSettings {
 void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
                      const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
-  TrimmedSpan<float> part = cut_take_part(take, begin, end, dc, {s.trim_silence, s.trim_threshold, s.sr, s.use_zero});
+  // A held take whose loop is searched keeps its end for the loop.
+  TrimmedSpan<float> part = finish_take_part(take, begin, end, dc, {s.trim_silence, s.trim_threshold, s.sr, s.use_zero},
+                                             in.part_suffix == "rel",
+                                             !(in.part_suffix == "on" && s.loop_search_enabled));
   in.audio_part = std::move(part.audio);
   in.head_trim_frames = part.head_offset;
   AudioBuffer<float>& audio = in.audio_part;
-  if (in.part_suffix == "rel") fade_in_in_place(audio, RELEASE_FADE_IN_S, s.sr);
-  if (!(in.part_suffix == "on" && s.loop_search_enabled)) {
-    const auto n = static_cast<std::size_t>(std::trunc(0.05 * s.sr));
-    double tail = 0.0;
-    if (audio.frames() > n) {
-      for (std::size_t c = 0; c < audio.channels(); ++c) {
-        auto chan = audio.channel(c);
-        for (std::size_t f = audio.frames() - n; f < audio.frames(); ++f)
-          tail = std::max(tail, std::fabs(static_cast<double>(chan[f])));
-      }
-    }
-    if (tail > AMBIENCE_ACTIVE_AMP) fade_out_in_place(audio, 0.05, s.sr);
-  }
   const TakeLevels levels = take_levels(audio);
   in.peak_db = take_level_db(levels.peak);
   in.rms_db = take_level_db(levels.rms);
@@ -117,9 +107,13 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   const SamplePluginParams& p = run.p;
   const double sr = run.sr;
   const auto total_frames = static_cast<std::int64_t>(take.audio.frames());
+  // The note-off is heard as late as the note: once the plug-in's latency is
+  // cut from the take's head it lies where it was played, and the release
+  // take starts there, as a real-time take's starts where its note-off was
+  // heard. (Counting the cut again would start the release take that many
+  // frames into the held note, and cut the held take as much short.)
   const std::int64_t note_off_idx = std::min(
-      total_frames - 1,
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(run.sustain_time * sr)) - take.pdc_trimmed));
+      total_frames - 1, std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(run.sustain_time * sr))));
 
   // The parts of the take, as frame spans of it.
   std::vector<Portion> portions;

@@ -198,6 +198,27 @@ TrimmedSpan<float> cut_take_part(const AudioBuffer<float>& take, std::size_t beg
   return part;
 }
 
+void fade_sounding_end(AudioBuffer<float>& audio, double sample_rate) {
+  const auto tail = static_cast<std::size_t>(std::trunc(0.05 * sample_rate));
+  if (audio.frames() <= tail) return;
+  double top = 0.0;
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    auto ch = audio.channel(c);
+    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f)
+      top = std::max(top, std::fabs(static_cast<double>(ch[f])));
+  }
+  if (top > AMBIENCE_ACTIVE_AMP) fade_out_in_place(audio, 0.05, sample_rate);
+}
+
+TrimmedSpan<float> finish_take_part(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                                    const std::vector<double>& dc, const TakeTrimRule& rule, bool release,
+                                    bool fade_end) {
+  TrimmedSpan<float> part = cut_take_part(take, begin, end, dc, rule);
+  if (release) fade_in_in_place(part.audio, RELEASE_FADE_IN_S, rule.sample_rate);
+  if (fade_end) fade_sounding_end(part.audio, rule.sample_rate);
+  return part;
+}
+
 template <typename T>
 void fade_out_in_place(AudioBuffer<T>& audio_data, double fade_time, double sample_rate) {
   const std::int64_t n =

@@ -100,6 +100,21 @@ struct TakeTrimRule {
 TrimmedSpan<float> cut_take_part(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
                                  const std::vector<double>& dc, const TakeTrimRule& rule);
 
+// The closing fade of a take's part: 50 ms down to 0.0 when its last 50 ms
+// still sound above -70 dBFS (AMBIENCE_ACTIVE_AMP); a part no longer than
+// that is left alone.
+void fade_sounding_end(AudioBuffer<float>& audio, double sample_rate);
+
+// One part of a take as every sampling road writes it: the frames [begin,
+// end) cut by cut_take_part, then, for a release part, the rise over
+// RELEASE_FADE_IN_S from where its held part was cut, and, with `fade_end`,
+// fade_sounding_end. The offline and the real-time roads both finish their
+// held and release takes here, so a note's release take starts at the same
+// frame of its note-off, and as quietly, on either.
+TrimmedSpan<float> finish_take_part(const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
+                                    const std::vector<double>& dc, const TakeTrimRule& rule, bool release,
+                                    bool fade_end);
+
 // A copy whose last min(int(fade_time * sample_rate), frames) frames are
 // multiplied by a ramp from 1.0 down to 0.0 (both ends included); an equal
 // copy when that length is 0 or less.

@@ -44,7 +44,6 @@ using plughost::MidiMessage;
 namespace {
 
 const std::vector<std::string> LAYERS = {"Sustain", "Legato Up", "Legato Down", "Note Off"};
-constexpr double TAIL_FADE_LEVEL = 0.00031622776601683794;  // -70 dBFS
 constexpr double PEAK_FLOOR = 1e-05;
 // An instance counts as quiet before a take's note once its last 50 ms stay
 // at or below -65 dBFS; it gets at most 2 s to get there (the offline
@@ -52,19 +51,6 @@ constexpr double PEAK_FLOOR = 1e-05;
 constexpr double QUIET_AMP = 0.0005623413251903491;
 constexpr double QUIET_WINDOW_S = 0.05;
 constexpr double QUIET_LIMIT_S = 2.0;
-
-// The closing fade of the offline takes: 50 ms down to 0.0 when the last
-// 50 ms still sound above -70 dBFS.
-void fade_sounding_end(AudioBuffer<float>& audio, const CaptureSettings& s) {
-  const auto tail = static_cast<std::size_t>(std::floor(0.05 * s.sr));
-  if (audio.frames() <= tail) return;
-  float top = 0.0f;
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    auto ch = audio.channel(c);
-    for (std::size_t f = audio.frames() - tail; f < audio.frames(); ++f) top = std::max(top, std::fabs(ch[f]));
-  }
-  if (top > TAIL_FADE_LEVEL) fade_out_in_place(audio, 0.05, static_cast<double>(s.sr));
-}
 
 Json log_event(const std::string& message) {
   Json ev = LiveEngine::event("log");
@@ -373,6 +359,52 @@ TakenOver take_over_stopped_run(const LiveEngine& engine, const Json& plan, cons
   return out;
 }
 
+// Rate conversion, input gain and channel layout: the take before its
+// edges are cut.
+AudioBuffer<float> prepare_take(AudioBuffer<float> audio, const CaptureSettings& s) {
+  if (s.resample && audio.frames() > 0) {
+    AudioBuffer<double> wide(audio.channels(), audio.frames());
+    std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
+    AudioBuffer<double> conv = model::resample_channel_first(wide, s.engine_sr, s.sr);
+    audio = AudioBuffer<float>(conv.channels(), conv.frames());
+    std::transform(conv.data(), conv.data() + conv.channels() * conv.frames(), audio.data(),
+                   [](double v) { return static_cast<float>(v); });
+  }
+  const std::size_t n = audio.channels() * audio.frames();
+  if (s.input_gain_db != 0.0) {
+    const float g = static_cast<float>(std::pow(10.0, s.input_gain_db / 20.0));
+    for (std::size_t i = 0; i < n; ++i) audio.data()[i] *= g;
+  }
+  if (s.channel_mode == "Mono" && audio.channels() > 1) {
+    AudioBuffer<float> mono(1, audio.frames());
+    for (std::size_t f = 0; f < audio.frames(); ++f) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < audio.channels(); ++c) sum += audio.at(c, f);
+      mono.at(0, f) = static_cast<float>(sum / static_cast<double>(audio.channels()));
+    }
+    audio = std::move(mono);
+  } else if (s.channel_mode == "Stereo" && audio.channels() == 1) {
+    AudioBuffer<float> stereo(2, audio.frames());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(audio.channel(0).begin(), audio.channel(0).end(), stereo.channel(c).begin());
+    audio = std::move(stereo);
+  } else if ((s.channel_mode == "Auto" || s.channel_mode == "Stereo") && audio.channels() > 2) {
+    AudioBuffer<float> two(2, audio.frames());
+    for (std::size_t c = 0; c < 2; ++c)
+      std::copy(audio.channel(c).begin(), audio.channel(c).end(), two.channel(c).begin());
+    audio = std::move(two);
+  }
+  return audio;
+}
+
+TakeTrimRule capture_trim_rule(const CaptureSettings& s) {
+  return {s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
+}
+
+std::vector<double> capture_dc_offsets(const AudioBuffer<float>& take) {
+  return take.frames() > 0 ? offsets_to_remove(take_dc_offset(take)) : std::vector<double>{};
+}
+
 void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
   rec.silence_reset();
   const std::int64_t note = job_int(job, "note");
@@ -395,8 +427,11 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   if (s.add_release) rec.wait(s.release_time);
   rec.disarm();
   bool truncated = false;
-  std::int64_t head_trim = 0;
-  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s, &head_trim);
+  // Cut into its held and release parts before their edges, as an offline
+  // take is, and each part finished by the same rule.
+  const AudioBuffer<float> take = prepare_take(rec.snapshot(truncated), s);
+  const std::vector<double> dc = capture_dc_offsets(take);
+  const TakeTrimRule rule = capture_trim_rule(s);
 
   CaptureRegionSpec spec;
   spec.root = note;
@@ -410,27 +445,18 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   if (truncated) spec.extra = Json{{"truncated", true}};
 
   // The release take starts where the note-off reached the instrument (at
-  // the written rate, less what the trim took off the head), as an offline
-  // take is split at its note-off; the wall-clock wait is only the fallback.
+  // the written rate), as an offline take is split at its note-off; the
+  // wall-clock wait is only the fallback.
   std::int64_t sustain_len = static_cast<std::int64_t>(s.sustain_time * s.sr);
   if (const std::int64_t heard = rec.note_off_offset(); heard >= 0) {
     const double at_rate = static_cast<double>(heard) * s.sr / std::max(s.engine_sr, 1);
-    sustain_len = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(at_rate)) - head_trim);
+    sustain_len = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(at_rate)));
   }
   const auto frames = static_cast<std::int64_t>(take.frames());
   if (s.add_release && frames > sustain_len + 1) {
-    const std::int64_t cut = std::min(frames - 1, sustain_len);
-    AudioBuffer<float> sustain(take.channels(), static_cast<std::size_t>(cut));
-    AudioBuffer<float> release(take.channels(), static_cast<std::size_t>(frames - cut));
-    for (std::size_t c = 0; c < take.channels(); ++c) {
-      auto src = take.channel(c);
-      std::copy(src.begin(), src.begin() + cut, sustain.channel(c).begin());
-      std::copy(src.begin() + cut, src.end(), release.channel(c).begin());
-    }
-    // The split falls where the note still sounds: the held take gets the
-    // closing fade every take gets, the release take a short rise.
-    fade_sounding_end(sustain, s);
-    fade_in_in_place(release, RELEASE_FADE_IN_S, static_cast<double>(s.sr));
+    const auto cut = static_cast<std::size_t>(std::min(frames - 1, sustain_len));
+    const AudioBuffer<float> sustain = finish_take_part(take, 0, cut, dc, rule, false, true).audio;
+    const AudioBuffer<float> release = finish_take_part(take, cut, take.frames(), dc, rule, true, true).audio;
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
@@ -446,8 +472,10 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable, st.on_take));
     return;
   }
+  const AudioBuffer<float> whole = frames > 0 ? finish_take_part(take, 0, take.frames(), dc, rule, false, true).audio
+                                              : take;
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
-  st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable, st.on_take));
+  st.regions.push_back(build_capture_region(whole, names[0], spec, s, st.durable, st.on_take));
 }
 
 void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, RunState& st) {
@@ -557,48 +585,11 @@ CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engin
   return s;
 }
 
-AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s, std::int64_t* head_offset) {
-  if (head_offset != nullptr) *head_offset = 0;
-  if (s.resample && audio.frames() > 0) {
-    AudioBuffer<double> wide(audio.channels(), audio.frames());
-    std::copy(audio.data(), audio.data() + audio.channels() * audio.frames(), wide.data());
-    AudioBuffer<double> conv = model::resample_channel_first(wide, s.engine_sr, s.sr);
-    audio = AudioBuffer<float>(conv.channels(), conv.frames());
-    std::transform(conv.data(), conv.data() + conv.channels() * conv.frames(), audio.data(),
-                   [](double v) { return static_cast<float>(v); });
-  }
-  const std::size_t n = audio.channels() * audio.frames();
-  if (s.input_gain_db != 0.0) {
-    const float g = static_cast<float>(std::pow(10.0, s.input_gain_db / 20.0));
-    for (std::size_t i = 0; i < n; ++i) audio.data()[i] *= g;
-  }
-  if (s.channel_mode == "Mono" && audio.channels() > 1) {
-    AudioBuffer<float> mono(1, audio.frames());
-    for (std::size_t f = 0; f < audio.frames(); ++f) {
-      double sum = 0.0;
-      for (std::size_t c = 0; c < audio.channels(); ++c) sum += audio.at(c, f);
-      mono.at(0, f) = static_cast<float>(sum / static_cast<double>(audio.channels()));
-    }
-    audio = std::move(mono);
-  } else if (s.channel_mode == "Stereo" && audio.channels() == 1) {
-    AudioBuffer<float> stereo(2, audio.frames());
-    for (std::size_t c = 0; c < 2; ++c)
-      std::copy(audio.channel(0).begin(), audio.channel(0).end(), stereo.channel(c).begin());
-    audio = std::move(stereo);
-  } else if ((s.channel_mode == "Auto" || s.channel_mode == "Stereo") && audio.channels() > 2) {
-    AudioBuffer<float> two(2, audio.frames());
-    for (std::size_t c = 0; c < 2; ++c)
-      std::copy(audio.channel(c).begin(), audio.channel(c).end(), two.channel(c).begin());
-    audio = std::move(two);
-  }
-  if (audio.frames() > 0) {
-    const TakeTrimRule rule{s.trim_silence, s.trim_threshold, static_cast<double>(s.sr), s.use_zero};
-    TrimmedSpan<float> cut = cut_take_part(audio, 0, audio.frames(), offsets_to_remove(take_dc_offset(audio)), rule);
-    if (head_offset != nullptr) *head_offset = cut.head_offset;
-    audio = std::move(cut.audio);
-  }
-  fade_sounding_end(audio, s);
-  return audio;
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s) {
+  audio = prepare_take(std::move(audio), s);
+  // A take without frames has no edges to cut.
+  if (audio.frames() == 0) return audio;
+  return finish_take_part(audio, 0, audio.frames(), capture_dc_offsets(audio), capture_trim_rule(s), false, true).audio;
 }
 
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,

@@ -54,13 +54,10 @@ struct CaptureSettings {
 CaptureSettings read_capture_settings(const Json& plan, int engine_sr, int engine_blocksize);
 
 // Rate conversion, input gain, channel layout, DC removal, optional silence
-// trim and the tail fade of one raw take (channel-first). The offset and the
-// trim follow the offline route's rule (cut_take_part), so a note captured
-// live starts as its offline take does.
-// `head_offset`, when given, gets the frames the silence trim took off the
-// take's head (at the written rate).
-AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s,
-                                 std::int64_t* head_offset = nullptr);
+// trim and the tail fade of one raw take (channel-first), the whole take as
+// one part by the rule of the offline road's takes (finish_take_part), so a
+// note captured live starts and ends as its offline take does.
+AudioBuffer<float> finalize_take(AudioBuffer<float> audio, const CaptureSettings& s);
 
 // What build_capture_region needs to know of a region besides its audio.
 struct CaptureRegionSpec {

@@ -11,11 +11,10 @@
 #include "sampling/engine/pitch_detect.hpp"
 #include "tests/common/proc_scan.hpp"
 #include "tests/common/run_folder.hpp"
+#include "tests/tools/release_start.hpp"
 
 #include <cmath>
-#include <numbers>
 #include <optional>
-#include <span>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -211,48 +210,11 @@ TEST_F(InstantAttackE2E, RealtimeTakesStartAsTheOfflineTakesOfTheirNotes) {
   }
 }
 
-// The amplitude, at the window's first frame, of the fundamental of a tone
-// of `omega` radians a frame (with its second and third harmonics) whose
-// level falls by `decay` a frame: the least-squares fit of the window.
-double fundamental_at(std::span<const double> x, double omega, double decay) {
-  constexpr int N = 6;
-  double m[N][N + 1] = {};
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    const double level = std::pow(decay, static_cast<double>(k));
-    double f[N];
-    for (int h = 0; h < 3; ++h) {
-      f[2 * h] = level * std::sin((h + 1) * omega * static_cast<double>(k));
-      f[2 * h + 1] = level * std::cos((h + 1) * omega * static_cast<double>(k));
-    }
-    for (int i = 0; i < N; ++i) {
-      for (int j = 0; j < N; ++j) m[i][j] += f[i] * f[j];
-      m[i][N] += f[i] * x[k];
-    }
-  }
-  for (int col = 0; col < N; ++col) {
-    int pivot = col;
-    for (int row = col + 1; row < N; ++row)
-      if (std::fabs(m[row][col]) > std::fabs(m[pivot][col])) pivot = row;
-    std::swap(m[col], m[pivot]);
-    for (int row = 0; row < N; ++row) {
-      if (row == col) continue;
-      const double factor = m[row][col] / m[col][col];
-      for (int j = col; j <= N; ++j) m[row][j] -= factor * m[col][j];
-    }
-  }
-  return std::hypot(m[0][N] / m[0][0], m[1][N] / m[1][1]);
-}
-
 // A note's release take on the offline and the real-time road, with and
 // without the silence trim: each starts where its note-off reached the
-// instrument, by one rule, and rises there. The test synth's release falls
-// 60 dB over 200 ms, so the level of a release take's start, against its
-// held take's, tells how many frames after the note-off it starts.
+// instrument, by one rule, and rises there.
 TEST_F(SamplingE2E, ReleaseTakesStartAtTheirNoteOffOnEveryRoad) {
   constexpr int NOTE = 69;
-  constexpr double RATE = 48000.0;
-  const double omega = 2.0 * std::numbers::pi * 440.0 / RATE;
-  const double decay = std::exp(std::log(0.001) / (0.2 * RATE));
   for (const bool trim : {false, true}) {
     std::map<std::string, double> start_of;
     for (const std::string road : {"/api/sample", "/api/sample/realtime"}) {
@@ -274,15 +236,8 @@ TEST_F(SamplingE2E, ReleaseTakesStartAtTheirNoteOffOnEveryRoad) {
       ASSERT_TRUE(held && release) << done.dump();
       ASSERT_GT(held->frames(), 12000u);
       ASSERT_GT(release->frames(), 2000u);
-      // The held level away from the attack and the closing fade; the
-      // release take's past its rise.
-      const std::size_t from = 200;
-      const double held_level = fundamental_at(held->channel(0).subspan(held->frames() / 2, 960), omega, 1.0);
-      const double release_level = fundamental_at(release->channel(0).subspan(from, 960), omega, decay);
-      const double frames_after_note_off = std::log(release_level / held_level) / std::log(decay) - from;
+      const double frames_after_note_off = testtools::release_start_after_note_off(*held, *release, NOTE, 48000.0);
       start_of[road] = frames_after_note_off;
-      // The synth's level falls from the note-off's frame on: the first
-      // frame of the release take is one step into the fall.
       EXPECT_NEAR(frames_after_note_off, 1.0, 2.0);
       EXPECT_LT(std::fabs(release->at(0, 0)), 1e-3) << "the release take rises from zero";
     }

@@ -14,6 +14,7 @@
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 #include "qm_test_plugins.hpp"
+#include "tests/tools/release_start.hpp"
 #include "sampling/engine/pitch_detect.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/take_edges.hpp"
@@ -153,6 +154,34 @@ TEST(SamplePluginSynth, TakesRenderedInPlaceAreTheTakesJoinedFromPieces) {
     }
     EXPECT_EQ(files[0].size(), 2u) << c.what;
     EXPECT_TRUE(files[0] == files[1]) << c.what;
+  }
+}
+
+// The test synth delaying its output by the latency it reports: the held
+// take is the whole sustain and the release take starts at the note-off,
+// as without latency, instead of that many frames into the held note.
+TEST(SamplePluginSynth, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
+  for (const int latency : {0, 64, 1000}) {
+    SCOPED_TRACE("latency " + std::to_string(latency));
+    ScratchDir dir;
+    auto synth = plughost::load_plugin(QM_TEST_SYNTH_BUNDLE);
+    synth->parameter("Latency").set_value(latency);
+    PluginRenderer renderer(*synth);
+    auto p = synth_run(dir.path());
+    p.start_note = p.end_note = 69;
+    p.plugin = &renderer;
+    p.plugin_latency_samples = latency;
+    p.add_release = true;
+    p.auto_tail_detect = false;
+    testing::internal::CaptureStderr();
+    const auto result = sample_plugin(p);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result.regions.size(), 2u);
+    const auto held = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>()).first;
+    const auto release =
+        model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>()).first;
+    EXPECT_EQ(held.frames(), 22050u);
+    EXPECT_NEAR(testtools::release_start_after_note_off(held, release, 69, 44100.0), 1.0, 2.0);
   }
 }
 

@@ -143,6 +143,9 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   EXPECT_EQ(rel.frames(), 800u);
 }
 
+// The latency cut from the head delays the note-off as much as the note:
+// the held take keeps its whole sustain and the release take loses what
+// the cut took (this instrument reports a latency its output lacks).
 TEST(SamplePluginRun, LatencyCutAndNoteOffSplit) {
   ScratchDir dir;
   ScriptedInstrument synth;
@@ -153,8 +156,8 @@ TEST(SamplePluginRun, LatencyCutAndNoteOffSplit) {
   ASSERT_EQ(result.regions.size(), 2u);
   const auto [on, r1] = model::load_audio_as_channel_first(result.regions[0]["absolute_path"].get<std::string>());
   const auto [rel, r2] = model::load_audio_as_channel_first(result.regions[1]["absolute_path"].get<std::string>());
-  EXPECT_EQ(on.frames(), 1600u - 256u);
-  EXPECT_EQ(rel.frames(), 800u);
+  EXPECT_EQ(on.frames(), 1600u);
+  EXPECT_EQ(rel.frames(), 800u - 256u);
   EXPECT_EQ(result.regions[0]["id"], "region_1_on");
   EXPECT_EQ(result.regions[1]["id"], "region_1_rel");
 }

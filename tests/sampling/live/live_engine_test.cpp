@@ -17,6 +17,7 @@
 #include "qm_test_plugins.hpp"
 #include "sampling/live/live_capture.hpp"
 #include "sampling/live/live_engine.hpp"
+#include "tests/tools/release_start.hpp"
 
 #include <portaudio.h>
 
@@ -254,6 +255,47 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   const double release_start = peak(release, 0, 240);
   ASSERT_GT(held_level, 0.05);
   EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
+}
+
+// The test synth delaying its output by the latency it reports: a
+// real-time take split at the heard note-off gives the held take every frame
+// up to it and a release take that starts there, with or without latency,
+// as the offline road's does.
+TEST_F(LiveEngineTest, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
+  for (const int latency : {0, 64, 1000}) {
+    SCOPED_TRACE("latency " + std::to_string(latency));
+    testing::OutputFolder out;
+    plugin->parameter("Latency").set_value(latency);
+    engine->latency_samples = latency;
+    engine->latency_resolved.set();
+    engine->callback_gate.set();
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+      std::vector<float> buffer(256);
+      while (!stop) {
+        engine->audio_callback(buffer.data(), 128, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(2667));
+      }
+    });
+    const Json plan = {{"output_dir", out.path.string()},
+                       {"project_name", "Latent"},
+                       {"sustain_time", 0.4},
+                       {"release_time", 0.3},
+                       {"add_release", true},
+                       {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+    run_capture(*engine, plan);
+    stop = true;
+    audio.join();
+    const auto done = of_type("capture_complete");
+    ASSERT_FALSE(done.empty());
+    const Json& regions = done.back()["regions"];
+    ASSERT_EQ(regions.size(), 2u) << regions.dump();
+    const auto load = [](const Json& r) { return model::load_audio_as_channel_first(r["absolute_path"]).first; };
+    const AudioBuffer<double> held = load(regions[0]), release = load(regions[1]);
+    EXPECT_EQ(static_cast<std::int64_t>(held.frames()),
+              engine->capture.note_off_frame() - engine->capture.note_on_frame());
+    EXPECT_NEAR(testtools::release_start_after_note_off(held, release, 69, 48000.0), 1.0, 2.0);
+  }
 }
 
 // The stream keeps how long the instance has been silent up to its last
