@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "live_support.hpp"
 #include "model/audio_io.hpp"
@@ -296,6 +299,79 @@ TEST_F(LiveEngineTest, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
               engine->capture.note_off_frame() - engine->capture.note_on_frame());
     EXPECT_NEAR(testtools::release_start_after_note_off(held, release, 69, 48000.0), 1.0, 2.0);
   }
+}
+
+// A run whose worker stops during its third take, then the same plan again:
+// the whole takes are kept as they were (the two notes), a legato pair
+// recorded in part (one of its two round robins) is recorded again whole,
+// and the folder ends with one take under each asked name.
+TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
+  namespace fs = std::filesystem;
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buffer(256);
+    while (!stop) {
+      engine->audio_callback(buffer.data(), 128, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(2667));
+    }
+  });
+  const auto legato = [](int source, int target, const char* direction, int rr, int rr_count, const char* name) {
+    return Json{{"kind", "legato"},       {"source", source}, {"target", target},     {"velocity", 100},
+                {"direction", direction}, {"rr", rr},         {"rr_count", rr_count}, {"output_filename", name}};
+  };
+  const Json plan = {{"output_dir", out.path.string()},
+                     {"project_name", "Resumed"},
+                     {"sustain_time", 0.2},
+                     {"release_time", 0.1},
+                     {"add_release", true},
+                     {"jobs", Json::array({testing::capture_job(60, 100, 0, 127), testing::capture_job(64, 100, 0, 127),
+                                           legato(60, 64, "up", 1, 2, "LegUp_E4_rr1.wav"),
+                                           legato(60, 64, "up", 2, 2, "LegUp_E4_rr2.wav"),
+                                           legato(64, 60, "down", 1, 1, "LegDwn_C4.wav")})}};
+  const auto progress = [this] { return of_type("capture_progress").size(); };
+  std::thread stopper([&] {
+    // Inside the third take, which runs to its end: the run stops before
+    // the fourth.
+    while (progress() < 2 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine->running.clear();
+  });
+  run_capture(*engine, plan);
+  stopper.join();
+  const fs::path samples = out.path / "Samples";
+  std::map<std::string, std::string> first;
+  for (const auto& e : fs::directory_iterator(samples)) first[e.path().filename().string()] = read_file(e.path());
+  ASSERT_EQ(first.size(), 5u) << "two held takes, their release takes and one legato take";
+  // Dated back: a take written again is dated now.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& [name, bytes] : first) fs::last_write_time(samples / name, long_ago);
+
+  engine->running.set();
+  run_capture(*engine, plan);
+  stop = true;
+  audio.join();
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["partial"], false) << done[1].dump();
+  EXPECT_EQ(done[1]["regions"].size(), 7u);
+  bool said = false;
+  for (const Json& e : of_type("log")) said = said || e["message"] == "2 takes of an earlier run kept";
+  EXPECT_TRUE(said);
+  std::map<std::string, std::string> last;
+  for (const auto& e : fs::directory_iterator(samples)) last[e.path().filename().string()] = read_file(e.path());
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : last) names.insert(name);
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Cap_60_100.wav", "Cap_60_100_rel.wav", "Cap_64_100.wav", "Cap_64_100_rel.wav",
+                                   "LegUp_E4_rr1.wav", "LegUp_E4_rr2.wav", "LegDwn_C4.wav"}));
+  for (const char* kept : {"Cap_60_100.wav", "Cap_60_100_rel.wav", "Cap_64_100.wav", "Cap_64_100_rel.wav"}) {
+    EXPECT_TRUE(last[kept] == first[kept]) << kept << " was recorded again";
+    EXPECT_EQ(fs::last_write_time(samples / kept), long_ago) << kept << " was written again";
+  }
+  EXPECT_GT(fs::last_write_time(samples / "LegUp_E4_rr1.wav"), long_ago) << "a pair recorded in part is recorded again";
+  EXPECT_FALSE(fs::exists(out.path / ".sampling-run.jsonl")) << "the run reached its end";
 }
 
 // The stream keeps how long the instance has been silent up to its last
