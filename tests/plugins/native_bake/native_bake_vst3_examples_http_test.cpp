@@ -228,7 +228,11 @@ class NativeBakeVst3Examples : public ::testing::Test {
     double worst = 0.0, peak = 0.0;
     std::size_t worst_at = 0;
     for (std::size_t i = 0; i < r.exported.data.size(); ++i) {
-      const double d = std::fabs(static_cast<double>(r.exported.data[i]) - r.baked.data[i]);
+      // The bake's file is 24-bit integer, the export's 32-bit float: what
+      // goes past full scale (mda Detune's 1.05, TalkBox's 1.78 at their
+      // defaults) the bake holds at full scale.
+      const double exported = std::clamp(static_cast<double>(r.exported.data[i]), -1.0, 1.0);
+      const double d = std::fabs(exported - r.baked.data[i]);
       if (d > worst) worst = d, worst_at = i / 2;
       peak = std::max(peak, std::fabs(static_cast<double>(r.exported.data[i])));
     }
@@ -284,11 +288,6 @@ TEST_F(NativeBakeVst3Examples, TheBakeOfEveryExampleEffectPlaysWhatTheRackExport
   ASSERT_GE(classes.size(), 20u) << "the example bundles list their effects";
   int n = 0;
   for (const Slot& c : classes) {
-    // Not yet: the bake of these differs from a fresh instance of them in
-    // this process and in the engine's own object (which agree), so from
-    // the rack's export too (mda Detune 0.05, TalkBox 0.78 at their
-    // defaults); the cause lies in the bake's road and is still to be found.
-    if (c.name == "mda Detune" || c.name == "mda TalkBox") continue;
     for (bool saved : {false, true}) {
       SCOPED_TRACE(c.name + (saved ? " with a saved state" : " at its defaults"));
       // Moved settings of these pick a noise source and a random LFO: no
