@@ -253,5 +253,32 @@ TEST_F(EffectVst3Examples, SubBassParametersReachTheRenderAfterAReset) {
   }
 }
 
+// mda Piano sounds 1.6 dB quieter at 44.1 kHz than at 48 and 96 kHz on every
+// sampling road. It is the plug-in's own: fresh instances at each rate hold
+// the same state, parameter values included, and DX10 beside it sounds at
+// one level at every rate in the same host; the sampling tests compare
+// Piano's takes with themselves per rate.
+TEST_F(EffectVst3Examples, MdaPianoIsQuieterAt44kHzWithTheSameValuesAtEveryRate) {
+  const auto level_and_state = [&](const qm::testing::Vst3ExampleClass& cls, double rate) {
+    auto synth = plughost::load_plugin(cls.path_in(folder_), std::nullopt, plughost::PluginRole::Instrument);
+    const plughost::RenderOptions o{.duration = 1.0, .sample_rate = rate, .num_channels = 2, .buffer_size = 256};
+    const auto take = synth->render({plughost::MidiMessage::note_on(0, 69, 100, 0.0)}, o);
+    double sum = 0.0;
+    const auto from = static_cast<std::size_t>(0.1 * rate), n = static_cast<std::size_t>(0.8 * rate);
+    for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(take.channel(0)[i]) * take.channel(0)[i];
+    return std::pair{10 * std::log10(sum / static_cast<double>(n)), synth->raw_state()};
+  };
+  const auto [piano_44, state_44] = level_and_state(ex::PIANO, 44100);
+  const auto [piano_48, state_48] = level_and_state(ex::PIANO, 48000);
+  const auto [piano_96, state_96] = level_and_state(ex::PIANO, 96000);
+  EXPECT_EQ(state_44, state_48);
+  EXPECT_EQ(state_44, state_96);
+  EXPECT_NEAR(piano_48 - piano_44, 1.6, 0.3);
+  EXPECT_NEAR(piano_96, piano_48, 0.5);
+  const double dx10_44 = level_and_state(ex::DX10, 44100).first;
+  EXPECT_NEAR(level_and_state(ex::DX10, 48000).first, dx10_44, 0.1);
+  EXPECT_NEAR(level_and_state(ex::DX10, 96000).first, dx10_44, 0.1);
+}
+
 }  // namespace
 }  // namespace qm::vst3
