@@ -80,6 +80,14 @@ struct EffectState {
   std::atomic<bool> rewind_requested{false};
   int32 latency = 0;
   bool active = false;
+  // Audio went through the processor since it was made: what it holds of
+  // that (filter memory, envelopes, LFO phases) may outlast a reactivation.
+  bool processed = false;
+  // An editor was opened on this controller: the instance is never made
+  // again under it.
+  bool editor_opened = false;
+  // False once the plug-in refused its own state to a new instance of it.
+  bool renewable = true;
   bool instrument = false;
   std::string class_name;
   MidiControllerMap midi_map;
@@ -339,6 +347,14 @@ bool Effect::reset_processing() {
   auto& s = *state_;
   IComponent* component = s.component();
   if (!component || !s.processor || !s.active) return false;
+  // As the in-process host does: many plug-ins keep their filter and
+  // envelope memory, delay lines and LFO phases through a reactivation
+  // (mda's), so an effect that has processed audio is made again with its
+  // state, and the render that follows plays what a fresh load plays.
+  if (s.processed && s.renewable && !s.instrument && !s.editor_opened) {
+    if (!renew_effect()) return false;
+    component = s.component();
+  }
   s.processor->setProcessing(false);
   component->setActive(false);
   const bool back = component->setActive(true) == kResultOk;
@@ -346,6 +362,36 @@ bool Effect::reset_processing() {
   s.events.clear();
   s.queue_resend();
   return s.active;
+}
+
+bool Effect::renew_effect() {
+  auto& s = *state_;
+  const double rate = s.setup_sample_rate;
+  const int32 block = s.max_block;
+  const int32 mode = s.process_mode;
+  const ProcessContext context = s.context;  // the transport runs on
+  deactivate_processing(s.component(), s.processor);
+  s.active = false;
+  if (s.controller) s.controller->setComponentHandler(nullptr);
+  s.processor = nullptr;
+  s.controller = nullptr;
+  const bool renewed = s.provider->renew(s.host_context.get(), s.relays);
+  if (s.component()) s.processor = FUnknownPtr<IAudioProcessor>(s.component()).getInterface();
+  s.controller = s.provider->controller();
+  std::string error;
+  // The new instance gets its state again once it is set up at the rate.
+  s.state_rate = 0.0;
+  if (!s.processor || !prepare_stereo(rate, block, error, plugin::Role::Fx)) {
+    log_line("vst3-load", s.class_name + ": a new instance for a clean render failed: " + error, LogStream::Err);
+    return false;
+  }
+  if (mode != kRealtime) set_offline(true);
+  s.context = context;
+  // One that refuses its own state keeps its instance and is reset as
+  // before, now and later.
+  if (renewed) s.processed = false;
+  else s.renewable = false;
+  return true;
 }
 
 bool Effect::get_state(std::string& blob, std::string& error) {
@@ -501,7 +547,8 @@ const std::string& Effect::class_name() const { return state_->class_name; }
 
 bool Effect::open_editor(std::string& error) {
   if (state_->au) return state_->au->open_editor(error);
-  const auto& s = *state_;
+  auto& s = *state_;
+  s.editor_opened = true;
   return open_vst3_editor(s.controller, s.class_name.empty() ? "Quillmere" : s.class_name, error);
 }
 
@@ -532,6 +579,7 @@ bool run_block(EffectState& s, int frames) {
   s.take_resend();
   s.start_block_transport();
   if (s.processor->process(data) != kResultOk) return false;
+  s.processed = true;
   s.advance(s.context, frames);
   s.param_changes.clear();
   return true;

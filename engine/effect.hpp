@@ -61,6 +61,10 @@ class Effect {
   // plug-in is deactivated and activated again (its transport runs on).
   // False when the plug-in does not come back, or for an Audio Unit, whose
   // callers clear it by running silence through it instead.
+  // An effect that has processed audio is first made again with its state
+  // (a new component and controller of its class): many plug-ins keep what
+  // earlier audio left in them through a reactivation, and a render from a
+  // reset must play what a fresh load plays.
   bool reset_processing();
 
   // Real-time (false) or offline (true) processing; answers whether the
@@ -101,6 +105,8 @@ class Effect {
   bool process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count, float* aux);
 
  private:
+  // reset_processing's new instance, set up as the old one was.
+  bool renew_effect();
   std::unique_ptr<EffectState> state_;
 };
 

@@ -189,6 +189,12 @@ void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
 }
 
 void PluginImpl::restart_processing() {
+  // Many plug-ins keep their filter and envelope memory, delay lines and
+  // LFO phases through a reactivation (mda's), so a reset alone would let
+  // a probe or an earlier render colour the next one. An effect starts
+  // from a new instance instead; an instrument's may take long to load
+  // (its samples), and its voices end with a reactivation.
+  if (processed_ && renewable_ && !instrument) renew_instance();
   auto* component = provider_->component();
   processor_->setProcessing(false);
   component->setActive(false);
@@ -202,6 +208,29 @@ void PluginImpl::restart_processing() {
   held_.reset();
   events_.clear();  // notes still waiting belong to the performance that ended
   resend_parameters();
+}
+
+void PluginImpl::renew_instance() {
+  // What was set since the last block belongs to the state the new one takes.
+  deliver_waiting_changes();
+  if (active_) {
+    vst3::deactivate_processing(provider_->component(), processor_);
+    active_ = false;
+  }
+  if (controller_) controller_->setComponentHandler(nullptr);
+  processor_ = nullptr;
+  controller_ = nullptr;
+  const bool renewed = provider_->renew(host_.get(), relays_);
+  processor_ = FUnknownPtr<IAudioProcessor>(provider_->component()).getInterface();
+  controller_ = provider_->controller();
+  if (controller_) controller_->setComponentHandler(&handler_);
+  // One that refuses its own state keeps its instance and is reset as
+  // before, now and later.
+  if (renewed) processed_ = false;
+  else renewable_ = false;
+  // The new instance gets its state again once it is set up at the rate.
+  state_rate_ = 0.0;
+  prepare(sample_rate_, max_block_, mode_);
 }
 
 void PluginImpl::resend_parameters() {
@@ -240,6 +269,7 @@ bool PluginImpl::run_block(int32 frames) {
   param_changes_.clear();
   events_.clear();
   if (frames == 0) return r == kResultOk;
+  processed_ = true;
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
   vst3::advance_transport(context_, frames);
   return true;

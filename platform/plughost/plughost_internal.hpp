@@ -84,7 +84,14 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   void ensure_prepared() {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
+  // Ends what was sounding: the plug-in is deactivated and activated again.
+  // An effect that has processed audio since it was made is first made
+  // again with its state (renew_instance), so a render from a reset plays
+  // what a fresh load plays.
   void restart_processing();
+  // A new component and controller of the class, with the old ones' state,
+  // set up as these were.
+  void renew_instance();
   // Queues, for the first block after an activation, every value the
   // controller moved from the processor's own since load (ParameterBaseline).
   void resend_parameters();
@@ -127,6 +134,11 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   vst3::ParameterBaseline baseline_;
 
   bool active_ = false;
+  // Audio went through the processor since it was made: what it holds of
+  // that (filter memory, envelopes, LFO phases) may outlast a reactivation.
+  bool processed_ = false;
+  // False once the plug-in refused its own state to a new instance of it.
+  bool renewable_ = true;
   double sample_rate_ = 0.0;
   // The last state set, until a parameter changes, and the rate the
   // plug-in was set up at when a state last reached it (0: none yet).

@@ -68,4 +68,36 @@ bool PlugProvider::reapply_component_state() {
   return component_->setState(stream_over(stream_bytes(*stream))) == kResultOk;
 }
 
+bool PlugProvider::renew(FUnknown* host_context, RelaySlots& relays) {
+  if (!component_) return false;
+  auto component_stream = owned(new MemoryStream());
+  if (component_->getState(component_stream) != kResultOk) return false;
+  const std::string component_state = stream_bytes(*component_stream);
+  std::string controller_state;
+  if (controller_ && !controller_is_component_) {
+    auto controller_stream = owned(new MemoryStream());
+    if (controller_->getState(controller_stream) == kResultOk) controller_state = stream_bytes(*controller_stream);
+  }
+  // The new pair is made beside the old one, which stays until the new one
+  // has taken the state: a plug-in that refuses its own state keeps its
+  // instance and its settings.
+  PlugProvider fresh(module_, class_);
+  RelaySlots fresh_relays;  // destroyed first: disconnected before either pair ends
+  if (!fresh.setup_component_and_controller(host_context, fresh_relays)) return false;
+  if (fresh.component_->setState(stream_over(component_state)) != kResultOk) return false;
+  if (fresh.controller_ && !fresh.controller_is_component_) {
+    fresh.controller_->setComponentState(stream_over(component_state));
+    if (!controller_state.empty()) fresh.controller_->setState(stream_over(controller_state));
+  }
+  std::swap(component_, fresh.component_);
+  std::swap(controller_, fresh.controller_);
+  std::swap(component_initialized_, fresh.component_initialized_);
+  std::swap(controller_initialized_, fresh.controller_initialized_);
+  std::swap(controller_is_component_, fresh.controller_is_component_);
+  std::swap(setup_note_, fresh.setup_note_);
+  std::swap(relays.component_side, fresh_relays.component_side);
+  std::swap(relays.controller_side, fresh_relays.controller_side);
+  return true;
+}
+
 }  // namespace qm::vst3

@@ -40,6 +40,15 @@ class PlugProvider {
   // mda's filter and envelope coefficients): a host does this after every
   // activation at a new rate. False when the plug-in refuses.
   bool reapply_component_state();
+  // Replaces the component and controller with new ones of the same class
+  // that carry the old ones' states: a plug-in whose reactivation keeps what
+  // earlier audio left in it (filter and envelope memory, delay lines, LFO
+  // phases; many of mda's) starts from where a fresh load starts. The
+  // caller has stopped processing and dropped its own references to both,
+  // and sets the new ones up as after a load; `relays` then link the new
+  // pair. False, with the old pair kept as it was, when either refuses the
+  // state or the new one does not initialise.
+  bool renew(Steinberg::FUnknown* host_context, RelaySlots& relays);
   const std::string& setup_note() const { return setup_note_; }
   const ClassInfo& class_info() const { return class_; }
   const Module::Ptr& module() const { return module_; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include "../sampling/plugin_scratch.hpp"
@@ -83,29 +84,37 @@ std::string moved_state(const std::string& path) {
   return fx->raw_state();
 }
 
-// What the rack renders: the in-process host, from a reset.
-qm::AudioBuffer<float> rack_render(const std::string& path, const std::string& state) {
+// A second of noise: the audio a probe or an earlier render leaves its
+// history from.
+qm::AudioBuffer<float> noise() {
+  qm::AudioBuffer<float> a(2, RATE, 0.0f);
+  std::uint32_t seed = 1;
+  for (int c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < static_cast<std::size_t>(RATE); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      a.channel(c)[i] = static_cast<float>((seed >> 8) & 0xFFFF) / 65536.0f - 0.5f;
+    }
+  return a;
+}
+
+// What the rack renders: the in-process host, from a reset; with `before`,
+// the instance rendered that first.
+qm::AudioBuffer<float> rack_render(const std::string& path, const std::string& state,
+                                   const qm::AudioBuffer<float>* before = nullptr) {
   auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
   if (!state.empty()) fx->set_raw_state(state);
+  if (before) (void)fx->process(*before, RATE, BLOCK, true);
   return fx->process(burst(), RATE, BLOCK, true);
 }
 
-// What the bake renders: the engine's object loaded and set up as the
-// engine's service does (load, set up, then the state), from a reset.
-qm::AudioBuffer<float> bake_render(const std::string& path, const std::string& state) {
-  Effect fx;
+// `in` through the engine's object block by block.
+qm::AudioBuffer<float> engine_blocks(Effect& fx, const qm::AudioBuffer<float>& in, const std::string& path) {
+  qm::AudioBuffer<float> out(2, in.frames(), 0.0f);
   std::string error;
-  qm::AudioBuffer<float> out(2, RATE, 0.0f);
-  if (!fx.load(path, error, plugin::Role::Fx) || !fx.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) ||
-      (!state.empty() && !fx.set_state(state, error))) {
-    ADD_FAILURE() << path << ": " << error;
-    return out;
-  }
-  fx.reset_processing();
-  const qm::AudioBuffer<float> in = burst();
   std::vector<float> io(2 * BLOCK);
-  for (int at = 0; at < RATE; at += BLOCK) {
-    const int n = std::min(BLOCK, RATE - at);
+  const auto frames = static_cast<int>(in.frames());
+  for (int at = 0; at < frames; at += BLOCK) {
+    const int n = std::min(BLOCK, frames - at);
     for (int i = 0; i < n; ++i)
       for (int c = 0; c < 2; ++c)
         io[static_cast<std::size_t>(2 * i + c)] = in.channel(c)[static_cast<std::size_t>(at + i)];
@@ -120,6 +129,55 @@ qm::AudioBuffer<float> bake_render(const std::string& path, const std::string& s
   return out;
 }
 
+// What the bake renders: the engine's object loaded and set up as the
+// engine's service does (load, set up, then the state), from a reset; with
+// `before`, the object rendered that first (a pooled bake host's earlier
+// bake).
+qm::AudioBuffer<float> bake_render(const std::string& path, const std::string& state,
+                                   const qm::AudioBuffer<float>* before = nullptr) {
+  Effect fx;
+  std::string error;
+  if (!fx.load(path, error, plugin::Role::Fx) || !fx.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) ||
+      (!state.empty() && !fx.set_state(state, error))) {
+    ADD_FAILURE() << path << ": " << error;
+    return qm::AudioBuffer<float>(2, RATE, 0.0f);
+  }
+  if (before) {
+    fx.reset_processing();
+    (void)engine_blocks(fx, *before, path);
+  }
+  fx.reset_processing();
+  return engine_blocks(fx, burst(), path);
+}
+
+// The largest difference of two renders and the frame where it lies.
+std::pair<double, std::size_t> worst_difference(const qm::AudioBuffer<float>& a, const qm::AudioBuffer<float>& b) {
+  double worst = 0.0;
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < std::min(a.frames(), b.frames()); ++i) {
+      const double d = std::fabs(static_cast<double>(a.channel(c)[i]) - b.channel(c)[i]);
+      if (d > worst) worst = d, at = i;
+    }
+  return {worst, at};
+}
+
+// Whether both hosts take `state` (the SDK's "Advanced Tutorial" refuses a
+// state of its own: both report that, and there is nothing to compare).
+bool hosts_take_state(const std::string& path, const std::string& state) {
+  try {
+    plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->set_raw_state(state);
+    return true;
+  } catch (const std::exception& e) {
+    Effect probe;
+    std::string error;
+    EXPECT_TRUE(probe.load(path, error, plugin::Role::Fx) &&
+                probe.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) && !probe.set_state(state, error))
+        << "the engine takes the state the in-process host refused (" << e.what() << ")";
+    return false;
+  }
+}
+
 TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectAlike) {
   const auto classes = effect_classes();
   ASSERT_GE(classes.size(), 20u);
@@ -129,32 +187,34 @@ TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectA
       // Moved settings of these pick a noise source and a random LFO: no two
       // renders of them agree to a sample.
       if (saved && (name == "mda TestTone" || name == "mda RezFilter")) continue;
-      std::string state;
-      if (saved) {
-        state = moved_state(path);
-        // The SDK's "Advanced Tutorial" refuses a state of its own: both
-        // hosts report that, and there is nothing to compare.
-        try {
-          plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->set_raw_state(state);
-        } catch (const std::exception& e) {
-          Effect probe;
-          std::string error;
-          EXPECT_TRUE(probe.load(path, error, plugin::Role::Fx) &&
-                      probe.prepare_stereo(RATE, BLOCK, error, plugin::Role::Fx) && !probe.set_state(state, error))
-              << "the engine takes the state the in-process host refused (" << e.what() << ")";
-          continue;
-        }
-      }
-      const auto a = rack_render(path, state);
-      const auto b = bake_render(path, state);
-      double worst = 0.0;
-      std::size_t at = 0;
-      for (int c = 0; c < 2; ++c)
-        for (std::size_t i = 0; i < static_cast<std::size_t>(RATE); ++i) {
-          const double d = std::fabs(static_cast<double>(a.channel(c)[i]) - b.channel(c)[i]);
-          if (d > worst) worst = d, at = i;
-        }
+      const std::string state = saved ? moved_state(path) : std::string();
+      if (saved && !hosts_take_state(path, state)) continue;
+      const auto [worst, at] = worst_difference(rack_render(path, state), bake_render(path, state));
       EXPECT_LE(worst, 1e-6) << "first worst at frame " << at;
+    }
+  }
+}
+
+// Many of mda's effects keep their filter and envelope memory, delay lines
+// and LFO phases through a reactivation. In both hosts a render from a reset
+// after other audio (the rack's silence probe, an earlier export, a pooled
+// bake host's earlier bake) plays what a fresh instance plays, and the
+// plug-in that refuses its own state (the SDK's "Advanced Tutorial") is
+// still reset and renders.
+TEST_F(EffectVst3Examples, ARenderFromAResetAfterOtherAudioPlaysWhatAFreshInstancePlays) {
+  const auto classes = effect_classes();
+  ASSERT_GE(classes.size(), 20u);
+  const qm::AudioBuffer<float> history = noise();
+  for (const auto& [path, name] : classes) {
+    for (bool saved : {false, true}) {
+      SCOPED_TRACE(name + (saved ? " with a saved state" : " at its defaults"));
+      if (saved && (name == "mda TestTone" || name == "mda RezFilter")) continue;  // random, as above
+      const std::string state = saved ? moved_state(path) : std::string();
+      if (saved && !hosts_take_state(path, state)) continue;
+      const auto in_process = worst_difference(rack_render(path, state, &history), rack_render(path, state));
+      EXPECT_LE(in_process.first, 1e-6) << "in-process, first worst at frame " << in_process.second;
+      const auto engine = worst_difference(bake_render(path, state, &history), bake_render(path, state));
+      EXPECT_LE(engine.first, 1e-6) << "engine, first worst at frame " << engine.second;
     }
   }
 }
@@ -166,17 +226,20 @@ TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectA
 // but the filters the other values set stay cleared (0.19 off a fresh
 // instance); only the processor's own state given again after the reset
 // brings them back.
-TEST_F(EffectVst3Examples, DISABLED_SubBassParametersReachTheRenderAfterAReset) {
+TEST_F(EffectVst3Examples, SubBassParametersReachTheRenderAfterAReset) {
   const std::string path = ex::SUB_BASS.path_in(folder_);
   auto fx = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
   auto before = fx->process(burst(), RATE, BLOCK, true);
+  std::vector<std::pair<const char*, double>> moved_so_far;
   for (const char* name : {"Level", "Tune", "Dry Mix", "Thresh"}) {
     SCOPED_TRACE(name);
     const double value = fx->parameter(name).raw_value() < 0.5 ? 0.9 : 0.1;
     fx->parameter(name).set_raw_value(value);
+    moved_so_far.emplace_back(name, value);
     const auto after = fx->process(burst(), RATE, BLOCK, true);
+    // A fresh instance with every value moved so far.
     auto fresh = plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect);
-    fresh->parameter(name).set_raw_value(value);
+    for (const auto& [moved_name, moved_value] : moved_so_far) fresh->parameter(moved_name).set_raw_value(moved_value);
     const auto expected = fresh->process(burst(), RATE, BLOCK, true);
     double moved = 0.0, off = 0.0;
     for (int c = 0; c < 2; ++c)
@@ -188,6 +251,33 @@ TEST_F(EffectVst3Examples, DISABLED_SubBassParametersReachTheRenderAfterAReset) 
     EXPECT_LE(off, 1e-6) << "as a fresh instance plays it";
     before = after;
   }
+}
+
+// mda Piano sounds 1.6 dB quieter at 44.1 kHz than at 48 and 96 kHz on every
+// sampling road. It is the plug-in's own: fresh instances at each rate hold
+// the same state, parameter values included, and DX10 beside it sounds at
+// one level at every rate in the same host; the sampling tests compare
+// Piano's takes with themselves per rate.
+TEST_F(EffectVst3Examples, MdaPianoIsQuieterAt44kHzWithTheSameValuesAtEveryRate) {
+  const auto level_and_state = [&](const qm::testing::Vst3ExampleClass& cls, double rate) {
+    auto synth = plughost::load_plugin(cls.path_in(folder_), std::nullopt, plughost::PluginRole::Instrument);
+    const plughost::RenderOptions o{.duration = 1.0, .sample_rate = rate, .num_channels = 2, .buffer_size = 256};
+    const auto take = synth->render({plughost::MidiMessage::note_on(0, 69, 100, 0.0)}, o);
+    double sum = 0.0;
+    const auto from = static_cast<std::size_t>(0.1 * rate), n = static_cast<std::size_t>(0.8 * rate);
+    for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(take.channel(0)[i]) * take.channel(0)[i];
+    return std::pair{10 * std::log10(sum / static_cast<double>(n)), synth->raw_state()};
+  };
+  const auto [piano_44, state_44] = level_and_state(ex::PIANO, 44100);
+  const auto [piano_48, state_48] = level_and_state(ex::PIANO, 48000);
+  const auto [piano_96, state_96] = level_and_state(ex::PIANO, 96000);
+  EXPECT_EQ(state_44, state_48);
+  EXPECT_EQ(state_44, state_96);
+  EXPECT_NEAR(piano_48 - piano_44, 1.6, 0.3);
+  EXPECT_NEAR(piano_96, piano_48, 0.5);
+  const double dx10_44 = level_and_state(ex::DX10, 44100).first;
+  EXPECT_NEAR(level_and_state(ex::DX10, 48000).first, dx10_44, 0.1);
+  EXPECT_NEAR(level_and_state(ex::DX10, 96000).first, dx10_44, 0.1);
 }
 
 }  // namespace

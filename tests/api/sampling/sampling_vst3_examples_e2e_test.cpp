@@ -209,9 +209,13 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryInstrumentSamplesInTuneAndAtOneLevelOnEvery
       if (!c.at_a440) {
         EXPECT_NEAR(cents(t.hz, pitch), 0.0, 1.0) << t.hz << " Hz against " << pitch;
       }
-      // Not yet: JX10's offline-live takes come out 0.6 to 1.1 dB above its
-      // other takes at 44.1 and 48 kHz (in tune; within 0.5 dB at 96 kHz),
-      // for a reason still to be found.
+      // JX10's offline-live takes come out 0.6 to 1.1 dB above its other
+      // takes (in tune): JX10 keeps what its last voices left (envelopes,
+      // filters) through a reactivation, so a take from a reset after a
+      // played note opens without the fresh instance's slow start and
+      // measures up to 1.7 dB louder, in-process too. The offline-live road
+      // plays the live instance, which has played, as it is; the other
+      // roads play fresh instances.
       if (c.cls == &ex::JX10 && t.where.starts_with("/api/sample/offline-live")) continue;
       EXPECT_NEAR(t.level_db, median(levels[level_group(t)]), 0.5);
     }

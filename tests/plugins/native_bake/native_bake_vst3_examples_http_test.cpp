@@ -185,23 +185,68 @@ class NativeBakeVst3Examples : public ::testing::Test {
     return r;
   }
 
+  // Whether `slots`, loaded fresh in this process, render sound from the
+  // burst within its 3 s tail: the plug-ins' own verdict, whoever hosts
+  // them (AGain Sample Accurate and mda TestTone are silent at their
+  // defaults everywhere).
+  bool sounds_fresh(const std::vector<Slot>& slots) const {
+    const Stereo burst = read_wav(source.string());
+    const std::size_t frames = burst.data.size() / 2 + 3 * 48000;
+    qm::AudioBuffer<float> audio(2, frames, 0.0f);
+    for (std::size_t i = 0; i < burst.data.size() / 2; ++i)
+      for (std::size_t c = 0; c < 2; ++c) audio.channel(c)[i] = burst.data[2 * i + c];
+    for (const Slot& slot : slots) {
+      auto fx = plughost::load_plugin(slot.path, std::nullopt, plughost::PluginRole::Effect);
+      if (slot.state_b64) fx->set_raw_state(base64_decode(*slot.state_b64));
+      audio = fx->process(audio, 48000, 512, true);
+    }
+    for (std::size_t c = 0; c < audio.channels(); ++c)
+      for (float v : audio.channel(c))
+        if (std::fabs(v) > 1e-4f) return true;
+    return false;
+  }
+
+  // Whether this process's host takes `state` for `path` (the SDK's
+  // "Advanced Tutorial" refuses a state of its own).
+  static bool takes_state(const std::string& path, const std::string& state_b64) {
+    try {
+      plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->set_raw_state(base64_decode(state_b64));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   // The two renders agree within 1e-6 over the export (which trims its
-  // silent end), and the bake carries the export's last sound.
-  static void expect_agree(const Renders& r) {
+  // silent end), and the bake carries the export's last sound. The export
+  // sounds, with no warning of silence, where the plug-ins sound fresh;
+  // else it is silent and says so.
+  static void expect_agree(const Renders& r, bool sounds = true) {
     ASSERT_EQ(r.exported.channels, 2);
     ASSERT_EQ(r.baked.channels, 2);
     ASSERT_GE(r.baked.data.size(), r.exported.data.size());
     double worst = 0.0, peak = 0.0;
     std::size_t worst_at = 0;
     for (std::size_t i = 0; i < r.exported.data.size(); ++i) {
-      const double d = std::fabs(static_cast<double>(r.exported.data[i]) - r.baked.data[i]);
+      // The bake's file is 24-bit integer, the export's 32-bit float: what
+      // goes past full scale (mda Detune's 1.05, TalkBox's 1.78 at their
+      // defaults) the bake holds at full scale.
+      const double exported = std::clamp(static_cast<double>(r.exported.data[i]), -1.0, 1.0);
+      const double d = std::fabs(exported - r.baked.data[i]);
       if (d > worst) worst = d, worst_at = i / 2;
       peak = std::max(peak, std::fabs(static_cast<double>(r.exported.data[i])));
     }
-    EXPECT_LE(worst, 1e-6) << "first at frame " << worst_at << " of " << r.exported.data.size() / 2;
-    EXPECT_GT(peak, 1e-4) << "the export sounds";
+    EXPECT_LE(worst, 1e-6) << "worst at frame " << worst_at << " of " << r.exported.data.size() / 2;
+    bool warned = false;
     for (const auto& w : r.warnings)
-      EXPECT_EQ(w.get<std::string>().find("renders only silence"), std::string::npos) << w;
+      warned = warned || w.get<std::string>().find("renders only silence") != std::string::npos;
+    if (sounds) {
+      EXPECT_GT(peak, 1e-4) << "the export sounds";
+      EXPECT_FALSE(warned) << r.warnings;
+    } else {
+      EXPECT_LE(peak, 1e-4) << "the export is silent, as the plug-in is";
+      EXPECT_TRUE(warned) << r.warnings;
+    }
   }
 
   fs::path base, source;
@@ -234,30 +279,29 @@ TEST_F(NativeBakeVst3Examples, TheBakeOfAnExampleEffectPlaysWhatTheRackExports) 
 }
 
 // Every effect class at its defaults and with a saved state, and two-slot
-// racks. Not yet: many of mda's processors keep what they hold (envelopes,
-// filter memory, LFO phases, reverb lines) through a reactivation, and the
-// rack's silence probe sends audio through the slot's instance before its
-// first export, so that export starts from that history where the bake's
-// fresh instance does not (mda Ambience, Bandisto, BeatBox, Degrade,
-// Dynamics, Leslie, Limiter, MultiBand, RezFilter, RingMod, Round Panner,
-// Shepard, Stereo Simulator, Sub-Bass, Thru-Zero Flanger; Overdrive and
-// Delay with a saved state), and [ADelay, AGain Sample Accurate] exports and
-// bakes silence.
-TEST_F(NativeBakeVst3Examples, DISABLED_TheBakeOfEveryExampleEffectPlaysWhatTheRackExports) {
+// racks. Many of mda's processors keep what they hold (envelopes, filter
+// memory, LFO phases, reverb lines) through a reactivation, and the rack's
+// silence probe sends audio through the slot's instance before its first
+// export: the export and the bake start from fresh instances all the same.
+TEST_F(NativeBakeVst3Examples, TheBakeOfEveryExampleEffectPlaysWhatTheRackExports) {
   const std::vector<Slot> classes = effect_classes();
   ASSERT_GE(classes.size(), 20u) << "the example bundles list their effects";
   int n = 0;
   for (const Slot& c : classes) {
     for (bool saved : {false, true}) {
       SCOPED_TRACE(c.name + (saved ? " with a saved state" : " at its defaults"));
+      // Moved settings of these pick a noise source and a random LFO: no
+      // two renders of them agree to a sample, whoever hosts them.
+      if (saved && (c.name == "mda TestTone" || c.name == "mda RezFilter")) continue;
       Slot slot = c;
       if (saved) slot.state_b64 = moved_state(c.path);
-      expect_agree(render({slot}, n++));
+      if (saved && !takes_state(c.path, *slot.state_b64)) continue;  // nothing to compare
+      expect_agree(render({slot}, n++), sounds_fresh({slot}));
     }
   }
 }
 
-TEST_F(NativeBakeVst3Examples, DISABLED_TwoSlotRacksOfExampleEffectsBakeWhatTheyExport) {
+TEST_F(NativeBakeVst3Examples, TwoSlotRacksOfExampleEffectsBakeWhatTheyExport) {
   const auto slot = [&](const qm::testing::Vst3ExampleClass& c, bool saved) {
     const std::string path = c.path_in(base / "plugins");
     return Slot{path, c.name, saved ? std::optional(moved_state(path)) : std::nullopt};
@@ -272,8 +316,11 @@ TEST_F(NativeBakeVst3Examples, DISABLED_TwoSlotRacksOfExampleEffectsBakeWhatThey
   for (const auto& rack : racks) {
     for (bool saved : {false, true}) {
       SCOPED_TRACE(std::string(rack.first->name) + " then " + rack.second->name + (saved ? " saved" : " at defaults"));
-      const Renders r = render({slot(*rack.first, saved), slot(*rack.second, saved)}, n++);
-      expect_agree(r);
+      const std::vector<Slot> slots = {slot(*rack.first, saved), slot(*rack.second, saved)};
+      const Renders r = render(slots, n++);
+      // [ADelay, AGain Sample Accurate] at their defaults is silent: the
+      // gain's default is 0.
+      expect_agree(r, sounds_fresh(slots));
       if (rack.second == &ex::DELAY) {
         // The echoes sound well past the 9,600 frames of the source.
         std::size_t last = 0;
