@@ -55,10 +55,11 @@ std::filesystem::path region_audio_file(const Json& region, const SameAudio* sam
 // The frames of its file a region plays (a file without frames keeps none);
 // its loop points are rebased to count from the span's first frame when the
 // span is not the whole file.
-std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames, bool whole) {
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames,
+                                                               const Sf2Guards* whole_guards) {
   auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
   end = std::min(end, source_frames);
-  if (start != 0 || end != source_frames) {
+  if (whole_guards == nullptr && (start != 0 || end != source_frames)) {
     const Json& ls = model::entry(region, "loop_start");
     const Json& le = model::entry(region, "loop_end");
     if (!ls.is_null() && !le.is_null()) {
@@ -71,11 +72,15 @@ std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std
   if (region.is_object()) {
     region.erase(SF2_ZONE_START_OFFSET);
     region.erase(SF2_ZONE_END_OFFSET);
-    if (whole && (start != 0 || end != source_frames)) {
+    const std::int64_t guards = whole_guards != nullptr && *whole_guards ? std::ssize(**whole_guards) : 0;
+    if (whole_guards != nullptr && (start != 0 || end != source_frames || guards != 0)) {
       region[SF2_ZONE_START_OFFSET] = start;
-      region[SF2_ZONE_END_OFFSET] = end - source_frames;
+      region[SF2_ZONE_END_OFFSET] = end - source_frames - guards;
     }
   }
+  // Played whole, the file is the region's span, and its loop counts from
+  // the file's first frame as the region's does.
+  if (whole_guards != nullptr) return {0, source_frames};
   return {start, end};
 }
 
@@ -97,15 +102,16 @@ namespace {
 // `source_frames` frames at `rate`. The region's loop points are counted from
 // the span's first frame when the span is not the whole file: `region` is
 // the normalised record, rebased in place.
-// `whole`: the region plays its file whole at offsets. Its points are then
-// the whole file's and its loop counts from the file's first frame; the
-// loop is the one its span would hold, and no cut is faded.
+// `whole_guards`: the region plays its file whole at offsets. Its points are
+// then the whole file's, followed by the file's guard points, and its loop
+// is its own, counted from the file's first frame, where its zone may start
+// after the loop's start as the source's did; no cut is faded.
 SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate,
-                       bool whole = false) {
+                       const Sf2Guards* whole_guards = nullptr) {
   SpanRecipe r;
   r.source_frames = source_frames;
   r.rate = static_cast<std::int64_t>(rate);
-  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames, whole);
+  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames, whole_guards);
   r.start = start;
   r.end = end;
   const std::int64_t frame_count = r.frames();
@@ -115,14 +121,10 @@ SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t sou
                                                       strict_int(model::entry(region, "loop_start"))));
     r.loop.end = std::max(r.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
   }
-  if (whole) {
-    if (r.loop.active) {
-      r.loop.start += start;
-      r.loop.end += start;
-    }
-    r.start = 0;
-    r.end = source_frames;
-    r.guards = model::sf2_loop_guard_indexes(r.loop.active, r.loop.start, r.loop.end, source_frames);
+  if (whole_guards != nullptr) {
+    // The file's guard points, which the region's loop needs or can do
+    // without (sf2_whole_sources).
+    r.guards = *whole_guards;
     return r;
   }
   std::tie(r.fade_in, r.fade_out) =
@@ -133,14 +135,15 @@ SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t sou
 
 // The same recipe from the file's header, leaving the region as it was: what
 // a region is expected to need before its audio is read.
-SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate, bool whole) {
+SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate,
+                         const Sf2Guards* whole_guards) {
   const Json loop_start = model::entry(region, "loop_start");
   const Json loop_end = model::entry(region, "loop_end");
   const Json* start_offset = find_key(region, SF2_ZONE_START_OFFSET);
   const Json* end_offset = find_key(region, SF2_ZONE_END_OFFSET);
   const std::optional<Json> offsets[2] = {start_offset ? std::optional<Json>(*start_offset) : std::nullopt,
                                           end_offset ? std::optional<Json>(*end_offset) : std::nullopt};
-  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate, whole);
+  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate, whole_guards);
   if (region.contains("loop_start")) region["loop_start"] = loop_start;
   if (region.contains("loop_end")) region["loop_end"] = loop_end;
   if (region.is_object()) {
@@ -342,7 +345,7 @@ void check_has_audio(const Json& caller_region, std::size_t channels, std::int64
 void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio,
                  const Sf2WholeSources* whole_sources) {
   const std::filesystem::path path = region_audio_file(p.region, same_audio);
-  const bool plays_whole = sf2_plays_whole_source(path.string(), whole_sources);
+  const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, path.string()) : nullptr;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
   AudioBuffer<double> audio;
@@ -352,7 +355,7 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
     const std::size_t channels = stored->channels;
     rate = stored->sample_rate;
     const auto source_frames = static_cast<std::int64_t>(channels == 0 ? 0 : pcm.size() / channels);
-    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, plays_whole);
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, whole);
     check_has_audio(caller_region, channels, p.recipe.frames());
     p.stereo = channels >= 2;
     if (p.recipe.fade_in <= 0 && p.recipe.fade_out <= 0) {
@@ -370,17 +373,17 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
       for (std::size_t f = 0; f < audio.frames(); ++f) out[f] = static_cast<double>(at[f * channels]) / 32768.0;
     }
   } else {
-    auto [whole, file_rate] = model::load_audio_as_channel_first(path);
+    auto [file_audio, file_rate] = model::load_audio_as_channel_first(path);
     rate = file_rate;
-    const auto source_frames = static_cast<std::int64_t>(whole.frames());
-    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, plays_whole);
+    const auto source_frames = static_cast<std::int64_t>(file_audio.frames());
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, whole);
     if (p.recipe.start != 0 || p.recipe.end != source_frames) {
-      AudioBuffer<double> kept(whole.channels(), static_cast<std::size_t>(p.recipe.frames()));
-      for (std::size_t c = 0; c < whole.channels(); ++c)
-        std::copy_n(whole.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
-      whole = std::move(kept);
+      AudioBuffer<double> kept(file_audio.channels(), static_cast<std::size_t>(p.recipe.frames()));
+      for (std::size_t c = 0; c < file_audio.channels(); ++c)
+        std::copy_n(file_audio.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
+      file_audio = std::move(kept);
     }
-    audio = std::move(whole);
+    audio = std::move(file_audio);
     check_has_audio(caller_region, audio.channels(), static_cast<std::int64_t>(audio.frames()));
   }
   if (p.recipe.fade_in > 0 || p.recipe.fade_out > 0) {
@@ -500,7 +503,8 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       // A copy's points are known by the file it copies, and read there.
       const std::filesystem::path audio = region_audio_file(p.region, same_audio);
       const model::SoundFileInfo info = claims->info(audio);
-      const bool whole = sf2_plays_whole_source(audio.string(), whole_sources);
+      const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, audio.string())
+                                                        : nullptr;
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate, whole);
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
@@ -554,10 +558,12 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
     SpanRecipe recipe =
         header_fits
             ? prepared.recipe
-            : span_recipe(
-                  caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate),
-                  sf2_plays_whole_source(region_audio_file(caller_region, state.options.same_audio.get()).string(),
-                                         state.whole_sources.get()));
+            : span_recipe(caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate),
+                          state.whole_sources == nullptr
+                              ? nullptr
+                              : state.whole_sources->guards_of(
+                                    caller_region,
+                                    region_audio_file(caller_region, state.options.same_audio.get()).string()));
     if (recipe == k.recipe) {
       prepared.recipe = std::move(recipe);
       prepared.stereo = k.stereo;

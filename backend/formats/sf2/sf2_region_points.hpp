@@ -341,11 +341,11 @@ std::filesystem::path region_audio_file(const Json& region, const SameAudio* sam
 // The frames of its file a region plays (a file without frames keeps none);
 // its loop points are rebased to count from the span's first frame when the
 // span is not the whole file.
-// `whole`: the region plays its file whole at offsets; the offsets go into
-// the region (SF2_ZONE_START_OFFSET, SF2_ZONE_END_OFFSET), which otherwise
-// holds none.
+// `whole_guards`: the region plays its file whole at offsets, followed by
+// these guard points; the offsets go into the region (SF2_ZONE_START_OFFSET,
+// SF2_ZONE_END_OFFSET), which otherwise holds none.
 std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames,
-                                                               bool whole = false);
+                                                               const Sf2Guards* whole_guards = nullptr);
 // The files of `regions` written whole (sf2_whole_sources), their headers
 // read through `headers`.
 std::shared_ptr<const Sf2WholeSources> whole_sources_of(const std::vector<const Json*>& regions,

@@ -243,6 +243,7 @@ struct RegionFacts {
 
   // The sample pass.
   std::optional<std::int64_t> length;  // none: the file could not be read
+  bool plays_whole = false;            // its file is written whole (sf2_whole_sources)
   std::int64_t channels = 1;
   std::exception_ptr sample_error;
   model::Sf2RegionNameBases bases;
@@ -280,7 +281,9 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
       const AudioShape shape = f.shape.get();
       f.zone_channels = shape.channels;
       f.stereo = f.zone_channels == 2;
-      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
+      // A region that plays its file whole loops over the whole file.
+      const auto [start, end] = f.plays_whole ? std::pair<std::int64_t, std::int64_t>(0, shape.frames)
+                                              : model::sf2_region_audio_bounds(n, shape.frames);
       f.looped = model::sf2_export_loop_active(n, start, end);
     } catch (const Error&) {
       // A stereo file whose bounds fail still counts as stereo, as one zone.
@@ -365,9 +368,10 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       const AudioShape shape = f.shape.get();
       const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
       // A file its regions play several spans of is written whole, once.
-      f.length = sf2_plays_whole_source(shape.file, whole)
-                     ? shape.frames + sf2_whole_source_guard_count(n, start, end, shape.frames)
-                     : end - start + model::sf2_export_guard_count(n, start, end);
+      const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape.file) : nullptr;
+      f.plays_whole = guards != nullptr;
+      f.length = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
+                                   : end - start + model::sf2_export_guard_count(n, start, end);
       f.channels = shape.channels;
     } catch (const Error&) {
       f.channels = 1;

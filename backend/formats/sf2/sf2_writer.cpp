@@ -99,8 +99,7 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             const std::int64_t source_frames = info.frames;
             const auto [start, end] = cut_span_and_rebase_loop(
                 region, source_frames,
-                sf2_plays_whole_source(region_audio_file(region, state.options.same_audio.get()).string(),
-                                       whole.get()));
+                whole->guards_of(*caller_region, region_audio_file(region, state.options.same_audio.get()).string()));
             planned.loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
             planned.channels = info.channels;
             if (info.channels > 0) {
