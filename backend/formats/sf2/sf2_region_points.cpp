@@ -73,9 +73,23 @@ std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std
     region.erase(SF2_ZONE_START_OFFSET);
     region.erase(SF2_ZONE_END_OFFSET);
     const std::int64_t guards = whole_guards != nullptr && *whole_guards ? std::ssize(**whole_guards) : 0;
-    if (whole_guards != nullptr && (start != 0 || end != source_frames || guards != 0)) {
-      region[SF2_ZONE_START_OFFSET] = start;
-      region[SF2_ZONE_END_OFFSET] = end - source_frames - guards;
+    if (whole_guards != nullptr) {
+      // A zone into a shared sample ends where its region says, as the
+      // zone it was read from did: the sample is the file's, whatever the
+      // region plays of it.
+      // (The end keys read as the exported span reads them after a cut.)
+      std::int64_t zone_end = source_frames;
+      for (const char* key : {"sampleEnd", "sample_end", "trimEnd", "end"}) {
+        const Json* value = find_key(region, key);
+        if (value == nullptr || value->is_null()) continue;
+        zone_end = model::sf2_int(*value, 0);
+        break;
+      }
+      zone_end = std::max(start + 1, std::min(source_frames, zone_end));
+      if (start != 0 || zone_end != source_frames || guards != 0) {
+        region[SF2_ZONE_START_OFFSET] = start;
+        region[SF2_ZONE_END_OFFSET] = zone_end - source_frames - guards;
+      }
     }
   }
   // Played whole, the file is the region's span, and its loop counts from
