@@ -6,6 +6,11 @@
 //   export:  the imported regions sent back whole to POST
 //            /api/project/export-sf2 against `polyphone -1` of the source
 //            bank. Target: wall at most 1.2 x polyphone's.
+//   offset zones: the same export of a bank whose zones start at offsets
+//            into the samples they share (four zones into each of
+//            TimGM6mb's 520 samples, built here from its samples) against
+//            `polyphone -1` of that bank. Target: wall at most 1.5 x
+//            polyphone's, sample data at most 1.02 x the bank's.
 // Every request runs on a backend started for it alone, so its peak
 // resident size (VmHWM, read before it stops) is that request's; the wall is
 // the whole request as the client sees it, answer received. The export's
@@ -31,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "../tests/formats/sf2/sf2_offset_bank.hpp"
 #include "../tests/http/http_backend_process.hpp"
 #include "../tests/http/http_test_client.hpp"
 #include "backend_bench_env.hpp"
@@ -47,9 +53,30 @@ using qm::bench::BenchClock;
 constexpr const char* kToken = "sf2-gm-bench";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
+const fs::path kTimBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+// The bank with zones at offsets into shared samples, made once of
+// TimGM6mb's samples in the temporary folder (removed at exit); empty when
+// TimGM6mb is not installed.
+const fs::path& offset_bank_path() {
+  static const fs::path path = [] {
+    if (!fs::exists(kTimBank)) return fs::path();
+    std::ifstream in(kTimBank, std::ios::binary);
+    const std::string tim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path out = fs::temp_directory_path() / ("qm_sf2_offset_bank_" + std::to_string(::getpid()) + ".sf2");
+    std::ofstream(out, std::ios::binary) << qm::formats::sf2::testing::offset_zone_bank(tim, 1000).bytes;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove(fs::temp_directory_path() / ("qm_sf2_offset_bank_" + std::to_string(::getpid()) + ".sf2"), ec);
+    });
+    return out;
+  }();
+  return path;
+}
+
 const fs::path& bank_path(int which) {
-  static const fs::path banks[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
-  return banks[which];
+  static const fs::path banks[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", kTimBank};
+  return which == 2 ? offset_bank_path() : banks[which];
 }
 
 // A backend of its own over a private data folder whose allowed roots are
@@ -247,12 +274,15 @@ void BM_ExportAgainstPolyphone(benchmark::State& state) {
   state.counters["regions"] = static_cast<double>(region_count);
   state.counters["bank_MB"] = static_cast<double>(ours.answer_bytes) / 1e6;
   state.counters["source_MB"] = static_cast<double>(fs::file_size(bank)) / 1e6;
+  // The bank against the source, tables and all: the sample data is most of
+  // either.
+  state.counters["bank_vs_source"] = static_cast<double>(ours.answer_bytes) / static_cast<double>(fs::file_size(bank));
   state.SetLabel("bank counted off the socket, not kept");
 }
 
-// 0: FluidR3_GM, 1: TimGM6mb.
+// 0: FluidR3_GM, 1: TimGM6mb, 2: the bank of zones at offsets into TimGM6mb's samples.
 BENCHMARK(BM_ImportAgainstPolyphone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_ExportAgainstPolyphone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ExportAgainstPolyphone)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

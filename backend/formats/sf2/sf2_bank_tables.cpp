@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <unordered_map>
 
@@ -20,6 +21,7 @@
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_instrument_sharing.hpp"
 #include "formats/sf2/sf2_rules.hpp"
+#include "formats/sf2/sf2_whole_sources.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
@@ -38,6 +40,10 @@ namespace {
 
 // Generator operators.
 enum Gen : std::int64_t {
+  START_ADDRS_OFFSET = 0,
+  END_ADDRS_OFFSET = 1,
+  START_ADDRS_COARSE_OFFSET = 4,
+  END_ADDRS_COARSE_OFFSET = 12,
   MOD_ENV_TO_PITCH = 7,
   INITIAL_FILTER_FC = 8,
   INITIAL_FILTER_Q = 9,
@@ -218,6 +224,26 @@ void effect_send_generators(const Json& region, std::vector<GenRecord>& out) {
   }
 }
 
+// Where a zone that plays its file whole at offsets starts and ends in its
+// sample: a fine part and, past 32,767 points, a coarse part of 32,768
+// points each, as players add them.
+void address_offset_generators(const Json& region, std::vector<GenRecord>& out) {
+  for (auto [key, fine_op, coarse_op] :
+       {std::tuple{SF2_ZONE_START_OFFSET, START_ADDRS_OFFSET, START_ADDRS_COARSE_OFFSET},
+        std::tuple{SF2_ZONE_END_OFFSET, END_ADDRS_OFFSET, END_ADDRS_COARSE_OFFSET}}) {
+    const Json* value = find_key(region, key);
+    if (value == nullptr || !value->is_number_integer()) continue;
+    const std::int64_t points = value->get<std::int64_t>();
+    if (points == 0) continue;
+    const std::int64_t magnitude = points < 0 ? -points : points;
+    const std::int64_t sign = points < 0 ? -1 : 1;
+    if (magnitude / 32768 > 32767)
+      throw ValueError("a zone offset of " + std::to_string(points) + " points lies past what a bank holds");
+    out.push_back(gen_record(fine_op, sign * (magnitude % 32768), true));
+    if (magnitude >= 32768) out.push_back(gen_record(coarse_op, sign * (magnitude / 32768), true));
+  }
+}
+
 std::int64_t attenuation_cb(const Json& region) {
   const double vol = field_number(region, "volume");
   const double att = std::max(0.0, -vol) * 10.0;
@@ -284,6 +310,7 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   filter_generators(r, out);
   pitch_envelope_generators(r, out);
   effect_send_generators(r, out);
+  address_offset_generators(r, out);
   out.push_back(gen_record(SAMPLE_ID, static_cast<std::int64_t>(zone.sample_header_index)));
   return out;
 }

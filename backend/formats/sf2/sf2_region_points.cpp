@@ -55,10 +55,11 @@ std::filesystem::path region_audio_file(const Json& region, const SameAudio* sam
 // The frames of its file a region plays (a file without frames keeps none);
 // its loop points are rebased to count from the span's first frame when the
 // span is not the whole file.
-std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames) {
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames,
+                                                               const Sf2Guards* whole_guards) {
   auto [start, end] = model::sf2_region_audio_bounds(region, source_frames);
   end = std::min(end, source_frames);
-  if (start != 0 || end != source_frames) {
+  if (whole_guards == nullptr && (start != 0 || end != source_frames)) {
     const Json& ls = model::entry(region, "loop_start");
     const Json& le = model::entry(region, "loop_end");
     if (!ls.is_null() && !le.is_null()) {
@@ -66,7 +67,47 @@ std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std
       region["loop_end"] = model::sf2_int(le, 0) - start;
     }
   }
+  // The offsets are the writer's alone: a record that came with keys of
+  // these names does not choose where its zone plays.
+  if (region.is_object()) {
+    region.erase(SF2_ZONE_START_OFFSET);
+    region.erase(SF2_ZONE_END_OFFSET);
+    const std::int64_t guards = whole_guards != nullptr && *whole_guards ? std::ssize(**whole_guards) : 0;
+    if (whole_guards != nullptr) {
+      // A zone into a shared sample ends where its region says, as the
+      // zone it was read from did: the sample is the file's, whatever the
+      // region plays of it.
+      // (The end keys read as the exported span reads them after a cut.)
+      std::int64_t zone_end = source_frames;
+      for (const char* key : {"sampleEnd", "sample_end", "trimEnd", "end"}) {
+        const Json* value = find_key(region, key);
+        if (value == nullptr || value->is_null()) continue;
+        zone_end = model::sf2_int(*value, 0);
+        break;
+      }
+      zone_end = std::max(start + 1, std::min(source_frames, zone_end));
+      if (start != 0 || zone_end != source_frames || guards != 0) {
+        region[SF2_ZONE_START_OFFSET] = start;
+        region[SF2_ZONE_END_OFFSET] = zone_end - source_frames - guards;
+      }
+    }
+  }
+  // Played whole, the file is the region's span, and its loop counts from
+  // the file's first frame as the region's does.
+  if (whole_guards != nullptr) return {0, source_frames};
   return {start, end};
+}
+
+std::shared_ptr<const Sf2WholeSources> whole_sources_of(const std::vector<const Json*>& regions,
+                                                        const SameAudio* same_audio, RepeatClaims& headers) {
+  auto whole = std::make_shared<Sf2WholeSources>(
+      sf2_whole_sources(regions, [&](const Json& region) -> std::optional<Sf2SourceShape> {
+        const std::filesystem::path file = region_audio_file(region, same_audio);
+        const model::SoundFileInfo info = headers.info(file);
+        if (info.channels <= 0) return std::nullopt;
+        return Sf2SourceShape{file.string(), info.frames, sf2_points_shared_by_format(info.format_code)};
+      }));
+  return whole;
 }
 
 namespace {
@@ -75,11 +116,16 @@ namespace {
 // `source_frames` frames at `rate`. The region's loop points are counted from
 // the span's first frame when the span is not the whole file: `region` is
 // the normalised record, rebased in place.
-SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+// `whole_guards`: the region plays its file whole at offsets. Its points are
+// then the whole file's, followed by the file's guard points, and its loop
+// is its own, counted from the file's first frame, where its zone may start
+// after the loop's start as the source's did; no cut is faded.
+SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate,
+                       const Sf2Guards* whole_guards = nullptr) {
   SpanRecipe r;
   r.source_frames = source_frames;
   r.rate = static_cast<std::int64_t>(rate);
-  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames);
+  const auto [start, end] = cut_span_and_rebase_loop(region, source_frames, whole_guards);
   r.start = start;
   r.end = end;
   const std::int64_t frame_count = r.frames();
@@ -89,6 +135,12 @@ SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t sou
                                                       strict_int(model::entry(region, "loop_start"))));
     r.loop.end = std::max(r.loop.start + 1, std::min(frame_count, strict_int(model::entry(region, "loop_end"))));
   }
+  if (whole_guards != nullptr) {
+    // The file's guard points, which the region's loop needs or can do
+    // without (sf2_whole_sources).
+    r.guards = *whole_guards;
+    return r;
+  }
   std::tie(r.fade_in, r.fade_out) =
       model::span_fades(&caller_region, rate, start, end, source_frames, r.loop.active, Json(start + r.loop.start));
   r.guards = model::sf2_loop_guard_indexes(r.loop.active, r.loop.start, r.loop.end, frame_count);
@@ -97,19 +149,32 @@ SpanRecipe span_recipe(const Json& caller_region, Json& region, std::int64_t sou
 
 // The same recipe from the file's header, leaving the region as it was: what
 // a region is expected to need before its audio is read.
-SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate) {
+SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t source_frames, double rate,
+                         const Sf2Guards* whole_guards) {
   const Json loop_start = model::entry(region, "loop_start");
   const Json loop_end = model::entry(region, "loop_end");
-  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate);
+  const Json* start_offset = find_key(region, SF2_ZONE_START_OFFSET);
+  const Json* end_offset = find_key(region, SF2_ZONE_END_OFFSET);
+  const std::optional<Json> offsets[2] = {start_offset ? std::optional<Json>(*start_offset) : std::nullopt,
+                                          end_offset ? std::optional<Json>(*end_offset) : std::nullopt};
+  SpanRecipe r = span_recipe(caller_region, region, source_frames, rate, whole_guards);
   if (region.contains("loop_start")) region["loop_start"] = loop_start;
   if (region.contains("loop_end")) region["loop_end"] = loop_end;
+  if (region.is_object()) {
+    for (int k = 0; k < 2; ++k) {
+      const char* key = k == 0 ? SF2_ZONE_START_OFFSET : SF2_ZONE_END_OFFSET;
+      if (offsets[k]) region[key] = *offsets[k];
+      else region.erase(key);
+    }
+  }
   return r;
 }
 
 std::string recipe_key(const std::filesystem::path& path, std::int64_t channels, const SpanRecipe& r) {
+  // The loop decides the points only through the fades and guards (see
+  // SpanRecipe).
   std::string key = path.string();
-  for (const std::int64_t v : {channels, r.source_frames, r.start, r.end, r.rate, std::int64_t{r.loop.active},
-                               r.loop.start, r.loop.end, r.fade_in, r.fade_out})
+  for (const std::int64_t v : {channels, r.source_frames, r.start, r.end, r.rate, r.fade_in, r.fade_out})
     key += '\n' + std::to_string(v);
   if (r.guards)
     for (const std::int64_t g : *r.guards) key += ',' + std::to_string(g);
@@ -291,8 +356,10 @@ void check_has_audio(const Json& caller_region, std::size_t channels, std::int64
 // Reads the region's file and makes its points. A 16-bit file without cut
 // fades gives its stored words; any other is read as floats, cut, faded and
 // reduced.
-void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio) {
+void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio,
+                 const Sf2WholeSources* whole_sources) {
   const std::filesystem::path path = region_audio_file(p.region, same_audio);
+  const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, path.string()) : nullptr;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Sample file missing: " + path.string(), ENOENT);
   AudioBuffer<double> audio;
@@ -302,7 +369,7 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
     const std::size_t channels = stored->channels;
     rate = stored->sample_rate;
     const auto source_frames = static_cast<std::int64_t>(channels == 0 ? 0 : pcm.size() / channels);
-    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, whole);
     check_has_audio(caller_region, channels, p.recipe.frames());
     p.stereo = channels >= 2;
     if (p.recipe.fade_in <= 0 && p.recipe.fade_out <= 0) {
@@ -320,17 +387,17 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
       for (std::size_t f = 0; f < audio.frames(); ++f) out[f] = static_cast<double>(at[f * channels]) / 32768.0;
     }
   } else {
-    auto [whole, file_rate] = model::load_audio_as_channel_first(path);
+    auto [file_audio, file_rate] = model::load_audio_as_channel_first(path);
     rate = file_rate;
-    const auto source_frames = static_cast<std::int64_t>(whole.frames());
-    p.recipe = span_recipe(caller_region, p.region, source_frames, rate);
+    const auto source_frames = static_cast<std::int64_t>(file_audio.frames());
+    p.recipe = span_recipe(caller_region, p.region, source_frames, rate, whole);
     if (p.recipe.start != 0 || p.recipe.end != source_frames) {
-      AudioBuffer<double> kept(whole.channels(), static_cast<std::size_t>(p.recipe.frames()));
-      for (std::size_t c = 0; c < whole.channels(); ++c)
-        std::copy_n(whole.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
-      whole = std::move(kept);
+      AudioBuffer<double> kept(file_audio.channels(), static_cast<std::size_t>(p.recipe.frames()));
+      for (std::size_t c = 0; c < file_audio.channels(); ++c)
+        std::copy_n(file_audio.channel(c).begin() + p.recipe.start, kept.frames(), kept.channel(c).begin());
+      file_audio = std::move(kept);
     }
-    audio = std::move(whole);
+    audio = std::move(file_audio);
     check_has_audio(caller_region, audio.channels(), static_cast<std::int64_t>(audio.frames()));
   }
   if (p.recipe.fade_in > 0 || p.recipe.fade_out > 0) {
@@ -440,7 +507,8 @@ void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) 
 }  // namespace
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio, const PlannedRecords* records) {
+                              const SameAudio* same_audio, const PlannedRecords* records,
+                              const Sf2WholeSources* whole_sources) {
   const auto planned = [&] { return records != nullptr ? records->record(index) : nullptr; };
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
@@ -449,7 +517,9 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       // A copy's points are known by the file it copies, and read there.
       const std::filesystem::path audio = region_audio_file(p.region, same_audio);
       const model::SoundFileInfo info = claims->info(audio);
-      const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate);
+      const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, audio.string())
+                                                        : nullptr;
+      const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate, whole);
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
@@ -457,7 +527,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
         // read as many frames as the header gives, at its whole rate.
         try {
           p.recipe = span_recipe(caller_region, p.region, info.frames,
-                                 static_cast<double>(static_cast<std::int64_t>(info.sample_rate)));
+                                 static_cast<double>(static_cast<std::int64_t>(info.sample_rate)), whole);
           p.header_recipe_applied = true;
           note_record(p, planned());
         } catch (const std::exception&) {
@@ -473,7 +543,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as.clear();
     }
   }
-  make_points(caller_region, p, sm24, same_audio);
+  make_points(caller_region, p, sm24, same_audio, whole_sources);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
   note_record(p, planned());
   note_name_stem(p, p.stereo ? 2 : 1);
@@ -499,9 +569,15 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
       prepared.region = model::sf2_normalize_region(caller_region);
       prepared.record.reset();
     }
-    SpanRecipe recipe = header_fits ? prepared.recipe
-                                    : span_recipe(caller_region, prepared.region, k.recipe.source_frames,
-                                                  static_cast<double>(k.recipe.rate));
+    SpanRecipe recipe =
+        header_fits
+            ? prepared.recipe
+            : span_recipe(caller_region, prepared.region, k.recipe.source_frames, static_cast<double>(k.recipe.rate),
+                          state.whole_sources == nullptr
+                              ? nullptr
+                              : state.whole_sources->guards_of(
+                                    caller_region,
+                                    region_audio_file(caller_region, state.options.same_audio.get()).string()));
     if (recipe == k.recipe) {
       prepared.recipe = std::move(recipe);
       prepared.stereo = k.stereo;
@@ -513,7 +589,8 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
   prepared = PreparedRegion();
   prepared.region = model::sf2_normalize_region(caller_region);
   prepared.known_as = known_as;
-  make_points(caller_region, prepared, state.sm24.has_value(), state.options.same_audio.get());
+  make_points(caller_region, prepared, state.sm24.has_value(), state.options.same_audio.get(),
+              state.whole_sources.get());
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct SpanLoop {
 // Everything that decides a region's sample points besides its file's audio:
 // two regions of one file with equal recipes get the same points (as long
 // as the points do not depend on the region itself, see PreparedRegion).
+// The loop is the region's own, held by its sample header: it takes part in
+// the points only through the fades and guard points it calls for, so
+// regions of one span looping apart share their points.
 struct SpanRecipe {
   std::int64_t source_frames = 0, start = 0, end = 0;
   std::int64_t rate = 0;
@@ -49,7 +52,6 @@ struct SpanRecipe {
   std::optional<std::vector<std::int64_t>> guards;
   bool operator==(const SpanRecipe& o) const {
     return source_frames == o.source_frames && start == o.start && end == o.end && rate == o.rate &&
-           loop.active == o.loop.active && loop.start == o.loop.start && loop.end == o.loop.end &&
            fade_in == o.fade_in && fade_out == o.fade_out && guards == o.guards;
   }
   std::int64_t frames() const { return std::max<std::int64_t>(0, end - start); }
@@ -339,7 +341,15 @@ std::filesystem::path region_audio_file(const Json& region, const SameAudio* sam
 // The frames of its file a region plays (a file without frames keeps none);
 // its loop points are rebased to count from the span's first frame when the
 // span is not the whole file.
-std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames);
+// `whole_guards`: the region plays its file whole at offsets, followed by
+// these guard points; the offsets go into the region (SF2_ZONE_START_OFFSET,
+// SF2_ZONE_END_OFFSET), which otherwise holds none.
+std::pair<std::int64_t, std::int64_t> cut_span_and_rebase_loop(Json& region, std::int64_t source_frames,
+                                                               const Sf2Guards* whole_guards = nullptr);
+// The files of `regions` written whole (sf2_whole_sources), their headers
+// read through `headers`.
+std::shared_ptr<const Sf2WholeSources> whole_sources_of(const std::vector<const Json*>& regions,
+                                                        const SameAudio* same_audio, RepeatClaims& headers);
 void write_all(int fd, const char* data, std::size_t size);
 
 // `planned`: the plan's zone records, of which the region's, when the plan
@@ -347,7 +357,8 @@ void write_all(int fd, const char* data, std::size_t size);
 // then carry the plan's records, by which the write knows them for the
 // plan's (PlannedTables). Asked for once the region's samples are read.
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
-                              const SameAudio* same_audio = nullptr, const PlannedRecords* planned = nullptr);
+                              const SameAudio* same_audio = nullptr, const PlannedRecords* planned = nullptr,
+                              const Sf2WholeSources* whole = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);

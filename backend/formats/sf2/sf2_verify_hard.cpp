@@ -32,6 +32,7 @@
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
+#include "formats/sf2/sf2_whole_sources.hpp"
 
 namespace qm::formats::sf2 {
 
@@ -41,6 +42,8 @@ const std::string TAG = "[SF2 VERIFY HARD] ";
 
 struct AudioShape {
   std::int64_t channels = 0, frames = 0;
+  int format_code = 0;
+  std::string file;  // the file the audio is read from
 };
 
 // The shapes of the files read by one check, by path: a whole bank's
@@ -90,7 +93,7 @@ class ShapeCache {
     if (headers_ != nullptr) {
       try {
         const model::SoundFileInfo info = headers_->info(file);
-        read = AudioShape{std::min(info.channels, 2), info.frames};
+        read = AudioShape{std::min(info.channels, 2), info.frames, info.format_code, file};
       } catch (const std::exception&) {
         // Opened below, for the library's own word on it.
       }
@@ -100,7 +103,7 @@ class ShapeCache {
       SNDFILE* f = qm::model::open_sound_file(file, &info);
       if (f == nullptr) throw model::sound_file_error(sf_strerror(nullptr), nullptr, true);
       sf_close(f);
-      read = AudioShape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames)};
+      read = AudioShape{std::min(info.channels, 2), static_cast<std::int64_t>(info.frames), info.format, file};
     }
     const AudioShape shape = *read;
     {
@@ -240,6 +243,7 @@ struct RegionFacts {
 
   // The sample pass.
   std::optional<std::int64_t> length;  // none: the file could not be read
+  bool plays_whole = false;            // its file is written whole (sf2_whole_sources)
   std::int64_t channels = 1;
   std::exception_ptr sample_error;
   model::Sf2RegionNameBases bases;
@@ -277,7 +281,9 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
       const AudioShape shape = f.shape.get();
       f.zone_channels = shape.channels;
       f.stereo = f.zone_channels == 2;
-      const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
+      // A region that plays its file whole loops over the whole file.
+      const auto [start, end] = f.plays_whole ? std::pair<std::int64_t, std::int64_t>(0, shape.frames)
+                                              : model::sf2_region_audio_bounds(n, shape.frames);
       f.looped = model::sf2_export_loop_active(n, start, end);
     } catch (const Error&) {
       // A stereo file whose bounds fail still counts as stereo, as one zone.
@@ -308,7 +314,8 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
 // Everything the passes read of one region. Its normalised record is let go
 // here: held for a whole bank, the records took most of the check's memory,
 // and the threads making them waited on each other for fresh pages.
-void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name) {
+void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name,
+                 const Sf2WholeSources* whole) {
   Json normal;
   try {
     normal = model::sf2_normalize_region(region);
@@ -360,7 +367,11 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
     try {
       const AudioShape shape = f.shape.get();
       const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
-      f.length = end - start + model::sf2_export_guard_count(n, start, end);
+      // A file its regions play several spans of is written whole, once.
+      const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape.file) : nullptr;
+      f.plays_whole = guards != nullptr;
+      f.length = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
+                                   : end - start + model::sf2_export_guard_count(n, start, end);
       f.channels = shape.channels;
     } catch (const Error&) {
       f.channels = 1;
@@ -754,13 +765,21 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
     SamplePassThread samples_named(parts->samples, facts);
     {
       ShapeCache shapes(same_audio, headers);
+      // The files the writer writes whole, by the same rule over the same
+      // regions.
+      const Sf2WholeSources whole =
+          sf2_whole_sources(regions, [&](const Json& region) -> std::optional<Sf2SourceShape> {
+            const AudioShape shape = shapes.shape_of(region);
+            if (shape.channels <= 0) return std::nullopt;
+            return Sf2SourceShape{shape.file, shape.frames, sf2_points_shared_by_format(shape.format_code)};
+          });
       // Each region normalised and read side by side (a whole bank's took
       // most of the check).
       each_batch(
           facts.size(),
           [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i)
-              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name);
+              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name, &whole);
           },
           [&](std::size_t ready) { samples_named.progress().advance(ready); });
     }

@@ -75,6 +75,9 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
   // A whole bank's regions share a few thousand files: each header is read
   // once (RepeatClaims keeps them); the regions are planned side by side.
   RepeatClaims headers(state.options.source_headers.get());
+  // The write plays these files whole at offsets, and its records say so.
+  const std::shared_ptr<const Sf2WholeSources> whole =
+      whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
   qm::ordered_parallel(
@@ -94,7 +97,9 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
               continue;
             }
             const std::int64_t source_frames = info.frames;
-            const auto [start, end] = cut_span_and_rebase_loop(region, source_frames);
+            const auto [start, end] = cut_span_and_rebase_loop(
+                region, source_frames,
+                whole->guards_of(*caller_region, region_audio_file(region, state.options.same_audio.get()).string()));
             planned.loop = model::sf2_loop_active(region, std::max<std::int64_t>(0, end - start));
             planned.channels = info.channels;
             if (info.channels > 0) {
@@ -194,6 +199,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // The head holds "sm24" or not.
   summary.hi_res = any_hi_res_source(state.regions, state.options.same_audio.get(), claims);
   if (summary.hi_res) state.sm24.emplace();
+  // Files whose regions play several spans of them are written once, whole.
+  state.whole_sources = whole_sources_of(state.regions, state.options.same_audio.get(), claims);
   // A plan still to be made is made beside the samples from here on; it
   // reads the caller's records, so it is over before this call returns.
   const Sf2RegionChoice* choice = state.options.region_choice.get();
@@ -256,7 +263,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                          for (std::size_t i = b * kBatch; i < std::min(count, (b + 1) * kBatch); ++i) {
                            waiting.wait_turn(b);
                            PreparedRegion& p = batch.regions.emplace_back(
-                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned));
+                               prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned,
+                                              state.whole_sources.get()));
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
                            batch.point_bytes += bytes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/sf2/sf2_whole_sources.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
@@ -120,6 +121,9 @@ struct WriteState {
   std::int64_t clipped_regions = 0;
   std::vector<SampleHeader> sample_headers;
   std::vector<Zone> zones;
+  // The files written whole once, whose regions' zones play them at
+  // offsets (sf2_whole_sources of the regions).
+  std::shared_ptr<const Sf2WholeSources> whole_sources;
   std::int64_t current_offset = 0;
   model::UsedNames used_sample_names;
   std::map<std::int64_t, model::UsedNames> solo_used_sample_names;

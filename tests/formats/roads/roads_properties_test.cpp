@@ -220,7 +220,7 @@ const std::vector<Writer>& writers() {
         {Property::Pan, kept()},
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
-        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::OffsetZones, kept()},
         {Property::SixChannels, kept()}}},
       {"GIG",
        [](const Json& regions, const fs::path& dir) {

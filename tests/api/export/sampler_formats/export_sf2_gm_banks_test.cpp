@@ -10,9 +10,11 @@
 #include <complex>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 
+#include "../../../formats/sf2/sf2_offset_bank.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../sampler_routes_support.hpp"
 #include "../../../http/http_test_client.hpp"
@@ -279,6 +281,86 @@ TEST_F(ExportSf2GmBanks, FluidR3GmFitsTheFormatAndComesBackWhole) {
   // which fluidsynth sounds quieter than the bare samples.
   // Synth Bass 2 stacks each of its zones twice to play louder: both stay.
   expect_sounds_like_source(kFluidBank, out, {0, 24, 39, 40, 56, 65, 73, 80}, {48, 60, 72});
+}
+
+// The left channel of a render.
+std::vector<float> left_channel(const fs::path& wav) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < data.size(); i += static_cast<std::size_t>(info.channels)) left.push_back(data[i]);
+  return left;
+}
+
+// A bank that starts its zones at offsets into the samples they share, made
+// of TimGM6mb's samples as big GM banks are made, comes back holding each
+// sample once: our reader finds every zone at its offset and loop in the
+// shared sample, and fluidsynth plays the same slice from both banks.
+TEST_F(ExportSf2GmBanks, ZonesAtOffsetsIntoSharedSamplesComeBackSharingThem) {
+  if (!fs::exists(kTimBank)) GTEST_SKIP() << kTimBank << " is not installed (package timgm6mb-soundfont)";
+  std::ifstream tim_in(kTimBank, std::ios::binary);
+  const std::string tim((std::istreambuf_iterator<char>(tim_in)), std::istreambuf_iterator<char>());
+  const formats::sf2::testing::OffsetBank bank = formats::sf2::testing::offset_zone_bank(tim, 12);
+  ASSERT_EQ(bank.zones.size(), 48u);
+  const fs::path source = root_ / "offsets.sf2", out = root_ / "offsets_back.sf2";
+  std::ofstream(source, std::ios::binary) << bank.bytes;
+  ASSERT_NO_FATAL_FAILURE(round_trip(source, "Offsets", out));
+  // Every sample once: a copy of each zone's span came to 2.2 times the source.
+  expect_same_presets_and_samples(source, out);
+
+  // Read back by our reader, each zone starts and loops where the source's
+  // does, counted from the first point of the sample it shares.
+  std::map<std::pair<std::string, std::int64_t>, Json> read[2];
+  for (int b = 0; b < 2; ++b) {
+    const auto loaded = post("/api/sf2/load", Json{{"sf2_path", (b == 0 ? source : out).string()}});
+    ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+    Json regions = Json::parse(loaded.body)["regions"];
+    for (Json& region : regions)
+      read[b][{region.value("sf2PresetName", std::string()), region["lokey"].get<std::int64_t>()}] = region;
+  }
+  ASSERT_EQ(read[0].size(), bank.zones.size());
+  ASSERT_EQ(read[1].size(), read[0].size());
+  std::size_t at_offsets = 0;
+  for (const auto& [key, in] : read[0]) {
+    SCOPED_TRACE(key.first + " key " + std::to_string(key.second));
+    ASSERT_TRUE(read[1].count(key));
+    const Json& back = read[1].at(key);
+    const auto start = [](const Json& r) { return r.value("sample_start", Json(0)); };
+    EXPECT_EQ(start(back), start(in));
+    EXPECT_EQ(back["loop_start"], in["loop_start"]);
+    EXPECT_EQ(back["loop_end"], in["loop_end"]);
+    EXPECT_EQ(back["loop_mode"], in["loop_mode"]);
+    EXPECT_EQ(back["pitch_keycenter"], in["pitch_keycenter"]);
+    at_offsets += start(in) != Json(0);
+  }
+  EXPECT_EQ(at_offsets, 36u);
+
+  // The zones of the first three samples (a coarse offset among them),
+  // rendered from both banks: the same slice, at the same level.
+  for (std::size_t z = 0; z < 12; ++z) {
+    const formats::sf2::testing::OffsetZone& zone = bank.zones[z];
+    SCOPED_TRACE("zone " + std::to_string(z) + " at offset " + std::to_string(zone.start_offset));
+    const std::string stem = (root_ / ("z" + std::to_string(z))).string();
+    write_midi_note(stem + ".mid", 0, zone.key_lo + 1);
+    std::string both;
+    for (int b = 0; b < 2; ++b)
+      both += std::string("fluidsynth -ni -R 0 -C 0 -r 44100 -F '") + stem + "_" + std::to_string(b) + ".wav' '" +
+              (b == 0 ? source : out).string() + "' '" + stem + ".mid' >/dev/null 2>&1 & p" + std::to_string(b) +
+              "=$!; ";
+    ASSERT_EQ(run(both + "wait $p0; a=$?; wait $p1 && [ $a -eq 0 ]"), 0);
+    const std::vector<float> a = left_channel(stem + "_0.wav"), b = left_channel(stem + "_1.wav");
+    const std::size_t n = std::min<std::size_t>({a.size(), b.size(), 44100 * 4 / 10});
+    ASSERT_GT(n, 4410u);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+    ASSERT_GT(aa, 1e-6) << "the source is silent";
+    EXPECT_GT(ab / std::sqrt(aa * bb), 0.99);
+    EXPECT_NEAR(10.0 * std::log10(bb / aa), 0.0, 0.5);
+  }
 }
 
 // The whole bank through the formats of one instrument per file and the GIG,

@@ -1,0 +1,117 @@
+#pragma once
+// A bank whose zones start at offsets into the samples they share, made of
+// another bank's samples (a GM bank's), as large GM banks are built: each
+// sample is played whole by one zone and from a quarter, a half and three
+// quarters in (past 32,767 points with a coarse part) by three more, the
+// second of them with its loop moved by loop offsets.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sf2_bank_builder.hpp"
+
+namespace qm::formats::sf2::testing {
+
+struct OffsetZone {
+  int key_lo = 0, key_hi = 0;  // the zone's keys; its root is the middle one
+  int start_offset = 0;        // points into its sample
+  bool loops = false;
+};
+
+struct OffsetBank {
+  std::string bytes;
+  std::vector<OffsetZone> zones;
+};
+
+inline std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(k)]);
+  return v;
+}
+
+// `source`: the bytes of a bank; the `sample_count` longest of its mono
+// samples are taken, ten to an instrument, an instrument to a preset.
+inline OffsetBank offset_zone_bank(const std::string& source, std::size_t sample_count) {
+  std::size_t smpl_at = 0, shdr_at = 0, shdr_len = 0;
+  for (std::size_t at = 12; at + 12 <= source.size();) {
+    const std::uint32_t size = le32(source, at + 4);
+    if (source.compare(at, 4, "LIST") == 0) {
+      for (std::size_t sub = at + 12; sub + 8 <= std::min<std::size_t>(source.size(), at + 8 + size);) {
+        const std::uint32_t len = le32(source, sub + 4);
+        if (source.compare(sub, 4, "smpl") == 0) smpl_at = sub + 8;
+        if (source.compare(sub, 4, "shdr") == 0) shdr_at = sub + 8, shdr_len = len;
+        sub += 8 + len + (len & 1);
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  struct Source {
+    RawSample header;
+    std::uint32_t points;
+  };
+  std::vector<Source> picked;
+  for (std::size_t r = shdr_at; shdr_at != 0 && r + 2 * 46 <= shdr_at + shdr_len; r += 46) {
+    RawSample s;
+    s.name = source.substr(r, 20).c_str();
+    s.start = le32(source, r + 20), s.end = le32(source, r + 24);
+    s.start_loop = le32(source, r + 28), s.end_loop = le32(source, r + 32), s.rate = le32(source, r + 36);
+    s.pitch = static_cast<std::uint8_t>(source[r + 40]);
+    s.correction = static_cast<std::int8_t>(source[r + 41]);
+    s.type = static_cast<std::uint16_t>(static_cast<unsigned char>(source[r + 44]) |
+                                        static_cast<unsigned char>(source[r + 45]) << 8);
+    if (s.type == 1 && s.end > s.start + 2000) picked.push_back({s, s.end - s.start});
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const Source& a, const Source& b) { return a.points > b.points; });
+  picked.resize(std::min(picked.size(), sample_count));
+
+  OffsetBank out;
+  BankBuilder b;
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    const Source& p = picked[i];
+    const auto first = static_cast<std::uint32_t>(b.smpl.size());
+    const std::size_t from = smpl_at + 2 * static_cast<std::size_t>(p.header.start);
+    for (std::uint32_t k = 0; k < p.points; ++k) {
+      std::int16_t v;
+      std::memcpy(&v, source.data() + from + 2 * k, 2);
+      b.smpl.push_back(v);
+    }
+    b.smpl.resize(b.smpl.size() + 46, 0);
+    RawSample s = p.header;
+    const bool has_loop = s.end_loop > s.start_loop + 64 && s.start_loop >= s.start && s.end_loop <= s.end;
+    s.start_loop = has_loop ? first + (s.start_loop - s.start) : first;
+    s.end_loop = has_loop ? first + (s.end_loop - s.start) : first;
+    s.start = first, s.end = first + p.points;
+    s.name = "S" + std::to_string(i) + " " + s.name.substr(0, 14);
+    b.samples.push_back(s);
+
+    if (i % 10 == 0) {
+      b.instruments.push_back({"Offsets " + std::to_string(i / 10), {}});
+      b.presets.push_back(
+          {"Offsets " + std::to_string(i / 10), static_cast<int>(i / 10), 0, {{{41, static_cast<int>(i / 10)}}}});
+    }
+    const int n = static_cast<int>(p.points);
+    const int offsets[4] = {0, n / 4, n / 2, n > 33768 ? 32768 + (n - 32768) / 2 : 3 * n / 4};
+    for (int z = 0; z < 4; ++z) {
+      OffsetZone zone;
+      zone.key_lo = static_cast<int>(i % 10) * 12 + z * 3;
+      zone.key_hi = zone.key_lo + 2;
+      zone.start_offset = offsets[z];
+      zone.loops = has_loop && z < 2;
+      RawGens gens = {{43, zone.key_lo | zone.key_hi << 8}, {58, zone.key_lo + 1}};
+      if (zone.start_offset % 32768 != 0) gens.emplace_back(0, zone.start_offset % 32768);
+      if (zone.start_offset >= 32768) gens.emplace_back(4, zone.start_offset / 32768);
+      // The loop moved in by 16 points at either end, by loop offsets.
+      if (z == 1 && zone.loops) gens.emplace_back(2, 16), gens.emplace_back(3, -16);
+      gens.emplace_back(54, zone.loops ? 1 : 0);
+      gens.emplace_back(53, static_cast<int>(i));
+      b.instruments.back().bags.push_back(gens);
+      out.zones.push_back(zone);
+    }
+  }
+  out.bytes = b.bytes();
+  return out;
+}
+
+}  // namespace qm::formats::sf2::testing
