@@ -518,6 +518,25 @@ std::optional<std::string> dither_summary(const std::vector<qm::Json>& reduction
   return std::to_string(total) + " sample(s) reduced to 16-bit with dither (" + text + ")";
 }
 
+std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions) {
+  std::vector<std::string> names;
+  double most = 0.0;
+  for (const qm::Json& r : reductions) {
+    const qm::Json& db = field(r, "normalized_db");
+    if (!db.is_number()) continue;
+    most = std::min(most, db.get<double>());
+    const qm::Json& name = field(r, "region");
+    names.push_back(name.is_string() ? name.get<std::string>() : qm::value_text(name));
+  }
+  if (names.empty()) return std::nullopt;
+  constexpr std::size_t SHOWN = 3;
+  std::string shown;
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) shown += (i > 0 ? ", " : "") + names[i];
+  if (names.size() > SHOWN) shown += " and " + std::to_string(names.size() - SHOWN) + " more";
+  return std::to_string(names.size()) + " source(s) peaked above full scale and were lowered to it, by up to " +
+         qm::fixed_trimmed(-most, 2) + " dB, so that 16-bit waves hold them unclipped (" + shown + ").";
+}
+
 qm::Json dither_report(const std::vector<qm::Json>& reductions) {
   qm::Json out = qm::Json::object();
   const auto summary = dither_summary(reductions);

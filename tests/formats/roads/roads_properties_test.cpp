@@ -369,7 +369,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Kontakt v3",
        [](const Json& regions, const fs::path& dir) {
          return per_preset_files(
@@ -404,7 +404,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Korg KMP",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -434,7 +434,7 @@ const std::vector<Writer>& writers() {
         {Property::Choke, named("KMP stores no choke groups")},
         {Property::Pan, named("KMP stores no pan")},
         {Property::Cents, kept()},
-        {Property::Stacked, open("a stacked zone dropped")},
+        {Property::Stacked, named("a KMP plays one zone a key")},
         {Property::OffsetZones, kept()},
         {Property::SixChannels, kept()}}},
       {"SFZ project",
@@ -488,7 +488,7 @@ const std::vector<Writer>& writers() {
          return back;
        },
        {{Property::Presets, one_instrument},
-        {Property::KeySwitches, open("key switches not written")},
+        {Property::KeySwitches, named("stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
@@ -500,7 +500,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, open("a zone's start into a shared sample")},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"PPF voice",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -518,7 +518,7 @@ const std::vector<Writer>& writers() {
        {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("a PPF voice stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("sample(s) clipped")},
@@ -545,7 +545,7 @@ const std::vector<Writer>& writers() {
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
-        {Property::FloatOvers, open("float overs clipped at 16 bits")},
+        {Property::FloatOvers, named("peaked above full scale and were lowered to it")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("a MEDELI voice has none")},
         {Property::Pan, kept()},
@@ -567,9 +567,9 @@ const std::vector<Writer>& writers() {
          return back;
        },
        {{Property::Presets, one_instrument},
-        {Property::KeySwitches, open("key switches not written")},
+        {Property::KeySwitches, named("stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("lowered by")},
@@ -579,7 +579,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, open("a zone's start into a shared sample")},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Nord project",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -591,7 +591,7 @@ const std::vector<Writer>& writers() {
        {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("A Nord project stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, kept()},
@@ -601,7 +601,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, named("pan and tune are not written")},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"SFZ kit",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -665,7 +665,7 @@ const std::vector<Writer>& writers() {
         {Property::Envelope, open("the release not written")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, open("loops forward only")},
-        {Property::FloatOvers, open("float overs clipped at 16 bits")},
+        {Property::FloatOvers, named("peaked above full scale and were lowered to it")},
         {Property::RoundRobins, named("round-robin take(s) left out")},
         {Property::Choke, kept()},
         {Property::Pan, kept()},
