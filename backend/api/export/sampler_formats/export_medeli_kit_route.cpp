@@ -169,6 +169,7 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
   format.extension = ".kit";
   format.lossless = true;
   format.bakes_loops = false;
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a MEDELI kit zone", false};
   format.reports_left_out = false;  // counted among the report's warnings instead
   // The kit's drums sit in its layers: their samples are checked before
   // the folder is, and the drums are made only once the kit is not refused.
@@ -191,6 +192,11 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
   };
   format.write = [](const Json& drums, const SamplerExportTarget& target) {
     Json report = formats::medeli::export_kit(drums, target.output_path);
+    // Its zones loop and its waves hold the pair the import plays.
+    if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
+    for (std::string& w :
+         model::kit_loss_warnings("A MEDELI kit", Json::array({Json{{"regions", drums}}}), {true, false}))
+      report["warnings"].push_back(std::move(w));
     report["regions_exported"] = drums.size();
     return report;
   };
