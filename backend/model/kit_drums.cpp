@@ -1,3 +1,4 @@
+#include "model/amp_envelope.hpp"
 #include "model/kit_drums.hpp"
 
 #include <algorithm>
@@ -176,6 +177,8 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& lay
       out.push_back(std::string(kit) + " plays each drum through once: " + std::to_string(looped) +
                     " region(s) were written without their loop.");
   }
+  if (!holds.envelope)
+    if (auto w = amp_envelope_loss_warning(kit, regions)) out.push_back(std::move(*w));
   if (holds.copies_channels)
     if (auto w = wide_sources_warning(kit, regions)) out.push_back(std::move(*w));
   return out;

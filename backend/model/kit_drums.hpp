@@ -75,13 +75,15 @@ std::string velocity_zero_warning(std::size_t count);
 struct KitHolds {
   bool loops = false;           // a drum's loop (else every drum plays through once)
   bool copies_channels = true;  // a sample file copied as it is, every channel kept
+  bool envelope = true;         // a drum's amp envelope
 };
 
 // The lines of a kit export's answer for what the kit `kit` (a capitalised
 // article and name, "An SFZ drum kit") cannot hold of the regions of
 // `layers` (each layer's "regions"): the source presets of a bank merged
 // into the one kit, articulations chosen by key switch now sounding
-// together, loops a kit plays through once, and sources of more than two
+// together, loops a kit plays through once, envelopes it leaves to the
+// instrument, and sources of more than two
 // channels copied whole where the import plays their first two. One line a
 // kind, with its count; none when nothing is lost.
 std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds);

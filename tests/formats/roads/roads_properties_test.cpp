@@ -20,6 +20,7 @@
 #include "../x7l/x7l_builder.hpp"
 #include "api/export/frame/source_preset_parts.hpp"
 #include "api/export/kits/export_sfz_drumkit_route.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
 #include "api/export/kits/txperf_drumkit_route.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
@@ -34,6 +35,7 @@
 #include "formats/kontakt/kontakt_v3_export.hpp"
 #include "formats/korg/korg_export.hpp"
 #include "formats/korg/korg_import.hpp"
+#include "app/app_routes.hpp"
 #include "app/models/request_model.hpp"
 #include "app/storage/http_export.hpp"
 #include "formats/medeli/medeli_kit_reader.hpp"
@@ -628,8 +630,8 @@ const std::vector<Writer>& writers() {
       {"TX16Wx kit",
        [](const Json& regions, const fs::path& dir) {
          Back back;
-         const Json reply =
-             kit_route("ExportTxperfDrumKitPayload", "TXPERF", api::export_project_txperf_drumkit, regions, dir);
+         const Json reply = kit_route("ExportTxperfDrumKitPayload", "TXPERF DRUM KIT",
+                                      api::export_project_txperf_drumkit, regions, dir);
          add_warnings(back.warnings, reply.value("warnings", Json::array()));
          back.regions = joined_runs(quiet([&] {
            return tx16wx::read_txperf(reply["txperf_path"].get<std::string>(), (dir / "back").string()).value();
@@ -673,6 +675,30 @@ const std::vector<Writer>& writers() {
         {Property::Stacked, kept()},
         {Property::OffsetZones, open("a zone's start into a shared sample")},
         {Property::SixChannels, kept()}}},
+      {"PPF kit",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         const Json reply =
+             kit_route("ExportPpfDrumKitPayload", "PPF DRUM KIT", api::export_project_ppf_drumkit, regions, dir);
+         add_warnings(back.warnings, reply["report"].value("warnings", Json::array()));
+         back.regions =
+             joined_runs(ppf::read_ppf_instrument(reply["path"].get<std::string>(), dir / "back")["regions"]);
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, kept()},
+        {Property::Envelope, named("stores no amp envelope")},
+        {Property::ForwardLoop, named("plays each drum through once")},
+        {Property::PingPongLoop, named("plays each drum through once")},
+        {Property::FloatOvers, named("sample(s) clipped")},
+        {Property::RoundRobins, named("round-robin take(s) dropped")},
+        {Property::Choke, kept()},
+        {Property::Pan, kept()},
+        {Property::Cents, kept()},
+        {Property::Stacked, named("a Genos drum key holds one drum")},
+        {Property::OffsetZones, kept()},
+        {Property::SixChannels, refused("a Genos keybank holds mono or a LEFT/RIGHT pair")}}},
       {"WAV/AIFF set",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -682,8 +708,8 @@ const std::vector<Writer>& writers() {
                             {"add_layer_name", false}, {"add_root_key_name", false},           {"add_velocity", false}};
          test::StorageSandbox sandbox;
          sandbox.roots().register_root(dir.parent_path().string());
+         // The route runs its own progress record, outside an export pass.
          const Json request = app::bind_model("ExportWavePayload", body);
-         app::ExportPass pass("WAVE", app::export_region_count(request));
          const Json reply = quiet([&] { return api::export_wave(request); });
          add_warnings(back.warnings, reply.value("warnings", Json::array()));
          // Each file as a sampler reads it (root, fine tune and loop from its
@@ -1010,6 +1036,50 @@ TEST(RoadsProperties, EveryWriterKeepsOrNamesEveryProperty) {
             << "lost without a counted warning naming it (" << cell->second.words << "): " << back.warnings.dump();
       }
     }
+  }
+}
+
+// Every export route of the API that writes an instrument or a sample set is
+// a row of the table: a writer added later fails here until it has its row.
+TEST(RoadsProperties, EveryWriterRouteIsARowOfTheTable) {
+  const std::map<std::string, std::string> row_of = {
+      {"/api/project/export-sf2", "SoundFont 2"},
+      {"/api/project/export-gig", "GIG"},
+      {"/api/project/export-exs24", "EXS24"},
+      {"/api/project/export-kontakt-v3", "Kontakt v3"},
+      {"/api/project/export-kmp", "Korg KMP"},
+      {"/api/project/export", "SFZ project"},
+      {"/api/project/export-txprog", "TX16Wx program"},
+      {"/api/project/export-ppf", "PPF voice"},
+      {"/api/project/export-medeli-voi", "MEDELI voice"},
+      {"/api/project/export-x7l", "X7L"},
+      {"/api/project/export-nsmpproj", "Nord project"},
+      {"/api/project/export-sfz-drumkit", "SFZ kit"},
+      {"/api/project/export-txperf-drumkit", "TX16Wx kit"},
+      {"/api/project/export-medeli-kit", "MEDELI kit"},
+      {"/api/project/export-ppf-drumkit", "PPF kit"},
+      {"/api/project/export-wave", "WAV/AIFF set"},
+  };
+  // Export routes that write no instrument of their own.
+  const std::map<std::string, std::string> not_writers = {
+      {"/api/export/progress", "the progress of the running export"},
+      {"/api/export/cancel", "stops the running export"},
+      {"/api/fx/export-processed", "audio files through the effect rack, no instrument"},
+      {"/api/export/ppf-drum-template", "installs a drum template for the PPF kit"},
+      {"/api/project/export-corvane", "a development format, closed unless the development formats are on"},
+  };
+  std::set<std::string> rows;
+  for (const Writer& w : writers()) rows.insert(w.name);
+  for (const app::RouteRow& route : app::route_table()) {
+    const std::string path = route.path;
+    if (path.find("export") == std::string::npos || not_writers.count(path)) continue;
+    SCOPED_TRACE(path);
+    const auto row = row_of.find(path);
+    if (row == row_of.end()) {
+      ADD_FAILURE() << "an export route without its row in the table";
+      continue;
+    }
+    EXPECT_TRUE(rows.count(row->second)) << "no row named " << row->second;
   }
 }
 
