@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include "common/numeric.hpp"
@@ -519,22 +520,15 @@ std::optional<std::string> dither_summary(const std::vector<qm::Json>& reduction
 }
 
 std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions) {
-  std::vector<std::string> names;
-  double most = 0.0;
-  for (const qm::Json& r : reductions) {
-    const qm::Json& db = field(r, "normalized_db");
-    if (!db.is_number()) continue;
-    most = std::min(most, db.get<double>());
-    const qm::Json& name = field(r, "region");
-    names.push_back(name.is_string() ? name.get<std::string>() : qm::value_text(name));
-  }
-  if (names.empty()) return std::nullopt;
-  constexpr std::size_t SHOWN = 3;
-  std::string shown;
-  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) shown += (i > 0 ? ", " : "") + names[i];
-  if (names.size() > SHOWN) shown += " and " + std::to_string(names.size() - SHOWN) + " more";
-  return std::to_string(names.size()) + " source(s) peaked above full scale and were lowered to it, by up to " +
-         qm::fixed_trimmed(-most, 2) + " dB, so that 16-bit waves hold them unclipped (" + shown + ").";
+  // One line whatever their number: the gain, or the range of gains.
+  std::vector<double> lowered;
+  for (const qm::Json& r : reductions)
+    if (const qm::Json& db = field(r, "normalized_db"); db.is_number()) lowered.push_back(db.get<double>());
+  if (lowered.empty()) return std::nullopt;
+  const auto [least, most] = std::minmax_element(lowered.begin(), lowered.end());
+  const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
+  const std::string gains = lowered.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
+  return std::to_string(lowered.size()) + " sample(s) above full scale were lowered to it (" + gains + ").";
 }
 
 qm::Json dither_report(const std::vector<qm::Json>& reductions) {
