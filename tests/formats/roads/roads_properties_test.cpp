@@ -664,7 +664,7 @@ const std::vector<Writer>& writers() {
        {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("stores no key switches")},
         {Property::KeyTracking, kept()},
-        {Property::Envelope, open("the release not written")},
+        {Property::Envelope, named("keeps no release stage")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("above full scale were lowered to it")},

@@ -3,6 +3,7 @@
 // drum records here (no loop bake: drums play once), and the writer's
 // report gains warnings in plain words.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -197,6 +198,15 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
     for (std::string& w :
          model::kit_loss_warnings("A MEDELI kit", Json::array({Json{{"regions", drums}}}), {true, false}))
       report["warnings"].push_back(std::move(w));
+    // A kit zone's envelope has attack, decay and sustain only.
+    std::size_t released = 0;
+    for (const Json& drum : drums) {
+      const Json& release = model::entry(drum, "ampeg_release");
+      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
+    }
+    if (released > 0)
+      report["warnings"].push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
+                                   " region(s) were written without their ampeg_release.");
     report["regions_exported"] = drums.size();
     return report;
   };
