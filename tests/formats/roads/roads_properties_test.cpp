@@ -741,8 +741,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels,
-         elsewhere("a sample set keeps every channel of its source, as the WAV/AIFF export route's tests read it")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
   };
   return list;
 }

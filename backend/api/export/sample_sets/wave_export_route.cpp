@@ -42,6 +42,7 @@
 #include "model/merged_presets.hpp"
 #include "model/record_fields.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/wide_sources.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
@@ -740,6 +741,7 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
   std::vector<std::string> out;
   if (auto w = model::merged_presets_warning(SET, regions)) out.push_back(std::move(*w));
   if (auto w = model::keyswitch_loss_warning(SET, regions)) out.push_back(std::move(*w));
+  if (auto w = model::wide_sources_warning(SET, regions)) out.push_back(std::move(*w));
   std::int64_t tracking = 0, choked = 0, panned = 0;
   for (const Json& r : regions) {
     const std::int64_t lokey = qm::lenient_int(model::entry(r, "lokey"), 0);
