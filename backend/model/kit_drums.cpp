@@ -1,3 +1,4 @@
+#include "model/amp_envelope.hpp"
 #include "model/kit_drums.hpp"
 
 #include <algorithm>
@@ -6,7 +7,10 @@
 
 #include "common/text.hpp"
 #include "model/decode_probe.hpp"
+#include "model/merged_presets.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
+#include "model/wide_sources.hpp"
 
 namespace qm::model {
 
@@ -148,6 +152,36 @@ std::string stacked_drum_warning(const std::string& drum_label, const Json& left
 std::string velocity_zero_warning(std::size_t count) {
   return std::to_string(count) +
          " region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.";
+}
+
+std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds) {
+  Json regions = Json::array();
+  if (layers.is_array())
+    for (const Json& layer : layers) {
+      const Json& list = entry(layer, "regions");
+      if (list.is_array())
+        for (const Json& region : list) regions.push_back(region);
+    }
+  std::vector<std::string> out;
+  if (auto w = merged_presets_warning(kit, regions)) out.push_back(std::move(*w));
+  // A kit key answers to its key alone.
+  if (auto w = keyswitch_loss_warning(kit, regions)) out.push_back(std::move(*w));
+  if (!holds.loops) {
+    std::size_t looped = 0;
+    for (const Json& region : regions)
+      looped += canonical_loop_mode(entry(region, "loop_mode"), entry(region, "loop_start"),
+                                    entry(region, "loop_end")) != "loop_off"
+                    ? 1
+                    : 0;
+    if (looped > 0)
+      out.push_back(std::string(kit) + " plays each drum through once: " + std::to_string(looped) +
+                    " region(s) were written without their loop.");
+  }
+  if (!holds.envelope)
+    if (auto w = amp_envelope_loss_warning(kit, regions)) out.push_back(std::move(*w));
+  if (holds.copies_channels)
+    if (auto w = wide_sources_warning(kit, regions)) out.push_back(std::move(*w));
+  return out;
 }
 
 }  // namespace qm::model

@@ -71,4 +71,21 @@ std::string stacked_drum_warning(const std::string& drum_label, const Json& left
 // The one answer line for `count` regions that started at velocity 0.
 std::string velocity_zero_warning(std::size_t count);
 
+// What a kit format keeps of a drum beside its keys, velocities and takes.
+struct KitHolds {
+  bool loops = false;           // a drum's loop (else every drum plays through once)
+  bool copies_channels = true;  // a sample file copied as it is, every channel kept
+  bool envelope = true;         // a drum's amp envelope
+};
+
+// The lines of a kit export's answer for what the kit `kit` (a capitalised
+// article and name, "An SFZ drum kit") cannot hold of the regions of
+// `layers` (each layer's "regions"): the source presets of a bank merged
+// into the one kit, articulations chosen by key switch now sounding
+// together, loops a kit plays through once, envelopes it leaves to the
+// instrument, and sources of more than two
+// channels copied whole where the import plays their first two. One line a
+// kind, with its count; none when nothing is lost.
+std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds);
+
 }  // namespace qm::model

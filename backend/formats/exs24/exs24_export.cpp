@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/wide_sources.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
@@ -397,6 +398,7 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     warnings.push_back(std::move(*envelope));
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
+  if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));
   std::int64_t release_groups = 0;
   for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
 

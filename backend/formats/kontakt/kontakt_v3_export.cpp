@@ -14,6 +14,7 @@
 #include "formats/kontakt/kontakt_v3_groups.hpp"
 #include "formats/kontakt/kontakt_v3_rr.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/wide_sources.hpp"
 #include "model/key_tracking.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
@@ -313,6 +314,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     warnings.push_back(std::move(*keyswitches));
   if (auto tracking = model::key_tracking_loss_warning("Kontakt v3 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
+  if (auto wide = model::wide_sources_warning("Kontakt v3 as written here", regions))
+    warnings.push_back(std::move(*wide));
   std::size_t zone_count = 0;
   try {
     // Temporaries of an export killed in these folders go before new ones come.

@@ -167,8 +167,10 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::vector<PlannedZone>>> layer_plan;
   SpanMap spans;
   bool stereo = false;
+  std::int64_t covered = 0;
   for (const auto& [key, entries] : layers) {
     auto [zones, left_out] = layer_zones(entries);
+    covered += left_out;
     for (std::int64_t i = 0; i < left_out; ++i) {
       Json entry = Json::object();
       entry["reason"] = "keys already covered in its velocity layer";
@@ -249,6 +251,14 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
                        " sample(s) were written at 16 bits: " + joined_list(deeper) + ".");
   if (!clipped.empty())
     warnings.push_back("Samples above full scale were clipped at 16 bits (" + joined_list(clipped) + ").");
+
+  // A zone the source stacks on another (a bank's way of playing louder)
+  // finds its keys taken: the level it added is lost, which is said.
+  if (covered > 0)
+    warnings.push_back(std::to_string(covered) +
+                       " region(s) left out: their keys are already played by another region of the same velocity "
+                       "layer, and a KMP plays one zone a key, so a region stacked on another to sound louder now "
+                       "sounds once, quieter.");
 
   Json report = Json::object();
   report["kmp_path"] = kmp_files[0]["kmp_path"];

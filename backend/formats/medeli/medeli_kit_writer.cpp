@@ -637,6 +637,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   report["dither"] = dither_report(kit.reductions);
   const auto summary = dither_summary(kit.reductions);
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
+  if (auto lowered = lowered_summary(kit.reductions)) report["warnings"].push_back(std::move(*lowered));
   report["skipped_round_robin"] = std::move(g.skipped_round_robin);
   report["skipped_key0"] = std::move(g.skipped_key0);
   report["level_clipped"] = string_list(clipped_names);

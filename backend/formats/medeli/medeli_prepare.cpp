@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include "common/numeric.hpp"
@@ -516,6 +517,18 @@ std::optional<std::string> dither_summary(const std::vector<qm::Json>& reduction
   std::string text;
   for (const auto& [name, count] : labels) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
   return std::to_string(total) + " sample(s) reduced to 16-bit with dither (" + text + ")";
+}
+
+std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions) {
+  // One line whatever their number: the gain, or the range of gains.
+  std::vector<double> lowered;
+  for (const qm::Json& r : reductions)
+    if (const qm::Json& db = field(r, "normalized_db"); db.is_number()) lowered.push_back(db.get<double>());
+  if (lowered.empty()) return std::nullopt;
+  const auto [least, most] = std::minmax_element(lowered.begin(), lowered.end());
+  const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
+  const std::string gains = lowered.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
+  return std::to_string(lowered.size()) + " sample(s) above full scale were lowered to it (" + gains + ").";
 }
 
 qm::Json dither_report(const std::vector<qm::Json>& reductions) {

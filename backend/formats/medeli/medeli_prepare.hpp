@@ -96,6 +96,10 @@ WaveFrom wave_from(std::vector<std::int16_t>&& channel, std::int64_t start, std:
 // ("region"). "<total> sample(s) reduced to 16-bit with dither (<name> xN,
 // ...)", most used first, then by name; nullopt when nothing was dithered.
 std::optional<std::string> dither_summary(const std::vector<qm::Json>& reductions);
+// "<n> sample(s) above full scale were lowered to it (<gain>, or <most> to
+// <least>)." over the records a float source above full scale was lowered
+// in ("normalized_db"); nullopt when none was.
+std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions);
 // {summary, waves: [{region, dither, down, up}] for each dithered record}.
 qm::Json dither_report(const std::vector<qm::Json>& reductions);
 

@@ -319,6 +319,7 @@ class VoiceBuild {
     report["dither"] = dither_report(voice.reductions);
     const auto summary = dither_summary(voice.reductions);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
+    if (auto lowered = lowered_summary(voice.reductions)) report["warnings"].push_back(std::move(*lowered));
     // A looped zone ends its wave at the loop: what a sample holds past its
     // loop end is not in the voice.
     if (voice.loops_cut > 0)

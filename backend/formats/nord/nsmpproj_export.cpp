@@ -15,6 +15,8 @@
 #include "common/text.hpp"
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
+#include "model/amp_envelope.hpp"
+#include "model/wide_sources.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
 #include "model/merged_presets.hpp"
@@ -209,6 +211,9 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   // A zone answers to every key it spans: articulations chosen by key
   // switch sound together.
   if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
+  // The instrument's envelope is set on the keyboard, not in the project.
+  if (auto w = model::amp_envelope_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
+  if (auto w = model::wide_sources_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {

@@ -18,6 +18,7 @@
 #include "formats/ppf/ppf_standalone_template.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_waves.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
 #include "model/merged_presets.hpp"
@@ -148,6 +149,9 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
   for (const qm::Json& group : groups)
     for (const qm::Json& region : group) voice.push_back(region);
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
+  // The voice's elements keep the template's envelope.
+  if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
+    warnings.push_back(name + ": " + std::move(*w));
 }
 
 std::size_t region_total(const qm::Json& groups) {

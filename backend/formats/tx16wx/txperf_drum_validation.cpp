@@ -101,6 +101,7 @@ struct Validation {
   const SourceProbe& probe;
   Json errors = Json::array();
   Json warnings = Json::array();
+  std::vector<std::string> iconless;  // the keys exported as SFX, said in one line
   std::map<std::int64_t, Json> seen_notes;
   std::map<Json, Json> sample_id_paths;
   std::map<std::string, std::optional<std::string>> wav_format_reasons;
@@ -129,8 +130,21 @@ struct Validation {
     } else if (!is_family_code(family)) {
       error(label + ": invalid drum family " + repr(family) + " (expected one of " + families_text() + ").");
     } else if (truthy(model::entry(key, "familyDefaulted"))) {
-      warnings.push_back(label + ": no drum icon - exported as SFX (" + std::string(DEFAULT_DRUM_FAMILY) + "_).");
+      iconless.push_back(label);
     }
+  }
+
+  // One key is named as it is; many are counted, a kit of a bank's drums
+  // without icons gets one line rather than one a key.
+  void say_iconless() {
+    const std::string sfx = "exported as SFX (" + std::string(DEFAULT_DRUM_FAMILY) + "_).";
+    if (iconless.size() == 1) warnings.push_back(iconless.front() + ": no drum icon - " + sfx);
+    if (iconless.size() < 2) return;
+    constexpr std::size_t SHOWN = 3;
+    std::string shown;
+    for (std::size_t i = 0; i < iconless.size() && i < SHOWN; ++i) shown += (i > 0 ? "; " : "") + iconless[i];
+    if (iconless.size() > SHOWN) shown += " and " + std::to_string(iconless.size() - SHOWN) + " more";
+    warnings.push_back(std::to_string(iconless.size()) + " key(s) without a drum icon (" + shown + ") - " + sfx);
   }
 
   void check_choke_and_settings(const Json& key, const std::string& label) {
@@ -372,6 +386,7 @@ Json validate_txperf_drum_kit(const Json& model, bool strict_rectangular, bool c
   const Json& keys = list_at(kit, "keys");
   if (keys.empty()) v.error("The drum kit contains no active drum keys.");
   for (const Json& key : keys) v.check_key(key);
+  v.say_iconless();
   Json result = Json::object();
   result["errors"] = std::move(v.errors);
   result["warnings"] = std::move(v.warnings);

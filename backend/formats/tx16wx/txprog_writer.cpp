@@ -10,6 +10,8 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/region_schema.hpp"
+#include "model/wide_sources.hpp"
 #include "model/key_tracking.hpp"
 #include "model/merged_presets.hpp"
 #include "model/export_plan.hpp"
@@ -352,6 +354,11 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     if (auto w = model::key_tracking_loss_warning("A TX16Wx program as written here", tracking_lost))
       result.warnings.push_back(std::move(*w));
     if (auto w = model::merged_presets_warning("A TX16Wx program", regions)) result.warnings.push_back(std::move(*w));
+    // Its groups answer to their keys alone: articulations chosen by key
+    // switch sound together.
+    if (auto w = model::keyswitch_loss_warning("A TX16Wx program as written here", regions))
+      result.warnings.push_back(std::move(*w));
+    if (auto w = model::wide_sources_warning("A TX16Wx program", regions)) result.warnings.push_back(std::move(*w));
     result.round_robin_dropped_count = plan.round_robin_takes_skipped;
     result.skipped_release_count = static_cast<std::int64_t>(skipped.size());
     return result;

@@ -16,6 +16,9 @@
 #include "formats/x7l/x7l_rewrite.hpp"
 #include "formats/x7l/x7l_target.hpp"
 #include "formats/x7l/x7l_voicing.hpp"
+#include "model/amp_envelope.hpp"
+#include "model/region_schema.hpp"
+#include "model/wide_sources.hpp"
 #include "model/dither.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
@@ -397,6 +400,11 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
   std::vector<std::string> warnings = plan.warnings;
   if (auto w = model::key_tracking_loss_warning("An X7L waveform", tracking_lost)) warnings.push_back(std::move(*w));
   if (auto w = model::merged_presets_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  // A key bank answers to its keys alone, and the element's own envelope
+  // plays every key bank of the waveform.
+  if (auto w = model::keyswitch_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  if (auto w = model::amp_envelope_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  if (auto w = model::wide_sources_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;
   std::size_t target = 0;

@@ -258,7 +258,8 @@ TEST_F(KorgExport, StereoAndLayersLayout) {
                             {"reason": "keys already covered in its velocity layer"}])"));
   EXPECT_EQ(report["warnings"], Json::parse(R"([
     "KMP stores no velocity: one KMP per velocity layer was written. Set each oscillator's velocity range on the keyboard: V1 = 1-63, V2 = 64-127.",
-    "KSF is mono: each stereo sample was written as an _L and an _R KMP. On the keyboard, put them on two oscillators panned left and right."])"));
+    "KSF is mono: each stereo sample was written as an _L and an _R KMP. On the keyboard, put them on two oscillators panned left and right.",
+    "1 region(s) left out: their keys are already played by another region of the same velocity layer, and a KMP plays one zone a key, so a region stacked on another to sound louder now sounds once, quieter."])"));
   for (const char* dir : {"Grand_V1_L", "Grand_V1_R"})
     EXPECT_EQ(listing(out_ / dir), (std::vector<std::string>{"MS000000.KSF", "MS000001.KSF"})) << dir;
   // The header keeps 16 characters: no tag reaches it for a long name.

@@ -19,6 +19,12 @@
 #include "../../app/storage/storage_support.hpp"
 #include "../x7l/x7l_builder.hpp"
 #include "api/export/frame/source_preset_parts.hpp"
+#include "api/export/kits/export_sfz_drumkit_route.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "api/export/kits/txperf_drumkit_route.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "api/import/sample_import_routes.hpp"
 #include "api/export/sample_sets/sfz_project_export.hpp"
 #include "api/import/sfz_import.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
@@ -29,6 +35,10 @@
 #include "formats/kontakt/kontakt_v3_export.hpp"
 #include "formats/korg/korg_export.hpp"
 #include "formats/korg/korg_import.hpp"
+#include "app/app_routes.hpp"
+#include "app/models/request_model.hpp"
+#include "app/storage/http_export.hpp"
+#include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
@@ -42,6 +52,7 @@
 #include "formats/x7l/x7l_export.hpp"
 #include "formats/x7l/x7l_import.hpp"
 #include "model/kit_drums.hpp"
+#include "model/sample_metadata.hpp"
 #include "model/region_schema.hpp"
 #include "roads_support.hpp"
 
@@ -185,6 +196,85 @@ Json read_sfz(const fs::path& sfz) {
 
 std::string file_name(const Json& region) { return fs::path(region["absolute_path"].get<std::string>()).filename(); }
 
+// A kit plays a drum sent over a range of keys on each key of it, as a drum
+// of its own tuned to play there. The runs of such one-key drums (the same
+// sample, velocities, loop, pan, choke, envelope and turn, on keys next to
+// each other, each key the same cents above the last) read back as the
+// region over the range they came from: its root the run's first key, its
+// key tracking the cents from key to key.
+double played_cents(const Json& r, std::int64_t key);
+Json joined_runs(const Json& back) {
+  const auto signature = [](const Json& r) {
+    Json sig = Json::object();
+    for (const char* k :
+         {"lovel", "hivel", "loop_mode", "loop_start", "loop_end", "pan", "chokeGroup", "ampeg_attack", "ampeg_decay",
+          "ampeg_sustain", "ampeg_release", "roundRobinIndex", "seq_position", "presetKey", "absolute_path"})
+      if (const Json* v = find_key(r, k); v != nullptr && !v->is_null()) sig[k] = *v;
+    sig["keyswitch"] = keyswitch_keys(r);
+    return sig.dump();
+  };
+  std::map<std::string, std::vector<const Json*>> groups;
+  Json out = Json::array();
+  for (const Json& r : back) {
+    if (int_field(r, {"lokey"}, -1) != int_field(r, {"hikey"}, -2)) {
+      out.push_back(r);
+      continue;
+    }
+    groups[signature(r)].push_back(&r);
+  }
+  for (auto& [sig, list] : groups) {
+    std::stable_sort(list.begin(), list.end(), [](const Json* a, const Json* b) {
+      return int_field(*a, {"lokey"}, 0) < int_field(*b, {"lokey"}, 0);
+    });
+    std::vector<bool> used(list.size(), false);
+    for (std::size_t first = 0; first < list.size(); ++first) {
+      if (used[first]) continue;
+      used[first] = true;
+      const Json& head = *list[first];
+      std::int64_t last = int_field(head, {"lokey"}, 0);
+      double last_cents = played_cents(head, last);
+      std::optional<double> step;
+      for (std::size_t i = first + 1; i < list.size(); ++i) {
+        if (used[i] || int_field(*list[i], {"lokey"}, 0) != last + 1) continue;
+        const double cents = played_cents(*list[i], last + 1);
+        if (step && std::fabs(cents - last_cents - *step) > 0.5) continue;
+        step = cents - last_cents;
+        used[i] = true;
+        ++last;
+        last_cents = cents;
+      }
+      Json run = head;
+      const std::int64_t low = int_field(head, {"lokey"}, 0);
+      run["hikey"] = last;
+      if (last > low) {
+        const double at_low = played_cents(head, low);
+        for (const char* k : {"tune", "coarse_tune", "transpose", "pitch_keytrack"}) run.erase(k);
+        run["pitch_keycenter"] = low;
+        run["fine_tune"] = at_low;
+        run["pitch_keytrack"] = step.value_or(100.0);
+      }
+      out.push_back(std::move(run));
+    }
+  }
+  return out;
+}
+
+// A kit route's answer to the regions sent as one layer, as the route binds
+// its request and runs inside its export pass.
+Json kit_route(const char* model, const char* label, Json (*route)(const Json&), const Json& regions,
+               const fs::path& dir) {
+  const Json body = {{"project_name", "Kit"},
+                     {"kit_name", "Kit"},
+                     {"output_dir", (dir / "out").string()},
+                     {"layers", Json::array({{{"name", "Kit"}, {"regions", regions}}})}};
+  fs::create_directories(dir / "out");
+  test::StorageSandbox sandbox;
+  sandbox.roots().register_root(dir.parent_path().string());
+  const Json request = app::bind_model(model, body);
+  app::ExportPass pass(label, app::export_region_count(request));
+  return quiet([&] { return route(request); });
+}
+
 // Every writer, with its cells.
 const std::vector<Writer>& writers() {
   const Cell one_instrument = named("were written as one instrument");
@@ -281,7 +371,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Kontakt v3",
        [](const Json& regions, const fs::path& dir) {
          return per_preset_files(
@@ -316,7 +406,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Korg KMP",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -346,7 +436,7 @@ const std::vector<Writer>& writers() {
         {Property::Choke, named("KMP stores no choke groups")},
         {Property::Pan, named("KMP stores no pan")},
         {Property::Cents, kept()},
-        {Property::Stacked, open("a stacked zone dropped")},
+        {Property::Stacked, named("a KMP plays one zone a key")},
         {Property::OffsetZones, kept()},
         {Property::SixChannels, kept()}}},
       {"SFZ project",
@@ -400,7 +490,7 @@ const std::vector<Writer>& writers() {
          return back;
        },
        {{Property::Presets, one_instrument},
-        {Property::KeySwitches, open("key switches not written")},
+        {Property::KeySwitches, named("stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
@@ -412,7 +502,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, open("a zone's start into a shared sample")},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"PPF voice",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -430,7 +520,7 @@ const std::vector<Writer>& writers() {
        {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("a PPF voice stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("sample(s) clipped")},
@@ -457,7 +547,7 @@ const std::vector<Writer>& writers() {
         {Property::Envelope, kept()},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
-        {Property::FloatOvers, open("float overs clipped at 16 bits")},
+        {Property::FloatOvers, named("above full scale were lowered to it")},
         {Property::RoundRobins, named("round-robin take(s) were left out")},
         {Property::Choke, named("a MEDELI voice has none")},
         {Property::Pan, kept()},
@@ -479,9 +569,9 @@ const std::vector<Writer>& writers() {
          return back;
        },
        {{Property::Presets, one_instrument},
-        {Property::KeySwitches, open("key switches not written")},
+        {Property::KeySwitches, named("stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, named("lowered by")},
@@ -491,7 +581,7 @@ const std::vector<Writer>& writers() {
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
         {Property::OffsetZones, open("a zone's start into a shared sample")},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Nord project",
        [](const Json& regions, const fs::path& dir) {
          Back back;
@@ -503,7 +593,7 @@ const std::vector<Writer>& writers() {
        {{Property::Presets, one_instrument},
         {Property::KeySwitches, named("A Nord project stores no key switches")},
         {Property::KeyTracking, named("track the keyboard at other than 100 cents a key")},
-        {Property::Envelope, open("the envelope not written")},
+        {Property::Envelope, named("stores no amp envelope")},
         {Property::ForwardLoop, kept()},
         {Property::PingPongLoop, named("loops forward only")},
         {Property::FloatOvers, kept()},
@@ -513,7 +603,145 @@ const std::vector<Writer>& writers() {
         {Property::Cents, named("pan and tune are not written")},
         {Property::Stacked, kept()},
         {Property::OffsetZones, kept()},
-        {Property::SixChannels, open("all six channels written")}}},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
+      {"SFZ kit",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         const Json reply =
+             kit_route("ExportSfzDrumKitPayload", "SFZ DRUM KIT", api::export_project_sfz_drumkit, regions, dir);
+         add_warnings(back.warnings, reply.value("warnings", Json::array()));
+         back.regions = read_sfz(reply["sfz_path"].get<std::string>());
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, kept()},
+        {Property::Envelope, kept()},
+        {Property::ForwardLoop, named("plays each drum through once")},
+        {Property::PingPongLoop, named("plays each drum through once")},
+        {Property::FloatOvers, kept()},
+        {Property::RoundRobins, kept()},
+        {Property::Choke, kept()},
+        {Property::Pan, kept()},
+        {Property::Cents, kept()},
+        {Property::Stacked, named("one kit key holds one drum")},
+        {Property::OffsetZones, kept()},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
+      {"TX16Wx kit",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         const Json reply = kit_route("ExportTxperfDrumKitPayload", "TXPERF DRUM KIT",
+                                      api::export_project_txperf_drumkit, regions, dir);
+         add_warnings(back.warnings, reply.value("warnings", Json::array()));
+         back.regions = joined_runs(quiet([&] {
+           return tx16wx::read_txperf(reply["txperf_path"].get<std::string>(), (dir / "back").string()).value();
+         })["regions"]);
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, kept()},
+        {Property::Envelope, kept()},
+        {Property::ForwardLoop, named("plays each drum through once")},
+        {Property::PingPongLoop, named("plays each drum through once")},
+        {Property::FloatOvers, named("clipped at full scale")},
+        {Property::RoundRobins, kept()},
+        {Property::Choke, kept()},
+        {Property::Pan, kept()},
+        {Property::Cents, kept()},
+        {Property::Stacked, named("one kit key holds one drum")},
+        {Property::OffsetZones, kept()},
+        {Property::SixChannels, refused("not TX16Wx-safe")}}},
+      {"MEDELI kit",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         const Json reply =
+             kit_route("ExportMedeliKitPayload", "MEDELI KIT", api::export_project_medeli_kit, regions, dir);
+         add_warnings(back.warnings, reply.value("warnings", Json::array()));
+         back.regions = joined_runs(medeli::read_kit(reply["path"].get<std::string>(), dir / "back")["regions"]);
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, kept()},
+        {Property::Envelope, named("keeps no release stage")},
+        {Property::ForwardLoop, kept()},
+        {Property::PingPongLoop, named("loops forward only")},
+        {Property::FloatOvers, named("above full scale were lowered to it")},
+        {Property::RoundRobins, named("round-robin take(s) left out")},
+        {Property::Choke, kept()},
+        {Property::Pan, kept()},
+        {Property::Cents, kept()},
+        {Property::Stacked, kept()},
+        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::SixChannels, kept()}}},
+      {"PPF kit",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         const Json reply =
+             kit_route("ExportPpfDrumKitPayload", "PPF DRUM KIT", api::export_project_ppf_drumkit, regions, dir);
+         add_warnings(back.warnings, reply["report"].value("warnings", Json::array()));
+         back.regions =
+             joined_runs(ppf::read_ppf_instrument(reply["path"].get<std::string>(), dir / "back")["regions"]);
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, kept()},
+        {Property::Envelope, named("stores no amp envelope")},
+        {Property::ForwardLoop, named("plays each drum through once")},
+        {Property::PingPongLoop, named("plays each drum through once")},
+        {Property::FloatOvers, named("sample(s) clipped")},
+        {Property::RoundRobins, named("round-robin take(s) dropped")},
+        {Property::Choke, kept()},
+        {Property::Pan, kept()},
+        {Property::Cents, kept()},
+        {Property::Stacked, named("a Genos drum key holds one drum")},
+        {Property::OffsetZones, kept()},
+        {Property::SixChannels, refused("a Genos keybank holds mono or a LEFT/RIGHT pair")}}},
+      {"WAV/AIFF set",
+       [](const Json& regions, const fs::path& dir) {
+         Back back;
+         Json sent = regions;
+         for (Json& r : sent) r["sample"] = file_name(r);
+         const Json body = {{"project_name", "Set"},   {"output_dir", (dir / "out").string()}, {"regions", sent},
+                            {"add_layer_name", false}, {"add_root_key_name", false},           {"add_velocity", false}};
+         test::StorageSandbox sandbox;
+         sandbox.roots().register_root(dir.parent_path().string());
+         // The route runs its own progress record, outside an export pass.
+         const Json request = app::bind_model("ExportWavePayload", body);
+         const Json reply = quiet([&] { return api::export_wave(request); });
+         add_warnings(back.warnings, reply.value("warnings", Json::array()));
+         // Each file as a sampler reads it (root, fine tune and loop from its
+         // smpl chunk), on the keys, velocities and turn the manifest gives it.
+         const Json manifest = Json::parse(slurp(reply["manifest_path"].get<std::string>()));
+         for (const Json& file : manifest["files"]) {
+           const fs::path wav = dir / "out" / file["file"].get<std::string>();
+           Json r = model::read_wav_sampler_metadata(wav).value_or(Json::object());
+           r["absolute_path"] = wav.string();
+           r["lokey"] = file["keyRangeStart"];
+           r["hikey"] = file["keyRangeEnd"];
+           r["lovel"] = file["velocityStart"];
+           r["hivel"] = file["velocityEnd"];
+           r["roundRobinIndex"] = file["rrIndex"];
+           back.regions.push_back(std::move(r));
+         }
+         return back;
+       },
+       {{Property::Presets, one_instrument},
+        {Property::KeySwitches, named("stores no key switches")},
+        {Property::KeyTracking, named("stores no key tracking")},
+        {Property::Envelope, named("stores no amp envelope")},
+        {Property::ForwardLoop, kept()},
+        {Property::PingPongLoop, kept()},
+        {Property::FloatOvers, kept()},
+        {Property::RoundRobins, kept()},
+        {Property::Choke, named("stores no choke groups")},
+        {Property::Pan, named("stores no pan")},
+        {Property::Cents, kept()},
+        {Property::Stacked, kept()},
+        {Property::OffsetZones, kept()},
+        {Property::SixChannels, named("source(s) of more than two channels")}}},
   };
   return list;
 }
@@ -657,15 +885,15 @@ std::map<Property, Column> columns(Sources& s) {
         return drum.size() == 1 && wide.size() == 1 && std::fabs(played_cents(*drum[0], 55) + 190.0) <= 1.0 &&
                std::fabs(played_cents(*wide[0], 72) - played_cents(*wide[0], 60) - 600.0) <= 1.0;
       }};
-  c[Property::Envelope] = {Json::array({region(s.tone(380), {{"lokey", 40},
-                                                             {"hikey", 80},
+  c[Property::Envelope] = {Json::array({region(s.tone(380), {{"lokey", 48},
+                                                             {"hikey", 72},
                                                              {"pitch_keycenter", 60},
                                                              {"ampeg_attack", 0.02},
                                                              {"ampeg_decay", 4.0},
                                                              {"ampeg_sustain", 79.0},
                                                              {"ampeg_release", 0.3}})}),
                            [](const Json& back) {
-                             const auto found = on_keys(back, 40, 80);
+                             const auto found = on_keys(back, 48, 72);
                              if (found.size() != 1) return false;
                              const auto e = envelope_of(*found[0]);
                              return e && same_envelope({0.02, 4.0, 79.0, 0.3}, *e);
@@ -777,7 +1005,9 @@ TEST(RoadsProperties, EveryWriterKeepsOrNamesEveryProperty) {
         continue;
       }
       if (cell->second.kind == Cell::Elsewhere) continue;
-      const fs::path out = dir / (std::string(writer.name) + " " + name_of(property));
+      std::string folder = std::string(writer.name) + " " + name_of(property);
+      std::replace(folder.begin(), folder.end(), '/', '+');
+      const fs::path out = dir / folder;
       fs::create_directories(out);
       Back back;
       try {
@@ -805,6 +1035,50 @@ TEST(RoadsProperties, EveryWriterKeepsOrNamesEveryProperty) {
             << "lost without a counted warning naming it (" << cell->second.words << "): " << back.warnings.dump();
       }
     }
+  }
+}
+
+// Every export route of the API that writes an instrument or a sample set is
+// a row of the table: a writer added later fails here until it has its row.
+TEST(RoadsProperties, EveryWriterRouteIsARowOfTheTable) {
+  const std::map<std::string, std::string> row_of = {
+      {"/api/project/export-sf2", "SoundFont 2"},
+      {"/api/project/export-gig", "GIG"},
+      {"/api/project/export-exs24", "EXS24"},
+      {"/api/project/export-kontakt-v3", "Kontakt v3"},
+      {"/api/project/export-kmp", "Korg KMP"},
+      {"/api/project/export", "SFZ project"},
+      {"/api/project/export-txprog", "TX16Wx program"},
+      {"/api/project/export-ppf", "PPF voice"},
+      {"/api/project/export-medeli-voi", "MEDELI voice"},
+      {"/api/project/export-x7l", "X7L"},
+      {"/api/project/export-nsmpproj", "Nord project"},
+      {"/api/project/export-sfz-drumkit", "SFZ kit"},
+      {"/api/project/export-txperf-drumkit", "TX16Wx kit"},
+      {"/api/project/export-medeli-kit", "MEDELI kit"},
+      {"/api/project/export-ppf-drumkit", "PPF kit"},
+      {"/api/project/export-wave", "WAV/AIFF set"},
+  };
+  // Export routes that write no instrument of their own.
+  const std::map<std::string, std::string> not_writers = {
+      {"/api/export/progress", "the progress of the running export"},
+      {"/api/export/cancel", "stops the running export"},
+      {"/api/fx/export-processed", "audio files through the effect rack, no instrument"},
+      {"/api/export/ppf-drum-template", "installs a drum template for the PPF kit"},
+      {"/api/project/export-corvane", "a development format, closed unless the development formats are on"},
+  };
+  std::set<std::string> rows;
+  for (const Writer& w : writers()) rows.insert(w.name);
+  for (const app::RouteRow& route : app::route_table()) {
+    const std::string path = route.path;
+    if (path.find("export") == std::string::npos || not_writers.count(path)) continue;
+    SCOPED_TRACE(path);
+    const auto row = row_of.find(path);
+    if (row == row_of.end()) {
+      ADD_FAILURE() << "an export route without its row in the table";
+      continue;
+    }
+    EXPECT_TRUE(rows.count(row->second)) << "no row named " << row->second;
   }
 }
 

@@ -193,6 +193,20 @@ TEST(TxperfDrumValidation, DefaultedFamilyOnlyWarns) {
   const Json result = validate_txperf_drum_kit(kit(Json::array({k})), true, false);
   EXPECT_EQ(result["errors"], Json::array());
   EXPECT_EQ(result["warnings"], Json::array({"Key 36 / Kick: no drum icon - exported as SFX (X_)."}));
+
+  // A kit of many such keys (a bank's drums) is counted in one line.
+  Json keys = Json::array();
+  for (int note = 40; note < 45; ++note) {
+    Json tom = key(note, "Tom " + std::to_string(note),
+                   Json::array({layer(1, 127, Json::array({cell(1, "/a/t" + std::to_string(note) + ".wav")}))}));
+    tom["drumFamily"] = "X";
+    tom["familyDefaulted"] = true;
+    keys.push_back(std::move(tom));
+  }
+  EXPECT_EQ(
+      validate_txperf_drum_kit(kit(keys), true, false)["warnings"],
+      Json::array({"5 key(s) without a drum icon (Key 40 / Tom 40; Key 41 / Tom 41; Key 42 / Tom 42 and 2 more) - "
+                   "exported as SFX (X_)."}));
 }
 
 TEST(TxperfDrumValidation, VelocityCoverageAndOrder) {

@@ -18,6 +18,7 @@
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/drum_validate.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -211,7 +212,13 @@ Json export_project_sfz_drumkit(const Json& payload) {
   return run_export_frame<Json>(
       bundle_format(req, judged), common,
       [&](const SamplerExportTarget&, const SamplerExportRequest&) {
-        return req.validate_only ? validation_reply(judged) : write_bundle(req, judged);
+        if (req.validate_only) return validation_reply(judged);
+        Json reply = write_bundle(req, judged);
+        // The kit keeps each drum's samples whole and plays it through once.
+        if (!reply.contains("warnings") || !reply["warnings"].is_array()) reply["warnings"] = Json::array();
+        for (std::string& w : model::kit_loss_warnings("An SFZ drum kit", model::entry(payload, "layers"), {}))
+          reply["warnings"].push_back(std::move(w));
+        return reply;
       },
       req.validate_only);
 }

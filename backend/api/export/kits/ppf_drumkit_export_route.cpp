@@ -31,6 +31,7 @@
 #include "formats/ppf/ppf_ids.hpp"
 #include "formats/ppf/ppf_uvf.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -266,6 +267,10 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
   for (const std::string& warning : stereo.warnings) report["warnings"].push_back(warning);
+  // Its drums play through once under the template's envelope; a source of
+  // more than two channels is refused before this.
+  for (std::string& w : model::kit_loss_warnings("A PPF drum kit", groups, {false, false, false}))
+    report["warnings"].push_back(std::move(w));
   attach_fx_export_warnings(report, fx.report);
   if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
     if (!report["warnings"].is_array()) report["warnings"] = Json::array();

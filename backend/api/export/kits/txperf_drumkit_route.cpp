@@ -18,6 +18,7 @@
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
 #include "formats/tx16wx/txperf_drum_model.hpp"
 #include "formats/tx16wx/txperf_export.hpp"
+#include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -155,6 +156,9 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
     }
   }
   for (const std::string& warning : stereo.warnings) warnings.push_back(warning);
+  // Its drums play through once; a source of more than two channels is refused before this.
+  for (std::string& w : model::kit_loss_warnings("A TX16Wx kit", kit.state["layers"], {false, false}))
+    warnings.push_back(std::move(w));
   Json reply = Json::object();
   reply["status"] = "success";
   for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();

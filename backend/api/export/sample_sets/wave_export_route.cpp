@@ -36,9 +36,13 @@
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/dither.hpp"
+#include "model/kit_drums.hpp"
+#include "model/merged_presets.hpp"
 #include "model/record_fields.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/wide_sources.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
 
@@ -727,6 +731,42 @@ void write_manifest(WaveRun& run, const Json& manifest) {
   run.published.push_back(MANIFEST_NAME);
 }
 
+// What a set of sample files cannot hold of the regions it was made from:
+// the files carry their root, tune and loop, the manifest their keys,
+// velocities and turn; the instrument around them (its presets, key
+// switches, key tracking, envelope, choke groups and pan) is left to the
+// sampler the set is loaded into. One line a kind, with its count.
+std::vector<std::string> set_loss_warnings(const Json& regions) {
+  constexpr std::string_view SET = "A WAV/AIFF sample set";
+  std::vector<std::string> out;
+  if (auto w = model::merged_presets_warning(SET, regions)) out.push_back(std::move(*w));
+  if (auto w = model::keyswitch_loss_warning(SET, regions)) out.push_back(std::move(*w));
+  if (auto w = model::wide_sources_warning(SET, regions)) out.push_back(std::move(*w));
+  std::int64_t tracking = 0, choked = 0, panned = 0;
+  for (const Json& r : regions) {
+    const std::int64_t lokey = qm::lenient_int(model::entry(r, "lokey"), 0);
+    const std::int64_t hikey = qm::lenient_int(model::entry(r, "hikey"), lokey);
+    const std::int64_t root = qm::lenient_int(model::entry(r, "pitch_keycenter"), lokey);
+    // A one-key region on its root plays its sample's pitch whatever it tracks.
+    if (std::fabs(model::key_tracking_cents(r) - 100.0) > 1e-9 && (hikey != lokey || root != lokey)) ++tracking;
+    if (qm::lenient_int(model::entry(r, "chokeGroup"), 0) != 0) ++choked;
+    const Json& pan = model::entry(r, "pan");
+    if (pan.is_number() && std::fabs(pan.get<double>()) > 1e-9) ++panned;
+  }
+  if (tracking > 0)
+    out.push_back(std::string(SET) + " stores no key tracking: " + std::to_string(tracking) +
+                  " region(s) track the keyboard at other than 100 cents a key; a sampler plays their files at its "
+                  "own tracking.");
+  if (auto w = model::amp_envelope_loss_warning(SET, regions)) out.push_back(std::move(*w));
+  if (choked > 0)
+    out.push_back(std::string(SET) + " stores no choke groups: " + std::to_string(choked) +
+                  " region(s) were written without theirs.");
+  if (panned > 0)
+    out.push_back(std::string(SET) + " stores no pan: " + std::to_string(panned) +
+                  " region(s) were written without theirs; their files play centred.");
+  return out;
+}
+
 Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& manifest, const fs::path& fx_tmp_dir,
                  bool& pass_started) {
   WaveExport& ex = run.ex;
@@ -787,6 +827,7 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
 
   Json warnings = Json::array();
   for (const std::string& w : run.warnings) warnings.push_back(w);
+  for (std::string& w : set_loss_warnings(regions)) warnings.push_back(std::move(w));
   if (!warnings.empty()) manifest["warnings"] = warnings;
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
   write_manifest(run, manifest);

@@ -12,6 +12,7 @@
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/file_names.hpp"
 #include "app/http_file_conflict.hpp"
+#include "model/record_fields.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/korg/korg_export.hpp"
@@ -88,12 +89,13 @@ SamplerExportFormat kmp_format() {
     answer["kmp_files"] = kmp_paths(files);
     Json warnings = Json::array();
     for (const Json& w : report_entry(report, "warnings")) warnings.push_back(w);
-    const Json& skipped = report_entry(report, "zones_skipped");
-    if (qm::truthy(skipped)) {
-      warnings.push_back(std::to_string(skipped.size()) +
-                         " region(s) skipped (missing audio, or keys already played by another region in the same "
-                         "velocity layer).");
-    }
+    // The writer names the regions whose keys were taken; the others had no
+    // root key or no audio file.
+    std::size_t unplayable = 0;
+    for (const Json& entry : report_entry(report, "zones_skipped"))
+      unplayable += qm::value_text(model::entry(entry, "reason")) != "keys already covered in its velocity layer";
+    if (unplayable > 0)
+      warnings.push_back(std::to_string(unplayable) + " region(s) skipped (no root key or no audio file).");
     answer["warnings"] = std::move(warnings);
     return answer;
   };

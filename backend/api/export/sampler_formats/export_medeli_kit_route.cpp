@@ -3,6 +3,7 @@
 // drum records here (no loop bake: drums play once), and the writer's
 // report gains warnings in plain words.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -169,6 +170,7 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
   format.extension = ".kit";
   format.lossless = true;
   format.bakes_loops = false;
+  format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a MEDELI kit zone", false};
   format.reports_left_out = false;  // counted among the report's warnings instead
   // The kit's drums sit in its layers: their samples are checked before
   // the folder is, and the drums are made only once the kit is not refused.
@@ -191,6 +193,20 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
   };
   format.write = [](const Json& drums, const SamplerExportTarget& target) {
     Json report = formats::medeli::export_kit(drums, target.output_path);
+    // Its zones loop and its waves hold the pair the import plays.
+    if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
+    for (std::string& w :
+         model::kit_loss_warnings("A MEDELI kit", Json::array({Json{{"regions", drums}}}), {true, false}))
+      report["warnings"].push_back(std::move(w));
+    // A kit zone's envelope has attack, decay and sustain only.
+    std::size_t released = 0;
+    for (const Json& drum : drums) {
+      const Json& release = model::entry(drum, "ampeg_release");
+      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
+    }
+    if (released > 0)
+      report["warnings"].push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
+                                   " region(s) were written without their ampeg_release.");
     report["regions_exported"] = drums.size();
     return report;
   };

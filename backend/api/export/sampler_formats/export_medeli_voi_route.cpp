@@ -89,21 +89,6 @@ void add_report_warnings(Json& report) {
                                   " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
                                   "MEDELI voices use.");
   }
-  if (conversions.is_array()) {
-    // A source above full scale is lowered to it before it is reduced:
-    // each such sample is counted with the gain it got.
-    // One line whatever their number: the gain, or the range of gains.
-    std::vector<double> lowered;
-    for (const Json& c : conversions)
-      if (const Json& db = model::entry(c, "normalized_db"); db.is_number()) lowered.push_back(db.get<double>());
-    if (!lowered.empty()) {
-      const auto [least, most] = std::minmax_element(lowered.begin(), lowered.end());
-      const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
-      const std::string gains = lowered.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
-      warnings_of(report).push_back(std::to_string(lowered.size()) +
-                                    " sample(s) above full scale were lowered to it (" + gains + ").");
-    }
-  }
   if (clipped.is_array() && !clipped.empty()) {
     warnings_of(report).push_back(std::to_string(clipped.size()) +
                                   " region(s) are louder than the MEDELI level allows (+2.1 dB) and were written "

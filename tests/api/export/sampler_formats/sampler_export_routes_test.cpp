@@ -156,8 +156,9 @@ TEST_F(SamplerExportRoutes, KmpWritesFilesKorgdumpReadsAndRefusesToWriteOverThem
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"path", "samples_dir", "regions_exported", "kmp_files",
                                                        "warnings", "dropped_regions"}));
   EXPECT_EQ(answer["warnings"],
-            Json::array({"1 region(s) skipped (missing audio, or keys already played by another region in the same "
-                         "velocity layer).",
+            Json::array({"1 region(s) left out: their keys are already played by another region of the same "
+                         "velocity layer, and a KMP plays one zone a key, so a region stacked on another to sound "
+                         "louder now sounds once, quieter.",
                          "1 region(s) had no readable audio file and were left out: lost.wav"}));
   EXPECT_EQ(answer["path"], (out_ / "Piano.kmp").string());
   EXPECT_EQ(answer["samples_dir"], (out_ / "Piano").string());

@@ -1,0 +1,30 @@
+#include "model/wide_sources.hpp"
+
+#include <set>
+
+#include "model/audio_convert.hpp"
+#include "model/record_fields.hpp"
+
+namespace qm::model {
+
+std::optional<std::string> wide_sources_warning(std::string_view format, const Json& regions) {
+  if (!regions.is_array()) return std::nullopt;
+  std::set<std::string> seen;
+  std::size_t wide = 0;
+  for (const Json& region : regions) {
+    const Json& path = entry(region, "absolute_path");
+    if (!path.is_string() || !seen.insert(path.get<std::string>()).second) continue;
+    try {
+      if (sound_file_info(path.get<std::string>()).channels > 2) ++wide;
+    } catch (const std::exception&) {
+      // Unreadable: the writer's own check names it.
+    }
+  }
+  if (wide == 0) return std::nullopt;
+  return std::to_string(wide) +
+         " source(s) of more than two channels were written with all their channels: " + std::string(format) +
+         " copies each sample as it is, where the import plays only their first two (the left and right pair); a "
+         "player may sound them otherwise.";
+}
+
+}  // namespace qm::model
