@@ -7,17 +7,20 @@
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
-// second after the answer (target: at most 30 MB). A request the backend
-// refuses is not scored. There is no peer: the figures are the backend's own.
+// second after the answer (target: at most 30 MB); and what a load of many
+// clients leaves held once it has ended. A request the backend refuses is
+// not scored. There is no peer: the figures are the backend's own.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/http/http_test_client.hpp"
 #include "backend_bench_env.hpp"
@@ -174,8 +177,68 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
          "work (no peer)");
 }
 
+// Sixteen clients for 20 seconds (each at most 5,000 requests), each in
+// turn: the rack, a rack restore of a 256 KiB body, and the TimGM6mb bank's
+// import (a 2 MB answer). Reported: the resident size before the load, its
+// peak, and 15 seconds after the last answer, once the threads a load
+// starts have ended (they end 10 seconds after the pool last needed them).
+void BM_KeptAfterManyClients(benchmark::State& state) {
+  if (!fs::exists(kBank)) {
+    state.SkipWithError("TimGM6mb.sf2 is not installed");
+    return;
+  }
+  constexpr int kClients = 16;
+  constexpr int kMostRequests = 5000;
+  const auto kLoad = std::chrono::seconds(20);
+  std::string restore = R"({"rack_state": {"slots": []}, "slot_states": [0)";
+  while (restore.size() < 256 * 1024) restore += ",0";
+  restore += "]}";
+  const std::string import = qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http);
+  double before = 0, peak = 0, after = 0;
+  std::atomic<long> answered{0}, refused{0};
+  for (auto _ : state) {
+    Backend backend;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    before = backend.status_mib("VmRSS");
+    const auto until = std::chrono::steady_clock::now() + kLoad;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kMostRequests && std::chrono::steady_clock::now() < until; ++i) {
+          const int which = (c + i) % 3;
+          qm::testing::ClientResponse reply;
+          if (which == 0) {
+            reply = qm::testing::http_request(backend.backend->port(), "GET", "/api/fx/rack",
+                                              {{"Authorization", std::string("Bearer ") + kToken}});
+          } else {
+            reply = backend.post(which == 1 ? "/api/fx/restore" : "/api/sf2/load", which == 1 ? restore : import);
+          }
+          (reply.status == 200 ? answered : refused).fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    peak = backend.status_mib("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    after = backend.status_mib("VmRSS");
+  }
+  if (answered.load() == 0) {
+    state.SkipWithError("every request was refused");
+    return;
+  }
+  state.SetLabel("16 clients for 20 s end to end, resident size before, at the peak and 15 s after (no peer)");
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_peak_MiB"] = peak;
+  state.counters["rss_after_MiB"] = after;
+  state.counters["kept_MiB"] = after - before;
+  state.counters["answered"] = static_cast<double>(answered.load());
+  state.counters["refused"] = static_cast<double>(refused.load());
+  state.counters["load1"] = load_average();
+}
+
 }  // namespace
 
+BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnExportOfRegions)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
