@@ -269,6 +269,12 @@ class PlainJsonReader {
     for (;;) {
       skip_blanks();
       if (stop != nullptr && p_ >= stop) return {Run::Reached, p_};
+      // A long list read in turn is given its whole room once: grown by
+      // doubling, a list of millions of numbers held up to twice its slots,
+      // and three times while the last growth, or the final trim, copied it.
+      if (items.size() == COUNT_FROM && stop == nullptr && track == nullptr) {
+        items.reserve(items.size() + items_left(depth));
+      }
       if (track != nullptr) {
         track->starts.push_back(p_);
         track->start_used.push_back(cost_.used);
@@ -300,6 +306,34 @@ class PlainJsonReader {
       ++p_;
       return {Run::Closed, nullptr};
     }
+  }
+
+  // From this many items on, a list read in turn counts the rest first.
+  static constexpr std::size_t COUNT_FROM = std::size_t{1} << 16;
+
+  // The items left in a list from p_, at the start of one, passed over
+  // without being read; 0 where the text is not sure to hold them (the
+  // reading that follows finds out why).
+  std::size_t items_left(int depth) {
+    const char* const at = p_;
+    std::size_t n = 0;
+    for (;;) {
+      skip_blanks();
+      if (!skip_value(depth)) {
+        n = 0;
+        break;
+      }
+      ++n;
+      skip_blanks();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ == end_ || *p_ != ']') n = 0;
+      break;
+    }
+    p_ = at;
+    return n;
   }
 
   // One item of a list whose filter checks its items: a list or an object

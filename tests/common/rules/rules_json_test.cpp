@@ -760,6 +760,43 @@ TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
 // appended to an empty string would take a block a size larger, and the
 // library's token buffer grows by doubling. Both readers, plain runs and
 // texts with escapes or non-ASCII characters alike.
+// A long list read in turn is given its room once, by a count of its
+// items ahead of them: it holds no spare slots, and a text that the count
+// cannot be sure of reads as it did (or fails as it did).
+TEST(RulesParseJson, ALongListIsGivenItsRoomOnce) {
+  auto list = [](std::size_t n, const std::string& item, const std::string& last) {
+    std::string text = "{\"list\": [";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + last + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"numbers", list(300000, "0", ""), true},
+      {"lists and texts", list(100000, R"([1, "a\u00e9"])", R"(, {"k": null})"), true},
+      // The library's reader then reads it, with its own growth.
+      {"a number word at the end", list(100000, "1", ", NaN"), true},
+      {"a fault at the end", list(100000, "1", ", tru"), false},
+      {"no end", list(100000, "1", "").substr(0, 150000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.reads) {
+      EXPECT_THROW(parse_json_within(c.text, std::size_t{1} << 30), ValueError);
+      continue;
+    }
+    const Json read = parse_json_within(c.text, std::size_t{1} << 30);
+    EXPECT_EQ(to_json_text(read, JsonStyle::Protocol), to_json_text(parse_json(c.text), JsonStyle::Protocol));
+    const auto& items = read["list"].get_ref<const Json::array_t&>();
+    if (c.text.find("NaN") == std::string::npos) {
+      EXPECT_EQ(items.capacity(), items.size());
+    }
+  }
+}
+
 TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
   const std::vector<std::string> texts = {
       "loopCrossfadeSamples",                             // 20 characters, one run
