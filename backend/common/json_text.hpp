@@ -100,6 +100,17 @@ class JsonTooLarge : public Error {
 // them. Each place is one filter: member() decides for an object read there,
 // item() gives the filter of a list's items; a null filter keeps everything
 // at its place and below it.
+// Thrown by a filter's check (JsonKeep::check) to refuse a value where it
+// is read. Each level of the document the refusal passes on its way out adds
+// its key or index in front of `place`, so that it names the value from the
+// document's top; a filter's own type derived from this one carries its
+// reasons through.
+class JsonValueRefused : public ValueError {
+ public:
+  using ValueError::ValueError;
+  Json place = Json::array();
+};
+
 class JsonKeep {
  public:
   struct Member {
@@ -113,6 +124,12 @@ class JsonKeep {
   // their number is given): a reader that turns the object into another of
   // more members can then build that one in the same place.
   virtual std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const { return members.size(); }
+  // Called with each item of a list whose items this filter is for, as soon
+  // as it is met: a scalar once read, a list or an object as it opens (an
+  // empty one of its kind stands in for it). Throws JsonValueRefused (or a
+  // type derived from it) to refuse it there, before the rest of a long list
+  // is read for nothing.
+  virtual void check(const Json&) const {}
 };
 
 // Reads text from outside with exact room into a document of at most about
@@ -120,9 +137,11 @@ class JsonKeep {
 // JsonTooLarge as soon as it would take more, so that a small text of many
 // tiny containers ("[[],[],...]" costs sixteen times its size) is refused
 // before it costs gigabytes. ValueError on malformed text, as parse_json: a
-// member `keep` drops is read through all the same, and counts against the
-// budget while it is read. A text the fast reader leaves to the library's
-// (number words, repeated keys, deep nesting) is read whole.
+// member `keep` drops is checked to be well-formed JSON as it is passed over,
+// and costs nothing. An item `keep` refuses ends the reading with its
+// JsonValueRefused. A text the fast reader leaves to the library's (number
+// words, repeated keys, deep nesting) is read whole but for the members
+// `keep` drops; its items are not checked (the reader's caller meets them).
 Json parse_json_within(std::string_view text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
 
 }  // namespace qm

@@ -269,6 +269,12 @@ class PlainJsonReader {
     for (;;) {
       skip_blanks();
       if (stop != nullptr && p_ >= stop) return {Run::Reached, p_};
+      // A long list read in turn is given its whole room once: grown by
+      // doubling, a list of millions of numbers held up to twice its slots,
+      // and three times while the last growth, or the final trim, copied it.
+      if (items.size() == COUNT_FROM && stop == nullptr && track == nullptr) {
+        items.reserve(items.size() + items_left(depth));
+      }
       if (track != nullptr) {
         track->starts.push_back(p_);
         track->start_used.push_back(cost_.used);
@@ -276,7 +282,19 @@ class PlainJsonReader {
       }
       items.emplace_back();
       if (!charge(sizeof(Json))) return {};
-      if (!value(items.back(), depth, items_keep)) return {};
+      if (items_keep == nullptr) {
+        if (!value(items.back(), depth, items_keep)) return {};
+      } else {
+        try {
+          if (!checked_item(items.back(), depth, items_keep)) return {};
+        } catch (JsonValueRefused& refused) {
+          // A piece read ahead fails there instead: the reader in turn
+          // meets the item again and refuses it from where it truly lies.
+          if (shared_ != nullptr) return {};
+          refused.place.insert(refused.place.begin(), Json(items.size() - 1));
+          throw;
+        }
+      }
       if (track != nullptr) track->peak_used.push_back(cost_.peak);
       skip_blanks();
       if (p_ == end_) return {};
@@ -288,6 +306,48 @@ class PlainJsonReader {
       ++p_;
       return {Run::Closed, nullptr};
     }
+  }
+
+  // From this many items on, a list read in turn counts the rest first.
+  static constexpr std::size_t COUNT_FROM = std::size_t{1} << 16;
+
+  // The items left in a list from p_, at the start of one, passed over
+  // without being read; 0 where the text is not sure to hold them (the
+  // reading that follows finds out why).
+  std::size_t items_left(int depth) {
+    const char* const at = p_;
+    std::size_t n = 0;
+    for (;;) {
+      skip_blanks();
+      if (!skip_value(depth)) {
+        n = 0;
+        break;
+      }
+      ++n;
+      skip_blanks();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ == end_ || *p_ != ']') n = 0;
+      break;
+    }
+    p_ = at;
+    return n;
+  }
+
+  // One item of a list whose filter checks its items: a list or an object
+  // by its kind as it opens, anything else once read.
+  bool checked_item(Json& out, int depth, const JsonKeep* items_keep) {
+    if (p_ == end_) return false;
+    if (*p_ == '{') {
+      items_keep->check(Json(Json::value_t::object));
+    } else if (*p_ == '[') {
+      items_keep->check(Json(Json::value_t::array));
+    }
+    if (!value(out, depth, items_keep)) return false;
+    if (!out.is_structured()) items_keep->check(out);
+    return true;
   }
 
   // A list of records longer than HEAD_BYTES is read on in pieces side by
@@ -472,17 +532,23 @@ class PlainJsonReader {
       auto& member = gathered.emplace_back();
       if (!string(member.first)) return false;
       const JsonKeep::Member decided = keep != nullptr ? keep->member(member.first) : JsonKeep::Member{};
-      const std::size_t used_before = cost_.used;
-      if (!charge(JsonCost::member(member.first.size()))) return false;
       skip_blanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_blanks();
-      if (!value(member.second, depth, decided.inner)) return false;
       if (!decided.kept) {
-        // Read only to be sure of the text: it goes, and so does its cost.
+        // Passed over only to be sure of the text: a long list under a key
+        // nobody reads costs nothing but its text.
         gathered.pop_back();
-        cost_.used = used_before;
+        if (!skip_value(depth)) return false;
+      } else {
+        if (!charge(JsonCost::member(member.first.size()))) return false;
+        try {
+          if (!value(member.second, depth, decided.inner)) return false;
+        } catch (JsonValueRefused& refused) {
+          refused.place.insert(refused.place.begin(), Json(member.first));
+          throw;
+        }
       }
       skip_blanks();
       if (p_ == end_) return false;
@@ -609,6 +675,94 @@ class PlainJsonReader {
     // Grown by doubling, a long text keeps up to as much room again unused.
     if (read && out.capacity() > out.size()) out.shrink_to_fit();
     return read;
+  }
+
+  // Passes over one value as value() would read it, keeping nothing: false
+  // where value() would be false, so that the library's reader then decides.
+  bool skip_value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return skip_container(depth + 1, '}', true);
+      case '[': return skip_container(depth + 1, ']', false);
+      case '"': return skip_string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        Json read;  // a number holds no memory of its own
+        return number(read);
+      }
+    }
+  }
+
+  bool skip_container(int depth, char close, bool members) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    skip_blanks();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (members) {
+        if (p_ == end_ || *p_ != '"' || !skip_string()) return false;
+        skip_blanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_blanks();
+      }
+      if (!skip_value(depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // A text as escaped_string reads it, its characters not kept.
+  bool skip_string() {
+    ++p_;  // the opening quote
+    for (;;) {
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      ++p_;  // a backslash
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e == 'u') {
+        const int cp = u_escape();
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          const int low = u_escape();
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+        }
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return false;
+      }
+    }
   }
 
   bool escaped_string(std::string& out) {
@@ -769,8 +923,8 @@ class PlainJsonReader {
 // size.
 class SpecialNumberSax {
  public:
-  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials, JsonCost& cost)
-      : root_(result), specials_(specials), cost_(cost) {}
+  SpecialNumberSax(Json& result, const std::vector<SpecialNumber>& specials, JsonCost& cost, const JsonKeep* keep)
+      : root_(result), specials_(specials), cost_(cost), keep_(keep) {}
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool v) { return value(Json(v)); }
@@ -789,6 +943,7 @@ class SpecialNumberSax {
   // The library hands out its token buffer, grown a character at a time:
   // what is kept of it is cut to its size.
   bool string(Json::string_t& v) {
+    if (passing_over()) return true;
     charge(JsonCost::BLOCK + JsonCost::text(v.size()));
     if (v.capacity() > v.size()) v.shrink_to_fit();
     return value(Json(std::move(v)));
@@ -796,6 +951,10 @@ class SpecialNumberSax {
   bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
+    if (skipping_ > 0) return true;
+    const JsonKeep::Member decided = keeps_.back() != nullptr ? keeps_.back()->member(k) : JsonKeep::Member{};
+    drop_next_ = !decided.kept;
+    member_keep_ = decided.inner;
     if (k.capacity() > k.size()) k.shrink_to_fit();
     key_ = std::move(k);
     return true;
@@ -806,13 +965,23 @@ class SpecialNumberSax {
     if (!cost_.charge(bytes)) throw JsonTooLarge("the JSON document needs more memory than it may take");
   }
   bool end_object() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     settle_repeated_keys(*stack_.back());
     stack_.pop_back();
+    keeps_.pop_back();
     return true;
   }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     stack_.pop_back();
+    keeps_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -855,15 +1024,35 @@ class SpecialNumberSax {
     return &members.back().second;
   }
 
+  // Whether the value now met lies in a member the filter drops, or is one.
+  bool passing_over() {
+    if (skipping_ > 0) return true;
+    if (!drop_next_) return false;
+    drop_next_ = false;
+    return true;
+  }
+
   bool value(Json&& v) {
+    if (passing_over()) return true;
     place(std::move(v));
     return true;
   }
 
   bool open(Json::value_t kind) {
-    if (static_cast<int>(stack_.size()) >= JSON_MAX_NESTING) throw ValueError("invalid JSON: nested too deeply");
+    if (static_cast<int>(stack_.size()) + skipping_ >= JSON_MAX_NESTING)
+      throw ValueError("invalid JSON: nested too deeply");
+    if (passing_over()) {
+      ++skipping_;
+      return true;
+    }
+    const JsonKeep* here = keep_;
+    if (!stack_.empty()) {
+      const JsonKeep* around = keeps_.back();
+      here = stack_.back()->is_array() ? (around != nullptr ? around->item() : nullptr) : member_keep_;
+    }
     charge(JsonCost::BLOCK);
     stack_.push_back(place(Json(kind)));
+    keeps_.push_back(here);
     return true;
   }
 
@@ -895,7 +1084,12 @@ class SpecialNumberSax {
   Json& root_;
   const std::vector<SpecialNumber>& specials_;
   JsonCost& cost_;
+  const JsonKeep* keep_;
   std::vector<Json*> stack_;
+  std::vector<const JsonKeep*> keeps_;     // the filter of each container in stack_
+  const JsonKeep* member_keep_ = nullptr;  // of the member whose key was read last
+  bool drop_next_ = false;                 // the next value is a dropped member's
+  int skipping_ = 0;                       // containers open inside a dropped member
   std::string key_;
   std::size_t number_count_ = 0;
   std::size_t next_ = 0;
@@ -919,7 +1113,7 @@ Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonK
   const std::optional<std::string> replaced = replace_number_words(text, specials);
   const std::string_view prepared = replaced ? std::string_view(*replaced) : text;
   Json result;
-  SpecialNumberSax sax(result, specials, cost);
+  SpecialNumberSax sax(result, specials, cost, keep);
   try {
     Json::sax_parse(prepared.begin(), prepared.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const nlohmann::json::exception& ex) {

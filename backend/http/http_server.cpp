@@ -19,11 +19,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "http/http_layers.hpp"
 #include "http/http_server_internal.hpp"
 #include "common/background_release.hpp"
 #include "common/log.hpp"
@@ -339,6 +342,14 @@ namespace {
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
     "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
+// The answer to a request that ran out of memory before any of its own
+// answer went out: made as the program starts, as there may be no memory to
+// make it by then.
+const std::string kOutOfMemoryAnswer = [] {
+  const std::string body = "{\"detail\":\"" + std::string(qm::app::OUT_OF_MEMORY_DETAIL) + "\"}";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+}();
 constexpr std::string_view kBadRequestAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
     "Connection: close\r\n\r\nBad Request";
@@ -771,61 +782,80 @@ void Server::Impl::Connection::serve() {
     std::uint64_t moved = 0;
     try {
       TimedSocket stream(pool_fd(), impl_->options.io_timeout_s);
-      Request request = make_request(*parser_, remote_);
-      if (websocket::is_upgrade(parser_->get())) {
-        // The session reads and writes the socket itself, blocking.
-        if (rejoin_loop()) {
-          stream.wait_first();
-          impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
-        }
-        release_body_slot();
-        impl_->release_slot();
-        error_code ec;
-        socket_.close(ec);
-        return;
-      }
-      auto expect = request.header("expect");
-      bool expect_continue = expect && header_name_equal(*expect, "100-continue");
-      // The body reads through this connection's socket, buffer and parser
-      // and is of no use once this request is done: `this` outlives it as
-      // they do (and, unlike a weak reference, costs no allocation).
-      auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
-                                               [this] { release_body_slot(); });
-      request.body = body;
-      Response response;
-      bool disconnected = false;
       try {
-        response = impl_->app->handle(request);
-      } catch (const ClientDisconnected&) {
-        disconnected = true;
-      } catch (const std::exception& e) {
-        // Only an application without the unhandled-error layer gets here.
-        log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
-        response = Response::text("Internal Server Error", 500);
-      }
-      if (body->malformed()) {
-        // Whatever the route made of it, the request was never whole.
-        impl_->write_simple(stream, 400, "Bad Request");
-        answered_bad = true;
-      } else if (body->timed_out()) {
-        impl_->write_simple(stream, 408, "Request Timeout");
-        answered_bad = true;
-      } else if (!disconnected) {
-        // An unread body stays in the socket: the connection cannot carry the
-        // next request, so it ends after this answer.
-        body_done = body->complete();
-        // Before the answer goes: a client that asks again at once finds
-        // the memory back already. Not before a streamed answer (a bank of
-        // hundreds of megabytes): the trim held its first byte back by a
-        // twentieth of a second, and the one after the answer gives the
-        // memory back before this connection reads its next request.
-        moved = body->received() + response.body.size();
-        if (!response.stream) give_back_memory(moved);
-        keep = impl_->write_response(stream, *parser_, response,
-                                     parser_->get().keep_alive() && body_done && !impl_->stopping);
+        Request request = make_request(*parser_, remote_);
+        if (websocket::is_upgrade(parser_->get())) {
+          // The session reads and writes the socket itself, blocking.
+          if (rejoin_loop()) {
+            stream.wait_first();
+            impl_->serve_websocket(socket_, stream, *parser_, std::move(request));
+          }
+          release_body_slot();
+          impl_->release_slot();
+          error_code ec;
+          socket_.close(ec);
+          return;
+        }
+        auto expect = request.header("expect");
+        bool expect_continue = expect && header_name_equal(*expect, "100-continue");
+        // The body reads through this connection's socket, buffer and parser
+        // and is of no use once this request is done: `this` outlives it as
+        // they do (and, unlike a weak reference, costs no allocation).
+        auto body = std::make_shared<SocketBody>(stream, buffer_, *parser_, expect_continue, impl_->options,
+                                                 [this] { release_body_slot(); });
+        request.body = body;
+        Response response;
+        bool disconnected = false;
+        try {
+          response = impl_->app->handle(request);
+        } catch (const ClientDisconnected&) {
+          disconnected = true;
+        } catch (const std::exception& e) {
+          // Only an application without the unhandled-error layer gets here.
+          log_failure(std::string("unhandled failure: ") + error_type_name(e) + ": " + e.what());
+          response = Response::text("Internal Server Error", 500);
+        }
+        if (body->malformed()) {
+          // Whatever the route made of it, the request was never whole.
+          impl_->write_simple(stream, 400, "Bad Request");
+          answered_bad = true;
+        } else if (body->timed_out()) {
+          impl_->write_simple(stream, 408, "Request Timeout");
+          answered_bad = true;
+        } else if (!disconnected) {
+          // An unread body stays in the socket: the connection cannot carry the
+          // next request, so it ends after this answer.
+          body_done = body->complete();
+          // Before the answer goes: a client that asks again at once finds
+          // the memory back already. Not before a streamed answer (a bank of
+          // hundreds of megabytes): the trim held its first byte back by a
+          // twentieth of a second, and the one after the answer gives the
+          // memory back before this connection reads its next request.
+          moved = body->received() + response.body.size();
+          if (!response.stream) give_back_memory(moved);
+          keep = impl_->write_response(stream, *parser_, response,
+                                       parser_->get().keep_alive() && body_done && !impl_->stopping);
+        }
+      } catch (const std::bad_alloc&) {
+        // The memory ran out for this request outside its route (making it
+        // of its head, or its answer's head): while none of its answer is
+        // out, the client is told so, and the connection ends as after any
+        // final answer. The server goes on with the next request.
+        keep = false;
+        if (stream.written() == 0) {
+          error_code ec;
+          net::write(stream, net::buffer(kOutOfMemoryAnswer), ec);
+          answered_bad = !ec;
+        }
+        throw;
       }
     } catch (const std::exception& e) {
-      log_failure(std::string("connection failed: ") + e.what());
+      // The line itself may find no memory either: the failure still ends
+      // this request alone.
+      try {
+        log_failure(std::string("connection failed: ") + e.what());
+      } catch (const std::exception&) {
+      }
     }
     // An answer that ends its connection is whole for the client only once
     // the connection ends: it is told so before the trim below, which after

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -65,6 +66,8 @@ class TimedSocket {
   int native_handle() { return fd_; }
   // How long one call waits for the connection at most.
   double timeout_s() const { return timeout_s_; }
+  // Bytes written through this socket so far.
+  std::uint64_t written() const { return written_; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -121,7 +124,10 @@ class TimedSocket {
       msg.msg_iov = iov.items;
       msg.msg_iovlen = iov.count;
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        written_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         ec = error_code(errno, net::error::get_system_category());
         return 0;
@@ -161,6 +167,7 @@ class TimedSocket {
   int fd_;
   double timeout_s_;
   bool try_first_ = true;
+  std::uint64_t written_ = 0;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 

@@ -24,3 +24,8 @@ qm_test(qm_app_devices_hammer_test RUNS_BACKEND COST 20
 qm_test(qm_app_bad_input_e2e_test RUNS_BACKEND
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_bad_input_e2e_test.cpp
   DEPS qm_app)
+# Allocations refused on purpose by a replaced operator new: a program of
+# its own, so that no other test runs with it.
+qm_test(qm_http_alloc_failure_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_alloc_failure_test.cpp
+  DEPS qm_http)

@@ -791,6 +791,15 @@ class BodyTicket {
   std::int64_t bytes_;
 };
 
+// A list item the reader refused where it met it, with the binder's issues
+// for it (their places from the item on).
+class RefusedItem : public qm::JsonValueRefused {
+ public:
+  explicit RefusedItem(std::vector<http::ValidationIssue> found)
+      : qm::JsonValueRefused("a list item of the wrong type"), issues(std::move(found)) {}
+  std::vector<http::ValidationIssue> issues;
+};
+
 // What the binder keeps of a body, as the reader's filter: a model's
 // object keeps the keys the model declares, and every value below a field
 // whose type is no model (or a list or map of one) is kept whole. A model
@@ -829,6 +838,37 @@ class KeptByModel {
     }
     std::size_t always_optional = 0;
   };
+  // The filter of a list's items that also refuses an item of the wrong
+  // type as the reader meets it, with the binder's own issue for it: a list
+  // of millions of numbers with a text at its start then costs nothing more.
+  // What the item holds is its own filter's (`inner`) to keep.
+  class CheckedItem : public JsonKeep {
+   public:
+    CheckedItem(const ModelCatalog& catalog, FieldType type, const JsonKeep* inner)
+        : catalog_(catalog), type_(std::move(type)), inner_(inner) {}
+    Member member(std::string_view key) const override { return inner_ != nullptr ? inner_->member(key) : Member{}; }
+    const JsonKeep* item() const override { return inner_ != nullptr ? inner_->item() : nullptr; }
+    std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
+      return inner_ != nullptr ? inner_->room(members) : members.size();
+    }
+    void check(const Json& value) const override {
+      using Kind = FieldType::Kind;
+      const Kind kind = type_.kind;
+      // A list or an object is checked by its kind alone (what it holds is
+      // checked as it is read, or bound later); so is a text for a text.
+      if (value.is_object() && (kind == Kind::Object || kind == Kind::Model || kind == Kind::Map)) return;
+      if (value.is_array() && kind == Kind::List) return;
+      if (value.is_string() && (kind == Kind::String || kind == Kind::IntOrStr)) return;
+      std::vector<http::ValidationIssue> issues;
+      (void)convert_value(catalog_, type_, value, Json::array(), issues);
+      if (!issues.empty()) throw RefusedItem(std::move(issues));
+    }
+
+   private:
+    const ModelCatalog& catalog_;
+    FieldType type_;
+    const JsonKeep* inner_;
+  };
   // A list's items or a map's values, all kept, each with one filter.
   class EachKeep : public JsonKeep {
    public:
@@ -837,6 +877,16 @@ class KeptByModel {
     Member member(std::string_view) const override { return {true, list ? nullptr : each}; }
     const JsonKeep* item() const override { return list ? each : nullptr; }
   };
+
+  // Whether a list's items of this type are checked as they are read: all
+  // but those that take anything, and records whose model has a before step
+  // (it sees the item first, whatever it is).
+  bool checks_items(const FieldType& item) const {
+    if (item.kind == FieldType::Kind::Any) return false;
+    if (item.kind != FieldType::Kind::Model) return true;
+    const ModelSpec* found = catalog_.find(item.model);
+    return found != nullptr && !found->before();
+  }
 
   static FieldType model_type(std::string name) {
     FieldType t;
@@ -848,6 +898,10 @@ class KeptByModel {
   const JsonKeep* for_type(const FieldType& type) {
     if (type.kind == FieldType::Kind::List || type.kind == FieldType::Kind::Map) {
       const JsonKeep* each = for_type(*type.item);
+      if (type.kind == FieldType::Kind::List && checks_items(*type.item)) {
+        owned_.push_back(std::make_unique<CheckedItem>(catalog_, *type.item, each));
+        each = owned_.back().get();
+      }
       if (each == nullptr) return nullptr;
       auto keep = std::make_unique<EachKeep>();
       keep->each = each;
@@ -932,6 +986,17 @@ Json bind_request_body(std::string_view model, http::Request& request) {
     parsed = qm::parse_json_within(text, budget, kept);
   } catch (const qm::JsonTooLarge&) {
     throw too_large_for_memory();
+  } catch (const RefusedItem& refused) {
+    // Named from the body down, as the binder names what it refuses.
+    std::vector<ValidationIssue> issues = refused.issues;
+    for (ValidationIssue& issue : issues) {
+      Json loc = Json::array({"body"});
+      for (const Json& step : refused.place) loc.push_back(step);
+      for (const Json& step : issue.loc) loc.push_back(step);
+      issue.loc = std::move(loc);
+    }
+    qm::release_in_background(std::move(text));
+    throw http::RequestValidationError(std::move(issues));
   } catch (const qm::ValueError&) {
   }
   // The text is done with before the record is bound: both at once would

@@ -2,9 +2,11 @@
 // the one 422 answer, on small models made for the purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http/http_core.hpp"
@@ -461,8 +463,9 @@ TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
 
 TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   // With a 64 KiB limit a body's document and record may each take 256 KiB
-  // (or six times the body): a body of empty arrays passes that while it is
-  // read, a few sparse regions once each is given its model's hundred fields.
+  // (or six times the body): a body of empty arrays in a value kept as sent
+  // passes that while it is read, a few sparse regions once each is given
+  // its model's hundred fields.
   auto bind_text = [](const std::string& model, const std::string& text) {
     http::Request req;
     req.method = "POST";
@@ -478,10 +481,10 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
               R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
     return text + "]}";
   };
-  std::string arrays = R"({"path": "p", "extra": [)";
+  std::string arrays = R"({"rack_state": {"extra": [)";
   for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
-  arrays += "]}";
-  for (const auto& [model, text] : {std::pair{std::string("OpenEditorPayload"), arrays},
+  arrays += "]}}";
+  for (const auto& [model, text] : {std::pair{std::string("FXRestorePayload"), arrays},
                                     std::pair{std::string("ExportEXS24Payload"), regions(100)}}) {
     SCOPED_TRACE(model);
     ASSERT_LT(text.size(), 64u << 10);
@@ -561,6 +564,72 @@ TEST(ModelsBinder, LongListsOfRecordsBindAsShortOnesDo) {
     EXPECT_EQ(e.status(), 413);
     EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
   }
+}
+
+// A list item of the wrong type is refused as the body's text is read, at
+// the first such item, with the binder's own issue for it: what comes after
+// it is never read (a long list, or a fault in the text).
+TEST(ModelsBinder, AListItemOfTheWrongTypeIsRefusedWhereItIsMet) {
+  auto refused = [](const std::string& model, const std::string& text) -> std::vector<http::ValidationIssue> {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(text);
+    try {
+      bind_request_body(model, req);
+    } catch (const http::RequestValidationError& e) {
+      return e.issues();
+    }
+    return {};
+  };
+  const std::string region =
+      R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
+  std::string many_notes;
+  for (int i = 0; i < 200000; ++i) many_notes += ", 60";
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string text;
+    Json loc;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"a text that holds no integer", "KeyswitchHoldPayload", R"({"notes": [60, "61", 62.0, "x", 64]})",
+       Json::array({"body", "notes", 3}), "int_parsing"},
+      {"a record among integers, the text broken after it", "KeyswitchHoldPayload", R"({"notes": [60, {"n": 1}, 62, [)",
+       Json::array({"body", "notes", 1}), "int_type"},
+      {"a text at the head of a long list", "KeyswitchHoldPayload", R"({"notes": [60, "C4")" + many_notes + "]}",
+       Json::array({"body", "notes", 1}), "int_parsing"},
+      {"a list where a region belongs", "ExportEXS24Payload", R"({"regions": [)" + region + R"(, [1], 5]})",
+       Json::array({"body", "regions", 1}), "model_type"},
+      {"a number among optional texts", "ExportMedeliVoiPayload", R"({"regions": [], "wave_names": [null, "a", 3, 4]})",
+       Json::array({"body", "wave_names", 2}), "string_type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto issues = refused(c.model, c.text);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].loc, c.loc);
+    EXPECT_EQ(issues[0].type, c.type);
+    // The binder's own issue for that item, where the whole text is JSON.
+    const std::optional<Json> document = qm::try_parse_json(c.text);
+    if (!document) continue;
+    try {
+      bind_model(c.model, *document);
+      ADD_FAILURE() << "the whole document binds";
+    } catch (const http::RequestValidationError& e) {
+      const auto same = std::find_if(e.issues().begin(), e.issues().end(),
+                                     [&](const http::ValidationIssue& i) { return i.loc == c.loc; });
+      ASSERT_NE(same, e.issues().end());
+      EXPECT_EQ(same->msg, issues[0].msg);
+      EXPECT_EQ(same->type, issues[0].type);
+    }
+  }
+  // Items the binder converts pass as they are read: texts and whole
+  // floats for integers, null for an optional text.
+  http::Request req;
+  req.method = "POST";
+  req.body = std::make_shared<http::MemoryBody>(R"({"notes": [60, "61", 62.0, " 6_3 "]})");
+  EXPECT_EQ(bind_request_body("KeyswitchHoldPayload", req)["notes"], Json::array({60, 61, 62, 63}));
 }
 
 // A body's undeclared keys are dropped as its text is read; the record, or

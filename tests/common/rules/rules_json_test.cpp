@@ -533,8 +533,9 @@ TEST(RulesParseJson, AFilterDropsMembersAsTheyAreRead) {
       {R"([{"b": 1}])", R"([{"b": 1}])"},
       {"7", "7"},
       // A repeated key kept sends the text to the library's reader, which
-      // keeps it all; one dropped goes each time.
-      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      // drops as the fast one does; one dropped goes each time.
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3})"},
+      {R"({"a": 1, "b": {"a": [NaN]}, "free": {"b": 1}, "a": 3})", R"({"a": 3, "free": {"b": 1}})"},
       {R"({"b": 1, "b": 2, "a": 3})", R"({"a": 3})"},
       // What is dropped is read all the same: faults in it are faults.
       {R"({"b": [1, 2, }, "a": 1})", nullptr},
@@ -548,17 +549,73 @@ TEST(RulesParseJson, AFilterDropsMembersAsTheyAreRead) {
       EXPECT_EQ(parse_json_within(c.text, 1 << 20, &keep), Json::parse(c.kept));
     }
   }
-  // What is dropped counts while it is read, and no longer once it is gone:
-  // many dropped members of 1 KB each pass a budget that one of 40 KB does not.
-  const std::string kilobyte(1000, 'z');
-  std::string many = R"({"a": 1)";
-  for (int i = 0; i < 200; ++i) many += ", \"b" + std::to_string(i) + "\": \"" + kilobyte + "\"";
-  many += "}";
-  EXPECT_EQ(parse_json_within(many, 20000, &keep), Json::parse(R"({"a": 1})"));
-  std::string one = R"({"a": 1, "b": [)";
-  for (int i = 0; i < 40; ++i) one += (i ? ", \"" : "\"") + kilobyte + "\"";
-  one += "]}";
-  EXPECT_THROW(parse_json_within(one, 20000, &keep), JsonTooLarge);
+  // What is dropped is passed over, never built: a dropped list of a
+  // hundred thousand tiny containers (16 times its text once built) passes a
+  // budget that the same list kept does not, on either reader.
+  std::string containers;
+  for (int i = 0; i < 100000; ++i) containers += i ? ",[]" : "[]";
+  for (const std::string head : {"", "\"nan\": NaN, "}) {
+    SCOPED_TRACE(head.empty() ? "plain reader" : "library reader");
+    const std::string dropped = "{" + head + R"("a": 1, "b": [)" + containers + "]}";
+    const Json read = parse_json_within(dropped, 20000, &keep);
+    EXPECT_EQ(read.size(), 1u);
+    EXPECT_EQ(read["a"], 1);
+    const std::string kept = "{" + head + R"("a": 1, "free": [)" + containers + "]}";
+    EXPECT_THROW(parse_json_within(kept, 20000, &keep), JsonTooLarge);
+  }
+}
+
+// A filter may refuse a list's items as they are met: the refusal names the
+// item from the document's top, on the first wrong item, before the rest
+// of the text is read (a fault after it is never reached).
+class NoTextItems : public JsonKeep {
+ public:
+  Member member(std::string_view key) const override { return {key != "dropped", this}; }
+  const JsonKeep* item() const override { return this; }
+  void check(const Json& v) const override {
+    if (v.is_string()) throw JsonValueRefused("a text");
+  }
+};
+
+TEST(RulesParseJson, AFilterRefusesAWrongListItemWhereItIsMet) {
+  const NoTextItems keep;
+  struct Case {
+    const char* text;
+    const char* outcome;  // the document read, or the refused item's place
+  };
+  const std::vector<Case> cases = {
+      {R"({"list": [1, 2.5, [3, [4]], null, {"t": "a text as a member"}]})",
+       R"({"list": [1, 2.5, [3, [4]], null, {"t": "a text as a member"}]})"},
+      {R"({"list": [1, "two", 3]})", R"(["list", 1])"},
+      {R"({"list": [1, [2, [3, {"x": ["y"]}]]]})", R"(["list", 1, 1, 1, "x", 0])"},
+      {R"([0, 0, "x", 0, 0, [0, tru)", "[2]"},
+      // Items of a dropped member are not checked: nothing of it is kept.
+      {R"({"dropped": ["x"], "list": [1]})", R"({"list": [1]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json outcome = Json::parse(c.outcome);
+    try {
+      EXPECT_EQ(parse_json_within(c.text, 1 << 20, &keep), outcome);
+      EXPECT_TRUE(outcome.is_object()) << "read";
+    } catch (const JsonValueRefused& e) {
+      EXPECT_TRUE(outcome.is_array()) << "refused";
+      EXPECT_EQ(e.place, outcome);
+    }
+  }
+  // A long list of records, read in pieces side by side, names the same item.
+  constexpr int kRecords = 40000;  // about 1 MB
+  constexpr int kWrong = 31234;
+  std::string records = R"({"list": [)";
+  for (int i = 0; i < kRecords; ++i)
+    records += std::string(i ? ", " : "") + (i == kWrong ? R"({"v": [1, "x"]})" : R"({"v": [1, 2]})");
+  records += "]}";
+  try {
+    (void)parse_json_within(records, std::size_t{1} << 30, &keep);
+    ADD_FAILURE() << "read";
+  } catch (const JsonValueRefused& e) {
+    EXPECT_EQ(e.place, Json::array({"list", kWrong, "v", 1}));
+  }
 }
 
 // A request body of a long list of records (a whole bank's regions) is read
@@ -703,6 +760,43 @@ TEST(RulesParseJson, NumberWordsInsideStringsStayText) {
 // appended to an empty string would take a block a size larger, and the
 // library's token buffer grows by doubling. Both readers, plain runs and
 // texts with escapes or non-ASCII characters alike.
+// A long list read in turn is given its room once, by a count of its
+// items ahead of them: it holds no spare slots, and a text that the count
+// cannot be sure of reads as it did (or fails as it did).
+TEST(RulesParseJson, ALongListIsGivenItsRoomOnce) {
+  auto list = [](std::size_t n, const std::string& item, const std::string& last) {
+    std::string text = "{\"list\": [";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + last + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"numbers", list(300000, "0", ""), true},
+      {"lists and texts", list(100000, R"([1, "a\u00e9"])", R"(, {"k": null})"), true},
+      // The library's reader then reads it, with its own growth.
+      {"a number word at the end", list(100000, "1", ", NaN"), true},
+      {"a fault at the end", list(100000, "1", ", tru"), false},
+      {"no end", list(100000, "1", "").substr(0, 150000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.reads) {
+      EXPECT_THROW(parse_json_within(c.text, std::size_t{1} << 30), ValueError);
+      continue;
+    }
+    const Json read = parse_json_within(c.text, std::size_t{1} << 30);
+    EXPECT_EQ(to_json_text(read, JsonStyle::Protocol), to_json_text(parse_json(c.text), JsonStyle::Protocol));
+    const auto& items = read["list"].get_ref<const Json::array_t&>();
+    if (c.text.find("NaN") == std::string::npos) {
+      EXPECT_EQ(items.capacity(), items.size());
+    }
+  }
+}
+
 TEST(RulesParseJson, KeysAndTextsHoldNoSpareRoom) {
   const std::vector<std::string> texts = {
       "loopCrossfadeSamples",                             // 20 characters, one run

@@ -1,0 +1,245 @@
+// The memory a large JSON body costs the real backend, each case end to end
+// on a fresh backend process, sent as a client sends it:
+// - 32 MiB bodies to POST /api/fx/restore whose bulk is one long list under
+//   a key the route does not read: of numbers ([0,0,...]) and of records;
+// - an export of about 8 MiB through POST /api/project/export (SFZ): the
+//   TimGM6mb bank's regions, as its import answered them, several times over.
+// Reported: the peak resident size during the request (the peak is reset
+// just before it) minus the resident size before it, per byte of the body
+// (target: at most 4), and for the export also the resident size kept a
+// second after the answer (target: at most 30 MB); and what a load of many
+// clients leaves held once it has ended. A request the backend refuses is
+// not scored. There is no peer: the figures are the backend's own.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/http/http_test_client.hpp"
+#include "backend_bench_env.hpp"
+#include "common/json_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::Json;
+
+constexpr const char* kToken = "body-memory-bench-token";
+constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr std::size_t kMiB = 1048576;
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+struct Backend : qm::bench::BackendBenchEnv {
+  Backend() : BackendBenchEnv("qm_body_memory_bench", kToken) {}
+  std::string proc(const std::string& file) const { return "/proc/" + std::to_string(backend->pid()) + "/" + file; }
+  double status_mib(const std::string& field) const {
+    std::ifstream in(proc("status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+  }
+  // Sets the peak resident size back to the present one.
+  void reset_peak() const { std::ofstream(proc("clear_refs")) << "5"; }
+  qm::testing::ClientResponse post(const std::string& route, const std::string& text) const {
+    return qm::testing::http_request(
+        backend->port(), "POST", route,
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}}, text);
+  }
+};
+
+struct Cost {
+  double per_body_byte = 0, kept_mib = 0, peak_mib = 0, body_mib = 0;
+  std::string refused;  // empty: the request succeeded
+};
+
+Cost measure(const Backend& backend, const std::string& route, const std::string& text) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = backend.status_mib("VmRSS");
+  backend.reset_peak();
+  const qm::testing::ClientResponse reply = backend.post(route, text);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Cost c;
+  c.body_mib = static_cast<double>(text.size()) / kMiB;
+  c.peak_mib = backend.status_mib("VmHWM");
+  c.per_body_byte = (c.peak_mib - before) / c.body_mib;
+  c.kept_mib = backend.status_mib("VmRSS") - before;
+  if (reply.status != 200) c.refused = std::to_string(reply.status) + " " + reply.body.substr(0, 300);
+  return c;
+}
+
+void report(benchmark::State& state, const Cost& c, const char* label) {
+  if (!c.refused.empty()) {
+    state.SkipWithError(("the request was refused: " + c.refused).c_str());
+    return;
+  }
+  state.SetLabel(label);
+  state.counters["peak_per_body_byte"] = c.per_body_byte;
+  state.counters["kept_MiB"] = c.kept_mib;
+  state.counters["peak_MiB"] = c.peak_mib;
+  state.counters["body_MiB"] = c.body_mib;
+  state.counters["load1"] = load_average();
+}
+
+// {"rack_state": {"slots": []}, "slot_states": [item, item, ...]} of about 32 MiB.
+std::string restore_body(const std::string& item) {
+  std::string text = R"({"rack_state": {"slots": []}, "slot_states": [)";
+  const std::size_t target = 32 * kMiB;
+  text.reserve(target + item.size() + 4);
+  text += item;
+  while (text.size() + item.size() + 3 < target) {
+    text += ',';
+    text += item;
+  }
+  return text + "]}";
+}
+
+void BM_BodyOfAnUnreadListOfNumbers(benchmark::State& state) {
+  const std::string text = restore_body("0");
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    c = measure(backend, "/api/fx/restore", text);
+  }
+  report(state, c, "route POST /api/fx/restore end to end, 32 MiB list of numbers (no peer)");
+}
+
+void BM_BodyOfAnUnreadListOfRecords(benchmark::State& state) {
+  const std::string text = restore_body(R"({"slot":0,"state":"QU1WMQ==","bypass":false})");
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    c = measure(backend, "/api/fx/restore", text);
+  }
+  report(state, c, "route POST /api/fx/restore end to end, 32 MiB list of records (no peer)");
+}
+
+void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
+  if (!fs::exists(kBank)) {
+    state.SkipWithError("TimGM6mb.sf2 is not installed");
+    return;
+  }
+  Cost c;
+  for (auto _ : state) {
+    // The regions come from an import on another backend, their waves
+    // copied under the measured one's allowed folder, so that it has done
+    // nothing before the export.
+    Backend backend;
+    Backend source;
+    Json regions = Json::array();
+    {
+      const auto reply = source.post("/api/sf2/load", qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http));
+      if (reply.status != 200) {
+        state.SkipWithError("the bank's import was refused");
+        return;
+      }
+      Json bank = qm::parse_json(reply.body);
+      const fs::path waves = bank["extracted_samples_dir"].get<std::string>();
+      const fs::path copy = backend.samples / "waves";
+      fs::copy(waves, copy, fs::copy_options::recursive);
+      std::size_t files = 0;
+      for (const auto& e : fs::recursive_directory_iterator(copy)) files += e.is_regular_file() ? 1 : 0;
+      state.counters["waves"] = static_cast<double>(files);
+      const std::string from = waves.string(), to = copy.string();
+      std::size_t text = 0;
+      while (text < 8 * kMiB) {
+        for (Json region : bank["regions"]) {
+          for (auto it = region.begin(); it != region.end(); ++it) {
+            if (!it->is_string()) continue;
+            std::string s = it->get<std::string>();
+            if (s.rfind(from, 0) == 0) *it = to + s.substr(from.size());
+          }
+          text += qm::to_json_text(region, qm::JsonStyle::Http).size();
+          regions.push_back(std::move(region));
+        }
+      }
+    }
+    const std::string body = qm::to_json_text(Json{{"project_name", "Bank"},
+                                                   {"output_dir", (backend.samples / "out").string()},
+                                                   {"regions", std::move(regions)},
+                                                   {"format", "sfz"},
+                                                   {"bit_depth", "24"}},
+                                              qm::JsonStyle::Http);
+    c = measure(backend, "/api/project/export", body);
+  }
+  report(state, c,
+         "route POST /api/project/export end to end, about 8 MiB of regions; the peak holds the export's own "
+         "work (no peer)");
+}
+
+// Sixteen clients for 20 seconds (each at most 5,000 requests), each in
+// turn: the rack, a rack restore of a 256 KiB body, and the TimGM6mb bank's
+// import (a 2 MB answer). Reported: the resident size before the load, its
+// peak, and 15 seconds after the last answer, once the threads a load
+// starts have ended (they end 10 seconds after the pool last needed them).
+void BM_KeptAfterManyClients(benchmark::State& state) {
+  if (!fs::exists(kBank)) {
+    state.SkipWithError("TimGM6mb.sf2 is not installed");
+    return;
+  }
+  constexpr int kClients = 16;
+  constexpr int kMostRequests = 5000;
+  const auto kLoad = std::chrono::seconds(20);
+  std::string restore = R"({"rack_state": {"slots": []}, "slot_states": [0)";
+  while (restore.size() < 256 * 1024) restore += ",0";
+  restore += "]}";
+  const std::string import = qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http);
+  double before = 0, peak = 0, after = 0;
+  std::atomic<long> answered{0}, refused{0};
+  for (auto _ : state) {
+    Backend backend;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    before = backend.status_mib("VmRSS");
+    const auto until = std::chrono::steady_clock::now() + kLoad;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kMostRequests && std::chrono::steady_clock::now() < until; ++i) {
+          const int which = (c + i) % 3;
+          qm::testing::ClientResponse reply;
+          if (which == 0) {
+            reply = qm::testing::http_request(backend.backend->port(), "GET", "/api/fx/rack",
+                                              {{"Authorization", std::string("Bearer ") + kToken}});
+          } else {
+            reply = backend.post(which == 1 ? "/api/fx/restore" : "/api/sf2/load", which == 1 ? restore : import);
+          }
+          (reply.status == 200 ? answered : refused).fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    peak = backend.status_mib("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    after = backend.status_mib("VmRSS");
+  }
+  if (answered.load() == 0) {
+    state.SkipWithError("every request was refused");
+    return;
+  }
+  state.SetLabel("16 clients for 20 s end to end, resident size before, at the peak and 15 s after (no peer)");
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_peak_MiB"] = peak;
+  state.counters["rss_after_MiB"] = after;
+  state.counters["kept_MiB"] = after - before;
+  state.counters["answered"] = static_cast<double>(answered.load());
+  state.counters["refused"] = static_cast<double>(refused.load());
+  state.counters["load1"] = load_average();
+}
+
+}  // namespace
+
+BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnExportOfRegions)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
