@@ -758,5 +758,86 @@ TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   EXPECT_TRUE(legato_workers(runtime_id).empty());
 }
 
+// A sharded backend whose test synth logs every instance it makes.
+class CountedShardsE2E : public SamplingE2E {
+ protected:
+  void SetUp() override {
+    instance_log_ = fs::temp_directory_path() / ("qm-instances-" + std::to_string(::getpid()) + ".log");
+    fs::remove(instance_log_);
+    ::setenv("BRANNOCK_PARALLEL", "1", 1);
+    ::setenv("QMTEST_SYNTH_INSTANCE_LOG", instance_log_.c_str(), 1);
+    SamplingE2E::SetUp();
+    ::unsetenv("BRANNOCK_PARALLEL");
+    ::unsetenv("QMTEST_SYNTH_INSTANCE_LOG");
+  }
+  void TearDown() override {
+    SamplingE2E::TearDown();
+    fs::remove(instance_log_);
+  }
+  // The instances made since the log was last emptied, and the most that
+  // lived at once.
+  std::pair<std::size_t, std::size_t> instances_made() {
+    std::ifstream in(instance_log_);
+    std::set<std::string> made;
+    std::set<std::string> alive;
+    std::size_t peak = 0;
+    for (std::string what, pid, address; in >> what >> pid >> address;) {
+      const std::string id = pid + " " + address;
+      if (what == "+") {
+        made.insert(id);
+        alive.insert(id);
+      } else {
+        alive.erase(id);
+      }
+      peak = std::max(peak, alive.size());
+    }
+    return {made.size(), peak};
+  }
+  fs::path instance_log_;
+};
+
+// `parallel_render_workers` in the request is how many plug-in instances
+// render the run, at once and in all (the selected instance was made before
+// and renders nothing): not a count of the backend's own choosing, which on
+// a machine of many processors is one per four takes. `parallel_render`
+// false keeps the run on the selected instance.
+TEST_F(CountedShardsE2E, TheRequestedWorkersAreThePluginInstancesThatRender) {
+  struct Case {
+    int takes;
+    Json workers;
+    Json parallel;
+    std::size_t instances;
+  } cases[] = {
+      {14, 2, nullptr, 2},
+      {22, 3, nullptr, 3},
+      {14, 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.takes) + " takes, workers " + c.workers.dump() + ", parallel " + c.parallel.dump());
+    std::ofstream(instance_log_, std::ios::trunc).close();
+    Json request = plan("W" + std::to_string(c.takes) + c.parallel.dump());
+    request["start_note"] = 48;
+    request["end_note"] = 48 + c.takes - 1;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    request["parallel_render_workers"] = c.workers;
+    if (!c.parallel.is_null()) request["parallel_render"] = c.parallel;
+    const auto reply = post("/api/sample", request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json done = sse_events(reply.body).back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    std::set<int> held;
+    for (const Json& r : done["regions"])
+      if (r["trigger"] != "release") held.insert(r["pitch_keycenter"].get<int>());
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(c.takes)) << done.dump();
+    const auto [made, peak] = instances_made();
+    EXPECT_EQ(made, c.instances);
+    EXPECT_EQ(peak, c.instances);
+  }
+}
+
 }  // namespace
 }  // namespace qm::sampling
