@@ -9,6 +9,7 @@
 #include "model/audio_io.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "tests/common/proc_scan.hpp"
 #include "tests/common/run_folder.hpp"
 
@@ -535,21 +536,29 @@ class ShardedSamplingE2E : public SamplingE2E {
 // a hang ends the run as a crash does, complete and partial, with every take
 // it cost a failed job that names the hang and nothing broken mapped. In
 // shards the hang and the crash each cost only their own note, however long
-// the run waits for the hung shard.
+// the run waits for the hung shard; a legato layer's transition into the
+// note that hangs ends the run the same way.
 TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
   const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
   fs::create_directories(fs::path(faulty).parent_path());
   fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  const std::string into_hang = midi_note_to_name(std::int64_t{60}) + "_to_" + midi_note_to_name(std::int64_t{63});
   struct Case {
     const char* route;
     const char* project;
     int start, end;
     Json parallel;                      // "parallel_render": false keeps a batch serial
-    std::set<std::string> only_failed;  // empty: the hang and whatever came after it
+    std::set<std::string> only_failed;  // of the held takes; empty: the hang and whatever came after it
+    bool legato = false;                // with the upward legato layer
+    std::string hung = "63";            // the take that hangs
+    int step = 1;
   } cases[] = {
       {"/api/sample", "ShardedHang", 56, 66, true, {"61", "63"}},
       {"/api/sample", "SerialHang", 62, 64, false, {}},
       {"/api/sample/offline-live", "OfflineLiveHang", 62, 64, false, {}},
+      // The held 63 hangs in its shard, the transition into it on the
+      // selected instance.
+      {"/api/sample", "LegatoHang", 54, 75, true, {"63"}, true, into_hang, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
@@ -559,12 +568,13 @@ TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
     request["path"] = faulty;
     request["start_note"] = c.start;
     request["end_note"] = c.end;
-    request["step_size"] = 1;
+    request["step_size"] = c.step;
     request["velocities"] = Json::array({100});
     request["sustain_time"] = 0.2;
     request["release_time"] = 0.1;
     request["parallel_render"] = c.parallel;
     if (c.parallel == true) request["parallel_render_workers"] = 2;
+    if (c.legato) request["capture_legato_up"] = true;
     const auto reply = post(c.route, request);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto events = sse_events(reply.body);
@@ -581,18 +591,26 @@ TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
     }
     std::map<std::string, std::string> failed;
     for (const Json& f : done["failed_jobs"]) failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
-    ASSERT_TRUE(failed.count("63")) << done["failed_jobs"];
-    EXPECT_NE(failed["63"].find("hung"), std::string::npos) << failed["63"];
-    for (int note = c.start; note <= c.end; ++note) {
+    ASSERT_TRUE(failed.count(c.hung)) << done["failed_jobs"];
+    EXPECT_NE(failed[c.hung].find("hung"), std::string::npos) << failed[c.hung];
+    for (int note = c.start; note <= c.end; note += c.step) {
       const std::string label = std::to_string(note);
       EXPECT_NE(written.count(label), failed.count(label)) << label << " written or failed, once: " << done.dump();
     }
     if (!c.only_failed.empty()) {
       std::set<std::string> labels;
-      for (const auto& [label, error] : failed) labels.insert(label);
+      for (const auto& [label, error] : failed)
+        if (label.find("_to_") == std::string::npos) labels.insert(label);
       EXPECT_EQ(labels, c.only_failed) << done["failed_jobs"];
     } else {
       EXPECT_TRUE(written.count(std::to_string(c.start))) << done.dump();
+    }
+    if (c.legato) {
+      // The transitions before the one that hung are mapped; it is not.
+      std::set<int> transitions;
+      for (const Json& r : done["regions"])
+        if (r.value("type", "") == "legato_up") transitions.insert(r["targetNote"].get<int>());
+      EXPECT_EQ(transitions, (std::set<int>{c.start + c.step, c.start + 2 * c.step})) << done.dump();
     }
   }
 }
