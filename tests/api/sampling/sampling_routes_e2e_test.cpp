@@ -748,14 +748,20 @@ TEST_F(SamplingE2E, LegatoRunOverHttp) {
 
 TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   const std::string runtime_id = "samproutes" + std::to_string(::getpid());
+  // The process the worker renders its takes in goes with it.
+  const auto takers = [&runtime_id] {
+    return qm::test::processes_with_arguments(
+        {std::string("--qm-worker\0sampling\0--shard", 28), "--qm-runtime=" + runtime_id});
+  };
   {
     qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
                                          legato_request(plugin_, root_ / "out", 20, 2.0));
     ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
     EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
+    EXPECT_EQ(takers().size(), 1u);
     reader.close();
   }
-  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
+  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty() && takers().empty(); }, 15s));
 
   qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
                                        legato_request(plugin_, root_ / "out", 20, 2.0));
@@ -774,6 +780,7 @@ TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   EXPECT_LE(text.size(), 800u);
   EXPECT_EQ(text.find("Legato worker crashed"), std::string::npos) << text;
   EXPECT_TRUE(legato_workers(runtime_id).empty());
+  EXPECT_TRUE(testing::eventually([&] { return takers().empty(); }, 15s));
 }
 
 // A sharded backend whose test synth logs every instance it makes.
