@@ -75,7 +75,7 @@
 #include "sampling/native/native_sampling_session.hpp"
 #include "sampling/engine/engine_loop.hpp"
 #include "sampling/engine/pitch_detect.hpp"
-#include "sampling/legato/legato_worker.hpp"
+#include "sampling/batch/legato_worker_shards.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "sampling/hardware/hardware_worker.hpp"
 
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
 
   qm::app::WorkerEntries entries;
   entries["sampling"] = qm::sampling::sampling_worker_main;
-  entries["legato"] = qm::sampling::legato_worker_main;
+  entries["legato"] = qm::sampling::isolated_legato_worker_main;
   entries["loop_search"] = qm::analysis::loop_search_worker_main;
   entries["fx_editor"] = [](const std::vector<std::string>& argv) { return qm::plugins::fx_editor_main(argv); };
   entries["preflight"] = qm::plugins::preflight_main;

@@ -705,6 +705,9 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         if (body.contains(it.key())) body[it.key()] = *it;
       if (body.contains("hardware") && body["hardware"].is_object() && body["hardware"].contains("sample_rate"))
         body["hardware"]["sample_rate"] = 48000;
+      // A native session's generated plug-in slots would be refused on
+      // their own account, whichever check runs first: it renders none here.
+      if (body.contains("slots")) body["slots"] = nullptr;
     }
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it) body[it.key()] = *it;
     const Answer a = send(port_, "POST", c.route, {{"Content-Type", "application/json"}}, body.dump());

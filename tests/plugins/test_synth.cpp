@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/source/fstreamer.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -108,6 +113,21 @@ double default_normalized(unsigned id) { return to_normalized(id, RANGES[id].def
 
 namespace {
 
+// With QMTEST_SYNTH_INSTANCE_LOG set, every processor that is initialized
+// or terminated appends "+" or "-", its process id and its address as one
+// line to that file: a test reads how many instances a run made, and how
+// many lived at once, across every process that hosted one.
+void log_instance(char what, const void* instance) {
+  const char* path = std::getenv("QMTEST_SYNTH_INSTANCE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(1, what) + " " + std::to_string(::getpid()) + " " +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(instance)) + "\n";
+  (void)!::write(fd, line.data(), line.size());  // one write: lines of many processes never interleave
+  ::close(fd);
+}
+
 class Processor : public Component, public IAudioProcessor {
  public:
   Processor() {
@@ -118,9 +138,15 @@ class Processor : public Component, public IAudioProcessor {
   tresult PLUGIN_API initialize(FUnknown* context) override {
     const tresult r = Component::initialize(context);
     if (r != kResultOk) return r;
+    log_instance('+', this);
     eventInputs.push_back(owned(new EventBus(STR16("MIDI In"), kMain, BusInfo::kDefaultActive, 16)));
     audioOutputs.push_back(owned(new AudioBus(STR16("Main Out"), kMain, BusInfo::kDefaultActive, SpeakerArr::kStereo)));
     return kResultOk;
+  }
+
+  tresult PLUGIN_API terminate() override {
+    log_instance('-', this);
+    return Component::terminate();
   }
 
   tresult PLUGIN_API setState(IBStream* state) override {

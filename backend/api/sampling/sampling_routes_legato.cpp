@@ -1,6 +1,7 @@
 // Legato sampling: the live instance's current state is captured through the
 // live worker and handed, with the note pairs, to a legato worker process of
 // its own, whose lines are relayed as Server-Sent Events.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -169,7 +170,13 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
   }
   send_log(out, "Plugin state captured (" + value_text(value_default(captured, "state_size", 0)) +
                     " bytes). Starting legato sampler\u2026");
-  const Json payload = build_legato_worker_payload(request, raw_state->get<std::string>());
+  Json payload = build_legato_worker_payload(request, raw_state->get<std::string>());
+  const double idle_timeout_s = options.idle_timeout_s.value_or(legato_idle_timeout(pair_count));
+  // The worker renders the takes in a process of its own whose take watchdog
+  // stops a take that hangs and fails it alone; it must fire well before
+  // this stream gives up on the whole run, which would take the finished
+  // takes with it.
+  payload["take_watchdog_s"] = std::max(1.0, idle_timeout_s / 2.0);
 
   auto lines = std::make_shared<WorkerLines>();
   auto tail = std::make_shared<StderrTail>();
@@ -200,7 +207,6 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
   }
   if (options.on_started) options.on_started(worker.proc->pid());
 
-  const double idle_timeout_s = options.idle_timeout_s.value_or(legato_idle_timeout(pair_count));
   bool terminal = false;
   bool timed_out = false;
   auto last_event = Clock::now();

@@ -267,8 +267,9 @@ double idle_timeout_for(double expected_take_s) {
 
 std::string write_render_instrument(const Json& plan, std::vector<Json>& regions) {
   const SamplingSettings s = SamplingSettings::from_payload(plan);
+  // A legato transition comes in its own layer already.
   for (Json& region : regions)
-    if (region.is_object()) place_in_sustain_layers(region);
+    if (region.is_object() && !region.contains("legatoDirection")) place_in_sustain_layers(region);
   const std::vector<std::string> layers = organize_regions_by_round_robin(regions, s.round_robins, !s.one_shot);
   return write_batch_project_files(s.output_dir, s.project_name, layers, Json(regions), s.sample_rate);
 }

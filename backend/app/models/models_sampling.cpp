@@ -84,6 +84,11 @@ std::vector<ModelDef> sampling_models() {
            {"pre_roll_ms", "optional integer", R"(200)"},
            {"settle_time_ms", "optional integer", R"(150)"},
            {"tempo", "optional number", R"(null)"},
+           // How many shard processes render the sustain layer when shards
+           // are switched on, and a veto for one run: null leaves both to
+           // the backend's environment.
+           {"parallel_render", "optional boolean", R"(null)"},
+           {"parallel_render_workers", "optional integer", R"(null)"},
        }},
       {"RealtimeSamplePayload", "SamplePayload", {
            {"capture_legato_up", "optional boolean", R"(false)"},

@@ -219,8 +219,9 @@ struct BatchOptions {
   std::function<void(std::string_view line)> emit_record_text;
   // Told the region record of each sustain-layer take once its WAV is under
   // its name: written in this process (from the writer threads) or moved in
-  // from a shard. Whoever relays the run can map the finished takes of a run
-  // that dies before its end.
+  // from a shard; a legato transition rendered on this instance, in its
+  // layer, once its file is whole. Whoever relays the run can map the
+  // finished takes of a run that dies before its end.
   std::function<void(const Json& region)> on_take_written;
   // Milliseconds of the instance's own output, up to the moment the batch
   // took the instance over, that were silent with no note, message or state

@@ -361,7 +361,17 @@ void BatchRun::render_legato_layers() {
                             pairs->size()));
       LegatoCall call;
       call.params = shared_.legato_params(direction, *pairs);
-      call.params.on_take_written = record_hook();
+      // The caller hears of each transition as of a sustain take, in its
+      // layer, so a run whose worker dies or hangs keeps the ones finished.
+      call.params.on_take_written = [record = record_hook(), told = options_.on_take_written,
+                                     layer](const Json& region) {
+        if (record) record(region);
+        if (!told) return;
+        Json placed = region;
+        placed["layerIndex"] = layer;
+        placed["layerName"] = std::string(LAYER_NAMES[static_cast<std::size_t>(layer)]);
+        told(placed);
+      };
       call.plugin = instrument_.target;
       call.progress_callback = progress_cb_;
       call.perf_callback = perf_log_;

@@ -209,6 +209,27 @@ std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustai
                                                             const SampleLegatoParams& legato_settings) {
   const Json* pairs = &legato_settings.pairs;
   if (!pairs->is_array() || pairs->empty()) return std::nullopt;
+  // Each velocity layer of a pair is an item of its own: a take that hangs
+  // or crashes costs its own layer, not the pair's others, and its failed
+  // job names the layer's velocity. A pair that names its velocity is one
+  // layer already.
+  std::vector<Json> items;
+  const std::vector<LegatoLayer> layers = legato_velocity_layers(legato_settings.velocities);
+  for (const Json& pair : *pairs) {
+    const Json* own = find_key(pair, "velocity");
+    if (own != nullptr && !own->is_null()) {
+      items.push_back(pair);
+      continue;
+    }
+    for (const LegatoLayer& layer : layers) {
+      Json item = pair;
+      item["velocity"] = layer.velocity;
+      item["lo_vel"] = layer.lo_vel;
+      item["hi_vel"] = layer.hi_vel;
+      items.push_back(std::move(item));
+    }
+  }
+  if (items.empty()) return std::nullopt;
   std::optional<std::string> state = shard_state(call, "isolated legato");
   if (!state) return std::nullopt;
 
@@ -224,7 +245,7 @@ std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustai
                                             legato_settings.direction, pairs->size())}});
 
   ShardWork work;
-  work.plan = {std::vector<Json>(pairs->begin(), pairs->end())};
+  work.plan = {std::move(items)};
   work.payload = [&](const std::vector<Json>& share, const std::string& staging) {
     Json payload = base;
     Json l = legato;
@@ -244,10 +265,8 @@ std::optional<ParallelSustainResult> render_legato_in_shard(const ParallelSustai
   const double sustain = legato_settings.sustain_time;
   const double release = legato_settings.release_time;
   const std::int64_t rr = std::max<std::int64_t>(1, legato_settings.round_robins);
-  const Json& velocities = legato_settings.velocities;
-  const std::size_t layers = velocities.is_array() ? std::max<std::size_t>(1, velocities.size()) : 1;
-  // Each pair is taken at every layer and round robin.
-  work.per_item_audio = (sustain + release) * static_cast<double>(rr) * static_cast<double>(layers);
+  // Each item is taken at every round robin.
+  work.per_item_audio = (sustain + release) * static_cast<double>(rr);
   return run_shard_rounds(call, work, files);
 }
 

@@ -370,25 +370,6 @@ void run_jobs(LegatoRun& run) {
   }
 }
 
-void write_project_files(LegatoRun& run, LegatoRunResult& result, const Json& config) {
-  const SampleLegatoParams& p = run.p;
-  Json meta = Json::object();
-  meta["project_name"] = p.project_name;
-  meta["legato_direction"] = p.direction;
-  Json regions = Json::array();
-  for (const auto& r : run.regions) regions.push_back(r);
-  meta["regions"] = std::move(regions);
-  meta["config"] = config;
-  try {
-    atomic_write(p.output_dir / legato_sidecar_file_name(p.direction), to_json_text(meta, JsonStyle::File));
-  } catch (const std::exception& e) {
-    err_line(std::string("[LEGATO] Failed to write metadata JSON: ") + e.what());
-    result.sidecar_error = e.what();
-  }
-  sort_regions_for_sfz(run.regions);
-  atomic_write(result.sfz_path, legato_sfz_text(p.project_name, p.direction, run.regions));
-}
-
 }  // namespace
 
 Json LegatoJob::to_record() const {
@@ -574,6 +555,34 @@ std::string legato_sfz_text(const std::string& project_name, const std::string& 
   return text;
 }
 
+void write_legato_project_files(const SampleLegatoParams& p, std::vector<Json>& regions, LegatoRunResult& result) {
+  result.sfz_path = (p.output_dir / legato_sfz_file_name(p.project_name, p.direction)).string();
+  Json config = Json::object();
+  config["mode"] = "legato";
+  config["direction"] = p.direction;
+  config["pre_trigger_ms"] = p.pre_trigger_ms;
+  config["overlap_ms"] = p.overlap_ms;
+  config["source_velocity"] = p.source_velocity;
+  config["sustain_time"] = p.sustain_time;
+  config["release_time"] = p.release_time;
+  config["sample_rate"] = p.sample_rate;
+  config["bit_depth"] = p.bit_depth;
+  config["channels"] = normalize_channel_mode(Json(p.channels));
+  Json meta = Json::object();
+  meta["project_name"] = p.project_name;
+  meta["legato_direction"] = p.direction;
+  meta["regions"] = Json(regions);
+  meta["config"] = std::move(config);
+  try {
+    atomic_write(p.output_dir / legato_sidecar_file_name(p.direction), to_json_text(meta, JsonStyle::File));
+  } catch (const std::exception& e) {
+    err_line(std::string("[LEGATO] Failed to write metadata JSON: ") + e.what());
+    result.sidecar_error = e.what();
+  }
+  sort_regions_for_sfz(regions);
+  atomic_write(result.sfz_path, legato_sfz_text(p.project_name, p.direction, regions));
+}
+
 LegatoRunResult sample_legato(SampleLegatoParams params) {
   SampleLegatoParams& p = params;
   for (const auto& [what, text] : {std::pair{"project_name", &p.project_name}, std::pair{"direction", &p.direction}})
@@ -665,21 +674,9 @@ LegatoRunResult sample_legato(SampleLegatoParams params) {
   result.sfz_path = (p.output_dir / legato_sfz_file_name(p.project_name, p.direction)).string();
   result.return_regions = p.return_regions;
   result.write_project_files = p.write_project_files;
-  if (p.write_project_files) {
-    Json config = Json::object();
-    config["mode"] = "legato";
-    config["direction"] = p.direction;
-    config["pre_trigger_ms"] = p.pre_trigger_ms;
-    config["overlap_ms"] = p.overlap_ms;
-    config["source_velocity"] = p.source_velocity;
-    config["sustain_time"] = p.sustain_time;
-    config["release_time"] = p.release_time;
-    config["sample_rate"] = p.sample_rate;
-    config["bit_depth"] = p.bit_depth;
-    config["channels"] = run.channel_mode;
-    write_project_files(run, result, config);
-  }
+  if (p.write_project_files) write_legato_project_files(p, run.regions, result);
   result.regions = std::move(run.regions);
+  result.failed_jobs = std::move(run.failed);
   result.render_seconds = run.render_time;
   result.process_seconds = run.process_time;
   result.write_seconds = run.write_time;

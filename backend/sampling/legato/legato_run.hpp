@@ -86,6 +86,8 @@ struct SampleLegatoParams {
 struct LegatoRunResult {
   std::string sfz_path;       // the instrument file, written or not
   std::vector<Json> regions;  // in job order, or in SFZ order once the instrument was written
+  // {"label", "velocity", "error"} of every job that wrote no take, in job order.
+  std::vector<Json> failed_jobs;
   bool return_regions = false;
   bool write_project_files = true;
   // "Failed to write metadata JSON: <error>" text's error part when the
@@ -166,6 +168,13 @@ std::string legato_sidecar_file_name(const std::string& direction);
 // The SFZ text: the two header lines, the group lines, one line per region.
 std::string legato_sfz_text(const std::string& project_name, const std::string& direction,
                             const std::vector<Json>& regions);
+
+// The sidecar and the SFZ instrument of `regions` in the run's output folder,
+// as the run writes them: the sidecar in the order given (a failure to
+// write it lands in the result's sidecar_error), then `regions` sorted for
+// the SFZ and the SFZ itself (a failure propagates). Sets the result's
+// sfz_path.
+void write_legato_project_files(const SampleLegatoParams& p, std::vector<Json>& regions, LegatoRunResult& result);
 
 // The run. Set-up failures (bad names, instrument load, folders, planning)
 // propagate; a run whose every job failed throws RuntimeError "All <n>

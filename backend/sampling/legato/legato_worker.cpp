@@ -120,7 +120,9 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
     // What a killed run left in this folder (empty claims, partial takes) goes first.
     (void)sweep_output_debris(params.output_dir);
     register_run_output(params.output_dir);
-    const LegatoRunResult result = services.run ? services.run(std::move(params)) : sample_legato(std::move(params));
+    const LegatoRunResult result = services.run_isolated ? services.run_isolated(std::move(params), payload, out)
+                                   : services.run        ? services.run(std::move(params))
+                                                         : sample_legato(std::move(params));
     // The regions this run made, in instrument order: a sidecar left by an
     // earlier run, or one this run failed to write, is never reported as its own.
     Json regions = Json::array();
@@ -131,6 +133,10 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
     done["success"] = true;
     done["regions"] = regions;
     done["samples"] = regions;
+    // A take that crashed or hung the plug-in, or failed otherwise, is named
+    // with its reason: the run holds the others and says it is short.
+    done["failed_jobs"] = Json(result.failed_jobs);
+    done["partial"] = !result.failed_jobs.empty();
     if (result.sidecar_error)
       done["warnings"] = Json::array({"Failed to write metadata JSON: " + *result.sidecar_error});
     out(done);
@@ -143,11 +149,12 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
   }
 }
 
-int legato_worker_main(const std::vector<std::string>&) {
-  // The backend stops a run with SIGTERM: the run's claims go with it.
+int legato_worker_main(const std::vector<std::string>&, const LegatoWorkerServices& services) {
+  // The backend stops a run with SIGTERM: the run's claims (and the
+  // processes it started) go with it.
   install_stop_cleanup();
   watch_parent();
-  return run_legato_worker(std::cin);
+  return run_legato_worker(std::cin, services);
 }
 
 }  // namespace qm::sampling

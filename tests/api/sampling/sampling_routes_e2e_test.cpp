@@ -9,6 +9,7 @@
 #include "model/audio_io.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "tests/common/proc_scan.hpp"
 #include "tests/common/run_folder.hpp"
 #include "tests/tools/release_start.hpp"
@@ -572,21 +573,29 @@ class ShardedSamplingE2E : public SamplingE2E {
 // a hang ends the run as a crash does, complete and partial, with every take
 // it cost a failed job that names the hang and nothing broken mapped. In
 // shards the hang and the crash each cost only their own note, however long
-// the run waits for the hung shard.
+// the run waits for the hung shard; a legato layer's transition into the
+// note that hangs ends the run the same way.
 TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
   const std::string faulty = root_ / "search" / "faulty" / fs::path(QM_TEST_FAULTY_BUNDLE).filename();
   fs::create_directories(fs::path(faulty).parent_path());
   fs::copy(QM_TEST_FAULTY_BUNDLE, faulty, fs::copy_options::recursive);
+  const std::string into_hang = midi_note_to_name(std::int64_t{60}) + "_to_" + midi_note_to_name(std::int64_t{63});
   struct Case {
     const char* route;
     const char* project;
     int start, end;
     Json parallel;                      // "parallel_render": false keeps a batch serial
-    std::set<std::string> only_failed;  // empty: the hang and whatever came after it
+    std::set<std::string> only_failed;  // of the held takes; empty: the hang and whatever came after it
+    bool legato = false;                // with the upward legato layer
+    std::string hung = "63";            // the take that hangs
+    int step = 1;
   } cases[] = {
       {"/api/sample", "ShardedHang", 56, 66, true, {"61", "63"}},
       {"/api/sample", "SerialHang", 62, 64, false, {}},
       {"/api/sample/offline-live", "OfflineLiveHang", 62, 64, false, {}},
+      // The held 63 hangs in its shard, the transition into it on the
+      // selected instance.
+      {"/api/sample", "LegatoHang", 54, 75, true, {"63"}, true, into_hang, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
@@ -596,12 +605,13 @@ TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
     request["path"] = faulty;
     request["start_note"] = c.start;
     request["end_note"] = c.end;
-    request["step_size"] = 1;
+    request["step_size"] = c.step;
     request["velocities"] = Json::array({100});
     request["sustain_time"] = 0.2;
     request["release_time"] = 0.1;
     request["parallel_render"] = c.parallel;
     if (c.parallel == true) request["parallel_render_workers"] = 2;
+    if (c.legato) request["capture_legato_up"] = true;
     const auto reply = post(c.route, request);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto events = sse_events(reply.body);
@@ -618,18 +628,26 @@ TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
     }
     std::map<std::string, std::string> failed;
     for (const Json& f : done["failed_jobs"]) failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
-    ASSERT_TRUE(failed.count("63")) << done["failed_jobs"];
-    EXPECT_NE(failed["63"].find("hung"), std::string::npos) << failed["63"];
-    for (int note = c.start; note <= c.end; ++note) {
+    ASSERT_TRUE(failed.count(c.hung)) << done["failed_jobs"];
+    EXPECT_NE(failed[c.hung].find("hung"), std::string::npos) << failed[c.hung];
+    for (int note = c.start; note <= c.end; note += c.step) {
       const std::string label = std::to_string(note);
       EXPECT_NE(written.count(label), failed.count(label)) << label << " written or failed, once: " << done.dump();
     }
     if (!c.only_failed.empty()) {
       std::set<std::string> labels;
-      for (const auto& [label, error] : failed) labels.insert(label);
+      for (const auto& [label, error] : failed)
+        if (label.find("_to_") == std::string::npos) labels.insert(label);
       EXPECT_EQ(labels, c.only_failed) << done["failed_jobs"];
     } else {
       EXPECT_TRUE(written.count(std::to_string(c.start))) << done.dump();
+    }
+    if (c.legato) {
+      // The transitions before the one that hung are mapped; it is not.
+      std::set<int> transitions;
+      for (const Json& r : done["regions"])
+        if (r.value("type", "") == "legato_up") transitions.insert(r["targetNote"].get<int>());
+      EXPECT_EQ(transitions, (std::set<int>{c.start + c.step, c.start + 2 * c.step})) << done.dump();
     }
   }
 }
@@ -841,14 +859,20 @@ TEST_F(SamplingE2E, LegatoRunOverHttp) {
 
 TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   const std::string runtime_id = "samproutes" + std::to_string(::getpid());
+  // The process the worker renders its takes in goes with it.
+  const auto takers = [&runtime_id] {
+    return qm::test::processes_with_arguments(
+        {std::string("--qm-worker\0sampling\0--shard", 28), "--qm-runtime=" + runtime_id});
+  };
   {
     qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
                                          legato_request(plugin_, root_ / "out", 20, 2.0));
     ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
     EXPECT_EQ(legato_workers(runtime_id).size(), 1u);
+    EXPECT_EQ(takers().size(), 1u);
     reader.close();
   }
-  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty(); }, 15s));
+  EXPECT_TRUE(testing::eventually([&] { return legato_workers(runtime_id).empty() && takers().empty(); }, 15s));
 
   qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/legato",
                                        legato_request(plugin_, root_ / "out", 20, 2.0));
@@ -867,6 +891,88 @@ TEST_F(SamplingE2E, LegatoWorkerGoesWithTheClientAndItsDeathIsReported) {
   EXPECT_LE(text.size(), 800u);
   EXPECT_EQ(text.find("Legato worker crashed"), std::string::npos) << text;
   EXPECT_TRUE(legato_workers(runtime_id).empty());
+  EXPECT_TRUE(testing::eventually([&] { return takers().empty(); }, 15s));
+}
+
+// A sharded backend whose test synth logs every instance it makes.
+class CountedShardsE2E : public SamplingE2E {
+ protected:
+  void SetUp() override {
+    instance_log_ = fs::temp_directory_path() / ("qm-instances-" + std::to_string(::getpid()) + ".log");
+    fs::remove(instance_log_);
+    ::setenv("BRANNOCK_PARALLEL", "1", 1);
+    ::setenv("QMTEST_SYNTH_INSTANCE_LOG", instance_log_.c_str(), 1);
+    SamplingE2E::SetUp();
+    ::unsetenv("BRANNOCK_PARALLEL");
+    ::unsetenv("QMTEST_SYNTH_INSTANCE_LOG");
+  }
+  void TearDown() override {
+    SamplingE2E::TearDown();
+    fs::remove(instance_log_);
+  }
+  // The instances made since the log was last emptied, and the most that
+  // lived at once.
+  std::pair<std::size_t, std::size_t> instances_made() {
+    std::ifstream in(instance_log_);
+    std::set<std::string> made;
+    std::set<std::string> alive;
+    std::size_t peak = 0;
+    for (std::string what, pid, address; in >> what >> pid >> address;) {
+      const std::string id = pid + " " + address;
+      if (what == "+") {
+        made.insert(id);
+        alive.insert(id);
+      } else {
+        alive.erase(id);
+      }
+      peak = std::max(peak, alive.size());
+    }
+    return {made.size(), peak};
+  }
+  fs::path instance_log_;
+};
+
+// `parallel_render_workers` in the request is how many plug-in instances
+// render the run, at once and in all (the selected instance was made before
+// and renders nothing): not a count of the backend's own choosing, which on
+// a machine of many processors is one per four takes. `parallel_render`
+// false keeps the run on the selected instance.
+TEST_F(CountedShardsE2E, TheRequestedWorkersAreThePluginInstancesThatRender) {
+  struct Case {
+    int takes;
+    Json workers;
+    Json parallel;
+    std::size_t instances;
+  } cases[] = {
+      {14, 2, nullptr, 2},
+      {22, 3, nullptr, 3},
+      {14, 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.takes) + " takes, workers " + c.workers.dump() + ", parallel " + c.parallel.dump());
+    std::ofstream(instance_log_, std::ios::trunc).close();
+    Json request = plan("W" + std::to_string(c.takes) + c.parallel.dump());
+    request["start_note"] = 48;
+    request["end_note"] = 48 + c.takes - 1;
+    request["step_size"] = 1;
+    request["velocities"] = Json::array({100});
+    request["sustain_time"] = 0.2;
+    request["release_time"] = 0.1;
+    request["parallel_render_workers"] = c.workers;
+    if (!c.parallel.is_null()) request["parallel_render"] = c.parallel;
+    const auto reply = post("/api/sample", request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json done = sse_events(reply.body).back();
+    ASSERT_EQ(done["type"], "complete") << reply.body;
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    std::set<int> held;
+    for (const Json& r : done["regions"])
+      if (r["trigger"] != "release") held.insert(r["pitch_keycenter"].get<int>());
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(c.takes)) << done.dump();
+    const auto [made, peak] = instances_made();
+    EXPECT_EQ(made, c.instances);
+    EXPECT_EQ(peak, c.instances);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/run_debris.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "tests/tools/jack_required.hpp"
 
 namespace qm::sampling {
@@ -223,6 +225,95 @@ TEST_F(LiveRenderWorker, AHangInTheAudioCallEndsARealtimeRunAsPartial) {
       EXPECT_EQ(p.path().filename().string().find("D#4"), std::string::npos) << p.path();
     }
   }
+}
+
+// The legato road on the faulty synth: a transition into the note that
+// hangs and one into the note that crashes each cost their own take, named
+// with the reason, and the run ends complete and partial with the other
+// transitions mapped, whatever direction the faults come in.
+TEST_F(LiveRenderWorker, ALegatoTakeThatHangsOrCrashesCostsOnlyItself) {
+  REQUIRE_JACK();
+  const std::string plugin = QM_TEST_FAULTY_BUNDLE;
+  start_current(plugin);
+  ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+  auto name = [](int note) { return midi_note_to_name(std::int64_t{note}); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> pairs;
+    std::map<std::string, std::string> failed;  // label -> what its error says
+  } cases[] = {
+      {"a hang between two good takes",
+       {{60, 62}, {62, 63}, {64, 65}},
+       {{name(62) + "_to_" + name(63), "hung on this take"}}},
+      {"a crash first, then a hang",
+       {{60, 61}, {65, 63}, {62, 64}},
+       {{name(60) + "_to_" + name(61), "crashed its process twice"},
+        {name(65) + "_to_" + name(63), "hung on this take"}}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out_dir = dir_.path() / ("legato" + std::to_string(run++));
+    Json pairs = Json::array();
+    for (const auto& [source, target] : c.pairs) pairs.push_back({{"source", source}, {"target", target}});
+    const Json request{{"path", plugin},        {"output_dir", out_dir.string()},
+                       {"project_name", "Leg"}, {"direction", "up"},
+                       {"pairs", pairs},        {"velocities", {100}},
+                       {"sustain_time", 0.3},   {"release_time", 0.1}};
+    Collector out;
+    // A short limit stands in for the one the pairs give: the take watchdog
+    // is half of it.
+    LegatoStreamOptions options;
+    options.poll_s = 0.1;
+    options.idle_timeout_s = 8.0;
+    run_legato_stream(request, out, options);
+
+    const auto events = out.events();
+    ASSERT_FALSE(events.empty()) << out.raw();
+    const Json& last = events.back();
+    ASSERT_EQ(last["type"], "complete") << out.raw();
+    EXPECT_EQ(last["success"], true);
+    EXPECT_EQ(last["partial"], true);
+    std::map<std::string, std::string> failed;
+    for (const Json& job : last["failed_jobs"]) {
+      EXPECT_EQ(job["velocity"], 100) << job;
+      failed[job["label"].get<std::string>()] = job["error"].get<std::string>();
+    }
+    ASSERT_EQ(failed.size(), c.failed.size()) << last["failed_jobs"];
+    for (const auto& [label, says] : c.failed) {
+      ASSERT_TRUE(failed.count(label)) << label << " in " << last["failed_jobs"];
+      EXPECT_NE(failed[label].find(says), std::string::npos) << failed[label];
+    }
+    // Every other transition is a whole take on disk, in the instrument.
+    std::set<int> mapped;
+    for (const Json& r : last["regions"]) {
+      mapped.insert(r["targetNote"].get<int>());
+      const fs::path wav = r["absolute_path"].get<std::string>();
+      ASSERT_TRUE(fs::exists(wav)) << wav;
+      EXPECT_GT(fs::file_size(wav), 44u) << wav;
+    }
+    std::set<int> expected;
+    for (const auto& [source, target] : c.pairs)
+      if (!c.failed.count(name(source) + "_to_" + name(target))) expected.insert(target);
+    EXPECT_EQ(mapped, expected) << last.dump();
+    std::ifstream in(last["sfz_path"].get<std::string>());
+    const std::string sfz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [source, target] : c.pairs)
+      EXPECT_EQ(sfz.find("pitch_keycenter=" + std::to_string(target)) != std::string::npos, expected.count(target) > 0)
+          << target << "\n"
+          << sfz;
+    // Nothing of the lost takes is left: no claim, no empty take, no staging.
+    std::size_t wavs = 0;
+    for (const auto& p : fs::recursive_directory_iterator(out_dir)) {
+      const std::string file = p.path().filename().string();
+      EXPECT_FALSE(claim_marker_owner(file).has_value()) << p.path();
+      EXPECT_NE(file.rfind(".shard-", 0), 0u) << p.path();
+      wavs += p.path().extension() == ".wav";
+    }
+    EXPECT_EQ(wavs, expected.size());
+  }
+  // The live instance the state came from is untouched.
+  EXPECT_EQ(state(), "ready");
 }
 
 }  // namespace

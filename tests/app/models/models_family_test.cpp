@@ -136,8 +136,15 @@ TEST(ModelsFamily, Sampling) {
       {"RealtimeSamplePayload", required,
        R"({"legato_pre_trigger_ms": 80, "bit_depth": "24", "channels": "Auto", "start_note": null,
            "velocities": null, "round_robins": 1, "midi_channel": 0, "sustain_time": 1.0, "kontakt_loop_capture": null,
-           "mode": "automatic", "naming_style": "project_note_vel", "auto_loop_mode": "None", "settle_time_ms": 150})",
+           "mode": "automatic", "naming_style": "project_note_vel", "auto_loop_mode": "None", "settle_time_ms": 150,
+           "parallel_render": null, "parallel_render_workers": null})",
        nullptr},
+      // The run's shard settings reach it as given.
+      {"SamplePayload",
+       R"({"path": "p", "output_dir": "o", "project_name": "n", "sample_rate": 48000, "sustain_time": 1,
+           "release_time": 0.5, "trim_silence": true, "trim_threshold": -60, "parallel_render": false,
+           "parallel_render_workers": "3"})",
+       R"({"parallel_render": false, "parallel_render_workers": 3})", nullptr},
       {"RealtimeSamplePayload", "{}", nullptr,
        R"([["path"], ["output_dir"], ["project_name"], ["sustain_time"], ["release_time"], ["sample_rate"],
            ["trim_silence"], ["trim_threshold"]])"},
@@ -188,7 +195,7 @@ TEST(ModelsFamily, Sampling) {
   });
   // The legato fields of the real-time model keep their base positions.
   auto fields = ModelCatalog::instance().get("RealtimeSamplePayload").fields();
-  ASSERT_EQ(fields.size(), 46u);
+  ASSERT_EQ(fields.size(), 48u);
   EXPECT_EQ(fields[0].name, "path");
   EXPECT_EQ(fields[31].name, "legato_pre_trigger_ms");
   EXPECT_EQ(fields.back().name, "kontakt_loop_capture");

@@ -120,10 +120,35 @@ TEST(LegatoWorkerProtocol, ProgressThenCompleteWithTheRunsRegions) {
   const Json& done = o.lines[1];
   std::vector<std::string> keys;
   for (auto& [k, v] : done.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "sfz_path", "success", "regions", "samples"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "sfz_path", "success", "regions", "samples", "failed_jobs", "partial"}));
   EXPECT_EQ(done["sfz_path"], "/tmp/out/X_legato_up.sfz");
   EXPECT_EQ(done["regions"], Json::array({Json{{"id", "legato_up_62_127_rr1"}}}));
   EXPECT_EQ(done["samples"], done["regions"]);
+  EXPECT_EQ(done["failed_jobs"], Json::array());
+  EXPECT_EQ(done["partial"], false);
+}
+
+// A run that wrote some takes and not others is complete and partial, and
+// names each take it did not write with its reason.
+TEST(LegatoWorkerProtocol, TheTakesARunDidNotWriteAreNamed) {
+  std::vector<Json> lines;
+  LegatoWorkerServices services;
+  services.emit = [&lines](const Json& line) { lines.push_back(line); };
+  const Json lost{{"label", "C4_to_D#4"}, {"velocity", 127}, {"error", "the plug-in hung on this take"}};
+  services.run = [&lost](SampleLegatoParams p) {
+    LegatoRunResult r;
+    r.sfz_path = (p.output_dir / "X_legato_up.sfz").string();
+    r.regions = {Json{{"id", "legato_up_62_127_rr1"}}};
+    r.failed_jobs = {lost};
+    return r;
+  };
+  std::istringstream in("{" + REQUIRED + "}");
+  ASSERT_EQ(run_legato_worker(in, services), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["type"], "complete");
+  EXPECT_EQ(lines[0]["partial"], true);
+  EXPECT_EQ(lines[0]["failed_jobs"], Json::array({lost}));
 }
 
 // ---- The real process ------------------------------------------------------------
