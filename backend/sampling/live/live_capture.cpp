@@ -171,11 +171,15 @@ class TakeRecorder {
   // hang cost instead of this run mapping a broken take and recording the
   // rest into a dead stream. A run told to stop meanwhile fails the take.
   // A stream that is not running (or whose gate is closed) calls nothing
-  // and is not waited for.
+  // and is not waited for. A stop is taken for a hang only once the block
+  // is overdue: a cancel that lands while a healthy block is under way
+  // keeps the take, as the run's cancel promises.
   void wait_for_the_audio_call() {
     const std::int64_t entered = e_.callbacks.load();
+    const auto since = std::chrono::steady_clock::now();
+    const auto overdue = std::chrono::duration<double>(std::max(1.0, 20.0 * s_.block_dur));
     while (e_.callbacks.load() == entered && e_.stream_exists() && e_.callback_gate.is_set()) {
-      if (!e_.running.is_set() || e_.cancel_render.is_set())
+      if ((!e_.running.is_set() || e_.cancel_render.is_set()) && std::chrono::steady_clock::now() - since > overdue)
         throw RuntimeError("The plug-in did not return from its audio call: it appears to hang.");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -784,6 +788,10 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     }
 
     rec.silence_reset();
+    // The run went through its plan: a rerun into its folder is a new run,
+    // whether or not its project files can be written (as on the offline
+    // roads).
+    if (!stopped_short && taken_over.record) taken_over.record->finished();
     // Every take is on disk under its name before the instrument names it.
     drop_lost_takes(durable.finish(), st.regions, st.failed_jobs);
     (void)drop_takes_not_on_disk(st.regions, st.failed_jobs);
@@ -816,8 +824,6 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     done["cancelled"] = st.cancelled;
     done["partial"] = st.cancelled || !st.failed_jobs.empty();
     done["failed_jobs"] = Json(st.failed_jobs);
-    // The run reached its end: a rerun into its folder is a new run.
-    if (!stopped_short && taken_over.record) taken_over.record->finished();
     engine.job_reported_end.set();
     engine.emit(done);
   } catch (const std::exception& e) {

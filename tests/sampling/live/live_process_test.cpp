@@ -648,7 +648,7 @@ TEST_F(LiveWorkerJack, CaptureRefusalsCancelAndFailedJobs) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["cancelled"], true);
   EXPECT_EQ((*done)["partial"], true);
-  ASSERT_EQ((*done)["failed_jobs"].size(), 1u);
+  ASSERT_EQ((*done)["failed_jobs"].size(), 1u) << *done;
   EXPECT_EQ((*done)["failed_jobs"][0]["label"], "odd one");
   const std::size_t made = (*done)["regions"].size();
   EXPECT_GE(made, 2u);
