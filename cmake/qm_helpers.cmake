@@ -201,7 +201,10 @@ function(qm_test name)
     target_compile_definitions(${name} PRIVATE "QM_BACKEND_EXE=(::qm::test_paths::backend_exe())")
     add_dependencies(${name} quillmere-backend)
   endif()
-  set(props TIMEOUT 600)
+  # The time limit only catches a case that hangs: on a machine loaded at
+  # twice its cores a long case takes several times its time alone, and its
+  # own waits already fail a child that stops making progress.
+  set(props TIMEOUT 1800)
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
@@ -217,7 +220,9 @@ function(qm_test name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Listing the cases runs the program once at build time; beside a loaded
+  # machine's other work its start alone may take minutes.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600 PROPERTIES ${props})
 endfunction()
 
 # qm_bench(NAME <target> SOURCES ... DEPS ...): one Google Benchmark program.

@@ -75,7 +75,9 @@ if qm_start_jack_servers "${QM_TEST_JACK_SERVERS:-4}" "$BUILD" "$BUILD/jack-serv
 fi
 
 cd "$BUILD"
-phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml" \
+# A case's time limit only catches a hang (qm_test gives every case the same):
+# on a busy machine a long case takes several times its time alone.
+phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 1800 --output-junit "$BUILD/ctest-results.xml" \
   "${CTEST_JACK[@]}"
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,
