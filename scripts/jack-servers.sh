@@ -65,7 +65,9 @@ qm_start_jack_servers() {
       >"$logs/jackd-$k.log" 2>&1 &
     QM_JACK_PIDS+=("$!")
     up=0
-    for _ in $(seq 1 50); do
+    # A server that runs but does not answer yet may be slow on a busy
+    # machine; one that ended is given up at once.
+    for _ in $(seq 1 300); do
       if (qm_in_jack_shm "$name" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="$name" jack_lsp) >/dev/null 2>&1; then
         up=1
         break
@@ -90,8 +92,29 @@ qm_start_jack_servers() {
       printf '%s{"id": "%s", "slots": 1}' "$sep" "$name"
       sep=", "
     done
-    printf ']}]}\n'
+    printf '], "mem": [{"id": "mem", "slots": %s}]}]}\n' "$(qm_backend_case_slots)"
   } >"$spec"
+}
+
+# qm_backend_case_slots: how many cases that start the backend may run at
+# once, the "mem" resource of ctest's file. Such a case holds the test
+# program and a backend, both with the sanitizers, about 1.5 GiB; run at
+# twice the cores beside other work, without a bound they take more memory
+# than the machine has, and everything on it slows to a crawl. QM_TEST_MEM_SLOTS
+# (a positive whole number) sets the count.
+qm_backend_case_slots() {
+  local avail
+  case "${QM_TEST_MEM_SLOTS:-}" in
+    '' | *[!0-9]* | 0*) ;;
+    *)
+      printf '%s\n' "$QM_TEST_MEM_SLOTS"
+      return
+      ;;
+  esac
+  avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
+  # shellcheck source=scripts/build-jobs.sh
+  . "$(dirname "${BASH_SOURCE[0]}")/build-jobs.sh"
+  qm_job_count "$(nproc 2>/dev/null || echo 1)" "$avail" 1536
 }
 
 # qm_stop_jack_servers: stops and reaps every server started, and removes
@@ -127,8 +150,13 @@ Usage: . scripts/jack-servers.sh   (sourced by scripts/test.sh)
 Starts and stops the JACK dummy servers the tests run against
 (qm_start_jack_servers COUNT BUILD_DIR SPEC_FILE, qm_stop_jack_servers).
 
-It reads no environment variables; QM_JACK_SERVERS and QM_JACK_PIDS are
-the lists of the servers it started, set by it.
+Environment:
+  QM_TEST_MEM_SLOTS   cases that start the backend run at once (default:
+                      as many as the cores and the available memory at
+                      1.5 GiB each allow)
+
+QM_JACK_SERVERS and QM_JACK_PIDS are the lists of the servers it started,
+set by it.
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,7 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_NE(spec.find("{\"id\": \"" + names[i] + "\", \"slots\": 1}"), std::string::npos) << spec;
+    EXPECT_NE(spec.find("\"mem\": [{\"id\": \"mem\", \"slots\": "), std::string::npos) << spec;
     EXPECT_EQ(seen.count("reached_" + names[i]), 1u);
     if (own) {
       EXPECT_EQ(seen.count("outside_" + names[i]), 0u) << "the server's socket is in the shared /dev/shm";
@@ -170,6 +172,32 @@ TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
               "qm_stop_jack_servers\n");
   EXPECT_EQ(next.run().count("start-failed"), 0u);
   EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+}
+
+// The cases that start a backend take a slot of ctest's "mem" resource
+// each; the file names as many as the setting says, and by default one per
+// core at most (fewer when the memory at 1.5 GiB each holds fewer, the rule
+// of scripts/build-jobs.sh), and never none.
+TEST(JackServers, TheResourceFileBoundsTheBackendCasesByTheSetting) {
+  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  struct Case {
+    const char* setting;  // nullptr: unset
+    long low, high;
+  };
+  const Case cases[] = {
+      {"5", 5, 5}, {"1", 1, 1}, {nullptr, 1, cores}, {"0", 1, cores}, {"many", 1, cores}, {"-3", 1, cores},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "<unset>");
+    Script s(
+        std::string(c.setting ? "QM_TEST_MEM_SLOTS='" + std::string(c.setting) + "'\n" : "unset QM_TEST_MEM_SLOTS\n") +
+        "echo \"slots $(qm_backend_case_slots)\"\n");
+    const auto seen = s.run();
+    ASSERT_EQ(seen.count("slots"), 1u);
+    const long slots = std::stol(seen.at("slots").at(0));
+    EXPECT_GE(slots, c.low);
+    EXPECT_LE(slots, c.high);
+  }
 }
 
 }  // namespace
