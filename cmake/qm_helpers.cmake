@@ -211,13 +211,15 @@ function(qm_test name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  # A case that starts the backend takes one slot of the "mem" resource
-  # (scripts/jack-servers.sh sizes it by the memory), so that a run at many
-  # jobs does not hold more sanitizer backends than the machine has memory
-  # for. Without a resource file ctest ignores the groups.
-  set(groups)
+  # Every case takes slots of 512 MiB of the "mem" resource
+  # (scripts/jack-servers.sh sizes it by the memory): one, or three for a
+  # case that starts the backend as well. A run at many jobs then holds no
+  # more sanitizer programs than the machine has memory for. Without a
+  # resource file ctest ignores the groups.
   if(ARG_RUNS_BACKEND)
-    list(APPEND groups "mem:1")
+    set(groups "mem:3")
+  else()
+    set(groups "mem:1")
   endif()
   if(ARG_JACK)
     list(APPEND groups "jack:1")
@@ -226,10 +228,8 @@ function(qm_test name)
       set(ARG_COST 5)
     endif()
   endif()
-  if(groups)
-    string(REPLACE ";" "," groups "${groups}")
-    list(APPEND props RESOURCE_GROUPS "${groups}")
-  endif()
+  string(REPLACE ";" "," groups "${groups}")
+  list(APPEND props RESOURCE_GROUPS "${groups}")
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()

@@ -92,29 +92,30 @@ qm_start_jack_servers() {
       printf '%s{"id": "%s", "slots": 1}' "$sep" "$name"
       sep=", "
     done
-    printf '], "mem": [{"id": "mem", "slots": %s}]}]}\n' "$(qm_backend_case_slots)"
+    printf '], "mem": [{"id": "mem", "slots": %s}]}]}\n' "$(qm_test_mem_slots)"
   } >"$spec"
 }
 
-# qm_backend_case_slots: how many cases that start the backend may run at
-# once, the "mem" resource of ctest's file. Such a case holds the test
-# program and a backend, both with the sanitizers, about 1.5 GiB; run at
-# twice the cores beside other work, without a bound they take more memory
-# than the machine has, and everything on it slows to a crawl. QM_TEST_MEM_SLOTS
-# (a positive whole number) sets the count.
-qm_backend_case_slots() {
-  local avail
+# qm_test_mem_slots: the memory the cases may hold at once, the "mem"
+# resource of ctest's file, in slots of 512 MiB: a case takes one, a case
+# that starts the backend three (the test program and a backend, both with
+# the sanitizers). Run at twice the cores beside other work, without such a
+# bound they take more memory than the machine has, and everything on it
+# slows to a crawl. By default the memory available now; QM_TEST_MEM_SLOTS
+# (a positive whole number) sets the count. Never fewer than one backend
+# case needs.
+qm_test_mem_slots() {
+  local avail slots=0
   case "${QM_TEST_MEM_SLOTS:-}" in
-    '' | *[!0-9]* | 0*) ;;
-    *)
-      printf '%s\n' "$QM_TEST_MEM_SLOTS"
-      return
+    '' | *[!0-9]* | 0*)
+      avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
+      case "$avail" in '' | *[!0-9]*) avail=0 ;; esac
+      slots=$((avail / (512 * 1024)))
       ;;
+    *) slots="$QM_TEST_MEM_SLOTS" ;;
   esac
-  avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
-  # shellcheck source=scripts/build-jobs.sh
-  . "$(dirname "${BASH_SOURCE[0]}")/build-jobs.sh"
-  qm_job_count "$(nproc 2>/dev/null || echo 1)" "$avail" 1536
+  [ "$slots" -ge 3 ] || slots=3
+  printf '%s\n' "$slots"
 }
 
 # qm_stop_jack_servers: stops and reaps every server started, and removes
@@ -151,9 +152,10 @@ Starts and stops the JACK dummy servers the tests run against
 (qm_start_jack_servers COUNT BUILD_DIR SPEC_FILE, qm_stop_jack_servers).
 
 Environment:
-  QM_TEST_MEM_SLOTS   cases that start the backend run at once (default:
-                      as many as the cores and the available memory at
-                      1.5 GiB each allow)
+  QM_TEST_MEM_SLOTS   the memory the cases may hold at once, in slots of
+                      512 MiB: a case takes one, a case that starts the
+                      backend three (default: the available memory; at
+                      least 3)
 
 QM_JACK_SERVERS and QM_JACK_PIDS are the lists of the servers it started,
 set by it.

@@ -19,9 +19,9 @@ Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
   QM_TEST_RELEASE_BUILD_DIR  the release tree (default build-ci-release)
   QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
-  QM_TEST_MEM_SLOTS       cases that start the backend run at once (default:
-                          as many as the cores and the memory allow, 1.5 GiB
-                          each)
+  QM_TEST_MEM_SLOTS       the memory the cases may hold at once, in slots of
+                          512 MiB: a case takes one, a case that starts the
+                          backend three (default: the available memory)
   QM_BUILD_JOBS           compilers run at once (default: as many as the
                           cores and the memory allow)
   QM_TEST_USER            the unprivileged user of the mode tests, as root

@@ -174,24 +174,30 @@ TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
   EXPECT_FALSE(fs::exists("/dev/shm/" + name));
 }
 
-// The cases that start a backend take a slot of ctest's "mem" resource
-// each; the file names as many as the setting says, and by default one per
-// core at most (fewer when the memory at 1.5 GiB each holds fewer, the rule
-// of scripts/build-jobs.sh), and never none.
-TEST(JackServers, TheResourceFileBoundsTheBackendCasesByTheSetting) {
-  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+// The cases take slots of 512 MiB of ctest's "mem" resource; the file names
+// as many as the setting says, and by default as many as the available
+// memory holds, but never fewer than one case that starts the backend needs
+// (three), or ctest would refuse that case.
+TEST(JackServers, TheResourceFileBoundsTheCasesByTheMemory) {
+  long total_kib = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    meminfo >> key >> total_kib;  // MemTotal comes first
+  }
+  const long most = std::max(3L, total_kib / (512L * 1024));
   struct Case {
     const char* setting;  // nullptr: unset
     long low, high;
   };
   const Case cases[] = {
-      {"5", 5, 5}, {"1", 1, 1}, {nullptr, 1, cores}, {"0", 1, cores}, {"many", 1, cores}, {"-3", 1, cores},
+      {"5", 5, 5}, {"40", 40, 40}, {"1", 3, 3}, {nullptr, 3, most}, {"0", 3, most}, {"many", 3, most}, {"-3", 3, most},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "<unset>");
     Script s(
         std::string(c.setting ? "QM_TEST_MEM_SLOTS='" + std::string(c.setting) + "'\n" : "unset QM_TEST_MEM_SLOTS\n") +
-        "echo \"slots $(qm_backend_case_slots)\"\n");
+        "echo \"slots $(qm_test_mem_slots)\"\n");
     const auto seen = s.run();
     ASSERT_EQ(seen.count("slots"), 1u);
     const long slots = std::stol(seen.at("slots").at(0));
