@@ -8,14 +8,15 @@
 // the test would have on a quiet machine), and in any case after a cap that
 // only a child spinning for ever reaches. Whether the child ended is for the
 // caller to check: it ends the wait at once.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,11 +33,28 @@ struct ChildActivity {
 
 namespace child_progress_detail {
 
+// The text of a /proc file, empty when it cannot be read. Plain reads: a
+// file of a task that ends while it is read fails with ESRCH, which a
+// stream's buffer turns into an exception.
+inline std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Fields 3.. of /proc/<pid>[/task/<tid>]/stat (after the command's closing
 // parenthesis, which may itself hold spaces and parentheses).
 inline std::vector<std::string> stat_fields(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(path);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 1));
@@ -68,7 +86,7 @@ inline void add_tree(pid_t pid, ChildActivity& a, int& budget, bool root) {
       const auto tf = stat_fields(task + "/stat");
       if (!tf.empty() && busy_state(tf[0])) a.busy = true;
     }
-    std::ifstream kids(task + "/children");
+    std::istringstream kids(proc_text(task + "/children"));
     for (long child; kids >> child;) children.push_back(static_cast<pid_t>(child));
   }
   for (const pid_t child : children) add_tree(child, a, budget, false);
