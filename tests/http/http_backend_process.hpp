@@ -21,7 +21,7 @@
 
 #include "common/child_spawn.hpp"
 #include "http_test_client.hpp"
-#include "tests/tools/child_progress.hpp"
+#include "tests/common/child_progress.hpp"
 #include "tests/tools/jack_required.hpp"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/child_progress.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::testing {
 

@@ -18,7 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "tests/common/spawn_self.hpp"
-#include "tests/tools/child_progress.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::test {
 

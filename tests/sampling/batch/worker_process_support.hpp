@@ -34,7 +34,7 @@
 #include "sampling/batch/shard_plan.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "tests/common/proc_scan.hpp"
-#include "tests/tools/child_progress.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::sampling::worker_test {
 

@@ -2,7 +2,7 @@
 // on while the child works, gives up after the quiet limit when the child
 // does nothing (a hung start-up fails as it did on a quiet machine), and
 // sees the work of the processes the child started.
-#include "tests/tools/child_progress.hpp"
+#include "tests/common/child_progress.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
