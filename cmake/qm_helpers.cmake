@@ -201,23 +201,41 @@ function(qm_test name)
     target_compile_definitions(${name} PRIVATE "QM_BACKEND_EXE=(::qm::test_paths::backend_exe())")
     add_dependencies(${name} quillmere-backend)
   endif()
-  set(props TIMEOUT 600)
+  # The time limit only catches a case that hangs: on a machine loaded at
+  # twice its cores a long case takes several times its time alone, and its
+  # own waits already fail a child that stops making progress.
+  set(props TIMEOUT 1800)
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
   endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  # Every case takes slots of 512 MiB of the "mem" resource
+  # (scripts/jack-servers.sh sizes it by the memory): one, or three for a
+  # case that starts the backend as well. A run at many jobs then holds no
+  # more sanitizer programs than the machine has memory for. Without a
+  # resource file ctest ignores the groups.
+  if(ARG_RUNS_BACKEND)
+    set(groups "mem:3")
+  else()
+    set(groups "mem:1")
+  endif()
   if(ARG_JACK)
-    list(APPEND props RESOURCE_GROUPS "jack:1" LABELS jack)
+    list(APPEND groups "jack:1")
+    list(APPEND props LABELS jack)
     if(NOT ARG_COST)
       set(ARG_COST 5)
     endif()
   endif()
+  string(REPLACE ";" "," groups "${groups}")
+  list(APPEND props RESOURCE_GROUPS "${groups}")
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Listing the cases runs the program once at build time; beside a loaded
+  # machine's other work its start alone may take minutes.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600 PROPERTIES ${props})
 endfunction()
 
 # qm_bench(NAME <target> SOURCES ... DEPS ...): one Google Benchmark program.

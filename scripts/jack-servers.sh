@@ -65,7 +65,9 @@ qm_start_jack_servers() {
       >"$logs/jackd-$k.log" 2>&1 &
     QM_JACK_PIDS+=("$!")
     up=0
-    for _ in $(seq 1 50); do
+    # A server that runs but does not answer yet may be slow on a busy
+    # machine; one that ended is given up at once.
+    for _ in $(seq 1 300); do
       if (qm_in_jack_shm "$name" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="$name" jack_lsp) >/dev/null 2>&1; then
         up=1
         break
@@ -90,8 +92,30 @@ qm_start_jack_servers() {
       printf '%s{"id": "%s", "slots": 1}' "$sep" "$name"
       sep=", "
     done
-    printf ']}]}\n'
+    printf '], "mem": [{"id": "mem", "slots": %s}]}]}\n' "$(qm_test_mem_slots)"
   } >"$spec"
+}
+
+# qm_test_mem_slots: the memory the cases may hold at once, the "mem"
+# resource of ctest's file, in slots of 512 MiB: a case takes one, a case
+# that starts the backend three (the test program and a backend, both with
+# the sanitizers). Run at twice the cores beside other work, without such a
+# bound they take more memory than the machine has, and everything on it
+# slows to a crawl. By default the memory available now; QM_TEST_MEM_SLOTS
+# (a positive whole number) sets the count. Never fewer than one backend
+# case needs.
+qm_test_mem_slots() {
+  local avail slots=0
+  case "${QM_TEST_MEM_SLOTS:-}" in
+    '' | *[!0-9]* | 0*)
+      avail="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
+      case "$avail" in '' | *[!0-9]*) avail=0 ;; esac
+      slots=$((avail / (512 * 1024)))
+      ;;
+    *) slots="$QM_TEST_MEM_SLOTS" ;;
+  esac
+  [ "$slots" -ge 3 ] || slots=3
+  printf '%s\n' "$slots"
 }
 
 # qm_stop_jack_servers: stops and reaps every server started, and removes
@@ -127,8 +151,14 @@ Usage: . scripts/jack-servers.sh   (sourced by scripts/test.sh)
 Starts and stops the JACK dummy servers the tests run against
 (qm_start_jack_servers COUNT BUILD_DIR SPEC_FILE, qm_stop_jack_servers).
 
-It reads no environment variables; QM_JACK_SERVERS and QM_JACK_PIDS are
-the lists of the servers it started, set by it.
+Environment:
+  QM_TEST_MEM_SLOTS   the memory the cases may hold at once, in slots of
+                      512 MiB: a case takes one, a case that starts the
+                      backend three (default: the available memory; at
+                      least 3)
+
+QM_JACK_SERVERS and QM_JACK_PIDS are the lists of the servers it started,
+set by it.
 USAGE
   }
   . "$(dirname "${BASH_SOURCE[0]}")/script-info.sh"

@@ -19,6 +19,9 @@ Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
   QM_TEST_RELEASE_BUILD_DIR  the release tree (default build-ci-release)
   QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
+  QM_TEST_MEM_SLOTS       the memory the cases may hold at once, in slots of
+                          512 MiB: a case takes one, a case that starts the
+                          backend three (default: the available memory)
   QM_BUILD_JOBS           compilers run at once (default: as many as the
                           cores and the memory allow)
   QM_TEST_USER            the unprivileged user of the mode tests, as root
@@ -75,7 +78,9 @@ if qm_start_jack_servers "${QM_TEST_JACK_SERVERS:-4}" "$BUILD" "$BUILD/jack-serv
 fi
 
 cd "$BUILD"
-phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 900 --output-junit "$BUILD/ctest-results.xml" \
+# A case's time limit only catches a hang (qm_test gives every case the same):
+# on a busy machine a long case takes several times its time alone.
+phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 1800 --output-junit "$BUILD/ctest-results.xml" \
   "${CTEST_JACK[@]}"
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,

@@ -21,6 +21,7 @@
 
 #include "common/child_spawn.hpp"
 #include "http_test_client.hpp"
+#include "tests/common/child_progress.hpp"
 #include "tests/tools/jack_required.hpp"
 
 extern char** environ;
@@ -88,32 +89,50 @@ class BackendProcess {
     std::filesystem::remove_all(dir_);
   }
 
-  // Waits until this process listens on its port (or ended). A port a
-  // parallel test took first starts the backend again on another one, so
-  // read `port()` after this.
+  // Waits until this process listens on its port, failing at once when it
+  // ended. `limit` is how long it may show no progress (no CPU time, no
+  // thread wanting a core): a loaded machine may take minutes to start it,
+  // which is no fault of the backend. A port a parallel test took first
+  // starts the backend again on another one, so read `port()` after this.
   bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
     int respawns = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    qm::testtools::ChildProgress progress(pid_, limit);
+    while (progress.worth_waiting()) {
       if (port_accepts(port_) && process_listens_on(pid_, port_)) return true;
       if (poll_exit()) {
         if (status_ != 1 || err().find("could not listen on") == std::string::npos || ++respawns > 3) return false;
         port_ = free_port();
         spawn();
+        progress = qm::testtools::ChildProgress(pid_, limit);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return port_accepts(port_) && process_listens_on(pid_, port_);
   }
 
-  // The exit status once the process ended, waiting at most `limit`.
+  // The exit status once the process ended; nullopt when it showed no
+  // progress for `limit` (see wait_ready) and is still there. A limit under
+  // a second is a look at whether it still runs, and ends after that time.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto look_until = std::chrono::steady_clock::now() + limit;
+    qm::testtools::ChildProgress progress(pid_, limit);
+    while (limit < std::chrono::seconds(1) ? std::chrono::steady_clock::now() < look_until : progress.worth_waiting()) {
       if (poll_exit()) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(10), progress.slice()));
     }
+    if (poll_exit()) return status_;
     return std::nullopt;
+  }
+
+  // Whether the process ended (reaping it when it did).
+  bool ended() { return poll_exit(); }
+  // Waits until `done()` holds while the backend lives and works (see
+  // wait_ready): for what it does at its own pace, such as loading a
+  // plug-in in a worker of its own.
+  template <typename Done>
+  bool wait_until(Done done, std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+    return qm::testtools::wait_on_child(
+        pid_, quiet, done, [&] { return poll_exit(); }, std::chrono::milliseconds(50));
   }
 
   void signal(int sig) { ::kill(pid_, sig); }

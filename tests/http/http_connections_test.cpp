@@ -628,6 +628,7 @@ TEST(HttpCore, AKeptConnectionUpgradesToAWebSocket) {
 TEST(HttpCore, WebSocketSendToAClientThatNeverReadsEndsAfterTheSendTimeout) {
   struct Run {
     std::atomic<bool> ended{false};
+    std::atomic<bool> disconnected{false};
     std::atomic<int> sent{0};
     std::atomic<double> seconds{0};
   };
@@ -645,6 +646,7 @@ TEST(HttpCore, WebSocketSendToAClientThatNeverReadsEndsAfterTheSendTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     } catch (const http::ClientDisconnected&) {
+      run->disconnected = true;
     }
     run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run->ended = true;
@@ -657,9 +659,12 @@ TEST(HttpCore, WebSocketSendToAClientThatNeverReadsEndsAfterTheSendTimeout) {
   silent.ws.next_layer().open(tcp::v4());
   silent.ws.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
   ASSERT_TRUE(silent.open(server.port(), "/ws/flood", std::nullopt));
-  for (int i = 0; i < 100 && !run->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(run->ended) << "the send to a client that never reads still waits after 10 s";
-  EXPECT_LT(run->seconds.load(), 8.0);
+  // Filling the socket's buffers takes a loaded machine a while; what ends
+  // the route is the send's timeout (the stream is closed under it), not
+  // its own 20 s bound.
+  for (int i = 0; i < 300 && !run->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run->ended) << "the send to a client that never reads still waits after 30 s";
+  EXPECT_TRUE(run->disconnected) << "ended by its own bound after " << run->seconds.load() << " s";
   EXPECT_GT(run->sent.load(), 0);
 
   // A client that reads every message: the stream goes on past the timeout.

@@ -151,7 +151,8 @@ TEST_F(FakeDialogs, TimeLimitKillsAndReapsTheDialog) {
   fake("osascript", "echo $$ > '" + (dir_ / "pid").string() + "'; exec sleep 30");
   const auto start = std::chrono::steady_clock::now();
   Json got = mac_picker(*process_dialog_runner(), PickerKind::AudioFiles, {"/s", "p", ""}, std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well before the dialog's own 30 s end, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(
       got.dump(),
       R"({"paths":[],"cancelled":false,"error":"The file picker did not respond and was closed after 10 minutes."})");

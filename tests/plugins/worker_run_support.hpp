@@ -21,6 +21,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "tests/common/spawn_self.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::test {
 
@@ -70,7 +71,12 @@ inline WorkerResult run_backend_worker(const std::string& name, const std::vecto
   WorkerProcess proc(std::move(spec));
   if (input) (void)proc.send_line(*input);
   proc.close_stdin();
-  auto status = proc.wait(limit);
+  // `limit` is how long the worker may show no progress: a loaded machine
+  // may take minutes for a run that takes seconds alone.
+  std::optional<int> status;
+  qm::testtools::ChildProgress progress(proc.pid(), limit);
+  while (!(status = proc.wait(std::chrono::milliseconds(100))) && progress.worth_waiting()) {
+  }
   if (!status) status = proc.stop(std::chrono::milliseconds(500));
   r.status = *status;
   std::lock_guard lock(mu);
@@ -135,15 +141,16 @@ inline std::string read_until(int fd, std::chrono::milliseconds limit,
   return text;
 }
 
-// Waits for `pid` within `limit`; the exit status, 128 + signal, or nullopt.
+// Waits for `pid` while it shows progress (`limit` is how long it may show
+// none); the exit status, 128 + signal, or nullopt.
 inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  qm::testtools::ChildProgress progress(pid, limit);
   for (;;) {
     int st = 0;
     const pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (!progress.worth_waiting()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

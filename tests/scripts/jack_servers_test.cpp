@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,7 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_NE(spec.find("{\"id\": \"" + names[i] + "\", \"slots\": 1}"), std::string::npos) << spec;
+    EXPECT_NE(spec.find("\"mem\": [{\"id\": \"mem\", \"slots\": "), std::string::npos) << spec;
     EXPECT_EQ(seen.count("reached_" + names[i]), 1u);
     if (own) {
       EXPECT_EQ(seen.count("outside_" + names[i]), 0u) << "the server's socket is in the shared /dev/shm";
@@ -170,6 +172,38 @@ TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
               "qm_stop_jack_servers\n");
   EXPECT_EQ(next.run().count("start-failed"), 0u);
   EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+}
+
+// The cases take slots of 512 MiB of ctest's "mem" resource; the file names
+// as many as the setting says, and by default as many as the available
+// memory holds, but never fewer than one case that starts the backend needs
+// (three), or ctest would refuse that case.
+TEST(JackServers, TheResourceFileBoundsTheCasesByTheMemory) {
+  long total_kib = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    meminfo >> key >> total_kib;  // MemTotal comes first
+  }
+  const long most = std::max(3L, total_kib / (512L * 1024));
+  struct Case {
+    const char* setting;  // nullptr: unset
+    long low, high;
+  };
+  const Case cases[] = {
+      {"5", 5, 5}, {"40", 40, 40}, {"1", 3, 3}, {nullptr, 3, most}, {"0", 3, most}, {"many", 3, most}, {"-3", 3, most},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "<unset>");
+    Script s(
+        std::string(c.setting ? "QM_TEST_MEM_SLOTS='" + std::string(c.setting) + "'\n" : "unset QM_TEST_MEM_SLOTS\n") +
+        "echo \"slots $(qm_test_mem_slots)\"\n");
+    const auto seen = s.run();
+    ASSERT_EQ(seen.count("slots"), 1u);
+    const long slots = std::stol(seen.at("slots").at(0));
+    EXPECT_GE(slots, c.low);
+    EXPECT_LE(slots, c.high);
+  }
 }
 
 }  // namespace

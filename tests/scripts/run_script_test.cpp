@@ -57,15 +57,12 @@ class RunScript : public ::testing::Test {
                                    env(port), dir_.path(), dir_.path() / log);
   }
 
-  // Waits until `file` exists and `port` answers; false when `child` ended.
+  // Waits until `file` exists and `port` answers; false at once when
+  // `child` ended, or when it showed no progress for 30 s.
   bool wait_serving(Child& child, const fs::path& file, std::uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(file) && port_accepts(port)) return true;
-      if (!child.running()) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return qm::testtools::wait_on_child(
+        child.pid(), 30s, [&] { return fs::exists(file) && port_accepts(port); }, [&] { return !child.running(); },
+        50ms);
   }
 
   static int status_with(std::uint16_t port, const std::string& token) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/child_progress.hpp"
+
 namespace qm::testing {
 
 class Child {
@@ -51,19 +53,17 @@ class Child {
     stop();
     stop_group();
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // The exit status, or -1 when it had not ended within `limit`.
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (reaping it, and keeping its status, when not).
+  bool running() { return pid_ > 0 && !reap(); }
+  // The exit status, or -1 when it had not ended while it showed progress
+  // (CPU time, or a process of its tree wanting a core) within `limit`: a
+  // loaded machine may take minutes for what takes seconds alone.
   int wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    if (pid_ <= 0) return status_;
+    const bool ended = qm::testtools::wait_on_child(
+        pid_, limit, [&] { return reap(); }, [] { return false; }, std::chrono::milliseconds(50));
+    return ended ? status_ : -1;
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -84,8 +84,19 @@ class Child {
   }
 
  private:
+  // Whether it ended: reaps it and keeps its status.
+  bool reap() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
   pid_t pid_ = -1;
   pid_t group_ = -1;
+  int status_ = -1;
 };
 
 }  // namespace qm::testing

@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "tests/common/spawn_self.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::test {
 
@@ -131,10 +132,12 @@ class HostProcess {
     return err_text_;
   }
 
-  // Exit status, -1 when killed by a signal; nullopt while still running after the limit.
+  // Exit status, -1 when killed by a signal; nullopt while still running
+  // after it showed no progress for the limit (see child_progress.hpp: a
+  // loaded machine may take long for what it does).
   std::optional<int> wait(int timeout_ms = 20000) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    qm::testtools::ChildProgress progress(pid_, std::chrono::milliseconds(timeout_ms));
     for (;;) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -142,7 +145,7 @@ class HostProcess {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return status_;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (!progress.worth_waiting()) return std::nullopt;
       ::usleep(5000);
     }
   }

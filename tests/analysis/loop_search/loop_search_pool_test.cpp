@@ -117,15 +117,18 @@ TEST_F(FakeWorker, HandleStopEndsIdleWorkersAtOnceAndKillsBusyOnesAfterTwoSecond
   EXPECT_LT(seconds_since(t0), 1.5);
   EXPECT_FALSE(idle.alive());
 
+  // The job would take a minute: a stop that waited for it rather than
+  // killing the worker after its grace stands out however loaded the
+  // machine is.
   LoopSearchWorker busy(cmd(), std::nullopt);
-  std::thread job([&] { EXPECT_THROW(busy.run(0, sleep_for(5)), std::exception); });
+  std::thread job([&] { EXPECT_THROW(busy.run(0, sleep_for(60)), std::exception); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   t0 = Clock::now();
   busy.stop();
   const double took = seconds_since(t0);
   job.join();
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 30.0);
   EXPECT_FALSE(busy.alive());
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/readiness/hardware_plan.hpp"
@@ -242,15 +244,30 @@ TEST_F(HardwareStream, AClientThatLeavesSendsTheWorkerTheCancelLine) {
 }
 
 TEST_F(HardwareStream, AStartupStallAtTheRealLimitEndsInTermKillAndPanic) {
-  // Silent on its output after "starting", and deaf to SIGTERM.
-  HardwareStreamOptions options = worker({"--err", "jack: no server", "--term-file", path("term.txt"), "--hang"});
+  // Silent on its output after "starting" (once it took its plan), and deaf
+  // to SIGTERM.
+  HardwareStreamOptions options =
+      worker({"--err", "jack: no server", "--line-to", path("plan.txt"), "--term-file", path("term.txt"), "--hang"});
   Collector out;
   const auto start = std::chrono::steady_clock::now();
   double stall_at = 0.0;
   out.on_write = [&](const std::string&) {
     stall_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // The 30 s count from when the worker is started and its plan written;
+  // on a loaded machine starting it may take long. Measured from when the
+  // worker took its plan, as seen here (later, if anything, than when the
+  // count began), the error comes at the limit, not long past it.
+  std::atomic<bool> ran{false};
+  std::atomic<double> plan_taken_at{-1.0};
+  std::thread watch([&] {
+    while (!ran && !fs::exists(path("plan.txt"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fs::exists(path("plan.txt")))
+      plan_taken_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
   run_hardware_sampling(request(), out, options);
+  ran = true;
+  watch.join();
   const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(
       out.events(),
@@ -258,7 +275,8 @@ TEST_F(HardwareStream, AStartupStallAtTheRealLimitEndsInTermKillAndPanic) {
                           {"error", "The hardware capture did not start: no answer for 30 s. Last step: starting the "
                                     "hardware worker\njack: no server"}}}));
   EXPECT_GE(stall_at, 30.0);
-  EXPECT_LT(stall_at, 31.5);
+  ASSERT_GE(plan_taken_at.load(), 0.0) << "the worker never took its plan";
+  EXPECT_LT(stall_at - plan_taken_at.load(), 31.5);
   EXPECT_GE(total - stall_at, 4.5);  // 3 s after the cancel line, 2 s after SIGTERM
   EXPECT_EQ(read_text(path("term.txt")), "TERM");
   EXPECT_TRUE(panicked());  // the killed worker gets the panic too

@@ -1034,14 +1034,30 @@ TEST(LegatoSamplingLimits, IdleLimitAndProjectNames) {
 TEST(NativeRunStream, QuietEngineGetsAKeepAliveCommentEachSecond) {
   app::EventQueue events;
   RecordingWriter out;
+  // The engine speaks once the relay sent two comments: a loaded machine
+  // may wake the relay late, but never sends a comment before a second of
+  // quiet, nor lets a message wait for one.
+  const auto quiet_since = std::chrono::steady_clock::now();
+  std::atomic<double> two_comments_after{0.0};
   std::thread engine([&] {
-    std::this_thread::sleep_for(2500ms);
+    const std::string two = ": keepalive\n\n: keepalive\n\n";
+    const auto cap = std::chrono::steady_clock::now() + 60s;
+    while (out.raw().rfind(two, 0) != 0 && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(5ms);
+    two_comments_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count();
     events.put(Json{{"type", "log"}, {"message", "late"}});
     events.put(nullptr);
   });
   relay_native_events(events, out, 1.0);
   engine.join();
-  EXPECT_EQ(out.raw(), ": keepalive\n\n: keepalive\n\ndata: {\"type\": \"log\", \"message\": \"late\"}\n\n");
+  // Comments only (two, or more when the engine itself was slow to speak),
+  // then the message.
+  std::string raw = out.raw();
+  const std::string comment = ": keepalive\n\n";
+  int comments = 0;
+  while (raw.rfind(comment, 0) == 0) raw.erase(0, comment.size()), ++comments;
+  EXPECT_GE(comments, 2) << out.raw();
+  EXPECT_EQ(raw, "data: {\"type\": \"log\", \"message\": \"late\"}\n\n");
+  EXPECT_GE(two_comments_after.load(), 2.0);
 
   // Messages that keep coming leave no room for a comment.
   RecordingWriter busy;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <map>
 // GCC 12 reports std::regex's own internals as maybe uninitialized once
@@ -541,10 +542,12 @@ TEST_F(Sf2Reader, FallbackAndRegionCap) {
   BankBuilder big = one_zone_bank(100, {});
   big.instruments[0].bags.assign(400, RawGens{{53, 0}});
   big.presets[0].bags.assign(400, RawGens{{41, 0}});
-  const auto t0 = std::chrono::steady_clock::now();
+  // Fast in the work done, the CPU time of the process, which a loaded
+  // machine does not stretch as it does the wall time.
+  const std::clock_t t0 = std::clock();
   EXPECT_FALSE(read_bytes(big.bytes(), "big.sf2"));
   EXPECT_THAT(log_, HasSubstr("more than 100000 regions"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_LT(static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC, 60.0);
 }
 
 // What sf2dump says a bank plays: per preset zone, each instrument zone with a

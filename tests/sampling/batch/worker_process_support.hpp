@@ -34,6 +34,7 @@
 #include "sampling/batch/shard_plan.hpp"
 #include "sampling/batch/sampling_worker.hpp"
 #include "tests/common/proc_scan.hpp"
+#include "tests/common/child_progress.hpp"
 
 namespace qm::sampling::worker_test {
 
@@ -67,7 +68,17 @@ inline WorkerRun run_worker(const std::vector<std::string>& extra_args, const st
   WorkerProcess proc(std::move(spec));
   if (!input.empty()) proc.send_line(input);
   proc.close_stdin();
-  out.status = *proc.wait(std::chrono::minutes(5));
+  // A run on a loaded machine may take many times its time alone: wait while
+  // the worker or its shards work, give up after a minute of nothing.
+  std::optional<int> status;
+  qm::testtools::ChildProgress progress(proc.pid(), std::chrono::minutes(1), std::chrono::minutes(20));
+  while (!(status = proc.wait(std::chrono::milliseconds(100))) && progress.worth_waiting()) {
+  }
+  if (!status) {
+    ADD_FAILURE() << "the sampling worker showed no progress for a minute";
+    status = proc.stop(std::chrono::milliseconds(500));
+  }
+  out.status = *status;
   std::lock_guard lock(mu);
   return out;
 }

@@ -200,7 +200,10 @@ TEST_F(HardwareCaptureProcess, ARunThatRecordedNothingIsAnError) {
   const Json done = r.lines.back();
   ASSERT_EQ(done["type"], "capture_error") << done.dump();
   const std::string error = done["error"];
-  EXPECT_EQ(error.rfind("No take was recorded. No audio returned for 2 key(s): C4, D4.", 0), 0u) << error;
+  // A loaded machine's audio server may also drop input during a take,
+  // which the error names before the keys.
+  EXPECT_EQ(error.rfind("No take was recorded. ", 0), 0u) << error;
+  EXPECT_NE(error.find(" No audio returned for 2 key(s): C4, D4."), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(out_ / "Rig.sfz"));
 }
 

@@ -166,7 +166,7 @@ TEST(HardwareWorkerProcess, ParentGoneSilencesTheInstrument) {
   {
     std::ofstream(cfg) << Json({{"midi_port_name", synth.midi_in()},
                                 {"input_device_name", synth.name()},
-                                {"duration_ms", 5000}})
+                                {"duration_ms", 60000}})
                               .dump();
   }
   // The worker's parent is a shell that reports the worker's pid; once the
@@ -186,7 +186,7 @@ TEST(HardwareWorkerProcess, ParentGoneSilencesTheInstrument) {
   int wstatus = 0;
   pid_t reaped = 0;
   // Until the shell is gone the worker is not ours yet (ECHILD).
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
     reaped = ::waitpid(worker, &wstatus, WNOHANG);
     if (reaped > 0 || (reaped < 0 && errno != ECHILD)) break;
     reaped = 0;
@@ -201,7 +201,9 @@ TEST(HardwareWorkerProcess, ParentGoneSilencesTheInstrument) {
   fs::remove(cfg);
   ASSERT_EQ(reaped, worker);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
-  EXPECT_LT(seconds, 1.5);
+  // Its note lasts a minute: ending well before that, it noticed the
+  // parent (about a second's poll), however loaded the machine is.
+  EXPECT_LT(seconds, 20.0);
   std::vector<std::vector<int>> tail = {{0x80, 60, 0}};
   for (auto& p : panic_bytes(0, 15)) tail.push_back(p);
   EXPECT_EQ(bytes_of(synth.wait_events(6 + tail.size()), 6), tail);

@@ -87,9 +87,10 @@ class LiveBackendTest : public ::testing::Test {
   Json plugin_status() {
     return parse_json(qm::testing::http_request(be_->port(), "GET", "/api/plugins/status", auth()).body);
   }
-  // Whether the live plug-in becomes `path`, ready, within `limit`.
+  // Whether the live plug-in becomes `path`, ready, while the backend and
+  // its host show progress (`limit` is how long they may show none).
   bool ready_with(const std::string& path, std::chrono::milliseconds limit = 30s) {
-    return eventually(
+    return be_->wait_until(
         [&] {
           const Json s = plugin_status();
           return s["state"] == "ready" && s["path"] == path;
