@@ -364,7 +364,7 @@ void BatchRun::render_legato_layers() {
       // The caller hears of each transition as of a sustain take, in its
       // layer, so a run whose worker dies or hangs keeps the ones finished.
       call.params.on_take_written = [record = record_hook(), told = options_.on_take_written,
-                                     layer](const Json& region) {
+                                     layer = layer](const Json& region) {
         if (record) record(region);
         if (!told) return;
         Json placed = region;
