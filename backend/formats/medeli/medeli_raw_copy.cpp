@@ -1,5 +1,7 @@
 #include "formats/medeli/medeli_raw_copy.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
 
@@ -86,7 +88,12 @@ std::optional<std::vector<EncodedZone>> raw_zones(const qm::Json& region,
     const std::int64_t extent = int_field(qm::find_key(zone, "extent"), "extent", damaged);
     if (extent < 0) damaged("extent");
     const auto& frames = channels[static_cast<std::size_t>(channel)];
-    if (extent < loop.second || extent > static_cast<std::int64_t>(frames.size())) return std::nullopt;
+    // The reader keeps a one-shot without the short silent tail its loop
+    // holds: that tail (a few frames, no more) is written back as the
+    // silence it was.
+    const auto kept = static_cast<std::int64_t>(frames.size());
+    const bool silent_tail = loop.first == kept && extent - kept <= 2 * ONE_SHOT_LOOP_FRAMES;
+    if (extent < loop.second || (extent > kept && !silent_tail)) return std::nullopt;
     EncodedZone z;
     z.record = unhex(zone, "record", damaged);
     z.entry = unhex(zone, "entry", damaged);
@@ -98,7 +105,8 @@ std::optional<std::vector<EncodedZone>> raw_zones(const qm::Json& region,
       return std::nullopt;
     const std::int64_t wave = int_field(qm::find_key(zone, "wave"), "wave", damaged);
     const qm::Json* rate = qm::find_key(zone, "rate");
-    z.wave.assign(frames.begin(), frames.begin() + extent);
+    z.wave.assign(frames.begin(), frames.begin() + std::min(extent, kept));
+    z.wave.resize(static_cast<std::size_t>(extent), 0);
     z.loop = loop;
     z.order = wave;
     z.rate = rate != nullptr && qm::truthy(*rate) ? int_field(rate, "rate", damaged) : SAMPLE_RATE;

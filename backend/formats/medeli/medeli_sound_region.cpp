@@ -71,6 +71,18 @@ std::vector<std::int16_t> sound_audio(const std::vector<const ParsedZone*>& soun
   return audio;
 }
 
+// Where a one-shot's sound stops: its loop start, when the loop and every
+// frame after it are silent; nullopt where the tail sounds or nothing precedes it.
+std::optional<std::int64_t> one_shot_end(const std::vector<std::int16_t>& audio, int channels, bool one_shot,
+                                         std::int64_t loop_start) {
+  const auto width = static_cast<std::int64_t>(std::max(channels, 1));
+  const auto frames = static_cast<std::int64_t>(audio.size()) / width;
+  if (!one_shot || loop_start <= 0 || loop_start >= frames) return std::nullopt;
+  const auto from = audio.begin() + static_cast<std::ptrdiff_t>(loop_start * width);
+  if (std::any_of(from, audio.end(), [](std::int16_t v) { return v != 0; })) return std::nullopt;
+  return loop_start;
+}
+
 double sound_pan(const std::vector<const ParsedZone*>& sound) {
   int left = 0, right = 0;
   for (const auto* z : sound) {
@@ -113,8 +125,13 @@ qm::Json sound_region(const std::vector<const ParsedZone*>& sound, const PcmView
   for (const auto* z : sound) extent = std::max(extent, pcm.waves.at(static_cast<std::size_t>(z->wave)).second / 2);
   const bool one_shot = loop_end - loop_start <= ONE_SHOT_LOOP_FRAMES;
 
-  const std::vector<std::int16_t> audio = sound_audio(sound, pcm);
+  std::vector<std::int16_t> audio = sound_audio(sound, pcm);
   const int channels = static_cast<int>(sound.size());
+  // A wave played once ends in the short silent loop that holds it quiet
+  // after its last frame: the sample kept is what the zone plays, so a slice
+  // of a shared sample comes back as long as it was written.
+  if (const auto end = one_shot_end(audio, channels, one_shot, loop_start))
+    audio.resize(static_cast<std::size_t>(*end) * static_cast<std::size_t>(channels));
   const std::string title = wav_title(head.name, fallback);
   const std::string key = audio_key(audio, channels, static_cast<double>(head.sample_rate));
   const auto loop = one_shot ? std::nullopt

@@ -276,6 +276,7 @@ TxWave parse_wave_element(const TxElement& elem, const std::vector<std::string>&
   w.resolved_path = found.value_or(w.path);
   w.loop = first_loop(elem);
   if (const auto start = opt_num(model::entry(a, "start")); start && *start > 0.0) w.start = truncated(*start);
+  if (const auto end = opt_num(model::entry(a, "end")); end && *end > 0.0) w.end = truncated(*end);
   return w;
 }
 

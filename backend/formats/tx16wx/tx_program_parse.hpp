@@ -64,6 +64,7 @@ struct TxWave {
   std::optional<std::int64_t> root_key;
   std::optional<TxLoop> loop;
   std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;  // the frame after the last one played
 };
 
 // Where a wave's sample is looked for: an empty first entry for a relative

@@ -118,6 +118,10 @@ class ZoneBuilder {
       r["start"] = *wave->start;
       r["trimStart"] = *wave->start;
     }
+    if (wave != nullptr && wave->end && *wave->end > wave->start.value_or(0)) {
+      r["end"] = *wave->end;
+      r["trimEnd"] = *wave->end;
+    }
   }
 
   static void put_loop(Json& r, const Loop& loop) {

@@ -9,6 +9,7 @@
 #include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_names.hpp"
 #include "model/sf2_region.hpp"
 #include "model/sf2_units.hpp"
@@ -195,6 +196,14 @@ std::optional<std::int64_t> note_name_to_midi(const Json& name) {
 
 std::optional<std::int64_t> region_start_frames(const Json& region) {
   for (const std::string_view key : {"sampleStart", "trimStart", "start"}) {
+    const auto v = opt_int(model::non_null_entry(region, key));
+    if (v && *v > 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> region_end_frames(const Json& region) {
+  for (const std::string_view key : model::TRIM_END_KEYS) {
     const auto v = opt_int(model::non_null_entry(region, key));
     if (v && *v > 0) return v;
   }

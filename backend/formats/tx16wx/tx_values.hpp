@@ -58,6 +58,8 @@ std::optional<std::int64_t> note_name_to_midi(const Json& name);
 // The first of sampleStart, trimStart, start that converts to an integer
 // greater than 0; nullopt when none does (a 0 does not end the search).
 std::optional<std::int64_t> region_start_frames(const Json& region);
+// The frame after the region's last one when its trim ends it early.
+std::optional<std::int64_t> region_end_frames(const Json& region);
 // pitch_keycenter as an integer; 60 when absent or not an integer.
 std::int64_t region_root(const Json& region);
 // The region's forward loop as {"name": "1", "start", "end", "mode":

@@ -36,6 +36,7 @@ struct Wave {
   std::int64_t root = 60;
   std::string path;
   std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
   Json loop;  // null or the TX16Wx loop record
 };
 
@@ -99,11 +100,13 @@ class Writer {
       Wave w;
       w.root = region_root(*region);
       w.start = region_start_frames(*region);
+      w.end = region_end_frames(*region);
       w.loop = region_tx_loop(*region);
       w.path = std::string(samples_dir_) + "/" + sample;
       // One file can become two waves: the key holds root, start and loop too.
       const std::string key = sample + '\0' + std::to_string(w.root) + '\0' +
-                              (w.start ? std::to_string(*w.start) : std::string("-")) + '\0' + w.loop.dump();
+                              (w.start ? std::to_string(*w.start) : std::string("-")) + '\0' +
+                              (w.end ? std::to_string(*w.end) : std::string("-")) + '\0' + w.loop.dump();
       auto it = by_key.find(key);
       if (it == by_key.end()) {
         w.id = std::to_string(waves_.size());
@@ -193,6 +196,9 @@ class Writer {
       std::string line = "  <tx:wave tx:root=\"" + xml_attr(tx_note_name(w.root)) + "\" tx:id=\"" + w.id +
                          "\" tx:path=\"" + xml_attr(w.path) + "\"";
       if (w.start && *w.start != 0 && !strict_) line += " tx:start=\"" + std::to_string(*w.start) + "\"";
+      // A zone into a shared file also stops where its region stops, not at
+      // the file's end.
+      if (w.end && *w.end > w.start.value_or(0) && !strict_) line += " tx:end=\"" + std::to_string(*w.end) + "\"";
       if (w.loop.is_null()) {
         lines_.push_back(line + "/>");
         continue;

@@ -130,6 +130,16 @@ qm::Json zone_region(const qm::Json& voice, const qm::Json& waveform, const qm::
     r["loop_end"] = head.at("loop_end");
   }
   r["offset"] = head.at("play_start");
+  // A zone into a shared sample plays from its start and, played once, up to
+  // its last frame (the loop end of a one-shot): given as the trim that every
+  // writer and the player read, so the zone keeps its span past this reader.
+  const std::int64_t play_start = int_of(head, "play_start");
+  if (play_start > 0) r["sampleStart"] = play_start;
+  const qm::Json* count = qm::find_key(head, "sample_count");
+  if (!loops && count != nullptr && count->is_number_integer()) {
+    const std::int64_t end = int_of(head, "loop_end") + 1;
+    if (end > play_start && end < count->get<std::int64_t>()) r["sampleEnd"] = end;
+  }
   r["layerIndex"] = layer_index;
   if (!layer_name.empty()) r["layerName"] = std::string(layer_name);
   const qm::Json* xa = element.is_null() ? nullptr : qm::find_key(element, "xa_mode");

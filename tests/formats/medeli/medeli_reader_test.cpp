@@ -169,6 +169,46 @@ TEST(MedeliVoiReader, SoundsBecomeRegionsWithTheirAudio) {
   EXPECT_NE(once.find("Loop Count   : 0"), std::string::npos) << once;
 }
 
+// A wave played once ends in a short loop over silence the writer adds; the
+// sample read back is what the zone plays, without that tail, while a tail
+// that sounds, or the silence a long loop holds, is kept.
+TEST(MedeliVoiReader, AOneShotComesBackWithoutItsSilentTail) {
+  const auto with_silence = [](std::vector<std::int16_t> pcm, std::size_t frames) {
+    pcm.resize(pcm.size() + frames, 0);
+    return pcm;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> pcm;
+    std::uint32_t loop_start, loop_end;
+    std::size_t frames_back;
+  };
+  const std::vector<Case> cases = {
+      {"silent tail", with_silence(sine(100, 0.05), 6), 100, 103, 100},
+      {"sounding tail", sine(106, 0.05), 100, 103, 106},
+      {"silence under a long loop", with_silence(sine(100, 0.05), 50), 100, 140, 150},
+      {"nothing before the tail", with_silence({}, 6), 0, 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("medeli-tail");
+    test::VoiFixture f;
+    f.waves = {FixtureWave{c.pcm}};
+    f.zones = {zone(0, 64, 64, 0, c.loop_start, c.loop_end)};
+    spit(dir / "v.voi", test::build_voi(f));
+    const Json regions = read_voi(dir / "v.voi", dir / "x")["regions"];
+    ASSERT_EQ(regions.size(), 1u);
+    int channels = 0;
+    const auto audio = read_frames(regions[0]["absolute_path"].get<std::string>(), channels);
+    ASSERT_EQ(channels, 1);
+    ASSERT_EQ(audio.size(), c.frames_back);
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), c.pcm.begin()));
+    const std::string info = sh("sndfile-info " + q(regions[0]["absolute_path"].get<std::string>()));
+    EXPECT_NE(info.find("Frames      : " + std::to_string(c.frames_back) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(regions[0]["medeli"]["zones"][0]["extent"], static_cast<std::int64_t>(c.pcm.size()));
+  }
+}
+
 TEST(MedeliVoiReader, ASecondImportWritesNothingAndAgrees) {
   ScratchDir dir("medeli-again");
   spit(dir / "a.voi", test::build_voi(voice_fixture()));

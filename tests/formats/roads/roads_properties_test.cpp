@@ -111,7 +111,7 @@ struct Cell {
 Cell kept() { return {}; }
 Cell named(std::string words) { return {Cell::Named, std::move(words)}; }
 Cell elsewhere(std::string reason) { return {Cell::Elsewhere, std::move(reason)}; }
-Cell open(std::string loss) { return {Cell::Open, std::move(loss)}; }
+[[maybe_unused]] Cell open(std::string loss) { return {Cell::Open, std::move(loss)}; }
 // The writer refuses the instrument, its reason in these words.
 Cell refused(std::string words) { return {Cell::Refused, std::move(words)}; }
 
@@ -501,7 +501,7 @@ const std::vector<Writer>& writers() {
         {Property::Pan, kept()},
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
-        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::OffsetZones, kept()},
         {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"PPF voice",
        [](const Json& regions, const fs::path& dir) {
@@ -553,7 +553,7 @@ const std::vector<Writer>& writers() {
         {Property::Pan, kept()},
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
-        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::OffsetZones, kept()},
         {Property::SixChannels, kept()}}},
       {"X7L",
        [](const Json& regions, const fs::path& dir) {
@@ -580,7 +580,7 @@ const std::vector<Writer>& writers() {
         {Property::Pan, kept()},
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
-        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::OffsetZones, kept()},
         {Property::SixChannels, named("source(s) of more than two channels")}}},
       {"Nord project",
        [](const Json& regions, const fs::path& dir) {
@@ -673,7 +673,7 @@ const std::vector<Writer>& writers() {
         {Property::Pan, kept()},
         {Property::Cents, kept()},
         {Property::Stacked, kept()},
-        {Property::OffsetZones, open("a zone's start into a shared sample")},
+        {Property::OffsetZones, kept()},
         {Property::SixChannels, kept()}}},
       {"PPF kit",
        [](const Json& regions, const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
 #include "formats/tx16wx/txprog_writer.hpp"
+#include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
 #include "tx_fixture.hpp"
 
@@ -325,6 +326,40 @@ TEST(TxprogWriter, LastErrorIsPerThread) {
   }).join();
   EXPECT_EQ(other, std::nullopt);
   EXPECT_EQ(get_last_txprog_write_error(), "No exportable regions (Sustain/Legato) found.");
+}
+
+// Zones cut from one shared file: each wave holds its zone's start and end,
+// and the reader gives back the span each zone plays (the whole file in Korg
+// strict mode, which writes neither). Two zones of one start and two ends stay
+// two waves.
+TEST(TxprogWriter, ZonesOfASharedSampleKeepTheirSpans) {
+  ScratchDir dir("txspans");
+  fixture::write_wav(dir / "Samples" / "shared.wav", 20000);
+  const auto zone = [](int lokey, int hikey, Json start, Json end) {
+    Json r = {{"sample", "shared.wav"}, {"pitch_keycenter", lokey}, {"lokey", lokey}, {"hikey", hikey}};
+    if (!start.is_null()) r["sampleStart"] = start;
+    if (!end.is_null()) r["sampleEnd"] = end;
+    return r;
+  };
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "full");
+    Json regions = Json::array({zone(40, 50, nullptr, 6000), zone(51, 60, 8000, 15000), zone(61, 70, 8000, 12000),
+                                zone(71, 80, 3000, nullptr)});
+    const fs::path path = dir / (strict ? "strict.txprog" : "full.txprog");
+    const Written w = write(path, regions, "S", "full", strict);
+    ASSERT_TRUE(w.result) << get_last_txprog_write_error().value_or("");
+    EXPECT_EQ(w.text.find("tx:end=\"6000\"") == std::string::npos, strict) << w.text;
+    testing::internal::CaptureStdout();
+    const auto back = read_txprog(path.string());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(back);
+    const Json& got = (*back)["regions"];
+    ASSERT_EQ(got.size(), 4u);
+    const std::vector<model::FrameSpan> wants =
+        strict ? std::vector<model::FrameSpan>(4, {0, 20000})
+               : std::vector<model::FrameSpan>{{0, 6000}, {8000, 15000}, {8000, 12000}, {3000, 20000}};
+    for (std::size_t i = 0; i < wants.size(); ++i) EXPECT_EQ(model::region_trim(got[i], 20000), wants[i]) << i;
+  }
 }
 
 // Written programs read back with their keys, tunings, loops and levels.

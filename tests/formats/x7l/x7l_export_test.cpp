@@ -16,6 +16,7 @@
 #include "formats/x7l/x7l_import.hpp"
 #include "formats/x7l/x7l_keybank.hpp"
 #include "model/audio_convert.hpp"
+#include "model/region_schema.hpp"
 #include "x7l_builder.hpp"
 
 namespace qm::formats::x7l {
@@ -150,11 +151,12 @@ TEST_F(X7LExport, TheLibraryReadsBackWithTheProjectsSamples) {
     const char* loop_mode;
     int offset;
     fs::path source;
+    std::int64_t end;  // the frame after the last one played; -1: the sample's end
   };
-  const std::vector<Want> wants = {{36, 59, 48, 0.0, "loop_forward", 0, a},
-                                   {60, 84, 72, 0.5, "loop_off", 100, b},
-                                   {85, 127, 96, 0.0, "loop_off", 0, c},
-                                   {0, 35, 30, 0.0, "loop_off", 0, a}};
+  const std::vector<Want> wants = {{36, 59, 48, 0.0, "loop_forward", 0, a, -1},
+                                   {60, 84, 72, 0.5, "loop_off", 100, b, 1200},
+                                   {85, 127, 96, 0.0, "loop_off", 0, c, -1},
+                                   {0, 35, 30, 0.0, "loop_off", 0, a, -1}};
   for (std::size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r[i]["lokey"], wants[i].lokey);
@@ -163,6 +165,10 @@ TEST_F(X7LExport, TheLibraryReadsBackWithTheProjectsSamples) {
     EXPECT_DOUBLE_EQ(r[i]["tune"].get<double>(), wants[i].tune);
     EXPECT_EQ(r[i]["loop_mode"], wants[i].loop_mode);
     EXPECT_EQ(r[i]["offset"], wants[i].offset);
+    // The span a zone plays of the sample it shares, as every writer reads it.
+    const std::int64_t frames = r[i]["sample_length"].get<std::int64_t>();
+    EXPECT_EQ(model::region_trim(r[i], frames),
+              model::FrameSpan(wants[i].offset, wants[i].end < 0 ? frames : wants[i].end));
     if (wants[i].source != c) {
       EXPECT_EQ(shorts(r[i]["absolute_path"].get<std::string>()), shorts(wants[i].source));
     }
