@@ -215,6 +215,7 @@ class TakeRecorder {
     wait_for_the_audio_call();
     e_.capture.drain_into(frames_);
     truncated = e_.capture.overflow();
+    truncated_at_snapshot_ = truncated;
     e_.capture.clear_overflow();
     const std::int64_t note_frame = e_.capture.note_on_frame();
     if (note_frame >= 0) {
@@ -254,7 +255,8 @@ class TakeRecorder {
     if (hold_s > 0.0 && held >= 0 && static_cast<double>(held) < 0.5 * hold_s * rate)
       return fmt::format("the audio stream stalled: the note sounded {:.2f} s of the {:.2f} s asked",
                          static_cast<double>(held) / rate, hold_s);
-    if (static_cast<double>(take.frames()) < 0.5 * take_s * rate)
+    // A take cut at the tap's limit is short by design, and says so.
+    if (!truncated_at_snapshot_ && static_cast<double>(take.frames()) < 0.5 * take_s * rate)
       return fmt::format("the audio stream stalled: the take holds {:.2f} s of the {:.2f} s asked",
                          static_cast<double>(take.frames()) / rate, take_s);
     float peak = 0.0f;
@@ -297,6 +299,7 @@ class TakeRecorder {
   std::int64_t busy_at_arm_ = 0;
   std::int64_t busy_at_snapshot_ = 0;
   std::int64_t lost_at_snapshot_ = 0;
+  bool truncated_at_snapshot_ = false;
 };
 
 std::string sidecar_text(const CaptureSettings& s, const std::vector<Json>& regions) {
@@ -578,9 +581,8 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     return rec.snapshot(truncated);
   };
   // The target's note-off is not marked: the take's length shows a stall.
-  AudioBuffer<float> raw =
-      rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, 0.0,
-                       s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0));
+  AudioBuffer<float> raw = rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, 0.0,
+                                            s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0));
   AudioBuffer<float> take = finalize_take(std::move(raw), s);
 
   const bool up = direction == "up";

@@ -280,8 +280,7 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       }
     }
     if (frames > 0) {
-      if (!has_sounded.load(std::memory_order_relaxed) && gain > 0.0f &&
-          std::max(l_peak, r_peak) / gain >= SILENT_PEAK)
+      if (!has_sounded.load(std::memory_order_relaxed) && gain > 0.0f && std::max(l_peak, r_peak) / gain >= SILENT_PEAK)
         has_sounded.store(true, std::memory_order_relaxed);
       atomic_raise(last_left_peak, l_peak);
       atomic_raise(last_right_peak, r_peak);
