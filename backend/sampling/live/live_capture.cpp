@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,7 @@ class TakeRecorder {
     // waited them out), so the callback is not inside it.
     e_.capture.prepare(ring_frames_, LiveEngine::CHANNELS, e_.capture_max_frames);
     frames_.clear();
+    busy_at_arm_ = e_.busy_blocks.load();
     e_.capture.set_active(true);
   }
 
@@ -213,6 +215,7 @@ class TakeRecorder {
     wait_for_the_audio_call();
     e_.capture.drain_into(frames_);
     truncated = e_.capture.overflow();
+    truncated_at_snapshot_ = truncated;
     e_.capture.clear_overflow();
     const std::int64_t note_frame = e_.capture.note_on_frame();
     if (note_frame >= 0) {
@@ -223,6 +226,8 @@ class TakeRecorder {
       // shorter than the latency does.
       if (head < frames_.size()) frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head));
     }
+    lost_at_snapshot_ = e_.capture.frames_dropped();
+    busy_at_snapshot_ = e_.busy_blocks.load() - busy_at_arm_;
     if (frames_.empty()) return AudioBuffer<float>(LiveEngine::CHANNELS, 0);
     AudioBuffer<float> take = AudioBuffer<float>::from_interleaved(frames_, LiveEngine::CHANNELS);
     frames_.clear();
@@ -230,11 +235,71 @@ class TakeRecorder {
     return take;
   }
 
+  // Why the take snapshot() just gave is not the note as the instrument
+  // played it, or nullopt when it is. The tap records the instance's own
+  // output, so an xrun of the audio server costs the device's output, not
+  // the take; what costs the take is a block left silent or lost on its way
+  // here, or a stream that stalled so long that the note was not held as
+  // asked (a stall across the whole note puts its note-on and note-off in
+  // one block: a silent take). `hold_s` is how long the take's note was
+  // asked to sound before its note-off (0: the note-off is not the take's),
+  // `take_s` how long the take was asked to run from its note.
+  std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) const {
+    if (lost_at_snapshot_ > 0)
+      return fmt::format("the recording fell behind the audio stream and lost {} frames", lost_at_snapshot_);
+    if (busy_at_snapshot_ > 0)
+      return fmt::format("the instance was busy for {} audio block(s), which went silent", busy_at_snapshot_);
+    if (e_.capture.note_on_frame() < 0) return std::string("the note never reached the instrument");
+    const double rate = std::max(s_.engine_sr, 1);
+    const std::int64_t held = note_off_offset();
+    if (hold_s > 0.0 && held >= 0 && static_cast<double>(held) < 0.5 * hold_s * rate)
+      return fmt::format("the audio stream stalled: the note sounded {:.2f} s of the {:.2f} s asked",
+                         static_cast<double>(held) / rate, hold_s);
+    // A take cut at the tap's limit is short by design, and says so.
+    if (!truncated_at_snapshot_ && static_cast<double>(take.frames()) < 0.5 * take_s * rate)
+      return fmt::format("the audio stream stalled: the take holds {:.2f} s of the {:.2f} s asked",
+                         static_cast<double>(take.frames()) / rate, take_s);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < take.channels() * take.frames(); ++i) peak = std::max(peak, std::fabs(take.data()[i]));
+    // A note of an instrument that has made sound before should sound too;
+    // one that never has may be silent by design.
+    if (peak < LiveEngine::SILENT_PEAK && e_.has_sounded.load())
+      return std::string("the note made no sound, though the plug-in sounds");
+    return std::nullopt;
+  }
+
+  // Records a take with `record` (which arms, plays and snapshots), once
+  // more when the first is damaged, after the instance is told to fall
+  // silent. A second damaged take fails the job, naming why: a take that
+  // lost its audio is never mapped as the note. A run told to stop does not
+  // record again.
+  AudioBuffer<float> record_whole(const std::string& who, const std::function<AudioBuffer<float>()>& record,
+                                  double hold_s, double take_s) {
+    AudioBuffer<float> take = record();
+    std::optional<std::string> why = damage(take, hold_s, take_s);
+    if (!why) return take;
+    const bool stopping = !e_.running.is_set() || e_.cancel_render.is_set();
+    if (!stopping) {
+      log_raw("[CREATE SAMPLES] " + who + ": " + *why + "; recording it again.", LogStream::Err);
+      e_.emit(log_event(who + ": " + *why + "; recording it again."));
+      silence_reset();
+      take = record();
+      why = damage(take, hold_s, take_s);
+      if (!why) return take;
+    }
+    throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why +
+                       "): record it again with the machine less loaded.");
+  }
+
  private:
   LiveEngine& e_;
   const CaptureSettings& s_;
   std::size_t ring_frames_;
   std::vector<float> frames_;
+  std::int64_t busy_at_arm_ = 0;
+  std::int64_t busy_at_snapshot_ = 0;
+  std::int64_t lost_at_snapshot_ = 0;
+  bool truncated_at_snapshot_ = false;
 };
 
 std::string sidecar_text(const CaptureSettings& s, const std::vector<Json>& regions) {
@@ -423,17 +488,22 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   if (note < 0 || note > 127 || velocity < 0 || velocity > 127)
     throw ValueError(fmt::format("note {} / velocity {} is outside 0..127", note, velocity));
 
-  rec.arm();
-  rec.settle();
-  rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
-  rec.wait(s.sustain_time);
-  rec.queue_take_note_off(MidiMessage::note_off(0, static_cast<int>(note), 0));
-  if (s.add_release) rec.wait(s.release_time);
-  rec.disarm();
   bool truncated = false;
+  const auto record = [&] {
+    rec.arm();
+    rec.settle();
+    rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
+    rec.wait(s.sustain_time);
+    rec.queue_take_note_off(MidiMessage::note_off(0, static_cast<int>(note), 0));
+    if (s.add_release) rec.wait(s.release_time);
+    rec.disarm();
+    return rec.snapshot(truncated);
+  };
+  AudioBuffer<float> raw = rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, s.sustain_time,
+                                            s.sustain_time + (s.add_release ? s.release_time : 0.0));
   // Cut into its held and release parts before their edges, as an offline
   // take is, and each part finished by the same rule.
-  const AudioBuffer<float> take = prepare_take(rec.snapshot(truncated), s);
+  const AudioBuffer<float> take = prepare_take(std::move(raw), s);
   const std::vector<double> dc = capture_dc_offsets(take);
   const TakeTrimRule rule = capture_trim_rule(s);
 
@@ -495,19 +565,25 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   for (std::int64_t v : {source, target, velocity, s.source_velocity})
     if (v < 0 || v > 127) throw ValueError(fmt::format("MIDI value {} is outside 0..127", v));
 
-  rec.arm();
-  rec.settle();
-  rec.queue(MidiMessage::note_on(0, static_cast<int>(source), static_cast<int>(s.source_velocity)));
-  rec.wait(s.pre_trigger_s);
-  rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
-  rec.wait(s.overlap_s);
-  rec.queue(MidiMessage::note_off(0, static_cast<int>(source), 0));
-  rec.wait(s.sustain_time);
-  rec.queue(MidiMessage::note_off(0, static_cast<int>(target), 0));
-  if (s.add_release) rec.wait(s.release_time);
-  rec.disarm();
   bool truncated = false;
-  AudioBuffer<float> take = finalize_take(rec.snapshot(truncated), s);
+  const auto record = [&] {
+    rec.arm();
+    rec.settle();
+    rec.queue(MidiMessage::note_on(0, static_cast<int>(source), static_cast<int>(s.source_velocity)));
+    rec.wait(s.pre_trigger_s);
+    rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
+    rec.wait(s.overlap_s);
+    rec.queue(MidiMessage::note_off(0, static_cast<int>(source), 0));
+    rec.wait(s.sustain_time);
+    rec.queue(MidiMessage::note_off(0, static_cast<int>(target), 0));
+    if (s.add_release) rec.wait(s.release_time);
+    rec.disarm();
+    return rec.snapshot(truncated);
+  };
+  // The target's note-off is not marked: the take's length shows a stall.
+  AudioBuffer<float> raw = rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, 0.0,
+                                            s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0));
+  AudioBuffer<float> take = finalize_take(std::move(raw), s);
 
   const bool up = direction == "up";
   CaptureRegionSpec spec;

@@ -257,6 +257,7 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       // messages wait for the next one.
       for (auto& r : rows_) std::fill_n(r.begin(), frames, 0.0f);
       quiet = false;
+      busy_blocks.fetch_add(1, std::memory_order_relaxed);
     }
     for (int c = 0; c < CHANNELS && quiet; ++c)
       for (int f = 0; f < frames && quiet; ++f) quiet = std::fabs(rows[c][f]) < SILENT_PEAK;
@@ -279,6 +280,8 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
       }
     }
     if (frames > 0) {
+      if (!has_sounded.load(std::memory_order_relaxed) && gain > 0.0f && std::max(l_peak, r_peak) / gain >= SILENT_PEAK)
+        has_sounded.store(true, std::memory_order_relaxed);
       atomic_raise(last_left_peak, l_peak);
       atomic_raise(last_right_peak, r_peak);
       if (verification_active.is_set()) {

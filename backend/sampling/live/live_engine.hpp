@@ -222,6 +222,12 @@ class LiveEngine {
 
   // engine statistics
   std::atomic<std::int64_t> underruns{0};
+  // Blocks the callback left silent because another thread was inside the
+  // instance: a take across one holds a gap.
+  std::atomic<std::int64_t> busy_blocks{0};
+  // Whether the instance has made any sound on this engine (its output
+  // above SILENT_PEAK): a take of a note that makes none is then suspect.
+  std::atomic<bool> has_sounded{false};
   std::atomic<std::int64_t> callbacks{0};
   std::atomic<bool> clipping{false};
   std::atomic<bool> callback_running{false};

@@ -374,6 +374,68 @@ TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
   EXPECT_FALSE(fs::exists(out.path / ".sampling-run.jsonl")) << "the run reached its end";
 }
 
+// The audio stream stalls across a whole held note, so that its note-on
+// and note-off reach the instrument in one block: a take that would be
+// silent. The first take of A4 stalls once and is recorded again whole; every
+// take of A3 stalls and the job fails, naming why, with no file mapped; E4
+// is recorded once. The run still completes, partial.
+TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  const std::set<int> stalled_takes = {1, 3, 4};  // A4, A3 and A3 again
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buffer(256);
+    int take = 0;
+    bool heard = false;
+    while (!stop) {
+      engine->audio_callback(buffer.data(), 128, 0);
+      const bool now = engine->capture.note_on_frame() >= 0;
+      if (now && !heard && stalled_takes.count(++take) != 0) std::this_thread::sleep_for(600ms);
+      heard = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(2667));
+    }
+  });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Stalls"},
+               {"sustain_time", 0.4},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127),
+                                     testing::capture_job(64, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  stop = true;
+  audio.join();
+
+  ASSERT_TRUE(of_type("capture_error").empty()) << of_type("capture_error")[0];
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["partial"], true);
+  const Json& failed = done[0]["failed_jobs"];
+  ASSERT_EQ(failed.size(), 1u) << failed;
+  EXPECT_EQ(failed[0]["note"], 57);
+  const std::string why = failed[0]["error"].get<std::string>();
+  EXPECT_NE(why.find("damaged twice"), std::string::npos) << why;
+  EXPECT_NE(why.find("stalled"), std::string::npos) << why;
+  std::set<std::int64_t> mapped;
+  for (const Json& region : done[0]["regions"]) {
+    mapped.insert(region["pitch_keycenter"].get<std::int64_t>());
+    const auto audio_data = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>()).first;
+    // The held note, not the block a stalled take holds (this thread's
+    // blocks run a little slower than the wall clock on a busy machine).
+    EXPECT_GT(audio_data.frames(), 0.2 * 48000) << region["fileName"];
+    double p = 0.0;
+    for (std::size_t f = 0; f < audio_data.frames(); ++f) p = std::max(p, std::fabs(audio_data.at(0, f)));
+    EXPECT_GT(p, 0.05) << region["fileName"];
+  }
+  EXPECT_EQ(mapped, (std::set<std::int64_t>{64, 69}));
+  EXPECT_FALSE(std::filesystem::exists(out.path / "Samples" / "Cap_57_100.wav"));
+  std::vector<std::string> retaken;
+  for (const Json& e : of_type("log")) {
+    const std::string m = e.value("message", "");
+    if (m.find("; recording it again.") != std::string::npos) retaken.push_back(m.substr(0, m.find(':')));
+  }
+  EXPECT_EQ(retaken, (std::vector<std::string>{"A4 v100", "A3 v100"}));
+}
+
 // The stream keeps how long the instance has been silent up to its last
 // block: a note, a state going in or a failing block starts it again, the
 // clock does not, and a closed gate hears nothing.
