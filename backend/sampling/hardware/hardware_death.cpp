@@ -49,9 +49,11 @@ void exit_within(std::chrono::milliseconds limit) {
 // After a stop signal the panic may take its time (stuck notes on the synth
 // are worse than a slow stop), but not for ever: the signal may be the one a
 // dying backend left, and then nobody follows it with a kill. A parent seen
-// gone leaves no one waiting for the worker at all.
+// gone leaves no one waiting for the worker, but the synth still holds its
+// notes: on a loaded machine the audio server's next cycles, which carry the
+// panic out, came later than a quarter of a second, and the notes hung.
 constexpr std::chrono::milliseconds SIGNAL_PANIC_DEADLINE{2000};
-constexpr std::chrono::milliseconds ORPHAN_PANIC_DEADLINE{250};
+constexpr std::chrono::milliseconds ORPHAN_PANIC_DEADLINE{2000};
 
 void signal_watcher() {
   unsigned char byte = 0;

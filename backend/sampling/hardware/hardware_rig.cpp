@@ -85,8 +85,9 @@ class RtMidiOutputPort : public MidiOutputPort {
  private:
   // Two periods of 1024 frames at 44.1 kHz and more.
   static constexpr std::chrono::milliseconds JACK_SETTLE{50};
-  // Within the 250 ms a worker whose parent is gone has for its panic.
-  static constexpr std::chrono::milliseconds JACK_DRAIN{100};
+  // Several periods of a loaded server, well within the two seconds a
+  // dying worker has for its panic.
+  static constexpr std::chrono::milliseconds JACK_DRAIN{400};
   std::unique_ptr<RtMidiOut> out_;
   bool jack_ = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at_;

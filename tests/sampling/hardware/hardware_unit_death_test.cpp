@@ -267,7 +267,9 @@ TEST(HardwareDeath, HungPanicAfterTheParentWentStillEndsAtTheDeadline) {
   while (::read(fds[0], buf, sizeof buf) > 0) {
   }
   ::close(fds[0]);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // About a second until the watch sees the parent gone, then the two
+  // seconds a dying worker has for its panic: not for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
 }
 
 }  // namespace
