@@ -18,6 +18,7 @@
 #include "platform/vst3/midi_mapping.hpp"
 #include "platform/vst3/module.hpp"
 #include "platform/vst3/native_ui.hpp"
+#include "platform/vst3/note_ids.hpp"
 #include "platform/vst3/parameter_changes.hpp"
 #include "platform/vst3/plug_provider.hpp"
 #include "platform/vst3/state_blob.hpp"
@@ -63,6 +64,7 @@ struct EffectState {
   EditorParameterHandler handler{512};
   ParameterChanges param_changes{512};
   EventList events{128};
+  NoteIds notes;  // the notes the engine started, so each note-off names its note
   InstrumentBuses instrument_buses;
   AudioBusBuffers main_in_buffers{};
   AudioBusBuffers main_out_buffers{};
@@ -294,6 +296,7 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
   s.main_out_buffers.numChannels = s.main_out_width;
   s.main_out_buffers.channelBuffers32 = s.main_out_channels;
   s.events.clear();
+  s.notes.clear();
   s.instrument = instrument;
   s.midi_map.clear();
   if (instrument) s.midi_map = read_midi_map(s.controller);
@@ -360,6 +363,7 @@ bool Effect::reset_processing() {
   const bool back = component->setActive(true) == kResultOk;
   s.active = back && processing_started(s.processor->setProcessing(true));
   s.events.clear();
+  s.notes.clear();
   s.queue_resend();
   return s.active;
 }
@@ -691,12 +695,16 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
       e.flags = Event::kIsLive;
       if (kind == 0x90 && m.data2 >= 1) {
         e.type = Event::kNoteOnEvent;
-        e.noteOn = NoteOnEvent{channel, static_cast<int16>(m.data1), 0.0f, m.data2 / 127.0f, 0, -1};
+        e.noteOn = NoteOnEvent{channel, static_cast<int16>(m.data1),    0.0f, m.data2 / 127.0f,
+                               0,       s.notes.start(channel, m.data1)};
+        s.events.addEvent(e);
       } else {
         e.type = Event::kNoteOffEvent;
-        e.noteOff = NoteOffEvent{channel, static_cast<int16>(m.data1), m.data2 / 127.0f, -1, 0.0f};
+        s.notes.end(channel, m.data1, [&](int32 id) {
+          e.noteOff = NoteOffEvent{channel, static_cast<int16>(m.data1), m.data2 / 127.0f, id, 0.0f};
+          s.events.addEvent(e);
+        });
       }
-      s.events.addEvent(e);
       continue;
     }
     const int controller = mapped_controller(m);

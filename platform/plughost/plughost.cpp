@@ -1,7 +1,6 @@
 #include "platform/plughost/plughost.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -174,7 +173,7 @@ void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
   sample_rate_ = sample_rate;
   max_block_ = max_block;
   vst3::init_transport(context_, sample_rate, HOST_TEMPO);
-  held_.reset();
+  held_.clear();
   active_ = true;
   // Plug-ins may derive what they compute from the rate only when a state
   // arrives (DX10's pitch tables): at every new rate the instance is given
@@ -205,7 +204,7 @@ void PluginImpl::restart_processing() {
     throw PluginError("The plug-in did not come back after a reset (VST3 reactivation failed).");
   }
   vst3::rewind_transport(context_);
-  held_.reset();
+  held_.clear();
   events_.clear();  // notes still waiting belong to the performance that ended
   resend_parameters();
 }

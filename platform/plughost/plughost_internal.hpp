@@ -2,7 +2,6 @@
 // The hosted instance behind Plugin and Parameter, shared by the files that
 // implement it one concern each: loading and the process setup, rendering
 // and processing, parameters. Only plughost*.cpp include it.
-#include <bitset>
 #include <mutex>
 
 #include "platform/plughost/plughost.hpp"
@@ -11,6 +10,7 @@
 #include "platform/vst3/host_objects.hpp"
 #include "platform/vst3/module.hpp"
 #include "platform/vst3/native_ui.hpp"
+#include "platform/vst3/note_ids.hpp"
 #include "platform/vst3/parameter_changes.hpp"
 #include "platform/vst3/plug_provider.hpp"
 #include "platform/vst3/state_blob.hpp"
@@ -155,7 +155,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   AudioBusBuffers in_bus_{};
   AudioBusBuffers out_bus_{};
   ProcessContext context_{};
-  std::bitset<16 * 128> held_;  // notes this host started and has not ended
+  vst3::NoteIds held_;  // notes this host started and has not ended
 };
 
 }  // namespace qm::plughost

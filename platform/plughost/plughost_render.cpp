@@ -23,23 +23,23 @@ void PluginImpl::send_note(int channel, int note, int velocity, bool on, int32 o
   e.busIndex = 0;
   e.sampleOffset = offset;
   e.flags = Event::kIsLive;
-  const auto key = static_cast<std::size_t>(channel * 128 + note);
   if (on && velocity > 0) {
     e.type = Event::kNoteOnEvent;
     e.noteOn.channel = static_cast<int16>(channel);
     e.noteOn.pitch = static_cast<int16>(note);
     e.noteOn.velocity = static_cast<float>(velocity) / 127.0f;
-    e.noteOn.noteId = -1;
-    held_.set(key);
-  } else {
-    e.type = Event::kNoteOffEvent;
-    e.noteOff.channel = static_cast<int16>(channel);
-    e.noteOff.pitch = static_cast<int16>(note);
-    e.noteOff.velocity = static_cast<float>(velocity) / 127.0f;
-    e.noteOff.noteId = -1;
-    held_.reset(key);
+    e.noteOn.noteId = held_.start(channel, note);
+    events_.addEvent(e);
+    return;
   }
-  events_.addEvent(e);
+  e.type = Event::kNoteOffEvent;
+  e.noteOff.channel = static_cast<int16>(channel);
+  e.noteOff.pitch = static_cast<int16>(note);
+  e.noteOff.velocity = static_cast<float>(velocity) / 127.0f;
+  held_.end(channel, note, [&](int32 id) {
+    e.noteOff.noteId = id;
+    events_.addEvent(e);
+  });
 }
 
 void PluginImpl::send_controller(const MidiMessage& m, int32 offset) {
@@ -51,7 +51,7 @@ void PluginImpl::send_controller(const MidiMessage& m, int32 offset) {
   // VST3 has no channel-mode messages: end the notes this host started.
   if (m.control == 120 || m.control == 123) {
     for (int note = 0; note < 128; ++note)
-      if (held_.test(static_cast<std::size_t>(m.channel * 128 + note))) send_note(m.channel, note, 0, false, offset);
+      if (held_.held(m.channel, note)) send_note(m.channel, note, 0, false, offset);
   }
 }
 
@@ -134,9 +134,7 @@ void PluginImpl::render_rows(const std::vector<MidiMessage>& messages, const Ren
     return;
   }
   const auto& bus0 = buses_.output_storage.at(0).channels;
-  for (std::int64_t start = 0; start < frames; start += o.buffer_size) {
-    const auto n = static_cast<int32>(std::min<std::int64_t>(o.buffer_size, frames - start));
-    queue_until(start + n, start);
+  const auto play = [&](std::int64_t start, int32 n) {
     run_block(n);
     const float* left = bus0.size() > 0 ? bus0[0].data() : nullptr;
     const float* right = bus0.size() > 1 ? bus0[1].data() : left;
@@ -150,6 +148,18 @@ void PluginImpl::render_rows(const std::vector<MidiMessage>& messages, const Ren
         std::copy_n(c == 0 ? left : right, n, dst);
       }
     }
+  };
+  // Each message opens a call of its own, on its frame, at offset 0: some
+  // plug-ins step through a call in chunks of their own and miss an event
+  // that falls on a chunk's edge inside it (mda's pianos drop a note-off at
+  // any nonzero multiple of 16 frames), and a missed note-off leaves a note
+  // sounding. Every event still lands on its frame.
+  for (std::int64_t start = 0; start < frames;) {
+    queue_until(start + 1, start);
+    std::int64_t end = std::min<std::int64_t>(start + o.buffer_size, frames);
+    if (next < timed.size()) end = std::min(end, timed[next].frame);
+    play(start, static_cast<int32>(end - start));
+    start = end;
   }
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "../sampling/plugin_scratch.hpp"
 #include "engine/effect.hpp"
@@ -278,6 +280,47 @@ TEST_F(EffectVst3Examples, MdaPianoIsQuieterAt44kHzWithTheSameValuesAtEveryRate)
   const double dx10_44 = level_and_state(ex::DX10, 44100).first;
   EXPECT_NEAR(level_and_state(ex::DX10, 48000).first, dx10_44, 0.1);
   EXPECT_NEAR(level_and_state(ex::DX10, 96000).first, dx10_44, 0.1);
+}
+
+// The real-time engine's note-offs name the notes they end: these synths
+// find the voice a note-off ends by its note id, and with every id left
+// unspecified a legato source's note-off cut the target struck over it (at
+// 44.1 and 96 kHz). Each message goes at the head of its block, as a live
+// input's often does; 0.9-1.0 s in, the overlapping target sounds as the
+// target struck alone does.
+TEST_F(EffectVst3Examples, TheEnginesLegatoSourceNoteOffLeavesItsTargetSounding) {
+  constexpr int block = 128;
+  const auto level_db = [&](const qm::testing::Vst3ExampleClass& cls, int rate,
+                            const std::vector<std::pair<double, midi::Message>>& timed) {
+    Effect synth;
+    std::string error;
+    EXPECT_TRUE(synth.load(cls.path_in(folder_), error, plugin::Role::Instrument)) << error;
+    EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
+    std::vector<float> out(2 * block);
+    double sum = 0.0;
+    std::size_t counted = 0;
+    std::size_t next = 0;
+    for (int start = 0; start < rate; start += block) {
+      std::vector<midi::Message> due;
+      while (next < timed.size() && timed[next].first * rate < start + block) due.push_back(timed[next++].second);
+      if (!synth.process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr))
+        return 0.0;
+      if (start < rate * 9 / 10) continue;
+      for (float v : out) sum += static_cast<double>(v) * v;
+      counted += out.size();
+    }
+    return 10 * std::log10(std::max(sum / static_cast<double>(counted), 1e-20));
+  };
+  for (const auto* cls : {&ex::EPIANO, &ex::PIANO, &ex::JX10}) {
+    for (int rate : {44100, 48000, 96000}) {
+      SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate));
+      const double alone = level_db(*cls, rate, {{0.08, {0x90, 69, 100, 0}}});
+      const double legato =
+          level_db(*cls, rate, {{0.0, {0x90, 67, 100, 0}}, {0.08, {0x90, 69, 100, 0}}, {0.14, {0x80, 67, 0, 0}}});
+      EXPECT_GT(alone, -60.0);
+      EXPECT_NEAR(legato, alone, 3.0);
+    }
+  }
 }
 
 }  // namespace

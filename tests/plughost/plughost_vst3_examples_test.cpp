@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "../sampling/plugin_scratch.hpp"
 #include "platform/plughost/plughost.hpp"
@@ -69,6 +72,59 @@ TEST_F(PlughostVst3Examples, TheSynthsPlayA440AtEveryRate) {
   fine.set_raw_value(0.8);
   (void)a440_at(*jx10, 96000);
   EXPECT_DOUBLE_EQ(jx10->parameter("OSC Fine").raw_value(), 0.8);
+}
+
+// A note-off ends its own note: these synths find the voice a note-off ends
+// by its note id, so with every id left unspecified a source's note-off cut
+// the legato target struck over it (at 44.1 and 96 kHz, and at 48 kHz
+// wherever the note-off fell off a 32-frame step). Each case is rendered
+// fresh at every rate and measured 0.9-1.0 s in: the overlapping target
+// sounds as the target struck alone does; a key struck twice and released
+// once ends both strikes, no louder than one strike released there (JX10's
+// release outlasts the second).
+TEST_F(PlughostVst3Examples, ANoteOffEndsItsOwnNoteAtEveryRate) {
+  using M = MidiMessage;
+  struct Case {
+    const char* name;
+    std::vector<MidiMessage> messages;
+    bool sounds;  // as the target alone, else as one strike released at 0.14 s
+  };
+  const Case cases[] = {
+      {"legato pair", {M::note_on(0, 67, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 67, 0, 0.14)}, true},
+      {"source released later",
+       {M::note_on(0, 67, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 67, 0, 0.5)},
+       true},
+      {"key struck twice, released once",
+       {M::note_on(0, 69, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 69, 0, 0.14)},
+       false},
+  };
+  const auto level_db = [](const AudioBuffer<float>& audio, int rate) {
+    double sum = 0;
+    const auto from = static_cast<std::size_t>(0.9 * rate), n = static_cast<std::size_t>(0.1 * rate);
+    for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(audio.channel(0)[i]) * audio.channel(0)[i];
+    return 10 * std::log10(std::max(sum / static_cast<double>(n), 1e-20));
+  };
+  for (const auto* cls : {&ex::EPIANO, &ex::PIANO, &ex::JX10, &ex::DX10}) {
+    for (int rate : {44100, 48000, 96000}) {
+      RenderOptions o;
+      o.duration = 1.0;
+      o.sample_rate = rate;
+      o.num_channels = 2;
+      o.offline = true;
+      const auto render = [&](const std::vector<MidiMessage>& messages) {
+        auto synth = load_plugin(cls->path_in(folder_), std::nullopt, PluginRole::Instrument);
+        return level_db(synth->render(messages, o), rate);
+      };
+      const double alone = render({M::note_on(0, 69, 100, 0.08)});
+      const double released = render({M::note_on(0, 69, 100, 0.08), M::note_off(0, 69, 0, 0.14)});
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate) + ": " + c.name);
+        const double level = render(c.messages);
+        if (c.sounds) EXPECT_NEAR(level, alone, 3.0);
+        else EXPECT_LT(level, released + 3.5) << "the target alone: " << alone;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -180,12 +180,13 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryInstrumentSamplesInTuneAndAtOneLevelOnEvery
       }
     }
   }
-  // Levels are compared among note-on takes. A legato take's target sounds
-  // over the source's release and through the synth's glide: its pitch is
-  // held to A440 for the synths, its level to nothing. mda Piano's own level
-  // at 44.1 kHz is 1.6 dB below its level at 48 and 96 kHz, fresh in the
-  // in-process host too and unmoved by any parameter sent again: its levels
-  // are held together at each rate.
+  // A legato take is measured later in its note (0.3 s after the target's
+  // strike, past the source's release), and its target sounds through the
+  // synth's glide: its pitch is held as a note-on take's, its level against
+  // the other legato takes. mda Piano's own level at 44.1 kHz is 1.6 dB
+  // below its level at 48 and 96 kHz, fresh in the in-process host too and
+  // unmoved by any parameter sent again: its levels are held together at
+  // each rate.
   for (const auto& c : classes) {
     const auto& all = takes[c.cls->name];
     ASSERT_EQ(all.size(), 12u) << c.cls->name;
@@ -196,26 +197,34 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryInstrumentSamplesInTuneAndAtOneLevelOnEvery
     };
     std::vector<double> pitches;
     std::map<std::string, std::vector<double>> levels;
-    const auto level_group = [&](const Take& t) { return per_rate ? t.rate : std::string("all"); };
-    for (const auto& t : all)
-      if (!t.legato) pitches.push_back(t.hz), levels[level_group(t)].push_back(t.level_db);
+    const auto level_group = [&](const Take& t) {
+      return (t.legato ? "legato " : "note-on ") + (per_rate ? t.rate : std::string("all"));
+    };
+    for (const auto& t : all) {
+      if (!t.legato) pitches.push_back(t.hz);
+      levels[level_group(t)].push_back(t.level_db);
+    }
     const double pitch = median(pitches);
     for (const auto& t : all) {
       SCOPED_TRACE(std::string(c.cls->name) + " " + t.where);
       if (c.at_a440) {
         EXPECT_NEAR(cents(t.hz, 440.0), 0.0, 3.0) << t.hz << " Hz";
-      }
-      if (t.legato) continue;
-      if (!c.at_a440) {
+      } else {
         EXPECT_NEAR(cents(t.hz, pitch), 0.0, 1.0) << t.hz << " Hz against " << pitch;
       }
-      // JX10's offline-live takes come out 0.6 to 1.1 dB above its other
-      // takes (in tune): JX10 keeps what its last voices left (envelopes,
-      // filters) through a reactivation, so a take from a reset after a
-      // played note opens without the fresh instance's slow start and
-      // measures up to 1.7 dB louder, in-process too. The offline-live road
-      // plays the live instance, which has played, as it is; the other
-      // roads play fresh instances.
+      // Note Expression Synth's legato take at 44.1 kHz comes out 1.4 dB
+      // below its legato takes at 48 and 96 kHz (its whole take, as the run
+      // reports it), where the in-process host renders the same pair at one
+      // level at every rate: not yet explained, so its legato level is
+      // left out.
+      if (t.legato && c.cls == &ex::NOTE_EXPRESSION_SYNTH) continue;
+      // JX10's offline-live takes come out 0.7 to 0.9 dB above its other
+      // takes at 44.1 and 48 kHz. JX10 keeps a voice cut in its release
+      // through a reactivation, and its next note on that voice opens up to
+      // 2.3 dB louder than a fresh instance's, in-process too; the offline-
+      // live road plays the live instance, which may have been reactivated
+      // with a voice sounding. A new instance made at that moment cures it,
+      // at the cost of making the selected instance again.
       if (c.cls == &ex::JX10 && t.where.starts_with("/api/sample/offline-live")) continue;
       EXPECT_NEAR(t.level_db, median(levels[level_group(t)]), 0.5);
     }
