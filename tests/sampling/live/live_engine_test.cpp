@@ -77,6 +77,34 @@ class LiveEngineTest : public ::testing::Test {
     while (engine->midi_queue.pop(m)) midi.push_back(m);
     return midi;
   }
+  // Drives the engine's callback on a thread of its own, a 128-frame block
+  // about every `period` (real time at 48 kHz), until stop() or the end of
+  // the scope; `after_block` runs after each block (a test's stall).
+  class AudioThread {
+   public:
+    explicit AudioThread(LiveEngine& engine, std::function<void()> after_block = {},
+                         std::chrono::microseconds period = std::chrono::microseconds(2667))
+        : thread_([this, &engine, after_block = std::move(after_block), period] {
+            std::vector<float> buffer(256);
+            while (!stop_) {
+              engine.audio_callback(buffer.data(), 128, 0);
+              if (after_block) after_block();
+              std::this_thread::sleep_for(period);
+            }
+          }) {}
+    AudioThread(const AudioThread&) = delete;
+    AudioThread& operator=(const AudioThread&) = delete;
+    ~AudioThread() { stop(); }
+    void stop() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+
   std::vector<Json> of_type(const std::string& type) {
     std::lock_guard lock(mu);
     std::vector<Json> out;
@@ -168,21 +196,13 @@ TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRe
   testing::OutputFolder out;
   engine->callback_gate.set();
   engine->capture_max_frames = 12000;  // a quarter of a second at 48 kHz
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    std::vector<float> buffer(256);
-    while (!stop) {
-      engine->audio_callback(buffer.data(), 128, 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(2600));
-    }
-  });
+  AudioThread audio(*engine, {}, std::chrono::microseconds(2600));
   Json plan = {{"output_dir", out.path.string()},
                {"project_name", "Limit"},
                {"sustain_time", 1.5},
                {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127)})}};
   run_capture(*engine, plan);
-  stop = true;
-  audio.join();
+  audio.stop();
 
   EXPECT_TRUE(of_type("capture_error").empty()) << of_type("capture_error")[0];
   const auto done = of_type("capture_complete");
@@ -213,18 +233,10 @@ TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRe
 TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   testing::OutputFolder out;
   engine->callback_gate.set();
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    std::vector<float> buffer(256);
-    bool stalled = false;
-    int after_note = 0;
-    while (!stop) {
-      engine->audio_callback(buffer.data(), 128, 0);
-      if (engine->capture.note_on_frame() >= 0 && !stalled && ++after_note == 40) {
-        stalled = true;
-        std::this_thread::sleep_for(150ms);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(2667));
+  AudioThread audio(*engine, [this, stalled = false, after_note = 0]() mutable {
+    if (engine->capture.note_on_frame() >= 0 && !stalled && ++after_note == 40) {
+      stalled = true;
+      std::this_thread::sleep_for(150ms);
     }
   });
   Json plan = {{"output_dir", out.path.string()},
@@ -234,8 +246,7 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
                {"add_release", true},
                {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
   run_capture(*engine, plan);
-  stop = true;
-  audio.join();
+  audio.stop();
 
   const auto done = of_type("capture_complete");
   ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
@@ -272,14 +283,7 @@ TEST_F(LiveEngineTest, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
     engine->latency_samples = latency;
     engine->latency_resolved.set();
     engine->callback_gate.set();
-    std::atomic<bool> stop{false};
-    std::thread audio([&] {
-      std::vector<float> buffer(256);
-      while (!stop) {
-        engine->audio_callback(buffer.data(), 128, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(2667));
-      }
-    });
+    AudioThread audio(*engine);
     const Json plan = {{"output_dir", out.path.string()},
                        {"project_name", "Latent"},
                        {"sustain_time", 0.4},
@@ -287,8 +291,7 @@ TEST_F(LiveEngineTest, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
                        {"add_release", true},
                        {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
     run_capture(*engine, plan);
-    stop = true;
-    audio.join();
+    audio.stop();
     const auto done = of_type("capture_complete");
     ASSERT_FALSE(done.empty());
     const Json& regions = done.back()["regions"];
@@ -309,14 +312,7 @@ TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
   namespace fs = std::filesystem;
   testing::OutputFolder out;
   engine->callback_gate.set();
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    std::vector<float> buffer(256);
-    while (!stop) {
-      engine->audio_callback(buffer.data(), 128, 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(2667));
-    }
-  });
+  AudioThread audio(*engine);
   const auto legato = [](int source, int target, const char* direction, int rr, int rr_count, const char* name) {
     return Json{{"kind", "legato"},       {"source", source}, {"target", target},     {"velocity", 100},
                 {"direction", direction}, {"rr", rr},         {"rr_count", rr_count}, {"output_filename", name}};
@@ -334,7 +330,7 @@ TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
   std::thread stopper([&] {
     // Inside the third take, which runs to its end: the run stops before
     // the fourth.
-    while (progress() < 2 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (progress() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     engine->running.clear();
   });
@@ -350,8 +346,7 @@ TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
 
   engine->running.set();
   run_capture(*engine, plan);
-  stop = true;
-  audio.join();
+  audio.stop();
   const auto done = of_type("capture_complete");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1]["partial"], false) << done[1].dump();
@@ -383,18 +378,10 @@ TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
   testing::OutputFolder out;
   engine->callback_gate.set();
   const std::set<int> stalled_takes = {1, 3, 4};  // A4, A3 and A3 again
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    std::vector<float> buffer(256);
-    int take = 0;
-    bool heard = false;
-    while (!stop) {
-      engine->audio_callback(buffer.data(), 128, 0);
-      const bool now = engine->capture.note_on_frame() >= 0;
-      if (now && !heard && stalled_takes.count(++take) != 0) std::this_thread::sleep_for(600ms);
-      heard = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(2667));
-    }
+  AudioThread audio(*engine, [this, &stalled_takes, take = 0, heard = false]() mutable {
+    const bool now = engine->capture.note_on_frame() >= 0;
+    if (now && !heard && stalled_takes.count(++take) != 0) std::this_thread::sleep_for(600ms);
+    heard = now;
   });
   Json plan = {{"output_dir", out.path.string()},
                {"project_name", "Stalls"},
@@ -402,8 +389,7 @@ TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
                {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127),
                                      testing::capture_job(64, 100, 0, 127)})}};
   run_capture(*engine, plan);
-  stop = true;
-  audio.join();
+  audio.stop();
 
   ASSERT_TRUE(of_type("capture_error").empty()) << of_type("capture_error")[0];
   const auto done = of_type("capture_complete");
