@@ -679,91 +679,113 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   if (state_->au) return state_->au->process_instrument_rt(out, frames, messages, count, aux);
   auto& s = *state_;
   if (!takes_block(s, frames, true) || !out || (count > 0 && !messages)) return false;
-  s.events.clear();
-  int mapped = 0;
-  for (unsigned long i = 0; i < count; ++i) {
-    const midi::Message& m = messages[i];
-    if (!m.valid()) continue;
-    const int16 channel = m.status & 0x0F;
-    const int32 offset = std::min<int32>(m.frame_offset, frames - 1);
-    const int kind = m.status & 0xF0;
-    if (kind == 0x80 || kind == 0x90) {
-      Event e{};
-      e.busIndex = 0;
-      e.sampleOffset = offset;
-      e.ppqPosition = 0;
-      e.flags = Event::kIsLive;
-      if (kind == 0x90 && m.data2 >= 1) {
-        e.type = Event::kNoteOnEvent;
-        e.noteOn = NoteOnEvent{channel, static_cast<int16>(m.data1),    0.0f, m.data2 / 127.0f,
-                               0,       s.notes.start(channel, m.data1)};
-        s.events.addEvent(e);
-      } else {
-        e.type = Event::kNoteOffEvent;
-        s.notes.end(channel, m.data1, [&](int32 id) {
-          e.noteOff = NoteOffEvent{channel, static_cast<int16>(m.data1), m.data2 / 127.0f, id, 0.0f};
-          s.events.addEvent(e);
-        });
-      }
-      continue;
-    }
-    const int controller = mapped_controller(m);
-    if (controller < 0) continue;
-    const int slot = MidiControllerMap::slot_of(controller);
-    const auto id = s.midi_map.param[static_cast<std::size_t>(channel)][static_cast<std::size_t>(slot)];
-    if (id < 0 || mapped >= MAX_MAPPED_CHANGES) continue;
-    s.mapped[static_cast<std::size_t>(mapped++)] = {static_cast<ParamID>(id), mapped_value(m), offset};
-  }
-
   auto& buses = s.instrument_buses;
   if (frames > buses.max_block || buses.output_buffers.empty()) {
     s.events.clear();
     return false;
   }
-  buses.clear_for_block(frames);
-  s.handler.transfer().transfer_changes_to(s.param_changes);
-  s.take_resend();
-  for (int i = 0; i < mapped; ++i) {
-    const auto& change = s.mapped[static_cast<std::size_t>(i)];
-    int32 index = 0;
-    if (auto* queue = s.param_changes.addParameterData(change.id, index)) {
-      int32 point = 0;
-      queue->addPoint(change.offset, change.value, point);
+  const auto offset_of = [&](const midi::Message& m) { return std::clamp<int32>(m.frame_offset, 0, frames - 1); };
+  // Each MIDI message opens a process call of its own on its frame, as the
+  // offline render does: mda's pianos, among others, let a note-off at some
+  // offsets inside a call pass unheard, and the note then sounds on. The
+  // calls run in the order of their frames; the messages of one frame keep
+  // the order they came in. No memory is taken: the next frame is found by
+  // looking over the block's few messages again.
+  bool first = true;
+  for (int32 at = 0; at < frames;) {
+    int32 next = frames;
+    for (unsigned long i = 0; i < count; ++i)
+      if (messages[i].valid()) {
+        const int32 offset = offset_of(messages[i]);
+        if (offset > at && offset < next) next = offset;
+      }
+    s.events.clear();
+    int mapped = 0;
+    for (unsigned long i = 0; i < count; ++i) {
+      const midi::Message& m = messages[i];
+      if (!m.valid() || offset_of(m) != at) continue;
+      const int16 channel = m.status & 0x0F;
+      const int kind = m.status & 0xF0;
+      if (kind == 0x80 || kind == 0x90) {
+        Event e{};
+        e.busIndex = 0;
+        e.sampleOffset = 0;
+        e.ppqPosition = 0;
+        e.flags = Event::kIsLive;
+        if (kind == 0x90 && m.data2 >= 1) {
+          e.type = Event::kNoteOnEvent;
+          e.noteOn = NoteOnEvent{channel, static_cast<int16>(m.data1),    0.0f, m.data2 / 127.0f,
+                                 0,       s.notes.start(channel, m.data1)};
+          s.events.addEvent(e);
+        } else {
+          e.type = Event::kNoteOffEvent;
+          s.notes.end(channel, m.data1, [&](int32 id) {
+            e.noteOff = NoteOffEvent{channel, static_cast<int16>(m.data1), m.data2 / 127.0f, id, 0.0f};
+            s.events.addEvent(e);
+          });
+        }
+        continue;
+      }
+      const int controller = mapped_controller(m);
+      if (controller < 0) continue;
+      const int slot = MidiControllerMap::slot_of(controller);
+      const auto id = s.midi_map.param[static_cast<std::size_t>(channel)][static_cast<std::size_t>(slot)];
+      if (id < 0 || mapped >= MAX_MAPPED_CHANGES) continue;
+      s.mapped[static_cast<std::size_t>(mapped++)] = {static_cast<ParamID>(id), mapped_value(m), 0};
     }
-  }
-  s.start_block_transport();
-  ProcessData data;
-  data.processMode = s.process_mode;
-  data.symbolicSampleSize = kSample32;
-  data.numSamples = frames;
-  data.numInputs = static_cast<int32>(buses.input_buffers.size());
-  data.inputs = buses.input_buffers.empty() ? nullptr : buses.input_buffers.data();
-  data.numOutputs = static_cast<int32>(buses.output_buffers.size());
-  data.outputs = buses.output_buffers.data();
-  data.inputParameterChanges = &s.param_changes;
-  data.inputEvents = &s.events;
-  data.processContext = &s.context;
-  const bool ok = s.processor->process(data) == kResultOk;
-  if (ok) s.advance(s.context, frames);
-  s.param_changes.clear();
-  s.events.clear();
-  if (!ok) return false;
-  const auto n = static_cast<std::size_t>(frames);
-  const float* left = buses.output_storage[0].channels[0].data();
-  const float* right = buses.output_storage[0].channels[1].data();
-  rt::interleave_stereo(left, right, out, n);
-  if (buses.aux_bus >= 1) {
-    const auto& ambience = buses.output_storage[static_cast<std::size_t>(buses.aux_bus)].channels;
-    const float* al = ambience[0].data();
-    const float* ar = ambience[1].data();
-    if (aux) {
-      rt::interleave_stereo(al, ar, aux, n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] += al[i];
-        out[2 * i + 1] += ar[i];
+    const int32 n = next - at;
+    buses.clear_for_block(n);
+    if (first) {
+      // The controller's changes and the values to send again go with the
+      // block's first call.
+      s.handler.transfer().transfer_changes_to(s.param_changes);
+      s.take_resend();
+      first = false;
+    }
+    for (int i = 0; i < mapped; ++i) {
+      const auto& change = s.mapped[static_cast<std::size_t>(i)];
+      int32 index = 0;
+      if (auto* queue = s.param_changes.addParameterData(change.id, index)) {
+        int32 point = 0;
+        queue->addPoint(change.offset, change.value, point);
       }
     }
+    s.start_block_transport();
+    ProcessData data;
+    data.processMode = s.process_mode;
+    data.symbolicSampleSize = kSample32;
+    data.numSamples = n;
+    data.numInputs = static_cast<int32>(buses.input_buffers.size());
+    data.inputs = buses.input_buffers.empty() ? nullptr : buses.input_buffers.data();
+    data.numOutputs = static_cast<int32>(buses.output_buffers.size());
+    data.outputs = buses.output_buffers.data();
+    data.inputParameterChanges = &s.param_changes;
+    data.inputEvents = &s.events;
+    data.processContext = &s.context;
+    const bool ok = s.processor->process(data) == kResultOk;
+    if (ok) s.advance(s.context, n);
+    s.param_changes.clear();
+    s.events.clear();
+    if (!ok) return false;
+    const auto count_n = static_cast<std::size_t>(n);
+    const auto from = static_cast<std::size_t>(at) * 2;
+    const float* left = buses.output_storage[0].channels[0].data();
+    const float* right = buses.output_storage[0].channels[1].data();
+    rt::interleave_stereo(left, right, out + from, count_n);
+    if (buses.aux_bus >= 1) {
+      const auto& ambience = buses.output_storage[static_cast<std::size_t>(buses.aux_bus)].channels;
+      const float* al = ambience[0].data();
+      const float* ar = ambience[1].data();
+      if (aux) {
+        rt::interleave_stereo(al, ar, aux + from, count_n);
+      } else {
+        for (std::size_t i = 0; i < count_n; ++i) {
+          out[from + 2 * i] += al[i];
+          out[from + 2 * i + 1] += ar[i];
+        }
+      }
+    }
+    at = next;
   }
   return true;
 }

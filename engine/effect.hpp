@@ -101,7 +101,9 @@ class Effect {
   bool rows_capable() const;
   bool process_rows_rt(const float* in_l, const float* in_r, float* out_l, float* out_r, int frames);
   // One instrument block; `aux` receives the ambience bus when one is chosen
-  // (null: it is mixed into out).
+  // (null: it is mixed into out). The plug-in gets a process call from each
+  // message's frame on (frames past the block's end count as its last), the
+  // messages at the head of it.
   bool process_instrument_rt(float* out, int frames, const midi::Message* messages, unsigned long count, float* aux);
 
  private:

@@ -219,6 +219,7 @@ bool render_file(RealtimeEngine& engine, double rate, const std::string& input, 
     return false;
   }
   std::uint64_t frames = 0;
+  ClipMeter clip;
   bool filled = false;
   auto fill = [&](int fd) {
     audio::StereoWav24Writer writer;
@@ -243,6 +244,7 @@ bool render_file(RealtimeEngine& engine, double rate, const std::string& input, 
     if (encoder.joinable()) encoder.join();
     if (line.failed(failure)) throw RenderFailure{failure};
     if (!written) throw RenderFailure{"WAV write failed."};
+    clip = writer.clip();
     filled = true;
   };
   audio::sweep_abandoned_writes(output);
@@ -259,6 +261,7 @@ bool render_file(RealtimeEngine& engine, double rate, const std::string& input, 
   }
   result.frames = frames;
   result.source_rate = source_rate;
+  result.clip = clip;
   return true;
 }
 

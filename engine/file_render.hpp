@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/clip_meter.hpp"
 #include "engine/realtime_engine.hpp"
 
 namespace qm::rt {
@@ -22,6 +23,7 @@ namespace qm::rt {
 struct FileRender {
   std::uint64_t frames = 0;  // written frames at the engine's rate, input plus tail
   double source_rate = 0.0;  // the input file's own rate
+  ClipMeter clip;            // what the 24-bit file clipped
 };
 
 // False with one sentence in `error` on any failure; `output` then stays as

@@ -374,6 +374,8 @@ struct Service {
         .u64("requestId", id)
         .u64("frames", rendered.frames)
         .u64("sampleRate", static_cast<std::uint32_t>(std::lround(rendered.source_rate)))
+        .u64("clippedSamples", static_cast<std::uint64_t>(rendered.clip.clipped))
+        .real("peak", rendered.clip.peak)
         .send();
   }
 

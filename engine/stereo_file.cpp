@@ -298,6 +298,7 @@ StereoWav24Writer::~StereoWav24Writer() = default;
 
 bool StereoWav24Writer::open(int fd, double file_rate, double data_rate, std::string& error) {
   state_.reset();
+  clip_ = ClipMeter{};
   if (!std::isfinite(file_rate) || !std::isfinite(data_rate) || file_rate < 8000.0 || data_rate < 8000.0) {
     error = "Invalid WAV write request.";
     return false;
@@ -337,6 +338,7 @@ bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string
   }
   State& st = *state_;
   auto encode = [&](const float* block, std::size_t count) {
+    clip_.add(block, count * 2);
     return write_pcm_24(st.file.get(), st.pcm, block, count);
   };
   // In the converter's steps, so that a file converts the same however its
@@ -361,6 +363,7 @@ bool StereoWav24Writer::finish(std::string& error) {
   }
   State& st = *state_;
   bool ok = st.resampler->push(nullptr, 0, [&](const float* block, std::size_t count) {
+    clip_.add(block, count * 2);
     return write_pcm_24(st.file.get(), st.pcm, block, count);
   });
   if (sf_close(st.file.release()) != 0) ok = false;

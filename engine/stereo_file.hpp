@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clip_meter.hpp"
+
 namespace qm::audio {
 
 // Longest audio a load accepts, in seconds at the target rate.
@@ -72,10 +74,13 @@ class StereoWav24Writer {
   bool open(int fd, double file_rate, double data_rate, std::string& error);
   bool write(const float* data, std::size_t frames, std::string& error);
   bool finish(std::string& error);
+  // The overs the 24-bit samples clipped, of everything written since open.
+  const ClipMeter& clip() const { return clip_; }
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+  ClipMeter clip_;
 };
 
 // Removes, in the folder of `target`, the temporaries that a killed write

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "case_plugins.hpp"
 #include "engine/effect.hpp"
@@ -156,6 +160,63 @@ TEST(EffectProcessTest, TheTestSynthPlaysTheNoteAtPitchAndLevel) {
   EXPECT_GT(at, 10 * test::tone_level(left, 466.2, RATE));
 }
 
+// Each note-off names the note it ends, for a synth that ends the newest
+// voice carrying a note-off's id whatever its key (with no ids, a legato
+// source's note-off ended the target struck over it). Messages fall inside
+// blocks; 0.9-1.0 s in, an overlapping target sounds as the target struck
+// alone does, and a key struck twice and released once is silent.
+TEST(EffectProcessTest, ANoteOffEndsItsOwnNoteOnASynthThatEndsVoicesByNoteId) {
+  constexpr int block = 128;
+  struct Heard {
+    double db, target, source;  // level, and the tones of 440 and 392 Hz
+  };
+  const auto heard = [](const std::vector<std::pair<double, midi::Message>>& timed) {
+    auto synth = prepared(QM_TEST_NOTE_ID_SYNTH_BUNDLE, Role::Instrument, block);
+    std::vector<float> out(2 * block), last;
+    std::size_t next = 0;
+    const int rate = static_cast<int>(RATE);
+    for (int start = 0; start < rate; start += block) {
+      std::vector<midi::Message> due;
+      for (; next < timed.size() && timed[next].first * rate < start + block; ++next) {
+        due.push_back(timed[next].second);
+        due.back().frame_offset = static_cast<std::int32_t>(timed[next].first * rate) - start;
+      }
+      EXPECT_TRUE(
+          synth->process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr));
+      if (start >= rate * 9 / 10) last.insert(last.end(), out.begin(), out.end());
+    }
+    double sum = 0.0;
+    for (float v : last) sum += static_cast<double>(v) * v;
+    const auto left = test::channel(last, 0);
+    return Heard{10 * std::log10(std::max(sum / static_cast<double>(last.size()), 1e-20)),
+                 test::tone_level(left, 440.0, RATE), test::tone_level(left, 392.0, RATE)};
+  };
+  const midi::Message on67{0x90, 67, 100, 0}, on69{0x90, 69, 100, 0}, off67{0x80, 67, 0, 0}, off69{0x80, 69, 0, 0};
+  const Heard alone = heard({{0.0801, on69}});
+  EXPECT_GT(alone.db, -20.0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, midi::Message>> timed;
+    bool sounds;  // the target, as it sounds alone; else silence
+  };
+  const Case cases[] = {
+      {"legato pair", {{0.0, on67}, {0.0801, on69}, {0.1401, off67}}, true},
+      {"legato pair, both in one block", {{0.0, on67}, {0.0801, on69}, {0.0802, off67}}, true},
+      {"source released later", {{0.0, on67}, {0.0801, on69}, {0.5001, off67}}, true},
+      {"key struck twice, released once", {{0.0, on69}, {0.0801, on69}, {0.1401, off69}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Heard h = heard(c.timed);
+    if (c.sounds) {
+      EXPECT_NEAR(h.db, alone.db, 1.0);
+      EXPECT_GT(h.target, 10 * h.source) << "the target sounds, not its source";
+    } else {
+      EXPECT_LT(h.db, alone.db - 60.0);
+    }
+  }
+}
+
 TEST(EffectProcessTest, SetProcessingNotImplementedCountsAsStartedAndFailedBlocksAreReported) {
   auto flaky = prepared(case_class(QM_CASE_FLAKY_ID), Role::Fx, 64);
   ASSERT_TRUE(flaky->ready());
@@ -231,12 +292,15 @@ TEST(EffectModeTest, OfflineModeSwitchesOnlyWhenActive) {
 }
 
 // The block report the multi-output case writes into the main left channel.
+// The block report of the process call that begins at frame `at` of the
+// block (the reporting plug-in writes it at the head of each call).
 std::vector<float> report_of(Effect& synth, const std::vector<midi::Message>& messages, float* aux = nullptr,
-                             int frames = 64) {
+                             int frames = 64, int at = 0) {
   std::vector<float> out(static_cast<std::size_t>(frames) * 2, 0.0f);
   EXPECT_TRUE(synth.process_instrument_rt(out.data(), frames, messages.data(), messages.size(), aux));
   std::vector<float> report(CASE_REPORT_SIZE);
-  for (int i = 0; i < CASE_REPORT_SIZE; ++i) report[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(2 * i)];
+  for (int i = 0; i < CASE_REPORT_SIZE; ++i)
+    report[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(2 * (at + i))];
   return report;
 }
 
@@ -299,32 +363,60 @@ TEST(InstrumentBusTest, TheAmbienceBusIsMixedInOrDeliveredApart) {
   EXPECT_EQ(error, "No instrument is loaded.");
 }
 
-TEST(InstrumentMidiTest, NotesBecomeEventsAtTheirOffsets) {
+// Each message opens a process call on its frame and is an event at that
+// call's head: some instruments let a note-off pass unheard at offsets
+// inside a call.
+TEST(InstrumentMidiTest, NotesBecomeEventsAtTheHeadOfACallOnTheirFrame) {
   auto synth = prepared(case_class(QM_CASE_MULTI_OUT_ID), Role::Instrument, 64);
   struct Case {
     midi::Message message;
-    float events, ons, offs, velocity, offset;
+    float events, ons, offs, velocity;
+    int at;  // the frame of the call that carries it
   };
   const Case cases[] = {
       {{0x90, 60, 127, 5}, 1, 1, 0, 1.0f, 5},
       {{0x90, 60, 0, 3}, 1, 0, 1, 0.0f, 3},  // velocity 0 is a note-off
       {{0x83, 60, 64, 0}, 1, 0, 1, 64 / 127.0f, 0},
-      {{0x90, 60, 100, 500}, 1, 1, 0, 100 / 127.0f, 63},  // beyond the block: the last frame
-      {{0x90, 60, 100, -1}, 0, 0, 0, 0, 0},               // negative offset: dropped
-      {{0x90, 200, 100, 0}, 0, 0, 0, 0, 0},               // data above 127: dropped
-      {{0xA0, 60, 100, 0}, 0, 0, 0, 0, 0},                // polyphonic pressure: dropped
-      {{0xC0, 5, 0, 0}, 0, 0, 0, 0, 0},                   // program change: dropped
+      {{0x90, 60, 100, 50}, 1, 1, 0, 100 / 127.0f, 50},
+      {{0x90, 60, 100, -1}, 0, 0, 0, 0, 0},  // negative offset: dropped
+      {{0x90, 200, 100, 0}, 0, 0, 0, 0, 0},  // data above 127: dropped
+      {{0xA0, 60, 100, 0}, 0, 0, 0, 0, 0},   // polyphonic pressure: dropped
+      {{0xC0, 5, 0, 0}, 0, 0, 0, 0, 0},      // program change: dropped
   };
   for (const auto& c : cases) {
-    const auto r = report_of(*synth, {c.message});
+    std::vector<float> out(128, 0.0f);
+    ASSERT_TRUE(synth->process_instrument_rt(out.data(), 64, &c.message, 1, nullptr));
+    std::vector<float> r(CASE_REPORT_SIZE);
+    for (int i = 0; i < CASE_REPORT_SIZE; ++i)
+      r[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(2 * (c.at + i))];
     SCOPED_TRACE(testing::Message() << "status " << int(c.message.status) << " offset " << c.message.frame_offset);
     EXPECT_EQ(r[CASE_REPORT_EVENTS], c.events);
     EXPECT_EQ(r[CASE_REPORT_NOTE_ONS], c.ons);
     EXPECT_EQ(r[CASE_REPORT_NOTE_OFFS], c.offs);
     EXPECT_FLOAT_EQ(r[CASE_REPORT_VELOCITY], c.velocity);
-    EXPECT_EQ(r[CASE_REPORT_OFFSET], c.offset);
+    EXPECT_EQ(r[CASE_REPORT_OFFSET], 0.0f);
+    if (c.at > 0) {
+      EXPECT_EQ(out[0], 0.0f) << "no event before its frame";
+    }
   }
-  // At most 128 note events per block.
+  // Messages of several frames, in any order: a call on each frame, in the
+  // order of the frames; messages of one frame share its call.
+  const std::vector<midi::Message> spread = {
+      {0x90, 62, 90, 30}, {0x90, 60, 90, 10}, {0x80, 60, 0, 30}, {0x90, 61, 127, 10}};
+  EXPECT_EQ(report_of(*synth, spread, nullptr, 64, 0)[CASE_REPORT_EVENTS], 0.0f);
+  const auto at10 = report_of(*synth, spread, nullptr, 64, 10);
+  EXPECT_EQ(at10[CASE_REPORT_NOTE_ONS], 2.0f);
+  EXPECT_FLOAT_EQ(at10[CASE_REPORT_VELOCITY], 1.0f) << "the frame's messages keep their order";
+  const auto at30 = report_of(*synth, spread, nullptr, 64, 30);
+  EXPECT_EQ(at30[CASE_REPORT_NOTE_ONS], 1.0f);
+  EXPECT_EQ(at30[CASE_REPORT_NOTE_OFFS], 1.0f);
+  // Beyond the block: a call of its own on the last frame.
+  std::vector<float> out(128, 0.0f);
+  const midi::Message late{0x90, 60, 100, 500};
+  ASSERT_TRUE(synth->process_instrument_rt(out.data(), 64, &late, 1, nullptr));
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[2 * 63], 1.0f) << "one event in the last frame's call";
+  // At most 128 note events per call.
   std::vector<midi::Message> many(200, midi::Message{0x90, 61, 90, 0});
   EXPECT_EQ(report_of(*synth, many)[CASE_REPORT_EVENTS], 128.0f);
 }
@@ -357,12 +449,13 @@ TEST(InstrumentMidiTest, MappedControllersBecomeParameterChanges) {
     EXPECT_EQ(r[CASE_REPORT_POINTS], c.points);
     EXPECT_EQ(r[CASE_REPORT_EVENTS], 0.0f);
   }
-  // 40 mapped messages in one block: the first 32 arrive.
-  std::vector<midi::Message> many;
-  for (int i = 0; i < 40; ++i) many.push_back({0xB0, 1, static_cast<std::uint8_t>(i), i});
-  const auto r = report_of(*synth, many);
-  EXPECT_EQ(r[CASE_REPORT_POINTS], 32.0f);
+  // A bend on each of four frames: each frame's call carries its own value.
+  std::vector<midi::Message> bends;
+  for (int i = 0; i < 4; ++i) bends.push_back({0xE0, 0, static_cast<std::uint8_t>(i), 16 * i});
+  const auto r = report_of(*synth, bends, nullptr, 64, 32);
+  EXPECT_EQ(r[CASE_REPORT_POINTS], 1.0f);
   EXPECT_EQ(r[CASE_REPORT_QUEUES], 1.0f);
+  EXPECT_FLOAT_EQ(r[CASE_REPORT_BEND], 2 * 128 / 16383.0f);
   // Nothing stays queued for the next block.
   EXPECT_EQ(report_of(*synth, {})[CASE_REPORT_POINTS], 0.0f);
 }

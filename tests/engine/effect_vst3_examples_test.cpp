@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "../sampling/plugin_scratch.hpp"
@@ -319,6 +321,50 @@ TEST_F(EffectVst3Examples, TheEnginesLegatoSourceNoteOffLeavesItsTargetSounding)
           level_db(*cls, rate, {{0.0, {0x90, 67, 100, 0}}, {0.08, {0x90, 69, 100, 0}}, {0.14, {0x80, 67, 0, 0}}});
       EXPECT_GT(alone, -60.0);
       EXPECT_NEAR(legato, alone, 3.0);
+    }
+  }
+}
+
+// A live note-off lands wherever it falls inside a block: mda's pianos let
+// a note-off pass unheard at a nonzero multiple of 16 frames inside a
+// process call, so the note rang on. A note struck at a block's head and
+// released 0.14 s in, at several offsets inside the block there, is as
+// quiet 0.9-1.0 s in as one released at a block's head, and far below the
+// note held.
+TEST_F(EffectVst3Examples, TheEnginesNoteOffInsideABlockEndsThePianosNote) {
+  constexpr int block = 256;
+  const auto level_db = [&](const qm::testing::Vst3ExampleClass& cls, int rate, std::optional<int> off_at) {
+    Effect synth;
+    std::string error;
+    EXPECT_TRUE(synth.load(cls.path_in(folder_), error, plugin::Role::Instrument)) << error;
+    EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
+    std::vector<float> out(2 * block);
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (int start = 0; start < rate; start += block) {
+      std::vector<midi::Message> due;
+      if (start == 0) due.push_back({0x90, 69, 100, 0});
+      if (off_at && *off_at >= start && *off_at < start + block)
+        due.push_back({0x80, 69, 0, static_cast<std::int32_t>(*off_at - start)});
+      if (!synth.process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr))
+        return 0.0;
+      if (start < rate * 9 / 10) continue;
+      for (float v : out) sum += static_cast<double>(v) * v;
+      counted += out.size();
+    }
+    return 10 * std::log10(std::max(sum / static_cast<double>(counted), 1e-20));
+  };
+  for (const auto* cls : {&ex::EPIANO, &ex::PIANO}) {
+    for (int rate : {44100, 48000, 96000}) {
+      const int head = rate * 14 / 100 / block * block;  // a block's first frame near 0.14 s
+      const double held = level_db(*cls, rate, std::nullopt);
+      const double released = level_db(*cls, rate, head);
+      SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate));
+      EXPECT_GT(held, released + 10.0) << "a released note dies away";
+      for (int offset : {16, 32, 48, 100, 128, 240}) {
+        SCOPED_TRACE("note-off at frame " + std::to_string(offset) + " of its block");
+        EXPECT_LT(level_db(*cls, rate, head + offset), released + 3.0) << "held: " << held;
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // release tail, continuity across calls, controllers and latency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -482,6 +483,59 @@ TEST(EffectProcessing, InstrumentsAndEffectsRefuseTheOtherCall) {
   EXPECT_THROW(fx->render({}, opts(0.1)), PluginError);
   EXPECT_THROW(synth->process(AudioBuffer<float>(2, 64), SR), PluginError);
   EXPECT_THROW(fx->process(AudioBuffer<float>(3, 64), SR), ValueError);
+}
+
+// Each note-off names the note it ends, for a synth that ends the newest
+// voice carrying a note-off's id whatever its key (with no ids, a legato
+// source's note-off ended the target struck over it). 0.9-1.0 s in, an
+// overlapping target sounds as the target struck alone does, and a key
+// struck twice and released once is silent.
+TEST(SynthRenderByNoteId, ANoteOffEndsItsOwnNote) {
+  using M = MidiMessage;
+  struct Heard {
+    double db, hz;
+  };
+  const auto heard = [](const std::vector<MidiMessage>& messages) {
+    auto synth = load_plugin(QM_TEST_NOTE_ID_SYNTH_BUNDLE, std::nullopt, PluginRole::Instrument);
+    RenderOptions o = opts(1.0);
+    o.offline = true;
+    const auto audio = synth->render(messages, o);
+    double sum = 0;
+    const auto from = static_cast<std::size_t>(0.9 * SR), n = static_cast<std::size_t>(0.1 * SR);
+    for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(audio.channel(0)[i]) * audio.channel(0)[i];
+    return Heard{10 * std::log10(std::max(sum / static_cast<double>(n), 1e-20)),
+                 zero_crossing_frequency(audio.channel(0), SR, from, from + n)};
+  };
+  const Heard alone = heard({M::note_on(0, 69, 100, 0.08)});
+  EXPECT_GT(alone.db, -20.0);
+  EXPECT_NEAR(alone.hz, 440.0, 1.0);
+  struct Case {
+    const char* name;
+    std::vector<MidiMessage> messages;
+    bool sounds;  // the target, as it sounds alone; else silence
+  };
+  const Case cases[] = {
+      {"legato pair", {M::note_on(0, 67, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 67, 0, 0.14)}, true},
+      {"legato pair, both in one block",
+       {M::note_on(0, 67, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 67, 0, 0.0801)},
+       true},
+      {"source released later",
+       {M::note_on(0, 67, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 67, 0, 0.5)},
+       true},
+      {"key struck twice, released once",
+       {M::note_on(0, 69, 100, 0.0), M::note_on(0, 69, 100, 0.08), M::note_off(0, 69, 0, 0.14)},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Heard h = heard(c.messages);
+    if (c.sounds) {
+      EXPECT_NEAR(h.db, alone.db, 1.0);
+      EXPECT_NEAR(h.hz, 440.0, 1.0) << "the target sounds, not its source";
+    } else {
+      EXPECT_LT(h.db, alone.db - 60.0);
+    }
+  }
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ class Processor : public Component, public IAudioProcessor {
     double level = 0.0;
     double env = 0.0;
     double release_mul = 1.0;
+    int32 note_id = -1;
+    std::uint64_t started = 0;  // order of the note-ons, the newest highest
   };
   struct Point {
     int32 offset;
@@ -277,11 +279,27 @@ class Processor : public Component, public IAudioProcessor {
     slot->increment = 2.0 * std::numbers::pi * freq / sample_rate_;
 #endif
     slot->level = std::clamp<double>(e.velocity, 0.0, 1.0);
+    slot->note_id = e.noteId;
+    slot->started = ++strikes_;
 #ifdef QM_TEST_SYNTH_INSTANT_ATTACK
     // At full level from the note's first frame, as organ-like patches are.
     slot->env = 1.0;
 #endif
   }
+#ifdef QM_TEST_SYNTH_ENDS_BY_NOTE_ID
+  // A note-off ends the newest held voice that carries its note id, whatever
+  // its key, as synths that find a note-off's voice by its id alone do: with
+  // every id left unspecified (-1), the source's note-off of a legato pair
+  // ends the target struck over it.
+  void note_off_by_id(int32 note_id) {
+    Voice* newest = nullptr;
+    for (auto& v : voices_)
+      if (v.active && !v.releasing && v.note_id == note_id && (!newest || v.started > newest->started)) newest = &v;
+    if (!newest) return;
+    newest->releasing = true;
+    newest->release_mul = release_multiplier();
+  }
+#endif
   void note_off(int16 channel, int16 pitch) {
     const double mul = release_multiplier();
     for (auto& v : voices_)
@@ -320,6 +338,7 @@ class Processor : public Component, public IAudioProcessor {
   double sample_rate_ = 44100.0;
   double tuning_rate_ = 44100.0;
   Voice voices_[MAX_VOICES];
+  std::uint64_t strikes_ = 0;
   std::vector<float> delay_;
   std::size_t delay_pos_ = 0;
   std::vector<Event> events_;
@@ -361,7 +380,11 @@ tresult PLUGIN_API Processor::process(ProcessData& data) {
     while (ei < events_.size() && events_[ei].sampleOffset <= s) {
       const Event& e = events_[ei++];
       if (e.type == Event::kNoteOnEvent) note_on(e.noteOn);
+#ifdef QM_TEST_SYNTH_ENDS_BY_NOTE_ID
+      else if (e.type == Event::kNoteOffEvent) note_off_by_id(e.noteOff.noteId);
+#else
       else if (e.type == Event::kNoteOffEvent) note_off(e.noteOff.channel, e.noteOff.pitch);
+#endif
     }
   };
   float* left = nullptr;

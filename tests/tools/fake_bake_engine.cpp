@@ -16,6 +16,7 @@
 //                      render-error  render-file answers render-error "disk full"
 //                      render-nofile render-file answers render-done, writes nothing
 //                      state-error   set-state answers state-error "bad request"
+//                      clipping      render-done says 7 samples clipped, peak 1.5
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,9 @@ void render(const std::string& mode, const std::string& line) {
     std::filesystem::copy_file(in, out, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return reply(mode, "render-error", id, ",\"detail\":\"Cannot open audio file.\"");
   }
-  reply(mode, "render-done", id, ",\"frames\":1,\"sampleRate\":48000");
+  const std::string clip = mode == "clipping" ? ",\"clippedSamples\":7,\"peak\":1.5"
+                                              : ",\"clippedSamples\":0,\"peak\":0.5";
+  reply(mode, "render-done", id, ",\"frames\":1,\"sampleRate\":48000" + clip);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
@@ -153,8 +154,9 @@ class GatheredWrites {
 // writer the files have always come from), and handed over raw: its own
 // conversion went through a 64-bit copy and cost the writers more CPU than
 // the render beside them. Float files keep libsndfile's writer, which also
-// keeps their peak chunk; it takes the rack's floats as they are.
-void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24) {
+// keeps their peak chunk; it takes the rack's floats as they are. Answers
+// what the 24-bit samples clipped (nothing for a float file).
+ClipMeter write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(audio.channels());
@@ -175,11 +177,13 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   std::vector<float> block(pcm24 ? 0 : BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
   sf_count_t done = 0;
+  ClipMeter clip;
   for (std::size_t at = 0; at < audio.frames();) {
     const std::size_t n = std::min(BLOCK, audio.frames() - at);
     for (std::size_t c = 0; c < channels; ++c) rows[c] = audio.channel(c).data() + at;
     sf_count_t wrote = 0;
     if (pcm24) {
+      for (std::size_t c = 0; c < channels; ++c) clip.add(rows[c], n);
       model::pack_pcm24_clipped(rows, n, packed.data());
       const auto bytes = static_cast<sf_count_t>(n * channels * 3);
       const sf_count_t took = sf_write_raw(file, packed.data(), bytes);
@@ -198,6 +202,7 @@ void write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, 
   if (!gathered.flush()) err = std::strerror(gathered.error());
   if (!closed || done != count || gathered.error() != 0)
     throw qm::OSError("Error writing " + qm::quoted(path.string()) + ": " + err);
+  return clip;
 }
 
 std::string stem_of(const Json& region, const std::string& source) {
@@ -434,7 +439,8 @@ Json fx_export_processed(const Json& payload) {
   // What became of each region, gathered in region order at the end.
   struct Outcome {
     std::optional<Json> result;
-    std::optional<std::string> error, warning;
+    std::optional<std::string> error;
+    std::vector<std::string> warnings;
     Json refusal_members;  // of the error's refusal, gathered once at the end
   };
   std::vector<Outcome> outcomes(list.size());
@@ -461,7 +467,7 @@ Json fx_export_processed(const Json& payload) {
                                 const AudioBuffer<float>& processed, int rate, std::int64_t t_start) {
     const Json& region = list[i];
     try {
-      write_wav(out_path, processed, rate, pcm24);
+      const ClipMeter clip = write_wav(out_path, processed, rate, pcm24);
       Json loop_start = nullptr, loop_end = nullptr;
       const auto ls = whole(region, "loop_start");
       const auto le = whole(region, "loop_end");
@@ -482,11 +488,15 @@ Json fx_export_processed(const Json& payload) {
       // place spares a second copy of the audio.
       const Json root_note = root ? *root : Json();
       if (!model::add_wav_sampler_metadata(out_path, root_note, options))
-        outcomes[i].warning = sample + ": root key and loop could not be written";
+        outcomes[i].warnings.push_back(sample + ": root key and loop could not be written");
       outcomes[i].result =
           Json{{"original_path", source},
                {"processed_path", out_path.string()},
                {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
+      // As the bake of the same chain names what its 24-bit file clipped.
+      if (clip.clipped > 0)
+        outcomes[i].warnings.push_back(
+            clipping_warning(out_path.filename().string(), clip.clipped, clip.peak, "PCM_24"));
     } catch (const std::exception& e) {
       fail(i, sample, e, out_path);
     }
@@ -567,7 +577,7 @@ Json fx_export_processed(const Json& payload) {
     refusals.note(o.refusal_members);
     if (o.result) results.push_back(std::move(*o.result));
     if (o.error) errors.push_back(std::move(*o.error));
-    if (o.warning) warnings.push_back(std::move(*o.warning));
+    for (std::string& w : o.warnings) warnings.push_back(std::move(w));
   }
   for (std::string& w : passthrough) warnings.push_back(std::move(w));
   // Every region refused is a failed export, whatever was asked.

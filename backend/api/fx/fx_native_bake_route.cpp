@@ -1,10 +1,12 @@
 #include "api/fx/fx_native_bake_route.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "api/export/frame/export_steps.hpp"
+#include "api/processing/processing_common.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
@@ -33,14 +35,20 @@ Json fx_native_bake(const Json& payload) {
   if (!app::inside_allowed_root(real_path(request.source_path))) throw app::outside_allowed_roots();
   request.input_gain_db = fx_rack_input_gain_db();
   std::string path;
+  plugins::BakeClip clip;
   try {
-    path = plugins::bake(request);
+    path = plugins::bake(request, {}, &clip);
   } catch (const RuntimeError& e) {
     throw http::HttpError(502, std::string("native FX bake failed: ") + e.what());
   }
   Json reply = Json::object();
   reply["ok"] = true;
   reply["path"] = path;
+  // The file is 24-bit integer, as callers expect; what it clipped is named.
+  Json warnings = Json::array();
+  if (clip.clipped > 0)
+    warnings.push_back(clipping_warning(fs::path(path).filename().string(), clip.clipped, clip.peak, "PCM_24"));
+  reply["warnings"] = std::move(warnings);
   return reply;
 }
 

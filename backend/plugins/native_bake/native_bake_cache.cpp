@@ -153,9 +153,11 @@ std::size_t prune_cache(std::optional<std::uintmax_t> limit, const std::optional
   std::size_t removed = 0;
   try {
     std::vector<std::tuple<double, std::uintmax_t, std::string>> entries;
+    std::vector<std::string> notes;
     for (const auto& item : fs::directory_iterator(folder ? *folder : cache_dir())) {
       const std::string path = item.path().string();
       const std::string name = item.path().filename().string();
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, ".wav.clip") == 0) notes.push_back(path);
       if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0) continue;
       if (!fs::is_regular_file(item.path())) continue;
       struct stat st {};
@@ -169,8 +171,18 @@ std::size_t prune_cache(std::optional<std::uintmax_t> limit, const std::optional
     for (const auto& [mtime, size, path] : entries) {
       if (total <= cap) break;
       fs::remove(path);
+      std::error_code ec;
+      fs::remove(path + ".clip", ec);
       total -= size;
       ++removed;
+    }
+    // A clip note goes with its entry; one whose entry never appeared (a
+    // store killed before its rename) goes at the next prune.
+    for (const std::string& note : notes) {
+      std::error_code ec;
+      const auto age = fs::file_time_type::clock::now() - fs::last_write_time(note, ec);
+      if (ec || age < std::chrono::minutes(1)) continue;  // another process's store may be under way
+      if (!fs::exists(note.substr(0, note.size() - 5), ec) && !ec) fs::remove(note, ec);
     }
   } catch (...) {
     // Another prune or a store got there first: the next store prunes again.

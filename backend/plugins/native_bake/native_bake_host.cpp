@@ -189,7 +189,8 @@ void NativeBakeHost::load_chain(const std::vector<ChainSlot>& chain) {
 }
 
 std::string NativeBakeHost::render(const std::string& source_path, double tail_seconds,
-                                   const std::optional<std::string>& label, std::optional<double> tempo) {
+                                   const std::optional<std::string>& label, std::optional<double> tempo,
+                                   BakeClip* clip) {
   std::lock_guard guard(render_lock_);
   const std::uint64_t rid = take_id();
   const std::string named = label && !label->empty() ? *label : source_path;
@@ -200,6 +201,13 @@ std::string NativeBakeHost::render(const std::string& source_path, double tail_s
   auto reply = read_until({"render-done", "render-error"}, RENDER_TIMEOUT_S, rid);
   if (!is_type(reply, "render-done")) throw RuntimeError("render failed: " + detail_of(reply));
   if (!is_regular_file_follow(out)) throw RuntimeError("render reported done but produced no file");
+  if (clip) {
+    *clip = BakeClip{};
+    const Json* clipped = find_key(*reply, "clippedSamples");
+    const Json* peak = find_key(*reply, "peak");
+    if (clipped && clipped->is_number_integer()) clip->clipped = clipped->get<std::int64_t>();
+    if (peak && peak->is_number() && clip->clipped > 0) clip->peak = peak->get<double>();
+  }
   return out;
 }
 

@@ -54,9 +54,10 @@ class NativeBakeHost {
   std::optional<Json> read_until(const std::vector<std::string>& wanted, double timeout,
                                  std::optional<std::uint64_t> request_id = std::nullopt);
   void load_chain(const std::vector<ChainSlot>& chain);
+  // `clip`, when given, gets what the engine's 24-bit file clipped.
   std::string render(const std::string& source_path, double tail_seconds,
-                     const std::optional<std::string>& label = std::nullopt,
-                     std::optional<double> tempo = std::nullopt);
+                     const std::optional<std::string>& label = std::nullopt, std::optional<double> tempo = std::nullopt,
+                     BakeClip* clip = nullptr);
   // The engine's process id, or 0 when none runs.
   int pid() const;
 

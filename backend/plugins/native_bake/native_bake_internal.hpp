@@ -104,15 +104,21 @@ std::size_t sweep_expired_bake_results(std::chrono::seconds min_age = std::chron
                                        const std::optional<std::string>& cache_folder = std::nullopt) noexcept;
 
 // --- entry points -----------------------------------------------------------
-std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary);
+std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary, BakeClip* clip = nullptr);
 std::string bake_once(const BakeRequest& request, const std::optional<std::string>& binary,
-                      const std::optional<std::string>& out_dir);
+                      const std::optional<std::string>& out_dir, BakeClip* clip = nullptr);
 std::pair<std::string, std::optional<int>> render_pooled(const BakeRequest& request, std::optional<int> rate,
-                                                         std::optional<int> render_rate, const std::string& binary);
+                                                         std::optional<int> render_rate, const std::string& binary,
+                                                         BakeClip* clip = nullptr);
 std::string fresh_target(const BakeRequest& request);
 // Copies the render into a temporary beside `cached` now; the flush, the
-// rename onto `cached` and the pruning follow on a background thread.
-void store(const std::string& rendered, const std::string& cached) noexcept;
+// note of its clip, the rename onto `cached` and the pruning follow on a
+// background thread.
+void store(const std::string& rendered, const std::string& cached, const BakeClip& clip = {}) noexcept;
+// The note beside a cache entry of what its render clipped, and its reading
+// (nothing clipped when there is none).
+std::string clip_note_path(const std::string& cached);
+BakeClip read_clip_note(const std::string& cached) noexcept;
 // Waits until every store begun so far is finished (shutdown, tests).
 void flush_stores();
 

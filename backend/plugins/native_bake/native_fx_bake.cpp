@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -70,7 +72,7 @@ bool is_store_temporary(std::string_view name) { return name.size() > 4 && name.
 
 // The render itself on a host the pool lends; the host goes back after a
 // success and is stopped after a failure.
-std::string render_on(NativeBakeHost& host, const BakeRequest& request) {
+std::string render_on(NativeBakeHost& host, const BakeRequest& request, BakeClip* clip) {
   std::string prepared;
   try {
     std::string source = request.source_path;
@@ -78,7 +80,7 @@ std::string render_on(NativeBakeHost& host, const BakeRequest& request) {
       prepared = normalise_for_host(request.source_path, host.out_dir(), request.input_gain_db);
       source = prepared;
     }
-    std::string out = host.render(source, request.tail_seconds, request.source_path, request.tempo);
+    std::string out = host.render(source, request.tail_seconds, request.source_path, request.tempo, clip);
     remove_quietly(prepared);
     return out;
   } catch (...) {
@@ -91,7 +93,28 @@ struct StoreJob {
   int fd;
   std::string tmp;
   std::string cached;
+  BakeClip clip;
 };
+
+// A render's clip beside its cache entry, "<entry>.clip": "<clipped> <peak>".
+// Written before the entry appears and removed for a render that clipped
+// nothing, so an entry never stands beside another render's clip.
+bool note_clip(const std::string& cached, const BakeClip& clip) noexcept {
+  const std::string note = clip_note_path(cached);
+  std::error_code ec;
+  if (clip.clipped == 0) {
+    fs::remove(note, ec);
+    return !ec;
+  }
+  try {
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld %.17g", static_cast<long long>(clip.clipped), clip.peak);
+    atomic_write(note, text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // Finishes cache stores off the bake's path, one at a time.
 struct Finisher {
@@ -111,7 +134,7 @@ Finisher& finisher() {
 void finish(const StoreJob& job) noexcept {
   bool ok = ::fsync(job.fd) == 0;
   ok = ::close(job.fd) == 0 && ok;
-  if (ok && ::rename(job.tmp.c_str(), job.cached.c_str()) == 0) {
+  if (ok && note_clip(job.cached, job.clip) && ::rename(job.tmp.c_str(), job.cached.c_str()) == 0) {
     const std::string folder = fs::path(job.cached).parent_path().string();
     // Results older than the cache now keeps go with the renders it let go.
     if (prune_cache(std::nullopt, folder) > 0) sweep_expired_bake_results(std::chrono::hours(1), folder);
@@ -143,7 +166,21 @@ std::string fresh_target(const BakeRequest& request) {
   return path_join(folder, model::path_stem(last_component(request.source_path)) + ".wav");
 }
 
-void store(const std::string& rendered, const std::string& cached) noexcept {
+std::string clip_note_path(const std::string& cached) { return cached + ".clip"; }
+
+BakeClip read_clip_note(const std::string& cached) noexcept {
+  BakeClip clip;
+  try {
+    std::ifstream in(clip_note_path(cached));
+    long long clipped = 0;
+    double peak = 0.0;
+    if (in >> clipped >> peak && clipped > 0 && std::isfinite(peak)) clip = BakeClip{clipped, peak};
+  } catch (...) {
+  }
+  return clip;
+}
+
+void store(const std::string& rendered, const std::string& cached, const BakeClip& clip) noexcept {
   static std::atomic<std::uint64_t> sequence{0};
   // The thread's id with a sequence number: a store still being finished
   // never shares its temporary with a later one of the same thread.
@@ -168,7 +205,7 @@ void store(const std::string& rendered, const std::string& cached) noexcept {
   }
   // The flush to disk and the rename happen after the result was handed
   // over: the entry appears under its name only once it is durable.
-  const StoreJob job{fd, tmp, cached};
+  const StoreJob job{fd, tmp, cached, clip};
   Finisher& f = finisher();
   try {
     std::lock_guard lock(f.mutex);
@@ -188,13 +225,14 @@ void flush_stores() {
 }
 
 std::pair<std::string, std::optional<int>> render_pooled(const BakeRequest& request, std::optional<int> rate,
-                                                         std::optional<int> expected_rate, const std::string& binary) {
+                                                         std::optional<int> expected_rate, const std::string& binary,
+                                                         BakeClip* clip) {
   const PoolKey key{binary, rate, expected_rate, request.chain};
   std::unique_ptr<NativeBakeHost> host = acquire(key, request, rate, binary);
   const std::optional<int> host_rate = host->render_rate() ? host->render_rate() : expected_rate;
   std::string out;
   try {
-    out = render_on(*host, request);
+    out = render_on(*host, request, clip);
   } catch (...) {
     // A host that failed a bake may still answer its last command later.
     retire(std::move(host));
@@ -204,7 +242,7 @@ std::pair<std::string, std::optional<int>> render_pooled(const BakeRequest& requ
   return {out, host_rate};
 }
 
-std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary) {
+std::string bake_cached(const BakeRequest& request, const std::optional<std::string>& binary, BakeClip* clip) {
   const std::optional<int> rate = source_sample_rate(request.source_path);
   const std::string binary_path = binary && !binary->empty() ? *binary : runtime::native_fx_binary();
   const std::optional<int> expected_rate = render_rate(rate, binary_path);
@@ -217,6 +255,7 @@ std::string bake_cached(const BakeRequest& request, const std::optional<std::str
       // Every hit makes its entry the newest for the pruning.
       if (::utimensat(AT_FDCWD, cached.c_str(), nullptr, 0) != 0) throw_os_error(errno, cached);
       copy_bytes_new(cached, target);
+      if (clip) *clip = read_clip_note(cached);
       return target;
     } catch (const OSError&) {
       std::error_code ec;
@@ -224,8 +263,12 @@ std::string bake_cached(const BakeRequest& request, const std::optional<std::str
     }
   }
 
-  auto [rendered, host_rate] = render_pooled(request, rate, expected_rate, binary_path);
-  if (keep) store(rendered, host_rate == expected_rate ? cached : cache_path(request, rate, host_rate, binary_path));
+  BakeClip rendered_clip;
+  auto [rendered, host_rate] = render_pooled(request, rate, expected_rate, binary_path, &rendered_clip);
+  if (clip) *clip = rendered_clip;
+  if (keep)
+    store(rendered, host_rate == expected_rate ? cached : cache_path(request, rate, host_rate, binary_path),
+          rendered_clip);
   const std::string target = fresh_target(request);
   std::error_code ec;
   fs::rename(rendered, target, ec);
@@ -241,19 +284,19 @@ std::string bake_cached(const BakeRequest& request, const std::optional<std::str
 }
 
 std::string bake_once(const BakeRequest& request, const std::optional<std::string>& binary,
-                      const std::optional<std::string>& out_dir) {
+                      const std::optional<std::string>& out_dir, BakeClip* clip) {
   const std::optional<int> rate = source_sample_rate(request.source_path);
   NativeBakeHost host(binary, out_dir, rate);
   StartedHost scope(host);
   scope->load_chain(request.chain);
-  return render_on(*scope, request);
+  return render_on(*scope, request, clip);
 }
 
 }  // namespace bake_detail
 
-std::string bake(const BakeRequest& request, const BakeOptions& options) {
-  if (!options.out_dir) return bake_detail::bake_cached(request, options.binary);
-  return bake_detail::bake_once(request, options.binary, options.out_dir);
+std::string bake(const BakeRequest& request, const BakeOptions& options, BakeClip* clip) {
+  if (!options.out_dir) return bake_detail::bake_cached(request, options.binary, clip);
+  return bake_detail::bake_once(request, options.binary, options.out_dir, clip);
 }
 
 }  // namespace qm::plugins

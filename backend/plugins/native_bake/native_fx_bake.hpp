@@ -4,6 +4,7 @@
 // chain; finished renders are kept in a cache keyed by everything that
 // changes the result.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,14 @@ BakeRequest validate_request(const Json& payload,
 // Whether `path` lies directly in a bake output folder. Never throws.
 bool is_baked_output(std::string_view path);
 
+// What a bake's 24-bit file clipped: the samples beyond full scale and the
+// largest magnitude before the clip (both 0 when nothing clipped).
+struct BakeClip {
+  std::int64_t clipped = 0;
+  double peak = 0.0;
+  bool operator==(const BakeClip&) const = default;
+};
+
 struct BakeOptions {
   std::optional<std::string> binary = std::nullopt;   // the engine; default native_fx_binary()
   std::optional<std::string> out_dir = std::nullopt;  // set: a one-off render into it, no pool, no cache
@@ -71,8 +80,9 @@ struct BakeOptions {
 // Renders `request` and answers the path of the result: without out_dir a
 // new file "<stem>.wav" alone in a new "qm-native-bake-" folder the caller
 // owns. Engine and preparation failures are RuntimeError with their fixed
-// messages; file-system failures OSError.
-std::string bake(const BakeRequest& request, const BakeOptions& options = {});
+// messages; file-system failures OSError. `clip`, when given, gets what the
+// file clipped (a result the cache served keeps what its render clipped).
+std::string bake(const BakeRequest& request, const BakeOptions& options = {}, BakeClip* clip = nullptr);
 
 // Stops every idle pooled engine and the idle timer (also run at exit).
 void shutdown_pool();

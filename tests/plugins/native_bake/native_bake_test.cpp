@@ -419,6 +419,43 @@ TEST_F(NativeBake, AKilledStoresTemporaryIsSweptByTheNextStore) {
 
 // --- the two roads ----------------------------------------------------------
 
+// What the engine's 24-bit file clipped comes back with the bake, and with
+// every bake the cache serves after it (noted beside the entry, and gone
+// with it); a render that clipped nothing leaves no note.
+TEST_F(NativeBake, WhatARenderClippedComesBackFromTheCacheToo) {
+  FakeEngine clipping(dir, "clipping", "--mode clipping");
+  plugins::BakeClip clip;
+  const std::string first = plugins::bake(request, {.binary = clipping.path}, &clip);
+  EXPECT_EQ(clip, (plugins::BakeClip{7, 1.5}));
+  detail::flush_stores();
+  clip = {};
+  const std::string second = plugins::bake(request, {.binary = clipping.path}, &clip);
+  EXPECT_EQ(count_prefix(clipping.lines(), "render-file"), 1) << "served from the cache";
+  EXPECT_EQ(clip, (plugins::BakeClip{7, 1.5}));
+  const auto entries = entries_of(detail::cache_dir());
+  ASSERT_EQ(entries.size(), 2u);
+  std::optional<fs::path> entry;
+  for (const fs::path& p : entries)
+    if (p.extension() == ".wav") entry = p;
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(fs::exists(detail::clip_note_path(entry->string())));
+  // The one-off road reports it as well.
+  clip = {};
+  plugins::bake(request, {.binary = clipping.path, .out_dir = dir.path("mine")}, &clip);
+  EXPECT_EQ(clip, (plugins::BakeClip{7, 1.5}));
+  // A prune that lets the entry go takes its note.
+  detail::prune_cache(0);
+  EXPECT_TRUE(entries_of(detail::cache_dir()).empty());
+
+  FakeEngine quiet(dir, "quiet");
+  clip = {7, 1.5};
+  const std::string third = plugins::bake(request, {.binary = quiet.path}, &clip);
+  EXPECT_EQ(clip, plugins::BakeClip{});
+  detail::flush_stores();
+  for (const fs::path& p : entries_of(detail::cache_dir())) EXPECT_EQ(p.extension(), ".wav") << p;
+  for (const std::string& p : {first, second, third}) fs::remove_all(fs::path(p).parent_path());
+}
+
 TEST_F(NativeBake, ARepeatedBakeIsServedFromTheCache) {
   FakeEngine engine(dir, "engine");
   const std::string first = plugins::bake(request, {.binary = engine.path});

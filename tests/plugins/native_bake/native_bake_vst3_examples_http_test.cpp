@@ -137,9 +137,9 @@ class NativeBakeVst3Examples : public ::testing::Test {
   // and bakes it natively: both renders, and the export's warnings.
   struct Renders {
     Stereo exported, baked;
-    Json warnings;
+    Json warnings, bake_warnings;
   };
-  Renders render(const std::vector<Slot>& slots, int n) {
+  Renders render(const std::vector<Slot>& slots, int n, const std::string& bit_depth = "32") {
     Renders r;
     Json saved = Json::array();
     Json chain = Json::array();
@@ -170,7 +170,7 @@ class NativeBakeVst3Examples : public ::testing::Test {
                                                            {"lovel", 1},
                                                            {"hivel", 127}}})},
                                  {"tail_ms", 3000},
-                                 {"bit_depth", "32"}});
+                                 {"bit_depth", bit_depth}});
     EXPECT_EQ(exported.status, 200) << exported.body;
     if (exported.status != 200 || exported.body["results"].size() != 1) {
       ADD_FAILURE() << exported.body;
@@ -181,7 +181,10 @@ class NativeBakeVst3Examples : public ::testing::Test {
     Answer baked = post_json(be->port(), "/api/fx/native-bake",
                              {{"source_path", source.string()}, {"tail_seconds", 3.0}, {"chain", chain}});
     EXPECT_EQ(baked.status, 200) << baked.body;
-    if (baked.status == 200) r.baked = read_wav(baked.body["path"].get<std::string>());
+    if (baked.status == 200) {
+      r.baked = read_wav(baked.body["path"].get<std::string>());
+      r.bake_warnings = baked.body.value("warnings", Json());
+    }
     return r;
   }
 
@@ -328,6 +331,60 @@ TEST_F(NativeBakeVst3Examples, TwoSlotRacksOfExampleEffectsBakeWhatTheyExport) {
           if (std::fabs(r.baked.data[i]) > 1e-4f) last = i / 2;
         EXPECT_GT(last, 9600u);
       }
+    }
+  }
+}
+
+// The bake's file is 24-bit integer, and so is an export asked for 24 bits:
+// mda Detune (peak 1.05) and TalkBox (1.78) go past full scale at their
+// defaults, and both answers name the clip alike, with the count of the
+// samples clipped and the peak the 32-bit export holds (the bake, served
+// from its cache the second time, names it again); a quiet effect gets no
+// such warning.
+TEST_F(NativeBakeVst3Examples, TheBakeAndTheExportNameWhatTheir24BitFilesClipped) {
+  std::map<std::string, Slot> by_name;
+  for (const Slot& c : effect_classes()) by_name[c.name] = c;
+  const auto clip_of = [](const Json& warnings) -> std::optional<std::pair<long, double>> {
+    std::optional<std::pair<long, double>> found;
+    for (const auto& w : warnings) {
+      const std::string text = w.get<std::string>();
+      const auto at = text.find(" sample(s) above full scale clipped at PCM_24 (the peak would have been ");
+      if (at == std::string::npos) continue;
+      EXPECT_FALSE(found) << "one warning: " << warnings;
+      const auto colon = text.rfind(": ", at);
+      found = std::pair{std::stol(text.substr(colon + 2, at - colon - 2)),
+                        std::stod(text.substr(text.find("been ", at) + 5))};
+    }
+    return found;
+  };
+  int n = 300;
+  for (const char* name : {"mda Detune", "mda TalkBox", "mda Delay"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(by_name.count(name));
+    const Slot& slot = by_name[name];
+    const Renders wide = render({slot}, n++);
+    ASSERT_EQ(wide.exported.channels, 2);
+    long overs = 0;
+    double peak = 0.0;
+    for (float v : wide.exported.data) {
+      overs += std::fabs(v) > 1.0f ? 1 : 0;
+      peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    }
+    EXPECT_FALSE(clip_of(wide.warnings)) << "a float file clips nothing: " << wide.warnings;
+    const bool clips = std::string(name) != "mda Delay";
+    EXPECT_EQ(overs > 0, clips) << "peak " << peak;
+    const Renders narrow = render({slot}, n++, "24");
+    const Renders again = render({slot}, n++, "24");
+    for (const auto* warnings : {&narrow.warnings, &narrow.bake_warnings, &again.bake_warnings}) {
+      ASSERT_TRUE(warnings->is_array()) << *warnings;
+      const auto clip = clip_of(*warnings);
+      if (!clips) {
+        EXPECT_FALSE(clip) << *warnings;
+        continue;
+      }
+      ASSERT_TRUE(clip) << *warnings;
+      EXPECT_EQ(clip->first, overs) << *warnings;
+      EXPECT_NEAR(clip->second, 20 * std::log10(peak), 0.006) << *warnings;
     }
   }
 }
