@@ -138,11 +138,12 @@ PluginImpl::~PluginImpl() {
   module_.reset();  // ModuleExit and unload, after the last object is gone
 }
 
-void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
+void PluginImpl::prepare(double sample_rate, int max_block, int32 mode, bool let_die) {
   // Smaller blocks fit the current setup; only a new rate, a larger block or
   // another process mode needs a new one (which ends what is sounding).
   if (active_ && sample_rate == sample_rate_ && max_block <= max_block_ && mode == mode_) return;
   if (active_ && sample_rate == sample_rate_) max_block = std::max(max_block, max_block_);
+  if (let_die) let_release_die();
   auto* component = provider_->component();
   if (active_) {
     vst3::deactivate_processing(component, processor_);
@@ -192,8 +193,10 @@ void PluginImpl::restart_processing() {
   // LFO phases through a reactivation (mda's), so a reset alone would let
   // a probe or an earlier render colour the next one. An effect starts
   // from a new instance instead; an instrument's may take long to load
-  // (its samples), and its voices end with a reactivation.
+  // (its samples): what it still sounds plays out first, so no voice is cut
+  // in its release.
   if (processed_ && renewable_ && !instrument) renew_instance();
+  let_release_die();
   auto* component = provider_->component();
   processor_->setProcessing(false);
   component->setActive(false);
@@ -207,6 +210,16 @@ void PluginImpl::restart_processing() {
   held_.clear();
   events_.clear();  // notes still waiting belong to the performance that ended
   resend_parameters();
+}
+
+void PluginImpl::let_release_die() {
+  if (!instrument || !active_ || !(last_peak_ >= RELEASE_FLOOR)) return;
+  for (int channel = 0; channel < 16; ++channel)
+    for (int note = 0; note < 128; ++note)
+      if (held_.held(channel, note)) send_note(channel, note, 0, false, 0);
+  const int block = std::max(max_block_, 1);
+  const auto limit = static_cast<std::int64_t>(RELEASE_LIMIT_S * sample_rate_);
+  for (std::int64_t played = 0; played < limit && last_peak_ >= RELEASE_FLOOR; played += block) run_block(block);
 }
 
 void PluginImpl::renew_instance() {
@@ -270,6 +283,18 @@ bool PluginImpl::run_block(int32 frames) {
   if (frames == 0) return r == kResultOk;
   processed_ = true;
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
+  if (instrument && !buses_.output_storage.empty()) {
+    float peak = 0.0f;
+    for (const auto& channel : buses_.output_storage.front().channels) {
+      const auto n = std::min(static_cast<std::size_t>(frames), channel.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        // A NaN counts as sounding.
+        const float a = std::isnan(channel[i]) ? RELEASE_FLOOR : std::fabs(channel[i]);
+        peak = std::max(peak, a);
+      }
+    }
+    last_peak_ = peak;
+  }
   vst3::advance_transport(context_, frames);
   return true;
 }

@@ -32,6 +32,12 @@ constexpr double DEFAULT_SAMPLE_RATE = 44100.0;
 constexpr int DEFAULT_BLOCK = 512;
 constexpr double HOST_TEMPO = 120.0;
 constexpr int EVENT_CAPACITY = 4096;
+// An instrument still sounding when it is about to be reactivated has its
+// release rendered first, until a block's peak falls below RELEASE_FLOOR
+// (-60 dBFS) or RELEASE_LIMIT_S of audio has gone: mda JX10's default
+// release takes 5 s to get there.
+constexpr float RELEASE_FLOOR = 1e-3f;
+constexpr double RELEASE_LIMIT_S = 8.0;
 
 // Throws ValueError naming the first field of `m` out of its range.
 void validate(const MidiMessage& m);
@@ -80,7 +86,9 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
 
  private:
-  void prepare(double sample_rate, int max_block, int32 mode);
+  // `let_die`: false on the audio thread, where no release may be rendered
+  // (let_release_die) before a new setup.
+  void prepare(double sample_rate, int max_block, int32 mode, bool let_die = true);
   void ensure_prepared() {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
@@ -89,6 +97,13 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // again with its state (renew_instance), so a render from a reset plays
   // what a fresh load plays.
   void restart_processing();
+  // Before a reactivation of an instrument whose last block still sounded:
+  // the notes this host holds end, and the release plays out, unheard,
+  // bounded by RELEASE_FLOOR and RELEASE_LIMIT_S. Some synths keep a
+  // voice's envelope and filter state through a reactivation (mda JX10),
+  // and a note struck later on that voice opens up to 2.3 dB louder than
+  // on a fresh instance; a voice that died away first leaves nothing.
+  void let_release_die();
   // A new component and controller of the class, with the old ones' state,
   // set up as these were.
   void renew_instance();
@@ -137,6 +152,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // Audio went through the processor since it was made: what it holds of
   // that (filter memory, envelopes, LFO phases) may outlast a reactivation.
   bool processed_ = false;
+  // The peak of an instrument's last block (its main output).
+  float last_peak_ = 0.0f;
   // False once the plug-in refused its own state to a new instance of it.
   bool renewable_ = true;
   double sample_rate_ = 0.0;
