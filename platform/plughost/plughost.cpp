@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "common/log.hpp"
 #include "platform/plughost/plughost_internal.hpp"
 #include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/class_role.hpp"
+#include "platform/vst3/release_tail.hpp"
 
 namespace qm::plughost {
 
@@ -213,13 +215,14 @@ void PluginImpl::restart_processing() {
 }
 
 void PluginImpl::let_release_die() {
-  if (!instrument || !active_ || !(last_peak_ >= RELEASE_FLOOR)) return;
-  for (int channel = 0; channel < 16; ++channel)
-    for (int note = 0; note < 128; ++note)
-      if (held_.held(channel, note)) send_note(channel, note, 0, false, 0);
-  const int block = std::max(max_block_, 1);
-  const auto limit = static_cast<std::int64_t>(RELEASE_LIMIT_S * sample_rate_);
-  for (std::int64_t played = 0; played < limit && last_peak_ >= RELEASE_FLOOR; played += block) run_block(block);
+  if (!instrument || !active_) return;
+  vst3::play_release_out(
+      held_, last_peak_, sample_rate_, std::max(max_block_, 1),
+      [this](int channel, int pitch) { send_note(channel, pitch, 0, false, 0); },
+      [this]() -> std::optional<float> {
+        run_block(std::max(max_block_, 1));
+        return last_peak_;
+      });
 }
 
 void PluginImpl::renew_instance() {
@@ -283,18 +286,7 @@ bool PluginImpl::run_block(int32 frames) {
   if (frames == 0) return r == kResultOk;
   processed_ = true;
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
-  if (instrument && !buses_.output_storage.empty()) {
-    float peak = 0.0f;
-    for (const auto& channel : buses_.output_storage.front().channels) {
-      const auto n = std::min(static_cast<std::size_t>(frames), channel.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        // A NaN counts as sounding.
-        const float a = std::isnan(channel[i]) ? RELEASE_FLOOR : std::fabs(channel[i]);
-        peak = std::max(peak, a);
-      }
-    }
-    last_peak_ = peak;
-  }
+  if (instrument) last_peak_ = vst3::main_output_peak(buses_, frames);
   vst3::advance_transport(context_, frames);
   return true;
 }

@@ -32,12 +32,6 @@ constexpr double DEFAULT_SAMPLE_RATE = 44100.0;
 constexpr int DEFAULT_BLOCK = 512;
 constexpr double HOST_TEMPO = 120.0;
 constexpr int EVENT_CAPACITY = 4096;
-// An instrument still sounding when it is about to be reactivated has its
-// release rendered first, until a block's peak falls below RELEASE_FLOOR
-// (-60 dBFS) or RELEASE_LIMIT_S of audio has gone: mda JX10's default
-// release takes 5 s to get there.
-constexpr float RELEASE_FLOOR = 1e-3f;
-constexpr double RELEASE_LIMIT_S = 8.0;
 
 // Throws ValueError naming the first field of `m` out of its range.
 void validate(const MidiMessage& m);
@@ -98,11 +92,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // what a fresh load plays.
   void restart_processing();
   // Before a reactivation of an instrument whose last block still sounded:
-  // the notes this host holds end, and the release plays out, unheard,
-  // bounded by RELEASE_FLOOR and RELEASE_LIMIT_S. Some synths keep a
-  // voice's envelope and filter state through a reactivation (mda JX10),
-  // and a note struck later on that voice opens up to 2.3 dB louder than
-  // on a fresh instance; a voice that died away first leaves nothing.
+  // the notes this host holds end and the release plays out, unheard
+  // (vst3::play_release_out).
   void let_release_die();
   // A new component and controller of the class, with the old ones' state,
   // set up as these were.
