@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/log.hpp"
@@ -21,6 +22,7 @@
 #include "platform/vst3/note_ids.hpp"
 #include "platform/vst3/parameter_changes.hpp"
 #include "platform/vst3/plug_provider.hpp"
+#include "platform/vst3/release_tail.hpp"
 #include "platform/vst3/state_blob.hpp"
 #include "platform/vst3/transport.hpp"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
@@ -91,6 +93,8 @@ struct EffectState {
   // False once the plug-in refused its own state to a new instance of it.
   bool renewable = true;
   bool instrument = false;
+  // The peak of an instrument's last block (its main output).
+  float last_peak = 0.0f;
   std::string class_name;
   MidiControllerMap midi_map;
 
@@ -358,6 +362,7 @@ bool Effect::reset_processing() {
     if (!renew_effect()) return false;
     component = s.component();
   }
+  let_release_die();
   s.processor->setProcessing(false);
   component->setActive(false);
   const bool back = component->setActive(true) == kResultOk;
@@ -366,6 +371,27 @@ bool Effect::reset_processing() {
   s.notes.clear();
   s.queue_resend();
   return s.active;
+}
+
+void Effect::let_release_die() {
+  auto& s = *state_;
+  if (!s.instrument || !s.active || !s.processor) return;
+  const int block = std::max<int32>(std::min(s.max_block, s.instrument_buses.max_block), 1);
+  std::vector<float> out(2 * static_cast<std::size_t>(block));
+  std::vector<midi::Message> offs;
+  vst3::play_release_out(
+      s.notes, s.last_peak, s.setup_sample_rate, block,
+      [&offs](int channel, int pitch) {
+        offs.push_back(
+            midi::Message{static_cast<std::uint8_t>(0x80 | channel), static_cast<std::uint8_t>(pitch), 0, 0});
+      },
+      [&]() -> std::optional<float> {
+        const bool ok =
+            process_instrument_rt(out.data(), block, offs.empty() ? nullptr : offs.data(), offs.size(), nullptr);
+        offs.clear();
+        if (!ok) return std::nullopt;
+        return s.last_peak;
+      });
 }
 
 bool Effect::renew_effect() {
@@ -453,6 +479,7 @@ bool Effect::set_offline(bool offline) {
   if (!s.active || !s.processor || wanted == s.process_mode) return true;
   IComponent* component = s.component();
   if (!component) return false;
+  let_release_die();
   s.processor->setProcessing(false);
   component->setActive(false);
   ProcessSetup setup{wanted, kSample32, s.max_block, s.setup_sample_rate};
@@ -692,6 +719,7 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
   // the order they came in. No memory is taken: the next frame is found by
   // looking over the block's few messages again.
   bool first = true;
+  float peak = 0.0f;
   for (int32 at = 0; at < frames;) {
     int32 next = frames;
     for (unsigned long i = 0; i < count; ++i)
@@ -767,6 +795,8 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
     s.param_changes.clear();
     s.events.clear();
     if (!ok) return false;
+    // The block's peak is the loudest of its calls: the release check reads it.
+    peak = std::max(peak, main_output_peak(buses, n));
     const auto count_n = static_cast<std::size_t>(n);
     const auto from = static_cast<std::size_t>(at) * 2;
     const float* left = buses.output_storage[0].channels[0].data();
@@ -787,6 +817,7 @@ bool Effect::process_instrument_rt(float* out, int frames, const midi::Message* 
     }
     at = next;
   }
+  s.last_peak = peak;
   return true;
 }
 

@@ -109,6 +109,10 @@ class Effect {
  private:
   // reset_processing's new instance, set up as the old one was.
   bool renew_effect();
+  // Before an instrument that still sounds is reactivated: its notes end
+  // and its release plays out, unheard (vst3::play_release_out). On a
+  // thread that may process it: never while the audio callback does.
+  void let_release_die();
   std::unique_ptr<EffectState> state_;
 };
 

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "common/log.hpp"
 #include "platform/plughost/plughost_internal.hpp"
 #include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/class_role.hpp"
+#include "platform/vst3/release_tail.hpp"
 
 namespace qm::plughost {
 
@@ -138,11 +140,12 @@ PluginImpl::~PluginImpl() {
   module_.reset();  // ModuleExit and unload, after the last object is gone
 }
 
-void PluginImpl::prepare(double sample_rate, int max_block, int32 mode) {
+void PluginImpl::prepare(double sample_rate, int max_block, int32 mode, bool let_die) {
   // Smaller blocks fit the current setup; only a new rate, a larger block or
   // another process mode needs a new one (which ends what is sounding).
   if (active_ && sample_rate == sample_rate_ && max_block <= max_block_ && mode == mode_) return;
   if (active_ && sample_rate == sample_rate_) max_block = std::max(max_block, max_block_);
+  if (let_die) let_release_die();
   auto* component = provider_->component();
   if (active_) {
     vst3::deactivate_processing(component, processor_);
@@ -192,8 +195,10 @@ void PluginImpl::restart_processing() {
   // LFO phases through a reactivation (mda's), so a reset alone would let
   // a probe or an earlier render colour the next one. An effect starts
   // from a new instance instead; an instrument's may take long to load
-  // (its samples), and its voices end with a reactivation.
+  // (its samples): what it still sounds plays out first, so no voice is cut
+  // in its release.
   if (processed_ && renewable_ && !instrument) renew_instance();
+  let_release_die();
   auto* component = provider_->component();
   processor_->setProcessing(false);
   component->setActive(false);
@@ -207,6 +212,17 @@ void PluginImpl::restart_processing() {
   held_.clear();
   events_.clear();  // notes still waiting belong to the performance that ended
   resend_parameters();
+}
+
+void PluginImpl::let_release_die() {
+  if (!instrument || !active_) return;
+  vst3::play_release_out(
+      held_, last_peak_, sample_rate_, std::max(max_block_, 1),
+      [this](int channel, int pitch) { send_note(channel, pitch, 0, false, 0); },
+      [this]() -> std::optional<float> {
+        run_block(std::max(max_block_, 1));
+        return last_peak_;
+      });
 }
 
 void PluginImpl::renew_instance() {
@@ -270,6 +286,7 @@ bool PluginImpl::run_block(int32 frames) {
   if (frames == 0) return r == kResultOk;
   processed_ = true;
   if (r != kResultOk) throw PluginError("VST3 process call failed: " + class_name);
+  if (instrument) last_peak_ = vst3::main_output_peak(buses_, frames);
   vst3::advance_transport(context_, frames);
   return true;
 }

@@ -93,7 +93,8 @@ struct RenderOptions {
   // true: the plug-in is set up for offline processing, so it may take as
   // long as it needs (a disk-streaming instrument waits for its disk instead
   // of dropping audio); false: real-time processing, as live playback needs.
-  // A change of mode prepares the plug-in again, which ends what was sounding.
+  // A change of mode prepares the plug-in again, which ends what was sounding
+  // (an instrument's release plays out unheard first: see reset()).
   bool offline = false;
 };
 
@@ -235,7 +236,10 @@ class Plugin {
                     double sample_rate, int buffer_size = 512, bool reset = true);
 
   // Clears sounding voices and tails (deactivates and reactivates the plug-in)
-  // and rewinds the transport.
+  // and rewinds the transport. An instrument that still sounds has the notes
+  // this host holds ended and its release rendered, unheard, until it falls
+  // below -60 dBFS (8 s at most) before that: some synths keep a voice's
+  // state through a reactivation, and a note struck later on it opens louder.
   void reset();
 
   // The whole state as the "QMV1" blob; writing one back restores it.

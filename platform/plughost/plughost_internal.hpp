@@ -80,7 +80,9 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   bool raw_from_text(ParamID id, const std::string& text, double& raw) const;
 
  private:
-  void prepare(double sample_rate, int max_block, int32 mode);
+  // `let_die`: false on the audio thread, where no release may be rendered
+  // (let_release_die) before a new setup.
+  void prepare(double sample_rate, int max_block, int32 mode, bool let_die = true);
   void ensure_prepared() {
     if (!active_) prepare(DEFAULT_SAMPLE_RATE, DEFAULT_BLOCK, mode_);
   }
@@ -89,6 +91,10 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // again with its state (renew_instance), so a render from a reset plays
   // what a fresh load plays.
   void restart_processing();
+  // Before a reactivation of an instrument whose last block still sounded:
+  // the notes this host holds end and the release plays out, unheard
+  // (vst3::play_release_out).
+  void let_release_die();
   // A new component and controller of the class, with the old ones' state,
   // set up as these were.
   void renew_instance();
@@ -137,6 +143,8 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   // Audio went through the processor since it was made: what it holds of
   // that (filter memory, envelopes, LFO phases) may outlast a reactivation.
   bool processed_ = false;
+  // The peak of an instrument's last block (its main output).
+  float last_peak_ = 0.0f;
   // False once the plug-in refused its own state to a new instance of it.
   bool renewable_ = true;
   double sample_rate_ = 0.0;

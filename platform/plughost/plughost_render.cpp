@@ -170,7 +170,7 @@ void PluginImpl::render_block(const MidiMessage* messages, std::size_t count, fl
   if (channels < 1) throw ValueError("num_channels must be at least 1");
   for (std::size_t i = 0; i < count; ++i) validate(messages[i]);
   if (!instrument) throw PluginError(class_name + " is an effect: it processes audio, it does not render MIDI");
-  prepare(sample_rate, std::max(frames, 1), kRealtime);
+  prepare(sample_rate, std::max(frames, 1), kRealtime, false);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& m = messages[i];
     switch (m.type) {

@@ -369,5 +369,56 @@ TEST_F(EffectVst3Examples, TheEnginesNoteOffInsideABlockEndsThePianosNote) {
   }
 }
 
+// The engine reactivates its instrument when it goes from its stream to an
+// offline render and back, and when a render starts from a reset. JX10 and
+// DX10 kept the state of a voice still sounding there, and the next note
+// struck on it opened up to 1.8 dB louder than on a fresh instance; each
+// synth, with its note held or just released at the reactivation, now plays
+// the next note at a fresh instance's level.
+TEST_F(EffectVst3Examples, ANoteAfterTheEnginesReactivationPlaysAsOnAFreshInstance) {
+  constexpr int block = 128;
+  // Plays `seconds` with `first` at the first frame; the level over 0.1-0.9 s.
+  const auto play = [](Effect& synth, int rate, double seconds, std::vector<midi::Message> first) {
+    std::vector<float> out(2 * block);
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (int start = 0; start < seconds * rate; start += block) {
+      const bool at_start = start == 0 && !first.empty();
+      EXPECT_TRUE(synth.process_instrument_rt(out.data(), block, at_start ? first.data() : nullptr,
+                                              at_start ? first.size() : 0, nullptr));
+      if (start < rate / 10 || start > rate * 9 / 10) continue;
+      for (float v : out) sum += static_cast<double>(v) * v;
+      counted += out.size();
+    }
+    return 10 * std::log10(std::max(sum / static_cast<double>(std::max<std::size_t>(counted, 1)), 1e-20));
+  };
+  const midi::Message note_on{0x90, 69, 100, 0};
+  const midi::Message note_off{0x80, 69, 0, 0};
+  for (const auto* cls : {&ex::JX10, &ex::DX10, &ex::EPIANO, &ex::PIANO}) {
+    for (int rate : {44100, 48000}) {
+      const auto loaded = [&](Effect& synth) {
+        std::string error;
+        EXPECT_TRUE(synth.load(cls->path_in(folder_), error, plugin::Role::Instrument)) << error;
+        EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
+      };
+      Effect fresh;
+      loaded(fresh);
+      const double alone = play(fresh, rate, 1.0, {note_on});
+      for (const bool released : {false, true}) {
+        for (const bool offline : {true, false}) {
+          SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate) + (released ? ", released" : ", held") +
+                       (offline ? ", to an offline render" : ", reset"));
+          Effect synth;
+          loaded(synth);
+          (void)play(synth, rate, 1.0, {note_on});
+          if (released) (void)play(synth, rate, 0.05, {note_off});
+          EXPECT_TRUE(offline ? synth.set_offline(true) : synth.reset_processing());
+          EXPECT_NEAR(play(synth, rate, 1.0, {note_on}), alone, 0.5);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::vst3

@@ -127,5 +127,54 @@ TEST_F(PlughostVst3Examples, ANoteOffEndsItsOwnNoteAtEveryRate) {
   }
 }
 
+// A reactivation while a voice still sounds: JX10 kept that voice's state
+// through it, and the next note struck on it opened 0.8 to 2.3 dB louder
+// than on a fresh instance (a reset between takes, and the change from the
+// live stream's real-time mode to an offline render and back). Each synth,
+// fresh and after each way of reactivating it with a note held or
+// releasing, plays its next note at the fresh instance's level.
+TEST_F(PlughostVst3Examples, ANoteAfterAReactivationPlaysAsOnAFreshInstance) {
+  using M = MidiMessage;
+  const auto level_db = [](const AudioBuffer<float>& audio, int rate) {
+    double sum = 0;
+    const auto from = static_cast<std::size_t>(0.1 * rate), n = static_cast<std::size_t>(0.8 * rate);
+    for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(audio.channel(0)[i]) * audio.channel(0)[i];
+    return 10 * std::log10(std::max(sum / static_cast<double>(n), 1e-20));
+  };
+  struct Before {
+    const char* name;
+    std::vector<MidiMessage> messages;  // after the first note, before the reactivation
+    bool offline;                       // the mode of that render
+  };
+  const Before befores[] = {
+      {"a note still held", {}, true},
+      {"50 ms into the release", {M::note_off(0, 69, 0, 0.0)}, true},
+      {"a real-time block after the note-off", {M::note_off(0, 69, 0, 0.0)}, false},
+  };
+  for (const auto* cls : {&ex::JX10, &ex::DX10, &ex::EPIANO, &ex::PIANO}) {
+    for (int rate : {44100, 48000}) {
+      RenderOptions note;
+      note.duration = 1.0;
+      note.sample_rate = rate;
+      note.num_channels = 2;
+      note.offline = true;
+      note.reset = true;
+      auto fresh_synth = load_plugin(cls->path_in(folder_), std::nullopt, PluginRole::Instrument);
+      const double fresh = level_db(fresh_synth->render({M::note_on(0, 69, 100, 0.0)}, note), rate);
+      for (const auto& b : befores) {
+        SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate) + ": " + b.name);
+        auto synth = load_plugin(cls->path_in(folder_), std::nullopt, PluginRole::Instrument);
+        (void)synth->render({M::note_on(0, 69, 100, 0.0)}, note);
+        RenderOptions between = note;
+        between.duration = 0.05;
+        between.reset = false;
+        between.offline = b.offline;
+        (void)synth->render(b.messages, between);
+        EXPECT_NEAR(level_db(synth->render({M::note_on(0, 69, 100, 0.0)}, note), rate), fresh, 0.5);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::plughost

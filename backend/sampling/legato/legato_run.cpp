@@ -153,11 +153,21 @@ void print_regression_start(const LegatoRun& run, const LegatoJob& job, std::siz
   err_line(fmt::format("- offline render start: {:.6f}", start));
 }
 
+// What one transition renders: the take's whole render, and the
+// instrument's output right after it with no note held.
+struct Transition {
+  AudioBuffer<float> full;
+  AudioBuffer<float> after;
+};
+
 // Renders the transition; note-offs the render cannot deliver (at or after
 // its end, when the overlap outlasts the sustain) and the hold notes are
-// released by a short render after the take, whose output is discarded.
-AudioBuffer<float> render_transition(LegatoRun& run, const LegatoJob& job, std::int64_t source_velocity,
-                                     std::int64_t target_velocity) {
+// released by a render after the take. That render is kept beside the take:
+// a take's tail is too short for its rest at some rates (50 ms after the
+// note-off is 2,205 frames at 44.1 kHz), and without a rest the offset
+// removal would take a note's own mean out of it.
+Transition render_transition(LegatoRun& run, const LegatoJob& job, std::int64_t source_velocity,
+                             std::int64_t target_velocity) {
   const LegatoTimeline& t = run.times;
   std::vector<MidiMessage> messages;
   for (int h : run.hold_notes) messages.push_back(MidiMessage::note_on(run.hold_ch, h, run.hold_vel, 0.0));
@@ -172,20 +182,26 @@ AudioBuffer<float> render_transition(LegatoRun& run, const LegatoJob& job, std::
   }
 
   const double start = wall_now();
-  AudioBuffer<float> full = render_offline_segment(*run.plugin, messages, t.total_duration, run.sr, run.num_channels,
-                                                   job.label() + " legato");
+  Transition out;
+  out.full = render_offline_segment(*run.plugin, messages, t.total_duration, run.sr, run.num_channels,
+                                    job.label() + " legato");
   const double end = wall_now();
   run.render_time += end - start;
-  run.audio_seconds += static_cast<double>(full.frames()) / run.sr;
+  run.audio_seconds += static_cast<double>(out.full.frames()) / run.sr;
   err_line(fmt::format("- offline render end: {:.6f}", end));
   err_line("- realtime restored after legato: True (deferred to worker finally)");
 
   std::vector<MidiMessage> release;
   for (int h : run.hold_notes) release.push_back(MidiMessage::note_off(run.hold_ch, h, 0, 0.0));
   release.insert(release.end(), late_offs.begin(), late_offs.end());
-  if (!release.empty())
-    (void)render_plugin_safely(*run.plugin, release, LEGATO_RELEASE_RENDER_S, run.sr, run.num_channels, false);
-  return full;
+  // A render that fails here costs the take nothing: it only rests.
+  try {
+    out.after = render_offline_segment(*run.plugin, release, LEGATO_REST_RENDER_S, run.sr, run.num_channels,
+                                       job.label() + " legato rest");
+  } catch (const std::exception& e) {
+    err_line(std::string("[LEGATO RENDER] the render after the take failed: ") + e.what());
+  }
+  return out;
 }
 
 Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string& name, const fs::path& absolute,
@@ -264,8 +280,9 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
 }
 
 // Processing, progress, file and record of one take.
-void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioBuffer<float> take, double started) {
-  take = process_legato_take(std::move(take), run.input_gain_db, run.channel_mode, run.p.trim_silence,
+void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioBuffer<float> take,
+                 AudioBuffer<float> after, double started) {
+  take = process_legato_take(std::move(take), std::move(after), run.input_gain_db, run.channel_mode, run.p.trim_silence,
                              run.trim_threshold, run.p.use_zero, run.sr);
   if (take.channels() * take.frames() == 0) throw ValueError("the processed take holds no audio to measure");
   const double peak = take_peak_amp(take);
@@ -320,15 +337,15 @@ void run_job(LegatoRun& run, const LegatoJob& job, std::size_t index) {
   const double start = wall_now();
   run.perf_log(fmt::format("job {}/{} rendering...", index + 1, run.jobs.size()));
   print_regression_start(run, job, index, start);
-  AudioBuffer<float> full = render_transition(run, job, source_velocity, target_velocity);
+  Transition rendered_pair = render_transition(run, job, source_velocity, target_velocity);
   const double rendered = wall_now();
 
   const std::int64_t onset = static_cast<std::int64_t>(run.times.target_onset_t * run.sr) +
                              std::max<std::int64_t>(0, run.p.plugin_latency_samples);
-  AudioBuffer<float> take = cut_legato_take(full, onset, run.sr);
+  AudioBuffer<float> take = cut_legato_take(rendered_pair.full, onset, run.sr);
   if (run.debug_audio)
     err_line(fmt::format("[LEGATO RENDER] {} output shape: ({}, {})", label, take.channels(), take.frames()));
-  finish_take(run, job, index, std::move(take), rendered);
+  finish_take(run, job, index, std::move(take), std::move(rendered_pair.after), rendered);
 }
 
 void record_failure(LegatoRun& run, const LegatoJob& job, const std::exception& e) {
@@ -479,8 +496,9 @@ std::string legato_title_case(const std::string& text) {
   return out;
 }
 
-AudioBuffer<float> process_legato_take(AudioBuffer<float> take, double input_gain_db, const std::string& channel_mode,
-                                       bool trim_silence, double trim_threshold, bool use_zero, double sample_rate) {
+AudioBuffer<float> process_legato_take(AudioBuffer<float> take, AudioBuffer<float> after, double input_gain_db,
+                                       const std::string& channel_mode, bool trim_silence, double trim_threshold,
+                                       bool use_zero, double sample_rate) {
   if (input_gain_db != 0.0) scale_take(take, std::pow(10.0, input_gain_db / 20.0));
   take = fit_take_channels(std::move(take), channel_mode);
 
@@ -490,9 +508,26 @@ AudioBuffer<float> process_legato_take(AudioBuffer<float> take, double input_gai
     for (float s : take.channel(c)) sum += s;
     means[c] = sum / static_cast<double>(take.frames());
   }
-  // The notes' own cycles bias the plain mean; where the take rests at its
-  // end, that rest is the offset, so the removal leaves the silence at zero.
-  means = resting_dc_offset(take, std::move(means));
+  // The notes' own cycles bias the plain mean; where the instrument rests
+  // at the take's end, or in what it played right after it, that rest is
+  // the offset, so the removal leaves the silence at zero and a note's own
+  // mean in it.
+  if (after.frames() > 0) {
+    if (input_gain_db != 0.0) scale_take(after, std::pow(10.0, input_gain_db / 20.0));
+    after = fit_take_channels(std::move(after), channel_mode);
+  }
+  if (after.frames() > 0 && after.channels() == take.channels()) {
+    AudioBuffer<float> joined(take.channels(), take.frames() + after.frames());
+    for (std::size_t c = 0; c < take.channels(); ++c) {
+      auto to = joined.channel(c);
+      std::copy(take.channel(c).begin(), take.channel(c).end(), to.begin());
+      std::copy(after.channel(c).begin(), after.channel(c).end(),
+                to.begin() + static_cast<std::ptrdiff_t>(take.frames()));
+    }
+    means = resting_dc_offset(joined, std::move(means));
+  } else {
+    means = resting_dc_offset(take, std::move(means));
+  }
   const bool offset =
       std::any_of(means.begin(), means.end(), [](double m) { return std::fabs(m) > LEGATO_DC_THRESHOLD; });
   if (offset) {

@@ -111,6 +111,9 @@ inline constexpr double LEGATO_FIRST_DRAIN_S = 0.5;
 inline constexpr double LEGATO_RELEASE_RENDER_S = 0.05;
 inline constexpr double LEGATO_CC_RESET_RENDER_S = 0.03;
 inline constexpr double LEGATO_SILENCE_RENDER_S = 0.05;
+// The instrument's output kept after each take, where its rest is looked
+// for when the take's own tail is too short to hold one.
+inline constexpr double LEGATO_REST_RENDER_S = 0.1;
 inline constexpr double LEGATO_DC_THRESHOLD = 1e-05;
 
 // One take of the plan.
@@ -153,8 +156,13 @@ std::string legato_title_case(const std::string& text);
 
 // The take's processing after the onset cut: gain, channel mode, DC offset,
 // optional silence trim and tail fade (in place order of a legato take).
-AudioBuffer<float> process_legato_take(AudioBuffer<float> take, double input_gain_db, const std::string& channel_mode,
-                                       bool trim_silence, double trim_threshold, bool use_zero, double sample_rate);
+// `after` is what the instrument played right after the take, with no note
+// held (empty when none was rendered): its rest, with the take's tail, is
+// the offset, so a take whose own tail is too short to rest in keeps its
+// notes' own mean.
+AudioBuffer<float> process_legato_take(AudioBuffer<float> take, AudioBuffer<float> after, double input_gain_db,
+                                       const std::string& channel_mode, bool trim_silence, double trim_threshold,
+                                       bool use_zero, double sample_rate);
 
 // The full render cut at the onset sample (the whole render when it is not
 // longer than that), with the 1.5 ms rising fade when the onset is above 0.

@@ -212,20 +212,6 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryInstrumentSamplesInTuneAndAtOneLevelOnEvery
       } else {
         EXPECT_NEAR(cents(t.hz, pitch), 0.0, 1.0) << t.hz << " Hz against " << pitch;
       }
-      // Note Expression Synth's legato take at 44.1 kHz comes out 1.4 dB
-      // below its legato takes at 48 and 96 kHz (its whole take, as the run
-      // reports it), where the in-process host renders the same pair at one
-      // level at every rate: not yet explained, so its legato level is
-      // left out.
-      if (t.legato && c.cls == &ex::NOTE_EXPRESSION_SYNTH) continue;
-      // JX10's offline-live takes come out 0.7 to 0.9 dB above its other
-      // takes at 44.1 and 48 kHz. JX10 keeps a voice cut in its release
-      // through a reactivation, and its next note on that voice opens up to
-      // 2.3 dB louder than a fresh instance's, in-process too; the offline-
-      // live road plays the live instance, which may have been reactivated
-      // with a voice sounding. A new instance made at that moment cures it,
-      // at the cost of making the selected instance again.
-      if (c.cls == &ex::JX10 && t.where.starts_with("/api/sample/offline-live")) continue;
       EXPECT_NEAR(t.level_db, median(levels[level_group(t)]), 0.5);
     }
   }

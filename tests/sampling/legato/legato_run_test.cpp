@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <numbers>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -119,28 +121,44 @@ TEST(LegatoRun, RenderSequencePerJob) {
   };
   const double take = 0.2 + 0.3 + 0.05;
   const double hold_take = take + 0.2;
+  // What the instrument plays after each take, kept for its rest.
+  const double rest = LEGATO_REST_RENDER_S;
   const Case cases[] = {
       {"preserved state",
        true,
        nullptr,
-       {{0.05, false}, {take, false}, {0.03, false}, {0.05, false}, {0.05, false}, {take, false}},
+       {{0.05, false},
+        {take, false},
+        {rest, false},
+        {0.03, false},
+        {0.05, false},
+        {0.05, false},
+        {take, false},
+        {rest, false}},
        0},
       {"reset between takes",
        false,
        nullptr,
-       {{0.05, false}, {take, false}, {0.03, false}, {0.05, true}, {0.05, false}, {take, false}},
+       {{0.05, false},
+        {take, false},
+        {rest, false},
+        {0.03, false},
+        {0.05, true},
+        {0.05, false},
+        {take, false},
+        {rest, false}},
        1},
       {"hold notes",
        true,
        Json{24},
        {{0.05, false},
         {hold_take, false},
-        {0.05, false},
+        {rest, false},
         {0.03, false},
         {0.05, false},
         {0.05, false},
         {hold_take, false},
-        {0.05, false}},
+        {rest, false}},
        0},
   };
   for (const auto& c : cases) {
@@ -161,7 +179,7 @@ TEST(LegatoRun, RenderSequencePerJob) {
     // The first take sends no controller reset; later takes send CC 120 and 123 at 0.0 on channel 0.
     for (std::size_t i = 0; i < 2; ++i)
       EXPECT_FALSE(carries(instrument.calls[i], Type::ControlChange, 0, 120, 0.0)) << c.what;
-    const RenderCall& cc = instrument.calls[c.holds.is_null() ? 2 : 3];
+    const RenderCall& cc = instrument.calls[3];
     EXPECT_TRUE(carries(cc, Type::ControlChange, 0, 120, 0.0) && carries(cc, Type::ControlChange, 0, 123, 0.0))
         << c.what;
     const RenderCall& first_take = instrument.calls[1];
@@ -195,7 +213,7 @@ TEST(LegatoRun, NoteOffsPastTheRenderAreSentAfterTheTake) {
   for (const auto& m : take.messages) EXPECT_FALSE(m.type == Type::NoteOff && m.note == 60);
   EXPECT_TRUE(carries(take, Type::NoteOff, 0, 62, 0.5));
   const RenderCall& release = instrument.calls[2];
-  EXPECT_NEAR(release.duration, 0.05, 1e-12);
+  EXPECT_NEAR(release.duration, LEGATO_REST_RENDER_S, 1e-12);
   EXPECT_TRUE(carries(release, Type::NoteOff, 0, 60, 0.0));
 }
 
@@ -239,10 +257,12 @@ TEST(LegatoRun, FailedTakeIsRecordedReleasedAndTheRunGoesOn) {
   // The take after the failed one starts with the controller reset.
   EXPECT_TRUE(std::any_of(instrument.calls.begin(), instrument.calls.end(),
                           [](const RenderCall& call) { return carries(call, Type::ControlChange, 0, 120, 0.0); }));
-  // The hold note is released after the failed take and after the good one.
+  // The hold note is released after the failed take and after the good one
+  // (there in the render kept for the take's rest).
   int releases = 0;
   for (const auto& call : instrument.calls)
-    if (carries(call, Type::NoteOff, 0, 30, 0.0) && call.duration == 0.05) ++releases;
+    if (carries(call, Type::NoteOff, 0, 30, 0.0) && (call.duration == 0.05 || call.duration == LEGATO_REST_RENDER_S))
+      ++releases;
   EXPECT_EQ(releases, 2);
 }
 
@@ -325,7 +345,7 @@ AudioBuffer<float> alternating(std::size_t channels, std::size_t frames, float v
 }
 
 AudioBuffer<float> processed(const AudioBuffer<float>& in, const std::string& mode = "Auto", double gain_db = 0.0) {
-  return process_legato_take(in, gain_db, mode, false, -60.0, false, 1000.0);  // the tail is 50 frames
+  return process_legato_take(in, {}, gain_db, mode, false, -60.0, false, 1000.0);  // the tail is 50 frames
 }
 
 TEST(LegatoTake, TailFadeOnlyAboveMinus70dB) {
@@ -383,6 +403,53 @@ TEST(LegatoTake, TheSilentTailRestsAtZeroAfterTheDcRemoval) {
       EXPECT_TRUE(std::equal(done.data(), done.data() + done.channels() * done.frames(), take.data())) << what;
     }
   }
+}
+
+// A note whose own waveform has a mean (Note Expression Synth's sits 0.044
+// below zero while it sounds) and a take whose tail, 50 ms after the
+// note-off, is too short to rest in at 44.1 kHz but not at 48 or 96 kHz:
+// the note's mean was taken out at 44.1 kHz alone, 1.4 dB of its level.
+// With what the instrument played after the take, every rate keeps the
+// note as rendered; an instrument that rests on an offset has that offset
+// taken out, and without anything after the take the plain mean stands.
+TEST(LegatoTake, TheOffsetIsTheInstrumentsRestAtEveryRate) {
+  const double note_mean = -0.044;
+  // Held 1.2 s, released over 8 ms, then rest to 50 ms after the note-off;
+  // the whole output sits on `bias`.
+  const auto take_at = [&](double rate, double bias) {
+    const auto held = static_cast<std::size_t>(1.2 * rate);
+    const auto release = static_cast<std::size_t>(0.008 * rate);
+    AudioBuffer<float> take(2, held + static_cast<std::size_t>(0.05 * rate));
+    for (std::size_t f = 0; f < take.frames(); ++f) {
+      const double env = f < held ? 1.0 : f < held + release ? 1.0 - static_cast<double>(f - held) / release : 0.0;
+      const double tone = 0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(f) / rate);
+      for (std::size_t c = 0; c < 2; ++c) take.at(c, f) = static_cast<float>(env * (tone + note_mean) + bias);
+    }
+    return take;
+  };
+  const auto held_mean = [](const AudioBuffer<float>& a, double rate) {
+    double sum = 0.0;
+    const auto n = static_cast<std::size_t>(1.0 * rate);
+    for (std::size_t f = 0; f < n; ++f) sum += a.at(0, f);
+    return sum / static_cast<double>(n);
+  };
+  for (const double rate : {44100.0, 48000.0, 96000.0}) {
+    for (const double bias : {0.0, 0.01}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " bias " + std::to_string(bias));
+      const AudioBuffer<float> take = take_at(rate, bias);
+      const AudioBuffer<float> after = constant(2, static_cast<std::size_t>(LEGATO_REST_RENDER_S * rate), bias);
+      const auto done = process_legato_take(take, after, 0.0, "Auto", false, -60.0, false, rate);
+      EXPECT_NEAR(held_mean(done, rate), note_mean, 1e-4);
+      for (const double mean : test::tail_means(done, 256)) EXPECT_NEAR(mean, 0.0, 1e-6);
+      if (bias == 0.0) {
+        const auto held = static_cast<std::ptrdiff_t>(1.2 * rate);
+        EXPECT_TRUE(std::equal(done.channel(0).begin(), done.channel(0).begin() + held, take.channel(0).begin()));
+      }
+    }
+  }
+  const double rate = 44100.0;
+  const auto alone = process_legato_take(take_at(rate, 0.0), {}, 0.0, "Auto", false, -60.0, false, rate);
+  EXPECT_GT(held_mean(alone, rate), note_mean + 0.04);
 }
 
 // The same through a run: transitions between low notes that stop at their
