@@ -22,6 +22,7 @@
 #include "http/upload_staging.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/store_users.hpp"
 
 namespace qm::app {
 
@@ -309,9 +310,18 @@ void set_startup_cleanup_hooks(StartupCleanupHooks hooks) {
 
 std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env) {
   try {
-    std::int64_t n = runtime::purge_materialized_audio("PPF", env);
-    if (n != 0) out_line("[PPF] purged " + std::to_string(n) + " extracted pack(s) on " + std::string(when));
-    return n;
+    // Another backend (or program) of this account that uses the store
+    // still reads its packs from there: they stay for the next start that
+    // finds nobody else.
+    const std::optional<std::int64_t> n = runtime::empty_store_if_unused(
+        runtime::materialized_audio_lock_file(env), [&] { return runtime::purge_materialized_audio("PPF", env); });
+    if (!n) {
+      out_line("[PPF] extracted packs kept on " + std::string(when) + ": another process uses " +
+               runtime::materialized_audio_root(env));
+      return 0;
+    }
+    if (*n != 0) out_line("[PPF] purged " + std::to_string(*n) + " extracted pack(s) on " + std::string(when));
+    return *n;
   } catch (const std::exception& e) {
     out_line("[PPF] audio not purged on " + std::string(when) + ": " + e.what());
     return 0;
