@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,10 +47,10 @@ bool names_file(const std::string& path, int fd) {
   return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
-int open_lock(const std::string& path, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+// Read access is all a flock needs.
+int open_lock(const std::string& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags, 0600);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
@@ -63,13 +62,17 @@ int try_flock(int fd, int operation) {
   }
 }
 
+enum class Shared { Taken, Busy, NoLocks };
+
 // A shared lock on `fd`, waiting for an exclusive holder (a purge) to finish.
-bool take_shared(int fd) {
+// NoLocks where the file system keeps none.
+Shared take_shared(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(STORE_USE_WAIT_S);
   for (;;) {
     const int error = try_flock(fd, LOCK_SH);
-    if (error == 0) return true;
-    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    if (error == 0) return Shared::Taken;
+    if (error != EWOULDBLOCK) return Shared::NoLocks;
+    if (std::chrono::steady_clock::now() >= deadline) return Shared::Busy;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -97,14 +100,18 @@ void hold_store_use(const fs::path& lock_file) {
   }
   // The file may be replaced between the open and the lock (its folder
   // removed and made again): the lock counts only on the file the path
-  // still names.
+  // still names. A lock file that cannot be opened (a folder shared with
+  // another account) or a file system without locks leaves the use
+  // unmarked, as before there were locks: no reason to refuse an import.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = open_lock(key, true);
-    if (fd < 0) {
-      const int error = errno;
-      throw qm::RuntimeError("cannot open the lock file " + key + ": " + std::strerror(error));
+    const int fd = open_lock(key);
+    if (fd < 0) return;
+    const Shared taken = take_shared(fd);
+    if (taken == Shared::NoLocks) {
+      ::close(fd);
+      return;
     }
-    if (!take_shared(fd)) {
+    if (taken == Shared::Busy) {
       ::close(fd);
       throw qm::RuntimeError("another process kept " + fs::path(key).parent_path().string() +
                              " locked while emptying it");
@@ -133,7 +140,7 @@ std::optional<std::int64_t> empty_store_if_unused(const fs::path& lock_file,
     // trade gives the shared lock up, so it is taken again at once.
     const int fd = own->second;
     if (try_flock(fd, LOCK_EX) != 0) {
-      if (!take_shared(fd)) forget(h, key);
+      if (take_shared(fd) != Shared::Taken) forget(h, key);
       return std::nullopt;
     }
     std::optional<std::int64_t> result;
@@ -149,10 +156,13 @@ std::optional<std::int64_t> empty_store_if_unused(const fs::path& lock_file,
   }
   std::error_code ec;
   if (!fs::is_directory(fs::path(key).parent_path(), ec)) return 0;
-  const int fd = open_lock(key, true);
+  const int fd = open_lock(key);
   if (fd < 0) return std::nullopt;
-  if (try_flock(fd, LOCK_EX) != 0) {
+  if (const int error = try_flock(fd, LOCK_EX); error != 0) {
     ::close(fd);
+    // Where the file system keeps no locks, nobody can say they use the
+    // store: it is emptied as it always was.
+    if (error != EWOULDBLOCK) return empty();
     return std::nullopt;
   }
   std::optional<std::int64_t> result;

@@ -30,15 +30,17 @@ std::string materialized_audio_lock_file(const OptEnv& env = std::nullopt);
 
 // Marks this process as a user of the folder `lock_file` guards, for the rest
 // of its life (repeated calls cost a stat). Creates the lock file, not its
-// folder. Waits while another process empties the folder, up to
-// STORE_USE_WAIT_S; qm::RuntimeError when the lock cannot be had.
+// folder. Waits while another process empties the folder; qm::RuntimeError
+// when that takes over STORE_USE_WAIT_S. A lock file that cannot be opened,
+// or a file system without locks, leaves the use unmarked.
 void hold_store_use(const std::filesystem::path& lock_file);
 
 // Runs `empty` only when no other process uses the folder: this process's
 // own use does not count. Answers what `empty` answered; 0 without running it
 // when the lock file's folder does not exist (there is nothing to empty);
 // nullopt, without running it, when another process holds the lock or the
-// lock cannot be taken. While `empty` runs, new users wait.
+// lock file cannot be opened. On a file system without locks it runs. While
+// `empty` runs, new users wait.
 std::optional<std::int64_t> empty_store_if_unused(const std::filesystem::path& lock_file,
                                                   const std::function<std::int64_t()>& empty);
 

@@ -174,7 +174,9 @@ void _drop_stored_here() {
   }
   std::map<std::string, std::vector<std::string>> keys_by_folder;
   for (const auto& [folder, key] : snapshot) keys_by_folder[folder].push_back(key);
-  for (const auto& [folder, keys] : keys_by_folder) {
+  for (const auto& entry : keys_by_folder) {
+    const std::string& folder = entry.first;
+    const std::vector<std::string>& keys = entry.second;
     // One content is one entry for every process that stored it: while
     // another process uses the cache, an entry of ours may be its entry too.
     try {
