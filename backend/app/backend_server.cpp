@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -423,6 +424,19 @@ int backend_main() {
   }
   // 2. Extracted voice-pack audio.
   purge_ppf_audio("start");
+  // From now on this backend uses the store, whether or not it extracts
+  // anything: a project it opens may play another backend's extracted
+  // audio, which no start or exit of another backend empties while it runs.
+  // A store not there yet is not made for that: extracting makes it, and
+  // marks its user then.
+  try {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime::materialized_audio_root(), ec)) {
+      runtime::hold_store_use(runtime::materialized_audio_lock_file());
+    }
+  } catch (const std::exception& e) {
+    out_line(std::string("[PPF] extracted-audio store not marked in use: ") + e.what());
+  }
   // Staged upload bodies of backends that were killed mid-upload.
   if (std::size_t n = sweep_dead_upload_stages(); n != 0) {
     out_line("[UPLOAD] removed " + std::to_string(n) + " staged upload(s) left by a stopped backend");

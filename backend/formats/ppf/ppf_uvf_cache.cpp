@@ -149,11 +149,12 @@ std::int64_t clear_all() {
       fs::remove_all(folder, ec);
       return count;
     });
-    if (!cleared) {
-      qm::log_line("PPF", "voice-XML cache kept: another process uses " + folder.string());
-      return 0;
-    }
-    return *cleared;
+    if (!cleared) qm::log_line("PPF", "voice-XML cache kept: another process uses " + folder.string());
+    // The start of a run: from now on this process uses the cache (a data
+    // folder not there yet is not made for that; a store makes it).
+    std::error_code ec;
+    if (fs::is_directory(folder.parent_path(), ec)) qm::runtime::hold_store_use(lock_file_of(folder));
+    return cleared.value_or(0);
   } catch (const std::exception&) {
     return 0;
   }

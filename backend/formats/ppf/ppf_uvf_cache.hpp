@@ -28,7 +28,8 @@ std::optional<std::string> load(std::string_view key);
 bool discard(std::string_view key);
 // Removes the whole folder at start-up; answers how many ".uvf" and ".part"
 // names it held (0 when it cannot be listed). While another process uses the
-// cache (it stored an entry) nothing goes and that is logged. Never fails.
+// cache (it cleared or stored) nothing goes and that is logged; from then on
+// this process uses the cache. Never fails.
 std::int64_t clear_all();
 // How the first store registers its exit hook with the process's exit
 // handlers (the backend binds its own registry; unbound, nothing is

@@ -196,9 +196,20 @@ TEST_F(PpfRoute, ABackendEmptiesTheVoicePackStoresOnlyWhenNobodyElseUsesThem) {
   EXPECT_FALSE(fs::exists(data / "materialized-audio" / "PPF"));
   EXPECT_FALSE(fs::exists(data / "ppf-uvf"));
 
-  // A program that extracted audio into the store is a user as well.
+  // A backend that extracted nothing is a user too: a project it opened
+  // may play what another one extracted.
+  auto reader = start_backend(data);
+  ASSERT_TRUE(reader != nullptr);
+  write(data / "materialized-audio" / "PPF" / "opened" / "take.wav", "x");
   backend_->signal(SIGTERM);
   ASSERT_EQ(backend_->wait_exit().value_or(-1), 0) << backend_->out();
+  EXPECT_THAT(backend_->out(), HasSubstr("[PPF] extracted packs kept on exit: another process uses "));
+  EXPECT_TRUE(fs::exists(data / "materialized-audio" / "PPF" / "opened" / "take.wav"));
+  reader->signal(SIGTERM);
+  ASSERT_EQ(reader->wait_exit().value_or(-1), 0) << reader->out();
+  EXPECT_THAT(reader->out(), HasSubstr("[PPF] purged 1 extracted pack(s) on exit"));
+
+  // A program that extracted audio into the store is a user as well.
   const std::string mine = qm::runtime::get_materialized_audio_dir(
       "PPF", std::string(64, 'e') + "-m1", qm::runtime::EnvMap{{"QUILLMERE_USER_DATA", data.string()}});
   backend_ = start_backend(data);
