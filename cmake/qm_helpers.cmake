@@ -151,6 +151,10 @@ function(qm_test_support)
     "${PROJECT_SOURCE_DIR}/tests/tools/test_paths.cpp")
   target_include_directories(qm_test_support PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(qm_test_support PUBLIC Boost::headers Threads::Threads)
+  # The data folders of the build tree for every test program: objects, not
+  # an archive member, since nothing calls into it.
+  add_library(qm_test_data_home OBJECT "${PROJECT_SOURCE_DIR}/tests/tools/test_data_home.cpp")
+  target_include_directories(qm_test_data_home PRIVATE "${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # What every test unit is compiled with, and the precompiled tests' header too.
@@ -193,6 +197,7 @@ function(qm_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_paths(${name})
+  target_link_libraries(${name} PRIVATE qm_test_data_home)
   # A test program needs no address randomisation; linked at a fixed address
   # it resolves the sanitizers' many data pointers at link time instead of
   # carrying a relocation for each (a quarter of its size).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "http/upload_staging.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/store_users.hpp"
 
 namespace qm::app {
 
@@ -309,9 +311,18 @@ void set_startup_cleanup_hooks(StartupCleanupHooks hooks) {
 
 std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env) {
   try {
-    std::int64_t n = runtime::purge_materialized_audio("PPF", env);
-    if (n != 0) out_line("[PPF] purged " + std::to_string(n) + " extracted pack(s) on " + std::string(when));
-    return n;
+    // Another backend (or program) of this account that uses the store
+    // still reads its packs from there: they stay for the next start that
+    // finds nobody else.
+    const std::optional<std::int64_t> n = runtime::empty_store_if_unused(
+        runtime::materialized_audio_lock_file(env), [&] { return runtime::purge_materialized_audio("PPF", env); });
+    if (!n) {
+      out_line("[PPF] extracted packs kept on " + std::string(when) + ": another process uses " +
+               runtime::materialized_audio_root(env));
+      return 0;
+    }
+    if (*n != 0) out_line("[PPF] purged " + std::to_string(*n) + " extracted pack(s) on " + std::string(when));
+    return *n;
   } catch (const std::exception& e) {
     out_line("[PPF] audio not purged on " + std::string(when) + ": " + e.what());
     return 0;
@@ -413,6 +424,19 @@ int backend_main() {
   }
   // 2. Extracted voice-pack audio.
   purge_ppf_audio("start");
+  // From now on this backend uses the store, whether or not it extracts
+  // anything: a project it opens may play another backend's extracted
+  // audio, which no start or exit of another backend empties while it runs.
+  // A store not there yet is not made for that: extracting makes it, and
+  // marks its user then.
+  try {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime::materialized_audio_root(), ec)) {
+      runtime::hold_store_use(runtime::materialized_audio_lock_file());
+    }
+  } catch (const std::exception& e) {
+    out_line(std::string("[PPF] extracted-audio store not marked in use: ") + e.what());
+  }
   // Staged upload bodies of backends that were killed mid-upload.
   if (std::size_t n = sweep_dead_upload_stages(); n != 0) {
     out_line("[UPLOAD] removed " + std::to_string(n) + " staged upload(s) left by a stopped backend");

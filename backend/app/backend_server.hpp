@@ -100,7 +100,7 @@ void set_startup_cleanup_hooks(StartupCleanupHooks hooks);
 
 // Removes the extracted audio of imported voice packs ("PPF" in the
 // materialised-audio store) and answers how many entries went; 0 after a
-// failure, which is logged, never thrown.
+// failure or while another process uses the store (both logged, never thrown).
 std::int64_t purge_ppf_audio(std::string_view when, const runtime::OptEnv& env = std::nullopt);
 
 // Runs the HTTP backend until an orderly stop; returns the exit status (the

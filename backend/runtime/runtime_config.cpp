@@ -19,6 +19,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
+#include "runtime/store_users.hpp"
 
 namespace qm::runtime {
 
@@ -546,9 +547,22 @@ std::string get_materialized_audio_dir(std::optional<std::string_view> fmt, std:
   if (!segment_re().fullmatch(leaf)) {
     throw MaterializationError("unsafe materialization identity: " + quoted_or_none(identity));
   }
-  fs::path folder = fs::path(materialized_audio_root(env)) / tag / leaf;
+  const fs::path root = materialized_audio_root(env);
+  fs::path folder = root / tag / leaf;
   if (create) {
     std::error_code ec;
+    // This process uses the store from now on: a backend starting beside it
+    // leaves the store alone. The lock comes before the folder, so that a
+    // purge under way never takes the folder with it. A root that cannot be
+    // made is reported by the folder's creation below.
+    if (fs::create_directories(root, ec); !ec) {
+      try {
+        hold_store_use(root / std::string(STORE_LOCK_FILE_NAME));
+      } catch (const std::exception& error) {
+        throw MaterializationError("cannot create private materialization directory " + folder.string() + ": " +
+                                   error.what());
+      }
+    }
     fs::create_directories(folder, ec);
     if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {

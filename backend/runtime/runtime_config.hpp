@@ -224,13 +224,13 @@ std::string materialized_audio_root(const OptEnv& env = std::nullopt);
 std::string materialization_identity(std::optional<std::string_view> source_sha256,
                                      std::optional<std::int64_t> materializer_version = std::nullopt);
 // <store root>/<TAG>/<identity>, absolute and normalised; created (with its
-// parents) when `create`. MaterializationError for an unsafe tag, an unsafe
-// identity (tag tested first) or a folder that cannot be created.
+// parents) when `create` (this process then uses the store: store_users.hpp).
+// MaterializationError: unsafe tag (tested first), unsafe identity, bad folder.
 std::string get_materialized_audio_dir(std::optional<std::string_view> fmt, std::optional<std::string_view> identity,
                                        const OptEnv& env = std::nullopt, bool create = true);
 // Removes the tag folder with everything in it (symbolic links are not
 // followed; a tag folder that is a link stays) and answers how many entries
-// it held. 0 for an unsafe tag or a folder that cannot be listed. Never fails.
+// it held; 0 for an unsafe tag or an unlistable folder. Never fails; see also empty_store_if_unused.
 std::int64_t purge_materialized_audio(std::optional<std::string_view> fmt, const OptEnv& env = std::nullopt);
 
 // The file's SHA-256 as 64 lower-case hex digits, read `chunk_size` bytes at

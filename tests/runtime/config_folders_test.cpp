@@ -55,6 +55,12 @@ TEST(ConfigAppData, LinuxDefaultRoot) {
   EXPECT_EQ(materialized_audio_root(EnvMap{{"QM_USER_DATA", "rel/root"}}), "rel/root/materialized-audio");
 }
 
+// The test programs keep their data in their build tree, never in the
+// account's data folder, which another run on the machine may be using.
+TEST(ConfigAppData, TheTestsKeepTheirDataInTheBuildTree) {
+  EXPECT_EQ(app_data_root(), std::string(QM_TEST_BUILD_DIR) + "/test-home/data/Quillmere2");
+}
+
 TEST(ConfigMaterialization, Identities) {
   const std::string upper = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\n";
   EXPECT_EQ(materialization_identity(DIGEST), DIGEST + "-m1");

@@ -4,7 +4,6 @@
 // MIDI log read back.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/process.hpp"
+#include "tests/common/child_progress.hpp"
 #include "tests/tools/unique_name.hpp"
 
 // The build folder that holds tests/tools/qm-hwsynth.
@@ -56,18 +56,24 @@ class HwSynth {
       if (line == "ready") {
         std::lock_guard lock(mutex_);
         ready_ = true;
-        cv_.notify_all();
       }
     };
     spec.on_exit = [this](int) {
       std::lock_guard lock(mutex_);
       exited_ = true;
-      cv_.notify_all();
     };
     proc_ = std::make_unique<WorkerProcess>(std::move(spec));
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_ || exited_; });
-    if (!ready_) throw std::runtime_error("qm-hwsynth did not become ready");
+    // Opening its JACK client on a loaded machine may take far longer than
+    // on a quiet one: the wait goes on while the synth works or waits for a
+    // core, and gives up once it did nothing for ten seconds.
+    const auto flag = [this](const bool& which) {
+      std::lock_guard lock(mutex_);
+      return which;
+    };
+    const bool ready = wait_on_child(
+        static_cast<pid_t>(proc_->pid()), std::chrono::seconds(10), [&] { return flag(ready_); },
+        [&] { return flag(exited_); });
+    if (!ready) throw std::runtime_error("qm-hwsynth did not become ready");
   }
   ~HwSynth() {
     proc_->stop(std::chrono::milliseconds(3000));
@@ -115,7 +121,6 @@ class HwSynth {
   std::filesystem::path log_;
   std::unique_ptr<WorkerProcess> proc_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   bool ready_ = false;
   bool exited_ = false;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "common/log.hpp"
 #include "runtime/runtime_config.hpp"
+#include "runtime/store_users.hpp"
 
 namespace qm::formats::ppf::uvf_cache {
 
@@ -79,6 +82,9 @@ void write_entry(const fs::path& entry, std::string_view bytes) {
   }
 }
 
+// Beside the folder, not in it: clearing removes the folder whole.
+fs::path lock_file_of(const fs::path& folder) { return folder.parent_path() / ".ppf-uvf.users.lock"; }
+
 void register_hook_once(State& s) {
   // Under the state's lock: two first stores that overlap register one hook.
   if (s.hook_registered || !s.registrar) return;
@@ -95,6 +101,12 @@ std::string store(std::string_view uvf_bytes) {
   std::string key = qm::sha1_hex(uvf_bytes);
   const fs::path folder = cache_dir();
   std::error_code ec;
+  // This process uses the cache from now on, so no other backend's start
+  // or exit clears it; the lock comes before the folder, so that a clearing
+  // under way cannot take the new entry with it.
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) qm::throw_os_error(ec.value(), folder.parent_path());
+  qm::runtime::hold_store_use(lock_file_of(folder));
   fs::create_directories(folder, ec);
   if (ec) qm::throw_os_error(ec.value(), folder);
   const fs::path entry = folder / (key + ".uvf");
@@ -124,17 +136,25 @@ bool discard(std::string_view key) {
 std::int64_t clear_all() {
   try {
     const fs::path folder = cache_dir();
+    const std::optional<std::int64_t> cleared = qm::runtime::empty_store_if_unused(lock_file_of(folder), [&] {
+      std::error_code ec;
+      std::int64_t count = 0;
+      fs::directory_iterator it(folder, ec);
+      if (ec) return std::int64_t{0};
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (ends_with(name, ".uvf") || ends_with(name, ".part")) ++count;
+      }
+      fs::remove_all(folder, ec);
+      return count;
+    });
+    if (!cleared) qm::log_line("PPF", "voice-XML cache kept: another process uses " + folder.string());
+    // The start of a run: from now on this process uses the cache (a data
+    // folder not there yet is not made for that; a store makes it).
     std::error_code ec;
-    std::int64_t count = 0;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (ends_with(name, ".uvf") || ends_with(name, ".part")) ++count;
-    }
-    fs::remove_all(folder, ec);
-    return count;
+    if (fs::is_directory(folder.parent_path(), ec)) qm::runtime::hold_store_use(lock_file_of(folder));
+    return cleared.value_or(0);
   } catch (const std::exception&) {
     return 0;
   }
@@ -153,15 +173,26 @@ void _drop_stored_here() {
     std::lock_guard lock(s.mutex);
     snapshot = s.stored_here;
   }
-  std::set<std::string> folders;
-  for (const auto& [folder, key] : snapshot) {
-    std::error_code ec;
-    fs::remove(fs::path(folder) / (key + ".uvf"), ec);
-    folders.insert(folder);
-  }
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  std::map<std::string, std::vector<std::string>> keys_by_folder;
+  for (const auto& [folder, key] : snapshot) keys_by_folder[folder].push_back(key);
+  for (const auto& entry : keys_by_folder) {
+    const std::string& folder = entry.first;
+    const std::vector<std::string>& keys = entry.second;
+    // One content is one entry for every process that stored it: while
+    // another process uses the cache, an entry of ours may be its entry too.
+    try {
+      const std::optional<std::int64_t> dropped = qm::runtime::empty_store_if_unused(lock_file_of(folder), [&] {
+        for (const std::string& key : keys) {
+          std::error_code ec;
+          fs::remove(fs::path(folder) / (key + ".uvf"), ec);
+        }
+        std::error_code ec;
+        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+        return std::int64_t{0};
+      });
+      if (!dropped) qm::log_line("PPF", "voice-XML cache kept at exit: another process uses " + folder);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "../../formats/ppf/ppf_test_support.hpp"
 #include "format_import_support.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "runtime/runtime_config.hpp"
 
 namespace qm::api::format_import {
 namespace {
@@ -142,6 +143,79 @@ TEST_F(PpfRoute, AnIndexChoosesOneVoiceAndAPackOfOneIsThatVoice) {
   ASSERT_EQ(one_status, 200) << solo.dump();
   EXPECT_EQ(solo["ppf_voice_index"], 0);
   expect_melodic(solo["regions"]);
+}
+
+// Two backends of one account share its data folder, and what a start or an
+// exit empties there (the packs' extracted audio, the voices' XML) may be
+// the other's: a backend empties them only when nobody else uses them, the
+// test program among the users.
+TEST_F(PpfRoute, ABackendEmptiesTheVoicePackStoresOnlyWhenNobodyElseUsesThem) {
+  const fs::path data = root_ / "data";
+  const auto [status, reply] = load(three(), {{"voice_index", 1}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  const std::string sample = reply["regions"][0]["absolute_path"].get<std::string>();
+  struct Store {
+    const char* what;
+    fs::path entry;
+  };
+  const Store stores[] = {
+      {"extracted audio", reply["extracted_samples_dir"].get<std::string>()},
+      {"voice XML", data / "ppf-uvf" / (reply["ppf_uvf_key"].get<std::string>() + ".uvf")},
+  };
+  const auto expect_stores = [&](bool kept, const std::string& when) {
+    for (const Store& store : stores) EXPECT_EQ(fs::exists(store.entry), kept) << store.what << " " << when;
+  };
+  expect_stores(true, "after the import");
+
+  // A second backend starts and stops beside the first.
+  auto second = start_backend(data);
+  ASSERT_TRUE(second != nullptr);
+  expect_stores(true, "after a second backend started");
+  EXPECT_THAT(second->out(), HasSubstr("[PPF] extracted packs kept on start: another process uses "));
+  EXPECT_THAT(second->out(), HasSubstr("[PPF] voice-XML cache kept: another process uses "));
+  EXPECT_EQ(served(sample), 200);
+  second->signal(SIGTERM);
+  ASSERT_EQ(second->wait_exit().value_or(-1), 0) << second->out();
+  EXPECT_THAT(second->out(), HasSubstr("[PPF] extracted packs kept on exit: another process uses "));
+  expect_stores(true, "after the second backend's exit");
+  EXPECT_GT(playable_frames(sample), 500) << "the first backend's sample is whole";
+
+  // The last one out empties them.
+  backend_->signal(SIGTERM);
+  ASSERT_EQ(backend_->wait_exit().value_or(-1), 0) << backend_->out();
+  expect_stores(false, "after the first backend's exit");
+  EXPECT_THAT(backend_->out(), HasSubstr("[PPF] purged 1 extracted pack(s) on exit"));
+
+  // Left by a backend that was killed: the next start that finds nobody
+  // else removes them.
+  write(data / "materialized-audio" / "PPF" / "left" / "take.wav", "x");
+  write(stores[1].entry, "<voice/>");
+  backend_ = start_backend(data);
+  ASSERT_TRUE(backend_ != nullptr);
+  EXPECT_THAT(log(), HasSubstr("[PPF] purged 1 extracted pack(s) on start"));
+  EXPECT_FALSE(fs::exists(data / "materialized-audio" / "PPF"));
+  EXPECT_FALSE(fs::exists(data / "ppf-uvf"));
+
+  // A backend that extracted nothing is a user too: a project it opened
+  // may play what another one extracted.
+  auto reader = start_backend(data);
+  ASSERT_TRUE(reader != nullptr);
+  write(data / "materialized-audio" / "PPF" / "opened" / "take.wav", "x");
+  backend_->signal(SIGTERM);
+  ASSERT_EQ(backend_->wait_exit().value_or(-1), 0) << backend_->out();
+  EXPECT_THAT(backend_->out(), HasSubstr("[PPF] extracted packs kept on exit: another process uses "));
+  EXPECT_TRUE(fs::exists(data / "materialized-audio" / "PPF" / "opened" / "take.wav"));
+  reader->signal(SIGTERM);
+  ASSERT_EQ(reader->wait_exit().value_or(-1), 0) << reader->out();
+  EXPECT_THAT(reader->out(), HasSubstr("[PPF] purged 1 extracted pack(s) on exit"));
+
+  // A program that extracted audio into the store is a user as well.
+  const std::string mine = qm::runtime::get_materialized_audio_dir(
+      "PPF", std::string(64, 'e') + "-m1", qm::runtime::EnvMap{{"QUILLMERE_USER_DATA", data.string()}});
+  backend_ = start_backend(data);
+  ASSERT_TRUE(backend_ != nullptr);
+  EXPECT_TRUE(fs::is_directory(mine));
+  EXPECT_THAT(log(), HasSubstr("[PPF] extracted packs kept on start: another process uses "));
 }
 
 TEST_F(PpfRoute, RefusalsCarryTheRoutesAndTheReadersTexts) {

@@ -70,24 +70,30 @@ TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
   // driver does not when the machine is loaded: a stalled cycle leaves the
   // audio timeline behind the clock and the latency reads short. A wrong
   // reference point misses the window every time, a stall only now and then.
+  // A long stall may even hold the note back past the onset search, so that
+  // the take shows no onset at all: that attempt is one more stalled one.
   const double period_ms = 256.0 / 48.0;
   const double low = 20.0 - period_ms - 0.5, high = 20.0 + 2 * period_ms;
   Json note;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  std::string attempts;
+  bool within = false;
+  for (int attempt = 0; attempt < 6 && !within; ++attempt) {
     note = post_json("/api/hardware/test-note",
                      Json{{"midi_port_name", synth.midi_in()}, {"input_device_name", synth.name()}});
     ASSERT_EQ(note["success"], true) << note.dump() << be_->out();
-    ASSERT_TRUE(note["measured_latency_ms"].is_number()) << note.dump() << be_->out();
-    const double ms = note["measured_latency_ms"].get<double>();
-    if (ms >= low && ms <= high) break;
+    EXPECT_EQ(note["midi_port_name"], synth.midi_in());
+    const Json& latency = note["measured_latency_ms"];
+    attempts += " " + latency.dump();
+    within = latency.is_number() && latency.get<double>() >= low && latency.get<double>() <= high;
   }
-  EXPECT_GE(note["measured_latency_ms"].get<double>(), low);
-  EXPECT_LE(note["measured_latency_ms"].get<double>(), high);
-  EXPECT_EQ(note["midi_port_name"], synth.midi_in());
+  EXPECT_TRUE(within) << "latencies (ms) of the attempts:" << attempts << ", wanted " << low << " to " << high << "\n"
+                      << note.dump();
 
   const std::size_t before = synth.wait_events(1).size();
   EXPECT_EQ(post_json("/api/hardware/panic", Json{{"midi_port_name", synth.midi_in()}}), (Json{{"ok", true}}));
-  const auto events = synth.wait_events(before + 80);
+  // The answer comes once the worker sent them; on a loaded audio server the
+  // cycles that carry them to the synth may come seconds later.
+  const auto events = synth.wait_events(before + 80, 30s);
   ASSERT_EQ(events.size(), before + 80);
   for (std::size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].bytes[0] & 0xF0, 0xB0);
 
