@@ -445,6 +445,7 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   };
   const auto after = [&] {
     if (!damaged || !engine->capture.active()) return;
+    // Half speed and less: 2.7 ms of audio every 6 ms or more.
     if (c.harm == Harm::LateSilent) std::this_thread::sleep_for(5ms);
     if (acted || engine->capture.note_on_frame() < 0) return;
     acted = true;
@@ -475,7 +476,9 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
       engine->capture.offer(rows, 3 * 48000);
     }
   };
-  AudioThread audio(*engine, after, std::chrono::microseconds(2667), before);
+  // The late case's other takes keep ahead of the wall clock, so that a busy
+  // machine does not make them late too.
+  AudioThread audio(*engine, after, std::chrono::microseconds(c.harm == Harm::LateSilent ? 1000 : 2667), before);
   if (c.harm == Harm::SilentNote) sound_once(*engine);
   if (c.harm == Harm::LateSilent) engine->midi_queue.push(volume(0));
   if (HasFatalFailure()) return;
