@@ -179,6 +179,9 @@ class TakeRecorder {
   // and the take is judged short.
   void play(double seconds, From from, std::int64_t extra_frames = 0) {
     using Clock = std::chrono::steady_clock;
+    // A take whose stream has not come is damaged already: its next steps
+    // do not wait for it again.
+    if (gave_up_) return;
     const double rate = std::max(s_.engine_sr, 1);
     const std::int64_t need = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds) * rate)) +
                               std::max<std::int64_t>(0, extra_frames);

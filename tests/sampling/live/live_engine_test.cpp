@@ -427,9 +427,15 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   const std::set<int> damaged_takes = {1, 3, 4};  // A4, A3 and A3 again
   int take = 0;
   bool was_active = false, damaged = false, acted = false;
+  std::int64_t last_total = 0;
   const auto before = [&] {
     const bool active = engine->capture.active();
-    if (active && !was_active) {
+    // A take's tap only grows: one that shrank was armed again while this
+    // thread did not look.
+    const std::int64_t total = engine->capture.frames_total();
+    const bool rearmed = active && was_active && total < last_total;
+    last_total = total;
+    if (active && (!was_active || rearmed)) {
       damaged = damaged_takes.count(++take) != 0;
       acted = false;
       if (damaged && c.harm == Harm::SilentNote) engine->midi_queue.push(volume(0));
@@ -450,8 +456,9 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
     if (acted || engine->capture.note_on_frame() < 0) return;
     acted = true;
     if (c.harm == Harm::Stall) {
-      // Past the take's wait: twice its 0.4 s and a second.
-      std::this_thread::sleep_for(2500ms);
+      // Until the take gives up on the stream (twice its 0.4 s and a
+      // second), and no longer than 5 s.
+      for (int i = 0; i < 500 && engine->capture.active(); ++i) std::this_thread::sleep_for(10ms);
     } else if (c.harm == Harm::Busy) {
       // A render of the same performance holds the instance while blocks
       // come, until one of them has found it busy.
