@@ -284,6 +284,38 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
 }
 
+// A stream that plays 2.7 ms of audio every 4 ms or more (a loaded
+// machine's audio server, late on every cycle): the note is still held for
+// the 0.5 s of audio asked and the release take runs its 0.3 s, where the
+// wall clock gave a note of 0.3 s that was mapped as whole; nothing is
+// recorded again, as nothing was damaged.
+TEST_F(LiveEngineTest, ATakeOnAStreamSlowerThanTheWallClockHoldsItsNoteAsLongAsAsked) {
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  AudioThread audio(*engine, [] { std::this_thread::sleep_for(4ms); });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Slow"},
+               {"sustain_time", 0.5},
+               {"release_time", 0.3},
+               {"add_release", true},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  audio.stop();
+
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+  EXPECT_EQ(done[0]["partial"], false) << done[0]["failed_jobs"];
+  const Json& regions = done[0]["regions"];
+  ASSERT_EQ(regions.size(), 2u) << regions.dump();
+  const auto frames = [](const Json& r) {
+    return model::load_audio_as_channel_first(r["absolute_path"].get<std::string>()).first.frames();
+  };
+  EXPECT_GE(frames(regions[0]), 0.5 * 48000);
+  EXPECT_GE(frames(regions[1]), 0.3 * 48000);
+  for (const Json& e : of_type("log"))
+    EXPECT_EQ(e.value("message", "").find("recording it again"), std::string::npos) << e["message"];
+}
+
 // The test synth delaying its output by the latency it reports: a
 // real-time take split at the heard note-off gives the held take every frame
 // up to it and a release take that starts there, with or without latency,
