@@ -52,6 +52,11 @@ constexpr double PEAK_FLOOR = 1e-05;
 constexpr double QUIET_AMP = 0.0005623413251903491;
 constexpr double QUIET_WINDOW_S = 0.05;
 constexpr double QUIET_LIMIT_S = 2.0;
+// A stream runs late over a take when the wall clock passed the audio it
+// played by more than 10 %, and at least 50 ms (more than the capture
+// thread's polling can account for).
+constexpr double LATE_SHARE = 0.1;
+constexpr double LATE_MIN_S = 0.05;
 
 Json log_event(const std::string& message) {
   Json ev = LiveEngine::event("log");
@@ -130,6 +135,9 @@ class TakeRecorder {
     e_.capture.prepare(ring_frames_, LiveEngine::CHANNELS, e_.capture_max_frames);
     frames_.clear();
     busy_at_arm_ = e_.busy_blocks.load();
+    underruns_at_arm_ = e_.underruns.load();
+    note_seen_ = false;
+    gave_up_ = false;
     e_.capture.set_active(true);
   }
 
@@ -157,6 +165,59 @@ class TakeRecorder {
   }
 
   void queue(const MidiMessage& m) { e_.midi_queue.push(m); }
+
+  // Where play() counts the stream's frames from: the frame the tap has
+  // reached when it is called, the take's note, or the take's note-off.
+  enum class From { Now, Note, NoteOff };
+
+  // Lets the stream play `seconds` of audio past `from`, and `extra_frames`
+  // more, draining the tap meanwhile. The note is held by the stream's own
+  // clock, not the wall clock's: a stream that runs late (a loaded machine's
+  // audio server skipping cycles) played a 1 s note for 0.89 s of audio,
+  // which was mapped as a whole take. A stream that has not got there after
+  // twice the time asked and a second more has stalled: the wait gives up
+  // and the take is judged short.
+  void play(double seconds, From from, std::int64_t extra_frames = 0) {
+    using Clock = std::chrono::steady_clock;
+    // A take whose stream has not come is damaged already: its next steps
+    // do not wait for it again.
+    if (gave_up_) return;
+    const double rate = std::max(s_.engine_sr, 1);
+    const std::int64_t need = static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds) * rate)) +
+                              std::max<std::int64_t>(0, extra_frames);
+    const std::int64_t start = e_.capture.frames_total();
+    const auto limit = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           2.0 * (std::max(0.0, seconds) + static_cast<double>(extra_frames) / rate) + 1.0));
+    for (;;) {
+      e_.capture.drain_into(frames_);
+      const auto now = Clock::now();
+      const std::int64_t total = e_.capture.frames_total();
+      if (!note_seen_ && e_.capture.note_on_frame() >= 0) {
+        note_seen_ = true;
+        note_wall_ = now;
+        note_total_ = total;
+      }
+      const std::int64_t anchor = from == From::Now    ? start
+                                  : from == From::Note ? e_.capture.note_on_frame()
+                                                       : e_.capture.note_off_frame();
+      // A tap cut at its limit records nothing more: the take is truncated.
+      const bool reached = (anchor >= 0 && total - anchor >= need) || e_.capture.overflow();
+      if (reached || now >= limit) {
+        gave_up_ = gave_up_ || !reached;
+        end_wall_ = now;
+        end_total_ = total;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // The frames of the instance's reported latency: a take starts that much
+  // after its note.
+  std::int64_t latency_frames() const {
+    return e_.latency_resolved.is_set() ? std::max<std::int64_t>(0, e_.latency_samples.load()) : 0;
+  }
 
   // Queues the note-off the held take ends at: its release take starts at
   // the block that plays it.
@@ -219,8 +280,7 @@ class TakeRecorder {
     e_.capture.clear_overflow();
     const std::int64_t note_frame = e_.capture.note_on_frame();
     if (note_frame >= 0) {
-      const std::int64_t latency = e_.latency_resolved.is_set() ? std::max<std::int64_t>(0, e_.latency_samples.load())
-                                                                : 0;
+      const std::int64_t latency = latency_frames();
       const auto head = static_cast<std::size_t>(note_frame + latency) * LiveEngine::CHANNELS;
       // A take shorter than its head keeps what it has, as an offline take
       // shorter than the latency does.
@@ -228,6 +288,7 @@ class TakeRecorder {
     }
     lost_at_snapshot_ = e_.capture.frames_dropped();
     busy_at_snapshot_ = e_.busy_blocks.load() - busy_at_arm_;
+    underruns_at_snapshot_ = e_.underruns.load() - underruns_at_arm_;
     if (frames_.empty()) return AudioBuffer<float>(LiveEngine::CHANNELS, 0);
     AudioBuffer<float> take = AudioBuffer<float>::from_interleaved(frames_, LiveEngine::CHANNELS);
     frames_.clear();
@@ -240,9 +301,8 @@ class TakeRecorder {
   // output, so an xrun of the audio server costs the device's output, not
   // the take; what costs the take is a block left silent or lost on its way
   // here, or a stream that stalled so long that the note was not held as
-  // asked (a stall across the whole note puts its note-on and note-off in
-  // one block: a silent take). `hold_s` is how long the take's note was
-  // asked to sound before its note-off (0: the note-off is not the take's),
+  // asked (play() gave up). `hold_s` is how long the take's note was asked
+  // to sound before its note-off (0: the note-off is not the take's),
   // `take_s` how long the take was asked to run from its note.
   std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) const {
     if (lost_at_snapshot_ > 0)
@@ -251,20 +311,36 @@ class TakeRecorder {
       return fmt::format("the instance was busy for {} audio block(s), which went silent", busy_at_snapshot_);
     if (e_.capture.note_on_frame() < 0) return std::string("the note never reached the instrument");
     const double rate = std::max(s_.engine_sr, 1);
+    // play() waits for the stream's frames, so a whole take is as long as
+    // asked to within a block.
+    const double slack = std::ceil(s_.block_dur * rate);
     const std::int64_t held = note_off_offset();
-    if (hold_s > 0.0 && held >= 0 && static_cast<double>(held) < 0.5 * hold_s * rate)
+    if (hold_s > 0.0 && held >= 0 && static_cast<double>(held) + slack < hold_s * rate)
       return fmt::format("the audio stream stalled: the note sounded {:.2f} s of the {:.2f} s asked",
                          static_cast<double>(held) / rate, hold_s);
     // A take cut at the tap's limit is short by design, and says so.
-    if (!truncated_at_snapshot_ && static_cast<double>(take.frames()) < 0.5 * take_s * rate)
+    if (!truncated_at_snapshot_ && (gave_up_ || static_cast<double>(take.frames()) + slack < take_s * rate))
       return fmt::format("the audio stream stalled: the take holds {:.2f} s of the {:.2f} s asked",
                          static_cast<double>(take.frames()) / rate, take_s);
     float peak = 0.0f;
     for (std::size_t i = 0; i < take.channels() * take.frames(); ++i) peak = std::max(peak, std::fabs(take.data()[i]));
-    // A note of an instrument that has made sound before should sound too;
-    // one that never has may be silent by design.
-    if (peak < LiveEngine::SILENT_PEAK && e_.has_sounded.load())
-      return std::string("the note made no sound, though the plug-in sounds");
+    if (peak >= LiveEngine::SILENT_PEAK) return std::nullopt;
+    // A note of an instrument that has made sound before should sound too.
+    if (e_.has_sounded.load()) return std::string("the note made no sound, though the plug-in sounds");
+    // One that never has may be silent by design, unless its note was
+    // played while the stream ran late: then its silence says nothing of
+    // the instrument, and a run whose every take is silent so would map
+    // nothing but silence.
+    if (underruns_at_snapshot_ > 0)
+      return fmt::format("the note made no sound while the audio stream ran late ({} underrun(s))",
+                         underruns_at_snapshot_);
+    if (note_seen_) {
+      const double wall = std::chrono::duration<double>(end_wall_ - note_wall_).count();
+      const double played = static_cast<double>(end_total_ - note_total_) / rate;
+      if (wall - played > std::max(LATE_MIN_S, LATE_SHARE * played))
+        return fmt::format("the note made no sound while the audio stream ran late ({:.2f} s of audio in {:.2f} s)",
+                           played, wall);
+    }
     return std::nullopt;
   }
 
@@ -298,6 +374,15 @@ class TakeRecorder {
   std::vector<float> frames_;
   std::int64_t busy_at_arm_ = 0;
   std::int64_t busy_at_snapshot_ = 0;
+  std::int64_t underruns_at_arm_ = 0;
+  std::int64_t underruns_at_snapshot_ = 0;
+  // The stream's pace over the take: the wall clock and the tap's frames
+  // where play() first saw the take's note, and where it last returned.
+  bool note_seen_ = false;
+  std::chrono::steady_clock::time_point note_wall_{}, end_wall_{};
+  std::int64_t note_total_ = 0, end_total_ = 0;
+  // Whether a play() gave up on a stream that did not get there.
+  bool gave_up_ = false;
   std::int64_t lost_at_snapshot_ = 0;
   bool truncated_at_snapshot_ = false;
 };
@@ -493,9 +578,12 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     rec.arm();
     rec.settle();
     rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(note), static_cast<int>(velocity)));
-    rec.wait(s.sustain_time);
+    rec.play(s.sustain_time, TakeRecorder::From::Note);
     rec.queue_take_note_off(MidiMessage::note_off(0, static_cast<int>(note), 0));
-    if (s.add_release) rec.wait(s.release_time);
+    // The take runs its length past its start, which is its note less the
+    // instance's latency.
+    if (s.add_release) rec.play(s.release_time, TakeRecorder::From::NoteOff, rec.latency_frames());
+    else rec.play(s.sustain_time, TakeRecorder::From::Note, rec.latency_frames());
     rec.disarm();
     return rec.snapshot(truncated);
   };
@@ -570,13 +658,16 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     rec.arm();
     rec.settle();
     rec.queue(MidiMessage::note_on(0, static_cast<int>(source), static_cast<int>(s.source_velocity)));
-    rec.wait(s.pre_trigger_s);
+    rec.play(s.pre_trigger_s, TakeRecorder::From::Now);
     rec.queue_take_note(MidiMessage::note_on(0, static_cast<int>(target), static_cast<int>(velocity)));
-    rec.wait(s.overlap_s);
+    // Every step counts from the target's note, so that the steps' rounding
+    // does not add up.
+    rec.play(s.overlap_s, TakeRecorder::From::Note);
     rec.queue(MidiMessage::note_off(0, static_cast<int>(source), 0));
-    rec.wait(s.sustain_time);
+    rec.play(s.overlap_s + s.sustain_time, TakeRecorder::From::Note);
     rec.queue(MidiMessage::note_off(0, static_cast<int>(target), 0));
-    if (s.add_release) rec.wait(s.release_time);
+    rec.play(s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0), TakeRecorder::From::Note,
+             rec.latency_frames());
     rec.disarm();
     return rec.snapshot(truncated);
   };

@@ -40,6 +40,9 @@ struct Take {
   bool legato = false;
   double hz = 0;
   double level_db = -200;
+  // What a take that cannot be measured holds: a short take reads as a
+  // silent one otherwise.
+  std::string shape;
 };
 
 // What one take measures: the pitch over 0.1-0.9 s after its first sound,
@@ -55,6 +58,7 @@ Take measure(const fs::path& wav, bool legato) {
   while (onset < left.size() && std::fabs(left[onset]) < 1e-3f) ++onset;
   const auto n = static_cast<std::size_t>(0.8 * rate);
   const std::size_t from = onset + static_cast<std::size_t>((legato ? 0.3 : 0.1) * rate);
+  t.shape = std::to_string(left.size()) + " frames, first sound at frame " + std::to_string(onset);
   if (from + n > left.size()) return t;
   t.hz = partial_hz<double>(left, rate, from, n, 440.0);
   double sum = 0;
@@ -206,7 +210,7 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryInstrumentSamplesInTuneAndAtOneLevelOnEvery
     }
     const double pitch = median(pitches);
     for (const auto& t : all) {
-      SCOPED_TRACE(std::string(c.cls->name) + " " + t.where);
+      SCOPED_TRACE(std::string(c.cls->name) + " " + t.where + " (" + t.shape + ")");
       if (c.at_a440) {
         EXPECT_NEAR(cents(t.hz, 440.0), 0.0, 3.0) << t.hz << " Hz";
       } else {

@@ -78,20 +78,30 @@ class LiveEngineTest : public ::testing::Test {
     return midi;
   }
   // Drives the engine's callback on a thread of its own, a 128-frame block
-  // about every `period` (real time at 48 kHz), until stop() or the end of
-  // the scope; `after_block` runs after each block (a test's stall).
+  // every `period` on average (real time at 48 kHz), until stop() or the
+  // end of the scope; `after_block` runs after each block (a test's stall)
+  // and `before_block` before it. Blocks a busy machine held up are made up
+  // for, up to 100 ms of them, as an audio server keeps its pace; a longer
+  // stall drops them, as a server skips its cycles.
   class AudioThread {
    public:
     explicit AudioThread(LiveEngine& engine, std::function<void()> after_block = {},
-                         std::chrono::microseconds period = std::chrono::microseconds(2667))
-        : thread_([this, &engine, after_block = std::move(after_block), period] {
-            std::vector<float> buffer(256);
-            while (!stop_) {
-              engine.audio_callback(buffer.data(), 128, 0);
-              if (after_block) after_block();
-              std::this_thread::sleep_for(period);
-            }
-          }) {}
+                         std::chrono::microseconds period = std::chrono::microseconds(2667),
+                         std::function<void()> before_block = {})
+        : thread_(
+              [this, &engine, after_block = std::move(after_block), period, before_block = std::move(before_block)] {
+                std::vector<float> buffer(256);
+                auto next = std::chrono::steady_clock::now();
+                while (!stop_) {
+                  if (before_block) before_block();
+                  engine.audio_callback(buffer.data(), 128, 0);
+                  if (after_block) after_block();
+                  next += period;
+                  const auto now = std::chrono::steady_clock::now();
+                  if (now > next + 100ms) next = now;
+                  std::this_thread::sleep_until(next);
+                }
+              }) {}
     AudioThread(const AudioThread&) = delete;
     AudioThread& operator=(const AudioThread&) = delete;
     ~AudioThread() { stop(); }
@@ -225,11 +235,11 @@ TEST_F(LiveEngineTest, TakesPastTheCaptureLimitAreTruncatedLoggedAndTheNextOneRe
   EXPECT_FALSE(engine->capture.active());
 }
 
-// The audio stream stalls for 150 ms while a take's note is held, so the
-// note-off, queued after the wall-clock wait, reaches the instrument 150 ms
-// of frames early: the held take ends at the block that played the note-off
-// and the release take starts there, at the level the note was held at,
-// instead of 150 ms into its decay.
+// The audio stream stalls for 150 ms while a take's note is held: the note
+// is still held for the 0.6 s of the stream's audio asked, not 150 ms less
+// as the wall clock would have it, the held take ends at the block that
+// played the note-off and the release take starts there, at the level the
+// note was held at.
 TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   testing::OutputFolder out;
   engine->callback_gate.set();
@@ -257,7 +267,10 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   ASSERT_EQ(regions[1]["trigger"], "release");
   const std::int64_t heard = engine->capture.note_off_frame() - engine->capture.note_on_frame();
   EXPECT_EQ(static_cast<std::int64_t>(held.frames()), heard);
-  EXPECT_LT(heard, static_cast<std::int64_t>(0.6 * 48000) - 4800) << "the stall did not happen";
+  EXPECT_GE(heard, static_cast<std::int64_t>(0.6 * 48000));
+  // The capture thread queues the note-off once it sees the frames (a busy
+  // machine may hold it up a while).
+  EXPECT_LT(heard, static_cast<std::int64_t>(0.9 * 48000));
   // The held level, away from the closing fade, against the release take's
   // first 5 ms (its rise of RELEASE_FADE_IN_S left aside).
   const auto peak = [](const AudioBuffer<double>& a, std::size_t from, std::size_t to) {
@@ -269,6 +282,38 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   const double release_start = peak(release, 0, 240);
   ASSERT_GT(held_level, 0.05);
   EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
+}
+
+// A stream that plays 2.7 ms of audio every 4 ms or more (a loaded
+// machine's audio server, late on every cycle): the note is still held for
+// the 0.5 s of audio asked and the release take runs its 0.3 s, where the
+// wall clock gave a note of 0.3 s that was mapped as whole; nothing is
+// recorded again, as nothing was damaged.
+TEST_F(LiveEngineTest, ATakeOnAStreamSlowerThanTheWallClockHoldsItsNoteAsLongAsAsked) {
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  AudioThread audio(*engine, [] { std::this_thread::sleep_for(4ms); });
+  Json plan = {{"output_dir", out.path.string()},
+               {"project_name", "Slow"},
+               {"sustain_time", 0.5},
+               {"release_time", 0.3},
+               {"add_release", true},
+               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  run_capture(*engine, plan);
+  audio.stop();
+
+  const auto done = of_type("capture_complete");
+  ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+  EXPECT_EQ(done[0]["partial"], false) << done[0]["failed_jobs"];
+  const Json& regions = done[0]["regions"];
+  ASSERT_EQ(regions.size(), 2u) << regions.dump();
+  const auto frames = [](const Json& r) {
+    return model::load_audio_as_channel_first(r["absolute_path"].get<std::string>()).first.frames();
+  };
+  EXPECT_GE(frames(regions[0]), 0.5 * 48000);
+  EXPECT_GE(frames(regions[1]), 0.3 * 48000);
+  for (const Json& e : of_type("log"))
+    EXPECT_EQ(e.value("message", "").find("recording it again"), std::string::npos) << e["message"];
 }
 
 // The test synth delaying its output by the latency it reports: a
@@ -369,22 +414,115 @@ TEST_F(LiveEngineTest, AStoppedCaptureRunOfThePlanResumes) {
   EXPECT_FALSE(fs::exists(out.path / ".sampling-run.jsonl")) << "the run reached its end";
 }
 
-// The audio stream stalls across a whole held note, so that its note-on
-// and note-off reach the instrument in one block: a take that would be
-// silent. The first take of A4 stalls once and is recorded again whole; every
-// take of A3 stalls and the job fails, naming why, with no file mapped; E4
-// is recorded once. The run still completes, partial.
-TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
+// ---- damaged takes ------------------------------------------------------------
+
+// What the audio thread does to a damaged take, once its note has reached the
+// instrument (or, for a lost note, all the while the take records).
+enum class Harm {
+  Stall,       // the stream stops for longer than the take may wait
+  Busy,        // another thread is inside the instance when blocks come
+  LostFrames,  // the recording cannot keep a block
+  NoteLost,    // the take's note-on never reaches the instrument
+  SilentNote,  // the note is silent, on an instrument heard sounding before
+  LateSilent,  // the stream runs at half speed, the instrument never sounds
+};
+
+struct DamageCase {
+  const char* name;
+  Harm harm;
+  const char* reason;  // in the failed job's error
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveEngineDamageTest : public LiveEngineTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// Volume 0 through controller 7 silences the test synth.
+MidiMessage volume(int value) { return MidiMessage::control_change(0, 7, value); }
+
+// Plays a note through the audio thread until the synth is heard.
+void sound_once(LiveEngine& engine) {
+  engine.midi_queue.push(MidiMessage::note_on(0, 60, 100));
+  for (int i = 0; i < 500 && !engine.has_sounded.load(); ++i) std::this_thread::sleep_for(2ms);
+  engine.midi_queue.push(MidiMessage::note_off(0, 60, 0));
+  ASSERT_TRUE(engine.has_sounded.load());
+}
+
+// Three takes, A4, A3 and E4; the first take of A4 is damaged once and is
+// recorded again whole, every take of A3 is damaged and the job fails,
+// naming why, with no file mapped; E4 is recorded once. The run still
+// completes, partial, and every take it maps is as long as asked.
+TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
+  const DamageCase& c = GetParam();
   testing::OutputFolder out;
   engine->callback_gate.set();
-  const std::set<int> stalled_takes = {1, 3, 4};  // A4, A3 and A3 again
-  AudioThread audio(*engine, [this, &stalled_takes, take = 0, heard = false]() mutable {
-    const bool now = engine->capture.note_on_frame() >= 0;
-    if (now && !heard && stalled_takes.count(++take) != 0) std::this_thread::sleep_for(600ms);
-    heard = now;
-  });
+  const std::set<int> damaged_takes = {1, 3, 4};  // A4, A3 and A3 again
+  int take = 0;
+  bool was_active = false, damaged = false, acted = false;
+  std::int64_t last_total = 0;
+  const auto before = [&] {
+    const bool active = engine->capture.active();
+    // A take's tap only grows: one that shrank was armed again while this
+    // thread did not look.
+    const std::int64_t total = engine->capture.frames_total();
+    const bool rearmed = active && was_active && total < last_total;
+    last_total = total;
+    if (active && (!was_active || rearmed)) {
+      damaged = damaged_takes.count(++take) != 0;
+      acted = false;
+      if (damaged && c.harm == Harm::SilentNote) engine->midi_queue.push(volume(0));
+    }
+    if (!active && was_active && damaged && c.harm == Harm::SilentNote) engine->midi_queue.push(volume(127));
+    was_active = active;
+    if (!active || !damaged || c.harm != Harm::NoteLost) return;
+    std::vector<MidiMessage> kept;
+    MidiMessage m;
+    while (engine->midi_queue.pop(m))
+      if (m.type != MidiMessage::Type::NoteOn) kept.push_back(m);
+    for (const auto& k : kept) engine->midi_queue.push(k);
+  };
+  const auto after = [&] {
+    if (!damaged || !engine->capture.active()) return;
+    // Half speed and less: 2.7 ms of audio every 6 ms or more.
+    if (c.harm == Harm::LateSilent) std::this_thread::sleep_for(5ms);
+    if (acted || engine->capture.note_on_frame() < 0) return;
+    acted = true;
+    if (c.harm == Harm::Stall) {
+      // Until the take gives up on the stream (twice its 0.4 s and a
+      // second), and no longer than 5 s.
+      for (int i = 0; i < 500 && engine->capture.active(); ++i) std::this_thread::sleep_for(10ms);
+    } else if (c.harm == Harm::Busy) {
+      // A render of the same performance holds the instance while blocks
+      // come, until one of them has found it busy.
+      std::atomic<bool> done{false};
+      const std::int64_t busy = engine->busy_blocks.load();
+      std::thread other([&] {
+        (void)plugin->render(
+            {}, plughost::RenderOptions{
+                    .duration = 2.0, .sample_rate = 48000, .num_channels = 2, .buffer_size = 128, .reset = false});
+        done = true;
+      });
+      std::vector<float> buffer(256);
+      while (engine->busy_blocks.load() == busy && !done) {
+        engine->audio_callback(buffer.data(), 128, 0);
+        std::this_thread::sleep_for(100us);
+      }
+      other.join();
+    } else if (c.harm == Harm::LostFrames) {
+      // More than the tap's ring holds between two drains.
+      std::vector<float> left(3 * 48000), right(3 * 48000);
+      const float* rows[2] = {left.data(), right.data()};
+      engine->capture.offer(rows, 3 * 48000);
+    }
+  };
+  // The late case's other takes keep ahead of the wall clock, so that a busy
+  // machine does not make them late too.
+  AudioThread audio(*engine, after, std::chrono::microseconds(c.harm == Harm::LateSilent ? 1000 : 2667), before);
+  if (c.harm == Harm::SilentNote) sound_once(*engine);
+  if (c.harm == Harm::LateSilent) engine->midi_queue.push(volume(0));
+  if (HasFatalFailure()) return;
   Json plan = {{"output_dir", out.path.string()},
-               {"project_name", "Stalls"},
+               {"project_name", "Damaged"},
                {"sustain_time", 0.4},
                {"jobs", Json::array({testing::capture_job(69, 100, 0, 127), testing::capture_job(57, 100, 0, 127),
                                      testing::capture_job(64, 100, 0, 127)})}};
@@ -400,17 +538,18 @@ TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
   EXPECT_EQ(failed[0]["note"], 57);
   const std::string why = failed[0]["error"].get<std::string>();
   EXPECT_NE(why.find("damaged twice"), std::string::npos) << why;
-  EXPECT_NE(why.find("stalled"), std::string::npos) << why;
+  EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   std::set<std::int64_t> mapped;
   for (const Json& region : done[0]["regions"]) {
     mapped.insert(region["pitch_keycenter"].get<std::int64_t>());
     const auto audio_data = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>()).first;
-    // The held note, not the block a stalled take holds (this thread's
-    // blocks run a little slower than the wall clock on a busy machine).
-    EXPECT_GT(audio_data.frames(), 0.2 * 48000) << region["fileName"];
+    // The note as long as asked, in the stream's own frames.
+    EXPECT_GE(audio_data.frames(), 0.4 * 48000) << region["fileName"];
     double p = 0.0;
     for (std::size_t f = 0; f < audio_data.frames(); ++f) p = std::max(p, std::fabs(audio_data.at(0, f)));
-    EXPECT_GT(p, 0.05) << region["fileName"];
+    // An instrument never heard sounding keeps its silent takes.
+    if (c.harm == Harm::LateSilent) EXPECT_EQ(p, 0.0) << region["fileName"];
+    else EXPECT_GT(p, 0.05) << region["fileName"];
   }
   EXPECT_EQ(mapped, (std::set<std::int64_t>{64, 69}));
   EXPECT_FALSE(std::filesystem::exists(out.path / "Samples" / "Cap_57_100.wav"));
@@ -420,6 +559,65 @@ TEST_F(LiveEngineTest, ATakeAcrossAStalledStreamIsRecordedAgainOnceThenNamed) {
     if (m.find("; recording it again.") != std::string::npos) retaken.push_back(m.substr(0, m.find(':')));
   }
   EXPECT_EQ(retaken, (std::vector<std::string>{"A4 v100", "A3 v100"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LiveEngineDamageTest,
+                         ::testing::Values(DamageCase{"StalledStream", Harm::Stall, "stalled"},
+                                           DamageCase{"BusyInstance", Harm::Busy, "busy"},
+                                           DamageCase{"LostFrames", Harm::LostFrames, "lost"},
+                                           DamageCase{"NoteNeverReached", Harm::NoteLost, "never reached"},
+                                           DamageCase{"SilentNoteOfASoundingSynth", Harm::SilentNote,
+                                                      "though the plug-in sounds"},
+                                           DamageCase{"SilentNoteOnALateStream", Harm::LateSilent, "ran late"}),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// An instrument that never sounds: on a stream that runs late every take
+// is recorded again once, then named, and the run, which made nothing, is
+// an error that says why; on a stream that keeps its pace (here ahead of
+// the wall clock, as a busy machine cannot make it late) its silent takes
+// are kept, each recorded once.
+TEST_F(LiveEngineTest, AnInstrumentThatNeverSoundsKeepsItsSilentTakesOnlyOnAStreamThatKeepsPace) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late stream" : "stream at pace");
+    SetUp();
+    testing::OutputFolder out;
+    engine->callback_gate.set();
+    AudioThread audio(
+        *engine,
+        [late] {
+          if (late) std::this_thread::sleep_for(5ms);
+        },
+        late ? std::chrono::microseconds(2667) : std::chrono::microseconds(1000));
+    engine->midi_queue.push(volume(0));
+    Json plan = {{"output_dir", out.path.string()},
+                 {"project_name", "Silent"},
+                 {"sustain_time", 0.3},
+                 {"jobs", Json::array({testing::capture_job(60, 100, 0, 127), testing::capture_job(64, 100, 0, 127)})}};
+    run_capture(*engine, plan);
+    audio.stop();
+    EXPECT_FALSE(engine->has_sounded.load());
+    std::vector<std::string> retaken;
+    for (const Json& e : of_type("log")) {
+      const std::string m = e.value("message", "");
+      if (m.find("; recording it again.") != std::string::npos) retaken.push_back(m.substr(0, m.find(':')));
+    }
+    if (late) {
+      EXPECT_EQ(retaken, (std::vector<std::string>{"C4 v100", "E4 v100"}));
+      EXPECT_TRUE(of_type("capture_complete").empty());
+      const auto error = of_type("capture_error");
+      ASSERT_EQ(error.size(), 1u);
+      const std::string why = error[0]["error"].get<std::string>();
+      EXPECT_NE(why.find("All 2 capture job(s) failed"), std::string::npos) << why;
+      EXPECT_NE(why.find("ran late"), std::string::npos) << why;
+      EXPECT_FALSE(std::filesystem::exists(out.path / "Samples" / "Cap_60_100.wav"));
+    } else {
+      EXPECT_TRUE(retaken.empty()) << retaken.front();
+      const auto done = of_type("capture_complete");
+      ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+      EXPECT_EQ(done[0]["partial"], false);
+      EXPECT_EQ(done[0]["regions"].size(), 2u);
+    }
+  }
 }
 
 // The stream keeps how long the instance has been silent up to its last
