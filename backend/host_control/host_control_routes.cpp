@@ -210,7 +210,14 @@ Json note_on_api(const Json& p) {
 Json note_off_api(const Json& p) { return send_or_refuse(Json{{"type", "note_off"}, {"note", p.at("note")}}); }
 
 Json keyswitch_hold_api(const Json& p) {
-  return send_or_refuse(Json{{"type", "keyswitch_hold"}, {"notes", value_default(p, "notes", Json::array())}});
+  // The notes go on as they were bound (a long list packed, a few bytes a
+  // note), copied once into the command: taken by value and then braced
+  // into it, a list of millions of notes was held three times over.
+  Json command = object_with_room(2);
+  append_new(command, "type", "keyswitch_hold");
+  const Json* notes = find_key(p, "notes");
+  append_new(command, "notes", notes != nullptr ? *notes : Json::array());
+  return send_or_refuse(command);
 }
 
 Json retrigger_api(const Json& p) {
