@@ -1,5 +1,6 @@
 #include "common/packed_integers.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -66,6 +67,29 @@ std::int64_t integer_list_at(const Json& list, std::size_t i) {
       return v;
     }
   }
+}
+
+std::size_t integer_list_text_size(const Json& list, std::string_view separator) {
+  const std::size_t count = integer_list_size(list);
+  std::size_t size = 2 + (count > 0 ? (count - 1) * separator.size() : 0);
+  char digits[24];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t n = integer_list_at(list, i);
+    size += static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  }
+  return size;
+}
+
+void append_integer_list_text(std::string& out, const Json& list, std::string_view separator) {
+  const std::size_t count = integer_list_size(list);
+  out += '[';
+  char digits[24];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += separator;
+    const std::int64_t n = integer_list_at(list, i);
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  }
+  out += ']';
 }
 
 PackedIntegers::PackedIntegers(std::size_t count, std::int64_t low, std::int64_t high) : width_(width_for(low, high)) {

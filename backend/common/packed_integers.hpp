@@ -10,6 +10,8 @@
 // JSON list too.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -23,6 +25,13 @@ bool is_packed_integers(const Json& value);
 // else), and item `i` of it (a JSON item must be an integer).
 std::size_t integer_list_size(const Json& list);
 std::int64_t integer_list_at(const Json& list, std::size_t i);
+
+// The text of a list of integers, packed or a JSON list, on one line with
+// `separator` between items, as the JSON writer writes it ("[]" when empty),
+// appended to `out`; and its size, to reserve first. A handler that writes
+// a long list into a line of its own then holds the list once and the line.
+std::size_t integer_list_text_size(const Json& list, std::string_view separator);
+void append_integer_list_text(std::string& out, const Json& list, std::string_view separator);
 
 // Builds a packed list of `count` items, each within [low, high], given in
 // order: its memory is taken once, at its final size.

@@ -71,6 +71,13 @@ TEST(RulesPackedIntegers, ALongListOfPlainIntegersIsReadPackedAndWrittenAsTheLis
       ASSERT_EQ(integer_list_size(read["n"]), c.items.size());
       for (std::size_t i = 0; i < c.items.size(); ++i)
         ASSERT_EQ(integer_list_at(read["n"], i), plain["n"][i].get<std::int64_t>()) << i;
+      // A line written of the list by hand is the writer's text of it.
+      for (const Json* list : {&read["n"], &plain["n"]}) {
+        std::string line;
+        append_integer_list_text(line, *list, ", ");
+        EXPECT_EQ(line, to_json_text(plain["n"], JsonStyle::Protocol));
+        EXPECT_EQ(integer_list_text_size(*list, ", "), line.size());
+      }
       // Every style writes the document as the one read plainly.
       for (JsonStyle style :
            {JsonStyle::Protocol, JsonStyle::File, JsonStyle::FileUnicode, JsonStyle::Http, JsonStyle::Canonical})
