@@ -5,8 +5,9 @@
 // - 32 MiB of one-digit notes ([0,0,...]) to POST /api/plugins/keyswitch-hold,
 //   a list the route reads and sends on to a live plug-in host;
 // - exports of about 8 MiB and 31 MiB through POST /api/project/export
-//   (SFZ): the TimGM6mb bank's regions, as its import answered them, several
-//   times over.
+//   (SFZ), and of 12 MiB through POST /api/project/export-sf2 (a bank holds
+//   at most 65,535 generators, which 31 MiB of regions pass): the TimGM6mb
+//   bank's regions, as its import answered them, several times over.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -182,6 +183,10 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     return;
   }
   const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
+  // 0: the SFZ project export; 1: the SoundFont 2 export, whose region
+  // records hold only the fields sent with a value.
+  const bool sf2 = state.range(1) == 1;
+  const char* route = sf2 ? "/api/project/export-sf2" : "/api/project/export";
   Cost c;
   for (auto _ : state) {
     // The regions come from an import on another backend, their waves
@@ -217,17 +222,19 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
         }
       }
     }
-    const std::string body = qm::to_json_text(Json{{"project_name", "Bank"},
-                                                   {"output_dir", (backend.samples / "out").string()},
-                                                   {"regions", std::move(regions)},
-                                                   {"format", "sfz"},
-                                                   {"bit_depth", "24"}},
-                                              qm::JsonStyle::Http);
-    c = measure(backend, "/api/project/export", body);
+    Json request{
+        {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(regions)}};
+    if (!sf2) {
+      request["format"] = "sfz";
+      request["bit_depth"] = "24";
+    }
+    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
   report(state, c,
-         "route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak holds the export's "
-         "own work (no peer)");
+         sf2 ? "route POST /api/project/export-sf2 end to end, TimGM6mb's regions over and over, bound without "
+               "their null fields; the peak holds the export's own work (no peer)"
+             : "route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak holds the "
+               "export's own work (no peer)");
 }
 
 // Sixteen clients for 20 seconds (each at most 5,000 requests), each in
@@ -295,5 +302,11 @@ BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark
 BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAKeyswitchHoldOfNotes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_BodyOfAnExportOfRegions)->Arg(8)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnExportOfRegions)
+    ->Args({8, 0})
+    ->Args({31, 0})
+    ->Args({31, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
