@@ -305,7 +305,7 @@ BENCHMARK(BM_BodyOfAKeyswitchHoldOfNotes)->Iterations(1)->UseRealTime()->Unit(be
 BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->Args({8, 0})
     ->Args({31, 0})
-    ->Args({31, 1})
+    ->Args({12, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
