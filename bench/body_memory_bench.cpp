@@ -2,8 +2,12 @@
 // on a fresh backend process, sent as a client sends it:
 // - 32 MiB bodies to POST /api/fx/restore whose bulk is one long list under
 //   a key the route does not read: of numbers ([0,0,...]) and of records;
-// - an export of about 8 MiB through POST /api/project/export (SFZ): the
-//   TimGM6mb bank's regions, as its import answered them, several times over.
+// - 32 MiB of one-digit notes ([0,0,...]) to POST /api/plugins/keyswitch-hold,
+//   a list the route reads and sends on to a live plug-in host;
+// - exports of about 8 MiB and 31 MiB through POST /api/project/export
+//   (SFZ), and of 12 MiB through POST /api/project/export-sf2 (a bank holds
+//   at most 65,535 generators, which 31 MiB of regions pass): the TimGM6mb
+//   bank's regions, as its import answered them, several times over.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -33,6 +37,7 @@ using qm::Json;
 
 constexpr const char* kToken = "body-memory-bench-token";
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr const char* kExampleSynth = "/work/shared/vst3-examples/note-expression-synth.vst3";
 constexpr std::size_t kMiB = 1048576;
 
 double load_average() {
@@ -51,6 +56,26 @@ struct Backend : qm::bench::BackendBenchEnv {
   }
   // Sets the peak resident size back to the present one.
   void reset_peak() const { std::ofstream(proc("clear_refs")) << "5"; }
+  qm::testing::ClientResponse get(const std::string& route) const {
+    return qm::testing::http_request(backend->port(), "GET", route,
+                                     {{"Authorization", std::string("Bearer ") + kToken}});
+  }
+  // Selects the plug-in and waits up to a minute for its live host.
+  bool load_plugin(const std::string& path) const {
+    if (post("/api/plugins/select", qm::to_json_text(Json{{"path", path}}, qm::JsonStyle::Http)).status != 200)
+      return false;
+    for (int i = 0; i < 600; ++i) {
+      const auto status = qm::try_parse_json(get("/api/plugins/status").body);
+      if (status && status->is_object() && status->value("state", "") == "ready") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Ends the backend, and with it the plug-in host it started.
+  void shutdown() const {
+    post("/api/shutdown", "");
+    backend->wait_exit(std::chrono::seconds(15));
+  }
   qm::testing::ClientResponse post(const std::string& route, const std::string& text) const {
     return qm::testing::http_request(
         backend->port(), "POST", route,
@@ -124,11 +149,44 @@ void BM_BodyOfAnUnreadListOfRecords(benchmark::State& state) {
   report(state, c, "route POST /api/fx/restore end to end, 32 MiB list of records (no peer)");
 }
 
+// A list the route reads, of one-digit numbers (two bytes of text an item):
+// 32 MiB of notes to POST /api/plugins/keyswitch-hold, which binds them and
+// sends them on to the live plug-in host, here the VST3 SDK's Note
+// Expression Synth on a JACK dummy server.
+void BM_BodyOfAKeyswitchHoldOfNotes(benchmark::State& state) {
+  if (!fs::exists(kExampleSynth)) {
+    state.SkipWithError("the VST3 SDK's example plug-ins are not here");
+    return;
+  }
+  std::string text = R"({"notes": [0)";
+  text.reserve(32 * kMiB + 8);
+  while (text.size() + 4 < 32 * kMiB) text += ",0";
+  text += "]}";
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    std::ofstream(backend.root / "data" / "plugin_search_paths.json")
+        << "[\"" << fs::path(kExampleSynth).parent_path().string() << "\"]";
+    if (!backend.load_plugin(kExampleSynth)) {
+      state.SkipWithError("the example synth did not load (is a JACK server running?)");
+      return;
+    }
+    c = measure(backend, "/api/plugins/keyswitch-hold", text);
+    backend.shutdown();
+  }
+  report(state, c, "route POST /api/plugins/keyswitch-hold end to end, 32 MiB list of one-digit notes (no peer)");
+}
+
 void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
   }
+  const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
+  // 0: the SFZ project export; 1: the SoundFont 2 export, whose region
+  // records hold only the fields sent with a value.
+  const bool sf2 = state.range(1) == 1;
+  const char* route = sf2 ? "/api/project/export-sf2" : "/api/project/export";
   Cost c;
   for (auto _ : state) {
     // The regions come from an import on another backend, their waves
@@ -152,7 +210,7 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
       state.counters["waves"] = static_cast<double>(files);
       const std::string from = waves.string(), to = copy.string();
       std::size_t text = 0;
-      while (text < 8 * kMiB) {
+      while (text < body_bytes) {
         for (Json region : bank["regions"]) {
           for (auto it = region.begin(); it != region.end(); ++it) {
             if (!it->is_string()) continue;
@@ -164,17 +222,19 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
         }
       }
     }
-    const std::string body = qm::to_json_text(Json{{"project_name", "Bank"},
-                                                   {"output_dir", (backend.samples / "out").string()},
-                                                   {"regions", std::move(regions)},
-                                                   {"format", "sfz"},
-                                                   {"bit_depth", "24"}},
-                                              qm::JsonStyle::Http);
-    c = measure(backend, "/api/project/export", body);
+    Json request{
+        {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(regions)}};
+    if (!sf2) {
+      request["format"] = "sfz";
+      request["bit_depth"] = "24";
+    }
+    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
   report(state, c,
-         "route POST /api/project/export end to end, about 8 MiB of regions; the peak holds the export's own "
-         "work (no peer)");
+         sf2 ? "route POST /api/project/export-sf2 end to end, TimGM6mb's regions over and over, bound without "
+               "their null fields; the peak holds the export's own work (no peer)"
+             : "route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak holds the "
+               "export's own work (no peer)");
 }
 
 // Sixteen clients for 20 seconds (each at most 5,000 requests), each in
@@ -241,5 +301,12 @@ void BM_KeptAfterManyClients(benchmark::State& state) {
 BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_BodyOfAnExportOfRegions)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAKeyswitchHoldOfNotes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnExportOfRegions)
+    ->Args({8, 0})
+    ->Args({31, 0})
+    ->Args({12, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 
 #include "common/errors.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 
 namespace qm {
@@ -234,7 +235,24 @@ void append_value(Sink& out, const Json& value, const Layout& layout, int level)
     case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
     case Json::value_t::number_float: append_float(out, value.get<double>(), layout); return;
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), layout.ascii); return;
-    case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::binary: {
+      if (!is_packed_integers(value)) throw TypeError("Object of type bytes is not JSON serializable");
+      // Written as the list it stands for, laid out as a list is.
+      const std::size_t count = integer_list_size(value);
+      if (count == 0) {
+        out.put("[]");
+        return;
+      }
+      out.put('[');
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out.put(layout.item_separator);
+        if (layout.indent >= 0) newline(out, layout, level + 1);
+        append_integer(out, integer_list_at(value, i));
+      }
+      if (layout.indent >= 0) newline(out, layout, level);
+      out.put(']');
+      return;
+    }
     case Json::value_t::discarded: throw TypeError("a discarded value is not JSON serializable");
     case Json::value_t::array: {
       if (value.empty()) {
@@ -308,7 +326,18 @@ std::size_t text_size(const Json& value, const Layout& layout, int level) {
     case Json::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
     case Json::value_t::number_float: return FLOAT_TEXT_MAX;
     case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::binary:
+    case Json::value_t::binary: {
+      if (!is_packed_integers(value)) return 0;
+      const std::size_t count = integer_list_size(value);
+      std::size_t size = 2 + line_size(layout, level);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t n = integer_list_at(value, i);
+        size += layout.item_separator.size() + line_size(layout, level + 1) +
+                (n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n))
+                       : decimal_digits(static_cast<std::uint64_t>(n)));
+      }
+      return size;
+    }
     case Json::value_t::discarded: return 0;
     case Json::value_t::array: return 2 + line_size(layout, level) + items_size(value, 0, value.size(), layout, level);
     case Json::value_t::object: {

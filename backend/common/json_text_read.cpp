@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 
 namespace qm {
@@ -227,6 +228,14 @@ class PlainJsonReader {
 
   bool array(Json& out, int depth, const JsonKeep* keep) {
     if (depth >= MAX_DEPTH) return false;
+    // A list filter of this kind asks for the list packed, when it can be.
+    if (const auto* packs = dynamic_cast<const PackedIntegersKeep*>(keep)) {
+      switch (packed_list(out, packs->limit())) {
+        case Packed::Read: return true;
+        case Packed::OverBudget: return false;
+        case Packed::NotPlain: break;
+      }
+    }
     const JsonKeep* items_keep = keep != nullptr ? keep->item() : nullptr;
     ++p_;
     out = Json(Json::value_t::array);
@@ -243,6 +252,85 @@ class PlainJsonReader {
     // A document read once holds only what it has: a list grown by
     // doubling would otherwise keep up to as much room again unused.
     if (!spare_) items.shrink_to_fit();
+    return true;
+  }
+
+  enum class Packed { Read, NotPlain, OverBudget };
+
+  // Reads the list at p_ (its "[") packed, when it holds at least
+  // PACK_FROM items and each is an integer written plainly of a magnitude
+  // at most `limit`: a first pass checks and counts them and finds their
+  // range, so that the list takes its memory once, at its final size, and
+  // a second reads them into it. NotPlain, p_ back at the "[", for any
+  // other list: the ordinary reading then reads it, and meets what is
+  // wrong with it where it lies.
+  Packed packed_list(Json& out, std::int64_t limit) {
+    const char* const open = p_;
+    ++p_;
+    std::size_t count = 0;
+    std::int64_t low = 0, high = 0;
+    std::int64_t v = 0;
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      p_ = open;
+      return Packed::NotPlain;
+    }
+    for (;;) {
+      skip_blanks();
+      if (!plain_integer(v, limit)) {
+        p_ = open;
+        return Packed::NotPlain;
+      }
+      low = count == 0 ? v : std::min(low, v);
+      high = count == 0 ? v : std::max(high, v);
+      ++count;
+      skip_blanks();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') break;
+      p_ = open;
+      return Packed::NotPlain;
+    }
+    if (count < PackedIntegersKeep::PACK_FROM) {
+      p_ = open;
+      return Packed::NotPlain;
+    }
+    if (!charge(JsonCost::BLOCK + PackedIntegers::bytes(count, low, high))) return Packed::OverBudget;
+    PackedIntegers packed(count, low, high);
+    p_ = open + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      skip_blanks();
+      plain_integer(v, limit);
+      packed.push(v);
+      skip_blanks();
+      ++p_;  // the "," or, after the last, the "]"
+    }
+    out = packed.take();
+    return Packed::Read;
+  }
+
+  // An integer written plainly at p_ (no fraction, no exponent, ended as
+  // number() ends one) of a magnitude at most `limit`, past it; false,
+  // somewhere inside it, for anything else.
+  bool plain_integer(std::int64_t& out, std::int64_t limit) {
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::int64_t magnitude = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        const std::int64_t d = *p_ - '0';
+        if (d > limit || magnitude > (limit - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    if (p_ != end_ && is_word_char(*p_)) return false;
+    out = negative ? -magnitude : magnitude;
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "plugins/catalogue/registry/arch_cache.hpp"
@@ -210,7 +211,22 @@ Json note_on_api(const Json& p) {
 Json note_off_api(const Json& p) { return send_or_refuse(Json{{"type", "note_off"}, {"note", p.at("note")}}); }
 
 Json keyswitch_hold_api(const Json& p) {
-  return send_or_refuse(Json{{"type", "keyswitch_hold"}, {"notes", value_default(p, "notes", Json::array())}});
+  // The notes are written straight into the command's line as they were
+  // bound (a long list packed, a byte a note): taken by value and then
+  // braced into a command record, a list of millions of notes was held
+  // three times over as records, and once more as the line.
+  static const Json none = Json::array();
+  const Json* given = find_key(p, "notes");
+  const Json& notes = given != nullptr ? *given : none;
+  constexpr std::string_view head = R"({"type": "keyswitch_hold", "notes": )";
+  const std::string_view separator = json_format(JsonStyle::Protocol).item_separator;
+  std::string line;
+  line.reserve(head.size() + integer_list_text_size(notes, separator) + 1);
+  line += head;
+  append_integer_list_text(line, notes, separator);
+  line += '}';
+  if (!plugins::send_line_to_plugin_host(line)) refuse(NO_READY_HOST);
+  return Json{{"status", "success"}};
 }
 
 Json retrigger_api(const Json& p) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "../sampling/plugin_scratch.hpp"
+#include "app/models/request_model.hpp"
 #include "http/http_core.hpp"
 #include "common/event.hpp"
 #include "common/json_text.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "host_control_support.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
@@ -172,6 +174,26 @@ TEST_F(HostControlRoutes, CommandsReachTheCurrentWorkerInProtocolForm) {
   EXPECT_EQ(sent[5], Json::parse(R"({"type": "resume_stream"})"));
   EXPECT_EQ(sent[6], Json::parse(R"({"type": "open_editor"})"));
   EXPECT_EQ(sent[7], Json::parse(R"({"type": "cancel_render"})"));
+}
+
+// A keyswitch hold of a long list, bound from its body as the route binds
+// it, reaches the worker note for note, as a short one does.
+TEST_F(HostControlRoutes, AKeyswitchHoldSendsEveryNoteItWasSent) {
+  make_current("A");
+  std::string notes = "[";
+  for (int i = 0; i < 5000; ++i) notes += (i ? ", " : "") + std::to_string((i * 37) % 128);
+  notes += "]";
+  http::Request req;
+  req.method = "POST";
+  req.body = std::make_shared<http::MemoryBody>(R"({"notes": )" + notes + "}");
+  const Json bound = app::bind_request_body("KeyswitchHoldPayload", req);
+  EXPECT_TRUE(is_packed_integers(bound["notes"]));
+  EXPECT_EQ(keyswitch_hold_api(bound), Json::parse(R"({"status": "success"})"));
+  EXPECT_EQ(keyswitch_hold_api(Json{{"notes", {24, 25}}}), Json::parse(R"({"status": "success"})"));
+  ASSERT_TRUE(eventually([&] { return commands("A").size() == 2; }));
+  const auto lines = received_lines(dir_.path() / "A.log");
+  EXPECT_EQ(lines[0], R"({"type": "keyswitch_hold", "notes": )" + notes + "}");
+  EXPECT_EQ(lines[1], R"({"type": "keyswitch_hold", "notes": [24, 25]})");
 }
 
 TEST_F(HostControlRoutes, CaptureRelayHasOneClaimantAndCancelsWhereTheRunWent) {

@@ -42,7 +42,7 @@ std::vector<ModelDef> plugin_control_models() {
            {"note", "integer", REQUIRED},
        }},
       {"KeyswitchHoldPayload", "", {
-           {"notes", "list of integer", R"([])"},
+           {"notes", "packed list of integer", R"([])"},
        }},
       {"RetriggerPayload", "", {
            {"note", "integer", REQUIRED},

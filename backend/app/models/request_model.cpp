@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -93,6 +94,14 @@ FieldType parse_field_type(std::string_view text) {
   if (t.rfind(optional_word, 0) == 0) {
     type = parse_field_type(std::string_view(t).substr(optional_word.size()));
     type.optional = true;
+    return type;
+  }
+  constexpr std::string_view packed_word = "packed ";
+  if (t.rfind(packed_word, 0) == 0) {
+    type = parse_field_type(std::string_view(t).substr(packed_word.size()));
+    if (type.kind != FieldType::Kind::List || type.item->kind != FieldType::Kind::Integer || type.item->optional)
+      throw qm::ValueError("only a list of integers is held packed, not " + qm::quoted(std::string(text)));
+    type.packed = true;
     return type;
   }
   for (std::string_view prefix : {std::string_view("list of "), std::string_view("map of ")}) {
@@ -442,6 +451,9 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
       add_issue(issues, loc, "Input should be a valid dictionary", "dict_type");
       return std::nullopt;
     case FieldType::Kind::List: {
+      // Only the reader packs a list, and only a list of integers it has
+      // found within the door's limits.
+      if (type.packed && qm::is_packed_integers(v)) return std::move(v);
       if (!v.is_array()) {
         add_issue(issues, loc, "Input should be a valid list", "list_type");
         return std::nullopt;
@@ -901,6 +913,10 @@ class KeptByModel {
       if (type.kind == FieldType::Kind::List && checks_items(*type.item)) {
         owned_.push_back(std::make_unique<CheckedItem>(catalog_, *type.item, each));
         each = owned_.back().get();
+      }
+      if (type.packed) {
+        owned_.push_back(std::make_unique<qm::PackedIntegersKeep>(REQUEST_INTEGER_LIMIT, each));
+        return owned_.back().get();
       }
       if (each == nullptr) return nullptr;
       auto keep = std::make_unique<EachKeep>();

@@ -21,6 +21,8 @@
 //   int_or_str  an integer stays an integer, a text stays a text, a whole
 //            float becomes an integer
 //   list of T / map of T   an array / an object, each element converted
+//   packed list of integer  a list of integers, which a long body list
+//            reaches the handler as packed (see FieldType::packed)
 //   <Model>  an object, bound as that model
 //   optional T  T or null; null reaches the handler as null
 // A default applies only when the key is absent; an explicit null is checked
@@ -87,6 +89,11 @@ struct FieldType {
   bool optional = false;
   std::shared_ptr<const FieldType> item;  // List, Map
   std::string model;                      // Model
+  // A list of integers that a request body may hold packed (type text
+  // "packed list of integer"): a long one reaches the handler in the form
+  // of common/packed_integers.hpp, read through its calls, and costs a few
+  // bytes an item instead of a JSON value each. The wire type is the list's.
+  bool packed = false;
 };
 // ValueError for a type text that names no type.
 FieldType parse_field_type(std::string_view text);

@@ -81,9 +81,9 @@ std::string compute_host_build() {
 
 bool plugin_host_library_available() { return true; }
 
-bool write_plugin_host_stdin(const std::shared_ptr<app::LiveHostProc>& proc, const Json& command) {
-  if (!proc || !proc->running()) return false;
-  const std::string line = to_json_text(command, JsonStyle::Protocol);
+namespace {
+
+bool write_plugin_host_line(const std::shared_ptr<app::LiveHostProc>& proc, std::string_view line) {
   try {
     std::lock_guard lock(app::live_worker().stdin_lock);
     return proc->process->send_line(line);
@@ -92,10 +92,23 @@ bool write_plugin_host_stdin(const std::shared_ptr<app::LiveHostProc>& proc, con
   }
 }
 
+}  // namespace
+
+bool write_plugin_host_stdin(const std::shared_ptr<app::LiveHostProc>& proc, const Json& command) {
+  if (!proc || !proc->running()) return false;
+  return write_plugin_host_line(proc, to_json_text(command, JsonStyle::Protocol));
+}
+
 bool send_to_plugin_host(const Json& command) {
   auto proc = current_live_proc();
   if (!proc || !proc->running()) return false;
   return write_plugin_host_stdin(proc, command);
+}
+
+bool send_line_to_plugin_host(std::string_view line) {
+  auto proc = current_live_proc();
+  if (!proc || !proc->running()) return false;
+  return write_plugin_host_line(proc, line);
 }
 
 Json capture_plugin_state(double timeout_s) {

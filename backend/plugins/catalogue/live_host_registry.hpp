@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ bool write_plugin_host_stdin(const std::shared_ptr<app::LiveHostProc>& proc, con
 // The same for the worker that is current at the call. Takes the host lock
 // for the lookup only, so never call it while holding that lock.
 bool send_to_plugin_host(const Json& command);
+// The same for a command written already, one JSON object without its line
+// end (a command of megabytes need not be held as a record as well).
+bool send_line_to_plugin_host(std::string_view line);
 
 // Asks the current worker for its raw state and waits up to `timeout_s`
 // for the answer of that very worker: the `state` record, or {"error": ...}.

@@ -629,6 +629,11 @@ Json export_project(const Json& payload) {
   format.extension = ".sfz";
   format.write = [&](const Json& regions, const SamplerExportTarget& target) {
     request.write_into(target.output_dir.string());
+    // Nothing bakes or prepares these regions, so the frame hands the
+    // writer this request's own list, which it reads no more once the
+    // writer is done: the writer works on it in place, where a copy of a
+    // whole bank's records held tens of megabytes more.
+    if (&regions == &frame_request.regions) return run_guarded(request, frame_request.regions);
     Json changed = regions;
     return run_guarded(request, changed);
   };
