@@ -70,6 +70,12 @@ class EffectVst3Examples : public ::testing::Test {
     }
     return out;
   }
+  // An instance of the instrument class `cls`, prepared at `rate` for blocks of `block`.
+  void load_instrument(Effect& synth, const qm::testing::Vst3ExampleClass& cls, int rate, int block) const {
+    std::string error;
+    EXPECT_TRUE(synth.load(cls.path_in(folder_), error, plugin::Role::Instrument)) << error;
+    EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
+  }
   fs::path folder_;
 };
 
@@ -284,6 +290,37 @@ TEST_F(EffectVst3Examples, MdaPianoIsQuieterAt44kHzWithTheSameValuesAtEveryRate)
   EXPECT_NEAR(level_and_state(ex::DX10, 96000).first, dx10_44, 0.1);
 }
 
+// A message due at a frame of the whole render.
+struct TimedMessage {
+  int frame;
+  midi::Message message;
+};
+
+// Plays `frames` in blocks of `block`, each block handed the messages due in
+// it at their offsets inside it; the level in dB of the blocks that start in
+// [from, to).
+double play_level_db(Effect& synth, int block, int frames, const std::vector<TimedMessage>& timed, int from, int to) {
+  std::vector<float> out(2 * static_cast<std::size_t>(block));
+  double sum = 0.0;
+  std::size_t counted = 0;
+  std::size_t next = 0;
+  for (int start = 0; start < frames; start += block) {
+    std::vector<midi::Message> due;
+    for (; next < timed.size() && timed[next].frame < start + block; ++next) {
+      due.push_back(timed[next].message);
+      due.back().frame_offset = std::max(timed[next].frame - start, 0);
+    }
+    if (!synth.process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr)) {
+      ADD_FAILURE() << "the instrument refused a block at frame " << start;
+      return -200.0;
+    }
+    if (start < from || start >= to) continue;
+    for (float v : out) sum += static_cast<double>(v) * v;
+    counted += out.size();
+  }
+  return 10 * std::log10(std::max(sum / static_cast<double>(std::max<std::size_t>(counted, 1)), 1e-20));
+}
+
 // The real-time engine's note-offs name the notes they end: these synths
 // find the voice a note-off ends by its note id, and with every id left
 // unspecified a legato source's note-off cut the target struck over it (at
@@ -292,33 +329,18 @@ TEST_F(EffectVst3Examples, MdaPianoIsQuieterAt44kHzWithTheSameValuesAtEveryRate)
 // target struck alone does.
 TEST_F(EffectVst3Examples, TheEnginesLegatoSourceNoteOffLeavesItsTargetSounding) {
   constexpr int block = 128;
-  const auto level_db = [&](const qm::testing::Vst3ExampleClass& cls, int rate,
-                            const std::vector<std::pair<double, midi::Message>>& timed) {
-    Effect synth;
-    std::string error;
-    EXPECT_TRUE(synth.load(cls.path_in(folder_), error, plugin::Role::Instrument)) << error;
-    EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
-    std::vector<float> out(2 * block);
-    double sum = 0.0;
-    std::size_t counted = 0;
-    std::size_t next = 0;
-    for (int start = 0; start < rate; start += block) {
-      std::vector<midi::Message> due;
-      while (next < timed.size() && timed[next].first * rate < start + block) due.push_back(timed[next++].second);
-      if (!synth.process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr))
-        return 0.0;
-      if (start < rate * 9 / 10) continue;
-      for (float v : out) sum += static_cast<double>(v) * v;
-      counted += out.size();
-    }
-    return 10 * std::log10(std::max(sum / static_cast<double>(counted), 1e-20));
-  };
   for (const auto* cls : {&ex::EPIANO, &ex::PIANO, &ex::JX10}) {
     for (int rate : {44100, 48000, 96000}) {
       SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate));
-      const double alone = level_db(*cls, rate, {{0.08, {0x90, 69, 100, 0}}});
-      const double legato =
-          level_db(*cls, rate, {{0.0, {0x90, 67, 100, 0}}, {0.08, {0x90, 69, 100, 0}}, {0.14, {0x80, 67, 0, 0}}});
+      const auto head_near = [&](double seconds) { return static_cast<int>(seconds * rate) / block * block; };
+      const auto level_db = [&](const std::vector<TimedMessage>& timed) {
+        Effect synth;
+        load_instrument(synth, *cls, rate, block);
+        return play_level_db(synth, block, rate, timed, rate * 9 / 10, rate);
+      };
+      const double alone = level_db({{head_near(0.08), {0x90, 69, 100, 0}}});
+      const double legato = level_db(
+          {{0, {0x90, 67, 100, 0}}, {head_near(0.08), {0x90, 69, 100, 0}}, {head_near(0.14), {0x80, 67, 0, 0}}});
       EXPECT_GT(alone, -60.0);
       EXPECT_NEAR(legato, alone, 3.0);
     }
@@ -333,37 +355,23 @@ TEST_F(EffectVst3Examples, TheEnginesLegatoSourceNoteOffLeavesItsTargetSounding)
 // note held.
 TEST_F(EffectVst3Examples, TheEnginesNoteOffInsideABlockEndsThePianosNote) {
   constexpr int block = 256;
-  const auto level_db = [&](const qm::testing::Vst3ExampleClass& cls, int rate, std::optional<int> off_at) {
-    Effect synth;
-    std::string error;
-    EXPECT_TRUE(synth.load(cls.path_in(folder_), error, plugin::Role::Instrument)) << error;
-    EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
-    std::vector<float> out(2 * block);
-    double sum = 0.0;
-    std::size_t counted = 0;
-    for (int start = 0; start < rate; start += block) {
-      std::vector<midi::Message> due;
-      if (start == 0) due.push_back({0x90, 69, 100, 0});
-      if (off_at && *off_at >= start && *off_at < start + block)
-        due.push_back({0x80, 69, 0, static_cast<std::int32_t>(*off_at - start)});
-      if (!synth.process_instrument_rt(out.data(), block, due.empty() ? nullptr : due.data(), due.size(), nullptr))
-        return 0.0;
-      if (start < rate * 9 / 10) continue;
-      for (float v : out) sum += static_cast<double>(v) * v;
-      counted += out.size();
-    }
-    return 10 * std::log10(std::max(sum / static_cast<double>(counted), 1e-20));
-  };
   for (const auto* cls : {&ex::EPIANO, &ex::PIANO}) {
     for (int rate : {44100, 48000, 96000}) {
+      const auto level_db = [&](std::optional<int> off_at) {
+        Effect synth;
+        load_instrument(synth, *cls, rate, block);
+        std::vector<TimedMessage> timed{{0, {0x90, 69, 100, 0}}};
+        if (off_at) timed.push_back({*off_at, {0x80, 69, 0, 0}});
+        return play_level_db(synth, block, rate, timed, rate * 9 / 10, rate);
+      };
       const int head = rate * 14 / 100 / block * block;  // a block's first frame near 0.14 s
-      const double held = level_db(*cls, rate, std::nullopt);
-      const double released = level_db(*cls, rate, head);
+      const double held = level_db(std::nullopt);
+      const double released = level_db(head);
       SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate));
       EXPECT_GT(held, released + 10.0) << "a released note dies away";
       for (int offset : {16, 32, 48, 100, 128, 240}) {
         SCOPED_TRACE("note-off at frame " + std::to_string(offset) + " of its block");
-        EXPECT_LT(level_db(*cls, rate, head + offset), released + 3.0) << "held: " << held;
+        EXPECT_LT(level_db(head + offset), released + 3.0) << "held: " << held;
       }
     }
   }
@@ -377,43 +385,27 @@ TEST_F(EffectVst3Examples, TheEnginesNoteOffInsideABlockEndsThePianosNote) {
 // the next note at a fresh instance's level.
 TEST_F(EffectVst3Examples, ANoteAfterTheEnginesReactivationPlaysAsOnAFreshInstance) {
   constexpr int block = 128;
-  // Plays `seconds` with `first` at the first frame; the level over 0.1-0.9 s.
-  const auto play = [](Effect& synth, int rate, double seconds, std::vector<midi::Message> first) {
-    std::vector<float> out(2 * block);
-    double sum = 0.0;
-    std::size_t counted = 0;
-    for (int start = 0; start < seconds * rate; start += block) {
-      const bool at_start = start == 0 && !first.empty();
-      EXPECT_TRUE(synth.process_instrument_rt(out.data(), block, at_start ? first.data() : nullptr,
-                                              at_start ? first.size() : 0, nullptr));
-      if (start < rate / 10 || start > rate * 9 / 10) continue;
-      for (float v : out) sum += static_cast<double>(v) * v;
-      counted += out.size();
-    }
-    return 10 * std::log10(std::max(sum / static_cast<double>(std::max<std::size_t>(counted, 1)), 1e-20));
-  };
-  const midi::Message note_on{0x90, 69, 100, 0};
-  const midi::Message note_off{0x80, 69, 0, 0};
+  const TimedMessage note_on{0, {0x90, 69, 100, 0}};
+  const TimedMessage note_off{0, {0x80, 69, 0, 0}};
   for (const auto* cls : {&ex::JX10, &ex::DX10, &ex::EPIANO, &ex::PIANO}) {
     for (int rate : {44100, 48000}) {
-      const auto loaded = [&](Effect& synth) {
-        std::string error;
-        EXPECT_TRUE(synth.load(cls->path_in(folder_), error, plugin::Role::Instrument)) << error;
-        EXPECT_TRUE(synth.prepare_stereo(rate, block, error, plugin::Role::Instrument)) << error;
+      // A second with the note struck at its first frame; the level over 0.1-0.9 s.
+      const auto note_level_db = [&](Effect& synth) {
+        return play_level_db(synth, block, rate, {note_on}, rate / 10, rate * 9 / 10 + 1);
       };
       Effect fresh;
-      loaded(fresh);
-      const double alone = play(fresh, rate, 1.0, {note_on});
+      load_instrument(fresh, *cls, rate, block);
+      const double alone = note_level_db(fresh);
       for (const bool released : {false, true}) {
         for (const bool offline : {true, false}) {
           SCOPED_TRACE(std::string(cls->name) + " at " + std::to_string(rate) + (released ? ", released" : ", held") +
                        (offline ? ", to an offline render" : ", reset"));
           Effect synth;
-          loaded(synth);
-          (void)play(synth, rate, 1.0, {note_on});
-          if (released) (void)play(synth, rate, 0.05, {note_off});
+          load_instrument(synth, *cls, rate, block);
+          (void)note_level_db(synth);
+          if (released) (void)play_level_db(synth, block, rate / 20, {note_off}, 0, 0);
           EXPECT_TRUE(offline ? synth.set_offline(true) : synth.reset_processing());
-          EXPECT_NEAR(play(synth, rate, 1.0, {note_on}), alone, 0.5);
+          EXPECT_NEAR(note_level_db(synth), alone, 0.5);
         }
       }
     }

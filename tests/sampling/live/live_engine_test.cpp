@@ -115,6 +115,22 @@ class LiveEngineTest : public ::testing::Test {
     std::thread thread_;
   };
 
+  // A plan of one A4 take held `sustain` seconds, with its release take.
+  static Json one_note_with_release(const testing::OutputFolder& out, const char* name, double sustain,
+                                    double release) {
+    return {{"output_dir", out.path.string()},
+            {"project_name", name},
+            {"sustain_time", sustain},
+            {"release_time", release},
+            {"add_release", true},
+            {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  }
+  // What the run ended with, if not a completion.
+  std::string capture_error_text() {
+    const auto errors = of_type("capture_error");
+    return errors.empty() ? std::string() : errors[0].dump();
+  }
+
   std::vector<Json> of_type(const std::string& type) {
     std::lock_guard lock(mu);
     std::vector<Json> out;
@@ -249,17 +265,12 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
       std::this_thread::sleep_for(150ms);
     }
   });
-  Json plan = {{"output_dir", out.path.string()},
-               {"project_name", "Stall"},
-               {"sustain_time", 0.6},
-               {"release_time", 0.4},
-               {"add_release", true},
-               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  Json plan = one_note_with_release(out, "Stall", 0.6, 0.4);
   run_capture(*engine, plan);
   audio.stop();
 
   const auto done = of_type("capture_complete");
-  ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+  ASSERT_EQ(done.size(), 1u) << capture_error_text();
   const Json& regions = done[0]["regions"];
   ASSERT_EQ(regions.size(), 2u) << regions.dump();
   const auto load = [](const Json& r) { return model::load_audio_as_channel_first(r["absolute_path"]).first; };
@@ -293,17 +304,12 @@ TEST_F(LiveEngineTest, ATakeOnAStreamSlowerThanTheWallClockHoldsItsNoteAsLongAsA
   testing::OutputFolder out;
   engine->callback_gate.set();
   AudioThread audio(*engine, [] { std::this_thread::sleep_for(4ms); });
-  Json plan = {{"output_dir", out.path.string()},
-               {"project_name", "Slow"},
-               {"sustain_time", 0.5},
-               {"release_time", 0.3},
-               {"add_release", true},
-               {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+  Json plan = one_note_with_release(out, "Slow", 0.5, 0.3);
   run_capture(*engine, plan);
   audio.stop();
 
   const auto done = of_type("capture_complete");
-  ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+  ASSERT_EQ(done.size(), 1u) << capture_error_text();
   EXPECT_EQ(done[0]["partial"], false) << done[0]["failed_jobs"];
   const Json& regions = done[0]["regions"];
   ASSERT_EQ(regions.size(), 2u) << regions.dump();
@@ -329,12 +335,7 @@ TEST_F(LiveEngineTest, ALatentInstrumentsReleaseTakeStartsAtItsNoteOff) {
     engine->latency_resolved.set();
     engine->callback_gate.set();
     AudioThread audio(*engine);
-    const Json plan = {{"output_dir", out.path.string()},
-                       {"project_name", "Latent"},
-                       {"sustain_time", 0.4},
-                       {"release_time", 0.3},
-                       {"add_release", true},
-                       {"jobs", Json::array({testing::capture_job(69, 100, 0, 127)})}};
+    const Json plan = one_note_with_release(out, "Latent", 0.4, 0.3);
     run_capture(*engine, plan);
     audio.stop();
     const auto done = of_type("capture_complete");
@@ -613,7 +614,7 @@ TEST_F(LiveEngineTest, AnInstrumentThatNeverSoundsKeepsItsSilentTakesOnlyOnAStre
     } else {
       EXPECT_TRUE(retaken.empty()) << retaken.front();
       const auto done = of_type("capture_complete");
-      ASSERT_EQ(done.size(), 1u) << (of_type("capture_error").empty() ? "" : of_type("capture_error")[0].dump());
+      ASSERT_EQ(done.size(), 1u) << capture_error_text();
       EXPECT_EQ(done[0]["partial"], false);
       EXPECT_EQ(done[0]["regions"].size(), 2u);
     }
