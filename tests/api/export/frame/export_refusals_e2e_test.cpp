@@ -64,6 +64,11 @@ class ExportRefusals : public ::testing::Test {
     root_ = fs::canonical(root_);
     src_ = root_ / "allowed" / "src";
     qm::testing::write_allowed_roots(root_ / "data", root_ / "allowed");
+    // The backend works in a folder of its own, so that what appears there
+    // is its doing and not that of another test in the build tree's folder.
+    fs::create_directories(root_ / "work");
+    previous_cwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
     ASSERT_EQ(run("sox -R -n -r 44100 -b 16 -c 1 '" + (src_ / "a.wav").string() + "' synth 0.2 sine 440"), 0);
     x7ltest::write_library((src_ / "Template.X7L").string(), x7ltest::sample_library());
     backend_ = std::make_unique<BackendProcess>(
@@ -76,6 +81,7 @@ class ExportRefusals : public ::testing::Test {
   }
   void TearDown() override {
     backend_.reset();
+    if (!previous_cwd_.empty()) fs::current_path(previous_cwd_);
     fs::remove_all(root_);
   }
 
@@ -119,7 +125,7 @@ class ExportRefusals : public ::testing::Test {
     return b;
   }
 
-  fs::path root_, src_;
+  fs::path root_, src_, previous_cwd_;
   std::unique_ptr<BackendProcess> backend_;
 };
 
@@ -242,7 +248,7 @@ TEST_F(ExportRefusals, ABadOutputFolderGetsOneAnswerFromEveryExport) {
       {"allowed/folder/../../escape", 400, relative("allowed/folder/../../escape")},
       {"~/out", 400, relative("~/out")},
   };
-  // The backend works in this test's folder: nothing may appear there.
+  // The backend works in its own folder: nothing may appear there.
   const auto entries = [] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fs::current_path())) names.push_back(entry.path().string());
