@@ -304,7 +304,8 @@ class TakeRecorder {
   // asked (play() gave up). `hold_s` is how long the take's note was asked
   // to sound before its note-off (0: the note-off is not the take's),
   // `take_s` how long the take was asked to run from its note.
-  std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) const {
+  std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) {
+    silent_while_late_ = false;
     if (lost_at_snapshot_ > 0)
       return fmt::format("the recording fell behind the audio stream and lost {} frames", lost_at_snapshot_);
     if (busy_at_snapshot_ > 0)
@@ -331,15 +332,19 @@ class TakeRecorder {
     // played while the stream ran late: then its silence says nothing of
     // the instrument, and a run whose every take is silent so would map
     // nothing but silence.
-    if (underruns_at_snapshot_ > 0)
+    if (underruns_at_snapshot_ > 0) {
+      silent_while_late_ = true;
       return fmt::format("the note made no sound while the audio stream ran late ({} underrun(s))",
                          underruns_at_snapshot_);
+    }
     if (note_seen_) {
       const double wall = std::chrono::duration<double>(end_wall_ - note_wall_).count();
       const double played = static_cast<double>(end_total_ - note_total_) / rate;
-      if (wall - played > std::max(LATE_MIN_S, LATE_SHARE * played))
+      if (wall - played > std::max(LATE_MIN_S, LATE_SHARE * played)) {
+        silent_while_late_ = true;
         return fmt::format("the note made no sound while the audio stream ran late ({:.2f} s of audio in {:.2f} s)",
                            played, wall);
+      }
     }
     return std::nullopt;
   }
@@ -362,6 +367,18 @@ class TakeRecorder {
       take = record();
       why = damage(take, hold_s, take_s);
       if (!why) return take;
+      // Silent twice from an instrument never heard in this run, with every
+      // block played and the note delivered: the lateness is all that speaks
+      // against it, and an instrument silent by design (a checker, an
+      // effect-like class) must not fail on a loaded machine. It is kept, and
+      // the run says so.
+      if (silent_while_late_) {
+        const std::string kept = who + ": " + *why + " again; the silent take is kept, as this instrument has " +
+                                 "made no sound in this run.";
+        log_raw("[CREATE SAMPLES] " + kept, LogStream::Err);
+        e_.emit(log_event(kept));
+        return take;
+      }
     }
     throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why +
                        "): record it again with the machine less loaded.");
@@ -376,6 +393,9 @@ class TakeRecorder {
   std::int64_t busy_at_snapshot_ = 0;
   std::int64_t underruns_at_arm_ = 0;
   std::int64_t underruns_at_snapshot_ = 0;
+  // The last damage found was a silent note of an instrument never heard,
+  // on a late stream.
+  bool silent_while_late_ = false;
   // The stream's pace over the take: the wall clock and the tap's frames
   // where play() first saw the take's note, and where it last returned.
   bool note_seen_ = false;

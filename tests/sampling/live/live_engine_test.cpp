@@ -425,7 +425,6 @@ enum class Harm {
   LostFrames,  // the recording cannot keep a block
   NoteLost,    // the take's note-on never reaches the instrument
   SilentNote,  // the note is silent, on an instrument heard sounding before
-  LateSilent,  // the stream runs at half speed, the instrument never sounds
 };
 
 struct DamageCase {
@@ -484,8 +483,6 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   };
   const auto after = [&] {
     if (!damaged || !engine->capture.active()) return;
-    // Half speed and less: 2.7 ms of audio every 6 ms or more.
-    if (c.harm == Harm::LateSilent) std::this_thread::sleep_for(5ms);
     if (acted || engine->capture.note_on_frame() < 0) return;
     acted = true;
     if (c.harm == Harm::Stall) {
@@ -516,11 +513,8 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
       engine->capture.offer(rows, 3 * 48000);
     }
   };
-  // The late case's other takes keep ahead of the wall clock, so that a busy
-  // machine does not make them late too.
-  AudioThread audio(*engine, after, std::chrono::microseconds(c.harm == Harm::LateSilent ? 1000 : 2667), before);
+  AudioThread audio(*engine, after, std::chrono::microseconds(2667), before);
   if (c.harm == Harm::SilentNote) sound_once(*engine);
-  if (c.harm == Harm::LateSilent) engine->midi_queue.push(volume(0));
   if (HasFatalFailure()) return;
   Json plan = {{"output_dir", out.path.string()},
                {"project_name", "Damaged"},
@@ -548,9 +542,7 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
     EXPECT_GE(audio_data.frames(), 0.4 * 48000) << region["fileName"];
     double p = 0.0;
     for (std::size_t f = 0; f < audio_data.frames(); ++f) p = std::max(p, std::fabs(audio_data.at(0, f)));
-    // An instrument never heard sounding keeps its silent takes.
-    if (c.harm == Harm::LateSilent) EXPECT_EQ(p, 0.0) << region["fileName"];
-    else EXPECT_GT(p, 0.05) << region["fileName"];
+    EXPECT_GT(p, 0.05) << region["fileName"];
   }
   EXPECT_EQ(mapped, (std::set<std::int64_t>{64, 69}));
   EXPECT_FALSE(std::filesystem::exists(out.path / "Samples" / "Cap_57_100.wav"));
@@ -568,16 +560,16 @@ INSTANTIATE_TEST_SUITE_P(, LiveEngineDamageTest,
                                            DamageCase{"LostFrames", Harm::LostFrames, "lost"},
                                            DamageCase{"NoteNeverReached", Harm::NoteLost, "never reached"},
                                            DamageCase{"SilentNoteOfASoundingSynth", Harm::SilentNote,
-                                                      "though the plug-in sounds"},
-                                           DamageCase{"SilentNoteOnALateStream", Harm::LateSilent, "ran late"}),
+                                                      "though the plug-in sounds"}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
-// An instrument that never sounds: on a stream that runs late every take
-// is recorded again once, then named, and the run, which made nothing, is
-// an error that says why; on a stream that keeps its pace (here ahead of
-// the wall clock, as a busy machine cannot make it late) its silent takes
-// are kept, each recorded once.
-TEST_F(LiveEngineTest, AnInstrumentThatNeverSoundsKeepsItsSilentTakesOnlyOnAStreamThatKeepsPace) {
+// An instrument that never sounds (a checker, or one silent by design)
+// keeps its silent takes and its run completes: on a stream that keeps its
+// pace (here ahead of the wall clock, as a busy machine cannot make it late)
+// each take is recorded once; on a stream that runs late its silence says
+// nothing of the instrument, so every take is recorded again once, and then
+// kept with a line in the stream that names it.
+TEST_F(LiveEngineTest, AnInstrumentThatNeverSoundsKeepsItsSilentTakesAndALateStreamNamesThem) {
   for (const bool late : {true, false}) {
     SCOPED_TRACE(late ? "late stream" : "stream at pace");
     SetUp();
@@ -602,21 +594,26 @@ TEST_F(LiveEngineTest, AnInstrumentThatNeverSoundsKeepsItsSilentTakesOnlyOnAStre
       const std::string m = e.value("message", "");
       if (m.find("; recording it again.") != std::string::npos) retaken.push_back(m.substr(0, m.find(':')));
     }
+    std::vector<std::string> named;
+    for (const Json& e : of_type("log")) {
+      const std::string m = e.value("message", "");
+      if (m.find("ran late") != std::string::npos && m.find("the silent take is kept") != std::string::npos)
+        named.push_back(m.substr(0, m.find(':')));
+    }
     if (late) {
       EXPECT_EQ(retaken, (std::vector<std::string>{"C4 v100", "E4 v100"}));
-      EXPECT_TRUE(of_type("capture_complete").empty());
-      const auto error = of_type("capture_error");
-      ASSERT_EQ(error.size(), 1u);
-      const std::string why = error[0]["error"].get<std::string>();
-      EXPECT_NE(why.find("All 2 capture job(s) failed"), std::string::npos) << why;
-      EXPECT_NE(why.find("ran late"), std::string::npos) << why;
-      EXPECT_FALSE(std::filesystem::exists(out.path / "Samples" / "Cap_60_100.wav"));
+      EXPECT_EQ(named, (std::vector<std::string>{"C4 v100", "E4 v100"}));
     } else {
       EXPECT_TRUE(retaken.empty()) << retaken.front();
-      const auto done = of_type("capture_complete");
-      ASSERT_EQ(done.size(), 1u) << capture_error_text();
-      EXPECT_EQ(done[0]["partial"], false);
-      EXPECT_EQ(done[0]["regions"].size(), 2u);
+      EXPECT_TRUE(named.empty()) << named.front();
+    }
+    const auto done = of_type("capture_complete");
+    ASSERT_EQ(done.size(), 1u) << capture_error_text();
+    EXPECT_EQ(done[0]["partial"], false);
+    ASSERT_EQ(done[0]["regions"].size(), 2u);
+    for (const Json& region : done[0]["regions"]) {
+      const auto take = model::load_audio_as_channel_first(region["absolute_path"].get<std::string>()).first;
+      EXPECT_GE(take.frames(), 0.3 * 48000) << region["fileName"];
     }
   }
 }
