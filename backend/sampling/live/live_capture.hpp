@@ -92,6 +92,10 @@ std::string capture_sfz_text(const std::string& project_name, std::vector<Json> 
 std::string write_capture_project_files(const CaptureSettings& s, const std::vector<Json>& regions,
                                         const std::function<void(const std::string&)>& on_failure = {});
 
+// A "log" event of the engine's stream, as the capture and the offline
+// render of the live instance send them.
+Json log_event(const std::string& message);
+
 // The real-time capture run.
 void run_capture(LiveEngine& engine, const Json& plan);
 
