@@ -12,12 +12,15 @@ Usage: scripts/test.sh
 Installs what is missing, builds every target with AddressSanitizer and
 UndefinedBehaviorSanitizer and warnings as errors, runs every test against JACK
 dummy servers of its own, the fuzz targets' smoke runs (with clang), and
-builds the release configuration with its tests and benchmarks, warnings as
-errors. Each phase reports its wall and CPU time.
+builds the release configuration with its tests and benchmarks, and the one
+scripts/run.sh builds, warnings as errors. Each phase reports its wall and
+CPU time.
 
 Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
   QM_TEST_RELEASE_BUILD_DIR  the release tree (default build-ci-release)
+  QM_TEST_RUN_BUILD_DIR   the tree scripts/run.sh builds, built to check it
+                          (default build-ci-run)
   QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
   QM_TEST_MEM_SLOTS       the memory the cases may hold at once, in slots of
                           512 MiB: a case takes one, a case that starts the
@@ -107,6 +110,13 @@ phase_time release-build cmake --build "$RELEASE_BUILD" -j "$(qm_build_jobs 1024
 # The release tree's unwind tables: its optimiser splits functions into
 # cold parts, which the sanitizer tree at -O1 never does.
 phase_time release-layout "$RELEASE_BUILD/tests/qm_layout_unwind_test"
+
+# The tree scripts/run.sh builds: release, no tests, so no shared
+# precompiled headers; a file that leans on what those headers pulled in
+# builds in every tree above and fails only here, on a user's first run.
+RUN_BUILD="${QM_TEST_RUN_BUILD_DIR:-$ROOT/build-ci-run}"
+cmake -S "$ROOT" -B "$RUN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_WERROR=ON >/dev/null
+phase_time run-build cmake --build "$RUN_BUILD" -j "$(qm_build_jobs 1024)"
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "common/files.hpp"
