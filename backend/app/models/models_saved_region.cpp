@@ -19,6 +19,15 @@
 // crossfade bakes, staging, the writer record) reads its fields through
 // model::entry; a whole bank of 8,000 regions held as a hundred keys each
 // was the largest thing the export kept in memory.
+//
+// The SFZ project export (its SFZ document, WAV folder and SoundFont 2
+// bank) binds its regions as ExportSFZRegion, made the same way. Its
+// readers (source lookup, the cut, the sample names, the document's region
+// blocks and round lengths, the bank's writer record, the merged-presets
+// warning) read every field through model::entry, find_key or
+// first_non_null, and the fields it sets (the cut's span and loop, the
+// written file's name and path, a round's place and length) are set by
+// key, where a missing one is as good as a null one.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -201,7 +210,8 @@ ModelDef saved_region() {
 std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
   ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
-  return {std::move(region), std::move(sf2_region)};
+  ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region);
+  return {std::move(region), std::move(sf2_region), std::move(sfz_region)};
 }
 
 }  // namespace qm::app
