@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -470,7 +471,7 @@ void SfzProjectExport::collect_sources(const Json& regions) {
   }
 }
 
-std::string SfzProjectExport::sfz_document(const Json& regions) const {
+void SfzProjectExport::sfz_document(const Json& regions, const std::function<void(std::string_view)>& out) const {
   std::string text;
   for (const std::string& line :
        {std::string(RULE_LINE), std::string("// sfz Definition File"), "// SFZ Instrument: " + settings_.project_name,
@@ -501,7 +502,14 @@ std::string SfzProjectExport::sfz_document(const Json& regions) const {
     return model::entry(region(i), place_only(i) ? "roundRobinIndex" : "seq_position");
   };
   const std::vector<std::int64_t> lengths = sampling::missing_seq_lengths(regions.size(), region, position);
+  // A bank's document runs to megabytes: it goes out in pieces as it is
+  // made, not whole from one string grown to hold it.
+  constexpr std::size_t PIECE = std::size_t{64} << 10;
   for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (text.size() >= PIECE) {
+      out(text);
+      text.clear();
+    }
     if (lengths[i] == 0 && !place_only(i)) {
       text += sampling::build_sfz_region_block(region(i));
     } else {
@@ -512,7 +520,7 @@ std::string SfzProjectExport::sfz_document(const Json& regions) const {
     }
     text += '\n';
   }
-  return text;
+  out(text);
 }
 
 // The bank goes to an exclusive temporary beside its target and replaces the
@@ -611,7 +619,16 @@ Json SfzProjectExport::run(Json& regions) {
     region["absolute_path"] = target_path;
   });
   // Atomic: a failure part-way never leaves a truncated older SFZ file.
-  qm::atomic_write(sfz_path, sfz_document(regions));
+  qm::atomic_write_fd(sfz_path, [&](int fd) {
+    sfz_document(regions, [&](std::string_view piece) {
+      while (!piece.empty()) {
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) qm::throw_os_error(errno, sfz_path);
+        piece.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  });
   if (settings_.format == "full_package" && settings_.export_sf2_in_package) {
     Json raw = Json::array();
     for (const Json& region : regions) raw.push_back(sf2_writer_record(region));

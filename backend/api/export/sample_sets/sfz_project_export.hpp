@@ -9,6 +9,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,7 +134,8 @@ class SfzProjectExport {
                                                 qm::OrderedFileWrites* writes);
   static qm::model::WavSamplerOptions sampler_tags(const Json& region);
   void collect_sources(const Json& regions);
-  std::string sfz_document(const Json& regions) const;
+  // The document, handed to `out` a piece at a time.
+  void sfz_document(const Json& regions, const std::function<void(std::string_view)>& out) const;
   std::string sfz_path() const;
   void write_verified_bank(const Json& raw_regions) const;
   std::string choose_name(const std::string& stem, const Json& identity);
