@@ -610,13 +610,15 @@ Json SfzProjectExport::run(Json& regions) {
   if (!package) throw http::HttpError(400, "Invalid export format.");
 
   // Each region names its written file in place, once that is written: the
-  // document and the bank read them so, and nothing after reads the names
-  // sent (the merged presets below read only the source preset fields).
+  // document reads its name, the bank its path too, and nothing after reads
+  // what was sent there (the merged presets below read only the source
+  // preset fields). Without a bank the path is read no more.
+  const bool bank = settings_.format == "full_package" && settings_.export_sf2_in_package;
   process_all(regions, [&](std::size_t i, const std::string& target_path, const std::string& fname) {
     Json& region = regions[i];
     if (!region.is_object()) region = Json::object();
     region["sample"] = fname;
-    region["absolute_path"] = target_path;
+    if (bank) region["absolute_path"] = target_path;
   });
   // Atomic: a failure part-way never leaves a truncated older SFZ file.
   qm::atomic_write_fd(sfz_path, [&](int fd) {
@@ -629,7 +631,7 @@ Json SfzProjectExport::run(Json& regions) {
       }
     });
   });
-  if (settings_.format == "full_package" && settings_.export_sf2_in_package) {
+  if (bank) {
     Json raw = Json::array();
     for (const Json& region : regions) raw.push_back(sf2_writer_record(region));
     write_verified_bank(raw);

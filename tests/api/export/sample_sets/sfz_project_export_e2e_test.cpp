@@ -82,7 +82,7 @@ TEST_F(SfzProjectE2e, ARegionSentWithItsNullsExportsAsOneSentWithout) {
   const auto imported = post("/api/sf2/load", Json{{"sf2_path", kBank.string()}});
   ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 500);
   const Json bank = Json::parse(imported.body);
-  ASSERT_GE(bank["regions"].size(), 8u);
+  ASSERT_GE(bank["regions"].size(), 10u);
   const Json& sent = bank["regions"];
 
   // A few of the bank's regions as they came, and the kinds a user makes of
@@ -112,7 +112,16 @@ TEST_F(SfzProjectE2e, ARegionSentWithItsNullsExportsAsOneSentWithout) {
   switched["sw_default"] = "c1";
   Json tuned = sent[7];
   tuned["tune"] = 0.37;
-  for (Json* r : {&cut, &switched, &tuned}) regions.push_back(*r);
+  // A drum's extras, one of them a value the request reads as none.
+  Json drum = sent[8];
+  drum["drum_one_shot"] = true;
+  drum["loop_mode"] = "one_shot";
+  drum["chokeGroup"] = 2;
+  drum["pitch_keytrack"] = 0;
+  Json odd = sent[9];
+  odd["chokeGroup"] = "loud";
+  odd["drum_kit"] = "maybe";
+  for (Json* r : {&cut, &switched, &tuned, &drum, &odd}) regions.push_back(*r);
 
   const std::vector<std::string> nullable = null_default_fields();
   Json with_nulls = Json::array(), without = Json::array();
@@ -169,8 +178,8 @@ TEST_F(SfzProjectE2e, ARegionSentWithItsNullsExportsAsOneSentWithout) {
     }
     if (const auto doc = written[0].find("Bank.sfz"); doc != written[0].end()) {
       // What the regions asked for is in the document.
-      for (const char* opcode : {"seq_length=2", "seq_position=2", "sw_last=25", "sw_default=c1",
-                                 "loop_start=", "tune=37", "pitch_keycenter="})
+      for (const char* opcode : {"seq_length=2", "seq_position=2", "sw_last=25", "sw_default=c1", "loop_start=",
+                                 "tune=37", "pitch_keycenter=", "off_by=2", "loop_mode=one_shot", "pitch_keytrack=0"})
         EXPECT_NE(doc->second.find(opcode), std::string::npos) << opcode;
     }
   }
