@@ -419,9 +419,13 @@ void SfzProjectExport::process_all(
   const Json& sent = regions;  // read by the helpers, element by element
   const std::shared_ptr<Buffers> buffers = buffers_;
   qm::OrderedFileWrites writes([buffers](std::string&& bytes) { buffers->images.give(std::move(bytes)); });
+  // A region made ahead holds its whole file until its turn: a helper each
+  // and two to spare keep the helpers busy, where twice as many held a
+  // bank's largest files for nothing while the naming caught up.
+  const std::size_t ahead = static_cast<std::size_t>(threads) + 2;
   try {
     qm::ordered_parallel(
-        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        regions.size(), threads, ahead,
         [&](std::size_t i) {
           std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
           try {
