@@ -45,14 +45,15 @@ struct SfzExportSettings {
   static SfzExportSettings from_payload(Json&& payload);
 };
 
-// One request of the SFZ project export. The regions it is given may be
-// changed in place by process_wav (a cut re-bases loop and trim fields).
 // No file of a region's could be found.
 class SourceNotFoundError : public qm::FileNotFoundError {
  public:
   using qm::FileNotFoundError::FileNotFoundError;
 };
 
+// One request of the SFZ project export. The regions it is given are
+// changed in place: by process_wav (a cut re-bases loop and trim fields)
+// and by run, which names each region's written file in it.
 class SfzProjectExport {
  public:
   // `payload` is the bound ExportPayload record.
