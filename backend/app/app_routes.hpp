@@ -54,11 +54,16 @@ const ModelCatalog& route_parameter_catalog();
 using RouteHandler = std::function<http::Response(const Json& payload, http::Request& request)>;
 // A handler that answers a JSON object.
 using JsonRouteHandler = std::function<Json(const Json& payload, http::Request& request)>;
+// One that takes the bound request over: a route whose request holds a
+// whole instrument's records works on them in place and frees them as it
+// sees fit, where reading them from the route's own record meant a copy.
+using OwningJsonRouteHandler = std::function<Json(Json&& payload, http::Request& request)>;
 
 // Binds `handler` to every route naming `handler_name`. ValueError for a name
 // that no route uses. A later binding replaces an earlier one.
 void bind_route_handler(std::string_view handler_name, RouteHandler handler);
 void bind_json_route_handler(std::string_view handler_name, JsonRouteHandler handler);
+void bind_owning_json_route_handler(std::string_view handler_name, OwningJsonRouteHandler handler);
 // Removes a binding (tests); the routes answer 501 again.
 void unbind_route_handler(std::string_view handler_name);
 bool route_handler_bound(std::string_view handler_name);

@@ -181,7 +181,7 @@ std::vector<ModelDef> export_models() {
       {"ExportPayload", "", {
            {"project_name", "string", REQUIRED},
            {"output_dir", "string", REQUIRED},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportSFZRegion", REQUIRED},
            {"format", "string", REQUIRED},
            {"bit_depth", "string", REQUIRED},
            {"export_sf2_in_package", "optional boolean", R"(false)"},

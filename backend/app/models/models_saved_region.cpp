@@ -19,6 +19,16 @@
 // crossfade bakes, staging, the writer record) reads its fields through
 // model::entry; a whole bank of 8,000 regions held as a hundred keys each
 // was the largest thing the export kept in memory.
+//
+// The SFZ project export (its SFZ document, WAV folder and SoundFont 2
+// bank) binds its regions as ExportSFZRegion, made the same way, the hooked
+// fields too (the drum and key-tracking extras: null unless a bank sets
+// them). Its readers (source lookup, the cut, the sample names, the
+// document's region blocks and round lengths, the bank's writer record, the
+// merged-presets warning) read every field through model::entry, find_key
+// or first_non_null, and the fields it sets (the cut's span and loop, the
+// written file's name and path, a round's place and length) are set by
+// key, where a missing one is as good as a null one.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -30,12 +40,12 @@ constexpr FieldHook PLAIN = FieldHook::None;
 constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
 
 // `region` again under `name`, each field that may be left out while null
-// marked so.
-ModelDef nulls_left_out(const char* name, const ModelDef& region) {
+// marked so (`hooked`: the fields with a hook too).
+ModelDef nulls_left_out(const char* name, const ModelDef& region, bool hooked = false) {
   ModelDef def{name, region.name, {}};
   for (FieldDef field : region.fields) {
     const bool null_default = field.default_json != REQUIRED && std::string_view(field.default_json) == "null";
-    if (!null_default || field.hook != FieldHook::None || field.presence == OMITTED_WHILE_NULL ||
+    if (!null_default || (field.hook != FieldHook::None && !hooked) || field.presence == OMITTED_WHILE_NULL ||
         std::string_view(field.type).rfind("optional ", 0) != 0)
       continue;
     field.presence = OMITTED_WHILE_NULL;
@@ -201,7 +211,8 @@ ModelDef saved_region() {
 std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
   ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
-  return {std::move(region), std::move(sf2_region)};
+  ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region, true);
+  return {std::move(region), std::move(sf2_region), std::move(sfz_region)};
 }
 
 }  // namespace qm::app

@@ -571,7 +571,8 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
     if (const FieldSpec* f = spec.field(key)) sent[static_cast<std::size_t>(f - fields.data())] = &value;
   }
   // A field left out while null is known to be null before it converts: an
-  // optional field turns null into null and nothing else into null.
+  // optional field turns null into null (and only a hook turns anything
+  // else into null: that is left out below).
   std::size_t count = fields.size();
   if (spec.leaves_out_nulls()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -611,6 +612,7 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
       continue;
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
+    if (value && f.presence == FieldPresence::UnlessNull && value->is_null()) continue;
     if (value) bound.emplace_back(f.name, std::move(*value));
   }
   auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
@@ -663,9 +665,9 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       f.hook = fd.hook;
       f.presence = fd.presence;
       if (f.presence == FieldPresence::UnlessNull &&
-          (!f.type.optional || !f.default_value || !f.default_value->is_null() || f.hook != FieldHook::None)) {
+          (!f.type.optional || !f.default_value || !f.default_value->is_null())) {
         throw qm::ValueError(spec->name_ + ": field " + f.name +
-                             " may be left out while null only as an optional field with a null default and no hook");
+                             " may be left out while null only as an optional field with a null default");
       }
       bool replaced = false;
       for (FieldSpec& existing : spec->fields_) {

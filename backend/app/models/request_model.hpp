@@ -59,8 +59,10 @@ inline constexpr const char* REQUIRED = nullptr;
 enum class FieldHook { None, UnparsedIsAbsent, NumericEgFieldsOnly };
 
 // Whether a bound record always holds the field, or only when it is not
-// null (for an optional field whose default is null and that has no hook;
-// the catalogue refuses the mark on any other).
+// null (for an optional field whose default is null; the catalogue refuses
+// the mark on any other). A hooked field may hold it too: every hook hands
+// a null to the ordinary conversion, which keeps it null, and what a hook
+// finds unusable is null, so left out.
 enum class FieldPresence { Always, UnlessNull };
 
 struct FieldDef {

@@ -147,12 +147,6 @@ Json zone_box(const Json& region) {
                       stored(region, "lovel"), stored(region, "hivel"), model::export_articulation(region)});
 }
 
-bool needs_length(const Json& region) {
-  const Json* pos = find_key(region, "seq_position");
-  const Json* len = find_key(region, "seq_length");
-  return pos && !pos->is_null() && (!len || len->is_null());
-}
-
 Json layer_of(const Json& region) {
   const Json& layer = stored(region, "layerIndex");
   return truthy(layer) ? layer : Json(0);
@@ -160,23 +154,31 @@ Json layer_of(const Json& region) {
 
 }  // namespace
 
-std::vector<Json> fill_missing_seq_length(const std::vector<Json>& regions) {
+std::vector<std::int64_t> missing_seq_lengths(std::size_t count, const std::function<const Json&(std::size_t)>& region,
+                                              const std::function<const Json&(std::size_t)>& position) {
+  // A take needs a length when it has a place and no length of its own.
+  const auto needs_length = [&](std::size_t i) {
+    const Json* len = find_key(region(i), "seq_length");
+    return !position(i).is_null() && (!len || len->is_null());
+  };
   std::map<Json, std::set<std::int64_t>, JsonKeyLess> takes_in_layer;
-  std::vector<Json> boxes(regions.size());
-  std::vector<std::int64_t> positions(regions.size(), 1);
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Json& r = regions[i];
-    if (!needs_length(r)) continue;
+  std::vector<Json> boxes(count);
+  std::vector<std::int64_t> positions(count, 1);
+  std::vector<bool> needed(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!needs_length(i)) continue;
+    needed[i] = true;
+    const Json& r = region(i);
     boxes[i] = zone_box(r);
-    positions[i] = safe_int_parse(r["seq_position"], 1);
+    positions[i] = safe_int_parse(position(i), 1);
     if (!truthy(stored(r, "roundRobinChain")))
       takes_in_layer[Json::array({boxes[i], layer_of(r)})].insert(positions[i]);
   }
-  std::vector<Json> chain_keys(regions.size());
+  std::vector<Json> chain_keys(count);
   std::map<Json, std::int64_t, JsonKeyLess> sizes;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Json& r = regions[i];
-    if (!needs_length(r)) continue;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!needed[i]) continue;
+    const Json& r = region(i);
     Json key = boxes[i];
     const Json& chain = stored(r, "roundRobinChain");
     if (truthy(chain)) {
@@ -195,14 +197,28 @@ std::vector<Json> fill_missing_seq_length(const std::vector<Json>& regions) {
     it->second = std::max(it->second, positions[i]);
     chain_keys[i] = std::move(key);
   }
+  std::vector<std::int64_t> lengths(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!needed[i]) continue;
+    const std::int64_t size = sizes[chain_keys[i]];
+    if (size > 1) lengths[i] = size;
+  }
+  return lengths;
+}
+
+std::vector<Json> fill_missing_seq_length(const std::vector<Json>& regions) {
+  static const Json null_value = nullptr;
+  const std::vector<std::int64_t> lengths = missing_seq_lengths(
+      regions.size(), [&](std::size_t i) -> const Json& { return regions[i]; },
+      [&](std::size_t i) -> const Json& {
+        const Json* pos = find_key(regions[i], "seq_position");
+        return pos != nullptr ? *pos : null_value;
+      });
   std::vector<Json> out;
   out.reserve(regions.size());
   for (std::size_t i = 0; i < regions.size(); ++i) {
     Json copy = regions[i];
-    if (needs_length(copy)) {
-      const std::int64_t size = sizes[chain_keys[i]];
-      if (size > 1) copy["seq_length"] = size;
-    }
+    if (lengths[i] > 0) copy["seq_length"] = lengths[i];
     out.push_back(std::move(copy));
   }
   return out;

@@ -2,6 +2,7 @@
 // The region record of one sampled take, and the completion of round-robin
 // chains that carry positions without lengths.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,5 +104,13 @@ Json capture_region_record(const CaptureRegionFields& f);
 // the layer holds several positions, or else all such regions of the box.
 // TypeError when a box or chain value is itself a list or record.
 std::vector<Json> fill_missing_seq_length(const std::vector<Json>& regions);
+// The same lengths without the copies, for `count` regions read through
+// `region(i)`, each at its place in the round `position(i)` (its
+// "seq_position", or what a caller counts as one; null when none): the
+// length fill_missing_seq_length would give region i, or 0 when it would
+// give none. For a whole instrument's records, which a writer reads in
+// place.
+std::vector<std::int64_t> missing_seq_lengths(std::size_t count, const std::function<const Json&(std::size_t)>& region,
+                                              const std::function<const Json&(std::size_t)>& position);
 
 }  // namespace qm::sampling

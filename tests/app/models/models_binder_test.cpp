@@ -708,15 +708,16 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
   }
 }
 
-// Only an optional field defaulting to null, with no hook, may be left out
-// of a record while null: any other would reach its readers changed.
+// Only an optional field defaulting to null may be left out of a record
+// while null: any other would reach its readers changed. A hooked one is
+// left out too when its hook finds nothing usable (it would hold null).
 TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
   const FieldPresence left_out = FieldPresence::UnlessNull;
   const std::vector<FieldDef> refused = {
       {"f", "integer", R"(null)", FieldHook::None, left_out},
       {"f", "optional integer", REQUIRED, FieldHook::None, left_out},
       {"f", "optional integer", R"(0)", FieldHook::None, left_out},
-      {"f", "optional integer", R"(null)", FieldHook::UnparsedIsAbsent, left_out},
+      {"f", "optional integer", R"(1)", FieldHook::UnparsedIsAbsent, left_out},
   };
   for (const FieldDef& f : refused) {
     SCOPED_TRACE(std::string(f.type) + " " + (f.default_json ? f.default_json : "required"));
@@ -737,6 +738,26 @@ TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
             Json::parse(R"({"items": [{"a": 1}, {"a": 2, "gone": "x"}], "note": null, "last": 1})"));
   // A bad value is refused like any other.
   EXPECT_THROW(catalog.bind("Holder", Json::parse(R"({"note": "many"})")), http::RequestValidationError);
+
+  const ModelCatalog hooked(
+      {{"Zone",
+        "",
+        {{"a", "integer", REQUIRED}, {"level", "optional number", R"(null)", FieldHook::UnparsedIsAbsent, left_out}}}});
+  const struct {
+    const char* sent;
+    const char* held;
+  } zones[] = {
+      {R"({"a": 1})", R"({"a": 1})"},
+      {R"({"a": 1, "level": null})", R"({"a": 1})"},
+      {R"({"a": 1, "level": "loud"})", R"({"a": 1})"},
+      {R"({"a": 1, "level": "2.5"})", R"({"a": 1, "level": 2.5})"},
+  };
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.sent);
+    const Json held = hooked.bind("Zone", Json::parse(z.sent));
+    EXPECT_EQ(held, Json::parse(z.held));
+    EXPECT_EQ(complete_record(hooked.get("Zone"), held).size(), 2u);
+  }
 }
 
 TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {

@@ -540,7 +540,7 @@ TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
 
 TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   const auto& catalog = ModelCatalog::instance();
-  EXPECT_EQ(catalog.names().size(), 122u);
+  EXPECT_EQ(catalog.names().size(), 123u);
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
       case FieldType::Kind::String: return "s";
@@ -635,8 +635,15 @@ TEST(ModelsFamily, EveryNumberFieldRefusesNonFiniteValues) {
         body[f.name] = *value;
         try {
           const Json out = catalog.bind(name, body);
-          EXPECT_NE(f.hook, FieldHook::None) << "accepted " << out[f.name].dump();
-          EXPECT_TRUE(out[f.name].is_null()) << out[f.name].dump();
+          // A hooked field holds none: null, or nothing where its model
+          // leaves it out while null.
+          const Json* held = qm::find_key(out, f.name);
+          EXPECT_NE(f.hook, FieldHook::None) << "accepted " << (held != nullptr ? held->dump() : "nothing");
+          if (held != nullptr) {
+            EXPECT_TRUE(held->is_null()) << held->dump();
+          } else {
+            EXPECT_EQ(f.presence, FieldPresence::UnlessNull);
+          }
         } catch (const http::RequestValidationError& e) {
           ASSERT_FALSE(e.issues().empty());
           bool finite_issue = false;

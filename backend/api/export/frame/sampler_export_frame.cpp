@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -65,12 +66,25 @@ SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerEx
 // instrument or copied into it as a sample. A missing one is left out
 // later, not refused.
 void check_sources(const SamplerExportFormat& format, const Json& regions) {
-  const std::vector<fs::path> sources = format.source_files ? format.source_files(regions)
-                                                            : export_region_sources(regions);
+  // Each source once, in the order first named. The regions' own sources
+  // are gathered so as they are found: a bank's regions name a few hundred
+  // files tens of thousands of times, and a path of each held at once cost
+  // more than the regions' records.
   std::set<fs::path> opened;
   std::vector<const fs::path*> distinct;
-  for (const fs::path& source : sources)
-    if (opened.insert(source).second) distinct.push_back(&source);
+  const auto add = [&](fs::path source) {
+    const auto [at, fresh] = opened.insert(std::move(source));
+    if (fresh) distinct.push_back(&*at);
+  };
+  if (format.source_files) {
+    for (fs::path& source : format.source_files(regions)) add(std::move(source));
+  } else {
+    for (const Json& region : regions) {
+      if (std::optional<fs::path> source = find_region_source(
+              region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path()))
+        add(std::move(*source));
+    }
+  }
   // A whole bank's sources are opened a few at a time on the helper
   // threads; the first that fails, in the list's order, is the refusal.
   qm::ordered_parallel_chunked(

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +26,7 @@
 #include "app/http_file_conflict.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -156,7 +158,9 @@ Json sf2_writer_record(const Json& region) {
   return record;
 }
 
-SfzExportSettings SfzExportSettings::from_payload(const Json& payload) {
+namespace {
+
+SfzExportSettings settings_but_regions(const Json& payload) {
   SfzExportSettings s;
   s.project_name = text_or_empty(model::entry(payload, "project_name"));
   s.output_dir = text_or_empty(model::entry(payload, "output_dir"));
@@ -167,8 +171,24 @@ SfzExportSettings SfzExportSettings::from_payload(const Json& payload) {
   s.remove_token_names = flag_or_default(payload, "remove_token_names", true);
   s.use_logic_id_name = flag_or_default(payload, "use_logic_id_name", false);
   s.overwrite = flag_or_default(payload, "overwrite", false);
+  return s;
+}
+
+}  // namespace
+
+SfzExportSettings SfzExportSettings::from_payload(const Json& payload) {
+  SfzExportSettings s = settings_but_regions(payload);
   const Json& regions = model::entry(payload, "regions");
   if (regions.is_array()) s.regions = regions;
+  return s;
+}
+
+SfzExportSettings SfzExportSettings::from_payload(Json&& payload) {
+  SfzExportSettings s = settings_but_regions(payload);
+  if (payload.is_object()) {
+    const auto regions = payload.find("regions");
+    if (regions != payload.end() && regions->is_array()) s.regions = std::move(*regions);
+  }
   return s;
 }
 
@@ -240,10 +260,11 @@ std::string SfzProjectExport::choose_name(const std::string& stem, const Json& i
 
 SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) const {
   PreparedWav p;
-  p.region = sent;
-  Json& region = p.region;
-  p.identity = region_as_dict(region);
-  p.src_path = resolve_source(region);
+  // The region as written: the one sent, or its copy the cut changed (a
+  // few regions are prepared at once; a copy of each would be a copy of
+  // the whole list by the end).
+  const Json* written = &sent;
+  p.src_path = resolve_source(sent);
   const std::string& src_path = p.src_path;
   Scratch scratch = buffers_->scratch.take();
   model::SampleArray<double>& audio = scratch.audio;
@@ -256,7 +277,11 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   };
   set_frames(static_cast<std::size_t>(frame_count));
 
-  if (qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
+  if (qm::truthy(model::entry(sent, "cutAfterLoopApplied"))) {
+    p.identity = region_as_dict(sent);
+    p.region = region_as_dict(sent);
+    Json& region = *p.region;
+    written = &region;
     const Json* s = qm::first_non_null(region, {"sampleStart", "trimStart", "start"});
     const Json* e = qm::first_non_null(region, {"sampleEnd", "trimEnd", "end"});
     std::int64_t start = s != nullptr ? qm::strict_int(*s) : 0;
@@ -293,6 +318,7 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
     region["loop_start"] = new_start;
     region["loop_end"] = new_end;
   }
+  const Json& region = *written;
 
   p.subtype = export_wav_subtype(src_path, settings_.bit_depth);
   p.source_subtype = info.subtype;
@@ -331,7 +357,11 @@ model::WavSamplerOptions SfzProjectExport::sampler_tags(const Json& region) {
 
 std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, std::int64_t index, PreparedWav p,
                                                                 qm::OrderedFileWrites* writes) {
-  region = std::move(p.region);
+  // Unless the cut changed it, the region is as it was sent: its own
+  // identity.
+  const Json identity = p.identity ? std::move(*p.identity) : Json();
+  const Json& named = p.identity ? identity : region;
+  if (p.region) region = std::move(*p.region);
   fs::create_directories(samples_out_dir_);
   const Json region_dict = region_as_dict(region);
   model::ExportStemOptions options;
@@ -340,7 +370,7 @@ std::pair<std::string, std::string> SfzProjectExport::write_wav(Json& region, st
   options.remove_token_names = settings_.remove_token_names;
   options.canonical_articulation = true;
   const std::string stem = model::build_canonical_export_sample_stem(region_dict, options);
-  const std::string fname = choose_name(stem, p.identity);
+  const std::string fname = choose_name(stem, named);
   const std::string target_path = app::path_join(samples_out_dir_, fname);
   if (auto warning = clipping_warning(fname, p.clipped, p.subtype)) warnings_.push_back(std::move(*warning));
   if (settings_.bit_depth == ExportWavDepth::Source && !p.source_subtype.empty() && p.source_subtype != p.subtype)
@@ -389,9 +419,13 @@ void SfzProjectExport::process_all(
   const Json& sent = regions;  // read by the helpers, element by element
   const std::shared_ptr<Buffers> buffers = buffers_;
   qm::OrderedFileWrites writes([buffers](std::string&& bytes) { buffers->images.give(std::move(bytes)); });
+  // A region made ahead holds its whole file until its turn: a helper each
+  // and two to spare keep the helpers busy, where twice as many held a
+  // bank's largest files for nothing while the naming caught up.
+  const std::size_t ahead = static_cast<std::size_t>(threads) + 2;
   try {
     qm::ordered_parallel(
-        regions.size(), threads, 2 * static_cast<std::size_t>(threads),
+        regions.size(), threads, ahead,
         [&](std::size_t i) {
           std::pair<std::optional<PreparedWav>, std::exception_ptr> out;
           try {
@@ -409,7 +443,7 @@ void SfzProjectExport::process_all(
           if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
           const std::string digest = prepared.first->digest;
           if (const auto same = written_by_digest_.find(digest); !digest.empty() && same != written_by_digest_.end()) {
-            region = std::move(prepared.first->region);
+            if (prepared.first->region) region = std::move(*prepared.first->region);
             buffers->images.give(std::move(prepared.first->image->bytes));
             written(i, same->second.first, same->second.second);
             app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);
@@ -429,9 +463,8 @@ void SfzProjectExport::process_all(
 }
 
 void SfzProjectExport::collect_sources(const Json& regions) {
-  Json dumps = Json::array();
-  for (const Json& region : regions) dumps.push_back(region_as_dict(region));
-  export_sources_ = model::source_keys(dumps);
+  // Read where they are: what is no record names no source.
+  export_sources_ = model::source_keys(regions);
   for (const Json& region : regions) {
     try {
       const auto keys = model::file_keys(resolve_source(region));
@@ -442,7 +475,7 @@ void SfzProjectExport::collect_sources(const Json& regions) {
   }
 }
 
-std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
+void SfzProjectExport::sfz_document(const Json& regions, const std::function<void(std::string_view)>& out) const {
   std::string text;
   for (const std::string& line :
        {std::string(RULE_LINE), std::string("// sfz Definition File"), "// SFZ Instrument: " + settings_.project_name,
@@ -454,21 +487,44 @@ std::string SfzProjectExport::sfz_document(const Json& new_regions) const {
     text += line;
     text += '\n';
   }
-  std::vector<Json> records;
-  for (const Json& region : new_regions) {
-    Json record = region_as_dict(region);
-    // A take numbered by its round-robin place alone keeps that place, its
-    // round's length filled in below as for any other take.
-    const Json& place = model::entry(record, "roundRobinIndex");
-    if (model::entry(record, "seq_position").is_null() && place.is_number_integer() && place.get<std::int64_t>() >= 1)
-      record["seq_position"] = place;
-    records.push_back(std::move(record));
-  }
-  for (const Json& record : sampling::fill_missing_seq_length(records)) {
-    text += sampling::build_sfz_region_block(record);
+  // The regions are read where they are, and only a take whose round the
+  // document fills in is copied, one at a time, while its block is written:
+  // a whole instrument's records held again cost tens of megabytes.
+  static const Json no_record = Json::object();
+  const auto region = [&](std::size_t i) -> const Json& {
+    const Json& r = regions[i];
+    return r.is_object() ? r : no_record;
+  };
+  // A take numbered by its round-robin place alone keeps that place, its
+  // round's length filled in as for any other take.
+  const auto place_only = [&](std::size_t i) {
+    const Json& place = model::entry(region(i), "roundRobinIndex");
+    return model::entry(region(i), "seq_position").is_null() && place.is_number_integer() &&
+           place.get<std::int64_t>() >= 1;
+  };
+  const auto position = [&](std::size_t i) -> const Json& {
+    return model::entry(region(i), place_only(i) ? "roundRobinIndex" : "seq_position");
+  };
+  const std::vector<std::int64_t> lengths = sampling::missing_seq_lengths(regions.size(), region, position);
+  // A bank's document runs to megabytes: it goes out in pieces as it is
+  // made, not whole from one string grown to hold it.
+  constexpr std::size_t PIECE = std::size_t{64} << 10;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (text.size() >= PIECE) {
+      out(text);
+      text.clear();
+    }
+    if (lengths[i] == 0 && !place_only(i)) {
+      text += sampling::build_sfz_region_block(region(i));
+    } else {
+      Json record = region(i);
+      if (place_only(i)) record["seq_position"] = position(i);
+      if (lengths[i] > 0) record["seq_length"] = lengths[i];
+      text += sampling::build_sfz_region_block(record);
+    }
     text += '\n';
   }
-  return text;
+  out(text);
 }
 
 // The bank goes to an exclusive temporary beside its target and replaces the
@@ -557,18 +613,31 @@ Json SfzProjectExport::run(Json& regions) {
   }
   if (!package) throw http::HttpError(400, "Invalid export format.");
 
-  Json new_regions = Json::array();
+  // Each region names its written file in place, once that is written: the
+  // document reads its name, the bank its path too, and nothing after reads
+  // what was sent there (the merged presets below read only the source
+  // preset fields). Without a bank the path is read no more.
+  const bool bank = settings_.format == "full_package" && settings_.export_sf2_in_package;
   process_all(regions, [&](std::size_t i, const std::string& target_path, const std::string& fname) {
-    Json copy = region_as_dict(regions[i]);
-    copy["sample"] = fname;
-    copy["absolute_path"] = target_path;
-    new_regions.push_back(std::move(copy));
+    Json& region = regions[i];
+    if (!region.is_object()) region = Json::object();
+    region["sample"] = fname;
+    if (bank) region["absolute_path"] = target_path;
   });
   // Atomic: a failure part-way never leaves a truncated older SFZ file.
-  qm::atomic_write(sfz_path, sfz_document(new_regions));
-  if (settings_.format == "full_package" && settings_.export_sf2_in_package) {
+  qm::atomic_write_fd(sfz_path, [&](int fd) {
+    sfz_document(regions, [&](std::string_view piece) {
+      while (!piece.empty()) {
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) qm::throw_os_error(errno, sfz_path);
+        piece.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  });
+  if (bank) {
     Json raw = Json::array();
-    for (const Json& region : new_regions) raw.push_back(sf2_writer_record(region));
+    for (const Json& region : regions) raw.push_back(sf2_writer_record(region));
     write_verified_bank(raw);
   }
   reply["sfz_path"] = sfz_path;
@@ -599,8 +668,12 @@ Json run_guarded(SfzProjectExport& request, Json& regions) {
 
 }  // namespace
 
-Json export_project(const Json& payload) {
-  SfzExportSettings settings = SfzExportSettings::from_payload(payload);
+Json export_project(const Json& payload) { return export_project(Json(payload)); }
+
+Json export_project(Json&& payload) {
+  SfzExportSettings settings = SfzExportSettings::from_payload(std::move(payload));
+  // What is left of the record (its settings) is read no more.
+  payload = nullptr;
   // The folder as the frame checks and makes it: blanks around a full path
   // would otherwise name a folder inside the working folder.
   settings.output_dir = qm::strip(settings.output_dir);
@@ -638,7 +711,10 @@ Json export_project(const Json& payload) {
     return run_guarded(request, changed);
   };
   format.answer = [](const Json& reply, const SamplerExportTarget&) { return reply; };
-  return run_sampler_export(format, frame_request);
+  Json answer = run_sampler_export(format, frame_request);
+  // A whole bank's records take a while to free: not on the answer's way.
+  qm::release_in_background(std::move(frame_request.regions));
+  return answer;
 }
 
 }  // namespace qm::api

@@ -9,6 +9,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,16 +41,19 @@ struct SfzExportSettings {
 
   // A missing flag takes its default, a null one reads false.
   static SfzExportSettings from_payload(const Json& payload);
+  // The same, the regions taken out of the record instead of copied.
+  static SfzExportSettings from_payload(Json&& payload);
 };
 
-// One request of the SFZ project export. The regions it is given may be
-// changed in place by process_wav (a cut re-bases loop and trim fields).
 // No file of a region's could be found.
 class SourceNotFoundError : public qm::FileNotFoundError {
  public:
   using qm::FileNotFoundError::FileNotFoundError;
 };
 
+// One request of the SFZ project export. The regions it is given are
+// changed in place: by process_wav (a cut re-bases loop and trim fields)
+// and by run, which names each region's written file in it.
 class SfzProjectExport {
  public:
   // `payload` is the bound ExportPayload record.
@@ -95,11 +99,12 @@ class SfzProjectExport {
   const std::string& samples_out_dir() const { return samples_out_dir_; }
 
  private:
-  // A region read, cut and packed ahead of its turn: its changed record,
-  // the identity taken before the cut, and the samples to write.
+  // A region read, cut and packed ahead of its turn: its changed record
+  // and the identity taken before the change (both only when the cut
+  // changed it: else the region as sent is both), and the samples to write.
   struct PreparedWav {
-    Json region;
-    Json identity;
+    std::optional<Json> region;
+    std::optional<Json> identity;
     std::string src_path;
     std::string subtype;
     int sr = 0;
@@ -130,7 +135,8 @@ class SfzProjectExport {
                                                 qm::OrderedFileWrites* writes);
   static qm::model::WavSamplerOptions sampler_tags(const Json& region);
   void collect_sources(const Json& regions);
-  std::string sfz_document(const Json& new_regions) const;
+  // The document, handed to `out` a piece at a time.
+  void sfz_document(const Json& regions, const std::function<void(std::string_view)>& out) const;
   std::string sfz_path() const;
   void write_verified_bank(const Json& raw_regions) const;
   std::string choose_name(const std::string& stem, const Json& identity);
@@ -162,7 +168,9 @@ class SfzProjectExport {
 // its order, `cutAfterLoopApplied` as a boolean.
 Json sf2_writer_record(const Json& region);
 
-// The handler, on the bound ExportPayload (inside the "SFZ" export pass).
+// The handler, on the bound ExportPayload (inside the "SFZ" export pass);
+// the one that takes the record over works on its regions in place.
+Json export_project(Json&& payload);
 Json export_project(const Json& payload);
 
 }  // namespace qm::api

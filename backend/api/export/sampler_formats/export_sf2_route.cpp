@@ -1063,8 +1063,9 @@ void install_export_routes() {
   app::bind_route_handler("export_project_sf2",
                           [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
   app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });
-  app::bind_json_route_handler("export_project",
-                               [](const Json& payload, http::Request&) { return export_project(payload); });
+  app::bind_owning_json_route_handler("export_project", [](Json&& payload, http::Request&) {
+    return export_project(std::move(payload));
+  });
   install_sampler_export_routes();
   install_txprog_export_route();
 }

@@ -5,3 +5,9 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sfz_project_export_test.cpp
     DEPS qm_api qm_formats_sfz PkgConfig::SNDFILE)
 endif()
+# The route against the real backend on the TimGM6mb bank's regions.
+if(TARGET qm_api)
+  qm_test(qm_api_sfz_project_export_e2e_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sfz_project_export_e2e_test.cpp
+    DEPS qm_api)
+endif()
