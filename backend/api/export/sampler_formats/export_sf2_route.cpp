@@ -165,8 +165,12 @@ struct Sf2Request {
   bool split_stereo_to_mono = false;
   bool hard_pan_split = true;
   bool drum_kit = false;
-  // Each region's sample file, as the frame's source check resolved it.
-  std::vector<fs::path> sources;
+  // The distinct sample files, as the frame's source check resolved them,
+  // and each region's among them: a whole bank's regions name a few hundred
+  // files, and a path of its own per region (each of its parts a text) came
+  // to megabytes.
+  std::vector<fs::path> files;
+  std::vector<const fs::path*> sources;
   // The sources' headers as the frame's check read them, for the plan, the
   // write and the check of the bank.
   std::shared_ptr<formats::sf2::Sf2SourceHeaders> headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
@@ -655,8 +659,8 @@ http::Response run_export(const Sf2Request& req) {
         regions.size(), 256, qm::helper_threads(),
         [&](std::size_t i) {
           const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
-          Json record = writer_record(fields, req.sources.at(i));
-          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          Json record = writer_record(fields, *req.sources.at(i));
+          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(*req.sources.at(i), fields);
           return record;
         },
         [&](std::size_t, Json record) { planned.push_back(std::move(record)); });
@@ -811,7 +815,7 @@ http::Response run_export(const Sf2Request& req) {
 }  // namespace
 
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
-                       const std::string& output_dir, const std::vector<fs::path>& sources,
+                       const std::string& output_dir, const std::vector<const fs::path*>& sources,
                        std::unordered_map<std::string, std::string>* copies_of, Json* taken) {
   if (taken != nullptr && (taken != &regions || !taken->is_array())) taken = nullptr;
   const bool fx_applied = fx.report["applied"] == true;
@@ -861,7 +865,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
             const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
             const fs::path& file = stager.resolve(regions[i], fx_region, fx_applied,
-                                                  i < sources.size() ? &sources[i] : nullptr, r.own_file);
+                                                  i < sources.size() ? sources[i] : nullptr, r.own_file);
             if (&file != &r.own_file) r.source = &file;
             r.bakes = loop_crossfade_bake_wanted(fields);
             if (!r.bakes) r.identity = hashed_identity(staging_identity(file, fields));
@@ -959,7 +963,7 @@ namespace {
 // own refusal when it is staged.
 std::vector<fs::path> bank_sources(Sf2Request& req) {
   req.sources.clear();
-  req.sources.reserve(req.regions->size());
+  req.files.clear();
   std::vector<fs::path> audio;
   // A whole bank's regions name a few thousand files among tens of
   // thousands of regions: each name is looked up once.
@@ -1014,23 +1018,14 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
                          }
                          for (const std::size_t k : chunk.local) region_name.push_back(global[k]);
                        });
-  std::vector<fs::path> resolved;
+  std::vector<fs::path>& resolved = req.files;
   resolved.reserve(named.size());
   qm::ordered_parallel_chunked(
       named.size(), 16, qm::helper_threads(),
       [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
       [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
-  // Each region's copy of its file's path is made a few hundred regions at
-  // a time on the helpers: a path copies each of its parts, and a whole
-  // bank's copies, made here, held the export up by some 15 ms.
-  req.sources.resize(region_name.size());
-  qm::ordered_parallel_chunked(
-      region_name.size(), 512, qm::helper_threads(),
-      [&](std::size_t i) {
-        req.sources[i] = resolved[region_name[i]];
-        return true;
-      },
-      [](std::size_t, bool) {});
+  req.sources.reserve(region_name.size());
+  for (const std::size_t k : region_name) req.sources.push_back(&resolved[k]);
   // The distinct files in the order their first region names them: each
   // name's first region comes in that order.
   std::unordered_set<std::string_view> listed;
@@ -1080,7 +1075,7 @@ http::Response export_bank(const Json& payload, Json* owned) {
   http::Response response = run_export_frame<http::Response>(
       bank_format(payload, req, owned), common,
       [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
-  release_in_background(std::move(req.sources));
+  release_in_background(std::move(req.files));
   return response;
 }
 

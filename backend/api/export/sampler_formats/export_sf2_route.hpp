@@ -34,9 +34,10 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // tagged copy; crossfaded files are tagged in place. Ticks the progress (label
 // "SF2") to the regions done as their files are made, and stops with
 // ExportCancelled at the next region after a cancel. `sources`, when given,
-// holds each region's file as resolve_region_sample_path found it before the
-// build folder was made; a region the FX bake gave no file of its own is
-// staged from it without looking it up again.
+// points at each region's file as resolve_region_sample_path found it before
+// the build folder was made (the files outlive the call); a region the FX
+// bake gave no file of its own is staged from it without looking it up
+// again.
 // `copies_of`, when given, receives each staged copy's path with the path of
 // the file it copies (a crossfaded file is none). With it, a fresh build
 // folder that no FX bake wrote into and no crossfade will gets no copies at
@@ -47,7 +48,7 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // bake, no crossfade) gives its values to its record and is left null, so
 // that a whole bank's regions and records are not held side by side.
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
-                       const std::string& output_dir, const std::vector<std::filesystem::path>& sources = {},
+                       const std::string& output_dir, const std::vector<const std::filesystem::path*>& sources = {},
                        std::unordered_map<std::string, std::string>* copies_of = nullptr, Json* taken = nullptr);
 
 // The bank writer the route calls: write_sf2 unless replaced. No ordinary
