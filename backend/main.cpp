@@ -179,6 +179,14 @@ int main(int argc, char** argv) {
   // 80 threads under load reserved gigabytes they never used; under an
   // address-space limit that reservation made allocations fail.
   ::mallopt(M_ARENA_MAX, 16);
+  // Fixed thresholds for giving memory back. Left to itself the allocator
+  // raises both to the size of the largest block it unmapped: after a 13 MB
+  // request body every arena kept up to 27 MB of freed memory at its top,
+  // which no trim reaches, and a bank's export left 40 MB resident once it
+  // was answered. A block of a megabyte or more gets a mapping of its own,
+  // and an arena keeps at most 128 KiB free at its top.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
   bind_layer_services();
   // Both only register hooks: the server part is built only in server mode.
   qm::app::install_storage_services();

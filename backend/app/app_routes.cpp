@@ -444,7 +444,7 @@ void bind_owning_json_route_handler(std::string_view handler_name, OwningJsonRou
 }
 
 void bind_json_route_handler(std::string_view handler_name, JsonRouteHandler handler) {
-  bind_route_handler(handler_name, [handler = std::move(handler)](const Json& payload, http::Request& request) {
+  bind_route_handler(handler_name, [handler = std::move(handler)](Json& payload, http::Request& request) {
     return http::Response::json(handler(payload, request));
   });
 }

@@ -50,8 +50,10 @@ const ModelCatalog& route_parameter_catalog();
 
 // A handler gets the bound request (the body model, the query or path
 // parameters, or null) and the request itself (uploads and raw bodies read
-// from it).
-using RouteHandler = std::function<http::Response(const Json& payload, http::Request& request)>;
+// from it). The bound request is the request's own, dropped once the
+// handler returns: a handler may take apart what it has read of it (a whole
+// bank's region records, turned into the writer's own as it goes).
+using RouteHandler = std::function<http::Response(Json& payload, http::Request& request)>;
 // A handler that answers a JSON object.
 using JsonRouteHandler = std::function<Json(const Json& payload, http::Request& request)>;
 // One that takes the bound request over: a route whose request holds a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory_resource>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -102,16 +104,34 @@ std::string canonical_stem_of(std::string text, bool remove_token) {
 
 }  // namespace
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The names a thread has seen and their stems. Kept for the thread's life,
+// its entries come from blocks of its own: made one at a time among a whole
+// bank's passing records, they sat in the pages those records freed and
+// kept tens of megabytes of them resident once the export was over.
+struct StemMemo {
+  std::pmr::unsynchronized_pool_resource blocks;
+  std::pmr::unordered_map<std::pmr::string, std::pmr::string, TextHash, std::equal_to<>> known{&blocks};
+};
+
+}  // namespace
+
 std::string canonical_export_source_stem(const Json& region, const Json& fallback, bool remove_token) {
-  std::string base = naming_base_name(export_source_candidate(region, fallback));
+  const std::string base = naming_base_name(export_source_candidate(region, fallback));
   // A bank's regions share a few files: the patterns run once per distinct
   // name on each thread (the set is bounded; it starts again when full).
-  thread_local std::unordered_map<std::string, std::string> known[2];
-  auto& memo = known[remove_token ? 1 : 0];
-  if (const auto it = memo.find(base); it != memo.end()) return it->second;
+  thread_local StemMemo memos[2];
+  auto& memo = memos[remove_token ? 1 : 0].known;
+  if (const auto it = memo.find(std::string_view(base)); it != memo.end()) return std::string(it->second);
   std::string stem = canonical_stem_of(base, remove_token);
   if (memo.size() >= 4096) memo.clear();
-  memo.emplace(std::move(base), stem);
+  memo.emplace(base, stem);
   return stem;
 }
 

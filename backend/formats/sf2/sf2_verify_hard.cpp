@@ -237,7 +237,9 @@ struct RegionFacts {
   // of it.
   bool drum_preset = false;
   std::exception_ptr preset_error;
-  std::string share_text;
+  // The share text's digest; its text is made again, from the region, for
+  // the groups whose digests agree (a whole bank's texts, each about as long
+  // as its record, were the largest part of the check's memory).
   std::size_t share_digest = 0;
   std::exception_ptr share_error;
 
@@ -357,8 +359,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       f.preset_error = std::current_exception();
     }
     try {
-      f.share_text = sf2_instrument_share_text(n);
-      f.share_digest = std::hash<std::string>{}(f.share_text);
+      f.share_digest = std::hash<std::string>{}(sf2_instrument_share_text(n));
     } catch (...) {
       f.share_error = std::current_exception();
     }
@@ -410,7 +411,8 @@ struct Expected {
 // line breaks, which no text holds, so equal keys are equal zone lists, and
 // the lists are compared instead of joined.
 std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& kept,
-                                               const std::vector<RegionFacts>& facts, std::size_t group_count,
+                                               const std::vector<RegionFacts>& facts,
+                                               const std::vector<const Json*>& regions, std::size_t group_count,
                                                bool split) {
   struct Zone {
     char side;  // 0 (mono), 'L' or 'R'
@@ -423,6 +425,9 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
     std::vector<std::size_t> members;
     std::vector<Zone> zones;
     bool drum = false;
+    // Its zones' share texts, made once it is compared; kept for a group
+    // that later ones are compared with.
+    std::vector<std::string> texts;
   };
   std::vector<Group> by_id(2 * group_count);
   for (const std::size_t i : kept) {
@@ -455,21 +460,30 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
     if (*b->key < *a->key) return false;
     return a->side < b->side;
   });
-  auto same_key = [&](const Group& a, const Group& b) {
+  // A zone's share text, as read_region made it before it kept only its
+  // digest (the region normalised again reads the same).
+  const auto share_texts = [&](Group& g) -> const std::vector<std::string>& {
+    if (g.texts.size() != g.zones.size()) {
+      g.texts.clear();
+      g.texts.reserve(g.zones.size());
+      for (const Zone& z : g.zones)
+        g.texts.push_back(sf2_instrument_share_text(model::sf2_normalize_region(*regions[z.region])));
+    }
+    return g.texts;
+  };
+  auto same_key = [&](Group& a, Group& b) {
     if (a.drum != b.drum || a.key->round_robin != b.key->round_robin || a.key->stack != b.key->stack ||
         a.side != b.side || a.zones.size() != b.zones.size())
       return false;
     for (std::size_t z = 0; z < a.zones.size(); ++z)
-      if (a.zones[z].side != b.zones[z].side ||
-          facts[a.zones[z].region].share_text != facts[b.zones[z].region].share_text)
-        return false;
-    return true;
+      if (a.zones[z].side != b.zones[z].side) return false;
+    return share_texts(a) == share_texts(b);
   };
   // Kept or dropped in order; a group whose key cannot be made stops the
   // check at its turn (its members' presets first, then its zones' texts).
   std::vector<bool> dropped(facts.size(), false);
   bool any_dropped = false;
-  std::unordered_map<std::size_t, std::vector<const Group*>> made;  // by digest
+  std::unordered_map<std::size_t, std::vector<Group*>> made;  // by digest
   for (Group* g : groups) {
     for (const std::size_t i : g->members) {
       if (facts[i].preset_error) std::rethrow_exception(facts[i].preset_error);
@@ -482,8 +496,11 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
       digest = (digest ^ (f.share_digest + static_cast<unsigned char>(z.side))) * 0x100000001B3ULL;
     }
     digest ^= std::hash<std::int64_t>{}(g->key->round_robin * 31 + g->key->stack * 7 + g->side);
-    std::vector<const Group*>& same = made[digest];
-    if (std::any_of(same.begin(), same.end(), [&](const Group* earlier) { return same_key(*earlier, *g); })) {
+    std::vector<Group*>& same = made[digest];
+    const bool repeats = std::any_of(same.begin(), same.end(), [&](Group* earlier) { return same_key(*earlier, *g); });
+    if (repeats) {
+      // A repeat's texts are not compared again.
+      std::vector<std::string>().swap(g->texts);
       if (g->side == 0) {
         for (const std::size_t i : g->regions) dropped[i] = true;
         any_dropped = any_dropped || !g->regions.empty();
@@ -561,7 +578,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   kept.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     if (!repeated[i]) kept.push_back(i);
-  kept = without_shared_groups(kept, facts, group_ids.size(), split);
+  kept = without_shared_groups(kept, facts, regions, group_ids.size(), split);
   for (const std::size_t i : kept)
     if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
   std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {

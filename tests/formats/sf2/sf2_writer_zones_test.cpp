@@ -373,6 +373,15 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   });
   const Bank apart = write(parts, options);
   EXPECT_EQ(apart.count("inst", 22), 4u);  // three and the terminal record
+  // The hard verification tells the same zones apart as the writer does,
+  // here and below (it compares the zones' texts only where their digests
+  // agree).
+  const auto verified = [&](const Json& written) {
+    StdoutCapture capture;
+    const Json hard = verify_sf2_export_hard(path("bank.sf2"), "Round Trip", written, false);
+    EXPECT_EQ(hard["ok"], true) << hard["failed"] << capture.take();
+  };
+  verified(parts);
 
   // Zones are the same when their records write the same text: members in
   // another order share, a whole number and the same number with a
@@ -390,6 +399,7 @@ TEST_F(Sf2Zones, SourcePresetsKeepTheirBankProgramAndNameAndShareTheirInstrument
   });
   const Bank shared = write(sends, options);
   ASSERT_EQ(shared.count("inst", 22), 4u);  // three and the terminal record
+  verified(sends);
   // Each preset zone's instrument, its generator after those it adds.
   std::vector<int> instruments;
   const std::string& pgen = shared.sub.at("pgen");

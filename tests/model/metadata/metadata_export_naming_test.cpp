@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "model/export_naming.hpp"
 #include "model/sf2_units.hpp"
@@ -49,6 +52,26 @@ TEST(MetadataSourceNames, ThreeStrengths) {
     EXPECT_EQ(canonical_export_source_stem(sample(c.sample)), c.canonical);
     EXPECT_EQ(canonical_articulation_export_source_stem(sample(c.sample)), c.articulation);
   }
+}
+
+// The stems are remembered per thread and name, the memo starting again once
+// it holds a few thousand: a name asked again, past a restart, on another
+// thread or with the token kept, has the stem it had the first time.
+TEST(MetadataSourceNames, RememberedStemsStayTheStemsOfTheirNames) {
+  const auto stems = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 5000; ++i)
+      out.push_back(canonical_export_source_stem(sample(("Flute" + std::to_string(i) + "-C#5-V64-K7Q2").c_str())));
+    return out;
+  };
+  const std::vector<std::string> first = stems();
+  EXPECT_EQ(first[0], "Flute0-C#5-V64-K7Q2");
+  EXPECT_EQ(stems(), first);
+  std::vector<std::string> elsewhere;
+  std::thread([&] { elsewhere = stems(); }).join();
+  EXPECT_EQ(elsewhere, first);
+  EXPECT_EQ(canonical_export_source_stem(sample("Flute0-C#5-V64-K7Q2"), "Region", true), "Flute0");
+  EXPECT_EQ(canonical_export_source_stem(sample("Flute0-C#5-V64-K7Q2")), "Flute0-C#5-V64-K7Q2");
 }
 
 TEST(MetadataSourceNames, TokensCandidatesAndFallback) {

@@ -155,14 +155,22 @@ struct Sf2Request {
   // The region records, as sent: the payload's own, not a copy (a whole
   // bank's records are tens of megabytes).
   const Json* regions = &EMPTY_REGIONS;
+  // The same list when the export owns the payload: staging then takes each
+  // region apart into its writer record, so the two are not held side by
+  // side.
+  Json* taken_regions = nullptr;
   std::optional<std::string> sent_name;  // "project_name" as sent, when a text
   std::string project_name;
   std::string output_dir;
   bool split_stereo_to_mono = false;
   bool hard_pan_split = true;
   bool drum_kit = false;
-  // Each region's sample file, as the frame's source check resolved it.
-  std::vector<fs::path> sources;
+  // The distinct sample files, as the frame's source check resolved them,
+  // and each region's among them: a whole bank's regions name a few hundred
+  // files, and a path of its own per region (each of its parts a text) came
+  // to megabytes.
+  std::vector<fs::path> files;
+  std::vector<const fs::path*> sources;
   // The sources' headers as the frame's check read them, for the plan, the
   // write and the check of the bank.
   std::shared_ptr<formats::sf2::Sf2SourceHeaders> headers = std::make_shared<formats::sf2::Sf2SourceHeaders>();
@@ -483,7 +491,11 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 // read every field through model::entry, which takes a missing key for
 // null). A whole bank's records held as 48 keys each, most of them null,
 // came to 25 MB through the write and the check.
-Json writer_record(const Json& fields, const fs::path& staged) {
+// `Fields`: const Json, whose values are copied, or Json, whose values are
+// moved into the record (the caller's region is left with nulls in their
+// place).
+template <typename Fields>
+Json writer_record_from(Fields& fields, const fs::path& staged) {
   // The fields are looked through once, not once per writer key: a bank's
   // tens of thousands of records are made twice (plan and staging).
   static const std::unordered_map<std::string_view, std::size_t> slot_of = [] {
@@ -491,7 +503,7 @@ Json writer_record(const Json& fields, const fs::path& staged) {
     for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) slots.emplace(WRITER_KEYS[k], k);
     return slots;
   }();
-  std::array<const Json*, WRITER_KEYS.size()> found{};
+  std::array<Fields*, WRITER_KEYS.size()> found{};
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       const auto slot = slot_of.find(it.key());
@@ -508,12 +520,14 @@ Json writer_record(const Json& fields, const fs::path& staged) {
     if (std::string_view(key) == "cutAfterLoopApplied") {
       members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
     } else if (found[k] != nullptr && !found[k]->is_null()) {
-      members.emplace_back(key, *found[k]);
+      members.emplace_back(key, std::move(*found[k]));
     }
   }
   members.shrink_to_fit();
   return record;
 }
+
+Json writer_record(const Json& fields, const fs::path& staged) { return writer_record_from(fields, staged); }
 
 std::string joined(const Json& names) {
   std::string out;
@@ -645,8 +659,8 @@ http::Response run_export(const Sf2Request& req) {
         regions.size(), 256, qm::helper_threads(),
         [&](std::size_t i) {
           const Json& fields = regions[i].is_object() ? regions[i] : no_fields;
-          Json record = writer_record(fields, req.sources.at(i));
-          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(req.sources.at(i), fields);
+          Json record = writer_record(fields, *req.sources.at(i));
+          if (!loop_crossfade_bake_wanted(fields)) record["stagedCopy"] = staging_identity(*req.sources.at(i), fields);
           return record;
         },
         [&](std::size_t, Json record) { planned.push_back(std::move(record)); });
@@ -666,7 +680,8 @@ http::Response run_export(const Sf2Request& req) {
   if (!req.output_dir.empty()) sample_dir = fs::path(req.output_dir);
   const FxBakeResult fx = bake_fx_when_applied(regions, build_dir, LOG_TAG, false, sample_dir);
   auto copies_of = std::make_shared<std::unordered_map<std::string, std::string>>();
-  Json raw_regions = stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get());
+  Json raw_regions =
+      stage_sf2_regions(regions, fx, build_dir, req.output_dir, req.sources, copies_of.get(), req.taken_regions);
   // A copy holds its source's audio: regions of one source share their
   // points whatever copy (root key, loop) they were staged to, and a copy
   // only named is read there.
@@ -800,8 +815,9 @@ http::Response run_export(const Sf2Request& req) {
 }  // namespace
 
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::path& build_dir,
-                       const std::string& output_dir, const std::vector<fs::path>& sources,
-                       std::unordered_map<std::string, std::string>* copies_of) {
+                       const std::string& output_dir, const std::vector<const fs::path*>& sources,
+                       std::unordered_map<std::string, std::string>* copies_of, Json* taken) {
+  if (taken != nullptr && (taken != &regions || !taken->is_array())) taken = nullptr;
   const bool fx_applied = fx.report["applied"] == true;
   // A fresh build folder that no FX bake wrote into holds the stager's
   // files alone.
@@ -820,6 +836,7 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
     fs::path own_file;
     const fs::path& file() const { return source != nullptr ? *source : own_file; }
     bool bakes = false;
+    bool taken = false;  // the region gave its fields to `record`, which now stands for them
     HashedIdentity identity;
     Json record;  // its writer record, "absolute_path" still to be named
   };
@@ -848,11 +865,21 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
             if (fx_applied && fx_trim_baked_in(fx_region)) r.own_fields = writer_fields_of(regions[i], fx_region, true);
             const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
             const fs::path& file = stager.resolve(regions[i], fx_region, fx_applied,
-                                                  i < sources.size() ? &sources[i] : nullptr, r.own_file);
+                                                  i < sources.size() ? sources[i] : nullptr, r.own_file);
             if (&file != &r.own_file) r.source = &file;
             r.bakes = loop_crossfade_bake_wanted(fields);
             if (!r.bakes) r.identity = hashed_identity(staging_identity(file, fields));
-            r.record = writer_record(fields, fs::path());
+            // A region the stager reads no further than its writer fields
+            // (the root key and loop it tags) hands them over: the record
+            // reads the same from here on.
+            r.taken = taken != nullptr && !r.own_fields && !r.bakes && regions[i].is_object();
+            if (r.taken) {
+              Json& region = (*taken)[i];
+              r.record = writer_record_from(region, fs::path());
+              region = nullptr;
+            } else {
+              r.record = writer_record(fields, fs::path());
+            }
             // Its name is given on the request thread, in the regions' order:
             // the room for it (the build folder and the file's name, with a
             // copy's number) is made here.
@@ -871,7 +898,10 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const fs::pa
           const std::size_t i = b * kBatch + k;
           Resolved& r = batch.regions[k];
           app::export_progress::raise_if_cancelled();
-          const Json& fields = r.own_fields ? *r.own_fields : regions[i].is_object() ? regions[i] : no_fields;
+          const Json& fields = r.taken                  ? r.record
+                               : r.own_fields           ? *r.own_fields
+                               : regions[i].is_object() ? regions[i]
+                                                        : no_fields;
           const fs::path& staged = stager.stage(r.file(), fields, i, r.bakes, r.identity);
           if (staged.empty()) baked.push_back(i);
           r.record.begin().value().get_ref<std::string&>().assign(staged.native());
@@ -933,7 +963,7 @@ namespace {
 // own refusal when it is staged.
 std::vector<fs::path> bank_sources(Sf2Request& req) {
   req.sources.clear();
-  req.sources.reserve(req.regions->size());
+  req.files.clear();
   std::vector<fs::path> audio;
   // A whole bank's regions name a few thousand files among tens of
   // thousands of regions: each name is looked up once.
@@ -988,23 +1018,14 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
                          }
                          for (const std::size_t k : chunk.local) region_name.push_back(global[k]);
                        });
-  std::vector<fs::path> resolved;
+  std::vector<fs::path>& resolved = req.files;
   resolved.reserve(named.size());
   qm::ordered_parallel_chunked(
       named.size(), 16, qm::helper_threads(),
       [&](std::size_t i) { return resolve_region_sample_path(*named[i], req.output_dir, fs::path()); },
       [&](std::size_t, fs::path path) { resolved.push_back(std::move(path)); });
-  // Each region's copy of its file's path is made a few hundred regions at
-  // a time on the helpers: a path copies each of its parts, and a whole
-  // bank's copies, made here, held the export up by some 15 ms.
-  req.sources.resize(region_name.size());
-  qm::ordered_parallel_chunked(
-      region_name.size(), 512, qm::helper_threads(),
-      [&](std::size_t i) {
-        req.sources[i] = resolved[region_name[i]];
-        return true;
-      },
-      [](std::size_t, bool) {});
+  req.sources.reserve(region_name.size());
+  for (const std::size_t k : region_name) req.sources.push_back(&resolved[k]);
   // The distinct files in the order their first region names them: each
   // name's first region comes in that order.
   std::unordered_set<std::string_view> listed;
@@ -1017,13 +1038,18 @@ std::vector<fs::path> bank_sources(Sf2Request& req) {
 
 // The bank is the answer: the output folder may be left out, and is neither
 // made nor registered (the build folder goes below it when it exists).
-SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
+// `owned`: the payload itself, when the export may take its regions apart.
+SamplerExportFormat bank_format(const Json& payload, Sf2Request& req, Json* owned) {
   SamplerExportFormat format;
   format.word = "SF2";
   format.log_tag = LOG_TAG;
   format.output_folder = OutputFolderUse::Optional;
-  format.check_model = [&payload, &req] {
+  format.check_model = [&payload, &req, owned] {
     req = read_request(payload);
+    if (owned != nullptr && owned->is_object()) {
+      const auto regions = owned->find("regions");
+      if (regions != owned->end() && &*regions == req.regions) req.taken_regions = &*regions;
+    }
     qm::log_raw_detail("[SF2 EXPORT API] entered");
     log_out("[SF2 EXPORT API] name=" + req.sent_name.value_or("None"));
     log_out("[SF2 EXPORT API] regions=" + std::to_string(req.regions->size()));
@@ -1038,18 +1064,26 @@ SamplerExportFormat bank_format(const Json& payload, Sf2Request& req) {
 
 }  // namespace
 
-http::Response export_project_sf2(const Json& payload) {
+namespace {
+
+http::Response export_bank(const Json& payload, Json* owned) {
   Sf2Request req;
   SamplerExportRequest common;
   // The regions stay where they are: a whole bank's records are tens of
   // megabytes.
   common.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   http::Response response = run_export_frame<http::Response>(
-      bank_format(payload, req), common,
+      bank_format(payload, req, owned), common,
       [&req](const SamplerExportTarget&, const SamplerExportRequest&) { return run_export(req); });
-  release_in_background(std::move(req.sources));
+  release_in_background(std::move(req.files));
   return response;
 }
+
+}  // namespace
+
+http::Response export_project_sf2(const Json& payload) { return export_bank(payload, nullptr); }
+
+http::Response export_project_sf2(Json&& payload) { return export_bank(payload, &payload); }
 
 void set_sf2_bank_writer_for_testing(Sf2BankWriter writer) {
   std::lock_guard lock(g_writer_mutex);
@@ -1061,7 +1095,7 @@ void install_export_routes() {
   // known from the start, so the percentage never falls back.
   app::export_progress::set_total_rule(PROGRESS_LABEL, [](std::int64_t regions) { return 2 * regions + 1; });
   app::bind_route_handler("export_project_sf2",
-                          [](const Json& payload, http::Request&) { return export_project_sf2(payload); });
+                          [](Json& payload, http::Request&) { return export_project_sf2(std::move(payload)); });
   app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });
   app::bind_owning_json_route_handler("export_project", [](Json&& payload, http::Request&) {
     return export_project(std::move(payload));

@@ -16,6 +16,9 @@ namespace qm::api {
 // The handler, on the validated ExportSF2Payload record. Answers 200 with
 // the bank, or fails with HttpError (400/422/500, one-line detail).
 http::Response export_project_sf2(const Json& payload);
+// The same on a payload the export owns: its regions are taken apart as they
+// are staged (see stage_sf2_regions), and the payload is left without them.
+http::Response export_project_sf2(Json&& payload);
 
 // The region's sample file: its `absolute_path`, else `sample` below
 // `output_dir` (as given, in "Samples", or by its file name). Relative names
@@ -31,17 +34,22 @@ std::filesystem::path resolve_region_sample_path(const Json& region, const std::
 // tagged copy; crossfaded files are tagged in place. Ticks the progress (label
 // "SF2") to the regions done as their files are made, and stops with
 // ExportCancelled at the next region after a cancel. `sources`, when given,
-// holds each region's file as resolve_region_sample_path found it before the
-// build folder was made; a region the FX bake gave no file of its own is
-// staged from it without looking it up again.
+// points at each region's file as resolve_region_sample_path found it before
+// the build folder was made (the files outlive the call); a region the FX
+// bake gave no file of its own is staged from it without looking it up
+// again.
 // `copies_of`, when given, receives each staged copy's path with the path of
 // the file it copies (a crossfaded file is none). With it, a fresh build
 // folder that no FX bake wrote into and no crossfade will gets no copies at
 // all: each copy is only named, and read from the file it names here
 // (Sf2WriteOptions::same_audio). Without it every copy is made and tagged.
+// `taken`, when given, is `regions` itself, which the caller has done with
+// once they are staged: each region whose record is its own fields (no FX
+// bake, no crossfade) gives its values to its record and is left null, so
+// that a whole bank's regions and records are not held side by side.
 Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::filesystem::path& build_dir,
-                       const std::string& output_dir, const std::vector<std::filesystem::path>& sources = {},
-                       std::unordered_map<std::string, std::string>* copies_of = nullptr);
+                       const std::string& output_dir, const std::vector<const std::filesystem::path*>& sources = {},
+                       std::unordered_map<std::string, std::string>* copies_of = nullptr, Json* taken = nullptr);
 
 // The bank writer the route calls: write_sf2 unless replaced. No ordinary
 // request makes write_sf2 produce a bank the hard verification refuses, so

@@ -9,6 +9,7 @@
 
 #include "api/export/sampler_formats/export_sf2_route.hpp"
 #include "api/export/frame/export_steps.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
 #include "app/storage/http_export.hpp"
@@ -211,6 +212,85 @@ TEST_F(Sf2Staging, CrossfadedRegionsAreStagedAsTheirBakedFileAndFxFilesAreCopied
   EXPECT_EQ(fx_records[0]["absolute_path"], (dir_ / "build" / "a__fx0000__02.wav").string());
   EXPECT_EQ(fx_records[0]["sampleStart"], 0);
   EXPECT_EQ(model::sound_file_info(dir_ / "build" / "a__fx0000__02.wav").frames, 19000);
+}
+
+// Staging that takes the regions apart (the route's, which owns its payload)
+// makes the records of staging that copies them, for regions it takes and
+// regions it must leave whole (crossfaded, trimmed into an FX file); and the
+// route answers the same bank and losses either way.
+TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
+  class Quieter : public ExportFxRack {
+    double output_gain_db() const override { return -3.0; }
+  };
+  Json looped = keyed(64);
+  looped["loop_mode"] = "loop_pingpong";
+  looped["loop_start"] = 1000;
+  looped["loop_end"] = 9000;
+  looped["regionName"] = "not a writer key";
+  looped["pan"] = nullptr;
+  Json crossfaded = keyed(66);
+  crossfaded["loop_mode"] = "loop_continuous";
+  crossfaded["loop_start"] = 2000;
+  crossfaded["loop_end"] = 18000;
+  crossfaded["loop_crossfade_ms"] = 20;
+  Json trimmed = keyed(68);
+  trimmed["sampleStart"] = 1000;
+  struct Case {
+    const char* name;
+    Json regions;
+    bool fx;
+    std::vector<bool> left_whole;  // per region: not taken apart
+  };
+  const std::vector<Case> cases = {
+      {"plain and looped", Json::array({keyed(60), keyed(62), looped, keyed(60)}), false, {false, false, false, false}},
+      {"crossfaded among plain", Json::array({keyed(60), crossfaded, looped}), false, {false, true, false}},
+      // An FX bake gives every region fields of its own.
+      {"trimmed into an FX file", Json::array({trimmed, keyed(62)}), true, {true, true}},
+  };
+  const auto by_file_name = [](Json records) {
+    for (Json& r : records) r["absolute_path"] = fs::path(r["absolute_path"].get<std::string>()).filename().string();
+    return records;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_fx_rack(c.fx ? std::make_shared<Quieter>() : nullptr);
+    const auto staged = [&](const Json& regions, Json* taken, const std::string& folder) {
+      const fs::path build = dir_ / folder;
+      fs::create_directories(build);
+      const FxBakeResult fx = bake_fx_for_export(regions, build, "SF2 EXPORT", false, dir_ / "out" / "Samples");
+      return stage_sf2_regions(regions, fx, build, (dir_ / "out").string(), {}, nullptr, taken);
+    };
+    const std::string folder = std::string("build_") + std::to_string(&c - cases.data());
+    const Json copied = staged(c.regions, nullptr, folder + "_copied");
+    Json regions = c.regions;
+    const Json taken = staged(regions, &regions, folder + "_taken");
+    EXPECT_EQ(by_file_name(taken), by_file_name(copied));
+    ASSERT_EQ(regions.size(), c.regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (c.left_whole[i]) {
+        EXPECT_EQ(regions[i], c.regions[i]) << "region " << i << " was changed";
+      } else {
+        EXPECT_TRUE(regions[i].is_null()) << "region " << i << " is held beside its record";
+      }
+    }
+  }
+  set_fx_rack(nullptr);
+
+  // The route on a payload it owns and on one it only reads.
+  const auto answered = [&](bool owned) {
+    Json payload = app::bind_model("ExportSF2Payload", Json{{"project_name", "Taken"},
+                                                            {"output_dir", (dir_ / "out").string()},
+                                                            {"regions", Json::array({keyed(60), looped, crossfaded})}});
+    app::ExportPass pass("SF2", 3);
+    const http::Response answer = owned ? export_project_sf2(std::move(payload)) : export_project_sf2(payload);
+    return std::make_pair(sent_body(answer), answer.header(EXPORT_WARNINGS_HEADER).value_or(""));
+  };
+  const auto read = answered(false);
+  const auto owned = answered(true);
+  EXPECT_EQ(read.first.substr(0, 4), "RIFF");
+  EXPECT_NE(read.second.find("loop_kinds_played_forward"), std::string::npos) << read.second;
+  EXPECT_EQ(owned.first, read.first) << "the bank differs";
+  EXPECT_EQ(owned.second, read.second) << "the losses differ";
 }
 
 // Each writer below leaves a bank (or none) that differs from what the
