@@ -232,18 +232,8 @@ const ModelCatalog& route_parameter_catalog() {
 
 namespace {
 
-// A route's handler: one that reads the bound request, or one that takes
-// it over (`owning` set).
-struct BoundHandler {
-  RouteHandler reads;
-  std::function<http::Response(Json&& payload, http::Request& request)> owning;
-  http::Response operator()(Json& payload, http::Request& request) const {
-    return owning ? owning(std::move(payload), request) : reads(payload, request);
-  }
-};
-
 std::shared_mutex g_handlers_mutex;
-std::map<std::string, BoundHandler, std::less<>> g_handlers;
+std::map<std::string, RouteHandler, std::less<>> g_handlers;
 
 bool handler_name_known(std::string_view name) {
   for (const auto& row : route_table()) {
@@ -252,7 +242,7 @@ bool handler_name_known(std::string_view name) {
   return false;
 }
 
-std::optional<BoundHandler> find_handler(std::string_view name) {
+std::optional<RouteHandler> find_handler(std::string_view name) {
   std::shared_lock lock(g_handlers_mutex);
   auto it = g_handlers.find(name);
   if (it == g_handlers.end()) return std::nullopt;
@@ -420,9 +410,7 @@ bool app_serves(const http::App& app, const RouteRow& row, const std::vector<std
 
 }  // namespace
 
-namespace {
-
-void bind_handler(std::string_view handler_name, BoundHandler handler) {
+void bind_route_handler(std::string_view handler_name, RouteHandler handler) {
   if (!handler_name_known(handler_name)) {
     throw qm::ValueError("no route is served by a handler named " + qm::quoted(std::string(handler_name)));
   }
@@ -430,17 +418,10 @@ void bind_handler(std::string_view handler_name, BoundHandler handler) {
   g_handlers.insert_or_assign(std::string(handler_name), std::move(handler));
 }
 
-}  // namespace
-
-void bind_route_handler(std::string_view handler_name, RouteHandler handler) {
-  bind_handler(handler_name, BoundHandler{std::move(handler), nullptr});
-}
-
 void bind_owning_json_route_handler(std::string_view handler_name, OwningJsonRouteHandler handler) {
-  bind_handler(handler_name,
-               BoundHandler{nullptr, [handler = std::move(handler)](Json&& payload, http::Request& request) {
-                              return http::Response::json(handler(std::move(payload), request));
-                            }});
+  bind_route_handler(handler_name, [handler = std::move(handler)](Json& payload, http::Request& request) {
+    return http::Response::json(handler(std::move(payload), request));
+  });
 }
 
 void bind_json_route_handler(std::string_view handler_name, JsonRouteHandler handler) {
