@@ -3,7 +3,6 @@
 // (the keep path here, the conversions in txprog_export_convert.cpp), the
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -162,9 +161,15 @@ void prepare_sources(TxprogExport& ex) {
   const Json& limit = req.max_compatibility_pcm_limit_mb;
   ex.pcm_limit_mb = limit.is_number() && limit != 0 ? limit : Json(tx::pa5x_safe_pcm_limit_mb());
 
+  // The keys of the sources are read where the regions lie; only a rack
+  // that renders needs the copies it renders from, each naming its checked
+  // source.
+  ex.export_sources = model::source_keys(req.regions);
+  const bool renders = fx_bake_would_apply();
   Json records = Json::array();
-  for (const Json& region : req.regions) records.push_back(region_as_dict(region));
-  ex.export_sources = model::source_keys(records);
+  if (renders) {
+    for (const Json& region : req.regions) records.push_back(region_as_dict(region));
+  }
   ex.sources.assign(req.regions.size(), std::nullopt);
   ex.source_missing.assign(req.regions.size(), std::string());
   for (std::size_t i = 0; i < req.regions.size(); ++i) {
@@ -175,7 +180,7 @@ void prepare_sources(TxprogExport& ex) {
       const model::FileKeys keys = model::file_keys(checked.string());
       ex.export_sources.insert(keys.begin(), keys.end());
       ex.sources[i] = checked.string();
-      records[i]["absolute_path"] = checked.string();
+      if (renders) records[i]["absolute_path"] = checked.string();
     } catch (const http::HttpError& error) {
       // A missing sample fails at its region's turn.
       const Json& detail = error.detail();
@@ -186,7 +191,7 @@ void prepare_sources(TxprogExport& ex) {
       ex.source_missing[i] = detail.get<std::string>();
     }
   }
-  FxBakeResult fx = bake_fx_for_export(records, ex.bake_tmp_dir, TXPROG_LOG_TAG, true);
+  FxBakeResult fx = bake_fx_when_applied(records, ex.bake_tmp_dir, TXPROG_LOG_TAG, true);
   ex.fx_regions = std::move(fx.regions);
   ex.fx_report = std::move(fx.report);
 }
@@ -659,7 +664,8 @@ Json export_project_txprog(const Json& payload) {
   const std::shared_ptr<std::mutex> folder_lock = export_folder_lock(ex.output_dir);
   std::lock_guard turn(*folder_lock);
   SamplerExportRequest request;
-  request.regions = ex.request().regions;
+  // The export's own request holds the regions until it returns.
+  request.sent_regions = &ex.request().regions;
   request.output_dir = ex.output_dir;
   request.project_name = ex.project_name;
   request.overwrite = ex.request().overwrite;

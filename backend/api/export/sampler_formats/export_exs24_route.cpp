@@ -87,7 +87,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
 
 Json export_project_exs24(const Json& payload) {
   const Exs24Request request = read_request(payload);
-  SamplerExportFormat format = exs24_format(request.copy_samples, request.common.regions);
+  SamplerExportFormat format = exs24_format(request.copy_samples, request.common.region_list());
   // The set is staged and published whole, the instrument last, unless its
   // samples folder is there already: it is shared with the instruments
   // exported into the folder before, and each copy is named against theirs.
