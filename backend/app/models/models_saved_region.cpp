@@ -19,6 +19,12 @@
 // crossfade bakes, staging, the writer record) reads its fields through
 // model::entry; a whole bank of 8,000 regions held as a hundred keys each
 // was the largest thing the export kept in memory.
+//
+// The other sampler-format exports (EXS24, GIG, KMP, Kontakt v3, Nord,
+// MEDELI voice, X7L, PPF voice, TXPROG, Corvane and the sample set) bind
+// theirs as ExportRegion, the same record. Their frame, bakes and writers
+// read a region's fields through model::entry, find_key or first_non_null,
+// or on a copy of their own, so a field left out reads as the null it was.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -201,7 +207,8 @@ ModelDef saved_region() {
 std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
   ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
-  return {std::move(region), std::move(sf2_region)};
+  ModelDef export_region = nulls_left_out("ExportRegion", region);
+  return {std::move(region), std::move(sf2_region), std::move(export_region)};
 }
 
 }  // namespace qm::app
