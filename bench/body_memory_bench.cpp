@@ -6,8 +6,10 @@
 //   a list the route reads and sends on to a live plug-in host;
 // - exports of about 8 MiB and 31 MiB through POST /api/project/export
 //   (SFZ), and of 12 MiB through POST /api/project/export-sf2 (a bank holds
-//   at most 65,535 generators, which 31 MiB of regions pass): the TimGM6mb
-//   bank's regions, as its import answered them, several times over.
+//   at most 65,535 generators, which 31 MiB of regions pass), and of 8 MiB
+//   through each of the other sampler-format exports (EXS24, GIG, KMP,
+//   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
+//   TimGM6mb bank's regions, as its import answered them, several times over.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -190,7 +192,7 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
                                             "/api/project/export-exs24",    "/api/project/export-gig",
                                             "/api/project/export-kmp",      "/api/project/export-kontakt-v3",
                                             "/api/project/export-nsmpproj", "/api/project/export-medeli-voi",
-                                            "/api/project/export-txprog",   "/api/project/export-corvane",
+                                            "/api/project/export-txprog",   "/api/project/export-ppf",
                                             "/api/project/export-wave"};
   const auto pick = static_cast<std::size_t>(state.range(1));
   if (pick >= std::size(kRoutes)) {
@@ -198,7 +200,6 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     return;
   }
   const bool sfz = pick == 0;
-  const bool sf2 = pick == 1;
   const char* route = kRoutes[pick];
   Cost c;
   for (auto _ : state) {
@@ -244,11 +245,11 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
   const std::string label =
-         sfz ? std::string("route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak "
-                           "holds the export's own work (no peer)")
-             : std::string("route POST ") + route +
-                   " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
-                   "the export's own work (no peer)");
+      sfz ? std::string("route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak "
+                        "holds the export's own work (no peer)")
+          : std::string("route POST ") + route +
+                " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
+                "the export's own work (no peer)";
   report(state, c, label.c_str());
 }
 
