@@ -243,6 +243,15 @@ Json region_as_dict(const Json& region) {
   return region;
 }
 
+Json region_copy_with_room(const Json& region, std::size_t more) {
+  Json copy = Json::object();
+  if (!region.is_object()) return copy;
+  auto& members = static_cast<Json::object_t::Container&>(copy.get_ref<Json::object_t&>());
+  members.reserve(region.size() + more);
+  for (auto it = region.begin(); it != region.end(); ++it) members.emplace_back(it.key(), it.value());
+  return copy;
+}
+
 // ---------------------------------------------------------------------------
 // Loop-crossfade bake
 
@@ -374,17 +383,6 @@ std::string dropped_label(const Json& region, std::size_t index) {
     return qm::value_text(*label);
   }
   return "region " + std::to_string(index + 1);
-}
-
-// A copy of the region with room for `more` keys: the keys added to a full
-// record would double what holds its members, a bank's worth at once.
-Json region_copy_with_room(const Json& region, std::size_t more) {
-  Json copy = Json::object();
-  if (!region.is_object()) return copy;
-  auto& members = static_cast<Json::object_t::Container&>(copy.get_ref<Json::object_t&>());
-  members.reserve(region.size() + more);
-  for (auto it = region.begin(); it != region.end(); ++it) members.emplace_back(it.key(), it.value());
-  return copy;
 }
 
 // The progress ends on the region count however the walk ends.
