@@ -404,8 +404,9 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
     app::export_progress::raise_if_cancelled();
     app::export_progress::tick(static_cast<std::int64_t>(i));
     const Json& region = payload_regions[i];
-    // The source, the file to export and the loop's mark may be added.
-    Json copy = region_copy_with_room(region, 3);
+    // The source, the file to export and the loop's mark may be added, and
+    // the pitch of a key-tracking fold.
+    Json copy = region_copy_with_room(region, 5);
     const std::optional<fs::path> source =
         find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
     if (!source) {

@@ -24,6 +24,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
@@ -218,6 +219,7 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
       export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
+      if (format.folds_key_tracking) model::fold_key_tracking_all(export_regions);
       regions = &export_regions;
     } else if (fx_baked) {
       count_regions(fx.regions, format.log_tag);

@@ -106,6 +106,11 @@ struct SamplerExportFormat {
   // False: no loop bake; the regions reach the writer as the FX bake left
   // them, still counted and cancellable region by region.
   bool bakes_loops = true;
+  // True for a writer that plays a semitone a key and folds the key
+  // tracking of a region on one key into its pitch
+  // (model::key_tracking_folded): the frame folds its own copies of the
+  // regions, so the writer has no whole list to copy for it.
+  bool folds_key_tracking = false;
   // False: the frame bakes and counts nothing; the writer gets the regions
   // as prepared (an empty list too) with the temporary folder, makes,
   // counts and reports the bakes it needs itself, and answers a cancel

@@ -38,6 +38,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   format.word = "EXS24";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an EXS24 zone", false};
   format.log_tag = "EXS24 EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".exs";
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::exs24::EXS24ExportError*>(&e) != nullptr;

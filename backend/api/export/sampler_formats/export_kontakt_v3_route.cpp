@@ -57,6 +57,7 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
   format.word = "Kontakt v3";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Kontakt v3 zone", false};
   format.log_tag = "KONTAKT V3 EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".nki";
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;

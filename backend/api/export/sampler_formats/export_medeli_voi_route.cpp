@@ -109,6 +109,7 @@ SamplerExportFormat voi_format(const Json& payload) {
   format.word = "MEDELI";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
   format.log_tag = "MEDELI EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".voi";
   format.lossless = true;
   // Only lists with one entry per region change the regions: without them

@@ -1,7 +1,7 @@
 // The sampler-format exports bind their regions without the fields sent as
 // null (or not sent at all). Every route, in process, on the same regions
-// (loops, a crossfade to bake, a cut, round robins, key switches, tune, pan
-// and envelopes): sent with their null fields written out, sent without
+// (loops, a crossfade to bake, a cut, round robins, key switches, tune, pan,
+// envelopes and key tracking): sent with their null fields written out, sent without
 // them, and handed over whole as a region that holds every field (null where
 // it was not sent), each writes the same files, byte for byte, and answers
 // the same.
@@ -163,7 +163,13 @@ class ExportRegionBinding : public ::testing::Test {
                       {"fine_tune", 10},
                       {"coarse_tune", -1},
                       {"ampeg_release", 1.5}});
-    return Json::array({looped, first, second, faded});
+    // A drum on one key that does not track, and a span that tracks half:
+    // the formats that play a semitone a key fold the one and name the other.
+    Json drum = region(high, 60, 38, 38);
+    drum["pitch_keytrack"] = 0;
+    Json half = region(low, 48, 24, 35);
+    half["pitch_keytrack"] = 50;
+    return Json::array({looped, first, second, faded, drum, half});
   }
 
   fs::path dir_, out_, template_;
