@@ -6,8 +6,10 @@
 //   a list the route reads and sends on to a live plug-in host;
 // - exports of about 8 MiB and 31 MiB through POST /api/project/export
 //   (SFZ), and of 12 MiB through POST /api/project/export-sf2 (a bank holds
-//   at most 65,535 generators, which 31 MiB of regions pass): the TimGM6mb
-//   bank's regions, as its import answered them, several times over.
+//   at most 65,535 generators, which 31 MiB of regions pass), and of 8 MiB
+//   through each of the other sampler-format exports (EXS24, GIG, KMP,
+//   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
+//   TimGM6mb bank's regions, as its import answered them, several times over.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -184,9 +186,21 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   }
   const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   // 0: the SFZ project export; 1: the SoundFont 2 export, whose region
-  // records hold only the fields sent with a value.
-  const bool sf2 = state.range(1) == 1;
-  const char* route = sf2 ? "/api/project/export-sf2" : "/api/project/export";
+  // records hold only the fields sent with a value; from 2 on, the other
+  // sampler-format exports, whose records are bound so too.
+  static constexpr const char* kRoutes[] = {"/api/project/export",          "/api/project/export-sf2",
+                                            "/api/project/export-exs24",    "/api/project/export-gig",
+                                            "/api/project/export-kmp",      "/api/project/export-kontakt-v3",
+                                            "/api/project/export-nsmpproj", "/api/project/export-medeli-voi",
+                                            "/api/project/export-txprog",   "/api/project/export-ppf",
+                                            "/api/project/export-wave"};
+  const auto pick = static_cast<std::size_t>(state.range(1));
+  if (pick >= std::size(kRoutes)) {
+    state.SkipWithError("no such route");
+    return;
+  }
+  const bool sfz = pick == 0;
+  const char* route = kRoutes[pick];
   Cost c;
   for (auto _ : state) {
     // The regions come from an import on another backend, their waves
@@ -224,17 +238,19 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     }
     Json request{
         {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(regions)}};
-    if (!sf2) {
+    if (sfz) {
       request["format"] = "sfz";
       request["bit_depth"] = "24";
     }
     c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
-  report(state, c,
-         sf2 ? "route POST /api/project/export-sf2 end to end, TimGM6mb's regions over and over, bound without "
-               "their null fields; the peak holds the export's own work (no peer)"
-             : "route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak holds the "
-               "export's own work (no peer)");
+  const std::string label =
+      sfz ? std::string("route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak "
+                        "holds the export's own work (no peer)")
+          : std::string("route POST ") + route +
+                " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
+                "the export's own work (no peer)";
+  report(state, c, label.c_str());
 }
 
 // Sixteen clients for 20 seconds (each at most 5,000 requests), each in
@@ -306,6 +322,7 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->Args({8, 0})
     ->Args({31, 0})
     ->Args({12, 1})
+    ->ArgsProduct({{8}, {2, 3, 4, 5, 6, 7, 8, 9, 10}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

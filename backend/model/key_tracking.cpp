@@ -25,11 +25,22 @@ std::optional<std::int64_t> whole_key(const Json& region, std::initializer_list<
 
 bool tracks_other_than_semitones(const Json& region) { return std::fabs(key_tracking_cents(region) - 100.0) > 1e-9; }
 
-bool fold_key_tracking(Json& region) {
-  if (!region.is_object() || !tracks_other_than_semitones(region)) return false;
+namespace {
+
+// The one key of a region that fold_key_tracking folds.
+std::optional<std::int64_t> key_to_fold(const Json& region) {
+  if (!region.is_object() || !tracks_other_than_semitones(region)) return std::nullopt;
   const auto lokey = whole_key(region, {"lokey", "low_key"});
   const auto hikey = whole_key(region, {"hikey", "high_key"});
-  if (!lokey || !hikey || *lokey != *hikey) return false;
+  if (!lokey || !hikey || *lokey != *hikey) return std::nullopt;
+  return lokey;
+}
+
+}  // namespace
+
+bool fold_key_tracking(Json& region) {
+  const std::optional<std::int64_t> lokey = key_to_fold(region);
+  if (!lokey) return false;
   const double cents = key_shift_cents(region, *lokey) + tune_cents(region);
   const double rounded = qm::round_half_even(cents * 100.0) / 100.0;
   region["pitch_keycenter"] = *lokey;
@@ -54,9 +65,14 @@ std::int64_t fold_key_tracking_all(Json& regions) {
 const Json& key_tracking_folded(const Json& regions, std::optional<Json>& store, std::int64_t& spanning) {
   spanning = 0;
   if (!regions.is_array()) return regions;
-  const bool any = std::any_of(regions.begin(), regions.end(),
-                               [](const Json& r) { return r.is_object() && tracks_other_than_semitones(r); });
-  if (!any) return regions;
+  // Only a region that folds needs the copy; regions folded already (the
+  // export's own copies) go on as they are, the spanning ones counted.
+  const bool folds =
+      std::any_of(regions.begin(), regions.end(), [](const Json& r) { return key_to_fold(r).has_value(); });
+  if (!folds) {
+    for (const Json& r : regions) spanning += r.is_object() && tracks_other_than_semitones(r) ? 1 : 0;
+    return regions;
+  }
   store = regions;
   spanning = fold_key_tracking_all(*store);
   return *store;

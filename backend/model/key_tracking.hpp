@@ -27,8 +27,8 @@ bool fold_key_tracking(Json& region);
 std::int64_t fold_key_tracking_all(Json& regions);
 
 // `regions` with every region folded that can be, copied into `store` only
-// when some region tracks at other than 100 cents (else `regions` itself);
-// `spanning` gets the count of fold_key_tracking_all.
+// when some region folds (else `regions` itself, folded already or with
+// nothing to fold); `spanning` gets the count of fold_key_tracking_all.
 const Json& key_tracking_folded(const Json& regions, std::optional<Json>& store, std::int64_t& spanning);
 
 // "<count> region(s) over several keys track the keyboard at other than 100

@@ -20,7 +20,7 @@ std::vector<ModelDef> export_models() {
            {"instrument_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
            {"source_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"add_instrument_name", "optional boolean", R"(false)"},
            {"add_layer_name", "optional boolean", R"(true)"},
            {"add_velocity", "optional boolean", R"(true)"},
@@ -38,7 +38,7 @@ std::vector<ModelDef> export_models() {
       {"ExportEXS24Payload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
            {"copy_samples", "optional boolean", R"(true)"},
            {"overwrite", "optional boolean", R"(false)"},
@@ -46,14 +46,14 @@ std::vector<ModelDef> export_models() {
       {"ExportGIGPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportMedeliVoiPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
            {"overwrite", "optional boolean", R"(false)"},
            {"envelopes", "optional list of object", R"(null)"},
@@ -71,7 +71,7 @@ std::vector<ModelDef> export_models() {
       {"ExportKontaktV3Payload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
            {"overwrite", "optional boolean", R"(false)"},
            {"envelopes", "optional list of object", R"(null)"},
@@ -79,19 +79,19 @@ std::vector<ModelDef> export_models() {
       {"ExportKmpPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportNsmpprojPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
        }},
       {"ExportX7LPayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"template_path", "string", REQUIRED},
            {"performance", "optional int_or_str", R"(null)"},
            {"waveform", "optional int_or_str", R"(null)"},
@@ -101,7 +101,7 @@ std::vector<ModelDef> export_models() {
       {"ExportPpfPayload", "", {
            {"project_name", "optional string", R"("Quillmere Pack")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"voice_name", "optional string", R"(null)"},
            {"ppf_uvf_key", "optional string", R"(null)"},
            {"ppf_source_path", "optional string", R"(null)"},
@@ -138,7 +138,7 @@ std::vector<ModelDef> export_models() {
       {"ExportCorvanePayload", "", {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"instrument_name", "optional string", R"(null)"},
        }},
       {"ExportSfzDrumKitPayload", "", {
@@ -162,7 +162,7 @@ std::vector<ModelDef> export_models() {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"instrument_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportRegion", REQUIRED},
            {"add_instrument_name", "optional boolean", R"(false)"},
            {"add_layer_name", "optional boolean", R"(true)"},
            {"add_velocity", "optional boolean", R"(true)"},

@@ -29,6 +29,12 @@
 // or first_non_null, and the fields it sets (the cut's span and loop, the
 // written file's name and path, a round's place and length) are set by
 // key, where a missing one is as good as a null one.
+//
+// The other sampler-format exports (EXS24, GIG, KMP, Kontakt v3, Nord,
+// MEDELI voice, X7L, PPF voice, TXPROG, Corvane and the sample set) bind
+// theirs as ExportRegion, made as ExportSF2Region is. Their frame, bakes and writers
+// read a region's fields through model::entry, find_key or first_non_null,
+// or on a copy of their own, so a field left out reads as the null it was.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -212,7 +218,8 @@ std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
   ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
   ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region, true);
-  return {std::move(region), std::move(sf2_region), std::move(sfz_region)};
+  ModelDef export_region = nulls_left_out("ExportRegion", region);
+  return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region)};
 }
 
 }  // namespace qm::app

@@ -475,7 +475,7 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
     return bind_request_body(model, req);
   };
   auto regions = [](int n) {
-    std::string text = R"({"output_dir": "/tmp/x", "regions": [)";
+    std::string text = R"({"output_dir": "/tmp/x", "project_name": "x", "regions": [)";
     for (int i = 0; i < n; ++i)
       text += std::string(i ? "," : "") +
               R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
@@ -484,8 +484,8 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   std::string arrays = R"({"rack_state": {"extra": [)";
   for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
   arrays += "]}}";
-  for (const auto& [model, text] : {std::pair{std::string("FXRestorePayload"), arrays},
-                                    std::pair{std::string("ExportEXS24Payload"), regions(100)}}) {
+  for (const auto& [model, text] :
+       {std::pair{std::string("FXRestorePayload"), arrays}, std::pair{std::string("FXExportPayload"), regions(100)}}) {
     SCOPED_TRACE(model);
     ASSERT_LT(text.size(), 64u << 10);
     try {
@@ -498,10 +498,17 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   }
   // Twenty such regions are well inside it, with every field of their model
   // but the seven left out while null.
-  const Json bound = bind_text("ExportEXS24Payload", regions(20));
+  const Json bound = bind_text("FXExportPayload", regions(20));
   ASSERT_EQ(bound["regions"].size(), 20u);
   EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
   EXPECT_EQ(bound["regions"][19].size(), 100u);
+  // A sampler-format export holds its regions without their null fields:
+  // the hundred fit, each the six fields sent and the thirteen its model
+  // gives a value or a hook judges.
+  const Json lean = bind_text("ExportEXS24Payload", regions(100));
+  ASSERT_EQ(lean["regions"].size(), 100u);
+  EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
+  EXPECT_EQ(lean["regions"][99].size(), 19u);
 }
 
 // A list long enough to be bound a batch of records at a time on helper

@@ -243,6 +243,15 @@ Json region_as_dict(const Json& region) {
   return region;
 }
 
+Json region_copy_with_room(const Json& region, std::size_t more) {
+  Json copy = Json::object();
+  if (!region.is_object()) return copy;
+  auto& members = static_cast<Json::object_t::Container&>(copy.get_ref<Json::object_t&>());
+  members.reserve(region.size() + more);
+  for (auto it = region.begin(); it != region.end(); ++it) members.emplace_back(it.key(), it.value());
+  return copy;
+}
+
 // ---------------------------------------------------------------------------
 // Loop-crossfade bake
 
@@ -395,7 +404,9 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
     app::export_progress::raise_if_cancelled();
     app::export_progress::tick(static_cast<std::int64_t>(i));
     const Json& region = payload_regions[i];
-    Json copy = region_as_dict(region);
+    // The source, the file to export and the loop's mark may be added, and
+    // the pitch of a key-tracking fold.
+    Json copy = region_copy_with_room(region, 5);
     const std::optional<fs::path> source =
         find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
     if (!source) {

@@ -92,6 +92,9 @@ std::optional<FileImage> encode_file_image(std::string buffer, const PackedAudio
 // A plain key/value copy of a region (a bound request record already is
 // one); null or an empty record gives an empty record.
 Json region_as_dict(const Json& region);
+// The same with room for `more` keys: a key added to a copy made whole
+// doubles what holds its members, a bank's worth at once.
+Json region_copy_with_room(const Json& region, std::size_t more);
 
 // ---------------------------------------------------------------------------
 // Loop-crossfade bake

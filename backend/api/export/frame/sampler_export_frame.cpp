@@ -25,6 +25,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 
@@ -156,9 +157,9 @@ class FolderSnapshot {
   std::map<fs::path, std::set<std::string>> entries_;
 };
 
-// The regions as they are, with the progress and the cancel check of the
-// loop bake: one tick per region, the total at the end.
-Json counted_regions(Json regions, const std::string& label) {
+// The progress and the cancel check of the loop bake over regions that go
+// to the writer as they are: one tick per region, the total at the end.
+void count_regions(const Json& regions, const std::string& label) {
   const std::int64_t count = regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0;
   app::export_progress::tick(0, label);
   for (std::int64_t i = 0; i < count; ++i) {
@@ -166,7 +167,6 @@ Json counted_regions(Json regions, const std::string& label) {
     app::export_progress::tick(i);
   }
   app::export_progress::tick(count, label);
-  return regions;
 }
 
 struct WrittenExport {
@@ -217,19 +217,32 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   target.temp_dir = temp.path();
   WrittenExport out;
   Json export_regions;
+  // The regions the writer is given: the request's own, unless a bake made
+  // changed copies of them.
+  const Json* regions = &request.region_list();
   if (format.bakes) {
-    FxBakeResult fx = bake_fx_for_export(request.regions, temp.path(), format.log_tag, format.lossless);
+    // A rack that renders nothing changes no region: the regions go on as
+    // sent, without a copy of the whole list.
+    FxBakeResult fx = bake_fx_when_applied(*regions, temp.path(), format.log_tag, format.lossless);
     out.fx_report = std::move(fx.report);
+    const bool fx_baked = out.fx_report["applied"] == true;
+    const Json& fx_regions = fx_baked ? fx.regions : *regions;
     if (format.bakes_loops) {
       BakedLoopExportOptions loops;
       loops.log_tag = format.log_tag;
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
-      export_regions = export_regions_with_baked_loops(fx.regions, temp.path(), loops, &out.left_out);
+      export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
+      if (format.folds_key_tracking) model::fold_key_tracking_all(export_regions);
+      regions = &export_regions;
+    } else if (fx_baked) {
+      count_regions(fx.regions, format.log_tag);
+      export_regions = std::move(fx.regions);
+      regions = &export_regions;
     } else {
-      export_regions = counted_regions(std::move(fx.regions), format.log_tag);
+      count_regions(*regions, format.log_tag);
     }
-    if (export_regions.empty()) {
+    if (regions->empty()) {
       if (format.refuse_empty) format.refuse_empty();
       throw http::HttpError(422, "No region has a resolved audio file, so there is nothing to export.");
     }
@@ -238,15 +251,14 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   // accepted meanwhile still stops the export, and takes back what it wrote.
   // Only an export that can take its outputs back lists the folder first.
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
-  const Json& regions = format.bakes ? export_regions : request.regions;
   if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
-    out.report = write_format_set(format, target, regions);
+    out.report = write_format_set(format, target, *regions);
     temp.remove();
     return out;
   }
   std::optional<FolderSnapshot> before;
   if (cancel_stops && format.outputs) before.emplace(target.output_dir);
-  out.report = format.write(regions, target);
+  out.report = format.write(*regions, target);
   if (cancel_stops && app::export_progress::cancelled()) {
     if (before) before->discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
@@ -271,7 +283,7 @@ void check_and_open(const SamplerExportFormat& format, const SamplerExportReques
     app::require_writable_folder(request.output_dir);
   }
   if (format.check_request) format.check_request();
-  check_sources(format, request.regions);
+  check_sources(format, request.region_list());
   if (!has_folder) return;
   app::refuse_folder_under_file(request.output_dir);
   if (format.output_folder == OutputFolderUse::Optional) return;
@@ -295,7 +307,8 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
                           const SamplerExportRequest& prepared) {
   WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
-  if (format.forward_only_loops) add_forward_only_loop_warnings(answer, prepared.regions, *format.forward_only_loops);
+  if (format.forward_only_loops)
+    add_forward_only_loop_warnings(answer, prepared.region_list(), *format.forward_only_loops);
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();
     Json& warnings = answer["warnings"];
@@ -338,7 +351,7 @@ Json write_staged_set(const fs::path& folder, const std::function<Json(const fs:
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
   SamplerExportRequest request;
   const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array()) request.regions = regions;
+  if (regions.is_array()) request.sent_regions = &regions;
   request.project_name = text_as_sent(payload, "project_name");
   request.output_dir = qm::strip(text_or_empty(model::entry(payload, "output_dir")));
   request.instrument_name = text_as_sent(payload, "instrument_name");
@@ -507,8 +520,9 @@ void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequ
     SamplerExportTarget target = target_of(format, request);
     check_and_open(format, request, made, target);
     if (format.prepare_regions) {
+      // The member changes a copy: the sent list stays as it came.
       changed = request;
-      format.prepare_regions(changed.regions);
+      format.prepare_regions(changed.own_regions());
       prepared = &changed;
     }
     steps(target, *prepared);

@@ -44,12 +44,28 @@ void name_export_losses(http::Response& response, const std::vector<ExportLoss>&
 // The fields every sampler-format export request shares, read once at the
 // route's door; a member reads its own fields beside these.
 struct SamplerExportRequest {
-  Json regions = Json::array();                // the region records, as sent
+  // The region records, as sent: the bound payload's own list when the
+  // request was read from one (the payload outlives the export, and a
+  // bank's records are the largest thing a request holds, so they are not
+  // copied), else `regions`. A step that changes them works on a copy.
+  const Json& region_list() const { return sent_regions != nullptr ? *sent_regions : regions; }
+  // The records to change: the request's own copy, made first when it
+  // referred to the payload's.
+  Json& own_regions() {
+    if (sent_regions != nullptr) {
+      regions = *sent_regions;
+      sent_regions = nullptr;
+    }
+    return regions;
+  }
+  Json regions = Json::array();                // the records the request holds itself
+  const Json* sent_regions = nullptr;          // the payload's, when they are referred to
   std::optional<std::string> project_name;     // as sent (untrimmed); nullopt for null
   std::string output_dir;                      // trimmed; "" for none
   std::optional<std::string> instrument_name;  // as sent; nullopt for null
   bool overwrite = false;
 };
+// The request refers to the payload's region list, which must outlive it.
 SamplerExportRequest read_sampler_export_request(const Json& payload);
 
 // What the writer call of one export is given.
@@ -90,6 +106,11 @@ struct SamplerExportFormat {
   // False: no loop bake; the regions reach the writer as the FX bake left
   // them, still counted and cancellable region by region.
   bool bakes_loops = true;
+  // True for a writer that plays a semitone a key and folds the key
+  // tracking of a region on one key into its pitch
+  // (model::key_tracking_folded): the frame folds its own copies of the
+  // regions, so the writer has no whole list to copy for it.
+  bool folds_key_tracking = false;
   // False: the frame bakes and counts nothing; the writer gets the regions
   // as prepared (an empty list too) with the temporary folder, makes,
   // counts and reports the bakes it needs itself, and answers a cancel

@@ -25,7 +25,7 @@ std::string numbered_stem(const model::Sf2SourcePreset& preset) {
 }  // namespace
 
 std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std::string& export_name,
-                                                  const std::string& extension) {
+                                                  const std::string& extension, bool copy_regions) {
   std::vector<SourcePresetPart> parts;
   if (!regions.is_array()) return parts;
   std::map<std::int64_t, std::size_t> part_of;  // by source preset index
@@ -40,13 +40,14 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
       file = app::safe_filename(stem + " " + std::to_string(n) + extension);
     return file;
   };
-  for (const Json& region : regions) {
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Json& region = regions[i];
     const auto preset = model::sf2_region_source_preset(region);
     std::size_t at = 0;
     if (!preset) {
       if (!own) {
         own = parts.size();
-        parts.push_back({fresh_file(export_name), export_name, Json::array()});
+        parts.push_back({fresh_file(export_name), export_name, Json::array(), {}});
       }
       at = *own;
     } else {
@@ -55,11 +56,12 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
         ++sources;
         const std::string stem = numbered_stem(*preset);
         const std::string name = qm::strip(preset->name).empty() ? stem : qm::strip(preset->name);
-        parts.push_back({fresh_file(stem), name, Json::array()});
+        parts.push_back({fresh_file(stem), name, Json::array(), {}});
       }
       at = it->second;
     }
-    parts[at].regions.push_back(region);
+    parts[at].members.push_back(i);
+    if (copy_regions) parts[at].regions.push_back(region);
   }
   if (sources < 2) parts.clear();
   return parts;
@@ -67,7 +69,9 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 
 Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                const WriteOne& write_one) {
-  std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension);
+  // A part's regions are copied only while its file is written: a whole
+  // bank is never held twice.
+  std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
   if (parts.empty()) return write_one(regions, target);
   Json reports = Json::array();
   for (SourcePresetPart& part : parts) {
@@ -75,8 +79,10 @@ Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& t
     one.output_path = target.output_dir / part.file_name;
     one.name = app::split_extension(part.file_name).first;
     one.instrument_name = part.name;
-    reports.push_back(write_one(part.regions, one));
-    part.regions = Json();  // a whole bank's copies go as each file is written
+    Json members = Json::array();
+    members.get_ref<Json::array_t&>().reserve(part.members.size());
+    for (const std::size_t i : part.members) members.push_back(regions[i]);
+    reports.push_back(write_one(members, one));
   }
   return Json{{"parts", std::move(reports)}};
 }
@@ -88,7 +94,7 @@ std::vector<Json> part_reports(const Json& report) {
 }
 
 void refuse_existing_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension) {
-  for (const SourcePresetPart& part : source_preset_parts(regions, target.name, extension))
+  for (const SourcePresetPart& part : source_preset_parts(regions, target.name, extension, false))
     app::file_exists_conflict((target.output_dir / part.file_name).string(), false);
 }
 

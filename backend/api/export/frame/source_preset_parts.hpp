@@ -16,14 +16,17 @@ struct SourcePresetPart {
   std::string file_name;  // "<bank>-<program> <preset name><extension>", bank and program of three digits
   std::string name;       // the preset's own name (its file name's stem when it has none)
   Json regions = Json::array();
+  // The positions of its regions in the list it was made from.
+  std::vector<std::size_t> members;
 };
 
 // The regions by their source preset (model::sf2_region_source_preset), in
 // the order the bank first names each; regions without one form a part of
 // their own first, named after the export. Empty when fewer than two source
-// presets are named: the export is one instrument, as asked.
+// presets are named: the export is one instrument, as asked. Without
+// `copy_regions` a part names its regions by position only (`members`).
 std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std::string& export_name,
-                                                  const std::string& extension);
+                                                  const std::string& extension, bool copy_regions = true);
 
 // Writes one file per part of `regions` (or, without parts, the one file of
 // `target`) with `write_one`, each given a target of its own in the same

@@ -174,13 +174,13 @@ std::optional<std::filesystem::path> pack_inside_allowed_roots(const std::string
 
 Json export_project_ppf(const Json& payload) {
   const SamplerExportFormat format = voice_pack_format(payload);
-  return run_export_frame<Json>(format, read_sampler_export_request(payload),
-                                [&payload, &format](const SamplerExportTarget& target,
-                                                    const SamplerExportRequest& prepared) {
-                                  Json answer = write_voice_pack(payload, target.output_path.string());
-                                  add_forward_only_loop_warnings(answer, prepared.regions, *format.forward_only_loops);
-                                  return answer;
-                                });
+  return run_export_frame<Json>(
+      format, read_sampler_export_request(payload),
+      [&payload, &format](const SamplerExportTarget& target, const SamplerExportRequest& prepared) {
+        Json answer = write_voice_pack(payload, target.output_path.string());
+        add_forward_only_loop_warnings(answer, prepared.region_list(), *format.forward_only_loops);
+        return answer;
+      });
 }
 
 void install_ppf_export_routes() {

@@ -94,7 +94,7 @@ bool regular_file(const fs::path& path) {
 TxprogRequest TxprogRequest::from_payload(const Json& payload) {
   TxprogRequest r;
   const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array()) r.regions = regions;
+  if (regions.is_array()) r.sent_regions = &regions;
   r.project_name = text_field(payload, "project_name", r.project_name);
   r.instrument_name = text_field(payload, "instrument_name", std::nullopt);
   r.output_dir = text_field(payload, "output_dir", std::nullopt);

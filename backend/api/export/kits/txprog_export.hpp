@@ -31,7 +31,13 @@ inline constexpr const char* TXPROG_LOG_TAG = "TXPROG EXPORT";
 // absent when sent as null, flags as false; left out, each takes the
 // model's default.
 struct TxprogRequest {
-  Json regions = Json::array();  // the bound region records, in order
+  // The bound region records, in order: the payload's own list, which
+  // outlives the export, so a whole bank's records are not copied.
+  const Json& regions() const {
+    static const Json none = Json::array();
+    return sent_regions != nullptr ? *sent_regions : none;
+  }
+  const Json* sent_regions = nullptr;
   std::optional<std::string> project_name = std::string(TXPROG_DEFAULT_NAME);
   std::optional<std::string> instrument_name;
   std::optional<std::string> output_dir;
@@ -50,7 +56,8 @@ struct TxprogRequest {
   bool korg_strict_mode = false;
   bool overwrite = false;
 
-  // `payload` is the bound ExportTxProgPayload record.
+  // `payload` is the bound ExportTxProgPayload record; the request refers
+  // to its regions, so it must outlive the request.
   static TxprogRequest from_payload(const Json& payload);
 };
 

@@ -3,7 +3,6 @@
 // (the keep path here, the conversions in txprog_export_convert.cpp), the
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -112,7 +111,7 @@ bool regular_file(const std::string& path) {
 
 void settle_request(TxprogExport& ex) {
   const TxprogRequest& req = ex.request();
-  if (req.regions.empty()) throw http::HttpError(400, "No mapped samples to export.");
+  if (req.regions().empty()) throw http::HttpError(400, "No mapped samples to export.");
   ex.rr_dropped = 0;
   ex.project_name = qm::strip(req.project_name.value_or(""));
   if (ex.project_name.empty()) ex.project_name = TXPROG_DEFAULT_NAME;
@@ -162,20 +161,26 @@ void prepare_sources(TxprogExport& ex) {
   const Json& limit = req.max_compatibility_pcm_limit_mb;
   ex.pcm_limit_mb = limit.is_number() && limit != 0 ? limit : Json(tx::pa5x_safe_pcm_limit_mb());
 
+  // The keys of the sources are read where the regions lie; only a rack
+  // that renders needs the copies it renders from, each naming its checked
+  // source.
+  ex.export_sources = model::source_keys(req.regions());
+  const bool renders = fx_bake_would_apply();
   Json records = Json::array();
-  for (const Json& region : req.regions) records.push_back(region_as_dict(region));
-  ex.export_sources = model::source_keys(records);
-  ex.sources.assign(req.regions.size(), std::nullopt);
-  ex.source_missing.assign(req.regions.size(), std::string());
-  for (std::size_t i = 0; i < req.regions.size(); ++i) {
+  if (renders) {
+    for (const Json& region : req.regions()) records.push_back(region_as_dict(region));
+  }
+  ex.sources.assign(req.regions().size(), std::nullopt);
+  ex.source_missing.assign(req.regions().size(), std::string());
+  for (std::size_t i = 0; i < req.regions().size(); ++i) {
     try {
-      const std::string found = ex.resolve_region_sample_path(req.regions[i]);
+      const std::string found = ex.resolve_region_sample_path(req.regions()[i]);
       // Nothing outside the roots is read, rendered or copied.
       const fs::path checked = checked_export_source(found, ex.bake_tmp_dir);
       const model::FileKeys keys = model::file_keys(checked.string());
       ex.export_sources.insert(keys.begin(), keys.end());
       ex.sources[i] = checked.string();
-      records[i]["absolute_path"] = checked.string();
+      if (renders) records[i]["absolute_path"] = checked.string();
     } catch (const http::HttpError& error) {
       // A missing sample fails at its region's turn.
       const Json& detail = error.detail();
@@ -186,7 +191,7 @@ void prepare_sources(TxprogExport& ex) {
       ex.source_missing[i] = detail.get<std::string>();
     }
   }
-  FxBakeResult fx = bake_fx_for_export(records, ex.bake_tmp_dir, TXPROG_LOG_TAG, true);
+  FxBakeResult fx = bake_fx_when_applied(records, ex.bake_tmp_dir, TXPROG_LOG_TAG, true);
   ex.fx_regions = std::move(fx.regions);
   ex.fx_report = std::move(fx.report);
 }
@@ -198,7 +203,7 @@ void prepare_sources(TxprogExport& ex) {
 // loop crossfade, the record and the wave's name.
 void name_region(TxprogExport& ex, TxprogRegion& g) {
   const std::size_t i = static_cast<std::size_t>(g.index);
-  const Json& request_region = ex.request().regions[i];
+  const Json& request_region = ex.request().regions()[i];
   const Json& fx_region = i < ex.fx_regions.size() ? ex.fx_regions[i] : Json::object();
   std::string fx_path;
   if (model::entry(ex.fx_report, "applied") == true) fx_path = text_or_empty(model::entry(fx_region, "absolute_path"));
@@ -428,7 +433,7 @@ constexpr std::size_t WAVE_WORKERS = 4;
 // order once it is made. A failure or cancel is raised after the waves
 // started before it are finished, so it ends the export at its own turn.
 void export_regions(TxprogExport& ex) {
-  const std::size_t count = ex.request().regions.size();
+  const std::size_t count = ex.request().regions().size();
   std::vector<RegionTurn> turns(count);
   struct InFlight {
     std::size_t index;
@@ -603,7 +608,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   lay_out_folders(ex, bake_tmp_dir);
   prepare_sources(ex);
   ex.dither_reports = Json::array();
-  const std::int64_t count = static_cast<std::int64_t>(ex.request().regions.size());
+  const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
@@ -659,7 +664,8 @@ Json export_project_txprog(const Json& payload) {
   const std::shared_ptr<std::mutex> folder_lock = export_folder_lock(ex.output_dir);
   std::lock_guard turn(*folder_lock);
   SamplerExportRequest request;
-  request.regions = ex.request().regions;
+  // The export's own request holds the regions until it returns.
+  request.sent_regions = &ex.request().regions();
   request.output_dir = ex.output_dir;
   request.project_name = ex.project_name;
   request.overwrite = ex.request().overwrite;

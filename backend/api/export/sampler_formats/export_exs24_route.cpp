@@ -38,6 +38,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   format.word = "EXS24";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an EXS24 zone", false};
   format.log_tag = "EXS24 EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".exs";
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::exs24::EXS24ExportError*>(&e) != nullptr;
@@ -87,7 +88,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
 
 Json export_project_exs24(const Json& payload) {
   const Exs24Request request = read_request(payload);
-  SamplerExportFormat format = exs24_format(request.copy_samples, request.common.regions);
+  SamplerExportFormat format = exs24_format(request.copy_samples, request.common.region_list());
   // The set is staged and published whole, the instrument last, unless its
   // samples folder is there already: it is shared with the instruments
   // exported into the folder before, and each copy is named against theirs.

@@ -19,6 +19,7 @@ SamplerExportFormat gig_format() {
   SamplerExportFormat format;
   format.word = "GIG";
   format.log_tag = "GIG EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".gig";
   // GIG holds integer PCM only.
   format.float_subtype = "PCM_24";

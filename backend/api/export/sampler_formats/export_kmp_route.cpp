@@ -56,6 +56,7 @@ SamplerExportFormat kmp_format() {
   format.word = "KMP";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a KMP multisample", false};
   format.log_tag = "KMP EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".KMP";
   format.refuse_other_files = [](const SamplerExportTarget& target) {
     refuse_existing_kmp_family(target.output_dir.string(), target.output_path.filename().string());

@@ -57,6 +57,7 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
   format.word = "Kontakt v3";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Kontakt v3 zone", false};
   format.log_tag = "KONTAKT V3 EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".nki";
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;
@@ -135,8 +136,11 @@ void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntr
 
 Json export_project_kontakt_v3(const Json& payload) {
   KontaktRequest request{read_sampler_export_request(payload), read_envelopes(payload)};
-  apply_envelopes(request.common.regions, request.envelopes);
-  return run_sampler_export(kontakt_v3_format(request.common.regions), request.common);
+  // Envelopes that fit the regions change them: only then are they copied.
+  const Json& sent = request.common.region_list();
+  if (request.envelopes && !request.envelopes->empty() && sent.is_array() && request.envelopes->size() == sent.size())
+    apply_envelopes(request.common.own_regions(), request.envelopes);
+  return run_sampler_export(kontakt_v3_format(request.common.region_list()), request.common);
 }
 
 }  // namespace qm::api

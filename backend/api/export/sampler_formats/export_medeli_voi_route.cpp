@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/export/frame/export_sources.hpp"
+#include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/file_names.hpp"
@@ -50,7 +51,10 @@ void apply_wave_names(Json& regions, const Json& payload) {
 // built from its audio (the voice has no kit key to copy it under), and a
 // zone without a name takes one from its files.
 Json voice_regions(const Json& export_regions) {
-  Json regions = export_regions;
+  Json regions = Json::array();
+  if (!export_regions.is_array()) return regions;
+  regions.get_ref<Json::array_t&>().reserve(export_regions.size());
+  for (const Json& sent : export_regions) regions.push_back(sent.is_object() ? region_copy_with_room(sent, 1) : sent);
   for (Json& region : regions) {
     const Json& meta = model::entry(region, "medeli");
     if (meta.is_object() && !model::entry(meta, "kit_key").is_null()) region["medeli"] = nullptr;
@@ -105,12 +109,22 @@ SamplerExportFormat voi_format(const Json& payload) {
   format.word = "MEDELI";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
   format.log_tag = "MEDELI EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".voi";
   format.lossless = true;
-  format.prepare_regions = [&payload](Json& regions) {
-    apply_voice_envelopes(regions, payload);
-    apply_wave_names(regions, payload);
+  // Only lists with one entry per region change the regions: without them
+  // the regions go on as sent, never copied.
+  const Json& regions = model::entry(payload, "regions");
+  const auto one_per_region = [&](const char* key) {
+    const Json& list = model::entry(payload, key);
+    return list.is_array() && !list.empty() && regions.is_array() && list.size() == regions.size();
   };
+  if (one_per_region("envelopes") || one_per_region("wave_names")) {
+    format.prepare_regions = [&payload](Json& regions) {
+      apply_voice_envelopes(regions, payload);
+      apply_wave_names(regions, payload);
+    };
+  }
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
   };

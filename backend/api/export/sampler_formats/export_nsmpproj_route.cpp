@@ -23,6 +23,7 @@ SamplerExportFormat nsmpproj_format() {
   SamplerExportFormat format;
   format.word = ".nsmpproj";
   format.log_tag = "NSMPPROJ EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".nsmpproj";
   format.refuses_existing = false;
   format.reports_left_out = false;

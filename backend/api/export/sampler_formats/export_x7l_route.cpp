@@ -70,6 +70,7 @@ SamplerExportFormat x7l_format(const X7lRequest& request) {
   format.word = "X7L";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an X7L keybank", false};
   format.log_tag = "X7L EXPORT";
+  format.folds_key_tracking = true;
   format.extension = ".X7L";
   format.lossless = true;
   format.check_request = [&request] { check_template(request.template_path); };

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 
@@ -96,11 +97,13 @@ class SamplerExportFrame : public ::testing::Test {
   static Json missing(const std::string& label) { return Json{{"waveName", label}, {"sample", "/nowhere/" + label}}; }
 
   SamplerExportRequest request(Json regions, Json project_name = "Piano") const {
-    Json payload{{"project_name", project_name},
-                 {"output_dir", out_.string()},
-                 {"regions", std::move(regions)},
-                 {"instrument_name", nullptr},
-                 {"overwrite", false}};
+    // The request refers to the payload's regions, as a route's refers to
+    // its bound body: the payload lives as long as the test.
+    const Json& payload = payloads_.emplace_back(Json{{"project_name", project_name},
+                                                      {"output_dir", out_.string()},
+                                                      {"regions", std::move(regions)},
+                                                      {"instrument_name", nullptr},
+                                                      {"overwrite", false}});
     return read_sampler_export_request(payload);
   }
 
@@ -111,7 +114,7 @@ class SamplerExportFrame : public ::testing::Test {
     struct Unhook {
       ~Unhook() { app::set_build_folder_made_hook_for_testing(nullptr); }
     } unhook;
-    app::ExportPass pass("EXS24", req.regions.size());
+    app::ExportPass pass("EXS24", req.region_list().size());
     if (cancel_first) ep::request_cancel();
     return run_sampler_export(format, req);
   }
@@ -137,6 +140,7 @@ class SamplerExportFrame : public ::testing::Test {
 
   fs::path dir_, out_;
   std::vector<std::string> pass_dirs_;
+  mutable std::list<Json> payloads_;
 };
 
 TEST_F(SamplerExportFrame, NamesTheInstrumentFileFromTheProjectName) {
@@ -248,12 +252,12 @@ TEST_F(SamplerExportFrame, OwnStepsRunOnlyOnceTheChecksPassedInTheirOrder) {
       {"the member's checks come before the sources",
        [&](SamplerExportFormat& f, SamplerExportRequest& r) {
          f.check_request = [] { throw http::HttpError(400, "no regions"); };
-         r.regions = damaged;
+         r.own_regions() = damaged;
        },
        400, "no regions"},
       {"a source that is no audio comes before a folder under a file",
        [&](SamplerExportFormat&, SamplerExportRequest& r) {
-         r.regions = damaged;
+         r.own_regions() = damaged;
          r.output_dir = (dir_ / "src" / "plain" / "out").string();
        },
        400, notes.string()},

@@ -52,14 +52,16 @@ class TxprogFolder : public ::testing::Test {
 };
 
 TEST(TxprogRequest, DefaultsApplyWhenLeftOutAndNullsReadAsOff) {
-  const TxprogRequest left_out = TxprogRequest::from_payload(Json{{"regions", Json::array({Json::object()})}});
+  // The request refers to the payload's regions, which outlive it.
+  const Json one_region{{"regions", Json::array({Json::object()})}};
+  const TxprogRequest left_out = TxprogRequest::from_payload(one_region);
   EXPECT_EQ(left_out.project_name, "Quillmere_Export");
   EXPECT_EQ(left_out.soundshape_template, "full");
   EXPECT_TRUE(left_out.add_layer_name && left_out.add_velocity && left_out.add_root_key_name &&
               left_out.remove_token_names);
   EXPECT_FALSE(left_out.keep_original_names || left_out.max_compatibility_mode || left_out.overwrite);
   EXPECT_TRUE(left_out.max_compatibility_pcm_limit_mb.is_null());
-  EXPECT_EQ(left_out.regions.size(), 1u);
+  EXPECT_EQ(left_out.regions().size(), 1u);
 
   const TxprogRequest nulls = TxprogRequest::from_payload(Json{{"regions", Json::array()},
                                                                {"project_name", nullptr},

@@ -1,0 +1,261 @@
+// The sampler-format exports bind their regions without the fields sent as
+// null (or not sent at all). Every route, in process, on the same regions
+// (loops, a crossfade to bake, a cut, round robins, key switches, tune, pan,
+// envelopes and key tracking): sent with their null fields written out, sent without
+// them, and handed over whole as a region that holds every field (null where
+// it was not sent), each writes the same files, byte for byte, and answers
+// the same.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../../formats/x7l/x7l_builder.hpp"
+#include "api/export/kits/ppf_export_routes.hpp"
+#include "api/export/kits/txprog_export.hpp"
+#include "api/export/sample_sets/corvane_export_route.hpp"
+#include "api/export/sample_sets/wave_export.hpp"
+#include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/models/request_model.hpp"
+#include "app/storage/allowed_roots.hpp"
+#include "app/storage/export_progress.hpp"
+#include "app/storage/http_export.hpp"
+#include "common/audio_buffer.hpp"
+#include "http/http_core.hpp"
+#include "model/audio_convert.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file below `dir`, by its path inside it, with its bytes; the fresh
+// ids a TX16Wx program gives its parts at every export masked.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  static const std::regex fresh_id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = slurp(e.path());
+    if (e.path().extension() == ".txprog") bytes = std::regex_replace(bytes, fresh_id, "<id>");
+    files[fs::relative(e.path(), dir).string()] = std::move(bytes);
+  }
+  return files;
+}
+
+// The Corvane writer, which ships apart: it writes what it is handed, each
+// sample by its name and bytes (a baked one lies in a build folder of a
+// fresh name).
+class RecordingCorvaneWriter : public CorvaneWriter {
+ public:
+  CorvaneWriteResult write(const Json& samples, const Json& regions, const std::string& map_path,
+                           const std::string& pack_path) override {
+    std::ofstream(map_path, std::ios::binary) << regions.dump(1);
+    std::ofstream pack(pack_path, std::ios::binary);
+    for (Json sample : samples) {
+      const fs::path path = sample["path"].get<std::string>();
+      sample["path"] = path.filename().string();
+      pack << sample.dump() << slurp(path);
+    }
+    return {static_cast<std::int64_t>(regions.size()), static_cast<std::int64_t>(samples.size())};
+  }
+};
+
+class ExportRegionBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm_export_region_binding_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    for (const char* sub : {"src", "tmp", "lib"}) fs::create_directories(dir_ / sub);
+    app::install_allowed_roots(
+        std::make_shared<app::AllowedRoots>((dir_ / "roots.json").string(), (dir_ / "legacy.json").string()));
+    app::register_session_root((dir_ / "src").string());
+    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    out_ = dir_ / "out";
+    template_ = dir_ / "lib" / "Template.X7L";
+    x7ltest::write_library(template_.string(), x7ltest::sample_library());
+    set_corvane_gate([] { return true; });
+    set_corvane_writer_loader([] { return std::make_shared<RecordingCorvaneWriter>(); });
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    set_corvane_gate(nullptr);
+    set_corvane_writer_loader(nullptr);
+    app::export_progress::finish();
+    app::install_allowed_roots(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // A tone that changes every 50 frames, so a cut or a loop shows in the bytes.
+  fs::path tone(const std::string& name, std::size_t channels, std::size_t frames, const char* subtype) {
+    AudioBuffer<double> audio(channels, frames);
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t f = 0; f < frames; ++f)
+        audio.at(c, f) = (0.2 + 0.05 * static_cast<double>(c)) * ((f / 50) % 2 ? 1.0 : -1.0) *
+                         (1.0 - static_cast<double>(f) / static_cast<double>(frames));
+    model::write_audio(dir_ / "src" / name, audio, 44100, subtype);
+    return dir_ / "src" / name;
+  }
+
+  Json region(const fs::path& file, int root, int lo, int hi) const {
+    return Json{{"absolute_path", file.string()},
+                {"sample", file.filename().string()},
+                {"pitch_keycenter", root},
+                {"lokey", lo},
+                {"hikey", hi},
+                {"lovel", 1},
+                {"hivel", 127}};
+  }
+
+  // Regions of the kinds a SoundFont import hands over.
+  Json instrument() {
+    const fs::path low = tone("low.wav", 1, 30000, "PCM_16");
+    const fs::path mid = tone("mid.wav", 2, 24000, "PCM_24");
+    const fs::path high = tone("high.wav", 1, 20000, "PCM_16");
+    Json looped = region(low, 45, 36, 59);
+    looped.update(Json{{"loop_mode", "loop_continuous"},
+                       {"loop_start", 4000},
+                       {"loop_end", 26000},
+                       {"pan", -30},
+                       {"tune", 12},
+                       {"ampeg_attack", 0.01},
+                       {"ampeg_decay", 0.2},
+                       {"ampeg_sustain", 80},
+                       {"ampeg_release", 0.4},
+                       {"waveName", "Low"}});
+    Json first = region(mid, 64, 60, 71);
+    first.update(Json{{"sampleStart", 200},
+                      {"sampleEnd", 20000},
+                      {"roundRobinIndex", 1},
+                      {"seq_length", 2},
+                      {"seq_position", 1},
+                      {"sw_lokey", 24},
+                      {"sw_hikey", 25},
+                      {"sw_last", 24},
+                      {"volume", -3}});
+    Json second = first;
+    second.update(Json{{"roundRobinIndex", 2}, {"seq_position", 2}, {"sampleStart", 400}, {"pan", 25}});
+    Json faded = region(high, 76, 72, 84);
+    faded.update(Json{{"loop_mode", "loop_continuous"},
+                      {"loop_start", 3000},
+                      {"loop_end", 18000},
+                      {"loop_crossfade_ms", 20},
+                      {"fine_tune", 10},
+                      {"coarse_tune", -1},
+                      {"ampeg_release", 1.5}});
+    // A drum on one key that does not track, and a span that tracks half:
+    // the formats that play a semitone a key fold the one and name the other.
+    Json drum = region(high, 60, 38, 38);
+    drum["pitch_keytrack"] = 0;
+    Json half = region(low, 48, 24, 35);
+    half["pitch_keytrack"] = 50;
+    return Json::array({looped, first, second, faded, drum, half});
+  }
+
+  fs::path dir_, out_, template_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+struct Written {
+  std::map<std::string, std::string> files;
+  std::string answer;
+};
+
+TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
+  const auto& whole_spec = app::ModelCatalog::instance().get("SaveSFZRegion");
+  const auto& bound_spec = app::ModelCatalog::instance().get("ExportRegion");
+  const Json regions = instrument();
+  // The same regions with every field that defaults to null written out.
+  Json with_nulls = regions;
+  for (Json& r : with_nulls) {
+    for (const app::FieldSpec& f : whole_spec.fields())
+      if (f.default_value && f.default_value->is_null() && !r.contains(f.name)) r[f.name] = nullptr;
+  }
+
+  using Handler = std::function<Json(const Json&)>;
+  const struct {
+    const char* route;
+    const char* model;
+    Handler handler;
+    Json extra;
+  } routes[] = {
+      {"export-exs24", "ExportEXS24Payload", export_project_exs24, Json::object()},
+      {"export-gig", "ExportGIGPayload", export_project_gig, Json::object()},
+      {"export-kmp", "ExportKmpPayload", export_project_kmp, Json::object()},
+      {"export-kontakt-v3", "ExportKontaktV3Payload", export_project_kontakt_v3, Json::object()},
+      {"export-nsmpproj", "ExportNsmpprojPayload", export_project_nsmpproj, Json::object()},
+      {"export-medeli-voi", "ExportMedeliVoiPayload", export_project_medeli_voi, Json::object()},
+      {"export-x7l", "ExportX7LPayload", export_project_x7l, Json{{"template_path", template_.string()}}},
+      {"export-ppf", "ExportPpfPayload", export_project_ppf, Json::object()},
+      {"export-txprog", "ExportTxProgPayload", export_project_txprog, Json::object()},
+      {"export-corvane", "ExportCorvanePayload", export_project_corvane, Json::object()},
+      {"export-wave", "ExportWavePayload", export_wave, Json::object()},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.route);
+    const auto body = [&](const Json& list) {
+      Json b = route.extra;
+      b["project_name"] = "Keys";
+      b["output_dir"] = out_.string();
+      b["regions"] = list;
+      return b;
+    };
+    const Json sent_nulls = app::bind_model(route.model, body(with_nulls));
+    const Json sent_bare = app::bind_model(route.model, body(regions));
+    // The route's model leaves out what is null; the whole record holds it.
+    ASSERT_FALSE(sent_nulls["regions"][0].contains("loop_crossfade_type"));
+    ASSERT_LT(sent_nulls["regions"][0].size(), whole_spec.fields().size());
+    Json whole = sent_bare;
+    for (Json& r : whole["regions"]) r = app::complete_record(bound_spec, r);
+    ASSERT_TRUE(whole["regions"][0].contains("loop_crossfade_type"));
+    ASSERT_TRUE(whole["regions"][0]["loop_crossfade_type"].is_null());
+
+    std::vector<Written> written;
+    for (const Json* payload : std::vector<const Json*>{&sent_nulls, &sent_bare, &whole}) {
+      fs::remove_all(out_);
+      Written w;
+      try {
+        app::ExportPass pass(route.route, payload->at("regions").size());
+        w.answer = route.handler(*payload).dump();
+      } catch (const http::HttpError& e) {
+        w.answer = std::to_string(e.status()) + " " + e.what();
+      }
+      w.files = files_below(out_);
+      written.push_back(std::move(w));
+    }
+    EXPECT_NE(written[0].answer.substr(0, 1), "4") << written[0].answer;
+    EXPECT_FALSE(written[0].files.empty()) << written[0].answer;
+    for (std::size_t v = 1; v < written.size(); ++v) {
+      SCOPED_TRACE(v == 1 ? "sent without nulls" : "whole records");
+      EXPECT_EQ(written[v].answer, written[0].answer);
+      ASSERT_EQ(written[v].files.size(), written[0].files.size());
+      for (const auto& [name, bytes] : written[0].files) {
+        ASSERT_TRUE(written[v].files.count(name)) << name;
+        EXPECT_TRUE(written[v].files.at(name) == bytes) << name << " differs";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
