@@ -69,6 +69,21 @@ std::int64_t integer_list_at(const Json& list, std::size_t i) {
   }
 }
 
+bool is_integer_list(const Json& value) { return value.is_array() || is_packed_integers(value); }
+
+Json integer_list_item(const Json& list, std::size_t i) {
+  if (list.is_array()) return list.at(i);
+  return Json(integer_list_at(list, i));
+}
+
+std::vector<std::int64_t> integer_list_values(const Json& list) {
+  std::vector<std::int64_t> out;
+  const std::size_t count = integer_list_size(list);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(integer_list_at(list, i));
+  return out;
+}
+
 std::size_t integer_list_text_size(const Json& list, std::string_view separator) {
   const std::size_t count = integer_list_size(list);
   std::size_t size = 2 + (count > 0 ? (count - 1) * separator.size() : 0);

@@ -26,6 +26,18 @@ bool is_packed_integers(const Json& value);
 std::size_t integer_list_size(const Json& list);
 std::int64_t integer_list_at(const Json& list, std::size_t i);
 
+// Whether `value` is a list a reader of integers takes: a JSON list (its
+// items still the reader's to check) or a packed one.
+bool is_integer_list(const Json& value);
+// Item `i` of such a list as a JSON value: the JSON list's own item, as it
+// is, or the packed integer. A reader that reads items leniently (a text or
+// a float among them) reads both forms alike through it.
+Json integer_list_item(const Json& list, std::size_t i);
+// The items of a list of integers, in order (none for anything else), for
+// a reader that needs them at hand: only for lists bounded before, as a
+// vector takes eight bytes an item where a packed list takes one.
+std::vector<std::int64_t> integer_list_values(const Json& list);
+
 // The text of a list of integers, packed or a JSON list, on one line with
 // `separator` between items, as the JSON writer writes it ("[]" when empty),
 // appended to `out`; and its size, to reserve first. A handler that writes
