@@ -107,6 +107,12 @@ void append_integer_list_text(std::string& out, const Json& list, std::string_vi
   out += ']';
 }
 
+JsonKeep::Member PackedIntegerListsNamed::member(std::string_view key) const {
+  for (const std::string& k : keys_)
+    if (k == key) return {true, &packs_};
+  return {true, this};
+}
+
 PackedIntegers::PackedIntegers(std::size_t count, std::int64_t low, std::int64_t high) : width_(width_for(low, high)) {
   bytes_.resize(count * width_);
 }

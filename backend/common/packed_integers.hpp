@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -80,6 +81,22 @@ class PackedIntegersKeep : public JsonKeep {
  private:
   std::int64_t limit_;
   const JsonKeep* items_;
+};
+
+// A reader's filter for a document that holds long lists of integers under
+// known keys, at any depth (a command holding a request, a plan holding its
+// options): each such list is held packed where PackedIntegersKeep would
+// hold it so, and everything else is read as it is.
+class PackedIntegerListsNamed : public JsonKeep {
+ public:
+  PackedIntegerListsNamed(std::vector<std::string> keys, std::int64_t limit)
+      : keys_(std::move(keys)), packs_(limit, this) {}
+  Member member(std::string_view key) const override;
+  const JsonKeep* item() const override { return this; }
+
+ private:
+  std::vector<std::string> keys_;
+  PackedIntegersKeep packs_;
 };
 
 }  // namespace qm

@@ -304,6 +304,19 @@ std::string sample_rate_advice(double device_default_rate, int sample_rate) {
   return " Choose a sample rate the device supports.";
 }
 
+namespace {
+
+// A channel list as a message shows it: a long one read packed reads as the
+// list it stands for.
+std::string channels_text(const Json& channels) {
+  if (!qm::is_packed_integers(channels)) return qm::value_repr(channels);
+  std::string out;
+  qm::append_integer_list_text(out, channels, ", ");
+  return out;
+}
+
+}  // namespace
+
 CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double sample_rate, double blocksize,
                                  double max_seconds) {
   devices::ensure_audio_device_library();
@@ -315,7 +328,7 @@ CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double 
     if (index < 0) below_one = true;
     channel_indices_.push_back(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)));
   }
-  if (below_one) throw qm::RuntimeError("Input channels are 1-based; got " + qm::value_repr(channels));
+  if (below_one) throw qm::RuntimeError("Input channels are 1-based; got " + channels_text(channels));
   num_dev_channels_ = *std::max_element(channel_indices_.begin(), channel_indices_.end()) + 1;
   sample_rate_ = static_cast<int>(sample_rate);
   blocksize_ = static_cast<int>(blocksize);
