@@ -55,15 +55,16 @@ std::optional<std::string> velocities_refusal(const Json& payload) {
 }
 
 // A legato take is played for every velocity listed, a repeated one too
-// (legato layers are not merged), for each pair and round: a plan of more
-// takes than a sampling plan may hold is refused before it is laid out,
-// with the limit the automatic plan has. The pairs are those sent, or at
-// least one a direction, and one a neighbouring note of the automatic grid.
+// (legato layers are not merged), for each pair and round: a direction of
+// more takes than a sampling plan may hold is refused before it is laid
+// out, with the limit the automatic plan has (a full keyboard of every
+// velocity stays within it, as its sustain plan does). The pairs are those
+// sent, or one a neighbouring note of the automatic grid, at least one.
 std::optional<std::string> legato_size_refusal(const Json& payload, bool automatic) {
   const Json* pairs = given(payload, "pairs");
-  const int directions = static_cast<int>(truthy(find_key(payload, "capture_legato_up"))) +
-                         static_cast<int>(truthy(find_key(payload, "capture_legato_down")));
-  if (pairs == nullptr && directions == 0) return std::nullopt;
+  const bool legato = truthy(find_key(payload, "capture_legato_up")) ||
+                      truthy(find_key(payload, "capture_legato_down"));
+  if (pairs == nullptr && !legato) return std::nullopt;
   const Json* velocities = given(payload, "velocities");
   const std::size_t listed = velocities != nullptr ? integer_list_size(*velocities) : 0;
   const __int128 layers = listed == 0 ? 1 : static_cast<__int128>(listed);
@@ -88,7 +89,7 @@ std::optional<std::string> legato_size_refusal(const Json& payload, bool automat
       const std::int64_t step = std::max<std::int64_t>(1, note("step_size", 6));
       if (end > start) per_direction = std::max<__int128>(1, (end - start) / step);
     }
-    shared = per_direction * directions;
+    shared = per_direction;
   }
   const __int128 takes = (shared * layers + own) * rounds;
   if (takes <= MAX_PLAN_JOBS) return std::nullopt;

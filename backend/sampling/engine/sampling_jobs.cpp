@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <set>
 #include <random>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
