@@ -1,5 +1,6 @@
 #include "common/packed_integers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -82,6 +83,14 @@ std::vector<std::int64_t> integer_list_values(const Json& list) {
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(integer_list_at(list, i));
   return out;
+}
+
+Json integer_list_json(const std::vector<std::int64_t>& values) {
+  if (values.size() < PackedIntegersKeep::PACK_FROM) return Json(values);
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  PackedIntegers packed(values.size(), *low, *high);
+  for (const std::int64_t v : values) packed.push(v);
+  return packed.take();
 }
 
 std::size_t integer_list_text_size(const Json& list, std::string_view separator) {

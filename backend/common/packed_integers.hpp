@@ -39,6 +39,11 @@ Json integer_list_item(const Json& list, std::size_t i);
 // vector takes eight bytes an item where a packed list takes one.
 std::vector<std::int64_t> integer_list_values(const Json& list);
 
+// `values` as a list the JSON writer writes as Json(values) is written: a
+// long one packed, for a reader that held a list's items at hand and hands
+// the list on (a vector takes eight bytes an item, a JSON list sixteen).
+Json integer_list_json(const std::vector<std::int64_t>& values);
+
 // The text of a list of integers, packed or a JSON list, on one line with
 // `separator` between items, as the JSON writer writes it ("[]" when empty),
 // appended to `out`; and its size, to reserve first. A handler that writes

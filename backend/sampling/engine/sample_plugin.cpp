@@ -334,7 +334,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   planning["start_note"] = p.start_note;
   planning["end_note"] = p.end_note;
   planning["step_size"] = p.step_size;
-  planning["velocities"] = Json(p.velocities);
+  planning["velocities"] = integer_list_json(p.velocities);
   planning["round_robins"] = p.round_robins;
   planning["sampling_plan"] = p.sampling_plan;
   planning["naming_style"] = p.naming_style;
@@ -465,7 +465,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   config["rangeStart"] = automatic ? Json(p.start_note) : Json(nullptr);
   config["rangeEnd"] = automatic ? Json(p.end_note) : Json(nullptr);
   config["sampleEvery"] = automatic ? Json(p.step_size) : Json(nullptr);
-  config["velocities"] = automatic ? Json(p.velocities) : Json(nullptr);
+  config["velocities"] = automatic ? integer_list_json(p.velocities) : Json(nullptr);
   config["roundRobin"] = automatic ? Json(p.round_robins) : Json(nullptr);
 
   PluginProfile& profile = plugin_profile(*run.plugin);
