@@ -4,6 +4,9 @@
 //   a key the route does not read: of numbers ([0,0,...]) and of records;
 // - 32 MiB of one-digit notes ([0,0,...]) to POST /api/plugins/keyswitch-hold,
 //   a list the route reads and sends on to a live plug-in host;
+// - 32 MiB of one-digit velocities to POST /api/hardware/preflight, which
+//   plans the run from them and has the hardware worker check the rig (with
+//   no instrument attached it answers its report of what is not ready);
 // - exports of about 8 MiB and 31 MiB through POST /api/project/export
 //   (SFZ), and of 12 MiB through POST /api/project/export-sf2 (a bank holds
 //   at most 65,535 generators, which 31 MiB of regions pass), and of 8 MiB
@@ -179,6 +182,24 @@ void BM_BodyOfAKeyswitchHoldOfNotes(benchmark::State& state) {
   report(state, c, "route POST /api/plugins/keyswitch-hold end to end, 32 MiB list of one-digit notes (no peer)");
 }
 
+// A velocity list the route reads, of one-digit numbers: the automatic plan
+// of a hardware run merges them into its layers, and the preflight checks
+// the plan's jobs on the rig. No instrument is attached: the report says so.
+void BM_BodyOfAHardwarePreflightOfVelocities(benchmark::State& state) {
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    std::string text = R"({"output_dir": ")" + (backend.samples / "out").string() +
+                       R"(", "project_name": "Poly", "sustain_time": 1, "release_time": 0.5, "sample_rate": 0,
+        "trim_silence": false, "trim_threshold": -60, "hardware": {"midi_port_name": "none"}, "velocities": [9)";
+    text.reserve(32 * kMiB + 8);
+    while (text.size() + 4 < 32 * kMiB) text += ",9";
+    text += "]}";
+    c = measure(backend, "/api/hardware/preflight", text);
+  }
+  report(state, c, "route POST /api/hardware/preflight end to end, 32 MiB list of one-digit velocities (no peer)");
+}
+
 void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
@@ -318,6 +339,7 @@ BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark
 BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAKeyswitchHoldOfNotes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAHardwarePreflightOfVelocities)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->Args({8, 0})
     ->Args({31, 0})

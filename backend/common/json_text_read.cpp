@@ -123,8 +123,10 @@ class PlainJsonReader {
       ++p_;
       return true;
     }
-    const bool read = split_ && *p_ == '{' ? items_in_pieces(items, depth, items_keep)
-                                           : items_until(items, depth, items_keep, nullptr, nullptr).how == Run::Closed;
+    // The text may end right after the bracket: nothing past it is read.
+    const bool read = split_ && p_ != end_ && *p_ == '{'
+                          ? items_in_pieces(items, depth, items_keep)
+                          : items_until(items, depth, items_keep, nullptr, nullptr).how == Run::Closed;
     if (!read) return false;
     // A document read once holds only what it has: a list grown by
     // doubling would otherwise keep up to as much room again unused.

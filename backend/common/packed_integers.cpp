@@ -1,5 +1,6 @@
 #include "common/packed_integers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -69,6 +70,29 @@ std::int64_t integer_list_at(const Json& list, std::size_t i) {
   }
 }
 
+bool is_integer_list(const Json& value) { return value.is_array() || is_packed_integers(value); }
+
+Json integer_list_item(const Json& list, std::size_t i) {
+  if (list.is_array()) return list.at(i);
+  return Json(integer_list_at(list, i));
+}
+
+std::vector<std::int64_t> integer_list_values(const Json& list) {
+  std::vector<std::int64_t> out;
+  const std::size_t count = integer_list_size(list);
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(integer_list_at(list, i));
+  return out;
+}
+
+Json integer_list_json(const std::vector<std::int64_t>& values) {
+  if (values.size() < PackedIntegersKeep::PACK_FROM) return Json(values);
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  PackedIntegers packed(values.size(), *low, *high);
+  for (const std::int64_t v : values) packed.push(v);
+  return packed.take();
+}
+
 std::size_t integer_list_text_size(const Json& list, std::string_view separator) {
   const std::size_t count = integer_list_size(list);
   std::size_t size = 2 + (count > 0 ? (count - 1) * separator.size() : 0);
@@ -90,6 +114,12 @@ void append_integer_list_text(std::string& out, const Json& list, std::string_vi
     out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
   }
   out += ']';
+}
+
+JsonKeep::Member PackedIntegerListsNamed::member(std::string_view key) const {
+  for (const std::string& k : keys_)
+    if (k == key) return {true, &packs_};
+  return {true, this};
 }
 
 PackedIntegers::PackedIntegers(std::size_t count, std::int64_t low, std::int64_t high) : width_(width_for(low, high)) {

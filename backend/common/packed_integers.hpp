@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -25,6 +26,23 @@ bool is_packed_integers(const Json& value);
 // else), and item `i` of it (a JSON item must be an integer).
 std::size_t integer_list_size(const Json& list);
 std::int64_t integer_list_at(const Json& list, std::size_t i);
+
+// Whether `value` is a list a reader of integers takes: a JSON list (its
+// items still the reader's to check) or a packed one.
+bool is_integer_list(const Json& value);
+// Item `i` of such a list as a JSON value: the JSON list's own item, as it
+// is, or the packed integer. A reader that reads items leniently (a text or
+// a float among them) reads both forms alike through it.
+Json integer_list_item(const Json& list, std::size_t i);
+// The items of a list of integers, in order (none for anything else), for
+// a reader that needs them at hand: only for lists bounded before, as a
+// vector takes eight bytes an item where a packed list takes one.
+std::vector<std::int64_t> integer_list_values(const Json& list);
+
+// `values` as a list the JSON writer writes as Json(values) is written: a
+// long one packed, for a reader that held a list's items at hand and hands
+// the list on (a vector takes eight bytes an item, a JSON list sixteen).
+Json integer_list_json(const std::vector<std::int64_t>& values);
 
 // The text of a list of integers, packed or a JSON list, on one line with
 // `separator` between items, as the JSON writer writes it ("[]" when empty),
@@ -68,6 +86,22 @@ class PackedIntegersKeep : public JsonKeep {
  private:
   std::int64_t limit_;
   const JsonKeep* items_;
+};
+
+// A reader's filter for a document that holds long lists of integers under
+// known keys, at any depth (a command holding a request, a plan holding its
+// options): each such list is held packed where PackedIntegersKeep would
+// hold it so, and everything else is read as it is.
+class PackedIntegerListsNamed : public JsonKeep {
+ public:
+  PackedIntegerListsNamed(std::vector<std::string> keys, std::int64_t limit)
+      : keys_(std::move(keys)), packs_(limit, this) {}
+  Member member(std::string_view key) const override;
+  const JsonKeep* item() const override { return this; }
+
+ private:
+  std::vector<std::string> keys_;
+  PackedIntegersKeep packs_;
 };
 
 }  // namespace qm

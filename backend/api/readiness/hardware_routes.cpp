@@ -48,7 +48,7 @@ std::optional<int> refusal_status(std::string_view error) {
       starts("Could not start the audio input stream"))
     return 503;
   if (starts("MIDI output port ") && error.find(" not found") != std::string_view::npos) return 404;
-  if (starts("Invalid payload: ")) return 422;
+  if (starts("Invalid payload: ") || starts("input_channels lists ")) return 422;
   if (starts("The hardware worker timed out")) return 504;
   return std::nullopt;
 }

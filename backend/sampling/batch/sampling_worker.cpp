@@ -33,6 +33,7 @@
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_settings.hpp"
 #include "sampling/engine/wav_write.hpp"
+#include "sampling/engine/worker_input.hpp"
 #include "sampling/batch/shard_plan.hpp"
 
 namespace qm::sampling {
@@ -309,7 +310,7 @@ int run_batch(std::istream& input, const WorkerServices& services) {
   EmitFn out = services.emit ? services.emit : EmitFn(emit);
   Json payload;
   try {
-    payload = parse_json(read_all(input));
+    payload = parse_worker_input(read_all(input));
   } catch (const std::exception& e) {
     out(error_record("Invalid sampling payload: " + parse_fault(e)));
     return WORKER_EXIT_BAD_INPUT;
@@ -358,7 +359,7 @@ int run_shard(std::istream& input, const WorkerServices& services) {
   EmitFn out = services.emit ? services.emit : EmitFn(emit);
   Json payload;
   try {
-    payload = parse_json(read_all(input));
+    payload = parse_worker_input(read_all(input));
   } catch (const std::exception& e) {
     out(error_record("Invalid shard payload: " + parse_fault(e)));
     return WORKER_EXIT_BAD_INPUT;

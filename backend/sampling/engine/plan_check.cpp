@@ -1,8 +1,11 @@
 #include "sampling/engine/plan_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
+#include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_settings.hpp"
 
 namespace qm::sampling {
@@ -37,16 +40,61 @@ std::optional<std::string> note_range_refusal(const Json& payload) {
 
 std::optional<std::string> velocities_refusal(const Json& payload) {
   const Json* velocities = given(payload, "velocities");
-  if (velocities == nullptr || !velocities->is_array()) return std::nullopt;
+  if (velocities == nullptr || !is_integer_list(*velocities)) return std::nullopt;
+  const std::size_t count = integer_list_size(*velocities);
   // An empty list would be sampled at 127, a layer nobody asked for.
-  if (velocities->empty()) return std::string("velocities is empty: give at least one velocity between 1 and 127.");
-  for (const Json& v : *velocities) {
+  if (count == 0) return std::string("velocities is empty: give at least one velocity between 1 and 127.");
+  for (std::size_t i = 0; i < count; ++i) {
     // A velocity outside MIDI's range would be clamped silently and sampled
     // under a layer the user never asked for.
+    const Json v = integer_list_item(*velocities, i);
     if (v.is_number_integer() && (v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 127))
       return "velocities must lie between 1 and 127, got " + std::to_string(v.get<std::int64_t>()) + ".";
   }
   return std::nullopt;
+}
+
+// A legato take is played for every velocity listed, a repeated one too
+// (legato layers are not merged), for each pair and round: a direction of
+// more takes than a sampling plan may hold is refused before it is laid
+// out, with the limit the automatic plan has (a full keyboard of every
+// velocity stays within it, as its sustain plan does). The pairs are those
+// sent, or one a neighbouring note of the automatic grid, at least one.
+std::optional<std::string> legato_size_refusal(const Json& payload, bool automatic) {
+  const Json* pairs = given(payload, "pairs");
+  const bool legato = truthy(find_key(payload, "capture_legato_up")) ||
+                      truthy(find_key(payload, "capture_legato_down"));
+  if (pairs == nullptr && !legato) return std::nullopt;
+  const Json* velocities = given(payload, "velocities");
+  const std::size_t listed = velocities != nullptr ? integer_list_size(*velocities) : 0;
+  const __int128 layers = listed == 0 ? 1 : static_cast<__int128>(listed);
+  const Json* rr = given(payload, "round_robins");
+  const __int128 rounds = rr != nullptr && rr->is_number_integer() ? std::max<std::int64_t>(1, rr->get<std::int64_t>())
+                                                                   : 1;
+  __int128 shared = 0;  // pairs that take the listed velocities
+  __int128 own = 0;     // pairs that name a velocity of their own
+  if (pairs != nullptr && pairs->is_array()) {
+    for (const Json& pair : *pairs) {
+      const Json* v = find_key(pair, "velocity");
+      (v != nullptr && !v->is_null() ? own : shared) += 1;
+    }
+  } else {
+    __int128 per_direction = 1;
+    if (automatic) {
+      const auto note = [&](const char* key, std::int64_t fallback) {
+        const Json* v = given(payload, key);
+        return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
+      };
+      const std::int64_t start = note("start_note", 36), end = note("end_note", 84);
+      const std::int64_t step = std::max<std::int64_t>(1, note("step_size", 6));
+      if (end > start) per_direction = std::max<__int128>(1, (end - start) / step);
+    }
+    shared = per_direction;
+  }
+  const __int128 takes = (shared * layers + own) * rounds;
+  if (takes <= MAX_PLAN_JOBS) return std::nullopt;
+  return "The legato plan would hold more than " + std::to_string(MAX_PLAN_JOBS) + " takes (" + std::to_string(listed) +
+         " velocities a pair); narrow the velocities, the pairs, the note range or the round robins.";
 }
 
 std::optional<std::string> times_refusal(const Json& payload) {
@@ -88,6 +136,7 @@ std::optional<std::string> sampling_plan_refusal(const Json& payload) {
       return "sample_rate must lie between " + std::to_string(MIN_PLAN_SAMPLE_RATE) + " and " +
              std::to_string(MAX_SAMPLE_RATE) + " Hz, got " + std::to_string(hz) + ".";
   }
+  if (auto refusal = legato_size_refusal(payload, automatic)) return refusal;
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/packed_integers.hpp"
 #include "common/paths.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -177,10 +178,11 @@ std::string wav_subtype_for_bit_depth(const Json& bit_depth) {
 std::vector<int> hold_notes_from(const Json& keyswitch_hold_notes) {
   std::set<int> notes;
   if (keyswitch_hold_notes.is_null()) return {};
-  if (!keyswitch_hold_notes.is_array())
+  if (!is_integer_list(keyswitch_hold_notes))
     throw ValueError("keyswitch_hold_notes must be a list of notes, got " + value_repr(keyswitch_hold_notes));
-  for (const Json& n : keyswitch_hold_notes) {
-    const std::int64_t v = strict_int(n);
+  const std::size_t count = integer_list_size(keyswitch_hold_notes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t v = strict_int(integer_list_item(keyswitch_hold_notes, i));
     if (v >= 0 && v <= 127) notes.insert(static_cast<int>(v));
   }
   return {notes.begin(), notes.end()};
@@ -238,8 +240,10 @@ SamplePluginParams SamplePluginParams::from_settings(const SamplingSettings& s) 
   p.step_size = s.step_size;
   // The layers as the planner reads them; a batch hands its runs the jobs
   // it planned, so these plan only a run called without them.
-  if (s.velocities.is_array())
-    for (const Json& v : s.velocities) p.velocities.push_back(safe_int_parse(v, std::int64_t{127}));
+  const std::size_t velocity_count = integer_list_size(s.velocities);
+  p.velocities.reserve(velocity_count);
+  for (std::size_t i = 0; i < velocity_count; ++i)
+    p.velocities.push_back(safe_int_parse(integer_list_item(s.velocities, i), std::int64_t{127}));
   p.sustain_time = s.sustain_time;
   p.release_time = s.release_time;
   p.sample_rate = s.sample_rate;
@@ -330,7 +334,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   planning["start_note"] = p.start_note;
   planning["end_note"] = p.end_note;
   planning["step_size"] = p.step_size;
-  planning["velocities"] = Json(p.velocities);
+  planning["velocities"] = integer_list_json(p.velocities);
   planning["round_robins"] = p.round_robins;
   planning["sampling_plan"] = p.sampling_plan;
   planning["naming_style"] = p.naming_style;
@@ -461,7 +465,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   config["rangeStart"] = automatic ? Json(p.start_note) : Json(nullptr);
   config["rangeEnd"] = automatic ? Json(p.end_note) : Json(nullptr);
   config["sampleEvery"] = automatic ? Json(p.step_size) : Json(nullptr);
-  config["velocities"] = automatic ? Json(p.velocities) : Json(nullptr);
+  config["velocities"] = automatic ? integer_list_json(p.velocities) : Json(nullptr);
   config["roundRobin"] = automatic ? Json(p.round_robins) : Json(nullptr);
 
   PluginProfile& profile = plugin_profile(*run.plugin);

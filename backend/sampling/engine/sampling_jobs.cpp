@@ -4,10 +4,12 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
+#include "common/packed_integers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
@@ -309,14 +311,18 @@ VelocityLayers layer_velocities(const Json& velocities) {
     out.layers.push_back(127);
     return out;
   }
-  if (!velocities.is_array()) throw ValueError("velocities must be a list of numbers, got " + value_repr(velocities));
-  for (const Json& v : velocities) out.layers.push_back(playable_velocity(safe_int_parse(v, 127)));
-  std::stable_sort(out.layers.begin(), out.layers.end());
+  if (!is_integer_list(velocities))
+    throw ValueError("velocities must be a list of numbers, got " + value_repr(velocities));
   // Two layers at one velocity would split the range between them into an
-  // empty one (lovel above hivel): they are one layer.
-  auto last = std::unique(out.layers.begin(), out.layers.end());
-  out.merged = static_cast<std::size_t>(std::distance(last, out.layers.end()));
-  out.layers.erase(last, out.layers.end());
+  // empty one (lovel above hivel): they are one layer. The playable range
+  // holds few velocities, so a list of millions costs no more than one of
+  // them each.
+  std::set<std::int64_t> layers;
+  const std::size_t count = integer_list_size(velocities);
+  for (std::size_t i = 0; i < count; ++i)
+    layers.insert(playable_velocity(safe_int_parse(integer_list_item(velocities, i), 127)));
+  out.layers.assign(layers.begin(), layers.end());
+  out.merged = count - out.layers.size();
   return out;
 }
 

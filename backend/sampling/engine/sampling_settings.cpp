@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "sampling/engine/sample_plugin.hpp"
 #include "sampling/engine/render_offline.hpp"
@@ -143,7 +144,9 @@ void read_plan(SamplingSettings& s, const Json& payload) {
   s.jobs = build_sampling_jobs(payload);
   const std::string mode = text_value(value_or(payload, "mode", "automatic"));
   if (mode == "automatic" && !truthy(find_key(payload, "precomputed_jobs"))) {
-    VelocityLayers layers = layer_velocities(value_default(payload, "velocities", nullptr));
+    static const Json none;
+    const Json* velocities = find_key(payload, "velocities");
+    VelocityLayers layers = layer_velocities(velocities != nullptr ? *velocities : none);
     if (layers.merged > 0) {
       std::string kept;
       for (std::int64_t v : layers.layers) kept += (kept.empty() ? "" : ", ") + std::to_string(v);

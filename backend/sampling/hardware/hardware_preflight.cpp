@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "sampling/hardware/hardware_death.hpp"
 #include "sampling/hardware/hardware_frame.hpp"
@@ -254,8 +255,9 @@ int mode_preflight(const Json& cfg) {
   // The plan: a value that is no whole number leaves here, before any device.
   std::vector<std::int64_t> velocities;
   const Json planned = qm::value_or(cfg, "velocities", Json::array({127}));
-  if (!planned.is_array()) throw qm::TypeError("velocities must be a list, not " + qm::value_repr(planned));
-  for (const Json& v : planned) velocities.push_back(qm::strict_int(v));
+  if (!qm::is_integer_list(planned)) throw qm::TypeError("velocities must be a list, not " + qm::value_repr(planned));
+  for (std::size_t i = 0; i < qm::integer_list_size(planned); ++i)
+    velocities.push_back(qm::strict_int(qm::integer_list_item(planned, i)));
   const std::int64_t total_jobs = qm::strict_int(qm::value_or(cfg, "total_jobs", 0));
   const Json round_robins = qm::value_or(cfg, "round_robins", 1);
   const std::int64_t round_robin_count = qm::strict_int(round_robins);

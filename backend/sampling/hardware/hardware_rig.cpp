@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "devices/midi_client.hpp"
 
@@ -303,18 +304,31 @@ std::string sample_rate_advice(double device_default_rate, int sample_rate) {
   return " Choose a sample rate the device supports.";
 }
 
+namespace {
+
+// A channel list as a message shows it: a long one read packed reads as the
+// list it stands for.
+std::string channels_text(const Json& channels) {
+  if (!qm::is_packed_integers(channels)) return qm::value_repr(channels);
+  std::string out;
+  qm::append_integer_list_text(out, channels, ", ");
+  return out;
+}
+
+}  // namespace
+
 CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double sample_rate, double blocksize,
                                  double max_seconds) {
   devices::ensure_audio_device_library();
-  if (!channels.is_array() || channels.empty())
+  if (!qm::is_integer_list(channels) || qm::integer_list_size(channels) == 0)
     throw qm::ValueError("No input channels given: " + qm::value_repr(channels));
   bool below_one = false;
-  for (const Json& ch : channels) {
-    const std::int64_t index = qm::strict_int(ch) - 1;
+  for (std::size_t i = 0; i < qm::integer_list_size(channels); ++i) {
+    const std::int64_t index = qm::strict_int(qm::integer_list_item(channels, i)) - 1;
     if (index < 0) below_one = true;
     channel_indices_.push_back(static_cast<int>(std::clamp<std::int64_t>(index, -1, 1 << 20)));
   }
-  if (below_one) throw qm::RuntimeError("Input channels are 1-based; got " + qm::value_repr(channels));
+  if (below_one) throw qm::RuntimeError("Input channels are 1-based; got " + channels_text(channels));
   num_dev_channels_ = *std::max_element(channel_indices_.begin(), channel_indices_.end()) + 1;
   sample_rate_ = static_cast<int>(sample_rate);
   blocksize_ = static_cast<int>(blocksize);
@@ -328,6 +342,16 @@ CaptureRecorder::CaptureRecorder(int device_index, const Json& channels, double 
   if (num_dev_channels_ > available) {
     throw AudioInputError("Input channel " + std::to_string(num_dev_channels_) + " requested but '" + reported +
                           "' only has " + std::to_string(available) + " input channel(s).");
+  }
+  // Each listed channel takes a track of the whole take: a list longer than
+  // the device has inputs (a channel listed over and over) would ask for
+  // more memory than the machine has before a note is played. A mono input
+  // may still be taken twice, as a stereo take.
+  const std::size_t most_tracks = static_cast<std::size_t>(std::max(available, 2));
+  if (channel_indices_.size() > most_tracks) {
+    throw AudioInputError("input_channels lists " + std::to_string(channel_indices_.size()) +
+                          " channels, more than the " + std::to_string(most_tracks) + " input channel(s) of '" +
+                          reported + "'.");
   }
   device_name_ = reported;
   device_default_sample_rate_ = info->defaultSampleRate > 0 ? info->defaultSampleRate : 0.0;
@@ -572,11 +596,11 @@ int resolve_input_device(const Json& name, const Json& index, const Json& hostap
 
 std::int64_t min_input_channels(const Json& cfg) {
   Json channels = qm::value_or(cfg, "input_channels", Json::array({1, 2}));
-  if (!channels.is_array()) return 0;
+  if (!qm::is_integer_list(channels)) return 0;
   std::int64_t most = 0;
-  for (const Json& ch : channels) {
+  for (std::size_t i = 0; i < qm::integer_list_size(channels); ++i) {
     try {
-      most = std::max(most, qm::strict_int(ch));
+      most = std::max(most, qm::strict_int(qm::integer_list_item(channels, i)));
     } catch (const qm::Error&) {
       return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "sampling/engine/worker_input.hpp"
 #include "devices/audio_library.hpp"
 #include "devices/midi_client.hpp"
 #include "sampling/hardware/hardware_capture_run.hpp"
@@ -228,7 +229,7 @@ int mode_capture(std::istream& in, const HardwareCaptureRun& run) {
   }
   Json plan;
   try {
-    plan = qm::parse_json(text);
+    plan = parse_worker_input(text);
   } catch (const std::exception& e) {
     hardware::emit({{"type", "capture_error"}, {"error", std::string("Invalid capture plan: ") + e.what()}});
     return 1;
@@ -292,7 +293,7 @@ int hardware_worker_main(const std::vector<std::string>& argv) {
   const std::string trimmed = qm::strip(input);
   if (!trimmed.empty()) {
     try {
-      cfg = qm::parse_json(trimmed);
+      cfg = parse_worker_input(trimmed);
     } catch (const std::exception& e) {
       hardware::emit({{"success", false}, {"ok", false}, {"error", std::string("Invalid payload: ") + e.what()}});
       return 1;

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
 #include "runtime/runtime_config.hpp"
@@ -416,7 +417,9 @@ Json LegatoRunResult::value() const {
 
 std::vector<LegatoLayer> legato_velocity_layers(const Json& velocities) {
   std::vector<Json> v;
-  if (velocities.is_array()) v.assign(velocities.begin(), velocities.end());
+  const std::size_t count = integer_list_size(velocities);
+  v.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) v.push_back(integer_list_item(velocities, i));
   std::vector<double> num;
   for (const Json& x : v) num.push_back(strict_real(x));
   std::vector<std::size_t> order(v.size());

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "sampling/engine/worker_input.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/worker_protocol.hpp"
@@ -110,7 +111,7 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
   const EmitFn out = services.emit ? services.emit : EmitFn(emit);
   Json payload;
   try {
-    payload = parse_json(std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()));
+    payload = parse_worker_input(std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()));
   } catch (const std::exception& e) {
     out(error_record("Invalid legato payload: " + parse_fault(e)));
     return WORKER_EXIT_BAD_INPUT;

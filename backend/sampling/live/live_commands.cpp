@@ -10,9 +10,11 @@
 #include "common/hash.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/packed_integers.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
 #include "sampling/engine/engine_load.hpp"
+#include "sampling/engine/worker_input.hpp"
 #include "sampling/live/live_engine.hpp"
 
 namespace qm::sampling {
@@ -79,7 +81,7 @@ class Commands {
         }
       }
       if (strip(line).empty()) continue;
-      auto parsed = try_parse_json(line);
+      auto parsed = try_parse_worker_input(line);
       if (!parsed || !parsed->is_object()) continue;
       const Json* type = find_key(*parsed, "type");
       if (type == nullptr || !type->is_string()) continue;
@@ -208,10 +210,11 @@ class Commands {
     std::vector<int> next;
     const Json* notes = find_key(cmd, "notes");
     if (truthy(notes)) {
-      if (!notes->is_array()) throw TypeError("notes must be a list");
-      for (const auto& n : *notes) {
+      if (!is_integer_list(*notes)) throw TypeError("notes must be a list");
+      const std::size_t count = integer_list_size(*notes);
+      for (std::size_t i = 0; i < count; ++i) {
         try {
-          const auto v = command_int(n);
+          const auto v = command_int(integer_list_item(*notes, i));
           if (v >= 0 && v <= 127) next.push_back(static_cast<int>(v));
         } catch (const std::exception&) {
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/numeric.hpp"
+#include "common/packed_integers.hpp"
 #include "sampling/legato/legato_pairs.hpp"
 #include "sampling/legato/legato_timeline.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
@@ -32,9 +33,10 @@ std::vector<std::int64_t> hold_notes_of(const Json& payload) {
   std::set<std::int64_t> notes;
   const Json* raw = find_key(payload, "keyswitch_hold_notes");
   if (raw != nullptr && truthy(*raw)) {
-    if (!raw->is_array()) throw ValueError("keyswitch_hold_notes must be a list");
-    for (const Json& entry : *raw) {
-      const std::int64_t n = strict_int(entry);
+    if (!is_integer_list(*raw)) throw ValueError("keyswitch_hold_notes must be a list");
+    const std::size_t count = integer_list_size(*raw);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t n = strict_int(integer_list_item(*raw, i));
       if (n >= 0 && n <= 127) notes.insert(n);
     }
   }

@@ -201,6 +201,16 @@ TEST(HardwareRoutes, TestNoteRefusesAMissingPortAndRelaysAFailedMeasurement) {
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 503);
   }
+  // More channels listed than the device has inputs: the request is wrong.
+  const std::string too_many = "input_channels lists 300 channels, more than the 2 input channel(s) of 'Synth'.";
+  try {
+    hardware_test_note(
+        payload, fake({"--out", to_json_text(Json{{"success", false}, {"error", too_many}}, JsonStyle::Protocol)}));
+    ADD_FAILURE() << "a channel list past the device was answered";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 422);
+    EXPECT_EQ(e.detail(), too_many);
+  }
   EXPECT_EQ(hardware_test_note(payload, fake({"--out", R"({"success": false, "error": "no test note was measured"})"})),
             (Json{{"success", false}, {"error", "no test note was measured"}}));
 }

@@ -5,6 +5,7 @@
 if(TARGET qm_api)
   qm_test(qm_api_readiness_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hardware_routes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preflight_routes_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/long_integer_lists_test.cpp
     DEPS qm_api)
 endif()
 if(TARGET qm_api)

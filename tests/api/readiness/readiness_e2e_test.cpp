@@ -105,6 +105,24 @@ TEST_F(ReadinessE2E, TestNoteAndPanicPlayTheInstrument) {
   EXPECT_NE(be_->out().find("[HARDWARE WORKER] "), std::string::npos);
 }
 
+// Each listed input channel takes a track of the whole take: a list longer
+// than the device has inputs, short or long (read packed on its way to the
+// worker), is refused before the worker plays a note or lays out a take.
+TEST_F(ReadinessE2E, AChannelListLongerThanTheDeviceHasInputsIsRefused) {
+  HwSynth synth;
+  for (const std::size_t listed : {std::size_t{3}, std::size_t{300}, std::size_t{100000}}) {
+    SCOPED_TRACE(listed);
+    const auto reply = post("/api/hardware/test-note", Json{{"midi_port_name", synth.midi_in()},
+                                                            {"input_device_name", synth.name()},
+                                                            {"input_channels", std::vector<int>(listed, 1)}});
+    ASSERT_EQ(reply.status, 422) << reply.body << be_->out();
+    EXPECT_EQ(parse_json(reply.body)["detail"], "input_channels lists " + std::to_string(listed) +
+                                                    " channels, more than the 2 input channel(s) of '" + synth.name() +
+                                                    "'.");
+  }
+  EXPECT_TRUE(synth.events().empty());
+}
+
 TEST_F(ReadinessE2E, HardwarePreflightRefusesLegatoWithoutAWorker) {
   const Json body{{"output_dir", (root_ / "out").string()},
                   {"project_name", "Hw"},

@@ -390,6 +390,21 @@ TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
       {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
       {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
       {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
+      // A long list is read packed, and refused alike.
+      {"velocity 200 deep in a long list",
+       {{"velocities",
+         [] {
+           std::vector<int> v(400, 64);
+           v[390] = 200;
+           return Json(v);
+         }()}},
+       "velocities must lie between 1 and 127, got 200.",
+       true},
+      {"legato takes past a plan's limit",
+       {{"capture_legato_up", true}, {"velocities", std::vector<int>(70000, 64)}},
+       "The legato plan would hold more than 65536 takes (70000 velocities a pair); narrow the velocities, the "
+       "pairs, the note range or the round robins.",
+       true},
   };
   // The native session's open hands out the plan the user renders before
   // its run: it is refused there, before a session exists.

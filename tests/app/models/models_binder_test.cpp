@@ -12,6 +12,7 @@
 #include "http/http_core.hpp"
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
+#include "common/packed_integers.hpp"
 
 namespace qm::app {
 namespace {
@@ -29,6 +30,8 @@ const ModelCatalog& test_catalog() {
            {"u", "int_or_str", R"(0)"},
            {"o", "object", R"({})"},
            {"a", "any", R"(null)"},
+           {"p", "packed list of integer", R"([1, 2])"},
+           {"q", "optional packed list of integer", R"(null)"},
        }},
       {"Shapes",
        "",
@@ -154,6 +157,15 @@ TEST(ModelsBinder, ConversionTable) {
       {"o", "{\"k\": [1]}", "{\"k\": [1]}", nullptr},
       {"o", "[]", nullptr, "dict_type"},
       {"a", "[1, \"x\", null]", "[1, \"x\", null]", nullptr},
+      // A list of integers that may be held packed converts its items as an
+      // ordinary one does; optional, it takes null.
+      {"p", "[3, \"4\", 5.0]", "[3, 4, 5]", nullptr},
+      {"p", "[]", "[]", nullptr},
+      {"p", "null", nullptr, "list_type"},
+      {"p", "7", nullptr, "list_type"},
+      {"q", "null", "null", nullptr},
+      {"q", "[-1, 128]", "[-1, 128]", nullptr},
+      {"q", "\"1, 2\"", nullptr, "list_type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " <- " + c.sent);
@@ -592,6 +604,10 @@ TEST(ModelsBinder, AListItemOfTheWrongTypeIsRefusedWhereItIsMet) {
       R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   std::string many_notes;
   for (int i = 0; i < 200000; ++i) many_notes += ", 60";
+  std::string some_notes;  // enough to be held packed
+  for (int i = 0; i < 300; ++i) some_notes += ", 64";
+  const std::string sampling = R"("output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1, "release_time": 0.5,
+      "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60)";
   struct Case {
     const char* what;
     std::string model;
@@ -611,6 +627,17 @@ TEST(ModelsBinder, AListItemOfTheWrongTypeIsRefusedWhereItIsMet) {
        Json::array({"body", "notes", 200001}), "less_than_equal"},
       {"a fraction at the end of a long plain list", "KeyswitchHoldPayload",
        R"({"notes": [60)" + many_notes + ", 60.5]}", Json::array({"body", "notes", 200001}), "int_from_float"},
+      {"a text deep in a long velocity list", "LegatoPayload",
+       R"({"path": "/p/x.vst3", )" + sampling + R"(, "pairs": [], "velocities": [64)" + some_notes + R"(, "loud"]})",
+       Json::array({"body", "velocities", 301}), "int_parsing"},
+      {"a record in a long list of hold notes", "SamplePayload",
+       R"({"path": "/p/x.vst3", )" + sampling + R"(, "keyswitch_hold_notes": [64)" + some_notes + R"(, {}]})",
+       Json::array({"body", "keyswitch_hold_notes", 301}), "int_type"},
+      {"a fraction in a hardware run's long channel list", "HardwareSamplePayload",
+       "{" + sampling + R"(, "hardware": {"input_channels": [1)" + some_notes + R"(, 2.5]}})",
+       Json::array({"body", "hardware", "input_channels", 301}), "int_from_float"},
+      {"null among a test note's channels", "HardwareTestNotePayload", R"({"input_channels": [1, null]})",
+       Json::array({"body", "input_channels", 1}), "int_type"},
       {"a list where a region belongs", "ExportEXS24Payload", R"({"regions": [)" + region + R"(, [1], 5]})",
        Json::array({"body", "regions", 1}), "model_type"},
       {"a number among optional texts", "ExportMedeliVoiPayload", R"({"regions": [], "wave_names": [null, "a", 3, 4]})",
@@ -674,6 +701,12 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
       R"("sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127)";
   const std::string sampling = R"("path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1,
       "release_time": 0.5, "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60)";
+  // A list long enough to be held packed, its values cycling from `first`.
+  const auto long_list = [](int first) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += (i ? ", " : "") + std::to_string(first + i % 3);
+    return text + "]";
+  };
   struct Case {
     const char* what;
     std::string model;
@@ -698,12 +731,41 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
       {"a model with a before step", "SamplePayload",
        "{" + sampling + R"(, "sampling_plan": [{"id": "z", "loKey": 40, "hi_key": 50, "unknown": 1}]})", true},
       {"a body that is no record", "ExportSF2Payload", R"([{"regions": []}])", false},
+      {"long integer lists of a sampling run", "RealtimeSamplePayload",
+       "{" + sampling + R"(, "velocities": )" + long_list(64) + R"(, "keyswitch_hold_notes": )" + long_list(24) + "}",
+       true},
+      {"optional integer lists sent as null", "RealtimeSamplePayload",
+       "{" + sampling + R"(, "velocities": null, "keyswitch_hold_notes": null})", true},
+      {"a long velocity list of a legato run", "LegatoPayload",
+       "{" + sampling + R"(, "pairs": [], "velocities": )" + long_list(100) + "}", true},
+      {"a required velocity list sent as null", "LegatoPayload",
+       "{" + sampling + R"(, "pairs": [], "velocities": null})", false},
+      {"long channel lists of a hardware run and a test note", "HardwareSamplePayload",
+       R"({"output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1, "release_time": 0.5, "sample_rate": 0,
+           "trim_silence": false, "trim_threshold": -60, "hardware": {"input_channels": )" +
+           long_list(2) + "}}",
+       true},
+      {"a long channel list of a test note", "HardwareTestNotePayload", R"({"input_channels": )" + long_list(1) + "}",
+       true},
+      {"a channel list sent as null", "HardwareTestNotePayload", R"({"input_channels": null})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Json from_body = bound_from_body(c.model, c.text);
-    EXPECT_EQ(from_body, bound_from_document(c.model, c.text));
+    // By text: a long list of integers read from a body is held packed.
+    EXPECT_EQ(to_json_text(from_body, JsonStyle::Protocol),
+              to_json_text(bound_from_document(c.model, c.text), JsonStyle::Protocol));
     EXPECT_EQ(!from_body.contains("refused"), c.binds) << from_body.dump();
+    // ... and so it is, wherever it lies in the record.
+    for (const Json* record : {&from_body, from_body.contains("hardware") ? &from_body["hardware"] : nullptr}) {
+      if (record == nullptr) continue;
+      for (const char* key : {"velocities", "keyswitch_hold_notes", "input_channels"}) {
+        const Json* list = find_key(*record, key);
+        if (list != nullptr && qm::integer_list_size(*list) >= qm::PackedIntegersKeep::PACK_FROM) {
+          EXPECT_TRUE(qm::is_packed_integers(*list)) << key;
+        }
+      }
+    }
   }
   const Json kept = bound_from_body("ExportSF2Payload", cases[1].text);
   EXPECT_EQ(kept["regions"][0]["medeli"], Json::parse(R"({"zz": {"q": 1}, "a": [1, 2]})"));
@@ -772,6 +834,17 @@ TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {
                         "list of SaveSFZRegion", "optional int_or_str"}) {
     EXPECT_EQ(describe_field_type(parse_field_type(t)), t);
   }
+  // A list held packed is described (and answered in the API's description)
+  // as the list it stands for; only a list of integers may be held so.
+  for (const auto& [t, wire] : std::vector<std::pair<const char*, const char*>>{
+           {"packed list of integer", "list of integer"},
+           {"optional packed list of integer", "optional list of integer"}}) {
+    const FieldType type = parse_field_type(t);
+    EXPECT_TRUE(type.packed) << t;
+    EXPECT_EQ(describe_field_type(type), wire);
+  }
+  for (const char* t : {"packed list of number", "packed integer", "packed list of optional integer"})
+    EXPECT_THROW(parse_field_type(t), qm::ValueError) << t;
   EXPECT_THROW(parse_field_type("list of strings maybe"), qm::ValueError);
   std::vector<ModelDef> unknown_nested{{"A", "", {{"x", "Missing", REQUIRED}}}};
   EXPECT_THROW(ModelCatalog{unknown_nested}, qm::ValueError);

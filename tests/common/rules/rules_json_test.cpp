@@ -463,6 +463,19 @@ TEST(RulesParseJson, PlainTextReadsAsTheLibraryReadsIt) {
   EXPECT_EQ(huge[1].get<double>(), -Inf);
 }
 
+// A text cut off inside a list is malformed, and nothing past its end is
+// read: the text is a view into a buffer of exactly its bytes, with no NUL
+// after them as a string would have.
+TEST(RulesParseJson, ATextThatEndsInsideAListIsRefusedWithoutReadingPastIt) {
+  for (const std::string text : {"[", "[[", "[ ", "{\"a\": [", "{\"a\": [[", "[1, ["}) {
+    SCOPED_TRACE(text);
+    const std::vector<char> bytes(text.begin(), text.end());
+    const std::string_view cut(bytes.data(), bytes.size());
+    EXPECT_THROW(parse_json(cut), ValueError);
+    EXPECT_THROW(parse_json_within(cut, std::size_t{1} << 20), ValueError);
+  }
+}
+
 TEST(RulesParseJson, ReadingWithinABudgetRefusesTextsOfTinyContainers) {
   // Each case is about 30 KB of text whose document takes far more: every
   // "[]" or "{}" is a slot and a block of its own, every "" a block.

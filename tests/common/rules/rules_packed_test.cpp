@@ -91,6 +91,22 @@ TEST(RulesPackedIntegers, ALongListOfPlainIntegersIsReadPackedAndWrittenAsTheLis
   EXPECT_THROW(parse_json_within(zeros, 4 * zeros.size(), nullptr), JsonTooLarge);
 }
 
+// A list held at hand as numbers and handed on is written as it would be
+// as a JSON list, packed once long.
+TEST(RulesPackedIntegers, AListOfNumbersHandedOnIsWrittenAsItsJsonList) {
+  std::vector<std::int64_t> wide(400, 64);
+  wide[7] = kLimit;
+  wide[300] = -40000;
+  for (const std::vector<std::int64_t>& values :
+       {std::vector<std::int64_t>{}, std::vector<std::int64_t>{127, 64}, std::vector<std::int64_t>(255, 1),
+        std::vector<std::int64_t>(256, 1), std::vector<std::int64_t>(100000, 9), wide}) {
+    SCOPED_TRACE(values.size());
+    const Json list = integer_list_json(values);
+    EXPECT_EQ(is_packed_integers(list), values.size() >= PackedIntegersKeep::PACK_FROM);
+    EXPECT_EQ(to_json_text(list, JsonStyle::Protocol), to_json_text(Json(values), JsonStyle::Protocol));
+  }
+}
+
 // Items the list filter refuses: texts.
 class NoTexts : public JsonKeep {
  public:

@@ -211,6 +211,19 @@ TEST(HardwareJackRecorder, RefusedSettings) {
     EXPECT_EQ(std::string(e.what()),
               "Input channel 3 requested but '" + synth.name() + "' only has 2 input channel(s).");
   }
+  // A channel listed over and over would take a track of the whole take
+  // each: more channels than the device has inputs are refused before the
+  // take is laid out (a mono input may still be taken twice).
+  for (const std::size_t listed : {std::size_t{3}, std::size_t{1} << 20}) {
+    try {
+      CaptureRecorder r(device, Json(std::vector<int>(listed, 1)), RATE, PERIOD, 3600.0);
+      FAIL() << listed;
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(std::string(e.what()), "input_channels lists " + std::to_string(listed) +
+                                           " channels, more than the 2 input channel(s) of '" + synth.name() + "'.");
+    }
+  }
+  EXPECT_EQ(CaptureRecorder(device, Json::array({1, 1}), RATE).channel_indices(), (std::vector<int>{0, 0}));
   const int system = resolve_input_device("system");
   try {
     CaptureRecorder r(system, Json::array({1, 2}), 44100);
