@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::testing::BackendProcess;
-using qm::testing::free_port;
 using qm::testing::http_request;
 
 constexpr const char* kToken = "sfz-project-e2e-token";
@@ -31,14 +30,7 @@ class SfzProjectE2e : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("qm_sfz_project_e2e_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "allowed");
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / ".allowed_roots.json")
-        << "[\"" << fs::canonical(root_ / "allowed").string() << "\"]";
-    backend_ = std::make_unique<BackendProcess>(
-        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
-                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()}},
-        free_port());
+    backend_ = qm::testing::backend_with_allowed_root(kToken, root_ / "data", root_ / "allowed");
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {
