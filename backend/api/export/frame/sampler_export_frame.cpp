@@ -232,7 +232,14 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       loops.log_tag = format.log_tag;
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
-      export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
+      // Records the export owns (the FX bake's, or a list handed over) get
+      // the baked files added where they lie; the sent ones are copied.
+      if (fx_baked)
+        export_regions = export_regions_with_baked_loops(std::move(fx.regions), temp.path(), loops, &out.left_out);
+      else if (request.handed_regions != nullptr)
+        export_regions =
+            export_regions_with_baked_loops(std::move(*request.handed_regions), temp.path(), loops, &out.left_out);
+      else export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
       if (format.folds_key_tracking) model::fold_key_tracking_all(export_regions);
       regions = &export_regions;
     } else if (fx_baked) {
@@ -305,10 +312,18 @@ void check_and_open(const SamplerExportFormat& format, const SamplerExportReques
 
 Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget& target,
                           const SamplerExportRequest& prepared) {
+  // Named from the regions as prepared, before the bakes may take them over.
+  Json loop_warnings = Json::object();
+  if (format.forward_only_loops)
+    add_forward_only_loop_warnings(loop_warnings, prepared.region_list(), *format.forward_only_loops);
   WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
-  if (format.forward_only_loops)
-    add_forward_only_loop_warnings(answer, prepared.region_list(), *format.forward_only_loops);
+  if (const Json* lines = qm::find_key(loop_warnings, "warnings"); lines != nullptr && answer.is_object()) {
+    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+    Json& warnings = answer["warnings"];
+    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+    for (const Json& line : *lines) warnings.push_back(line);
+  }
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();
     Json& warnings = answer["warnings"];
@@ -346,6 +361,15 @@ Json write_staged_set(const fs::path& folder, const std::function<Json(const fs:
   first.insert(first.end(), later.begin(), later.end());
   set.publish(first);
   return published_names(report, set.dir().string() + "/", folder.string() + "/");
+}
+
+SamplerExportRequest take_sampler_export_request(Json& payload) {
+  SamplerExportRequest request = read_sampler_export_request(payload);
+  if (request.sent_regions != nullptr) {
+    // The very list the request refers to, now as one it may change.
+    request.handed_regions = &payload.at("regions");
+  }
+  return request;
 }
 
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
@@ -523,6 +547,8 @@ void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequ
       // The member changes a copy: the sent list stays as it came.
       changed = request;
       format.prepare_regions(changed.own_regions());
+      // The frame's own copy: nothing reads it after the steps take it.
+      changed.handed_regions = &changed.regions;
       prepared = &changed;
     }
     steps(target, *prepared);

@@ -165,4 +165,10 @@ Json export_project_medeli_voi(const Json& payload) {
   return run_sampler_export(voi_format(payload), read_sampler_export_request(payload));
 }
 
+// The voice's own fields beside the regions are read when the format is
+// made and while the regions are prepared, never once they are taken.
+Json export_project_medeli_voi(Json&& payload) {
+  return run_sampler_export(voi_format(payload), take_sampler_export_request(payload));
+}
+
 }  // namespace qm::api
