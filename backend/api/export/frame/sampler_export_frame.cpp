@@ -195,14 +195,23 @@ Json published_names(const Json& value, const std::string& staged, const std::st
 // published in one step: the sample folders and other files first, the
 // instrument files (the format's extension) last, so a reader never finds
 // an instrument whose samples are not all there.
-Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions) {
+// The writer call: on the records themselves when the bakes made them
+// (`owned`) and the writer may take them, else on the regions as given.
+Json call_writer(const SamplerExportFormat& format, const Json& regions, Json* owned,
+                 const SamplerExportTarget& target) {
+  if (owned != nullptr && format.write_own) return format.write_own(*owned, target);
+  return format.write(regions, target);
+}
+
+Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions,
+                      Json* owned) {
   return write_staged_set(
       target.output_dir,
       [&](const fs::path& staged) {
         SamplerExportTarget staged_target = target;
         staged_target.output_dir = staged;
         staged_target.output_path = staged / target.output_path.filename();
-        return format.write(regions, staged_target);
+        return call_writer(format, regions, owned, staged_target);
       },
       [&format](std::string_view name) { return app::split_extension(std::string(name)).second == format.extension; });
 }
@@ -258,14 +267,15 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   // accepted meanwhile still stops the export, and takes back what it wrote.
   // Only an export that can take its outputs back lists the folder first.
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
+  Json* owned = regions == &export_regions ? &export_regions : nullptr;
   if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
-    out.report = write_format_set(format, target, *regions);
+    out.report = write_format_set(format, target, *regions, owned);
     temp.remove();
     return out;
   }
   std::optional<FolderSnapshot> before;
   if (cancel_stops && format.outputs) before.emplace(target.output_dir);
-  out.report = format.write(*regions, target);
+  out.report = call_writer(format, *regions, owned, target);
   if (cancel_stops && app::export_progress::cancelled()) {
     if (before) before->discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();

@@ -186,6 +186,10 @@ struct SamplerExportFormat {
   std::function<std::string(const std::exception&)> failure_text;
   // Calls the writer; answers its report as a record.
   std::function<Json(const Json& export_regions, const SamplerExportTarget&)> write;
+  // The writer call on records the bakes made for it, which the frame reads
+  // no more: it may change them or take them apart. Used in place of
+  // `write` when set and the bakes made the records.
+  std::function<Json(Json& export_regions, const SamplerExportTarget&)> write_own;
   std::function<SamplerWriterOutputs(const Json& report)> outputs;
   // Whether the writer's whole set (its instrument files and their sample
   // folders) is made in a hidden folder inside the output folder and
