@@ -257,12 +257,14 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
 // come before anything is read or written.
 class VoiceBuild {
  public:
-  VoiceBuild(const qm::Json& regions, std::optional<std::string> header) : header_(std::move(header)) {
-    if (regions.is_array()) list_.assign(regions.begin(), regions.end());
-    selection_ = playable(list_);
+  // Reads the regions where they lie (they outlive the build): a bank's
+  // list was copied whole here.
+  VoiceBuild(const qm::Json& regions, std::optional<std::string> header)
+      : header_(std::move(header)), list_(regions.is_array() ? &regions.get_ref<const qm::Json::array_t&>() : &none_) {
+    selection_ = playable(*list_);
     if (selection_.kept.empty() && !selection_.warnings.empty())
       throw VoiExportError("Nothing the MEDELI voice can play: " + joined(selection_.warnings));
-    for (std::size_t i : selection_.kept) kept_.push_back(&list_[i]);
+    for (std::size_t i : selection_.kept) kept_.push_back(&(*list_)[i]);
   }
 
   // The report; the image's length is bytes() after.
@@ -337,7 +339,8 @@ class VoiceBuild {
 
  private:
   std::optional<std::string> header_;
-  std::vector<qm::Json> list_;
+  std::vector<qm::Json> none_;
+  const std::vector<qm::Json>* list_;
   PlayableSelection selection_;
   std::vector<const qm::Json*> kept_;
   std::uint64_t bytes_ = 0;

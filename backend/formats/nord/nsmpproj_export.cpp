@@ -1,8 +1,10 @@
 #include "formats/nord/nsmpproj_export.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include "common/text.hpp"
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
+#include "formats/nord/nsmpproj_text.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/wide_sources.hpp"
 #include "model/export_plan.hpp"
@@ -29,6 +32,18 @@ namespace qm::formats::nord {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A piece of the project's text, written whole.
+void write_piece(int fd, std::string_view piece, const fs::path& path) {
+  while (!piece.empty()) {
+    const ssize_t n = ::write(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      qm::throw_os_error(errno, path);
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
@@ -184,9 +199,12 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   if (!regions.is_array() || regions.empty())
     throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
   const model::FileKeys source_ids = model::source_keys(regions);
-  const std::vector<Json> items(regions.begin(), regions.end());
+  // The plan reads the regions where they lie; the zones it keeps are
+  // copied once, as the list every warning below reads.
+  const std::vector<Json>& items = regions.get_ref<const Json::array_t&>();
   auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "the Nord project");
-  std::vector<Json> kept;
+  Json kept_list = Json::array();
+  std::vector<Json>& kept = kept_list.get_ref<Json::array_t&>();
   kept.reserve(plan.kept.size());
   for (const Json* r : plan.kept) kept.push_back(*r);
   if (kept.empty()) {
@@ -210,10 +228,10 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   if (auto w = model::merged_presets_warning("A Nord project", regions)) warnings.push_back(std::move(*w));
   // A zone answers to every key it spans: articulations chosen by key
   // switch sound together.
-  if (auto w = model::keyswitch_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
+  if (auto w = model::keyswitch_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
   // The instrument's envelope is set on the keyboard, not in the project.
-  if (auto w = model::amp_envelope_loss_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
-  if (auto w = model::wide_sources_warning("A Nord project", Json(kept))) warnings.push_back(std::move(*w));
+  if (auto w = model::amp_envelope_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
+  if (auto w = model::wide_sources_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {
@@ -242,7 +260,13 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   AtomicBatch batch;
 
   for (std::size_t index = 0; index < kept.size(); ++index) {
-    Json region = kept[index];
+    // Each zone's copy is staged itself, with room for the sample's rate,
+    // its length and its file name, so no record doubles to take them.
+    Json region = std::move(kept[index]);
+    if (region.is_object()) {
+      auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
+      members.reserve(members.size() + 3);
+    }
     const Json* source_value = first_truthy(region, {"absolute_path", "resolved_path", "sample"});
     const std::string source = source_value == nullptr ? "" : text_of(*source_value);
     const Json* base_value = first_truthy(region, {"sample", "original_reference"});
@@ -297,7 +321,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
         warnings.push_back(base + ": the trim could not be cut (" + e.what() + "); exported untrimmed.");
       }
     }
-    region = describe_copy(batch.pending(target).value_or(target).string(), region);
+    region = describe_copy(batch.pending(target).value_or(target).string(), std::move(region));
     copied.push_back(filename);
     if (auto w = loop_warning(region, base)) {
       const std::string mode = text_of(*find_key(region, "loop_mode"));
@@ -327,9 +351,13 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   }
   if (copied.empty())
     throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
-  const std::string text = build_nsmpproj_text(staged, stem, modify_date);
+  // Checked whole before the samples are placed; its text then goes to
+  // the file a piece at a time, where the whole was first held in memory.
+  const NsmpprojDocument document = nsmpproj_document(staged, stem, modify_date);
   batch.commit();
-  atomic_write(project_path, text);
+  atomic_write_fd(project_path, [&](int fd) {
+    write_nsmpproj_text(document, [&](std::string_view piece) { write_piece(fd, piece, project_path); });
+  });
 
   Json report = Json::object();
   report["project_path"] = project_path.string();

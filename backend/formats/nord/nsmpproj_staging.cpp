@@ -81,14 +81,14 @@ bool is_forward_loop(const Json& region) {
   }
 }
 
-Json describe_copy(const std::string& path, const Json& region) {
+Json describe_copy(const std::string& path, Json region) {
   model::SoundFileInfo info;
   try {
     info = model::sound_file_info(path);
   } catch (const std::exception&) {
     return region;
   }
-  Json out = region;
+  Json out = std::move(region);
   out["sample_rate"] = static_cast<std::int64_t>(info.sample_rate);
   if (!truthy(find_key(out, "frames")) && !truthy(find_key(out, "total_frames")) && !is_forward_loop(out))
     out["frames"] = info.frames;

@@ -31,6 +31,6 @@ bool is_forward_loop(const qm::Json& region);
 // The record completed from the file at `path` (its rate; its frame count
 // when the record has none and does not loop); the record unchanged when
 // the file cannot be examined.
-qm::Json describe_copy(const std::string& path, const qm::Json& region);
+qm::Json describe_copy(const std::string& path, qm::Json region);
 
 }  // namespace qm::formats::nord

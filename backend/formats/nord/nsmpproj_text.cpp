@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,10 @@ const std::string& writable_text(const std::string& value) {
 
 class Lines {
  public:
+  Lines() = default;
+  // Hands the text to `sink` a piece at a time, where it would gather it
+  // whole: a bank's document runs to some 4 KB a zone.
+  explicit Lines(const std::function<void(std::string_view)>& sink) : sink_(&sink) { out_.reserve(PIECE * 2); }
   void open(int depth, std::string_view name) {
     indent(depth);
     out_.append(name);
@@ -121,6 +126,12 @@ class Lines {
   void close(int depth) {
     indent(depth);
     out_ += "}\n";
+    if (sink_ != nullptr && out_.size() >= PIECE) flush();
+  }
+  void flush() {
+    if (sink_ == nullptr || out_.empty()) return;
+    (*sink_)(out_);
+    out_.clear();
   }
   void entry(int depth, std::string_view key, std::string_view value) {
     indent(depth);
@@ -136,6 +147,8 @@ class Lines {
  private:
   // Depths are given in blanks, as the format's tables state them.
   void indent(int blanks) { out_.append(static_cast<std::size_t>(blanks), ' '); }
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
   std::string out_;
 };
 
@@ -205,17 +218,27 @@ Json zone_from_region(const Json& region, std::int64_t index) {
   return zone;
 }
 
-std::string build_nsmpproj_text(const Json& regions, std::string_view instrument_name, std::int64_t modify_date) {
-  std::vector<Json> zones;
+NsmpprojDocument nsmpproj_document(const Json& regions, std::string_view instrument_name, std::int64_t modify_date) {
+  NsmpprojDocument doc;
+  doc.modify_date = modify_date;
   if (regions.is_array()) {
-    zones.reserve(regions.size());
+    doc.zones.reserve(regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i)
-      zones.push_back(zone_from_region(regions[i], static_cast<std::int64_t>(i)));
+      doc.zones.push_back(zone_from_region(regions[i], static_cast<std::int64_t>(i)));
   }
-  if (zones.empty()) throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
-  const std::string name(instrument_name);
-  writable_text(name);
-  for (const Json& z : zones) writable_text(z["filename"].get_ref<const std::string&>());
+  if (doc.zones.empty()) throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
+  doc.name = std::string(instrument_name);
+  writable_text(doc.name);
+  for (const Json& z : doc.zones) writable_text(z["filename"].get_ref<const std::string&>());
+  return doc;
+}
+
+namespace {
+
+void emit_document(const NsmpprojDocument& doc, Lines& out) {
+  const std::vector<Json>& zones = doc.zones;
+  const std::string& name = doc.name;
+  const std::int64_t modify_date = doc.modify_date;
 
   std::int64_t lo_note = 127, hi_note = 0;
   for (const Json& z : zones) {
@@ -227,8 +250,6 @@ std::string build_nsmpproj_text(const Json& regions, std::string_view instrument
   const std::string date = std::to_string(modify_date);
   auto i64 = [](const Json& z, const char* key) { return z[key].get<std::int64_t>(); };
 
-  Lines out;
-  out.reserve(static_cast<std::size_t>(zone_count) * 5000 + 4096);
   out.open(0, "SMACEditorProject");
   out.entry(2, "m_fileFormatVersion", FILE_FORMAT_VERSION);
   out.entry(2, "m_createdByProdName", PRODUCT_NAME);
@@ -395,6 +416,21 @@ std::string build_nsmpproj_text(const Json& regions, std::string_view instrument
   out.close(4);
   out.close(2);
   out.close(0);
+}
+
+}  // namespace
+
+void write_nsmpproj_text(const NsmpprojDocument& doc, const std::function<void(std::string_view)>& sink) {
+  Lines out(sink);
+  emit_document(doc, out);
+  out.flush();
+}
+
+std::string build_nsmpproj_text(const Json& regions, std::string_view instrument_name, std::int64_t modify_date) {
+  const NsmpprojDocument doc = nsmpproj_document(regions, instrument_name, modify_date);
+  Lines out;
+  out.reserve(doc.zones.size() * 5000 + 4096);
+  emit_document(doc, out);
   return out.take();
 }
 

@@ -5,8 +5,10 @@
 // instrument zone and a map zone, and one note entry per key between the
 // lowest and the highest mapped key.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/value.hpp"
@@ -30,6 +32,19 @@ inline constexpr std::int64_t DEFAULT_MODIFY_DATE = 1787931217;
 // character; the conversion error of a value that is no number passes on.
 std::string build_nsmpproj_text(const qm::Json& regions, std::string_view instrument_name,
                                 std::int64_t modify_date = DEFAULT_MODIFY_DATE);
+
+// The document's zones, checked as build_nsmpproj_text checks them (and
+// failing as it fails), before any of its text is made.
+struct NsmpprojDocument {
+  std::vector<qm::Json> zones;
+  std::string name;
+  std::int64_t modify_date = DEFAULT_MODIFY_DATE;
+};
+NsmpprojDocument nsmpproj_document(const qm::Json& regions, std::string_view instrument_name,
+                                   std::int64_t modify_date = DEFAULT_MODIFY_DATE);
+// The text build_nsmpproj_text makes of the same regions, handed to `sink`
+// a piece at a time.
+void write_nsmpproj_text(const NsmpprojDocument& doc, const std::function<void(std::string_view)>& sink);
 
 // The zone record of the region at 0-based `index`: zone_id, file_id,
 // root_key, lokey, hikey, filename, sample_rate, end, loop_enabled,

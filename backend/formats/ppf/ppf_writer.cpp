@@ -52,6 +52,27 @@ qm::Json groups_of(const qm::Json& instrument) {
   return out;
 }
 
+// The same, the groups taken out of an instrument the writer was handed.
+qm::Json groups_taken_from(qm::Json& instrument) {
+  qm::Json out = qm::Json::array();
+  if (!instrument.is_object()) return out;
+  const auto at = instrument.find("groups");
+  if (at == instrument.end() || !at->is_array()) return out;
+  for (auto& g : *at) out.push_back(g.is_array() ? std::move(g) : qm::Json::array());
+  return out;
+}
+
+// Every region of the groups as one list for the warnings that read a whole
+// voice: the one group itself when there is one, else `scratch` filled
+// with copies.
+const qm::Json& every_region(const qm::Json& groups, qm::Json& scratch) {
+  if (groups.size() == 1 && groups[0].is_array()) return groups[0];
+  scratch = qm::Json::array();
+  for (const qm::Json& group : groups)
+    for (const qm::Json& region : group) scratch.push_back(region);
+  return scratch;
+}
+
 std::string voice_name(const qm::Json& instrument, std::size_t index) {
   const qm::Json& name = field(instrument, "name");
   return qm::truthy(name) ? text_of(name) : "Voice " + std::to_string(index + 1);
@@ -145,9 +166,8 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
                        "export the instrument as a drum kit to keep them");
   if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
     warnings.push_back(name + ": " + std::move(*w));
-  qm::Json voice = qm::Json::array();
-  for (const qm::Json& group : groups)
-    for (const qm::Json& region : group) voice.push_back(region);
+  qm::Json scratch;
+  const qm::Json& voice = every_region(groups, scratch);
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
@@ -203,7 +223,10 @@ std::optional<std::string> _voice_icon_from_source(const SourcePack& source, std
   return voices[static_cast<std::size_t>(voice_index)].icon;
 }
 
-qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const PpfWriteOptions& options) {
+namespace {
+
+qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const fs::path& out_path,
+                           const PpfWriteOptions& options) {
   if (!instruments.is_array() || instruments.empty()) throw PpfExportError("no instruments to export");
   const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
   std::vector<std::string> warnings;
@@ -219,7 +242,7 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const qm::Json& instrument = instruments[i];
     if (!first_source) first_source = source_of(instrument);
-    all_groups.push_back(groups_of(instrument));
+    all_groups.push_back(handed != nullptr ? groups_taken_from((*handed)[i]) : groups_of(instrument));
     say_what_a_voice_cannot_hold(all_groups.back(), voice_name(instrument, i), warnings);
   }
   for (const auto& groups : all_groups)
@@ -267,9 +290,8 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
     // A voice's elements answer to their keys alone: articulations chosen by
     // key switch sound together.
-    qm::Json voice_regions = qm::Json::array();
-    for (const auto& group : groups)
-      for (const auto& region : group) voice_regions.push_back(region);
+    qm::Json scratch;
+    const qm::Json& voice_regions = every_region(groups, scratch);
     if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions))
       warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
@@ -317,6 +339,16 @@ qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const 
   result["regions"] = region_count;
   result["warnings"] = warnings;
   return result;
+}
+
+}  // namespace
+
+qm::Json write_ppf(const qm::Json& instruments, const fs::path& out_path, const PpfWriteOptions& options) {
+  return write_instruments(instruments, nullptr, out_path, options);
+}
+
+qm::Json write_ppf(qm::Json&& instruments, const fs::path& out_path, const PpfWriteOptions& options) {
+  return write_instruments(instruments, instruments.is_array() ? &instruments : nullptr, out_path, options);
 }
 
 }  // namespace qm::formats::ppf

@@ -31,6 +31,8 @@ struct PpfWriteOptions {
 // unless the whole pack was built.
 qm::Json write_ppf(const qm::Json& instruments, const std::filesystem::path& out_path,
                    const PpfWriteOptions& options = {});
+// The same, taking the instruments' groups over where it would copy them.
+qm::Json write_ppf(qm::Json&& instruments, const std::filesystem::path& out_path, const PpfWriteOptions& options = {});
 
 // A pack GUID given by the caller: 8-4-4-4-12 hexadecimal digits, no braces.
 // PpfExportError "pack GUID must be a 36-character UUID without braces, got

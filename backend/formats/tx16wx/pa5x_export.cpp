@@ -327,6 +327,8 @@ Pa5xLoop validate_and_clamp_loop(const Json& loop_start, const Json& loop_end, s
 Json build_pa5x_sample_entry(const Pa5xSampleFields& f, const Json& region) {
   const std::string articulation = model::sf2_region_articulation(region);
   Json entry = Json::object();
+  // Exactly its members: a bank's entries are all held until the preflight.
+  static_cast<Json::object_t::Container&>(entry.get_ref<Json::object_t&>()).reserve(22);
   entry["sample_id"] = f.sample_id;
   entry["sample_name"] = f.sample_name;
   entry["source_path"] = f.source_path;
@@ -357,7 +359,9 @@ Json build_pa5x_sample_entry(const Pa5xSampleFields& f, const Json& region) {
 Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t top_n) {
   const Json limit = limit_mb.is_null() ? Json(pa5x_safe_pcm_limit_mb()) : limit_mb;
   const double limit_value = limit.is_number() ? limit.get<double>() : qm::strict_real(limit);
-  const Json list = entries.is_array() ? entries : Json::array();
+  // Read where they lie: a bank's entries are thousands of records.
+  static const Json none = Json::array();
+  const Json& list = entries.is_array() ? entries : none;
 
   qm::log_line(PREFLIGHT_TAG, "===== per-sample diagnostics =====");
   // A few lines per sample: below the default level.

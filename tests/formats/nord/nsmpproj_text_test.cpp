@@ -147,6 +147,30 @@ TEST(NsmpprojText, RefusesNothingToExportAndControlCharacters) {
   EXPECT_NO_THROW(build_nsmpproj_text(Json::parse(R"([{"sample": "Flügel ½.wav"}])"), "Flügel"));
 }
 
+// The export hands the text to its file a piece at a time: the pieces make
+// the very text, for a bank of many pieces and for a document of one, and a
+// region the document cannot hold fails before any piece is made.
+TEST(NsmpprojText, TextWrittenInPiecesIsTheWholeText) {
+  Json bank = Json::array();
+  for (int i = 0; i < 700; ++i)
+    bank.push_back(Json{{"sample", "zone " + std::to_string(i) + ".wav"}, {"lokey", i % 128}, {"hikey", i % 128}});
+  const Json one = Json::parse(R"([{"sample": "/music/Piano C4.wav"}])");
+  for (const Json* regions : std::vector<const Json*>{&bank, &one}) {
+    const std::string whole = build_nsmpproj_text(*regions, "Bank", 7);
+    std::string pieced;
+    std::size_t pieces = 0;
+    write_nsmpproj_text(nsmpproj_document(*regions, "Bank", 7), [&](std::string_view piece) {
+      pieced.append(piece);
+      ++pieces;
+    });
+    EXPECT_TRUE(pieced == whole) << pieces << " pieces";
+    if (regions == &bank) {
+      EXPECT_GT(pieces, 1u) << whole.size();
+    }
+  }
+  EXPECT_THROW(nsmpproj_document(Json::parse(R"([{"sample": "a\nb.wav"}])"), "I"), NsmpprojExportError);
+}
+
 TEST(NsmpprojText, TwoZonesShareIdsNotesAndDates) {
   const Json regions = Json::parse(R"([
     {"sample": "same.wav", "lokey": 40, "hikey": 50, "pitch_keycenter": 45},

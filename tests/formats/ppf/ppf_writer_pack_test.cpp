@@ -173,6 +173,18 @@ TEST_F(PpfWritePack, RoundTripThroughTheImportAndBackToTheSameBytes) {
   // Two writes of the same input are the same bytes.
   ppf::write_ppf(instruments, dir / "third.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
   EXPECT_EQ(sc::slurp(dir / "third.ppf"), bytes);
+  // Handed over, its groups taken rather than copied, the same pack and
+  // answer, with two groups and with one.
+  for (const Json& sent :
+       {instruments, Json::array({{{"name", "One"}, {"groups", Json::array({Json::array({r2})})}}})}) {
+    Json read = ppf::write_ppf(sent, dir / "read.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
+    Json taken = ppf::write_ppf(Json(sent), dir / "taken.ppf", {"Trip Pack", std::nullopt, std::nullopt, "T010"});
+    EXPECT_EQ(taken["path"], (dir / "taken.ppf").string());
+    read.erase("path");
+    taken.erase("path");
+    EXPECT_EQ(taken.dump(), read.dump());
+    EXPECT_TRUE(sc::slurp(dir / "taken.ppf") == sc::slurp(dir / "read.ppf"));
+  }
 }
 
 TEST_F(PpfWritePack, TemplatesComeFromTheInstrumentTheCacheOrTheSourcePack) {

@@ -394,19 +394,19 @@ struct FinalTick {
 
 }  // namespace
 
-Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path& tmp_dir,
-                                     const BakedLoopExportOptions& options, std::vector<std::string>* dropped) {
-  Json result = Json::array();
-  const std::size_t count = payload_regions.is_array() ? payload_regions.size() : 0;
+namespace {
+
+// The walk of both forms: `record(i)` is the record to answer for region i
+// (a copy with room, or the region itself), `keep` takes it into the answer.
+template <class Record, class Keep>
+void walk_baked_loops(std::size_t count, const fs::path& tmp_dir, const BakedLoopExportOptions& options,
+                      std::vector<std::string>* dropped, Record&& record, Keep&& keep) {
   app::export_progress::tick(0, options.log_tag);
   FinalTick final_tick{count, options.log_tag};
   for (std::size_t i = 0; i < count; ++i) {
     app::export_progress::raise_if_cancelled();
     app::export_progress::tick(static_cast<std::int64_t>(i));
-    const Json& region = payload_regions[i];
-    // The source, the file to export and the loop's mark may be added, and
-    // the pitch of a key-tracking fold.
-    Json copy = region_copy_with_room(region, 5);
+    Json& copy = record(i);
     const std::optional<fs::path> source =
         find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
     if (!source) {
@@ -414,13 +414,57 @@ Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path
       continue;
     }
     LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
-    const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
+    // Asked of the record before anything is added to it.
+    const fs::path baked = bake_loop_crossfade_if_needed(copy, *source, i, tmp_dir, bake);
     if (!qm::truthy(model::entry(copy, "export_source_path"))) copy["export_source_path"] = source->string();
     copy["absolute_path"] = baked.string();
     if (baked != *source) copy["loopProcessedFile"] = true;
-    result.push_back(std::move(copy));
+    keep(i, copy);
   }
+}
+
+}  // namespace
+
+Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path& tmp_dir,
+                                     const BakedLoopExportOptions& options, std::vector<std::string>* dropped) {
+  Json result = Json::array();
+  const std::size_t count = payload_regions.is_array() ? payload_regions.size() : 0;
+  Json copy;
+  walk_baked_loops(
+      count, tmp_dir, options, dropped,
+      [&](std::size_t i) -> Json& {
+        // The source, the file to export and the loop's mark may be added,
+        // and the pitch of a key-tracking fold.
+        copy = region_copy_with_room(payload_regions[i], 5);
+        return copy;
+      },
+      [&](std::size_t, Json& kept) { result.push_back(std::move(kept)); });
   return result;
+}
+
+Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, const BakedLoopExportOptions& options,
+                                     std::vector<std::string>* dropped) {
+  if (!regions.is_array()) regions = Json::array();
+  auto& list = regions.get_ref<Json::array_t&>();
+  std::size_t kept_count = 0;
+  walk_baked_loops(
+      list.size(), tmp_dir, options, dropped,
+      [&](std::size_t i) -> Json& {
+        // A region sent as no record answers as an empty one, as its copy
+        // would; the others get the room their copies had for what is
+        // added, so no record doubles its members to take one more.
+        if (!list[i].is_object()) list[i] = Json::object();
+        auto& members = static_cast<Json::object_t::Container&>(list[i].get_ref<Json::object_t&>());
+        members.reserve(members.size() + 5);
+        return list[i];
+      },
+      [&](std::size_t i, Json&) {
+        // The kept records close up over the left-out ones, in their order.
+        if (kept_count != i) list[kept_count] = std::move(list[i]);
+        ++kept_count;
+      });
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept_count), list.end());
+  return std::move(regions);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,11 @@ struct BakedLoopExportOptions {
 Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path& tmp_dir,
                                      const BakedLoopExportOptions& options = {},
                                      std::vector<std::string>* dropped = nullptr);
+// The same on records the caller hands over: each kept region gets its
+// fields added where it lies, and the list is answered without the others.
+Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir,
+                                     const BakedLoopExportOptions& options = {},
+                                     std::vector<std::string>* dropped = nullptr);
 
 // ---------------------------------------------------------------------------
 // FX bake

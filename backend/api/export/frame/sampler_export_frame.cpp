@@ -195,14 +195,23 @@ Json published_names(const Json& value, const std::string& staged, const std::st
 // published in one step: the sample folders and other files first, the
 // instrument files (the format's extension) last, so a reader never finds
 // an instrument whose samples are not all there.
-Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions) {
+// The writer call: on the records themselves when the bakes made them
+// (`owned`) and the writer may take them, else on the regions as given.
+Json call_writer(const SamplerExportFormat& format, const Json& regions, Json* owned,
+                 const SamplerExportTarget& target) {
+  if (owned != nullptr && format.write_own) return format.write_own(*owned, target);
+  return format.write(regions, target);
+}
+
+Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions,
+                      Json* owned) {
   return write_staged_set(
       target.output_dir,
       [&](const fs::path& staged) {
         SamplerExportTarget staged_target = target;
         staged_target.output_dir = staged;
         staged_target.output_path = staged / target.output_path.filename();
-        return format.write(regions, staged_target);
+        return call_writer(format, regions, owned, staged_target);
       },
       [&format](std::string_view name) { return app::split_extension(std::string(name)).second == format.extension; });
 }
@@ -232,7 +241,14 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       loops.log_tag = format.log_tag;
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
-      export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
+      // Records the export owns (the FX bake's, or a list handed over) get
+      // the baked files added where they lie; the sent ones are copied.
+      if (fx_baked)
+        export_regions = export_regions_with_baked_loops(std::move(fx.regions), temp.path(), loops, &out.left_out);
+      else if (request.handed_regions != nullptr)
+        export_regions =
+            export_regions_with_baked_loops(std::move(*request.handed_regions), temp.path(), loops, &out.left_out);
+      else export_regions = export_regions_with_baked_loops(fx_regions, temp.path(), loops, &out.left_out);
       if (format.folds_key_tracking) model::fold_key_tracking_all(export_regions);
       regions = &export_regions;
     } else if (fx_baked) {
@@ -251,14 +267,15 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   // accepted meanwhile still stops the export, and takes back what it wrote.
   // Only an export that can take its outputs back lists the folder first.
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
+  Json* owned = regions == &export_regions ? &export_regions : nullptr;
   if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
-    out.report = write_format_set(format, target, *regions);
+    out.report = write_format_set(format, target, *regions, owned);
     temp.remove();
     return out;
   }
   std::optional<FolderSnapshot> before;
   if (cancel_stops && format.outputs) before.emplace(target.output_dir);
-  out.report = format.write(*regions, target);
+  out.report = call_writer(format, *regions, owned, target);
   if (cancel_stops && app::export_progress::cancelled()) {
     if (before) before->discard_new(format.outputs(out.report));
     app::export_progress::raise_if_cancelled();
@@ -305,10 +322,18 @@ void check_and_open(const SamplerExportFormat& format, const SamplerExportReques
 
 Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget& target,
                           const SamplerExportRequest& prepared) {
+  // Named from the regions as prepared, before the bakes may take them over.
+  Json loop_warnings = Json::object();
+  if (format.forward_only_loops)
+    add_forward_only_loop_warnings(loop_warnings, prepared.region_list(), *format.forward_only_loops);
   WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
-  if (format.forward_only_loops)
-    add_forward_only_loop_warnings(answer, prepared.region_list(), *format.forward_only_loops);
+  if (const Json* lines = qm::find_key(loop_warnings, "warnings"); lines != nullptr && answer.is_object()) {
+    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+    Json& warnings = answer["warnings"];
+    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+    for (const Json& line : *lines) warnings.push_back(line);
+  }
   if (format.reports_left_out && !written.left_out.empty()) {
     if (!answer.contains("warnings")) answer["warnings"] = Json::array();
     Json& warnings = answer["warnings"];
@@ -346,6 +371,15 @@ Json write_staged_set(const fs::path& folder, const std::function<Json(const fs:
   first.insert(first.end(), later.begin(), later.end());
   set.publish(first);
   return published_names(report, set.dir().string() + "/", folder.string() + "/");
+}
+
+SamplerExportRequest take_sampler_export_request(Json& payload) {
+  SamplerExportRequest request = read_sampler_export_request(payload);
+  if (request.sent_regions != nullptr) {
+    // The very list the request refers to, now as one it may change.
+    request.handed_regions = &payload.at("regions");
+  }
+  return request;
 }
 
 SamplerExportRequest read_sampler_export_request(const Json& payload) {
@@ -523,6 +557,8 @@ void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequ
       // The member changes a copy: the sent list stays as it came.
       changed = request;
       format.prepare_regions(changed.own_regions());
+      // The frame's own copy: nothing reads it after the steps take it.
+      changed.handed_regions = &changed.regions;
       prepared = &changed;
     }
     steps(target, *prepared);

@@ -50,16 +50,24 @@ struct SamplerExportRequest {
   // copied), else `regions`. A step that changes them works on a copy.
   const Json& region_list() const { return sent_regions != nullptr ? *sent_regions : regions; }
   // The records to change: the request's own copy, made first when it
-  // referred to the payload's.
+  // referred to the payload's (taken over instead when they were handed).
   Json& own_regions() {
     if (sent_regions != nullptr) {
-      regions = *sent_regions;
+      if (handed_regions != nullptr) regions = std::move(*handed_regions);
+      else regions = *sent_regions;
       sent_regions = nullptr;
     }
+    handed_regions = nullptr;
     return regions;
   }
-  Json regions = Json::array();                // the records the request holds itself
-  const Json* sent_regions = nullptr;          // the payload's, when they are referred to
+  Json regions = Json::array();        // the records the request holds itself
+  const Json* sent_regions = nullptr;  // the payload's, when they are referred to
+  // The list region_list() names, when nothing reads it once the frame's
+  // checks have: the frame then takes its records over for the writer and
+  // adds to them what the bakes add, where it would build a new record of
+  // each. Set for a payload its route handed over, and by the frame for its
+  // own prepared copy.
+  Json* handed_regions = nullptr;
   std::optional<std::string> project_name;     // as sent (untrimmed); nullopt for null
   std::string output_dir;                      // trimmed; "" for none
   std::optional<std::string> instrument_name;  // as sent; nullopt for null
@@ -67,6 +75,9 @@ struct SamplerExportRequest {
 };
 // The request refers to the payload's region list, which must outlive it.
 SamplerExportRequest read_sampler_export_request(const Json& payload);
+// The same for a payload the route was handed and reads no more once the
+// frame's checks are done: the frame may take its region list apart.
+SamplerExportRequest take_sampler_export_request(Json& payload);
 
 // What the writer call of one export is given.
 struct SamplerExportTarget {
@@ -175,6 +186,10 @@ struct SamplerExportFormat {
   std::function<std::string(const std::exception&)> failure_text;
   // Calls the writer; answers its report as a record.
   std::function<Json(const Json& export_regions, const SamplerExportTarget&)> write;
+  // The writer call on records the bakes made for it, which the frame reads
+  // no more: it may change them or take them apart. Used in place of
+  // `write` when set and the bakes made the records.
+  std::function<Json(Json& export_regions, const SamplerExportTarget&)> write_own;
   std::function<SamplerWriterOutputs(const Json& report)> outputs;
   // Whether the writer's whole set (its instrument files and their sample
   // folders) is made in a hidden folder inside the output folder and

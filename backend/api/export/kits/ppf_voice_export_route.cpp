@@ -121,7 +121,10 @@ Json write_voice_pack(const Json& payload, const std::string& target) {
   voice["groups"] = std::move(groups);
   ppf::PpfWriteOptions options;
   options.pack_title = pack_title_of(payload);
-  Json report = ppf::write_ppf(Json::array({std::move(voice)}), target, options);
+  // Handed on whole: a list made from braces would copy the voice.
+  Json instruments = Json::array();
+  instruments.push_back(std::move(voice));
+  Json report = ppf::write_ppf(std::move(instruments), target, options);
 
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(qm::value_text(uvf_key));
   if (!dropped.empty()) {

@@ -345,7 +345,8 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
 
   g.region_dict["loop_start"] = g.rel_loop_start;
   g.region_dict["loop_end"] = g.rel_loop_end;
-  Json raw = g.region_dict;
+  // The region's last step: its record goes to the program writer as it is.
+  Json raw = std::move(g.region_dict);
   raw["sample"] = g.candidate;
   raw["absolute_path"] = g.out_path.string();
   ex.raw_regions.push_back(std::move(raw));
@@ -411,6 +412,12 @@ void region_wave(RegionTurn& turn) {
 
 void region_finish(TxprogExport& ex, RegionTurn& turn) {
   TxprogRegion& g = turn.g;
+  // A finished region's copies of its request record go at once: a bank's
+  // thousands of regions held two each until the program was written.
+  struct Release {
+    TxprogRegion& g;
+    ~Release() { g = TxprogRegion(); }
+  } release{g};
   if (turn.path == WavePath::none) return;
   for (Json& report : g.dither_reports) ex.dither_reports.push_back(std::move(report));
   if (turn.path == WavePath::max_compatibility) {
@@ -435,6 +442,8 @@ constexpr std::size_t WAVE_WORKERS = 4;
 void export_regions(TxprogExport& ex) {
   const std::size_t count = ex.request().regions().size();
   std::vector<RegionTurn> turns(count);
+  // One record per region for the program writer, each added once.
+  ex.raw_regions.get_ref<Json::array_t&>().reserve(count);
   struct InFlight {
     std::size_t index;
     std::unique_ptr<qm::Beside<bool>> wave;

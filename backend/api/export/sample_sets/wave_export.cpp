@@ -100,16 +100,12 @@ WaveExportSettings WaveExportSettings::from_payload(const Json& payload) {
                                                                            : std::string("wav");
   s.audio_format = qm::to_lower(qm::strip(sent_format));
 
-  const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array()) s.regions = regions;
   return s;
 }
 
 WaveExport::WaveExport(const Json& payload) : WaveExport(WaveExportSettings::from_payload(payload)) {}
 
 WaveExport::WaveExport(WaveExportSettings settings) : settings_(std::move(settings)) {
-  // The regions are the caller's to run; the request keeps only its settings.
-  settings_.regions = Json::array();
   const std::string& format = settings_.audio_format;
   is_aiff_ = (format == "aiff" || format == "aif") && !settings_.pa5x_safe;
   out_extension_ = is_aiff_ ? ".aif" : ".wav";

@@ -46,7 +46,6 @@ struct WaveExportSettings {
   // The hardware-safe PCM limit as sent when not empty; null takes the
   // environment's default.
   Json pa5x_safe_pcm_limit_mb;
-  Json regions = Json::array();  // the region records as sent ([] when no list)
 
   // `payload` is the bound ExportWavePayload record (defaults filled in; a
   // missing flag takes its default, a null one reads false). Checks nothing.

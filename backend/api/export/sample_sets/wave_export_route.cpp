@@ -685,19 +685,28 @@ Json write_region(WaveRun& run, RegionBuffers& buffers, qm::OrderedFileWrites& w
   return manifest_entry(ex, region, file_name, src_path, start, end, p.loop, xfade, scale);
 }
 
-// Steps 7 and 8: the bake input and the sources no file may land on.
+// A region's record for the effect bake: untrimmed unless its trim is kept.
+Json bake_input(const WaveExport& ex, const Json& region) {
+  Json dump = region_as_dict(region);
+  if (!ex.apply_region_trim() && !qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
+    for (const char* key : {"sampleStart", "trimStart", "start"}) dump[key] = 0;
+    for (const char* key : {"sampleEnd", "trimEnd", "end"}) dump[key] = nullptr;
+  }
+  return dump;
+}
+
+// Steps 7 and 8: the bake input and the sources no file may land on. Only
+// a rack that renders needs the bake input; without one it is left empty,
+// where it held a copy of every region.
 Json resolve_sources(WaveRun& run, const Json& regions) {
   WaveExport& ex = run.ex;
   Json fx_input = Json::array();
-  for (const Json& region : regions) {
-    Json dump = region_as_dict(region);
-    if (!ex.apply_region_trim() && !qm::truthy(model::entry(region, "cutAfterLoopApplied"))) {
-      for (const char* key : {"sampleStart", "trimStart", "start"}) dump[key] = 0;
-      for (const char* key : {"sampleEnd", "trimEnd", "end"}) dump[key] = nullptr;
-    }
-    fx_input.push_back(std::move(dump));
+  const bool renders = fx_bake_would_apply();
+  if (renders) {
+    for (const Json& region : regions) fx_input.push_back(bake_input(ex, region));
   }
-  run.export_sources = model::source_keys(fx_input);
+  // The bake input's paths are the regions' own until the sources are found.
+  run.export_sources = model::source_keys(regions);
   run.sources.assign(regions.size(), std::string());
   run.source_failures.assign(regions.size(), nullptr);
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -706,7 +715,7 @@ Json resolve_sources(WaveRun& run, const Json& regions) {
       const auto& keys = ex.cached_file_keys(run.sources[i]);
       run.export_sources.insert(keys.begin(), keys.end());
       // The effect bake reads the file found here, wherever it was found.
-      fx_input[i]["absolute_path"] = run.sources[i];
+      if (renders) fx_input[i]["absolute_path"] = run.sources[i];
     } catch (const http::HttpError&) {
       // Its failure surfaces when the region's turn comes.
       run.source_failures[i] = std::current_exception();
@@ -771,7 +780,10 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
                  bool& pass_started) {
   WaveExport& ex = run.ex;
   qm::StagedSet& staging = run.staging;
-  const FxBakeResult fx = bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
+  // Without a rack that renders, nothing is baked and no region copied.
+  const FxBakeResult fx = fx_input.empty()
+                              ? bake_fx_when_applied(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()))
+                              : bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
 
   app::export_progress::start("Wave", static_cast<std::int64_t>(regions.size()));
   pass_started = true;
@@ -793,7 +805,17 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
           // check, as it would in a plain loop.
           std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
           try {
-            out.first = prepare_region(run, buffers, regions[i], i, i < fx.regions.size() ? fx.regions[i] : no_bake);
+            if (i < fx.regions.size()) {
+              out.first = prepare_region(run, buffers, regions[i], i, fx.regions[i]);
+            } else if (qm::truthy(model::entry(regions[i], "fxBaked"))) {
+              // A region sent as baked already reads the file its record
+              // names, as the bake would have handed it back.
+              Json record = bake_input(ex, regions[i]);
+              record["absolute_path"] = run.sources[i];
+              out.first = prepare_region(run, buffers, regions[i], i, record);
+            } else {
+              out.first = prepare_region(run, buffers, regions[i], i, no_bake);
+            }
           } catch (...) {
             out.second = std::current_exception();
           }
@@ -899,7 +921,7 @@ namespace {
 // the set's own names are refused, and its files written, here.
 struct WaveSession {
   WaveExport ex;
-  Json regions;
+  const Json& regions;  // the request's, as sent
   std::optional<qm::StagedSet> staging;
   std::optional<WaveRun> run;
   Json fx_input;
@@ -970,13 +992,15 @@ Json write_set(WaveSession& session, const fs::path& fx_tmp_dir) {
 
 Json export_wave(const Json& payload) {
   WaveExportSettings settings = WaveExportSettings::from_payload(payload);
-  if (settings.regions.empty()) throw http::HttpError(400, "No mapped regions to export.");
   SamplerExportRequest request;
-  request.regions = std::move(settings.regions);
+  // The regions are read where they lie in the payload, which outlives the
+  // export.
+  if (const Json& sent = model::entry(payload, "regions"); sent.is_array()) request.sent_regions = &sent;
+  if (request.region_list().empty()) throw http::HttpError(400, "No mapped regions to export.");
   request.output_dir = settings.output_dir;
   request.project_name = settings.project_name;
   request.overwrite = settings.overwrite;
-  WaveSession session{WaveExport(std::move(settings)), request.regions, {}, {}, Json()};
+  WaveSession session{WaveExport(std::move(settings)), request.region_list(), {}, {}, Json()};
 
   SamplerExportFormat format;
   format.word = "Wave";

@@ -24,9 +24,9 @@ struct Exs24Request {
   bool copy_samples = true;
 };
 
-Exs24Request read_request(const Json& payload) {
+Exs24Request read_request(const Json& payload, SamplerExportRequest common) {
   Exs24Request request;
-  request.common = read_sampler_export_request(payload);
+  request.common = std::move(common);
   // Left out: the default, true; an explicit null links in place.
   const Json* copy = qm::find_key(payload, "copy_samples");
   request.copy_samples = copy == nullptr || *copy == true;
@@ -84,10 +84,8 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   return format;
 }
 
-}  // namespace
-
-Json export_project_exs24(const Json& payload) {
-  const Exs24Request request = read_request(payload);
+Json export_exs24(const Json& payload, SamplerExportRequest common) {
+  const Exs24Request request = read_request(payload, std::move(common));
   SamplerExportFormat format = exs24_format(request.copy_samples, request.common.region_list());
   // The set is staged and published whole, the instrument last, unless its
   // samples folder is there already: it is shared with the instruments
@@ -97,5 +95,11 @@ Json export_project_exs24(const Json& payload) {
                       !fs::exists(fs::symlink_status(fs::path(request.common.output_dir) / "Samples", ec));
   return run_sampler_export(format, request.common);
 }
+
+}  // namespace
+
+Json export_project_exs24(const Json& payload) { return export_exs24(payload, read_sampler_export_request(payload)); }
+
+Json export_project_exs24(Json&& payload) { return export_exs24(payload, take_sampler_export_request(payload)); }
 
 }  // namespace qm::api

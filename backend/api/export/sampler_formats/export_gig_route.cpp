@@ -49,4 +49,8 @@ Json export_project_gig(const Json& payload) {
   return run_sampler_export(gig_format(), read_sampler_export_request(payload));
 }
 
+Json export_project_gig(Json&& payload) {
+  return run_sampler_export(gig_format(), take_sampler_export_request(payload));
+}
+
 }  // namespace qm::api

@@ -133,4 +133,8 @@ Json export_project_kmp(const Json& payload) {
   return run_sampler_export(kmp_format(), read_sampler_export_request(payload));
 }
 
+Json export_project_kmp(Json&& payload) {
+  return run_sampler_export(kmp_format(), take_sampler_export_request(payload));
+}
+
 }  // namespace qm::api

@@ -134,13 +134,30 @@ void apply_envelopes(Json& regions, const std::optional<std::vector<EnvelopeEntr
   }
 }
 
-Json export_project_kontakt_v3(const Json& payload) {
-  KontaktRequest request{read_sampler_export_request(payload), read_envelopes(payload)};
-  // Envelopes that fit the regions change them: only then are they copied.
+namespace {
+
+Json export_kontakt_v3(const Json& payload, SamplerExportRequest common) {
+  const bool handed = common.handed_regions != nullptr;
+  KontaktRequest request{std::move(common), read_envelopes(payload)};
+  // Envelopes that fit the regions change them: only then are they copied
+  // (taken over, when the payload was handed over).
   const Json& sent = request.common.region_list();
-  if (request.envelopes && !request.envelopes->empty() && sent.is_array() && request.envelopes->size() == sent.size())
+  if (request.envelopes && !request.envelopes->empty() && sent.is_array() && request.envelopes->size() == sent.size()) {
     apply_envelopes(request.common.own_regions(), request.envelopes);
+    // The request's own list, read by the checks only, the frame may take.
+    if (handed) request.common.handed_regions = &request.common.regions;
+  }
   return run_sampler_export(kontakt_v3_format(request.common.region_list()), request.common);
+}
+
+}  // namespace
+
+Json export_project_kontakt_v3(const Json& payload) {
+  return export_kontakt_v3(payload, read_sampler_export_request(payload));
+}
+
+Json export_project_kontakt_v3(Json&& payload) {
+  return export_kontakt_v3(payload, take_sampler_export_request(payload));
 }
 
 }  // namespace qm::api

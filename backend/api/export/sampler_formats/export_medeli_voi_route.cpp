@@ -49,12 +49,13 @@ void apply_wave_names(Json& regions, const Json& payload) {
 
 // What the writer needs of a region beyond the frame: a drum-kit zone is
 // built from its audio (the voice has no kit key to copy it under), and a
-// zone without a name takes one from its files.
-Json voice_regions(const Json& export_regions) {
-  Json regions = Json::array();
-  if (!export_regions.is_array()) return regions;
-  regions.get_ref<Json::array_t&>().reserve(export_regions.size());
-  for (const Json& sent : export_regions) regions.push_back(sent.is_object() ? region_copy_with_room(sent, 1) : sent);
+// zone without a name takes one from its files. Made in the records
+// themselves: the frame's baked ones have room for the name.
+void make_voice_regions(Json& regions) {
+  if (!regions.is_array()) {
+    regions = Json::array();
+    return;
+  }
   for (Json& region : regions) {
     const Json& meta = model::entry(region, "medeli");
     if (meta.is_object() && !model::entry(meta, "kit_key").is_null()) region["medeli"] = nullptr;
@@ -63,7 +64,13 @@ Json voice_regions(const Json& export_regions) {
     const std::string stem = medeli_name_stem(source != nullptr ? qm::value_text(*source) : std::string());
     region["name"] = stem.empty() ? Json(nullptr) : Json(stem);
   }
-  return regions;
+}
+
+Json write_voice(Json& regions, const SamplerExportTarget& target) {
+  make_voice_regions(regions);
+  Json report = formats::medeli::export_voi(regions, target.output_path);
+  report["regions_exported"] = regions.size();
+  return report;
 }
 
 std::string joined(const Json& list, std::size_t shown) {
@@ -129,11 +136,15 @@ SamplerExportFormat voi_format(const Json& payload) {
     return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
   };
   format.write = [](const Json& export_regions, const SamplerExportTarget& target) {
-    const Json regions = voice_regions(export_regions);
-    Json report = formats::medeli::export_voi(regions, target.output_path);
-    report["regions_exported"] = regions.size();
-    return report;
+    Json regions = Json::array();
+    if (export_regions.is_array()) {
+      regions.get_ref<Json::array_t&>().reserve(export_regions.size());
+      for (const Json& sent : export_regions)
+        regions.push_back(sent.is_object() ? region_copy_with_room(sent, 1) : sent);
+    }
+    return write_voice(regions, target);
   };
+  format.write_own = write_voice;
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
     out.files.emplace_back(text_or_empty(model::entry(report, "path")));
@@ -163,6 +174,12 @@ std::string medeli_name_stem(std::string_view path) {
 Json export_project_medeli_voi(const Json& payload) {
   // The writer takes no instrument name.
   return run_sampler_export(voi_format(payload), read_sampler_export_request(payload));
+}
+
+// The voice's own fields beside the regions are read when the format is
+// made and while the regions are prepared, never once they are taken.
+Json export_project_medeli_voi(Json&& payload) {
+  return run_sampler_export(voi_format(payload), take_sampler_export_request(payload));
 }
 
 }  // namespace qm::api

@@ -55,13 +55,20 @@ SamplerExportFormat nsmpproj_format() {
 
 }  // namespace
 
-Json export_project_nsmpproj(const Json& payload) {
-  SamplerExportRequest request = read_sampler_export_request(payload);
+namespace {
+
+Json export_nsmpproj(SamplerExportRequest request) {
   // The request has neither field; the writer names the instrument from
   // the project stem.
   request.instrument_name.reset();
   request.overwrite = false;
   return run_sampler_export(nsmpproj_format(), request);
 }
+
+}  // namespace
+
+Json export_project_nsmpproj(const Json& payload) { return export_nsmpproj(read_sampler_export_request(payload)); }
+
+Json export_project_nsmpproj(Json&& payload) { return export_nsmpproj(take_sampler_export_request(payload)); }
 
 }  // namespace qm::api

@@ -29,9 +29,9 @@ struct X7lRequest {
   std::optional<std::string> waveform_name;
 };
 
-X7lRequest read_request(const Json& payload) {
+X7lRequest read_request(const Json& payload, SamplerExportRequest common) {
   X7lRequest request;
-  request.common = read_sampler_export_request(payload);
+  request.common = std::move(common);
   request.common.instrument_name.reset();  // the library has no instrument name to give
   request.template_path = text_or_empty(model::entry(payload, "template_path"));
   request.performance = model::entry(payload, "performance");
@@ -105,7 +105,14 @@ SamplerExportFormat x7l_format(const X7lRequest& request) {
 }  // namespace
 
 Json export_project_x7l(const Json& payload) {
-  const X7lRequest request = read_request(payload);
+  const X7lRequest request = read_request(payload, read_sampler_export_request(payload));
+  return run_sampler_export(x7l_format(request), request.common);
+}
+
+// The template, performance and waveform are copied into the request
+// before the regions may be taken.
+Json export_project_x7l(Json&& payload) {
+  const X7lRequest request = read_request(payload, take_sampler_export_request(payload));
   return run_sampler_export(x7l_format(request), request.common);
 }
 

@@ -5,9 +5,11 @@
 namespace qm::api {
 
 void install_sampler_export_routes() {
+  // Each handed its request: the export takes the regions over for its
+  // writer once the checks have read them.
   const struct {
     const char* handler;
-    Json (*run)(const Json&);
+    Json (*run)(Json&&);
   } members[] = {
       {"export_project_exs24", export_project_exs24},
       {"export_project_gig", export_project_gig},
@@ -16,12 +18,15 @@ void install_sampler_export_routes() {
       {"export_project_nsmpproj", export_project_nsmpproj},
       {"export_project_x7l", export_project_x7l},
       {"export_project_medeli_voi", export_project_medeli_voi},
-      {"export_project_medeli_kit", export_project_medeli_kit},
   };
   for (const auto& member : members) {
-    app::bind_json_route_handler(member.handler,
-                                 [run = member.run](const Json& payload, http::Request&) { return run(payload); });
+    app::bind_owning_json_route_handler(member.handler, [run = member.run](Json&& payload, http::Request&) {
+      return run(std::move(payload));
+    });
   }
+  // The kit's layers are read again while its regions are prepared.
+  app::bind_json_route_handler("export_project_medeli_kit",
+                               [](const Json& payload, http::Request&) { return export_project_medeli_kit(payload); });
 }
 
 }  // namespace qm::api

@@ -4,6 +4,8 @@
 // -medeli-voi and -medeli-kit. Each
 // handler takes the validated request record and answers the JSON report,
 // or fails with HttpError (400/409/422/500, see sampler_export_frame.hpp).
+// A handler handed its request (the && form) lets the export take the
+// region records over for its writer, where it would copy each.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,19 @@
 namespace qm::api {
 
 Json export_project_exs24(const Json& payload);
+Json export_project_exs24(Json&& payload);
 Json export_project_gig(const Json& payload);
+Json export_project_gig(Json&& payload);
 Json export_project_kmp(const Json& payload);
+Json export_project_kmp(Json&& payload);
 Json export_project_kontakt_v3(const Json& payload);
+Json export_project_kontakt_v3(Json&& payload);
 Json export_project_nsmpproj(const Json& payload);
+Json export_project_nsmpproj(Json&& payload);
 Json export_project_x7l(const Json& payload);
+Json export_project_x7l(Json&& payload);
 Json export_project_medeli_voi(const Json& payload);
+Json export_project_medeli_voi(Json&& payload);
 Json export_project_medeli_kit(const Json& payload);
 
 // One amplitude envelope sent beside a region, by position: attack, decay,

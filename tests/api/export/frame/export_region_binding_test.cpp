@@ -192,24 +192,35 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
       if (f.default_value && f.default_value->is_null() && !r.contains(f.name)) r[f.name] = nullptr;
   }
 
+  // A route bound to be handed its request (the && form) takes the regions
+  // over for its writer: it must write what the one that reads them writes.
   using Handler = std::function<Json(const Json&)>;
+  using Handed = std::function<Json(Json &&)>;
   const struct {
     const char* route;
     const char* model;
     Handler handler;
+    Handed handed;
     Json extra;
   } routes[] = {
-      {"export-exs24", "ExportEXS24Payload", export_project_exs24, Json::object()},
-      {"export-gig", "ExportGIGPayload", export_project_gig, Json::object()},
-      {"export-kmp", "ExportKmpPayload", export_project_kmp, Json::object()},
-      {"export-kontakt-v3", "ExportKontaktV3Payload", export_project_kontakt_v3, Json::object()},
-      {"export-nsmpproj", "ExportNsmpprojPayload", export_project_nsmpproj, Json::object()},
-      {"export-medeli-voi", "ExportMedeliVoiPayload", export_project_medeli_voi, Json::object()},
-      {"export-x7l", "ExportX7LPayload", export_project_x7l, Json{{"template_path", template_.string()}}},
-      {"export-ppf", "ExportPpfPayload", export_project_ppf, Json::object()},
-      {"export-txprog", "ExportTxProgPayload", export_project_txprog, Json::object()},
-      {"export-corvane", "ExportCorvanePayload", export_project_corvane, Json::object()},
-      {"export-wave", "ExportWavePayload", export_wave, Json::object()},
+      {"export-exs24", "ExportEXS24Payload", [](const Json& p) { return export_project_exs24(p); },
+       [](Json&& p) { return export_project_exs24(std::move(p)); }, Json::object()},
+      {"export-gig", "ExportGIGPayload", [](const Json& p) { return export_project_gig(p); },
+       [](Json&& p) { return export_project_gig(std::move(p)); }, Json::object()},
+      {"export-kmp", "ExportKmpPayload", [](const Json& p) { return export_project_kmp(p); },
+       [](Json&& p) { return export_project_kmp(std::move(p)); }, Json::object()},
+      {"export-kontakt-v3", "ExportKontaktV3Payload", [](const Json& p) { return export_project_kontakt_v3(p); },
+       [](Json&& p) { return export_project_kontakt_v3(std::move(p)); }, Json::object()},
+      {"export-nsmpproj", "ExportNsmpprojPayload", [](const Json& p) { return export_project_nsmpproj(p); },
+       [](Json&& p) { return export_project_nsmpproj(std::move(p)); }, Json::object()},
+      {"export-medeli-voi", "ExportMedeliVoiPayload", [](const Json& p) { return export_project_medeli_voi(p); },
+       [](Json&& p) { return export_project_medeli_voi(std::move(p)); }, Json::object()},
+      {"export-x7l", "ExportX7LPayload", [](const Json& p) { return export_project_x7l(p); },
+       [](Json&& p) { return export_project_x7l(std::move(p)); }, Json{{"template_path", template_.string()}}},
+      {"export-ppf", "ExportPpfPayload", export_project_ppf, nullptr, Json::object()},
+      {"export-txprog", "ExportTxProgPayload", export_project_txprog, nullptr, Json::object()},
+      {"export-corvane", "ExportCorvanePayload", export_project_corvane, nullptr, Json::object()},
+      {"export-wave", "ExportWavePayload", export_wave, nullptr, Json::object()},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.route);
@@ -231,22 +242,28 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
     ASSERT_TRUE(whole["regions"][0]["loop_crossfade_type"].is_null());
 
     std::vector<Written> written;
-    for (const Json* payload : std::vector<const Json*>{&sent_nulls, &sent_bare, &whole}) {
+    const auto run = [&](const Json& payload, bool handed) {
       fs::remove_all(out_);
       Written w;
       try {
-        app::ExportPass pass(route.route, payload->at("regions").size());
-        w.answer = route.handler(*payload).dump();
+        app::ExportPass pass(route.route, payload.at("regions").size());
+        w.answer = handed ? route.handed(Json(payload)).dump() : route.handler(payload).dump();
       } catch (const http::HttpError& e) {
         w.answer = std::to_string(e.status()) + " " + e.what();
       }
       w.files = files_below(out_);
       written.push_back(std::move(w));
+    };
+    for (const Json* payload : std::vector<const Json*>{&sent_nulls, &sent_bare, &whole}) run(*payload, false);
+    if (route.handed) {
+      run(sent_nulls, true);
+      run(whole, true);
     }
     EXPECT_NE(written[0].answer.substr(0, 1), "4") << written[0].answer;
     EXPECT_FALSE(written[0].files.empty()) << written[0].answer;
+    const char* kinds[] = {"", "sent without nulls", "whole records", "handed over", "whole records handed over"};
     for (std::size_t v = 1; v < written.size(); ++v) {
-      SCOPED_TRACE(v == 1 ? "sent without nulls" : "whole records");
+      SCOPED_TRACE(kinds[v]);
       EXPECT_EQ(written[v].answer, written[0].answer);
       ASSERT_EQ(written[v].files.size(), written[0].files.size());
       for (const auto& [name, bytes] : written[0].files) {

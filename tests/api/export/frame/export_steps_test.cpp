@@ -282,6 +282,17 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
   EXPECT_EQ(out[1]["loopProcessedFile"], true);
   EXPECT_FALSE(regions[1].contains("export_source_path")) << "the caller's record changed";
 
+  // Handed over, the records get the same fields where they lie, in the
+  // same order, and the left-out ones close up; a region that is no record
+  // is left out as its copy is.
+  Json handed = regions;
+  handed.push_back(7);
+  std::vector<std::string> handed_dropped;
+  const Json taken = export_regions_with_baked_loops(std::move(handed), dir_ / "tmp", options, &handed_dropped);
+  EXPECT_EQ(handed_dropped, (std::vector<std::string>{"Kick", "region 3", "src", "region 6"}));
+  EXPECT_EQ(taken.dump(), out.dump());
+  EXPECT_EQ(export_regions_with_baked_loops(Json(nullptr), dir_ / "tmp", options), Json::array());
+
   // Relative names are never looked up in the working folder.
   std::vector<std::string> none;
   EXPECT_TRUE(export_regions_with_baked_loops(regions, dir_ / "tmp", {}, &none).empty());
