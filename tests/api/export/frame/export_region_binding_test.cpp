@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../formats/x7l/x7l_builder.hpp"
+#include "../in_process_export_folder.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/sample_sets/corvane_export_route.hpp"
@@ -75,35 +75,18 @@ class RecordingCorvaneWriter : public CorvaneWriter {
   }
 };
 
-class ExportRegionBinding : public ::testing::Test {
+class ExportRegionBinding : public InProcessExportFolder {
  protected:
+  std::string prefix() const override { return "qm_export_region_binding_"; }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm_export_region_binding_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    for (const char* sub : {"src", "tmp", "lib"}) fs::create_directories(dir_ / sub);
-    app::install_allowed_roots(
-        std::make_shared<app::AllowedRoots>((dir_ / "roots.json").string(), (dir_ / "legacy.json").string()));
-    app::register_session_root((dir_ / "src").string());
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    out_ = dir_ / "out";
-    template_ = dir_ / "lib" / "Template.X7L";
-    x7ltest::write_library(template_.string(), x7ltest::sample_library());
+    InProcessExportFolder::SetUp();
     set_corvane_gate([] { return true; });
     set_corvane_writer_loader([] { return std::make_shared<RecordingCorvaneWriter>(); });
   }
   void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
     set_corvane_gate(nullptr);
     set_corvane_writer_loader(nullptr);
-    app::export_progress::finish();
-    app::install_allowed_roots(nullptr);
-    fs::remove_all(dir_);
+    InProcessExportFolder::TearDown();
   }
 
   // A tone that changes every 50 frames, so a cut or a loop shows in the bytes.
@@ -171,9 +154,6 @@ class ExportRegionBinding : public ::testing::Test {
     half["pitch_keytrack"] = 50;
     return Json::array({looped, first, second, faded, drum, half});
   }
-
-  fs::path dir_, out_, template_;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 struct Written {

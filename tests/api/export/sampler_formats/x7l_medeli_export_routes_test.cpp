@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 
-#include "../../../formats/x7l/x7l_builder.hpp"
+#include "../in_process_export_folder.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
@@ -41,31 +41,12 @@ const Route X7L{"ExportX7LPayload", "X7L", export_project_x7l};
 const Route VOI{"ExportMedeliVoiPayload", "MEDELI VOI", export_project_medeli_voi};
 const Route KIT{"ExportMedeliKitPayload", "MEDELI KIT", export_project_medeli_kit};
 
-class X7lMedeliExport : public ::testing::Test {
+class X7lMedeliExport : public InProcessExportFolder {
  protected:
+  std::string prefix() const override { return "qm_x7l_medeli_"; }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm_x7l_medeli_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    for (const char* sub : {"src", "tmp", "lib"}) fs::create_directories(dir_ / sub);
-    app::install_allowed_roots(
-        std::make_shared<app::AllowedRoots>((dir_ / "roots.json").string(), (dir_ / "legacy.json").string()));
-    app::register_session_root((dir_ / "src").string());
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    out_ = dir_ / "out";
-    template_ = dir_ / "lib" / "Template.X7L";
-    x7ltest::write_library(template_.string(), x7ltest::sample_library());
+    InProcessExportFolder::SetUp();
     tone("a.wav", 1, 44100, "PCM_16");
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    app::export_progress::finish();
-    fs::remove_all(dir_);
   }
 
   fs::path tone(const std::string& name, std::size_t channels, int rate, const char* subtype) {
@@ -122,9 +103,6 @@ class X7lMedeliExport : public ::testing::Test {
   }
 
   bool temp_folders_gone() const { return fs::is_empty(dir_ / "tmp"); }
-
-  fs::path dir_, out_, template_;
-  std::optional<std::string> saved_tmpdir_;
 };
 
 // ---------------------------------------------------------------------------
