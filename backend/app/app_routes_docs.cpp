@@ -14,23 +14,22 @@ namespace qm::app {
 
 namespace {
 
-constexpr std::int64_t MAX_SAFE_INTEGER = (std::int64_t{1} << 53) - 1;
-
 Json schema_of(const FieldType& t) {
   Json s;
   switch (t.kind) {
     case FieldType::Kind::String: s = {{"type", "string"}}; break;
     // The request layer refuses integers past what a double holds exactly.
     case FieldType::Kind::Integer:
-      s = {{"type", "integer"}, {"minimum", -MAX_SAFE_INTEGER}, {"maximum", MAX_SAFE_INTEGER}};
+      s = {{"type", "integer"}, {"minimum", -JSON_SAFE_INTEGER}, {"maximum", JSON_SAFE_INTEGER}};
       break;
     case FieldType::Kind::Number: s = {{"type", "number"}}; break;
     case FieldType::Kind::Boolean: s = {{"type", "boolean"}}; break;
     case FieldType::Kind::Object: s = {{"type", "object"}}; break;
     case FieldType::Kind::Any: s = Json::object(); break;
     case FieldType::Kind::IntOrStr:
-      s = {{"anyOf", Json::array({{{"type", "integer"}, {"minimum", -MAX_SAFE_INTEGER}, {"maximum", MAX_SAFE_INTEGER}},
-                                  {{"type", "string"}}})}};
+      s = {
+          {"anyOf", Json::array({{{"type", "integer"}, {"minimum", -JSON_SAFE_INTEGER}, {"maximum", JSON_SAFE_INTEGER}},
+                                 {{"type", "string"}}})}};
       break;
     case FieldType::Kind::List: s = {{"type", "array"}, {"items", schema_of(*t.item)}}; break;
     case FieldType::Kind::Map: s = {{"type", "object"}, {"additionalProperties", schema_of(*t.item)}}; break;
@@ -197,8 +196,8 @@ Json error_schemas() {
   Json schemas = Json::object();
   schemas["HTTPError"] = object_schema("HTTPError", Json{{"detail", Json::object()}}, Json::array({"detail"}));
   Json loc_item{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "integer"},
-                                                                      {"minimum", -MAX_SAFE_INTEGER},
-                                                                      {"maximum", MAX_SAFE_INTEGER}}})}};
+                                                                      {"minimum", -JSON_SAFE_INTEGER},
+                                                                      {"maximum", JSON_SAFE_INTEGER}}})}};
   Json issue_properties = Json::object();
   issue_properties["loc"] = Json{{"type", "array"}, {"items", std::move(loc_item)}};
   issue_properties["msg"] = Json{{"type", "string"}};
@@ -219,7 +218,7 @@ Json answer_schemas() {
   const Json flag{{"type", "boolean"}};
   // Every integer of the document is bounded by what a JSON number holds
   // exactly.
-  const Json integer{{"type", "integer"}, {"minimum", -MAX_SAFE_INTEGER}, {"maximum", MAX_SAFE_INTEGER}};
+  const Json integer{{"type", "integer"}, {"minimum", -JSON_SAFE_INTEGER}, {"maximum", JSON_SAFE_INTEGER}};
   const Json list{{"type", "array"}};
   const Json objects{{"type", "array"}, {"items", {{"type", "object"}}}};
   Json schemas = Json::object();

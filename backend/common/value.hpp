@@ -14,6 +14,9 @@ namespace qm {
 
 using Json = nlohmann::ordered_json;
 
+// The largest magnitude of an integer a JSON client holds exactly (2^53 - 1).
+inline constexpr std::int64_t JSON_SAFE_INTEGER = (std::int64_t{1} << 53) - 1;
+
 // "Empty": absent (nullptr), null, false, 0, 0.0, "", [], {}.
 bool truthy(const Json& value);
 inline bool truthy(const Json* value) { return value != nullptr && truthy(*value); }

@@ -49,7 +49,7 @@ namespace qm::app {
 // The largest magnitude of an integer a request may carry (2^53 - 1): what
 // a JSON client holds exactly, and far from where frame arithmetic on it
 // overflows.
-inline constexpr std::int64_t REQUEST_INTEGER_LIMIT = (std::int64_t{1} << 53) - 1;
+inline constexpr std::int64_t REQUEST_INTEGER_LIMIT = JSON_SAFE_INTEGER;
 
 // Marks a field without a default in a model table.
 inline constexpr const char* REQUIRED = nullptr;

@@ -11,12 +11,10 @@ namespace qm::sampling {
 
 namespace {
 
-// The backend let no integer past this magnitude into a request.
-constexpr std::int64_t INTEGER_LIMIT = (std::int64_t{1} << 53) - 1;
-
 const PackedIntegerListsNamed& integer_lists() {
   static const PackedIntegerListsNamed keep({"velocities", "keyswitch_hold_notes", "input_channels", "notes"},
-                                            INTEGER_LIMIT);
+                                            // the backend let no integer past it into a request
+                                            JSON_SAFE_INTEGER);
   return keep;
 }
 
