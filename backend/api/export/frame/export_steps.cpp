@@ -392,77 +392,56 @@ struct FinalTick {
   ~FinalTick() { app::export_progress::tick(static_cast<std::int64_t>(total), label); }
 };
 
-}  // namespace
-
-namespace {
-
-// The walk of both forms: `record(i)` is the record to answer for region i
-// (a copy with room, or the region itself), `keep` takes it into the answer.
-template <class Record, class Keep>
-void walk_baked_loops(std::size_t count, const fs::path& tmp_dir, const BakedLoopExportOptions& options,
-                      std::vector<std::string>* dropped, Record&& record, Keep&& keep) {
-  app::export_progress::tick(0, options.log_tag);
-  FinalTick final_tick{count, options.log_tag};
-  for (std::size_t i = 0; i < count; ++i) {
-    app::export_progress::raise_if_cancelled();
-    app::export_progress::tick(static_cast<std::int64_t>(i));
-    Json& copy = record(i);
-    const std::optional<fs::path> source =
-        find_region_source(copy, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
-    if (!source) {
-      if (dropped != nullptr) dropped->push_back(dropped_label(copy, i));
-      continue;
-    }
-    LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
-    // Asked of the record before anything is added to it.
-    const fs::path baked = bake_loop_crossfade_if_needed(copy, *source, i, tmp_dir, bake);
-    if (!qm::truthy(model::entry(copy, "export_source_path"))) copy["export_source_path"] = source->string();
-    copy["absolute_path"] = baked.string();
-    if (baked != *source) copy["loopProcessedFile"] = true;
-    keep(i, copy);
-  }
-}
+// What the walk may add to a region: its source, the file to export, the
+// loop's mark, and the pitch of a key-tracking fold.
+constexpr std::size_t BAKED_LOOP_FIELDS = 5;
 
 }  // namespace
 
 Json export_regions_with_baked_loops(const Json& payload_regions, const fs::path& tmp_dir,
                                      const BakedLoopExportOptions& options, std::vector<std::string>* dropped) {
-  Json result = Json::array();
-  const std::size_t count = payload_regions.is_array() ? payload_regions.size() : 0;
-  Json copy;
-  walk_baked_loops(
-      count, tmp_dir, options, dropped,
-      [&](std::size_t i) -> Json& {
-        // The source, the file to export and the loop's mark may be added,
-        // and the pitch of a key-tracking fold.
-        copy = region_copy_with_room(payload_regions[i], 5);
-        return copy;
-      },
-      [&](std::size_t, Json& kept) { result.push_back(std::move(kept)); });
-  return result;
+  Json copies = Json::array();
+  if (payload_regions.is_array()) {
+    copies.get_ref<Json::array_t&>().reserve(payload_regions.size());
+    for (const Json& region : payload_regions) copies.push_back(region_copy_with_room(region, BAKED_LOOP_FIELDS));
+  }
+  return export_regions_with_baked_loops(std::move(copies), tmp_dir, options, dropped);
 }
 
 Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, const BakedLoopExportOptions& options,
                                      std::vector<std::string>* dropped) {
   if (!regions.is_array()) regions = Json::array();
   auto& list = regions.get_ref<Json::array_t&>();
+  const std::size_t count = list.size();
   std::size_t kept_count = 0;
-  walk_baked_loops(
-      list.size(), tmp_dir, options, dropped,
-      [&](std::size_t i) -> Json& {
-        // A region sent as no record answers as an empty one, as its copy
-        // would; the others get the room their copies had for what is
-        // added, so no record doubles its members to take one more.
-        if (!list[i].is_object()) list[i] = Json::object();
-        auto& members = static_cast<Json::object_t::Container&>(list[i].get_ref<Json::object_t&>());
-        members.reserve(members.size() + 5);
-        return list[i];
-      },
-      [&](std::size_t i, Json&) {
-        // The kept records close up over the left-out ones, in their order.
-        if (kept_count != i) list[kept_count] = std::move(list[i]);
-        ++kept_count;
-      });
+  app::export_progress::tick(0, options.log_tag);
+  FinalTick final_tick{count, options.log_tag};
+  for (std::size_t i = 0; i < count; ++i) {
+    app::export_progress::raise_if_cancelled();
+    app::export_progress::tick(static_cast<std::int64_t>(i));
+    // A region sent as no record answers as an empty one; the others get
+    // room for what is added, so no record doubles its members to take one
+    // more.
+    Json& region = list[i];
+    if (!region.is_object()) region = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
+    members.reserve(members.size() + BAKED_LOOP_FIELDS);
+    const std::optional<fs::path> source =
+        find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
+    if (!source) {
+      if (dropped != nullptr) dropped->push_back(dropped_label(region, i));
+      continue;
+    }
+    LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
+    // Asked of the record before anything is added to it.
+    const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
+    if (!qm::truthy(model::entry(region, "export_source_path"))) region["export_source_path"] = source->string();
+    region["absolute_path"] = baked.string();
+    if (baked != *source) region["loopProcessedFile"] = true;
+    // The kept records close up over the left-out ones, in their order.
+    if (kept_count != i) list[kept_count] = std::move(region);
+    ++kept_count;
+  }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept_count), list.end());
   return std::move(regions);
 }
