@@ -60,6 +60,12 @@ SamplerExportTarget target_of(const SamplerExportFormat& format, const SamplerEx
   return target;
 }
 
+// The file a sent region names, looked up as every step of the frame looks
+// it up.
+std::optional<fs::path> sent_region_source(const Json& region) {
+  return find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path());
+}
+
 // Every file the export reads must pass the storage rule before anything is
 // baked or written, and be sound the library can open: a source that is
 // damaged or no audio at all is refused with the library's reason (400), as
@@ -81,9 +87,7 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
     for (fs::path& source : format.source_files(regions)) add(std::move(source));
   } else {
     for (const Json& region : regions) {
-      if (std::optional<fs::path> source = find_region_source(
-              region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path()))
-        add(std::move(*source));
+      if (std::optional<fs::path> source = sent_region_source(region)) add(std::move(*source));
     }
   }
   // A whole bank's sources are opened a few at a time on the helper
@@ -520,9 +524,7 @@ std::optional<http::HttpError> request_fault_answer(const std::exception& error)
 std::vector<fs::path> export_region_sources(const Json& regions) {
   std::vector<fs::path> sources;
   for (const Json& region : regions) {
-    if (std::optional<fs::path> source =
-            find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, fs::path()))
-      sources.push_back(std::move(*source));
+    if (std::optional<fs::path> source = sent_region_source(region)) sources.push_back(std::move(*source));
   }
   return sources;
 }
