@@ -219,6 +219,7 @@ std::vector<ModelDef> saved_region_models() {
   ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
   ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region, true);
   ModelDef export_region = nulls_left_out("ExportRegion", region);
+  export_region.room_to_spare = EXPORT_REGION_ADDED_FIELDS;
   return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region)};
 }
 

@@ -617,15 +617,17 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
   }
   auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
   Json out;
-  // A few slots to spare at most: a record holds no more room than it uses.
-  if (members.capacity() >= bound.size() && members.capacity() - bound.size() <= 4) {
+  // A few slots to spare at most: a record holds no more room than it uses,
+  // and than its model keeps for what the routes add.
+  const std::size_t spare = spec.room_to_spare();
+  if (members.capacity() >= bound.size() + spare && members.capacity() - bound.size() <= 4 + spare) {
     members.clear();
     for (auto& [key, value] : bound) members.emplace_back(std::move(key), std::move(value));
     out = std::move(raw);
   } else {
     out = Json::object();
     auto& fresh = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    fresh.reserve(bound.size());
+    fresh.reserve(bound.size() + spare);
     for (auto& [key, value] : bound) fresh.emplace_back(std::move(key), std::move(value));
   }
   return out;
@@ -649,6 +651,7 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
     spec->name_ = def.name;
     spec->base_ = def.base;
     spec->before_ = def.before;
+    spec->room_to_spare_ = def.room_to_spare;
     if (by_name.count(spec->name_)) throw qm::ValueError("model declared twice: " + spec->name_);
     if (!spec->base_.empty()) {
       auto base = by_name.find(spec->base_);
@@ -848,7 +851,7 @@ class KeptByModel {
         if (f == nullptr) continue;
         if (f->presence == FieldPresence::UnlessNull ? !value.is_null() : f->required()) ++fields;
       }
-      return std::max(fields, members.size());
+      return std::max(fields + spec->room_to_spare(), members.size());
     }
     std::size_t always_optional = 0;
   };

@@ -82,6 +82,10 @@ struct ModelDef {
                      // declared again keeps its base position
   std::vector<FieldDef> fields;
   BeforeHook before = nullptr;
+  // Members a bound record is given room for beyond its fields, for a model
+  // whose records the routes add keys to: grown later, each record would be
+  // copied whole into new memory, by another thread than the one that bound it.
+  std::size_t room_to_spare = 0;
 };
 
 // A parsed field type.
@@ -121,6 +125,7 @@ class ModelSpec {
   const BeforeHook& before() const { return before_; }
   // Whether some field is left out of a record while null.
   bool leaves_out_nulls() const { return leaves_out_nulls_; }
+  std::size_t room_to_spare() const { return room_to_spare_; }
 
  private:
   friend class ModelCatalog;
@@ -129,6 +134,7 @@ class ModelSpec {
   std::vector<FieldSpec> fields_;
   BeforeHook before_;
   bool leaves_out_nulls_ = false;
+  std::size_t room_to_spare_ = 0;
   struct Index;
   std::shared_ptr<const Index> index_;
 };
@@ -203,6 +209,10 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
 std::vector<ModelDef> plugin_control_models();
 std::vector<ModelDef> sampling_models();
 std::vector<ModelDef> saved_region_models();
+// What the sampler-format export frame may add to each region it is handed
+// (its source, the file to export, the loop's mark, the pitch of a
+// key-tracking fold): an ExportRegion is bound with room for that many more.
+constexpr std::size_t EXPORT_REGION_ADDED_FIELDS = 5;
 std::vector<ModelDef> export_models();
 std::vector<ModelDef> loop_and_processing_models();
 std::vector<ModelDef> browse_and_load_models();

@@ -8,6 +8,7 @@
 
 #include "analysis/loop_crossfade.hpp"
 #include "api/export/frame/export_sources.hpp"
+#include "app/models/request_model.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
@@ -393,8 +394,9 @@ struct FinalTick {
 };
 
 // What the walk may add to a region: its source, the file to export, the
-// loop's mark, and the pitch of a key-tracking fold.
-constexpr std::size_t BAKED_LOOP_FIELDS = 5;
+// loop's mark, and the pitch of a key-tracking fold. A region the request
+// bound already has that room.
+constexpr std::size_t BAKED_LOOP_FIELDS = app::EXPORT_REGION_ADDED_FIELDS;
 
 }  // namespace
 

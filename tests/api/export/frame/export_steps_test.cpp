@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "api/export/frame/export_steps.hpp"
+#include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
@@ -297,6 +298,50 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
   std::vector<std::string> none;
   EXPECT_TRUE(export_regions_with_baked_loops(regions, dir_ / "tmp", {}, &none).empty());
   (void)pad;
+}
+
+// A frame route's regions, bound from its request body, are given the room
+// the walk adds to them: the walk then writes into each record where it
+// lies. Grown there instead, every record of a whole bank was copied into
+// new memory on the request's thread, while the old copies were freed in
+// the arenas of the threads that bound them, which kept them.
+TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
+  const fs::path pad = source("pad.wav");
+  std::string regions;
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) regions += ", ";
+    // Sent with a null or two, as a client sends them, and one a bake makes.
+    regions +=
+        R"({"sample": "pad.wav", "absolute_path": )" + Json(pad.string()).dump() +
+        R"(, "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 0, "hivel": 127, "sf2PresetZoneIndex": null, "tune": null)" +
+        (i == 7 ? R"(, "loop_mode": "loop_continuous", "loop_start": 1000, "loop_end": 30000,
+                             "loop_crossfade_ms": 10})"
+                : "}");
+  }
+  for (const char* model : {"ExportEXS24Payload", "ExportTxProgPayload"}) {
+    SCOPED_TRACE(model);
+    http::Request req;
+    req.method = "POST";
+    req.body = std::make_shared<http::MemoryBody>(R"({"regions": [)" + regions + "]}");
+    Json payload = app::bind_request_body(model, req);
+    Json& list = payload["regions"];
+    ASSERT_EQ(list.size(), 2000u);
+    std::vector<const void*> storage;
+    for (const Json& region : list) {
+      const auto& members = static_cast<const Json::object_t::Container&>(region.get_ref<const Json::object_t&>());
+      EXPECT_GE(members.capacity(), members.size() + app::EXPORT_REGION_ADDED_FIELDS);
+      storage.push_back(members.data());
+    }
+    BakedLoopExportOptions options;
+    const Json out = export_regions_with_baked_loops(std::move(list), dir_ / ("tmp_" + std::string(model)), options);
+    ASSERT_EQ(out.size(), 2000u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto& members = static_cast<const Json::object_t::Container&>(out[i].get_ref<const Json::object_t&>());
+      ASSERT_EQ(members.data(), storage[i]) << "region " << i << " was moved to grow";
+      EXPECT_EQ(out[i]["export_source_path"], pad.string());
+    }
+    EXPECT_EQ(out[7]["loopProcessedFile"], true);
+  }
 }
 
 TEST_F(ExportSteps, SourcesOutsideTheRootsAreRefusedAndACancelStopsAtTheNextRegion) {
