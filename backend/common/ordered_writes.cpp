@@ -82,7 +82,7 @@ void OrderedFileWrites::write(const fs::path& path, std::string bytes) {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = next_seq_++;
     ++pending_;
-    if (fd >= 0) created_.emplace_back(seq, path);
+    if (fd >= 0) created_.emplace_back(seq, path.native());
     written_.emplace(st.st_dev, st.st_ino);
     (fd >= 0 ? creating_ : replacing_).push_back(Task{seq, path, fd, std::move(bytes)});
   }

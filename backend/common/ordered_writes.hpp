@@ -96,7 +96,9 @@ class OrderedFileWrites {
   std::uint64_t failed_seq_ = UINT64_MAX;
   std::exception_ptr failure_;
   bool settled_ = false;
-  std::vector<std::pair<std::uint64_t, std::filesystem::path>> created_;
+  // Kept as plain text: a path object holds each of its parts apart, which
+  // over a set of ten thousand files came to megabytes.
+  std::vector<std::pair<std::uint64_t, std::string>> created_;
   std::set<std::pair<dev_t, ino_t>> written_;
 };
 

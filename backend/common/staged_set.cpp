@@ -50,22 +50,27 @@ fs::path link_end(fs::path path) {
 
 struct PlanEntry {
   std::string name;
-  fs::path target;
+  std::string target;                 // as text: a path object holds each of its parts apart
   std::uint64_t ino = 0;              // the staged file's, kept by the rename
   std::optional<std::string> backup;  // the replaced file, kept in the hidden folder
   bool copy = false;                  // the target is on another file system
 };
 
-Json plan_json(const std::vector<PlanEntry>& plan) {
-  Json entries = Json::array();
-  for (const PlanEntry& e : plan) {
-    entries.push_back(Json{{"name", e.name},
-                           {"target", e.target.string()},
-                           {"ino", e.ino},
-                           {"backup", e.backup ? Json(*e.backup) : Json(nullptr)},
-                           {"copy", e.copy}});
+// The record's text, written an entry at a time: a whole set's record built
+// as one document first cost several times the text it comes to.
+std::string plan_text(const std::vector<PlanEntry>& plan) {
+  std::string text = "{\"entries\": [";
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlanEntry& e = plan[i];
+    if (i > 0) text += ", ";
+    text += to_json_text(Json{{"name", e.name},
+                              {"target", e.target},
+                              {"ino", e.ino},
+                              {"backup", e.backup ? Json(*e.backup) : Json(nullptr)},
+                              {"copy", e.copy}},
+                         JsonStyle::Protocol);
   }
-  return Json{{"entries", entries}};
+  return text + "]}";
 }
 
 std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {
@@ -165,15 +170,16 @@ void StagedSet::publish(const std::vector<std::string>& names) {
     struct stat st {};
     if (::lstat(staged_path.c_str(), &st) != 0) throw_os_error(errno, staged_path.string());
     e.ino = static_cast<std::uint64_t>(st.st_ino);
-    e.target = link_end(folder_ / e.name);
+    e.target = link_end(folder_ / e.name).native();
+    const fs::path parent_path = fs::path(e.target).parent_path();
     struct stat parent {};
-    if (::stat(e.target.parent_path().c_str(), &parent) != 0) throw_os_error(errno, e.target.parent_path().string());
+    if (::stat(parent_path.c_str(), &parent) != 0) throw_os_error(errno, parent_path.string());
     e.copy = parent.st_dev != here.st_dev;
     if (exists_no_follow(e.target)) e.backup = backup_name(i);
     plan.push_back(std::move(e));
   }
   // The record first: from here on a kill is undone by the next sweep.
-  atomic_write(dir_ / PLAN_NAME, to_json_text(plan_json(plan), JsonStyle::Protocol));
+  atomic_write(dir_ / PLAN_NAME, plan_text(plan));
   try {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlanEntry& e = plan[i];
@@ -188,10 +194,10 @@ void StagedSet::publish(const std::vector<std::string>& names) {
       if (e.backup) {
         struct stat old {};
         if (::stat(e.target.c_str(), &old) == 0) ::chmod(staged_path.c_str(), old.st_mode & 07777);
-        if (::link(e.target.c_str(), (dir_ / *e.backup).c_str()) != 0) throw_os_error(errno, e.target.string());
+        if (::link(e.target.c_str(), (dir_ / *e.backup).c_str()) != 0) throw_os_error(errno, e.target);
       }
       step(2 * i + 1);
-      if (::rename(staged_path.c_str(), e.target.c_str()) != 0) throw_os_error(errno, e.target.string());
+      if (::rename(staged_path.c_str(), e.target.c_str()) != 0) throw_os_error(errno, e.target);
     }
     step(2 * plan.size());
   } catch (...) {
