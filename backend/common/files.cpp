@@ -181,6 +181,11 @@ void write_file_to(int raw_fd, const fs::path& path, std::string_view bytes) {
   if (::close(fd.release()) != 0) throw_os_error(errno, path);
 }
 
+void write_piece_to(int fd, const fs::path& path, std::string_view bytes) {
+  int err = 0;
+  if (!write_all(fd, bytes.data(), bytes.size(), err)) throw_os_error(err, path);
+}
+
 void write_file_over(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_os_error(errno, path);

@@ -162,6 +162,9 @@ void write_file(const fs::path& path, std::string_view bytes);
 // write_file's second half: writes `bytes` through `fd`, open for writing on
 // `path` (named in errors), and closes it, also when it throws.
 void write_file_to(int fd, const fs::path& path, std::string_view bytes);
+// Writes all of `bytes` through `fd`, which stays open, for a file written a
+// piece at a time (named in errors). Throws OSError.
+void write_piece_to(int fd, const fs::path& path, std::string_view bytes);
 // write_file for a file that exists: the bytes go over the old ones and the
 // file is then cut to their length, so the result, and what a failure
 // leaves (the bytes written so far), are write_file's. The old blocks are

@@ -60,6 +60,12 @@ struct PlanEntry {
 // as one document first cost several times the text it comes to.
 std::string plan_text(const std::vector<PlanEntry>& plan) {
   std::string text = "{\"entries\": [";
+  // Room for what a plain name of each entry takes, so the text is not
+  // copied over and over as it grows.
+  std::size_t room = text.size() + 2;
+  for (const PlanEntry& e : plan)
+    room += (e.name.size() + e.target.size() + (e.backup ? e.backup->size() : 4)) * 5 / 4 + 96;
+  text.reserve(room);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& e = plan[i];
     if (i > 0) text += ", ";
@@ -70,7 +76,8 @@ std::string plan_text(const std::vector<PlanEntry>& plan) {
                               {"copy", e.copy}},
                          JsonStyle::Protocol);
   }
-  return text + "]}";
+  text += "]}";
+  return text;
 }
 
 std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {

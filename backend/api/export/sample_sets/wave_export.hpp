@@ -150,6 +150,9 @@ qm::model::SampleArray<double> frame_major_span(const AudioBuffer<double>& audio
 // "export_manifest.json". Fails with HttpError (the 400/409 refusals, 500
 // with the failure's own text); a cancel answers the "cancelled" reply.
 Json export_wave(const Json& payload);
+// The same export of a request it may take apart: each region is let go once
+// its file is written.
+Json export_wave(Json&& payload);
 
 // The sample format a request asks of the WAV files the SFZ project export
 // writes: the source's own depth for "source" (any letter case), 16-bit PCM

@@ -1,7 +1,9 @@
 // POST /api/project/export-wave: the sample set as plain WAV or AIFF files
 // with their manifest, region by region under the export progress, and the
 // loop crossfade bake of one region.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "app/http_file_conflict.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -33,6 +36,7 @@
 #include "common/spares.hpp"
 #include "common/staged_set.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
@@ -53,6 +57,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* MANIFEST_NAME = "export_manifest.json";
+// Regions let go of between two returns of their memory to the system.
+constexpr std::size_t RELEASED_BETWEEN_TRIMS = 2048;
 constexpr const char* FX_LOG_TAG = "WAVE EXPORT";
 
 const Json& first_non_null_or_null(const Json& record, std::initializer_list<std::string_view> keys) {
@@ -733,12 +739,63 @@ void refuse_planned_names(WaveRun& run, const Json& regions) {
   }
 }
 
-void write_manifest(WaveRun& run, const Json& manifest) {
-  const fs::path staged = run.staging.staged(MANIFEST_NAME);
-  run.ex.claim_output(staged.string());
-  qm::write_file(staged, qm::to_json_text(manifest, qm::JsonStyle::File));
-  run.published.push_back(MANIFEST_NAME);
-}
+// The manifest, written to its staged file as the set is made: its head,
+// each file's entry once that file is written, and last what the whole set
+// adds. Held whole until the end, the entries of a set of ten thousand
+// files came to more memory than the request that asked for them. The text
+// is the one the whole document gives written at once.
+class ManifestWriter {
+ public:
+  ManifestWriter(WaveRun& run, const Json& head)
+      : run_(run), path_(run.staging.staged(MANIFEST_NAME)), format_(qm::json_format(qm::JsonStyle::File)) {
+    run.ex.claim_output(path_.string());
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd_.get() < 0) qm::throw_os_error(errno, path_);
+    text_ = "{";
+    for (auto it = head.begin(); it != head.end(); ++it) add_member(it.key(), it.value());
+    text_ += members_ == 0 ? "\n  " : ",\n  ";
+    text_ += qm::to_json_text(Json("files"), format_) + ": [";
+    ++members_;
+  }
+  void add_file(const Json& entry) {
+    text_ += files_ == 0 ? "\n    " : ",\n    ";
+    text_ += qm::to_json_text(entry, format_, 2);
+    ++files_;
+    if (text_.size() >= FLUSH_AT) flush();
+  }
+  std::size_t files() const { return files_; }
+
+  // The members after the files, in order; the manifest is then whole and
+  // is published with the set, last.
+  void finish(const Json& tail) {
+    text_ += files_ == 0 ? "]" : "\n  ]";
+    for (auto it = tail.begin(); it != tail.end(); ++it) add_member(it.key(), it.value());
+    text_ += "\n}";
+    flush();
+    if (::close(fd_.release()) != 0) qm::throw_os_error(errno, path_);
+    run_.published.push_back(MANIFEST_NAME);
+  }
+
+ private:
+  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 16;
+  void add_member(const std::string& key, const Json& value) {
+    text_ += members_ == 0 ? "\n  " : ",\n  ";
+    text_ += qm::to_json_text(Json(key), format_) + ": " + qm::to_json_text(value, format_, 1);
+    ++members_;
+  }
+  void flush() {
+    qm::write_piece_to(fd_.get(), path_, text_);
+    text_.clear();
+  }
+
+  WaveRun& run_;
+  fs::path path_;
+  qm::JsonFormat format_;
+  qm::UniqueFd fd_;
+  std::string text_;
+  std::size_t members_ = 0;
+  std::size_t files_ = 0;
+};
 
 // What a set of sample files cannot hold of the regions it was made from:
 // the files carry their root, tune and loop, the manifest their keys,
@@ -776,8 +833,11 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
   return out;
 }
 
-Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& manifest, const fs::path& fx_tmp_dir,
-                 bool& pass_started) {
+// `owned`: the regions themselves when the export was handed them; each is
+// let go once its file is written, so a bank's records are not all held
+// to the end beside what the set has made of them.
+Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_input, const Json& manifest_head,
+                 const fs::path& fx_tmp_dir, bool& pass_started) {
   WaveExport& ex = run.ex;
   qm::StagedSet& staging = run.staging;
   // Without a rack that renders, nothing is baked and no region copied.
@@ -797,6 +857,9 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
   // cancel check still comes before a region's file is asked for, and a
   // failure or cancel lets the writes asked for before it end first.
   qm::OrderedFileWrites writes([&](std::string&& bytes) { buffers.images.give(std::move(bytes)); });
+  ManifestWriter manifest(run, manifest_head);
+  // Said of the regions as sent, before any is let go.
+  std::vector<std::string> losses = set_loss_warnings(regions);
   try {
     qm::ordered_parallel(
         regions.size(), threads, 2 * static_cast<std::size_t>(threads),
@@ -826,9 +889,16 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
           // The index of the region being written, under the route's label.
           app::export_progress::tick(static_cast<std::int64_t>(i), "Wave");
           if (prepared.second) std::rethrow_exception(prepared.second);
-          manifest["files"].push_back(
+          manifest.add_file(
               write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
           if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
+          // No helper reads a region once its turn has come. What the records
+          // held lies in the arenas of the threads that read the request, which
+          // the set's own work does not take from: given back now and then.
+          if (owned != nullptr) {
+            (*owned)[i] = nullptr;
+            if ((i + 1) % RELEASED_BETWEEN_TRIMS == 0) qm::return_freed_memory();
+          }
         });
     writes.wait();
     // Every region is written: the record left behind says so, not the
@@ -839,9 +909,10 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
   }
   app::export_progress::finish();
 
+  Json manifest_tail = Json::object();
   if (ex.pa5x_safe()) {
     const Json report = formats::tx16wx::run_pa5x_preflight(run.pa5x_entries, ex.pa5x_safe_pcm_limit_mb());
-    manifest["pa5xPreflight"] = report;
+    manifest_tail["pa5xPreflight"] = report;
     if (!qm::truthy(model::entry(report, "ok"))) {
       throw http::HttpError(400, "Hardware-safe WAV export blocked: " + qm::value_text(model::entry(report, "reason")));
     }
@@ -849,10 +920,10 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
 
   Json warnings = Json::array();
   for (const std::string& w : run.warnings) warnings.push_back(w);
-  for (std::string& w : set_loss_warnings(regions)) warnings.push_back(std::move(w));
-  if (!warnings.empty()) manifest["warnings"] = warnings;
+  for (std::string& w : losses) warnings.push_back(std::move(w));
+  if (!warnings.empty()) manifest_tail["warnings"] = warnings;
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
-  write_manifest(run, manifest);
+  manifest.finish(manifest_tail);
   // The set appears whole, or (a failure, a kill) not at all.
   staging.publish(run.published);
 
@@ -861,7 +932,7 @@ Json run_guarded(WaveRun& run, const Json& regions, const Json& fx_input, Json& 
   reply["output_dir"] = ex.output_dir();
   reply["wav_dir"] = ex.output_dir();
   reply["manifest_path"] = manifest_path;
-  reply["file_count"] = manifest["files"].size();
+  reply["file_count"] = manifest.files();
   if (!warnings.empty()) reply["warnings"] = std::move(warnings);
   return attach_fx_export_warnings(reply, fx.report);
 }
@@ -921,7 +992,8 @@ namespace {
 // the set's own names are refused, and its files written, here.
 struct WaveSession {
   WaveExport ex;
-  const Json& regions;  // the request's, as sent
+  const Json& regions;    // the request's, as sent
+  Json* owned = nullptr;  // the same, when the export was handed them
   std::optional<qm::StagedSet> staging;
   std::optional<WaveRun> run;
   Json fx_input;
@@ -964,7 +1036,6 @@ Json write_set(WaveSession& session, const fs::path& fx_tmp_dir) {
   manifest["includeMetadata"] = ex.include_metadata();
   manifest["includeLoopMetadata"] = ex.include_loop_metadata();
   manifest["applyRegionTrim"] = ex.apply_region_trim();
-  manifest["files"] = Json::array();
 
   bool pass_started = false;
   struct Cleanup {
@@ -976,7 +1047,7 @@ Json write_set(WaveSession& session, const fs::path& fx_tmp_dir) {
 
   try {
     WaveRun& run = session.begin();
-    return run_guarded(run, session.regions, session.fx_input, manifest, fx_tmp_dir, pass_started);
+    return run_guarded(run, session.regions, session.owned, session.fx_input, manifest, fx_tmp_dir, pass_started);
   } catch (const app::ExportCancelled&) {
     session.staging->discard();
     return cancelled_reply(ex);
@@ -988,19 +1059,16 @@ Json write_set(WaveSession& session, const fs::path& fx_tmp_dir) {
   }
 }
 
-}  // namespace
-
-Json export_wave(const Json& payload) {
-  WaveExportSettings settings = WaveExportSettings::from_payload(payload);
+// The export of `regions` (the payload's, as sent), which the export may let
+// go of as it writes them when it owns them (`owned`, the same list).
+Json export_wave_regions(WaveExportSettings settings, const Json& regions, Json* owned) {
   SamplerExportRequest request;
-  // The regions are read where they lie in the payload, which outlives the
-  // export.
-  if (const Json& sent = model::entry(payload, "regions"); sent.is_array()) request.sent_regions = &sent;
+  if (regions.is_array()) request.sent_regions = &regions;
   if (request.region_list().empty()) throw http::HttpError(400, "No mapped regions to export.");
   request.output_dir = settings.output_dir;
   request.project_name = settings.project_name;
   request.overwrite = settings.overwrite;
-  WaveSession session{WaveExport(std::move(settings)), request.region_list(), {}, {}, Json()};
+  WaveSession session{WaveExport(std::move(settings)), request.region_list(), owned, {}, {}, Json()};
 
   SamplerExportFormat format;
   format.word = "Wave";
@@ -1023,6 +1091,24 @@ Json export_wave(const Json& payload) {
   format.write = [&](const Json&, const SamplerExportTarget& target) { return write_set(session, target.temp_dir); };
   format.answer = [](const Json& reply, const SamplerExportTarget&) { return reply; };
   return run_sampler_export(format, request);
+}
+
+}  // namespace
+
+// The regions are read where they lie in the payload, which outlives the
+// export.
+Json export_wave(const Json& payload) {
+  return export_wave_regions(WaveExportSettings::from_payload(payload), model::entry(payload, "regions"), nullptr);
+}
+
+Json export_wave(Json&& payload) {
+  WaveExportSettings settings = WaveExportSettings::from_payload(payload);
+  Json regions;
+  if (payload.is_object()) {
+    if (const auto sent = payload.find("regions"); sent != payload.end() && sent->is_array())
+      regions = std::move(*sent);
+  }
+  return export_wave_regions(std::move(settings), regions, &regions);
 }
 
 }  // namespace qm::api

@@ -1096,7 +1096,8 @@ void install_export_routes() {
   app::export_progress::set_total_rule(PROGRESS_LABEL, [](std::int64_t regions) { return 2 * regions + 1; });
   app::bind_route_handler("export_project_sf2",
                           [](Json& payload, http::Request&) { return export_project_sf2(std::move(payload)); });
-  app::bind_json_route_handler("export_wave", [](const Json& payload, http::Request&) { return export_wave(payload); });
+  app::bind_owning_json_route_handler("export_wave",
+                                      [](Json&& payload, http::Request&) { return export_wave(std::move(payload)); });
   app::bind_owning_json_route_handler("export_project", [](Json&& payload, http::Request&) {
     return export_project(std::move(payload));
   });

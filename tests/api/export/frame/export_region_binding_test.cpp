@@ -200,7 +200,8 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
       {"export-ppf", "ExportPpfPayload", export_project_ppf, nullptr, Json::object()},
       {"export-txprog", "ExportTxProgPayload", export_project_txprog, nullptr, Json::object()},
       {"export-corvane", "ExportCorvanePayload", export_project_corvane, nullptr, Json::object()},
-      {"export-wave", "ExportWavePayload", export_wave, nullptr, Json::object()},
+      {"export-wave", "ExportWavePayload", [](const Json& p) { return export_wave(p); },
+       [](Json&& p) { return export_wave(std::move(p)); }, Json::object()},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.route);

@@ -101,7 +101,14 @@ class WaveRoute : public ::testing::Test {
     return p;
   }
 
-  Json manifest() { return Json::parse(qm::test::read_bytes(out_ / "export_manifest.json")); }
+  // The manifest is written a file's entry at a time: its text is still the
+  // one its whole document gives.
+  Json manifest() {
+    const std::string text = qm::test::read_bytes(out_ / "export_manifest.json");
+    Json m = Json::parse(text);
+    EXPECT_EQ(text, qm::to_json_text(m, qm::JsonStyle::File));
+    return m;
+  }
 
   http::HttpError refusal(const Json& body) {
     try {
