@@ -114,13 +114,22 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
     const Json* v = find_key(region, "absolute_path");
     return v == nullptr ? Json(nullptr) : *v;
   };
-  std::vector<Json> items;
-  if (regions.is_array()) items.assign(regions.begin(), regions.end());
-  auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "KMP");
+  // The plan refers to the records where they lie: a bank's regions are the
+  // largest thing the export holds, and nothing here changes them.
+  std::vector<const Json*> items;
+  if (regions.is_array()) {
+    items.reserve(regions.size());
+    for (const Json& region : regions) items.push_back(&region);
+  }
+  const auto plan = model::note_on_export_plan(
+      items, [](const Json* region) -> const Json& { return *region; }, "KMP");
+  std::vector<const Json*> kept;
+  kept.reserve(plan.kept.size());
+  for (const Json* const* item : plan.kept) kept.push_back(*item);
   std::vector<std::string> warnings = plan.report.warnings;
   // What a zone record has no field for is said, not dropped quietly.
   std::int64_t panned = 0, choked = 0;
-  for (const Json* region : plan.kept) {
+  for (const Json* region : kept) {
     const Json* pan = find_key(*region, "pan");
     if (pan != nullptr && pan->is_number() && pan->get<double>() != 0.0) ++panned;
     const Json* choke = find_key(*region, "chokeGroup");
@@ -138,8 +147,8 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;
-  for (std::size_t index = 0; index < plan.kept.size(); ++index) {
-    const Json& region = *plan.kept[index];
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    const Json& region = *kept[index];
     const Json* root = find_key(region, "pitch_keycenter");
     if (root == nullptr || root->is_null()) {
       // Said, not dropped silently: the user sees which zones were lost.
