@@ -172,9 +172,15 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   if (layers.empty()) throw KorgKmpExportError("No regions with a resolvable root key and audio file.");
 
   // Every span is read before anything is written: a source that cannot be
-  // read leaves no half export behind.
+  // read leaves no half export behind. Only what the warnings need of each
+  // is kept; its audio is read again when its KSF is written, a velocity
+  // layer at a time, so that a bank's samples are never all held at once.
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::vector<PlannedZone>>> layer_plan;
-  SpanMap spans;
+  struct SpanFacts {
+    std::string subtype;
+    std::int64_t clipped = 0;
+  };
+  std::map<SpanKey, SpanFacts> spans;
   bool stereo = false;
   std::int64_t covered = 0;
   for (const auto& [key, entries] : layers) {
@@ -186,9 +192,9 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
       skipped.push_back(std::move(entry));
     }
     for (const auto& zone : zones) {
-      Span span = read_span(*zone.region, zone.path);
+      const Span span = read_span(*zone.region, zone.path);
       stereo = stereo || span.pcm.channels() > 1;
-      spans.insert_or_assign({zone.index, zone.path}, std::move(span));
+      spans.insert_or_assign({zone.index, zone.path}, SpanFacts{span.subtype, span.clipped});
     }
     layer_plan.emplace_back(key, std::move(zones));
   }
@@ -212,10 +218,13 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   for (std::size_t n = 0; n < layer_plan.size(); ++n) {
     const auto& [key, zones] = layer_plan[n];
     const std::string layer_tag = layer_plan.size() > 1 ? "_V" + std::to_string(n + 1) : "";
+    SpanMap layer_spans;
+    for (const auto& zone : zones)
+      layer_spans.insert_or_assign({zone.index, zone.path}, read_span(*zone.region, zone.path));
     for (const auto& channel : channels) {
       const fs::path kmp = folder / (base_stem + layer_tag + channel.file_tag + ext);
       Json record =
-          write_kmp(kmp, name + layer_tag + channel.file_tag, zones, spans, channel.index, channel.sample_tag);
+          write_kmp(kmp, name + layer_tag + channel.file_tag, zones, layer_spans, channel.index, channel.sample_tag);
       record["velocity"] = Json::array({key.first, key.second});
       record["channel"] = channel.label;
       kmp_files.push_back(std::move(record));
