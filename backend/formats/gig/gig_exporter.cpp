@@ -35,7 +35,8 @@ namespace {
 
 struct Item {
   const qm::Json* region;
-  std::string path;  // as the resolver gave it
+  std::string path;   // as the resolver gave it
+  std::size_t index;  // of the record in the export's list
 };
 
 struct Wave {
@@ -61,7 +62,11 @@ struct Zone {
   std::int64_t pan = 0;
   std::int64_t key_group = 0;
   AmpEnvelope eg1;
+  // The region, for the warnings: only while it has a key switch (its
+  // record is then kept to be named).
   const qm::Json* region = nullptr;
+  bool labelled = false;  // it answers to a key switch
+  bool unheld = false;    // one a keyboard dimension cannot hold
   // The key switch that selects the zone's articulation (sw_last) and the
   // one that sounds at start (sw_default), as notes.
   std::optional<std::int64_t> switch_key, default_key;
@@ -122,12 +127,13 @@ std::optional<std::string> default_resolve(const qm::Json& region) {
 std::vector<Item> resolve_items(const qm::Json& regions, const ResolvePath& resolve) {
   std::vector<Item> items;
   if (!regions.is_array()) return items;
-  for (const qm::Json& region : regions) {
+  for (std::size_t index = 0; index < regions.size(); ++index) {
+    const qm::Json& region = regions[index];
     const std::optional<std::string> path = resolve ? resolve(region) : default_resolve(region);
     if (!path || path->empty()) continue;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) continue;
-    items.push_back({&region, *path});
+    items.push_back({&region, *path, index});
   }
   return items;
 }
@@ -211,8 +217,20 @@ bool has_unheld_switches(const qm::Json& region) {
   return false;
 }
 
+// Lets go of the record at `index` of `records` (nullptr: the caller's,
+// kept) once nothing reads it: a record with a key switch stays, for the
+// warning that names it.
+void release_record(qm::Json* records, std::size_t index) {
+  if (records == nullptr) return;
+  qm::Json& record = (*records)[index];
+  if (!record.is_object() || !model::keyswitch_label(record).empty() || has_unheld_switches(record)) return;
+  record = nullptr;
+}
+
+// The zones; each record of `releasable` is let go once its zone is made.
 std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, const std::vector<Placement>& placements,
-                                      const std::string& export_name, std::map<std::int64_t, Instrument>& instruments) {
+                                      const std::string& export_name, std::map<std::int64_t, Instrument>& instruments,
+                                      qm::Json* releasable) {
   std::vector<KeyRangeGroup> groups;
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>, std::size_t> group_of;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -237,6 +255,8 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     const qm::Json* choke = qm::find_key(region, "chokeGroup");
     zone.key_group = clip(choke ? *choke : qm::Json(), 0, 65535, 0);
     zone.region = &region;
+    zone.labelled = !model::keyswitch_label(region).empty();
+    zone.unheld = has_unheld_switches(region);
     zone.switch_key = switch_note(region, "sw_last");
     zone.default_key = switch_note(region, "sw_default");
 
@@ -265,6 +285,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     auto [at, fresh_group] = group_of.emplace(key, groups.size());
     if (fresh_group) groups.push_back({index, lokey, hikey, switched, {}});
     groups[at->second].zones.push_back(std::move(zone));
+    release_record(releasable, items[i]->index);
   }
   return groups;
 }
@@ -447,7 +468,7 @@ bool add_articulated(const KeyRangeGroup& group, Instrument& inst, Counters& cou
   inst.ranges.emplace_back(group.lokey, group.hikey);
   inst.keyboard_written = true;
   for (const Zone& z : group.zones)
-    if (has_unheld_switches(*z.region)) counters.switches_lost.push_back(z.region);
+    if (z.unheld) counters.switches_lost.push_back(z.region);
   return true;
 }
 
@@ -457,7 +478,7 @@ void plan_regions(const std::vector<KeyRangeGroup>& groups, std::map<std::int64_
     Instrument& inst = instruments.at(group.instrument);
     if (group.switched && add_articulated(group, inst, counters)) continue;
     for (const Zone& z : group.zones)
-      if (!model::keyswitch_label(*z.region).empty()) counters.switches_lost.push_back(z.region);
+      if (z.labelled) counters.switches_lost.push_back(z.region);
     std::vector<Zone> layers = group.zones;
     std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
     auto add = [&](const std::vector<Zone>& zones) {
@@ -473,16 +494,60 @@ void plan_regions(const std::vector<KeyRangeGroup>& groups, std::map<std::int64_
   for (const auto& [index, inst] : instruments) counters.overlapping_regions += count_overlapping_ranges(inst.ranges);
 }
 
+// The header of a LIST whose payload after its type is `payload_size`
+// bytes, and whether a pad byte follows that payload (a RIFF chunk's size
+// is even on disk).
+struct ListFrame {
+  std::string head;
+  bool padded = false;
+  std::int64_t size() const { return static_cast<std::int64_t>(head.size()) + padded; }
+};
+
+ListFrame list_frame(std::string_view list_type, std::int64_t payload_size) {
+  ListFrame frame;
+  frame.head = "LIST";
+  put_u32(frame.head, 4 + payload_size, "chunk size");
+  frame.head.append(list_type);
+  frame.padded = payload_size % 2 == 1;
+  return frame;
+}
+
+// One "ins " list as written: its head (up to the first region), its
+// finished "rgn " lists where the instrument holds them, and what follows
+// them.
+struct InstrumentPart {
+  std::string head;
+  const std::vector<std::string>* regions = nullptr;
+  std::string tail;
+};
+
+// The "lins" list in the order it is written, its size known before any of
+// it is: the regions of a large bank are written where they lie instead of
+// being joined into one text (and that copied again per enclosing list).
+struct InstrumentLists {
+  ListFrame frame;
+  std::vector<InstrumentPart> instruments;
+  std::int64_t size() const {
+    std::int64_t total = frame.size();
+    for (const InstrumentPart& part : instruments) {
+      total += static_cast<std::int64_t>(part.head.size() + part.tail.size());
+      for (const std::string& r : *part.regions) total += static_cast<std::int64_t>(r.size());
+    }
+    return total;
+  }
+};
+
 // The "ins " lists in program order and their labels.
-std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map<std::int64_t, Instrument>& instruments,
-                                                                  const std::string& export_name) {
-  std::string lins;
+std::pair<InstrumentLists, std::vector<std::string>> instrument_lists(
+    const std::map<std::int64_t, Instrument>& instruments, const std::string& export_name) {
+  InstrumentLists lins;
   std::vector<std::string> names;
   std::int64_t program = 0;
+  std::int64_t lins_payload = 0;
   for (const auto& [index, inst] : instruments) {
     const std::string label = instruments.size() == 1 && !inst.bank_program ? export_name : inst.label;
-    std::string regions;
-    for (const std::string& r : inst.regions) regions += r;
+    std::int64_t regions_size = 0;
+    for (const std::string& r : inst.regions) regions_size += static_cast<std::int64_t>(r.size());
     // The key-switch range lives with the instrument's own parameters; an
     // instrument without key switches keeps the player's defaults.
     const std::string lart =
@@ -490,13 +555,24 @@ std::pair<std::string, std::vector<std::string>> instrument_lists(const std::map
             ? list("lart", chunk("3ewg", build_3ewg(inst.switch_range->first, inst.switch_range->second)))
             : std::string();
     const auto [bank, midi_program] = inst.bank_program.value_or(std::make_pair(std::int64_t{0}, program));
-    lins += list("ins ", chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), gig_bank_word(bank),
-                                                  midi_program)) +
-                             list("lrgn", regions) + lart + info(label));
+    const std::string insh =
+        chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), gig_bank_word(bank), midi_program));
+    const ListFrame lrgn = list_frame("lrgn", regions_size);
+    const std::string tail = lart + info(label);
+    const std::int64_t ins_payload = static_cast<std::int64_t>(insh.size() + tail.size()) + lrgn.size() + regions_size;
+    const ListFrame ins = list_frame("ins ", ins_payload);
+    InstrumentPart part;
+    part.head = ins.head + insh + lrgn.head;
+    part.regions = &inst.regions;
+    part.tail = (lrgn.padded ? std::string(1, '\0') : std::string()) + tail +
+                (ins.padded ? std::string(1, '\0') : std::string());
+    lins_payload += ins.size() + ins_payload;
+    lins.instruments.push_back(std::move(part));
     names.push_back(label);
     ++program;
   }
-  return {list("lins", lins), names};
+  lins.frame = list_frame("lins", lins_payload);
+  return {std::move(lins), names};
 }
 
 // ---- Writing -----------------------------------------------------------------
@@ -556,13 +632,13 @@ std::string gigabytes(std::int64_t bytes) {
 
 struct FileParts {
   std::string head;  // colh + vers
-  std::string lins;
+  InstrumentLists lins;
   std::string trailer;
 };
 
 std::int64_t planned_size(const FileParts& parts, const std::vector<Wave>& waves) {
   std::int64_t size = 12 + static_cast<std::int64_t>(parts.head.size()) + 16 +
-                      4 * static_cast<std::int64_t>(waves.size()) + static_cast<std::int64_t>(parts.lins.size()) + 12 +
+                      4 * static_cast<std::int64_t>(waves.size()) + parts.lins.size() + 12 +
                       static_cast<std::int64_t>(parts.trailer.size());
   for (const Wave& w : waves) {
     const std::int64_t pcm_len = (w.end - w.start) * w.format.channels * (w.format.bits / 8);
@@ -622,7 +698,13 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   out.write(parts.head);
   const std::int64_t ptbl_at = out.pos();
   out.write(std::string(16 + 4 * waves.size(), '\0'));
-  out.write(parts.lins);
+  out.write(parts.lins.frame.head);
+  for (const InstrumentPart& part : parts.lins.instruments) {
+    out.write(part.head);
+    for (const std::string& r : *part.regions) out.write(r);
+    out.write(part.tail);
+  }
+  if (parts.lins.frame.padded) out.write(std::string(1, '\0'));
   const std::int64_t wvpl_at = out.pos();
   out.write("LIST");
   out.write(std::string(4, '\0'));
@@ -729,13 +811,19 @@ std::string pool_offset_words(const std::vector<std::int64_t>& offsets) {
   return out;
 }
 
-qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::Json& instrument_name,
-                    const ResolvePath& resolve_path) {
+namespace {
+
+// `owned`: the records themselves, when the caller reads them no more.
+qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& out_path,
+                        const qm::Json& instrument_name, const ResolvePath& resolve_path) {
   // A GIG region tracks a semitone a key: one key's region keeps its pitch
   // in its root and tune, a wider one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  // The records the plan may let go of once it has read them: its own
+  // folded copy, or the caller's when they were handed over.
+  qm::Json* releasable = folded ? &*folded : owned;
   const std::vector<Item> items = resolve_items(regions, resolve_path);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
   const auto plan = model::note_on_export_plan(
@@ -752,7 +840,10 @@ qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::J
   std::vector<Wave> waves;
   const std::vector<Placement> placements = plan_waves(plan.kept, waves);
   std::map<std::int64_t, Instrument> instruments;
-  const std::vector<KeyRangeGroup> groups = plan_zones(plan.kept, placements, export_name, instruments);
+  const std::vector<KeyRangeGroup> groups = plan_zones(plan.kept, placements, export_name, instruments, releasable);
+  // What the plan left out is read no more either.
+  if (releasable != nullptr && releasable->is_array())
+    for (std::size_t index = 0; index < releasable->size(); ++index) release_record(releasable, index);
   Counters counters;
   plan_regions(groups, instruments, counters);
 
@@ -813,6 +904,18 @@ qm::Json export_gig(const qm::Json& given, const fs::path& out_path, const qm::J
   result["warnings"] = warnings;
   result["hardware_verified"] = false;
   return result;
+}
+
+}  // namespace
+
+qm::Json export_gig(const qm::Json& regions, const fs::path& out_path, const qm::Json& instrument_name,
+                    const ResolvePath& resolve_path) {
+  return write_gig_file(regions, nullptr, out_path, instrument_name, resolve_path);
+}
+
+qm::Json export_gig_taking(qm::Json& regions, const fs::path& out_path, const qm::Json& instrument_name,
+                           const ResolvePath& resolve_path) {
+  return write_gig_file(regions, &regions, out_path, instrument_name, resolve_path);
 }
 
 }  // namespace qm::formats::gig

@@ -30,6 +30,13 @@ using ResolvePath = std::function<std::optional<std::string>(const qm::Json& reg
 // path; a relative one counts as no file.
 qm::Json export_gig(const qm::Json& regions, const std::filesystem::path& out_path,
                     const qm::Json& instrument_name = nullptr, const ResolvePath& resolve_path = {});
+// The same on records the caller reads no more: each is let go (made null,
+// the list keeping its length) once the plan has read it, so that a bank's
+// records and the file's plan are not held at once. A record with a key
+// switch stays, for the warning that names it. The file and the record
+// answered are those export_gig makes of the same regions.
+qm::Json export_gig_taking(qm::Json& regions, const std::filesystem::path& out_path,
+                           const qm::Json& instrument_name = nullptr, const ResolvePath& resolve_path = {});
 
 // How many of the (lokey, hikey) ranges share at least one key with a range
 // at another position of the list (bounds included).

@@ -31,8 +31,8 @@ std::optional<CopyPlan> copy_plan(const std::string& source, const qm::Json& reg
   return CopyPlan{info.subtype, start, end, looping, fades};
 }
 
-qm::Json copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
-                     const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch) {
+std::optional<qm::Json> copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
+                                    const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch) {
   if (!model::is_audio_sample_path(source)) {
     throw qm::ValueError("Refusing to copy a non-audio file as a sample: " + fs::path(source).filename().string());
   }
@@ -45,10 +45,10 @@ qm::Json copy_sample(const std::string& source, const std::string& dest, const q
         qm::atomic_write_fd(dest, fill);
       }
     }
-    return region;
+    return std::nullopt;
   }
   model::write_span(source, dest, plan->start, plan->end, "WAV", model::wav_subtype(plan->subtype), plan->fades, batch);
-  if (!plan->looping || plan->start == 0) return region;
+  if (!plan->looping || plan->start == 0) return std::nullopt;
   qm::Json moved = region;
   moved["loop_start"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_start")) - plan->start);
   moved["loop_end"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_end")) - plan->start);

@@ -27,10 +27,11 @@ struct CopyPlan {
 std::optional<CopyPlan> copy_plan(const std::string& source, const qm::Json& region);
 
 // Writes dest (atomically; with `batch`, through it, so dest takes its name
-// at the batch's commit) and answers the zone's region: the region itself,
-// or a copy whose loop points count frames of the cut. Refuses a source
-// whose name is not an audio sample's.
-qm::Json copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
-                     const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch = nullptr);
+// at the batch's commit) and answers the zone's region where it is not the
+// region itself: a copy whose loop points count frames of the cut; nullopt
+// when the zone plays `region` as it is (no copy of it is made). Refuses a
+// source whose name is not an audio sample's.
+std::optional<qm::Json> copy_sample(const std::string& source, const std::string& dest, const qm::Json& region,
+                                    const std::optional<CopyPlan>& plan, qm::AtomicBatch* batch = nullptr);
 
 }  // namespace qm::formats::kontakt

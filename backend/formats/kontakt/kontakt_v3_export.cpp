@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -193,8 +195,12 @@ Layout single_group(std::string xml, const std::vector<GroupKey>& keys, const En
 
 struct ZoneEntry {
   std::int64_t group = 0;
-  qm::Json region;
+  // The region the zone plays: the export's own record, or its copy with the
+  // loop moved into the cut.
+  const qm::Json* region = nullptr;
+  std::optional<qm::Json> moved;
   std::string file_name;
+  const qm::Json& played() const { return moved ? *moved : *region; }
 };
 
 struct Copies {
@@ -250,9 +256,9 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
     used.insert(model::name_key(name));
     const fs::path dest = samples_dir / name;
-    qm::Json zone_region;
+    std::optional<qm::Json> moved;
     try {
-      zone_region = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
+      moved = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
     } catch (const std::exception& e) {
       // A full disk fails the whole set: every later copy would be lost too.
       if (qm::disk_full(e)) throw;
@@ -263,7 +269,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
     for (std::int64_t position : entry.positions) {
-      copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), zone_region, name});
+      copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
     copies.written[model::name_key(name)] = dest;
   }
@@ -333,12 +339,16 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     std::string zones_xml;
     for (std::size_t i = 0; i < copies.zones.size(); ++i) {
       const ZoneEntry& z = copies.zones[i];
-      zones_xml += zone_xml(static_cast<std::int64_t>(i), z.region, samples_folder_name, z.file_name, z.group);
+      zones_xml += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
     }
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     std::int64_t sample_bytes = 0;
     for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
-    const std::string final_xml = set_sample_totals(splice_zones(layout.xml, zones_xml), sample_bytes);
+    // The zones' text goes once it is spliced in: a large instrument's is
+    // not held three times over.
+    std::string spliced = splice_zones(layout.xml, zones_xml);
+    std::string().swap(zones_xml);
+    const std::string final_xml = set_sample_totals(std::move(spliced), sample_bytes);
     const std::string bytes = repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
     // The header holds 65535 zones, but the v3 reader refuses XML past its
     // limit: an instrument it cannot load again is refused here.

@@ -120,11 +120,13 @@ std::string splice_zones(const std::string& xml, const std::string& zones_xml) {
   return out;
 }
 
-std::string set_sample_totals(const std::string& xml, std::int64_t sample_bytes) {
+std::string set_sample_totals(std::string xml, std::int64_t sample_bytes) {
   static const qm::Regex num_bytes(NUM_BYTES_PATTERN);
   const std::optional<qm::RegexMatch> m = num_bytes.search(xml);
   if (!m) throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
-  return xml.substr(0, m->start(1)) + std::to_string(sample_bytes) + xml.substr(m->end(1));
+  const auto start = static_cast<std::size_t>(m->start(1));
+  xml.replace(start, static_cast<std::size_t>(m->end(1)) - start, std::to_string(sample_bytes));
+  return xml;
 }
 
 std::int64_t pcm_bytes(const std::string& path) {

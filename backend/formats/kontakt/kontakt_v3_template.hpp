@@ -63,8 +63,9 @@ std::pair<std::string, std::string> load_template(const std::filesystem::path& p
 std::string splice_names(const std::string& xml, const std::string& instrument_name);
 // The program's zone list holds exactly `zones_xml`.
 std::string splice_zones(const std::string& xml, const std::string& zones_xml);
-// The first numBytesSamplesTotal set to `sample_bytes`.
-std::string set_sample_totals(const std::string& xml, std::int64_t sample_bytes);
+// The first numBytesSamplesTotal set to `sample_bytes`, in the text itself
+// (a large instrument's is not copied).
+std::string set_sample_totals(std::string xml, std::int64_t sample_bytes);
 // Sample-data bytes of one sample file (frames x channels x bytes per
 // sample); 0 when libsndfile cannot read it.
 std::int64_t pcm_bytes(const std::string& path);

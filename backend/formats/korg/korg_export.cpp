@@ -95,32 +95,49 @@ Json write_kmp(const fs::path& out_path, const std::string& name, const std::vec
   return result;
 }
 
-}  // namespace
-
 // GCC 12 with the sanitizers' instrumentation reports a compiler temporary
 // of this function as maybe uninitialized at its closing brace; every value
 // it builds is initialised before use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Json export_kmp(const Json& given, const std::string& out_path, const std::optional<std::string>& instrument_name,
-                std::function<Json(const Json&)> resolve_path) {
+// `owned`: the records themselves, when the caller reads them no more.
+Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
+                   const std::optional<std::string>& instrument_name,
+                   const std::function<Json(const Json&)>& resolve_path) {
   // A KMP zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  // The records the export may let go of once its zones are chosen: its own
+  // folded copy, or the caller's when they were handed over.
+  Json* releasable = folded ? &*folded : owned;
   auto path_of = [&](const Json& region) -> Json {
     if (resolve_path) return resolve_path(region);
     const Json* v = find_key(region, "absolute_path");
     return v == nullptr ? Json(nullptr) : *v;
   };
-  std::vector<Json> items;
-  if (regions.is_array()) items.assign(regions.begin(), regions.end());
-  auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "KMP");
+  // The plan refers to the records where they lie: a bank's regions are the
+  // largest thing the export holds, and nothing here changes them.
+  std::vector<const Json*> items;
+  if (regions.is_array()) {
+    items.reserve(regions.size());
+    for (const Json& region : regions) items.push_back(&region);
+  }
+  const auto plan = model::note_on_export_plan(
+      items, [](const Json* region) -> const Json& { return *region; }, "KMP");
+  std::vector<const Json*> kept;
+  std::vector<std::size_t> kept_at;  // their positions in the list
+  kept.reserve(plan.kept.size());
+  kept_at.reserve(plan.kept.size());
+  for (const Json* const* item : plan.kept) {
+    kept.push_back(*item);
+    kept_at.push_back(static_cast<std::size_t>(item - items.data()));
+  }
   std::vector<std::string> warnings = plan.report.warnings;
   // What a zone record has no field for is said, not dropped quietly.
   std::int64_t panned = 0, choked = 0;
-  for (const Json* region : plan.kept) {
+  for (const Json* region : kept) {
     const Json* pan = find_key(*region, "pan");
     if (pan != nullptr && pan->is_number() && pan->get<double>() != 0.0) ++panned;
     const Json* choke = find_key(*region, "chokeGroup");
@@ -138,8 +155,8 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
 
   Json skipped = Json::array();
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;
-  for (std::size_t index = 0; index < plan.kept.size(); ++index) {
-    const Json& region = *plan.kept[index];
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    const Json& region = *kept[index];
     const Json* root = find_key(region, "pitch_keycenter");
     if (root == nullptr || root->is_null()) {
       // Said, not dropped silently: the user sees which zones were lost.
@@ -163,25 +180,43 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   if (layers.empty()) throw KorgKmpExportError("No regions with a resolvable root key and audio file.");
 
   // Every span is read before anything is written: a source that cannot be
-  // read leaves no half export behind.
+  // read leaves no half export behind. Only what the warnings need of each
+  // is kept; its audio is read again when its KSF is written, a velocity
+  // layer at a time, so that a bank's samples are never all held at once.
   std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::vector<PlannedZone>>> layer_plan;
-  SpanMap spans;
+  struct SpanFacts {
+    std::string subtype;
+    std::int64_t clipped = 0;
+  };
+  std::map<SpanKey, SpanFacts> spans;
   bool stereo = false;
   std::int64_t covered = 0;
   for (const auto& [key, entries] : layers) {
     auto [zones, left_out] = layer_zones(entries);
     covered += left_out;
-    for (std::int64_t i = 0; i < left_out; ++i) {
-      Json entry = Json::object();
-      entry["reason"] = "keys already covered in its velocity layer";
-      skipped.push_back(std::move(entry));
-    }
     for (const auto& zone : zones) {
-      Span span = read_span(*zone.region, zone.path);
+      const Span span = read_span(*zone.region, zone.path);
       stereo = stereo || span.pcm.channels() > 1;
-      spans.insert_or_assign({zone.index, zone.path}, std::move(span));
+      spans.insert_or_assign({zone.index, zone.path}, SpanFacts{span.subtype, span.clipped});
     }
     layer_plan.emplace_back(key, std::move(zones));
+  }
+  layers.clear();
+  // Only the zones' records are read from here on.
+  if (releasable != nullptr && releasable->is_array()) {
+    std::vector<bool> zone_record(releasable->size(), false);
+    for (const auto& [key, zones] : layer_plan)
+      for (const PlannedZone& zone : zones) zone_record[kept_at[zone.index]] = true;
+    for (std::size_t at = 0; at < zone_record.size(); ++at)
+      if (!zone_record[at]) (*releasable)[at] = nullptr;
+  }
+  // The regions whose keys were taken, after those without a root key or
+  // audio file (a velocity layer's after the one below it's, which are all
+  // alike).
+  for (std::int64_t i = 0; i < covered; ++i) {
+    Json entry = Json::object();
+    entry["reason"] = "keys already covered in its velocity layer";
+    skipped.push_back(std::move(entry));
   }
 
   const fs::path absolute = fs::absolute(out_path).lexically_normal();
@@ -203,10 +238,13 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   for (std::size_t n = 0; n < layer_plan.size(); ++n) {
     const auto& [key, zones] = layer_plan[n];
     const std::string layer_tag = layer_plan.size() > 1 ? "_V" + std::to_string(n + 1) : "";
+    SpanMap layer_spans;
+    for (const auto& zone : zones)
+      layer_spans.insert_or_assign({zone.index, zone.path}, read_span(*zone.region, zone.path));
     for (const auto& channel : channels) {
       const fs::path kmp = folder / (base_stem + layer_tag + channel.file_tag + ext);
       Json record =
-          write_kmp(kmp, name + layer_tag + channel.file_tag, zones, spans, channel.index, channel.sample_tag);
+          write_kmp(kmp, name + layer_tag + channel.file_tag, zones, layer_spans, channel.index, channel.sample_tag);
       record["velocity"] = Json::array({key.first, key.second});
       record["channel"] = channel.label;
       kmp_files.push_back(std::move(record));
@@ -270,5 +308,17 @@ Json export_kmp(const Json& given, const std::string& out_path, const std::optio
   return report;
 }
 #pragma GCC diagnostic pop
+
+}  // namespace
+
+Json export_kmp(const Json& regions, const std::string& out_path, const std::optional<std::string>& instrument_name,
+                std::function<Json(const Json&)> resolve_path) {
+  return write_kmp_set(regions, nullptr, out_path, instrument_name, resolve_path);
+}
+
+Json export_kmp_taking(Json& regions, const std::string& out_path, const std::optional<std::string>& instrument_name,
+                       std::function<Json(const Json&)> resolve_path) {
+  return write_kmp_set(regions, &regions, out_path, instrument_name, resolve_path);
+}
 
 }  // namespace qm::formats::korg

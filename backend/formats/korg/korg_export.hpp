@@ -18,5 +18,12 @@ namespace qm::formats::korg {
 qm::Json export_kmp(const qm::Json& regions, const std::string& out_path,
                     const std::optional<std::string>& instrument_name = std::nullopt,
                     std::function<qm::Json(const qm::Json&)> resolve_path = {});
+// The same on records the caller reads no more: once the zones are chosen,
+// every record but a zone's is let go (made null, the list keeping its
+// length), so that what the export builds next takes their room. The files
+// and the report are those export_kmp makes of the same regions.
+qm::Json export_kmp_taking(qm::Json& regions, const std::string& out_path,
+                           const std::optional<std::string>& instrument_name = std::nullopt,
+                           std::function<qm::Json(const qm::Json&)> resolve_path = {});
 
 }  // namespace qm::formats::korg

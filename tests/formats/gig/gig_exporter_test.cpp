@@ -715,3 +715,46 @@ TEST_F(GigExport, KilledExportLeavesOnlyASweepableTemporary) {
   qm::sweep_stale_temporaries(target.parent_path(), {}, std::chrono::seconds(0));
   EXPECT_EQ(folder_names(target.parent_path()), std::vector<std::string>{});
 }
+
+// Records handed over are let go once planned, and what is written from them
+// is what the caller's own list gives, byte for byte: instruments whose
+// lists' sizes are summed ahead of their regions (names of odd and even
+// length), velocity layers, key switches whose records a warning names, and
+// records the plan leaves out or cannot resolve.
+TEST_F(GigExport, RecordsHandedOverWriteTheSameFileAndAreLetGo) {
+  const std::string a = tone16("a.wav", 1, 0.01), b = tone16("b.wav", 2, 0.013);
+  struct Case {
+    std::string name;
+    Json regions;
+    std::vector<bool> kept;  // which records stay after the export, by position
+  };
+  const Case cases[] = {
+      {"one region", Json::array({region(a)}), {false}},
+      {"instruments with names of odd and even length",
+       Json::array({region(a, {{"exportInstrumentIndex", 2}, {"exportInstrumentName", "Odd"}}),
+                    region(b, {{"exportInstrumentIndex", 1}, {"exportInstrumentName", "Even"}, {"lokey", 40}}),
+                    region(a, {{"exportInstrumentIndex", 1}, {"lokey", 50}, {"hikey", 52}})}),
+       {false, false, false}},
+      {"velocity layers, a release region and a missing source",
+       Json::array({region(a, {{"lovel", 1}, {"hivel", 63}}), region(b, {{"lovel", 64}, {"hivel", 127}}),
+                    region(a, {{"release_trigger", true}}), region(dir_ / "src" / "gone.wav")}),
+       {false, false, false, false}},
+      {"key switches, one the file cannot hold",
+       Json::array(
+           {region(a, {{"sw_last", 24}, {"sw_down", 30}}), region(b, {{"sw_last", 25}}), region(a, {{"lokey", 70}})}),
+       {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json given = export_gig(c.regions, out("Given.gig"), "Set");
+    Json handed = c.regions;
+    const Json taken = export_gig_taking(handed, dir_ / "taken" / "Given.gig", "Set");
+    EXPECT_EQ(read_bytes(dir_ / "taken" / "Given.gig"), read_bytes(out("Given.gig")));
+    Json given_rest = given, taken_rest = taken;
+    given_rest.erase("path");
+    taken_rest.erase("path");
+    EXPECT_EQ(taken_rest, given_rest);
+    ASSERT_EQ(handed.size(), c.regions.size());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(handed[i], c.kept[i] ? c.regions[i] : Json(nullptr)) << i;
+  }
+}

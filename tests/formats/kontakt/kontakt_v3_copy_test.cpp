@@ -22,7 +22,7 @@ TEST(KontaktV3Copy, WholeWavFilesAreCopiedByteForByte) {
   const qm::Json looped = {{"loop_mode", "loop_forward"}, {"loop_start", 100}, {"loop_end", 7000}};
   for (const qm::Json& region : {qm::Json::object(), looped}) {
     ASSERT_FALSE(copy_plan(s(dir / "a.wav"), region).has_value()) << region.dump();
-    EXPECT_EQ(copy_sample(s(dir / "a.wav"), s(dir / "out.wav"), region, std::nullopt), region);
+    EXPECT_EQ(copy_sample(s(dir / "a.wav"), s(dir / "out.wav"), region, std::nullopt), std::nullopt);
     EXPECT_EQ(slurp(dir / "out.wav"), slurp(dir / "a.wav"));
   }
   // An upper-case extension counts as ".wav".
@@ -31,7 +31,7 @@ TEST(KontaktV3Copy, WholeWavFilesAreCopiedByteForByte) {
   // A link to the destination: nothing is written, the region comes back.
   fs::create_symlink(dir / "a.wav", dir / "link.wav");
   const auto before = fs::last_write_time(dir / "a.wav");
-  EXPECT_EQ(copy_sample(s(dir / "link.wav"), s(dir / "a.wav"), looped, std::nullopt), looped);
+  EXPECT_EQ(copy_sample(s(dir / "link.wav"), s(dir / "a.wav"), looped, std::nullopt), std::nullopt);
   EXPECT_EQ(fs::last_write_time(dir / "a.wav"), before);
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
 }
@@ -97,7 +97,10 @@ TEST(KontaktV3Copy, TrimmedSpansMoveTheLoopWithTheirStart) {
     const std::optional<CopyPlan> plan = copy_plan(src, c.region);
     ASSERT_TRUE(plan.has_value()) << c.region.dump();
     EXPECT_EQ(plan->start, c.start) << c.region.dump();
-    const qm::Json zone = copy_sample(src, s(dir / "cut.wav"), c.region, plan);
+    // A zone that plays the region as it is gets no copy of it.
+    const std::optional<qm::Json> moved = copy_sample(src, s(dir / "cut.wav"), c.region, plan);
+    EXPECT_EQ(moved.has_value(), c.loop_start != c.region["loop_start"]) << c.region.dump();
+    const qm::Json zone = moved.value_or(c.region);
     EXPECT_EQ(zone["loop_start"], c.loop_start) << c.region.dump();
     EXPECT_EQ(zone["loop_end"], c.loop_end) << c.region.dump();
   }

@@ -309,6 +309,36 @@ TEST_F(KorgExport, StereoAndLayersLayout) {
       << gig.substr(0, 3000);
 }
 
+// Records handed over are let go once the zones are chosen, all but the
+// zones' own, and what is written from them is what the caller's own list
+// gives, byte for byte: stereo layers, a region without audio, one without
+// a root key and one whose keys were taken.
+TEST_F(KorgExport, RecordsHandedOverWriteTheSameFilesAndAreLetGo) {
+  const Json regions = Json::array({
+      region(src_ / "Grand Piano C4 soft.wav", R"({"pitch_keycenter": 60, "lokey": 0, "hikey": 64, "hivel": 63})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 70, "lokey": 65, "hikey": 127, "hivel": 63})"),
+      region(src_ / "loud.wav", R"({"pitch_keycenter": 60, "lovel": 64, "hivel": 127})"),
+      region(src_ / "absent.wav", R"({"pitch_keycenter": 61})"),
+      region(src_ / "mono16.wav", R"({"lokey": 3})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 50, "lokey": 10, "hikey": 20, "hivel": 63})"),
+  });
+  const std::vector<bool> zone = {true, true, true, false, false, false};
+  const Json given = export_kmp(regions, (out_ / "given" / "Grand.KMP").string(), std::string("Grand"));
+  Json handed = regions;
+  const Json taken = export_kmp_taking(handed, (out_ / "taken" / "Grand.KMP").string(), std::string("Grand"));
+  const std::vector<std::string> files = listing(out_ / "given");
+  EXPECT_EQ(listing(out_ / "taken"), files);
+  for (const std::string& f : files)
+    if (fs::is_regular_file(out_ / "given" / f)) {
+      EXPECT_EQ(slurp(out_ / "taken" / f), slurp(out_ / "given" / f)) << f;
+    }
+  std::string report = taken.dump();
+  for (std::size_t at; (at = report.find("/taken/")) != std::string::npos;) report.replace(at, 7, "/given/");
+  EXPECT_EQ(report, given.dump());
+  ASSERT_EQ(handed.size(), regions.size());
+  for (std::size_t i = 0; i < zone.size(); ++i) EXPECT_EQ(handed[i], zone[i] ? regions[i] : Json(nullptr)) << i;
+}
+
 TEST_F(KorgExport, RefusalsAndPathRules) {
   const fs::path dest = out_ / "never";
   fs::create_directories(dest);

@@ -1,6 +1,7 @@
 #include "api/export/frame/source_preset_parts.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -67,10 +68,11 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
   return parts;
 }
 
-Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
-                               const WriteOne& write_one) {
-  // A part's regions are copied only while its file is written: a whole
-  // bank is never held twice.
+namespace {
+
+// Each part written in turn, its records taken from `regions` by `take`.
+Json write_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
+                 const WriteOne& write_one, const std::function<Json(std::size_t)>& take) {
   std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
   if (parts.empty()) return write_one(regions, target);
   Json reports = Json::array();
@@ -81,10 +83,26 @@ Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& t
     one.instrument_name = part.name;
     Json members = Json::array();
     members.get_ref<Json::array_t&>().reserve(part.members.size());
-    for (const std::size_t i : part.members) members.push_back(regions[i]);
+    for (const std::size_t i : part.members) members.push_back(take(i));
     reports.push_back(write_one(members, one));
   }
   return Json{{"parts", std::move(reports)}};
+}
+
+}  // namespace
+
+Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
+                               const WriteOne& write_one) {
+  // A part's regions are copied only while its file is written: a whole
+  // bank is never held twice.
+  return write_parts(regions, target, extension, write_one, [&regions](std::size_t i) { return regions[i]; });
+}
+
+Json write_source_preset_parts_taking(Json& regions, const SamplerExportTarget& target, const std::string& extension,
+                                      const WriteOne& write_one) {
+  // Every record belongs to one part: moved out, it is gone with its part.
+  return write_parts(regions, target, extension, write_one,
+                     [&regions](std::size_t i) { return Json(std::move(regions[i])); });
 }
 
 std::vector<Json> part_reports(const Json& report) {

@@ -35,6 +35,12 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 using WriteOne = std::function<Json(const Json& regions, const SamplerExportTarget& target)>;
 Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                const WriteOne& write_one);
+// The same on records the caller reads no more: each part's records are
+// moved to its writer instead of copied (the list keeps its length, those
+// records null), so that a part's records are let go once its file is
+// written. Without parts the writer gets `regions` as they are.
+Json write_source_preset_parts_taking(Json& regions, const SamplerExportTarget& target, const std::string& extension,
+                                      const WriteOne& write_one);
 
 // The reports of such a write, one per file written: "parts", or the report
 // itself.

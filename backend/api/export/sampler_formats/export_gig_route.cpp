@@ -29,6 +29,10 @@ SamplerExportFormat gig_format() {
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
     return formats::gig::export_gig(regions, target.output_path, Json(target.instrument_name));
   };
+  // The bakes' own records: the writer lets each go once planned.
+  format.write_own = [](Json& regions, const SamplerExportTarget& target) {
+    return formats::gig::export_gig_taking(regions, target.output_path, Json(target.instrument_name));
+  };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
     out.files.emplace_back(text_or_empty(model::entry(report, "path")));

@@ -67,6 +67,10 @@ SamplerExportFormat kmp_format() {
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
     return formats::korg::export_kmp(regions, target.output_path.string(), target.instrument_name);
   };
+  // The bakes' own records: the writer lets go of those it writes no zone from.
+  format.write_own = [](Json& regions, const SamplerExportTarget& target) {
+    return formats::korg::export_kmp_taking(regions, target.output_path.string(), target.instrument_name);
+  };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
     const Json& files = model::entry(report, "kmp_files");

@@ -51,6 +51,11 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
   return record;
 }
 
+Json write_instrument(const Json& regions, const SamplerExportTarget& target) {
+  return result_record(
+      formats::kontakt::export_kontakt_v3(regions, target.output_path.string(), Json(target.instrument_name)));
+}
+
 SamplerExportFormat kontakt_v3_format(const Json& regions) {
   SamplerExportFormat format;
   format.stages_set = true;
@@ -65,10 +70,12 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
   // A Kontakt v3 file holds one instrument: a bank read back whole becomes
   // one file per source preset, each with its samples folder, in one set.
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
-    return write_source_preset_parts(regions, target, ".nki", [](const Json& part, const SamplerExportTarget& one) {
-      return result_record(
-          formats::kontakt::export_kontakt_v3(part, one.output_path.string(), Json(one.instrument_name)));
-    });
+    return write_source_preset_parts(regions, target, ".nki", write_instrument);
+  };
+  // The bakes' own records: each preset's are let go once its file is
+  // written, instead of the whole bank staying till the last.
+  format.write_own = [](Json& regions, const SamplerExportTarget& target) {
+    return write_source_preset_parts_taking(regions, target, ".nki", write_instrument);
   };
   format.refuse_other_files = [&regions](const SamplerExportTarget& target) {
     refuse_existing_parts(regions, target, ".nki");

@@ -12,6 +12,7 @@
 
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/frame/source_preset_parts.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
@@ -625,6 +626,55 @@ TEST(ExportFailure, EachFailureIsAnsweredByItsKind) {
         }
       },
       int);
+}
+
+// A bank split into a file per source preset hands each writer call the same
+// records whether the list is the caller's (copied) or handed over (moved
+// out, each record null once its part has it); a list of one preset goes to
+// the writer whole, and stays as it was.
+TEST(SourcePresetParts, HandedOverRecordsReachTheWritersAsCopiedOnesDo) {
+  const auto preset = [](int index, int program, const char* name, const char* sample) {
+    return Json{{"sample", sample},
+                {"sf2PresetIndex", index},
+                {"sf2PresetBank", 0},
+                {"sf2PresetProgram", program},
+                {"sf2PresetName", name}};
+  };
+  SamplerExportTarget target;
+  target.output_dir = "/out";
+  target.name = "Bank";
+  target.output_path = "/out/Bank.nki";
+  target.instrument_name = "Bank";
+  const struct {
+    const char* name;
+    Json regions;
+    std::size_t calls;
+  } cases[] = {
+      {"three presets and regions of none",
+       Json::array({preset(0, 1, "Piano", "a.wav"), Json{{"sample", "own.wav"}}, preset(1, 5, "Organ", "b.wav"),
+                    preset(0, 1, "Piano", "c.wav"), preset(2, 9, "Flute", "d.wav")}),
+       4},
+      {"one preset", Json::array({preset(0, 1, "Piano", "a.wav"), preset(0, 1, "Piano", "b.wav")}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<Json, std::string>> copied, moved;
+    const auto recorder = [](std::vector<std::pair<Json, std::string>>& calls) {
+      return [&calls](const Json& regions, const SamplerExportTarget& one) {
+        calls.emplace_back(regions, one.output_path.string() + "|" + one.name + "|" + one.instrument_name);
+        return Json{{"path", one.output_path.string()}};
+      };
+    };
+    const Json from_copies = write_source_preset_parts(c.regions, target, ".nki", recorder(copied));
+    Json handed = c.regions;
+    const Json from_moved = write_source_preset_parts_taking(handed, target, ".nki", recorder(moved));
+    EXPECT_EQ(from_moved, from_copies);
+    EXPECT_EQ(moved, copied);
+    ASSERT_EQ(copied.size(), c.calls);
+    ASSERT_EQ(handed.size(), c.regions.size());
+    for (std::size_t i = 0; i < handed.size(); ++i)
+      EXPECT_EQ(handed[i], c.calls == 1 ? c.regions[i] : Json(nullptr)) << i;
+  }
 }
 
 }  // namespace
