@@ -94,7 +94,9 @@ const qm::Json* medeli_meta(const qm::Json& region) {
 struct RegionWork {
   std::optional<std::vector<EncodedZone>> copied;
   std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
-  qm::Json reduction;
+  // The sample's report; its reduction record is made in the region's turn,
+  // on the thread that keeps it, not on the helper's heap.
+  qm::Json report;
   bool conversion = false;
   // A looped wave ends at its loop (and a few frames of the loop after it):
   // the frames of the sample past the loop end that the voice does not hold.
@@ -126,8 +128,8 @@ RegionWork region_work(const qm::Json& region, const fs::path& path, bool last_r
   work.copied = copied_zones(region, path, last_region);
   if (work.copied) return work;
   PreparedSample p = prepare(region, path);
-  work.reduction = reduction_record(region, p.report);
   work.conversion = is_conversion(p.report);
+  work.report = std::move(p.report);
   if (p.loop && !p.channels.empty())
     work.frames_after_loop =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(p.channels.front().size()) - p.loop->second);
@@ -160,12 +162,16 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
     }
     return;
   }
-  if (work.conversion) out.conversions.push_back(work.reduction);
+  qm::Json reduction = reduction_record(region, work.report);
+  work.report = qm::Json();
   if (work.frames_after_loop > 0) {
     ++out.loops_cut;
     out.frames_after_loops += work.frames_after_loop;
   }
-  out.reductions.push_back(std::move(work.reduction));
+  // Only what the dither and level summaries read is kept of a bank's
+  // records; a conversion keeps its whole record for the report.
+  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(std::move(*kept));
+  if (work.conversion) out.conversions.push_back(std::move(reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
