@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "model/region_schema.hpp"
@@ -230,8 +231,8 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 // zone a wave of its own; and about the bytes of those waves, which the
 // output reserves. Only the files' headers are read, on the helpers; a
 // region whose file cannot be read counts as stereo, and its refusal comes
-// in its turn.
-std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::Json*>& kept) {
+// in its turn. The zones counted come third.
+std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vector<const qm::Json*>& kept) {
   std::size_t zones = 0;
   std::uint64_t sample_bytes = 0;
   const unsigned threads = qm::helper_threads();
@@ -256,7 +257,8 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
         zones += region.first;
         sample_bytes += region.second;
       });
-  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX)};
+  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX),
+          zones};
 }
 
 // The voice laid into `out` and its report. Refusals that need no audio
@@ -276,8 +278,12 @@ class VoiceBuild {
   // The report; the image's length is bytes() after.
   qm::Json run(ImageOutput& out) {
     VoiceZones voice(out);
-    const auto [room, sample_bytes] = guess_front(kept_);
+    const auto [room, sample_bytes, zones] = guess_front(kept_);
     voice.room = room;
+    // A bank's zones are held until the front is laid: room for as many as
+    // the files' channels make, where doubling would leave up to half again.
+    voice.zones.reserve(zones);
+    voice.wave_of.reserve(zones);
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
     // the voice in region order, which is all that depends on order.
