@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
 
@@ -30,15 +31,32 @@ AudioBuffer<double> take_frames(const AudioBuffer<double>& a, std::int64_t from,
   return out;
 }
 
-AudioBuffer<double> join_frames(const std::vector<AudioBuffer<double>>& parts, std::size_t channels) {
+// Frames [from, to) of a buffer, clamped as take_frames clamps them; the
+// whole buffer by default.
+struct FrameRange {
+  explicit FrameRange(const AudioBuffer<double>* buffer, std::int64_t from = 0,
+                      std::int64_t to = std::numeric_limits<std::int64_t>::max())
+      : audio(buffer) {
+    const auto n = static_cast<std::int64_t>(buffer->frames());
+    first = std::clamp<std::int64_t>(from, 0, n);
+    last = std::clamp<std::int64_t>(to, first, n);
+  }
+  const AudioBuffer<double>* audio;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+// The ranges one after the other, copied once into the joined buffer.
+AudioBuffer<double> join_frames(std::initializer_list<FrameRange> parts, std::size_t channels) {
   std::size_t total = 0;
-  for (const auto& p : parts) total += p.frames();
+  for (const auto& p : parts) total += static_cast<std::size_t>(p.last - p.first);
   AudioBuffer<double> out(channels, total);
   std::size_t at = 0;
   for (const auto& p : parts) {
     for (std::size_t c = 0; c < channels; ++c)
-      std::copy(p.channel(c).begin(), p.channel(c).end(), out.channel(c).begin() + static_cast<std::ptrdiff_t>(at));
-    at += p.frames();
+      std::copy(p.audio->channel(c).begin() + p.first, p.audio->channel(c).begin() + p.last,
+                out.channel(c).begin() + static_cast<std::ptrdiff_t>(at));
+    at += static_cast<std::size_t>(p.last - p.first);
   }
   return out;
 }
@@ -172,38 +190,42 @@ std::pair<AudioBuffer<double>, std::int64_t> resample_looped(const AudioBuffer<d
                                                              std::optional<std::pair<double, double>> loop) {
   const std::int64_t from = trunc_int(sr_from, "sr_from");
   const std::int64_t to = trunc_int(sr_to, "sr_to");
-  const AudioBuffer<double> out = resample_channel_first(audio, static_cast<double>(from), static_cast<double>(to));
+  AudioBuffer<double> out = resample_channel_first(audio, static_cast<double>(from), static_cast<double>(to));
   const auto frames = static_cast<std::int64_t>(audio.frames());
-  if (!loop) return {out, to};
+  if (!loop) return {std::move(out), to};
   const std::int64_t start = trunc_int(loop->first, "loop start");
   const std::int64_t end = trunc_int(loop->second, "loop end");
-  if (!(0 <= start && start < end && end <= frames)) return {out, to};
+  if (!(0 <= start && start < end && end <= frames)) return {std::move(out), to};
   if (from <= 0 || to <= 0) throw ValueError("resample_looped: sample rates must be positive");
 
+  // Each rendering is let go once its part is taken: a converter running on
+  // several threads holds a few times a sample's converted length each, not
+  // every rendering and every part of it at once.
   const std::int64_t period = end - start;
   const std::int64_t pad = end + 8192;
   const double r = static_cast<double>(to) / sr_from;
   const std::int64_t edge = round_to_int(static_cast<double>(end) * r);
   const auto reach = static_cast<std::int64_t>(std::ceil(160.0 * std::max(1.0, sr_from / static_cast<double>(to))));
-  const AudioBuffer<double> looped =
+  const AudioBuffer<double> tail = take_frames(out, edge, static_cast<std::int64_t>(out.frames()));
+  out = {};
+  AudioBuffer<double> looped =
       resample_channel_first(unroll_loop(audio, start, end, pad), static_cast<double>(from), static_cast<double>(to));
-  const auto out_len = static_cast<std::int64_t>(out.frames());
-  if (start >= reach) {
-    return {join_frames({take_frames(looped, 0, edge), take_frames(out, edge, out_len)}, audio.channels()), to};
-  }
+  if (start >= reach) return {join_frames({FrameRange{&looped, 0, edge}, FrameRange{&tail}}, audio.channels()), to};
   const std::int64_t unit = from / std::gcd(from, to);
   const std::int64_t pre = unit * ((8192 + unit - 1) / unit);
   const std::int64_t shift = pre * to / from;
+  const std::int64_t head = edge - round_to_int(static_cast<double>(period) * r);
+  const AudioBuffer<double> lead = take_frames(looped, 0, head);
+  looped = {};
   AudioBuffer<double> periodic(audio.channels(), static_cast<std::size_t>(pre + pad));
   for (std::int64_t i = -pre; i < pad; ++i) {
     const std::int64_t src = start + floor_mod(i - start, period);
     for (std::size_t c = 0; c < audio.channels(); ++c)
       periodic.channel(c)[static_cast<std::size_t>(i + pre)] = audio.channel(c)[static_cast<std::size_t>(src)];
   }
-  const AudioBuffer<double> held = resample_channel_first(periodic, static_cast<double>(from), static_cast<double>(to));
-  const std::int64_t head = edge - round_to_int(static_cast<double>(period) * r);
-  return {join_frames({take_frames(looped, 0, head), take_frames(held, head + shift, edge + shift),
-                       take_frames(out, edge, out_len)},
+  AudioBuffer<double> held = resample_channel_first(periodic, static_cast<double>(from), static_cast<double>(to));
+  periodic = {};
+  return {join_frames({FrameRange{&lead}, FrameRange{&held, head + shift, edge + shift}, FrameRange{&tail}},
                       audio.channels()),
           to};
 }

@@ -214,6 +214,23 @@ std::vector<double> feedback_kernel(std::span<const double> xs, std::span<const 
   return out;
 }
 
+// error_feedback of one run under a filter of at most 28 taps, into `out`
+// (which may be the dither array itself: each value is written after its
+// dither is read), so a long channel needs no further full-length array.
+// False for a longer filter, which only the general loop runs.
+bool error_feedback_into(std::span<const double> xs, std::span<const double> ds, std::span<const double> taps, double q,
+                         std::span<double> out) {
+  static constexpr auto runs = feedback_runs(std::make_index_sequence<29>());
+  if (taps.size() > 28) return false;
+  std::size_t used = taps.size();
+  while (used > 0 && taps[used - 1] == 0.0) --used;
+  const std::size_t n = std::min(xs.size(), ds.size());
+  if (n > 0 && q == 0.0) throw ValueError("float division by zero");
+  if (out.size() < n) throw ValueError("feedback output shorter than its input");
+  runs[used](xs.data(), ds.data(), n, taps.data(), q, out.data());
+  return true;
+}
+
 }  // namespace
 
 // ---- Integer quantisation -------------------------------------------------
@@ -609,6 +626,10 @@ void dithered_lsb_into(std::span<const double> values, std::string_view name, st
   const std::vector<double>* taps = dither_taps(sample_rate, name);
   if (taps == nullptr)
     throw KeyError("no noise-shaping filter " + quoted(name) + " at " + std::to_string(sample_rate) + " Hz");
+  if (error_feedback_into(values, out.first(n), *taps, Q16, out.first(n))) {
+    for (std::size_t i = 0; i < n; ++i) out[i] *= FULL16;
+    return;
+  }
   const auto y = error_feedback(values, out.first(n), *taps, Q16);
   for (std::size_t i = 0; i < n; ++i) out[i] = y[i] * FULL16;
 }

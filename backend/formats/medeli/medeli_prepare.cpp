@@ -549,4 +549,12 @@ qm::Json dither_report(const std::vector<qm::Json>& reductions) {
   return out;
 }
 
+std::optional<qm::Json> summarised_reduction(const qm::Json& record) {
+  if (!dither_name(record) && !field(record, "normalized_db").is_number()) return std::nullopt;
+  qm::Json out = qm::Json::object();
+  for (const char* key : {"region", "dither", "dither_down", "dither_up", "normalized_db"})
+    if (const qm::Json* v = qm::find_key(record, key)) out[key] = *v;
+  return out;
+}
+
 }  // namespace qm::formats::medeli

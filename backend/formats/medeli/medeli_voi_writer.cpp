@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "model/region_schema.hpp"
@@ -94,7 +95,9 @@ const qm::Json* medeli_meta(const qm::Json& region) {
 struct RegionWork {
   std::optional<std::vector<EncodedZone>> copied;
   std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
-  qm::Json reduction;
+  // The sample's report; its reduction record is made in the region's turn,
+  // on the thread that keeps it, not on the helper's heap.
+  qm::Json report;
   bool conversion = false;
   // A looped wave ends at its loop (and a few frames of the loop after it):
   // the frames of the sample past the loop end that the voice does not hold.
@@ -126,8 +129,8 @@ RegionWork region_work(const qm::Json& region, const fs::path& path, bool last_r
   work.copied = copied_zones(region, path, last_region);
   if (work.copied) return work;
   PreparedSample p = prepare(region, path);
-  work.reduction = reduction_record(region, p.report);
   work.conversion = is_conversion(p.report);
+  work.report = std::move(p.report);
   if (p.loop && !p.channels.empty())
     work.frames_after_loop =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(p.channels.front().size()) - p.loop->second);
@@ -160,12 +163,16 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
     }
     return;
   }
-  if (work.conversion) out.conversions.push_back(work.reduction);
+  qm::Json reduction = reduction_record(region, work.report);
+  work.report = qm::Json();
   if (work.frames_after_loop > 0) {
     ++out.loops_cut;
     out.frames_after_loops += work.frames_after_loop;
   }
-  out.reductions.push_back(std::move(work.reduction));
+  // Only what the dither and level summaries read is kept of a bank's
+  // records; a conversion keeps its whole record for the report.
+  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(std::move(*kept));
+  if (work.conversion) out.conversions.push_back(std::move(reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
@@ -224,8 +231,8 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 // zone a wave of its own; and about the bytes of those waves, which the
 // output reserves. Only the files' headers are read, on the helpers; a
 // region whose file cannot be read counts as stereo, and its refusal comes
-// in its turn.
-std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::Json*>& kept) {
+// in its turn. The zones counted come third.
+std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vector<const qm::Json*>& kept) {
   std::size_t zones = 0;
   std::uint64_t sample_bytes = 0;
   const unsigned threads = qm::helper_threads();
@@ -250,7 +257,8 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
         zones += region.first;
         sample_bytes += region.second;
       });
-  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX)};
+  return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX),
+          zones};
 }
 
 // The voice laid into `out` and its report. Refusals that need no audio
@@ -258,9 +266,12 @@ std::pair<std::uint64_t, std::uint64_t> guess_front(const std::vector<const qm::
 class VoiceBuild {
  public:
   // Reads the regions where they lie (they outlive the build): a bank's
-  // list was copied whole here.
-  VoiceBuild(const qm::Json& regions, std::optional<std::string> header)
-      : header_(std::move(header)), list_(regions.is_array() ? &regions.get_ref<const qm::Json::array_t&>() : &none_) {
+  // list was copied whole here. With `own` (the list itself, handed over),
+  // each region's record goes once its zones are in the voice.
+  VoiceBuild(const qm::Json& regions, std::optional<std::string> header, qm::Json* own = nullptr)
+      : header_(std::move(header)),
+        list_(regions.is_array() ? &regions.get_ref<const qm::Json::array_t&>() : &none_),
+        own_(own != nullptr && own == &regions && regions.is_array() ? &own->get_ref<qm::Json::array_t&>() : nullptr) {
     selection_ = playable(*list_);
     if (selection_.kept.empty() && !selection_.warnings.empty())
       throw VoiExportError("Nothing the MEDELI voice can play: " + joined(selection_.warnings));
@@ -270,8 +281,21 @@ class VoiceBuild {
   // The report; the image's length is bytes() after.
   qm::Json run(ImageOutput& out) {
     VoiceZones voice(out);
-    const auto [room, sample_bytes] = guess_front(kept_);
+    const auto [room, sample_bytes, zones] = guess_front(kept_);
     voice.room = room;
+    // A bank's zones are held until the front is laid: room for as many as
+    // the files' channels make, where doubling would leave up to half again.
+    voice.zones.reserve(zones);
+    voice.wave_of.reserve(zones);
+    // Read of the records before they go; its refusal still comes where the
+    // header is settled, after the zones' own.
+    std::string chosen;
+    std::exception_ptr header_failure;
+    try {
+      chosen = voice_header(header_, kept_);
+    } catch (...) {
+      header_failure = std::current_exception();
+    }
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
     // the voice in region order, which is all that depends on order.
@@ -279,11 +303,14 @@ class VoiceBuild {
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) { return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size()); },
-        [&](std::size_t k, RegionWork work) { add_region(*kept_[k], std::move(work), voice); });
+        [&](std::size_t k, RegionWork work) {
+          add_region(*kept_[k], std::move(work), voice);
+          // The helpers read only the regions after this one.
+          if (own_ != nullptr) (*own_)[selection_.kept[k]] = qm::Json();
+        });
     if (voice.zones.empty()) throw VoiExportError("nothing to export");
     if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
-
-    const std::string chosen = voice_header(header_, kept_);
+    if (header_failure) std::rethrow_exception(header_failure);
     const std::vector<std::string> clipped = level_clipped_names(voice.zones);
     const std::size_t copied_count = voice.share.count();
     auto [rank, copied] = voice.share.take_ordered();
@@ -341,6 +368,7 @@ class VoiceBuild {
   std::optional<std::string> header_;
   std::vector<qm::Json> none_;
   const std::vector<qm::Json>* list_;
+  std::vector<qm::Json>* own_;
   PlayableSelection selection_;
   std::vector<const qm::Json*> kept_;
   std::uint64_t bytes_ = 0;
@@ -355,13 +383,25 @@ std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optiona
   return {out.take(), std::move(report)};
 }
 
-qm::Json export_voi(const qm::Json& given, const fs::path& out_path, std::optional<std::string> header) {
+namespace {
+
+// The voice of `given`; with `own` (`given` itself, handed over) each
+// region's record goes once its zones are in the voice, so what the answer
+// names of the regions is read of them first.
+qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& out_path,
+                          std::optional<std::string> header) {
   // A MEDELI voice zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
-  VoiceBuild build(regions, std::move(header));
+  // A folded list is this call's own; a list folded nowhere is the caller's.
+  qm::Json* takeable = folded ? &*folded : own;
+  VoiceBuild build(regions, std::move(header), takeable);
+  // A voice's zones answer to their keys alone: articulations chosen by key
+  // switch sound together.
+  std::optional<std::string> keyswitch_lost = model::keyswitch_loss_warning("A MEDELI voice", regions);
+  std::optional<std::string> presets_merged = model::merged_presets_warning("A MEDELI voice", regions);
   qm::Json report;
   // Laid straight into the temporary: a refusal on the way leaves the old
   // file and no temporary.
@@ -372,13 +412,21 @@ qm::Json export_voi(const qm::Json& given, const fs::path& out_path, std::option
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(build.bytes());
   report["hardware_verified"] = false;
-  // A voice's zones answer to their keys alone: articulations chosen by key
-  // switch sound together.
-  if (auto w = model::keyswitch_loss_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
+  if (keyswitch_lost) report["warnings"].push_back(std::move(*keyswitch_lost));
   if (auto w = model::key_tracking_loss_warning("A MEDELI voice", tracking_lost))
     report["warnings"].push_back(std::move(*w));
-  if (auto w = model::merged_presets_warning("A MEDELI voice", regions)) report["warnings"].push_back(std::move(*w));
+  if (presets_merged) report["warnings"].push_back(std::move(*presets_merged));
   return report;
+}
+
+}  // namespace
+
+qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::optional<std::string> header) {
+  return write_voice_file(regions, nullptr, out_path, std::move(header));
+}
+
+qm::Json export_voi(qm::Json&& regions, const fs::path& out_path, std::optional<std::string> header) {
+  return write_voice_file(regions, &regions, out_path, std::move(header));
 }
 
 }  // namespace qm::formats::medeli

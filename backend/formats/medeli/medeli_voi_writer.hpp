@@ -25,5 +25,9 @@ std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optiona
 // bytes and hardware_verified (false).
 qm::Json export_voi(const qm::Json& regions, const std::filesystem::path& out_path,
                     std::optional<std::string> header = {});
+// The same for records the caller hands over: each region's record is let
+// go (left null in the list, which keeps its length) once its zones are in
+// the voice.
+qm::Json export_voi(qm::Json&& regions, const std::filesystem::path& out_path, std::optional<std::string> header = {});
 
 }  // namespace qm::formats::medeli

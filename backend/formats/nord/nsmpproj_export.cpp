@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -187,10 +188,11 @@ std::optional<std::string> loop_warning(const Json& region, const std::string& b
          "' loop was not exported; it plays as a one-shot.";
 }
 
-}  // namespace
-
-Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_view instrument_name,
-                    std::int64_t modify_date) {
+// The export of `given`; `own` is `given` itself when the caller hands its
+// records over (the zones kept are then taken from it, not copied), else
+// null.
+Json write_project(const Json& given, Json* own, const std::string& dest_dir, std::string_view instrument_name,
+                   std::int64_t modify_date) {
   // A Nord zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
@@ -198,15 +200,23 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
   if (!regions.is_array() || regions.empty())
     throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
+  // A folded list is this call's own; a list folded nowhere is the caller's.
+  Json* takeable = folded ? &*folded : own;
   const model::FileKeys source_ids = model::source_keys(regions);
-  // The plan reads the regions where they lie; the zones it keeps are
-  // copied once, as the list every warning below reads.
+  // Read of the whole list before the kept zones leave it.
+  std::optional<std::string> merged_warning = model::merged_presets_warning("A Nord project", regions);
+  // The plan reads the regions where they lie; the zones it keeps become
+  // the list every warning below reads: taken from a list this export may
+  // take apart, else copied once.
   const std::vector<Json>& items = regions.get_ref<const Json::array_t&>();
   auto plan = model::note_on_export_plan(items, model::IdentityRegion{}, "the Nord project");
   Json kept_list = Json::array();
   std::vector<Json>& kept = kept_list.get_ref<Json::array_t&>();
   kept.reserve(plan.kept.size());
-  for (const Json* r : plan.kept) kept.push_back(*r);
+  for (const Json* r : plan.kept) {
+    if (takeable != nullptr) kept.push_back(std::move((*takeable)[static_cast<std::size_t>(r - items.data())]));
+    else kept.push_back(*r);
+  }
   if (kept.empty()) {
     std::string joined;
     for (const auto& w : plan.report.warnings) joined += (joined.empty() ? "" : " ") + w;
@@ -225,7 +235,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   if (auto w = zone_levels_warning(kept)) warnings.push_back(*w);
   if (auto w = choke_groups_warning(kept)) warnings.push_back(*w);
   if (auto w = model::key_tracking_loss_warning("A Nord project", tracking_lost)) warnings.push_back(std::move(*w));
-  if (auto w = model::merged_presets_warning("A Nord project", regions)) warnings.push_back(std::move(*w));
+  if (merged_warning) warnings.push_back(std::move(*merged_warning));
   // A zone answers to every key it spans: articulations chosen by key
   // switch sound together.
   if (auto w = model::keyswitch_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
@@ -254,13 +264,28 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> loop_lines;
   std::vector<std::string> loop_order;
   Json missing = Json::array();
-  Json staged = Json::array();
+  // Each zone staged goes into the document as soon as it is staged, and
+  // its record goes: a bank's records are not all held twice. A value the
+  // document cannot convert fails the export where the whole document
+  // would have been made, after the samples' own failures and refusals.
+  NsmpprojDocument document;
+  document.modify_date = modify_date;
+  document.zones.reserve(kept.size());
+  std::exception_ptr zone_failure;
+  const auto stage = [&](const Json& region, std::size_t index) {
+    if (zone_failure) return;
+    try {
+      document.zones.push_back(nsmpproj_zone(region, static_cast<std::int64_t>(index)));
+    } catch (...) {
+      zone_failure = std::current_exception();
+    }
+  };
   // The samples share their syncs; all are in place before the project that
   // names them is written.
   AtomicBatch batch;
 
   for (std::size_t index = 0; index < kept.size(); ++index) {
-    // Each zone's copy is staged itself, with room for the sample's rate,
+    // Each zone's record is staged itself, with room for the sample's rate,
     // its length and its file name, so no record doubles to take them.
     Json region = std::move(kept[index]);
     if (region.is_object()) {
@@ -281,7 +306,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
       missing.push_back(base);
       taken.insert(model::name_key(filename));
       region["_export_filename"] = filename;
-      staged.push_back(std::move(region));
+      stage(region, index);
       continue;
     }
 
@@ -330,7 +355,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
       at->second.push_back({base, std::move(*w)});
     }
     region["_export_filename"] = filename;
-    staged.push_back(std::move(region));
+    stage(region, index);
   }
 
   // One line a loop kind: a lone zone's with its name, many counted with
@@ -353,7 +378,8 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
     throw NsmpprojExportError("Export produced no audio: none of the regions resolved to a readable file.");
   // Checked whole before the samples are placed; its text then goes to
   // the file a piece at a time, where the whole was first held in memory.
-  const NsmpprojDocument document = nsmpproj_document(staged, stem, modify_date);
+  if (zone_failure) std::rethrow_exception(zone_failure);
+  check_nsmpproj_document(document, stem);
   batch.commit();
   atomic_write_fd(project_path, [&](int fd) {
     write_nsmpproj_text(document, [&](std::string_view piece) { write_piece(fd, piece, project_path); });
@@ -362,7 +388,7 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   Json report = Json::object();
   report["project_path"] = project_path.string();
   report["output_directory"] = dest_dir;
-  report["zones_written"] = static_cast<std::int64_t>(staged.size());
+  report["zones_written"] = static_cast<std::int64_t>(document.zones.size());
   report["samples_written"] = static_cast<std::int64_t>(copied.size());
   const auto missing_count = static_cast<std::int64_t>(missing.size());
   report["missingFiles"] = std::move(missing);
@@ -373,6 +399,18 @@ Json write_nsmpproj(const Json& given, const std::string& dest_dir, std::string_
   report["round_robin_takes_skipped"] = plan.report.round_robin_takes_skipped;
   report["warnings"] = warnings;
   return report;
+}
+
+}  // namespace
+
+Json write_nsmpproj(const Json& regions, const std::string& dest_dir, std::string_view instrument_name,
+                    std::int64_t modify_date) {
+  return write_project(regions, nullptr, dest_dir, instrument_name, modify_date);
+}
+
+Json write_nsmpproj(Json&& regions, const std::string& dest_dir, std::string_view instrument_name,
+                    std::int64_t modify_date) {
+  return write_project(regions, &regions, dest_dir, instrument_name, modify_date);
 }
 
 }  // namespace qm::formats::nord

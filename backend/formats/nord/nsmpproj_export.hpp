@@ -19,5 +19,9 @@ namespace qm::formats::nord {
 // refusals; file-system errors pass on.
 qm::Json write_nsmpproj(const qm::Json& regions, const std::string& dest_dir, std::string_view instrument_name,
                         std::int64_t modify_date = DEFAULT_MODIFY_DATE);
+// The same for records the caller hands over: the zones kept are taken
+// from the list (their places are left null), not copied.
+qm::Json write_nsmpproj(qm::Json&& regions, const std::string& dest_dir, std::string_view instrument_name,
+                        std::int64_t modify_date = DEFAULT_MODIFY_DATE);
 
 }  // namespace qm::formats::nord

@@ -163,7 +163,7 @@ std::string last_component(const std::string& name) {
 
 std::string fmt_real(const Json& value) { return fixed6(strict_real(value)); }
 
-Json zone_from_region(const Json& region, std::int64_t index) {
+NsmpprojZone nsmpproj_zone(const Json& region, std::int64_t index) {
   const Json* root_value = find_key(region, "pitch_keycenter");
   const std::int64_t root = root_value == nullptr ? 60 : strict_int(*root_value);
   const Json* lo_value = find_key(region, "lokey");
@@ -203,19 +203,43 @@ Json zone_from_region(const Json& region, std::int64_t index) {
   const Json* rate_value = first_truthy(region, {"sample_rate", "sampleRate"});
   const std::int64_t rate = rate_value == nullptr ? 44100 : strict_int(*rate_value);
 
-  Json zone = Json::object();
-  zone["zone_id"] = FIRST_ZONE_ID + index;
-  zone["file_id"] = index + 1;
-  zone["root_key"] = std::clamp<std::int64_t>(root, 0, 127);
-  zone["lokey"] = std::clamp<std::int64_t>(lokey, 0, 127);
-  zone["hikey"] = std::clamp<std::int64_t>(hikey, 0, 127);
-  zone["filename"] = filename;
-  zone["sample_rate"] = rate;
-  zone["end"] = end;
-  zone["loop_enabled"] = loop_on;
-  zone["loop_start"] = loop_on ? loop_start : 0.0;
-  zone["loop_length"] = loop_on ? end - loop_start : 0.0;
+  NsmpprojZone zone;
+  zone.zone_id = FIRST_ZONE_ID + index;
+  zone.file_id = index + 1;
+  zone.root_key = std::clamp<std::int64_t>(root, 0, 127);
+  zone.lokey = std::clamp<std::int64_t>(lokey, 0, 127);
+  zone.hikey = std::clamp<std::int64_t>(hikey, 0, 127);
+  zone.filename = std::move(filename);
+  zone.sample_rate = rate;
+  zone.end = end;
+  zone.loop_enabled = loop_on;
+  zone.loop_start = loop_on ? loop_start : 0.0;
+  zone.loop_length = loop_on ? end - loop_start : 0.0;
   return zone;
+}
+
+Json zone_from_region(const Json& region, std::int64_t index) {
+  NsmpprojZone z = nsmpproj_zone(region, index);
+  Json zone = Json::object();
+  zone["zone_id"] = z.zone_id;
+  zone["file_id"] = z.file_id;
+  zone["root_key"] = z.root_key;
+  zone["lokey"] = z.lokey;
+  zone["hikey"] = z.hikey;
+  zone["filename"] = std::move(z.filename);
+  zone["sample_rate"] = z.sample_rate;
+  zone["end"] = z.end;
+  zone["loop_enabled"] = z.loop_enabled;
+  zone["loop_start"] = z.loop_start;
+  zone["loop_length"] = z.loop_length;
+  return zone;
+}
+
+void check_nsmpproj_document(NsmpprojDocument& doc, std::string_view instrument_name) {
+  if (doc.zones.empty()) throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
+  doc.name = std::string(instrument_name);
+  writable_text(doc.name);
+  for (const NsmpprojZone& z : doc.zones) writable_text(z.filename);
 }
 
 NsmpprojDocument nsmpproj_document(const Json& regions, std::string_view instrument_name, std::int64_t modify_date) {
@@ -224,31 +248,27 @@ NsmpprojDocument nsmpproj_document(const Json& regions, std::string_view instrum
   if (regions.is_array()) {
     doc.zones.reserve(regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i)
-      doc.zones.push_back(zone_from_region(regions[i], static_cast<std::int64_t>(i)));
+      doc.zones.push_back(nsmpproj_zone(regions[i], static_cast<std::int64_t>(i)));
   }
-  if (doc.zones.empty()) throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
-  doc.name = std::string(instrument_name);
-  writable_text(doc.name);
-  for (const Json& z : doc.zones) writable_text(z["filename"].get_ref<const std::string&>());
+  check_nsmpproj_document(doc, instrument_name);
   return doc;
 }
 
 namespace {
 
 void emit_document(const NsmpprojDocument& doc, Lines& out) {
-  const std::vector<Json>& zones = doc.zones;
+  const std::vector<NsmpprojZone>& zones = doc.zones;
   const std::string& name = doc.name;
   const std::int64_t modify_date = doc.modify_date;
 
   std::int64_t lo_note = 127, hi_note = 0;
-  for (const Json& z : zones) {
-    lo_note = std::min(lo_note, z["lokey"].get<std::int64_t>());
-    hi_note = std::max(hi_note, z["hikey"].get<std::int64_t>());
+  for (const NsmpprojZone& z : zones) {
+    lo_note = std::min(lo_note, z.lokey);
+    hi_note = std::max(hi_note, z.hikey);
   }
   const auto zone_count = static_cast<std::int64_t>(zones.size());
   const std::int64_t note_count = hi_note - lo_note + 1;
   const std::string date = std::to_string(modify_date);
-  auto i64 = [](const Json& z, const char* key) { return z[key].get<std::int64_t>(); };
 
   out.open(0, "SMACEditorProject");
   out.entry(2, "m_fileFormatVersion", FILE_FORMAT_VERSION);
@@ -264,25 +284,25 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
   out.entry(4, "m_modifyDate", date);
   out.close(2);
 
-  for (const Json& z : zones) {
+  for (const NsmpprojZone& z : zones) {
     out.open(2, "audio_file");
-    out.entry(4, "m_id", i64(z, "file_id"));
-    out.entry(4, "m_fullName", z["filename"].get_ref<const std::string&>());
-    out.entry(4, "m_sampleRate", i64(z, "sample_rate"));
+    out.entry(4, "m_id", z.file_id);
+    out.entry(4, "m_fullName", z.filename);
+    out.entry(4, "m_sampleRate", z.sample_rate);
     out.entry(4, "m_modifyDate", date);
     out.close(2);
   }
 
-  for (const Json& z : zones) {
-    const std::string end = fixed6(z["end"].get<double>());
+  for (const NsmpprojZone& z : zones) {
+    const std::string end = fixed6(z.end);
     out.open(2, "common_zone");
-    out.entry(4, "m_zoneId", i64(z, "zone_id"));
+    out.entry(4, "m_zoneId", z.zone_id);
     out.entry(4, "m_strokes.size", 1);
     out.entry(4, "m_modifyDate", date);
     out.entry(4, "m_mapTopNote", 0);
     out.open(4, "common_stroke");
-    out.entry(6, "m_globalID", i64(z, "file_id"));
-    out.entry(6, "m_fileID", i64(z, "file_id"));
+    out.entry(6, "m_globalID", z.file_id);
+    out.entry(6, "m_fileID", z.file_id);
     out.entry(6, "m_strokeType", 0);
     out.entry(6, "m_strength", 0);
     out.entry(6, "m_shortLoopUsesPitch", 1);
@@ -291,12 +311,12 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
     out.entry(6, "m_start", "0.000000");
     out.entry(6, "m_startSecondary", "0.000000");
     out.entry(6, "m_stop", end);
-    out.entry(6, "m_loopEnabled", z["loop_enabled"].get<bool>() ? 1 : 0);
+    out.entry(6, "m_loopEnabled", z.loop_enabled ? 1 : 0);
     out.entry(6, "m_shortLoopEnabled", 0);
     out.entry(6, "m_loopLengthShort", "0.000000");
     out.entry(6, "m_loopXFadeShort", 10);
-    out.entry(6, "m_loopStart", fixed6(z["loop_start"].get<double>()));
-    out.entry(6, "m_loopLengthLong", fixed6(z["loop_length"].get<double>()));
+    out.entry(6, "m_loopStart", fixed6(z.loop_start));
+    out.entry(6, "m_loopLengthLong", fixed6(z.loop_length));
     out.entry(6, "m_loopDecayEnabled", 0);
     out.entry(6, "m_loopDecay", "20.000000");
     out.entry(6, "m_loopDetune", 0);
@@ -344,13 +364,13 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
   out.entry(4, "m_categoryDynamicsEnable", 0);
   for (const auto& [k, v] : INSTRUMENT_EQ) out.entry(4, k, v);
 
-  for (const Json& z : zones) {
+  for (const NsmpprojZone& z : zones) {
     out.open(4, "instrument_zone");
-    out.entry(6, "m_zoneId", i64(z, "zone_id"));
+    out.entry(6, "m_zoneId", z.zone_id);
     out.entry(6, "m_strokes.size", 1);
     out.entry(6, "m_modifyDate", date);
     out.open(6, "instrument_stroke");
-    out.entry(8, "m_globalID", i64(z, "file_id"));
+    out.entry(8, "m_globalID", z.file_id);
     out.entry(8, "m_modifyDate", date);
     out.close(6);
     out.close(4);
@@ -368,9 +388,9 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
   for (int i = 0; i < 8; ++i) out.entry(6, "m_macroSpinCtrlVal[" + std::to_string(i) + "]", "1.000000");
   out.entry(6, "m_normalize", 0);
   out.entry(6, "m_emphasisMode", 0);
-  for (const Json& z : zones) {
+  for (const NsmpprojZone& z : zones) {
     out.open(6, "map_audiofile");
-    out.entry(8, "m_id", i64(z, "file_id"));
+    out.entry(8, "m_id", z.file_id);
     out.entry(8, "m_isEnabled", 1);
     out.entry(8, "m_modifyDate", date);
     out.close(6);
@@ -384,13 +404,13 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
     out.close(6);
   }
   const auto& tail = map_zone_tail();
-  for (const Json& z : zones) {
+  for (const NsmpprojZone& z : zones) {
     out.open(6, "map_zone");
-    out.entry(8, "m_zoneId", i64(z, "zone_id"));
-    out.entry(8, "m_rootKey", i64(z, "root_key"));
+    out.entry(8, "m_zoneId", z.zone_id);
+    out.entry(8, "m_rootKey", z.root_key);
     out.entry(8, "m_isEnabled", 1);
-    out.entry(8, "m_btmNote", i64(z, "lokey"));
-    out.entry(8, "m_topNote", i64(z, "hikey"));
+    out.entry(8, "m_btmNote", z.lokey);
+    out.entry(8, "m_topNote", z.hikey);
     out.entry(8, "m_zoneMode", 0);
     out.entry(8, "m_zonePlayback", 0);
     out.entry(8, "m_isOneShot", 0);
@@ -398,7 +418,7 @@ void emit_document(const NsmpprojDocument& doc, Lines& out) {
     out.entry(8, "m_strokes.size", 1);
     out.entry(8, "m_modifyDate", date);
     out.open(8, "map_stroke");
-    out.entry(10, "m_globalID", i64(z, "file_id"));
+    out.entry(10, "m_globalID", z.file_id);
     out.entry(10, "m_isEnabled", 1);
     out.entry(10, "m_gain", "1.000000");
     out.entry(10, "m_detune", 0);

@@ -33,15 +33,39 @@ inline constexpr std::int64_t DEFAULT_MODIFY_DATE = 1787931217;
 std::string build_nsmpproj_text(const qm::Json& regions, std::string_view instrument_name,
                                 std::int64_t modify_date = DEFAULT_MODIFY_DATE);
 
+// What the text says of one zone: a bank's document holds one per region
+// until its text is written, so it keeps only these values.
+struct NsmpprojZone {
+  std::int64_t zone_id = 0;
+  std::int64_t file_id = 0;
+  std::int64_t root_key = 0;
+  std::int64_t lokey = 0;
+  std::int64_t hikey = 0;
+  std::string filename;
+  std::int64_t sample_rate = 0;
+  double end = 0.0;
+  bool loop_enabled = false;
+  double loop_start = 0.0;
+  double loop_length = 0.0;
+};
+// The zone of the staged region at 0-based `index`; the conversion error
+// of a value that is no number passes on.
+NsmpprojZone nsmpproj_zone(const qm::Json& region, std::int64_t index);
+
 // The document's zones, checked as build_nsmpproj_text checks them (and
 // failing as it fails), before any of its text is made.
 struct NsmpprojDocument {
-  std::vector<qm::Json> zones;
+  std::vector<NsmpprojZone> zones;
   std::string name;
   std::int64_t modify_date = DEFAULT_MODIFY_DATE;
 };
 NsmpprojDocument nsmpproj_document(const qm::Json& regions, std::string_view instrument_name,
                                    std::int64_t modify_date = DEFAULT_MODIFY_DATE);
+// The checks nsmpproj_document makes once its zones are made (by a caller
+// that makes them one region at a time): NsmpprojExportError for no zones,
+// then for a name or a file name holding a control character. Sets the
+// document's name.
+void check_nsmpproj_document(NsmpprojDocument& doc, std::string_view instrument_name);
 // The text build_nsmpproj_text makes of the same regions, handed to `sink`
 // a piece at a time.
 void write_nsmpproj_text(const NsmpprojDocument& doc, const std::function<void(std::string_view)>& sink);

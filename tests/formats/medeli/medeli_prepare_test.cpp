@@ -415,5 +415,39 @@ TEST(MedeliDither, SummaryAndReport) {
   EXPECT_EQ(none["waves"], Json::array());
 }
 
+// A builder keeps only the summarised part of each record: over lists of
+// whole sample reports (dithered, lowered, both, neither, odd values) the
+// summaries and the report come out the same, and a record they read
+// nothing of is not kept at all.
+TEST(MedeliDither, SummarisedRecordsSummariseAlike) {
+  const Json whole = Json::array({
+      Json::parse(R"({"region": "a", "source_sample_rate": 22050, "source_subtype": "PCM_16", "resampled": true,
+                      "dithered": true, "dither": "tpdf", "sample_rate": 44100, "dither_policy": 1,
+                      "dither_down": 24, "dither_up": 1, "dither_seed": 16350188143227295474})"),
+      Json::parse(R"({"region": "b", "source_subtype": "FLOAT", "dithered": false, "dither": null,
+                      "normalized_db": -3.5, "sample_rate": 44100})"),
+      Json::parse(R"({"region": null, "dither": "sB1", "dither_down": 3, "normalized_db": -0.25})"),
+      Json::parse(R"({"region": "d", "dither": "", "dither_down": 1, "dither_up": 1, "normalized_db": "x"})"),
+      Json::parse(R"({"region": "e", "dither": 7, "dither_up": 2})"),
+      Json::parse(R"({"region": "f", "resampled": false, "dither": null})"),
+  });
+  std::vector<Json> records(whole.begin(), whole.end());
+  std::vector<Json> kept;
+  for (const Json& r : records)
+    if (auto s = summarised_reduction(r)) kept.push_back(std::move(*s));
+  EXPECT_EQ(kept.size(), 4u);
+  for (std::size_t n = 0; n <= records.size(); ++n) {
+    const std::vector<Json> some(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Json> summarised;
+    for (const Json& r : some)
+      if (auto s = summarised_reduction(r)) summarised.push_back(std::move(*s));
+    EXPECT_EQ(dither_summary(summarised), dither_summary(some)) << n;
+    EXPECT_EQ(lowered_summary(summarised), lowered_summary(some)) << n;
+    EXPECT_EQ(dither_report(summarised).dump(), dither_report(some).dump()) << n;
+  }
+  EXPECT_TRUE(lowered_summary(kept).has_value());
+  EXPECT_EQ(kept.front().dump(), R"({"region":"a","dither":"tpdf","dither_down":24,"dither_up":1})");
+}
+
 }  // namespace
 }  // namespace qm::formats::medeli

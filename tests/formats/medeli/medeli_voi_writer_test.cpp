@@ -373,6 +373,69 @@ TEST(MedeliVoiWriter, Refusals) {
   }
 }
 
+// A caller that hands its records over gets the very voice and report of
+// one whose list is read where it lies, warnings read of the records
+// included (merged presets, key tracking folded into a zone's pitch, which
+// makes a list of the writer's own); the records of the voice's zones are
+// left null.
+TEST(MedeliVoiWriter, HandedRegionsWriteTheVoiceAListReadInPlaceWrites) {
+  Sources s;
+  Json merged = s.regions;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    merged[i]["sf2PresetIndex"] = static_cast<std::int64_t>(i % 2);
+    merged[i]["sf2PresetBank"] = 0;
+    merged[i]["sf2PresetProgram"] = static_cast<std::int64_t>(i % 2);
+    merged[i]["sf2PresetName"] = i % 2 == 0 ? "Piano" : "Organ";
+  }
+  Json folded = s.regions;
+  folded[0]["lokey"] = 61;
+  folded[0]["hikey"] = 61;
+  folded[0]["pitch_keycenter"] = 60;
+  folded[0]["pitch_keytrack"] = 50;
+  folded[2]["pitch_keytrack"] = 0;
+  for (const Json* regions : {&s.regions, &merged, &folded}) {
+    const fs::path read_in_place = s.dir / "in_place.voi", handed = s.dir / "handed.voi";
+    Json report = export_voi(*regions, read_in_place);
+    Json given = *regions;
+    Json handed_report = export_voi(std::move(given), handed);
+    EXPECT_EQ(slurp(handed), slurp(read_in_place));
+    report.erase("path");
+    handed_report.erase("path");
+    EXPECT_EQ(handed_report.dump(), report.dump());
+    if (regions == &merged) {
+      EXPECT_NE(report["warnings"].back().get<std::string>().find("source preset(s)"), std::string::npos);
+    }
+    if (regions == &folded) {
+      EXPECT_EQ(given, folded);  // the fold's own list was taken apart instead
+    } else {
+      ASSERT_EQ(given.size(), regions->size());
+      for (const Json& left : given) EXPECT_TRUE(left.is_null()) << left;
+    }
+  }
+}
+
+// The header is settled from the records before they go, yet a region the
+// voice cannot take is still refused before a damaged header map, as when
+// the header was settled last.
+TEST(MedeliVoiWriter, ARegionsRefusalComesBeforeTheHeadersForHandedRecords) {
+  ScratchDir dir("medeli-voi-order");
+  make_tone(dir / "a.wav", 1000, "-b 16 -c 1");
+  const Json regions = Json::array(
+      {Json{{"name", "a"}, {"absolute_path", (dir / "a.wav").string()}, {"medeli", {{"header_diff", {{"x", 1}}}}}},
+       Json{{"name", "Gone"}, {"absolute_path", (dir / "gone.wav").string()}}});
+  for (const bool hand : {false, true}) {
+    Json given = regions;
+    try {
+      if (hand) export_voi(std::move(given), dir / "v.voi");
+      else export_voi(given, dir / "v.voi");
+      ADD_FAILURE() << "no refusal";
+    } catch (const VoiExportError& e) {
+      EXPECT_STREQ(e.what(), "Gone: audio file not found") << hand;
+    }
+    EXPECT_FALSE(fs::exists(dir / "v.voi"));
+  }
+}
+
 TEST(MedeliVoiWriter, HeaderTemplates) {
   ScratchDir dir("medeli-voi-header");
   make_tone(dir / "a.wav", 1000, "-b 16 -c 1");

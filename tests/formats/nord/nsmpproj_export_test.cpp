@@ -5,11 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "formats/nord/nsmpproj_export.hpp"
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_reader.hpp"
+#include "formats/nord/nsmpproj_text.hpp"
 #include "nord_test_support.hpp"
 
 namespace qm::formats::nord {
@@ -320,6 +323,88 @@ TEST_F(NsmpprojExport, NamesWarningsAndFailedTrims) {
   const Json back = read_nsmpproj((out_ / "Kit.nsmpproj").string());
   EXPECT_EQ(back["regions"].size(), 7u);
   EXPECT_TRUE(back["missing_samples"].empty());
+}
+
+// Everything an export wrote, by file name, and its report with the folder
+// named the same whichever it was.
+std::map<std::string, std::string> written(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+std::string report_text(const Json& report, const fs::path& dir) {
+  std::string text = report.dump();
+  for (std::size_t at; (at = text.find(dir.string())) != std::string::npos;)
+    text.replace(at, dir.string().size(), "OUT");
+  return text;
+}
+
+// A caller that hands its records over gets the very project, samples and
+// report of one whose list is copied: with zones left out at note-on, a
+// missing sample, a cut, a loop the project cannot hold, merged presets and
+// key tracking folded into a zone's pitch (the fold makes a list of its
+// own, which the export may then take apart instead of the caller's).
+TEST_F(NsmpprojExport, HandedRecordsWriteWhatACopiedListWrites) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"mixed", Json::array({region_for(src_ / "a.wav", R"({"lokey": 40, "hikey": 50, "sf2PresetIndex": 0,
+                        "sf2PresetBank": 0, "sf2PresetProgram": 0, "sf2PresetName": "Piano"})"),
+                             region_for(src_ / "a.wav", R"({"release_trigger": true})"),
+                             region_for(src_ / "b.wav", R"({"lokey": 60, "hikey": 70, "sampleStart": 1000,
+                        "sampleEnd": 3000, "cutFade": false, "sf2PresetIndex": 1, "sf2PresetBank": 0,
+                        "sf2PresetProgram": 1, "sf2PresetName": "Organ"})"),
+                             region_for(src_ / "a.wav", R"({"sample": "sus.wav", "loop_mode": "loop_sustain",
+                        "loop_start": 100, "loop_end": 3000, "chokeGroup": 1, "volume": -3})"),
+                             region_for(src_ / "c.wav", R"({"lokey": 80, "hikey": 80})")})},
+      {"folded", Json::array({region_for(src_ / "a.wav", R"({"lokey": 61, "hikey": 61, "pitch_keycenter": 60,
+                                  "pitch_keytrack": 50})"),
+                              region_for(src_ / "f.wav", R"({"lokey": 62, "hikey": 70, "pitch_keytrack": 0})")})},
+  };
+  for (const auto& [label, regions] : cases) {
+    ScratchDir copied("copied"), handed("handed");
+    const Json by_copy = write_nsmpproj(regions, copied.path().string(), "Kit");
+    Json given = regions;
+    const Json by_hand = write_nsmpproj(std::move(given), handed.path().string(), "Kit");
+    EXPECT_EQ(report_text(by_hand, handed.path()), report_text(by_copy, copied.path())) << label;
+    EXPECT_TRUE(written(handed.path()) == written(copied.path())) << label;
+    EXPECT_FALSE(by_copy["warnings"].empty()) << label;
+  }
+  // Without a fold the kept zones leave the caller's list; a zone left out
+  // at note-on stays.
+  Json given = cases[0].second;
+  write_nsmpproj(std::move(given), out_.path().string(), "Kit");
+  ASSERT_EQ(given.size(), 5u);
+  EXPECT_TRUE(given[0].is_null());
+  EXPECT_EQ(given[1], cases[0].second[1]);
+}
+
+// The zones go into the document as they are staged, yet a value the
+// project cannot hold fails where the whole document was checked: after
+// the refusal of an export with no sample, and before any sample is placed.
+TEST_F(NsmpprojExport, ZoneFailuresComeAfterTheSamplesAndPlaceNone) {
+  struct Case {
+    Json regions;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({region_for(src_ / "missing.wav", R"({"pitch_keycenter": "C4"})")}),
+       "NsmpprojExportError: Export produced no audio: none of the regions resolved to a readable file."},
+      {Json::array({region_for(src_ / "a.wav"), region_for(src_ / "b.wav", R"({"pitch_keycenter": "C4"})"),
+                    region_for(src_ / "f.wav", R"({"sample_rate": "fast"})")}),
+       error_of([] { nsmpproj_document(Json::parse(R"([{"pitch_keycenter": "C4"}])"), "K"); })},
+  };
+  for (const auto& c : cases) {
+    for (const bool hand : {false, true}) {
+      ScratchDir dest("failed");
+      Json given = c.regions;
+      const std::string error = error_of([&] {
+        if (hand) write_nsmpproj(std::move(given), dest.path().string(), "K");
+        else write_nsmpproj(given, dest.path().string(), "K");
+      });
+      EXPECT_EQ(error, c.error) << hand;
+      EXPECT_TRUE(fs::is_empty(dest.path())) << c.error;
+    }
+  }
 }
 
 TEST(NsmpprojExportWarnings, VelocityRangesShowFourAtMost) {

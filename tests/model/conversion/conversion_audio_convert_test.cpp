@@ -513,8 +513,9 @@ TEST(ConversionLooped, IgnoredLoopsEqualRatesAndRounding) {
 }
 
 TEST(ConversionLooped, PiecesComeFromTheLoopedAndPeriodicRenderings) {
-  // Rebuild the result from the documented pieces and compare frame by frame.
-  const auto x = sine(2, 6000, 523.0, 44100, 0.6);
+  // Rebuild the result from the documented pieces and compare frame by frame,
+  // for a sample whose loop's renderings run past its end and for one whose
+  // end lies well beyond them.
   auto frames_of = [](const AudioBuffer<double>& a, std::int64_t from, std::int64_t to) {
     std::vector<double> v;
     for (std::size_t c = 0; c < a.channels(); ++c)
@@ -532,42 +533,47 @@ TEST(ConversionLooped, PiecesComeFromTheLoopedAndPeriodicRenderings) {
       {48000, 44100, 100, 1100, 175, 8320, 7644},
       {96000, 48000, 0, 6000, 320, 8192, 4096},  // the whole sample loops: head 0
   };
-  for (const auto& c : cases) {
-    const auto [out, rate] = resample_looped(x, c.from, c.to, std::pair{double(c.start), double(c.end)});
-    const double r = c.to / c.from;
-    const auto edge = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(c.end) * r));
-    const auto plain = resample_channel_first(x, c.from, c.to);
-    const auto looped = resample_channel_first(unroll_loop(x, c.start, c.end, c.end + 8192), c.from, c.to);
-    std::vector<double> expected;
-    if (c.start >= c.reach) {
-      expected = frames_of(looped, 0, edge);
-    } else {
-      const std::int64_t period = c.end - c.start;
-      AudioBuffer<double> periodic(2, static_cast<std::size_t>(c.unit_pre + c.end + 8192));
-      for (std::int64_t i = -c.unit_pre; i < c.end + 8192; ++i)
+  for (const std::size_t length : {std::size_t{6000}, std::size_t{30000}}) {
+    const auto x = sine(2, length, 523.0, 44100, 0.6);
+    for (const auto& c : cases) {
+      const auto [out, rate] = resample_looped(x, c.from, c.to, std::pair{double(c.start), double(c.end)});
+      const double r = c.to / c.from;
+      const auto edge = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(c.end) * r));
+      const auto plain = resample_channel_first(x, c.from, c.to);
+      const auto looped = resample_channel_first(unroll_loop(x, c.start, c.end, c.end + 8192), c.from, c.to);
+      std::vector<double> expected;
+      if (c.start >= c.reach) {
+        expected = frames_of(looped, 0, edge);
+      } else {
+        const std::int64_t period = c.end - c.start;
+        AudioBuffer<double> periodic(2, static_cast<std::size_t>(c.unit_pre + c.end + 8192));
+        for (std::int64_t i = -c.unit_pre; i < c.end + 8192; ++i)
+          for (std::size_t ch = 0; ch < 2; ++ch)
+            periodic.channel(ch)[static_cast<std::size_t>(i + c.unit_pre)] =
+                x.channel(ch)[static_cast<std::size_t>(c.start + ((i - c.start) % period + period) % period)];
+        const auto held = resample_channel_first(periodic, c.from, c.to);
+        const auto head = edge - static_cast<std::int64_t>(std::nearbyint(static_cast<double>(period) * r));
+        if (c.start == 0) {
+          EXPECT_EQ(head, 0);
+        }
+        // Channel-major comparison: assemble per channel.
+        expected.clear();
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+          for (std::int64_t i = 0; i < head; ++i) expected.push_back(looped.channel(ch)[static_cast<std::size_t>(i)]);
+          for (std::int64_t i = head; i < edge; ++i)
+            expected.push_back(held.channel(ch)[static_cast<std::size_t>(i + c.shift)]);
+        }
+        std::vector<double> got;
         for (std::size_t ch = 0; ch < 2; ++ch)
-          periodic.channel(ch)[static_cast<std::size_t>(i + c.unit_pre)] =
-              x.channel(ch)[static_cast<std::size_t>(c.start + ((i - c.start) % period + period) % period)];
-      const auto held = resample_channel_first(periodic, c.from, c.to);
-      const auto head = edge - static_cast<std::int64_t>(std::nearbyint(static_cast<double>(period) * r));
-      if (c.start == 0) {
-        EXPECT_EQ(head, 0);
+          for (std::int64_t i = 0; i < edge; ++i) got.push_back(out.channel(ch)[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(got, expected) << c.from << "->" << c.to << " start " << c.start;
+        EXPECT_EQ(frames_of(out, edge, out.frames()), frames_of(plain, edge, plain.frames()));
+        EXPECT_EQ(out.frames(), plain.frames());
+        continue;
       }
-      // Channel-major comparison: assemble per channel.
-      expected.clear();
-      for (std::size_t ch = 0; ch < 2; ++ch) {
-        for (std::int64_t i = 0; i < head; ++i) expected.push_back(looped.channel(ch)[static_cast<std::size_t>(i)]);
-        for (std::int64_t i = head; i < edge; ++i)
-          expected.push_back(held.channel(ch)[static_cast<std::size_t>(i + c.shift)]);
-      }
-      std::vector<double> got;
-      for (std::size_t ch = 0; ch < 2; ++ch)
-        for (std::int64_t i = 0; i < edge; ++i) got.push_back(out.channel(ch)[static_cast<std::size_t>(i)]);
-      EXPECT_EQ(got, expected) << c.from << "->" << c.to << " start " << c.start;
+      EXPECT_EQ(frames_of(out, 0, edge), expected) << c.start;
       EXPECT_EQ(frames_of(out, edge, out.frames()), frames_of(plain, edge, plain.frames()));
-      continue;
+      EXPECT_EQ(out.frames(), plain.frames());
     }
-    EXPECT_EQ(frames_of(out, 0, edge), expected) << c.start;
-    EXPECT_EQ(frames_of(out, edge, out.frames()), frames_of(plain, edge, plain.frames()));
   }
 }

@@ -248,3 +248,25 @@ TEST(ConversionReduce, LongChannelsDitheredInParallelMatchOneByOne) {
     }
   }
 }
+
+// Shaped dither requantises over its own noise: for every filter, at both
+// rates, each value is the one the general feedback loop makes of the same
+// values and the same noise, with no further array beside it.
+TEST(ConversionReduce, ShapedDitherOverItsNoiseMatchesTheGeneralLoop) {
+  const auto x = noise(5000, 31, 0.9);
+  for (const std::int64_t rate : {44100, 48000}) {
+    for (const char* name : {"sB0", "sB1", "sA1", "sA2", "sA3", "sA4", "sA5", "lip5", "wan9"}) {
+      const std::vector<double>* taps = dither_taps(rate, name);
+      ASSERT_NE(taps, nullptr) << name;
+      Pcg64 made(9, 1), expected_rng(9, 1);
+      const auto y = dithered_lsb(x, name, rate, made);
+      std::vector<double> d(x.size());
+      expected_rng.fill_random(d);
+      for (double& v : d) v = (v - expected_rng.random()) * Q16;
+      const auto general = feedback_generic(x, d, *taps, Q16);
+      ASSERT_EQ(y.size(), general.size());
+      for (std::size_t i = 0; i < y.size(); ++i)
+        ASSERT_EQ(y[i], general[i] * FULL16) << name << " " << rate << " " << i;
+    }
+  }
+}

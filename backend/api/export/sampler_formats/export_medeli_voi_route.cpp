@@ -66,10 +66,13 @@ void make_voice_regions(Json& regions) {
   }
 }
 
+// The records are the writer's to take apart (the frame's own, or a copy
+// made for the writer).
 Json write_voice(Json& regions, const SamplerExportTarget& target) {
   make_voice_regions(regions);
-  Json report = formats::medeli::export_voi(regions, target.output_path);
-  report["regions_exported"] = regions.size();
+  const std::size_t count = regions.size();
+  Json report = formats::medeli::export_voi(std::move(regions), target.output_path);
+  report["regions_exported"] = count;
   return report;
 }
 

@@ -4,6 +4,7 @@
 // existing project file, so nothing is refused for one; it names its files
 // itself from the project stem.
 #include <string>
+#include <utility>
 
 #include "api/export/frame/export_sources.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
@@ -19,6 +20,12 @@ namespace qm::api {
 
 namespace {
 
+std::string export_stem(const SamplerExportTarget& target) {
+  std::string stem = app::safe_stem(target.name);
+  if (stem.empty()) stem = "Quillmere_Export";
+  return stem;
+}
+
 SamplerExportFormat nsmpproj_format() {
   SamplerExportFormat format;
   format.word = ".nsmpproj";
@@ -31,9 +38,11 @@ SamplerExportFormat nsmpproj_format() {
     return dynamic_cast<const formats::nord::NsmpprojExportError*>(&e) != nullptr;
   };
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
-    std::string stem = app::safe_stem(target.name);
-    if (stem.empty()) stem = "Quillmere_Export";
-    return formats::nord::write_nsmpproj(regions, target.output_dir.string(), stem);
+    return formats::nord::write_nsmpproj(regions, target.output_dir.string(), export_stem(target));
+  };
+  // The frame's own records: the writer takes the zones it keeps from them.
+  format.write_own = [](Json& regions, const SamplerExportTarget& target) {
+    return formats::nord::write_nsmpproj(std::move(regions), target.output_dir.string(), export_stem(target));
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
