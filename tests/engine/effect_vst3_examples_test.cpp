@@ -20,6 +20,7 @@
 #include "platform/plughost/plughost.hpp"
 #include "platform/vst3/probes.hpp"
 #include "tests/tools/vst3_examples.hpp"
+#include "tests/tools/zeroed_allocations.hpp"
 
 namespace qm::vst3 {
 namespace {
@@ -43,6 +44,9 @@ class EffectVst3Examples : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = qm::testing::vst3_examples_missing(); !why.empty()) GTEST_SKIP() << why;
+    // What an instance renders first would otherwise depend on what its
+    // block held before (the plug-ins read members they never set).
+    ASSERT_EQ(qm::testing::zeroed_allocations_missing(), "");
     folder_ = qm::testing::plugin_scratch_base() / ("qm_effect_ex_" + std::to_string(::getpid()));
     for (const char* b : {ex::MDA, ex::ADELAY, ex::AGAIN, ex::AGAIN_SAMPLE_ACCURATE}) {
       qm::testing::copy_vst3_example(b, folder_);

@@ -30,6 +30,7 @@ endif()
 if(TARGET qm_plugins AND TARGET qm_plughost)
   qm_test(qm_plugins_native_bake_vst3_examples_test RUNS_BACKEND JACK COST 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/native_bake_vst3_examples_http_test.cpp
+      ${PROJECT_SOURCE_DIR}/tests/tools/zeroed_allocations.cpp
     DEPS qm_plugins qm_plughost qm_vst3 PkgConfig::SNDFILE)
   target_include_directories(qm_plugins_native_bake_vst3_examples_test PRIVATE
     "${CMAKE_CURRENT_BINARY_DIR}/native_bake_include")

@@ -25,6 +25,7 @@
 #include "plugins/catalogue/scanner/search_paths.hpp"
 #include "qm_native_bake_programs.hpp"
 #include "tests/tools/vst3_examples.hpp"
+#include "tests/tools/zeroed_allocations.hpp"
 
 namespace qm::plugins {
 namespace {
@@ -62,6 +63,10 @@ class NativeBakeVst3Examples : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = qm::testing::vst3_examples_missing(); !why.empty()) GTEST_SKIP() << why;
+    // The backend and its engine inherit zeroed allocations from this
+    // program: what an instance renders first would otherwise depend on what
+    // its block held before (the plug-ins read members they never set).
+    ASSERT_EQ(qm::testing::zeroed_allocations_missing(), "");
     base = qm::testing::plugin_scratch_base() / ("qm_native_bake_ex_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins", "allowed"}) fs::create_directories(base / d);
