@@ -31,10 +31,14 @@
 // key, where a missing one is as good as a null one.
 //
 // The other sampler-format exports (EXS24, GIG, KMP, Kontakt v3, Nord,
-// MEDELI voice, X7L, PPF voice, TXPROG, Corvane and the sample set) bind
-// theirs as ExportRegion, made as ExportSF2Region is. Their frame, bakes and writers
-// read a region's fields through model::entry, find_key or first_non_null,
-// or on a copy of their own, so a field left out reads as the null it was.
+// MEDELI voice, X7L, PPF voice, Corvane and the kits) bind theirs as
+// ExportRegion, made as ExportSF2Region is, with room for what their
+// frame's bakes add to each record. TXPROG and the sample set, whose frames
+// add nothing to a record, bind theirs as ExportReadRegion, the same
+// without the room. Their frame, bakes and
+// writers read a region's fields through model::entry, find_key or
+// first_non_null, or on a copy of their own, so a field left out reads as
+// the null it was.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -220,7 +224,9 @@ std::vector<ModelDef> saved_region_models() {
   ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region, true);
   ModelDef export_region = nulls_left_out("ExportRegion", region);
   export_region.room_to_spare = EXPORT_REGION_ADDED_FIELDS;
-  return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region)};
+  ModelDef read_region = nulls_left_out("ExportReadRegion", region);
+  return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region),
+          std::move(read_region)};
 }
 
 }  // namespace qm::app

@@ -540,7 +540,7 @@ TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
 
 TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   const auto& catalog = ModelCatalog::instance();
-  EXPECT_EQ(catalog.names().size(), 124u);
+  EXPECT_EQ(catalog.names().size(), 125u);
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
       case FieldType::Kind::String: return "s";
