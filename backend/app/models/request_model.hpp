@@ -209,10 +209,10 @@ std::optional<Json> convert_value(const ModelCatalog& catalog, const FieldType& 
 std::vector<ModelDef> plugin_control_models();
 std::vector<ModelDef> sampling_models();
 std::vector<ModelDef> saved_region_models();
-// What the sampler-format export frame may add to each region it is handed
-// (its source, the file to export, the loop's mark, the pitch of a
-// key-tracking fold): an ExportRegion is bound with room for that many more.
-constexpr std::size_t EXPORT_REGION_ADDED_FIELDS = 5;
+// What the sampler-format export frame adds to a region it is handed that
+// names its file (its source, and the mark of a loop it bakes): an
+// ExportRegion is bound with room for that many more members.
+constexpr std::size_t EXPORT_REGION_ADDED_FIELDS = 2;
 std::vector<ModelDef> export_models();
 std::vector<ModelDef> loop_and_processing_models();
 std::vector<ModelDef> browse_and_load_models();

@@ -8,7 +8,6 @@
 
 #include "analysis/loop_crossfade.hpp"
 #include "api/export/frame/export_sources.hpp"
-#include "app/models/request_model.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
@@ -395,8 +394,8 @@ struct FinalTick {
 
 // What the walk may add to a region: its source, the file to export, the
 // loop's mark, and the pitch of a key-tracking fold. A region the request
-// bound already has that room.
-constexpr std::size_t BAKED_LOOP_FIELDS = app::EXPORT_REGION_ADDED_FIELDS;
+// bound has room for what the walk adds to one sent with its file.
+constexpr std::size_t BAKED_LOOP_FIELDS = 5;
 
 }  // namespace
 
@@ -421,13 +420,9 @@ Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, co
   for (std::size_t i = 0; i < count; ++i) {
     app::export_progress::raise_if_cancelled();
     app::export_progress::tick(static_cast<std::int64_t>(i));
-    // A region sent as no record answers as an empty one; the others get
-    // room for what is added, so no record doubles its members to take one
-    // more.
+    // A region sent as no record answers as an empty one.
     Json& region = list[i];
     if (!region.is_object()) region = Json::object();
-    auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
-    members.reserve(members.size() + BAKED_LOOP_FIELDS);
     const std::optional<fs::path> source =
         find_region_source(region, {"absolute_path", "filePath", "samplePath", "sample"}, options.base_dir, tmp_dir);
     if (!source) {
@@ -437,6 +432,13 @@ Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, co
     LoopBakeOptions bake{options.log_tag, options.lossless, false, options.float_subtype};
     // Asked of the record before anything is added to it.
     const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
+    // A record without room for what is added gets room for all the steps
+    // may add, so that no record doubles its members to take one more.
+    const std::size_t adds = (region.contains("export_source_path") ? 0 : 1) +
+                             (region.contains("absolute_path") ? 0 : 1) +
+                             (baked != *source && !region.contains("loopProcessedFile") ? 1 : 0);
+    auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
+    if (members.capacity() < members.size() + adds) members.reserve(members.size() + BAKED_LOOP_FIELDS);
     if (!qm::truthy(model::entry(region, "export_source_path"))) region["export_source_path"] = source->string();
     region["absolute_path"] = baked.string();
     if (baked != *source) region["loopProcessedFile"] = true;

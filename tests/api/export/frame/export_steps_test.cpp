@@ -304,7 +304,8 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
 // the walk adds to them: the walk then writes into each record where it
 // lies. Grown there instead, every record of a whole bank was copied into
 // new memory on the request's thread, while the old copies were freed in
-// the arenas of the threads that bound them, which kept them.
+// the arenas of the threads that bound them, which kept them. The routes
+// whose frames add nothing to a region hold no room in theirs.
 TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
   const fs::path pad = source("pad.wav");
   std::string regions;
@@ -318,7 +319,14 @@ TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
                              "loop_crossfade_ms": 10})"
                 : "}");
   }
-  for (const char* model : {"ExportEXS24Payload", "ExportTxProgPayload"}) {
+  const struct {
+    const char* model;
+    std::size_t room;
+  } cases[] = {{"ExportEXS24Payload", app::EXPORT_REGION_ADDED_FIELDS},
+               {"ExportGIGPayload", app::EXPORT_REGION_ADDED_FIELDS},
+               {"ExportTxProgPayload", 0},
+               {"ExportWavePayload", 0}};
+  for (const auto& [model, room] : cases) {
     SCOPED_TRACE(model);
     http::Request req;
     req.method = "POST";
@@ -329,9 +337,10 @@ TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
     std::vector<const void*> storage;
     for (const Json& region : list) {
       const auto& members = static_cast<const Json::object_t::Container&>(region.get_ref<const Json::object_t&>());
-      EXPECT_GE(members.capacity(), members.size() + app::EXPORT_REGION_ADDED_FIELDS);
+      EXPECT_EQ(members.capacity(), members.size() + room);
       storage.push_back(members.data());
     }
+    if (room == 0) continue;
     BakedLoopExportOptions options;
     const Json out = export_regions_with_baked_loops(std::move(list), dir_ / ("tmp_" + std::string(model)), options);
     ASSERT_EQ(out.size(), 2000u);
