@@ -563,34 +563,15 @@ struct ExportLeftovers {
   Json check;
   formats::sf2::Sf2WriteOptions options;
   formats::sf2::Sf2WriteSummary summary;
-  std::vector<const Json*> chosen;
 };
 
-// The hard check of the written bank against its records: against the
-// expectation worked out beside the write when the write chose the regions
-// it was made for, else worked out now. A region that cannot be read fails
-// the check after a bank that cannot be read, as in the one call.
+// The hard check of the written bank against its records, on the regions
+// the write chose. Worked out once the bank's samples are written, not
+// beside them: what the check holds of each region (its facts, its zone
+// texts' digests) came, beside the write's own tables, to more than the
+// body the export was sent.
 Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& raw_regions,
-                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options,
-                  const std::vector<const Json*>& chosen,
-                  std::optional<std::future<formats::sf2::Sf2ExportExpectation>>& expecting) {
-  if (expecting) {
-    std::optional<formats::sf2::Sf2ExportExpectation> expected;
-    std::exception_ptr region_error;
-    try {
-      expected.emplace(expecting->get());
-    } catch (...) {
-      region_error = std::current_exception();
-    }
-    expecting.reset();
-    if (summary.bank_regions && *summary.bank_regions == chosen) {
-      if (region_error) {
-        (void)formats::sf2::read_sf2_bank_summary(sf2_path);
-        std::rethrow_exception(region_error);
-      }
-      return formats::sf2::verify_sf2_export_hard(sf2_path, *expected);
-    }
-  }
+                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options) {
   // The whole check reads the regions on the helper threads, whose
   // allocator arenas still hold what the write freed there (above their trim
   // thresholds, which grow with the largest block freed): given back first,
@@ -698,24 +679,6 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
-  // What the bank must hold is worked out from the records beside the write,
-  // on the regions the plan chose (it reads no bank): while the bank's
-  // samples and tables are made, the helpers are mostly idle.
-  std::vector<const Json*> chosen;
-  std::optional<std::future<formats::sf2::Sf2ExportExpectation>> expecting;
-  if (options.index_limits_checked && options.region_choice) {
-    chosen.reserve(options.region_choice->kept.size());
-    for (const std::size_t i : options.region_choice->kept)
-      if (i < raw_regions.size()) chosen.push_back(&raw_regions[i]);
-    try {
-      expecting.emplace(std::async(std::launch::async, [&] {
-        return formats::sf2::expect_sf2_export(req.project_name, raw_regions, req.split_stereo_to_mono, &chosen,
-                                               options.same_audio.get(), options.source_headers.get());
-      }));
-    } catch (const std::system_error&) {
-      expecting.reset();  // worked out after the write instead
-    }
-  }
   // The loops the bank plays forward only are named from the records the
   // writer gets, beside the write: a whole bank's records took some 8 ms to
   // look through once it was written.
@@ -734,9 +697,8 @@ http::Response run_export(const Sf2Request& req) {
   std::future<Json> checking;
   // The check on a thread of its own; throws when no thread is to be had.
   const auto start_check = [&](const fs::path& path) {
-    checking = std::async(std::launch::async, [&, path] {
-      return checked_bank(path, req, raw_regions, summary, options, chosen, expecting);
-    });
+    checking =
+        std::async(std::launch::async, [&, path] { return checked_bank(path, req, raw_regions, summary, options); });
   };
   options.on_bank_closed = [&](const fs::path& path) {
     try {
@@ -787,8 +749,7 @@ http::Response run_export(const Sf2Request& req) {
         loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
     losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
   }
-  Json hard = checking.valid() ? checking.get()
-                               : checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+  Json hard = checking.valid() ? checking.get() : checked_bank(sf2_path, req, raw_regions, summary, options);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -807,8 +768,8 @@ http::Response run_export(const Sf2Request& req) {
   // What the export made to write and check the bank (tens of thousands of
   // writer records, the plan's tables, the check's report) took some 30 ms
   // to free: it goes to the background releaser, in one parcel.
-  release_in_background(ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary),
-                                        std::move(chosen)});
+  release_in_background(
+      ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary)});
   return response;
 }
 
