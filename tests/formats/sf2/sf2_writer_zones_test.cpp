@@ -11,6 +11,7 @@
 #include "formats/sf2/sf2_region_points.hpp"
 #include "model/sf2_region.hpp"
 #include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
 
@@ -170,6 +171,40 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
     EXPECT_EQ(kept.gen(0, 53), 0);
     EXPECT_EQ(kept.gen(1, 53), 1);
   }
+}
+
+// Zones that repeat another's keys are told apart by their sound keys'
+// digests and then by their texts: zones of other sounds whose digests
+// meet make the bank and the log that zones of other digests make.
+TEST_F(Sf2Zones, RepeatedZonesOfOneDigestAreToldApartByTheirSounds) {
+  const Json piano = region_for(wav_, 60, {{"layerName", "Piano"}, {"id", "a"}});
+  auto twin = [&](const char* id, Json change) {
+    Json r = piano;
+    r["id"] = id;
+    for (auto& [k, v] : change.items()) r[k] = v;
+    return r;
+  };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"copies", Json::array({piano, twin("b", {}), twin("c", {}), twin("d", {{"layerIndex", 1}})})},
+      {"other sounds", Json::array({piano, twin("b", {{"pan", 100}}), twin("c", {{"fine_tune", 7}}), twin("d", {})})},
+      {"stereo copies",
+       Json::array({region_for(ramp_wav(path("st.wav"), 120, 2), 62, {{"id", "s"}}),
+                    region_for(path("st.wav"), 62, {{"id", "t"}}), piano, twin("b", {{"volume", -3.0}})})},
+  };
+  set_log_detail(true);
+  for (const auto& [what, regions] : cases) {
+    SCOPED_TRACE(what);
+    detail::set_one_sound_digest_for_testing(false);
+    write(regions);
+    const std::string bank = slurp(path("bank.sf2"));
+    const std::string log = log_;
+    detail::set_one_sound_digest_for_testing(true);
+    write(regions);
+    detail::set_one_sound_digest_for_testing(false);
+    EXPECT_EQ(slurp(path("bank.sf2")), bank);
+    EXPECT_EQ(log_, log);
+  }
+  set_log_detail(false);
 }
 
 // A bank that stacks a zone on itself plays those keys louder: read back
