@@ -487,10 +487,10 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 }
 
 // The writer's record: "absolute_path", then the region's writer keys in
-// their order, those that hold null left out (the writer and the bank check
-// read every field through model::entry, which takes a missing key for
-// null). A whole bank's records held as 48 keys each, most of them null,
-// came to 25 MB through the write and the check.
+// their order, those that hold null left out but for the loop points (the
+// writer and the bank check read every field through model::entry, which
+// takes a missing key for null). A whole bank's records held as 48 keys
+// each, most of them null, came to 25 MB through the write and the check.
 // `Fields`: const Json, whose values are copied, or Json, whose values are
 // moved into the record (the caller's region is left with nulls in their
 // place).
@@ -519,6 +519,11 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
     const char* key = WRITER_KEYS[k];
     if (std::string_view(key) == "cutAfterLoopApplied") {
       members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
+    } else if (std::string_view(key) == "loop_start" || std::string_view(key) == "loop_end") {
+      // Held even when null, as the bank's zones read a record: a record
+      // without them is copied for its zones, one that has them is the
+      // zones' record itself.
+      members.emplace_back(key, found[k] != nullptr ? std::move(*found[k]) : Json());
     } else if (found[k] != nullptr && !found[k]->is_null()) {
       members.emplace_back(key, std::move(*found[k]));
     }
