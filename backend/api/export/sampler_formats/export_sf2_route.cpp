@@ -694,10 +694,10 @@ http::Response run_export(const Sf2Request& req) {
     forward_loops = {};  // looked through after the write instead
   }
   formats::sf2::Sf2WriteSummary summary;
-  // The hard check starts once the bank is whole, beside the writer's own
-  // check of its layers: one after the other they took a whole bank's export
-  // some 25 ms. Opened before it is checked: the file answered is the file
-  // verified.
+  // The hard check starts once the write is over, its tables and zones
+  // let go: begun beside the writer's own check of its layers, it held its
+  // facts of every region beside them. Opened once it is whole, before it
+  // is checked: the file answered is the file verified.
   std::shared_ptr<OpenBank> bank;
   std::future<Json> checking;
   // The check on a thread of its own; throws when no thread is to be had.
@@ -708,9 +708,8 @@ http::Response run_export(const Sf2Request& req) {
   options.on_bank_closed = [&](const fs::path& path) {
     try {
       bank = open_bank(path);
-      start_check(path);
     } catch (const std::exception&) {
-      checking = {};  // checked once the write is over instead
+      bank = nullptr;  // opened once the write is over instead
     }
   };
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
@@ -737,12 +736,10 @@ http::Response run_export(const Sf2Request& req) {
   // The check runs on a thread of its own while the answer's losses are
   // named here: the allocator arena of this thread still holds the write's
   // small frees; the check's own blocks come from another.
-  if (!checking.valid()) {
-    try {
-      start_check(sf2_path);
-    } catch (const std::system_error&) {
-      checking = {};  // checked here instead
-    }
+  try {
+    start_check(sf2_path);
+  } catch (const std::system_error&) {
+    checking = {};  // checked here instead
   }
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays
