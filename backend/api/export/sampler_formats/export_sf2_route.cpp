@@ -511,9 +511,20 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
     }
   }
   static const Json null_value = nullptr;
+  static const std::size_t cut_slot = slot_of.at("cutAfterLoopApplied");
+  static const std::size_t loop_start_slot = slot_of.at("loop_start");
+  static const std::size_t loop_end_slot = slot_of.at("loop_end");
+  // Room for the members it holds and no more: a record grown and then
+  // shrunk was copied whole, its texts made again on the helper that shrank
+  // it, while the region's own texts were freed in the request thread's
+  // allocator arena.
+  std::size_t held = 4;  // "absolute_path", "cutAfterLoopApplied" and the loop points
+  for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
+    if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
+      ++held;
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  members.reserve(1 + WRITER_KEYS.size());
+  members.reserve(held);
   members.emplace_back("absolute_path", staged.string());
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
     const char* key = WRITER_KEYS[k];
@@ -528,7 +539,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       members.emplace_back(key, std::move(*found[k]));
     }
   }
-  members.shrink_to_fit();
   return record;
 }
 
