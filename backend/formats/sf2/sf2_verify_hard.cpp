@@ -580,6 +580,14 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
         if (!repeated[order[earlier]] && sound_text(facts[order[earlier]], *regions[order[earlier]]) ==
                                              sound_text(facts[order[k]], *regions[order[k]]))
           repeated[order[k]] = true;
+    // The texts are compared within one key's run only: let go with it (a
+    // bank whose regions repeat each other held the text of every one).
+    for (std::size_t k = run; k < end; ++k) {
+      RegionFacts& f = facts[order[k]];
+      if (!f.sound_kept) continue;
+      std::string().swap(f.sound);
+      f.sound_kept = false;
+    }
     run = end;
   }
   std::vector<std::size_t> kept;
