@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -522,6 +523,38 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
     if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
       ++held;
+  if constexpr (!std::is_const_v<Fields>) {
+    // A region the record is taken from lends it its own members' room, in
+    // the request thread's allocator arena where it was bound: a record
+    // made apart lay in a helper's arena beside the region's room, freed
+    // but kept there, a whole bank's records twice over.
+    auto* own = fields.is_object()
+                    ? &static_cast<Json::object_t::Container&>(fields.template get_ref<Json::object_t&>())
+                    : nullptr;
+    if (own != nullptr && own->capacity() >= held) {
+      std::array<Json, WRITER_KEYS.size()> values;
+      std::array<bool, WRITER_KEYS.size()> sent{};
+      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+        if (found[k] == nullptr) continue;
+        values[k] = std::move(*found[k]);
+        sent[k] = true;
+      }
+      own->clear();
+      own->emplace_back("absolute_path", staged.string());
+      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+        const char* key = WRITER_KEYS[k];
+        if (k == cut_slot) {
+          own->emplace_back(key, qm::truthy(values[k]));
+        } else if (k == loop_start_slot || k == loop_end_slot) {
+          own->emplace_back(key, std::move(values[k]));
+        } else if (sent[k] && !values[k].is_null()) {
+          own->emplace_back(key, std::move(values[k]));
+        }
+      }
+      Json record = std::move(fields);
+      return record;
+    }
+  }
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
   members.reserve(held);

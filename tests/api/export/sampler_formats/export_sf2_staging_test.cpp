@@ -239,6 +239,16 @@ TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
   crossfaded["loop_crossfade_ms"] = 20;
   Json trimmed = keyed(68);
   trimmed["sampleStart"] = 1000;
+  // A region as an import gives it, with more fields than its record holds:
+  // its record is made in the region's own room.
+  Json imported = keyed(70);
+  for (const char* key : {"id", "name", "sf2InstrumentName", "sf2LayerGroupName", "regionName"}) imported[key] = key;
+  imported["channels"] = 1;
+  imported["volume"] = -3.5;
+  imported["cutAfterLoopApplied"] = true;
+  imported["exportInstrumentName"] = "Lead";
+  imported["layerName"] = "Pad";
+  imported["ampeg_release"] = nullptr;
   struct Case {
     const char* name;
     Json regions;
@@ -247,6 +257,7 @@ TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
   };
   const std::vector<Case> cases = {
       {"plain and looped", Json::array({keyed(60), keyed(62), looped, keyed(60)}), false, {false, false, false, false}},
+      {"imported among plain", Json::array({imported, keyed(62), imported}), false, {false, false, false}},
       {"crossfaded among plain", Json::array({keyed(60), crossfaded, looped}), false, {false, true, false}},
       // An FX bake gives every region fields of its own.
       {"trimmed into an FX file", Json::array({trimmed, keyed(62)}), true, {true, true}},
