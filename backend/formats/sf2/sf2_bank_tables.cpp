@@ -11,6 +11,8 @@
 #include <tuple>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
+#include <map>
 
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
@@ -560,6 +562,63 @@ SharedInstruments::Runs group_runs(const std::vector<Zone>& zones) {
   return runs;
 }
 
+// Per zone, the earlier record of its group whose keys and sound it
+// repeats (null: none), as Sf2SeenSounds tells them, for the zones that
+// share their keys with another of their group (`shares_keys`). The sound
+// keys are held as digests: a zone repeats the first earlier one of equal
+// keys and digest, and each repeat's text is then compared with that one's
+// on the helpers. None when two texts of one digest differ: the caller
+// then compares the texts themselves. A bank whose zones repeat each other
+// held every zone's text, each about as long as its record, through its
+// tables.
+std::atomic<bool> one_sound_digest{false};
+
+std::optional<std::vector<const Json*>> repeated_sounds(const std::vector<Zone>& zones,
+                                                        const std::vector<Zone>& sharing,
+                                                        const std::vector<char>& shares_keys,
+                                                        const PerZone<DuplicateKey>& keys) {
+  const std::unordered_map<const Json*, std::size_t> digests =
+      distinct_record_values<std::size_t>(sharing, [](const Json& record) {
+        const std::size_t digest = std::hash<std::string>{}(sf2_zone_sound_key(record));
+        return one_sound_digest.load(std::memory_order_relaxed) ? 0 : digest;
+      });
+  std::vector<const Json*> same(zones.size(), nullptr);
+  std::vector<std::pair<ZoneKey, std::map<std::pair<DuplicateKey, std::size_t>, const Json*>>> met;
+  std::vector<std::size_t> repeats;
+  std::vector<const Json*> repeated;
+  std::unordered_set<const Json*> listed;
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    if (!shares_keys[z]) continue;
+    const Json* record = &zones[z].region();
+    auto group = std::find_if(met.rbegin(), met.rend(), [&](const auto& g) { return g.first == zones[z].group_key; });
+    auto& seen = group == met.rend()
+                     ? met.emplace_back(zones[z].group_key, decltype(met)::value_type::second_type{}).second
+                     : group->second;
+    const auto [at, added] = seen.emplace(std::make_pair(*keys.peek(z), digests.at(record)), record);
+    if (added) continue;
+    same[z] = at->second;
+    repeats.push_back(z);
+    if (listed.insert(at->second).second) repeated.push_back(at->second);
+  }
+  std::unordered_map<const Json*, std::string> texts;
+  texts.reserve(repeated.size());
+  qm::ordered_parallel_chunked(
+      repeated.size(), 16, qm::helper_threads(), [&](std::size_t i) { return sf2_zone_sound_key(*repeated[i]); },
+      [&](std::size_t i, std::string text) { texts.emplace(repeated[i], std::move(text)); });
+  std::atomic<bool> hold{true};
+  qm::ordered_parallel_chunked(
+      repeats.size(), 32, qm::helper_threads(),
+      [&](std::size_t i) {
+        const std::size_t z = repeats[i];
+        return sf2_zone_sound_key(zones[z].region()) == texts.at(same[z]);
+      },
+      [&](std::size_t, bool equal) {
+        if (!equal) hold = false;
+      });
+  if (!hold) return std::nullopt;
+  return same;
+}
+
 void drop_duplicates(WriteState& s) {
   // Few groups: a list keeps ZoneKey's order rules. The sound key
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
@@ -592,6 +651,7 @@ void drop_duplicates(WriteState& s) {
   // The zones of each group (the ordered zones hold each group in one run)
   // whose keys another zone of the group shares.
   std::vector<char> shares_keys(s.zones.size(), 0);
+  std::optional<std::vector<const Json*>> repeats;
   if (all_texts_made) {
     // Zones of equal sound keys name one file: a zone is told apart by its
     // keys and its file's name (any name that is no text is taken as one).
@@ -632,7 +692,8 @@ void drop_duplicates(WriteState& s) {
     std::vector<Zone> sharing;
     for (std::size_t z = 0; z < s.zones.size(); ++z)
       if (shares_keys[z]) sharing.push_back(s.zones[z]);
-    sounds = record_texts(sharing, sf2_zone_sound_key);
+    repeats = repeated_sounds(s.zones, sharing, shares_keys, keys);
+    if (!repeats) sounds = record_texts(sharing, sf2_zone_sound_key);
   }
   std::string spare;
   // The zones kept close up in place: a whole bank's, moved one by one into
@@ -647,6 +708,22 @@ void drop_duplicates(WriteState& s) {
     const Json& r = zone.region();
     const DuplicateKey key = keys.take(z);
     if (all_texts_made && !shares_keys[z]) {
+      keep(z);
+      continue;
+    }
+    const auto drop = [&] {
+      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
+                        ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
+                        std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
+                        std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
+    };
+    if (repeats) {
+      // A bank's own zone stacked on another is the bank's way of playing
+      // louder: kept as the source holds it.
+      if ((*repeats)[z] != nullptr && !model::sf2_region_source_preset(r)) {
+        drop();
+        continue;
+      }
       keep(z);
       continue;
     }
@@ -672,10 +749,7 @@ void drop_duplicates(WriteState& s) {
     // A bank's own zone stacked on another is the bank's way of playing
     // louder: kept as the source holds it.
     if (!keys->insert(key, *sound, &r, sound_of) && !model::sf2_region_source_preset(r)) {
-      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
-                        ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
-                        std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
-                        std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
+      drop();
       continue;
     }
     keep(z);
@@ -1151,5 +1225,7 @@ BankParts assemble_bank(const WriteState& s) {
   parts.tail += pdta_list;
   return parts;
 }
+
+void set_one_sound_digest_for_testing(bool on) { one_sound_digest = on; }
 
 }  // namespace qm::formats::sf2::detail

@@ -472,6 +472,47 @@ std::shared_ptr<const Json> zone_record(Json&& normalised) {
 
 namespace {
 
+// The same value down to its kinds: an integer and a float of one value
+// compare equal as values, but a record's readers may tell them apart.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_value(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> caller_zone_record(const Json& normalised, const Json& caller_region) {
+  if (!normalised.is_object() || !caller_region.is_object()) return nullptr;
+  auto at = caller_region.begin();
+  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
+    if (!zone_record_keeps(it.key(), it.value())) continue;
+    if (at == caller_region.end() || at.key() != it.key() || !same_value(at.value(), it.value())) return nullptr;
+    ++at;
+  }
+  if (at != caller_region.end()) return nullptr;
+  // Not owned: the record is the caller's, which outlives the zones.
+  return std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &caller_region);
+}
+
+std::shared_ptr<const Json> zone_record_of(Json&& normalised, const Json& caller_region) {
+  if (auto own = caller_zone_record(normalised, caller_region)) return own;
+  return zone_record(std::move(normalised));
+}
+
+namespace {
+
 void note_name_stem(PreparedRegion& p, std::int64_t channels) {
   try {
     // From the record the names are read from: a null member is absent there.
@@ -490,14 +531,15 @@ void note_name_stem(PreparedRegion& p, std::int64_t channels) {
 // holds it (the plan's, when equal: most of a whole bank's records are, and
 // made again only to be compared they cost the helpers as much as reading
 // the samples); its normalised region is then dropped there too.
-void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned) {
+void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned, const Json& caller_region) {
   try {
     if (planned != nullptr && *planned != nullptr && is_zone_record_of(p.region, **planned)) {
       p.record = *planned;
       p.region = Json();
       return;
     }
-    p.record = zone_record(p.region);
+    p.record = caller_zone_record(p.region, caller_region);
+    if (p.record == nullptr) p.record = zone_record(p.region);
     p.region = Json();
   } catch (const std::exception&) {
     p.record.reset();
@@ -529,7 +571,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
           p.recipe = span_recipe(caller_region, p.region, info.frames,
                                  static_cast<double>(static_cast<std::int64_t>(info.sample_rate)), whole);
           p.header_recipe_applied = true;
-          note_record(p, planned());
+          note_record(p, planned(), caller_region);
         } catch (const std::exception&) {
           p.header_recipe_applied = false;
           p.region = model::sf2_normalize_region(caller_region);
@@ -545,7 +587,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
   }
   make_points(caller_region, p, sm24, same_audio, whole_sources);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
-  note_record(p, planned());
+  note_record(p, planned(), caller_region);
   note_name_stem(p, p.stereo ? 2 : 1);
   return p;
 }
@@ -603,8 +645,8 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
                 PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
-  const std::shared_ptr<const Json> record = prepared.record ? std::move(prepared.record)
-                                                             : zone_record(prepared.region);
+  const std::shared_ptr<const Json> record =
+      prepared.record ? std::move(prepared.record) : zone_record_of(std::move(prepared.region), caller_region);
   prepared.region = Json();
   const Json& region = *record;
   const SpanRecipe& recipe = prepared.recipe;

@@ -363,6 +363,14 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
 std::shared_ptr<const Json> zone_record(Json&& normalised);
+// The zone record of `normalised` when it is the caller's record itself
+// (the same members, in the same order, of the same kinds and values): the
+// caller's record, not owned (the caller's records outlive every write and
+// plan of them), else null. An export's own records hold no nulls and their
+// keys already set: a whole bank's zones held a copy of every one.
+std::shared_ptr<const Json> caller_zone_record(const Json& normalised, const Json& caller_region);
+// zone_record(normalised), or the caller's record itself when they are equal.
+std::shared_ptr<const Json> zone_record_of(Json&& normalised, const Json& caller_region);
 // Adds a prepared region's zones, sample headers and points to the bank, in
 // the regions' order.
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,

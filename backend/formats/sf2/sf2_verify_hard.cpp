@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -223,12 +224,17 @@ struct RegionFacts {
   std::string sound;
   bool sound_kept = false;
   std::size_t sound_digest = 0;
-  std::optional<model::Sf2SampleNameStem> stem;
+  // Its file's shape; the file's name is let go once the region is read (a
+  // whole bank's regions held a copy of their paths each, twice).
   ShapeRead shape;
   std::size_t group_id = 0;
   // The zones' order (layer, then file path), of the record as given.
   std::int64_t order_layer = 0;
-  std::string order_path;
+  // The file path as the record holds it (the records outlive the facts),
+  // or its text form when it is no text.
+  const std::string* order_text = nullptr;
+  std::string order_own;
+  std::string_view order_path() const { return order_text != nullptr ? *order_text : order_own; }
   std::exception_ptr order_error;
   // The preset the record is counted in.
   std::int64_t preset_index = 0;
@@ -319,6 +325,7 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
 void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name,
                  const Sf2WholeSources* whole) {
   Json normal;
+  std::optional<model::Sf2SampleNameStem> stem;
   try {
     normal = model::sf2_normalize_region(region);
     const Json& n = normal;
@@ -327,9 +334,9 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
               n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
     f.sound_digest = std::hash<std::string>{}(sf2_zone_sound_key(n));
     try {
-      f.stem = model::sf2_region_sample_name_stem(n);
+      stem = model::sf2_region_sample_name_stem(n);
     } catch (const std::exception&) {
-      f.stem.reset();
+      stem.reset();
     }
   } catch (...) {
     f.read_error = std::current_exception();
@@ -339,7 +346,8 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
   try {
     f.order_layer = model::sf2_region_layer_idx(region);
     const Json* p = find_key(region, "absolute_path");
-    f.order_path = p == nullptr ? std::string() : model::text_form(*p);
+    if (p != nullptr && p->is_string()) f.order_text = &p->get_ref<const std::string&>();
+    else if (p != nullptr) f.order_own = model::text_form(*p);
   } catch (...) {
     f.order_error = std::current_exception();
   }
@@ -383,13 +391,13 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
   }
   if (!f.sample_error) {
     try {
-      f.bases = f.stem ? model::sf2_region_name_bases(*f.stem, f.channels)
-                       : model::sf2_region_name_bases(n, f.channels);
+      f.bases = stem ? model::sf2_region_name_bases(*stem, f.channels) : model::sf2_region_name_bases(n, f.channels);
     } catch (...) {
       f.bases_error = std::current_exception();
     }
   }
   zone_parts(f, n, split, expected_name);
+  if (f.shape.shape) std::string().swap(f.shape.shape->file);
 }
 
 struct Expected {
@@ -572,6 +580,14 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
         if (!repeated[order[earlier]] && sound_text(facts[order[earlier]], *regions[order[earlier]]) ==
                                              sound_text(facts[order[k]], *regions[order[k]]))
           repeated[order[k]] = true;
+    // The texts are compared within one key's run only: let go with it (a
+    // bank whose regions repeat each other held the text of every one).
+    for (std::size_t k = run; k < end; ++k) {
+      RegionFacts& f = facts[order[k]];
+      if (!f.sound_kept) continue;
+      std::string().swap(f.sound);
+      f.sound_kept = false;
+    }
     run = end;
   }
   std::vector<std::size_t> kept;
@@ -583,7 +599,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
   std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
     if (facts[a].order_layer != facts[b].order_layer) return facts[a].order_layer < facts[b].order_layer;
-    return facts[a].order_path < facts[b].order_path;
+    return facts[a].order_path() < facts[b].order_path();
   });
   return kept;
 }

@@ -104,7 +104,10 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             planned.channels = info.channels;
             if (info.channels > 0) {
               planned.root = planned_root(region);
-              planned.record = zone_record(std::move(region));
+              // A record the planner owns is dropped as it goes: only a
+              // caller's record that stays is shared.
+              planned.record = owned ? zone_record(std::move(region))
+                                     : zone_record_of(std::move(region), *caller_region);
             }
           }
         } catch (...) {

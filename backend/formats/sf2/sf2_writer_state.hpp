@@ -274,5 +274,8 @@ void set_last_error(const std::string& text);
 // own, none taken from an earlier region of the same file and span. The
 // banks written either way are the same, byte for byte.
 void set_plain_sample_reading_for_testing(bool on);
+// For tests: every zone's sound key takes one digest, so that zones of
+// other sounds meet as repeats and their texts tell them apart.
+void set_one_sound_digest_for_testing(bool on);
 
 }  // namespace qm::formats::sf2::detail

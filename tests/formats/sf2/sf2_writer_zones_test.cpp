@@ -8,7 +8,10 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "formats/sf2/sf2_region_points.hpp"
+#include "model/sf2_region.hpp"
 #include "formats/sf2/sf2_verify.hpp"
+#include "formats/sf2/sf2_writer_state.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
 
@@ -168,6 +171,40 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
     EXPECT_EQ(kept.gen(0, 53), 0);
     EXPECT_EQ(kept.gen(1, 53), 1);
   }
+}
+
+// Zones that repeat another's keys are told apart by their sound keys'
+// digests and then by their texts: zones of other sounds whose digests
+// meet make the bank and the log that zones of other digests make.
+TEST_F(Sf2Zones, RepeatedZonesOfOneDigestAreToldApartByTheirSounds) {
+  const Json piano = region_for(wav_, 60, {{"layerName", "Piano"}, {"id", "a"}});
+  auto twin = [&](const char* id, Json change) {
+    Json r = piano;
+    r["id"] = id;
+    for (auto& [k, v] : change.items()) r[k] = v;
+    return r;
+  };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"copies", Json::array({piano, twin("b", {}), twin("c", {}), twin("d", {{"layerIndex", 1}})})},
+      {"other sounds", Json::array({piano, twin("b", {{"pan", 100}}), twin("c", {{"fine_tune", 7}}), twin("d", {})})},
+      {"stereo copies",
+       Json::array({region_for(ramp_wav(path("st.wav"), 120, 2), 62, {{"id", "s"}}),
+                    region_for(path("st.wav"), 62, {{"id", "t"}}), piano, twin("b", {{"volume", -3.0}})})},
+  };
+  set_log_detail(true);
+  for (const auto& [what, regions] : cases) {
+    SCOPED_TRACE(what);
+    detail::set_one_sound_digest_for_testing(false);
+    write(regions);
+    const std::string bank = slurp(path("bank.sf2"));
+    const std::string log = log_;
+    detail::set_one_sound_digest_for_testing(true);
+    write(regions);
+    detail::set_one_sound_digest_for_testing(false);
+    EXPECT_EQ(slurp(path("bank.sf2")), bank);
+    EXPECT_EQ(log_, log);
+  }
+  set_log_detail(false);
 }
 
 // A bank that stacks a zone on itself plays those keys louder: read back
@@ -531,6 +568,65 @@ TEST_F(Sf2Zones, PlannedTablesMakeTheBankAWriteBuildsItself) {
     EXPECT_EQ(slurp(path("bank.sf2")), own);
     EXPECT_EQ(log_, own_log);
   }
+}
+
+// A record that already stands as its zone reads it (its keys set, no null
+// member) is the zone's record itself, not a copy: the bank is the one its
+// copies make, planned or not. Only the very same members, of the same
+// kinds) make a record the zone's.
+TEST_F(Sf2Zones, ZonesShareTheCallersRecordsAndWriteTheBankTheirCopiesWrite) {
+  const auto stereo = ramp_wav(path("st.wav"), 120, 2);
+  auto whole = [](Json record) {
+    // The keys the zone's reading sets, set as it sets them.
+    for (const char* key : {"loop_start", "loop_end"})
+      if (!record.contains(key)) record[key] = nullptr;
+    return record;
+  };
+  const Json shared = Json::array({
+      whole(region_for(wav_, 60, {{"layerName", "Piano"}})),
+      whole(region_for(wav2_, 62, {{"loop_start", 10}, {"loop_end", 250}, {"loop_mode", "loop_continuous"}})),
+      whole(region_for(stereo, 64, {{"layerName", "Pad"}, {"roundRobinIndex", 2}})),
+      whole(region_for(wav2_, 66, {{"sampleStart", 20}, {"loop_start", 40}, {"loop_end", 200}})),
+  });
+  // Each the zone's own record.
+  for (const Json& record : shared) {
+    Json normalised = model::sf2_normalize_region(record);
+    const auto own = detail::caller_zone_record(normalised, record);
+    EXPECT_EQ(own.get(), &record) << record.dump();
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> copies = {
+      {"a null member", [](Json& r) { r["volume"] = nullptr; }},
+      {"a root key as a float", [](Json& r) { r["pitch_keycenter"] = r["pitch_keycenter"].get<double>(); }},
+      {"an unset key the zone sets left out",
+       [](Json& r) {
+         if (r["loop_end"].is_null()) r.erase("loop_end");
+       }},
+  };
+  Sf2WriteOptions options;
+  options.project_name = "Shared";
+  write(shared, options);
+  const std::string bank = slurp(path("bank.sf2"));
+  for (const Case& c : copies) {
+    SCOPED_TRACE(c.what);
+    Json regions = shared;
+    for (Json& r : regions) c.change(r);
+    Json normalised = model::sf2_normalize_region(regions[0]);
+    EXPECT_EQ(detail::caller_zone_record(normalised, regions[0]), nullptr);
+    write(regions, options);
+    EXPECT_EQ(slurp(path("bank.sf2")), bank);
+  }
+  // Planned beside the write, the plan's zones the callers' records too.
+  auto beside = std::make_shared<Sf2RegionChoice>();
+  sf2_index_limits_beside(shared, options, *beside);
+  Sf2WriteOptions planned = options;
+  planned.index_limits_checked = true;
+  planned.region_choice = beside;
+  write(shared, planned);
+  EXPECT_EQ(slurp(path("bank.sf2")), bank);
 }
 
 }  // namespace

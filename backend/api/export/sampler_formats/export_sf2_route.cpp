@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -487,10 +488,10 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 }
 
 // The writer's record: "absolute_path", then the region's writer keys in
-// their order, those that hold null left out (the writer and the bank check
-// read every field through model::entry, which takes a missing key for
-// null). A whole bank's records held as 48 keys each, most of them null,
-// came to 25 MB through the write and the check.
+// their order, those that hold null left out but for the loop points (the
+// writer and the bank check read every field through model::entry, which
+// takes a missing key for null). A whole bank's records held as 48 keys
+// each, most of them null, came to 25 MB through the write and the check.
 // `Fields`: const Json, whose values are copied, or Json, whose values are
 // moved into the record (the caller's region is left with nulls in their
 // place).
@@ -511,19 +512,66 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
     }
   }
   static const Json null_value = nullptr;
+  static const std::size_t cut_slot = slot_of.at("cutAfterLoopApplied");
+  static const std::size_t loop_start_slot = slot_of.at("loop_start");
+  static const std::size_t loop_end_slot = slot_of.at("loop_end");
+  // Room for the members it holds and no more: a record grown and then
+  // shrunk was copied whole, its texts made again on the helper that shrank
+  // it, while the region's own texts were freed in the request thread's
+  // allocator arena.
+  std::size_t held = 4;  // "absolute_path", "cutAfterLoopApplied" and the loop points
+  for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
+    if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
+      ++held;
+  if constexpr (!std::is_const_v<Fields>) {
+    // A region the record is taken from lends it its own members' room, in
+    // the request thread's allocator arena where it was bound: a record
+    // made apart lay in a helper's arena beside the region's room, freed
+    // but kept there, a whole bank's records twice over.
+    auto* own = fields.is_object()
+                    ? &static_cast<Json::object_t::Container&>(fields.template get_ref<Json::object_t&>())
+                    : nullptr;
+    if (own != nullptr && own->capacity() >= held) {
+      std::array<Json, WRITER_KEYS.size()> values;
+      std::array<bool, WRITER_KEYS.size()> sent{};
+      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+        if (found[k] == nullptr) continue;
+        values[k] = std::move(*found[k]);
+        sent[k] = true;
+      }
+      own->clear();
+      own->emplace_back("absolute_path", staged.string());
+      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+        const char* key = WRITER_KEYS[k];
+        if (k == cut_slot) {
+          own->emplace_back(key, qm::truthy(values[k]));
+        } else if (k == loop_start_slot || k == loop_end_slot) {
+          own->emplace_back(key, std::move(values[k]));
+        } else if (sent[k] && !values[k].is_null()) {
+          own->emplace_back(key, std::move(values[k]));
+        }
+      }
+      Json record = std::move(fields);
+      return record;
+    }
+  }
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  members.reserve(1 + WRITER_KEYS.size());
+  members.reserve(held);
   members.emplace_back("absolute_path", staged.string());
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
     const char* key = WRITER_KEYS[k];
     if (std::string_view(key) == "cutAfterLoopApplied") {
       members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
+    } else if (std::string_view(key) == "loop_start" || std::string_view(key) == "loop_end") {
+      // Held even when null, as the bank's zones read a record: a record
+      // without them is copied for its zones, one that has them is the
+      // zones' record itself.
+      members.emplace_back(key, found[k] != nullptr ? std::move(*found[k]) : Json());
     } else if (found[k] != nullptr && !found[k]->is_null()) {
       members.emplace_back(key, std::move(*found[k]));
     }
   }
-  members.shrink_to_fit();
   return record;
 }
 
@@ -563,34 +611,15 @@ struct ExportLeftovers {
   Json check;
   formats::sf2::Sf2WriteOptions options;
   formats::sf2::Sf2WriteSummary summary;
-  std::vector<const Json*> chosen;
 };
 
-// The hard check of the written bank against its records: against the
-// expectation worked out beside the write when the write chose the regions
-// it was made for, else worked out now. A region that cannot be read fails
-// the check after a bank that cannot be read, as in the one call.
+// The hard check of the written bank against its records, on the regions
+// the write chose. Worked out once the bank's samples are written, not
+// beside them: what the check holds of each region (its facts, its zone
+// texts' digests) came, beside the write's own tables, to more than the
+// body the export was sent.
 Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& raw_regions,
-                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options,
-                  const std::vector<const Json*>& chosen,
-                  std::optional<std::future<formats::sf2::Sf2ExportExpectation>>& expecting) {
-  if (expecting) {
-    std::optional<formats::sf2::Sf2ExportExpectation> expected;
-    std::exception_ptr region_error;
-    try {
-      expected.emplace(expecting->get());
-    } catch (...) {
-      region_error = std::current_exception();
-    }
-    expecting.reset();
-    if (summary.bank_regions && *summary.bank_regions == chosen) {
-      if (region_error) {
-        (void)formats::sf2::read_sf2_bank_summary(sf2_path);
-        std::rethrow_exception(region_error);
-      }
-      return formats::sf2::verify_sf2_export_hard(sf2_path, *expected);
-    }
-  }
+                  const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options) {
   // The whole check reads the regions on the helper threads, whose
   // allocator arenas still hold what the write freed there (above their trim
   // thresholds, which grow with the largest block freed): given back first,
@@ -698,24 +727,6 @@ http::Response run_export(const Sf2Request& req) {
   // export: writing and checking a large bank take longer than staging.
   app::export_progress::raise_if_cancelled();
 
-  // What the bank must hold is worked out from the records beside the write,
-  // on the regions the plan chose (it reads no bank): while the bank's
-  // samples and tables are made, the helpers are mostly idle.
-  std::vector<const Json*> chosen;
-  std::optional<std::future<formats::sf2::Sf2ExportExpectation>> expecting;
-  if (options.index_limits_checked && options.region_choice) {
-    chosen.reserve(options.region_choice->kept.size());
-    for (const std::size_t i : options.region_choice->kept)
-      if (i < raw_regions.size()) chosen.push_back(&raw_regions[i]);
-    try {
-      expecting.emplace(std::async(std::launch::async, [&] {
-        return formats::sf2::expect_sf2_export(req.project_name, raw_regions, req.split_stereo_to_mono, &chosen,
-                                               options.same_audio.get(), options.source_headers.get());
-      }));
-    } catch (const std::system_error&) {
-      expecting.reset();  // worked out after the write instead
-    }
-  }
   // The loops the bank plays forward only are named from the records the
   // writer gets, beside the write: a whole bank's records took some 8 ms to
   // look through once it was written.
@@ -726,24 +737,22 @@ http::Response run_export(const Sf2Request& req) {
     forward_loops = {};  // looked through after the write instead
   }
   formats::sf2::Sf2WriteSummary summary;
-  // The hard check starts once the bank is whole, beside the writer's own
-  // check of its layers: one after the other they took a whole bank's export
-  // some 25 ms. Opened before it is checked: the file answered is the file
-  // verified.
+  // The hard check starts once the write is over, its tables and zones
+  // let go: begun beside the writer's own check of its layers, it held its
+  // facts of every region beside them. Opened once it is whole, before it
+  // is checked: the file answered is the file verified.
   std::shared_ptr<OpenBank> bank;
   std::future<Json> checking;
   // The check on a thread of its own; throws when no thread is to be had.
   const auto start_check = [&](const fs::path& path) {
-    checking = std::async(std::launch::async, [&, path] {
-      return checked_bank(path, req, raw_regions, summary, options, chosen, expecting);
-    });
+    checking =
+        std::async(std::launch::async, [&, path] { return checked_bank(path, req, raw_regions, summary, options); });
   };
   options.on_bank_closed = [&](const fs::path& path) {
     try {
       bank = open_bank(path);
-      start_check(path);
     } catch (const std::exception&) {
-      checking = {};  // checked once the write is over instead
+      bank = nullptr;  // opened once the write is over instead
     }
   };
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
@@ -770,12 +779,10 @@ http::Response run_export(const Sf2Request& req) {
   // The check runs on a thread of its own while the answer's losses are
   // named here: the allocator arena of this thread still holds the write's
   // small frees; the check's own blocks come from another.
-  if (!checking.valid()) {
-    try {
-      start_check(sf2_path);
-    } catch (const std::system_error&) {
-      checking = {};  // checked here instead
-    }
+  try {
+    start_check(sf2_path);
+  } catch (const std::system_error&) {
+    checking = {};  // checked here instead
   }
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays
@@ -787,8 +794,7 @@ http::Response run_export(const Sf2Request& req) {
         loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
     losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
   }
-  Json hard = checking.valid() ? checking.get()
-                               : checked_bank(sf2_path, req, raw_regions, summary, options, chosen, expecting);
+  Json hard = checking.valid() ? checking.get() : checked_bank(sf2_path, req, raw_regions, summary, options);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -807,8 +813,8 @@ http::Response run_export(const Sf2Request& req) {
   // What the export made to write and check the bank (tens of thousands of
   // writer records, the plan's tables, the check's report) took some 30 ms
   // to free: it goes to the background releaser, in one parcel.
-  release_in_background(ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary),
-                                        std::move(chosen)});
+  release_in_background(
+      ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary)});
   return response;
 }
 

@@ -107,11 +107,14 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
 
   // The writer record: absolute_path, then the region's writer keys that
   // hold a value, in the writer's order; cutAfterLoopApplied is always a
-  // flag, and a field that is null (or not sent) is left out.
+  // flag, the loop points are held even when null or not sent (as the
+  // bank's zones read a record, so that the zones take the record itself),
+  // and any other field that is null (or not sent) is left out.
   std::vector<std::string> keys;
   for (auto it = records[0].begin(); it != records[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
-                                            "hivel", "cutAfterLoopApplied"}));
+                                            "hivel", "cutAfterLoopApplied", "loop_start", "loop_end"}));
+  EXPECT_TRUE(records[0]["loop_start"].is_null());
   EXPECT_EQ(records[0]["cutAfterLoopApplied"], false);
   Json fuller = region(60);
   fuller["trimStart"] = nullptr;
@@ -123,7 +126,8 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
   const Json fuller_records = stage(Json::array({fuller}));
   for (auto it = fuller_records[0].begin(); it != fuller_records[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
-                                            "hivel", "cutAfterLoopApplied", "loop_mode", "pan", "drum_kit"}));
+                                            "hivel", "cutAfterLoopApplied", "loop_start", "loop_end", "loop_mode",
+                                            "pan", "drum_kit"}));
 }
 
 // A numbered copy and a source whose own name holds that number meet in
@@ -235,6 +239,16 @@ TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
   crossfaded["loop_crossfade_ms"] = 20;
   Json trimmed = keyed(68);
   trimmed["sampleStart"] = 1000;
+  // A region as an import gives it, with more fields than its record holds:
+  // its record is made in the region's own room.
+  Json imported = keyed(70);
+  for (const char* key : {"id", "name", "sf2InstrumentName", "sf2LayerGroupName", "regionName"}) imported[key] = key;
+  imported["channels"] = 1;
+  imported["volume"] = -3.5;
+  imported["cutAfterLoopApplied"] = true;
+  imported["exportInstrumentName"] = "Lead";
+  imported["layerName"] = "Pad";
+  imported["ampeg_release"] = nullptr;
   struct Case {
     const char* name;
     Json regions;
@@ -243,6 +257,7 @@ TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
   };
   const std::vector<Case> cases = {
       {"plain and looped", Json::array({keyed(60), keyed(62), looped, keyed(60)}), false, {false, false, false, false}},
+      {"imported among plain", Json::array({imported, keyed(62), imported}), false, {false, false, false}},
       {"crossfaded among plain", Json::array({keyed(60), crossfaded, looped}), false, {false, true, false}},
       // An FX bake gives every region fields of its own.
       {"trimmed into an FX file", Json::array({trimmed, keyed(62)}), true, {true, true}},
