@@ -201,7 +201,7 @@ void TxprogFileSet::journal(const std::string& line) {
 fs::path TxprogFileSet::part_path(const fs::path& target) {
   const fs::path part = target.parent_path() /
                         (std::string(PREFIX) + owner_ + "-" + target.filename().string() + std::string(PART_SUFFIX));
-  parts_.insert(part);
+  parts_.insert(part.string());
   return part;
 }
 
@@ -217,7 +217,7 @@ void TxprogFileSet::place(const fs::path& part, const fs::path& target) {
     journal(qm::to_json_text(Json{{"new", rel.string()}}, qm::JsonStyle::Protocol));
   }
   fs::rename(part, target);
-  parts_.erase(part);
+  parts_.erase(part.string());
 }
 
 void TxprogFileSet::place_later(const fs::path& part, const fs::path& target) {
@@ -226,7 +226,7 @@ void TxprogFileSet::place_later(const fs::path& part, const fs::path& target) {
   // Advisory: the sync at place_deferred reports every write error.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
-  deferred_.emplace_back(part, target);
+  deferred_.emplace_back(part.string(), target.string());
 }
 
 void TxprogFileSet::place_deferred() {
@@ -238,9 +238,9 @@ void TxprogFileSet::place_deferred() {
   for (const auto& [part, target] : deferred_) {
     fresh.push_back(!entry_exists(target));
     if (fresh.back()) {
-      added +=
-          (added.empty() ? "" : "\n") +
-          qm::to_json_text(Json{{"new", target.lexically_relative(export_root_).string()}}, qm::JsonStyle::Protocol);
+      added += (added.empty() ? "" : "\n") +
+               qm::to_json_text(Json{{"new", fs::path(target).lexically_relative(export_root_).string()}},
+                                qm::JsonStyle::Protocol);
     }
   }
   // One journal write for every new file, before any of them appears.
@@ -248,7 +248,7 @@ void TxprogFileSet::place_deferred() {
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
     const auto& [part, target] = deferred_[i];
     if (!fresh[i]) {
-      const fs::path rel = target.lexically_relative(export_root_);
+      const fs::path rel = fs::path(target).lexically_relative(export_root_);
       const fs::path aside = backup_dir_ / PREVIOUS / rel;
       fs::create_directories(aside.parent_path());
       fs::rename(target, aside);
@@ -269,7 +269,7 @@ void TxprogFileSet::publish_folder(const fs::path& staged, const fs::path& targe
 }
 
 void TxprogFileSet::discard_parts() noexcept {
-  for (const fs::path& part : parts_) {
+  for (const std::string& part : parts_) {
     std::error_code ec;
     fs::remove(part, ec);
   }

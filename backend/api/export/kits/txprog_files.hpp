@@ -71,9 +71,10 @@ class TxprogFileSet {
   fs::path export_root_;
   fs::path backup_dir_;
   std::string owner_;
-  std::set<fs::path> parts_;
-  std::vector<std::pair<fs::path, fs::path>> deferred_;  // (part, target)
-  std::vector<fs::path> moved_;                          // relative to export_root_
+  // As texts: a bank's waves are thousands of each.
+  std::set<std::string> parts_;
+  std::vector<std::pair<std::string, std::string>> deferred_;  // (part, target)
+  std::vector<fs::path> moved_;                                // relative to export_root_
   bool closed_ = false;
 };
 

@@ -198,7 +198,8 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
       {"export-x7l", "ExportX7LPayload", [](const Json& p) { return export_project_x7l(p); },
        [](Json&& p) { return export_project_x7l(std::move(p)); }, Json{{"template_path", template_.string()}}},
       {"export-ppf", "ExportPpfPayload", export_project_ppf, nullptr, Json::object()},
-      {"export-txprog", "ExportTxProgPayload", export_project_txprog, nullptr, Json::object()},
+      {"export-txprog", "ExportTxProgPayload", [](const Json& p) { return export_project_txprog(p); },
+       [](Json&& p) { return export_project_txprog(std::move(p)); }, Json::object()},
       {"export-corvane", "ExportCorvanePayload", export_project_corvane, nullptr, Json::object()},
       {"export-wave", "ExportWavePayload", export_wave, nullptr, Json::object()},
   };
