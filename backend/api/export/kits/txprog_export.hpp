@@ -149,6 +149,7 @@ class TxprogExport {
   std::vector<std::string> written_sample_paths;
   fs::path bake_tmp_dir;
   Json raw_regions = Json::array();
+  std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
   Json pa5x_entries = Json::array();
   std::vector<std::string> format_errors;

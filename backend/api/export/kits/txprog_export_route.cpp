@@ -326,6 +326,22 @@ Json program_record(TxprogRegion& g) {
   return raw;
 }
 
+// What the Pa5X preflight reads of a wave's entry, which it holds for every
+// wave until the last is written: the whole entry only where the debug
+// level lists each entry's fields.
+Json preflight_record(Json entry) {
+  if (qm::log_detail_enabled() || !entry.is_object()) return entry;
+  static constexpr const char* READ[] = {"sample_id", "sample_name", "articulation_category", "estimated_pcm_bytes",
+                                         "warnings"};
+  Json kept = Json::object();
+  static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>()).reserve(std::size(READ));
+  for (const char* key : READ) {
+    const auto at = entry.find(key);
+    if (at != entry.end()) kept[key] = std::move(*at);
+  }
+  return kept;
+}
+
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
 // entry and its record for the program writer.
 void finish_wave(TxprogExport& ex, TxprogRegion& g) {
@@ -355,9 +371,9 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.frame_count = g.out_frame_count;
   wave.file_size_bytes = static_cast<std::int64_t>(size);
   const Json& sample_start = model::entry(g.region_dict, "sampleStart");
-  ex.pa5x_entries.push_back(pa5x_written_sample_entry(
+  ex.pa5x_entries.push_back(preflight_record(pa5x_written_sample_entry(
       g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
-      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict));
+      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict)));
   // The dither is counted in the answer already; every other change the
   // wave's preparation made is named with its wave.
   for (const std::string& change : g.pa5x_warnings)
@@ -535,6 +551,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   if (!qm::truthy(model::entry(preflight, "ok"))) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
+  // Read no more: the program and its re-readings have their room.
+  ex.pa5x_entries = Json::array();
   ex.files->place_deferred();
   publish_samples_folder(ex);
   ex.txprog_path = program_path(ex);
@@ -549,6 +567,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   }
   ex.files->place(part, ex.txprog_path);
   ex.rr_dropped = result->round_robin_dropped_count;
+  ex.region_count = ex.raw_regions.size();
+  ex.raw_regions = Json::array();
 
   const std::int64_t osc_count = result->expected_layer_count;
   if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {
@@ -589,7 +609,7 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   response["output_dir"] = ex.export_root.string();
   response["txprog_path"] = ex.txprog_path.string();
   response["samples_dir"] = ex.samples_dir.string();
-  response["region_count"] = ex.raw_regions.size();
+  response["region_count"] = ex.region_count;
   response["skipped_release_count"] = result.skipped_release_count;
   response["round_robin_dropped_count"] = ex.rr_dropped;
 
@@ -643,7 +663,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
   const tx::TxprogWriteResult result = write_program(ex);
-  qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.raw_regions.size()) +
+  qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.region_count) +
                                    " skippedRelease=" + std::to_string(result.skipped_release_count));
   Json response = answer(ex, result);
   ex.files->commit();
