@@ -133,14 +133,17 @@ std::pair<int, int> Transpositions::at(const qm::Json& key) const {
 }
 
 Transpositions _wave_transpositions(const std::vector<RegionMapping>& entries, bool one_shot) {
-  std::map<std::string, qm::Json> regions_by_key;
-  for (const auto& [region, mapping] : entries) {
-    auto& list = regions_by_key[key_text(_wave_key(mapping->at("path"), *mapping))];
-    if (list.is_null()) list = qm::Json::array();
-    list.push_back(*region);
-  }
+  // A wave's transposition is the widest of its regions' own, so each
+  // region is read where it lies: a list of copies per wave made a second
+  // voice of a bank's regions.
   Transpositions out;
-  for (const auto& [key, regions] : regions_by_key) out.by_key[key] = model::wave_transposition(regions, one_shot);
+  for (const auto& [region, mapping] : entries) {
+    const std::pair<int, int> own = region->is_object()
+                                        ? model::wave_transposition(*region, one_shot)
+                                        : model::wave_transposition(qm::Json::array({*region}), one_shot);
+    auto [at, fresh] = out.by_key.try_emplace(key_text(_wave_key(mapping->at("path"), *mapping)), own);
+    if (!fresh) at->second = {std::max(at->second.first, own.first), std::max(at->second.second, own.second)};
+  }
   return out;
 }
 

@@ -300,6 +300,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
                                    entries.begin() + static_cast<std::ptrdiff_t>(next_mapping + region_total(groups)));
     _convert_ahead(own, transpositions, cache, warnings);
     WaveMap waves_for;
+    const std::size_t first_mapping = next_mapping;
     for (const auto& group : groups)
       for (const auto& region : group) {
         const qm::Json& info = mappings[next_mapping++];
@@ -307,6 +308,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
         waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
         ++region_count;
       }
+    // The voice's mappings are read no more once its waves are found: they
+    // make room for its text and the pack.
+    for (std::size_t m = first_mapping; m < next_mapping; ++m) mappings[m] = qm::Json();
 
     // An element without a pan field cannot carry its group's pan: the
     // keybanks keep each region's own instead.
