@@ -210,6 +210,8 @@ TEST_F(TxprogFolder, DeferredWavesReplaceNothingUntilPlacedAndAreUndoneLikeTheOt
       put(parts.back(), std::string("new ") + name);
       files.place_later(parts.back(), target);
     }
+    // A deferred file is known by its target: a part of another name is refused.
+    EXPECT_THROW(files.place_later(parts.front(), dir_ / "P Samples" / "other.wav"), std::logic_error) << how;
     EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "old a") << how;
     EXPECT_FALSE(fs::exists(dir_ / "P Samples" / "b.wav")) << how;
     if (how == "refused") {
