@@ -203,12 +203,6 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
     warnings.push_back(name + ": " + std::move(*w));
 }
 
-std::size_t region_total(const qm::Json& groups) {
-  std::size_t n = 0;
-  for (const auto& g : groups) n += g.size();
-  return n;
-}
-
 }  // namespace
 
 std::string checked_pack_guid(const std::optional<std::string>& given, std::string_view pack_title) {
@@ -264,9 +258,12 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
 
   // Every instrument's groups and mappings first: the transposition of each
   // wave comes from all the regions, of every instrument, that play it.
+  // Only the first region of each wave keeps its mapping, for the wave's
+  // conversion; every other mapping is made again where it is read, so a
+  // bank's thousands are never held at once.
   std::vector<qm::Json> all_groups;
-  std::deque<qm::Json> mappings;
-  std::vector<RegionMapping> entries;
+  std::deque<qm::Json> first_mappings;
+  std::vector<std::vector<RegionMapping>> new_waves;  // per instrument, in region order
   std::optional<fs::path> first_source;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const qm::Json& instrument = instruments[i];
@@ -274,18 +271,21 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     all_groups.push_back(handed != nullptr ? groups_taken_from((*handed)[i]) : groups_of(instrument));
     say_what_a_voice_cannot_hold(all_groups.back(), voice_name(instrument, i), warnings);
   }
-  for (const auto& groups : all_groups)
+  Transpositions transpositions;
+  for (const auto& groups : all_groups) {
+    std::vector<RegionMapping>& firsts = new_waves.emplace_back();
     for (const auto& group : groups)
       for (const auto& region : group) {
-        mappings.push_back(region_mapping(region));
-        entries.emplace_back(&region, &mappings.back());
+        qm::Json mapping = region_mapping(region);
+        if (!transpositions.add(_wave_key(mapping.at("path"), mapping), region)) continue;
+        first_mappings.push_back(std::move(mapping));
+        firsts.emplace_back(&region, &first_mappings.back());
       }
-  const Transpositions transpositions = _wave_transpositions(entries);
+  }
 
   PackContents pack;
   pack.guid = guid;
   pack.title = options.pack_title;
-  std::size_t next_mapping = 0;
   for (std::size_t i = 0; i < all_groups.size(); ++i) {
     const qm::Json& instrument = instruments[i];
     qm::Json& groups = all_groups[i];
@@ -296,21 +296,17 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
 
     // This voice's new waves are converted side by side, then looked up in
     // order, so the warnings come out as one region after another gives them.
-    std::vector<RegionMapping> own(entries.begin() + static_cast<std::ptrdiff_t>(next_mapping),
-                                   entries.begin() + static_cast<std::ptrdiff_t>(next_mapping + region_total(groups)));
-    _convert_ahead(own, transpositions, cache, warnings);
+    // A wave that an earlier region, of this voice or an earlier one, plays
+    // is converted once: its later regions find it in the cache.
+    _convert_ahead(new_waves[i], transpositions, cache, warnings);
     WaveMap waves_for;
-    const std::size_t first_mapping = next_mapping;
     for (const auto& group : groups)
       for (const auto& region : group) {
-        const qm::Json& info = mappings[next_mapping++];
+        const qm::Json info = region_mapping(region);
         const qm::Json& path = info.at("path");
         waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
         ++region_count;
       }
-    // The voice's mappings are read no more once its waves are found: they
-    // make room for its text and the pack.
-    for (std::size_t m = first_mapping; m < next_mapping; ++m) mappings[m] = qm::Json();
 
     // An element without a pan field cannot carry its group's pan: the
     // keybanks keep each region's own instead.
