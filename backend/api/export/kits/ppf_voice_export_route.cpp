@@ -113,7 +113,11 @@ Json write_voice_pack(const Json& payload, Json* handed, const std::string& targ
     const Json& layer_value = model::entry(sent, "layerIndex");
     const std::int64_t number = qm::truthy(layer_value) ? qm::strict_int(layer_value) : 0;
     Json entry = std::move(record);
-    entry["absolute_path"] = played;
+    // The path is set only where the bakes changed it: the same text made
+    // again cost a bank's every region a new copy.
+    if (const Json* path = qm::find_key(entry, "absolute_path");
+        path == nullptr || !path->is_string() || path->get_ref<const std::string&>() != played)
+      entry["absolute_path"] = played;
     auto [at, fresh] = layers.try_emplace(number, Json::array());
     at->second.push_back(std::move(entry));
   }
