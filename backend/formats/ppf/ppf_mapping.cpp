@@ -85,6 +85,8 @@ qm::Json region_mapping(const qm::Json& region) {
   }
 
   qm::Json m = qm::Json::object();
+  // Exactly its members: a voice's mappings are all held until its pack is written.
+  static_cast<qm::Json::object_t::Container&>(m.get_ref<qm::Json::object_t&>()).reserve(17);
   m["low"] = clamp(low, 0, 127);
   m["high"] = clamp(high, 0, 127);
   m["root"] = clamp(root, 0, 127);

@@ -132,15 +132,20 @@ std::pair<int, int> Transpositions::at(const qm::Json& key) const {
   return it == by_key.end() ? std::pair<int, int>{0, 0} : it->second;
 }
 
+bool Transpositions::add(const qm::Json& key, const qm::Json& region, bool one_shot) {
+  // A wave's transposition is the widest of its regions' own, so each
+  // region is read where it lies: a list of copies per wave made a second
+  // voice of a bank's regions.
+  const std::pair<int, int> own = region.is_object() ? model::wave_transposition(region, one_shot)
+                                                     : model::wave_transposition(qm::Json::array({region}), one_shot);
+  auto [at, fresh] = by_key.try_emplace(key_text(key), own);
+  if (!fresh) at->second = {std::max(at->second.first, own.first), std::max(at->second.second, own.second)};
+  return fresh;
+}
+
 Transpositions _wave_transpositions(const std::vector<RegionMapping>& entries, bool one_shot) {
-  std::map<std::string, qm::Json> regions_by_key;
-  for (const auto& [region, mapping] : entries) {
-    auto& list = regions_by_key[key_text(_wave_key(mapping->at("path"), *mapping))];
-    if (list.is_null()) list = qm::Json::array();
-    list.push_back(*region);
-  }
   Transpositions out;
-  for (const auto& [key, regions] : regions_by_key) out.by_key[key] = model::wave_transposition(regions, one_shot);
+  for (const auto& [region, mapping] : entries) out.add(_wave_key(mapping->at("path"), *mapping), *region, one_shot);
   return out;
 }
 

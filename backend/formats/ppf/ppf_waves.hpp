@@ -54,6 +54,9 @@ class WaveCache {
 struct Transpositions {
   std::map<std::string, std::pair<int, int>> by_key;  // by the key's JSON text
   std::pair<int, int> at(const qm::Json& key) const;  // (0, 0) for a key not seen
+  // Widens the wave `key`'s transposition to take in `region`; true when
+  // the region is the wave's first.
+  bool add(const qm::Json& key, const qm::Json& region, bool one_shot = false);
   std::size_t size() const { return by_key.size(); }
 };
 

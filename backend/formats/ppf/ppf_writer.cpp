@@ -63,15 +63,44 @@ qm::Json groups_taken_from(qm::Json& instrument) {
 }
 
 // Every region of the groups as one list for the warnings that read a whole
-// voice: the one group itself when there is one, else `scratch` filled
-// with copies.
-const qm::Json& every_region(const qm::Json& groups, qm::Json& scratch) {
-  if (groups.size() == 1 && groups[0].is_array()) return groups[0];
-  scratch = qm::Json::array();
-  for (const qm::Json& group : groups)
-    for (const qm::Json& region : group) scratch.push_back(region);
-  return scratch;
-}
+// voice: the one group itself when there is one, else the regions moved
+// into one list while it lives and put back in their places after. A
+// bank's voice was copied whole for each such warning; put back, each
+// region keeps the address the export knows it by.
+class VoiceRegions {
+ public:
+  explicit VoiceRegions(qm::Json& groups) : groups_(groups) {
+    if (groups.size() == 1 && groups[0].is_array()) {
+      list_ = &groups[0];
+      return;
+    }
+    std::size_t count = 0;
+    for (const qm::Json& group : groups)
+      if (group.is_array()) count += group.size();
+    joined_.get_ref<qm::Json::array_t&>().reserve(count);
+    for (qm::Json& group : groups) {
+      if (!group.is_array()) continue;
+      for (qm::Json& region : group) joined_.push_back(std::move(region));
+    }
+  }
+  VoiceRegions(const VoiceRegions&) = delete;
+  VoiceRegions& operator=(const VoiceRegions&) = delete;
+  ~VoiceRegions() {
+    if (list_ != &joined_) return;
+    std::size_t next = 0;
+    for (qm::Json& group : groups_) {
+      if (!group.is_array()) continue;
+      for (qm::Json& region : group) region = std::move(joined_[next++]);
+    }
+  }
+
+  const qm::Json& list() const { return *list_; }
+
+ private:
+  qm::Json& groups_;
+  qm::Json joined_ = qm::Json::array();
+  const qm::Json* list_ = &joined_;
+};
 
 std::string voice_name(const qm::Json& instrument, std::size_t index) {
   const qm::Json& name = field(instrument, "name");
@@ -166,18 +195,12 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
                        "export the instrument as a drum kit to keep them");
   if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
     warnings.push_back(name + ": " + std::move(*w));
-  qm::Json scratch;
-  const qm::Json& voice = every_region(groups, scratch);
+  const VoiceRegions every(groups);
+  const qm::Json& voice = every.list();
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
     warnings.push_back(name + ": " + std::move(*w));
-}
-
-std::size_t region_total(const qm::Json& groups) {
-  std::size_t n = 0;
-  for (const auto& g : groups) n += g.size();
-  return n;
 }
 
 }  // namespace
@@ -235,9 +258,12 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
 
   // Every instrument's groups and mappings first: the transposition of each
   // wave comes from all the regions, of every instrument, that play it.
+  // Only the first region of each wave keeps its mapping, for the wave's
+  // conversion; every other mapping is made again where it is read, so a
+  // bank's thousands are never held at once.
   std::vector<qm::Json> all_groups;
-  std::deque<qm::Json> mappings;
-  std::vector<RegionMapping> entries;
+  std::deque<qm::Json> first_mappings;
+  std::vector<std::vector<RegionMapping>> new_waves;  // per instrument, in region order
   std::optional<fs::path> first_source;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const qm::Json& instrument = instruments[i];
@@ -245,21 +271,24 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     all_groups.push_back(handed != nullptr ? groups_taken_from((*handed)[i]) : groups_of(instrument));
     say_what_a_voice_cannot_hold(all_groups.back(), voice_name(instrument, i), warnings);
   }
-  for (const auto& groups : all_groups)
+  Transpositions transpositions;
+  for (const auto& groups : all_groups) {
+    std::vector<RegionMapping>& firsts = new_waves.emplace_back();
     for (const auto& group : groups)
       for (const auto& region : group) {
-        mappings.push_back(region_mapping(region));
-        entries.emplace_back(&region, &mappings.back());
+        qm::Json mapping = region_mapping(region);
+        if (!transpositions.add(_wave_key(mapping.at("path"), mapping), region)) continue;
+        first_mappings.push_back(std::move(mapping));
+        firsts.emplace_back(&region, &first_mappings.back());
       }
-  const Transpositions transpositions = _wave_transpositions(entries);
+  }
 
   PackContents pack;
   pack.guid = guid;
   pack.title = options.pack_title;
-  std::size_t next_mapping = 0;
   for (std::size_t i = 0; i < all_groups.size(); ++i) {
     const qm::Json& instrument = instruments[i];
-    const qm::Json& groups = all_groups[i];
+    qm::Json& groups = all_groups[i];
     const std::string name = voice_name(instrument, i);
     const std::optional<fs::path> source = source_of(instrument);
     std::optional<SourcePack> source_pack;
@@ -267,13 +296,13 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
 
     // This voice's new waves are converted side by side, then looked up in
     // order, so the warnings come out as one region after another gives them.
-    std::vector<RegionMapping> own(entries.begin() + static_cast<std::ptrdiff_t>(next_mapping),
-                                   entries.begin() + static_cast<std::ptrdiff_t>(next_mapping + region_total(groups)));
-    _convert_ahead(own, transpositions, cache, warnings);
+    // A wave that an earlier region, of this voice or an earlier one, plays
+    // is converted once: its later regions find it in the cache.
+    _convert_ahead(new_waves[i], transpositions, cache, warnings);
     WaveMap waves_for;
     for (const auto& group : groups)
       for (const auto& region : group) {
-        const qm::Json& info = mappings[next_mapping++];
+        const qm::Json info = region_mapping(region);
         const qm::Json& path = info.at("path");
         waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
         ++region_count;
@@ -290,10 +319,11 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
     // A voice's elements answer to their keys alone: articulations chosen by
     // key switch sound together.
-    qm::Json scratch;
-    const qm::Json& voice_regions = every_region(groups, scratch);
-    if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions))
-      warnings.push_back(std::move(*keyswitches));
+    {
+      const VoiceRegions every(groups);
+      if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", every.list()))
+        warnings.push_back(std::move(*keyswitches));
+    }
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +

@@ -1,5 +1,8 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -71,20 +74,21 @@ class Writer {
     collect_groups(regions);
     name_groups();
     group_report(regions.size());
-    lines_.push_back(R"(<?xml version="1.0" encoding="UTF-8"?>)");
-    lines_.push_back("<tx:program xmlns:tx=\"" + TXPROG_NAMESPACE + "\" xmlns:xsi=\"" + std::string(XSI_NAMESPACE) +
-                     "\" xsi:schemaLocation=\"" + tx_schema_location("program") + "\" tx:created-by=\"" +
-                     std::string(CREATED_BY) + "\" tx:quality=\"Default\" tx:name=\"" + xml_attr(project_) + "\">");
-    write_waves();
-    sound_shapes(choice);
-    for (const Group& g : groups_) write_group(g);
-    lines_.push_back("</tx:program>");
-    std::string text;
-    for (const auto& line : lines_) {
-      text += line;
-      text += '\n';
-    }
-    atomic_write(path, text);
+    // The text goes to the file a piece at a time: a bank's program is
+    // megabytes, which were held whole, and line by line before that.
+    atomic_write_fd(path, [&](int fd) {
+      fd_ = fd;
+      path_ = &path;
+      emit(R"(<?xml version="1.0" encoding="UTF-8"?>)");
+      emit("<tx:program xmlns:tx=\"" + TXPROG_NAMESPACE + "\" xmlns:xsi=\"" + std::string(XSI_NAMESPACE) +
+           "\" xsi:schemaLocation=\"" + tx_schema_location("program") + "\" tx:created-by=\"" +
+           std::string(CREATED_BY) + "\" tx:quality=\"Default\" tx:name=\"" + xml_attr(project_) + "\">");
+      write_waves();
+      sound_shapes(choice);
+      for (const Group& g : groups_) write_group(g);
+      emit("</tx:program>");
+      flush();
+    });
     TxprogWriteResult result;
     result.expected_layer_count = static_cast<std::int64_t>(groups_.size());
     for (const Group& g : groups_) result.expected_layer_names.push_back(g.display_name);
@@ -93,6 +97,24 @@ class Writer {
   }
 
  private:
+  // One line of the program, written out once enough text is waiting.
+  void emit(std::string_view text) {
+    pending_ += text;
+    pending_ += '\n';
+    if (pending_.size() >= WRITE_STEP) flush();
+  }
+
+  void flush() {
+    std::string_view rest = pending_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) qm::throw_os_error(n < 0 ? errno : EIO, *path_);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pending_.clear();
+  }
+
   void collect_waves(const std::vector<Json*>& regions) {
     std::unordered_map<std::string, std::size_t> by_key;
     for (Json* region : regions) {
@@ -200,18 +222,17 @@ class Writer {
       // the file's end.
       if (w.end && *w.end > w.start.value_or(0) && !strict_) line += " tx:end=\"" + std::to_string(*w.end) + "\"";
       if (w.loop.is_null()) {
-        lines_.push_back(line + "/>");
+        emit(line + "/>");
         continue;
       }
-      lines_.push_back(line + ">");
-      lines_.push_back("     <tx:loop tx:name=\"" + xml_attr(w.loop["name"]) + "\" tx:start=\"" +
-                       std::to_string(w.loop["start"].get<std::int64_t>()) + "\" tx:end=\"" +
-                       std::to_string(w.loop["end"].get<std::int64_t>()) + "\" tx:mode=\"" + xml_attr(w.loop["mode"]) +
-                       "\"/>");
-      lines_.push_back("  </tx:wave>");
+      emit(line + ">");
+      emit("     <tx:loop tx:name=\"" + xml_attr(w.loop["name"]) + "\" tx:start=\"" +
+           std::to_string(w.loop["start"].get<std::int64_t>()) + "\" tx:end=\"" +
+           std::to_string(w.loop["end"].get<std::int64_t>()) + "\" tx:mode=\"" + xml_attr(w.loop["mode"]) + "\"/>");
+      emit("  </tx:wave>");
     }
-    lines_.push_back("  <tx:bounds tx:high-vel=\"127\" tx:high-key=\"" + tx_note_name(127) +
-                     "\" tx:low-vel=\"0\" tx:low-key=\"" + tx_note_name(0) + "\"/>");
+    emit("  <tx:bounds tx:high-vel=\"127\" tx:high-key=\"" + tx_note_name(127) + "\" tx:low-vel=\"0\" tx:low-key=\"" +
+         tx_note_name(0) + "\"/>");
   }
 
   void sound_shapes(std::string_view choice) {
@@ -227,7 +248,7 @@ class Writer {
       if (it == id_by_sharing.end()) it = id_by_sharing.emplace(sharing, random_uuid4()).first;
       g.soundshape_id = it->second;
       g.reused = !owned.insert(g.soundshape_id).second;
-      if (!g.reused) lines_.push_back(render_soundshape(tmpl, g.soundshape_id, g.display_name, f));
+      if (!g.reused) emit(render_soundshape(tmpl, g.soundshape_id, g.display_name, f));
     }
   }
 
@@ -286,9 +307,9 @@ class Writer {
             playmode + "\" tx:fine=\"" + g.formatted.fine + "\" tx:coarse=\"" + g.formatted.coarse +
             "\" tx:choke-group=\"" + std::to_string(g.key.choke) + "\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" +
             xml_attr(g.display_name) + "\">";
-    lines_.push_back(line);
-    for (const Json* region : g.regions) lines_.push_back(region_lines(g, *region));
-    lines_.push_back("  </tx:group>");
+    emit(line);
+    for (const Json* region : g.regions) emit(region_lines(g, *region));
+    emit("  </tx:group>");
     // A block per group: the debug level's; the group report above
     // already counts them at the default level.
     if (!qm::log_detail_enabled()) return;
@@ -314,7 +335,10 @@ class Writer {
   std::vector<std::size_t> wave_of_;
   std::unordered_map<const Json*, std::size_t> region_wave_;
   std::vector<Group> groups_;
-  std::vector<std::string> lines_;
+  static constexpr std::size_t WRITE_STEP = 256 * 1024;
+  int fd_ = -1;
+  const std::string* path_ = nullptr;
+  std::string pending_;
   std::vector<std::string> warnings_;
 };
 

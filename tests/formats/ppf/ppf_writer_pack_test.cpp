@@ -347,3 +347,35 @@ TEST_F(PpfWritePack, PansWithoutAnElementFieldRoundRobinsAndChokes) {
     EXPECT_NEAR(r["pan"].get<double>(), r["pitch_keycenter"] == 69 ? 0.0 : -30.0, 1e-6);
   }
 }
+
+// A wave is converted once, from its first region's mapping, with the
+// transposition of every region of every voice that plays it: the order of
+// the voices changes neither its bytes nor its one reduction line.
+TEST_F(PpfWritePack, AWaveSharedByVoicesIsConvertedOnceForAllItsRegions) {
+  const std::string deep = tone("deep", 1, 300, "24"), plain = tone("plain", 1, 500);
+  // Played over one key in the first voice, over three octaves in the second.
+  const Json narrow = Json::array({Json::array({region(plain, 0, 10, 5, ""), region(deep, 60, 60, 60, "")})});
+  const Json wide = Json::array({Json::array({region(deep, 24, 96, 60, ""), region(deep, 61, 61, 61, "")})});
+  const auto pack_of = [&](const Json& first, const Json& second, const std::string& file) {
+    const Json r = ppf::write_ppf(
+        Json::array({{{"name", "A"}, {"groups", first}}, {{"name", "B"}, {"groups", second}}}), dir / file);
+    std::size_t reductions = 0;
+    for (const Json& w : r["warnings"])
+      reductions += w.get<std::string>().rfind("deep.wav: PCM_24 reduced to 16-bit", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(reductions, 2U) << r["warnings"].dump();  // root 60 and root 61 are two waves
+    EXPECT_EQ(r["regions"], 4);
+    std::set<std::string> euids;
+    for (const auto& [euid, bytes] : ppf::parse_ppf(sc::slurp(dir / file)).waves) euids.insert(euid);
+    return euids;
+  };
+  const std::set<std::string> one = pack_of(narrow, wide, "one.ppf");
+  EXPECT_EQ(one.size(), 3U);
+  EXPECT_EQ(pack_of(wide, narrow, "two.ppf"), one);
+  // The same wave played over one key only is reduced for that alone.
+  const Json alone = Json::array(
+      {Json::array({region(plain, 0, 10, 5, ""), region(deep, 60, 60, 60, ""), region(deep, 61, 61, 61, "")})});
+  (void)ppf::write_ppf(Json::array({{{"name", "A"}, {"groups", alone}}}), dir / "alone.ppf");
+  std::set<std::string> narrow_euids;
+  for (const auto& [euid, bytes] : ppf::parse_ppf(sc::slurp(dir / "alone.ppf")).waves) narrow_euids.insert(euid);
+  EXPECT_NE(narrow_euids, one);
+}

@@ -15,6 +15,9 @@ namespace qm::api {
 // their export passes ("PPF", "PPF DRUM KIT"); the installation has none.
 // HttpError 400/409/422 for refusals, 500 for other failures.
 Json export_project_ppf(const Json& payload);
+// The same on a request it is handed: its region records become the
+// voice's own instead of being copied.
+Json export_project_ppf(Json&& payload);
 Json install_ppf_drum_template(const Json& payload);
 Json export_project_ppf_drumkit(const Json& payload);
 

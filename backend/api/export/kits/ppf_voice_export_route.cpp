@@ -80,30 +80,44 @@ std::string pack_title_of(const Json& payload) {
 }
 
 // The route's own steps once the frame's checks passed: the bakes, one
-// voice element per layer, the writer, the cache and the warnings.
-Json write_voice_pack(const Json& payload, const std::string& target) {
+// voice element per layer, the writer, the cache and the warnings. The
+// records of `handed` (the payload's own list, when the route was handed
+// it) are taken over one by one where a copy of each was made.
+Json write_voice_pack(const Json& payload, Json* handed, const std::string& target) {
   const Json& regions = model::entry(payload, "regions");
   const app::ExportBuildFolder bake;  // the export's own, gone when it returns
   const std::filesystem::path bake_dir = bake.path();
-  FxBakeResult fx = bake_fx_for_export(regions, bake_dir, LOG_TAG);
+  FxBakeResult fx = bake_fx_when_applied(regions, bake_dir, LOG_TAG);
+  const bool fx_baked = model::entry(fx.report, "applied") == true;
   std::vector<std::string> dropped;
   std::map<std::int64_t, Json> layers;  // ascending layer number
   LoopBakeOptions loop_options;
   loop_options.log_tag = LOG_TAG;
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Json& record = fx.regions[i];
+    // The export's own record of the region: the bake's, else the sent
+    // one taken over or copied. `sent` is the region as the request holds it.
+    Json record;
+    const bool taken = !fx_baked && handed != nullptr && (*handed)[i].is_object();
+    if (fx_baked) record = std::move(fx.regions[i]);
+    else if (taken) record = std::move((*handed)[i]);
+    else record = region_as_dict(regions[i]);
+    const Json& sent = taken ? record : regions[i];
     const std::optional<std::filesystem::path> source =
         find_region_source(record, {"absolute_path", "filePath", "samplePath", "sample"}, std::nullopt, bake_dir);
     if (!source) {
-      dropped.push_back(dropped_label(regions[i], i));
+      dropped.push_back(dropped_label(sent, i));
       continue;
     }
     const std::string played = bake_loop_crossfade_if_needed(record, *source, i, bake_dir, loop_options).string();
-    // The bake's copy is this export's own: it is handed on, not copied again.
-    Json entry = std::move(fx.regions[i]);
-    entry["absolute_path"] = played;
-    const Json& layer = model::entry(regions[i], "layerIndex");
-    const std::int64_t number = qm::truthy(layer) ? qm::strict_int(layer) : 0;
+    // The layer is read before the record is changed or handed on.
+    const Json& layer_value = model::entry(sent, "layerIndex");
+    const std::int64_t number = qm::truthy(layer_value) ? qm::strict_int(layer_value) : 0;
+    Json entry = std::move(record);
+    // The path is set only where the bakes changed it: the same text made
+    // again cost a bank's every region a new copy.
+    if (const Json* path = qm::find_key(entry, "absolute_path");
+        path == nullptr || !path->is_string() || path->get_ref<const std::string&>() != played)
+      entry["absolute_path"] = played;
     auto [at, fresh] = layers.try_emplace(number, Json::array());
     at->second.push_back(std::move(entry));
   }
@@ -175,20 +189,43 @@ std::optional<std::filesystem::path> pack_inside_allowed_roots(const std::string
   return real;
 }
 
-Json export_project_ppf(const Json& payload) {
+namespace {
+
+Json run_voice_pack_export(const Json& payload, Json* handed) {
   const SamplerExportFormat format = voice_pack_format(payload);
   return run_export_frame<Json>(
       format, read_sampler_export_request(payload),
-      [&payload, &format](const SamplerExportTarget& target, const SamplerExportRequest& prepared) {
-        Json answer = write_voice_pack(payload, target.output_path.string());
-        add_forward_only_loop_warnings(answer, prepared.region_list(), *format.forward_only_loops);
+      [&payload, handed, &format](const SamplerExportTarget& target, const SamplerExportRequest& prepared) {
+        // Named from the regions as sent, before the writer takes them over.
+        Json loops = Json::object();
+        add_forward_only_loop_warnings(loops, prepared.region_list(), *format.forward_only_loops);
+        Json answer = write_voice_pack(payload, handed, target.output_path.string());
+        if (const Json* lines = qm::find_key(loops, "warnings"); lines != nullptr) {
+          if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+          Json& warnings = answer["warnings"];
+          if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+          for (const Json& line : *lines) warnings.push_back(line);
+        }
         return answer;
       });
 }
 
+}  // namespace
+
+Json export_project_ppf(const Json& payload) { return run_voice_pack_export(payload, nullptr); }
+
+Json export_project_ppf(Json&& payload) {
+  Json* regions = nullptr;
+  if (payload.is_object()) {
+    if (const auto at = payload.find("regions"); at != payload.end() && at->is_array()) regions = &*at;
+  }
+  return run_voice_pack_export(payload, regions);
+}
+
 void install_ppf_export_routes() {
-  app::bind_json_route_handler("export_project_ppf",
-                               [](const Json& payload, http::Request&) { return export_project_ppf(payload); });
+  app::bind_owning_json_route_handler("export_project_ppf", [](Json&& payload, http::Request&) {
+    return export_project_ppf(std::move(payload));
+  });
   app::bind_json_route_handler("install_ppf_drum_template",
                                [](const Json& payload, http::Request&) { return install_ppf_drum_template(payload); });
   app::bind_json_route_handler("export_project_ppf_drumkit",

@@ -117,6 +117,13 @@ TxprogRequest TxprogRequest::from_payload(const Json& payload) {
   return r;
 }
 
+TxprogRequest TxprogRequest::take_payload(Json& payload) {
+  TxprogRequest r = from_payload(payload);
+  // The very list the request refers to, now as one it may take apart.
+  if (r.sent_regions != nullptr) r.handed_regions = &payload.at("regions");
+  return r;
+}
+
 TxprogExport::TxprogExport(TxprogRequest request) : request_(std::move(request)) {}
 
 std::string TxprogExport::clean_name(const Json& value) { return WaveExport::clean_name(value); }

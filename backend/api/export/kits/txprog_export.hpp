@@ -38,6 +38,10 @@ struct TxprogRequest {
     return sent_regions != nullptr ? *sent_regions : none;
   }
   const Json* sent_regions = nullptr;
+  // The same list when the route was handed its payload: each region's
+  // record is then taken over at its turn and becomes its program record,
+  // where a copy of each was held until the program was written.
+  Json* handed_regions = nullptr;
   std::optional<std::string> project_name = std::string(TXPROG_DEFAULT_NAME);
   std::optional<std::string> instrument_name;
   std::optional<std::string> output_dir;
@@ -59,6 +63,8 @@ struct TxprogRequest {
   // `payload` is the bound ExportTxProgPayload record; the request refers
   // to its regions, so it must outlive the request.
   static TxprogRequest from_payload(const Json& payload);
+  // The same for a payload the route was handed: its records are taken over.
+  static TxprogRequest take_payload(Json& payload);
 };
 
 // One region on its way through the export: what the naming settles, the
@@ -139,9 +145,11 @@ class TxprogExport {
   // samples, only a hidden folder that the next export or start sweeps.
   std::optional<qm::StagedSet> samples_staging;
   fs::path final_samples_dir;
-  std::vector<fs::path> written_sample_paths;
+  // Held as texts: a bank's waves are thousands of paths.
+  std::vector<std::string> written_sample_paths;
   fs::path bake_tmp_dir;
   Json raw_regions = Json::array();
+  std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
   Json pa5x_entries = Json::array();
   std::vector<std::string> format_errors;
@@ -181,6 +189,8 @@ class TxprogExport {
 
 // The route on the bound request record: the answer, or HttpError.
 Json export_project_txprog(const Json& payload);
+// The same on a request it is handed, whose region records it takes apart.
+Json export_project_txprog(Json&& payload);
 
 // Binds the handler to its row of the route table.
 void install_txprog_export_route();

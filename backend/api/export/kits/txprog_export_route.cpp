@@ -216,7 +216,11 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   } else {
     throw http::HttpError(400, ex.source_missing[i]);
   }
-  g.r = region_as_dict(request_region);
+  // A handed request's record is taken over: it ends as the region's
+  // program record, where a copy of each region was held to the end.
+  Json* handed = ex.request().handed_regions;
+  if (handed != nullptr && (*handed)[i].is_object()) g.r = std::move((*handed)[i]);
+  else g.r = region_as_dict(request_region);
   if (from_fx && fx_trim_baked_in(fx_region)) apply_fx_baked_trim(g.r);
   LoopBakeOptions loops;
   loops.log_tag = TXPROG_LOG_TAG;
@@ -306,6 +310,38 @@ void read_back(TxprogRegion& g) {
   if (loop.end) g.rel_loop_end = *loop.end;
 }
 
+// The region's last step: its record for the program writer, made in the
+// room of the region's own request record, which nothing reads any more.
+// The program writer reads a field left out as one sent as null, so only
+// the fields with a value are kept; a bank's thousands of records are then
+// held once, at about half their size, until the program is written.
+Json program_record(TxprogRegion& g) {
+  Json raw = std::move(g.r);
+  if (!raw.is_object()) raw = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
+  members.clear();
+  for (auto& [key, value] : g.region_dict.get_ref<Json::object_t&>()) {
+    if (!value.is_null()) members.emplace_back(key, std::move(value));
+  }
+  return raw;
+}
+
+// What the Pa5X preflight reads of a wave's entry, which it holds for every
+// wave until the last is written: the whole entry only where the debug
+// level lists each entry's fields.
+Json preflight_record(Json entry) {
+  if (qm::log_detail_enabled() || !entry.is_object()) return entry;
+  static constexpr const char* READ[] = {"sample_id", "sample_name", "articulation_category", "estimated_pcm_bytes",
+                                         "warnings"};
+  Json kept = Json::object();
+  static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>()).reserve(std::size(READ));
+  for (const char* key : READ) {
+    const auto at = entry.find(key);
+    if (at != entry.end()) kept[key] = std::move(*at);
+  }
+  return kept;
+}
+
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
 // entry and its record for the program writer.
 void finish_wave(TxprogExport& ex, TxprogRegion& g) {
@@ -335,9 +371,9 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.frame_count = g.out_frame_count;
   wave.file_size_bytes = static_cast<std::int64_t>(size);
   const Json& sample_start = model::entry(g.region_dict, "sampleStart");
-  ex.pa5x_entries.push_back(pa5x_written_sample_entry(
+  ex.pa5x_entries.push_back(preflight_record(pa5x_written_sample_entry(
       g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
-      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict));
+      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict)));
   // The dither is counted in the answer already; every other change the
   // wave's preparation made is named with its wave.
   for (const std::string& change : g.pa5x_warnings)
@@ -345,11 +381,9 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
 
   g.region_dict["loop_start"] = g.rel_loop_start;
   g.region_dict["loop_end"] = g.rel_loop_end;
-  // The region's last step: its record goes to the program writer as it is.
-  Json raw = std::move(g.region_dict);
-  raw["sample"] = g.candidate;
-  raw["absolute_path"] = g.out_path.string();
-  ex.raw_regions.push_back(std::move(raw));
+  g.region_dict["sample"] = g.candidate;
+  g.region_dict["absolute_path"] = g.out_path.string();
+  ex.raw_regions.push_back(program_record(g));
 }
 
 // How a region's wave is made once its head has run.
@@ -441,7 +475,8 @@ constexpr std::size_t WAVE_WORKERS = 4;
 // started before it are finished, so it ends the export at its own turn.
 void export_regions(TxprogExport& ex) {
   const std::size_t count = ex.request().regions().size();
-  std::vector<RegionTurn> turns(count);
+  // A region's state lives from its head to its finishing only.
+  std::vector<std::unique_ptr<RegionTurn>> turns(count);
   // One record per region for the program writer, each added once.
   ex.raw_regions.get_ref<Json::array_t&>().reserve(count);
   struct InFlight {
@@ -453,7 +488,8 @@ void export_regions(TxprogExport& ex) {
     InFlight oldest = std::move(in_flight.front());
     in_flight.pop_front();
     oldest.wave->take();
-    region_finish(ex, turns[oldest.index]);
+    region_finish(ex, *turns[oldest.index]);
+    turns[oldest.index].reset();
   };
   const std::size_t window = std::min<std::size_t>(WAVE_WORKERS, qm::helper_threads());
   for (std::size_t i = 0; i < count; ++i) {
@@ -461,8 +497,9 @@ void export_regions(TxprogExport& ex) {
     try {
       app::export_progress::raise_if_cancelled();
       app::export_progress::tick(static_cast<std::int64_t>(i));
-      turns[i].g.index = static_cast<std::int64_t>(i);
-      region_head(ex, turns[i]);
+      turns[i] = std::make_unique<RegionTurn>();
+      turns[i]->g.index = static_cast<std::int64_t>(i);
+      region_head(ex, *turns[i]);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -470,7 +507,7 @@ void export_regions(TxprogExport& ex) {
       while (!in_flight.empty()) finish_oldest();
       std::rethrow_exception(failure);
     }
-    RegionTurn& turn = turns[i];
+    RegionTurn& turn = *turns[i];
     in_flight.push_back({i, std::make_unique<qm::Beside<bool>>([&turn] {
                            region_wave(turn);
                            return true;
@@ -496,9 +533,9 @@ void publish_samples_folder(TxprogExport& ex) {
   const fs::path staged = ex.samples_staging->dir();
   ex.files->publish_folder(staged, ex.final_samples_dir);
   if (samples_published_hook()) samples_published_hook()();
-  for (fs::path& path : ex.written_sample_paths) {
-    const fs::path rel = path.lexically_relative(staged);
-    if (!rel.empty() && *rel.begin() != "..") path = ex.final_samples_dir / rel;
+  for (std::string& path : ex.written_sample_paths) {
+    const fs::path rel = fs::path(path).lexically_relative(staged);
+    if (!rel.empty() && *rel.begin() != "..") path = (ex.final_samples_dir / rel).string();
   }
   ex.samples_dir = ex.final_samples_dir;
 }
@@ -514,6 +551,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   if (!qm::truthy(model::entry(preflight, "ok"))) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
+  // Read no more: the program and its re-readings have their room.
+  ex.pa5x_entries = Json::array();
   ex.files->place_deferred();
   publish_samples_folder(ex);
   ex.txprog_path = program_path(ex);
@@ -528,6 +567,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   }
   ex.files->place(part, ex.txprog_path);
   ex.rr_dropped = result->round_robin_dropped_count;
+  ex.region_count = ex.raw_regions.size();
+  ex.raw_regions = Json::array();
 
   const std::int64_t osc_count = result->expected_layer_count;
   if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {
@@ -568,7 +609,7 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   response["output_dir"] = ex.export_root.string();
   response["txprog_path"] = ex.txprog_path.string();
   response["samples_dir"] = ex.samples_dir.string();
-  response["region_count"] = ex.raw_regions.size();
+  response["region_count"] = ex.region_count;
   response["skipped_release_count"] = result.skipped_release_count;
   response["round_robin_dropped_count"] = ex.rr_dropped;
 
@@ -622,7 +663,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
   const tx::TxprogWriteResult result = write_program(ex);
-  qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.raw_regions.size()) +
+  qm::log_line(TXPROG_LOG_TAG, "regions=" + std::to_string(ex.region_count) +
                                    " skippedRelease=" + std::to_string(result.skipped_release_count));
   Json response = answer(ex, result);
   ex.files->commit();
@@ -634,7 +675,13 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
 void clean_up(TxprogExport& ex) noexcept {
   if (!ex.files) return;
   ex.files->discard_parts();
-  discard_partial_hardware_export(&ex.written_sample_paths, ex.samples_dir, ex.samples_dir_existed);
+  std::vector<fs::path> written;
+  try {
+    written.assign(ex.written_sample_paths.begin(), ex.written_sample_paths.end());
+  } catch (...) {
+    // Without room for the list the waves it made stay where they are.
+  }
+  discard_partial_hardware_export(&written, ex.samples_dir, ex.samples_dir_existed);
   if (ex.samples_staging) ex.samples_staging->discard();
   ex.files->restore();
 }
@@ -667,8 +714,10 @@ std::shared_ptr<std::mutex> export_folder_lock(const std::string& folder) {
 
 }  // namespace
 
-Json export_project_txprog(const Json& payload) {
-  TxprogExport ex(TxprogRequest::from_payload(payload));
+namespace {
+
+Json run_txprog_export(TxprogRequest sent) {
+  TxprogExport ex(std::move(sent));
   settle_request(ex);
   const std::shared_ptr<std::mutex> folder_lock = export_folder_lock(ex.output_dir);
   std::lock_guard turn(*folder_lock);
@@ -697,11 +746,18 @@ Json export_project_txprog(const Json& payload) {
   return run_sampler_export(format, request);
 }
 
+}  // namespace
+
+Json export_project_txprog(const Json& payload) { return run_txprog_export(TxprogRequest::from_payload(payload)); }
+
+Json export_project_txprog(Json&& payload) { return run_txprog_export(TxprogRequest::take_payload(payload)); }
+
 void set_samples_published_hook_for_testing(std::function<void()> hook) { samples_published_hook() = std::move(hook); }
 
 void install_txprog_export_route() {
-  app::bind_json_route_handler("export_project_txprog",
-                               [](const Json& payload, http::Request&) { return export_project_txprog(payload); });
+  app::bind_owning_json_route_handler("export_project_txprog", [](Json&& payload, http::Request&) {
+    return export_project_txprog(std::move(payload));
+  });
 }
 
 }  // namespace qm::api

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -198,10 +199,14 @@ void TxprogFileSet::journal(const std::string& line) {
   ::close(fd);
 }
 
+fs::path TxprogFileSet::part_of(const fs::path& target) const {
+  return target.parent_path() /
+         (std::string(PREFIX) + owner_ + "-" + target.filename().string() + std::string(PART_SUFFIX));
+}
+
 fs::path TxprogFileSet::part_path(const fs::path& target) {
-  const fs::path part = target.parent_path() /
-                        (std::string(PREFIX) + owner_ + "-" + target.filename().string() + std::string(PART_SUFFIX));
-  parts_.insert(part);
+  fs::path part = part_of(target);
+  parts_.insert(part.string());
   return part;
 }
 
@@ -217,45 +222,48 @@ void TxprogFileSet::place(const fs::path& part, const fs::path& target) {
     journal(qm::to_json_text(Json{{"new", rel.string()}}, qm::JsonStyle::Protocol));
   }
   fs::rename(part, target);
-  parts_.erase(part);
+  parts_.erase(part.string());
 }
 
 void TxprogFileSet::place_later(const fs::path& part, const fs::path& target) {
+  // A deferred file is held by its target alone: its part is named from it.
+  if (part.string() != part_of(target).string())
+    throw std::logic_error("place_later: " + part.string() + " is not the part of " + target.string());
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) qm::throw_os_error(errno, part);
   // Advisory: the sync at place_deferred reports every write error.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
-  deferred_.emplace_back(part, target);
+  deferred_.push_back(target.string());
+  parts_.erase(part.string());
 }
 
 void TxprogFileSet::place_deferred() {
   // Every sync first: the first commits the journal for all of them.
-  for (const auto& [part, target] : deferred_) qm::fsync_file(part);
+  for (const std::string& target : deferred_) qm::fsync_file(part_of(target));
   std::string added;
   std::vector<bool> fresh;
   fresh.reserve(deferred_.size());
-  for (const auto& [part, target] : deferred_) {
+  for (const std::string& target : deferred_) {
     fresh.push_back(!entry_exists(target));
     if (fresh.back()) {
-      added +=
-          (added.empty() ? "" : "\n") +
-          qm::to_json_text(Json{{"new", target.lexically_relative(export_root_).string()}}, qm::JsonStyle::Protocol);
+      added += (added.empty() ? "" : "\n") +
+               qm::to_json_text(Json{{"new", fs::path(target).lexically_relative(export_root_).string()}},
+                                qm::JsonStyle::Protocol);
     }
   }
   // One journal write for every new file, before any of them appears.
   if (!added.empty()) journal(added);
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
-    const auto& [part, target] = deferred_[i];
+    const std::string& target = deferred_[i];
     if (!fresh[i]) {
-      const fs::path rel = target.lexically_relative(export_root_);
+      const fs::path rel = fs::path(target).lexically_relative(export_root_);
       const fs::path aside = backup_dir_ / PREVIOUS / rel;
       fs::create_directories(aside.parent_path());
       fs::rename(target, aside);
       moved_.push_back(rel);
     }
-    fs::rename(part, target);
-    parts_.erase(part);
+    fs::rename(part_of(target), target);
   }
   deferred_.clear();
 }
@@ -269,9 +277,17 @@ void TxprogFileSet::publish_folder(const fs::path& staged, const fs::path& targe
 }
 
 void TxprogFileSet::discard_parts() noexcept {
-  for (const fs::path& part : parts_) {
+  for (const std::string& part : parts_) {
     std::error_code ec;
     fs::remove(part, ec);
+  }
+  for (const std::string& target : deferred_) {
+    std::error_code ec;
+    try {
+      fs::remove(part_of(target), ec);
+    } catch (...) {
+      // Without room for its name the part stays for the next export's settling.
+    }
   }
   parts_.clear();
   deferred_.clear();

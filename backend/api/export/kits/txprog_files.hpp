@@ -40,7 +40,8 @@ class TxprogFileSet {
   // syncs, the journal and the renames of every deferred file happen
   // together at place_deferred(), so that a bundle of many waves waits for
   // the journal once, not once per wave. Until then `target` is untouched
-  // and `part` is still in flight (discard_parts removes it).
+  // and `part` is still in flight (discard_parts removes it). `part` is the
+  // one part_path(target) named (std::logic_error otherwise).
   void place_later(const fs::path& part, const fs::path& target);
   // Places every file handed to place_later, in the order given.
   void place_deferred();
@@ -67,13 +68,17 @@ class TxprogFileSet {
 
  private:
   void journal(const std::string& line);
+  // The name part_path gives the file bound for `target`.
+  fs::path part_of(const fs::path& target) const;
 
   fs::path export_root_;
   fs::path backup_dir_;
   std::string owner_;
-  std::set<fs::path> parts_;
-  std::vector<std::pair<fs::path, fs::path>> deferred_;  // (part, target)
-  std::vector<fs::path> moved_;                          // relative to export_root_
+  // As texts: a bank's waves are thousands of each. A deferred file is
+  // held by its target alone, its part named from it.
+  std::set<std::string> parts_;
+  std::vector<std::string> deferred_;  // targets
+  std::vector<fs::path> moved_;        // relative to export_root_
   bool closed_ = false;
 };
 

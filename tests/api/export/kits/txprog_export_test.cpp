@@ -210,6 +210,8 @@ TEST_F(TxprogFolder, DeferredWavesReplaceNothingUntilPlacedAndAreUndoneLikeTheOt
       put(parts.back(), std::string("new ") + name);
       files.place_later(parts.back(), target);
     }
+    // A deferred file is known by its target: a part of another name is refused.
+    EXPECT_THROW(files.place_later(parts.front(), dir_ / "P Samples" / "other.wav"), std::logic_error) << how;
     EXPECT_EQ(slurp(dir_ / "P Samples" / "a.wav"), "old a") << how;
     EXPECT_FALSE(fs::exists(dir_ / "P Samples" / "b.wav")) << how;
     if (how == "refused") {
@@ -414,6 +416,58 @@ TEST_F(TxprogFolder, MaximumCompatibilityLoopsAreScaledFromTheTrimStartOrRefused
                 std::string::npos)
           << c.warning;
     }
+  }
+}
+
+// The preflight holds of each wave only what it reads unless the debug
+// level lists every entry: a bank's limit and its answer are the same at
+// either level, for a request read where it lies and for one handed over.
+TEST_F(TxprogFolder, PreflightRefusesAndAnswersAlikeAtEitherLogLevel) {
+  ASSERT_EQ(std::system(("sox -r 44100 -n -r 44100 -b 16 -c 2 '" + (dir_ / "tone.wav").string() +
+                         "' synth 3 sine 300 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  app::register_session_root(dir_.string());
+  Json regions = Json::array();
+  for (int key = 40; key < 44; ++key) {
+    regions.push_back(Json{{"absolute_path", (dir_ / "tone.wav").string()},
+                           {"sample", "tone.wav"},
+                           {"pitch_keycenter", key},
+                           {"lokey", key},
+                           {"hikey", key}});
+  }
+  const auto request = [&](const Json& limit) {
+    return Json{{"project_name", "Limit"},
+                {"output_dir", (dir_ / "out").string()},
+                {"regions", regions},
+                {"overwrite", true},
+                {"max_compatibility_pcm_limit_mb", limit}};
+  };
+  const auto outcome = [&](const Json& limit, bool detail, bool handed) {
+    qm::set_log_detail(detail);
+    ::testing::internal::CaptureStdout();
+    std::string said;
+    try {
+      const Json sent = request(limit);
+      Json answer = handed ? export_project_txprog(Json(sent)) : export_project_txprog(sent);
+      answer.erase("output_dir");
+      said = answer.dump();
+    } catch (const http::HttpError& e) {
+      said = std::to_string(e.status()) + " " + e.what();
+    }
+    (void)::testing::internal::GetCapturedStdout();
+    qm::set_log_detail(false);
+    return said;
+  };
+  // Four stereo 3 s waves: about 2 MB of PCM.
+  for (const Json& limit : {Json(1), Json(0)}) {
+    SCOPED_TRACE(limit.dump());
+    const std::string first = outcome(limit, true, false);
+    if (limit == 1)
+      EXPECT_NE(first.find("400 TX16Wx export blocked: Estimated PCM size 2.0 MB"), std::string::npos) << first;
+    else EXPECT_NE(first.find("\"status\":\"success\""), std::string::npos) << first;
+    EXPECT_EQ(outcome(limit, false, false), first);
+    EXPECT_EQ(outcome(limit, false, true), first);
   }
 }
 
