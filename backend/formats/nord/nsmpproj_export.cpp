@@ -1,10 +1,8 @@
 #include "formats/nord/nsmpproj_export.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -33,18 +31,6 @@ namespace qm::formats::nord {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A piece of the project's text, written whole.
-void write_piece(int fd, std::string_view piece, const fs::path& path) {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      qm::throw_os_error(errno, path);
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
@@ -382,7 +368,7 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   check_nsmpproj_document(document, stem);
   batch.commit();
   atomic_write_fd(project_path, [&](int fd) {
-    write_nsmpproj_text(document, [&](std::string_view piece) { write_piece(fd, piece, project_path); });
+    write_nsmpproj_text(document, [&](std::string_view piece) { qm::write_piece_to(fd, project_path, piece); });
   });
 
   Json report = Json::object();
