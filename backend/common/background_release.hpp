@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Large answers (a whole instrument's region records) take as long to free
 // as parts of their making. A caller done with one hands it here and a
 // single background thread destroys it, so the request that made it does
@@ -43,5 +44,11 @@ void wait_for_background_releases();
 // sanitizer's: the C library's allocator was never set up there, and
 // trimming it from several threads at once crashes.
 void return_freed_memory();
+
+// How many of a request's records a route lets go of, one by one as it
+// uses them, between two calls of return_freed_memory: they lie in the
+// arenas of the helper threads that read the request, which the route's own
+// work does not take from, so their pages stay held until given back.
+inline constexpr std::size_t RELEASED_RECORDS_BETWEEN_RETURNS = 2048;
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/real_path.hpp"
@@ -841,9 +842,13 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   const std::vector<Placement> placements = plan_waves(plan.kept, waves);
   std::map<std::int64_t, Instrument> instruments;
   const std::vector<KeyRangeGroup> groups = plan_zones(plan.kept, placements, export_name, instruments, releasable);
-  // What the plan left out is read no more either.
-  if (releasable != nullptr && releasable->is_array())
+  // What the plan left out is read no more either. The records lie in the
+  // arenas of the threads that read the request, which the writing below
+  // does not take from: their pages go back before the file is made.
+  if (releasable != nullptr && releasable->is_array()) {
     for (std::size_t index = 0; index < releasable->size(); ++index) release_record(releasable, index);
+    qm::return_freed_memory();
+  }
   Counters counters;
   plan_regions(groups, instruments, counters);
 

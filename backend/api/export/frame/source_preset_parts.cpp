@@ -7,6 +7,7 @@
 
 #include "app/http_file_conflict.hpp"
 #include "app/storage/file_names.hpp"
+#include "common/background_release.hpp"
 #include "common/text.hpp"
 #include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
@@ -70,21 +71,29 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 
 namespace {
 
-// Each part written in turn, its records taken from `regions` by `take`.
+// Each part written in turn, its records taken from `regions` by `take`;
+// `moves`: the records taken are the caller's own, gone with their part.
 Json write_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
-                 const WriteOne& write_one, const std::function<Json(std::size_t)>& take) {
+                 const WriteOne& write_one, const std::function<Json(std::size_t)>& take, bool moves) {
   std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
   if (parts.empty()) return write_one(regions, target);
   Json reports = Json::array();
+  std::size_t let_go = 0;
   for (SourcePresetPart& part : parts) {
     SamplerExportTarget one = target;
     one.output_path = target.output_dir / part.file_name;
     one.name = app::split_extension(part.file_name).first;
     one.instrument_name = part.name;
-    Json members = Json::array();
-    members.get_ref<Json::array_t&>().reserve(part.members.size());
-    for (const std::size_t i : part.members) members.push_back(take(i));
-    reports.push_back(write_one(members, one));
+    {
+      Json members = Json::array();
+      members.get_ref<Json::array_t&>().reserve(part.members.size());
+      for (const std::size_t i : part.members) members.push_back(take(i));
+      reports.push_back(write_one(members, one));
+    }
+    if (moves && (let_go += part.members.size()) >= qm::RELEASED_RECORDS_BETWEEN_RETURNS) {
+      let_go = 0;
+      qm::return_freed_memory();
+    }
   }
   return Json{{"parts", std::move(reports)}};
 }
@@ -95,14 +104,15 @@ Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& t
                                const WriteOne& write_one) {
   // A part's regions are copied only while its file is written: a whole
   // bank is never held twice.
-  return write_parts(regions, target, extension, write_one, [&regions](std::size_t i) { return regions[i]; });
+  return write_parts(
+      regions, target, extension, write_one, [&regions](std::size_t i) { return regions[i]; }, false);
 }
 
 Json write_source_preset_parts_taking(Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                       const WriteOne& write_one) {
   // Every record belongs to one part: moved out, it is gone with its part.
-  return write_parts(regions, target, extension, write_one,
-                     [&regions](std::size_t i) { return Json(std::move(regions[i])); });
+  return write_parts(
+      regions, target, extension, write_one, [&regions](std::size_t i) { return Json(std::move(regions[i])); }, true);
 }
 
 std::vector<Json> part_reports(const Json& report) {

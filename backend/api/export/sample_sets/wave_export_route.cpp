@@ -57,8 +57,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* MANIFEST_NAME = "export_manifest.json";
-// Regions let go of between two returns of their memory to the system.
-constexpr std::size_t RELEASED_BETWEEN_TRIMS = 2048;
 constexpr const char* FX_LOG_TAG = "WAVE EXPORT";
 
 const Json& first_non_null_or_null(const Json& record, std::initializer_list<std::string_view> keys) {
@@ -892,12 +890,10 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
           manifest.add_file(
               write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
           if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
-          // No helper reads a region once its turn has come. What the records
-          // held lies in the arenas of the threads that read the request, which
-          // the set's own work does not take from: given back now and then.
+          // No helper reads a region once its turn has come.
           if (owned != nullptr) {
             (*owned)[i] = nullptr;
-            if ((i + 1) % RELEASED_BETWEEN_TRIMS == 0) qm::return_freed_memory();
+            if ((i + 1) % qm::RELEASED_RECORDS_BETWEEN_RETURNS == 0) qm::return_freed_memory();
           }
         });
     writes.wait();

@@ -33,6 +33,16 @@ Exs24Request read_request(const Json& payload, SamplerExportRequest common) {
   return request;
 }
 
+Json write_one_exs24(const Json& part, const SamplerExportTarget& one, bool copy_samples) {
+  formats::exs24::ExportOptions options;
+  options.instrument_name = one.instrument_name;
+  options.copy_samples = copy_samples;
+  // Baked samples live in the temporary folder, which the export removes.
+  options.must_copy_under = one.temp_dir.string();
+  if (one.output_dir != one.published_dir) options.published_dir = one.published_dir.string();
+  return formats::exs24::export_exs24(part, one.output_path.string(), options);
+}
+
 SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   SamplerExportFormat format;
   format.word = "EXS24";
@@ -47,14 +57,15 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   // file per source preset, each with its samples folder.
   format.write = [copy_samples](const Json& regions, const SamplerExportTarget& target) {
     return write_source_preset_parts(regions, target, ".exs", [&](const Json& part, const SamplerExportTarget& one) {
-      formats::exs24::ExportOptions options;
-      options.instrument_name = one.instrument_name;
-      options.copy_samples = copy_samples;
-      // Baked samples live in the temporary folder, which the export removes.
-      options.must_copy_under = one.temp_dir.string();
-      if (one.output_dir != one.published_dir) options.published_dir = one.published_dir.string();
-      return formats::exs24::export_exs24(part, one.output_path.string(), options);
+      return write_one_exs24(part, one, copy_samples);
     });
+  };
+  // Handed the records the bakes made, each preset's go with its file.
+  format.write_own = [copy_samples](Json& regions, const SamplerExportTarget& target) {
+    return write_source_preset_parts_taking(regions, target, ".exs",
+                                            [&](const Json& part, const SamplerExportTarget& one) {
+                                              return write_one_exs24(part, one, copy_samples);
+                                            });
   };
   format.refuse_other_files = [&regions](const SamplerExportTarget& target) {
     refuse_existing_parts(regions, target, ".exs");
