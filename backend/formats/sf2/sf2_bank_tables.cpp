@@ -520,13 +520,13 @@ void order_zones(WriteState& s) {
 // The duplicates left out: counted and named in the write's answer (a zone
 // played twice sounds louder, so leaving one out changes the level), the
 // count in the log and each zone at the detail level only.
-void note_dropped_zones(WriteState& s, const std::vector<std::string>& dropped) {
-  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
-  if (dropped.empty()) return;
-  log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.size()) + " duplicate zone(s)");
-  for (const auto& line : dropped) log_raw_detail("  - " + line);
-  add_sf2_warning(s.summary, "duplicate_zones_dropped", static_cast<std::int64_t>(dropped.size()),
-                  std::to_string(dropped.size()) +
+void note_dropped_zones(WriteState& s, const DroppedZones& dropped) {
+  s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.count);
+  if (dropped.count == 0) return;
+  log_raw("[SF2 EXPORT] dropped " + std::to_string(dropped.count) + " duplicate zone(s)");
+  for (const auto& line : dropped.lines) log_raw_detail("  - " + line);
+  add_sf2_warning(s.summary, "duplicate_zones_dropped", static_cast<std::int64_t>(dropped.count),
+                  std::to_string(dropped.count) +
                       " duplicate zone(s) (the same sample, keys, velocities and sound as another zone of their "
                       "instrument) were left out; where they were stacked to play louder, those keys now play "
                       "quieter.");
@@ -624,7 +624,9 @@ void drop_duplicates(WriteState& s) {
   // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
   // keys apart.
   std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
-  std::vector<std::string> dropped;
+  DroppedZones dropped;
+  // Read once: a level turned on meanwhile names the zones of the next bank.
+  const bool named = log_detail_enabled();
   // A zone whose keys no other zone of its group has is kept whatever its
   // sound key: only the zones that share their keys with another of their
   // group need theirs (in a whole bank, few). Every record's text is made
@@ -712,10 +714,12 @@ void drop_duplicates(WriteState& s) {
       continue;
     }
     const auto drop = [&] {
-      dropped.push_back("RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
-                        ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" +
-                        std::to_string(key.hikey) + " Vel=" + std::to_string(key.lovel) + "-" +
-                        std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
+      ++dropped.count;
+      if (!named) return;
+      dropped.lines.push_back(
+          "RR" + std::to_string(zone.group_key.key.round_robin) + " " + layer_name_or(r, s.project_name) +
+          ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" + std::to_string(key.hikey) +
+          " Vel=" + std::to_string(key.lovel) + "-" + std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
     };
     if (repeats) {
       // A bank's own zone stacked on another is the bank's way of playing
@@ -758,8 +762,8 @@ void drop_duplicates(WriteState& s) {
   release_in_background(std::move(sounds));
   s.zones.erase(s.zones.begin() + static_cast<std::ptrdiff_t>(kept_zones), s.zones.end());
   if (s.planning) {
-    s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.size());
-    s.dropped_zone_lines = std::move(dropped);
+    s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.count);
+    s.dropped_zones = std::move(dropped);
   } else {
     note_dropped_zones(s, dropped);
   }
@@ -951,7 +955,7 @@ std::shared_ptr<const PlannedTables> planned_tables(WriteState& s) {
   t->kept.reserve(s.zones.size());
   // A planned zone's sample header is its place among the zones as planned.
   for (const Zone& zone : s.zones) t->kept.emplace_back(zone.sample_header_index, zone.group_key);
-  t->dropped_zone_lines = std::move(s.dropped_zone_lines);
+  t->dropped_zones = std::move(s.dropped_zones);
   t->group_keys = std::move(s.group_keys);
   t->bag_groups = std::move(s.bag_groups);
   t->bag_instruments = std::move(s.bag_instruments);
@@ -1006,7 +1010,7 @@ void take_planned_tables(WriteState& s, const PlannedTables& t) {
     kept.back().group_key = key;
   }
   s.zones = std::move(kept);
-  note_dropped_zones(s, t.dropped_zone_lines);
+  note_dropped_zones(s, t.dropped_zones);
 }
 
 }  // namespace
@@ -1066,6 +1070,9 @@ void build_instruments(WriteState& s) {
     s.inst = planned->inst;
     put_u16(s.igen, 0);
     put_u16(s.igen, 0);
+    // Copied: the plan made beside the write is let go before the presets,
+    // the head and the checks, which would hold it beside their own.
+    if (s.beside_tables) release_in_background(std::move(s.beside_tables));
     return;
   }
   mark_drum_instruments(s);

@@ -50,6 +50,15 @@ struct Zone {
   ZoneKey group_key;
 };
 
+// The duplicate zones a bank leaves out: how many, and the line naming each
+// when the log's detail level is on (the only place a line is read). A bank
+// whose regions repeat each other held a line per repeat, a megabyte or two
+// through its write, for a log that was not kept.
+struct DroppedZones {
+  std::size_t count = 0;
+  std::vector<std::string> lines;
+};
+
 // What a dry run over the planned zones built, kept for the write of the
 // same records: the write's instrument tables are those the plan built when
 // its zones are the plan's, zone for zone (the same records, sample
@@ -72,7 +81,7 @@ struct PlannedTables {
   // The zones the tables hold, in their order: each one's place among the
   // zones as planned and its group key.
   std::vector<std::pair<std::size_t, ZoneKey>> kept;
-  std::vector<std::string> dropped_zone_lines;
+  DroppedZones dropped_zones;
   std::vector<ZoneKey> group_keys;
   std::vector<ZoneKey> bag_groups;
   std::vector<std::int64_t> bag_instruments;
@@ -169,7 +178,7 @@ struct WriteState {
   // A dry run's regions as planned, kept for PlannedTables when asked for.
   std::vector<PlannedTables::Region> planned_regions;
   // The duplicate zones a dry run left out, as the write logs them.
-  std::vector<std::string> dropped_zone_lines;
+  DroppedZones dropped_zones;
   // The tables a plan built beside the write, once the write has them.
   std::shared_ptr<const PlannedTables> beside_tables;
 };

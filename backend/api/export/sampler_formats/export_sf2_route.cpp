@@ -539,8 +539,18 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
         values[k] = std::move(*found[k]);
         sent[k] = true;
       }
+      // The region's own path text holds the staged name in its room: the
+      // two are about as long, and a text made for each record apart lay
+      // in a helper's arena beside the room its region's path left.
+      std::string path;
+      for (auto& member : *own) {
+        if (member.first != "absolute_path" || !member.second.is_string()) continue;
+        path = std::move(member.second.template get_ref<std::string&>());
+        break;
+      }
+      path.assign(staged.native());
       own->clear();
-      own->emplace_back("absolute_path", staged.string());
+      own->emplace_back("absolute_path", std::move(path));
       for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
         const char* key = WRITER_KEYS[k];
         if (k == cut_slot) {
@@ -767,6 +777,10 @@ http::Response run_export(const Sf2Request& req) {
                                                                     : http::fault_status(qm::RuntimeError(reason)),
                           "Failed to write SF2 SoundFont file: " + reason);
   }
+  // The plan's tables and records are the write's alone: let go before
+  // the bank's check, whose facts of every region then take their place.
+  if (options.region_choice) release_in_background(std::move(options.region_choice));
+  if (choice) release_in_background(std::move(choice));
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
     throw http::HttpError(500, "Failed to create SF2 file.");
