@@ -40,8 +40,10 @@ constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
 // headers: a rate conversion holds its source, its renderings and its
 // dither grid as doubles, several times the wave's length, and a bank's
 // large samples come together. Within this, small samples are prepared on
-// every helper; a sample larger than all of it is prepared alone.
+// every helper. A bank of long samples gets room for a few of its largest
+// at once, or their conversions would wait on one another.
 constexpr std::uint64_t PREPARING_BYTES = std::uint64_t{8} << 20;
+constexpr std::uint64_t LARGEST_AT_ONCE = 3;
 // The regions consumed between handing freed memory back: their records and
 // their samples' buffers lie in the helpers' heaps, which nothing else reuses.
 constexpr std::size_t CONSUMED_BETWEEN_TRIMS = 128;
@@ -376,7 +378,8 @@ class VoiceBuild {
     // while waiting for anything else, so the calling thread preparing one
     // itself cannot wait on a helper that waits on it.
     const unsigned threads = qm::helper_threads();
-    PreparingBudget budget(PREPARING_BYTES);
+    const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
+    PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) {

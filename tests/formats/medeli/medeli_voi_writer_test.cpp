@@ -414,12 +414,11 @@ TEST(MedeliVoiWriter, HandedRegionsWriteTheVoiceAListReadInPlaceWrites) {
   }
 }
 
-// Samples too large to be prepared beside one another (a rate conversion
-// of several seconds holds many times its wave's length) are prepared one at
-// a time between small ones prepared side by side: the voice still holds
-// every region's prepared audio in region order, handed records or not, and
-// the two voices are the same bytes.
-TEST(MedeliVoiWriter, SamplesTooLargeToPrepareTogetherStillMakeTheVoiceInOrder) {
+// Long samples whose conversions hold many times their wave's length are
+// prepared a few at a time, between small ones prepared side by side: the
+// voice still holds every region's prepared audio in region order, handed
+// records or not, and the two voices are the same bytes.
+TEST(MedeliVoiWriter, LongSamplesPreparedAFewAtATimeStillMakeTheVoiceInOrder) {
   ScratchDir dir("medeli-voi-large");
   make_tone(dir / "long.wav", 200000, "-b 16 -c 1", 22050);
   make_tone(dir / "long_stereo.wav", 120000, "-b 16 -c 2", 32000);
