@@ -60,8 +60,10 @@ std::size_t output_frames_bound(std::size_t frames, std::size_t channels, double
 
 // Frames fed to libsoxr per call: the converter keeps its own small history,
 // so the whole-file result does not depend on this size, only the memory
-// touched at once does.
-constexpr std::size_t SOXR_BLOCK_FRAMES = 1 << 16;
+// touched at once does. libsoxr queues each call's input and output inside
+// it: a call of a whole sample held about the sample's input and output a
+// second time, on each thread converting one, where this holds some 100 KB.
+constexpr std::size_t SOXR_BLOCK_FRAMES = 1 << 12;
 
 struct SoxrHandle {
   soxr_t handle = nullptr;

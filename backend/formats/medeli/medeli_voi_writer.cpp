@@ -1,9 +1,11 @@
 #include "formats/medeli/medeli_voi_writer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "model/sf2_region.hpp"
 #include "model/key_tracking.hpp"
 #include "model/merged_presets.hpp"
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -33,6 +36,60 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
+// What the samples being prepared at once may take together, by their
+// headers: a rate conversion holds its source, its renderings and its
+// dither grid as doubles, several times the wave's length, and a bank's
+// large samples come together. Within this, small samples are prepared on
+// every helper. A bank of long samples gets room for a few of its largest
+// at once, or their conversions would wait on one another.
+constexpr std::uint64_t PREPARING_BYTES = std::uint64_t{8} << 20;
+constexpr std::uint64_t LARGEST_AT_ONCE = 3;
+// The regions consumed between handing freed memory back: their records and
+// their samples' buffers lie in the helpers' heaps, which nothing else reuses.
+constexpr std::size_t CONSUMED_BETWEEN_TRIMS = 128;
+
+// The bytes the samples being prepared hold together, kept within a limit:
+// take() waits until its share fits beside the others', and a share larger
+// than the limit waits until nothing else is held.
+class PreparingBudget {
+ public:
+  explicit PreparingBudget(std::uint64_t limit) : limit_(limit) {}
+
+  class Share {
+   public:
+    Share(PreparingBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() { budget_.give_back(bytes_); }
+
+   private:
+    PreparingBudget& budget_;
+    std::uint64_t bytes_;
+  };
+
+  [[nodiscard]] Share take(std::uint64_t bytes) {
+    bytes = std::min(bytes, limit_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return held_ + bytes <= limit_; });
+    held_ += bytes;
+    return Share(*this, bytes);
+  }
+
+ private:
+  void give_back(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::uint64_t limit_;
+  std::uint64_t held_ = 0;
+};
 
 // Where a zone's wave is: a copied wave held in the share (by its share
 // number), or a new one already placed in the output (by its place).
@@ -231,31 +288,45 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 // zone a wave of its own; and about the bytes of those waves, which the
 // output reserves. Only the files' headers are read, on the helpers; a
 // region whose file cannot be read counts as stereo, and its refusal comes
-// in its turn. The zones counted come third.
-std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vector<const qm::Json*>& kept) {
+// in its turn. The zones counted come third. `preparing` gets, for each
+// region, about the bytes preparing its sample holds at its height.
+std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vector<const qm::Json*>& kept,
+                                                                  std::vector<std::uint64_t>& preparing) {
+  struct Guess {
+    std::size_t channels = 2;
+    std::uint64_t wave_bytes = 0;
+    std::uint64_t preparing = 0;
+  };
   std::size_t zones = 0;
   std::uint64_t sample_bytes = 0;
+  preparing.assign(kept.size(), 0);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
       kept.size(), threads, 4 * static_cast<std::size_t>(threads),
-      [&](std::size_t k) -> std::pair<std::size_t, std::uint64_t> {
+      [&](std::size_t k) -> Guess {
         try {
           const qm::model::SoundFileInfo info = qm::model::sound_file_info(region_audio(*kept[k]));
           const std::size_t channels = info.channels >= 2 ? 2 : 1;
-          if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0};
+          if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0, 0};
           // A header may claim any length: a wave beyond the format's 32-bit
           // sizes is refused when it is read, so no more is reserved for it.
           const auto frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX) * SAMPLE_RATE /
                                   static_cast<std::uint64_t>(info.sample_rate) +
                               static_cast<std::uint64_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL)) + 16;
-          return {channels, std::min<std::uint64_t>(2 * frames * channels, U32_MAX)};
+          // A 16-bit file at the voice's rate is read as it is; any other
+          // is read, converted and dithered as doubles.
+          const bool as_is = info.sample_rate == SAMPLE_RATE && info.subtype.starts_with("PCM_16");
+          const std::uint64_t source_frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX);
+          const std::uint64_t held = as_is ? 4 * frames : 24 * frames + 8 * source_frames;
+          return {channels, std::min<std::uint64_t>(2 * frames * channels, U32_MAX), held * channels};
         } catch (const std::exception&) {
-          return {2, 0};
+          return {2, 0, 0};
         }
       },
-      [&](std::size_t, std::pair<std::size_t, std::uint64_t> region) {
-        zones += region.first;
-        sample_bytes += region.second;
+      [&](std::size_t k, const Guess& region) {
+        zones += region.channels;
+        sample_bytes += region.wave_bytes;
+        preparing[k] = region.preparing;
       });
   return {voi_front_size(zones, zones * DEFAULT_BLOCK.size(), zones), std::min<std::uint64_t>(sample_bytes, U32_MAX),
           zones};
@@ -276,12 +347,16 @@ class VoiceBuild {
     if (selection_.kept.empty() && !selection_.warnings.empty())
       throw VoiExportError("Nothing the MEDELI voice can play: " + joined(selection_.warnings));
     for (std::size_t i : selection_.kept) kept_.push_back(&(*list_)[i]);
+    // The selection's working lists are gone: their pages go back before
+    // the samples are prepared.
+    qm::return_freed_memory();
   }
 
   // The report; the image's length is bytes() after.
   qm::Json run(ImageOutput& out) {
     VoiceZones voice(out);
-    const auto [room, sample_bytes, zones] = guess_front(kept_);
+    std::vector<std::uint64_t> preparing;
+    const auto [room, sample_bytes, zones] = guess_front(kept_, preparing);
     voice.room = room;
     // A bank's zones are held until the front is laid: room for as many as
     // the files' channels make, where doubling would leave up to half again.
@@ -298,16 +373,26 @@ class VoiceBuild {
     }
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
-    // the voice in region order, which is all that depends on order.
+    // the voice in region order, which is all that depends on order. A
+    // share of the budget is held only while the sample is prepared, never
+    // while waiting for anything else, so the calling thread preparing one
+    // itself cannot wait on a helper that waits on it.
     const unsigned threads = qm::helper_threads();
+    const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
+    PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
-        [&](std::size_t k) { return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size()); },
+        [&](std::size_t k) {
+          const PreparingBudget::Share share = budget.take(preparing[k]);
+          return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size());
+        },
         [&](std::size_t k, RegionWork work) {
           add_region(*kept_[k], std::move(work), voice);
           // The helpers read only the regions after this one.
           if (own_ != nullptr) (*own_)[selection_.kept[k]] = qm::Json();
+          if ((k + 1) % CONSUMED_BETWEEN_TRIMS == 0) qm::return_freed_memory();
         });
+    qm::return_freed_memory();
     if (voice.zones.empty()) throw VoiExportError("nothing to export");
     if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
     if (header_failure) std::rethrow_exception(header_failure);

@@ -414,6 +414,47 @@ TEST(MedeliVoiWriter, HandedRegionsWriteTheVoiceAListReadInPlaceWrites) {
   }
 }
 
+// Long samples whose conversions hold many times their wave's length are
+// prepared a few at a time, between small ones prepared side by side: the
+// voice still holds every region's prepared audio in region order, handed
+// records or not, and the two voices are the same bytes.
+TEST(MedeliVoiWriter, LongSamplesPreparedAFewAtATimeStillMakeTheVoiceInOrder) {
+  ScratchDir dir("medeli-voi-large");
+  make_tone(dir / "long.wav", 200000, "-b 16 -c 1", 22050);
+  make_tone(dir / "long_stereo.wav", 120000, "-b 16 -c 2", 32000);
+  make_tone(dir / "short.wav", 2000, "-b 16 -c 1", 22050);
+  make_tone(dir / "plain.wav", 3000, "-b 16 -c 1");
+  Json regions = Json::array();
+  const std::vector<std::string> files{"long.wav", "short.wav", "plain.wav", "long_stereo.wav", "short.wav"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string& file = files[static_cast<std::size_t>(i) % files.size()];
+    Json extra{{"lokey", i}, {"hikey", i}, {"pitch_keycenter", i}};
+    if (i % 3 == 0) extra.update({{"loop_mode", "loop_forward"}, {"loop_start", 500}, {"loop_end", 1900}});
+    regions.push_back(region("Z" + std::to_string(i), dir / file, extra));
+  }
+  const fs::path read_in_place = dir / "in_place.voi", handed = dir / "handed.voi";
+  const Json report = export_voi(regions, read_in_place);
+  Json given = regions;
+  export_voi(std::move(given), handed);
+  EXPECT_EQ(slurp(handed), slurp(read_in_place));
+
+  std::vector<std::pair<std::string, std::vector<std::int16_t>>> expected;
+  for (const Json& r : regions) {
+    const PreparedSample p = prepare(r, r["absolute_path"].get<std::string>());
+    for (std::size_t c : p.channels.size() == 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0})
+      expected.emplace_back(r["name"], wave_from(p.channels[c], p.start, p.end, p.loop).wave);
+  }
+  EXPECT_EQ(report["zones"], static_cast<std::int64_t>(expected.size()));
+  const Json checked = test::medeli_check("voi", read_in_place);
+  ASSERT_TRUE(checked.is_object());
+  const Json& zones = checked["zones"];
+  ASSERT_EQ(zones.size(), expected.size());
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    EXPECT_EQ(zones[i]["name"], expected[i].first) << i;
+    EXPECT_EQ(zones[i]["wave_sha256"], test::wave_digest(expected[i].second)) << i;
+  }
+}
+
 // The header is settled from the records before they go, yet a region the
 // voice cannot take is still refused before a damaged header map, as when
 // the header was settled last.

@@ -339,6 +339,45 @@ TEST(ConversionResample, BlockwiseConversionEqualsOneWholeFileCall) {
   }
 }
 
+TEST(ConversionResample, TheBlockSizeFedToTheConverterChangesNoBit) {
+  // The same values, to the last bit, as libsoxr handed each whole channel
+  // in one call: the dither seeds of every caller are digests of these.
+  for (const std::size_t frames : {std::size_t{1000}, std::size_t{40000}, std::size_t{3 * 65536 + 4321}}) {
+    AudioBuffer<double> x(2, frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      x.channel(0)[i] = 0.5 * std::sin(0.013 * static_cast<double>(i));
+      x.channel(1)[i] = 0.3 * std::sin(0.07 * static_cast<double>(i) + 1.0);
+    }
+    for (auto [from, to] : {std::pair{22050.0, 44100.0}, std::pair{32000.0, 44100.0}, std::pair{96000.0, 44100.0}}) {
+      const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
+      const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+      const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+      soxr_error_t err = nullptr;
+      soxr_t h = soxr_create(from, to, 2, &err, &io, &q, &rt);
+      ASSERT_EQ(err, nullptr);
+      const std::size_t olen = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * to / from)) + 16;
+      AudioBuffer<double> ref(2, olen);
+      const double* in[2] = {x.channel(0).data(), x.channel(1).data()};
+      std::size_t idone = 0, odone = 0, at = 0;
+      double* out[2] = {ref.channel(0).data(), ref.channel(1).data()};
+      ASSERT_EQ(soxr_process(h, in, frames, &idone, out, olen, &odone), nullptr);
+      at = odone;
+      while (at < olen) {
+        double* rest[2] = {ref.channel(0).data() + at, ref.channel(1).data() + at};
+        ASSERT_EQ(soxr_process(h, nullptr, 0, nullptr, rest, olen - at, &odone), nullptr);
+        if (odone == 0) break;
+        at += odone;
+      }
+      soxr_delete(h);
+      const auto got = resample_channel_first(x, from, to);
+      ASSERT_LE(got.frames(), at) << frames << ": " << from << " -> " << to;
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < got.frames(); ++i)
+          ASSERT_EQ(got.channel(c)[i], ref.channel(c)[i]) << frames << ": " << from << " -> " << to << " at " << i;
+    }
+  }
+}
+
 TEST(ConversionResample, KeepFramesCompactsEveryRow) {
   AudioBuffer<double> a(3, 5);
   for (std::size_t c = 0; c < 3; ++c)
