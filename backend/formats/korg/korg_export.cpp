@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "formats/korg/korg_files.hpp"
@@ -209,6 +210,9 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
       for (const PlannedZone& zone : zones) zone_record[kept_at[zone.index]] = true;
     for (std::size_t at = 0; at < zone_record.size(); ++at)
       if (!zone_record[at]) (*releasable)[at] = nullptr;
+    // They lie in the arenas of the threads that read the request, which the
+    // writing below does not take from: their pages go back first.
+    qm::return_freed_memory();
   }
   // The regions whose keys were taken, after those without a root key or
   // audio file (a velocity layer's after the one below it's, which are all
