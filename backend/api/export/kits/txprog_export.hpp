@@ -16,6 +16,7 @@
 #include "common/audio_buffer.hpp"
 #include "common/staged_set.hpp"
 #include "common/value.hpp"
+#include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_names.hpp"
 #include "model/span_writer.hpp"
@@ -151,6 +152,10 @@ class TxprogExport {
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
+  // The Pa5X entries of the written waves: tallied as they come, held
+  // whole only where the debug level lists them.
+  formats::tx16wx::Pa5xPreflightTally preflight;
+  bool list_preflight_entries = false;
   Json pa5x_entries = Json::array();
   std::vector<std::string> format_errors;
   Json pcm_limit_mb = nullptr;

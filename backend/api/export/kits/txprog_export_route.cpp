@@ -326,22 +326,6 @@ Json program_record(TxprogRegion& g) {
   return raw;
 }
 
-// What the Pa5X preflight reads of a wave's entry, which it holds for every
-// wave until the last is written: the whole entry only where the debug
-// level lists each entry's fields.
-Json preflight_record(Json entry) {
-  if (qm::log_detail_enabled() || !entry.is_object()) return entry;
-  static constexpr const char* READ[] = {"sample_id", "sample_name", "articulation_category", "estimated_pcm_bytes",
-                                         "warnings"};
-  Json kept = Json::object();
-  static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>()).reserve(std::size(READ));
-  for (const char* key : READ) {
-    const auto at = entry.find(key);
-    if (at != entry.end()) kept[key] = std::move(*at);
-  }
-  return kept;
-}
-
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
 // entry and its record for the program writer.
 void finish_wave(TxprogExport& ex, TxprogRegion& g) {
@@ -371,9 +355,14 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.frame_count = g.out_frame_count;
   wave.file_size_bytes = static_cast<std::int64_t>(size);
   const Json& sample_start = model::entry(g.region_dict, "sampleStart");
-  ex.pa5x_entries.push_back(preflight_record(pa5x_written_sample_entry(
-      g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
-      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict)));
+  Json entry = pa5x_written_sample_entry(g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave,
+                                         g.rel_loop_start, g.rel_loop_end,
+                                         qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings,
+                                         g.region_dict);
+  // Each entry is read into the preflight's tally and let go; only the
+  // debug level, which lists every entry's fields, keeps them all.
+  if (ex.list_preflight_entries) ex.pa5x_entries.push_back(std::move(entry));
+  else ex.preflight.add(entry);
   // The dither is counted in the answer already; every other change the
   // wave's preparation made is named with its wave.
   for (const std::string& change : g.pa5x_warnings)
@@ -547,7 +536,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
                                "auto-convert): " +
                                    joined(ex.format_errors));
   }
-  const Json preflight = tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb);
+  const Json preflight = ex.list_preflight_entries ? tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb)
+                                                   : ex.preflight.finish(ex.pcm_limit_mb);
   if (!qm::truthy(model::entry(preflight, "ok"))) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
@@ -658,6 +648,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   lay_out_folders(ex, bake_tmp_dir);
   prepare_sources(ex);
   ex.dither_reports = Json::array();
+  ex.list_preflight_entries = qm::log_detail_enabled();
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
   app::export_progress::raise_if_cancelled();
