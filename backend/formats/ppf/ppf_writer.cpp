@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -351,6 +352,14 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     }
     pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
                            icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
+    // The voice is text now: its region records, a bank's thousands, go
+    // before the pack is written, and the room they held goes back to the
+    // system, as the records lie in the memory of the threads that read the
+    // request and nothing else here would take it.
+    waves_for.clear();
+    new_waves[i].clear();
+    groups = qm::Json();
+    qm::return_freed_memory();
   }
 
   std::set<std::string> stored;
