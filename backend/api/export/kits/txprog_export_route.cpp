@@ -561,6 +561,9 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   ex.rr_dropped = result->round_robin_dropped_count;
   ex.region_count = ex.raw_regions.size();
   ex.raw_regions = Json::array();
+  // The program's records were most of what the export held: their room
+  // goes back before the program is read again to be checked.
+  qm::return_freed_memory();
 
   const std::int64_t osc_count = result->expected_layer_count;
   if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {
@@ -652,9 +655,15 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   ex.list_preflight_entries = qm::log_detail_enabled();
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
-  // What the waves' conversions and the consumed records left free in the
-  // helpers' memory goes back before the program is written: nothing else
-  // would take it.
+  // The naming state and the sources are read by the regions only: a
+  // bank's thousands of names and paths go before the program is written.
+  ex.used_names = model::UsedNames();
+  ex.export_sources = model::FileKeys();
+  ex.sources = {};
+  ex.source_missing = {};
+  ex.fx_regions = Json::array();
+  // What the waves' conversions and the consumed records left free goes
+  // back before the program is written: nothing else would take it.
   qm::return_freed_memory();
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
