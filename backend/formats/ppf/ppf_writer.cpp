@@ -300,6 +300,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // A wave that an earlier region, of this voice or an earlier one, plays
     // is converted once: its later regions find it in the cache.
     _convert_ahead(new_waves[i], transpositions, cache, warnings);
+    // The conversions' buffers lie freed between the waves they made, on
+    // the helper threads: given back, they do not stay beside the voice.
+    qm::return_freed_memory();
     WaveMap waves_for;
     for (const auto& group : groups)
       for (const auto& region : group) {
