@@ -391,6 +391,9 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     auto [positions, plan] = model::plan_note_on(rows, "a TX16Wx program");
     std::vector<Json*> kept;
     for (std::size_t p : positions) kept.push_back(exportable[p]);
+    // The classes of a bank's thousands of regions are read by the plan
+    // only: they go before the program is made.
+    std::vector<model::RegionClass>().swap(rows);
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
