@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -299,6 +300,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // A wave that an earlier region, of this voice or an earlier one, plays
     // is converted once: its later regions find it in the cache.
     _convert_ahead(new_waves[i], transpositions, cache, warnings);
+    // The conversions' buffers lie freed between the waves they made, on
+    // the helper threads: given back, they do not stay beside the voice.
+    qm::return_freed_memory();
     WaveMap waves_for;
     for (const auto& group : groups)
       for (const auto& region : group) {
@@ -351,6 +355,14 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     }
     pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
                            icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
+    // The voice is text now: its region records, a bank's thousands, go
+    // before the pack is written, and the room they held goes back to the
+    // system, as the records lie in the memory of the threads that read the
+    // request and nothing else here would take it.
+    waves_for.clear();
+    new_waves[i].clear();
+    groups = qm::Json();
+    qm::return_freed_memory();
   }
 
   std::set<std::string> stored;

@@ -357,8 +357,6 @@ Json build_pa5x_sample_entry(const Pa5xSampleFields& f, const Json& region) {
 }
 
 Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t top_n) {
-  const Json limit = limit_mb.is_null() ? Json(pa5x_safe_pcm_limit_mb()) : limit_mb;
-  const double limit_value = limit.is_number() ? limit.get<double>() : qm::strict_real(limit);
   // Read where they lie: a bank's entries are thousands of records.
   static const Json none = Json::array();
   const Json& list = entries.is_array() ? entries : none;
@@ -374,58 +372,63 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
     }
     qm::log_detail(PREFLIGHT_TAG, "  ---");
   }
+  Pa5xPreflightTally tally(top_n);
+  for (const Json& entry : list) tally.add(entry);
+  return tally.finish(limit_mb, false);
+}
 
-  struct Sized {
-    std::string name;
-    Json name_value;
-    std::int64_t bytes;
-  };
-  std::int64_t total = 0;
-  std::vector<std::pair<std::string, std::int64_t>> per_category;
-  std::vector<std::pair<std::string, Json>> names;
-  std::vector<Sized> sized;
-  for (const Json& entry : list) {
-    const Json& id = required(entry, "sample_id");
-    const Json& name = required(entry, "sample_name");
-    const Json& category = required(entry, "articulation_category");
-    const std::int64_t bytes = qm::strict_int(required(entry, "estimated_pcm_bytes"));
-    total += bytes;
-    const std::string category_text = qm::value_text(category);
-    auto cat =
-        std::find_if(per_category.begin(), per_category.end(), [&](const auto& p) { return p.first == category_text; });
-    if (cat == per_category.end()) {
-      per_category.emplace_back(category_text, bytes);
-    } else {
-      cat->second += bytes;
-    }
-    const std::string name_text = qm::value_text(name);
-    auto seen = std::find_if(names.begin(), names.end(), [&](const auto& p) { return p.first == name_text; });
-    if (seen == names.end()) {
-      names.emplace_back(name_text, Json::array({id}));
-    } else {
-      seen->second.push_back(id);
-    }
-    sized.push_back({name_text, name, bytes});
+void Pa5xPreflightTally::add(const Json& entry) {
+  const Json& id = required(entry, "sample_id");
+  const Json& name = required(entry, "sample_name");
+  const Json& category = required(entry, "articulation_category");
+  const std::int64_t bytes = qm::strict_int(required(entry, "estimated_pcm_bytes"));
+  ++count_;
+  total_ += bytes;
+  const std::string category_text = qm::value_text(category);
+  auto cat =
+      std::find_if(per_category_.begin(), per_category_.end(), [&](const auto& p) { return p.first == category_text; });
+  if (cat == per_category_.end()) {
+    per_category_.emplace_back(category_text, bytes);
+  } else {
+    cat->second += bytes;
   }
-  std::stable_sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) { return a.bytes > b.bytes; });
-  if (sized.size() > top_n) sized.resize(top_n);
-  const double total_mb = static_cast<double>(total) / BYTES_PER_MB;
+  std::string name_text = qm::value_text(name);
+  if (const auto seen = name_index_.find(name_text); seen != name_index_.end()) {
+    names_[seen->second].second.push_back(id);
+  } else {
+    // The deque keeps each name where it is, so the index may view it.
+    names_.emplace_back(name_text, Json::array({id}));
+    name_index_.emplace(names_.back().first, names_.size() - 1);
+  }
+  // As a stable sort by size, largest first, cut to its first top_n.
+  if (top_n_ > 0 && (largest_.size() < top_n_ || bytes > largest_.back().bytes)) {
+    const auto at = std::upper_bound(largest_.begin(), largest_.end(), bytes,
+                                     [](std::int64_t b, const Sized& s) { return b > s.bytes; });
+    largest_.insert(at, Sized{std::move(name_text), name, bytes});
+    if (largest_.size() > top_n_) largest_.pop_back();
+  }
+  const Json* warnings = entry.is_object() ? qm::find_key(entry, "warnings") : nullptr;
+  if (warnings != nullptr && warnings->is_array() && !warnings->empty()) ++warned_;
+}
 
-  qm::log_line(PREFLIGHT_TAG, "totalSampleCount=" + std::to_string(list.size()));
+Json Pa5xPreflightTally::finish(const Json& limit_mb) { return finish(limit_mb, true); }
+
+Json Pa5xPreflightTally::finish(const Json& limit_mb, bool heading) {
+  const Json limit = limit_mb.is_null() ? Json(pa5x_safe_pcm_limit_mb()) : limit_mb;
+  const double limit_value = limit.is_number() ? limit.get<double>() : qm::strict_real(limit);
+  if (heading) qm::log_line(PREFLIGHT_TAG, "===== per-sample diagnostics =====");
+  const double total_mb = static_cast<double>(total_) / BYTES_PER_MB;
+
+  qm::log_line(PREFLIGHT_TAG, "totalSampleCount=" + std::to_string(count_));
   // The samples' own warnings are each a line at the debug level; here
   // their count.
-  std::size_t warned = 0;
-  for (const Json& entry : list) {
-    const Json* warnings = entry.is_object() ? qm::find_key(entry, "warnings") : nullptr;
-    if (warnings != nullptr && warnings->is_array() && !warnings->empty()) ++warned;
-  }
-  if (warned > 0) qm::log_line(PREFLIGHT_TAG, "samplesWithWarnings=" + std::to_string(warned));
-  qm::log_line(PREFLIGHT_TAG, "totalPCMBytes=" + std::to_string(total));
+  if (warned_ > 0) qm::log_line(PREFLIGHT_TAG, "samplesWithWarnings=" + std::to_string(warned_));
+  qm::log_line(PREFLIGHT_TAG, "totalPCMBytes=" + std::to_string(total_));
   qm::log_line(PREFLIGHT_TAG, "totalPCMMB=" + two_decimals(total_mb));
   qm::log_line(PREFLIGHT_TAG,
                "PA5X_SAFE_PCM_LIMIT_MB=" + (limit_value > 0.0 ? qm::value_text(limit) : std::string("disabled")));
   Json per_category_mb = Json::object();
-  for (const auto& [category, bytes] : per_category) {
+  for (const auto& [category, bytes] : per_category_) {
     const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
     qm::log_line(PREFLIGHT_TAG, "category=" + category + " bytes=" + std::to_string(bytes) + " MB=" + two_decimals(mb));
     per_category_mb[category] = mb;
@@ -434,7 +437,7 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
   // debug level's.
   qm::log_line(PREFLIGHT_TAG, "top20LargestSamples:");
   Json top_largest = Json::array();
-  for (const Sized& s : sized) {
+  for (const Sized& s : largest_) {
     qm::log_detail(PREFLIGHT_TAG, "  " + s.name + " \u2014 " + std::to_string(s.bytes) + " bytes (" +
                                       two_decimals(static_cast<double>(s.bytes) / BYTES_PER_MB) + " MB)");
     top_largest.push_back(Json{{"sample_name", s.name_value}, {"bytes", s.bytes}});
@@ -442,7 +445,7 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
 
   Json duplicates = Json::object();
   Json duplicate_names = Json::array();
-  for (const auto& [name, ids] : names) {
+  for (const auto& [name, ids] : names_) {
     if (ids.size() > 1) {
       duplicates[name] = ids;
       duplicate_names.push_back(name);
@@ -465,7 +468,7 @@ Json run_pa5x_preflight(const Json& entries, const Json& limit_mb, std::size_t t
   Json report = Json::object();
   report["ok"] = ok;
   report["reason"] = reason;
-  report["total_bytes"] = total;
+  report["total_bytes"] = total_;
   report["total_mb"] = total_mb;
   report["limit_mb"] = limit;
   report["per_category_mb"] = std::move(per_category_mb);

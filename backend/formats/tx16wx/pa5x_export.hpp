@@ -6,10 +6,12 @@
 // collisions and the instrument's sample memory.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,5 +111,38 @@ Json build_pa5x_sample_entry(const Pa5xSampleFields& fields, const Json& region)
 // no size check), printing the diagnostics under "[PA5X PREFLIGHT]".
 // KeyError when a record lacks one of the four keys it sums over.
 Json run_pa5x_preflight(const Json& entries, const Json& limit_mb = nullptr, std::size_t top_n = 20);
+
+// The same check made as the records come, each read once and let go: an
+// export of thousands of waves holds a name and its ids per sample and the
+// largest few, not every record until its last wave is written. `add`
+// raises the KeyError at the record that lacks a key; `finish` prints what
+// run_pa5x_preflight prints (without the per-sample lines of the debug
+// level, which need the records) and answers its report.
+class Pa5xPreflightTally {
+ public:
+  explicit Pa5xPreflightTally(std::size_t top_n = 20) : top_n_(top_n) {}
+  void add(const Json& entry);
+  Json finish(const Json& limit_mb = nullptr);
+
+ private:
+  friend Json run_pa5x_preflight(const Json&, const Json&, std::size_t);
+  Json finish(const Json& limit_mb, bool heading);
+  struct Sized {
+    std::string name;
+    Json name_value;
+    std::int64_t bytes;
+  };
+  std::size_t top_n_;
+  std::size_t count_ = 0;
+  std::size_t warned_ = 0;
+  std::int64_t total_ = 0;
+  std::vector<std::pair<std::string, std::int64_t>> per_category_;
+  // Each name with its ids in the order first met; the index finds a name
+  // again without a walk over every earlier one.
+  std::deque<std::pair<std::string, Json>> names_;
+  std::unordered_map<std::string_view, std::size_t> name_index_;
+  // The largest records so far, largest first, earlier first among equals.
+  std::vector<Sized> largest_;
+};
 
 }  // namespace qm::formats::tx16wx

@@ -34,13 +34,23 @@ std::string one_line(std::string name) {
   return name;
 }
 
+// A wave's TX16Wx loop as its line reads it: its texts already escaped.
+// Held as a record, it cost each of a bank's thousands of waves a few
+// hundred bytes until the program was written.
+struct WaveLoop {
+  std::string name;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string mode;
+};
+
 struct Wave {
   std::string id;
   std::int64_t root = 60;
   std::string path;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
-  Json loop;  // null or the TX16Wx loop record
+  std::optional<WaveLoop> loop;  // none, or the TX16Wx loop
 };
 
 struct Group {
@@ -123,12 +133,16 @@ class Writer {
       w.root = region_root(*region);
       w.start = region_start_frames(*region);
       w.end = region_end_frames(*region);
-      w.loop = region_tx_loop(*region);
+      const Json loop = region_tx_loop(*region);
+      if (!loop.is_null()) {
+        w.loop = WaveLoop{xml_attr(loop.at("name")), loop.at("start").get<std::int64_t>(),
+                          loop.at("end").get<std::int64_t>(), xml_attr(loop.at("mode"))};
+      }
       w.path = std::string(samples_dir_) + "/" + sample;
       // One file can become two waves: the key holds root, start and loop too.
       const std::string key = sample + '\0' + std::to_string(w.root) + '\0' +
                               (w.start ? std::to_string(*w.start) : std::string("-")) + '\0' +
-                              (w.end ? std::to_string(*w.end) : std::string("-")) + '\0' + w.loop.dump();
+                              (w.end ? std::to_string(*w.end) : std::string("-")) + '\0' + loop.dump();
       auto it = by_key.find(key);
       if (it == by_key.end()) {
         w.id = std::to_string(waves_.size());
@@ -221,14 +235,13 @@ class Writer {
       // A zone into a shared file also stops where its region stops, not at
       // the file's end.
       if (w.end && *w.end > w.start.value_or(0) && !strict_) line += " tx:end=\"" + std::to_string(*w.end) + "\"";
-      if (w.loop.is_null()) {
+      if (!w.loop) {
         emit(line + "/>");
         continue;
       }
       emit(line + ">");
-      emit("     <tx:loop tx:name=\"" + xml_attr(w.loop["name"]) + "\" tx:start=\"" +
-           std::to_string(w.loop["start"].get<std::int64_t>()) + "\" tx:end=\"" +
-           std::to_string(w.loop["end"].get<std::int64_t>()) + "\" tx:mode=\"" + xml_attr(w.loop["mode"]) + "\"/>");
+      emit("     <tx:loop tx:name=\"" + w.loop->name + "\" tx:start=\"" + std::to_string(w.loop->start) +
+           "\" tx:end=\"" + std::to_string(w.loop->end) + "\" tx:mode=\"" + w.loop->mode + "\"/>");
       emit("  </tx:wave>");
     }
     emit("  <tx:bounds tx:high-vel=\"127\" tx:high-key=\"" + tx_note_name(127) + "\" tx:low-vel=\"0\" tx:low-key=\"" +
@@ -286,7 +299,7 @@ class Writer {
     std::string line = "    <tx:region";
     if (!strict_) line += " tx:fine=\"" + std::to_string(fine) + "\" tx:root=\"" + xml_attr(tx_note_name(root)) + "\"";
     line += " tx:wave=\"" + wave.id + "\"";
-    if (!wave.loop.is_null()) line += " tx:loop=\"0\"";
+    if (wave.loop) line += " tx:loop=\"0\"";
     line += " tx:pan=\"" + format_pan_percent(pan) + "\" tx:attenuation=\"" +
             format_gain_db(round_to(attenuation, 2) + 0.0) + "\" tx:mode=\"DFD\">";
     line += "\n      <tx:bounds tx:high-vel=\"" + std::to_string(hv) + "\" tx:high-key=\"" +
@@ -378,6 +391,9 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     auto [positions, plan] = model::plan_note_on(rows, "a TX16Wx program");
     std::vector<Json*> kept;
     for (std::size_t p : positions) kept.push_back(exportable[p]);
+    // The classes of a bank's thousands of regions are read by the plan
+    // only: they go before the program is made.
+    std::vector<model::RegionClass>().swap(rows);
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());

@@ -468,4 +468,43 @@ TEST(Pa5xPreflight, ListingOrderCategoriesAndLargest) {
 }
 
 }  // namespace
+// Records tallied one by one, as an export of thousands of waves makes
+// them, answer and print what the check over the whole list does: the
+// largest kept in size order with earlier records first among equals, a
+// name met three times listed with its three ids.
+TEST(Pa5xPreflight, TallyOfRecordsAsTheyCome) {
+  Json entries = Json::array({entry("a", "Pad", 5), entry("b", "Bass", 9), entry("c", "Pad", 9, "Legato"),
+                              entry("d", "Lead", 7), entry("e", "Pad", 9), entry("f", "Keys", 11)});
+  entries[3]["warnings"] = Json::array({"resampled"});
+  entries[4]["warnings"] = Json::array();
+  for (const std::size_t top_n : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{20}}) {
+    testing::internal::CaptureStdout();
+    const Json whole = run_pa5x_preflight(entries, 0, top_n);
+    const std::string whole_out = testing::internal::GetCapturedStdout();
+    Pa5xPreflightTally tally(top_n);
+    for (const Json& e : entries) tally.add(e);
+    testing::internal::CaptureStdout();
+    const Json tallied = tally.finish(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_out) << top_n;
+    EXPECT_EQ(tallied, whole) << top_n;
+  }
+  Pa5xPreflightTally tally(3);
+  for (const Json& e : entries) tally.add(e);
+  testing::internal::CaptureStdout();
+  const Json report = tally.finish(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report["top_largest"],
+            (Json::array({Json{{"sample_name", "Keys"}, {"bytes", 11}}, Json{{"sample_name", "Bass"}, {"bytes", 9}},
+                          Json{{"sample_name", "Pad"}, {"bytes", 9}}})));
+  EXPECT_EQ(report["duplicate_names"], (Json{{"Pad", Json::array({"a", "c", "e"})}}));
+  EXPECT_EQ(report["total_bytes"], 50);
+  EXPECT_NE(out.find("[PA5X PREFLIGHT] samplesWithWarnings=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[PA5X PREFLIGHT] totalSampleCount=6\n"), std::string::npos) << out;
+
+  Json broken = entries[0];
+  broken.erase("estimated_pcm_bytes");
+  Pa5xPreflightTally refused;
+  EXPECT_THROW(refused.add(broken), qm::KeyError);
+}
+
 }  // namespace qm::formats::tx16wx

@@ -3,8 +3,10 @@
 // a Korg Pa5X can load, `<project>.txprog` beside `<project> Samples/` of
 // 16-bit WAVs with smpl chunks. The request as the route reads it, and the
 // export's working state with the inner operations its phases share.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -16,6 +18,7 @@
 #include "common/audio_buffer.hpp"
 #include "common/staged_set.hpp"
 #include "common/value.hpp"
+#include "formats/tx16wx/pa5x_export.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_names.hpp"
 #include "model/span_writer.hpp"
@@ -105,6 +108,30 @@ struct TxprogRegion {
   Json dither_reports = Json::array();
 };
 
+// A wave's 16-bit reduction as the answer lists it: its fields only, in
+// the answer's order, copied on the export's own thread, where each report
+// was a record made beside the wave and kept in that helper's memory.
+struct TxprogDitherReport {
+  static constexpr const char* KEYS[] = {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"};
+  std::array<Json, std::size(KEYS)> fields;
+};
+
+// The changes the waves' preparation made, counted by kind as they come.
+class TxprogWaveChanges {
+ public:
+  void add(const std::string& wave, const std::string& text);
+  std::vector<std::string> lines() const;
+
+ private:
+  struct Kind {
+    std::string first_wave, first_text;
+    std::int64_t count = 0;
+    bool same = true;
+  };
+  std::vector<std::string> order_;
+  std::map<std::string, Kind> kinds_;
+};
+
 // One export's working state under the names its phases use.
 class TxprogExport {
  public:
@@ -151,15 +178,19 @@ class TxprogExport {
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
+  // The Pa5X entries of the written waves: tallied as they come, held
+  // whole only where the debug level lists them.
+  formats::tx16wx::Pa5xPreflightTally preflight;
+  bool list_preflight_entries = false;
   Json pa5x_entries = Json::array();
   std::vector<std::string> format_errors;
   Json pcm_limit_mb = nullptr;
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
-  Json dither_reports = Json::array();
-  // What the waves' preparation changed (the wave, the change: a level
-  // lowered, a rate converted, a loop moved), for the answer.
-  std::vector<std::pair<std::string, std::string>> wave_changes;
+  std::vector<TxprogDitherReport> dither_reports;
+  // What the waves' preparation changed (a level lowered, a rate converted,
+  // a loop moved), for the answer.
+  TxprogWaveChanges wave_changes;
   std::int64_t rr_dropped = 0;
   fs::path txprog_path;
   model::FileKeys export_sources;

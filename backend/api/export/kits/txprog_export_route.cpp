@@ -27,6 +27,7 @@
 #include "http/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -44,42 +45,37 @@
 
 namespace qm::api {
 
-namespace {
-
 // One line per kind of change (its text with the figures left out), in the
 // order first met: a lone wave's change named with its wave, a kind of many
 // waves counted, with its text where all say the same and the first wave's
-// otherwise. A library of hundreds of waves reads as a few lines.
-std::vector<std::string> wave_change_lines(const std::vector<std::pair<std::string, std::string>>& changes) {
-  struct Kind {
-    std::string first_wave, first_text;
-    std::int64_t count = 0;
-    bool same = true;
-  };
-  std::vector<std::string> order;
-  std::map<std::string, Kind> kinds;
-  for (const auto& [wave, text] : changes) {
-    std::string key;
-    for (char c : text)
-      if (!(c >= '0' && c <= '9') || key.empty() || key.back() != '#') key += (c >= '0' && c <= '9') ? '#' : c;
-    auto [at, fresh] = kinds.try_emplace(key);
-    if (fresh) {
-      order.push_back(key);
-      at->second.first_wave = wave;
-      at->second.first_text = text;
-    }
-    at->second.same = at->second.same && text == at->second.first_text;
-    ++at->second.count;
+// otherwise. A library of hundreds of waves reads as a few lines, and the
+// count is kept as the changes come rather than every change held.
+void TxprogWaveChanges::add(const std::string& wave, const std::string& text) {
+  std::string key;
+  for (char c : text)
+    if (!(c >= '0' && c <= '9') || key.empty() || key.back() != '#') key += (c >= '0' && c <= '9') ? '#' : c;
+  auto [at, fresh] = kinds_.try_emplace(key);
+  if (fresh) {
+    order_.push_back(key);
+    at->second.first_wave = wave;
+    at->second.first_text = text;
   }
+  at->second.same = at->second.same && text == at->second.first_text;
+  ++at->second.count;
+}
+
+std::vector<std::string> TxprogWaveChanges::lines() const {
   std::vector<std::string> lines;
-  for (const std::string& key : order) {
-    const Kind& k = kinds.at(key);
+  for (const std::string& key : order_) {
+    const Kind& k = kinds_.at(key);
     if (k.count == 1) lines.push_back(k.first_wave + ": " + k.first_text);
     else if (k.same) lines.push_back(std::to_string(k.count) + " wave(s): " + k.first_text);
     else lines.push_back(std::to_string(k.count) + " wave(s), the first " + k.first_wave + ": " + k.first_text);
   }
   return lines;
 }
+
+namespace {
 
 namespace tx = formats::tx16wx;
 
@@ -212,7 +208,9 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
     g.src_path = checked_export_source(fx_path, ex.bake_tmp_dir).string();
     from_fx = true;
   } else if (ex.sources[i]) {
-    g.src_path = *ex.sources[i];
+    // Read at this turn only: a bank's thousands of paths go as they come.
+    g.src_path = std::move(*ex.sources[i]);
+    ex.sources[i].reset();
   } else {
     throw http::HttpError(400, ex.source_missing[i]);
   }
@@ -326,22 +324,6 @@ Json program_record(TxprogRegion& g) {
   return raw;
 }
 
-// What the Pa5X preflight reads of a wave's entry, which it holds for every
-// wave until the last is written: the whole entry only where the debug
-// level lists each entry's fields.
-Json preflight_record(Json entry) {
-  if (qm::log_detail_enabled() || !entry.is_object()) return entry;
-  static constexpr const char* READ[] = {"sample_id", "sample_name", "articulation_category", "estimated_pcm_bytes",
-                                         "warnings"};
-  Json kept = Json::object();
-  static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>()).reserve(std::size(READ));
-  for (const char* key : READ) {
-    const auto at = entry.find(key);
-    if (at != entry.end()) kept[key] = std::move(*at);
-  }
-  return kept;
-}
-
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
 // entry and its record for the program writer.
 void finish_wave(TxprogExport& ex, TxprogRegion& g) {
@@ -371,13 +353,18 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   wave.frame_count = g.out_frame_count;
   wave.file_size_bytes = static_cast<std::int64_t>(size);
   const Json& sample_start = model::entry(g.region_dict, "sampleStart");
-  ex.pa5x_entries.push_back(preflight_record(pa5x_written_sample_entry(
-      g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave, g.rel_loop_start, g.rel_loop_end,
-      qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings, g.region_dict)));
+  Json entry = pa5x_written_sample_entry(g.r, g.index, g.candidate, g.src_path, g.out_path.string(), wave,
+                                         g.rel_loop_start, g.rel_loop_end,
+                                         qm::truthy(sample_start) ? sample_start : Json(0), g.pa5x_warnings,
+                                         g.region_dict);
+  // Each entry is read into the preflight's tally and let go; only the
+  // debug level, which lists every entry's fields, keeps them all.
+  if (ex.list_preflight_entries) ex.pa5x_entries.push_back(std::move(entry));
+  else ex.preflight.add(entry);
   // The dither is counted in the answer already; every other change the
   // wave's preparation made is named with its wave.
   for (const std::string& change : g.pa5x_warnings)
-    if (change.rfind("reduced to 16-bit", 0) != 0) ex.wave_changes.emplace_back(g.candidate, change);
+    if (change.rfind("reduced to 16-bit", 0) != 0) ex.wave_changes.add(g.candidate, change);
 
   g.region_dict["loop_start"] = g.rel_loop_start;
   g.region_dict["loop_end"] = g.rel_loop_end;
@@ -453,7 +440,11 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
     ~Release() { g = TxprogRegion(); }
   } release{g};
   if (turn.path == WavePath::none) return;
-  for (Json& report : g.dither_reports) ex.dither_reports.push_back(std::move(report));
+  for (const Json& report : g.dither_reports) {
+    TxprogDitherReport& kept = ex.dither_reports.emplace_back();
+    for (std::size_t k = 0; k < kept.fields.size(); ++k)
+      kept.fields[k] = model::entry(report, TxprogDitherReport::KEYS[k]);
+  }
   if (turn.path == WavePath::max_compatibility) {
     TxprogExport::max_compatibility_loop(g);
   } else {
@@ -547,7 +538,8 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
                                "auto-convert): " +
                                    joined(ex.format_errors));
   }
-  const Json preflight = tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb);
+  const Json preflight = ex.list_preflight_entries ? tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb)
+                                                   : ex.preflight.finish(ex.pcm_limit_mb);
   if (!qm::truthy(model::entry(preflight, "ok"))) {
     throw http::HttpError(400, "TX16Wx export blocked: " + qm::value_text(model::entry(preflight, "reason")));
   }
@@ -569,6 +561,9 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   ex.rr_dropped = result->round_robin_dropped_count;
   ex.region_count = ex.raw_regions.size();
   ex.raw_regions = Json::array();
+  // The program's records were most of what the export held: their room
+  // goes back before the program is read again to be checked.
+  qm::return_freed_memory();
 
   const std::int64_t osc_count = result->expected_layer_count;
   if (req.korg_strict_mode && osc_count > MAX_PA5X_MULTISAMPLES) {
@@ -618,18 +613,17 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   std::int64_t kept = 0;
   std::int64_t clipped = 0;
   Json dither = Json::array();
-  for (const Json& report : ex.dither_reports) {
-    const Json& name = model::entry(report, "dither");
+  for (TxprogDitherReport& report : ex.dither_reports) {
+    const Json& name = report.fields[0];
     if (qm::truthy(name)) {
       ++counts[qm::value_text(name)];
       ++kept;
     }
-    const Json& clip = model::entry(report, "clipped");
+    const Json& clip = report.fields[6];
     if (!clip.is_null()) clipped += qm::strict_int(clip);
     Json entry = Json::object();
-    for (const char* key : {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"}) {
-      entry[key] = model::entry(report, key);
-    }
+    for (std::size_t k = 0; k < report.fields.size(); ++k)
+      entry[TxprogDitherReport::KEYS[k]] = std::move(report.fields[k]);
     dither.push_back(std::move(entry));
   }
   if (kept > 0) {
@@ -644,7 +638,7 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
   }
   if (clipped != 0) warnings.push_back(std::to_string(clipped) + " sample value(s) clipped at 16-bit full scale");
   for (const std::string& text : result.warnings) warnings.push_back(text);
-  for (std::string& text : wave_change_lines(ex.wave_changes)) warnings.push_back(std::move(text));
+  for (std::string& text : ex.wave_changes.lines()) warnings.push_back(std::move(text));
   if (!warnings.empty()) {
     Json list = Json::array();
     for (const std::string& text : warnings) list.push_back(text);
@@ -657,9 +651,20 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
 Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   lay_out_folders(ex, bake_tmp_dir);
   prepare_sources(ex);
-  ex.dither_reports = Json::array();
+  ex.dither_reports.clear();
+  ex.list_preflight_entries = qm::log_detail_enabled();
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
+  // The naming state and the sources are read by the regions only: a
+  // bank's thousands of names and paths go before the program is written.
+  ex.used_names = model::UsedNames();
+  ex.export_sources = model::FileKeys();
+  ex.sources = {};
+  ex.source_missing = {};
+  ex.fx_regions = Json::array();
+  // What the waves' conversions and the consumed records left free goes
+  // back before the program is written: nothing else would take it.
+  qm::return_freed_memory();
   app::export_progress::raise_if_cancelled();
   app::export_progress::tick(count);
   const tx::TxprogWriteResult result = write_program(ex);

@@ -128,7 +128,7 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
                {2.0, "source peaked at +6.02 dBFS - lowered below full scale"},
                {1.0, "source peaked at +0.00 dBFS - lowered below full scale"},
                {0.9, std::nullopt}};
-  TxprogExport ex{TxprogRequest{}};
+  Json dither_reports = Json::array();
   std::size_t reports = 0;
   for (const auto& c : cases) {
     AudioBuffer<double> audio(2, 4800);
@@ -138,10 +138,10 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
     }
     audio.at(0, 100) = c.peak;
     std::vector<std::string> warnings;
-    const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(audio, 48000, 0, 0, warnings, ex.dither_reports);
+    const AudioBuffer<std::int16_t> pcm = TxprogExport::reduce_wave(audio, 48000, 0, 0, warnings, dither_reports);
     EXPECT_EQ(pcm.channels(), 2u);
     EXPECT_EQ(pcm.frames(), 4800u);
-    EXPECT_EQ(ex.dither_reports.size(), ++reports);
+    EXPECT_EQ(dither_reports.size(), ++reports);
     ASSERT_FALSE(warnings.empty()) << c.peak;  // the dither is named
     if (c.text) {
       EXPECT_EQ(warnings.front(), *c.text);
@@ -155,9 +155,9 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
   AudioBuffer<double> grid(1, 100);
   for (std::size_t f = 0; f < 100; ++f) grid.at(0, f) = static_cast<double>(f) / 32768.0;
   std::vector<std::string> warnings;
-  TxprogExport::reduce_wave(grid, 44100, 0, 0, warnings, ex.dither_reports);
+  TxprogExport::reduce_wave(grid, 44100, 0, 0, warnings, dither_reports);
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(ex.dither_reports.size(), reports + 1);
+  EXPECT_EQ(dither_reports.size(), reports + 1);
 }
 
 TEST_F(TxprogFolder, ARefusedExportPutsTheEarlierFilesBackAndSuccessKeepsTheNewOnes) {
