@@ -139,6 +139,13 @@ inline void sweep_left_by_ended_runs(const std::filesystem::path& parent, const 
   }
 }
 
+// The path "<temp>/<prefix><pid>" of this run's own folder or file, once
+// what killed runs of the same prefix left is swept.
+inline std::filesystem::path swept_temp_path(const std::string& prefix) {
+  sweep_left_by_ended_runs(std::filesystem::temp_directory_path(), prefix);
+  return std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+}
+
 // A scratch folder "<parent>/<prefix><pid>" (the system's temporary folder
 // unless named) with a "src" folder inside, removed with everything in it
 // when the object goes; what a killed run of the same name left is swept
