@@ -18,6 +18,7 @@
 #include "api/project/autosave_leases.hpp"
 #include "api/project/autosave_routes.hpp"
 #include "api/project/project_package.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ double zip_seconds(const fs::path& dir, const std::string& text) {
 
 int main() {
   const int writes = env_int("QM_BENCH_AUTOSAVE_WRITES", 20);
-  const fs::path root = fs::temp_directory_path() / ("qm_autosave_bench_" + std::to_string(::getpid()));
+  const fs::path root = qm::bench::swept_temp_path("qm_autosave_bench_");
   fs::create_directories(root / "zip");
   ::setenv("QUILLMERE_USER_DATA", root.c_str(), 1);
   std::freopen("/dev/null", "w", stdout);

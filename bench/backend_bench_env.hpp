@@ -1,7 +1,8 @@
 #pragma once
 // The real backend for a route benchmark: a private data folder whose one
 // allowed root is `samples`, a bearer token, and a free port. Removed again
-// when the benchmark process ends its use of it.
+// when the benchmark process ends its use of it; a killed run's is swept by
+// the next.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "../tests/http/http_backend_process.hpp"
+#include "bench_support.hpp"
 
 namespace qm::bench {
 
@@ -30,6 +32,7 @@ struct BackendBenchEnv {
 
   BackendBenchEnv(const std::string& name, std::string bearer) : token(std::move(bearer)) {
     namespace fs = std::filesystem;
+    sweep_left_by_ended_runs(fs::temp_directory_path(), name + "_");
     root = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
     fs::remove_all(root);
     samples = root / "allowed";

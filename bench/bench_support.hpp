@@ -3,15 +3,19 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sndfile.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -116,13 +120,45 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A scratch folder "<temp>/<prefix><pid>" with a "src" folder inside,
-// removed with everything in it when the object goes.
+// The folders and files "<parent>/<prefix><pid>" whose process is gone: a
+// run that was killed could not remove its own, and the next run of the
+// same benchmark takes them away. A name whose process still runs (another
+// run of the same program beside this one) is left alone.
+inline void sweep_left_by_ended_runs(const std::filesystem::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (rest.size() > 9 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(it->path(), gone);
+  }
+}
+
+// The path "<temp>/<prefix><pid>" of this run's own folder or file, once
+// what killed runs of the same prefix left is swept.
+inline std::filesystem::path swept_temp_path(const std::string& prefix) {
+  sweep_left_by_ended_runs(std::filesystem::temp_directory_path(), prefix);
+  return std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+}
+
+// A scratch folder "<parent>/<prefix><pid>" (the system's temporary folder
+// unless named) with a "src" folder inside, removed with everything in it
+// when the object goes; what a killed run of the same name left is swept
+// first. Its path is canonical, so it compares equal to what the code under
+// test resolves.
 struct ScratchDir {
   std::filesystem::path dir;
-  explicit ScratchDir(const std::string& prefix)
-      : dir(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+  explicit ScratchDir(const std::string& prefix, std::filesystem::path parent = {}) {
+    if (parent.empty()) parent = std::filesystem::temp_directory_path();
+    sweep_left_by_ended_runs(parent, prefix);
+    dir = parent / (prefix + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "src");
+    dir = std::filesystem::canonical(dir);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -131,6 +167,18 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
+
+// This run's own folder "<temp>/<name>_<pid>" for a benchmark's fixtures and
+// outputs, with a "src" folder inside: made on first use, the same folder
+// for every case of the run, removed when the program ends. The write gate
+// lets output in the temporary folder; a build tree is none of the user's
+// places and is refused.
+inline const std::filesystem::path& run_dir(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<ScratchDir>> dirs;
+  auto& made = dirs[name];
+  if (!made) made = std::make_unique<ScratchDir>(name + "_");
+  return made->dir;
+}
 
 // A stereo sine of `frames` frames at `rate` in `format` (libsndfile's
 // container and subtype), its pitch set by `seed`, so that every source of a

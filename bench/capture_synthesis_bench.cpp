@@ -11,6 +11,7 @@
 
 #include "api/processing/capture_pitch_synthesis_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 #include "common/base64.hpp"
 #include "common/files.hpp"
 
@@ -18,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  auto dir = fs::path(QM_BENCH_BUILD_DIR) / "capture_synthesis_bench";
-  fs::create_directories(dir);
-  return fs::canonical(dir);
-}
+fs::path bench_dir() { return qm::bench::run_dir("capture_synthesis_bench"); }
 
 void install_roots(const fs::path& dir) {
   qm::app::install_allowed_roots(

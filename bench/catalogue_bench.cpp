@@ -30,6 +30,7 @@
 #if QM_CATALOGUE_PROBES
 #include "qm_catalogue_engine.hpp"
 #include "qm_test_plugins.hpp"
+#include "bench_support.hpp"
 #endif
 
 namespace fs = std::filesystem;
@@ -39,12 +40,11 @@ namespace {
 
 fs::path bench_root() {
   static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("qm_catalogue_bench_" + std::to_string(::getpid()));
+    fs::path r = qm::bench::swept_temp_path("qm_catalogue_bench_");
     fs::remove_all(r);
     fs::create_directories(r);
     ::setenv("QUILLMERE_USER_DATA", (r / "appdata").c_str(), 1);
-    std::atexit(
-        [] { fs::remove_all(fs::temp_directory_path() / ("qm_catalogue_bench_" + std::to_string(::getpid()))); });
+    std::atexit([] { fs::remove_all(qm::bench::swept_temp_path("qm_catalogue_bench_")); });
     return r;
   }();
   return root;

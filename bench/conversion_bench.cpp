@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "model/audio_convert.hpp"
+#include "bench_support.hpp"
 #include "model/dither.hpp"
 #include "model/resample.hpp"
 
@@ -52,11 +53,7 @@ void reduce(benchmark::State& state, const char* method, int down, int up) {
   state.counters["Msamples_per_s"] = benchmark::Counter(samples / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-std::filesystem::path bench_dir() {
-  auto dir = std::filesystem::path(QM_BENCH_BUILD_DIR) / "conversion_bench";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path bench_dir() { return qm::bench::run_dir("conversion_bench"); }
 
 // User plus system CPU seconds of this process or of its reaped children.
 double cpu_seconds(int who) {

@@ -51,7 +51,7 @@ constexpr int kRegions = 500;
 struct Fixture {
   fs::path dir;
   Fixture() {
-    dir = fs::temp_directory_path() / ("qm_sf2_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_sf2_bench_");
     fs::create_directories(dir / "out");
     qm::app::register_session_root((dir / "out").string());
     qm::AudioBuffer<double> audio(2, 5 * 44100);
@@ -335,7 +335,7 @@ struct GeneralMidiFixture {
   static constexpr int kSamples = 1000, kRegions = 8000, kPresets = 128, kFrames = 44100;
   fs::path dir;
   GeneralMidiFixture() {
-    dir = fs::temp_directory_path() / ("qm_sf2_gm_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_sf2_gm_");
     fs::create_directories(dir / "out");
     qm::app::register_session_root((dir / "out").string());
     qm::AudioBuffer<double> audio(2, kFrames);

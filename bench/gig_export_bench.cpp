@@ -29,7 +29,7 @@ struct Sources {
   Json pcm24 = Json::array();
   Json flt = Json::array();
   Sources() {
-    dir = fs::temp_directory_path() / ("qm_gig_export_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_gig_export_bench_");
     fs::create_directories(dir / "out");
     for (int i = 0; i < kRegions; ++i) {
       pcm24.push_back(region(write("s" + std::to_string(i) + ".wav", SF_FORMAT_PCM_24, i), i));

@@ -46,7 +46,7 @@ struct Fixture {
   fs::path dir, gig;
   std::int64_t pcm_bytes = 0;
   Fixture() {
-    dir = fs::temp_directory_path() / ("qm_gig_import_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_gig_import_bench_");
     fs::create_directories(dir / "src");
     Json regions = Json::array();
     std::vector<double> block(2 * 8192);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/gig/gig_source.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct Sources {
   fs::path dir;
   std::string pcm16, pcm24, flt;
   Sources() {
-    dir = fs::temp_directory_path() / ("qm_gig_source_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_gig_source_bench_");
     fs::create_directories(dir);
     pcm16 = write("s16.wav", SF_FORMAT_PCM_16);
     pcm24 = write("s24.wav", SF_FORMAT_PCM_24);

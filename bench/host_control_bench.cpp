@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "bench_support.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "qm_test_plugins.hpp"
 #include "host_control/host_control.hpp"
@@ -182,7 +183,10 @@ struct SelectionFixture {
   }
   SelectionFixture() {
     namespace fs = std::filesystem;
+    // The bundles stay out of the temporary folder: plug-ins are never
+    // loaded from there. Only copied here, never written through the app.
     root = fs::path(QM_BENCH_BUILD_DIR) / ("host_select_bench_" + std::to_string(::getpid()));
+    qm::bench::sweep_left_by_ended_runs(QM_BENCH_BUILD_DIR, "host_select_bench_");
     fs::remove_all(root);
     const fs::path bundle = fs::path(kPlugin).filename();
     a = (root / "search" / "a" / bundle).string();
@@ -191,7 +195,7 @@ struct SelectionFixture {
       fs::create_directories(fs::path(dest).parent_path());
       fs::copy(kPlugin, dest, fs::copy_options::recursive);
     }
-    data = fs::temp_directory_path() / ("qm_host_select_bench_" + std::to_string(::getpid()));
+    data = qm::bench::swept_temp_path("qm_host_select_bench_");
     fs::create_directories(data);
     ::setenv("QUILLMERE_USER_DATA", data.c_str(), 1);
     std::ofstream(data / "plugin_search_paths.json") << "[\"" << (root / "search").string() << "\"]";

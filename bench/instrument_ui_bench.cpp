@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using qm::bench::percentile;
 
 struct Sandbox {
-  Sandbox() : base(fs::temp_directory_path() / ("qm_ui_bench_" + std::to_string(::getpid()))) {
+  Sandbox() : base(qm::bench::swept_temp_path("qm_ui_bench_")) {
     fs::create_directories(qm::plugins::automation_folder(base));
     script = qm::plugins::automation_folder(base) / qm::plugins::COPY_SCRIPT;
     std::ofstream(script) << "#!/bin/sh\necho 'RESULT: Group copied'\n";

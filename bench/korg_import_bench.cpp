@@ -31,7 +31,7 @@ constexpr std::size_t FRAMES = 5 * 44100;
 struct Scratch {
   fs::path dir;
   Scratch() {
-    fs::path d = fs::temp_directory_path() / ("qm_korg_import_bench_" + std::to_string(::getpid()));
+    fs::path d = qm::bench::swept_temp_path("qm_korg_import_bench_");
     fs::create_directories(d);
     dir = d;
   }

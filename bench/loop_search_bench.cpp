@@ -19,6 +19,7 @@
 
 #include "analysis/loop_search_job.hpp"
 #include "analysis/loop_search_pool.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ Json request_for(const fs::path& sample) {
 // 64 takes of 5 s: sawtooth and sine tones of different pitches fading slowly.
 const std::vector<Json>& takes() {
   static const std::vector<Json> payloads = [] {
-    const fs::path dir = fs::temp_directory_path() / ("qm_loop_search_bench_" + std::to_string(::getpid()));
+    const fs::path dir = qm::bench::swept_temp_path("qm_loop_search_bench_");
     fs::create_directories(dir);
     std::vector<Json> out;
     for (int i = 0; i < 64; ++i) {
@@ -65,7 +66,7 @@ const std::vector<Json>& takes() {
     }
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("qm_loop_search_bench_" + std::to_string(::getpid())), ec);
+      fs::remove_all(qm::bench::swept_temp_path("qm_loop_search_bench_"), ec);
     });
     return out;
   }();

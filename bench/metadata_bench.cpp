@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/export_naming.hpp"
+#include "bench_support.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ long current_rss_bytes() {
 // A 16-bit stereo 48 kHz WAV of about `megabytes` MB, written in blocks so
 // that making it costs no memory.
 fs::path make_big_wav(std::size_t megabytes) {
-  const fs::path path = fs::path(QM_BENCH_BUILD_DIR) / ("metadata_bench_" + std::to_string(::getpid()) + ".wav");
+  const fs::path path = qm::bench::run_dir("metadata_bench") / "metadata_bench.wav";
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = 2;
@@ -143,7 +144,7 @@ BENCHMARK(BM_EmbedWav500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 // silence: every 8 zero bytes read as an empty chunk. Target: under 2 s and
 // under 20 MB of extra memory per rewrite.
 void BM_EmbedWavZeroSizedData100MB(benchmark::State& state) {
-  const fs::path path = fs::path(QM_BENCH_BUILD_DIR) / ("metadata_bench_zero_" + std::to_string(::getpid()) + ".wav");
+  const fs::path path = qm::bench::run_dir("metadata_bench") / "metadata_bench_zero.wav";
   auto le32 = [](std::uint32_t v) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -178,7 +179,7 @@ BENCHMARK(BM_EmbedWavZeroSizedData100MB)->Unit(benchmark::kMillisecond)->Iterati
 // pre-fill of raw imports, the conversion cache): its walk goes through the
 // same windows as the rewrite. Target: under 1 s.
 void BM_ReadWavZeroSizedData100MB(benchmark::State& state) {
-  const fs::path path = fs::path(QM_BENCH_BUILD_DIR) / ("metadata_bench_read_" + std::to_string(::getpid()) + ".wav");
+  const fs::path path = qm::bench::run_dir("metadata_bench") / "metadata_bench_read.wav";
   auto le32 = [](std::uint32_t v) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -30,7 +30,7 @@ using qm::bench::report_memory;
 struct Scratch {
   fs::path dir;
   Scratch() {
-    fs::path d = fs::temp_directory_path() / ("qm_nsmpproj_bench_" + std::to_string(::getpid()));
+    fs::path d = qm::bench::swept_temp_path("qm_nsmpproj_bench_");
     fs::create_directories(d);
     dir = d;
   }

@@ -20,6 +20,7 @@
 #include "api/project/package_save.hpp"
 #include "api/project/project_package.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 #include "model/audio_convert.hpp"
 #include "child_run.hpp"
 
@@ -78,7 +79,7 @@ std::uint64_t write_sources(const fs::path& dir, int count) {
   return total;
 }
 
-int save_child(const fs::path& root, const Json& project, bool embed) {
+int save_child(const fs::path& root, const std::string& out, const Json& project, bool embed) {
   std::freopen("/dev/null", "w", stdout);
   try {
     auto roots =
@@ -87,7 +88,7 @@ int save_child(const fs::path& root, const Json& project, bool embed) {
     roots->register_root(root.string());
     qm::api::PackageSaveRequest request;
     request.project_name = "Bench";
-    request.output_dir = (root / "out").string();
+    request.output_dir = (root / out).string();
     request.embed_samples = embed;
     request.project = project;
     qm::api::save_project_package(request);
@@ -115,7 +116,8 @@ int zip_child(const fs::path& root) {
 int main() {
   const int files = env_int("QM_BENCH_PACKAGE_FILES", 500);
   const int runs = env_int("QM_BENCH_PACKAGE_RUNS", 3);
-  const fs::path root = fs::temp_directory_path() / ("qm_package_bench_" + std::to_string(::getpid()));
+  const qm::bench::ScratchDir scratch("qm_package_bench_");
+  const fs::path& root = scratch.dir;
   fs::create_directories(root / "out");
   fs::create_directories(root / "zip");
   const std::uint64_t bytes = write_sources(root / "src", files);
@@ -129,7 +131,7 @@ int main() {
   }
   const Json project = {{"regions", regions}};
 
-  const Run ours = best_of(runs, [&] { return save_child(root, project, true); });
+  const Run ours = best_of(runs, [&] { return save_child(root, "out", project, true); });
   const Run zip = best_of(runs, [&] { return zip_child(root); });
   std::printf("samples: %d files, %.1f MB\n", files, mb);
   std::printf("package save: %.2f s  %.1f MB/s  peak %.1f MiB%s\n", ours.seconds, mb / ours.seconds, ours.peak_mib,
@@ -151,9 +153,11 @@ int main() {
   }
   const Json document = {{"regions", big_regions}};
   const std::size_t doc_bytes = qm::api::package_document_text(document).size();
-  const Run plain = best_of(runs, [&] { return save_child(root, document, false); });
+  // A package of its own: saving it over the one above, which embeds every
+  // sample, would be refused for leaving them out.
+  fs::create_directories(root / "doc");
+  const Run plain = best_of(runs, [&] { return save_child(root, "doc", document, false); });
   std::printf("document-only save (%.1f MB document): %.3f s  peak %.1f MiB%s\n", static_cast<double>(doc_bytes) / 1e6,
               plain.seconds, plain.peak_mib, plain.ok ? "" : "  (FAILED)");
-  fs::remove_all(root);
   return ours.ok && zip.ok && plain.ok ? 0 : 1;
 }

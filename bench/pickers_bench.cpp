@@ -22,6 +22,7 @@
 #include "http/http_core.hpp"
 #include "api/desktop/picker_routes.hpp"
 #include "platform/pickers/pickers.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ void BM_LinuxPickerRoute(benchmark::State& state) {
 
 void BM_MacPickerThroughFakeOsascript(benchmark::State& state) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qm_pickers_bench_" + std::to_string(::getpid()));
+  const fs::path dir = qm::bench::swept_temp_path("qm_pickers_bench_");
   fs::create_directories(dir);
   std::ofstream(dir / "osascript") << "#!/bin/sh\nprintf '/Users/me/Samples/\\n'\n";
   fs::permissions(dir / "osascript", fs::perms::owner_all);

@@ -48,8 +48,7 @@ using qm::bench::ChildCost;
 using qm::bench::in_child;
 
 fs::path fixture() {
-  const fs::path dir = fs::path(QM_BENCH_BUILD_DIR) / "pitch_loudness_bench";
-  fs::create_directories(dir);
+  const fs::path& dir = qm::bench::run_dir("pitch_loudness_bench");
   const fs::path file = dir / "ten_minutes_96k.wav";
   if (!fs::exists(file)) {
     const std::string make = "sox -D -n -r 96000 -c 2 -b 24 '" + file.string() + "' synth 600 pinknoise vol 0.3";

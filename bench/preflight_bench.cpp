@@ -54,7 +54,7 @@ void BM_PreflightRenderInProcess(benchmark::State& state) {
 }
 
 void BM_PreflightWorker(benchmark::State& state) {
-  const fs::path out = fs::temp_directory_path() / ("qm_preflight_bench_" + std::to_string(::getpid()));
+  const fs::path out = qm::bench::swept_temp_path("qm_preflight_bench_");
   std::vector<double> runs;
   for (auto _ : state) {
     std::mutex mu;

@@ -1,6 +1,6 @@
 #pragma once
-// What the sample-processing benchmarks share: a folder of fixtures made once
-// with sox, a private set of allowed roots, wall time and peak memory.
+// What the sample-processing benchmarks share: a folder of fixtures made
+// with sox for the run, a private set of allowed roots, wall time and peak memory.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,16 +9,15 @@
 #include <string>
 
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 
 namespace qm::bench {
 
 namespace fs = std::filesystem;
 
-inline fs::path bench_dir(const std::string& name) {
-  const fs::path dir = fs::path(QM_BENCH_BUILD_DIR) / name;
-  fs::create_directories(dir / "src");
-  return fs::canonical(dir);
-}
+// The run's own folder for `name`'s fixtures and outputs, in the temporary
+// folder (see run_dir).
+inline fs::path bench_dir(const std::string& name) { return run_dir(name); }
 
 // Runs a shell command; false when it fails.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }

@@ -11,16 +11,13 @@
 
 #include "api/processing/processing_normalize.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  auto dir = fs::path(QM_BENCH_BUILD_DIR) / "processing_bench";
-  fs::create_directories(dir);
-  return fs::canonical(dir);
-}
+fs::path bench_dir() { return qm::bench::run_dir("processing_bench"); }
 
 double max_rss_mb(int who) {
   struct rusage usage {};

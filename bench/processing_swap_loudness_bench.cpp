@@ -10,17 +10,14 @@
 #include "api/processing/processing_loudness.hpp"
 #include "api/processing/processing_swap.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int FILES = 100;
 
-fs::path bench_dir() {
-  auto dir = fs::path(QM_BENCH_BUILD_DIR) / "processing_swap_bench";
-  fs::create_directories(dir / "src");
-  return fs::canonical(dir);
-}
+fs::path bench_dir() { return qm::bench::run_dir("processing_swap_bench"); }
 
 std::vector<std::string> fixtures(const fs::path& dir) {
   std::vector<std::string> paths;

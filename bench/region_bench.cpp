@@ -14,6 +14,7 @@
 
 #include "model/export_plan.hpp"
 #include "model/span_writer.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ fs::path make_source(const fs::path& dir, std::uint32_t data_bytes) {
 }
 
 void BM_WriteSpan10s(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-region-bench-" + std::to_string(::getpid()));
+  const fs::path dir = qm::bench::swept_temp_path("qm-region-bench-");
   fs::create_directories(dir);
   const auto data_bytes = static_cast<std::uint32_t>(state.range(0));
   const fs::path source = make_source(dir, data_bytes);

@@ -5,7 +5,8 @@
 // own wait4; process start-up is in both. Targets: wall at most 1.1 times
 // sox's; the peak grows with the file by at most twice the output or 64 MB,
 // whichever is less: a second case converts a source of about 1 GB (made
-// once, kept for later runs) and reports its peak beside the 60 s one's.
+// for the run in its own temporary folder) and reports its peak beside the
+// 60 s one's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

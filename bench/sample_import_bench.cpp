@@ -12,6 +12,7 @@
 
 #include "api/import/sample_import_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void import_500mb_vs_sox(benchmark::State& state) {
-  const fs::path dir = fs::path(QM_BENCH_BUILD_DIR) / "sample_import_bench";
+  const fs::path& dir = qm::bench::run_dir("sample_import_bench");
   fs::create_directories(dir / "out");
   const fs::path src = dir / "upload.wav";
   // 16-bit stereo at 44.1 kHz: 176 400 bytes a second, 500 MB in about 2834 s.

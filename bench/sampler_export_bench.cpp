@@ -43,7 +43,7 @@ struct Fixture {
   fs::path x7l_template;
   Json raw = Json::array();
   Fixture() {
-    dir = fs::temp_directory_path() / ("qm_sampler_export_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_sampler_export_bench_");
     fs::create_directories(dir / "src");
     qm::app::register_session_root(dir.string());
     x7l_template = dir / "Template.X7L";

@@ -16,6 +16,7 @@
 #include "common/json_text.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ void BM_LegatoRouteAgainstWorker(benchmark::State& state) {
     state.SkipWithError("no JACK server runs");
     return;
   }
-  const fs::path root = fs::temp_directory_path() / ("qm-legato-bench-" + std::to_string(::getpid()));
+  const fs::path root = qm::bench::swept_temp_path("qm-legato-bench-");
   fs::remove_all(root);
   const std::string plugin = (fs::path("/var/tmp") / ("qm-legato-bench-" + std::to_string(::getpid())) /
                               fs::path(QM_TEST_SYNTH_BUNDLE).filename())

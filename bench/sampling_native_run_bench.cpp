@@ -22,6 +22,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "qm_test_plugins.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ double& worker_seconds() {
 
 // The same plan rendered by the sampling worker on the test synth.
 void BM_WorkerRender48(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("qm_native_run_bench_w" + std::to_string(::getpid()));
+  const fs::path root = qm::bench::swept_temp_path("qm_native_run_bench_w");
   double total = 0.0;
   int runs = 0;
   for (auto _ : state) {
@@ -114,7 +115,7 @@ void BM_WorkerRender48(benchmark::State& state) {
 }
 
 void BM_NativeRun48(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("qm_native_run_bench_n" + std::to_string(::getpid()));
+  const fs::path root = qm::bench::swept_temp_path("qm_native_run_bench_n");
   fs::remove_all(root);
   fs::create_directories(root / "data");
   auto backend = std::make_unique<qm::testing::BackendProcess>(

@@ -14,6 +14,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "common/value.hpp"
 #include "platform/plughost/plughost.hpp"
 #include "qm_test_plugins.hpp"
@@ -127,10 +128,14 @@ inline double bare_render_split_seconds(int threads) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A folder on the disk the benchmark runs from (the system temp folder may
-// live in memory, which would hide the cost of writing).
+// A folder in /var/tmp, the temporary folder kept on disk (the system temp
+// folder may live in memory, which would hide the cost of writing; the
+// folder the benchmark runs from, a build tree, is no place the write gate
+// lets output into). What a killed run left under the same name is swept.
 inline std::filesystem::path disk_folder(const std::string& name) {
-  return std::filesystem::current_path() / (name + "-" + std::to_string(::getpid()));
+  const std::filesystem::path parent = "/var/tmp";
+  sweep_left_by_ended_runs(parent, name + "-");
+  return parent / (name + "-" + std::to_string(::getpid()));
 }
 
 }  // namespace qm::bench

@@ -15,6 +15,7 @@
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
 #include "sampling/engine/wav_write.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm::sampling;
@@ -37,7 +38,7 @@ qm::AudioBuffer<float> take(double seconds, double sr) {
 }
 
 fs::path bench_dir() {
-  const fs::path dir = fs::temp_directory_path() / ("qm_sampling_bench_" + std::to_string(::getpid()));
+  const fs::path dir = qm::bench::swept_temp_path("qm_sampling_bench_");
   fs::create_directories(dir);
   return dir;
 }

@@ -17,6 +17,7 @@
 
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ int run(const std::vector<std::string>& argv) {
 }
 
 struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("qm_sf2_bench_" + std::to_string(::getpid()));
+  fs::path dir = qm::bench::swept_temp_path("qm_sf2_bench_");
   qm::Json regions = qm::Json::array();
   std::vector<std::string> files;
   Fixture() {

@@ -43,6 +43,7 @@
 #include "child_run.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -215,7 +216,7 @@ void set_ratio_counters(benchmark::State& state, const Timed& ours, const qm::be
 void BM_ImportAgainstPolyphone(benchmark::State& state) {
   const fs::path& bank = bank_path(static_cast<int>(state.range(0)));
   if (!fs::exists(bank)) return state.SkipWithError("bank not installed");
-  const fs::path poly_dir = fs::temp_directory_path() / ("qm_sf2_gm_bench_poly_" + std::to_string(::getpid()));
+  const fs::path poly_dir = qm::bench::swept_temp_path("qm_sf2_gm_bench_poly_");
   const std::string body = qm::to_json_text(Json{{"sf2_path", bank.string()}}, qm::JsonStyle::Http);
   Timed ours;
   qm::bench::ChildCost poly;
@@ -253,7 +254,7 @@ void BM_ExportAgainstPolyphone(benchmark::State& state) {
   const std::size_t region_count = regions.size();
   const std::string body =
       qm::to_json_text(Json{{"project_name", "Round Trip"}, {"regions", std::move(regions)}}, qm::JsonStyle::Http);
-  const fs::path poly_dir = fs::temp_directory_path() / ("qm_sf2_gm_bench_poly_" + std::to_string(::getpid()));
+  const fs::path poly_dir = qm::bench::swept_temp_path("qm_sf2_gm_bench_poly_");
   Timed ours;
   qm::bench::ChildCost poly;
   for (auto _ : state) {

@@ -42,7 +42,7 @@ constexpr int MAX_ZONES = 65535 / GENS_PER_ZONE - 1;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("qm_sf2_import_bench_" + std::to_string(::getpid()));
+    fs::path d = qm::bench::swept_temp_path("qm_sf2_import_bench_");
     fs::create_directories(d);
     return d;
   }();

@@ -17,6 +17,7 @@
 #include "../tests/http/http_test_client.hpp"
 #include "common/json_text.hpp"
 #include "formats/sf2/sf2_writer.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char* kToken = "sf2-upload-bench-token";
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void BM_Sf2UploadAgainstPathImport(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("qm_sf2_upload_bench_" + std::to_string(::getpid()));
+  const fs::path root = qm::bench::swept_temp_path("qm_sf2_upload_bench_");
   fs::remove_all(root);
   fs::create_directories(root / "allowed" / "src");
   fs::create_directories(root / "data");

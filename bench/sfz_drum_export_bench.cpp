@@ -39,7 +39,7 @@ int env_int(const char* name, int fallback) {
 
 using qm::bench::report_memory;
 
-fs::path bench_root() { return fs::temp_directory_path() / ("qm_drum_bench_" + std::to_string(::getpid())); }
+fs::path bench_root() { return qm::bench::swept_temp_path("qm_drum_bench_"); }
 
 fs::path bench_dir() {
   static const fs::path dir = [] {

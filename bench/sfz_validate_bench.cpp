@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/sfz/drum_validate.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int KEYS = 128, LAYERS = 8, ROUND_ROBINS = 10, STACKS = 3, FILES = 300
 
 class SampleFolder {
  public:
-  SampleFolder() : dir_(fs::temp_directory_path() / ("qm-sfz-validate-bench-" + std::to_string(::getpid()))) {
+  SampleFolder() : dir_(qm::bench::swept_temp_path("qm-sfz-validate-bench-")) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::vector<short> frames(256, 0);

@@ -84,7 +84,7 @@ struct Sources {
   std::vector<fs::path> files;
   std::int64_t bytes = 0;
   Sources() {
-    dir = fs::temp_directory_path() / ("qm_wave_bench_" + std::to_string(::getpid()));
+    dir = qm::bench::swept_temp_path("qm_wave_bench_");
     fs::create_directories(dir / "src");
     qm::app::register_session_root((dir / "src").string());
     qm::AudioBuffer<double> audio(2, 5 * 44100);
@@ -160,7 +160,7 @@ void count_bytes(benchmark::State& state, std::int64_t bytes) {
 // --- Resolution and naming ---------------------------------------------------
 
 void BM_ResolveAmongFiftyRoots(benchmark::State& state) {
-  const fs::path base = fs::temp_directory_path() / ("qm_roots_bench_" + std::to_string(::getpid()));
+  const fs::path base = qm::bench::swept_temp_path("qm_roots_bench_");
   Json regions = Json::array();
   for (int r = 0; r < 50; ++r) {
     const fs::path root = base / ("root" + std::to_string(r));

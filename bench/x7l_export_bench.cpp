@@ -22,6 +22,7 @@
 #include "formats/x7l/x7l_export.hpp"
 #include "formats/x7l/x7l_keybank.hpp"
 #include "x7l_bench_library.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Sources {
   qm::Json regions = qm::Json::array();
 };
 
-const fs::path kRoot = fs::temp_directory_path() / ("qm-x7l-export-" + std::to_string(::getpid()));
+const fs::path kRoot = qm::bench::swept_temp_path("qm-x7l-export-");
 const fs::path& root() { return kRoot; }
 
 // 500 stereo files of `seconds` at 44.1 kHz, one region each.

@@ -17,6 +17,7 @@
 
 #include "formats/x7l/x7l_extract.hpp"
 #include "x7l_bench_library.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ namespace xb = qm::bench::x7l;
 constexpr std::uint64_t kBlobBytes = 5 * 44100 * 2;
 
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("qm-x7l-extract-" + std::to_string(::getpid()));
+  fs::path root = qm::bench::swept_temp_path("qm-x7l-extract-");
   std::string library = (root / "lib.X7L").string();
   Fixture() {
     fs::create_directories(root);

@@ -15,6 +15,7 @@
 #include "formats/x7l/x7l_import.hpp"
 #include "formats/x7l/x7l_regions.hpp"
 #include "x7l_bench_library.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr std::uint64_t kBlobBytes = 5 * 44100 * 2;
 constexpr double kPcmBytes = 500.0 * 2 * kBlobBytes;
 
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("qm-x7l-import-" + std::to_string(::getpid()));
+  fs::path root = qm::bench::swept_temp_path("qm-x7l-import-");
   std::string library = (root / "perf.X7L").string();
   std::string many = (root / "many.X7L").string();
   Fixture() {

@@ -10,6 +10,7 @@
 #include "formats/x7l/x7l_coverage.hpp"
 #include "formats/x7l/x7l_mute.hpp"
 #include "../tests/formats/x7l/x7l_builder.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace x7l = qm::formats::x7l;
 
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("qm-x7l-mute-" + std::to_string(::getpid()));
+  fs::path root = qm::bench::swept_temp_path("qm-x7l-mute-");
   std::string library = (root / "t.X7L").string();
   Fixture() {
     fs::create_directories(root);

@@ -16,6 +16,7 @@
 #include "formats/x7l/x7l_file.hpp"
 #include "formats/x7l/x7l_rewrite.hpp"
 #include "x7l_bench_library.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr std::uint64_t kNewBlobs = 400;            // 200 stereo regions
 constexpr std::uint64_t kNewDwim = 4 + kNewBlobs * (4 + kNewBlob);
 
 struct Fixture {
-  fs::path root = fs::temp_directory_path() / ("qm-x7l-rewrite-" + std::to_string(::getpid()));
+  fs::path root = qm::bench::swept_temp_path("qm-x7l-rewrite-");
   std::string library = (root / "template.X7L").string();
   Fixture() {
     fs::create_directories(root);
