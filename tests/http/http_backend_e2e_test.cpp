@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/json_text.hpp"
 #include "http_backend_process.hpp"
@@ -87,9 +88,12 @@ TEST(HttpBackendE2E, ABackendGoesWithTheTestThatStartedIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs this body again in a fresh process of the test
   // program, which finds the parent's file through the environment.
-  qm::test::TempDir dir("qm-backend-orphan");
+  // Only the parent makes the folder: the child ends by _Exit, which would
+  // leave a folder of its own behind at every run.
   const char* given = std::getenv("QM_TEST_ORPHAN_PID_FILE");
-  const std::filesystem::path pid_file = given != nullptr ? std::filesystem::path(given) : dir.path() / "pid";
+  std::optional<qm::test::TempDir> dir;
+  if (given == nullptr) dir.emplace("qm-backend-orphan");
+  const std::filesystem::path pid_file = given != nullptr ? std::filesystem::path(given) : dir->path() / "pid";
   ::setenv("QM_TEST_ORPHAN_PID_FILE", pid_file.c_str(), 1);
   EXPECT_EXIT(
       {
