@@ -839,9 +839,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   WaveExport& ex = run.ex;
   qm::StagedSet& staging = run.staging;
   // Without a rack that renders, nothing is baked and no region copied.
-  const FxBakeResult fx = fx_input.empty()
-                              ? bake_fx_when_applied(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()))
-                              : bake_fx_for_export(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
+  const FxBakeResult fx = bake_fx_when_applied(fx_input, fx_tmp_dir, FX_LOG_TAG, true, fs::path(ex.output_dir()));
 
   app::export_progress::start("Wave", static_cast<std::int64_t>(regions.size()));
   pass_started = true;
