@@ -332,17 +332,9 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
     add_forward_only_loop_warnings(loop_warnings, prepared.region_list(), *format.forward_only_loops);
   WrittenExport written = bake_and_write(format, target, prepared);
   Json answer = format.answer(written.report, target);
-  if (const Json* lines = qm::find_key(loop_warnings, "warnings"); lines != nullptr && answer.is_object()) {
-    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
-    Json& warnings = answer["warnings"];
-    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
-    for (const Json& line : *lines) warnings.push_back(line);
-  }
+  append_warnings(answer, loop_warnings);
   if (format.reports_left_out && !written.left_out.empty()) {
-    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
-    Json& warnings = answer["warnings"];
-    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
-    warnings.push_back(left_out_warning(written.left_out));
+    answer_warnings(answer).push_back(left_out_warning(written.left_out));
     Json dropped = Json::array();
     for (const std::string& label : written.left_out) dropped.push_back(label);
     answer["dropped_regions"] = std::move(dropped);
@@ -464,10 +456,22 @@ void add_forward_only_loop_warnings(Json& answer, const Json& regions,
                     (format.left_out ? "were not exported; they play as one-shots." : "play forward."));
   }
   if (lines.empty()) return;
+  Json& warnings = answer_warnings(answer);
+  for (std::string& line : lines) warnings.push_back(std::move(line));
+}
+
+Json& answer_warnings(Json& answer) {
   if (!answer.contains("warnings")) answer["warnings"] = Json::array();
   Json& warnings = answer["warnings"];
   if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
-  for (std::string& line : lines) warnings.push_back(std::move(line));
+  return warnings;
+}
+
+void append_warnings(Json& answer, const Json& from) {
+  const Json* lines = qm::find_key(from, "warnings");
+  if (lines == nullptr || !answer.is_object()) return;
+  Json& warnings = answer_warnings(answer);
+  for (const Json& line : *lines) warnings.push_back(line);
 }
 
 std::string left_out_warning(const std::vector<std::string>& labels) {

@@ -228,6 +228,13 @@ std::optional<std::string> forward_only_loop_warning(const Json& region, std::si
 void add_forward_only_loop_warnings(Json& answer, const Json& regions,
                                     const SamplerExportFormat::ForwardOnlyLoops& format);
 
+// The answer's `warnings` list, made empty when it has none. A writer that
+// answers warnings that are no list is a fault of ours (RuntimeError).
+Json& answer_warnings(Json& answer);
+// Appends the `warnings` lines of `from` (warnings named before the writer
+// ran) to the answer's, when it has any.
+void append_warnings(Json& answer, const Json& from);
+
 // Runs the frame for one request inside its export pass. Answers the record
 // or throws HttpError: 400 without an output folder or for a source that is
 // damaged or no audio, 403 for a folder no request may write to, 409 for an

@@ -200,12 +200,7 @@ Json run_voice_pack_export(const Json& payload, Json* handed) {
         Json loops = Json::object();
         add_forward_only_loop_warnings(loops, prepared.region_list(), *format.forward_only_loops);
         Json answer = write_voice_pack(payload, handed, target.output_path.string());
-        if (const Json* lines = qm::find_key(loops, "warnings"); lines != nullptr) {
-          if (!answer.contains("warnings")) answer["warnings"] = Json::array();
-          Json& warnings = answer["warnings"];
-          if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
-          for (const Json& line : *lines) warnings.push_back(line);
-        }
+        append_warnings(answer, loops);
         return answer;
       });
 }

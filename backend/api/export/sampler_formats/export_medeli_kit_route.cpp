@@ -222,9 +222,7 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
                 " waves=" + qm::value_text(report_entry(report, "waves")));
     const std::vector<std::string> added = kit_warnings(report, *left_out);
     Json answer = report;
-    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
-    Json& warnings = answer["warnings"];
-    if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
+    Json& warnings = answer_warnings(answer);
     for (const std::string& text : added) warnings.push_back(text);
     if (!left_out->unreadable.empty()) {
       Json dropped = Json::array();

@@ -85,13 +85,6 @@ std::string joined(const Json& list, std::size_t shown) {
   return text;
 }
 
-Json& warnings_of(Json& report) {
-  if (!report.contains("warnings")) report["warnings"] = Json::array();
-  Json& warnings = report["warnings"];
-  if (!warnings.is_array()) throw qm::RuntimeError("the writer's warnings are not a list");
-  return warnings;
-}
-
 // Read before the first warning goes in: adding the list may move the
 // report's entries.
 void add_report_warnings(Json& report) {
@@ -99,18 +92,18 @@ void add_report_warnings(Json& report) {
   const Json clipped = model::entry(report, "level_clipped");
   const Json notes = model::entry(report, "note_on_warnings");
   if (conversions.is_array() && !conversions.empty()) {
-    warnings_of(report).push_back(std::to_string(conversions.size()) +
-                                  " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
-                                  "MEDELI voices use.");
+    answer_warnings(report).push_back(std::to_string(conversions.size()) +
+                                      " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
+                                      "MEDELI voices use.");
   }
   if (clipped.is_array() && !clipped.empty()) {
-    warnings_of(report).push_back(std::to_string(clipped.size()) +
-                                  " region(s) are louder than the MEDELI level allows (+2.1 dB) and were written "
-                                  "at +2.1 dB: " +
-                                  joined(clipped, CLIPPED_SHOWN));
+    answer_warnings(report).push_back(std::to_string(clipped.size()) +
+                                      " region(s) are louder than the MEDELI level allows (+2.1 dB) and were written "
+                                      "at +2.1 dB: " +
+                                      joined(clipped, CLIPPED_SHOWN));
   }
   if (notes.is_array()) {
-    for (const Json& note : notes) warnings_of(report).push_back(note);
+    for (const Json& note : notes) answer_warnings(report).push_back(note);
   }
 }
 
