@@ -51,4 +51,20 @@ void return_freed_memory();
 // work does not take from, so their pages stay held until given back.
 inline constexpr std::size_t RELEASED_RECORDS_BETWEEN_RETURNS = 2048;
 
+// Calls return_freed_memory once for every `between` records counted, for
+// a route that lets go of its records (or their work) as it goes.
+class ReturnFreedMemoryEvery {
+ public:
+  explicit ReturnFreedMemoryEvery(std::size_t between = RELEASED_RECORDS_BETWEEN_RETURNS) : between_(between) {}
+  void count(std::size_t records = 1) {
+    if ((since_ += records) < between_) return;
+    since_ = 0;
+    return_freed_memory();
+  }
+
+ private:
+  std::size_t between_;
+  std::size_t since_ = 0;
+};
+
 }  // namespace qm

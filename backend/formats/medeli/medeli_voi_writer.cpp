@@ -380,6 +380,7 @@ class VoiceBuild {
     const unsigned threads = qm::helper_threads();
     const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
     PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
+    qm::ReturnFreedMemoryEvery returns(CONSUMED_BETWEEN_TRIMS);
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) {
@@ -390,7 +391,7 @@ class VoiceBuild {
           add_region(*kept_[k], std::move(work), voice);
           // The helpers read only the regions after this one.
           if (own_ != nullptr) (*own_)[selection_.kept[k]] = qm::Json();
-          if ((k + 1) % CONSUMED_BETWEEN_TRIMS == 0) qm::return_freed_memory();
+          returns.count();
         });
     qm::return_freed_memory();
     if (voice.zones.empty()) throw VoiExportError("nothing to export");

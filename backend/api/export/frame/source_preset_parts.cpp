@@ -78,7 +78,7 @@ Json write_parts(const Json& regions, const SamplerExportTarget& target, const s
   std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
   if (parts.empty()) return write_one(regions, target);
   Json reports = Json::array();
-  std::size_t let_go = 0;
+  qm::ReturnFreedMemoryEvery returns;
   for (SourcePresetPart& part : parts) {
     SamplerExportTarget one = target;
     one.output_path = target.output_dir / part.file_name;
@@ -90,10 +90,7 @@ Json write_parts(const Json& regions, const SamplerExportTarget& target, const s
       for (const std::size_t i : part.members) members.push_back(take(i));
       reports.push_back(write_one(members, one));
     }
-    if (moves && (let_go += part.members.size()) >= qm::RELEASED_RECORDS_BETWEEN_RETURNS) {
-      let_go = 0;
-      qm::return_freed_memory();
-    }
+    if (moves) returns.count(part.members.size());
   }
   return Json{{"parts", std::move(reports)}};
 }

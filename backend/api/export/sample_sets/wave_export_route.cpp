@@ -856,6 +856,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   ManifestWriter manifest(run, manifest_head);
   // Said of the regions as sent, before any is let go.
   std::vector<std::string> losses = set_loss_warnings(regions);
+  qm::ReturnFreedMemoryEvery returns;
   try {
     qm::ordered_parallel(
         regions.size(), threads, 2 * static_cast<std::size_t>(threads),
@@ -891,7 +892,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
           // No helper reads a region once its turn has come.
           if (owned != nullptr) {
             (*owned)[i] = nullptr;
-            if ((i + 1) % qm::RELEASED_RECORDS_BETWEEN_RETURNS == 0) qm::return_freed_memory();
+            returns.count();
           }
         });
     writes.wait();
