@@ -1,8 +1,5 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -115,13 +112,7 @@ class Writer {
   }
 
   void flush() {
-    std::string_view rest = pending_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) qm::throw_os_error(n < 0 ? errno : EIO, *path_);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    qm::write_piece_to(fd_, *path_, pending_);
     pending_.clear();
   }
 
