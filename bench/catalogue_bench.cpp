@@ -26,11 +26,11 @@
 #include "plugins/catalogue/scanner/probes.hpp"
 #include "plugins/catalogue/scanner/scan_cache.hpp"
 #include "plugins/catalogue/scanner/search_paths.hpp"
+#include "bench_support.hpp"
 #include "common/process.hpp"
 #if QM_CATALOGUE_PROBES
 #include "qm_catalogue_engine.hpp"
 #include "qm_test_plugins.hpp"
-#include "bench_support.hpp"
 #endif
 
 namespace fs = std::filesystem;
@@ -44,9 +44,11 @@ fs::path bench_root() {
     fs::remove_all(r);
     fs::create_directories(r);
     ::setenv("QUILLMERE_USER_DATA", (r / "appdata").c_str(), 1);
-    std::atexit([] { fs::remove_all(qm::bench::swept_temp_path("qm_catalogue_bench_")); });
     return r;
   }();
+  // Gone when the benchmark ends; a killed run's is swept by the next.
+  static const bool removed_at_exit = std::atexit([] { fs::remove_all(root); }) == 0;
+  (void)removed_at_exit;
   return root;
 }
 
