@@ -1,21 +1,20 @@
 // The presets and the assembly of the bank file of one write_sf2 call,
 // from the instrument zones its tables hold.
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/sf2/sf2_bytes.hpp"
+#include "formats/sf2/sf2_drum_mode.hpp"
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
 
 namespace qm::formats::sf2::detail {
-
-namespace {
-// The generator by which a preset zone names its instrument.
-constexpr std::int64_t INSTRUMENT = 41;
-}  // namespace
 
 void build_presets(WriteState& s) {
   for (std::size_t i = 0; i < s.bag_groups.size(); ++i) {
@@ -26,7 +25,7 @@ void build_presets(WriteState& s) {
         put_u16(s.pgen, op);
         put_u16(s.pgen, amount);
       }
-    put_u16(s.pgen, INSTRUMENT);
+    put_u16(s.pgen, GEN_INSTRUMENT);
     put_u16(s.pgen, s.bag_instruments[i]);
   }
   put_u16(s.pbag, static_cast<std::int64_t>(s.pgen.size() / 4));
