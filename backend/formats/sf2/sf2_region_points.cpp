@@ -433,16 +433,23 @@ bool zone_record_keeps(const std::string& key, const Json& value) {
   return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
 }
 
-// Whether zone_record(normalised) would equal `record`, without making it.
-bool is_zone_record_of(const Json& normalised, const Json& record) {
+// Whether zone_record(normalised) would hold `record`'s members, in order,
+// each value compared by `same`, without making it.
+template <typename Same>
+bool holds_zone_record(const Json& normalised, const Json& record, Same same) {
   if (!normalised.is_object() || !record.is_object()) return false;
   auto at = record.begin();
   for (auto it = normalised.begin(); it != normalised.end(); ++it) {
     if (!zone_record_keeps(it.key(), it.value())) continue;
-    if (at == record.end() || at.key() != it.key() || at.value() != it.value()) return false;
+    if (at == record.end() || at.key() != it.key() || !same(at.value(), it.value())) return false;
     ++at;
   }
   return at == record.end();
+}
+
+// Whether zone_record(normalised) would equal `record`.
+bool is_zone_record_of(const Json& normalised, const Json& record) {
+  return holds_zone_record(normalised, record, [](const Json& a, const Json& b) { return a == b; });
 }
 
 }  // namespace
@@ -494,14 +501,7 @@ bool same_value(const Json& a, const Json& b) {
 }  // namespace
 
 std::shared_ptr<const Json> caller_zone_record(const Json& normalised, const Json& caller_region) {
-  if (!normalised.is_object() || !caller_region.is_object()) return nullptr;
-  auto at = caller_region.begin();
-  for (auto it = normalised.begin(); it != normalised.end(); ++it) {
-    if (!zone_record_keeps(it.key(), it.value())) continue;
-    if (at == caller_region.end() || at.key() != it.key() || !same_value(at.value(), it.value())) return nullptr;
-    ++at;
-  }
-  if (at != caller_region.end()) return nullptr;
+  if (!holds_zone_record(normalised, caller_region, same_value)) return nullptr;
   // Not owned: the record is the caller's, which outlives the zones.
   return std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &caller_region);
 }
@@ -538,8 +538,7 @@ void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned, 
       p.region = Json();
       return;
     }
-    p.record = caller_zone_record(p.region, caller_region);
-    if (p.record == nullptr) p.record = zone_record(p.region);
+    p.record = zone_record_of(std::move(p.region), caller_region);
     p.region = Json();
   } catch (const std::exception&) {
     p.record.reset();
