@@ -78,6 +78,12 @@ const Json& key_tracking_folded(const Json& regions, std::optional<Json>& store,
   return *store;
 }
 
+const Json& key_tracking_folded(const Json& regions, Json* owned, std::optional<Json>& store, std::int64_t& spanning) {
+  if (owned == nullptr) return key_tracking_folded(regions, store, spanning);
+  spanning = fold_key_tracking_all(*owned);
+  return *owned;
+}
+
 std::optional<std::string> key_tracking_loss_warning(std::string_view format, std::int64_t count) {
   if (count <= 0) return std::nullopt;
   return std::to_string(count) + " region(s) over several keys track the keyboard at other than 100 cents a key; " +

@@ -30,6 +30,9 @@ std::int64_t fold_key_tracking_all(Json& regions);
 // when some region folds (else `regions` itself, folded already or with
 // nothing to fold); `spanning` gets the count of fold_key_tracking_all.
 const Json& key_tracking_folded(const Json& regions, std::optional<Json>& store, std::int64_t& spanning);
+// The same for records the caller may hand over (`owned`, the list
+// `regions` is, or null): those are folded where they lie, without a copy.
+const Json& key_tracking_folded(const Json& regions, Json* owned, std::optional<Json>& store, std::int64_t& spanning);
 
 // "<count> region(s) over several keys track the keyboard at other than 100
 // cents a key; <format> tracks 100 cents a key, so they play at that

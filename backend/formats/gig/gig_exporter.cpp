@@ -821,9 +821,10 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   // in its root and tune, a wider one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
-  // The records the plan may let go of once it has read them: its own
-  // folded copy, or the caller's when they were handed over.
+  const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
+  // The records the plan may let go of once it has read them: the caller's
+  // when they were handed over (folded where they lie), else its own
+  // folded copy.
   qm::Json* releasable = folded ? &*folded : owned;
   const std::vector<Item> items = resolve_items(regions, resolve_path);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");

@@ -109,9 +109,10 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
-  // The records the export may let go of once its zones are chosen: its own
-  // folded copy, or the caller's when they were handed over.
+  const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
+  // The records the export may let go of once its zones are chosen: the
+  // caller's when they were handed over (folded where they lie), else its
+  // own folded copy.
   Json* releasable = folded ? &*folded : owned;
   auto path_of = [&](const Json& region) -> Json {
     if (resolve_path) return resolve_path(region);

@@ -183,10 +183,11 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  const qm::Json& regions = model::key_tracking_folded(given, own, folded, tracking_lost);
   if (!regions.is_array() || regions.empty())
     throw NsmpprojExportError("Nothing to export: the instrument has no regions.");
-  // A folded list is this call's own; a list folded nowhere is the caller's.
+  // Handed over, the caller's list is folded where it lies; else a folded
+  // list is this call's own copy.
   Json* takeable = folded ? &*folded : own;
   const model::FileKeys source_ids = model::source_keys(regions);
   // Read of the whole list before the kept zones leave it.

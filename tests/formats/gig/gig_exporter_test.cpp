@@ -739,6 +739,10 @@ TEST_F(GigExport, RecordsHandedOverWriteTheSameFileAndAreLetGo) {
        Json::array({region(a, {{"lovel", 1}, {"hivel", 63}}), region(b, {{"lovel", 64}, {"hivel", 127}}),
                     region(a, {{"release_trigger", true}}), region(dir_ / "src" / "gone.wav")}),
        {false, false, false, false}},
+      {"a key-tracking fold, in the handed records themselves",
+       Json::array({region(a, {{"lokey", 61}, {"hikey", 61}, {"pitch_keycenter", 60}, {"pitch_keytrack", 50}}),
+                    region(b, {{"lokey", 62}, {"hikey", 70}, {"pitch_keytrack", 0}})}),
+       {false, false}},
       {"key switches, one the file cannot hold",
        Json::array(
            {region(a, {{"sw_last", 24}, {"sw_down", 30}}), region(b, {{"sw_last", 25}}), region(a, {{"lokey", 70}})}),

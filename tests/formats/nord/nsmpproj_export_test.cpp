@@ -343,8 +343,8 @@ std::string report_text(const Json& report, const fs::path& dir) {
 // A caller that hands its records over gets the very project, samples and
 // report of one whose list is copied: with zones left out at note-on, a
 // missing sample, a cut, a loop the project cannot hold, merged presets and
-// key tracking folded into a zone's pitch (the fold makes a list of its
-// own, which the export may then take apart instead of the caller's).
+// key tracking folded into a zone's pitch (folded in the handed records
+// themselves, where a list sent as a copy is folded in a copy of its own).
 TEST_F(NsmpprojExport, HandedRecordsWriteWhatACopiedListWrites) {
   const std::vector<std::pair<std::string, Json>> cases = {
       {"mixed", Json::array({region_for(src_ / "a.wav", R"({"lokey": 40, "hikey": 50, "sf2PresetIndex": 0,

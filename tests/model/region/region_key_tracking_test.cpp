@@ -51,6 +51,15 @@ TEST(RegionKeyTracking, RegionsFoldedOnceAreHandedOnWithTheSameCount) {
     EXPECT_EQ(&second, &again);
     EXPECT_FALSE(second_store.has_value());
     EXPECT_EQ(second_spanning, c.spanning);
+    // Handed over: folded where they lie into what the copy holds, no copy.
+    Json handed = c.regions;
+    std::optional<Json> handed_store;
+    std::int64_t handed_spanning = -1;
+    const Json& in_place = key_tracking_folded(handed, &handed, handed_store, handed_spanning);
+    EXPECT_EQ(&in_place, &handed);
+    EXPECT_FALSE(handed_store.has_value());
+    EXPECT_EQ(handed_spanning, c.spanning);
+    EXPECT_EQ(handed, folded);
   }
   // The fold keeps the pitch the key played: key 64 of a region rooted at
   // 60 that tracks 50 cents a key plays two semitones above the sample's
