@@ -201,19 +201,6 @@ bool error_feedback_pair(std::span<const double> xs0, std::span<const double> ds
   return pairs[used](xs0.data(), ds0.data(), xs1.data(), ds1.data(), xs0.size(), taps.data(), q, out0, out1);
 }
 
-template <std::size_t N>
-std::vector<double> feedback_kernel(std::span<const double> xs, std::span<const double> ds,
-                                    std::span<const double> taps_in, double q) {
-  static constexpr auto runs = feedback_runs(std::make_index_sequence<N + 1>());
-  std::size_t used = N;
-  while (used > 0 && taps_in[used - 1] == 0.0) --used;
-  const std::size_t n = std::min(xs.size(), ds.size());
-  if (n > 0 && q == 0.0) throw ValueError("float division by zero");
-  std::vector<double> out(n);
-  runs[used](xs.data(), ds.data(), n, taps_in.data(), q, out.data());
-  return out;
-}
-
 // error_feedback of one run under a filter of at most 28 taps, into `out`
 // (which may be the dither array itself: each value is written after its
 // dither is read), so a long channel needs no further full-length array.
@@ -229,6 +216,16 @@ bool error_feedback_into(std::span<const double> xs, std::span<const double> ds,
   if (out.size() < n) throw ValueError("feedback output shorter than its input");
   runs[used](xs.data(), ds.data(), n, taps.data(), q, out.data());
   return true;
+}
+
+// The same into an array of its own, for a filter of N taps (zeros at its
+// end are not run).
+template <std::size_t N>
+std::vector<double> feedback_kernel(std::span<const double> xs, std::span<const double> ds,
+                                    std::span<const double> taps_in, double q) {
+  std::vector<double> out(std::min(xs.size(), ds.size()));
+  error_feedback_into(xs, ds, taps_in.first(N), q, out);
+  return out;
 }
 
 }  // namespace
