@@ -192,6 +192,14 @@ TEST_F(Sf2Zones, RepeatedZonesOfOneDigestAreToldApartByTheirSounds) {
                     region_for(path("st.wav"), 62, {{"id", "t"}}), piano, twin("b", {{"volume", -3.0}})})},
   };
   set_log_detail(true);
+  // Both switches go back however the test ends: the tests after it write
+  // banks too.
+  struct Reset {
+    ~Reset() {
+      detail::set_one_sound_digest_for_testing(false);
+      set_log_detail(false);
+    }
+  } reset;
   for (const auto& [what, regions] : cases) {
     SCOPED_TRACE(what);
     detail::set_one_sound_digest_for_testing(false);
@@ -204,7 +212,6 @@ TEST_F(Sf2Zones, RepeatedZonesOfOneDigestAreToldApartByTheirSounds) {
     EXPECT_EQ(slurp(path("bank.sf2")), bank);
     EXPECT_EQ(log_, log);
   }
-  set_log_detail(false);
 }
 
 // A bank that stacks a zone on itself plays those keys louder: read back
