@@ -1,9 +1,14 @@
 // BM_LinuxPickerRoute: POST /api/browse-folder through the route table on a
-// keep-alive loopback connection; reports p50/p95 in microseconds.
+// keep-alive loopback connection, with a desktop of our own (a Wayland socket
+// that accepts) and a fake zenity on PATH that closes its dialog at once, so
+// the route runs its whole road (desktop check, dialog start, capture,
+// mapping) to a 200 "cancelled" answer; reports p50/p95 in microseconds.
 // BM_MacPickerThroughFakeOsascript: mac_picker with a fake osascript on PATH
 // that answers at once (process start, capture, mapping); reports p50/p95 in
 // milliseconds. Target: p95 under 20 ms (target_met = 1).
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,7 +42,70 @@ double at(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
 }
 
+// A listening Unix socket at `path`: what the desktop check connects to.
+struct FakeWaylandSocket {
+  int fd = -1;
+  explicit FakeWaylandSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return;
+    path.copy(address.sun_path, path.size());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~FakeWaylandSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  FakeWaylandSocket(const FakeWaylandSocket&) = delete;
+  FakeWaylandSocket& operator=(const FakeWaylandSocket&) = delete;
+};
+
+// Sets an environment variable for a scope, putting back what was there.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* was = std::getenv(name.c_str())) old = was;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
 void BM_LinuxPickerRoute(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path dir = qm::bench::swept_temp_path("qm_pickers_bench_linux_");
+  fs::create_directories(dir);
+  // zenity's own exit status for a dialog closed without a choice.
+  std::ofstream(dir / "zenity") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(dir / "zenity", fs::perms::owner_all);
+  const FakeWaylandSocket display((dir / "wayland-bench").string());
+  if (display.fd < 0) {
+    state.SkipWithError("could not make the fake desktop's socket");
+    fs::remove_all(dir);
+    return;
+  }
+  const char* path = std::getenv("PATH");
+  const ScopedEnv on_path("PATH", dir.string() + ":" + (path ? path : ""));
+  const ScopedEnv no_x("DISPLAY", std::nullopt);
+  const ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-bench"));
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
+
   auto app = std::make_shared<qm::http::App>();
   qm::api::install_picker_routes();
   qm::app::register_route_table(*app);
@@ -48,7 +118,7 @@ void BM_LinuxPickerRoute(benchmark::State& state) {
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   socket.set_option(tcp::no_delay(true));
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/browse-folder", 11};
-  req.set(bhttp::field::host, "127.0.0.1:8000");
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(server.port()));
   req.set(bhttp::field::content_type, "application/json");
   req.body() = R"({"initial_dir":"~"})";
   req.prepare_payload();
@@ -61,8 +131,9 @@ void BM_LinuxPickerRoute(benchmark::State& state) {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(socket, buffer, res);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (res.result_int() != 200 || res.body().find("not available") == std::string::npos) {
-      state.SkipWithError("unexpected answer");
+    if (res.result_int() != 200 || res.body().find("\"cancelled\":true") == std::string::npos) {
+      const std::string why = "unexpected answer " + std::to_string(res.result_int()) + ": " + res.body();
+      state.SkipWithError(why.c_str());
       break;
     }
   }
@@ -75,6 +146,7 @@ void BM_LinuxPickerRoute(benchmark::State& state) {
   socket.close(ec);
   server.stop();
   serving.join();
+  fs::remove_all(dir);
 }
 
 void BM_MacPickerThroughFakeOsascript(benchmark::State& state) {
@@ -111,6 +183,6 @@ void BM_MacPickerThroughFakeOsascript(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LinuxPickerRoute)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_LinuxPickerRoute)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_MacPickerThroughFakeOsascript)->Iterations(200)->UseRealTime();
 BENCHMARK_MAIN();
