@@ -150,6 +150,9 @@ const qm::Json* medeli_meta(const qm::Json& region) {
 // What one region gives the voice, made off the thread that adds it: the
 // zones its import kept, or its channels prepared for encoding.
 struct RegionWork {
+  // The region's record read back from its packed form, when the build
+  // let go of the record itself; null when it is read where it lies.
+  qm::Json record;
   std::optional<std::vector<EncodedZone>> copied;
   std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
   // The sample's report; its reduction record is made in the region's turn,
@@ -371,6 +374,7 @@ class VoiceBuild {
     } catch (...) {
       header_failure = std::current_exception();
     }
+    pack_kept();
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
     // the voice in region order, which is all that depends on order. A
@@ -384,13 +388,16 @@ class VoiceBuild {
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) {
+          qm::Json record = unpacked(k);
+          const qm::Json& region = kept_[k] != nullptr ? *kept_[k] : record;
           const PreparingBudget::Share share = budget.take(preparing[k]);
-          return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size());
+          RegionWork work = region_work(region, region_audio(region), k + 1 == kept_.size());
+          work.record = std::move(record);
+          return work;
         },
         [&](std::size_t k, RegionWork work) {
-          add_region(*kept_[k], std::move(work), voice);
-          // The helpers read only the regions after this one.
-          if (own_ != nullptr) (*own_)[selection_.kept[k]] = qm::Json();
+          qm::Json record = std::move(work.record);
+          add_region(kept_[k] != nullptr ? *kept_[k] : record, std::move(work), voice);
           returns.count();
         });
     qm::return_freed_memory();
@@ -451,12 +458,43 @@ class VoiceBuild {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  // With the list handed over, each kept record is held packed from here
+  // on, a fraction of its size as a tree of values, and read back on the
+  // helper that prepares its sample: a bank's records no longer sit beside
+  // the samples being prepared. The packed form gives back the record as it
+  // was, value for value and in its order.
+  void pack_kept() {
+    if (own_ == nullptr) return;
+    packed_.resize(kept_.size());
+    std::vector<std::uint8_t> scratch;
+    qm::ReturnFreedMemoryEvery returns;
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      scratch.clear();
+      qm::Json::to_cbor(*kept_[k], scratch);
+      packed_[k].assign(scratch.begin(), scratch.end());
+      (*own_)[selection_.kept[k]] = qm::Json();
+      kept_[k] = nullptr;
+      returns.count();
+    }
+    qm::return_freed_memory();
+  }
+
+  // Region k's record read back from its packed form (which goes), or null
+  // for a record read where it lies.
+  qm::Json unpacked(std::size_t k) {
+    if (kept_[k] != nullptr) return qm::Json();
+    qm::Json record = qm::Json::from_cbor(packed_[k]);
+    std::string().swap(packed_[k]);
+    return record;
+  }
+
   std::optional<std::string> header_;
   std::vector<qm::Json> none_;
   const std::vector<qm::Json>* list_;
   std::vector<qm::Json>* own_;
   PlayableSelection selection_;
   std::vector<const qm::Json*> kept_;
+  std::vector<std::string> packed_;
   std::uint64_t bytes_ = 0;
 };
 
