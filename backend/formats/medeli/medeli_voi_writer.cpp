@@ -1,6 +1,7 @@
 #include "formats/medeli/medeli_voi_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,11 @@ constexpr std::uint64_t LARGEST_AT_ONCE = 3;
 // The regions consumed between handing freed memory back: their records and
 // their samples' buffers lie in the helpers' heaps, which nothing else reuses.
 constexpr std::size_t CONSUMED_BETWEEN_TRIMS = 128;
+// And the bytes prepared between handing it back: what a conversion frees
+// stays resident in its helper's heap beside the next conversions' until it
+// is handed back, and a run of a bank's long samples passes between two
+// counts of regions consumed.
+constexpr std::uint64_t PREPARED_BETWEEN_RETURNS = std::uint64_t{16} << 20;
 
 // The bytes the samples being prepared hold together, kept within a limit:
 // take() waits until its share fits beside the others', and a share larger
@@ -89,6 +95,22 @@ class PreparingBudget {
   std::condition_variable room_;
   std::uint64_t limit_;
   std::uint64_t held_ = 0;
+};
+
+// Hands freed memory back each time the samples prepared since the last
+// time held about PREPARED_BETWEEN_RETURNS together, by their headers,
+// whichever helpers prepared them: one call gives back every helper's heap.
+class PreparedBetweenReturns {
+ public:
+  void count(std::uint64_t bytes) {
+    const std::uint64_t before = since_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes < PREPARED_BETWEEN_RETURNS || before >= PREPARED_BETWEEN_RETURNS) return;
+    qm::return_freed_memory();
+    since_.fetch_sub(before + bytes, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t> since_{0};
 };
 
 // Where a zone's wave is: a copied wave held in the share (by its share
@@ -385,6 +407,7 @@ class VoiceBuild {
     const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
     PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
     qm::ReturnFreedMemoryEvery returns(CONSUMED_BETWEEN_TRIMS);
+    PreparedBetweenReturns prepared;
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) {
@@ -393,6 +416,7 @@ class VoiceBuild {
           const PreparingBudget::Share share = budget.take(preparing[k]);
           RegionWork work = region_work(region, region_audio(region), k + 1 == kept_.size());
           work.record = std::move(record);
+          prepared.count(preparing[k]);
           return work;
         },
         [&](std::size_t k, RegionWork work) {
